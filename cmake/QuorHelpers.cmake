@@ -1,0 +1,59 @@
+# Build helpers shared by every directory of the tree.
+#
+# A directory's CMakeLists.txt usually just calls quor_discover(): it includes
+# every *.cmake fragment of the directory (one per module, so that modules
+# written side by side never edit one shared list) and adds every child
+# directory that has a CMakeLists.txt of its own.
+
+macro(quor_discover)
+  file(GLOB _quor_fragments CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
+  list(SORT _quor_fragments)
+  foreach(_quor_fragment IN LISTS _quor_fragments)
+    include(${_quor_fragment})
+  endforeach()
+  file(GLOB _quor_children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT _quor_children)
+  foreach(_quor_child IN LISTS _quor_children)
+    if(IS_DIRECTORY ${_quor_child} AND EXISTS ${_quor_child}/CMakeLists.txt)
+      add_subdirectory(${_quor_child})
+    endif()
+  endforeach()
+endmacro()
+
+# quor_library(NAME SOURCES src... [DEPS target...] [INCLUDE dir])
+# A static library of one subsystem. INCLUDE is the include root that its
+# users see (server/src or orchestrator/src); DEPS are linked publicly.
+function(quor_library name)
+  cmake_parse_arguments(L "" "INCLUDE" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  if(L_INCLUDE)
+    target_include_directories(${name} PUBLIC ${L_INCLUDE})
+  endif()
+  target_link_libraries(${name} PUBLIC ${L_DEPS})
+endfunction()
+
+# quor_test(NAME SOURCES src... [DEPS target...] [LABELS label...] [TIMEOUT s])
+# One GoogleTest executable registered as one CTest test.
+function(quor_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# quor_bench(NAME SOURCES src... [DEPS target...])
+function(quor_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()
+
+set(QUOR_SERVER_INCLUDE ${PROJECT_SOURCE_DIR}/server/src)
+set(QUOR_ORCH_INCLUDE ${PROJECT_SOURCE_DIR}/orchestrator/src)
