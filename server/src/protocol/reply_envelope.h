@@ -1,0 +1,52 @@
+// ResponseEnvelope: one reply as it leaves the server, and its encoder.
+//
+// A reply is one MessagePack map: "requestId" first when the request carried
+// one, then the keys of the Response shape in their fixed order. The bytes
+// become one frame on the socket or one binary WebSocket message.
+//
+// Encoding is a pure function of the reply: a fresh buffer per call, no
+// shared state, safe from any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/graph_error.h"
+#include "protocol/reply_field_writer.h"
+#include "protocol/reply_shapes.h"
+
+namespace quor::protocol {
+
+// The largest payload a peer accepts in one frame (100 MiB). A reply above
+// it is never sent: the encoder reports its size instead.
+inline constexpr size_t kMaxReplyBytes = 104'857'600;
+
+// Writes the keys of one shape into the open reply map.
+void serialize_response(const Response& reply, ReplyMap& map);
+
+struct ResponseEnvelope {
+  std::optional<std::string> request_id;  // echoed exactly; absent when the request had none
+  Response reply;
+
+  // The bytes of the reply map. Fails with a Serialization error whose
+  // message names the reply's full size and the limit when the reply would
+  // be larger than `byte_limit` bytes (the caller should answer with an
+  // Error reply carrying that message instead), or with an Io error when
+  // memory runs out. A failure yields no bytes.
+  GraphResult<std::vector<uint8_t>> serialize(size_t byte_limit = kMaxReplyBytes) const;
+};
+
+// One chunk of a streamed queryNodes answer, as ResponseEnvelope{request_id,
+// NodeChunk{nodes, done, chunk_index}} would encode it, without copying the
+// nodes. Fails like ResponseEnvelope::serialize.
+GraphResult<std::vector<uint8_t>> serialize_node_chunk(std::optional<std::string_view> request_id,
+                                                       std::span<const WireNode> nodes, bool done,
+                                                       uint32_t chunk_index,
+                                                       size_t byte_limit = kMaxReplyBytes);
+
+}  // namespace quor::protocol
