@@ -330,7 +330,7 @@ GraphStatus check_posting_ranges(const std::vector<TokenEntry>& tokens, uint32_t
     const uint64_t end = k + 1 < tokens.size() ? tokens[k + 1].first_posting : posting_count;
     if (tokens[k].first_posting > end || end > posting_count) {
       return common::fail(GraphError::invalid_format(fmt::format(
-          "Token entry {} names postings {}..{} outside the {} postings", k,
+          "Token entry {} names postings {}..{}, not a range within the {} postings", k,
           tokens[k].first_posting, end, posting_count)));
     }
   }
