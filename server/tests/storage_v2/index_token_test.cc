@@ -131,6 +131,22 @@ TEST(TokenIndexImage, OversizedTokenIsSkippedWithLogLine) {
   EXPECT_EQ(index.tokens(), tokens);
 }
 
+TEST(TokenIndexImage, NameThatIsNotUtf8IsLeftOutWithLogLine) {
+  const std::vector<NodeRecord> records = {node(7, "get\xFFUser"), node(8, "getName")};
+  testing::internal::CaptureStderr();
+  auto image = TokenIndex::build(records);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(image.ok());
+  EXPECT_NE(log.find("[index] name of node 7 left out of the token index: invalid utf-8 "
+                     "sequence of 1 bytes from index 3"),
+            std::string::npos)
+      << log;
+  const TokenIndex index = read_ok(image.value());
+  EXPECT_EQ(index.names(), (std::vector<NameEntry>{{8, "getName"}}));
+  const TokenIndex::Postings tokens = {{"get", {0}}, {"name", {0}}};
+  EXPECT_EQ(index.tokens(), tokens);
+}
+
 struct ReadErrorCase {
   const char* label;
   std::vector<uint8_t> image;

@@ -174,6 +174,28 @@ constexpr size_t kPostingBytes = 4;
 constexpr size_t kNameEntryBytes = 20;
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 
+// The first UTF-8 fault of text, described by its byte index; nothing when
+// the text is well-formed. A sequence cut off by the end of the text is
+// "incomplete"; any other fault names the length of the ill-formed part.
+std::optional<std::string> utf8_fault(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0) continue;
+    const uint8_t lead = bytes[begin];
+    const bool valid_lead = lead >= 0xC2 && lead <= 0xF4;
+    if (valid_lead && i == length) {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", begin);
+    }
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", i - begin, begin);
+  }
+  return std::nullopt;
+}
+
 struct IdName {
   u128 id;
   std::string_view name;
@@ -186,12 +208,19 @@ struct IdNameHash {
   }
 };
 
-// The distinct (id, name) pairs of the records with a name, first occurrence first.
+// The distinct (id, name) pairs of the records with a name, first occurrence
+// first. The reader refuses names that are not UTF-8, so such a name is left
+// out (with a log line) rather than making the image unreadable.
 std::vector<IdName> name_entries(std::span<const NodeRecord> records) {
   std::vector<IdName> entries;
   std::unordered_set<IdName, IdNameHash> seen;
   for (const NodeRecord& r : records) {
     if (r.name.empty()) continue;
+    if (auto fault = utf8_fault(r.name)) {
+      log::line(fmt::format("[index] name of node {} left out of the token index: {}",
+                            common::u128_to_decimal(r.id), *fault));
+      continue;
+    }
     const IdName entry{r.id, r.name};
     if (seen.insert(entry).second) entries.push_back(entry);
   }
@@ -264,28 +293,6 @@ GraphResult<ImageSizes> measure(const std::vector<IdName>& entries,
 
 GraphError short_read(std::string_view step) {
   return GraphError::invalid_format(fmt::format("{}: {}", step, kShortRead));
-}
-
-// The first UTF-8 fault of text, described by its byte index; nothing when
-// the text is well-formed. A sequence cut off by the end of the text is
-// "incomplete"; any other fault names the length of the ill-formed part.
-std::optional<std::string> utf8_fault(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t begin = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0) continue;
-    const uint8_t lead = bytes[begin];
-    const bool valid_lead = lead >= 0xC2 && lead <= 0xF4;
-    if (valid_lead && i == length) {
-      return fmt::format("incomplete utf-8 byte sequence from index {}", begin);
-    }
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", i - begin, begin);
-  }
-  return std::nullopt;
 }
 
 struct TokenEntry {

@@ -67,8 +67,9 @@ class TokenIndex {
   // Encodes the image of the name entries of records: one entry per distinct
   // (id, non-empty name) pair, numbered in record order. A token longer than
   // kMaxTokenBytes is left out (its entries stay) and a log line names its
-  // length. Fails only when the image would outgrow its 32-bit counts,
-  // lengths or entry numbers.
+  // length; a name that is not well-formed UTF-8 gives no entry and a log
+  // line, so that every built image reads back. Fails only when the image
+  // would outgrow its 32-bit counts, lengths or entry numbers.
   static GraphResult<std::vector<uint8_t>> build(std::span<const NodeRecord> records);
 
   // Decodes and checks an image. Errors are InvalidFormat values, the first
