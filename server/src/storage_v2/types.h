@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "common/u128.h"
+#include "error/graph_error.h"
 
 namespace quor::storage {
 
@@ -65,6 +67,14 @@ inline constexpr uint16_t kSemiringNone = 0;
 inline constexpr uint16_t kSemiringCount = 1;  // CountTag: 8-byte signed count
 inline constexpr uint16_t kSemiringConf = 2;   // ConfTag: 4-byte unsigned value
 
+// A semiring value: the payload bytes and the semiring they belong to.
+struct TagPayload {
+  std::string payload;
+  uint16_t semiring_id = kSemiringNone;
+
+  bool operator==(const TagPayload&) const = default;
+};
+
 // The provenance tag of one record. The default tag (a record that has none)
 // has an empty payload, semiring 0 and tag_hi at the largest u64 value.
 struct RecordTag {
@@ -76,6 +86,23 @@ struct RecordTag {
   uint64_t tag_hi = UINT64_MAX;
 
   bool operator==(const RecordTag&) const = default;
+
+  // The combination of two tags of one record key (compaction folds them):
+  // semiring 0 gives the empty payload, CountTag the saturating sum of the
+  // 8-byte signed counts, ConfTag the smaller 4-byte unsigned value. Errors:
+  // MixedSemiringId (a's id, b's id) when the ids differ, MalformedTag when a
+  // payload has the wrong length, UnknownSemiringId for any other id. The
+  // carried values are not combined; the caller keeps those it wants.
+  static GraphResult<TagPayload> combine(const RecordTag& a, const RecordTag& b);
 };
+
+// Reads the tag-index entry of record i of a version-3 segment image: the
+// semiring id at tag_index_offset + 8i, then the payload length and offset,
+// and copies the payload from payload_base + offset (payload_base is
+// tag_index_offset + 8 * record_count). Errors: UnknownSemiringId for an id
+// above 2; InvalidFormat when the entry or its payload lies outside the
+// image. The payload length is not checked against the semiring here.
+GraphResult<TagPayload> decode_tag(std::span<const uint8_t> image, uint64_t tag_index_offset,
+                                   uint64_t payload_base, uint64_t i);
 
 }  // namespace quor::storage

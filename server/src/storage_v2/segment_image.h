@@ -1,0 +1,54 @@
+// SegmentImage: the bytes a segment is parsed from, owned by the segment.
+//
+// Either a read-only shared memory map of a whole file or an owned byte
+// vector. The image releases what it owns in its destructor: a map is
+// unmapped over the whole pages it touches. Move-only; the bytes never move
+// while the image lives, so views into them stay valid across moves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "error/graph_error.h"
+
+namespace quor::storage {
+
+class SegmentImage {
+ public:
+  SegmentImage() = default;
+  ~SegmentImage();
+
+  SegmentImage(SegmentImage&& other) noexcept;
+  SegmentImage& operator=(SegmentImage&& other) noexcept;
+  SegmentImage(const SegmentImage&) = delete;
+  SegmentImage& operator=(const SegmentImage&) = delete;
+
+  // Opens path read-only, reads its size from the open descriptor and maps
+  // the whole file shared and read-only; the descriptor is closed before
+  // returning, the map stays valid on its own (also when the file is later
+  // renamed or removed). An empty file is mapped with length 1 and gives an
+  // empty image. Errors: Io naming the step and the path.
+  static GraphResult<SegmentImage> map_file(const std::filesystem::path& path);
+
+  // An image over owned bytes (a segment built in memory).
+  static SegmentImage from_bytes(std::vector<uint8_t> bytes);
+
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  bool is_mapped() const { return map_addr_ != nullptr; }
+
+ private:
+  void release() noexcept;
+
+  const uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+  void* map_addr_ = nullptr;  // start of the mapping, when mapped
+  size_t map_len_ = 0;
+  std::vector<uint8_t> owned_;
+};
+
+}  // namespace quor::storage
