@@ -44,7 +44,7 @@ GraphResult<StringTable> StringTable::parse(std::span<const uint8_t> bytes) {
 
   StringTable table;
   table.entries_.resize(count);
-  std::memcpy(table.entries_.data(), bytes.data() + 8, 8 * count);
+  if (count > 0) std::memcpy(table.entries_.data(), bytes.data() + 8, 8 * count);
   table.data_.assign(reinterpret_cast<const char*>(bytes.data() + 8 + 8 * count), data_len);
   // When the whole data area is valid UTF-8, an entry is valid exactly when
   // it starts and ends on character boundaries; this keeps the check linear

@@ -173,6 +173,7 @@ GraphStatus SegmentFileWriter::write_all(const uint8_t* data, size_t size) {
 
 GraphStatus SegmentFileWriter::append(std::span<const uint8_t> bytes) {
   if (fd_ < 0) return common::fail(io_error(EBADF, "write"));
+  if (bytes.empty()) return {};
   if (used_ + bytes.size() <= kBufferSize) {
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
