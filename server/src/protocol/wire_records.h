@@ -32,4 +32,32 @@ struct WireEdge {
   bool operator==(const WireEdge&) const = default;
 };
 
+// The declaration of a metadata field (`declareFields`).
+struct WireFieldDecl {
+  std::string name;
+  std::optional<std::string> field_type;
+  std::optional<std::vector<std::string>> node_types;
+
+  bool operator==(const WireFieldDecl&) const = default;
+};
+
+// A hypothetical node laid over the graph by `simDatalog`; the id stays text.
+struct WireSimNode {
+  std::string id;
+  std::string node_type;
+  std::string name;  // empty when not sent
+  std::string file;  // empty when not sent
+
+  bool operator==(const WireSimNode&) const = default;
+};
+
+// A hypothetical edge laid over the graph by `simDatalog`.
+struct WireSimEdge {
+  std::string src;
+  std::string dst;
+  std::string edge_type;
+
+  bool operator==(const WireSimEdge&) const = default;
+};
+
 }  // namespace quor::protocol

@@ -1,0 +1,81 @@
+#include "protocol/frame.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quor::protocol {
+
+namespace {
+
+constexpr std::string_view kFillFailed = "failed to fill whole buffer";
+
+FrameError system_error(int err) {
+  return FrameError{FrameErrorKind::Io, err, std::strerror(err)};
+}
+
+// Reads exactly `n` bytes. `eof_kind` is the error when the peer closes first.
+common::Result<void, FrameError> read_exact(int fd, uint8_t* out, size_t n,
+                                            FrameErrorKind eof_kind) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::recv(fd, out + done, n - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0) {
+      return common::fail(FrameError{eof_kind, 0, std::string(kFillFailed)});
+    } else if (errno != EINTR) {
+      return common::fail(system_error(errno));
+    }
+  }
+  return {};
+}
+
+common::Result<void, FrameError> write_all(int fd, const uint8_t* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t sent = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+    } else if (sent == 0) {
+      return common::fail(FrameError{FrameErrorKind::WriteZero, 0, "failed to write whole buffer"});
+    } else if (errno != EINTR) {
+      return common::fail(system_error(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+FrameBuffer::FrameBuffer(size_t size)
+    : data_(size == 0 ? nullptr : static_cast<uint8_t*>(std::calloc(size, 1))), size_(size) {}
+
+common::Result<FrameBuffer, FrameError> read_frame(int fd) {
+  uint8_t header[4];
+  TRY(read_exact(fd, header, sizeof header, FrameErrorKind::Disconnected));
+  const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                          (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  if (length > kMaxFrameLength) {
+    return common::fail(FrameError{FrameErrorKind::TooLarge, 0,
+                                   fmt::format("Message too large: {} bytes", length)});
+  }
+  FrameBuffer payload(length);
+  if (!payload.allocated()) return common::fail(system_error(ENOMEM));
+  TRY(read_exact(fd, payload.data(), length, FrameErrorKind::UnexpectedEof));
+  return payload;
+}
+
+common::Result<void, FrameError> write_frame(int fd, std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  const uint8_t header[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  TRY(write_all(fd, header, sizeof header));
+  return write_all(fd, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+}
+
+}  // namespace quor::protocol

@@ -1,0 +1,72 @@
+// Frames of the Unix-socket protocol: a 4-byte big-endian payload length,
+// then that many bytes holding one MessagePack value.
+//
+// read_frame and write_frame block on a connected stream socket and are meant
+// for the one session thread that owns the connection. No state survives a
+// failed frame: the caller closes the connection rather than resynchronise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace quor::protocol {
+
+// The largest payload accepted: 100 MiB. A frame of exactly this length is
+// read; a longer announcement is refused before any payload byte is read.
+inline constexpr uint32_t kMaxFrameLength = 104'857'600;
+
+enum class FrameErrorKind : uint8_t {
+  Disconnected,   // the stream ended before or inside the 4-byte header
+  UnexpectedEof,  // the stream ended inside the payload
+  TooLarge,       // the announced length is above kMaxFrameLength
+  Io,             // a system error while reading or writing (os_error)
+  WriteZero,      // a send accepted no byte
+};
+
+struct FrameError {
+  FrameErrorKind kind;
+  int os_error = 0;  // errno for Io
+  // "failed to fill whole buffer", "Message too large: {} bytes", "failed to
+  // write whole buffer", or the system's description of os_error.
+  std::string text;
+};
+
+// The payload of one frame, owned. The block is allocated once at its final
+// size and zero-filled; it comes from calloc so that the pages of a large
+// announced frame are only committed as its bytes actually arrive.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  explicit FrameBuffer(size_t size);
+
+  bool allocated() const { return size_ == 0 || data_ != nullptr; }
+  uint8_t* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  std::string_view view() const {
+    return size_ == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data_.get()), size_);
+  }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_ = 0;
+};
+
+// Reads one frame: exactly 4 header bytes, the limit check, then exactly
+// `length` payload bytes. Interrupted calls are repeated.
+common::Result<FrameBuffer, FrameError> read_frame(int fd);
+
+// Writes the 4-byte length and then the payload, with MSG_NOSIGNAL so that a
+// vanished peer gives an error (broken pipe) rather than a signal. The
+// payload must be shorter than 2^32 bytes; no frame limit is applied here.
+common::Result<void, FrameError> write_frame(int fd, std::string_view payload);
+
+}  // namespace quor::protocol
