@@ -15,14 +15,35 @@ bool entry_on_boundaries(const std::string& data, uint32_t offset, uint32_t leng
 
 }  // namespace
 
+void StringTable::grow_index() {
+  const size_t capacity = slots_.empty() ? 64 : 2 * slots_.size();
+  std::vector<Slot> slots(capacity);
+  const size_t mask = capacity - 1;
+  for (uint32_t number = 0; number < entries_.size(); ++number) {
+    size_t at = hashes_[number] & mask;
+    while (slots[at].number != kEmptySlot) at = (at + 1) & mask;
+    slots[at] = Slot{number, static_cast<uint32_t>(hashes_[number] >> 32)};
+  }
+  slots_ = std::move(slots);
+}
+
 GraphResult<uint32_t> StringTable::intern(std::string_view s) {
-  if (const auto it = index_.find(s); it != index_.end()) return it->second;
-  if (s.size() > UINT32_MAX - data_.size() || entries_.size() >= UINT32_MAX)
+  if (2 * (entries_.size() + 1) > slots_.size()) grow_index();
+  const uint64_t hash = std::hash<std::string_view>{}(s);
+  const size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  size_t at = hash & mask;
+  for (; slots_[at].number != kEmptySlot; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.hash_tag == tag && get_unchecked(slot.number) == s) return slot.number;
+  }
+  if (s.size() > UINT32_MAX - data_.size() || entries_.size() >= kEmptySlot)
     return common::fail(GraphError::invalid_format("String table exceeds its 32-bit limits"));
   const auto number = static_cast<uint32_t>(entries_.size());
   entries_.push_back(Entry{static_cast<uint32_t>(data_.size()), static_cast<uint32_t>(s.size())});
+  hashes_.push_back(hash);
   data_.append(s);
-  index_.emplace(std::string(s), number);
+  slots_[at] = Slot{number, tag};
   return number;
 }
 

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "error/graph_error.h"
@@ -61,14 +60,23 @@ class StringTable {
   };
   static_assert(sizeof(Entry) == 8, "entries are written as one array");
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  static constexpr uint32_t kEmptySlot = UINT32_MAX;
+
+  struct Slot {
+    uint32_t number = kEmptySlot;
+    uint32_t hash_tag = 0;  // high half of the entry's hash, checked first
   };
+
+  void grow_index();
 
   std::string data_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
+  // The intern index: an open-addressing table of entry numbers (linear
+  // probing, at most half full) keyed by the entries' own bytes, so that
+  // interning stores each string once, in `data_`. `hashes_` keeps each
+  // entry's hash for rehashing.
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> hashes_;
 };
 
 }  // namespace quor::storage
