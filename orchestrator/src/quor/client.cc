@@ -1,0 +1,308 @@
+#include "quor/client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "quor/peer_credentials.h"
+#include "quor/quoted_text.h"
+#include "quor/request_encoding.h"
+
+namespace tessary::quor {
+
+namespace {
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto d = std::chrono::steady_clock::now() - since;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+size_t ceil_div(size_t n, size_t d) { return (n + d - 1) / d; }
+
+// The sub-range [i*size, min((i+1)*size, n)) of a list; empty past its end.
+template <class T>
+std::span<const T> chunk_of(std::span<const T> all, size_t i, size_t size) {
+  const size_t begin = std::min(all.size(), i * size);
+  const size_t end = std::min(all.size(), begin + size);
+  return all.subspan(begin, end - begin);
+}
+
+}  // namespace
+
+ClientStatus check_reply(const RawResponse& reply) {
+  if (!reply.error) return {};
+  return common::fail(ClientError::server(*reply.error, reply.code));
+}
+
+QuorClient::QuorClient(UnixStream stream, ClientOptions options)
+    : stream_(std::move(stream)), commit_timing_(std::move(options.commit_timing)) {
+  if (!commit_timing_) commit_timing_ = print_commit_timing;
+}
+
+QuorClient::QuorClient(QuorClient&& other) noexcept
+    : stream_(std::move(other.stream_)),
+      server_version_(std::move(other.server_version_)),
+      features_(std::move(other.features_)),
+      request_counter_(other.request_counter_.load()),
+      broken_(std::move(other.broken_)),
+      commit_timing_(std::move(other.commit_timing_)) {}
+
+QuorClient& QuorClient::operator=(QuorClient&& other) noexcept {
+  if (this != &other) {
+    stream_ = std::move(other.stream_);
+    server_version_ = std::move(other.server_version_);
+    features_ = std::move(other.features_);
+    request_counter_.store(other.request_counter_.load());
+    broken_ = std::move(other.broken_);
+    commit_timing_ = std::move(other.commit_timing_);
+  }
+  return *this;
+}
+
+ClientResult<QuorClient> QuorClient::connect(std::string_view socket_path, ClientOptions options) {
+  auto stream = UnixStream::connect(socket_path);
+  if (!stream.ok()) {
+    return common::fail(ClientError::connect(std::string(socket_path), std::move(stream).error()));
+  }
+  // Nothing may reach a server that another user runs: check before hello.
+  auto peer = check_socket_peer(stream->fd());
+  if (!peer.ok()) {
+    return common::fail(ClientError::connect(std::string(socket_path), std::move(peer).error()));
+  }
+  QuorClient client(std::move(stream).value(), std::move(options));
+  const nlohmann::json hello = {{"clientId", "tessary-orchestrator"},
+                                {"protocolVersion", kProtocolVersion}};
+  TRY_ASSIGN(RawResponse reply, client.request("hello", hello));
+  const uint32_t version = reply.protocol_version.value_or(0);
+  if (version != kProtocolVersion) {
+    return common::fail(ClientError::protocol_mismatch(kProtocolVersion, version));
+  }
+  client.server_version_ = std::move(reply.server_version).value_or(std::string());
+  client.features_ = std::move(reply.features).value_or(std::vector<std::string>{});
+  return client;
+}
+
+std::string QuorClient::next_request_id() {
+  return fmt::format("r{}", request_counter_.fetch_add(1, std::memory_order_seq_cst));
+}
+
+ClientStatus QuorClient::ensure_usable() const {
+  if (!broken_) return {};
+  return common::fail(ClientError::io(fmt::format(
+      "connection unusable after an earlier failure inside a frame ({}); open a new connection",
+      *broken_)));
+}
+
+ClientError QuorClient::break_connection(std::string reason, ClientError error) {
+  if (!broken_) broken_ = std::move(reason);
+  return error;
+}
+
+ClientStatus QuorClient::write_frame(std::span<const uint8_t> payload) {
+  TRY(ensure_usable());
+  if (payload.size() > kMaxFrameBytes) {
+    return common::fail(ClientError::message_too_large(payload.size(), kMaxFrameBytes));
+  }
+  const auto n = static_cast<uint32_t>(payload.size());
+  const uint8_t header[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  auto written = stream_.write(header);
+  if (written.ok()) written = stream_.write(payload);
+  if (written.ok()) written = stream_.flush();
+  if (!written.ok()) {
+    const std::string text = std::move(written).error();
+    return common::fail(break_connection("write failed: " + text, ClientError::io(text)));
+  }
+  return {};
+}
+
+ClientResult<RawResponse> QuorClient::read_frame() {
+  TRY(ensure_usable());
+  uint8_t header[4];
+  if (auto got = stream_.read_exact(header); !got.ok()) {
+    const std::string text = std::move(got).error();
+    return common::fail(break_connection("reading a frame header: " + text, ClientError::io(text)));
+  }
+  const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                          (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  if (length > kMaxFrameBytes) {
+    return common::fail(break_connection(
+        fmt::format("a frame announced {} bytes", length),
+        ClientError::message_too_large(length, kMaxFrameBytes)));
+  }
+  auto payload = std::make_unique_for_overwrite<uint8_t[]>(length);
+  const std::span<uint8_t> body(payload.get(), length);
+  if (auto got = stream_.read_exact(body); !got.ok()) {
+    const std::string text = std::move(got).error();
+    return common::fail(break_connection("reading a frame payload: " + text, ClientError::io(text)));
+  }
+  auto reply = RawResponse::deserialize(body);
+  if (!reply.ok()) return common::fail(ClientError::decode(std::move(reply).error().message));
+  return std::move(reply).value();
+}
+
+ClientResult<RawResponse> QuorClient::read_reply(const std::string& id) {
+  TRY_ASSIGN(RawResponse reply, read_frame());
+  if (reply.request_id && *reply.request_id != id) {
+    const std::string text = fmt::format("reply carries requestId {} but answers request {}",
+                                         quoted_text(*reply.request_id), quoted_text(id));
+    return common::fail(break_connection(text, ClientError::io(text)));
+  }
+  return reply;
+}
+
+ClientResult<RawResponse> QuorClient::request(std::string_view cmd, const nlohmann::json& params) {
+  TRY(ensure_usable());
+  const std::string id = next_request_id();
+  auto payload = encode_request(id, cmd, params);
+  if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
+  TRY(write_frame(*payload));
+  TRY_ASSIGN(RawResponse reply, read_reply(id));
+  TRY(check_reply(reply));
+  return reply;
+}
+
+ClientStatus QuorClient::request_ack(std::string_view cmd) {
+  TRY(request(cmd, nlohmann::json::object()));
+  return {};
+}
+
+ClientResult<OpenedDatabase> QuorClient::open_database(std::string_view name,
+                                                       std::string_view mode) {
+  TRY_ASSIGN(RawResponse reply, request("openDatabase", {{"mode", mode}, {"name", name}}));
+  return OpenedDatabase{std::move(reply.database_id).value_or(std::string(name)),
+                        std::move(reply.mode).value_or(std::string(mode)),
+                        reply.node_count.value_or(0), reply.edge_count.value_or(0)};
+}
+
+ClientResult<std::string> QuorClient::create_database(std::string_view name, bool ephemeral) {
+  auto reply = request("createDatabase", {{"ephemeral", ephemeral}, {"name", name}});
+  if (!reply.ok()) {
+    const auto* code = reply.error().server_code();
+    if (code && *code && **code == "DATABASE_EXISTS") return std::string(name);
+    return common::fail(std::move(reply).error());
+  }
+  return std::move(reply->database_id).value_or(std::string(name));
+}
+
+ClientStatus QuorClient::begin_bulk_load() { return request_ack("beginBulkLoad"); }
+ClientStatus QuorClient::end_bulk_load() { return request_ack("endBulkLoad"); }
+ClientStatus QuorClient::rebuild_indexes() { return request_ack("rebuildIndexes"); }
+ClientStatus QuorClient::compact() { return request_ack("compact"); }
+
+ClientResult<std::vector<DatalogResult>> QuorClient::execute_datalog(std::string_view source) {
+  TRY_ASSIGN(RawResponse reply, request("executeDatalog", {{"explain", false}, {"source", source}}));
+  return std::move(reply.results).value_or(std::vector<DatalogResult>{});
+}
+
+ClientResult<uint32_t> QuorClient::materialize_datalog(std::string_view source) {
+  TRY_ASSIGN(const RawResponse reply, request("materializeDatalog", {{"source", source}}));
+  return reply.count.value_or(0);
+}
+
+ClientResult<std::vector<WireNode>> QuorClient::query_nodes(std::string_view node_type) {
+  TRY(ensure_usable());
+  const std::string id = next_request_id();
+  const nlohmann::json params = {{"query", {{"nodeType", node_type}}}};
+  auto payload = encode_request(id, "queryNodes", params);
+  if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
+  TRY(write_frame(*payload));
+
+  std::vector<WireNode> nodes;
+  for (;;) {
+    auto frame = read_reply(id);
+    if (!frame.ok()) {
+      // Whether more chunks follow is unknown: the stream is abandoned.
+      return common::fail(break_connection("a streamed reply was abandoned midway",
+                                           std::move(frame).error()));
+    }
+    if (auto checked = check_reply(*frame); !checked.ok()) {
+      if (frame->done == false) {
+        return common::fail(break_connection("a streamed reply was abandoned midway",
+                                             std::move(checked).error()));
+      }
+      return common::fail(std::move(checked).error());
+    }
+    if (frame->nodes) {
+      if (nodes.empty()) {
+        nodes = std::move(*frame->nodes);
+      } else {
+        nodes.insert(nodes.end(), std::make_move_iterator(frame->nodes->begin()),
+                     std::make_move_iterator(frame->nodes->end()));
+      }
+    }
+    if (frame->done != false) return nodes;
+  }
+}
+
+ClientResult<std::vector<WireNode>> QuorClient::query_nodes_by_file(std::string_view file) {
+  TRY_ASSIGN(RawResponse reply, request("queryNodesByFile", {{"file", file}}));
+  return std::move(reply.nodes).value_or(std::vector<WireNode>{});
+}
+
+ClientResult<uint64_t> QuorClient::delete_edges_by_type_and_source(std::string_view edge_type,
+                                                                   std::string_view source_tag) {
+  TRY_ASSIGN(const RawResponse reply,
+             request("deleteEdgesByTypeAndSource", {{"edgeType", edge_type}, {"sourceTag", source_tag}}));
+  return reply.deleted.value_or(0);
+}
+
+ClientResult<DeletedNodes> QuorClient::delete_nodes_by_type_and_source(std::string_view node_type,
+                                                                       std::string_view source_tag) {
+  TRY_ASSIGN(const RawResponse reply,
+             request("deleteNodesByTypeAndSource", {{"nodeType", node_type}, {"sourceTag", source_tag}}));
+  return DeletedNodes{reply.deleted_nodes.value_or(0), reply.deleted_outgoing_edges.value_or(0)};
+}
+
+ClientResult<CommitDelta> QuorClient::send_commit_batch(std::span<const std::string> changed_files,
+                                                        std::span<const WireNode> nodes,
+                                                        std::span<const WireEdge> edges,
+                                                        bool defer_index) {
+  TRY(ensure_usable());
+  const auto start = std::chrono::steady_clock::now();
+  const std::string id = next_request_id();
+  const std::vector<uint8_t> payload =
+      encode_commit_batch(id, changed_files, nodes, edges, defer_index);
+  const uint64_t serialize_ms = elapsed_ms(start);
+  TRY(write_frame(payload));
+  TRY_ASSIGN(RawResponse reply, read_reply(id));
+  TRY(check_reply(reply));
+  const uint64_t total_ms = elapsed_ms(start);
+  commit_timing_(CommitTiming{serialize_ms, total_ms - serialize_ms, total_ms, nodes.size(),
+                              edges.size(), changed_files.size()});
+  return std::move(reply.delta).value_or(CommitDelta{});
+}
+
+ClientResult<CommitDelta> QuorClient::commit_batch(std::span<const std::string> changed_files,
+                                                   std::span<const WireNode> nodes,
+                                                   std::span<const WireEdge> edges,
+                                                   bool defer_index) {
+  if (nodes.size() <= kCommitChunkSize && edges.size() <= kCommitChunkSize) {
+    return send_commit_batch(changed_files, nodes, edges, defer_index);
+  }
+  const size_t chunks =
+      std::max(ceil_div(nodes.size(), kCommitChunkSize), ceil_div(edges.size(), kCommitChunkSize));
+  CommitDelta total;
+  std::unordered_set<std::string> node_types;
+  std::unordered_set<std::string> edge_types;
+  for (size_t i = 0; i < chunks; ++i) {
+    const auto files = i == 0 ? changed_files : std::span<const std::string>{};
+    TRY_ASSIGN(CommitDelta delta,
+               send_commit_batch(files, chunk_of(nodes, i, kCommitChunkSize),
+                                 chunk_of(edges, i, kCommitChunkSize), defer_index));
+    total.nodes_added += delta.nodes_added;
+    total.nodes_removed += delta.nodes_removed;
+    total.edges_added += delta.edges_added;
+    total.edges_removed += delta.edges_removed;
+    for (auto& t : delta.changed_node_types) node_types.insert(std::move(t));
+    for (auto& t : delta.changed_edge_types) edge_types.insert(std::move(t));
+  }
+  total.changed_node_types.assign(node_types.begin(), node_types.end());
+  total.changed_edge_types.assign(edge_types.begin(), edge_types.end());
+  return total;
+}
+
+}  // namespace tessary::quor

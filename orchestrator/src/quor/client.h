@@ -1,0 +1,152 @@
+// QuorClient: the orchestrator's connection to a running quor-server.
+//
+// One Unix-domain stream socket, greeted with `hello`, over which requests
+// and replies travel as frames: a 4-byte big-endian length and that many
+// bytes of MessagePack, at most 104,857,600 bytes each way. One operation per
+// command the orchestrator sends; every failure is a ClientError value.
+//
+// Safety:
+//  - connect() sends nothing until the socket's peer is known to run as this
+//    user or as root (SO_PEERCRED).
+//  - Each reply must carry the request's "requestId" (or none, as the server
+//    answers a request it could not read); any other id is an error.
+//  - After a failure inside a frame (a bad announced length, an early end of
+//    stream, a failed write, a streamed reply abandoned midway, a reply for
+//    another request) the connection is broken: every later operation fails
+//    at once with an I/O error instead of reading stale bytes as its answer.
+//    Open a new client to go on.
+//
+// Threads: calls block the calling thread; there are no time-outs, so a
+// server that never answers keeps the caller waiting. A client is not
+// internally synchronised: use one client per thread (each its own
+// connection), or guard a shared one with a mutex held for each whole
+// operation. The client owns its socket; dropping it closes the connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "quor/client_error.h"
+#include "quor/commit_timing.h"
+#include "quor/raw_response.h"
+#include "quor/socket_stream.h"
+#include "quor/wire_records.h"
+
+namespace tessary::quor {
+
+template <class T>
+using ClientResult = common::Result<T, ClientError>;
+using ClientStatus = common::Result<void, ClientError>;
+
+inline constexpr uint64_t kMaxFrameBytes = 104'857'600;
+inline constexpr uint32_t kProtocolVersion = 3;
+// The most nodes, and the most edges, one commit request carries.
+inline constexpr size_t kCommitChunkSize = 10'000;
+
+// The result of QuorClient::open_database.
+struct OpenedDatabase {
+  std::string database_id;
+  std::string mode;
+  uint64_t node_count = 0;
+  uint64_t edge_count = 0;
+};
+
+// The result of QuorClient::delete_nodes_by_type_and_source.
+struct DeletedNodes {
+  uint64_t nodes = 0;
+  uint64_t outgoing_edges = 0;
+};
+
+struct ClientOptions {
+  // Where "commitBatch timing" events go; empty: print_commit_timing.
+  CommitTimingSink commit_timing;
+};
+
+// Nothing when the reply carries no "error"; otherwise ClientError::Server
+// with the reply's "error" and "code". Other keys ("ok": false) do not count.
+ClientStatus check_reply(const RawResponse& reply);
+
+class QuorClient {
+ public:
+  // Connects, checks the peer, sends hello ("r0") and checks that the server
+  // speaks protocol version 3. The only way to make a client.
+  static ClientResult<QuorClient> connect(std::string_view socket_path, ClientOptions options = {});
+
+  QuorClient(QuorClient&& other) noexcept;
+  QuorClient& operator=(QuorClient&& other) noexcept;
+  QuorClient(const QuorClient&) = delete;
+  QuorClient& operator=(const QuorClient&) = delete;
+  ~QuorClient() = default;
+
+  // From the hello reply; empty when the server sent none.
+  const std::string& server_version() const { return server_version_; }
+  const std::vector<std::string>& features() const { return features_; }
+  // Whether an earlier failure left the connection unusable.
+  bool broken() const { return broken_.has_value(); }
+
+  // --- exchanges ------------------------------------------------------------
+  // One request {"requestId", "cmd", params...}, one reply, checked.
+  ClientResult<RawResponse> request(std::string_view cmd, const nlohmann::json& params);
+  // "r0", "r1", ... per connection.
+  std::string next_request_id();
+  // Sends one frame; a payload over the limit fails and nothing is sent.
+  ClientStatus write_frame(std::span<const uint8_t> payload);
+  // Reads and decodes the next frame (not checked for "error").
+  ClientResult<RawResponse> read_frame();
+
+  // --- operations -----------------------------------------------------------
+  ClientResult<OpenedDatabase> open_database(std::string_view name, std::string_view mode);
+  // An error reply coded DATABASE_EXISTS counts as success (the name is returned).
+  ClientResult<std::string> create_database(std::string_view name, bool ephemeral);
+  ClientStatus begin_bulk_load();
+  ClientStatus end_bulk_load();
+  ClientStatus rebuild_indexes();
+  ClientStatus compact();
+  ClientResult<std::vector<DatalogResult>> execute_datalog(std::string_view source);
+  ClientResult<uint32_t> materialize_datalog(std::string_view source);
+  // All nodes of a type, gathered over every chunk of a streamed reply.
+  ClientResult<std::vector<WireNode>> query_nodes(std::string_view node_type);
+  ClientResult<std::vector<WireNode>> query_nodes_by_file(std::string_view file);
+  ClientResult<uint64_t> delete_edges_by_type_and_source(std::string_view edge_type,
+                                                         std::string_view source_tag);
+  ClientResult<DeletedNodes> delete_nodes_by_type_and_source(std::string_view node_type,
+                                                             std::string_view source_tag);
+
+  // Commits in requests of at most 10,000 nodes and 10,000 edges, the
+  // changed files in the first only, one after another; the first failure
+  // ends it (earlier chunks stay committed). Deltas are summed, type lists
+  // merged without duplicates (order unspecified).
+  ClientResult<CommitDelta> commit_batch(std::span<const std::string> changed_files,
+                                         std::span<const WireNode> nodes,
+                                         std::span<const WireEdge> edges, bool defer_index);
+  // One commit request of exactly what it is given; reports its timing.
+  ClientResult<CommitDelta> send_commit_batch(std::span<const std::string> changed_files,
+                                              std::span<const WireNode> nodes,
+                                              std::span<const WireEdge> edges, bool defer_index);
+
+ private:
+  QuorClient(UnixStream stream, ClientOptions options);
+
+  ClientStatus ensure_usable() const;
+  ClientError break_connection(std::string reason, ClientError error);
+  // Reads the reply to request `id`, rejecting one meant for another request.
+  ClientResult<RawResponse> read_reply(const std::string& id);
+  ClientStatus request_ack(std::string_view cmd);
+
+  UnixStream stream_;
+  std::string server_version_;
+  std::vector<std::string> features_;
+  std::atomic<uint64_t> request_counter_{0};
+  std::optional<std::string> broken_;
+  CommitTimingSink commit_timing_;
+};
+
+}  // namespace tessary::quor
