@@ -275,6 +275,7 @@ struct SegmentParser {
 u128 SegmentSections::load_id(uint64_t offset) const { return common::u128_from_le(image_.data() + offset); }
 
 GraphResult<RecordTag> SegmentSections::tag_at(uint64_t i) const {
+  expect_record(i);
   if (!tag_layout_) return RecordTag{};
   const TagLayout& t = *tag_layout_;
   RecordTag tag;

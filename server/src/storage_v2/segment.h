@@ -14,6 +14,7 @@
 // std::shared_ptr (the segment cache); the last holder releases the map.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -148,10 +149,16 @@ class SegmentSections {
  protected:
   SegmentSections() = default;
 
+  // Record numbers at or past record_count are a caller's bug.
+  void expect_record(uint64_t i) const {
+    assert(i < header_.record_count);
+    (void)i;
+  }
   template <class T>
   T load(uint64_t offset) const { return load_le<T>(image_.data() + offset); }
   u128 load_id(uint64_t offset) const;
   std::string_view string_at(uint64_t column, uint64_t i) const {
+    expect_record(i);
     return strings_.get_unchecked(load<uint32_t>(column + 4 * i));
   }
 
@@ -181,8 +188,14 @@ class NodeSegment : public SegmentSections {
   // The whole record, every string copied out of the string table.
   NodeRecord record_at(uint64_t i) const;
 
-  u128 id_at(uint64_t i) const { return load_id(columns_.id + 16 * i); }
-  uint64_t aux_at(uint64_t i) const { return load<uint64_t>(columns_.aux + 8 * i); }
+  u128 id_at(uint64_t i) const {
+    expect_record(i);
+    return load_id(columns_.id + 16 * i);
+  }
+  uint64_t aux_at(uint64_t i) const {
+    expect_record(i);
+    return load<uint64_t>(columns_.aux + 8 * i);
+  }
   std::string_view semantic_id_at(uint64_t i) const { return string_at(columns_.semantic_id, i); }
   std::string_view node_type_at(uint64_t i) const { return string_at(columns_.node_type, i); }
   std::string_view name_at(uint64_t i) const { return string_at(columns_.name, i); }
@@ -216,8 +229,14 @@ class EdgeSegment : public SegmentSections {
 
   EdgeRecord edge_at(uint64_t i) const;
 
-  u128 src_at(uint64_t i) const { return load_id(columns_.src + 16 * i); }
-  u128 dst_at(uint64_t i) const { return load_id(columns_.dst + 16 * i); }
+  u128 src_at(uint64_t i) const {
+    expect_record(i);
+    return load_id(columns_.src + 16 * i);
+  }
+  u128 dst_at(uint64_t i) const {
+    expect_record(i);
+    return load_id(columns_.dst + 16 * i);
+  }
   std::string_view edge_type_at(uint64_t i) const { return string_at(columns_.edge_type, i); }
   std::string_view metadata_at(uint64_t i) const { return string_at(columns_.metadata, i); }
 

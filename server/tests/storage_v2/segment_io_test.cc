@@ -337,6 +337,15 @@ TEST(SegmentReader, OpenFailures) {
   EXPECT_EQ(r.error().message(), "Invalid file format: File too small for v2 segment");
 }
 
+TEST(SegmentReader, ReadAheadAdviceIsHarmless) {
+  TempDir dir;
+  const auto path = dir.path() / "seg_000001_nodes.seg";
+  write_file(path, node_image(sample_nodes()));
+  advise_will_need(path);
+  advise_will_need(dir.path() / "missing.seg");  // skipped silently
+  EXPECT_TRUE(NodeSegment::open(path).ok());
+}
+
 TEST(SegmentPath, Names) {
   const std::filesystem::path db = "/db";
   EXPECT_EQ(segment_path(db, 42, 3, SegmentType::Nodes), "/db/segments/03/seg_000042_nodes.seg");
@@ -459,6 +468,32 @@ TEST(SegmentReader, EdgeParserRefusesNodeSegments) {
   auto n = parse_nodes(edge_image(sample_edges()));
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "Invalid file format: Expected node segment, got edge");
+}
+
+TEST(SegmentReader, EdgeBloomFiltersAreCheckedInOrder) {
+  const std::vector<uint8_t> valid = edge_image(sample_edges());
+  const uint64_t footer = u64_at(valid, 16);
+  const uint64_t src_bloom = u64_at(valid, footer);
+  const uint64_t dst_bloom = u64_at(valid, footer + 8);
+  const std::vector<std::pair<std::function<void(std::vector<uint8_t>&)>, std::string>> cases = {
+      {[&](auto& b) { set_u64(b, src_bloom, 0); set_u64(b, dst_bloom, 0); }, "Bloom filter has zero bits"},
+      {[&](auto& b) { set_u64(b, dst_bloom, 128 * 64); }, "Bloom filter data truncated"},
+      {[&](auto& b) { set_u64(b, footer + 8, src_bloom - 1); },
+       fmt::format("Source bloom filter section [{}, {}) out of bounds", src_bloom, src_bloom - 1)},
+      {[&](auto& b) { set_u64(b, footer + 8, footer + 1); },
+       fmt::format("Source bloom filter section [{}, {}) out of bounds", src_bloom, footer + 1)},
+      {[&](auto& b) { set_u64(b, footer + 16, dst_bloom - 1); },
+       fmt::format("Destination bloom filter section [{}, {}) out of bounds", dst_bloom, dst_bloom - 1)},
+      {[&](auto& b) { set_u32(b, 32 + 32 * 3 + 4 * 3 + 8, 50); },
+       "invalid string table index 50 in the metadata column of record 2"},
+  };
+  for (const auto& [damage, message] : cases) {
+    std::vector<uint8_t> bytes = valid;
+    damage(bytes);
+    auto r = parse_edges(bytes);
+    ASSERT_FALSE(r.ok()) << message;
+    EXPECT_EQ(r.error().message(), "Invalid file format: " + message);
+  }
 }
 
 TEST(SegmentReader, TagPayloadOutsideItsAreaIsRefused) {
