@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,11 +9,7 @@
 namespace quor::protocol {
 
 MsgpackWriter::MsgpackWriter(size_t initial_capacity, size_t byte_limit) : limit_(byte_limit) {
-  try {
-    buf_.resize(std::min(initial_capacity, byte_limit));
-  } catch (const std::bad_alloc&) {
-    fail(State::kOutOfMemory);
-  }
+  if (!buf_.reserve(std::min(initial_capacity, byte_limit))) fail(State::kOutOfMemory);
 }
 
 void MsgpackWriter::put_be(uint8_t type, uint64_t value, int width) {
@@ -24,10 +19,8 @@ void MsgpackWriter::put_be(uint8_t type, uint64_t value, int width) {
   put(bytes, 1 + static_cast<size_t>(width));
 }
 
-void MsgpackWriter::write_uint(uint64_t value) {
-  if (value <= 0x7f) {
-    put_byte(static_cast<uint8_t>(value));
-  } else if (value <= 0xff) {
+void MsgpackWriter::write_uint_wide(uint64_t value) {
+  if (value <= 0xff) {
     put_be(0xcc, value, 1);
   } else if (value <= 0xffff) {
     put_be(0xcd, value, 2);
@@ -61,7 +54,7 @@ void MsgpackWriter::write_f32(float value) { put_be(0xca, std::bit_cast<uint32_t
 
 void MsgpackWriter::write_f64(double value) { put_be(0xcb, std::bit_cast<uint64_t>(value), 8); }
 
-void MsgpackWriter::write_str(std::string_view text) {
+void MsgpackWriter::write_str_slow(std::string_view text) {
   const size_t n = text.size();
   if (n <= 31) {
     put_byte(static_cast<uint8_t>(0xa0 | n));
@@ -75,7 +68,6 @@ void MsgpackWriter::write_str(std::string_view text) {
 
 void MsgpackWriter::write_array_header(size_t count) { header(count, 0x90, 15, 0xdc, 0xdd); }
 
-void MsgpackWriter::write_map_header(size_t count) { header(count, 0x80, 15, 0xde, 0xdf); }
 
 void MsgpackWriter::header(size_t count, uint8_t fix_base, size_t fix_max, uint8_t type16,
                            uint8_t type32) {
@@ -98,7 +90,7 @@ void MsgpackWriter::fail(State state) {
   state_ = state;
   dropped_ += len_;
   len_ = 0;
-  std::vector<uint8_t>().swap(buf_);
+  buf_.release();
 }
 
 void MsgpackWriter::put_slow(const void* bytes, size_t n) {
@@ -109,10 +101,8 @@ void MsgpackWriter::put_slow(const void* bytes, size_t n) {
     return;
   }
   const size_t needed = len_ + n;
-  const size_t doubled = buf_.size() > SIZE_MAX / 2 ? SIZE_MAX : buf_.size() * 2;
-  try {
-    buf_.resize(std::min(std::max(needed, doubled), limit_));
-  } catch (const std::bad_alloc&) {
+  const size_t doubled = buf_.capacity() > SIZE_MAX / 2 ? SIZE_MAX : buf_.capacity() * 2;
+  if (!buf_.reserve(std::min(std::max(needed, doubled), limit_))) {
     fail(State::kOutOfMemory);
     dropped_ += n;
     return;
@@ -135,11 +125,10 @@ GraphStatus MsgpackWriter::status() const {
       fmt::format("out of memory while encoding a reply of {} bytes", size())));
 }
 
-GraphResult<std::vector<uint8_t>> MsgpackWriter::finish() {
+GraphResult<ByteBuffer> MsgpackWriter::finish() {
   GraphStatus st = status();
-  std::vector<uint8_t> out;
-  out.swap(buf_);
-  out.resize(len_);
+  ByteBuffer out = std::move(buf_);
+  out.set_size(len_);
   len_ = 0;
   dropped_ = 0;
   state_ = State::kOk;

@@ -168,7 +168,7 @@ size_t key_count(const Response& reply) {
 // number of keys, so the count is known before the entries are; the
 // assertion guards that the shape writer agrees with kKeys.
 template <class WriteBody>
-GraphResult<std::vector<uint8_t>> encode(std::optional<std::string_view> request_id,
+GraphResult<ByteBuffer> encode(std::optional<std::string_view> request_id,
                                          size_t shape_keys, size_t byte_limit,
                                          WriteBody&& write_body) {
   MsgpackWriter writer(128, byte_limit);
@@ -187,14 +187,14 @@ void serialize_response(const Response& reply, ReplyMap& map) {
   std::visit(ShapeWriter{map}, reply);
 }
 
-GraphResult<std::vector<uint8_t>> ResponseEnvelope::serialize(size_t byte_limit) const {
+GraphResult<ByteBuffer> ResponseEnvelope::serialize(size_t byte_limit) const {
   std::optional<std::string_view> id;
   if (request_id) id = *request_id;
   return encode(id, key_count(reply), byte_limit,
                 [this](ReplyMap& map) { serialize_response(reply, map); });
 }
 
-GraphResult<std::vector<uint8_t>> serialize_node_chunk(std::optional<std::string_view> request_id,
+GraphResult<ByteBuffer> serialize_node_chunk(std::optional<std::string_view> request_id,
                                                        std::span<const WireNode> nodes, bool done,
                                                        uint32_t chunk_index, size_t byte_limit) {
   return encode(request_id, NodeChunk::kKeys, byte_limit, [&](ReplyMap& map) {

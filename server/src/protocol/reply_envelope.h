@@ -38,13 +38,13 @@ struct ResponseEnvelope {
   // be larger than `byte_limit` bytes (the caller should answer with an
   // Error reply carrying that message instead), or with an Io error when
   // memory runs out. A failure yields no bytes.
-  GraphResult<std::vector<uint8_t>> serialize(size_t byte_limit = kMaxReplyBytes) const;
+  GraphResult<ByteBuffer> serialize(size_t byte_limit = kMaxReplyBytes) const;
 };
 
 // One chunk of a streamed queryNodes answer, as ResponseEnvelope{request_id,
 // NodeChunk{nodes, done, chunk_index}} would encode it, without copying the
 // nodes. Fails like ResponseEnvelope::serialize.
-GraphResult<std::vector<uint8_t>> serialize_node_chunk(std::optional<std::string_view> request_id,
+GraphResult<ByteBuffer> serialize_node_chunk(std::optional<std::string_view> request_id,
                                                        std::span<const WireNode> nodes, bool done,
                                                        uint32_t chunk_index,
                                                        size_t byte_limit = kMaxReplyBytes);

@@ -24,7 +24,7 @@ using testing::S;
 Bytes encode(const ResponseEnvelope& envelope) {
   auto out = envelope.serialize();
   EXPECT_TRUE(out.ok()) << out.error().message();
-  return out.ok() ? std::move(out).value() : Bytes{};
+  return out.ok() ? out->to_vector() : Bytes{};
 }
 
 template <class Record>
@@ -33,7 +33,7 @@ Bytes encode_record(const Record& record) {
   serialize(record, w);
   auto out = w.finish();
   EXPECT_TRUE(out.ok());
-  return out.ok() ? std::move(out).value() : Bytes{};
+  return out.ok() ? out->to_vector() : Bytes{};
 }
 
 TEST(ReplyEnvelopeTest, EveryCaseEncodesToItsBytes) {
@@ -105,7 +105,7 @@ TEST(ReplyEnvelopeTest, StreamedChunksMatchTheNodeChunkShapeAndRepeatTheRequestI
     auto chunk = serialize_node_chunk(std::string_view("s1"), part, done, index);
     ASSERT_TRUE(chunk.ok());
     const ResponseEnvelope same{"s1", NodeChunk{{part.begin(), part.end()}, done, index}};
-    EXPECT_EQ(hex(*chunk), hex(encode(same)));
+    EXPECT_EQ(hex(chunk->to_vector()), hex(encode(same)));
     const Bytes prefix = B({0x84}) + KV("requestId", S("s1")) + S("nodes") +
                          (part.size() <= 15 ? B({static_cast<int>(0x90 | part.size())})
                                             : B({0xdc, static_cast<int>(part.size() >> 8),
@@ -118,7 +118,7 @@ TEST(ReplyEnvelopeTest, StreamedChunksMatchTheNodeChunkShapeAndRepeatTheRequestI
   EXPECT_EQ(index, 3u);
   auto without_id = serialize_node_chunk(std::nullopt, {}, true, 0);
   ASSERT_TRUE(without_id.ok());
-  EXPECT_EQ(hex(*without_id), hex(B({0x83}) + KV("nodes", B({0x90})) + KV("done", B({0xc3})) +
+  EXPECT_EQ(hex(without_id->to_vector()), hex(B({0x83}) + KV("nodes", B({0x90})) + KV("done", B({0xc3})) +
                                   KV("chunkIndex", B({0x00}))));
 }
 
@@ -225,7 +225,7 @@ TEST(ReplyRecordTest, CypherCellsByKind) {
     serialize_cypher_value(c.cell, w);
     auto out = w.finish();
     ASSERT_TRUE(out.ok());
-    EXPECT_EQ(hex(*out), hex(c.bytes)) << c.cell.dump();
+    EXPECT_EQ(hex(out->to_vector()), hex(c.bytes)) << c.cell.dump();
   }
 }
 

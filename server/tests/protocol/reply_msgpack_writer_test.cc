@@ -28,7 +28,7 @@ Bytes encode(const std::function<void(MsgpackWriter&)>& write) {
   write(w);
   auto out = w.finish();
   EXPECT_TRUE(out.ok());
-  return out.ok() ? std::move(out).value() : Bytes{};
+  return out.ok() ? out->to_vector() : Bytes{};
 }
 
 struct UintCase {
