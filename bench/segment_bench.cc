@@ -6,10 +6,12 @@
 //     oldest with the bloom test first (as a shard does), against one
 //     std::unordered_map;
 //   - bloom filter hit and miss against std::unordered_set;
-//   - a node scan by type over one segment against a std::vector scan.
+//   - a node scan by type over one segment against a std::vector scan;
+//   - opening (map and validate) a 100,000-record file against reading it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -154,6 +156,59 @@ void BM_WriteEdges_Memory(benchmark::State& state) {
   report_write(state, records.size(), bytes);
 }
 BENCHMARK(BM_WriteEdges_Memory)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// --- open ---------------------------------------------------------------------
+
+// Opening maps the file and validates it: the bloom, zone-map and string-table
+// sections are copied out and every string index of the columns is checked.
+// Baseline: reading the same file into memory with one read pass.
+struct OpenFixture {
+  std::filesystem::path dir;
+  std::filesystem::path file;
+  uint64_t bytes = 0;
+};
+
+const OpenFixture& open_fixture() {
+  static const OpenFixture fixture = [] {
+    OpenFixture f;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "segment_bench_open_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    f.dir = tmpl;
+    f.file = f.dir / "seg_000001_nodes.seg";
+    auto out = SegmentFileWriter::create(f.file);
+    auto info = write_node_segment_to_file(*out, NodeSegmentBuild{make_nodes(0, 100000), {}});
+    if (!info.ok() || !out->close().ok()) std::abort();
+    f.bytes = info->byte_size;
+    return f;
+  }();
+  return fixture;
+}
+
+void BM_OpenNodeSegment(benchmark::State& state) {
+  const OpenFixture& f = open_fixture();
+  for (auto _ : state) {
+    auto seg = NodeSegment::open(f.file);
+    if (!seg.ok()) std::abort();
+    benchmark::DoNotOptimize(seg->record_count());
+  }
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(f.bytes * state.iterations()) / 1e6,
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenNodeSegment)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenNodeSegment_ReadBaseline(benchmark::State& state) {
+  const OpenFixture& f = open_fixture();
+  std::vector<char> buffer(f.bytes);
+  for (auto _ : state) {
+    std::FILE* in = std::fopen(f.file.c_str(), "rb");
+    if (in == nullptr || std::fread(buffer.data(), 1, buffer.size(), in) != buffer.size()) std::abort();
+    std::fclose(in);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(f.bytes * state.iterations()) / 1e6,
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenNodeSegment_ReadBaseline)->Unit(benchmark::kMicrosecond);
 
 // --- point lookup by id -----------------------------------------------------
 
@@ -302,4 +357,12 @@ BENCHMARK(BM_ScanByType_VectorBaseline)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace quor::storage
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(quor::storage::open_fixture().dir, ec);
+  return 0;
+}
