@@ -15,6 +15,10 @@
 #include "protocol/msgpack_writer.h"
 #include "reply_test_bytes.h"
 
+// The out-of-memory test asks for an impossible buffer; under
+// AddressSanitizer that must fail as a null result, as it does in libc.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace quor::protocol {
 namespace {
 
@@ -259,6 +263,16 @@ TEST(MsgpackWriterTest, OutputAboveTheLimitFailsNamingTheFullSizeAndTheLimit) {
   EXPECT_EQ(out.error().kind(), ErrorKind::Serialization);
   EXPECT_THAT(out.error().message(),
               ::testing::HasSubstr("reply of 113 bytes exceeds the frame limit of 10 bytes"));
+}
+
+TEST(MsgpackWriterTest, MemoryThatCannotBeHadIsReportedWithNoBytes) {
+  MsgpackWriter w(size_t{1} << 62);
+  w.write_str("lost");
+  EXPECT_EQ(w.size(), 5u);
+  auto out = w.finish();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind(), ErrorKind::Io);
+  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("out of memory"));
 }
 
 TEST(MsgpackWriterTest, EmptyTextWithoutStorageIsWritten) {
