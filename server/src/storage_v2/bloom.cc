@@ -1,5 +1,7 @@
 #include "storage_v2/bloom.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace quor::storage {
@@ -24,6 +26,12 @@ GraphResult<BloomFilter> BloomFilter::parse(std::span<const uint8_t> bytes) {
   // words <= 2^58, so 8 * words cannot wrap.
   if (n - 16 < 8 * words) return common::fail(GraphError::invalid_format("Bloom filter data truncated"));
   const uint32_t probes = load_le<uint32_t>(bytes.data() + 8);
+  // Writers store 7 probes. A damaged count in the billions would make every
+  // lookup on this segment spin for seconds, so counts past kMaxProbes are
+  // refused as damage rather than honoured.
+  if (probes > kMaxProbes)
+    return common::fail(GraphError::invalid_format(
+        fmt::format("Bloom filter probe count {} out of range (at most {})", probes, kMaxProbes)));
   std::vector<uint64_t> w(words);
   std::memcpy(w.data(), bytes.data() + 16, 8 * words);
   return BloomFilter(std::move(w), bits, probes);

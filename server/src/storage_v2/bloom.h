@@ -20,6 +20,8 @@ class BloomFilter {
  public:
   // Probes per key that writers use.
   static constexpr uint32_t kProbes = 7;
+  // The largest probe count a parsed filter may carry.
+  static constexpr uint32_t kMaxProbes = 64;
 
   // An empty filter sized for count keys: max(10 * count, 64) bits rounded up
   // to a multiple of 64, K = 7.
@@ -27,7 +29,8 @@ class BloomFilter {
 
   // Parses a filter section: u64 B, u32 K, u32 reserved, ceil(B/64) words.
   // Bytes after the words are ignored. Errors (InvalidFormat): "Bloom filter
-  // too small", "Bloom filter has zero bits", "Bloom filter data truncated".
+  // too small", "Bloom filter has zero bits", "Bloom filter data truncated",
+  // "Bloom filter probe count {} out of range (at most 64)".
   static GraphResult<BloomFilter> parse(std::span<const uint8_t> bytes);
 
   // Sets the K probe bits of id.

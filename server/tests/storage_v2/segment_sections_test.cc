@@ -85,8 +85,13 @@ TEST(BloomFilter, ParseErrors) {
   std::vector<uint8_t> one_word_short = truncated;
   one_word_short[0] = 128;
   put_u64(one_word_short, 0);
+  std::vector<uint8_t> huge_probes;
+  put_u64(huge_probes, 64);
+  put_u64(huge_probes, 0xFF000007u);
+  put_u64(huge_probes, ~0ull);
   const std::pair<std::vector<uint8_t>, const char*> cases[] = {
       {{}, "Bloom filter too small"},
+      {huge_probes, "Bloom filter probe count 4278190087 out of range (at most 64)"},
       {std::vector<uint8_t>(15, 0), "Bloom filter too small"},
       {zero_bits, "Bloom filter has zero bits"},
       {truncated, "Bloom filter data truncated"},
