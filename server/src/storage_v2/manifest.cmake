@@ -1,0 +1,15 @@
+# Manifest store of the shard store: records, state files, commits, replay,
+# pruning and garbage collection, version pins.
+quor_library(quor_manifest
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/state_json.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest_index.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest_files.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest_tombstones.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest_store.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest_replay.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest_gc.cc
+    ${CMAKE_CURRENT_LIST_DIR}/version_pins.cc
+  INCLUDE ${QUOR_SERVER_INCLUDE}
+  DEPS quor_error quor_log common_support fmt::fmt)

@@ -1,0 +1,269 @@
+// Version pins, pruning of old versions, garbage collection of unreferenced
+// segment files, purging of "gc" and seeding of the segment-id counter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "manifest_test_support.h"
+#include "storage_v2/manifest_store.h"
+#include "storage_v2/version_pins.h"
+
+namespace quor::storage {
+namespace {
+
+using testing_support::commit_full_adding;
+using testing_support::node_seg;
+using testing_support::seg_file;
+using testing_support::write_text;
+namespace fs = std::filesystem;
+
+TEST(VersionPins, CountsPinsPerVersion) {
+  VersionPins pins;
+  EXPECT_FALSE(pins.oldest().has_value());
+  pins.pin(7);
+  pins.pin(7);
+  pins.pin(9);
+  pins.unpin(7);
+  EXPECT_EQ(pins.oldest(), std::optional<uint64_t>(7));
+  EXPECT_EQ(pins.count(7), 1u);
+  pins.unpin(7);
+  EXPECT_EQ(pins.count(7), 0u);
+  EXPECT_EQ(pins.oldest(), std::optional<uint64_t>(9));
+  pins.unpin(3);
+  EXPECT_EQ(pins.oldest(), std::optional<uint64_t>(9));
+}
+
+TEST(SegmentFileNames, ParseTheIdAfterSeg) {
+  EXPECT_EQ(parse_segment_file_name("seg_000042_nodes.seg"), std::optional<uint64_t>(42));
+  EXPECT_EQ(parse_segment_file_name("seg_+7_x"), std::optional<uint64_t>(7));
+  EXPECT_EQ(parse_segment_file_name("seg_000042_nodes.tmp"), std::optional<uint64_t>(42));
+  for (const char* bad : {"seg_000042", "notes.seg", "Seg_1_nodes.seg", "seg__nodes.seg", "seg_1a_nodes.seg",
+                          "seg_99999999999999999999_nodes.seg"})
+    EXPECT_FALSE(parse_segment_file_name(bad).has_value()) << bad;
+}
+
+class ManifestGcTest : public testing_support::TempDirTest {
+ protected:
+  fs::path segment_file(uint64_t id, std::string_view shard = "00") const {
+    return dir() / "segments" / shard / seg_file(id);
+  }
+  void touch_segment(uint64_t id, std::string_view shard = "00") const { write_text(segment_file(id, shard), "s"); }
+
+  // A chain on disk: full manifests at 1, 32, 64, 96 and 128, edits for every
+  // other version up to 130. Version v adds segment v; version 129 also adds
+  // segment 500, which version 130 removes again.
+  ManifestStore build_chain() {
+    fs::create_directories(dir() / "manifests");
+    fs::create_directories(dir() / "segments" / "00");
+    Manifest m;
+    m.version = 1;
+    ManifestIndex index;
+    EXPECT_TRUE(ManifestStore::write_manifest(ManifestStore::manifest_path(dir(), 1), m, true).ok());
+    index.record(m);
+    for (uint64_t v = 2; v <= 130; ++v) {
+      ManifestEdit e;
+      e.version = v;
+      e.parent_version = v - 1;
+      e.added_node_segments = {node_seg(v)};
+      if (v == 129) e.added_node_segments.push_back(node_seg(500));
+      if (v == 130) e.removed_node_segment_ids = {500};
+      m.apply_edit(e);
+      if (v % 32 == 0) {
+        EXPECT_TRUE(ManifestStore::write_manifest(ManifestStore::manifest_path(dir(), v), m, true).ok());
+        index.record(m);
+      } else {
+        EXPECT_TRUE(ManifestStore::write_edit(ManifestStore::edit_path(dir(), v), e, true).ok());
+        index.record_edit(e);
+      }
+    }
+    index.tag_index = {{"a", {{"x", 1}}}, {"b", {{"y", 1}, {"z", 64}}}};
+    auto store = ManifestStore::from_state(dir(), m, index);
+    EXPECT_TRUE(store.ok());
+    return std::move(store).value();
+  }
+
+  std::vector<uint64_t> entry_versions(const ManifestStore& store) const {
+    std::vector<uint64_t> out;
+    for (const SnapshotInfo& s : store.manifest_index.snapshots) out.push_back(s.version);
+    return out;
+  }
+};
+
+TEST_F(ManifestGcTest, PruningWithThreeOrFewerEntriesWritesNothing) {
+  auto store = ManifestStore::create(dir());
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(commit_full_adding(*store, 1).ok());
+  ASSERT_TRUE(commit_full_adding(*store, 2).ok());
+  fs::remove(dir() / "manifest_index.json");
+  ASSERT_TRUE(store->prune_versions().ok());
+  EXPECT_FALSE(fs::exists(dir() / "manifest_index.json"));
+  EXPECT_EQ(store->manifest_index.snapshots.size(), 3u);
+}
+
+TEST_F(ManifestGcTest, PruningWithoutPinsKeepsTheThreeNewestCheckpointsAndEveryLaterEdit) {
+  ManifestStore store = build_chain();
+  ASSERT_TRUE(store.prune_versions().ok());
+  EXPECT_EQ(entry_versions(store), (std::vector<uint64_t>{64, 96, 128}));
+  EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), 1)));
+  EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), 32)));
+  for (uint64_t v = 2; v < 64; ++v) {
+    if (v == 32) continue;
+    EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), v))) << v;
+  }
+  for (uint64_t v = 64; v <= 130; ++v) {
+    auto m = store.load_manifest(v);
+    ASSERT_TRUE(m.ok()) << v << ": " << m.error().message();
+  }
+  // The tag of a pruned version goes; a key left without values goes too.
+  EXPECT_EQ(store.manifest_index.tag_index, (TagIndex{{"b", {{"z", 64}}}}));
+  // Segment 500 lives only in the retained edit version 129, after the newest
+  // checkpoint: it must stay referenced.
+  EXPECT_TRUE(store.manifest_index.referenced_segments.contains(500));
+  EXPECT_TRUE(store.manifest_index.referenced_segments.contains(130));
+  auto on_disk = read_record_file<ManifestIndex>(dir() / "manifest_index.json");
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->snapshots.size(), 3u);
+}
+
+TEST_F(ManifestGcTest, PruningRespectsTheCheckpointBoundaryOfTheOldestPin) {
+  {
+    ManifestStore store = build_chain();
+    store.pins->pin(40);
+    store.pins->pin(100);
+    ASSERT_TRUE(store.prune_versions().ok());
+    EXPECT_EQ(entry_versions(store), (std::vector<uint64_t>{32, 64, 96, 128}));
+    EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), 31)));
+    EXPECT_TRUE(fs::exists(ManifestStore::edit_path(dir(), 33)));
+    EXPECT_TRUE(store.load_manifest(40).ok());
+  }
+  fs::remove_all(dir());
+  fs::create_directories(dir());
+  {
+    ManifestStore store = build_chain();
+    store.pins->pin(20);
+    fs::remove(dir() / "manifest_index.json");
+    ASSERT_TRUE(store.prune_versions().ok());
+    EXPECT_EQ(entry_versions(store), (std::vector<uint64_t>{1, 32, 64, 96, 128}));
+    EXPECT_FALSE(fs::exists(dir() / "manifest_index.json"));
+    EXPECT_TRUE(fs::exists(ManifestStore::edit_path(dir(), 2)));
+  }
+}
+
+TEST_F(ManifestGcTest, CollectionMovesOnlyUnreferencedSegmentFilesAndPurgeDeletesThem) {
+  auto store = ManifestStore::create(dir());
+  ASSERT_TRUE(store.ok());
+  write_text(dir() / "segments" / "03" / seg_file(42), "x");
+  write_text(dir() / "segments" / "03" / "seg_000042_nodes.tmp", "x");
+  write_text(dir() / "segments" / "03" / "notes.seg", "x");
+  write_text(dir() / "segments" / "03" / "old" / seg_file(7), "x");
+  write_text(dir() / "segments" / seg_file(43), "x");
+  write_text(dir() / "segments" / "04" / seg_file(44), "x");
+  store->manifest_index.referenced_segments.insert(44);
+
+  auto moved = store->collect_garbage();
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_EQ(moved->size(), 2u);
+  EXPECT_TRUE(fs::exists(dir() / "gc" / "03" / seg_file(42)));
+  EXPECT_TRUE(fs::exists(dir() / "gc" / seg_file(43)));
+  EXPECT_TRUE(fs::exists(dir() / "segments" / "04" / seg_file(44)));
+  for (const char* kept : {"03/seg_000042_nodes.tmp", "03/notes.seg", "03/old/seg_000007_nodes.seg"})
+    EXPECT_TRUE(fs::exists(dir() / "segments" / kept)) << kept;
+
+  write_text(dir() / "gc" / "03" / "readme.txt", "x");
+  ASSERT_TRUE(store->purge_gc().ok());
+  EXPECT_FALSE(fs::exists(dir() / "gc" / "03" / seg_file(42)));
+  EXPECT_FALSE(fs::exists(dir() / "gc" / seg_file(43)));
+  EXPECT_TRUE(fs::exists(dir() / "gc" / "03" / "readme.txt"));
+  EXPECT_TRUE(fs::is_directory(dir() / "gc" / "03"));
+
+  ASSERT_TRUE(store->purge_gc().ok());  // empty "gc"
+  fs::remove_all(dir() / "gc");
+  ASSERT_TRUE(store->purge_gc().ok());  // no "gc"
+}
+
+// The index's set can lag behind the current version (it is rebuilt from
+// older versions); collection must still never touch the current segments.
+TEST_F(ManifestGcTest, CollectionNeverMovesSegmentsOfTheCurrentVersion) {
+  auto store = ManifestStore::create(dir());
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(store->commit_edit(testing_support::edit_adding(*store, {node_seg(5)}), {}, {}).ok());
+  touch_segment(5);
+  store->manifest_index.referenced_segments.clear();
+  auto moved = store->collect_garbage();
+  ASSERT_TRUE(moved.ok());
+  EXPECT_TRUE(moved->empty());
+  EXPECT_TRUE(fs::exists(segment_file(5)));
+}
+
+TEST_F(ManifestGcTest, CollectionKeepsSegmentsOfRetainedEditVersions) {
+  ManifestStore store = build_chain();
+  ASSERT_TRUE(store.prune_versions().ok());
+  touch_segment(500);
+  touch_segment(20);  // only in pruned versions
+  auto moved = store.collect_garbage();
+  ASSERT_TRUE(moved.ok());
+  EXPECT_TRUE(fs::exists(segment_file(500)));
+  EXPECT_TRUE(fs::exists(segment_file(20)));  // version 64 still lists 2..64
+  store.manifest_index.referenced_segments.clear();
+  ASSERT_TRUE(store.collect_garbage().ok());
+  EXPECT_TRUE(fs::exists(segment_file(500)));
+}
+
+TEST_F(ManifestGcTest, PinnedVersionsKeepTheirSegmentsThroughPruningAndCollection) {
+  auto run = [this](bool pinned) {
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    auto created = ManifestStore::create(dir());
+    ASSERT_TRUE(created.ok());
+    ManifestStore store = std::move(created).value();
+    // Version 2 lists segment 1; version 3 replaces it by segment 2.
+    ASSERT_TRUE(commit_full_adding(store, 1).ok());
+    if (pinned) store.pins->pin(2);
+    ASSERT_TRUE(store.commit_manifest(Manifest::next_version(store.manifest, {node_seg(2)}, {}, std::nullopt).value()).ok());
+    for (uint64_t id = 3; id <= 7; ++id) ASSERT_TRUE(commit_full_adding(store, id).ok());
+    touch_segment(1);
+    ASSERT_TRUE(store.prune_versions().ok());
+    ASSERT_TRUE(store.collect_garbage().ok());
+    ASSERT_TRUE(store.purge_gc().ok());
+    EXPECT_EQ(fs::exists(segment_file(1)), pinned) << (pinned ? "pinned" : "unpinned");
+  };
+  run(true);
+  run(false);
+}
+
+TEST_F(ManifestGcTest, SegmentIdSeedCoversIndexManifestAndFilesOnDisk) {
+  Manifest m;
+  m.version = 3;
+  ManifestIndex index;
+  auto empty = seed_next_segment_id(dir(), m, index);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, 1u);
+
+  index.referenced_segments = {3};
+  m.l1_edge_segments = make_segment_list({testing_support::edge_seg(7)});
+  EXPECT_EQ(seed_next_segment_id(dir(), m, index).value_or(0), 8u);
+  touch_segment(50);
+  EXPECT_EQ(seed_next_segment_id(dir(), m, index).value_or(0), 51u);
+  write_text(dir() / "gc" / "01" / seg_file(60, false), "x");
+  EXPECT_EQ(seed_next_segment_id(dir(), m, index).value_or(0), 61u);
+
+  auto store = ManifestStore::from_state(dir(), m, index);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store->next_segment_id.load(), 61u);
+  EXPECT_EQ(store->checkpoint_interval, 32u);
+  EXPECT_FALSE(store->skip_sync);
+}
+
+TEST_F(ManifestGcTest, InMemoryStoresDoNothing) {
+  ManifestStore mem = ManifestStore::new_in_memory();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(commit_full_adding(mem, static_cast<uint64_t>(i + 1)).ok());
+  EXPECT_EQ(mem.manifest_index.snapshots.size(), 13u);
+  EXPECT_TRUE(mem.prune_versions().ok());
+  EXPECT_EQ(mem.manifest_index.snapshots.size(), 13u);
+  auto moved = mem.collect_garbage();
+  ASSERT_TRUE(moved.ok());
+  EXPECT_TRUE(moved->empty());
+  EXPECT_TRUE(mem.purge_gc().ok());
+}
+
+}  // namespace
+}  // namespace quor::storage

@@ -1,0 +1,295 @@
+// ManifestStore creation and commits (full manifests and edits), the atomic
+// state-file writes, and what a failed commit leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "manifest_test_support.h"
+#include "storage_v2/manifest_store.h"
+
+namespace quor::storage {
+namespace {
+
+using ::testing::HasSubstr;
+using testing_support::commit_full_adding;
+using testing_support::edit_adding;
+using testing_support::node_seg;
+using testing_support::edge_seg;
+using testing_support::read_text;
+using testing_support::write_text;
+namespace fs = std::filesystem;
+
+class ManifestStoreTest : public testing_support::TempDirTest {
+ protected:
+  ManifestStore make_store() {
+    auto store = ManifestStore::create(dir());
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    return std::move(store).value();
+  }
+  // Makes the next write of a state file fail: a non-empty directory under
+  // the temporary name cannot be removed or opened as a file.
+  void block_temp(const fs::path& target) { write_text(temp_sibling(target) / "obstacle", "x"); }
+  void unblock_temp(const fs::path& target) { fs::remove_all(temp_sibling(target)); }
+};
+
+TEST_F(ManifestStoreTest, CreateLaysOutVersionOne) {
+  ManifestStore store = make_store();
+  const std::string first = read_text(dir() / "manifests" / "000001.json");
+  const std::string created = std::to_string(store.manifest.created_at);
+  EXPECT_EQ(first, "{\n  \"version\": 1,\n  \"created_at\": " + created +
+                       ",\n  \"node_segments\": [],\n  \"edge_segments\": [],\n  \"tags\": {},\n  \"stats\": {\n"
+                       "    \"total_nodes\": 0,\n    \"total_edges\": 0,\n    \"node_segment_count\": 0,\n"
+                       "    \"edge_segment_count\": 0\n  }\n}");
+  EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 1\n}");
+  EXPECT_EQ(read_text(dir() / "manifest_index.json"),
+            "{\n  \"latest_version\": 1,\n  \"snapshots\": [\n    {\n      \"version\": 1,\n      \"created_at\": " +
+                created +
+                ",\n      \"tags\": {},\n      \"stats\": {\n        \"total_nodes\": 0,\n        \"total_edges\": 0,\n"
+                "        \"node_segment_count\": 0,\n        \"edge_segment_count\": 0\n      }\n    }\n  ],\n"
+                "  \"tag_index\": {},\n  \"referenced_segments\": []\n}");
+  EXPECT_TRUE(fs::is_empty(dir() / "segments"));
+  EXPECT_TRUE(fs::is_empty(dir() / "gc"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir() / "manifests"), fs::directory_iterator()), 1);
+  EXPECT_EQ(store.next_segment_id.load(), 1u);
+  EXPECT_EQ(store.checkpoint_interval, 32u);
+  EXPECT_FALSE(store.skip_sync);
+}
+
+TEST_F(ManifestStoreTest, CreateRefusesAnExistingDatabaseAndAcceptsLeftoverSegments) {
+  write_text(dir() / "current.json", "{}");
+  auto again = ManifestStore::create(dir());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind(), ErrorKind::InvalidFormat);
+  EXPECT_EQ(again.error().message(), "Invalid file format: Database already exists at path");
+  EXPECT_FALSE(fs::exists(dir() / "manifests"));
+
+  fs::remove(dir() / "current.json");
+  fs::create_directories(dir() / "segments" / "00");
+  EXPECT_TRUE(ManifestStore::create(dir()).ok());
+}
+
+TEST_F(ManifestStoreTest, CommitManifestChecksTheVersionOnDiskOnly) {
+  ManifestStore store = make_store();
+  Manifest m = store.manifest;
+  m.version = 7;
+  const GraphStatus st = store.commit_manifest(m);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Invalid file format: Cannot commit version 7 (current: 1)");
+  EXPECT_EQ(store.manifest.version, 1u);
+  EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), 7)));
+
+  ManifestStore mem = ManifestStore::new_in_memory();
+  ASSERT_TRUE(mem.commit_manifest(m).ok());
+  EXPECT_EQ(mem.manifest.version, 7u);
+  EXPECT_EQ(mem.manifest_index.snapshots.size(), 2u);
+}
+
+TEST_F(ManifestStoreTest, CommitManifestPublishesFilesAndPrunesAtMultiplesOfTen) {
+  ManifestStore store = make_store();
+  for (uint64_t id = 1; id <= 9; ++id) ASSERT_TRUE(commit_full_adding(store, id).ok());
+  EXPECT_EQ(store.manifest.version, 10u);
+  EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 10\n}");
+  // Version 10 pruned 1..7: three index entries and three manifest files.
+  ASSERT_EQ(store.manifest_index.snapshots.size(), 3u);
+  EXPECT_EQ(store.manifest_index.snapshots.front().version, 8u);
+  for (uint64_t v = 1; v <= 7; ++v) EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), v))) << v;
+  ASSERT_TRUE(commit_full_adding(store, 10).ok());
+  EXPECT_EQ(store.manifest_index.snapshots.size(), 4u);  // 11 does not prune
+  EXPECT_EQ(store.manifest_index.latest_version, 11u);
+}
+
+TEST_F(ManifestStoreTest, EditCommitsWriteEditFilesAndCheckpointsEveryThirtyTwo) {
+  ManifestStore store = make_store();
+  for (uint64_t v = 2; v <= 33; ++v) {
+    ManifestEdit e = edit_adding(store, {node_seg(v)});
+    e.added_tombstone_nodes = {v};
+    const GraphStatus st = store.commit_edit(e, {common::kU128Max}, {EdgeKey{1, 2, "X"}});
+    ASSERT_TRUE(st.ok()) << v << ": " << st.error().message();
+  }
+  EXPECT_TRUE(fs::exists(ManifestStore::edit_path(dir(), 2)));
+  EXPECT_TRUE(fs::exists(ManifestStore::edit_path(dir(), 31)));
+  EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), 32)));
+  auto checkpoint = Manifest::read_from(dir(), 32);
+  ASSERT_TRUE(checkpoint.ok()) << checkpoint.error().message();
+  EXPECT_EQ(checkpoint->tombstoned_node_ids, (std::vector<u128>{common::kU128Max}));
+  EXPECT_EQ(checkpoint->tombstoned_edge_keys, (std::vector<EdgeKey>{{1, 2, "X"}}));
+  EXPECT_EQ(checkpoint->node_segments->size(), 31u);
+  auto e33 = read_record_file<ManifestEdit>(ManifestStore::edit_path(dir(), 33));
+  ASSERT_TRUE(e33.ok());
+  EXPECT_EQ(e33->parent_version, 32u);
+  // Only versions 1 and 32 are index entries (pruning at 10, 20, 30 had at
+  // most one entry to look at); the edit versions still count as referenced.
+  ASSERT_EQ(store.manifest_index.snapshots.size(), 2u);
+  EXPECT_EQ(store.manifest_index.snapshots[1].version, 32u);
+  EXPECT_EQ(store.manifest_index.latest_version, 33u);
+  EXPECT_TRUE(store.manifest_index.referenced_segments.contains(33));
+  EXPECT_TRUE(store.tombstones->has_node(33));
+
+  ManifestStore mem = ManifestStore::new_in_memory();
+  for (uint64_t v = 2; v <= 5; ++v) ASSERT_TRUE(mem.commit_edit(edit_adding(mem, {node_seg(v)}), {}, {}).ok());
+  EXPECT_EQ(mem.manifest_index.snapshots.size(), 5u);
+}
+
+TEST_F(ManifestStoreTest, EditFileIsWrittenByteForByteAndIndexTracksItsSegments) {
+  ManifestStore store = make_store();
+  ManifestEdit e = edit_adding(store, {node_seg(1, 0)}, {edge_seg(2, 0)});
+  e.created_at = 12345;  // replaced by the commit's clock
+  e.tags = {{"k", "v"}};
+  ASSERT_TRUE(store.commit_edit(e, {}, {}).ok());
+  const std::string text = read_text(ManifestStore::edit_path(dir(), 2));
+  auto written = read_record_file<ManifestEdit>(ManifestStore::edit_path(dir(), 2));
+  ASSERT_TRUE(written.ok());
+  EXPECT_NE(written->created_at, 12345u);
+  e.created_at = written->created_at;
+  state_json::JsonWriter w;
+  e.serialize(w);
+  EXPECT_EQ(text, w.text());
+  EXPECT_THAT(text, HasSubstr("\n  \"base_checkpoint\": 0,\n"));
+  EXPECT_EQ(store.manifest_index.latest_version, 2u);
+  EXPECT_EQ(store.manifest_index.referenced_segments, (std::set<uint64_t>{1, 2}));
+  EXPECT_EQ(store.manifest_index.snapshots.size(), 1u);
+  EXPECT_TRUE(store.manifest_index.tag_index.empty());
+  EXPECT_EQ(store.manifest.tags, e.tags);
+  EXPECT_FALSE(fs::exists(dir() / "manifests" / "000002.edit.tmp"));
+}
+
+TEST_F(ManifestStoreTest, EditVersionChecksFailBeforeAnythingChanges) {
+  ManifestStore store = make_store();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.commit_edit(edit_adding(store, {}), {}, {}).ok());
+  ASSERT_EQ(store.manifest.version, 5u);
+  ManifestEdit ahead = edit_adding(store, {});
+  ahead.version = 7;
+  ahead.parent_version = 6;
+  const GraphStatus st = store.commit_edit(ahead, {}, {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidFormat);
+  EXPECT_EQ(st.error().message(), "Invalid file format: Cannot commit version 7 (current: 5)");
+  ManifestEdit wrong_parent = edit_adding(store, {});
+  wrong_parent.parent_version = 3;
+  const GraphStatus st2 = store.commit_edit(wrong_parent, {}, {});
+  ASSERT_FALSE(st2.ok());
+  EXPECT_EQ(st2.error().message(), "Invalid file format: Edit parent 3 != current version 5");
+  EXPECT_EQ(store.manifest.version, 5u);
+  EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), 6)));
+}
+
+// A commit whose "current.json" (or edit file, or index) cannot be written
+// fails as an I/O error and leaves the in-memory store as it was, so the same
+// version can be committed again once the disk recovers.
+TEST_F(ManifestStoreTest, FailedWritesLeaveNoHalfCommittedVersion) {
+  struct Case {
+    const char* name;
+    bool edit;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"manifest commit, current", false, dir() / "current.json"},
+      {"manifest commit, index", false, dir() / "manifest_index.json"},
+      {"manifest commit, manifest file", false, ManifestStore::manifest_path(dir(), 2)},
+      {"edit commit, current", true, dir() / "current.json"},
+      {"edit commit, edit file", true, ManifestStore::edit_path(dir(), 2)},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    ManifestStore store = make_store();
+    const auto tombstones_before = store.tombstones;
+    block_temp(c.target);
+    ManifestEdit e = edit_adding(store, {node_seg(1)});
+    e.added_tombstone_nodes = {5};
+    auto commit = [&]() -> GraphStatus {
+      if (c.edit) return store.commit_edit(e, {5}, {});
+      Manifest m = Manifest::next_version(store.manifest, {node_seg(1)}, {}, std::nullopt).value();
+      m.tombstoned_node_ids = {5};
+      return store.commit_manifest(std::move(m));
+    };
+    const GraphStatus st = commit();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().kind(), ErrorKind::Io) << c.name;
+    EXPECT_EQ(store.manifest.version, 1u) << c.name;
+    EXPECT_EQ(store.manifest_index.snapshots.size(), 1u) << c.name;
+    EXPECT_EQ(store.manifest_index.latest_version, 1u) << c.name;
+    EXPECT_FALSE(store.manifest_index.referenced_segments.contains(1)) << c.name;
+    EXPECT_EQ(store.tombstones, tombstones_before) << c.name;
+    EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 1\n}") << c.name;
+
+    unblock_temp(c.target);
+    const GraphStatus retry = commit();
+    ASSERT_TRUE(retry.ok()) << c.name << ": " << retry.error().message();
+    EXPECT_EQ(store.manifest.version, 2u) << c.name;
+    EXPECT_EQ(store.manifest_index.snapshots.size(), c.edit ? 1u : 2u) << c.name;
+    EXPECT_TRUE(store.tombstones->has_node(5)) << c.name;
+    EXPECT_FALSE(tombstones_before->has_node(5)) << c.name;
+    EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 2\n}") << c.name;
+  }
+}
+
+TEST_F(ManifestStoreTest, TemporaryFilesAreNeverFollowedOrReused) {
+  ManifestStore store = make_store();
+  const fs::path victim = dir() / "victim.txt";
+  write_text(victim, "keep me");
+  fs::create_symlink(victim, dir() / "current.tmp");
+  write_text(dir() / "manifest_index.tmp", "stale garbage that is longer than nothing");
+  ASSERT_TRUE(commit_full_adding(store, 1).ok());
+  EXPECT_EQ(read_text(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir() / "current.json"));
+  EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 2\n}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "current.tmp")));
+  EXPECT_FALSE(fs::exists(dir() / "manifest_index.tmp"));
+}
+
+TEST_F(ManifestStoreTest, SkipSyncStillReplacesFilesByRename) {
+  ManifestStore store = make_store();
+  store.skip_sync = true;
+  ASSERT_TRUE(store.commit_edit(edit_adding(store, {node_seg(1)}), {}, {}).ok());
+  ASSERT_TRUE(commit_full_adding(store, 2).ok());
+  EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 3\n}");
+  for (const auto& entry : fs::recursive_directory_iterator(dir()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(ManifestStoreTest, PathsAndTemporarySiblings) {
+  EXPECT_EQ(ManifestStore::manifest_path("/d", 7), fs::path("/d/manifests/000007.json"));
+  EXPECT_EQ(ManifestStore::edit_path("/d", 7), fs::path("/d/manifests/000007.edit.json"));
+  EXPECT_EQ(ManifestStore::manifest_path("/d", 1000000), fs::path("/d/manifests/1000000.json"));
+  EXPECT_EQ(temp_sibling("/d/manifests/000007.edit.json"), fs::path("/d/manifests/000007.edit.tmp"));
+  EXPECT_EQ(temp_sibling("/d/current.json"), fs::path("/d/current.tmp"));
+  EXPECT_EQ(temp_sibling("/d/manifests/000042.json"), fs::path("/d/manifests/000042.tmp"));
+}
+
+TEST_F(ManifestStoreTest, FsyncHelpersReportMissingPathsAsIo) {
+  write_text(dir() / "f.seg", "x");
+  EXPECT_TRUE(fsync_file(dir() / "f.seg").ok());
+  EXPECT_TRUE(fsync_directory(dir()).ok());
+  const GraphStatus missing = fsync_file(dir() / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fsync_directory(dir() / "f.seg").ok());
+}
+
+TEST_F(ManifestStoreTest, ReadFromChecksTheVersionAndTrailingText) {
+  ManifestStore store = make_store();
+  fs::copy_file(ManifestStore::manifest_path(dir(), 1), ManifestStore::manifest_path(dir(), 7));
+  auto mismatch = Manifest::read_from(dir(), 7);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().kind(), ErrorKind::InvalidFormat);
+  EXPECT_EQ(mismatch.error().message(), "Invalid file format: Manifest version mismatch: expected 7, got 1");
+
+  const std::string text = read_text(ManifestStore::manifest_path(dir(), 1));
+  write_text(ManifestStore::manifest_path(dir(), 1), text + "\n\n  \n");
+  EXPECT_TRUE(Manifest::read_from(dir(), 1).ok());
+  write_text(ManifestStore::manifest_path(dir(), 1), text + "{}");
+  auto second = Manifest::read_from(dir(), 1);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), ErrorKind::Json);
+  EXPECT_THAT(second.error().message(), HasSubstr("trailing characters"));
+
+  auto missing = Manifest::read_from(dir(), 3);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace quor::storage
