@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
 #include "error/graph_error.h"
 #include "protocol/reply_bytes.h"
 
@@ -114,7 +115,7 @@ class MsgpackWriter {
 
   ByteBuffer buf_;      // storage; its size is set only by finish()
   size_t len_ = 0;      // bytes stored in buf_, never above its capacity
-  size_t dropped_ = 0;        // bytes written but not stored after a failure
+  size_t dropped_ = 0;  // bytes written but not stored after a failure
   size_t limit_;
   State state_ = State::kOk;
 };

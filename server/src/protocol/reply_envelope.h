@@ -14,17 +14,17 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "error/graph_error.h"
+#include "protocol/frame.h"
 #include "protocol/reply_field_writer.h"
 #include "protocol/reply_shapes.h"
 
 namespace quor::protocol {
 
-// The largest payload a peer accepts in one frame (100 MiB). A reply above
-// it is never sent: the encoder reports its size instead.
-inline constexpr size_t kMaxReplyBytes = 104'857'600;
+// The largest reply: the frame limit that every reader applies. A reply
+// above it is never sent: the encoder reports its size instead.
+inline constexpr size_t kMaxReplyBytes = kMaxFrameLength;
 
 // Writes the keys of one shape into the open reply map.
 void serialize_response(const Response& reply, ReplyMap& map);
