@@ -73,6 +73,8 @@ struct Token {
 class MsgpackReader {
  public:
   explicit MsgpackReader(std::string_view input) : data_(input) {}
+  // The reader views its input; a temporary string would dangle.
+  explicit MsgpackReader(std::string&&) = delete;
 
   // Reads the next token. Errors: "IO error while reading marker: failed to
   // fill whole buffer" when no byte is left for the marker, "IO error while

@@ -103,7 +103,7 @@ DecodeStatus read_known(int which, const Token& t, MsgpackReader& r, WireAttrQue
 // Adds one extra filter; a key already present takes the later value.
 DecodeStatus add_extra(const ExtraEntry& e, WireAttrQuery& q,
                        std::unordered_map<std::string, size_t>& positions) {
-  MsgpackReader key_reader("");
+  MsgpackReader key_reader{std::string_view{}};
   TRY_ASSIGN(std::string key, TextKind::from(e.key, key_reader));
   MsgpackReader r(e.value);
   TRY_ASSIGN(nlohmann::json value, json_from_next(r));

@@ -19,7 +19,7 @@ bool is_name(const Token& key, std::string_view name) {
 // The request id: nil leaves it absent; a text (or a UTF-8 bin) is kept.
 DecodeResult<std::optional<std::string>> read_request_id(const Token& t) {
   if (t.type == TokenType::Nil) return std::optional<std::string>{};
-  MsgpackReader unused("");
+  MsgpackReader unused{std::string_view{}};
   TRY_ASSIGN(std::string id, TextKind::from(t, unused));
   return std::optional<std::string>(std::move(id));
 }

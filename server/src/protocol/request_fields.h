@@ -103,7 +103,8 @@ struct ListKind {
   static DecodeResult<value_type> from(const Token& t, MsgpackReader& r) {
     if (t.type != TokenType::Array) return common::fail(invalid_type(t, "a sequence"));
     value_type out;
-    out.reserve(list_reserve<typename K::value_type>(t.count));
+    // Every element takes at least one byte, so no more can follow than remain.
+    out.reserve(std::min(list_reserve<typename K::value_type>(t.count), r.remaining()));
     for (uint32_t i = 0; i < t.count; ++i) {
       TRY_ASSIGN(auto v, read_kind<K>(r));
       out.push_back(std::move(v));

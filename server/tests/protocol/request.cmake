@@ -22,3 +22,18 @@ quor_test(request_vectors_test
 add_dependencies(request_vectors_test protocol_request_vectors)
 target_compile_definitions(request_vectors_test PRIVATE
   QUOR_REQUEST_VECTORS="${_quor_request_vectors}")
+
+quor_test(request_reader_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_reader_test.cc
+  DEPS quor_protocol_request
+  TIMEOUT 120)
+
+quor_test(request_frame_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_frame_test.cc
+  DEPS quor_protocol_request Threads::Threads
+  TIMEOUT 120)
+
+quor_test(request_robustness_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_robustness_test.cc
+  DEPS quor_protocol_request
+  TIMEOUT 300)
