@@ -1,0 +1,270 @@
+#include "gc/tracker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "gc/metadata_stamp.h"
+#include "temp_dir.h"
+
+namespace tessary::gc {
+namespace {
+
+using testing_support::read_all;
+using testing_support::TempDir;
+
+void set_mtime(const std::string& path, int64_t seconds, long nanos) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), nanos}, {static_cast<time_t>(seconds), nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir.mkdir(".tessary"); }
+  std::string tracker() const { return tracker_path(dir.path()); }
+
+  ChangeSet filter(const std::vector<std::string>& files, const TrackerState& state, bool force = false) {
+    auto result = TrackerState::filter_changed(files, state, force);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().to_string());
+    return result.ok() ? result.value() : ChangeSet{};
+  }
+
+  TempDir dir;
+};
+
+TEST_F(TrackerTest, PathIsInsideTheStateDirectory) {
+  EXPECT_EQ(tracker_path("/p"), "/p/.tessary/gen-tracker.json");
+}
+
+TEST_F(TrackerTest, LoadAcceptsItsFormsAndFallsBackToEmpty) {
+  struct Case {
+    std::string text;
+    uint64_t generation;
+    size_t entries;
+  };
+  const std::vector<Case> cases{
+      {R"({"generation": 4})", 0, 0},
+      {"", 0, 0},
+      {"not json", 0, 0},
+      {R"({"file_mtimes": {"/p/a": 5}, "extra": [1], "generation": 3})", 3, 1},
+      {R"([7, {"/p/a": 1, "/p/b": 2}])", 7, 2},
+      {R"({"generation": 1, "generation": 2, "file_mtimes": {}})", 0, 0},
+      {R"({"generation": -1, "file_mtimes": {}})", 0, 0},
+      {R"({"generation": 1.5, "file_mtimes": {}})", 0, 0},
+      {R"({"generation": 1, "file_mtimes": {"/p/a": "5"}})", 0, 0},
+      {R"({"generation": 1, "file_mtimes": {"/p/a": 18446744073709551616}})", 0, 0},
+      {R"({"generation": 1, "file_mtimes": []})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    dir.write(".tessary/gen-tracker.json", c.text);
+    const TrackerState state = TrackerState::load(tracker());
+    EXPECT_EQ(state.generation, c.generation) << c.text;
+    EXPECT_EQ(state.file_mtimes.size(), c.entries) << c.text;
+  }
+  EXPECT_EQ(TrackerState::load(dir.at("missing.json")).generation, 0u);
+  const TrackerState split = TrackerState::load(dir.write("t.json", R"({"generation": 1, "file_mtimes": {"/p/a": 1717000000123456789}})"));
+  EXPECT_EQ(split.file_mtimes.at("/p/a"), (Mtime{1717000000, 123456789}));
+}
+
+TEST_F(TrackerTest, SaveLayoutIsExact) {
+  ASSERT_TRUE(TrackerState::save(TrackerState{}, tracker()).ok());
+  EXPECT_EQ(read_all(tracker()), "{\n  \"generation\": 0,\n  \"file_mtimes\": {}\n}");
+
+  TrackerState one;
+  one.generation = 3;
+  one.file_mtimes["/p/src/main.rs"] = Mtime::from_nanos(1717000000123456789ull);
+  ASSERT_TRUE(TrackerState::save(one, tracker()).ok());
+  EXPECT_EQ(read_all(tracker()),
+            "{\n  \"generation\": 3,\n  \"file_mtimes\": {\n    \"/p/src/main.rs\": 1717000000123456789\n  }\n}");
+
+  TrackerState odd;
+  odd.file_mtimes["/p/q\"u\\o\tt\x01"] = Mtime{-5, 0};
+  EXPECT_EQ(TrackerState::serialize(odd),
+            "{\n  \"generation\": 0,\n  \"file_mtimes\": {\n    \"/p/q\\\"u\\\\o\\tt\\u0001\": 0\n  }\n}");
+  const TrackerState back = TrackerState::load(dir.write("odd.json", TrackerState::serialize(odd)));
+  EXPECT_EQ(back.file_mtimes.count("/p/q\"u\\o\tt\x01"), 1u);
+}
+
+TEST_F(TrackerTest, FilterChangedComparesExactTimes) {
+  const std::string a = dir.write("src/a.rs", "a");
+  const std::string b = dir.write("src/b.rs", "b");
+  const std::string c = dir.write("src/c.rs", "c");
+  set_mtime(a, 1700000000, 500);
+  set_mtime(b, 1700000000, 500);
+  set_mtime(c, 1700000000, 500);
+  TrackerState state;
+  ASSERT_TRUE(collect_mtimes(state, {a, b, c}).ok());
+  EXPECT_EQ(filter({a, b, c}, state).unchanged, (std::vector<std::string>{a, b, c}));
+  set_mtime(a, 1700000000, 501);  // one nanosecond later
+  set_mtime(b, 1699999999, 500);  // backwards
+  const ChangeSet changes = filter({c, b, a}, state);
+  EXPECT_EQ(changes.changed, (std::vector<std::string>{b, a}));
+  EXPECT_EQ(changes.unchanged, std::vector<std::string>{c});
+  // A fresh state: everything is changed.
+  EXPECT_EQ(filter({a, b}, TrackerState{}).changed, (std::vector<std::string>{a, b}));
+}
+
+TEST_F(TrackerTest, ForceAndMissingFiles) {
+  const std::string a = dir.write("a.rs", "a");
+  const std::string gone = dir.at("gone.rs");
+  const ChangeSet forced = filter({a, gone}, TrackerState{}, /*force=*/true);
+  EXPECT_EQ(forced.changed, (std::vector<std::string>{a, gone}));
+  EXPECT_TRUE(forced.unchanged.empty());
+  auto failed = TrackerState::filter_changed({a, gone}, TrackerState{}, false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Failed to read mtime for " + gone);
+  EXPECT_TRUE(failed.error().cause.has_value());
+
+  TrackerState state;
+  auto collected = collect_mtimes(state, {a, gone});
+  ASSERT_FALSE(collected.ok());
+  EXPECT_EQ(collected.error().message, "Failed to read mtime for " + gone);
+  EXPECT_EQ(state.file_mtimes.count(a), 1u);  // entries before the failure stay
+}
+
+TEST_F(TrackerTest, TimeBeforeEpochIsRecordedAsZeroAndStaysChanged) {
+  const std::string old = dir.write("old.rs", "x");
+  set_mtime(old, -100, 0);
+  TrackerState state;
+  ASSERT_TRUE(collect_mtimes(state, {old}).ok());
+  ASSERT_TRUE(TrackerState::save(state, tracker()).ok());
+  EXPECT_NE(read_all(tracker()).find(": 0\n"), std::string::npos);
+  EXPECT_EQ(filter({old}, TrackerState::load(tracker())).changed, std::vector<std::string>{old});
+}
+
+TEST_F(TrackerTest, NonUtf8NamesMatchTheirStoredEntries) {
+  const std::string odd = dir.write("src/caf\xe9.rs", "x");
+  const std::string plain = dir.write("src/plain.rs", "y");
+  TrackerState state;
+  ASSERT_TRUE(collect_mtimes(state, {odd, plain}).ok());
+  ASSERT_TRUE(TrackerState::save(state, tracker()).ok());
+  const std::string text = read_all(tracker());
+  EXPECT_NE(text.find("caf\xEF\xBF\xBD.rs"), std::string::npos);  // stored with U+FFFD
+
+  const TrackerState loaded = TrackerState::load(tracker());
+  const ChangeSet changes = filter({odd, plain}, loaded);
+  EXPECT_TRUE(changes.changed.empty());
+  EXPECT_EQ(changes.unchanged.size(), 2u);
+  EXPECT_TRUE(TrackerState::deleted_files(loaded, {odd, plain}).empty());
+}
+
+TEST_F(TrackerTest, DeletedFilesAloneStillNeedARun) {
+  EXPECT_TRUE(TrackerState::deleted_files(TrackerState{}, {}).empty());
+  const std::string keep = dir.write("keep.rs", "k");
+  const std::string drop = dir.write("drop.rs", "d");
+  TrackerState state;
+  ASSERT_TRUE(collect_mtimes(state, {keep, drop}).ok());
+  std::filesystem::remove(drop);
+
+  auto plan = TrackerState::plan_run(state, {keep}, false);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->changes.changed.empty());
+  EXPECT_EQ(plan->deleted, std::vector<std::string>{drop});
+  EXPECT_FALSE(plan->nothing_to_do());
+  EXPECT_EQ(TrackerState::deleted_files(state, {keep}), std::vector<std::string>{drop});  // state unchanged
+
+  // Once the graph data is gone the entry is forgotten and the next run is idle.
+  state.forget(plan->deleted);
+  auto next = TrackerState::plan_run(state, {keep}, false);
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(next->nothing_to_do());
+}
+
+TEST_F(TrackerTest, RecordsTheTimesReadBeforeAnalysis) {
+  const std::string a = dir.write("a.rs", "v1");
+  set_mtime(a, 1700000000, 0);
+  TrackerState state;
+  const ChangeSet changes = filter({a}, state);
+  ASSERT_EQ(changes.changed, std::vector<std::string>{a});
+  set_mtime(a, 1700000100, 0);  // edited while the run analysed it
+  ASSERT_TRUE(record_mtimes(state, changes).ok());
+  EXPECT_EQ(state.file_mtimes.at(a), (Mtime{1700000000, 0}));
+  EXPECT_EQ(filter({a}, state).changed, std::vector<std::string>{a});
+
+  // Forced runs record the pre-analysis time too; a file unreadable then is
+  // read at record time and fails as collect_mtimes does.
+  const std::string later = dir.at("later.rs");
+  const ChangeSet forced = filter({a, later}, TrackerState{}, true);
+  ASSERT_EQ(forced.changed_mtimes.size(), 2u);
+  EXPECT_TRUE(forced.changed_mtimes[0].has_value());
+  EXPECT_FALSE(forced.changed_mtimes[1].has_value());
+  TrackerState forced_state;
+  auto recorded = record_mtimes(forced_state, forced);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().message, "Failed to read mtime for " + later);
+}
+
+TEST_F(TrackerTest, SaveNeverFollowsAPlantedLink) {
+  const std::string victim = dir.write("victim.txt", "precious");
+  ASSERT_EQ(::symlink(victim.c_str(), tracker().c_str()), 0);
+  TrackerState state;
+  state.generation = 9;
+  ASSERT_TRUE(TrackerState::save(state, tracker()).ok());
+  EXPECT_EQ(read_all(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat(tracker().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(TrackerState::load(tracker()).generation, 9u);
+
+  // A link planted at the tracker path is not read either.
+  std::filesystem::remove(tracker());
+  ASSERT_EQ(::symlink(dir.write("elsewhere.json", R"({"generation": 5, "file_mtimes": {}})").c_str(),
+                      tracker().c_str()),
+            0);
+  EXPECT_EQ(TrackerState::load(tracker()).generation, 0u);
+
+  // No temporary files are left behind.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.at(".tessary"))) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(TrackerTest, SaveRefusesALinkedStateDirectoryAndCreatesNone) {
+  TempDir other;
+  const std::string project = dir.mkdir("project");
+  ASSERT_EQ(::symlink(other.path().c_str(), (project + "/.tessary").c_str()), 0);
+  EXPECT_FALSE(TrackerState::save(TrackerState{}, tracker_path(project)).ok());
+  EXPECT_FALSE(std::filesystem::exists(other.at("gen-tracker.json")));
+
+  const std::string bare = dir.mkdir("bare");
+  auto failed = TrackerState::save(TrackerState{}, tracker_path(bare));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(std::filesystem::exists(bare + "/.tessary"));
+}
+
+TEST(StampMetadata, Cases) {
+  struct Case {
+    std::optional<std::string> in;
+    uint64_t generation;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, 7, R"({"_generation":7,"_source":"analyzer"})"},
+      {R"({"name":"x","_source":"old"})", 2, R"({"_generation":2,"_source":"analyzer","name":"x"})"},
+      {"[1, 2]", 2, "[1,2]"},
+      {"not json", 3, R"({"_generation":3,"_source":"analyzer"})"},
+      {R"({"z": {"b": 1, "a": 2.5}, "u": "é\n"})", 1, R"({"_generation":1,"_source":"analyzer","u":"é\n","z":{"a":2.5,"b":1}})"},
+      {"\"text\"", 1, "\"text\""},
+      {"null", 1, "null"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> metadata = c.in;
+    stamp_metadata(metadata, c.generation, "analyzer");
+    EXPECT_EQ(metadata, c.out) << c.in.value_or("(absent)");
+  }
+}
+
+}  // namespace
+}  // namespace tessary::gc
