@@ -10,11 +10,13 @@
 // engine's state mutex); only next_segment_id (atomic), tombstones (immutable,
 // shared) and pins (own mutex) may be touched from elsewhere.
 //
-// Commits change the in-memory state only once "current.json" names the new
-// version: a commit that fails while writing leaves the store as it was (the
-// files of the failed version may remain and are overwritten by the next
-// commit of the same number). I/O failures are Io errors; record syntax
-// errors Json; version and chain mismatches InvalidFormat.
+// Commits change the in-memory state only after every file of the new
+// version, "current.json" last, has been written (and synced unless
+// skip_sync): a commit that fails while writing leaves the store as it was, so
+// no later version is ever published on top of a version whose files are
+// missing. Files of the failed version may remain; the next commit of the same
+// number overwrites them. I/O failures are Io errors, record syntax errors
+// Json, version and chain mismatches InvalidFormat.
 #pragma once
 
 #include <atomic>

@@ -485,6 +485,8 @@ GraphResult<std::optional<size_t>> FieldTracker::see(const JsonReader& reader, s
     seen_[i] = true;
     return std::optional<size_t>(i);
   }
+  if (!unknown_seen_.emplace(key).second)
+    return common::fail(reader.error(fmt::format("duplicate field `{}`", key)));
   return std::optional<size_t>();
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,7 +138,8 @@ class JsonReader {
 };
 
 // Reads an object member by member, enforcing the record rules shared by the
-// state files: duplicate keys are refused with "duplicate field `{}`", and
+// state files: a key given twice (known or not) is refused with "duplicate
+// field `{}`", and
 // after the closing brace the required keys must have been seen ("missing
 // field `{}`" naming the first missing one in declaration order).
 class FieldTracker {
@@ -153,6 +155,7 @@ class FieldTracker {
  private:
   std::vector<std::string_view> fields_;
   std::vector<bool> seen_;
+  std::set<std::string, std::less<>> unknown_seen_;
 };
 
 }  // namespace quor::storage::state_json

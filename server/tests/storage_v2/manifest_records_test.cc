@@ -255,6 +255,10 @@ TEST(ManifestRecords, ReaderRefusesMalformedRecords) {
                                      kStats + "}",
        "missing field `version`"},
       {"duplicate key", manifest_text(R"(, "version": 1)"), "duplicate field `version`"},
+      {"duplicate unknown key", manifest_text(R"(, "extra": 1, "extra": 2)"), "duplicate field `extra`"},
+      {"duplicate nested key", std::string(R"({"version": 1, "created_at": 2, "node_segments": [], "edge_segments": [], )") +
+                                   R"("stats": {"total_nodes": 0, "total_nodes": 0}})",
+       "duplicate field `total_nodes`"},
       {"deep unknown value", manifest_text(", \"unknown\": " + deep), "recursion limit exceeded"},
       {"null default-empty list", manifest_text(R"(, "tombstoned_node_ids": null)"), "invalid type: null"},
       {"u128 overflow", manifest_text(R"(, "tombstoned_node_ids": [340282366920938463463374607431768211456])"),

@@ -1,0 +1,123 @@
+// Order of fsync and rename calls of a commit. This executable defines fsync
+// and rename itself, so that the store's calls land here and are recorded
+// before being passed to the kernel.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "manifest_test_support.h"
+#include "storage_v2/manifest_store.h"
+
+namespace {
+
+// Calls seen while recording is on: "fsync <path>" or "rename <from> <to>".
+std::vector<std::string>& events() {
+  static std::vector<std::string> log;
+  return log;
+}
+bool& recording() {
+  static bool on = false;
+  return on;
+}
+
+std::string fd_path(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? std::string("?") : std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (recording()) events().push_back("fsync " + fd_path(fd));
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  if (recording()) events().push_back(std::string("rename ") + from + " " + to);
+  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
+
+namespace quor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::edit_adding;
+using testing_support::node_seg;
+
+class ManifestDurabilityTest : public testing_support::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    root_ = fs::canonical(dir());
+    auto store = ManifestStore::create(root_);
+    ASSERT_TRUE(store.ok());
+    store_ = std::move(store).value();
+    events().clear();
+    recording() = true;
+  }
+  void TearDown() override {
+    recording() = false;
+    TempDirTest::TearDown();
+  }
+  size_t position(const std::string& event) const {
+    const auto it = std::find(events().begin(), events().end(), event);
+    EXPECT_NE(it, events().end()) << "missing: " << event;
+    return static_cast<size_t>(it - events().begin());
+  }
+  std::string p(const std::string& rel) const { return (root_ / rel).string(); }
+
+  fs::path root_;
+  ManifestStore store_;
+};
+
+TEST_F(ManifestDurabilityTest, EditFileAndManifestsDirectoryAreSyncedBeforeThePointerMoves) {
+  ASSERT_TRUE(store_.commit_edit(edit_adding(store_, {node_seg(1)}), {}, {}).ok());
+  const size_t sync_edit = position("fsync " + p("manifests/000002.edit.tmp"));
+  const size_t rename_edit = position("rename " + p("manifests/000002.edit.tmp") + " " + p("manifests/000002.edit.json"));
+  const size_t sync_manifests = position("fsync " + p("manifests"));
+  const size_t sync_index = position("fsync " + p("manifest_index.tmp"));
+  const size_t sync_current = position("fsync " + p("current.tmp"));
+  const size_t rename_current = position("rename " + p("current.tmp") + " " + p("current.json"));
+  const size_t sync_root = position("fsync " + root_.string());
+  EXPECT_LT(sync_edit, rename_edit);
+  EXPECT_LT(rename_edit, sync_manifests);
+  EXPECT_LT(sync_manifests, rename_current);
+  EXPECT_LT(sync_index, rename_current);
+  EXPECT_LT(sync_current, rename_current);
+  EXPECT_LT(rename_current, sync_root);
+}
+
+TEST_F(ManifestDurabilityTest, FullManifestIsSyncedBeforeThePointerMoves) {
+  auto next = Manifest::next_version(store_.manifest, {node_seg(1)}, {}, std::nullopt);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(store_.commit_manifest(std::move(next).value()).ok());
+  const size_t rename_manifest = position("rename " + p("manifests/000002.tmp") + " " + p("manifests/000002.json"));
+  EXPECT_LT(position("fsync " + p("manifests/000002.tmp")), rename_manifest);
+  EXPECT_LT(rename_manifest, position("fsync " + p("manifests")));
+  EXPECT_LT(position("fsync " + p("manifests")), position("rename " + p("current.tmp") + " " + p("current.json")));
+}
+
+TEST_F(ManifestDurabilityTest, SkipSyncMakesNoFsyncButStillRenames) {
+  store_.skip_sync = true;
+  ASSERT_TRUE(store_.commit_edit(edit_adding(store_, {node_seg(1)}), {}, {}).ok());
+  auto next = Manifest::next_version(store_.manifest, {node_seg(1), node_seg(2)}, {}, std::nullopt);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(store_.commit_manifest(std::move(next).value()).ok());
+  size_t renames = 0;
+  for (const std::string& e : events()) {
+    EXPECT_NE(e.rfind("fsync", 0), 0u) << e;
+    if (e.rfind("rename", 0) == 0) ++renames;
+  }
+  EXPECT_EQ(renames, 6u);  // edit, index, pointer; manifest, index, pointer
+}
+
+}  // namespace
+}  // namespace quor::storage
