@@ -8,7 +8,6 @@
 
 namespace quor::storage {
 
-using state_json::FieldTracker;
 using state_json::JsonReader;
 using state_json::JsonWriter;
 
@@ -252,15 +251,17 @@ void SegmentDescriptor::serialize(JsonWriter& w) const {
 }
 
 GraphResult<SegmentDescriptor> SegmentDescriptor::deserialize(JsonReader& r) {
-  TRY(r.begin_object("struct SegmentDescriptor"));
-  FieldTracker fields({"segment_id", "segment_type", "shard_id", "record_count", "byte_size",
-                       "node_types", "file_paths", "edge_types"});
+  TRY_ASSIGN(state_json::RecordReader fields,
+             state_json::RecordReader::begin(
+                 r, "struct SegmentDescriptor",
+                 {"segment_id", "segment_type", "shard_id", "record_count", "byte_size", "node_types",
+                  "file_paths", "edge_types"},
+                 {"segment_id", "segment_type", "record_count", "byte_size"}));
   SegmentDescriptor d;
   while (true) {
-    TRY_ASSIGN(const std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    TRY_ASSIGN(const std::optional<size_t> field, fields.see(r, *key));
-    switch (field.value_or(SIZE_MAX)) {
+    TRY_ASSIGN(const std::optional<size_t> field, fields.next());
+    if (!field) break;
+    switch (*field) {
       case 0: { TRY_ASSIGN(d.segment_id, r.read_u64()); break; }
       case 1: {
         TRY_ASSIGN(const std::string type, r.read_string("variant identifier"));
@@ -288,10 +289,9 @@ GraphResult<SegmentDescriptor> SegmentDescriptor::deserialize(JsonReader& r) {
       case 5: { TRY_ASSIGN(d.node_types, read_string_set(r)); break; }
       case 6: { TRY_ASSIGN(d.file_paths, read_string_set(r)); break; }
       case 7: { TRY_ASSIGN(d.edge_types, read_string_set(r)); break; }
-      default: TRY(r.skip_value());
     }
   }
-  TRY(fields.require(r, {"segment_id", "segment_type", "record_count", "byte_size"}));
+  TRY(fields.finish());
   return d;
 }
 
@@ -311,22 +311,23 @@ void ManifestStats::serialize(JsonWriter& w) const {
 }
 
 GraphResult<ManifestStats> ManifestStats::deserialize(JsonReader& r) {
-  TRY(r.begin_object("struct ManifestStats"));
-  FieldTracker fields({"total_nodes", "total_edges", "node_segment_count", "edge_segment_count"});
+  TRY_ASSIGN(state_json::RecordReader fields,
+             state_json::RecordReader::begin(
+                 r, "struct ManifestStats",
+                 {"total_nodes", "total_edges", "node_segment_count", "edge_segment_count"},
+                 {"total_nodes", "total_edges", "node_segment_count", "edge_segment_count"}));
   ManifestStats s;
   while (true) {
-    TRY_ASSIGN(const std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    TRY_ASSIGN(const std::optional<size_t> field, fields.see(r, *key));
-    switch (field.value_or(SIZE_MAX)) {
+    TRY_ASSIGN(const std::optional<size_t> field, fields.next());
+    if (!field) break;
+    switch (*field) {
       case 0: { TRY_ASSIGN(s.total_nodes, r.read_u64()); break; }
       case 1: { TRY_ASSIGN(s.total_edges, r.read_u64()); break; }
       case 2: { TRY_ASSIGN(s.node_segment_count, r.read_u32()); break; }
       case 3: { TRY_ASSIGN(s.edge_segment_count, r.read_u32()); break; }
-      default: TRY(r.skip_value());
     }
   }
-  TRY(fields.require(r, {"total_nodes", "total_edges", "node_segment_count", "edge_segment_count"}));
+  TRY(fields.finish());
   return s;
 }
 
@@ -344,21 +345,22 @@ void CompactionInfo::serialize(JsonWriter& w) const {
 }
 
 GraphResult<CompactionInfo> CompactionInfo::deserialize(JsonReader& r) {
-  TRY(r.begin_object("struct CompactionInfo"));
-  FieldTracker fields({"manifest_version", "timestamp_ms", "l0_segments_merged"});
+  TRY_ASSIGN(state_json::RecordReader fields,
+             state_json::RecordReader::begin(
+                 r, "struct CompactionInfo",
+                 {"manifest_version", "timestamp_ms", "l0_segments_merged"},
+                 {"manifest_version", "timestamp_ms", "l0_segments_merged"}));
   CompactionInfo c;
   while (true) {
-    TRY_ASSIGN(const std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    TRY_ASSIGN(const std::optional<size_t> field, fields.see(r, *key));
-    switch (field.value_or(SIZE_MAX)) {
+    TRY_ASSIGN(const std::optional<size_t> field, fields.next());
+    if (!field) break;
+    switch (*field) {
       case 0: { TRY_ASSIGN(c.manifest_version, r.read_u64()); break; }
       case 1: { TRY_ASSIGN(c.timestamp_ms, r.read_u64()); break; }
       case 2: { TRY_ASSIGN(c.l0_segments_merged, r.read_u32()); break; }
-      default: TRY(r.skip_value());
     }
   }
-  TRY(fields.require(r, {"manifest_version", "timestamp_ms", "l0_segments_merged"}));
+  TRY(fields.finish());
   return c;
 }
 
@@ -473,16 +475,18 @@ void Manifest::serialize(JsonWriter& w) const {
 }
 
 GraphResult<Manifest> Manifest::deserialize(JsonReader& r) {
-  TRY(r.begin_object("struct Manifest"));
-  FieldTracker fields({"version", "created_at", "node_segments", "edge_segments", "tags", "stats",
-                       "parent_version", "tombstoned_node_ids", "tombstoned_edge_keys",
-                       "l1_node_segments", "l1_edge_segments", "last_compaction"});
+  TRY_ASSIGN(state_json::RecordReader fields,
+             state_json::RecordReader::begin(
+                 r, "struct Manifest",
+                 {"version", "created_at", "node_segments", "edge_segments", "tags", "stats",
+                  "parent_version", "tombstoned_node_ids", "tombstoned_edge_keys", "l1_node_segments",
+                  "l1_edge_segments", "last_compaction"},
+                 {"version", "created_at", "node_segments", "edge_segments", "stats"}));
   Manifest m;
   while (true) {
-    TRY_ASSIGN(const std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    TRY_ASSIGN(const std::optional<size_t> field, fields.see(r, *key));
-    switch (field.value_or(SIZE_MAX)) {
+    TRY_ASSIGN(const std::optional<size_t> field, fields.next());
+    if (!field) break;
+    switch (*field) {
       case 0: { TRY_ASSIGN(m.version, r.read_u64()); break; }
       case 1: { TRY_ASSIGN(m.created_at, r.read_u64()); break; }
       case 2: { TRY_ASSIGN(auto list, read_descriptor_list(r)); m.node_segments = make_segment_list(std::move(list)); break; }
@@ -495,10 +499,9 @@ GraphResult<Manifest> Manifest::deserialize(JsonReader& r) {
       case 9: { TRY_ASSIGN(auto list, read_descriptor_list(r)); m.l1_node_segments = make_segment_list(std::move(list)); break; }
       case 10: { TRY_ASSIGN(auto list, read_descriptor_list(r)); m.l1_edge_segments = make_segment_list(std::move(list)); break; }
       case 11: { TRY_ASSIGN(m.last_compaction, read_optional_record<CompactionInfo>(r)); break; }
-      default: TRY(r.skip_value());
     }
   }
-  TRY(fields.require(r, {"version", "created_at", "node_segments", "edge_segments", "stats"}));
+  TRY(fields.finish());
   return m;
 }
 
@@ -559,18 +562,20 @@ void ManifestEdit::serialize(JsonWriter& w) const {
 }
 
 GraphResult<ManifestEdit> ManifestEdit::deserialize(JsonReader& r) {
-  TRY(r.begin_object("struct ManifestEdit"));
-  FieldTracker fields({"version", "parent_version", "base_checkpoint", "created_at",
-                       "added_node_segments", "added_edge_segments", "removed_node_segment_ids",
-                       "removed_edge_segment_ids", "added_tombstone_nodes", "removed_tombstone_nodes",
-                       "added_tombstone_edges", "removed_tombstone_edges", "l1_node_segments",
-                       "l1_edge_segments", "last_compaction", "tags", "stats"});
+  TRY_ASSIGN(state_json::RecordReader fields,
+             state_json::RecordReader::begin(
+                 r, "struct ManifestEdit",
+                 {"version", "parent_version", "base_checkpoint", "created_at", "added_node_segments",
+                  "added_edge_segments", "removed_node_segment_ids", "removed_edge_segment_ids",
+                  "added_tombstone_nodes", "removed_tombstone_nodes", "added_tombstone_edges",
+                  "removed_tombstone_edges", "l1_node_segments", "l1_edge_segments", "last_compaction",
+                  "tags", "stats"},
+                 {"version", "parent_version", "base_checkpoint", "created_at", "stats"}));
   ManifestEdit e;
   while (true) {
-    TRY_ASSIGN(const std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    TRY_ASSIGN(const std::optional<size_t> field, fields.see(r, *key));
-    switch (field.value_or(SIZE_MAX)) {
+    TRY_ASSIGN(const std::optional<size_t> field, fields.next());
+    if (!field) break;
+    switch (*field) {
       case 0: { TRY_ASSIGN(e.version, r.read_u64()); break; }
       case 1: { TRY_ASSIGN(e.parent_version, r.read_u64()); break; }
       case 2: { TRY_ASSIGN(e.base_checkpoint, r.read_u64()); break; }
@@ -588,10 +593,9 @@ GraphResult<ManifestEdit> ManifestEdit::deserialize(JsonReader& r) {
       case 14: { TRY_ASSIGN(e.last_compaction, read_optional_record<CompactionInfo>(r)); break; }
       case 15: { TRY_ASSIGN(e.tags, manifest_json::read_tags(r)); break; }
       case 16: { TRY_ASSIGN(e.stats, ManifestStats::deserialize(r)); break; }
-      default: TRY(r.skip_value());
     }
   }
-  TRY(fields.require(r, {"version", "parent_version", "base_checkpoint", "created_at", "stats"}));
+  TRY(fields.finish());
   return e;
 }
 

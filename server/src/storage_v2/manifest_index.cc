@@ -2,9 +2,7 @@
 
 namespace quor::storage {
 
-using state_json::FieldTracker;
 using state_json::JsonReader;
-using state_json::JsonType;
 using state_json::JsonWriter;
 
 // --------------------------------------------------------- CurrentPointer --
@@ -17,30 +15,18 @@ void CurrentPointer::serialize(JsonWriter& w) const {
 }
 
 GraphResult<CurrentPointer> CurrentPointer::deserialize(JsonReader& r) {
-  TRY_ASSIGN(const JsonType type, r.peek());
+  TRY_ASSIGN(state_json::RecordReader fields,
+             state_json::RecordReader::begin(
+                 r, "struct CurrentPointer",
+                 {"version"},
+                 {"version"}));
   CurrentPointer p;
-  if (type == JsonType::Array) {
-    TRY(r.begin_array("struct CurrentPointer"));
-    TRY_ASSIGN(const bool has, r.next_element());
-    if (!has) return common::fail(r.error("invalid length 0, expected struct CurrentPointer with 1 element"));
-    TRY_ASSIGN(p.version, r.read_u64());
-    TRY_ASSIGN(const bool more, r.next_element());
-    if (more) return common::fail(r.error("trailing characters in struct CurrentPointer"));
-    return p;
-  }
-  TRY(r.begin_object("struct CurrentPointer"));
-  FieldTracker fields({"version"});
   while (true) {
-    TRY_ASSIGN(const std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    TRY_ASSIGN(const std::optional<size_t> field, fields.see(r, *key));
-    if (field) {
-      TRY_ASSIGN(p.version, r.read_u64());
-    } else {
-      TRY(r.skip_value());
-    }
+    TRY_ASSIGN(const std::optional<size_t> field, fields.next());
+    if (!field) break;
+    TRY_ASSIGN(p.version, r.read_u64());
   }
-  TRY(fields.require(r, {"version"}));
+  TRY(fields.finish());
   return p;
 }
 
@@ -60,22 +46,23 @@ void SnapshotInfo::serialize(JsonWriter& w) const {
 }
 
 GraphResult<SnapshotInfo> SnapshotInfo::deserialize(JsonReader& r) {
-  TRY(r.begin_object("struct SnapshotInfo"));
-  FieldTracker fields({"version", "created_at", "tags", "stats"});
+  TRY_ASSIGN(state_json::RecordReader fields,
+             state_json::RecordReader::begin(
+                 r, "struct SnapshotInfo",
+                 {"version", "created_at", "tags", "stats"},
+                 {"version", "created_at", "tags", "stats"}));
   SnapshotInfo s;
   while (true) {
-    TRY_ASSIGN(const std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    TRY_ASSIGN(const std::optional<size_t> field, fields.see(r, *key));
-    switch (field.value_or(SIZE_MAX)) {
+    TRY_ASSIGN(const std::optional<size_t> field, fields.next());
+    if (!field) break;
+    switch (*field) {
       case 0: { TRY_ASSIGN(s.version, r.read_u64()); break; }
       case 1: { TRY_ASSIGN(s.created_at, r.read_u64()); break; }
       case 2: { TRY_ASSIGN(s.tags, manifest_json::read_tags(r)); break; }
       case 3: { TRY_ASSIGN(s.stats, ManifestStats::deserialize(r)); break; }
-      default: TRY(r.skip_value());
     }
   }
-  TRY(fields.require(r, {"version", "created_at", "tags", "stats"}));
+  TRY(fields.finish());
   return s;
 }
 
@@ -144,14 +131,16 @@ GraphResult<TagIndex> read_tag_index(JsonReader& r) {
 }  // namespace
 
 GraphResult<ManifestIndex> ManifestIndex::deserialize(JsonReader& r) {
-  TRY(r.begin_object("struct ManifestIndex"));
-  FieldTracker fields({"latest_version", "snapshots", "tag_index", "referenced_segments"});
+  TRY_ASSIGN(state_json::RecordReader fields,
+             state_json::RecordReader::begin(
+                 r, "struct ManifestIndex",
+                 {"latest_version", "snapshots", "tag_index", "referenced_segments"},
+                 {"latest_version", "snapshots", "referenced_segments"}));
   ManifestIndex idx;
   while (true) {
-    TRY_ASSIGN(const std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    TRY_ASSIGN(const std::optional<size_t> field, fields.see(r, *key));
-    switch (field.value_or(SIZE_MAX)) {
+    TRY_ASSIGN(const std::optional<size_t> field, fields.next());
+    if (!field) break;
+    switch (*field) {
       case 0: { TRY_ASSIGN(idx.latest_version, r.read_u64()); break; }
       case 1: {
         TRY(r.begin_array("a sequence"));
@@ -174,10 +163,9 @@ GraphResult<ManifestIndex> ManifestIndex::deserialize(JsonReader& r) {
         }
         break;
       }
-      default: TRY(r.skip_value());
     }
   }
-  TRY(fields.require(r, {"latest_version", "snapshots", "referenced_segments"}));
+  TRY(fields.finish());
   return idx;
 }
 

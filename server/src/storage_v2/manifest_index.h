@@ -22,7 +22,6 @@ struct CurrentPointer {
   uint64_t version = 0;
 
   void serialize(state_json::JsonWriter& w) const;
-  // Accepts the object form and, as older writers allowed, a one-element array.
   static GraphResult<CurrentPointer> deserialize(state_json::JsonReader& r);
 };
 

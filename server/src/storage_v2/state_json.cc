@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quor::storage::state_json {
 
 // ---------------------------------------------------------------- writer --
@@ -476,27 +478,65 @@ GraphStatus JsonReader::finish() {
   return {};
 }
 
-// --------------------------------------------------------- field tracker --
+// ---------------------------------------------------------- record reader --
 
-GraphResult<std::optional<size_t>> FieldTracker::see(const JsonReader& reader, std::string_view key) {
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i] != key) continue;
-    if (seen_[i]) return common::fail(reader.error(fmt::format("duplicate field `{}`", key)));
-    seen_[i] = true;
-    return std::optional<size_t>(i);
+RecordReader::RecordReader(JsonReader& reader, std::string_view name, std::vector<std::string_view> fields,
+                           std::vector<std::string_view> required, bool positional)
+    : reader_(&reader),
+      name_(name),
+      fields_(std::move(fields)),
+      required_(std::move(required)),
+      seen_(fields_.size(), false),
+      positional_(positional) {}
+
+GraphResult<RecordReader> RecordReader::begin(JsonReader& reader, std::string_view name,
+                                              std::vector<std::string_view> fields,
+                                              std::vector<std::string_view> required) {
+  TRY_ASSIGN(const JsonType type, reader.peek());
+  const bool positional = type == JsonType::Array;
+  if (positional) {
+    TRY(reader.begin_array(name));
+  } else {
+    TRY(reader.begin_object(name));
   }
-  if (!unknown_seen_.emplace(key).second)
-    return common::fail(reader.error(fmt::format("duplicate field `{}`", key)));
-  return std::optional<size_t>();
+  return RecordReader(reader, name, std::move(fields), std::move(required), positional);
 }
 
-GraphStatus FieldTracker::require(const JsonReader& reader,
-                                  const std::vector<std::string_view>& required) const {
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (seen_[i]) continue;
-    for (std::string_view r : required) {
-      if (r == fields_[i]) return common::fail(reader.error(fmt::format("missing field `{}`", r)));
+GraphResult<std::optional<size_t>> RecordReader::next() {
+  if (positional_) {
+    TRY_ASSIGN(const bool more, reader_->next_element());
+    if (!more) return std::optional<size_t>();
+    if (count_ >= fields_.size()) {
+      return common::fail(reader_->error(
+          fmt::format("invalid length {}, expected {} with {} elements", count_ + 1, name_, fields_.size())));
     }
+    seen_[count_] = true;
+    return std::optional<size_t>(count_++);
+  }
+  while (true) {
+    TRY_ASSIGN(const std::optional<std::string> key, reader_->next_key());
+    if (!key) return std::optional<size_t>();
+    const auto known = std::find(fields_.begin(), fields_.end(), *key);
+    if (known != fields_.end()) {
+      const auto index = static_cast<size_t>(known - fields_.begin());
+      if (seen_[index]) return common::fail(reader_->error(fmt::format("duplicate field `{}`", *key)));
+      seen_[index] = true;
+      return std::optional<size_t>(index);
+    }
+    if (!unknown_seen_.emplace(*key).second)
+      return common::fail(reader_->error(fmt::format("duplicate field `{}`", *key)));
+    TRY(reader_->skip_value());
+  }
+}
+
+GraphStatus RecordReader::finish() const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (seen_[i] || std::find(required_.begin(), required_.end(), fields_[i]) == required_.end()) continue;
+    if (positional_) {
+      return common::fail(reader_->error(
+          fmt::format("invalid length {}, expected {} with {} elements", count_, name_, fields_.size())));
+    }
+    return common::fail(reader_->error(fmt::format("missing field `{}`", fields_[i])));
   }
   return {};
 }

@@ -137,25 +137,41 @@ class JsonReader {
   std::vector<bool> first_;
 };
 
-// Reads an object member by member, enforcing the record rules shared by the
-// state files: a key given twice (known or not) is refused with "duplicate
-// field `{}`", and
-// after the closing brace the required keys must have been seen ("missing
-// field `{}`" naming the first missing one in declaration order).
-class FieldTracker {
+// Reads one record member by member under the rules shared by the state
+// files. The record is a JSON object whose members come in any order (unknown
+// keys are skipped, a key given twice, known or not, is refused with
+// "duplicate field `{}`", and after the closing brace every required key must
+// have been seen, else "missing field `{}`" names the first missing one in
+// declaration order), or a JSON array of the field values in declaration
+// order (elements past the fields are refused; the required fields must all be
+// there). next() yields the index of the field whose value the reader is at;
+// the caller reads that value.
+class RecordReader {
  public:
-  // fields: the record's keys in declaration order.
-  explicit FieldTracker(std::vector<std::string_view> fields) : fields_(std::move(fields)),
-                                                               seen_(fields_.size(), false) {}
-  // Marks a key as seen; returns its index, or nothing for an unknown key.
-  GraphResult<std::optional<size_t>> see(const JsonReader& reader, std::string_view key);
-  // Fails when one of the required keys was not seen.
-  GraphStatus require(const JsonReader& reader, const std::vector<std::string_view>& required) const;
+  // Enters the record that comes next. name ("struct Manifest") appears in
+  // errors; fields are the record's keys in declaration order.
+  static GraphResult<RecordReader> begin(JsonReader& reader, std::string_view name,
+                                         std::vector<std::string_view> fields,
+                                         std::vector<std::string_view> required);
+
+  // The index of the next field, or nothing once the record is closed.
+  GraphResult<std::optional<size_t>> next();
+
+  // Checks the required fields after next() yielded nothing.
+  GraphStatus finish() const;
 
  private:
+  RecordReader(JsonReader& reader, std::string_view name, std::vector<std::string_view> fields,
+               std::vector<std::string_view> required, bool positional);
+
+  JsonReader* reader_;
+  std::string_view name_;
   std::vector<std::string_view> fields_;
+  std::vector<std::string_view> required_;
   std::vector<bool> seen_;
   std::set<std::string, std::less<>> unknown_seen_;
+  bool positional_;
+  size_t count_ = 0;
 };
 
 }  // namespace quor::storage::state_json

@@ -295,6 +295,17 @@ TEST(ManifestIndexRecords, PointerAndIndexReaderRules) {
   EXPECT_EQ(arr->version, 8u);
   EXPECT_EQ(to_json(CurrentPointer{7}), "{\n  \"version\": 7\n}");
 
+  auto too_long = from_json<CurrentPointer>("[8, 9]");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_THAT(too_long.error().message(), HasSubstr("invalid length 2"));
+  EXPECT_FALSE(from_json<CurrentPointer>("[]").ok());
+  auto positional = from_json<SegmentDescriptor>(R"([4, "Edges", null, 2, 10])");
+  ASSERT_TRUE(positional.ok()) << positional.error().message();
+  EXPECT_EQ(positional->segment_id, 4u);
+  EXPECT_EQ(positional->segment_type, SegmentType::Edges);
+  EXPECT_EQ(positional->byte_size, 10u);
+  EXPECT_FALSE(from_json<SegmentDescriptor>(R"([4, "Edges", null, 2])").ok());
+
   auto no_tag_index = from_json<ManifestIndex>(R"({"latest_version": 1, "snapshots": [], "referenced_segments": [3, 3]})");
   ASSERT_TRUE(no_tag_index.ok()) << no_tag_index.error().message();
   EXPECT_TRUE(no_tag_index->tag_index.empty());
