@@ -1,0 +1,229 @@
+#include "storage_v2/read_snapshot.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "storage_v2/read_snapshot_walk.h"
+
+namespace quor::storage {
+
+ReadSnapshot ReadSnapshot::of(const Manifest& manifest, std::shared_ptr<const TombstoneView> tombstones) {
+  ReadSnapshot snapshot;
+  snapshot.node_segments = manifest.node_segments;
+  snapshot.edge_segments = manifest.edge_segments;
+  snapshot.l1_node_segments = manifest.l1_node_segments;
+  snapshot.l1_edge_segments = manifest.l1_edge_segments;
+  snapshot.tombstones = tombstones ? std::move(tombstones) : TombstoneView::empty();
+  snapshot.version = manifest.version;
+  return snapshot;
+}
+
+namespace read_snapshot_detail {
+
+std::vector<const SegmentDescriptor*> newest_first(const SegmentList& level0, const SegmentList& level1) {
+  std::vector<const SegmentDescriptor*> order;
+  order.reserve(level0->size() + level1->size());
+  for (auto it = level0->rbegin(); it != level0->rend(); ++it) order.push_back(&*it);
+  for (const auto& d : *level1) order.push_back(&d);
+  return order;
+}
+
+void PassedOverSegments::add(const SegmentDescriptor& descriptor, NodeSegmentHandle segment) {
+  Entry entry;
+  entry.descriptor = &descriptor;
+  entry.resolved = segment != nullptr;
+  entry.segment = std::move(segment);
+  entries_.push_back(std::move(entry));
+}
+
+GraphResult<bool> PassedOverSegments::hold(u128 id) {
+  for (Entry& entry : entries_) {
+    if (!entry.resolved) {
+      TRY_ASSIGN(entry.segment, resolve_node_segment(source_, *entry.descriptor));
+      entry.resolved = true;
+    }
+    if (!entry.segment || !entry.segment->bloom().may_contain(id)) continue;
+    if (!entry.ids) {
+      NodeIdSet ids;
+      const uint64_t count = entry.segment->record_count();
+      ids.reserve(count);
+      for (uint64_t i = 0; i < count; ++i) ids.insert(entry.segment->id_at(i));
+      entry.ids = std::move(ids);
+    }
+    if (entry.ids->contains(id)) return true;
+  }
+  return false;
+}
+
+}  // namespace read_snapshot_detail
+
+namespace read_snapshot {
+namespace {
+
+using read_snapshot_detail::newest_first;
+using read_snapshot_detail::PassedOverSegments;
+using EdgeKeySet = std::unordered_set<EdgeKey, EdgeKeyHash>;
+
+// Marks key seen; true when it is the first record of the key and it is live.
+bool first_live(EdgeKeySet& seen, const TombstoneView& tombstones, EdgeKey key) {
+  auto [it, inserted] = seen.insert(std::move(key));
+  return inserted && !tombstones.has_edge(*it);
+}
+
+bool type_listed(std::span<const std::string> types, std::string_view type) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+bool zone_map_holds_any(const EdgeSegment& segment, std::span<const std::string> types) {
+  return std::any_of(types.begin(), types.end(),
+                     [&](const std::string& t) { return segment.zone_map().contains("edge_type", t); });
+}
+
+enum class Endpoint { Src, Dst };
+
+// Edges of one segment whose source (or destination) is id. The type is part
+// of the key, so filtering by type never hides a record of another key.
+void probe_endpoint(const EdgeSegment& segment, Endpoint endpoint, u128 id, const EdgeTypeFilter& types,
+                    const TombstoneView& tombstones, EdgeKeySet& seen, std::vector<EdgeRecord>& out) {
+  const BloomFilter& bloom = endpoint == Endpoint::Src ? segment.src_bloom() : segment.dst_bloom();
+  if (!bloom.may_contain(id)) return;
+  if (types && (types->empty() || !zone_map_holds_any(segment, *types))) return;
+  const uint64_t count = segment.record_count();
+  for (uint64_t i = 0; i < count; ++i) {
+    const u128 src = segment.src_at(i);
+    const u128 dst = segment.dst_at(i);
+    if ((endpoint == Endpoint::Src ? src : dst) != id) continue;
+    const std::string_view type = segment.edge_type_at(i);
+    if (!first_live(seen, tombstones, EdgeKey{src, dst, std::string(type)})) continue;
+    if (types && !type_listed(*types, type)) continue;
+    out.push_back(segment.edge_at(i));
+  }
+}
+
+// Every live edge of one segment, or only those of one type.
+void scan_edges(const EdgeSegment& segment, std::optional<std::string_view> only_type,
+                const TombstoneView& tombstones, EdgeKeySet& seen, std::vector<EdgeRecord>& out) {
+  if (only_type && !segment.zone_map().contains("edge_type", *only_type)) return;
+  const uint64_t count = segment.record_count();
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string_view type = segment.edge_type_at(i);
+    if (only_type && type != *only_type) continue;
+    if (!first_live(seen, tombstones, EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(type)})) continue;
+    out.push_back(segment.edge_at(i));
+  }
+}
+
+// Runs visit(segment) over the edge segments of the snapshot in visibility
+// order; skip(descriptor) passes a descriptor over without resolving it.
+template <class Skip, class Visit>
+GraphStatus walk_edges(const SegmentSource& source, const ReadSnapshot& snapshot, Skip&& skip, Visit&& visit) {
+  for (const SegmentDescriptor* d : newest_first(snapshot.edge_segments, snapshot.l1_edge_segments)) {
+    if (skip(*d)) continue;
+    TRY_ASSIGN(const EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
+    if (segment) visit(*segment);
+  }
+  return {};
+}
+
+GraphResult<std::vector<EdgeRecord>> edges_by_endpoint(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                       Endpoint endpoint, u128 id, const EdgeTypeFilter& types) {
+  std::vector<EdgeRecord> out;
+  EdgeKeySet seen;
+  TRY(walk_edges(
+      source, snapshot, [](const SegmentDescriptor&) { return false; },
+      [&](const EdgeSegment& s) { probe_endpoint(s, endpoint, id, types, *snapshot.tombstones, seen, out); }));
+  return out;
+}
+
+// Whether a node segment can hold a record of type and file at all, by its
+// descriptor (without resolving) or its zone map.
+bool descriptor_may_hold(const SegmentDescriptor& d, std::optional<std::string_view> type,
+                         std::optional<std::string_view> file) {
+  return d.may_contain(type, file);
+}
+
+bool zone_map_may_hold(const NodeSegment& s, std::optional<std::string_view> type,
+                       std::optional<std::string_view> file) {
+  if (type && !s.zone_map().contains("node_type", *type)) return false;
+  if (file && !s.zone_map().contains("file", *file)) return false;
+  return true;
+}
+
+}  // namespace
+
+GraphResult<std::vector<EdgeRecord>> edges_by_src(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                  u128 src, EdgeTypeFilter types) {
+  return edges_by_endpoint(source, snapshot, Endpoint::Src, src, types);
+}
+
+GraphResult<std::vector<EdgeRecord>> edges_by_dst(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                  u128 dst, EdgeTypeFilter types) {
+  return edges_by_endpoint(source, snapshot, Endpoint::Dst, dst, types);
+}
+
+GraphResult<std::vector<EdgeRecord>> all_edges(const SegmentSource& source, const ReadSnapshot& snapshot) {
+  std::vector<EdgeRecord> out;
+  EdgeKeySet seen;
+  TRY(walk_edges(
+      source, snapshot, [](const SegmentDescriptor&) { return false; },
+      [&](const EdgeSegment& s) { scan_edges(s, std::nullopt, *snapshot.tombstones, seen, out); }));
+  return out;
+}
+
+GraphResult<std::vector<EdgeRecord>> edges_by_type(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                   std::string_view edge_type) {
+  std::vector<EdgeRecord> out;
+  EdgeKeySet seen;
+  const std::string wanted(edge_type);
+  TRY(walk_edges(
+      source, snapshot,
+      [&](const SegmentDescriptor& d) { return !d.edge_types.empty() && !d.edge_types.contains(wanted); },
+      [&](const EdgeSegment& s) { scan_edges(s, edge_type, *snapshot.tombstones, seen, out); }));
+  return out;
+}
+
+GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& source,
+                                                        const ReadSnapshot& snapshot,
+                                                        std::optional<std::string_view> node_type,
+                                                        std::optional<std::string_view> file) {
+  std::vector<NodeRecord> out;
+  NodeIdSet seen;
+  PassedOverSegments passed_over(source);
+  const TombstoneView& tombstones = *snapshot.tombstones;
+  for (const SegmentDescriptor* d : newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
+    if (!descriptor_may_hold(*d, node_type, file)) {
+      passed_over.add(*d, nullptr);
+      continue;
+    }
+    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    if (!segment) continue;
+    if (!zone_map_may_hold(*segment, node_type, file)) {
+      passed_over.add(*d, segment);
+      continue;
+    }
+    const uint64_t count = segment->record_count();
+    for (uint64_t i = 0; i < count; ++i) {
+      const u128 id = segment->id_at(i);
+      if (!seen.insert(id).second || tombstones.has_node(id)) continue;
+      if (node_type && segment->node_type_at(i) != *node_type) continue;
+      if (file && segment->file_at(i) != *file) continue;
+      TRY_ASSIGN(const bool hidden, passed_over.hold(id));
+      if (!hidden) out.push_back(segment->record_at(i));
+    }
+  }
+  return out;
+}
+
+GraphResult<std::optional<NodeRecord>> node_by_id(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                  u128 id) {
+  if (snapshot.tombstones->has_node(id)) return std::optional<NodeRecord>{};
+  for (const SegmentDescriptor* d : newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
+    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    if (!segment || !segment->bloom().may_contain(id)) continue;
+    if (const auto at = segment->find_id(id)) return std::optional<NodeRecord>(segment->record_at(*at));
+  }
+  return std::optional<NodeRecord>{};
+}
+
+}  // namespace read_snapshot
+}  // namespace quor::storage

@@ -1,0 +1,241 @@
+// read_snapshot::query_nodes: chunking and early stop, every filter, segment
+// pruning by descriptor, and newest-record visibility.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "read_snapshot_test_support.h"
+#include "storage_v2/read_snapshot.h"
+
+namespace quor::storage {
+namespace {
+
+using namespace testing_support;
+namespace rs = read_snapshot;
+
+struct Collected {
+  std::vector<std::vector<u128>> chunks;
+  std::vector<u128> all() const {
+    std::vector<u128> out;
+    for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+};
+
+// Runs a query; stop_after: the sink answers false on that call (1-based).
+Collected run(TestStore& store, const rs::NodeQuery& q, size_t stop_after = 0) {
+  Collected got;
+  const GraphStatus st = rs::query_nodes(store.source(), store.snapshot(), q, [&](std::span<const u128> ids) {
+    EXPECT_FALSE(ids.empty());
+    got.chunks.emplace_back(ids.begin(), ids.end());
+    return got.chunks.size() != stop_after;
+  });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  return got;
+}
+
+std::vector<NodeRecord> numbered(u128 first, size_t count, const std::string& type = "FUNCTION") {
+  std::vector<NodeRecord> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(node(first + i, type, "n" + std::to_string(i), "a.rs"));
+  return out;
+}
+
+TEST(QueryChunks, ChunkSizesAndStop) {
+  TestStore store(StoreKind::Memory);
+  store.add_l0_nodes(numbered(1, 4));
+  store.add_l0_nodes(numbered(5, 3));
+  struct Case {
+    const char* name;
+    uint64_t chunk;
+    size_t stop_after;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"largest_one_call", UINT64_MAX, 0, {7}},
+      {"three_three_one", 3, 0, {3, 3, 1}},
+      {"zero_one_id_each", 0, 0, {1, 1, 1, 1, 1, 1, 1}},
+      {"exact_multiple", 7, 0, {7}},
+      {"stop_on_first", 3, 1, {3}},
+      {"stop_on_second", 2, 2, {2, 2}},
+      {"stop_at_final_call", 3, 3, {3, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    rs::NodeQuery q;
+    q.chunk_size = c.chunk;
+    const Collected got = run(store, q, c.stop_after);
+    std::vector<size_t> sizes;
+    for (const auto& ch : got.chunks) sizes.push_back(ch.size());
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+  }
+  rs::NodeQuery q;
+  // Newest segment first, records in order.
+  EXPECT_EQ(run(store, q).all(), (std::vector<u128>{5, 6, 7, 1, 2, 3, 4}));
+}
+
+TEST(QueryChunks, NoMatchMeansNoCall) {
+  TestStore store(StoreKind::Memory);
+  store.add_l0_nodes(numbered(1, 3));
+  rs::NodeQuery q;
+  q.node_type = "CLASS";
+  EXPECT_TRUE(run(store, q).chunks.empty());
+}
+
+// One segment of nodes with varied attributes; each case names the ids it
+// expects.
+class QueryFilters : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  QueryFilters() {
+    store_.add_l0_nodes({
+        node(1, "FUNCTION", "getUser", "src/a.rs", R"({"__exported":true,"size":10})"),
+        node(2, "FUNCTION", "getUserName", "src/b.rs", R"({"__exported": true, "size":10.5})"),
+        node(3, "METHOD", "setUser", "lib/a.rs", R"({"__exported":"true","size":"10"})"),
+        node(4, "FUNCTION_DECL", "user", "", R"({"inner":{"__exported":true},"n":42})"),
+        node(5, "CLASS", "User", "src/a.rs", R"({"n":"42","flag":true,"s":"x"})"),
+        node(6, "CLASS", "", "src/c.rs", R"({"flag":"true","n":42.0,"arr":[1],"nul":null})"),
+        node(7, "MODULE", "m", "src/a.rs", ""),
+        node(8, "MODULE", "m2", "src/a.rs", R"(not json "__exported":true)"),
+        node(9, "MODULE", "m3", "src/a.rs", R"({"__exported":false,"size":9.99})"),
+    });
+  }
+  TestStore store_{GetParam()};
+};
+
+struct FilterCase {
+  const char* name;
+  rs::NodeQuery query;
+  std::vector<u128> expected;
+};
+
+rs::NodeQuery with(std::function<void(rs::NodeQuery&)> f) {
+  rs::NodeQuery q;
+  f(q);
+  return q;
+}
+
+TEST_P(QueryFilters, EachFilter) {
+  using MF = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<FilterCase> cases = {
+      {"none", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"exact_type", with([](auto& q) { q.node_type = "FUNCTION"; }), {1, 2}},
+      {"type_prefix", with([](auto& q) { q.type_prefix = "FUNC"; }), {1, 2, 4}},
+      {"empty_prefix", with([](auto& q) { q.type_prefix = ""; }), {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"file_exact", with([](auto& q) { q.file = "src/a.rs"; }), {1, 5, 7, 8, 9}},
+      {"file_substring", with([](auto& q) { q.file = "a.rs"; q.substring = true; }), {1, 3, 5, 7, 8, 9}},
+      {"empty_file_exact", with([](auto& q) { q.file = ""; }), {4}},
+      {"empty_file_substring", with([](auto& q) { q.file = ""; q.substring = true; }), {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"name_exact", with([](auto& q) { q.name = "getUser"; }), {1}},
+      {"name_substring", with([](auto& q) { q.name = "User"; q.substring = true; }), {1, 2, 3, 5}},
+      {"empty_name_exact", with([](auto& q) { q.name = ""; }), {6}},
+      {"type_and_name", with([](auto& q) { q.node_type = "FUNCTION"; q.name = "Name"; q.substring = true; }), {2}},
+      // Only a top-level boolean counts; nested objects, strings and text
+      // that is not JSON do not.
+      {"exported", with([](auto& q) { q.exported = true; }), {1, 2}},
+      {"not_exported", with([](auto& q) { q.exported = false; }), {3, 4, 5, 6, 7, 8, 9}},
+      {"min", with([](auto& q) { q.metadata_filters = MF{{"size:min", "10"}}; }), {1, 2}},
+      {"max", with([](auto& q) { q.metadata_filters = MF{{"size:max", "10"}}; }), {1, 9}},
+      {"min_and_max", with([](auto& q) { q.metadata_filters = MF{{"size:min", "10"}, {"size:max", "10.2"}}; }), {1}},
+      {"min_not_a_number", with([](auto& q) { q.metadata_filters = MF{{"size:min", "ten"}}; }), {}},
+      {"min_nan", with([](auto& q) { q.metadata_filters = MF{{"size:min", "nan"}}; }), {}},
+      {"plain_number", with([](auto& q) { q.metadata_filters = MF{{"n", "42"}}; }), {4, 5}},
+      {"plain_float_text", with([](auto& q) { q.metadata_filters = MF{{"n", "42.0"}}; }), {6}},
+      {"plain_bool", with([](auto& q) { q.metadata_filters = MF{{"flag", "true"}}; }), {5, 6}},
+      {"plain_string", with([](auto& q) { q.metadata_filters = MF{{"s", "x"}}; }), {5}},
+      {"array_and_null_fail", with([](auto& q) { q.metadata_filters = MF{{"arr", "[1]"}}; }), {}},
+      {"null_fails", with([](auto& q) { q.metadata_filters = MF{{"nul", "null"}}; }), {}},
+      {"all_filters_must_hold", with([](auto& q) { q.metadata_filters = MF{{"n", "42"}, {"flag", "true"}}; }), {5}},
+      {"everything",
+       with([](auto& q) {
+         q.node_type = "FUNCTION";
+         q.file = "src";
+         q.substring = true;
+         q.exported = true;
+         q.metadata_filters = MF{{"size:min", "10.5"}};
+       }),
+       {2}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(store_, c.query).all(), c.expected) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, QueryFilters, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
+                         [](const auto& i) { return std::string(kind_name(i.param)); });
+
+TEST(QueryVisibility, NewestRecordDecidesEvenWhenItDoesNotMatch) {
+  TestStore store(StoreKind::Memory);
+  store.add_l0_nodes({node(1, "FUNCTION", "f", "a.rs", R"({"__exported":true})"),
+                      node(2, "FUNCTION", "g", "a.rs")});
+  // Newer records: id 1 no longer exported, id 2 renamed; same type and file,
+  // so these segments are read.
+  store.add_l0_nodes({node(1, "FUNCTION", "f", "a.rs", R"({"__exported":false})")});
+  store.set_l1(std::vector<NodeRecord>{node(2, "FUNCTION", "g", "a.rs")}, std::nullopt);
+  store.add_l0_nodes({node(2, "FUNCTION", "g2", "a.rs")});
+  EXPECT_TRUE(run(store, with([](auto& q) { q.exported = true; })).all().empty());
+  EXPECT_TRUE(run(store, with([](auto& q) { q.name = "g"; })).all().empty());
+  EXPECT_EQ(run(store, with([](auto& q) { q.name = "g2"; })).all(), (std::vector<u128>{2}));
+}
+
+TEST(QueryVisibility, SegmentsPassedOverByTheirDescriptorStillHideOlderRecords) {
+  TestStore store(StoreKind::Disk);
+  store.add_l0_nodes({node(1, "FUNCTION", "f", "a.rs"), node(2, "FUNCTION", "g", "a.rs")});
+  // Id 1 moved to another type and file; this segment lists neither FUNCTION
+  // nor a.rs.
+  store.add_l0_nodes({node(1, "CLASS", "f", "b.rs")});
+  const std::vector<std::pair<const char*, rs::NodeQuery>> queries = {
+      {"exact_type", with([](auto& q) { q.node_type = "FUNCTION"; })},
+      {"prefix", with([](auto& q) { q.type_prefix = "FUNC"; })},
+      {"file", with([](auto& q) { q.file = "a.rs"; })},
+      {"type_and_file", with([](auto& q) { q.node_type = "FUNCTION"; q.file = "a.rs"; })},
+  };
+  for (const auto& [name, q] : queries) {
+    EXPECT_EQ(run(store, q).all(), (std::vector<u128>{2})) << name;
+  }
+}
+
+TEST(QueryVisibility, TombstonedIdsAreLeftOut) {
+  TestStore store(StoreKind::Memory);
+  store.add_l0_nodes(numbered(1, 3));
+  store.tombstone_node(2);
+  EXPECT_EQ(run(store, {}).all(), (std::vector<u128>{1, 3}));
+}
+
+TEST(QueryPruning, PrefixSkipsOnlySegmentsListingNoMatchingType) {
+  TestStore store(StoreKind::Disk);
+  const auto classes = store.add_l0_nodes({node(1, "CLASS", "c", "a.rs")});
+  const auto funcs = store.add_l0_nodes({node(2, "FUNCTION", "f", "a.rs")});
+  // A damaged segment that the descriptor excludes is never opened, as long
+  // as no candidate's id could lie in it.
+  damage_file(store.file_of(classes));
+  EXPECT_EQ(run(store, with([](auto& q) { q.type_prefix = "FUNC"; })).all(), (std::vector<u128>{2}));
+
+  // A descriptor that lists no types is always read.
+  auto snap = store.snapshot();
+  auto l0 = *snap.node_segments;
+  l0[0].node_types.clear();
+  snap.node_segments = make_segment_list(l0);
+  rs::NodeQuery q;
+  q.type_prefix = "FUNC";
+  const GraphStatus st = rs::query_nodes(store.source(), snap, q, [](std::span<const u128>) { return true; });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidFormat);
+  (void)funcs;
+}
+
+TEST(QueryPruning, StoppedQueryReadsNoFurtherSegment) {
+  TestStore store(StoreKind::Disk);
+  const auto oldest = store.add_l0_nodes(numbered(1, 2));
+  store.add_l0_nodes(numbered(3, 2));
+  std::filesystem::remove(store.file_of(oldest));
+  rs::NodeQuery q;
+  q.chunk_size = 1;
+  size_t calls = 0;
+  const GraphStatus st = rs::query_nodes(store.source(), store.snapshot(), q, [&](std::span<const u128>) {
+    ++calls;
+    return false;
+  });
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(calls, 1u);
+}
+
+}  // namespace
+}  // namespace quor::storage

@@ -1,0 +1,249 @@
+// Snapshot scans over disk and in-memory stores: order and shadowing across
+// level 0 and level 1, tombstones, type and file filters, and unreadable
+// segments.
+#include <gtest/gtest.h>
+
+#include "read_snapshot_test_support.h"
+#include "storage_v2/read_snapshot.h"
+
+namespace quor::storage {
+namespace {
+
+using namespace testing_support;
+namespace rs = read_snapshot;
+
+std::vector<std::string> metas(const std::vector<EdgeRecord>& edges) {
+  std::vector<std::string> out;
+  for (const auto& e : edges) out.push_back(std::to_string(static_cast<uint64_t>(e.src)) + ">" +
+                                            std::to_string(static_cast<uint64_t>(e.dst)) + ":" + e.edge_type +
+                                            e.metadata);
+  return out;
+}
+
+class ScanTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  TestStore store_{GetParam()};
+};
+
+// Edge layout used below: the same key (1, 2, CALLS) in the oldest level-0
+// segment ("old"), the newest one ("new") and level 1 ("l1").
+class EdgeScan : public ScanTest {
+ protected:
+  EdgeScan() {
+    store_.add_l0_edges({edge(1, 2, "CALLS", "old"), edge(1, 3, "READS_FROM"), edge(4, 2, "CALLS")});
+    store_.add_l0_edges({edge(1, 2, "CALLS", "new"), edge(5, 6, "IMPORTS_FROM")});
+    store_.set_l1(std::nullopt, std::vector<EdgeRecord>{edge(1, 2, "CALLS", "l1"), edge(1, 7, "CALLS")});
+  }
+};
+
+TEST_P(EdgeScan, NewestRecordOfAKeyDecidesInEveryScan) {
+  const auto snap = store_.snapshot();
+  const auto src = store_.source();
+  struct Case {
+    const char* name;
+    GraphResult<std::vector<EdgeRecord>> got;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> calls{"CALLS"};
+  Case cases[] = {
+      {"by_src", rs::edges_by_src(src, snap, 1), {"1>2:CALLSnew", "1>3:READS_FROM", "1>7:CALLS"}},
+      {"by_src_typed", rs::edges_by_src(src, snap, 1, calls), {"1>2:CALLSnew", "1>7:CALLS"}},
+      {"by_dst", rs::edges_by_dst(src, snap, 2), {"1>2:CALLSnew", "4>2:CALLS"}},
+      {"all", rs::all_edges(src, snap),
+       {"1>2:CALLSnew", "5>6:IMPORTS_FROM", "1>3:READS_FROM", "4>2:CALLS", "1>7:CALLS"}},
+      {"by_type", rs::edges_by_type(src, snap, "CALLS"), {"1>2:CALLSnew", "4>2:CALLS", "1>7:CALLS"}},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.got.ok()) << c.name << ": " << c.got.error().message();
+    EXPECT_EQ(metas(c.got.value()), c.expected) << c.name;
+  }
+}
+
+TEST_P(EdgeScan, TypeListsAbsentEmptyOrUnknown) {
+  const auto snap = store_.snapshot();
+  const std::vector<std::string> none;
+  const std::vector<std::string> unknown{"EXTENDS"};
+  const std::vector<std::string> two{"READS_FROM", "IMPORTS_FROM"};
+  EXPECT_EQ(rs::edges_by_src(store_.source(), snap, 1)->size(), 3u);
+  EXPECT_TRUE(rs::edges_by_src(store_.source(), snap, 1, none)->empty());
+  EXPECT_TRUE(rs::edges_by_src(store_.source(), snap, 1, unknown)->empty());
+  EXPECT_EQ(metas(rs::edges_by_src(store_.source(), snap, 1, two).value()),
+            (std::vector<std::string>{"1>3:READS_FROM"}));
+  EXPECT_TRUE(rs::edges_by_dst(store_.source(), snap, 2, none)->empty());
+  EXPECT_TRUE(rs::edges_by_type(store_.source(), snap, "EXTENDS")->empty());
+}
+
+TEST_P(EdgeScan, TombstonedKeyIsInvisibleAtEveryLevel) {
+  store_.tombstone_edge(EdgeKey{1, 2, "CALLS"});
+  const auto snap = store_.snapshot();
+  const auto src = store_.source();
+  EXPECT_EQ(metas(rs::edges_by_src(src, snap, 1).value()), (std::vector<std::string>{"1>3:READS_FROM", "1>7:CALLS"}));
+  EXPECT_EQ(metas(rs::edges_by_dst(src, snap, 2).value()), (std::vector<std::string>{"4>2:CALLS"}));
+  EXPECT_EQ(rs::all_edges(src, snap)->size(), 4u);
+  EXPECT_EQ(rs::edges_by_type(src, snap, "CALLS")->size(), 2u);
+}
+
+TEST_P(ScanTest, EmptySnapshotGivesNothing) {
+  const auto snap = store_.snapshot();
+  const auto src = store_.source();
+  EXPECT_TRUE(rs::all_edges(src, snap)->empty());
+  EXPECT_TRUE(rs::edges_by_src(src, snap, 1)->empty());
+  EXPECT_TRUE(rs::nodes_by_type_file(src, snap, std::nullopt, std::nullopt)->empty());
+  EXPECT_FALSE(rs::node_by_id(src, snap, 1)->has_value());
+}
+
+// Node layout: id 1 is a FUNCTION in the oldest segment and became a CLASS in
+// a newer one (in another file); id 2 lives in level 1 and level 0.
+class NodeScan : public ScanTest {
+ protected:
+  NodeScan() {
+    store_.add_l0_nodes({node(1, "FUNCTION", "f_old", "a.rs"), node(2, "FUNCTION", "g_l0", "a.rs"),
+                         node(3, "FUNCTION", "h", "b.rs")});
+    store_.add_l0_nodes({node(1, "CLASS", "f_new", "c.rs")});
+    store_.set_l1(std::vector<NodeRecord>{node(2, "FUNCTION", "g_l1", "a.rs"), node(4, "MODULE", "m", "a.rs")},
+                  std::nullopt);
+  }
+};
+
+TEST_P(NodeScan, ByIdNewestFirstThenLevelOne) {
+  const auto snap = store_.snapshot();
+  EXPECT_EQ(rs::node_by_id(store_.source(), snap, 1).value()->name, "f_new");
+  EXPECT_EQ(rs::node_by_id(store_.source(), snap, 2).value()->name, "g_l0");
+  EXPECT_EQ(rs::node_by_id(store_.source(), snap, 4).value()->name, "m");
+  EXPECT_FALSE(rs::node_by_id(store_.source(), snap, 9).value().has_value());
+  store_.tombstone_node(1);
+  EXPECT_FALSE(rs::node_by_id(store_.source(), store_.snapshot(), 1).value().has_value());
+}
+
+TEST_P(NodeScan, OlderRecordNeverShowsThroughAChangedNewerOne) {
+  const auto snap = store_.snapshot();
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> type, file;
+    std::vector<std::string> names;
+  };
+  // The newest record of id 1 is a CLASS in c.rs. Its segment holds no
+  // FUNCTION and no a.rs, so type and file tests pass it over unread: id 1
+  // must still not come back from the older segment.
+  const Case cases[] = {
+      {"all", std::nullopt, std::nullopt, {"f_new", "g_l0", "h", "m"}},
+      {"function", "FUNCTION", std::nullopt, {"g_l0", "h"}},
+      {"file_a", std::nullopt, "a.rs", {"g_l0", "m"}},
+      {"function_in_a", "FUNCTION", "a.rs", {"g_l0"}},
+      {"class", "CLASS", std::nullopt, {"f_new"}},
+      {"class_in_a", "CLASS", "a.rs", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = rs::nodes_by_type_file(store_.source(), snap, c.type, c.file);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    std::vector<std::string> names;
+    for (const auto& r : got.value()) names.push_back(r.name);
+    EXPECT_EQ(names, c.names) << c.name;
+  }
+}
+
+TEST_P(NodeScan, TombstonedNodesAreLeftOut) {
+  store_.tombstone_node(2);
+  auto got = rs::nodes_by_type_file(store_.source(), store_.snapshot(), "FUNCTION", std::nullopt);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ids_of(got.value()), (std::vector<u128>{3}));
+}
+
+TEST_P(NodeScan, SegmentWithEmptyDescriptorSetsIsStillVisited) {
+  // A descriptor that records nothing cannot exclude its segment.
+  auto snap = store_.snapshot();
+  auto l0 = *snap.node_segments;
+  for (auto& d : l0) {
+    d.node_types.clear();
+    d.file_paths.clear();
+  }
+  snap.node_segments = make_segment_list(l0);
+  auto got = rs::nodes_by_type_file(store_.source(), snap, "FUNCTION", std::nullopt);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ids_of(got.value()), (std::vector<u128>{2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ScanTest, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
+                         [](const auto& i) { return std::string(kind_name(i.param)); });
+INSTANTIATE_TEST_SUITE_P(Stores, EdgeScan, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
+                         [](const auto& i) { return std::string(kind_name(i.param)); });
+INSTANTIATE_TEST_SUITE_P(Stores, NodeScan, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
+                         [](const auto& i) { return std::string(kind_name(i.param)); });
+
+// --- unreadable segments --------------------------------------------------
+
+enum class Damage { Missing, Corrupt };
+
+class UnreadableSegment : public ::testing::TestWithParam<Damage> {
+ protected:
+  UnreadableSegment() {
+    store_.add_l0_nodes({node(1, "FUNCTION", "f", "a.rs")});
+    bad_nodes_ = store_.add_l0_nodes({node(2, "FUNCTION", "g", "a.rs")});
+    store_.add_l0_edges({edge(1, 2, "CALLS")});
+    bad_edges_ = store_.add_l0_edges({edge(1, 3, "CALLS")});
+    for (const auto& d : {bad_nodes_, bad_edges_}) {
+      if (GetParam() == Damage::Missing) {
+        std::filesystem::remove(store_.file_of(d));
+      } else {
+        damage_file(store_.file_of(d));
+      }
+    }
+  }
+  ErrorKind expected_kind() const { return GetParam() == Damage::Missing ? ErrorKind::Io : ErrorKind::InvalidFormat; }
+
+  TestStore store_{StoreKind::Disk};
+  SegmentDescriptor bad_nodes_, bad_edges_;
+};
+
+TEST_P(UnreadableSegment, EveryScanFailsInsteadOfReportingPartialSuccess) {
+  const auto snap = store_.snapshot();
+  const auto src = store_.source();
+  const auto expect_failed = [&](const auto& r, const char* name) {
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().kind(), expected_kind()) << name;
+  };
+  expect_failed(rs::edges_by_src(src, snap, 1), "edges_by_src");
+  expect_failed(rs::edges_by_dst(src, snap, 3), "edges_by_dst");
+  expect_failed(rs::all_edges(src, snap), "all_edges");
+  expect_failed(rs::edges_by_type(src, snap, "CALLS"), "edges_by_type");
+  expect_failed(rs::nodes_by_type_file(src, snap, "FUNCTION", std::nullopt), "nodes_by_type_file");
+  expect_failed(rs::node_by_id(src, snap, 1), "node_by_id");
+  const GraphStatus q = rs::query_nodes(src, snap, rs::NodeQuery{}, [](std::span<const u128>) { return true; });
+  expect_failed(q, "query_nodes");
+}
+
+TEST_P(UnreadableSegment, ATombstonedIdNeedsNoSegment) {
+  store_.tombstone_node(1);
+  auto r = rs::node_by_id(store_.source(), store_.snapshot(), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableSegment, ::testing::Values(Damage::Missing, Damage::Corrupt),
+                         [](const auto& i) { return std::string(i.param == Damage::Missing ? "Missing" : "Corrupt"); });
+
+TEST(UnreadableSegmentPassedOver, AFilteredSegmentIsReadOnlyWhenItCouldHideAResult) {
+  // The newest segment holds no FUNCTION, so a FUNCTION query passes it over;
+  // it must still be read to learn whether it holds a newer record of id 1,
+  // and when it cannot be read the query fails.
+  TestStore store(StoreKind::Disk);
+  store.add_l0_nodes({node(1, "FUNCTION", "f", "a.rs")});
+  const auto newest = store.add_l0_nodes({node(1, "CLASS", "f", "a.rs")});
+  std::filesystem::remove(store.file_of(newest));
+  auto r = rs::nodes_by_type_file(store.source(), store.snapshot(), "FUNCTION", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+}
+
+TEST(InMemoryMissingSegment, DescriptorWithoutSegmentIsSkipped) {
+  TestStore store(StoreKind::Memory);
+  store.add_l0_nodes({node(1, "FUNCTION", "f", "a.rs")});
+  store.add_l0_nodes({node(2, "FUNCTION", "g", "a.rs")});
+  store.shards()[0].l0_node_segments.pop_back();
+  auto r = rs::nodes_by_type_file(store.source(), store.snapshot(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ids_of(r.value()), (std::vector<u128>{1}));
+}
+
+}  // namespace
+}  // namespace quor::storage
