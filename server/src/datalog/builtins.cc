@@ -98,7 +98,7 @@ bool apply(CompareOp op, const T& a, const T& b) {
 // The built-ins over one context; counts into the trace when there is one.
 class Builtins {
  public:
-  Builtins(const BuiltinContext& ctx) : ctx_(ctx), out_(ctx.limits) {}
+  explicit Builtins(const BuiltinContext& ctx) : ctx_(ctx), out_(ctx.limits) {}
 
   EvalResult<Rows> run(const std::string& predicate, const std::vector<Term>& args);
 

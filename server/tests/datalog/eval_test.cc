@@ -205,6 +205,18 @@ TEST_F(EvalTest, StreamedQueryResultIsNotLimited) {
   EXPECT_EQ(run_query(g, "node(X, T), attr(X, name, N)", "", limits_with(1)).size(), 6u);
 }
 
+TEST_F(EvalTest, TypeSelectionIsJoinedBatchByBatch) {
+  // 5000 candidates arrive in batches of at most 4096 rows, each joined with
+  // the rest of the query before the next: a limit of 4096 intermediate rows
+  // holds for the batched form, while the same literals over the full row
+  // list exceed it.
+  FakeGraphStore g;
+  for (uint64_t i = 1; i <= 5000; ++i) g.add_node(i, "FUNCTION", "f");
+  EXPECT_EQ(run_query(g, R"(node(X, "FUNCTION"), attr(X, name, N))", "", limits_with(4096)).size(), 5000u);
+  EXPECT_EQ(run_query(g, R"(node(X, _), attr(X, name, N))", "", limits_with(4096)),
+            Expected{"error: Query exceeded intermediate result limit (4096)"});
+}
+
 TEST_F(EvalTest, DeadlineAndCancellation) {
   QueryLimits expired;
   expired.deadline = QueryLimits::Clock::now() - std::chrono::seconds(1);
