@@ -14,8 +14,9 @@ using TextListKind = ListKind<TextKind>;
 
 struct AttrQueryKind {
   using value_type = WireAttrQuery;
-  static DecodeResult<WireAttrQuery> from(const Token& t, MsgpackReader& r) {
-    return WireAttrQuery::deserialize(t, r);
+  static DecodeStatus from(const Token& t, MsgpackReader& r, WireAttrQuery& out) {
+    TRY_ASSIGN(out, WireAttrQuery::deserialize(t, r));
+    return {};
   }
   static nlohmann::json json(const WireAttrQuery& q) { return q.to_json(); }
 };
@@ -192,13 +193,14 @@ inline constexpr bool kIsRecordCommand = requires { CommandFields<C>::fields; };
 template <class C>
 DecodeResult<Request> decode_one(std::span<const RequestEntry> entries) {
   if constexpr (kIsRecordCommand<C>) {
-    FieldCollector<C> collector(CommandFields<C>::fields);
+    Request request{Request::Command(std::in_place_type<C>)};
+    FieldCollector<C> collector(CommandFields<C>::fields, std::get<C>(request.command));
     for (const RequestEntry& e : entries) {
       MsgpackReader r(e.value);
       TRY(collector.take(e.key, r));
     }
-    TRY_ASSIGN(C cmd, std::move(collector).finish());
-    return Request{Request::Command(std::in_place_type<C>, std::move(cmd))};
+    TRY(collector.finish());
+    return request;
   } else {
     return Request{Request::Command(std::in_place_type<C>)};
   }

@@ -176,6 +176,37 @@ DecodeResult<Token> MsgpackReader::next() {
   return decode_fail("wrong msgpack marker Reserved");
 }
 
+DecodeStatus MsgpackReader::step(uint64_t& children, bool& container) {
+  children = 0;
+  container = false;
+  if (remaining() == 0) return decode_fail(std::string(kMarkerEof));
+  const uint8_t m = static_cast<uint8_t>(data_[pos_]);
+  // The common small forms; everything else goes through next().
+  if (m <= 0x7f || m >= 0xe0 || (m >= 0xc2 && m <= 0xc3) || m == 0xc0) {
+    ++pos_;
+    return {};
+  }
+  if ((m & 0xe0) == 0xa0) {
+    ++pos_;
+    const size_t n = m & 0x1f;
+    if (remaining() < n) return decode_fail(std::string(kPayloadEof));
+    pos_ += n;
+    return {};
+  }
+  if ((m & 0xe0) == 0x80) {
+    ++pos_;
+    container = true;
+    children = (m & 0x10) ? (m & 0x0f) : 2 * uint64_t{m & 0x0fu};
+    return {};
+  }
+  TRY_ASSIGN(const Token t, next());
+  if (t.is_container()) {
+    container = true;
+    children = t.type == TokenType::Map ? 2 * uint64_t{t.count} : t.count;
+  }
+  return {};
+}
+
 DecodeStatus MsgpackReader::skip_rest(const Token& first, uint32_t depth_budget) {
   if (!first.is_container()) return {};
   const bool limited = depth_budget != 0;
@@ -183,15 +214,15 @@ DecodeStatus MsgpackReader::skip_rest(const Token& first, uint32_t depth_budget)
   // Items still to read in every open container. Its size is bounded by the
   // depth limit, or without a limit by the number of container bytes present.
   std::vector<uint64_t> open;
-  auto enter = [&](const Token& t) -> DecodeStatus {
+  auto enter = [&](uint64_t children) -> DecodeStatus {
     if (limited) {
       if (counter <= 1) return decode_fail("depth limit exceeded");
       --counter;
     }
-    open.push_back(t.type == TokenType::Map ? 2 * uint64_t{t.count} : t.count);
+    open.push_back(children);
     return {};
   };
-  TRY(enter(first));
+  TRY(enter(first.type == TokenType::Map ? 2 * uint64_t{first.count} : first.count));
   while (!open.empty()) {
     if (open.back() == 0) {
       open.pop_back();
@@ -199,8 +230,10 @@ DecodeStatus MsgpackReader::skip_rest(const Token& first, uint32_t depth_budget)
       continue;
     }
     --open.back();
-    TRY_ASSIGN(const Token t, next());
-    if (t.is_container()) TRY(enter(t));
+    uint64_t children;
+    bool container;
+    TRY(step(children, container));
+    if (container) TRY(enter(children));
   }
   return {};
 }

@@ -100,6 +100,10 @@ class MsgpackReader {
   std::string_view slice_from(size_t start) const { return data_.substr(start, pos_ - start); }
 
  private:
+  // Reads one token's header and skips its payload without building a
+  // Token; `children` is the number of values that follow inside it (0 for
+  // scalars, n for an array, 2n for a map). Same error texts as next().
+  DecodeStatus step(uint64_t& children, bool& container);
   DecodeStatus need_data(size_t n) const;
   uint64_t read_be(size_t n);
   DecodeResult<std::string_view> read_payload(uint64_t n);

@@ -68,7 +68,8 @@ DecodeResult<nlohmann::json> json_value(const Token& t, MsgpackReader& r) {
     case TokenType::Map: {
       nlohmann::json out = nlohmann::json::object();
       for (uint32_t i = 0; i < t.count; ++i) {
-        TRY_ASSIGN(std::string key, read_kind<TextKind>(r));
+        std::string key;
+        TRY(read_kind<TextKind>(r, key));
         TRY_ASSIGN(auto v, json_from_next(r));
         out[std::move(key)] = std::move(v);
       }
@@ -83,28 +84,24 @@ DecodeResult<nlohmann::json> json_value(const Token& t, MsgpackReader& r) {
 DecodeStatus read_known(int which, const Token& t, MsgpackReader& r, WireAttrQuery& q) {
   using OptText = OptionalKind<TextKind>;
   using OptBool = OptionalKind<BoolKind>;
-  if (which == kNodeType) {
-    TRY_ASSIGN(q.node_type, OptText::from(t, r));
-  } else if (which == kName) {
-    TRY_ASSIGN(q.name, OptText::from(t, r));
-  } else if (which == kFile) {
-    TRY_ASSIGN(q.file, OptText::from(t, r));
-  } else if (which == kExported) {
-    TRY_ASSIGN(q.exported, OptBool::from(t, r));
-  } else if (which == kSubstringMatch) {
+  switch (which) {
+    case kNodeType: return OptText::from(t, r, q.node_type);
+    case kName: return OptText::from(t, r, q.name);
+    case kFile: return OptText::from(t, r, q.file);
+    case kExported: return OptBool::from(t, r, q.exported);
     // Unlike the other flags, nil is not accepted here.
-    TRY_ASSIGN(q.substring_match, BoolKind::from(t, r));
-  } else if (which == kFuzzy) {
-    TRY_ASSIGN(q.fuzzy_name_fallback, OptBool::from(t, r));
+    case kSubstringMatch: return BoolKind::from(t, r, q.substring_match);
+    case kFuzzy: return OptBool::from(t, r, q.fuzzy_name_fallback);
+    default: return {};
   }
-  return {};
 }
 
 // Adds one extra filter; a key already present takes the later value.
 DecodeStatus add_extra(const ExtraEntry& e, WireAttrQuery& q,
                        std::unordered_map<std::string, size_t>& positions) {
   MsgpackReader key_reader{std::string_view{}};
-  TRY_ASSIGN(std::string key, TextKind::from(e.key, key_reader));
+  std::string key;
+  TRY(TextKind::from(e.key, key_reader, key));
   MsgpackReader r(e.value);
   TRY_ASSIGN(nlohmann::json value, json_from_next(r));
   const auto [it, inserted] = positions.try_emplace(key, q.extra.size());

@@ -20,7 +20,8 @@ bool is_name(const Token& key, std::string_view name) {
 DecodeResult<std::optional<std::string>> read_request_id(const Token& t) {
   if (t.type == TokenType::Nil) return std::optional<std::string>{};
   MsgpackReader unused{std::string_view{}};
-  TRY_ASSIGN(std::string id, TextKind::from(t, unused));
+  std::string id;
+  TRY(TextKind::from(t, unused, id));
   return std::optional<std::string>(std::move(id));
 }
 

@@ -52,67 +52,55 @@ DecodeError invalid_integer(const Token& token, std::string_view expected) {
       fmt::format("invalid value: integer `{}`, expected {}", integer_text(token), expected)};
 }
 
-DecodeResult<std::string> TextKind::from(const Token& t, MsgpackReader&) {
+DecodeStatus TextKind::from(const Token& t, MsgpackReader&, std::string& out) {
   if (t.type == TokenType::Str || t.type == TokenType::Bin) {
     if (!is_valid_utf8(t.bytes)) return decode_fail("invalid value: byte array, expected a string");
-    return std::string(t.bytes);
+    out.assign(t.bytes);
+    return {};
   }
-  return common::fail(invalid_type(t, expected));
+  return common::fail(invalid_type(t, "a string"));
 }
 
-DecodeResult<bool> BoolKind::from(const Token& t, MsgpackReader&) {
+DecodeStatus BoolKind::from(const Token& t, MsgpackReader&, bool& out) {
   if (t.type != TokenType::Bool) return common::fail(invalid_type(t, "a boolean"));
-  return t.boolean;
+  out = t.boolean;
+  return {};
 }
 
-DecodeResult<uint32_t> U32Kind::from(const Token& t, MsgpackReader&) {
+DecodeStatus U32Kind::from(const Token& t, MsgpackReader&, uint32_t& out) {
   if (!is_integer(t)) return common::fail(invalid_type(t, "u32"));
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
-  if (t.type == TokenType::UInt) {
-    if (t.uint > kMax) return common::fail(invalid_integer(t, "u32"));
-    return static_cast<uint32_t>(t.uint);
-  }
-  if (t.sint < 0 || static_cast<uint64_t>(t.sint) > kMax) return common::fail(invalid_integer(t, "u32"));
-  return static_cast<uint32_t>(t.sint);
+  const bool in_range = t.type == TokenType::UInt
+                            ? t.uint <= kMax
+                            : (t.sint >= 0 && static_cast<uint64_t>(t.sint) <= kMax);
+  if (!in_range) return common::fail(invalid_integer(t, "u32"));
+  out = static_cast<uint32_t>(t.type == TokenType::UInt ? t.uint : static_cast<uint64_t>(t.sint));
+  return {};
 }
 
 template <bool usize>
-DecodeResult<uint64_t> U64KindT<usize>::from(const Token& t, MsgpackReader&) {
+DecodeStatus U64KindT<usize>::from(const Token& t, MsgpackReader&, uint64_t& out) {
   constexpr std::string_view kExpected = usize ? "usize" : "u64";
   if (!is_integer(t)) return common::fail(invalid_type(t, kExpected));
-  if (t.type == TokenType::UInt) return t.uint;
-  if (t.sint < 0) return common::fail(invalid_integer(t, kExpected));
-  return static_cast<uint64_t>(t.sint);
+  if (t.type == TokenType::Int && t.sint < 0) return common::fail(invalid_integer(t, kExpected));
+  out = t.type == TokenType::UInt ? t.uint : static_cast<uint64_t>(t.sint);
+  return {};
 }
 
 template struct U64KindT<false>;
 template struct U64KindT<true>;
 
-DecodeResult<TextMapKind::value_type> TextMapKind::from(const Token& t, MsgpackReader& r) {
+DecodeStatus TextMapKind::from(const Token& t, MsgpackReader& r, value_type& out) {
   if (t.type != TokenType::Map) return common::fail(invalid_type(t, "a map"));
-  value_type out;
+  out.clear();
+  std::string key;
+  std::string value;
   for (uint32_t i = 0; i < t.count; ++i) {
-    TRY_ASSIGN(std::string key, read_kind<TextKind>(r));
-    TRY_ASSIGN(std::string value, read_kind<TextKind>(r));
-    out.insert_or_assign(std::move(key), std::move(value));
+    TRY(read_kind<TextKind>(r, key));
+    TRY(read_kind<TextKind>(r, value));
+    out.insert_or_assign(key, value);
   }
-  return out;
-}
-
-DecodeResult<int> select_field_index(const Token& key, std::span<const std::string_view> names) {
-  switch (key.type) {
-    case TokenType::Str:
-    case TokenType::Bin:
-      for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] == key.bytes) return static_cast<int>(i);
-      return -1;
-    case TokenType::UInt:
-      if (key.is_name_integer()) return key.uint < names.size() ? static_cast<int>(key.uint) : -1;
-      break;
-    default:
-      break;
-  }
-  return common::fail(invalid_type(key, "field identifier"));
+  return {};
 }
 
 }  // namespace quor::protocol

@@ -43,25 +43,25 @@ DecodeError invalid_type(const Token& token, std::string_view expected);
 DecodeError invalid_integer(const Token& token, std::string_view expected);
 
 // --- value kinds ----------------------------------------------------------------
-// Each kind reads one value at the reader's position (`read`), or decodes a
-// token already taken (`from`), and renders a decoded value as JSON.
+// Each kind decodes one value whose first token was already taken (`from`)
+// straight into its destination, so that decoded texts are never moved
+// around, and renders a decoded value as JSON.
 
 struct TextKind {
   using value_type = std::string;
-  static constexpr std::string_view expected = "a string";
-  static DecodeResult<std::string> from(const Token& t, MsgpackReader& r);
+  static DecodeStatus from(const Token& t, MsgpackReader& r, std::string& out);
   static nlohmann::json json(const std::string& v) { return v; }
 };
 
 struct BoolKind {
   using value_type = bool;
-  static DecodeResult<bool> from(const Token& t, MsgpackReader& r);
+  static DecodeStatus from(const Token& t, MsgpackReader& r, bool& out);
   static nlohmann::json json(bool v) { return v; }
 };
 
 struct U32Kind {
   using value_type = uint32_t;
-  static DecodeResult<uint32_t> from(const Token& t, MsgpackReader& r);
+  static DecodeStatus from(const Token& t, MsgpackReader& r, uint32_t& out);
   static nlohmann::json json(uint32_t v) { return v; }
 };
 
@@ -69,7 +69,7 @@ struct U32Kind {
 template <bool usize>
 struct U64KindT {
   using value_type = uint64_t;
-  static DecodeResult<uint64_t> from(const Token& t, MsgpackReader& r);
+  static DecodeStatus from(const Token& t, MsgpackReader& r, uint64_t& out);
   static nlohmann::json json(uint64_t v) { return v; }
 };
 using U64Kind = U64KindT<false>;
@@ -78,14 +78,14 @@ using UsizeKind = U64KindT<true>;
 // A map of text to text; a later duplicate key replaces the earlier value.
 struct TextMapKind {
   using value_type = std::map<std::string, std::string>;
-  static DecodeResult<value_type> from(const Token& t, MsgpackReader& r);
+  static DecodeStatus from(const Token& t, MsgpackReader& r, value_type& out);
   static nlohmann::json json(const value_type& v) { return nlohmann::json(v); }
 };
 
 template <class K>
-DecodeResult<typename K::value_type> read_kind(MsgpackReader& r) {
+DecodeStatus read_kind(MsgpackReader& r, typename K::value_type& out) {
   TRY_ASSIGN(const Token t, r.next());
-  return K::from(t, r);
+  return K::from(t, r, out);
 }
 
 // Storage reserved up front for a list is capped at 1 MiB, so that an
@@ -100,16 +100,16 @@ size_t list_reserve(uint32_t announced) {
 template <class K>
 struct ListKind {
   using value_type = std::vector<typename K::value_type>;
-  static DecodeResult<value_type> from(const Token& t, MsgpackReader& r) {
+  static DecodeStatus from(const Token& t, MsgpackReader& r, value_type& out) {
     if (t.type != TokenType::Array) return common::fail(invalid_type(t, "a sequence"));
-    value_type out;
+    out.clear();
     // Every element takes at least one byte, so no more can follow than remain.
     out.reserve(std::min(list_reserve<typename K::value_type>(t.count), r.remaining()));
     for (uint32_t i = 0; i < t.count; ++i) {
-      TRY_ASSIGN(auto v, read_kind<K>(r));
-      out.push_back(std::move(v));
+      out.emplace_back();
+      TRY(read_kind<K>(r, out.back()));
     }
-    return out;
+    return {};
   }
   static nlohmann::json json(const value_type& v) {
     nlohmann::json a = nlohmann::json::array();
@@ -123,10 +123,13 @@ template <class K>
 struct OptionalKind {
   using value_type = std::optional<typename K::value_type>;
   using inner = K;
-  static DecodeResult<value_type> from(const Token& t, MsgpackReader& r) {
-    if (t.type == TokenType::Nil) return value_type{};
-    TRY_ASSIGN(auto v, K::from(t, r));
-    return value_type(std::move(v));
+  static DecodeStatus from(const Token& t, MsgpackReader& r, value_type& out) {
+    if (t.type == TokenType::Nil) {
+      out.reset();
+      return {};
+    }
+    out.emplace();
+    return K::from(t, r, *out);
   }
 };
 
@@ -161,8 +164,7 @@ DecodeStatus decode_member(const Token& first, MsgpackReader& r,
                            typename member_traits<decltype(Member)>::record& rec) {
   static_assert(std::is_same_v<typename K::value_type,
                                typename member_traits<decltype(Member)>::value>);
-  TRY_ASSIGN(rec.*Member, K::from(first, r));
-  return {};
+  return K::from(first, r, rec.*Member);
 }
 
 template <auto Member, class K>
@@ -199,21 +201,28 @@ constexpr auto defaulted(std::string_view key, InArray in_array = InArray::MayEn
 
 // Which field a key names: its index, -1 for a key that names none, or the
 // error for a key of a kind that cannot name a field.
-DecodeResult<int> select_field_index(const Token& key,
-                                     std::span<const std::string_view> names);
+template <class Rec>
+DecodeResult<int> select_field_index(const Token& key, std::span<const FieldSpec<Rec>> fields) {
+  if (key.type == TokenType::Str || key.type == TokenType::Bin) {
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].key == key.bytes) return static_cast<int>(i);
+    return -1;
+  }
+  if (key.is_name_integer()) return key.uint < fields.size() ? static_cast<int>(key.uint) : -1;
+  return common::fail(invalid_type(key, "field identifier"));
+}
 
-// Collects the fields of one record from its map entries, in entry order.
+// Collects the fields of one record from its map entries, in entry order,
+// into `rec`, whose members start at their defaults.
 template <class Rec>
 class FieldCollector {
  public:
-  explicit FieldCollector(std::span<const FieldSpec<Rec>> fields) : fields_(fields) {
-    for (size_t i = 0; i < fields.size(); ++i) names_[i] = fields[i].key;
-  }
+  FieldCollector(std::span<const FieldSpec<Rec>> fields, Rec& rec) : fields_(fields), rec_(rec) {}
 
   // Takes one entry whose value is next on `r`: an unknown key skips the
   // value, a second occurrence fails before the value is looked at.
   DecodeStatus take(const Token& key, MsgpackReader& r) {
-    TRY_ASSIGN(const int idx, select_field_index(key, {names_.data(), fields_.size()}));
+    TRY_ASSIGN(const int idx, select_field_index<Rec>(key, fields_));
     if (idx < 0) return r.skip_value(0);
     const uint32_t bit = 1u << idx;
     if (seen_ & bit) return decode_fail(fmt::format("duplicate field `{}`", fields_[idx].key));
@@ -224,39 +233,38 @@ class FieldCollector {
   }
 
   // After the last entry: the first required field not seen, in field order,
-  // is "missing field `{key}`"; the others keep their initial values.
-  DecodeResult<Rec> finish() && {
+  // is "missing field `{key}`"; the others keep their defaults.
+  DecodeStatus finish() const {
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].presence == Presence::Required && !(seen_ & (1u << i)))
         return decode_fail(fmt::format("missing field `{}`", fields_[i].key));
     }
-    return std::move(rec_);
+    return {};
   }
 
  private:
   std::span<const FieldSpec<Rec>> fields_;
-  std::array<std::string_view, 32> names_{};
+  Rec& rec_;
   uint32_t seen_ = 0;
-  Rec rec_{};
 };
 
 // A record of a list field, given as a map (by keys) or an array (by
-// position). `name` is the record's type name for error texts.
+// position), decoded into `rec` (default-constructed by the caller). `name`
+// is the record's type name for error texts.
 template <class Rec>
-DecodeResult<Rec> decode_record(const Token& t, MsgpackReader& r, std::string_view name,
-                                std::span<const FieldSpec<Rec>> fields) {
+DecodeStatus decode_record(const Token& t, MsgpackReader& r, std::string_view name,
+                           std::span<const FieldSpec<Rec>> fields, Rec& rec) {
   if (t.type == TokenType::Map) {
-    FieldCollector<Rec> collector(fields);
+    FieldCollector<Rec> collector(fields, rec);
     for (uint32_t i = 0; i < t.count; ++i) {
       TRY_ASSIGN(const Token key, r.next());
       TRY(collector.take(key, r));
     }
-    return std::move(collector).finish();
+    return collector.finish();
   }
   if (t.type != TokenType::Array) {
     return common::fail(invalid_type(t, fmt::format("struct {}", name)));
   }
-  Rec rec{};
   const size_t n = fields.size();
   for (size_t p = 0; p < n; ++p) {
     if (p >= t.count) {
@@ -273,7 +281,7 @@ DecodeResult<Rec> decode_record(const Token& t, MsgpackReader& r, std::string_vi
     return decode_fail(fmt::format("invalid length {}, expected {} elements in sequence",
                                    t.count, n));
   }
-  return rec;
+  return {};
 }
 
 // A record's fields as a JSON object keyed by wire key (absent optionals left

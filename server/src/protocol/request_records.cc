@@ -46,20 +46,20 @@ constexpr FieldSpec<WireSimEdge> kWireSimEdgeFields[] = {
 
 }  // namespace
 
-DecodeResult<WireNode> decode_wire_node(const Token& first, MsgpackReader& r) {
-  return decode_record<WireNode>(first, r, "WireNode", kWireNodeFields);
+DecodeStatus decode_wire_node(const Token& first, MsgpackReader& r, WireNode& out) {
+  return decode_record<WireNode>(first, r, "WireNode", kWireNodeFields, out);
 }
-DecodeResult<WireEdge> decode_wire_edge(const Token& first, MsgpackReader& r) {
-  return decode_record<WireEdge>(first, r, "WireEdge", kWireEdgeFields);
+DecodeStatus decode_wire_edge(const Token& first, MsgpackReader& r, WireEdge& out) {
+  return decode_record<WireEdge>(first, r, "WireEdge", kWireEdgeFields, out);
 }
-DecodeResult<WireFieldDecl> decode_wire_field_decl(const Token& first, MsgpackReader& r) {
-  return decode_record<WireFieldDecl>(first, r, "WireFieldDecl", kWireFieldDeclFields);
+DecodeStatus decode_wire_field_decl(const Token& first, MsgpackReader& r, WireFieldDecl& out) {
+  return decode_record<WireFieldDecl>(first, r, "WireFieldDecl", kWireFieldDeclFields, out);
 }
-DecodeResult<WireSimNode> decode_wire_sim_node(const Token& first, MsgpackReader& r) {
-  return decode_record<WireSimNode>(first, r, "WireSimNode", kWireSimNodeFields);
+DecodeStatus decode_wire_sim_node(const Token& first, MsgpackReader& r, WireSimNode& out) {
+  return decode_record<WireSimNode>(first, r, "WireSimNode", kWireSimNodeFields, out);
 }
-DecodeResult<WireSimEdge> decode_wire_sim_edge(const Token& first, MsgpackReader& r) {
-  return decode_record<WireSimEdge>(first, r, "WireSimEdge", kWireSimEdgeFields);
+DecodeStatus decode_wire_sim_edge(const Token& first, MsgpackReader& r, WireSimEdge& out) {
+  return decode_record<WireSimEdge>(first, r, "WireSimEdge", kWireSimEdgeFields, out);
 }
 
 nlohmann::json wire_node_json(const WireNode& v) {

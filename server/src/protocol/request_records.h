@@ -17,12 +17,13 @@
 
 namespace quor::protocol {
 
-// Decode one record whose first token (`first`) was already read from `r`.
-DecodeResult<WireNode> decode_wire_node(const Token& first, MsgpackReader& r);
-DecodeResult<WireEdge> decode_wire_edge(const Token& first, MsgpackReader& r);
-DecodeResult<WireFieldDecl> decode_wire_field_decl(const Token& first, MsgpackReader& r);
-DecodeResult<WireSimNode> decode_wire_sim_node(const Token& first, MsgpackReader& r);
-DecodeResult<WireSimEdge> decode_wire_sim_edge(const Token& first, MsgpackReader& r);
+// Decode one record whose first token (`first`) was already read from `r`
+// into `out`, which must hold a default-constructed record.
+DecodeStatus decode_wire_node(const Token& first, MsgpackReader& r, WireNode& out);
+DecodeStatus decode_wire_edge(const Token& first, MsgpackReader& r, WireEdge& out);
+DecodeStatus decode_wire_field_decl(const Token& first, MsgpackReader& r, WireFieldDecl& out);
+DecodeStatus decode_wire_sim_node(const Token& first, MsgpackReader& r, WireSimNode& out);
+DecodeStatus decode_wire_sim_edge(const Token& first, MsgpackReader& r, WireSimEdge& out);
 
 // The decoded record as a JSON object keyed by wire key (absent optional
 // fields left out).
@@ -33,11 +34,11 @@ nlohmann::json wire_sim_node_json(const WireSimNode& v);
 nlohmann::json wire_sim_edge_json(const WireSimEdge& v);
 
 // Value kinds of the records, for field tables that hold lists of them.
-template <class R, DecodeResult<R> (*Decode)(const Token&, MsgpackReader&),
+template <class R, DecodeStatus (*Decode)(const Token&, MsgpackReader&, R&),
           nlohmann::json (*Json)(const R&)>
 struct RecordKind {
   using value_type = R;
-  static DecodeResult<R> from(const Token& t, MsgpackReader& r) { return Decode(t, r); }
+  static DecodeStatus from(const Token& t, MsgpackReader& r, R& out) { return Decode(t, r, out); }
   static nlohmann::json json(const R& v) { return Json(v); }
 };
 

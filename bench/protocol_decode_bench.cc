@@ -1,0 +1,80 @@
+// Request decoding throughput: a commitBatch of 10,000 nodes and 10,000
+// edges decoded into its command, beside libmsgpack-cxx unpacking the same
+// bytes into its generic object tree (no field checks, no owned strings).
+#define MSGPACK_NO_BOOST
+#include <msgpack.hpp>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "protocol/request_envelope.h"
+
+namespace {
+
+using Packer = msgpack::packer<msgpack::sbuffer>;
+
+std::string commit_batch_frame(int nodes) {
+  msgpack::sbuffer buf;
+  Packer p(&buf);
+  p.pack_map(6);
+  p.pack("requestId"); p.pack("bench-1");
+  p.pack("cmd"); p.pack("commitBatch");
+  p.pack("changedFiles"); p.pack_array(nodes / 100);
+  for (int f = 0; f < nodes / 100; ++f) p.pack("src/module_" + std::to_string(f) + ".rb");
+  p.pack("nodes"); p.pack_array(static_cast<uint32_t>(nodes));
+  for (int i = 0; i < nodes; ++i) {
+    const std::string file = "src/module_" + std::to_string(i / 100) + ".rb";
+    p.pack_map(7);
+    p.pack("id"); p.pack(std::to_string(1000000007ull * static_cast<uint64_t>(i + 1)));
+    p.pack("semanticId"); p.pack(file + "->Klass#method_" + std::to_string(i));
+    p.pack("nodeType"); p.pack(i % 5 == 0 ? "CLASS" : "FUNCTION");
+    p.pack("name"); p.pack("method_" + std::to_string(i));
+    p.pack("file"); p.pack(file);
+    p.pack("exported"); p.pack(i % 3 == 0);
+    p.pack("metadata"); p.pack("{\"line\":" + std::to_string(i % 400) + ",\"column\":4,\"async\":false}");
+  }
+  p.pack("edges"); p.pack_array(static_cast<uint32_t>(nodes));
+  for (int i = 0; i < nodes; ++i) {
+    p.pack_map(3);
+    p.pack("src"); p.pack(std::to_string(1000000007ull * static_cast<uint64_t>(i + 1)));
+    p.pack("dst"); p.pack(std::to_string(1000000007ull * static_cast<uint64_t>((i * 7) % nodes + 1)));
+    p.pack("edgeType"); p.pack(i % 2 ? "CALLS" : "CONTAINS");
+  }
+  p.pack("deferIndex"); p.pack(false);
+  return std::string(buf.data(), buf.size());
+}
+
+const std::string& frame() {
+  static const std::string bytes = commit_batch_frame(10000);
+  return bytes;
+}
+
+void BM_DecodeCommitBatch(benchmark::State& state) {
+  const std::string& bytes = frame();
+  for (auto _ : state) {
+    auto env = quor::protocol::RequestEnvelope::deserialize(bytes);
+    if (!env.ok()) {
+      state.SkipWithError(env.error().text.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(env);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["frame_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_DecodeCommitBatch)->Unit(benchmark::kMillisecond);
+
+void BM_LibmsgpackUnpackCommitBatch(benchmark::State& state) {
+  const std::string& bytes = frame();
+  for (auto _ : state) {
+    msgpack::object_handle oh = msgpack::unpack(bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(oh.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LibmsgpackUnpackCommitBatch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
