@@ -99,15 +99,31 @@ void ManifestStore::adopt(Manifest next, ManifestIndex next_index) {
 }
 
 // The version's manifest or edit file is in place: make its directory entry
-// durable, then write the index and, as the commit point, "current.json".
-GraphStatus ManifestStore::publish_pointer(const ManifestIndex& next_index, uint64_t version) const {
-  if (!skip_sync) TRY(fsync_directory(*root / kManifestsDir));
-  TRY(write_index(*root / kIndexFile, next_index, skip_sync));
-  TRY(write_current(*root, version, skip_sync));
-  return {};
+// durable, then write the index and, as the commit point, replace
+// "current.json". While "current.json" still names the previous version, a
+// failure removes the new version's file again, so that no file of a version
+// that was never committed lingers (a reopen that rebuilds the index would
+// list it).
+GraphStatus ManifestStore::publish_pointer(const std::filesystem::path& version_file,
+                                           const ManifestIndex& next_index, uint64_t version) const {
+  GraphStatus written = [&]() -> GraphStatus {
+    if (!skip_sync) TRY(fsync_directory(*root / kManifestsDir));
+    TRY(write_index(*root / kIndexFile, next_index, skip_sync));
+    return write_record_file(*root / kCurrentFile, CurrentPointer{version}, skip_sync);
+  }();
+  if (!written.ok()) {
+    std::error_code ignored;
+    fs::remove(version_file, ignored);
+  }
+  return written;
 }
 
+// Runs once "current.json" names the version and the store has adopted it:
+// the directory sync makes the pointer durable (its failure is returned
+// although the version is committed, in memory and on disk alike), then
+// every tenth version prunes.
 GraphStatus ManifestStore::after_commit(uint64_t version) {
+  if (!skip_sync) TRY(fsync_directory(*root));
   if (version % 10 == 0) return prune_versions();
   return {};
 }
@@ -121,10 +137,11 @@ GraphStatus ManifestStore::commit_manifest(Manifest m) {
   }
   const uint64_t v = m.version;
   if (v != manifest.version + 1) return common::fail(version_error(v, manifest.version));
-  TRY(write_manifest(manifest_path(*root, v), m, skip_sync));
+  const fs::path file = manifest_path(*root, v);
+  TRY(write_manifest(file, m, skip_sync));
   ManifestIndex next_index = manifest_index;
   next_index.record(m);
-  TRY(publish_pointer(next_index, v));
+  TRY(publish_pointer(file, next_index, v));
   adopt(std::move(m), std::move(next_index));
   return after_commit(v);
 }
@@ -150,16 +167,18 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
   }
 
   ManifestIndex next_index = manifest_index;
-  if (is_checkpoint(v)) {
+  const bool checkpoint = is_checkpoint(v);
+  const fs::path file = checkpoint ? manifest_path(*root, v) : edit_path(*root, v);
+  if (checkpoint) {
     next.tombstoned_node_ids = all_tombstoned_node_ids;
     next.tombstoned_edge_keys = all_tombstoned_edge_keys;
-    TRY(write_manifest(manifest_path(*root, v), next, skip_sync));
+    TRY(write_manifest(file, next, skip_sync));
     next_index.record(next);
   } else {
-    TRY(write_edit(edit_path(*root, v), edit, skip_sync));
+    TRY(write_edit(file, edit, skip_sync));
     next_index.record_edit(edit);
   }
-  TRY(publish_pointer(next_index, v));
+  TRY(publish_pointer(file, next_index, v));
   adopt(std::move(next), std::move(next_index));
   return after_commit(v);
 }

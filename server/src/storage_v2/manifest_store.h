@@ -10,13 +10,14 @@
 // engine's state mutex); only next_segment_id (atomic), tombstones (immutable,
 // shared) and pins (own mutex) may be touched from elsewhere.
 //
-// Commits change the in-memory state only after every file of the new
-// version, "current.json" last, has been written (and synced unless
-// skip_sync): a commit that fails while writing leaves the store as it was, so
-// no later version is ever published on top of a version whose files are
-// missing. Files of the failed version may remain; the next commit of the same
-// number overwrites them. I/O failures are Io errors, record syntax errors
-// Json, version and chain mismatches InvalidFormat.
+// Commits change the in-memory state only once every file of the new version,
+// "current.json" last, has been written (and synced unless skip_sync) and
+// renamed into place: a commit that fails before that leaves the store as it
+// was, so no later version is ever published on top of a version whose files
+// are missing; the new version's own file is removed again. A failure after
+// the rename (the directory sync, pruning) is returned with the version
+// committed in memory and on disk alike. I/O failures are Io errors, record
+// syntax errors Json, version and chain mismatches InvalidFormat.
 #pragma once
 
 #include <atomic>
@@ -85,7 +86,8 @@ struct ManifestStore {
   // manifest at version 1 and multiples of checkpoint_interval (with the
   // caller's complete tombstone lists) and an edit file otherwise, syncs
   // "manifests", writes the index and "current.json", then adopts the new
-  // state and prunes at multiples of 10.
+  // state and prunes at multiples of 10. Both lists are read only at
+  // checkpoint versions.
   GraphStatus commit_edit(ManifestEdit edit, const std::vector<u128>& all_tombstoned_node_ids,
                           const std::vector<EdgeKey>& all_tombstoned_edge_keys);
 
@@ -141,7 +143,8 @@ struct ManifestStore {
   bool is_checkpoint(uint64_t version) const;
   // Makes a written version the current state: index, manifest, tombstones.
   void adopt(Manifest next, ManifestIndex next_index);
-  GraphStatus publish_pointer(const ManifestIndex& next_index, uint64_t version) const;
+  GraphStatus publish_pointer(const std::filesystem::path& version_file, const ManifestIndex& next_index,
+                              uint64_t version) const;
   GraphStatus after_commit(uint64_t version);
 };
 

@@ -214,6 +214,8 @@ TEST_F(ManifestStoreTest, FailedWritesLeaveNoHalfCommittedVersion) {
     EXPECT_FALSE(store.manifest_index.referenced_segments.contains(1)) << c.name;
     EXPECT_EQ(store.tombstones, tombstones_before) << c.name;
     EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 1\n}") << c.name;
+    EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), 2))) << c.name;
+    EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), 2))) << c.name;
 
     unblock_temp(c.target);
     const GraphStatus retry = commit();
