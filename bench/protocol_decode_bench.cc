@@ -7,6 +7,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "protocol/request_envelope.h"
 
@@ -21,18 +22,18 @@ std::string commit_batch_frame(int nodes) {
   p.pack("requestId"); p.pack("bench-1");
   p.pack("cmd"); p.pack("commitBatch");
   p.pack("changedFiles"); p.pack_array(nodes / 100);
-  for (int f = 0; f < nodes / 100; ++f) p.pack("src/module_" + std::to_string(f) + ".rb");
+  for (int f = 0; f < nodes / 100; ++f) p.pack(fmt::format("src/module_{}.rb", f));
   p.pack("nodes"); p.pack_array(static_cast<uint32_t>(nodes));
   for (int i = 0; i < nodes; ++i) {
-    const std::string file = "src/module_" + std::to_string(i / 100) + ".rb";
+    const std::string file = fmt::format("src/module_{}.rb", i / 100);
     p.pack_map(7);
     p.pack("id"); p.pack(std::to_string(1000000007ull * static_cast<uint64_t>(i + 1)));
-    p.pack("semanticId"); p.pack(file + "->Klass#method_" + std::to_string(i));
+    p.pack("semanticId"); p.pack(fmt::format("{}->Klass#method_{}", file, i));
     p.pack("nodeType"); p.pack(i % 5 == 0 ? "CLASS" : "FUNCTION");
-    p.pack("name"); p.pack("method_" + std::to_string(i));
+    p.pack("name"); p.pack(fmt::format("method_{}", i));
     p.pack("file"); p.pack(file);
     p.pack("exported"); p.pack(i % 3 == 0);
-    p.pack("metadata"); p.pack("{\"line\":" + std::to_string(i % 400) + ",\"column\":4,\"async\":false}");
+    p.pack("metadata"); p.pack(fmt::format("{{\"line\":{},\"column\":4,\"async\":false}}", i % 400));
   }
   p.pack("edges"); p.pack_array(static_cast<uint32_t>(nodes));
   for (int i = 0; i < nodes; ++i) {

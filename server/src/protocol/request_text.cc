@@ -211,7 +211,10 @@ std::string float_json_text(double value) {
   shortest_digits(value, &digits, &exponent);
   if (exponent >= -5 && exponent <= 15) return sign + plain_from_digits(digits, exponent);
   std::string mantissa = digits.substr(0, 1);
-  if (digits.size() > 1) mantissa += "." + digits.substr(1);
+  if (digits.size() > 1) {
+    mantissa.push_back('.');
+    mantissa.append(digits, 1, std::string::npos);
+  }
   return fmt::format("{}{}e{}{}", sign, mantissa, exponent < 0 ? '-' : '+', std::abs(exponent));
 }
 
