@@ -290,7 +290,8 @@ TEST(QuorClientOperations, ParametersRepliesAndDefaults) {
     EXPECT_EQ(u.text("cmd"), expected[i].cmd);
     EXPECT_EQ(u.text("requestId"), "r" + std::to_string(i + 1));
   }
-  const auto* explain = Unpacked(frames[3]).get("explain");
+  const Unpacked datalog(frames[3]);
+  const auto* explain = datalog.get("explain");
   ASSERT_NE(explain, nullptr);
   EXPECT_EQ(explain->type, msgpack::type::BOOLEAN);
   EXPECT_FALSE(explain->via.boolean);
