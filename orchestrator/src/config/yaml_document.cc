@@ -15,6 +15,10 @@ bool YamlNode::is_null() const {
 
 namespace {
 
+// Nesting deeper than this is refused rather than risking the stack on a
+// hostile or broken file; no configuration comes anywhere near it.
+constexpr size_t kMaxDepth = 128;
+
 constexpr const char* kMultiDocument =
     "deserializing from YAML containing more than one document is not supported";
 
@@ -59,41 +63,27 @@ class TreeBuilder {
     auto node = std::make_shared<YamlNode>();
     node->line = event.start_mark.line + 1;
     node->column = event.start_mark.column + 1;
-    const char* anchor = nullptr;
     switch (event.type) {
-      case YAML_ALIAS_EVENT: {
-        const std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
-        const auto it = anchors_.find(name);
-        if (it == anchors_.end()) {
-          return common::fail(fmt::format("unknown anchor '{}' at line {} column {}", name,
-                                          node->line, node->column));
-        }
-        return it->second;
-      }
+      case YAML_ALIAS_EVENT:
+        return resolve_alias(reinterpret_cast<const char*>(event.data.alias.anchor), *node);
       case YAML_SCALAR_EVENT:
-        node->kind = YamlNode::Kind::kScalar;
-        node->text.assign(reinterpret_cast<const char*>(event.data.scalar.value),
-                          event.data.scalar.length);
+        node->text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
         node->plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-        anchor = reinterpret_cast<const char*>(event.data.scalar.anchor);
-        break;
+        remember(reinterpret_cast<const char*>(event.data.scalar.anchor), node);
+        return YamlNodePtr(node);
       case YAML_SEQUENCE_START_EVENT:
         node->kind = YamlNode::Kind::kSequence;
-        anchor = reinterpret_cast<const char*>(event.data.sequence_start.anchor);
-        if (anchor) anchors_[anchor] = node;
-        TRY(read_items(*node));
-        break;
+        remember(reinterpret_cast<const char*>(event.data.sequence_start.anchor), node);
+        TRY(nested(*node, [&] { return read_items(*node); }));
+        return YamlNodePtr(node);
       case YAML_MAPPING_START_EVENT:
         node->kind = YamlNode::Kind::kMapping;
-        anchor = reinterpret_cast<const char*>(event.data.mapping_start.anchor);
-        if (anchor) anchors_[anchor] = node;
-        TRY(read_entries(*node));
-        break;
+        remember(reinterpret_cast<const char*>(event.data.mapping_start.anchor), node);
+        TRY(nested(*node, [&] { return read_entries(*node); }));
+        return YamlNodePtr(node);
       default:
         return common::fail(std::string("unexpected YAML event"));
     }
-    if (anchor) anchors_[anchor] = node;
-    return YamlNodePtr(node);
   }
 
  private:
@@ -121,8 +111,34 @@ class TreeBuilder {
     return {};
   }
 
+  common::Result<YamlNodePtr, std::string> resolve_alias(const std::string& name, const YamlNode& at) const {
+    const auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      return common::fail(fmt::format("unknown anchor '{}' at line {} column {}", name, at.line, at.column));
+    }
+    return it->second;
+  }
+
+  // An anchor names the node from its start, so aliases inside it resolve.
+  void remember(const char* anchor, const YamlNodePtr& node) {
+    if (anchor) anchors_[anchor] = node;
+  }
+
+  // Reads a collection's children one level deeper.
+  template <class Read>
+  common::Result<void, std::string> nested(const YamlNode& node, Read read) {
+    if (depth_ >= kMaxDepth) {
+      return common::fail(fmt::format("recursion limit exceeded at line {} column {}", node.line, node.column));
+    }
+    ++depth_;
+    auto result = read();
+    --depth_;
+    return result;
+  }
+
   EventReader& reader_;
   std::map<std::string, YamlNodePtr> anchors_;
+  size_t depth_ = 0;
 };
 
 }  // namespace

@@ -182,6 +182,8 @@ TEST(AnalyzerConfigDecode, Errors) {
       {"include: [[a]]\n", "expected a string"},
       {"include: [a]\n? [k]\n: v\n", "expected field identifier"},
       {"include: [a\n", "line"},
+      {"include: [a]\nextra: " + std::string(1000, '[') + std::string(1000, ']') + "\n", "recursion limit exceeded"},
+      {"include: *nope\n", "unknown anchor"},
   };
   for (const Case& c : cases) {
     const std::string error = decode_error(c.text);

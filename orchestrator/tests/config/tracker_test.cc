@@ -22,11 +22,6 @@ void set_mtime(const std::string& path, int64_t seconds, long nanos) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 class TrackerTest : public ::testing::Test {
  protected:
   void SetUp() override { dir.mkdir(".tessary"); }

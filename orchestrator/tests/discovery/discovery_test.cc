@@ -208,7 +208,9 @@ std::string run_in(const std::string& dir, const std::string& command) {
   char buf[4096];
   size_t n;
   while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pipe) EXPECT_EQ(::pclose(pipe), 0) << command;
+  if (pipe) {
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+  }
   return out;
 }
 
