@@ -89,6 +89,14 @@ bool find_utf8_fault(std::span<const uint8_t> s, Utf8Fault& fault) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const uint8_t first = s[i];
     if (first < 0x80) {
       ++i;
@@ -192,6 +200,29 @@ DecodeStatus MsgpackReader::enter() {
 }
 
 DecodeResult<Head> MsgpackReader::read_head() {
+  // Fast path for the one-byte forms that make up most of a reply.
+  if (pos_ < data_.size()) {
+    const uint8_t b = data_[pos_];
+    using T = Head::Type;
+    if (b <= 0x7f) {
+      ++pos_;
+      Head h{T::UInt, Marker{MarkerKind::FixPos, b}};
+      h.uint = b;
+      return h;
+    }
+    if ((b & 0xe0) == 0xa0) {
+      ++pos_;
+      Head h{T::Str, Marker{MarkerKind::FixStr, b}};
+      h.length = b & 0x1f;
+      return h;
+    }
+    if (b == 0xc2 || b == 0xc3) {
+      ++pos_;
+      Head h{T::Bool, Marker{b == 0xc3 ? MarkerKind::True : MarkerKind::False, b}};
+      h.boolean = b == 0xc3;
+      return h;
+    }
+  }
   TRY_ASSIGN(const Marker marker, read_marker());
   return read_head_after(marker);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,10 @@ namespace tessary::quor {
 
 class MsgpackWriter {
  public:
-  explicit MsgpackWriter(size_t initial_capacity = 128) { buffer_.reserve(initial_capacity); }
+  explicit MsgpackWriter(size_t initial_capacity = 128) : buffer_(initial_capacity) {}
 
-  void write_nil() { buffer_.push_back(0xc0); }
-  void write_bool(bool value) { buffer_.push_back(value ? 0xc3 : 0xc2); }
+  void write_nil() { put_byte(0xc0); }
+  void write_bool(bool value) { put_byte(value ? 0xc3 : 0xc2); }
   void write_uint(uint64_t value);
   // Negative values take the signed forms; non-negative ones the unsigned forms.
   void write_int(int64_t value);
@@ -28,12 +29,32 @@ class MsgpackWriter {
   void write_array_header(uint32_t count);
   void write_map_header(uint32_t count);
 
-  const std::vector<uint8_t>& bytes() const { return buffer_; }
-  std::vector<uint8_t> take() { return std::move(buffer_); }
+  // The bytes written so far.
+  std::span<const uint8_t> bytes() const { return {buffer_.data(), used_}; }
+  // Hands the written bytes over; the writer is empty afterwards.
+  std::vector<uint8_t> take();
 
  private:
-  void put_be(uint64_t value, int width);
+  // Room for n more bytes; the buffer is kept sized to its capacity so that
+  // bytes are copied in place without per-byte bookkeeping.
+  uint8_t* reserve(size_t n) {
+    if (buffer_.size() - used_ < n) grow(n);
+    return buffer_.data() + used_;
+  }
+  void grow(size_t n);
+  void put_byte(uint8_t b) {
+    *reserve(1) = b;
+    ++used_;
+  }
+  void put_marker_be(uint8_t marker, uint64_t value, int width);
+  void put_raw(const void* data, size_t n) {
+    if (n == 0) return;
+    std::memcpy(reserve(n), data, n);
+    used_ += n;
+  }
+
   std::vector<uint8_t> buffer_;
+  size_t used_ = 0;
 };
 
 }  // namespace tessary::quor

@@ -25,7 +25,7 @@ std::vector<uint8_t> hex(std::string_view text) {
   return out;
 }
 
-std::string to_hex(const std::vector<uint8_t>& bytes) {
+std::string to_hex(std::span<const uint8_t> bytes) {
   std::string out;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i) out += ' ';
@@ -34,7 +34,7 @@ std::string to_hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-Unpacked::Unpacked(const std::vector<uint8_t>& payload)
+Unpacked::Unpacked(std::span<const uint8_t> payload)
     : handle_(msgpack::unpack(reinterpret_cast<const char*>(payload.data()), payload.size())) {}
 
 const msgpack::object* Unpacked::get(std::string_view key) const {

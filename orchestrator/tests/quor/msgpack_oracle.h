@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +83,12 @@ class Mp {
 // Parses hex such as "82 a9 72" (spaces ignored).
 std::vector<uint8_t> hex(std::string_view text);
 // Renders bytes as lowercase hex separated by spaces.
-std::string to_hex(const std::vector<uint8_t>& bytes);
+std::string to_hex(std::span<const uint8_t> bytes);
 
 // One request as msgpack-cxx reads it.
 class Unpacked {
  public:
-  explicit Unpacked(const std::vector<uint8_t>& payload);
+  explicit Unpacked(std::span<const uint8_t> payload);
   const msgpack::object& root() const { return handle_.get(); }
   // The value of a top-level key, or null when absent.
   const msgpack::object* get(std::string_view key) const;

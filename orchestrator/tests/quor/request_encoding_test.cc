@@ -119,7 +119,7 @@ TEST(RequestEncoding, HeaderLengthBoundaries) {
   for (const auto& c : cases) {
     MsgpackWriter w;
     ASSERT_TRUE(write_json_value(w, c.value).ok());
-    const std::vector<uint8_t> head(w.bytes().begin(), w.bytes().begin() + c.prefix.size());
+    const auto head = w.bytes().first(c.prefix.size());
     EXPECT_EQ(to_hex(head), to_hex(c.prefix)) << c.value.dump().substr(0, 40);
     // msgpack-cxx must read back the same value.
     const Unpacked u(w.bytes());
