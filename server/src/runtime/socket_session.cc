@@ -1,0 +1,184 @@
+#include "runtime/socket_session.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "protocol/frame.h"
+#include "protocol/reply_envelope.h"
+#include "protocol/request_envelope.h"
+#include "runtime/query_nodes_stream.h"
+
+namespace quor::runtime {
+namespace {
+
+constexpr int kWatchIntervalMs = 200;
+
+std::string_view bytes_view(const protocol::ByteBuffer& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Encodes and writes one reply; false when the write failed (the session
+// ends), true otherwise (an encoding failure is logged and skipped).
+bool send_reply(int fd, uint64_t client, std::optional<std::string> request_id,
+                protocol::Response reply) {
+  const protocol::ResponseEnvelope envelope{std::move(request_id), std::move(reply)};
+  auto bytes = envelope.serialize();
+  if (!bytes.ok()) {
+    log::line(fmt::format("Serialize error: {}", bytes.error().message()));
+    return true;
+  }
+  auto written = protocol::write_frame(fd, bytes_view(*bytes));
+  if (!written.ok()) {
+    log::line(fmt::format("Client {} write error: {}", client, written.error().text));
+    return false;
+  }
+  return true;
+}
+
+// The watcher thread and its stop flag; stopping joins it.
+class Watcher {
+ public:
+  Watcher(int fd, uint64_t client, const CancelFlag& cancel) : fd_(fd) {
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) {
+      log::line(fmt::format("Client {}: disconnect watcher unavailable (try_clone failed)", client));
+      return;
+    }
+    thread_ = std::thread(disconnect_watcher, stop_, cancel, client, dup);
+  }
+  // Raises the stop flag, then shuts the connection down so that the
+  // watcher's poll wakes at once instead of after its interval.
+  ~Watcher() {
+    stop_->store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+ private:
+  const int fd_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+};
+
+class SocketSession {
+ public:
+  SocketSession(int fd, uint64_t client, const SessionContext& context)
+      : fd_(fd), client_(client), context_(context) {
+    state_.client_number = client;
+  }
+
+  void run() {
+    log::line(fmt::format("Client {} connected", client_));
+    {
+      const Watcher watcher(fd_, client_, cancel_);
+      context_.dispatcher.attach_default_database(state_);
+      while (serve_one()) {
+      }
+    }
+    context_.dispatcher.release_database(state_);
+    ::close(fd_);
+  }
+
+ private:
+  // One request; false when the session ends.
+  bool serve_one() {
+    auto frame = protocol::read_frame(fd_);
+    if (!frame.ok()) {
+      if (frame.error().kind == protocol::FrameErrorKind::Disconnected)
+        log::line(fmt::format("Client {} disconnected", client_));
+      else
+        log::line(fmt::format("Client {} read error: {}", client_, frame.error().text));
+      return false;
+    }
+    auto decoded = protocol::RequestEnvelope::deserialize(frame->view());
+    if (!decoded.ok()) {
+      send_reply(fd_, client_, std::nullopt,
+                 protocol::Error{fmt::format("Invalid request: {}", decoded.error().text)});
+      return true;
+    }
+    protocol::RequestEnvelope envelope = std::move(decoded).value();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string operation = envelope.request.internal_name();
+    const bool is_shutdown = std::holds_alternative<protocol::Request::Shutdown>(envelope.request.command);
+
+    std::optional<protocol::Response> reply;
+    const auto* query = std::get_if<protocol::Request::QueryNodes>(&envelope.request.command);
+    if (query && state_.protocol_version > 2) {
+      QueryNodesStream stream(fd_, envelope.request_id);
+      reply = context_.dispatcher.stream_query_nodes(state_, query->query, QueryNodesStream::kChunkSize,
+                                                     stream);
+    } else {
+      reply = context_.dispatcher.handle_request(state_, std::move(envelope.request), cancel_);
+    }
+    const uint64_t ms = elapsed_ms(start);
+    log::trace(fmt::format("{} {}ms (client {})", operation, ms, client_));
+    if (context_.metrics) {
+      count_request(*context_.metrics, operation, ms, reply ? uncoded_error_text(*reply) : nullptr);
+      if (ms >= ServerMetrics::kSlowMs)
+        log::line(fmt::format("{} {}: {}ms (client {})", kSlowTag, operation, ms, client_));
+    }
+    if (!reply) return true;
+    if (!send_reply(fd_, client_, std::move(envelope.request_id), std::move(*reply))) return false;
+    if (is_shutdown) {
+      context_.shutdown.shutdown_requested(
+          fmt::format("Shutdown requested by client {}, flushing...", client_));
+    }
+    return true;
+  }
+
+  const int fd_;
+  const uint64_t client_;
+  const SessionContext& context_;
+  ConnectionState state_;
+  const CancelFlag cancel_ = make_cancel_flag();
+};
+
+}  // namespace
+
+void serve_unix_client(int fd, uint64_t client_number, const SessionContext& context) {
+  SocketSession(fd, client_number, context).run();
+}
+
+void disconnect_watcher(std::shared_ptr<std::atomic<bool>> stop, CancelFlag cancel,
+                        uint64_t client_number, int fd) {
+  while (!stop->load()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kWatchIntervalMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0 || stop->load()) continue;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      cancel->store(true);
+      log::line(fmt::format("Client {} disconnected mid-request — cancelling in-flight work", client_number));
+      break;
+    }
+    if (n > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWatchIntervalMs));
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    cancel->store(true);
+    log::line(fmt::format("Client {} connection error ({}) — cancelling in-flight work", client_number,
+                          std::strerror(errno)));
+    break;
+  }
+  ::close(fd);
+}
+
+}  // namespace quor::runtime
