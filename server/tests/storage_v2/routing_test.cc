@@ -1,0 +1,147 @@
+// Routing of records into shard buffers, and the file-context helpers.
+#include <gtest/gtest.h>
+
+#include "multi_shard_test_support.h"
+#include "storage_v2/routing.h"
+
+namespace quor::storage {
+namespace {
+
+using testing_support::edge;
+using testing_support::file_in_shard;
+using testing_support::node;
+
+struct ContextCase {
+  const char* metadata;
+  std::optional<std::string> expected;
+};
+
+class FileContextTest : public ::testing::TestWithParam<ContextCase> {};
+
+TEST_P(FileContextTest, ReadsOnlyAStringMember) {
+  EXPECT_EQ(file_context_from_metadata(GetParam().metadata), GetParam().expected) << GetParam().metadata;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileContextTest,
+                         ::testing::Values(ContextCase{R"({"__file_context":"lib/a.rb"})", "lib/a.rb"},
+                                           ContextCase{R"( {"x":1, "__file_context":""} )", ""},
+                                           ContextCase{R"({"__file_context":3})", std::nullopt},
+                                           ContextCase{R"({"__file_context":"a"} trailing)", std::nullopt},
+                                           ContextCase{R"(["__file_context"])", std::nullopt},
+                                           ContextCase{R"({"inner":{"__file_context":"a"}})", std::nullopt},
+                                           ContextCase{"", std::nullopt}, ContextCase{"{", std::nullopt}));
+
+TEST(MergeExistingMetadataTest, StampsWithSortedKeys) {
+  EXPECT_EQ(merge_existing_metadata("f.rs", std::string(R"({"z":1,"a":2})")).value(),
+            R"({"__file_context":"f.rs","a":2,"z":1})");
+  EXPECT_EQ(merge_existing_metadata("new.rs", std::string(R"({"__file_context":"old.rs"})")).value(),
+            R"({"__file_context":"new.rs"})");
+  EXPECT_EQ(merge_existing_metadata("f.rs", std::nullopt).value(), R"({"__file_context":"f.rs"})");
+  EXPECT_EQ(merge_existing_metadata("f.rs", std::string()).value(), R"({"__file_context":"f.rs"})");
+}
+
+TEST(MergeExistingMetadataTest, RefusesWhatIsNotAnObject) {
+  auto arr = merge_existing_metadata("f.rs", std::string("[1]"));
+  ASSERT_FALSE(arr.ok());
+  EXPECT_EQ(arr.error().message(), "Invalid file format: existing_metadata is not a JSON object");
+  auto cut = merge_existing_metadata("f.rs", std::string("{"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "Invalid file format: existing_metadata is not valid JSON");
+}
+
+class RoutingTest : public ::testing::Test {
+ protected:
+  MultiShardStore store = MultiShardStore::in_memory(4);
+  std::string in(uint16_t s, std::string_view name = "f.rs", int salt = 0) {
+    return file_in_shard(store.planner, s, name, salt);
+  }
+};
+
+TEST_F(RoutingTest, LaterRecordOfAnIdWins) {
+  const std::string f1 = in(1), f2 = in(2);
+  store.route_nodes({node(5, "F", "old", f1), node(5, "F", "new", f2)});
+  EXPECT_EQ(store.node_shards.at(5), 2);
+  EXPECT_EQ(store.shards[2].node_buffer.at(5).name, "new");
+  // The earlier record was buffered too (a batch groups by shard first).
+  EXPECT_EQ(store.shards[1].node_buffer.at(5).name, "old");
+  store.route_nodes({node(6, "F", "a", f1)});
+  store.route_nodes({node(6, "F", "b", f1)});
+  EXPECT_EQ(store.shards[1].node_buffer.at(6).name, "b");
+  EXPECT_EQ(store.shards[1].node_buffer.size(), 2u);
+}
+
+TEST_F(RoutingTest, MovingANodeKeepsTheOldFileEntry) {
+  const std::string f1 = in(0, "a.rs"), f2 = in(3, "b.rs");
+  store.route_nodes({node(1, "F", "n", f1)});
+  store.route_nodes({node(1, "F", "n", f2)});
+  EXPECT_EQ(store.node_shards.at(1), 3);
+  EXPECT_TRUE(store.file_nodes.at(f1).contains(1));
+  EXPECT_TRUE(store.file_nodes.at(f2).contains(1));
+}
+
+TEST_F(RoutingTest, EdgesFollowTheirFileContextOrTheirSource) {
+  store.route_nodes({node(1, "F", "n", in(0))});
+  const uint16_t lib = store.planner.shard_for_file("lib/a.rb");
+  ASSERT_TRUE(store
+                  .route_edges({edge(1, 2, "A", R"({"__file_context":"lib/a.rb"})"),
+                                edge(1, 2, "B", R"({"__file_context":3})"), edge(1, 2, "C", "{bad"),
+                                edge(99, 2, "D", R"({"__file_context":""})")})
+                  .ok());
+  EXPECT_EQ(store.shards[lib].edge_buffer.at(0).edge_type, "A");
+  EXPECT_TRUE(store.edge_shards.at(1).contains(lib));
+  ASSERT_GE(store.shards[0].edge_buffer.size(), 2u);
+  EXPECT_TRUE(store.shards[0].edge_key_set.contains(EdgeKey{1, 2, "B"}));
+  EXPECT_TRUE(store.shards[0].edge_key_set.contains(EdgeKey{1, 2, "C"}));
+  // The empty context names the empty directory: shard 3 with four shards,
+  // stored although source 99 is known nowhere.
+  EXPECT_TRUE(store.shards[3].edge_key_set.contains(EdgeKey{99, 2, "D"}));
+  EXPECT_EQ(store.unroutable_edges, 0u);
+}
+
+TEST_F(RoutingTest, AnEdgeWithoutAnyPlacementIsCountedNotStored) {
+  ASSERT_TRUE(store.route_edges({edge(42, 1, "CALLS")}).ok());
+  for (const Shard& s : store.shards) EXPECT_TRUE(s.edge_buffer.empty());
+  EXPECT_EQ(store.unroutable_edges, 1u);
+}
+
+TEST_F(RoutingTest, ASourceUnknownToTheMapIsFoundInTheShards) {
+  // A node that reached a shard without passing through the map (the
+  // concurrent commit writes segments directly).
+  store.shards[2].node_buffer.emplace(7, node(7, "F", "n", in(2)));
+  ASSERT_TRUE(store.route_edges({edge(7, 1, "CALLS")}).ok());
+  EXPECT_EQ(store.shards[2].edge_buffer.size(), 1u);
+  EXPECT_EQ(store.unroutable_edges, 0u);
+}
+
+TEST_F(RoutingTest, ARepeatedKeyKeepsItsPositionAndTakesTheLaterMetadata) {
+  store.route_nodes({node(1, "F", "n", in(1))});
+  ASSERT_TRUE(store.route_edges({edge(1, 2, "CALLS", R"({"v":1})"), edge(1, 3, "CALLS")}).ok());
+  ASSERT_TRUE(store.route_edges({edge(1, 2, "CALLS", R"({"v":2})")}).ok());
+  const Shard& s = store.shards[1];
+  ASSERT_EQ(s.edge_buffer.size(), 2u);
+  EXPECT_EQ(s.edge_buffer[0].metadata, R"({"v":2})");
+  EXPECT_EQ(s.edge_type_index.at("CALLS"), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(s.edge_key_set.size(), 2u);
+}
+
+TEST_F(RoutingTest, OneKeyThroughTwoContextsIsStoredInBoth) {
+  const std::string a = in(0, "a.rs"), b = in(1, "b.rs");
+  ASSERT_TRUE(store
+                  .route_edges({edge(1, 2, "CALLS", std::string(R"({"__file_context":")") + a + "\"}"),
+                                edge(1, 2, "CALLS", std::string(R"({"__file_context":")") + b + "\"}")})
+                  .ok());
+  EXPECT_EQ(store.shards[0].edge_buffer.size(), 1u);
+  EXPECT_EQ(store.shards[1].edge_buffer.size(), 1u);
+  EXPECT_EQ(store.edge_shards.at(1), (std::set<uint16_t>{0, 1}));
+}
+
+TEST(InternEdgeTypeTest, SameTextSharesOneCopy) {
+  EdgeTypeInterner interner;
+  auto a = intern_edge_type(interner, "CALLS");
+  auto b = intern_edge_type(interner, "CALLS");
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(intern_edge_type(interner, "USES").get(), a.get());
+}
+
+}  // namespace
+}  // namespace quor::storage
