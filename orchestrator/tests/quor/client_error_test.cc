@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quor/commit_timing.h"
+
 namespace tessary::quor {
 namespace {
 
@@ -43,6 +45,11 @@ TEST(ClientError, MessagesDebugFormsAndCauses) {
     EXPECT_EQ(c.error.cause(), c.cause);
   }
   EXPECT_EQ(static_cast<int>(ClientError::Kind::MessageTooLarge), 6);
+}
+
+TEST(CommitTiming, EventLineNamesEveryFieldInOrder) {
+  EXPECT_EQ(format_commit_timing(CommitTiming{1, 2, 3, 4, 5, 6}),
+            "commitBatch timing serialize_ms=1 server_ms=2 total_ms=3 nodes=4 edges=5 files=6");
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ TEST(ReplyDecode, MapWithRequestIdAndOk) {
 
 TEST(ReplyDecode, UnknownKeysAreSkippedWhole) {
   Mp m;
-  m.map(5).str("Ok").boolean(false).str("changedFiles").arr(1).str("a");
+  m.map(6).str("Ok").boolean(false).str("changedFiles").arr(1).str("a");
+  m.str("\xff\xfe").u(1);  // a key that is not valid UTF-8 names no field
   // An array of maps of arrays holding a string that is not valid UTF-8.
   m.str("junk").arr(2).map(1).str("k").arr(2).str("\xff\xfe").ext(5, "abc").map(0);
   m.u(21).map(1).str("x").nil();
