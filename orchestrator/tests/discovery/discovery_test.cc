@@ -318,5 +318,34 @@ TEST_F(GitOracleTest, CheckIgnoreAgreesForDirectories) {
   EXPECT_EQ(walker_files(), git_files());
 }
 
+TEST_F(GitOracleTest, RandomPatternSetsAgreeWithGit) {
+  const std::vector<std::string> files{"a.c",       "b.h",        "src/a.c",     "src/b.h",   "src/x/a.c",
+                                       "src/x/y/z.c", "lib/a.c",    "lib/src/b.h", "doc/a.md",  "doc/x/b.md",
+                                       "src/doc/c.md", "build/o.c", "x/build/p.c", "ab.c",      "abc.h",
+                                       "src/gen/q.c", "gen/r.c",    "x/y/gen/s.c", "m/n/o/p.c", "m/p.c"};
+  const std::vector<std::string> vocabulary{
+      "*.c", "!*.c", "*.h", "!src/*.h", "/a.c", "src/", "src/*", "!src/x/", "src/**", "!src/**/a.c", "**/x",
+      "doc/*.md", "**/gen/", "build", "!build", "a?.c", "[ab]*.h", "!ab.c", "x/", "m/**/p.c", "/m/*",
+      "lib/**/b.h", "!lib/", "*/a.c", "src/x/y", "**/*.md", "!doc/x/"};
+  const std::vector<std::string> places{".gitignore", "src/.gitignore", "m/.gitignore", "doc/.gitignore"};
+  uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fff;
+  };
+  for (const std::string& f : files) project.write(f, "x");
+  for (int round = 0; round < 24; ++round) {
+    std::string described;
+    for (const std::string& place : places) {
+      std::string text;
+      const int lines = static_cast<int>(next() % 4);
+      for (int i = 0; i < lines; ++i) text += vocabulary[next() % vocabulary.size()] + "\n";
+      project.write(place, text);
+      described += place + ":\n" + text;
+    }
+    EXPECT_EQ(walker_files(), git_files()) << described;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::discovery
