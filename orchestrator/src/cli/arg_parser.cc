@@ -24,7 +24,7 @@ std::string display(const OptionDef& opt) {
   return text;
 }
 
-std::string usage_of(const CommandDef& def, const std::string& program, const SubcommandDef* sub) {
+std::string usage_of(const std::string& program, const SubcommandDef* sub) {
   if (sub == nullptr) return fmt::format("{} <COMMAND>", program);
   std::string usage = fmt::format("{} {}", program, sub->name);
   bool optional_any = false;
@@ -36,7 +36,6 @@ std::string usage_of(const CommandDef& def, const std::string& program, const Su
       optional_any = true;
     }
   }
-  (void)def;
   return usage + (optional_any ? " [OPTIONS]" : "") + required;
 }
 
@@ -61,7 +60,7 @@ std::string option_left(const OptionDef& opt) {
 }
 
 std::string root_help(const CommandDef& def, const std::string& program) {
-  std::string out = def.about + "\n\nUsage: " + usage_of(def, program, nullptr) + "\n\nCommands:\n";
+  std::string out = def.about + "\n\nUsage: " + usage_of(program, nullptr) + "\n\nCommands:\n";
   std::vector<HelpRow> commands;
   for (const SubcommandDef& sub : def.subcommands) commands.push_back({sub.name, sub.about});
   commands.push_back({"help", "Print this message or the help of the given subcommand(s)"});
@@ -73,7 +72,7 @@ std::string root_help(const CommandDef& def, const std::string& program) {
 std::string subcommand_help(const CommandDef& def, const std::string& program, const SubcommandDef& sub,
                             bool long_help) {
   const std::string& about = long_help && !sub.long_about.empty() ? sub.long_about : sub.about;
-  std::string out = about + "\n\nUsage: " + usage_of(def, program, &sub) + "\n\nOptions:\n";
+  std::string out = about + "\n\nUsage: " + usage_of(program, &sub) + "\n\nOptions:\n";
   std::vector<HelpRow> rows;
   for (const OptionDef& opt : sub.options) {
     std::string right = opt.help;
@@ -338,7 +337,7 @@ Exit format_error(const CommandDef& def, const std::string& program, const std::
   const SubcommandDef* sub = subcommand.empty() ? nullptr : def.find(subcommand);
   return Exit{2, {},
               fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message,
-                          usage_of(def, program, sub))};
+                          usage_of(program, sub))};
 }
 
 std::variant<ArgMatches, Exit> match_args(const CommandDef& def, const std::vector<std::string>& args) {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -198,8 +197,6 @@ std::optional<unsigned> cgroup_cpu_limit() {
   std::ifstream cgroup("/proc/self/cgroup");
   std::string line;
   while (std::getline(cgroup, line)) {
-    std::string path;
-    std::string mount;
     if (line.rfind("0::", 0) == 0) {
       std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/cpu.max");
       std::string quota;
