@@ -69,7 +69,7 @@ std::string root_help(const CommandDef& def, const std::string& program) {
   return out;
 }
 
-std::string subcommand_help(const CommandDef& def, const std::string& program, const SubcommandDef& sub,
+std::string subcommand_help(const std::string& program, const SubcommandDef& sub,
                             bool long_help) {
   const std::string& about = long_help && !sub.long_about.empty() ? sub.long_about : sub.about;
   std::string out = about + "\n\nUsage: " + usage_of(program, &sub) + "\n\nOptions:\n";
@@ -186,7 +186,7 @@ class SubcommandMatcher {
 
   Exit error(const std::string& message) const { return format_error(def_, program_, sub_.name, message); }
 
-  Exit help(bool long_help) const { return Exit{0, subcommand_help(def_, program_, sub_, long_help), {}}; }
+  Exit help(bool long_help) const { return Exit{0, subcommand_help(program_, sub_, long_help), {}}; }
 
   const OptionDef* by_long(std::string_view name) const {
     for (const OptionDef& opt : sub_.options) {
@@ -313,7 +313,7 @@ Outcome help_subcommand(const CommandDef& def, const std::string& program, const
   if (sub == nullptr) {
     return format_error(def, program, "", fmt::format("unrecognized subcommand '{}'", config::to_utf8_lossy(args[2])));
   }
-  return Exit{0, subcommand_help(def, program, *sub, true), {}};
+  return Exit{0, subcommand_help(program, *sub, true), {}};
 }
 
 }  // namespace
