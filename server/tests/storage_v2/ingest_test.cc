@@ -1,0 +1,249 @@
+// The serial batch commit: whole files replaced with tombstones in one
+// manifest edit, and a failed commit that changes nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "multi_shard_test_support.h"
+#include "storage_v2/read_snapshot.h"
+
+namespace quor::storage {
+namespace {
+
+using namespace testing_support;
+using testing_support::edge;
+using testing_support::node;
+
+std::string ctx(std::string_view file) { return std::string(R"({"__file_context":")") + std::string(file) + "\"}"; }
+
+class IngestTest : public DbTest {
+ protected:
+  GraphResult<IngestResult> ingest(std::vector<NodeRecord> nodes, std::vector<EdgeRecord> edges,
+                                   std::vector<std::string> files, std::vector<std::string> protected_types = {}) {
+    return store().ingest(manifest(), std::move(nodes), std::move(edges), files, {}, protected_types);
+  }
+  // The live nodes and edges as a reader of the current version sees them.
+  std::vector<NodeRecord> live_nodes() {
+    auto r = read_snapshot::nodes_by_type_file(store().segment_source(),
+                                               ReadSnapshot::of(manifest().manifest, manifest().tombstones),
+                                               std::nullopt, std::nullopt);
+    EXPECT_TRUE(r.ok());
+    auto v = std::move(r).value();
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return v;
+  }
+  std::vector<EdgeRecord> live_edges() {
+    auto r = read_snapshot::all_edges(store().segment_source(),
+                                      ReadSnapshot::of(manifest().manifest, manifest().tombstones));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+};
+
+TEST_F(IngestTest, ReplacingAFileTombstonesItsOldRecordsInOneEdit) {
+  create(4);
+  const std::string a = file_in(1, "a.rs");
+  auto first = ingest({node(1, "MODULE", "a", a), node(2, "FUNCTION", "f", a)}, {edge(1, 2, "CONTAINS")}, {a});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first.value().version, 2u);
+  EXPECT_EQ(first.value().nodes_added, 2u);
+  EXPECT_EQ(first.value().nodes_removed, 0u);
+
+  auto second = ingest({node(1, "MODULE", "a", a), node(3, "FUNCTION", "g", a)}, {edge(1, 3, "CONTAINS")}, {a});
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  const IngestResult& r = second.value();
+  EXPECT_EQ(r.version, 3u);
+  EXPECT_EQ(r.nodes_added, 1u);     // node 3
+  EXPECT_EQ(r.nodes_removed, 2u);   // 1 and 2, re-added 1 included
+  EXPECT_EQ(r.nodes_modified, 0u);  // aux 0 never counts
+  EXPECT_EQ(r.edges_removed, 1u);
+  EXPECT_EQ(r.changed_files, std::vector<std::string>{a});
+  EXPECT_EQ(r.changed_node_types, (std::set<std::string>{"MODULE", "FUNCTION"}));
+  EXPECT_EQ(r.changed_edge_types, (std::set<std::string>{"CONTAINS"}));
+  EXPECT_TRUE(fs::exists(dir() / "manifests" / "000003.edit.json"));
+
+  const Manifest& m = manifest().manifest;
+  EXPECT_EQ(m.tombstoned_node_ids, std::vector<u128>{2});
+  EXPECT_EQ(m.tombstoned_edge_keys, (std::vector<EdgeKey>{EdgeKey{1, 2, "CONTAINS"}}));
+  EXPECT_EQ(m.stats.total_nodes, 4u);  // tombstones do not reduce totals
+  for (const Shard& s : store().shards) {
+    EXPECT_EQ(s.tombstones.get(), store().shards[0].tombstones.get());
+    EXPECT_TRUE(s.tombstones->has_node(2));
+    EXPECT_FALSE(s.tombstones->has_node(1));
+  }
+  EXPECT_EQ(store().file_nodes.at(a), (NodeIdSet{1, 3}));
+  const auto nodes = live_nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].id, 1u);
+  EXPECT_EQ(nodes[1].id, 3u);
+  const auto edges = live_edges();
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].dst, 3u);
+
+  reopen();
+  EXPECT_EQ(manifest().manifest.version, 3u);
+  EXPECT_EQ(manifest().manifest.tombstoned_node_ids, std::vector<u128>{2});
+  // Open reads every record, the tombstoned node 2 too; the tombstones that
+  // the engine installs afterwards hide it from the old-node lookup.
+  EXPECT_EQ(store().file_nodes.at(a), (NodeIdSet{1, 2, 3}));
+}
+
+TEST_F(IngestTest, ProtectedTypesStayLive) {
+  create(2);
+  const std::string a = file_in(0);
+  ASSERT_TRUE(ingest({node(1, "MODULE", "m", a), node(2, "FUNCTION", "f", a)}, {}, {a}).ok());
+  auto r = ingest({}, {}, {a}, {"MODULE"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().removed_node_ids, std::vector<u128>{2});
+  EXPECT_TRUE(r.value().changed_node_types.contains("MODULE"));
+  EXPECT_FALSE(manifest().tombstones->has_node(1));
+  EXPECT_TRUE(manifest().tombstones->has_node(2));
+  // The file's entry is gone: a later commit no longer finds the module.
+  EXPECT_FALSE(store().file_nodes.contains(a));
+  auto later = ingest({}, {}, {a});
+  ASSERT_TRUE(later.ok());
+  EXPECT_TRUE(later.value().removed_node_ids.empty());
+}
+
+TEST_F(IngestTest, ResentNodeOfAnotherFileLosesItsTombstone) {
+  create(2);
+  const std::string a = file_in(0, "a.rs"), b = file_in(1, "b.rs");
+  ASSERT_TRUE(ingest({node(5, "F", "n", a)}, {}, {a}).ok());
+  ASSERT_TRUE(ingest({}, {}, {a}).ok());
+  ASSERT_TRUE(manifest().tombstones->has_node(5));
+  ASSERT_TRUE(ingest({node(5, "F", "n", b)}, {}, {b}).ok());
+  EXPECT_FALSE(manifest().tombstones->has_node(5));
+  EXPECT_TRUE(manifest().manifest.tombstoned_node_ids.empty());
+}
+
+TEST_F(IngestTest, AuxChangesCountAsModified) {
+  create(1);
+  ASSERT_TRUE(ingest({node(1, "F", "a", "x/a.rs", "", 7), node(2, "F", "b", "x/a.rs", "", 7),
+                      node(3, "F", "c", "x/a.rs", "", 7)},
+                     {}, {"x/a.rs"})
+                  .ok());
+  auto r = ingest({node(1, "F", "a", "x/a.rs", "", 8), node(2, "F", "b", "x/a.rs", "", 0),
+                   node(3, "F", "c", "x/a.rs", "", 7)},
+                  {}, {"x/a.rs"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().nodes_modified, 1u);
+}
+
+TEST_F(IngestTest, EmptyBatchPublishesAVersionWithEarlierAdds) {
+  create(2);
+  store().route_nodes({node(9, "F", "n", file_in(1))});
+  auto r = ingest({}, {}, {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().version, 2u);
+  EXPECT_TRUE(store().shards[1].node_buffer.empty());
+  EXPECT_EQ(live_nodes().size(), 1u);
+  auto empty = ingest({}, {}, {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value().version, 3u);
+}
+
+TEST_F(IngestTest, EarlierBufferedRecordsDoNotOvertakeTheCommit) {
+  create(2);
+  const std::string a = file_in(0);
+  store().route_nodes({node(1, "F", "old", a)});
+  ASSERT_TRUE(store().route_edges({edge(1, 2, "CALLS", R"({"v":"old"})")}).ok());
+  ASSERT_TRUE(ingest({node(1, "F", "new", a)}, {edge(1, 2, "CALLS", R"({"v":"new"})")}, {a}).ok());
+  ASSERT_TRUE(store().flush(manifest()).ok());
+  const auto nodes = live_nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].name, "new");
+  const auto edges = live_edges();
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].metadata, R"({"v":"new"})");
+}
+
+TEST_F(IngestTest, EdgesOfDeletedNodesGoButFileContextEdgesStay) {
+  create(2);
+  const std::string a = file_in(0, "a.rs"), b = file_in(1, "b.rs");
+  ASSERT_TRUE(ingest({node(1, "F", "x", a), node(2, "F", "y", b)},
+                     {edge(1, 2, "CALLS"), edge(2, 1, "CALLS"), edge(1, 2, "USES", ctx(b))}, {a, b})
+                  .ok());
+  auto r = ingest({}, {}, {a});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().edges_removed, 1u);  // only 1 -> 2 CALLS
+  const auto edges = live_edges();
+  EXPECT_EQ(edges.size(), 2u);  // the edge into the deleted node, and b's USES edge
+}
+
+TEST_F(IngestTest, EnrichmentFileReplacesItsEdgesEverywhere) {
+  create(4);
+  const std::string enrich = "__enrichment__/x";
+  const std::string a = file_in(0, "a.rs"), b = file_in(2, "b.rs");
+  ASSERT_TRUE(ingest({node(1, "F", "x", a), node(2, "F", "y", b)}, {}, {a, b}).ok());
+  ASSERT_TRUE(ingest({}, {edge(1, 2, "TAGGED", ctx(enrich)), edge(2, 1, "TAGGED", ctx(enrich)),
+                          edge(2, 1, "OTHER", ctx("__enrichment_/x"))},
+                     {enrich})
+                  .ok());
+  ASSERT_EQ(live_edges().size(), 3u);
+  auto r = ingest({}, {}, {enrich});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().edges_removed, 2u);
+  const auto edges = live_edges();
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].edge_type, "OTHER");
+}
+
+TEST_F(IngestTest, EnrichmentPrefixMustBeExact) {
+  create(1);
+  for (const std::string f : {"__enrichment__", "_enrichment__/x"}) {
+    ASSERT_TRUE(ingest({}, {edge(1, 2, "E", ctx(f))}, {f}).ok());
+    auto r = ingest({}, {}, {f});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().edges_removed, 0u) << f;
+  }
+}
+
+TEST_F(IngestTest, FailedCommitChangesNothingAndKeepsBufferedRecords) {
+  create(4);
+  const std::string a = file_in(1, "a.rs");
+  const std::string c = file_in(2, "c.rs");
+  ASSERT_TRUE(ingest({node(1, "F", "x", a), node(2, "F", "y", a)}, {edge(1, 2, "CALLS")}, {a}).ok());
+  store().route_nodes({node(7, "F", "buffered", file_in(3))});
+  const auto view_before = store().shards[0].tombstones;
+  fs::remove_all(dir() / "segments" / "02");
+  auto r = ingest({node(1, "F", "x2", a), node(4, "F", "z", c)}, {}, {a});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(manifest().manifest.version, 2u);
+  EXPECT_TRUE(manifest().manifest.tombstoned_node_ids.empty());
+  EXPECT_EQ(store().shards[0].tombstones.get(), view_before.get());
+  EXPECT_EQ(store().file_nodes.at(a), (NodeIdSet{1, 2}));
+  EXPECT_FALSE(store().node_shards.contains(4));
+  EXPECT_EQ(store().shards[3].node_buffer.size(), 1u);
+  EXPECT_TRUE(store().shards[1].node_buffer.empty());
+  EXPECT_EQ(store().shards[1].l0_node_segments.size(), 1u);
+
+  fs::create_directories(dir() / "segments" / "02");
+  auto again = ingest({node(1, "F", "x2", a), node(4, "F", "z", c)}, {}, {a});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again.value().nodes_removed, 2u);
+  const auto nodes = live_nodes();
+  ASSERT_EQ(nodes.size(), 3u);  // 1 (new), 4 and the buffered 7
+  EXPECT_EQ(nodes[0].name, "x2");
+}
+
+TEST_F(IngestTest, InMemoryStoreCommitsInMemory) {
+  store_.emplace(MultiShardStore::in_memory(4));
+  manifest_.emplace(ManifestStore::new_in_memory());
+  ASSERT_TRUE(ingest({node(1, "F", "a", "x/a.rs")}, {edge(1, 1, "SELF")}, {"x/a.rs"}).ok());
+  auto r = ingest({}, {}, {"x/a.rs"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().version, 3u);
+  EXPECT_TRUE(manifest().tombstones->has_node(1));
+  EXPECT_TRUE(live_nodes().empty());
+}
+
+TEST_F(IngestTest, UnroutableEdgeIsCounted) {
+  create(2);
+  auto r = ingest({}, {edge(77, 1, "CALLS")}, {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(store().unroutable_edges, 1u);
+}
+
+}  // namespace
+}  // namespace quor::storage
