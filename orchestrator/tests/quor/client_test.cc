@@ -164,7 +164,9 @@ TEST(PeerCredentials, SameUserOrRootOnly) {
 // A listener run by another user gets refused before a single byte is sent.
 TEST(QuorClientConnect, RefusesAServerRunByAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
-  std::string dir = ::testing::TempDir() + "quor-peer-XXXXXX";
+  // Under /tmp itself: a socket path must fit in 108 bytes and the other
+  // user must be able to reach the directory.
+  std::string dir = "/tmp/quor-peer-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
   const std::string path = dir + "/quor.sock";

@@ -93,7 +93,8 @@ std::vector<uint8_t> ok_reply(const std::string& id) {
 }
 
 FakeServer::FakeServer(Script script) {
-  std::string templ = ::testing::TempDir() + "quor-client-XXXXXX";
+  // Under /tmp itself, so the socket path fits in a socket address.
+  std::string templ = "/tmp/quor-client-XXXXXX";
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = templ;
   path_ = dir_ + "/quor.sock";
