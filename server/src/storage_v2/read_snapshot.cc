@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "storage_v2/read_snapshot_id_set.h"
 #include "storage_v2/read_snapshot_walk.h"
 
 namespace quor::storage {
@@ -44,9 +45,8 @@ GraphResult<bool> PassedOverSegments::hold(u128 id) {
     }
     if (!entry.segment || !entry.segment->bloom().may_contain(id)) continue;
     if (!entry.ids) {
-      NodeIdSet ids;
       const uint64_t count = entry.segment->record_count();
-      ids.reserve(count);
+      FlatIdSet ids(count);
       for (uint64_t i = 0; i < count; ++i) ids.insert(entry.segment->id_at(i));
       entry.ids = std::move(ids);
     }
@@ -60,6 +60,7 @@ GraphResult<bool> PassedOverSegments::hold(u128 id) {
 namespace read_snapshot {
 namespace {
 
+using read_snapshot_detail::FlatIdSet;
 using read_snapshot_detail::newest_first;
 using read_snapshot_detail::PassedOverSegments;
 using EdgeKeySet = std::unordered_set<EdgeKey, EdgeKeyHash>;
@@ -187,10 +188,16 @@ GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& sou
                                                         std::optional<std::string_view> node_type,
                                                         std::optional<std::string_view> file) {
   std::vector<NodeRecord> out;
-  NodeIdSet seen;
+  const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
+  // Every id of every segment read goes into the seen set: size it once.
+  uint64_t to_read = 0;
+  for (const SegmentDescriptor* d : order) {
+    if (descriptor_may_hold(*d, node_type, file)) to_read += d->record_count;
+  }
+  FlatIdSet seen(to_read);
   PassedOverSegments passed_over(source);
   const TombstoneView& tombstones = *snapshot.tombstones;
-  for (const SegmentDescriptor* d : newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
+  for (const SegmentDescriptor* d : order) {
     if (!descriptor_may_hold(*d, node_type, file)) {
       passed_over.add(*d, nullptr);
       continue;
@@ -204,7 +211,7 @@ GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& sou
     const uint64_t count = segment->record_count();
     for (uint64_t i = 0; i < count; ++i) {
       const u128 id = segment->id_at(i);
-      if (!seen.insert(id).second || tombstones.has_node(id)) continue;
+      if (!seen.insert(id) || tombstones.has_node(id)) continue;
       if (node_type && segment->node_type_at(i) != *node_type) continue;
       if (file && segment->file_at(i) != *file) continue;
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));

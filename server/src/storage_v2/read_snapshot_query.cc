@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "storage_v2/read_snapshot.h"
+#include "storage_v2/read_snapshot_id_set.h"
 #include "storage_v2/read_snapshot_walk.h"
 
 namespace quor::storage::read_snapshot {
 namespace {
 
+using read_snapshot_detail::FlatIdSet;
 using read_snapshot_detail::newest_first;
 using read_snapshot_detail::PassedOverSegments;
 
@@ -105,12 +107,16 @@ bool text_matches(std::string_view value, const std::optional<std::string>& want
   return substring ? value.find(*wanted) != std::string_view::npos : value == *wanted;
 }
 
+// Columns are read only for the tests the query asks for.
 bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q) {
-  const std::string_view type = s.node_type_at(i);
-  if (q.node_type && type != *q.node_type) return false;
-  if (q.type_prefix && !type.starts_with(*q.type_prefix)) return false;
-  if (!text_matches(s.file_at(i), q.file, q.substring)) return false;
-  if (!text_matches(s.name_at(i), q.name, q.substring)) return false;
+  if (q.node_type || q.type_prefix) {
+    const std::string_view type = s.node_type_at(i);
+    if (q.node_type && type != *q.node_type) return false;
+    if (q.type_prefix && !type.starts_with(*q.type_prefix)) return false;
+  }
+  if (q.file && !text_matches(s.file_at(i), q.file, q.substring)) return false;
+  if (q.name && !text_matches(s.name_at(i), q.name, q.substring)) return false;
+  if (!q.exported && q.metadata_filters.empty()) return true;
   Metadata meta(s.metadata_at(i));
   if (q.exported && is_exported(meta) != *q.exported) return false;
   return passes_metadata_filters(meta, q);
@@ -170,11 +176,17 @@ class Chunker {
 
 GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
                         const NodeIdSink& sink) {
-  NodeIdSet seen;
+  const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
+  // Every id of every segment read goes into the seen set: size it once.
+  uint64_t to_read = 0;
+  for (const SegmentDescriptor* d : order) {
+    if (!descriptor_excludes(*d, query)) to_read += d->record_count;
+  }
+  FlatIdSet seen(to_read);
   PassedOverSegments passed_over(source);
   Chunker chunks(sink, query.chunk_size);
   const TombstoneView& tombstones = *snapshot.tombstones;
-  for (const SegmentDescriptor* d : newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
+  for (const SegmentDescriptor* d : order) {
     if (chunks.stopped()) break;
     if (descriptor_excludes(*d, query)) {
       passed_over.add(*d, nullptr);
@@ -185,7 +197,7 @@ GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapsho
     const uint64_t count = segment->record_count();
     for (uint64_t i = 0; i < count && !chunks.stopped(); ++i) {
       const u128 id = segment->id_at(i);
-      if (!seen.insert(id).second || tombstones.has_node(id)) continue;
+      if (!seen.insert(id) || tombstones.has_node(id)) continue;
       if (!record_matches(*segment, i, query)) continue;
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) chunks.add(id);

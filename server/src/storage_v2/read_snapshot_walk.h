@@ -6,6 +6,7 @@
 
 #include "error/graph_error.h"
 #include "storage_v2/manifest.h"
+#include "storage_v2/read_snapshot_id_set.h"
 #include "storage_v2/segment_cache.h"
 
 namespace quor::storage::read_snapshot_detail {
@@ -38,7 +39,7 @@ class PassedOverSegments {
     const SegmentDescriptor* descriptor = nullptr;
     NodeSegmentHandle segment;
     bool resolved = false;
-    std::optional<NodeIdSet> ids;
+    std::optional<FlatIdSet> ids;
   };
 
   const SegmentSource& source_;

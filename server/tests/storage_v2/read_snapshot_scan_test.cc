@@ -163,6 +163,26 @@ TEST_P(NodeScan, SegmentWithEmptyDescriptorSetsIsStillVisited) {
   EXPECT_EQ(ids_of(got.value()), (std::vector<u128>{2, 3}));
 }
 
+TEST_P(ScanTest, EveryIdOnceAmongManyIncludingZero) {
+  // Enough ids to grow the seen set several times, and id 0 in both segments.
+  std::vector<NodeRecord> older, newer;
+  for (u128 id = 0; id < 3000; ++id) older.push_back(node(id, "FUNCTION", "old", "a.rs"));
+  for (u128 id = 0; id < 3000; id += 2) newer.push_back(node(id, "FUNCTION", "new", "a.rs"));
+  store_.add_l0_nodes(older);
+  store_.add_l0_nodes(newer);
+  auto got = rs::nodes_by_type_file(store_.source(), store_.snapshot(), "FUNCTION", std::nullopt);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 3000u);
+  for (const auto& r : got.value()) EXPECT_EQ(r.name, r.id % 2 == 0 ? "new" : "old");
+  size_t delivered = 0;
+  const auto st = rs::query_nodes(store_.source(), store_.snapshot(), rs::NodeQuery{}, [&](std::span<const u128> ids) {
+    delivered += ids.size();
+    return true;
+  });
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(delivered, 3000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ScanTest, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
                          [](const auto& i) { return std::string(kind_name(i.param)); });
 INSTANTIATE_TEST_SUITE_P(Stores, EdgeScan, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
