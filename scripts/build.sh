@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Let ccache share results between clones of the tree in different folders.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
+
 kind="${1:-release}"
 jobs="${JOBS:-$(nproc)}"
 case "$kind" in
