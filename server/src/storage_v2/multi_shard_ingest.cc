@@ -76,7 +76,8 @@ static std::optional<NodeRecord> find_old_node(const MultiShardStore& store, u12
                                      [](const NodeLocation& loc, u128 v) { return loc.id < v; });
     if (it != dirv.end() && it->id == id) {
       const Shard& shard = store.shards[it->shard];
-      if (shard.l1_node_segment && it->index < shard.l1_node_segment->record_count()) {
+      const bool same_segment = shard.l1_node_descriptor && shard.l1_node_descriptor->segment_id == it->segment_id;
+      if (shard.l1_node_segment && same_segment && it->index < shard.l1_node_segment->record_count()) {
         if (shard.tombstones->has_node(id)) return std::nullopt;
         return shard.l1_node_segment->record_at(it->index);
       }

@@ -1,0 +1,318 @@
+// Compaction: level-1 segments with in-memory indexes, the manifest without
+// the merged level-0 descriptors, tombstones, garbage collection afterwards,
+// and failures that leave the store as it was.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "multi_shard_test_support.h"
+#include "storage_v2/compaction.h"
+#include "storage_v2/multi_shard_flush.h"
+#include "storage_v2/read_snapshot.h"
+
+namespace quor::storage {
+namespace {
+
+using namespace testing_support;
+using testing_support::edge;
+using testing_support::node;
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+std::string ctx(std::string_view file) { return std::string(R"({"__file_context":")") + std::string(file) + "\"}"; }
+
+struct ModeCase {
+  uint64_t total;
+  uint32_t threads;
+  size_t chosen;
+  size_t pool;
+};
+
+class CompactionModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(CompactionModeTest, ChoosesTheRun) {
+  const ModeCase& c = GetParam();
+  EXPECT_EQ(compaction_pool_threads(MemoryInfo{c.total, 0, c.threads}, c.chosen), c.pool);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompactionModeTest,
+                         ::testing::Values(ModeCase{64 * kGiB, 16, 1, 0}, ModeCase{2 * kGiB, 16, 3, 0},
+                                           ModeCase{8 * kGiB, 16, 3, 8}, ModeCase{8 * kGiB, 3, 3, 0},
+                                           ModeCase{4 * kGiB, 4, 2, 2}, ModeCase{4 * kGiB - 1, 4, 2, 0},
+                                           ModeCase{8 * kGiB, 5, 2, 2}));
+
+TEST(SystemMemoryInfoTest, ReportsThisMachine) {
+  const MemoryInfo info = system_memory_info();
+  EXPECT_GT(info.total_bytes, 0u);
+  EXPECT_GE(info.hardware_threads, 1u);
+}
+
+class CompactionTest : public DbTest {
+ protected:
+  GraphResult<IngestResult> ingest(std::vector<NodeRecord> nodes, std::vector<EdgeRecord> edges,
+                                   std::vector<std::string> files) {
+    return store().ingest(manifest(), std::move(nodes), std::move(edges), files, {}, {});
+  }
+  ReadSnapshot snapshot() { return ReadSnapshot::of(manifest().manifest, manifest().tombstones); }
+  std::vector<std::pair<u128, std::string>> live_nodes() {
+    auto r = read_snapshot::nodes_by_type_file(store().segment_source(), snapshot(), std::nullopt, std::nullopt);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::pair<u128, std::string>> out;
+    for (const auto& n : r.value()) out.emplace_back(n.id, n.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<EdgeKey> live_edges() {
+    auto r = read_snapshot::all_edges(store().segment_source(), snapshot());
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    std::vector<EdgeKey> out;
+    for (const auto& e : r.value()) out.push_back(EdgeKey{e.src, e.dst, e.edge_type});
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Two files in shards 0 and 1, each committed twice: two level-0 node and
+  // edge segments per shard, node 2 deleted and edge 1->2 gone.
+  void fill_two_shards() {
+    a = file_in(0, "a.rs");
+    b = file_in(1, "b.rs");
+    ASSERT_TRUE(ingest({node(1, "FUNCTION", "get_user", a), node(2, "FUNCTION", "drop_me", a)},
+                       {edge(1, 2, "CALLS"), edge(1, 3, "CALLS")}, {a})
+                    .ok());
+    ASSERT_TRUE(ingest({node(3, "CLASS", "User", b), node(4, "METHOD", "", b)}, {edge(3, 4, "HAS_METHOD")}, {b}).ok());
+    ASSERT_TRUE(ingest({node(1, "FUNCTION", "get_user", a)}, {edge(1, 3, "CALLS")}, {a}).ok());
+    ASSERT_TRUE(ingest({node(3, "CLASS", "User", b), node(4, "METHOD", "", b)}, {edge(3, 4, "HAS_METHOD")}, {b}).ok());
+  }
+  std::string a, b;
+};
+
+TEST_F(CompactionTest, NothingChosenChangesNothing) {
+  create(2);
+  fill_two_shards();
+  const uint64_t version = manifest().manifest.version;
+  const uint64_t next_id = manifest().next_segment_id.load();
+  auto r = store().compact(manifest(), 100);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().compacted_shards.empty());
+  EXPECT_EQ(r.value().l1_node_records, 0u);
+  EXPECT_EQ(manifest().manifest.version, version);
+  EXPECT_EQ(manifest().next_segment_id.load(), next_id);
+  EXPECT_FALSE(store().shards[0].l1_node_segment);
+}
+
+TEST_F(CompactionTest, ThresholdsChooseShards) {
+  create(3);
+  store().route_nodes({node(1, "F", "n", file_in(0))});
+  ASSERT_TRUE(store().flush(manifest()).ok());
+  auto one = store().compact(manifest(), 1);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one.value().compacted_shards, std::vector<uint16_t>{0});
+  auto zero = store().compact(manifest(), 0);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero.value().compacted_shards, (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(zero.value().l1_node_records, 1u);
+}
+
+TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
+  create(2);
+  fill_two_shards();
+  const auto nodes_before = live_nodes();
+  const auto edges_before = live_edges();
+  ASSERT_EQ(nodes_before.size(), 3u);
+  const uint64_t first_id = manifest().next_segment_id.load();
+
+  auto r = store().compact(manifest(), 1);  // two shards: a parallel run on a large machine
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const CompactionStats& st = r.value();
+  EXPECT_EQ(st.compacted_shards, (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(st.l1_node_records, 3u);
+  EXPECT_EQ(st.l1_edge_records, 2u);
+  EXPECT_GT(st.tombstones_purged, 0u);
+
+  const Manifest& m = manifest().manifest;
+  EXPECT_TRUE(m.node_segments->empty());
+  EXPECT_TRUE(m.edge_segments->empty());
+  ASSERT_EQ(m.l1_node_segments->size(), 2u);
+  EXPECT_EQ((*m.l1_node_segments)[0].segment_id, first_id);      // shard 0 nodes
+  EXPECT_EQ((*m.l1_edge_segments)[0].segment_id, first_id + 1);  // shard 0 edges
+  EXPECT_EQ((*m.l1_node_segments)[1].segment_id, first_id + 2);
+  ASSERT_TRUE(m.last_compaction);
+  EXPECT_EQ(m.last_compaction->manifest_version, m.version);
+  EXPECT_EQ(m.last_compaction->l0_segments_merged, 2u);
+  EXPECT_TRUE(m.tags.empty());
+  EXPECT_TRUE(m.tombstoned_node_ids.empty());  // every shard applied every tombstone
+  EXPECT_TRUE(m.tombstoned_edge_keys.empty());
+
+  for (const Shard& s : store().shards) {
+    EXPECT_TRUE(s.l0_node_segments.empty());
+    EXPECT_TRUE(s.l0_edge_descriptors.empty());
+    EXPECT_TRUE(s.l1_node_segment);
+    EXPECT_TRUE(s.l1_type_index && s.l1_file_index && s.l1_name_index && s.l1_token_index);
+    EXPECT_TRUE(s.l1_edge_type_index);
+    EXPECT_TRUE(s.tombstones->node_ids.empty());
+  }
+  const Shard& s1 = store().shards[1];
+  EXPECT_EQ(s1.l1_type_index->find("METHOD").size(), 1u);
+  EXPECT_EQ(s1.l1_file_index->find(b).size(), 2u);
+  EXPECT_TRUE(s1.l1_name_index->find("").empty());  // empty names are not indexed by name
+  EXPECT_FALSE(store().shards[0].l1_token_index->postings("user").empty());
+  ASSERT_TRUE(store().l1_node_directory);
+  ASSERT_EQ(store().l1_node_directory->size(), 3u);
+  EXPECT_TRUE(std::is_sorted(store().l1_node_directory->begin(), store().l1_node_directory->end(),
+                             [](const auto& x, const auto& y) { return x.id < y.id; }));
+  EXPECT_TRUE(fs::exists(dir() / "segments" / "00" / fmt::format("seg_{:06}_nodes.seg", first_id)));
+
+  EXPECT_EQ(live_nodes(), nodes_before);
+  EXPECT_EQ(live_edges(), edges_before);
+
+  // The merged level-0 files go to "gc" once no kept version names them.
+  ASSERT_TRUE(manifest().prune_versions().ok());
+  auto moved = manifest().collect_garbage();
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  ASSERT_TRUE(manifest().purge_gc().ok());
+  EXPECT_TRUE(fs::exists(dir() / "segments" / "00" / fmt::format("seg_{:06}_nodes.seg", first_id)));
+
+  reopen();
+  EXPECT_EQ(live_nodes(), nodes_before);
+  EXPECT_TRUE(store().shards[0].l1_node_segment);
+  EXPECT_FALSE(store().shards[0].l1_type_index);
+  EXPECT_EQ(store().node_shards.at(4), 1);
+
+  // A commit after the restart finds the old records in level 1.
+  auto again = ingest({}, {}, {b});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().nodes_removed, 2u);
+  EXPECT_EQ(again.value().edges_removed, 1u);
+}
+
+TEST_F(CompactionTest, SerialCommitFindsOldRecordsThroughTheDirectory) {
+  create(2);
+  fill_two_shards();
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  store().node_shards.clear();  // only the level-1 directory knows them now
+  auto r = ingest({}, {}, {b});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().nodes_removed, 2u);
+  EXPECT_EQ(live_nodes().size(), 1u);
+}
+
+TEST_F(CompactionTest, TombstonesStayWhenAShardWasNotCompacted) {
+  create(2);
+  fill_two_shards();
+  // Shard 1 gets one more segment, so threshold 5 picks only it.
+  ASSERT_TRUE(ingest({node(5, "F", "x", b)}, {}, {}).ok());
+  auto r = store().compact(manifest(), 5);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().compacted_shards, std::vector<uint16_t>{1});
+  EXPECT_EQ(manifest().manifest.tombstoned_node_ids, std::vector<u128>{2});
+  EXPECT_EQ(manifest().manifest.node_segments->size(), 2u);  // shard 0's stay
+  EXPECT_TRUE(store().shards[0].tombstones->has_node(2));
+  reopen();
+  const auto nodes = live_nodes();
+  EXPECT_EQ(nodes.size(), 4u);
+  EXPECT_TRUE(std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.first == 2; }));
+}
+
+TEST_F(CompactionTest, OnlyMergedSegmentsLeaveTheManifest) {
+  create(2);
+  fill_two_shards();
+  // A level-0 segment of shard 0 that the manifest lists but the shard does
+  // not hold yet (written by a concurrent commit).
+  std::vector<uint8_t> bytes;
+  auto info = write_node_segment(bytes, NodeSegmentBuild{{node(9, "F", "late", a)}, {}});
+  ASSERT_TRUE(info.ok());
+  const uint64_t late_id = manifest().next_segment_id.fetch_add(1);
+  write_text(segment_path(dir(), late_id, 0, SegmentType::Nodes),
+             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::vector<SegmentDescriptor> nodes(manifest().manifest.node_segments->begin(),
+                                       manifest().manifest.node_segments->end());
+  nodes.push_back(descriptor_from_info(info.value(), late_id, 0));
+  std::vector<SegmentDescriptor> edges(manifest().manifest.edge_segments->begin(),
+                                       manifest().manifest.edge_segments->end());
+  auto next = Manifest::next_version(manifest().manifest, nodes, edges, std::nullopt);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(manifest().commit_manifest(std::move(next).value()).ok());
+
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  ASSERT_EQ(manifest().manifest.node_segments->size(), 1u);
+  EXPECT_EQ((*manifest().manifest.node_segments)[0].segment_id, late_id);
+  const auto live = live_nodes();
+  EXPECT_TRUE(std::any_of(live.begin(), live.end(), [](const auto& n) { return n.second == "late"; }));
+}
+
+TEST_F(CompactionTest, ShardWhoseNodesAllGoneLosesItsLevelOneNodes) {
+  create(2);
+  fill_two_shards();
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  ASSERT_TRUE(ingest({}, {}, {b}).ok());  // shard 1's nodes and edge tombstoned, no new segment
+  auto r = store().compact(manifest(), 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().compacted_shards, (std::vector<uint16_t>{0, 1}));
+  const Shard& s1 = store().shards[1];
+  EXPECT_FALSE(s1.l1_node_segment);
+  EXPECT_FALSE(s1.l1_type_index);
+  EXPECT_FALSE(s1.l1_token_index);
+  ASSERT_EQ(manifest().manifest.l1_node_segments->size(), 1u);
+  EXPECT_EQ((*manifest().manifest.l1_node_segments)[0].shard_id, 0);
+  EXPECT_TRUE(s1.l0_node_segments.empty());
+}
+
+TEST_F(CompactionTest, FailedWriteLeavesShardsAndManifestAsTheyWere) {
+  create(2);
+  fill_two_shards();
+  const uint64_t version = manifest().manifest.version;
+  fs::remove_all(dir() / "segments" / "01");
+  auto r = store().compact(manifest(), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(manifest().manifest.version, version);
+  for (const Shard& s : store().shards) {
+    EXPECT_EQ(s.l0_node_segments.size(), 2u);
+    EXPECT_FALSE(s.l1_node_segment);
+    EXPECT_FALSE(s.l1_type_index);
+  }
+  EXPECT_FALSE(store().l1_node_directory);
+}
+
+TEST_F(CompactionTest, LevelOneEdgesKeepTheirFileContextRules) {
+  create(2);
+  const std::string enrich = "__enrichment__/tags";
+  const std::string x = file_in(0, "x.rs"), y = file_in(1, "y.rs");
+  ASSERT_TRUE(ingest({node(1, "F", "x", x), node(2, "F", "y", y)}, {edge(1, 2, "CALLS")}, {x, y}).ok());
+  ASSERT_TRUE(ingest({}, {edge(1, 2, "TAGGED", ctx(enrich)), edge(1, 2, "PLACED", ctx(y))}, {enrich}).ok());
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  // Deleting node 1 keeps the edges that belong to other files' data, now in
+  // level 1 as before in level 0.
+  auto del = ingest({}, {}, {x});
+  ASSERT_TRUE(del.ok());
+  EXPECT_EQ(del.value().edges_removed, 1u);
+  EXPECT_EQ(live_edges().size(), 2u);
+  // Re-committing the enrichment file replaces its edges in level 1 too.
+  auto re = ingest({}, {}, {enrich});
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ(re.value().edges_removed, 1u);
+  EXPECT_EQ(live_edges(), (std::vector<EdgeKey>{EdgeKey{1, 2, "PLACED"}}));
+}
+
+TEST(CompactionMemoryTest, InMemoryStoreCompactsWithoutFiles) {
+  MultiShardStore store = MultiShardStore::in_memory(4);
+  ManifestStore ms = ManifestStore::new_in_memory();
+  ASSERT_TRUE(store.ingest(ms, {node(1, "F", "a", "x/a.rs"), node(2, "F", "b", "y/b.rs")}, {edge(1, 2, "CALLS")},
+                           {"x/a.rs", "y/b.rs"}, {}, {})
+                  .ok());
+  auto r = store.compact(ms, 1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().l1_node_records, 2u);
+  for (const Shard& s : store.shards) {
+    if (s.l1_node_segment) EXPECT_FALSE(s.l1_node_segment->is_mapped());
+    EXPECT_TRUE(s.l0_node_segments.empty());
+  }
+  auto nodes = read_snapshot::nodes_by_type_file(store.segment_source(), ReadSnapshot::of(ms.manifest, ms.tombstones),
+                                                 std::nullopt, std::nullopt);
+  ASSERT_TRUE(nodes.ok());
+  EXPECT_EQ(nodes.value().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quor::storage
