@@ -6,7 +6,8 @@
 //   - query_nodes by exact type (ids only) against collecting matching ids;
 //   - the same query when half the segments hold no record of the type and
 //     are passed over by their descriptors (with the check that keeps their
-//     ids from showing older records).
+//     ids from showing older records);
+//   - all_edges against copying every edge out of one vector.
 // Argument: the number of segments of 10,000 records each.
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,7 @@ struct Fixture {
   SegmentCache cache;
   ReadSnapshot snapshot;
   std::vector<NodeRecord> flat;  // the same live records in one vector
+  std::vector<EdgeRecord> flat_edges;
 
   Fixture(int segments, bool alternate_metrics) {
     shards.push_back(Shard::empty(std::nullopt, std::nullopt));
@@ -74,6 +76,34 @@ struct Fixture {
       list.push_back(d);
     }
     snapshot.node_segments = make_segment_list(std::move(list));
+    add_edges(segments);
+  }
+
+  void add_edges(int segments) {
+    static constexpr const char* kEdgeTypes[] = {"CALLS", "CONTAINS", "IMPORTS_FROM", "PASSES_ARGUMENT"};
+    std::vector<SegmentDescriptor> list;
+    for (int s = 0; s < segments; ++s) {
+      std::vector<EdgeRecord> records;
+      for (uint64_t i = 0; i < kRecordsPerSegment; ++i) {
+        const uint64_t n = static_cast<uint64_t>(s) * kRecordsPerSegment + i;
+        records.push_back(EdgeRecord{id_for(n), id_for(n * 7 + 3), kEdgeTypes[n % 4], ""});
+      }
+      flat_edges.insert(flat_edges.end(), records.begin(), records.end());
+      std::vector<uint8_t> image;
+      auto info = write_edge_segment(image, EdgeSegmentBuild{std::move(records), {}});
+      auto seg = EdgeSegment::parse(SegmentImage::from_bytes(std::move(image)));
+      if (!info.ok() || !seg.ok()) std::abort();
+      SegmentDescriptor d;
+      d.segment_id = 1000 + static_cast<uint64_t>(s);
+      d.segment_type = SegmentType::Edges;
+      d.shard_id = 0;
+      d.record_count = info->record_count;
+      d.edge_types = info->edge_types;
+      shards[0].l0_edge_segments.push_back(std::make_shared<const EdgeSegment>(std::move(seg).value()));
+      shards[0].l0_edge_descriptors.push_back(d);
+      list.push_back(d);
+    }
+    snapshot.edge_segments = make_segment_list(std::move(list));
   }
 
   SegmentSource source() { return SegmentSource{std::nullopt, shards, cache}; }
@@ -136,11 +166,31 @@ void BM_QueryByType_VectorBaseline(benchmark::State& state) {
   report(state, f.flat.size());
 }
 
+void BM_AllEdges_Snapshot(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)), false);
+  for (auto _ : state) {
+    auto got = read_snapshot::all_edges(f.source(), f.snapshot);
+    benchmark::DoNotOptimize(got);
+  }
+  report(state, f.flat_edges.size());
+}
+
+void BM_AllEdges_VectorBaseline(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)), false);
+  for (auto _ : state) {
+    std::vector<EdgeRecord> got(f.flat_edges.begin(), f.flat_edges.end());
+    benchmark::DoNotOptimize(got);
+  }
+  report(state, f.flat_edges.size());
+}
+
 BENCHMARK(BM_NodesByType_Snapshot)->Arg(4)->Arg(16);
 BENCHMARK(BM_NodesByType_VectorBaseline)->Arg(4)->Arg(16);
 BENCHMARK(BM_QueryByType_Snapshot)->Arg(4)->Arg(16);
 BENCHMARK(BM_QueryByType_HalfPassedOver)->Arg(4)->Arg(16);
 BENCHMARK(BM_QueryByType_VectorBaseline)->Arg(4)->Arg(16);
+BENCHMARK(BM_AllEdges_Snapshot)->Arg(4)->Arg(16);
+BENCHMARK(BM_AllEdges_VectorBaseline)->Arg(4)->Arg(16);
 
 }  // namespace
 }  // namespace quor::storage

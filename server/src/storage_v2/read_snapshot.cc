@@ -1,7 +1,6 @@
 #include "storage_v2/read_snapshot.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "storage_v2/read_snapshot_id_set.h"
 #include "storage_v2/read_snapshot_walk.h"
@@ -63,13 +62,26 @@ namespace {
 using read_snapshot_detail::FlatIdSet;
 using read_snapshot_detail::newest_first;
 using read_snapshot_detail::PassedOverSegments;
-using EdgeKeySet = std::unordered_set<EdgeKey, EdgeKeyHash>;
+using read_snapshot_detail::FlatEdgeKeySet;
 
-// Marks key seen; true when it is the first record of the key and it is live.
-bool first_live(EdgeKeySet& seen, const TombstoneView& tombstones, EdgeKey key) {
-  auto [it, inserted] = seen.insert(std::move(key));
-  return inserted && !tombstones.has_edge(*it);
-}
+// The seen set of one edge scan with the snapshot's tombstones.
+class SeenEdges {
+ public:
+  SeenEdges(const TombstoneView& tombstones, uint64_t expected) : tombstones_(tombstones), keys_(expected) {}
+
+  void begin_segment(EdgeSegmentHandle segment) { keys_.begin_segment(std::move(segment)); }
+
+  // Marks the key of record i of the current segment seen; true when this is
+  // the key's first record and the key is not tombstoned.
+  bool first_live(uint64_t i, u128 src, u128 dst, std::string_view type) {
+    if (!keys_.insert(i, src, dst, type)) return false;
+    return tombstones_.edge_keys.empty() || !tombstones_.has_edge(EdgeKey{src, dst, std::string(type)});
+  }
+
+ private:
+  const TombstoneView& tombstones_;
+  FlatEdgeKeySet keys_;
+};
 
 bool type_listed(std::span<const std::string> types, std::string_view type) {
   return std::find(types.begin(), types.end(), type) != types.end();
@@ -85,7 +97,7 @@ enum class Endpoint { Src, Dst };
 // Edges of one segment whose source (or destination) is id. The type is part
 // of the key, so filtering by type never hides a record of another key.
 void probe_endpoint(const EdgeSegment& segment, Endpoint endpoint, u128 id, const EdgeTypeFilter& types,
-                    const TombstoneView& tombstones, EdgeKeySet& seen, std::vector<EdgeRecord>& out) {
+                    SeenEdges& seen, std::vector<EdgeRecord>& out) {
   const BloomFilter& bloom = endpoint == Endpoint::Src ? segment.src_bloom() : segment.dst_bloom();
   if (!bloom.may_contain(id)) return;
   if (types && (types->empty() || !zone_map_holds_any(segment, *types))) return;
@@ -95,45 +107,61 @@ void probe_endpoint(const EdgeSegment& segment, Endpoint endpoint, u128 id, cons
     const u128 dst = segment.dst_at(i);
     if ((endpoint == Endpoint::Src ? src : dst) != id) continue;
     const std::string_view type = segment.edge_type_at(i);
-    if (!first_live(seen, tombstones, EdgeKey{src, dst, std::string(type)})) continue;
+    if (!seen.first_live(i, src, dst, type)) continue;
     if (types && !type_listed(*types, type)) continue;
     out.push_back(segment.edge_at(i));
   }
 }
 
 // Every live edge of one segment, or only those of one type.
-void scan_edges(const EdgeSegment& segment, std::optional<std::string_view> only_type,
-                const TombstoneView& tombstones, EdgeKeySet& seen, std::vector<EdgeRecord>& out) {
+void scan_edges(const EdgeSegment& segment, std::optional<std::string_view> only_type, SeenEdges& seen,
+                std::vector<EdgeRecord>& out) {
   if (only_type && !segment.zone_map().contains("edge_type", *only_type)) return;
   const uint64_t count = segment.record_count();
   for (uint64_t i = 0; i < count; ++i) {
     const std::string_view type = segment.edge_type_at(i);
     if (only_type && type != *only_type) continue;
-    if (!first_live(seen, tombstones, EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(type)})) continue;
+    if (!seen.first_live(i, segment.src_at(i), segment.dst_at(i), type)) continue;
     out.push_back(segment.edge_at(i));
   }
 }
 
-// Runs visit(segment) over the edge segments of the snapshot in visibility
-// order; skip(descriptor) passes a descriptor over without resolving it.
+// How a walk sizes its seen set and result up front.
+enum class Sizing { None, SeenSet, SeenSetAndResult };
+
+// Runs visit(segment, seen, out) over the edge segments of the snapshot in
+// visibility order; skip(descriptor) passes a descriptor over unresolved.
 template <class Skip, class Visit>
-GraphStatus walk_edges(const SegmentSource& source, const ReadSnapshot& snapshot, Skip&& skip, Visit&& visit) {
-  for (const SegmentDescriptor* d : newest_first(snapshot.edge_segments, snapshot.l1_edge_segments)) {
-    if (skip(*d)) continue;
-    TRY_ASSIGN(const EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
-    if (segment) visit(*segment);
+GraphResult<std::vector<EdgeRecord>> walk_edges(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                Sizing sizing, Skip&& skip, Visit&& visit) {
+  const auto order = newest_first(snapshot.edge_segments, snapshot.l1_edge_segments);
+  uint64_t to_read = 0;
+  if (sizing != Sizing::None) {
+    for (const SegmentDescriptor* d : order) {
+      if (!skip(*d)) to_read += d->record_count;
+    }
   }
-  return {};
+  std::vector<EdgeRecord> out;
+  if (sizing == Sizing::SeenSetAndResult) out.reserve(to_read);
+  SeenEdges seen(*snapshot.tombstones, to_read);
+  for (const SegmentDescriptor* d : order) {
+    if (skip(*d)) continue;
+    TRY_ASSIGN(EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
+    if (!segment) continue;
+    seen.begin_segment(segment);
+    visit(*segment, seen, out);
+  }
+  return out;
 }
+
+bool skip_none(const SegmentDescriptor&) { return false; }
 
 GraphResult<std::vector<EdgeRecord>> edges_by_endpoint(const SegmentSource& source, const ReadSnapshot& snapshot,
                                                        Endpoint endpoint, u128 id, const EdgeTypeFilter& types) {
-  std::vector<EdgeRecord> out;
-  EdgeKeySet seen;
-  TRY(walk_edges(
-      source, snapshot, [](const SegmentDescriptor&) { return false; },
-      [&](const EdgeSegment& s) { probe_endpoint(s, endpoint, id, types, *snapshot.tombstones, seen, out); }));
-  return out;
+  return walk_edges(source, snapshot, Sizing::None, skip_none,
+                    [&](const EdgeSegment& s, SeenEdges& seen, std::vector<EdgeRecord>& out) {
+                      probe_endpoint(s, endpoint, id, types, seen, out);
+                    });
 }
 
 // Whether a node segment can hold a record of type and file at all, by its
@@ -163,24 +191,21 @@ GraphResult<std::vector<EdgeRecord>> edges_by_dst(const SegmentSource& source, c
 }
 
 GraphResult<std::vector<EdgeRecord>> all_edges(const SegmentSource& source, const ReadSnapshot& snapshot) {
-  std::vector<EdgeRecord> out;
-  EdgeKeySet seen;
-  TRY(walk_edges(
-      source, snapshot, [](const SegmentDescriptor&) { return false; },
-      [&](const EdgeSegment& s) { scan_edges(s, std::nullopt, *snapshot.tombstones, seen, out); }));
-  return out;
+  return walk_edges(source, snapshot, Sizing::SeenSetAndResult, skip_none,
+                    [](const EdgeSegment& s, SeenEdges& seen, std::vector<EdgeRecord>& out) {
+                      scan_edges(s, std::nullopt, seen, out);
+                    });
 }
 
 GraphResult<std::vector<EdgeRecord>> edges_by_type(const SegmentSource& source, const ReadSnapshot& snapshot,
                                                    std::string_view edge_type) {
-  std::vector<EdgeRecord> out;
-  EdgeKeySet seen;
   const std::string wanted(edge_type);
-  TRY(walk_edges(
-      source, snapshot,
+  return walk_edges(
+      source, snapshot, Sizing::SeenSet,
       [&](const SegmentDescriptor& d) { return !d.edge_types.empty() && !d.edge_types.contains(wanted); },
-      [&](const EdgeSegment& s) { scan_edges(s, edge_type, *snapshot.tombstones, seen, out); }));
-  return out;
+      [&](const EdgeSegment& s, SeenEdges& seen, std::vector<EdgeRecord>& out) {
+        scan_edges(s, edge_type, seen, out);
+      });
 }
 
 GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& source,

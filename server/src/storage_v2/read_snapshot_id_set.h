@@ -1,18 +1,21 @@
-// A flat set of node ids for the seen sets of the node scans (private to
-// read_snapshot).
+// Flat seen sets of the snapshot scans (private to read_snapshot).
 //
-// A scan inserts every id it meets, often hundreds of thousands; a node-based
-// std::unordered_set spends most of the scan allocating nodes. This set keeps
-// the ids in one open-addressing table (linear probing, power-of-two size,
-// at most half full) and needs no erase. Belongs to one call; not
-// thread-safe.
+// A scan inserts every id or edge key it meets, often hundreds of thousands;
+// a node-based std::unordered_set spends most of the scan allocating nodes.
+// These sets keep their keys in one open-addressing table (linear probing,
+// power-of-two size, at most half full) and need no erase. Each belongs to
+// one call; not thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/u128.h"
+#include "storage_v2/segment.h"
 
 namespace quor::storage::read_snapshot_detail {
 
@@ -74,6 +77,81 @@ class FlatIdSet {
   size_t mask_ = 0;
   size_t size_ = 0;
   bool has_zero_ = false;
+};
+
+// The seen set of the edge scans: the first record of each edge key, kept as
+// (64-bit hash of the key, reference to the record) in 16 bytes a slot, a
+// third of what the keys themselves would take. Records are referenced by a
+// segment number (the order in which the scan showed its segments) and a
+// record number; the real keys are compared only when hashes are equal. The
+// set keeps the segments alive while it refers to them.
+class FlatEdgeKeySet {
+ public:
+  // Room for expected keys without growing.
+  explicit FlatEdgeKeySet(uint64_t expected = 0) {
+    size_t capacity = 64;
+    while (capacity < 2 * expected) capacity *= 2;
+    rehash(capacity);
+  }
+
+  // Makes segment the one whose records insert() names.
+  void begin_segment(std::shared_ptr<const EdgeSegment> segment) { segments_.push_back(std::move(segment)); }
+
+  // Adds the key of record i of the current segment; true when no earlier
+  // record had that key.
+  bool insert(uint64_t i, common::u128 src, common::u128 dst, std::string_view type) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
+    const uint64_t h = hash(src, dst, type);
+    const uint64_t ref = (static_cast<uint64_t>(segments_.size() - 1) << kRecordBits) | i;
+    for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.ref == kFree) {
+        slot = Slot{h, ref};
+        ++size_;
+        return true;
+      }
+      if (slot.hash == h && same_key(slot.ref, src, dst, type)) return false;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kFree = UINT64_MAX;
+  static constexpr int kRecordBits = 44;  // 16M segments of 16T records
+
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t ref = kFree;
+  };
+
+  static uint64_t hash(common::u128 src, common::u128 dst, std::string_view type) {
+    uint64_t h = common::U128Hash{}(src);
+    h ^= common::U128Hash{}(dst) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= std::hash<std::string_view>{}(type) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+  }
+
+  bool same_key(uint64_t ref, common::u128 src, common::u128 dst, std::string_view type) const {
+    const EdgeSegment& s = *segments_[ref >> kRecordBits];
+    const uint64_t i = ref & ((uint64_t{1} << kRecordBits) - 1);
+    return s.src_at(i) == src && s.dst_at(i) == dst && s.edge_type_at(i) == type;
+  }
+
+  void rehash(size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.ref == kFree) continue;
+      size_t at = slot.hash & mask_;
+      while (slots_[at].ref != kFree) at = (at + 1) & mask_;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<std::shared_ptr<const EdgeSegment>> segments_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 }  // namespace quor::storage::read_snapshot_detail

@@ -3,6 +3,8 @@
 // segments.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "read_snapshot_test_support.h"
 #include "storage_v2/read_snapshot.h"
 
@@ -189,6 +191,40 @@ INSTANTIATE_TEST_SUITE_P(Stores, EdgeScan, ::testing::Values(StoreKind::Disk, St
                          [](const auto& i) { return std::string(kind_name(i.param)); });
 INSTANTIATE_TEST_SUITE_P(Stores, NodeScan, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
                          [](const auto& i) { return std::string(kind_name(i.param)); });
+
+TEST(ConcurrentScans, ThreadsShareOneSnapshotAndCache) {
+  TestStore store(StoreKind::Disk);
+  for (int s = 0; s < 4; ++s) {
+    std::vector<NodeRecord> nodes;
+    std::vector<EdgeRecord> edges;
+    for (int i = 0; i < 200; ++i) {
+      nodes.push_back(node(s * 100 + i, i % 2 ? "FUNCTION" : "CLASS", "n", "a.rs"));
+      edges.push_back(edge(i, s * 100 + i, "CALLS"));
+    }
+    store.add_l0_nodes(nodes);
+    store.add_l0_edges(edges);
+  }
+  const auto snap = store.snapshot();
+  const auto expected_nodes = rs::nodes_by_type_file(store.source(), snap, "FUNCTION", std::nullopt).value();
+  const auto expected_edges = rs::all_edges(store.source(), snap).value();
+  store.cache().forget(std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8});
+
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        auto n = rs::nodes_by_type_file(store.source(), snap, "FUNCTION", std::nullopt);
+        auto e = rs::all_edges(store.source(), snap);
+        if (!n.ok() || !e.ok() || n.value() != expected_nodes || e.value() != expected_edges) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(store.cache().node_entry_count(), 4u);
+  EXPECT_EQ(store.cache().edge_entry_count(), 4u);
+}
 
 // --- unreadable segments --------------------------------------------------
 
