@@ -9,9 +9,10 @@
 // that miss the same id at once may both open it (the later insertion keeps
 // the slot and each uses its own handle).
 //
-// Entries stay until forget() drops them (the collector calls it for the
-// segments it removes). A handle outlives its entry: a holder keeps the
-// segment and its map until it lets the handle go.
+// Entries stay until forget() drops them; whoever collects segment files
+// calls it with their ids, so collected segments do not stay mapped for the
+// life of the store. A handle outlives its entry: a holder keeps the segment
+// and its map until it lets the handle go.
 //
 // Descriptor resolution (resolve_node_segment / resolve_edge_segment) turns
 // a snapshot's descriptor into a segment: through the cache for a store with
