@@ -1,0 +1,172 @@
+#include "runtime/http_listener.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "runtime/ws_listener.h"
+
+namespace quor::runtime {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+// One HTTP connection: read a request, answer it, repeat while kept alive.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, HttpRouter& router) : stream_(std::move(socket)), router_(router) {}
+  ~HttpConnection() {
+    if (on_end_) on_end_();
+  }
+  void set_on_end(std::function<void()> on_end) { on_end_ = std::move(on_end); }
+
+  void start() { read_next(); }
+  void close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+ private:
+  void read_next() {
+    request_ = {};
+    stream_.expires_after(std::chrono::seconds(60));
+    http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->finish();
+      self->respond();
+    });
+  }
+  void respond() {
+    response_ = router_.route(request_);
+    response_.version(request_.version());
+    response_.keep_alive(request_.keep_alive());
+    response_.prepare_payload();
+    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->response_.keep_alive()) return self->finish();
+      self->read_next();
+    });
+  }
+  void finish() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  HttpRouter& router_;
+  beast::flat_buffer buffer_;
+  HttpRequest request_;
+  HttpResponse response_;
+  std::function<void()> on_end_;
+};
+
+}  // namespace
+
+HttpResponse NotFoundRouter::route(const HttpRequest& request) {
+  HttpResponse response(http::status::not_found, request.version());
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = "Not Found";
+  return response;
+}
+
+UiMode ui_mode_from_environment() {
+  const char* no_ui = std::getenv("QUOR_NO_UI");
+  if (no_ui && std::string_view(no_ui) == "1") return UiMode{UiMode::Kind::Disabled, {}};
+  if (const char* dir = std::getenv("QUOR_STATIC_DIR")) return UiMode{UiMode::Kind::Directory, dir};
+  return UiMode{UiMode::Kind::Embedded, {}};
+}
+
+std::filesystem::path port_file_path(const std::filesystem::path& data_dir) {
+  return data_dir / "quor-http.port";
+}
+
+std::optional<std::string> write_port_file(const std::filesystem::path& file, uint16_t port) {
+  std::error_code ignored;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::string(std::strerror(errno));
+  const std::string text = fmt::format("{}", port);
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return std::string(std::strerror(n < 0 ? err : EIO));
+  return std::nullopt;
+}
+
+common::Result<std::unique_ptr<HttpListener>, std::string> HttpListener::bind(IoRuntime& runtime, uint16_t port) {
+  auto acceptor = bind_loopback(runtime.context(), port);
+  if (!acceptor.ok()) return common::fail(acceptor.error());
+  const uint16_t bound = acceptor->local_endpoint().port();
+  return std::unique_ptr<HttpListener>(new HttpListener(runtime.context(), std::move(acceptor).value(), bound));
+}
+
+HttpListener::HttpListener(asio::io_context& io, tcp::acceptor acceptor, uint16_t port)
+    : io_(io), acceptor_(std::move(acceptor)), port_(port) {}
+
+HttpListener::~HttpListener() { stop(); }
+
+void HttpListener::start(HttpRouter& router) {
+  router_ = &router;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_ = true;
+  }
+  asio::post(acceptor_.get_executor(), [this] { accept_next(); });
+}
+
+void HttpListener::accept_next() {
+  acceptor_.async_accept(asio::make_strand(io_),
+                         [this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      accepting_ = false;
+      accept_done_.notify_all();
+      return;
+    }
+    if (!ec) {
+      auto connection = std::make_shared<HttpConnection>(std::move(socket), *router_);
+      const uint64_t key = connections_.add([weak = std::weak_ptr<HttpConnection>(connection)] {
+        if (auto c = weak.lock()) c->close();
+      });
+      connection->set_on_end([this, key] { connections_.remove(key); });
+      connection->start();
+    }
+    accept_next();
+  });
+}
+
+void HttpListener::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    accept_done_.wait(lock, [this] { return !accepting_; });
+  }
+  connections_.close_all_and_wait();
+}
+
+}  // namespace quor::runtime

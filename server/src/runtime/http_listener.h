@@ -1,0 +1,94 @@
+// HttpListener: the HTTP listener on 127.0.0.1, its port file and the router
+// seam through which the HTTP interface answers.
+//
+// Until the HTTP interface exists, NotFoundRouter answers every request with
+// 404. Each connection is served by asynchronous handlers on the I/O runtime
+// (keep-alive honoured); stop() closes the listener and every connection and
+// waits for them while the runtime still runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "common/result.h"
+#include "runtime/connection_tracker.h"
+#include "runtime/io_runtime.h"
+
+namespace quor::runtime {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Answers HTTP requests; called from I/O threads, many at once, so an
+// implementation must be thread-safe and must not throw.
+class HttpRouter {
+ public:
+  virtual ~HttpRouter() = default;
+  virtual HttpResponse route(const HttpRequest& request) = 0;
+};
+
+// Every path: 404 "Not Found".
+class NotFoundRouter : public HttpRouter {
+ public:
+  HttpResponse route(const HttpRequest& request) override;
+};
+
+// How the HTTP side serves its user interface.
+struct UiMode {
+  enum class Kind { Disabled, Embedded, Directory };
+  Kind kind = Kind::Embedded;
+  std::filesystem::path directory;  // for Directory
+
+  bool operator==(const UiMode&) const = default;
+};
+
+// Disabled when QUOR_NO_UI is exactly "1"; otherwise Directory when
+// QUOR_STATIC_DIR is set (to any value, even empty); otherwise Embedded.
+UiMode ui_mode_from_environment();
+
+// The port file "quor-http.port" in `data_dir`.
+std::filesystem::path port_file_path(const std::filesystem::path& data_dir);
+
+// Creates the port file's directory (a failure is ignored) and writes the
+// port as decimal digits without a line feed. Returns the system error text
+// on failure.
+std::optional<std::string> write_port_file(const std::filesystem::path& file, uint16_t port);
+
+class HttpListener {
+ public:
+  static common::Result<std::unique_ptr<HttpListener>, std::string> bind(IoRuntime& runtime, uint16_t port);
+  ~HttpListener();
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Serves `router` (which must outlive the listener) until stop().
+  void start(HttpRouter& router);
+  void stop();
+
+ private:
+  HttpListener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, uint16_t port);
+  void accept_next();
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  const uint16_t port_;
+  HttpRouter* router_ = nullptr;
+  ConnectionTracker connections_;
+  std::mutex mutex_;
+  std::condition_variable accept_done_;
+  bool accepting_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace quor::runtime
