@@ -1,0 +1,333 @@
+// Engine state, flush, bulk load, compaction, snapshots and clear.
+#include "graph/engine_v2.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "storage_v2/segment.h"
+
+namespace quor::graph {
+
+namespace fs = std::filesystem;
+using storage::EdgeKey;
+using storage::EdgeKeyHash;
+using storage::ManifestStore;
+using storage::MultiShardStore;
+using storage::Shard;
+using storage::TombstoneView;
+
+namespace {
+
+uint64_t buffer_estimate(const Shard& shard) {
+  return 120 * static_cast<uint64_t>(shard.node_buffer.size()) +
+         74 * static_cast<uint64_t>(shard.edge_buffer.size()) +
+         48 * static_cast<uint64_t>(shard.edge_key_set.size());
+}
+
+// Opens path read-only, synchronises it and closes it.
+GraphStatus sync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::fail(GraphError::io_errno(errno, fmt::format("open {} for sync", path.string())));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return common::fail(GraphError::io_errno(err, fmt::format("sync {}", path.string())));
+  return {};
+}
+
+}  // namespace
+
+GraphEngineV2::GraphEngineV2(MultiShardStore store, ManifestStore manifests, std::optional<fs::path> db_dir,
+                             uint16_t configured_shard_count)
+    : store_(std::move(store)),
+      db_dir_(std::move(db_dir)),
+      probe_time_(std::chrono::steady_clock::now()),
+      manifests_(std::move(manifests)),
+      budget_(db_dir_ ? FlushBudget::from_memory(system_memory_info()) : FlushBudget::ephemeral()),
+      configured_shard_count_(configured_shard_count == 0 ? uint16_t{1} : configured_shard_count) {
+  for (Shard& shard : store_.shards) shard.tombstones = manifests_.tombstones;
+}
+
+GraphEngineV2::~GraphEngineV2() = default;
+
+std::unique_ptr<GraphEngineV2> GraphEngineV2::in_memory() {
+  return std::make_unique<GraphEngineV2>(MultiShardStore::in_memory(4), ManifestStore::new_in_memory(),
+                                         std::nullopt, uint16_t{4});
+}
+
+// ---------------------------------------------------------------- budget
+
+void GraphEngineV2::set_flush_budget(const FlushBudget& budget) {
+  budget_ = budget;
+  budget_fixed_ = true;
+}
+
+void GraphEngineV2::refresh_budget_if_due() {
+  if (budget_fixed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < probe_time_ || now - probe_time_ <= std::chrono::seconds(1)) return;
+  budget_ = FlushBudget::from_memory(system_memory_info());
+  probe_time_ = now;
+}
+
+bool GraphEngineV2::over_budget_for_add() const {
+  uint64_t buffered_nodes = 0;
+  for (const Shard& shard : store_.shards) {
+    if (shard.node_buffer.size() >= budget_.node_budget || buffer_estimate(shard) >= budget_.byte_budget) return true;
+    buffered_nodes += shard.node_buffer.size();
+  }
+  return budget_.memory_pressure > 0.7 && buffered_nodes >= 500;
+}
+
+GraphStatus GraphEngineV2::flush_if_over_budget() {
+  for (const Shard& shard : store_.shards) {
+    if (buffer_estimate(shard) >= budget_.byte_budget) return store_flush();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- flush
+
+void GraphEngineV2::install_tombstone_sets(std::vector<Shard>& shards,
+                                           const std::unordered_set<u128, common::U128Hash>& node_ids,
+                                           const std::unordered_set<EdgeKey, EdgeKeyHash>& edge_keys) {
+  auto view = std::make_shared<TombstoneView>();
+  view->node_ids = node_ids;
+  view->edge_keys = edge_keys;
+  std::shared_ptr<const TombstoneView> shared = std::move(view);
+  for (Shard& shard : shards) shard.tombstones = shared;
+}
+
+GraphStatus GraphEngineV2::store_flush() {
+  std::lock_guard lock(state_mu_);
+  auto written = store_.flush(manifests_);
+  if (!written.ok()) return common::fail(std::move(written).error());
+  return {};
+}
+
+GraphStatus GraphEngineV2::flush() {
+  std::unique_lock lock(state_mu_);
+  storage::Manifest& manifest = manifests_.manifest;
+  const uint64_t version_before = manifest.version;
+  const bool had_pending = !pending_nodes_.empty() || !pending_edges_.empty();
+  std::vector<u128> old_nodes;
+  std::vector<EdgeKey> old_edges;
+  bool changed = false;
+  if (had_pending) {
+    old_nodes = manifest.tombstoned_node_ids;
+    old_edges = manifest.tombstoned_edge_keys;
+    std::unordered_set<u128, common::U128Hash> node_set(old_nodes.begin(), old_nodes.end());
+    for (u128 id : pending_nodes_) {
+      if (node_set.insert(id).second) manifest.tombstoned_node_ids.push_back(id);
+    }
+    std::unordered_set<EdgeKey, EdgeKeyHash> edge_set(old_edges.begin(), old_edges.end());
+    for (const EdgeKey& key : pending_edges_) {
+      if (edge_set.insert(key).second) manifest.tombstoned_edge_keys.push_back(key);
+    }
+    changed = manifest.tombstoned_node_ids.size() > old_nodes.size() ||
+              manifest.tombstoned_edge_keys.size() > old_edges.size();
+    if (changed) manifests_.refresh_tombstones();
+    // Shard lookups hide the deletions from now on, even if the publish below fails.
+    install_tombstone_sets(store_.shards, node_set, edge_set);
+  }
+
+  // A failed publish must not leave unpublished tombstones in the manifest's
+  // lists (a later edit would not carry them to disk): they go back to the
+  // pending sets' care, and the next flush merges them again.
+  auto restore_unpublished = [&]() {
+    if (manifests_.manifest.version != version_before) {
+      pending_nodes_.clear();
+      pending_edges_.clear();
+      return;
+    }
+    if (changed) {
+      manifests_.manifest.tombstoned_node_ids = std::move(old_nodes);
+      manifests_.manifest.tombstoned_edge_keys = std::move(old_edges);
+      manifests_.refresh_tombstones();
+    }
+  };
+
+  auto written = store_.flush(manifests_);
+  if (!written.ok()) {
+    restore_unpublished();
+    return common::fail(std::move(written).error());
+  }
+  if (written.value() == 0 && changed) {
+    const storage::Manifest& current = manifests_.manifest;
+    auto next = storage::Manifest::next_version(current, *current.node_segments, *current.edge_segments,
+                                                std::nullopt);
+    if (!next.ok()) {
+      restore_unpublished();
+      return common::fail(std::move(next).error());
+    }
+    auto committed = manifests_.commit_manifest(std::move(next).value());
+    if (!committed.ok()) {
+      restore_unpublished();
+      return committed;
+    }
+  }
+  pending_nodes_.clear();
+  pending_edges_.clear();
+  return {};
+}
+
+GraphStatus GraphEngineV2::flush_if_needed() {
+  for (const Shard& shard : store_.shards) {
+    if (shard.node_buffer.size() >= kFlushIfNeededNodes || buffer_estimate(shard) >= kFlushIfNeededBytes) {
+      return store_flush();
+    }
+  }
+  return {};
+}
+
+GraphStatus GraphEngineV2::rebuild_indexes() { return flush(); }
+
+// ---------------------------------------------------------------- bulk load, compaction
+
+GraphStatus GraphEngineV2::begin_bulk_load() {
+  bulk_load_ = true;
+  std::lock_guard lock(state_mu_);
+  manifests_.skip_sync = true;
+  return {};
+}
+
+GraphStatus GraphEngineV2::compact_steps() {
+  std::lock_guard lock(state_mu_);
+  auto stats = store_.compact(manifests_, 1);
+  if (!stats.ok()) return common::fail(std::move(stats).error());
+  TRY(manifests_.prune_versions());
+  auto moved = manifests_.collect_garbage();
+  if (!moved.ok()) return common::fail(std::move(moved).error());
+  return manifests_.purge_gc();
+}
+
+GraphStatus GraphEngineV2::compact() {
+  TRY(flush());
+  return compact_steps();
+}
+
+GraphStatus GraphEngineV2::sync_pass() {
+  const fs::path& root = *manifests_.root;
+  std::optional<GraphError> first_error;
+  auto sync = [&](const fs::path& path) {
+    auto status = sync_path(path);
+    if (!status.ok() && !first_error) first_error = std::move(status).error();
+  };
+  std::set<uint16_t> shards;
+  const storage::Manifest& m = manifests_.manifest;
+  for (const storage::SegmentList* list : {&m.node_segments, &m.edge_segments, &m.l1_node_segments,
+                                           &m.l1_edge_segments}) {
+    for (const storage::SegmentDescriptor& d : **list) {
+      const uint16_t shard = d.shard_id.value_or(0);
+      shards.insert(shard);
+      sync(storage::segment_path(root, d.segment_id, shard, d.segment_type));
+    }
+  }
+  auto checkpoint = ManifestStore::find_checkpoint(root, m.version);
+  if (!checkpoint.ok()) return common::fail(std::move(checkpoint).error());
+  const fs::path manifests_dir = root / "manifests";
+  sync(ManifestStore::manifest_path(manifests_dir, checkpoint.value()));
+  for (uint64_t v = checkpoint.value() + 1; v <= m.version; ++v) sync(ManifestStore::edit_path(manifests_dir, v));
+  sync(root / "manifest_index.json");
+  for (uint16_t shard : shards) sync(Shard::directory_for(root, shard));
+  sync(manifests_dir);
+  sync(root);
+  auto pointer = ManifestStore::write_current(root, m.version, false);
+  if (first_error) return common::fail(std::move(*first_error));
+  return pointer;
+}
+
+GraphStatus GraphEngineV2::end_bulk_load() {
+  TRY(flush());
+  bulk_load_ = false;
+  TRY(compact_steps());
+  std::lock_guard lock(state_mu_);
+  if (!manifests_.root) {
+    manifests_.skip_sync = false;
+    return {};
+  }
+  TRY(sync_pass());
+  manifests_.skip_sync = false;
+  return {};
+}
+
+// ---------------------------------------------------------------- snapshots
+
+SnapshotGuard GraphEngineV2::snapshot() const {
+  std::lock_guard lock(state_mu_);
+  return Snapshot::capture(manifests_, manifests_.tombstones);
+}
+
+void GraphEngineV2::hold_snapshot(const std::string& key, SnapshotGuard guard) {
+  held_snapshots_.insert_or_assign(key, std::move(guard));
+}
+
+void GraphEngineV2::release_held_snapshot(const std::string& key) { held_snapshots_.erase(key); }
+
+// ---------------------------------------------------------------- clear
+
+void GraphEngineV2::declare_fields(std::vector<FieldDecl> fields) { declared_fields_ = std::move(fields); }
+
+void GraphEngineV2::invalidate_derive_cache() {
+  std::lock_guard lock(derive_mu_);
+  derive_cache_ = DeriveCache{};
+}
+
+void GraphEngineV2::reset_state() {
+  held_snapshots_.clear();
+  invalidate_derive_cache();
+}
+
+void GraphEngineV2::reset_in_memory() {
+  store_ = MultiShardStore::in_memory(4);
+  {
+    std::lock_guard lock(state_mu_);
+    manifests_ = ManifestStore::new_in_memory();
+  }
+  for (Shard& shard : store_.shards) shard.tombstones = manifests_.tombstones;
+  pending_nodes_.clear();
+  pending_edges_.clear();
+  declared_fields_.clear();
+  reset_state();
+}
+
+GraphStatus GraphEngineV2::create_storage() {
+  reset_in_memory();
+  if (!db_dir_) return {};
+  const fs::path& dir = *db_dir_;
+  std::error_code ignored;
+  fs::remove(dir / "current.json", ignored);
+  fs::remove(dir / "manifest_index.json", ignored);
+  for (const char* sub : {"manifests", "segments", "gc", "derive_pins"}) fs::remove_all(dir / sub, ignored);
+  // The shard store refuses a directory that already names a current
+  // version, so it is laid out before the manifest store writes version 1.
+  TRY_ASSIGN(MultiShardStore store, MultiShardStore::create(dir, configured_shard_count_));
+  TRY_ASSIGN(ManifestStore manifests, ManifestStore::create(dir));
+  store_ = std::move(store);
+  std::lock_guard lock(state_mu_);
+  manifests_ = std::move(manifests);
+  for (Shard& shard : store_.shards) shard.tombstones = manifests_.tombstones;
+  return {};
+}
+
+GraphStatus GraphEngineV2::clear() {
+  auto status = create_storage();
+  if (status.ok()) return status;
+  std::fprintf(stderr,
+               "[engine_v2] DURABLE CLEAR FAILED (%s); falling back to ephemeral clear — the on-disk database was "
+               "NOT fully truncated (manual `rm -rf` required)\n",
+               status.error().message().c_str());
+  reset_in_memory();
+  return status;
+}
+
+}  // namespace quor::graph

@@ -1,0 +1,263 @@
+// GraphEngineV2: the GraphStore of one database over the multi-shard store.
+//
+// The engine converts what callers hand in into store records, keeps the
+// deletions that no flush has published yet, and lets the multi-shard store
+// buffer, route and write segments. Every read works on a read snapshot of
+// the published manifest (SnapshotGuard), so writes become visible only after
+// a flush. A database has a directory (segments and manifests on disk) or is
+// ephemeral (segments held by the shards in memory).
+//
+// Thread-safety: the GraphStore rule holds (mutations need the database's
+// write lock, reads its read lock). The engine mutex (state_mutex) guards the
+// manifest store for the concurrent commit path; snapshots take it briefly.
+// The derive-view cache has a mutex of its own.
+//
+// Errors: storage failures come back as GraphError values. A flush that
+// fails keeps every buffered record and every pending deletion, so a later
+// flush publishes them; a read that cannot open a segment fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "graph/graph_store.h"
+#include "graph/snapshot.h"
+#include "storage_v2/manifest_store.h"
+#include "storage_v2/multi_shard.h"
+#include "storage_v2/types.h"
+
+namespace quor::graph {
+
+// The memory figures that size the write buffers.
+struct MemoryInfo {
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;
+  uint64_t hardware_threads = 1;
+};
+
+// One probe of the machine: /proc/meminfo (MemTotal, MemAvailable) and the
+// threads the process's affinity allows (1 when unknown). Never fails; a
+// figure that cannot be read is 0.
+MemoryInfo system_memory_info();
+
+// How large the write buffers may grow before add_nodes / add_edges flush.
+struct FlushBudget {
+  uint64_t byte_budget = 10'485'760;
+  uint64_t node_budget = 50'000;
+  double memory_pressure = 0.0;
+  uint16_t suggested_shard_count = 4;
+
+  bool operator==(const FlushBudget&) const = default;
+
+  // The fixed budget of an ephemeral database.
+  static FlushBudget ephemeral() { return FlushBudget{}; }
+  // The budget of a machine: 2% of available memory within 10..100 MiB,
+  // 220 bytes per node, pressure 1 - available/total, and a power-of-two
+  // shard count up to 16 (1 below 2 GiB or with one thread).
+  static FlushBudget from_memory(const MemoryInfo& info);
+};
+
+// The node id of a semantic id: the first 16 bytes of its BLAKE3 digest,
+// little-endian.
+u128 node_id_from_semantic_id(std::string_view semantic_id);
+
+// Record conversions shared with the derive engine's write-back.
+storage::NodeRecord record_from_node(EngineNode node);
+EngineNode node_from_record(const storage::NodeRecord& record);
+storage::EdgeRecord record_from_edge(EngineEdge edge);
+std::vector<EngineEdge> edges_from_views(std::vector<storage::EdgeRecord> records);
+
+// The "__file_context" string of an edge's metadata object, if any.
+std::optional<std::string> file_context_from_metadata(std::string_view metadata);
+
+// One row per shard, in shard order (buffers included).
+std::vector<ShardDiagnostics> collect_shard_diagnostics(const std::vector<storage::Shard>& shards);
+
+// Total size in bytes of the files under path, without following symbolic
+// links; 0 for what cannot be listed.
+uint64_t dir_size(const std::filesystem::path& path);
+
+// The snapshot statistics handed to the derive planner.
+struct DeriveView {
+  std::unordered_map<std::string, uint64_t> node_type_counts;
+  uint64_t nodes_counted = 0;
+  uint64_t edges_counted = 0;
+
+  bool operator==(const DeriveView&) const = default;
+};
+
+class GraphEngineV2 final : public GraphStore {
+ public:
+  static constexpr uint64_t kDefaultCompactionThreshold = 8;
+  // flush_if_needed thresholds per shard.
+  static constexpr uint64_t kFlushIfNeededNodes = 50'000;
+  static constexpr uint64_t kFlushIfNeededBytes = 134'217'728;
+
+  // Assembles an engine over an opened or created store. db_dir present: a
+  // disk database (the machine is probed for the flush budget); absent: an
+  // ephemeral one (fixed budget). configured_shard_count is the shard count
+  // a durable clear re-creates the store with. The manifest store's
+  // tombstone view is installed into every shard, so shard lookups hide
+  // deleted records at once. The engine is neither copyable nor movable:
+  // hold it through a unique_ptr.
+  GraphEngineV2(storage::MultiShardStore store, storage::ManifestStore manifests,
+                std::optional<std::filesystem::path> db_dir, uint16_t configured_shard_count);
+  GraphEngineV2(const GraphEngineV2&) = delete;
+  GraphEngineV2& operator=(const GraphEngineV2&) = delete;
+  ~GraphEngineV2() override;
+
+  // An ephemeral engine: four in-memory shards, an in-memory manifest store.
+  static std::unique_ptr<GraphEngineV2> in_memory();
+
+  // ---- GraphStore
+  GraphStatus add_nodes(std::vector<EngineNode> nodes) override;
+  GraphStatus delete_node(u128 id) override;
+  GraphResult<std::optional<EngineNode>> get_node(u128 id) const override;
+  GraphResult<bool> node_exists(u128 id) const override;
+  GraphResult<std::optional<std::string>> get_node_identifier(u128 id) const override;
+  GraphResult<std::vector<u128>> find_by_attr(const AttrQuery& query) const override;
+  GraphStatus find_by_attr_streaming(const AttrQuery& query, size_t chunk_size,
+                                     const NodeIdSink& sink) const override;
+  GraphResult<std::vector<u128>> find_by_type(const std::string& node_type) const override;
+  GraphStatus add_edges(std::vector<EngineEdge> edges, bool skip_validation) override;
+  GraphStatus delete_edge(u128 src, u128 dst, const std::string& edge_type) override;
+  GraphResult<std::vector<u128>> neighbors(u128 id, const std::vector<std::string>& edge_types) const override;
+  GraphResult<std::vector<EngineEdge>> get_outgoing_edges(
+      u128 id, const std::optional<std::vector<std::string>>& edge_types) const override;
+  GraphResult<std::vector<EngineEdge>> get_incoming_edges(
+      u128 id, const std::optional<std::vector<std::string>>& edge_types) const override;
+  GraphResult<std::vector<EngineEdge>> get_all_edges() const override;
+  GraphResult<std::vector<EngineEdge>> get_edges_by_type(const std::string& edge_type) const override;
+  GraphResult<std::map<std::string, uint64_t>> count_nodes_by_type(
+      const std::optional<std::vector<std::string>>& node_types) const override;
+  GraphResult<std::map<std::string, uint64_t>> count_edges_by_type(
+      const std::optional<std::vector<std::string>>& edge_types) const override;
+  GraphResult<std::vector<u128>> bfs(const std::vector<u128>& start, uint32_t max_depth,
+                                     const std::vector<std::string>& edge_types) const override;
+  GraphStatus flush() override;
+  GraphStatus flush_if_needed() override;
+  GraphStatus rebuild_indexes() override;
+  GraphStatus begin_bulk_load() override;
+  GraphStatus end_bulk_load() override;
+  GraphStatus compact() override;
+  GraphResult<uint64_t> node_count() const override;
+  GraphResult<uint64_t> edge_count() const override;
+  GraphStatus clear() override;
+  void declare_fields(std::vector<FieldDecl> fields) override;
+  std::vector<ShardDiagnostics> shard_diagnostics() const override;
+  uint64_t disk_bytes() const override;
+  const GraphEngineV2* as_any() const override { return this; }
+  GraphEngineV2* as_any_mut() override { return this; }
+
+  // ---- snapshots
+
+  // A pinned snapshot of the published version (takes the engine mutex).
+  SnapshotGuard snapshot() const;
+  // Whether id is live in snapshot (bloom filter, then the id column).
+  GraphResult<bool> probe_node(const SnapshotGuard& snapshot, u128 id) const;
+  // Keeps a snapshot beyond one request under key (replacing an older one);
+  // clear releases them all.
+  void hold_snapshot(const std::string& key, SnapshotGuard guard);
+  void release_held_snapshot(const std::string& key);
+  size_t held_snapshot_count() const { return held_snapshots_.size(); }
+
+  // ---- derive hooks
+
+  // The node-type counts and edge total of snapshot, cached per version and
+  // tombstone view. Fails only when a segment cannot be read.
+  GraphResult<DeriveView> derive_view(const SnapshotGuard& snapshot) const;
+  // Empties the derive-view cache (node and edge revivals call it).
+  void invalidate_derive_cache();
+  // How many times derive_view has computed rather than served its cache.
+  uint64_t derive_view_computations() const {
+    std::lock_guard lock(derive_mu_);
+    return derive_computations_;
+  }
+
+  // ---- storage re-creation
+
+  // Empties the database: in memory for an ephemeral one; on disk a fresh
+  // manifest store and shard directories (LOCK untouched). On failure the
+  // engine serves an empty in-memory database and the error is returned.
+  GraphStatus create_storage();
+
+  // ---- state shared with the database directory and the commit paths
+
+  // Flushes all shards when one shard's estimated buffer reaches the byte
+  // budget. Its error is returned; buffers are kept on failure.
+  GraphStatus flush_if_over_budget();
+
+  // The engine mutex: guards manifests() for the concurrent commit path.
+  std::mutex& state_mutex() const { return state_mu_; }
+  storage::MultiShardStore& store() { return store_; }
+  const storage::MultiShardStore& store() const { return store_; }
+  storage::ManifestStore& manifests() { return manifests_; }
+  const storage::ManifestStore& manifests() const { return manifests_; }
+  const std::optional<std::filesystem::path>& db_dir() const { return db_dir_; }
+  bool is_ephemeral() const { return !db_dir_.has_value(); }
+  uint16_t configured_shard_count() const { return configured_shard_count_; }
+
+  const FlushBudget& flush_budget() const { return budget_; }
+  // Replaces the budget and stops its refresh from the memory probe (for
+  // callers that size the buffers themselves, and for tests).
+  void set_flush_budget(const FlushBudget& budget);
+  uint64_t compaction_threshold() const { return compaction_threshold_; }
+  bool bulk_load_active() const { return bulk_load_; }
+  const std::vector<FieldDecl>& declared_fields() const { return declared_fields_; }
+
+  const std::unordered_set<u128, common::U128Hash>& pending_node_deletions() const { return pending_nodes_; }
+  const std::unordered_set<storage::EdgeKey, storage::EdgeKeyHash>& pending_edge_deletions() const {
+    return pending_edges_;
+  }
+
+  // Makes every shard refer to one new view holding copies of the sets.
+  static void install_tombstone_sets(std::vector<storage::Shard>& shards,
+                                     const std::unordered_set<u128, common::U128Hash>& node_ids,
+                                     const std::unordered_set<storage::EdgeKey, storage::EdgeKeyHash>& edge_keys);
+
+ private:
+  struct DeriveCache {
+    std::shared_ptr<const storage::TombstoneView> tombstones;  // null: empty
+    uint64_t version = 0;
+    DeriveView view;
+  };
+
+  void reset_in_memory();
+  void reset_state();
+  void refresh_budget_if_due();
+  bool over_budget_for_add() const;
+  GraphStatus store_flush();
+  GraphStatus merge_pending_deletions_and_flush();
+  GraphStatus compact_steps();
+  GraphStatus sync_pass();
+
+  storage::MultiShardStore store_;
+  std::vector<FieldDecl> declared_fields_;
+  std::optional<std::filesystem::path> db_dir_;
+  std::chrono::steady_clock::time_point probe_time_;
+  std::unordered_set<u128, common::U128Hash> pending_nodes_;
+  std::unordered_set<storage::EdgeKey, storage::EdgeKeyHash> pending_edges_;
+  std::map<std::string, SnapshotGuard> held_snapshots_;
+  mutable std::mutex state_mu_;
+  storage::ManifestStore manifests_;
+  FlushBudget budget_;
+  bool budget_fixed_ = false;
+  uint16_t configured_shard_count_;
+  uint64_t compaction_threshold_ = kDefaultCompactionThreshold;
+  mutable std::mutex derive_mu_;
+  mutable DeriveCache derive_cache_;
+  mutable uint64_t derive_computations_ = 0;
+  bool bulk_load_ = false;
+};
+
+}  // namespace quor::graph

@@ -1,0 +1,263 @@
+// Node writes and node reads.
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "graph/engine_v2.h"
+#include "graph/engine_v2_walk.h"
+#include "storage_v2/name_search.h"
+
+namespace quor::graph {
+
+using nlohmann::json;
+using storage::NodeRecord;
+
+namespace {
+
+// Compact JSON, keys in ascending byte order (nlohmann objects are sorted).
+std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json parse_json(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
+
+std::string node_identifier(const EngineNode& node) {
+  return fmt::format("{}:{}@{}", node.node_type.value_or("UNKNOWN"), node.name.value_or(""), node.file.value_or(""));
+}
+
+// A node type with a trailing run of "*" is a prefix without them.
+struct TypeSelector {
+  std::optional<std::string> exact;
+  std::optional<std::string> prefix;
+};
+
+TypeSelector split_type(const std::optional<std::string>& node_type) {
+  TypeSelector selector;
+  if (!node_type) return selector;
+  const size_t end = node_type->find_last_not_of('*');
+  if (end + 1 == node_type->size()) {
+    selector.exact = node_type;
+  } else {
+    selector.prefix = end == std::string::npos ? std::string() : node_type->substr(0, end + 1);
+  }
+  return selector;
+}
+
+storage::read_snapshot::NodeQuery to_node_query(const AttrQuery& query) {
+  storage::read_snapshot::NodeQuery q;
+  TypeSelector selector = split_type(query.node_type);
+  q.node_type = std::move(selector.exact);
+  q.type_prefix = std::move(selector.prefix);
+  q.file = query.file;
+  q.name = query.name;
+  q.exported = query.exported;
+  q.metadata_filters = query.extra_filters;
+  q.substring = query.substring_match;
+  return q;
+}
+
+bool wants_fallback(const AttrQuery& query) { return query.name.has_value() && query.fuzzy_name_fallback; }
+
+GraphResult<std::vector<u128>> fallback_ids(const storage::SegmentSource& source, const SnapshotGuard& snapshot,
+                                            const AttrQuery& query) {
+  const TypeSelector selector = split_type(query.node_type);
+  std::optional<std::string_view> type;
+  if (selector.exact) type = *selector.exact;
+  TRY_ASSIGN(auto matches, storage::search_names(source, snapshot.view(), *query.name, type));
+  std::vector<u128> ids;
+  ids.reserve(matches.size());
+  for (const storage::NameMatch& m : matches) ids.push_back(m.id);
+  return ids;
+}
+
+}  // namespace
+
+NodeRecord record_from_node(EngineNode node) {
+  NodeRecord record;
+  record.id = node.id;
+  record.node_type = node.node_type ? std::move(*node.node_type) : std::string("UNKNOWN");
+  record.name = node.name ? std::move(*node.name) : std::string();
+  record.file = node.file ? std::move(*node.file) : std::string();
+  record.semantic_id = node.semantic_id ? std::move(*node.semantic_id)
+                                        : fmt::format("{}:{}@{}", record.node_type, record.name, record.file);
+  std::string metadata = node.metadata ? std::move(*node.metadata) : std::string();
+  if (node.exported) {
+    if (metadata.empty()) {
+      metadata = R"({"__exported":true})";
+    } else if (json parsed = parse_json(metadata); parsed.is_object()) {
+      parsed["__exported"] = true;
+      metadata = compact_json(parsed);
+    }
+  }
+  record.metadata = std::move(metadata);
+  record.aux = 0;
+  return record;
+}
+
+EngineNode node_from_record(const NodeRecord& record) {
+  EngineNode node;
+  node.id = record.id;
+  node.semantic_id = record.semantic_id;
+  node.node_type = record.node_type;
+  node.name = record.name;
+  node.file = record.file;
+  if (record.metadata.empty()) return node;
+  json parsed = parse_json(record.metadata);
+  if (!parsed.is_object()) {
+    node.metadata = record.metadata;
+    return node;
+  }
+  if (auto it = parsed.find("__exported"); it != parsed.end()) {
+    node.exported = it->is_boolean() && it->get<bool>();
+    parsed.erase(it);
+  }
+  if (!parsed.empty()) node.metadata = compact_json(parsed);
+  return node;
+}
+
+// ---------------------------------------------------------------- writes
+
+GraphStatus GraphEngineV2::add_nodes(std::vector<EngineNode> nodes) {
+  std::vector<NodeRecord> records;
+  records.reserve(nodes.size());
+  std::unordered_set<u128, common::U128Hash> ids;
+  for (EngineNode& node : nodes) {
+    ids.insert(node.id);
+    records.push_back(record_from_node(std::move(node)));
+  }
+  nodes.clear();
+  for (u128 id : ids) pending_nodes_.erase(id);
+
+  bool revived = false;
+  {
+    std::lock_guard lock(state_mu_);
+    auto& tombstoned = manifests_.manifest.tombstoned_node_ids;
+    if (!ids.empty() && !tombstoned.empty()) {
+      const size_t before = tombstoned.size();
+      std::erase_if(tombstoned, [&](u128 id) { return ids.contains(id); });
+      revived = tombstoned.size() != before;
+      if (revived) manifests_.refresh_tombstones();
+    }
+  }
+  if (revived) {
+    invalidate_derive_cache();
+    // The shards' lookups must see the revived ids as well.
+    if (!store_.shards.empty()) {
+      const auto& current = *store_.shards.front().tombstones;
+      auto node_ids = current.node_ids;
+      for (u128 id : ids) node_ids.erase(id);
+      install_tombstone_sets(store_.shards, node_ids, current.edge_keys);
+    }
+  }
+  store_.route_nodes(std::move(records));
+  refresh_budget_if_due();
+  if (over_budget_for_add()) return store_flush();
+  return {};
+}
+
+// ---------------------------------------------------------------- point reads
+
+GraphResult<std::optional<EngineNode>> GraphEngineV2::get_node(u128 id) const {
+  const SnapshotGuard snap = snapshot();
+  TRY_ASSIGN(auto record, storage::read_snapshot::node_by_id(store_.segment_source(), snap.view(), id));
+  if (!record) return std::optional<EngineNode>();
+  return std::optional<EngineNode>(node_from_record(*record));
+}
+
+GraphResult<bool> GraphEngineV2::probe_node(const SnapshotGuard& snap, u128 id) const {
+  if (snap.tombstones()->has_node(id)) return false;
+  bool found = false;
+  TRY(walk::node_segments(store_.segment_source(), snap.view(), [&](const storage::NodeSegment& segment) {
+    found = segment.bloom().may_contain(id) && segment.find_id(id).has_value();
+    return !found;
+  }));
+  return found;
+}
+
+GraphResult<bool> GraphEngineV2::node_exists(u128 id) const {
+  const SnapshotGuard snap = snapshot();
+  return probe_node(snap, id);
+}
+
+GraphResult<std::optional<std::string>> GraphEngineV2::get_node_identifier(u128 id) const {
+  TRY_ASSIGN(auto node, get_node(id));
+  if (!node) return std::optional<std::string>();
+  return std::optional<std::string>(node_identifier(*node));
+}
+
+// ---------------------------------------------------------------- queries
+
+GraphResult<std::vector<u128>> GraphEngineV2::find_by_attr(const AttrQuery& query) const {
+  const SnapshotGuard snap = snapshot();
+  const storage::SegmentSource source = store_.segment_source();
+  std::vector<u128> ids;
+  TRY(storage::read_snapshot::query_nodes(source, snap.view(), to_node_query(query),
+                                          [&](std::span<const u128> chunk) {
+                                            ids.insert(ids.end(), chunk.begin(), chunk.end());
+                                            return true;
+                                          }));
+  if (ids.empty() && wants_fallback(query)) return fallback_ids(source, snap, query);
+  return ids;
+}
+
+GraphStatus GraphEngineV2::find_by_attr_streaming(const AttrQuery& query, size_t chunk_size,
+                                                  const NodeIdSink& sink) const {
+  const SnapshotGuard snap = snapshot();
+  const storage::SegmentSource source = store_.segment_source();
+  storage::read_snapshot::NodeQuery q = to_node_query(query);
+  q.chunk_size = std::max<size_t>(chunk_size, 1);
+  bool delivered = false;
+  TRY(storage::read_snapshot::query_nodes(source, snap.view(), q, [&](std::span<const u128> chunk) {
+    delivered = true;
+    return sink(std::vector<u128>(chunk.begin(), chunk.end()));
+  }));
+  if (delivered || !wants_fallback(query)) return {};
+  TRY_ASSIGN(std::vector<u128> ids, fallback_ids(source, snap, query));
+  if (!ids.empty()) sink(std::move(ids));
+  return {};
+}
+
+GraphResult<std::vector<u128>> GraphEngineV2::find_by_type(const std::string& node_type) const {
+  AttrQuery query;
+  query.node_type = node_type;
+  return find_by_attr(query);
+}
+
+GraphResult<std::map<std::string, uint64_t>> GraphEngineV2::count_nodes_by_type(
+    const std::optional<std::vector<std::string>>& node_types) const {
+  const SnapshotGuard snap = snapshot();
+  const storage::SegmentSource source = store_.segment_source();
+  std::map<std::string, uint64_t> counts;
+  if (!node_types) {
+    std::unordered_set<u128, common::U128Hash> seen;
+    const auto& tombstones = *snap.tombstones();
+    TRY(walk::node_segments(source, snap.view(), [&](const storage::NodeSegment& segment) {
+      for (uint64_t i = 0; i < segment.record_count(); ++i) {
+        const u128 id = segment.id_at(i);
+        if (!seen.insert(id).second || tombstones.has_node(id)) continue;
+        ++counts[std::string(segment.node_type_at(i))];
+      }
+      return true;
+    }));
+    return counts;
+  }
+  std::optional<std::vector<NodeRecord>> all;  // fetched once for the prefixes
+  for (const std::string& wanted : *node_types) {
+    const TypeSelector selector = split_type(wanted);
+    if (selector.prefix) {
+      if (!all) {
+        TRY_ASSIGN(all, storage::read_snapshot::nodes_by_type_file(source, snap.view(), std::nullopt, std::nullopt));
+      }
+      for (const NodeRecord& record : *all) {
+        if (record.node_type.starts_with(*selector.prefix)) ++counts[record.node_type];
+      }
+      continue;
+    }
+    TRY_ASSIGN(auto records, storage::read_snapshot::nodes_by_type_file(source, snap.view(), wanted, std::nullopt));
+    if (!records.empty()) counts[wanted] = records.size();
+  }
+  return counts;
+}
+
+}  // namespace quor::graph

@@ -1,0 +1,35 @@
+// Segment walks over a read snapshot shared by the engine's counts, probes
+// and statistics. Internal to the engine.
+#pragma once
+
+#include "error/graph_error.h"
+#include "storage_v2/read_snapshot.h"
+#include "storage_v2/segment_cache.h"
+
+namespace quor::graph::walk {
+
+// Calls visit(const NodeSegment&) for every node segment of snapshot in
+// visibility order (level 0 newest first, then level 1) until it answers
+// false. A segment that cannot be opened fails the walk; a descriptor that an
+// in-memory store does not hold is skipped.
+template <class Visit>
+GraphStatus node_segments(const storage::SegmentSource& source, const storage::ReadSnapshot& snapshot,
+                          Visit&& visit) {
+  auto one = [&](const storage::SegmentDescriptor& d) -> GraphResult<bool> {
+    TRY_ASSIGN(storage::NodeSegmentHandle segment, storage::resolve_node_segment(source, d));
+    if (segment == nullptr) return true;
+    return visit(*segment);
+  };
+  const auto& l0 = *snapshot.node_segments;
+  for (auto it = l0.rbegin(); it != l0.rend(); ++it) {
+    TRY_ASSIGN(bool more, one(*it));
+    if (!more) return {};
+  }
+  for (const storage::SegmentDescriptor& d : *snapshot.l1_node_segments) {
+    TRY_ASSIGN(bool more, one(d));
+    if (!more) return {};
+  }
+  return {};
+}
+
+}  // namespace quor::graph::walk

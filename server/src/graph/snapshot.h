@@ -1,0 +1,56 @@
+// SnapshotGuard: a read snapshot of one published manifest version.
+//
+// A guard holds the four segment descriptor lists and the tombstone view of
+// the version current at capture (shared, immutable values: later flushes and
+// commits replace the manifest store's values and leave these alone) and, when
+// it was captured with a pin table, one pin of that version, so that pruning
+// and garbage collection keep what the snapshot names. The pin is released
+// exactly once, when the guard is destroyed (or moved-from guards: never).
+//
+// Thread-safety: a guard is immutable after capture and may be read from any
+// thread; capture needs the manifest store stable (the engine mutex or the
+// database's exclusive lock); release takes only the pin table's own mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "storage_v2/manifest_store.h"
+#include "storage_v2/read_snapshot.h"
+#include "storage_v2/version_pins.h"
+
+namespace quor::graph {
+
+class SnapshotGuard {
+ public:
+  // A guard over view that pins nothing (pins null) or one pin of
+  // view.version in pins, which the caller has already taken.
+  SnapshotGuard(storage::ReadSnapshot view, std::shared_ptr<storage::VersionPins> pins);
+  SnapshotGuard(SnapshotGuard&& other) noexcept;
+  SnapshotGuard& operator=(SnapshotGuard&& other) noexcept;
+  SnapshotGuard(const SnapshotGuard&) = delete;
+  SnapshotGuard& operator=(const SnapshotGuard&) = delete;
+  ~SnapshotGuard();
+
+  // What the snapshot scans read.
+  const storage::ReadSnapshot& view() const { return view_; }
+  uint64_t version() const { return view_.version; }
+  const std::shared_ptr<const storage::TombstoneView>& tombstones() const { return view_.tombstones; }
+  bool pins_version() const { return pins_ != nullptr; }
+
+ private:
+  void release();
+
+  storage::ReadSnapshot view_;
+  std::shared_ptr<storage::VersionPins> pins_;
+};
+
+struct Snapshot {
+  // Captures the current version of manifests with the given tombstone view:
+  // pins the version in manifests.pins and shares the four descriptor lists.
+  // The caller holds whatever keeps manifests stable (the engine mutex).
+  static SnapshotGuard capture(const storage::ManifestStore& manifests,
+                               std::shared_ptr<const storage::TombstoneView> tombstones);
+};
+
+}  // namespace quor::graph
