@@ -1,0 +1,247 @@
+// Group commit: conflict rules, rounds that batch waiting commits, leader
+// failures delivered to every waiter, and waiters that withdraw.
+//
+// A test holds the engine mutex to keep a leader inside its first pass, so
+// that the commits arriving meanwhile wait together in the queue; the helpers
+// poll the queue's state until the wanted arrangement is in place.
+#include "storage_v2/group_commit.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "multi_shard_test_support.h"
+
+namespace quor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DbTest;
+
+PendingCommit record(std::vector<std::string> files, uint64_t snapshot_version, Tags tags = {}) {
+  PendingCommit p;
+  p.changed_files = files;
+  p.summary.changed_files = std::move(files);
+  p.snapshot_version = snapshot_version;
+  p.tags = std::move(tags);
+  return p;
+}
+
+class GroupCommitTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    create(2);
+  }
+
+  EngineState engine() { return EngineState{mu_, manifest()}; }
+
+  GraphResult<CommitSummary> commit(PendingCommit p) { return group_.commit(store(), std::move(p), engine()); }
+
+  std::future<GraphResult<CommitSummary>> commit_async(PendingCommit p) {
+    return std::async(std::launch::async, [this, p = std::move(p)]() mutable { return commit(std::move(p)); });
+  }
+
+  // Waits until a leader has taken its first batch and `queued` commits wait.
+  void await_queue(size_t queued) {
+    while (!(group_.leader_active() && group_.queued() == queued)) std::this_thread::yield();
+  }
+
+  uint64_t version() {
+    std::lock_guard lock(mu_);
+    return manifest().manifest.version;
+  }
+
+  std::mutex mu_;
+  GroupCommit group_;
+};
+
+TEST_F(GroupCommitTest, SingleCommitPublishesOneEditAndResigns) {
+  const uint64_t v = version();
+  auto r = commit(record({"a.rs"}, v, {{"k", "1"}}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->committed_version, v + 1);
+  EXPECT_EQ(r->changed_files, std::vector<std::string>{"a.rs"});
+  EXPECT_EQ(version(), v + 1);
+  EXPECT_TRUE(fs::exists(ManifestStore::edit_path(dir(), v + 1)));
+  EXPECT_EQ(manifest().manifest.tags.at("k"), "1");
+  EXPECT_FALSE(group_.leader_active());
+  EXPECT_EQ(store().file_commit_versions->versions.at("a.rs"), v + 1);
+  EXPECT_EQ(store().counters->commit_rounds.load(), 1u);
+  EXPECT_EQ(store().counters->batches_committed.load(), 1u);
+}
+
+TEST_F(GroupCommitTest, StaleSnapshotConflictsWithItsExactText) {
+  const uint64_t v = version();
+  ASSERT_TRUE(commit(record({"lib/a.rs"}, v)).ok());
+  ASSERT_TRUE(commit(record({"other.rs"}, v + 1)).ok());
+  ASSERT_TRUE(commit(record({"lib/a.rs"}, v + 1)).ok());  // published at v + 3
+
+  struct Case {
+    std::vector<std::string> files;
+    uint64_t snapshot;
+    bool conflicts;
+  };
+  const std::vector<Case> cases = {
+      {{"other.rs", "lib/a.rs"}, v + 2, true},  // older than lib/a.rs's v + 3
+      {{"lib/a.rs"}, v + 3, false},             // equal version: no conflict
+      {{"new.rs", "new.rs"}, 0, false},         // a file named twice is no overlap with itself
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = version();
+    auto r = commit(record(c.files, c.snapshot));
+    if (!c.conflicts) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->committed_version, before + 1);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::ConflictedCommit);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("Commit conflict on file(s) [\"lib/a.rs\"]: snapshot v{} < last-committed v{}", v + 2, v + 3));
+    EXPECT_EQ(version(), before);
+  }
+  EXPECT_EQ(store().counters->commit_conflicts.load(), 1u);
+}
+
+TEST_F(GroupCommitTest, WaitingCommitsShareOneRoundAndOverlapsConflict) {
+  const uint64_t v = version();
+  std::unique_lock hold(mu_);
+  auto first = commit_async(record({"x.rs"}, v));
+  await_queue(0);
+  auto b = commit_async(record({"g.rs", "f.rs"}, v, {{"t", "b"}}));
+  await_queue(1);
+  auto c = commit_async(record({"f.rs", "g.rs"}, v, {{"t", "c"}}));
+  await_queue(2);
+  auto d = commit_async(record({"h.rs"}, v, {{"t", "d"}, {"u", "d"}}));
+  await_queue(3);
+  hold.unlock();
+
+  auto r_first = first.get();
+  auto r_b = b.get();
+  auto r_c = c.get();
+  auto r_d = d.get();
+  ASSERT_TRUE(r_first.ok());
+  EXPECT_EQ(r_first->committed_version, v + 1);
+  ASSERT_TRUE(r_b.ok());
+  ASSERT_TRUE(r_d.ok());
+  EXPECT_EQ(r_b->committed_version, v + 2);
+  EXPECT_EQ(r_d->committed_version, v + 2);
+  ASSERT_FALSE(r_c.ok());
+  EXPECT_EQ(r_c.error().kind(), ErrorKind::ConflictedCommit);
+  EXPECT_EQ(r_c.error().files(), (std::vector<std::string>{"f.rs", "g.rs"}));
+  EXPECT_EQ(r_c.error().snapshot_version(), v);
+  EXPECT_EQ(r_c.error().conflicting_version(), v + 2);
+
+  EXPECT_EQ(version(), v + 2);
+  EXPECT_EQ(manifest().manifest.tags, (Tags{{"t", "b"}, {"u", "d"}}));  // the first setter of a key wins
+  const auto& counters = *store().counters;
+  EXPECT_EQ(counters.commit_rounds.load(), 2u);
+  EXPECT_EQ(counters.largest_round.load(), 2u);
+  EXPECT_EQ(counters.batches_committed.load(), 3u);
+  EXPECT_EQ(counters.commit_conflicts.load(), 1u);
+  EXPECT_FALSE(group_.leader_active());
+}
+
+TEST_F(GroupCommitTest, PassWithOnlyConflictsWritesNoEdit) {
+  const uint64_t v = version();
+  ASSERT_TRUE(commit(record({"a.rs"}, v)).ok());
+  auto r = commit(record({"a.rs"}, v));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(version(), v + 1);
+  auto next = commit(record({"b.rs"}, v));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->committed_version, v + 2);
+}
+
+TEST_F(GroupCommitTest, TombstonedAndRewrittenNodeStaysLive) {
+  const uint64_t v = version();
+  PendingCommit p = record({"a.rs"}, v);
+  p.node_tombstones = {7, 8};
+  p.new_node_ids = {7};
+  ASSERT_TRUE(commit(std::move(p)).ok());
+  EXPECT_EQ(manifest().manifest.tombstoned_node_ids, std::vector<u128>{8});
+  EXPECT_FALSE(manifest().tombstones->has_node(7));
+  EXPECT_TRUE(manifest().tombstones->has_node(8));
+  for (const Shard& s : store().shards) EXPECT_TRUE(s.tombstones->has_node(8));
+}
+
+// A failing manifest write fails every waiting commit with the real I/O
+// error, publishes nothing and leaves no leader behind.
+TEST_F(GroupCommitTest, LeaderFailureReachesEveryWaiterAndPublishesNothing) {
+  const uint64_t v = version();
+  const fs::path manifests = dir() / "manifests";
+  fs::rename(manifests, dir() / "manifests.moved");
+  testing_support::write_text(manifests, "not a directory");
+
+  std::unique_lock hold(mu_);
+  auto first = commit_async(record({"a.rs"}, v));
+  await_queue(0);
+  auto b = commit_async(record({"b.rs"}, v));
+  await_queue(1);
+  auto c = commit_async(record({"c.rs"}, v));
+  await_queue(2);
+  hold.unlock();
+
+  for (auto* f : {&first, &b, &c}) {
+    auto r = f->get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+  }
+  EXPECT_FALSE(group_.leader_active());
+  EXPECT_EQ(version(), v);
+  EXPECT_TRUE(store().file_commit_versions->versions.empty());
+  EXPECT_EQ(store().counters->commit_rounds.load(), 0u);
+  EXPECT_EQ(store().counters->commit_conflicts.load(), 0u);
+
+  fs::remove(manifests);
+  fs::rename(dir() / "manifests.moved", manifests);
+  auto again = commit(record({"a.rs"}, v));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->committed_version, v + 1);
+}
+
+// A waiter that gives up takes its record out of the queue, so the commit it
+// reports as failed is never published afterwards.
+TEST(GroupCommitWithdrawTest, WaiterThatGivesUpIsNeverPublished) {
+  std::string tmpl = (fs::path(::testing::TempDir()) / "group_commit_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  auto store = MultiShardStore::create(root, 1);
+  ASSERT_TRUE(store.ok());
+  auto ms = ManifestStore::create(root);
+  ASSERT_TRUE(ms.ok());
+  std::mutex mu;
+  GroupCommit group(GroupCommitOptions{std::chrono::milliseconds(1), 3});
+  const EngineState engine{mu, *ms};
+
+  std::unique_lock hold(mu);
+  auto first = std::async(std::launch::async, [&] { return group.commit(*store, record({"a.rs"}, 1), engine); });
+  while (!(group.leader_active() && group.queued() == 0)) std::this_thread::yield();
+  auto late = std::async(std::launch::async,
+                         [&] { return group.commit(*store, record({"b.rs"}, 1, {{"from", "b"}}), engine); });
+  auto r_late = late.get();  // gives up while the leader is held
+  hold.unlock();
+  auto r_first = first.get();
+
+  ASSERT_FALSE(r_late.ok());
+  EXPECT_EQ(r_late.error().kind(), ErrorKind::ConflictedCommit);
+  EXPECT_TRUE(r_late.error().files().empty());
+  ASSERT_TRUE(r_first.ok());
+  EXPECT_EQ(ms->manifest.version, 2u);
+  EXPECT_TRUE(ms->manifest.tags.empty());
+  EXPECT_FALSE(store->file_commit_versions->versions.contains("b.rs"));
+  EXPECT_EQ(group.queued(), 0u);
+  EXPECT_FALSE(group.leader_active());
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace quor::storage
