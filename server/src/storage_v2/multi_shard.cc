@@ -58,8 +58,8 @@ bool is_valid_utf8(std::string_view s) {
 GraphError shard_count_zero() { return GraphError::invalid_format("shard_count must be > 0"); }
 
 // Writes the whole text to path (create or truncate, mode 0666 before the
-// umask), without a temporary file or sync: the configuration is written once
-// at creation.
+// umask), without a temporary file: the configuration is written once, at
+// creation, before the database has a version.
 GraphStatus write_plain_file(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return common::fail(GraphError::io_errno(errno, "create " + path.string()));
@@ -244,6 +244,11 @@ GraphResult<MultiShardStore> MultiShardStore::create(const fs::path& db_dir, uin
     if (ec) return common::fail(GraphError::io_errno(ec.value(), "create directory " + dir.string()));
     store.shards.push_back(Shard::on_disk(db_dir, i));
   }
+  // The manifest store names version 1 right after this; the configuration
+  // and the shard directories must not be lost behind it in a crash.
+  TRY(fsync_file(db_dir / kConfigFile));
+  TRY(fsync_directory(db_dir / kSegmentsDir));
+  TRY(fsync_directory(db_dir));
   return store;
 }
 

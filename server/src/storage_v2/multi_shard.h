@@ -133,7 +133,8 @@ struct MultiShardStore {
   // Lays out a new database in the existing directory db_dir: refuses a
   // directory that already holds "current.json" (InvalidFormat "Database
   // already exists at path", before anything is written), writes
-  // "db_config.json" and creates segments/00 .. segments/NN. shard_count 0 is
+  // "db_config.json", creates segments/00 .. segments/NN and syncs the file
+  // and the directories (the manifest store then names version 1). shard_count 0 is
   // refused with InvalidFormat "shard_count must be > 0". Io on a write or
   // mkdir failure.
   static GraphResult<MultiShardStore> create(const std::filesystem::path& db_dir, uint16_t shard_count);

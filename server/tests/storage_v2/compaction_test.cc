@@ -305,7 +305,9 @@ TEST(CompactionMemoryTest, InMemoryStoreCompactsWithoutFiles) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value().l1_node_records, 2u);
   for (const Shard& s : store.shards) {
-    if (s.l1_node_segment) EXPECT_FALSE(s.l1_node_segment->is_mapped());
+    if (s.l1_node_segment) {
+      EXPECT_FALSE(s.l1_node_segment->is_mapped());
+    }
     EXPECT_TRUE(s.l0_node_segments.empty());
   }
   auto nodes = read_snapshot::nodes_by_type_file(store.segment_source(), ReadSnapshot::of(ms.manifest, ms.tombstones),
