@@ -1,0 +1,270 @@
+// Node identity, node writes and node reads of GraphEngineV2.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+
+namespace quor::graph {
+namespace {
+
+using testing::edge;
+using testing::memory_engine;
+using testing::node;
+using testing::value_of;
+
+u128 make_u128(uint64_t hi, uint64_t lo) { return (static_cast<u128>(hi) << 64) | lo; }
+
+TEST(NodeIdentity, FirstSixteenDigestBytesLittleEndian) {
+  // BLAKE3 of the empty text: af1349b9f5f9a1a6 a0404dea36dcc949 ...
+  EXPECT_TRUE(node_id_from_semantic_id("") == make_u128(0x49c9dc36ea4d40a0ull, 0xa6a1f9f5b94913afull));
+  EXPECT_TRUE(node_id_from_semantic_id("FUNCTION:run@app/main") == node_id_from_semantic_id("FUNCTION:run@app/main"));
+  EXPECT_FALSE(node_id_from_semantic_id("a") == node_id_from_semantic_id("b"));
+}
+
+TEST(FlushBudgetRule, FromMemoryFigures) {
+  constexpr uint64_t GiB = 1ull << 30;
+  struct Case {
+    MemoryInfo info;
+    uint64_t bytes, nodes;
+    uint16_t shards;
+  };
+  const Case cases[] = {
+      {{8 * GiB, 0, 2}, 10'485'760, 47'662, 2},
+      {{16 * GiB, 10 * GiB, 12}, 104'857'600, 476'625, 16},
+      {{GiB, GiB / 4, 8}, 10'485'760, 47'662, 1},
+      {{8 * GiB, 4 * GiB, 1}, 85'899'345, 85'899'345 / 220, 1},
+      {{64 * GiB, 32 * GiB, 40}, 104'857'600, 476'625, 16},
+  };
+  for (const Case& c : cases) {
+    const FlushBudget b = FlushBudget::from_memory(c.info);
+    EXPECT_EQ(b.byte_budget, c.bytes);
+    EXPECT_EQ(b.node_budget, c.nodes);
+    EXPECT_EQ(b.suggested_shard_count, c.shards);
+  }
+  EXPECT_DOUBLE_EQ(FlushBudget::from_memory({0, 0, 4}).memory_pressure, 1.0);
+  EXPECT_DOUBLE_EQ(FlushBudget::from_memory({4 * GiB, GiB, 4}).memory_pressure, 0.75);
+  EXPECT_GE(system_memory_info().hardware_threads, 1u);
+}
+
+TEST(NodeConversion, RecordFromNode) {
+  struct Case {
+    EngineNode in;
+    std::string semantic_id, type, metadata;
+  };
+  EngineNode bare;
+  bare.id = 1;
+  const Case cases[] = {
+      {bare, "UNKNOWN:@", "UNKNOWN", ""},
+      {node(2, "FUNCTION", "run", "app/main"), "FUNCTION:run@app/main", "FUNCTION", ""},
+      {node(3, "F", "n", "f", std::nullopt, true), "F:n@f", "F", R"({"__exported":true})"},
+      {node(4, "F", "n", "f", "", true), "F:n@f", "F", R"({"__exported":true})"},
+      {node(5, "F", "n", "f", "{}", true), "F:n@f", "F", R"({"__exported":true})"},
+      {node(6, "F", "n", "f", R"({"b":1,"a":2})", true), "F:n@f", "F", R"({"__exported":true,"a":2,"b":1})"},
+      {node(7, "F", "n", "f", "[1,2]", true), "F:n@f", "F", "[1,2]"},
+      {node(8, "F", "n", "f", "not json", true), "F:n@f", "F", "not json"},
+      {node(9, "F", "n", "f", R"({"__exported":true})"), "F:n@f", "F", R"({"__exported":true})"},
+      {node(10, "F", "n", "f", R"({"b":1, "a":2})"), "F:n@f", "F", R"({"b":1, "a":2})"},
+  };
+  for (const Case& c : cases) {
+    const storage::NodeRecord r = record_from_node(c.in);
+    EXPECT_EQ(r.semantic_id, c.semantic_id) << static_cast<uint64_t>(r.id);
+    EXPECT_EQ(r.node_type, c.type) << static_cast<uint64_t>(r.id);
+    EXPECT_EQ(r.metadata, c.metadata) << static_cast<uint64_t>(r.id);
+    EXPECT_EQ(r.aux, 0u);
+  }
+  EngineNode with_semantic = node(11, "F", "n", "f");
+  with_semantic.semantic_id = "custom";
+  EXPECT_EQ(record_from_node(with_semantic).semantic_id, "custom");
+}
+
+TEST(NodeConversion, NodeFromRecord) {
+  struct Case {
+    std::string metadata;
+    std::optional<std::string> out;
+    bool exported;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, false},
+      {R"({"__exported":true})", std::nullopt, true},
+      {"{}", std::nullopt, false},
+      {"[1]", "[1]", false},
+      {"text", "text", false},
+      {R"({"__exported":"yes","z":1,"a":true})", R"({"a":true,"z":1})", false},
+      {R"({"__exported":false,"k":"v"})", R"({"k":"v"})", false},
+  };
+  for (const Case& c : cases) {
+    storage::NodeRecord r;
+    r.id = 1;
+    r.metadata = c.metadata;
+    const EngineNode n = node_from_record(r);
+    EXPECT_EQ(n.metadata, c.out) << c.metadata;
+    EXPECT_EQ(n.exported, c.exported) << c.metadata;
+    EXPECT_EQ(n.node_type, std::optional<std::string>(""));
+  }
+}
+
+TEST(NodeWrites, VisibleOnlyAfterFlush) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "FUNCTION", "run", "app/main.py", "{}", true)}));
+  EXPECT_FALSE(value_of(engine->node_exists(1)));
+  EXPECT_FALSE(value_of(engine->get_node(1)).has_value());
+  ASSERT_OK(engine->flush());
+  EXPECT_TRUE(value_of(engine->node_exists(1)));
+  const auto got = value_of(engine->get_node(1));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->semantic_id, std::optional<std::string>("FUNCTION:run@app/main.py"));
+  EXPECT_TRUE(got->exported);
+  EXPECT_FALSE(got->metadata.has_value());
+  EXPECT_EQ(value_of(engine->get_node_identifier(1)), std::optional<std::string>("FUNCTION:run@app/main.py"));
+  EXPECT_FALSE(value_of(engine->get_node_identifier(2)).has_value());
+}
+
+TEST(NodeWrites, LaterDuplicateInBatchWins) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "A", "first", "f"), node(1, "A", "second", "f")}));
+  ASSERT_OK(engine->flush());
+  EXPECT_EQ(value_of(engine->get_node(1))->name, std::optional<std::string>("second"));
+}
+
+TEST(NodeWrites, IdentifierIgnoresStoredSemanticId) {
+  auto engine = memory_engine();
+  EngineNode n = node(1, "CLASS", "Foo", "a.py");
+  n.semantic_id = "something-else";
+  ASSERT_OK(engine->add_nodes({n}));
+  ASSERT_OK(engine->flush());
+  EXPECT_EQ(value_of(engine->get_node_identifier(1)), std::optional<std::string>("CLASS:Foo@a.py"));
+}
+
+TEST(NodeDeletes, DeleteHidesAfterFlushAndReAddRevives) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "A", "a", "f"), node(2, "A", "b", "f")}));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->delete_node(1));
+  EXPECT_TRUE(value_of(engine->node_exists(1))) << "pending deletions are invisible until a flush";
+  ASSERT_OK(engine->flush());
+  EXPECT_FALSE(value_of(engine->node_exists(1)));
+  EXPECT_EQ(value_of(engine->node_count()), 1u);
+
+  // Re-adding a tombstoned node revives its older record at once.
+  ASSERT_OK(engine->add_nodes({node(1, "B", "a2", "f")}));
+  EXPECT_EQ(value_of(engine->get_node(1))->name, std::optional<std::string>("a"));
+  ASSERT_OK(engine->flush());
+  EXPECT_EQ(value_of(engine->get_node(1))->name, std::optional<std::string>("a2"));
+}
+
+TEST(NodeDeletes, DeleteThenAddBeforeFlushStaysLive) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->delete_node(5));
+  ASSERT_OK(engine->add_nodes({node(5, "A", "a", "f")}));
+  ASSERT_OK(engine->flush());
+  EXPECT_TRUE(value_of(engine->node_exists(5)));
+}
+
+class NodeQueries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK(engine->add_nodes({
+        node(1, "FUNCTION", "run", "src/app.py", R"({"size":10,"flag":true})"),
+        node(2, "METHOD_STATIC", "walk", "src/lib.py", R"({"size":12.5,"flag":"true"})", true),
+        node(3, "METHOD", "run_fast", "", R"({"size":"12"})"),
+        node(4, "CLASS", "Runner", "test/app.py"),
+        node(5, "OLD", "moved", "src/app.py"),
+    }));
+    ASSERT_OK(engine->flush());
+    // Node 5 is stored again with a new type in a newer segment.
+    ASSERT_OK(engine->add_nodes({node(5, "NEW", "moved", "src/app.py")}));
+    ASSERT_OK(engine->flush());
+  }
+
+  std::vector<uint64_t> sorted(std::vector<u128> ids) {
+    std::sort(ids.begin(), ids.end());
+    return testing::small(ids);
+  }
+
+  std::vector<uint64_t> attr(AttrQuery q) { return sorted(value_of(engine->find_by_attr(q))); }
+
+  std::unique_ptr<GraphEngineV2> engine = memory_engine();
+};
+
+TEST_F(NodeQueries, AttributeMatching) {
+  struct Case {
+    const char* what;
+    AttrQuery query;
+    std::vector<uint64_t> ids;
+  };
+  auto q = [](auto fill) {
+    AttrQuery a;
+    fill(a);
+    return a;
+  };
+  const Case cases[] = {
+      {"star is every node", q([](AttrQuery& a) { a.node_type = "*"; }), {1, 2, 3, 4, 5}},
+      {"prefix", q([](AttrQuery& a) { a.node_type = "METHOD**"; }), {2, 3}},
+      {"exact type", q([](AttrQuery& a) { a.node_type = "METHOD"; }), {3}},
+      {"shadowed old type", q([](AttrQuery& a) { a.node_type = "OLD"; }), {}},
+      {"new type", q([](AttrQuery& a) { a.node_type = "NEW"; }), {5}},
+      {"exact file", q([](AttrQuery& a) { a.file = "src/app.py"; }), {1, 5}},
+      {"empty file exact", q([](AttrQuery& a) { a.file = ""; }), {3}},
+      {"empty file substring", q([](AttrQuery& a) { a.file = ""; a.substring_match = true; }), {1, 2, 3, 4, 5}},
+      {"name substring", q([](AttrQuery& a) { a.name = "run"; a.substring_match = true; }), {1, 3}},
+      {"exported", q([](AttrQuery& a) { a.exported = true; }), {2}},
+      {"not exported", q([](AttrQuery& a) { a.exported = false; }), {1, 3, 4, 5}},
+      {"size:min", q([](AttrQuery& a) { a.extra_filters = {{"size:min", "10"}}; }), {1, 2}},
+      {"size:max", q([](AttrQuery& a) { a.extra_filters = {{"size:max", "11"}}; }), {1}},
+      {"bool and string true", q([](AttrQuery& a) { a.extra_filters = {{"flag", "true"}}; }), {1, 2}},
+      {"min not a number", q([](AttrQuery& a) { a.extra_filters = {{"size:min", "x"}}; }), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attr(c.query), c.ids) << c.what;
+  EXPECT_EQ(sorted(value_of(engine->find_by_type("METHOD*"))), (std::vector<uint64_t>{2, 3}));
+}
+
+TEST_F(NodeQueries, CountsByType) {
+  const auto all = value_of(engine->count_nodes_by_type(std::nullopt));
+  EXPECT_EQ(all, (std::map<std::string, uint64_t>{
+                     {"CLASS", 1}, {"FUNCTION", 1}, {"METHOD", 1}, {"METHOD_STATIC", 1}, {"NEW", 1}}));
+  const auto listed = value_of(engine->count_nodes_by_type(std::vector<std::string>{"FUNCTION", "METHOD*", "NONE"}));
+  EXPECT_EQ(listed, (std::map<std::string, uint64_t>{{"FUNCTION", 1}, {"METHOD", 1}, {"METHOD_STATIC", 1}}));
+}
+
+TEST_F(NodeQueries, StreamingChunksAndEarlyStop) {
+  auto many = memory_engine();
+  std::vector<EngineNode> nodes;
+  for (u128 id = 1; id <= 1200; ++id) nodes.push_back(node(id, "T", "n", "f"));
+  ASSERT_OK(many->add_nodes(std::move(nodes)));
+  ASSERT_OK(many->flush());
+  AttrQuery query;
+  query.node_type = "T";
+  std::vector<size_t> sizes;
+  ASSERT_OK(many->find_by_attr_streaming(query, 500, [&](std::vector<u128> ids) {
+    sizes.push_back(ids.size());
+    return true;
+  }));
+  EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
+  sizes.clear();
+  ASSERT_OK(many->find_by_attr_streaming(query, 500, [&](std::vector<u128> ids) {
+    sizes.push_back(ids.size());
+    return false;
+  }));
+  EXPECT_EQ(sizes, (std::vector<size_t>{500}));
+  sizes.clear();
+  ASSERT_OK(many->find_by_attr_streaming(query, 0, [&](std::vector<u128> ids) {
+    sizes.push_back(ids.size());
+    return sizes.size() < 3;
+  }));
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 1, 1}));
+}
+
+TEST_F(NodeQueries, FuzzyFallbackUsesTokenIndexAfterCompaction) {
+  ASSERT_OK(engine->compact());
+  AttrQuery query;
+  query.name = "run fast";
+  query.fuzzy_name_fallback = true;
+  query.file = "nowhere";  // other conditions do not restrict the fallback
+  const auto ids = value_of(engine->find_by_attr(query));
+  EXPECT_FALSE(ids.empty());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), u128{3}), ids.end());
+  query.fuzzy_name_fallback = false;
+  EXPECT_TRUE(value_of(engine->find_by_attr(query)).empty());
+}
+
+}  // namespace
+}  // namespace quor::graph
