@@ -1,0 +1,291 @@
+#include "graph/database_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "graph/engine_v2.h"
+#include "storage_v2/manifest_files.h"
+#include "storage_v2/manifest_index.h"
+#include "storage_v2/multi_shard.h"
+#include "temp_dir.h"
+
+namespace quor::graph {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Tries the lock in a child process; true when the child got it.
+bool child_gets_lock(const fs::path& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool got = acquire_db_lock(dir).ok();
+    ::_exit(got ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+EngineNode node(u128 id, const std::string& file) {
+  EngineNode n;
+  n.id = id;
+  n.node_type = "FUNCTION";
+  n.name = "f" + std::to_string(static_cast<uint64_t>(id));
+  n.file = file;
+  return n;
+}
+
+TEST(DbLock, SecondOpenInTheSameProcessIsRefused) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "a" / "b";
+  auto first = acquire_db_lock(dir);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(fs::exists(dir / "LOCK"));
+
+  const auto second = acquire_db_lock(dir);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), ErrorKind::DatabaseLocked);
+  EXPECT_EQ(second.error().message(), GraphError::database_locked((dir / "LOCK").string()).message());
+  EXPECT_NE(second.error().message().find(dir.string() + "/LOCK"), std::string::npos);
+  EXPECT_EQ(second.error().message().find("remove"), std::string::npos);
+
+  *first = DbLock{};
+  EXPECT_TRUE(acquire_db_lock(dir).ok());
+}
+
+TEST(DbLock, AnotherProcessIsRefusedUntilTheHolderLetsGo) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  {
+    auto held = acquire_db_lock(dir);
+    ASSERT_TRUE(held.ok());
+    EXPECT_FALSE(child_gets_lock(dir));
+  }
+  // The LOCK file stays behind but no longer blocks.
+  EXPECT_TRUE(fs::exists(dir / "LOCK"));
+  EXPECT_TRUE(child_gets_lock(dir));
+}
+
+TEST(DbLock, KeepsTheContentOfAnExistingLockFile) {
+  TempDir tmp;
+  write_text(tmp.path() / "LOCK", "pid 42");
+  ASSERT_TRUE(acquire_db_lock(tmp.path()).ok());
+  EXPECT_EQ(read_text(tmp.path() / "LOCK"), "pid 42");
+}
+
+TEST(DbLock, UncreatableDirectoryIsIo) {
+  TempDir tmp;
+  write_text(tmp.path() / "file", "x");
+  const auto got = acquire_db_lock(tmp.path() / "file" / "db");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Io);
+}
+
+TEST(DatabaseDir, CreateLaysOutVersionOneWithTheSuggestedShardCount) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "missing" / "db";
+  auto engine = create_engine_at(dir);
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  for (const char* entry : {"db_config.json", "current.json", "manifest_index.json", "manifests/000001.json", "gc"}) {
+    EXPECT_TRUE(fs::exists(dir / entry)) << entry;
+  }
+  const auto config = storage::DatabaseConfig::parse(read_text(dir / "db_config.json"));
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->shard_count, suggested_shard_count());
+  for (uint16_t s = 0; s < config->shard_count; ++s) {
+    EXPECT_TRUE(fs::is_directory(dir / "segments" / (s < 10 ? "0" + std::to_string(s) : std::to_string(s))));
+  }
+  const auto current = storage::read_record_file<storage::CurrentPointer>(dir / "current.json");
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(current->version, 1u);
+  EXPECT_EQ(*(*engine)->node_count(), 0u);
+}
+
+TEST(DatabaseDir, OpenOrCreateCreatesThenReopensWithTheData) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  {
+    auto opened = open_or_create_default(dir);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    GraphEngineV2& engine = *opened->engine;
+    ASSERT_TRUE(engine.add_nodes({node(1, "src/a.cc"), node(2, "src/b.cc"), node(3, "lib/c.cc")}).ok());
+    ASSERT_TRUE(engine.flush().ok());
+    EXPECT_FALSE(acquire_db_lock(dir).ok());
+  }
+  const std::string config_before = read_text(dir / "db_config.json");
+  auto reopened = open_or_create_default(dir);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(*reopened->engine->node_count(), 3u);
+  const auto got = reopened->engine->get_node(2);
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->name, "f2");
+  EXPECT_EQ(read_text(dir / "db_config.json"), config_before);
+}
+
+TEST(DatabaseDir, DeletedNodesStayHiddenAfterReopen) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  {
+    auto engine = create_engine_at(dir);
+    ASSERT_TRUE(engine.ok());
+    ASSERT_TRUE((*engine)->add_nodes({node(1, "src/a.cc"), node(2, "src/a.cc")}).ok());
+    ASSERT_TRUE((*engine)->flush().ok());
+    ASSERT_TRUE((*engine)->delete_node(1).ok());
+    ASSERT_TRUE((*engine)->flush().ok());
+  }
+  auto engine = open_engine_at(dir);
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  EXPECT_FALSE(*(*engine)->node_exists(1));
+  EXPECT_TRUE(*(*engine)->node_exists(2));
+}
+
+TEST(DatabaseDir, LegacyDirectoryIsRefusedAndLeftAlone) {
+  TempDir tmp;
+  for (const bool with_config : {false, true}) {
+    const fs::path dir = tmp.path() / (with_config ? "with_config" : "plain");
+    fs::create_directories(dir);
+    write_text(dir / "nodes.bin", "old");
+    if (with_config) write_text(dir / "db_config.json", "{\"shard_count\": 1}");
+    const auto got = open_or_create_default(dir);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(),
+              "Invalid file format: Legacy v1 database detected (nodes.bin). Please re-analyze to create a v2 "
+              "database.");
+    EXPECT_FALSE(fs::exists(dir / "current.json"));
+    EXPECT_TRUE(acquire_db_lock(dir).ok());  // released on the refusal
+  }
+}
+
+TEST(DatabaseDir, ForeignNonEmptyDirectoryIsNotTurnedIntoADatabase) {
+  TempDir tmp;
+  for (const char* entry : {"notes.txt", "manifests", "segments"}) {
+    const fs::path dir = tmp.path() / entry / "project";
+    fs::create_directories(dir);
+    if (std::string(entry) == "notes.txt") {
+      write_text(dir / entry, "mine");
+    } else {
+      fs::create_directories(dir / entry / "keep");
+    }
+    const auto got = open_or_create_default(dir);
+    ASSERT_FALSE(got.ok()) << entry;
+    EXPECT_EQ(got.error().kind(), ErrorKind::Io);
+    EXPECT_FALSE(fs::exists(dir / "db_config.json")) << entry;
+    EXPECT_FALSE(fs::exists(dir / "current.json")) << entry;
+    EXPECT_TRUE(fs::exists(dir / entry)) << entry;
+  }
+  // A directory holding only a LOCK file is as good as empty.
+  const fs::path locked_only = tmp.path() / "lock_only";
+  ASSERT_TRUE(acquire_db_lock(locked_only).ok());
+  EXPECT_TRUE(open_or_create_default(locked_only).ok());
+}
+
+TEST(DatabaseDir, CreationOverAnExistingPointerIsRefused) {
+  TempDir tmp;
+  write_text(tmp.path() / "current.json", "{\"version\": 7}");
+  const auto got = open_or_create_default(tmp.path());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "IO error: Database already exists at path");
+  EXPECT_FALSE(fs::exists(tmp.path() / "db_config.json"));
+  EXPECT_EQ(read_text(tmp.path() / "current.json"), "{\"version\": 7}");
+}
+
+TEST(LoadManifestIndex, FreshDatabaseStartsSegmentsAtOne) {
+  TempDir tmp;
+  ASSERT_TRUE(create_engine_at(tmp.path()).ok());
+  auto state = load_manifest_index(tmp.path());
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state->manifest.version, 1u);
+  EXPECT_EQ(state->next_segment_id.load(), 1u);
+  EXPECT_FALSE(state->skip_sync);
+  EXPECT_EQ(state->checkpoint_interval, 32u);
+}
+
+TEST(LoadManifestIndex, StaleIndexIsRebuiltFromFullManifests) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  ASSERT_TRUE(create_engine_at(dir).ok());
+  const std::string index_v1 = read_text(dir / "manifest_index.json");
+  {
+    auto state = load_manifest_index(dir);
+    ASSERT_TRUE(state.ok());
+    auto next = storage::Manifest::next_version(state->manifest, {}, {}, std::nullopt);
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(state->commit_manifest(std::move(*next)).ok());
+  }
+  write_text(dir / "manifest_index.json", index_v1);  // lags behind "current.json"
+  write_text(dir / "manifests" / "notes.json", "{}");  // not a version: skipped
+
+  auto state = load_manifest_index(dir);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state->manifest.version, 2u);
+  EXPECT_EQ(state->manifest_index.latest_version, 2u);
+  EXPECT_EQ(state->manifest_index.snapshots.size(), 2u);
+  const auto on_disk = storage::read_record_file<storage::ManifestIndex>(dir / "manifest_index.json");
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->latest_version, 2u);
+}
+
+TEST(LoadManifestIndex, MissingAndMalformedStateFiles) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  ASSERT_TRUE(create_engine_at(dir).ok());
+  const std::string index = read_text(dir / "manifest_index.json");
+
+  fs::remove(dir / "manifest_index.json");
+  auto got = load_manifest_index(dir);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Io);
+
+  write_text(dir / "manifest_index.json", index.substr(0, index.size() / 2));
+  got = load_manifest_index(dir);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Json);
+
+  write_text(dir / "manifest_index.json", index);
+  write_text(dir / "current.json", "{\"version\": 1} trailing");
+  got = load_manifest_index(dir);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Json);
+
+  fs::remove(dir / "current.json");
+  got = load_manifest_index(dir);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Io);
+}
+
+TEST(InMemoryEngine, TouchesNoFile) {
+  TempDir tmp;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  {
+    auto engine = GraphEngineV2::in_memory();
+    ASSERT_TRUE(engine->add_nodes({node(1, "a.cc")}).ok());
+    ASSERT_TRUE(engine->flush().ok());
+    EXPECT_EQ(*engine->node_count(), 1u);
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace quor::graph
