@@ -116,7 +116,9 @@ std::optional<StartupFailure> Server::run_startup() {
     log::line(fmt::format("HTTP listening on port {}", http_->port()));
     if (auto failure = write_port_file(port_file_, http_->port()))
       log::line(fmt::format("WARN: failed to write HTTP port lockfile {}: {}", port_file_.string(), *failure));
-    http_->start(deps_.router ? *deps_.router : static_cast<HttpRouter&>(not_found_));
+    compressing_ = std::make_unique<CompressingRouter>(deps_.router ? *deps_.router
+                                                                    : static_cast<HttpRouter&>(not_found_));
+    http_->start(*compressing_);
   }
   if (ws_) ws_->start(context_, counter_, *pool_);
   return std::nullopt;

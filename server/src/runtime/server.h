@@ -29,6 +29,7 @@
 #include "common/result.h"
 #include "runtime/client_counter.h"
 #include "runtime/federation_registry.h"
+#include "runtime/http_compression.h"
 #include "runtime/http_listener.h"
 #include "runtime/io_runtime.h"
 #include "runtime/metrics.h"
@@ -56,7 +57,7 @@ struct ServerHooks {
 
 struct ServerDeps {
   RequestDispatcher& dispatcher;
-  HttpRouter* router = nullptr;  // null: every HTTP request gets 404
+  HttpRouter* router = nullptr;  // null: every HTTP request gets 404; wrapped in compression
   ServerHooks hooks;
   bool install_signal_handlers = true;
   std::filesystem::path shard_registry_dir = std::filesystem::path(kShardRegistryDir);
@@ -101,6 +102,7 @@ class Server {
   SessionContext context_;
   ClientCounter counter_;
   NotFoundRouter not_found_;
+  std::unique_ptr<CompressingRouter> compressing_;
   std::filesystem::path port_file_;
   std::optional<std::filesystem::path> registration_;
 

@@ -1,0 +1,40 @@
+// Response compression of the HTTP side: a router wrapper that compresses a
+// response body with Brotli, gzip or deflate, as the request's
+// Accept-Encoding allows.
+//
+// A body is compressed when it is at least 32 bytes long, has no encoding
+// yet, and its content type is not gRPC (gRPC-Web is compressed), not an
+// event stream and not an image other than SVG. Among the accepted codings
+// the highest quality value wins; on a tie Brotli, then gzip, then deflate.
+// Stateless apart from the wrapped router; thread-safe when it is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/http_listener.h"
+
+namespace quor::runtime {
+
+enum class ContentCoding { Brotli, Gzip, Deflate };
+
+// The coding to use for an Accept-Encoding value, or none (identity).
+std::optional<ContentCoding> choose_coding(std::string_view accept_encoding);
+
+// Whether a response of this content type and body size is compressed.
+bool compressible(std::string_view content_type, size_t body_size);
+
+// The body in the coding, or none when the encoder failed.
+std::optional<std::string> compress_body(std::string_view body, ContentCoding coding);
+
+class CompressingRouter : public HttpRouter {
+ public:
+  explicit CompressingRouter(HttpRouter& inner) : inner_(inner) {}
+  HttpResponse route(const HttpRequest& request) override;
+
+ private:
+  HttpRouter& inner_;
+};
+
+}  // namespace quor::runtime

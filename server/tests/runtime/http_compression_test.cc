@@ -1,0 +1,112 @@
+#include "runtime/http_compression.h"
+
+#include <brotli/decode.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace quor::runtime {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string inflate_all(const std::string& data, int window_bits) {
+  z_stream z{};
+  inflateInit2(&z, window_bits);
+  std::string out(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string brotli_decode(const std::string& data) {
+  std::string out(1 << 16, '\0');
+  size_t size = out.size();
+  EXPECT_EQ(BrotliDecoderDecompress(data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  out.resize(size);
+  return out;
+}
+
+TEST(HttpCompression, ChoosesByQualityThenBrotliGzipDeflate) {
+  struct Case {
+    const char* accept;
+    std::optional<ContentCoding> coding;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", ContentCoding::Brotli},
+      {"gzip, deflate", ContentCoding::Gzip},
+      {"deflate", ContentCoding::Deflate},
+      {"br;q=0.2, gzip;q=0.8", ContentCoding::Gzip},
+      {"GZIP", ContentCoding::Gzip},
+      {"*", ContentCoding::Brotli},
+      {"*;q=0.5, br;q=0", ContentCoding::Gzip},
+      {"identity", std::nullopt},
+      {"gzip;q=0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_coding(c.accept), c.coding) << c.accept;
+}
+
+TEST(HttpCompression, WhatIsCompressed) {
+  struct Case {
+    const char* type;
+    size_t size;
+    bool yes;
+  };
+  const Case cases[] = {
+      {"application/json", 32, true},       {"application/json", 31, false},
+      {"text/html; charset=utf-8", 100, true}, {"application/grpc", 100, false},
+      {"application/grpc+proto", 100, false}, {"application/grpc-web", 100, true},
+      {"text/event-stream", 100, false},    {"image/png", 100, false},
+      {"image/svg+xml", 100, true},         {"", 100, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compressible(c.type, c.size), c.yes) << c.type << " " << c.size;
+}
+
+class FixedRouter : public HttpRouter {
+ public:
+  HttpResponse route(const HttpRequest& request) override {
+    HttpResponse r(http::status::ok, request.version());
+    r.set(http::field::content_type, "application/json");
+    r.body() = body;
+    return r;
+  }
+  std::string body = std::string(2000, 'x') + "{\"nodes\":[1,2,3]}";
+};
+
+TEST(HttpCompression, RouterWrapperRoundTrips) {
+  FixedRouter inner;
+  CompressingRouter router(inner);
+  struct Case {
+    const char* accept;
+    const char* encoding;
+  };
+  for (const auto& c : {Case{"br", "br"}, Case{"gzip", "gzip"}, Case{"deflate", "deflate"}}) {
+    HttpRequest request(http::verb::get, "/api/stats", 11);
+    request.set(http::field::accept_encoding, c.accept);
+    const HttpResponse r = router.route(request);
+    ASSERT_EQ(r[http::field::content_encoding], c.encoding);
+    EXPECT_EQ(r[http::field::vary], "accept-encoding");
+    EXPECT_LT(r.body().size(), inner.body.size());
+    const std::string plain = std::string(c.encoding) == "br"     ? brotli_decode(r.body())
+                              : std::string(c.encoding) == "gzip" ? inflate_all(r.body(), 15 + 16)
+                                                                  : inflate_all(r.body(), 15);
+    EXPECT_EQ(plain, inner.body);
+  }
+  HttpRequest plain(http::verb::get, "/", 11);
+  EXPECT_EQ(router.route(plain).body(), inner.body);
+  inner.body = "short";
+  plain.set(http::field::accept_encoding, "gzip");
+  const HttpResponse small = router.route(plain);
+  EXPECT_EQ(small.find(http::field::content_encoding), small.end());
+  EXPECT_EQ(small.body(), "short");
+}
+
+}  // namespace
+}  // namespace quor::runtime
