@@ -155,6 +155,12 @@ struct MultiShardStore {
 
   uint16_t shard_count() const { return planner.shard_count(); }
 
+  // Makes view every shard's tombstone view (after open, the engine installs
+  // the manifest's).
+  void install_tombstones(const std::shared_ptr<const TombstoneView>& view) {
+    for (Shard& s : shards) s.tombstones = view;
+  }
+
   // Where snapshot scans of this store find their segments.
   SegmentSource segment_source() const {
     return SegmentSource{db_dir, std::span<const Shard>(shards), *segment_cache};

@@ -295,6 +295,56 @@ TEST_F(CompactionTest, LevelOneEdgesKeepTheirFileContextRules) {
   EXPECT_EQ(live_edges(), (std::vector<EdgeKey>{EdgeKey{1, 2, "PLACED"}}));
 }
 
+TEST(CompactionMemoryTest, AFailingJobInstallsNothing) {
+  MultiShardStore store = MultiShardStore::in_memory(3);
+  ManifestStore ms = ManifestStore::new_in_memory();
+  auto add = [&](uint16_t shard, std::vector<NodeRecord> recs, std::vector<RecordTag> tags) {
+    std::vector<uint8_t> bytes;
+    auto info = write_node_segment(bytes, NodeSegmentBuild{std::move(recs), std::move(tags)});
+    ASSERT_TRUE(info.ok());
+    auto seg = NodeSegment::parse(SegmentImage::from_bytes(std::move(bytes)));
+    ASSERT_TRUE(seg.ok());
+    store.shards[shard].l0_node_segments.push_back(std::make_shared<const NodeSegment>(std::move(seg).value()));
+    store.shards[shard].l0_node_descriptors.push_back(
+        descriptor_from_info(info.value(), ms.next_segment_id.fetch_add(1), shard));
+  };
+  RecordTag count;
+  count.semiring_id = kSemiringCount;
+  count.payload = std::string(8, '\0');
+  add(0, {node(1, "F", "a", "x/a.rs")}, {});
+  add(1, {node(2, "F", "b", "y/b.rs")}, {});
+  add(1, {node(2, "F", "b", "y/b.rs")}, {count});  // tagged over untagged: the job fails
+  add(2, {node(3, "F", "c", "z/c.rs")}, {});
+  const uint64_t version = ms.manifest.version;
+  auto r = store.compact(ms, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::MixedSemiringId);
+  EXPECT_EQ(ms.manifest.version, version);
+  for (const Shard& s : store.shards) {
+    EXPECT_FALSE(s.l1_node_segment);
+    EXPECT_FALSE(s.l0_node_segments.empty());
+  }
+}
+
+TEST_F(CompactionTest, DescriptorWithoutShardGoesWithShardZero) {
+  create(2);
+  std::vector<uint8_t> bytes;
+  auto info = write_node_segment(bytes, NodeSegmentBuild{{node(1, "F", "n", "q/a.rs")}, {}});
+  ASSERT_TRUE(info.ok());
+  const uint64_t id = manifest().next_segment_id.fetch_add(1);
+  write_text(segment_path(dir(), id, std::nullopt, SegmentType::Nodes),
+             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto next = Manifest::next_version(manifest().manifest, {descriptor_from_info(info.value(), id, std::nullopt)}, {},
+                                     std::nullopt);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(manifest().commit_manifest(std::move(next).value()).ok());
+  reopen();
+  ASSERT_EQ(store().shards[0].l0_node_segments.size(), 1u);
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  EXPECT_TRUE(manifest().manifest.node_segments->empty());
+  EXPECT_EQ(live_nodes().size(), 1u);
+}
+
 TEST(CompactionMemoryTest, InMemoryStoreCompactsWithoutFiles) {
   MultiShardStore store = MultiShardStore::in_memory(4);
   ManifestStore ms = ManifestStore::new_in_memory();

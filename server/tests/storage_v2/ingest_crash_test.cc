@@ -1,6 +1,7 @@
 // Crash safety of the serial batch commit: a child process commits batches
-// in a loop and is killed at random moments; after each kill the store
-// reopens and holds every acknowledged batch, and no batch shows half.
+// in a loop (compacting now and then) and is killed at random moments; after
+// each kill the store reopens and holds every acknowledged batch, and no
+// batch shows half.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,17 +41,23 @@ void commit_batch(MultiShardStore& store, ManifestStore& ms, uint64_t n) {
 GraphResult<std::pair<MultiShardStore, ManifestStore>> open_db(const fs::path& dir) {
   TRY_ASSIGN(ManifestStore ms, load_manifest_store(dir));
   TRY_ASSIGN(MultiShardStore store, MultiShardStore::open(dir, ms));
-  for (Shard& s : store.shards) s.tombstones = ms.tombstones;
+  store.install_tombstones(ms.tombstones);
   return std::pair{std::move(store), std::move(ms)};
 }
 
-[[noreturn]] void run_child(const fs::path& dir, uint64_t first_batch, int ack_fd) {
+// A killed process loses no written page, so syncing is not what keeps the
+// batches; rounds alternate between syncing and the bulk-load mode that
+// defers it (and lets more kills land mid-write).
+[[noreturn]] void run_child(const fs::path& dir, uint64_t first_batch, int ack_fd, bool skip_sync) {
   auto db = open_db(dir);
   if (!db.ok()) _exit(2);
   auto& [store, ms] = db.value();
+  ms.skip_sync = skip_sync;
   for (uint64_t n = first_batch;; ++n) {
     commit_batch(store, ms, n);
     if (::write(ack_fd, &n, sizeof n) != sizeof n) _exit(4);
+    // Kills also land inside compactions, as in a bulk load.
+    if (n % 5 == 0 && !store.compact(ms, 4).ok()) _exit(5);
   }
 }
 
@@ -73,7 +80,7 @@ TEST_F(IngestCrashTest, AcknowledgedBatchesSurviveKills) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      run_child(dir(), next_batch, fds[1]);
+      run_child(dir(), next_batch, fds[1], round % 2 == 1);
     }
     ::close(fds[1]);
     ::usleep(static_cast<useconds_t>(pause_ms(rng)) * 1000);
