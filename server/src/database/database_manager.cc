@@ -155,7 +155,11 @@ void DatabaseManager::release_locked(const std::string& name, const Database* ex
 void DatabaseManager::detach(const std::shared_ptr<Database>& db) {
   if (!db) return;
   std::unique_lock guard(registry_mu_);
-  db->connection_count.fetch_sub(1);
+  // A detach without a matching attach must not wrap the count around and
+  // pin the database as "in use" for ever.
+  uint64_t count = db->connection_count.load();
+  while (count != 0 && !db->connection_count.compare_exchange_weak(count, count - 1)) {
+  }
   release_locked(db->name(), db.get());
 }
 
@@ -268,7 +272,7 @@ std::optional<std::string> project_name_from_db_path(const fs::path& path) {
   }
   if (parts.size() < 3) return std::nullopt;
   const fs::path& project = parts[parts.size() - 3];
-  if (project == "." || project == ".." || project == project.root_path() || project.string() == "/") {
+  if (project == "." || project == ".." || project.has_root_directory()) {
     return std::nullopt;
   }
   return utf8_lossy(project.native());

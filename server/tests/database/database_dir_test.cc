@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "database/database_manager.h"
 #include "graph/engine_v2.h"
 #include "storage_v2/manifest_files.h"
 #include "storage_v2/manifest_index.h"
@@ -231,13 +232,18 @@ TEST(LoadManifestIndex, StaleIndexIsRebuiltFromFullManifests) {
     auto next = storage::Manifest::next_version(state->manifest, {}, {}, std::nullopt);
     ASSERT_TRUE(next.ok());
     ASSERT_TRUE(state->commit_manifest(std::move(*next)).ok());
+    storage::ManifestEdit edit;
+    edit.version = 3;
+    edit.parent_version = 2;
+    ASSERT_TRUE(state->commit_edit(std::move(edit), {}, {}).ok());
   }
   write_text(dir / "manifest_index.json", index_v1);  // lags behind "current.json"
   write_text(dir / "manifests" / "notes.json", "{}");  // not a version: skipped
 
   auto state = load_manifest_index(dir);
   ASSERT_TRUE(state.ok()) << state.error().message();
-  EXPECT_EQ(state->manifest.version, 2u);
+  EXPECT_EQ(state->manifest.version, 3u);
+  // Only full manifests are folded in: the edit of version 3 adds nothing.
   EXPECT_EQ(state->manifest_index.latest_version, 2u);
   EXPECT_EQ(state->manifest_index.snapshots.size(), 2u);
   const auto on_disk = storage::read_record_file<storage::ManifestIndex>(dir / "manifest_index.json");
@@ -285,6 +291,47 @@ TEST(InMemoryEngine, TouchesNoFile) {
   }
   fs::current_path(cwd);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(EngineFactory, NamedDatabasesAreNotReopenedAfterARestart) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  {
+    DatabaseManager manager(data);
+    ASSERT_TRUE(manager.create_database("proj", false).ok());
+    ASSERT_TRUE(manager.create_database("scratch", true).ok());
+    auto db = manager.attach("proj");
+    ASSERT_TRUE(db.ok());
+    {
+      std::unique_lock write((*db)->store_lock());
+      ASSERT_TRUE((*db)->store().add_nodes({node(1, "a.cc")}).ok());
+      ASSERT_TRUE((*db)->store().flush().ok());
+    }
+    manager.detach(*db);
+    const auto rows = manager.list_databases();
+    ASSERT_TRUE(rows.ok());
+    const std::vector<DatabaseInfo> expected{{"proj", 1, 0, 0, false}, {"scratch", 0, 0, 0, true}};
+    EXPECT_EQ(*rows, expected);
+    EXPECT_FALSE(fs::exists(data / "scratch.quor"));
+  }
+  DatabaseManager restarted(data);
+  const GraphStatus again = restarted.create_database("proj", false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "IO error: Database already exists at path");
+  EXPECT_TRUE(fs::exists(data / "proj.quor" / "current.json"));
+  EXPECT_TRUE(restarted.list_databases()->empty());
+}
+
+TEST(EngineFactory, FailedDefaultLoadRegistersNothing) {
+  TempDir tmp;
+  write_text(tmp.path() / "nodes.bin", "old");
+  DatabaseManager manager(tmp.path() / "data");
+  manager.begin_load(kDefaultDatabase);
+  load_default_database(tmp.path(), manager);
+  EXPECT_FALSE(manager.is_loading(kDefaultDatabase));
+  const auto got = manager.get_or_wait(kDefaultDatabase);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Database 'default' not found");
 }
 
 }  // namespace

@@ -146,6 +146,17 @@ TEST(DatabaseManager, AttachCountsConnectionsAndEphemeralLeavesWithTheLast) {
   EXPECT_EQ(rows->front(), (DatabaseInfo{"named", 5, 7, 0, false}));
 }
 
+TEST(DatabaseManager, UnmatchedDetachDoesNotWrapTheCount) {
+  Harness h;
+  auto m = h.manager();
+  ASSERT_TRUE(m->create_database("proj", false).ok());
+  std::shared_ptr<Database> db = *m->get("proj");
+  m->detach(db);
+  EXPECT_EQ(db->connection_count.load(), 0u);
+  db.reset();
+  EXPECT_TRUE(m->drop_database("proj").ok());
+}
+
 TEST(DatabaseManager, DropRefusedWhileInUseThenRemovesOnlyItsDirectory) {
   Harness h;
   auto m = h.manager();
