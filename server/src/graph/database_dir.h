@@ -6,7 +6,7 @@
 //   open_engine_at             an engine over an existing database;
 //   load_manifest_index        the manifest store state of an existing directory;
 //   open_or_create_default     lock + legacy refusal + open or create, as the
-//                              background load of the default database runs it;
+//                              background load of the default database runs it.
 //
 // The engine of an ephemeral database, which has no directory, is
 // GraphEngineV2::in_memory().
