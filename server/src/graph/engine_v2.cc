@@ -235,8 +235,8 @@ GraphStatus GraphEngineV2::sync_pass() {
   auto checkpoint = ManifestStore::find_checkpoint(root, m.version);
   if (!checkpoint.ok()) return common::fail(std::move(checkpoint).error());
   const fs::path manifests_dir = root / "manifests";
-  sync(ManifestStore::manifest_path(manifests_dir, checkpoint.value()));
-  for (uint64_t v = checkpoint.value() + 1; v <= m.version; ++v) sync(ManifestStore::edit_path(manifests_dir, v));
+  sync(ManifestStore::manifest_path(root, checkpoint.value()));
+  for (uint64_t v = checkpoint.value() + 1; v <= m.version; ++v) sync(ManifestStore::edit_path(root, v));
   sync(root / "manifest_index.json");
   for (uint16_t shard : shards) sync(Shard::directory_for(root, shard));
   sync(manifests_dir);

@@ -80,6 +80,8 @@ class TempDir {
 
 inline GraphResult<std::unique_ptr<GraphEngineV2>> create_disk_engine(const std::filesystem::path& dir,
                                                                       uint16_t shards) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   TRY_ASSIGN(storage::MultiShardStore store, storage::MultiShardStore::create(dir, shards));
   TRY_ASSIGN(storage::ManifestStore manifests, storage::ManifestStore::create(dir));
   return std::make_unique<GraphEngineV2>(std::move(store), std::move(manifests), dir, shards);

@@ -1,0 +1,508 @@
+// Flush, budgets, bulk load, compaction, snapshots, clear, statistics and
+// durability of GraphEngineV2, in memory and in temporary directories.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+#include "storage_v2/read_snapshot.h"
+#include "storage_v2/segment.h"
+
+namespace quor::graph {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::create_disk_engine;
+using testing::edge;
+using testing::memory_engine;
+using testing::node;
+using testing::reopen_disk_engine;
+using testing::roomy_budget;
+using testing::TempDir;
+using testing::value_of;
+
+uint64_t version_of(const GraphEngineV2& e) { return e.manifests().manifest.version; }
+
+uint64_t buffered_nodes(const GraphEngineV2& e) {
+  uint64_t n = 0;
+  for (const ShardDiagnostics& row : e.shard_diagnostics()) n += row.write_buffer_nodes;
+  return n;
+}
+
+std::unique_ptr<GraphEngineV2> disk_engine(const fs::path& dir, uint16_t shards = 2) {
+  auto engine = value_of(create_disk_engine(dir, shards));
+  if (engine) engine->set_flush_budget(roomy_budget());
+  return engine;
+}
+
+// ---------------------------------------------------------------- flush
+
+TEST(Flush, PublishesOnlyWhatChanged) {
+  auto engine = memory_engine();
+  const uint64_t v0 = version_of(*engine);
+  ASSERT_OK(engine->flush());
+  EXPECT_EQ(version_of(*engine), v0) << "nothing buffered, nothing pending";
+
+  ASSERT_OK(engine->add_nodes({node(1, "A", "a", "f/a"), node(2, "A", "b", "f/b")}));
+  ASSERT_OK(engine->flush());
+  const uint64_t v1 = version_of(*engine);
+  EXPECT_EQ(v1, v0 + 1);
+  const auto segments = *engine->manifests().manifest.node_segments;
+
+  ASSERT_OK(engine->delete_node(1));
+  ASSERT_OK(engine->flush());
+  EXPECT_EQ(version_of(*engine), v1 + 1) << "a tombstone-only version";
+  EXPECT_EQ(*engine->manifests().manifest.node_segments, segments);
+  EXPECT_EQ(engine->manifests().manifest.tombstoned_node_ids.size(), 1u);
+
+  ASSERT_OK(engine->delete_node(1));
+  ASSERT_OK(engine->flush());
+  EXPECT_EQ(version_of(*engine), v1 + 1) << "already tombstoned: no version";
+  EXPECT_TRUE(engine->pending_node_deletions().empty());
+
+  ASSERT_OK(engine->add_nodes({node(3, "A", "c", "f/c")}));
+  ASSERT_OK(engine->rebuild_indexes());
+  EXPECT_TRUE(value_of(engine->node_exists(3)));
+  EXPECT_EQ(buffered_nodes(*engine), 0u);
+}
+
+TEST(Flush, IfNeededThresholdsAndPendingDeletions) {
+  auto engine = memory_engine();
+  std::vector<EngineNode> nodes;
+  for (u128 id = 1; id < 50'000; ++id) nodes.push_back(node(id, "A", "n", "one/dir"));
+  ASSERT_OK(engine->add_nodes(std::move(nodes)));
+  ASSERT_OK(engine->delete_node(7));
+  ASSERT_OK(engine->flush_if_needed());
+  EXPECT_EQ(buffered_nodes(*engine), 49'999u) << "49,999 in one shard is below the threshold";
+  ASSERT_OK(engine->add_nodes({node(50'000, "A", "n", "one/dir")}));
+  ASSERT_OK(engine->flush_if_needed());
+  EXPECT_EQ(buffered_nodes(*engine), 0u);
+  EXPECT_EQ(engine->pending_node_deletions().size(), 1u) << "flush_if_needed leaves deletions pending";
+  EXPECT_TRUE(value_of(engine->node_exists(7)));
+}
+
+TEST(Flush, AddNodesFollowsTheBudget) {
+  auto engine = memory_engine();
+  FlushBudget budget = roomy_budget();
+  ASSERT_OK(engine->add_nodes({node(1, "A", "a", "d/a"), node(2, "A", "b", "d/b")}));
+  EXPECT_EQ(buffered_nodes(*engine), 2u);
+  budget.node_budget = 2;
+  engine->set_flush_budget(budget);
+  ASSERT_OK(engine->add_nodes({}));
+  EXPECT_EQ(buffered_nodes(*engine), 0u) << "an empty batch still flushes a shard over budget";
+
+  // Memory pressure: above 0.7 a flush comes once 500 nodes are buffered in all.
+  for (double pressure : {0.7, 0.71}) {
+    auto e = memory_engine();
+    FlushBudget b = roomy_budget();
+    b.memory_pressure = pressure;
+    e->set_flush_budget(b);
+    std::vector<EngineNode> nodes;
+    for (u128 id = 1; id <= 600; ++id) nodes.push_back(node(id, "A", "n", "dir" + std::to_string(static_cast<uint64_t>(id % 7)) + "/f"));
+    ASSERT_OK(e->add_nodes(std::move(nodes)));
+    EXPECT_EQ(buffered_nodes(*e), pressure > 0.7 ? 0u : 600u) << pressure;
+  }
+}
+
+TEST(Flush, AddEdgesFlushesOverByteBudget) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "A", "a", "d/a"), node(2, "A", "b", "d/b")}));
+  FlushBudget budget = roomy_budget();
+  budget.byte_budget = 240;  // two buffered nodes are 240 estimated bytes
+  engine->set_flush_budget(budget);
+  ASSERT_OK(engine->add_edges({}, false));
+  EXPECT_EQ(buffered_nodes(*engine), 0u);
+  EXPECT_TRUE(value_of(engine->node_exists(1)));
+}
+
+// ---------------------------------------------------------------- durability
+
+TEST(Durability, ReopenSeesFlushedNodesEdgesAndDeletions) {
+  TempDir tmp;
+  {
+    auto engine = disk_engine(tmp.path());
+    ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "lib/b.py"),
+                                 node(3, "F", "c", "src/c.py")}));
+    ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS"), edge(2, 3, "CALLS")}, false));
+    ASSERT_OK(engine->flush());
+    ASSERT_OK(engine->delete_node(3));
+    ASSERT_OK(engine->flush());
+  }
+  auto engine = value_of(reopen_disk_engine(tmp.path()));
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(value_of(engine->node_count()), 2u);
+  EXPECT_FALSE(value_of(engine->node_exists(3)));
+  EXPECT_EQ(value_of(engine->edge_count()), 1u);
+  EXPECT_EQ(value_of(engine->get_node(2))->file, std::optional<std::string>("lib/b.py"));
+
+  // An edge from a node stored before the reopen finds its source's shard.
+  ASSERT_OK(engine->add_edges({edge(2, 1, "CALLS")}, false));
+  ASSERT_OK(engine->flush());
+  EXPECT_EQ(engine->store().unroutable_edges, 0u);
+  EXPECT_EQ(value_of(engine->get_outgoing_edges(2, std::nullopt)).size(), 1u);
+  engine.reset();
+  auto again = value_of(reopen_disk_engine(tmp.path()));
+  EXPECT_EQ(value_of(again->edge_count()), 2u);
+}
+
+TEST(Durability, FailedFlushKeepsRecordsAndDeletions) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "lib/b.py")}));
+  ASSERT_OK(engine->flush());
+  const uint64_t version = version_of(*engine);
+
+  ASSERT_OK(engine->delete_node(1));
+  ASSERT_OK(engine->add_nodes({node(3, "F", "c", "src/c.py"), node(4, "F", "d", "lib/d.py")}));
+  const fs::path parked = tmp.path() / "parked";
+  fs::rename(tmp.path() / "segments", parked);
+
+  const auto failed = engine->flush();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(version_of(*engine), version);
+  EXPECT_EQ(buffered_nodes(*engine), 2u) << "no buffered record is lost";
+  EXPECT_EQ(engine->pending_node_deletions().size(), 1u) << "the deletion waits for a publish";
+  EXPECT_TRUE(engine->manifests().manifest.tombstoned_node_ids.empty());
+  uint64_t shard_nodes = 0;
+  for (const ShardDiagnostics& row : engine->shard_diagnostics()) shard_nodes += row.node_count;
+  EXPECT_EQ(shard_nodes, 3u) << "shard lookups hide the deleted node at once";
+
+  // An automatic flush inside add_nodes reports its failure as well.
+  FlushBudget tight = roomy_budget();
+  tight.node_budget = 1;
+  engine->set_flush_budget(tight);
+  EXPECT_FALSE(engine->add_nodes({node(5, "F", "e", "src/e.py")}).ok());
+  engine->set_flush_budget(roomy_budget());
+
+  fs::rename(parked, tmp.path() / "segments");
+  ASSERT_OK(engine->flush());
+  engine.reset();
+  auto reopened = value_of(reopen_disk_engine(tmp.path()));
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(value_of(reopened->node_exists(1)));
+  for (u128 id : {u128{2}, u128{3}, u128{4}, u128{5}}) EXPECT_TRUE(value_of(reopened->node_exists(id)));
+}
+
+TEST(Durability, UnreadableSegmentFailsTheRead) {
+  TempDir tmp;
+  {
+    auto engine = disk_engine(tmp.path());
+    ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "src/b.py")}));
+    ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+    ASSERT_OK(engine->flush());
+  }
+  auto engine = value_of(reopen_disk_engine(tmp.path()));
+  ASSERT_TRUE(engine);
+  engine->store().segment_cache = std::make_shared<storage::SegmentCache>();
+  for (const storage::SegmentDescriptor& d : *engine->manifests().manifest.node_segments) {
+    const fs::path file = storage::segment_path(tmp.path(), d.segment_id, d.shard_id, d.segment_type);
+    fs::remove(file);  // a new inode: the shards' mapped copies stay valid
+    std::ofstream(file) << "broken";
+  }
+  EXPECT_FALSE(engine->node_count().ok());
+  EXPECT_FALSE(engine->get_node(1).ok());
+  EXPECT_FALSE(engine->find_by_type("F").ok());
+  EXPECT_FALSE(engine->count_nodes_by_type(std::nullopt).ok());
+  EXPECT_FALSE(engine->neighbors(1, {}).ok()) << "the destination probe needs the node segment";
+}
+
+// ---------------------------------------------------------------- bulk load and compaction
+
+TEST(BulkLoad, EndCompactsSyncsAndRestoresSync) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(engine->begin_bulk_load());
+  EXPECT_TRUE(engine->bulk_load_active());
+  EXPECT_TRUE(engine->manifests().skip_sync);
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "lib/b.py")}));
+  ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_FALSE(engine->bulk_load_active());
+  EXPECT_FALSE(engine->manifests().skip_sync);
+  for (const ShardDiagnostics& row : engine->shard_diagnostics()) {
+    EXPECT_EQ(row.l0_node_segment_count, 0u);
+    EXPECT_EQ(row.l0_edge_segment_count, 0u);
+  }
+  EXPECT_EQ(value_of(engine->node_count()), 2u);
+  EXPECT_EQ(value_of(engine->edge_count()), 1u);
+  engine.reset();
+  auto reopened = value_of(reopen_disk_engine(tmp.path()));
+  EXPECT_EQ(value_of(reopened->node_count()), 2u);
+}
+
+TEST(BulkLoad, EphemeralEndCompactsWithoutFiles) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_FALSE(engine->manifests().skip_sync);
+  EXPECT_TRUE(value_of(engine->node_exists(1)));
+  EXPECT_EQ(engine->disk_bytes(), 0u);
+}
+
+TEST(BulkLoad, MissingSegmentFileIsAnIoErrorAfterTheWholePass) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(engine->add_nodes({node(2, "F", "b", "src/b.py")}));
+  ASSERT_OK(engine->flush());
+  // The compaction of end_bulk_load reads the level-0 segments from the
+  // shards' open copies; the sync pass then meets a level-1 file gone.
+  ASSERT_OK(engine->compact());
+  const auto& l1 = *engine->manifests().manifest.l1_node_segments;
+  ASSERT_FALSE(l1.empty());
+  fs::remove(storage::segment_path(tmp.path(), l1.front().segment_id, l1.front().shard_id, l1.front().segment_type));
+  fs::remove(tmp.path() / "current.json");
+  const auto status = engine->end_bulk_load();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(engine->manifests().skip_sync) << "stays on until a pass succeeds";
+  EXPECT_TRUE(fs::exists(tmp.path() / "current.json")) << "the pointer is still rewritten";
+}
+
+TEST(Compaction, MergesLevelZeroAndPurgesTombstones) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "src/b.py")}));
+  ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->add_nodes({node(3, "G", "c", "src/c.py")}));
+  ASSERT_OK(engine->delete_node(2));
+  ASSERT_OK(engine->compact());
+  const auto rows = engine->shard_diagnostics();
+  bool any_compacted = false;
+  for (const ShardDiagnostics& row : rows) {
+    EXPECT_EQ(row.l0_node_segment_count, 0u);
+    any_compacted = any_compacted || row.compacted;
+  }
+  EXPECT_TRUE(any_compacted);
+  EXPECT_EQ(value_of(engine->node_count()), 2u);
+  EXPECT_EQ(value_of(engine->edge_count()), 0u);
+  EXPECT_EQ(value_of(engine->count_nodes_by_type(std::nullopt)),
+            (std::map<std::string, uint64_t>{{"F", 1}, {"G", 1}}));
+}
+
+// ---------------------------------------------------------------- snapshots
+
+TEST(Snapshots, PinCountsAndIsolation) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
+  ASSERT_OK(engine->flush());
+  const auto& pins = *engine->manifests().pins;
+  const uint64_t v = version_of(*engine);
+  {
+    SnapshotGuard a = engine->snapshot();
+    {
+      SnapshotGuard b = engine->snapshot();
+      EXPECT_EQ(pins.count(v), 2u);
+    }
+    EXPECT_EQ(pins.count(v), 1u);
+    ASSERT_OK(engine->add_nodes({node(2, "F", "b", "src/b.py")}));
+    ASSERT_OK(engine->delete_node(1));
+    ASSERT_OK(engine->flush());
+    EXPECT_EQ(a.version(), v);
+    EXPECT_EQ(a.view().node_segments->size(), 1u) << "the old lists stay as captured";
+    EXPECT_TRUE(a.tombstones()->node_ids.empty());
+    EXPECT_TRUE(value_of(engine->probe_node(a, 1)));
+    EXPECT_FALSE(value_of(engine->probe_node(a, 2)));
+  }
+  EXPECT_EQ(pins.count(v), 0u);
+  EXPECT_FALSE(pins.oldest().has_value());
+
+  // A guard without a pin table touches none; releasing an unpinned version is harmless.
+  { SnapshotGuard unpinned(storage::ReadSnapshot::of(engine->manifests().manifest, nullptr), nullptr); }
+  SnapshotGuard moved = engine->snapshot();
+  SnapshotGuard target = std::move(moved);
+  engine->manifests().pins->unpin(target.version());
+  EXPECT_EQ(pins.count(target.version()), 0u);
+}
+
+TEST(Snapshots, PinnedVersionSurvivesCompactionAndCollection) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "src/b.py")}));
+  ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+  ASSERT_OK(engine->flush());
+  SnapshotGuard pinned = engine->snapshot();
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_OK(engine->add_nodes({node(10 + round, "F", "x", "src/x.py")}));
+    ASSERT_OK(engine->delete_node(1));
+    ASSERT_OK(engine->compact());
+  }
+  for (const storage::SegmentList* list : {&pinned.view().node_segments, &pinned.view().edge_segments}) {
+    for (const storage::SegmentDescriptor& d : **list) {
+      EXPECT_TRUE(fs::exists(storage::segment_path(tmp.path(), d.segment_id, d.shard_id, d.segment_type)))
+          << d.segment_id;
+    }
+  }
+  storage::SegmentCache fresh;
+  const storage::SegmentSource source{tmp.path(), engine->store().shards, fresh};
+  const auto edges = storage::read_snapshot::all_edges(source, pinned.view());
+  ASSERT_TRUE(edges.ok()) << edges.error().message();
+  EXPECT_EQ(edges.value().size(), 1u);
+  EXPECT_FALSE(value_of(engine->node_exists(1)));
+}
+
+// ---------------------------------------------------------------- derive view
+
+TEST(DeriveView, CachedPerVersionAndTombstones) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "OLD", "a", "src/a.py"), node(2, "F", "b", "src/b.py"),
+                               node(3, "F", "c", "src/c.py")}));
+  ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->add_nodes({node(1, "NEW", "a", "src/a.py")}));
+  ASSERT_OK(engine->delete_node(3));
+  ASSERT_OK(engine->flush());
+  {
+    const SnapshotGuard s1 = engine->snapshot();
+    const SnapshotGuard s2 = engine->snapshot();
+    const DeriveView view = value_of(engine->derive_view(s1));
+    EXPECT_EQ(view.node_type_counts, (std::unordered_map<std::string, uint64_t>{{"NEW", 1}, {"F", 1}}));
+    EXPECT_EQ(view.nodes_counted, 2u);
+    EXPECT_EQ(view.edges_counted, 1u);
+    EXPECT_EQ(value_of(engine->derive_view(s2)), view);
+    EXPECT_EQ(engine->derive_view_computations(), 1u);
+  }
+  ASSERT_OK(engine->delete_edge(1, 2, "CALLS"));
+  ASSERT_OK(engine->flush());
+  const SnapshotGuard s3 = engine->snapshot();
+  EXPECT_EQ(value_of(engine->derive_view(s3)).edges_counted, 0u);
+  EXPECT_EQ(engine->derive_view_computations(), 2u);
+}
+
+// ---------------------------------------------------------------- clear
+
+TEST(Clear, EphemeralEmptiesEverything) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->delete_node(1));
+  engine->declare_fields({FieldDecl{"size", "int", std::nullopt}});
+  engine->hold_snapshot("prog", engine->snapshot());
+  const auto pins = engine->manifests().pins;
+  ASSERT_OK(engine->clear());
+  EXPECT_EQ(engine->held_snapshot_count(), 0u);
+  EXPECT_FALSE(pins->oldest().has_value()) << "held snapshots are released";
+  EXPECT_EQ(engine->shard_diagnostics().size(), 4u);
+  EXPECT_EQ(value_of(engine->node_count()), 0u);
+  EXPECT_TRUE(engine->pending_node_deletions().empty());
+  EXPECT_TRUE(engine->declared_fields().empty());
+}
+
+TEST(Clear, DiskDatabaseStartsOverAndStaysDurable) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path(), 3);
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
+  ASSERT_OK(engine->flush());
+  std::ofstream(tmp.path() / "LOCK").put('x');
+  fs::remove_all(tmp.path() / "manifests");
+  ASSERT_OK(engine->clear());
+  EXPECT_TRUE(fs::exists(tmp.path() / "LOCK"));
+  EXPECT_EQ(engine->shard_diagnostics().size(), 3u);
+  EXPECT_EQ(value_of(engine->node_count()), 0u);
+  ASSERT_OK(engine->add_nodes({node(2, "F", "b", "src/b.py")}));
+  ASSERT_OK(engine->flush());
+  engine.reset();
+  auto reopened = value_of(reopen_disk_engine(tmp.path()));
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(value_of(reopened->node_exists(1)));
+  EXPECT_TRUE(value_of(reopened->node_exists(2)));
+}
+
+TEST(Clear, FailedDurableClearFallsBackAndReports) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
+  ASSERT_OK(engine->flush());
+  // A directory where the shard store writes its configuration.
+  fs::remove(tmp.path() / "db_config.json");
+  fs::create_directories(tmp.path() / "db_config.json" / "blocker");
+  ::testing::internal::CaptureStderr();
+  const auto status = engine->clear();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(err.find("[engine_v2] DURABLE CLEAR FAILED ("), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(value_of(engine->node_count()), 0u);
+  ASSERT_OK(engine->add_nodes({node(2, "F", "b", "src/b.py")}));
+  ASSERT_OK(engine->flush());
+  EXPECT_TRUE(value_of(engine->node_exists(2)));
+}
+
+// ---------------------------------------------------------------- statistics
+
+TEST(Stats, DiagnosticsCountBuffersAndTombstones) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "src/b.py")}));
+  ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->add_nodes({node(2, "F", "b2", "src/b.py"), node(3, "F", "c", "src/c.py")}));
+  ASSERT_OK(engine->delete_node(1));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->add_nodes({node(4, "F", "d", "src/d.py")}));
+  EXPECT_EQ(value_of(engine->node_count()), 2u) << "buffered nodes are not counted";
+
+  ShardDiagnostics total;
+  for (const ShardDiagnostics& row : engine->shard_diagnostics()) {
+    total.node_count += row.node_count;
+    total.edge_count += row.edge_count;
+    total.write_buffer_nodes += row.write_buffer_nodes;
+    total.l0_node_segment_count += row.l0_node_segment_count;
+    total.tombstone_node_count = std::max(total.tombstone_node_count, row.tombstone_node_count);
+    EXPECT_FALSE(row.compacted);
+    EXPECT_EQ(row.l1_node_records, 0u);
+    EXPECT_EQ(row.l1_by_type_keys, 0u);
+  }
+  EXPECT_EQ(total.node_count, 3u) << "2, 3 and the buffered 4; 1 is tombstoned";
+  EXPECT_EQ(total.edge_count, 0u) << "the edge left with its node";
+  EXPECT_EQ(total.write_buffer_nodes, 1u);
+  EXPECT_EQ(total.l0_node_segment_count, 2u);
+  EXPECT_EQ(total.tombstone_node_count, 1u);
+
+  ASSERT_OK(engine->compact());
+  bool indexed = false;
+  for (const ShardDiagnostics& row : engine->shard_diagnostics()) {
+    if (!row.compacted) continue;
+    indexed = row.has_l1_by_type && row.l1_by_type_keys == 1 && row.l1_node_records > 0;
+  }
+  EXPECT_TRUE(indexed);
+}
+
+TEST(Stats, DirSizeCountsLinksNotTargets) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "db" / "sub");
+  std::ofstream(tmp.path() / "db" / "sub" / "f") << std::string(100, 'x');
+  std::ofstream(tmp.path() / "big") << std::string(10'000, 'x');
+  fs::create_symlink(tmp.path() / "big", tmp.path() / "db" / "link");
+  const uint64_t link_size = (tmp.path() / "big").string().size();
+  EXPECT_EQ(dir_size(tmp.path() / "db"), 100 + link_size);
+  EXPECT_EQ(dir_size(tmp.path() / "missing"), 0u);
+
+  auto engine = disk_engine(tmp.path() / "database");
+  EXPECT_GT(engine->disk_bytes(), 0u);
+}
+
+TEST(Fields, DeclareReplacesTheList) {
+  auto engine = memory_engine();
+  engine->declare_fields({FieldDecl{"a", "int", std::nullopt}, FieldDecl{"b", "str", {{"FUNCTION"}}}});
+  EXPECT_EQ(engine->declared_fields().size(), 2u);
+  engine->declare_fields({FieldDecl{"c", "bool", std::nullopt}});
+  EXPECT_EQ(engine->declared_fields(), (std::vector<FieldDecl>{FieldDecl{"c", "bool", std::nullopt}}));
+  engine->declare_fields({});
+  EXPECT_TRUE(engine->declared_fields().empty());
+}
+
+TEST(TypeAccess, AsAnyIsTheEngine) {
+  auto engine = memory_engine();
+  GraphStore& store = *engine;
+  EXPECT_EQ(store.as_any(), engine.get());
+  EXPECT_EQ(store.as_any_mut(), engine.get());
+}
+
+}  // namespace
+}  // namespace quor::graph
