@@ -1,0 +1,226 @@
+#include "handlers/commit_handler.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "handlers/node_ids.h"
+#include "handlers/replies.h"
+#include "handlers/wire_convert.h"
+#include "log/log.h"
+#include "storage_v2/routing.h"
+
+namespace quor::handlers {
+
+namespace {
+
+using graph::EngineEdge;
+using graph::EngineNode;
+
+// A commit is tried at most this many times on the concurrent path.
+constexpr uint64_t kMaxCommitAttempts = 8;
+
+protocol::CommitDelta delta_of(storage::IngestResult outcome, uint64_t edges_sent) {
+  protocol::CommitDelta delta;
+  delta.changed_files = std::move(outcome.changed_files);
+  delta.nodes_added = outcome.nodes_added;
+  delta.nodes_removed = outcome.nodes_removed;
+  delta.edges_added = edges_sent;
+  delta.edges_removed = outcome.edges_removed;
+  delta.changed_node_types.assign(outcome.changed_node_types.begin(), outcome.changed_node_types.end());
+  delta.changed_edge_types.assign(outcome.changed_edge_types.begin(), outcome.changed_edge_types.end());
+  return delta;
+}
+
+GraphResult<std::optional<std::string>> edge_metadata(const Request::CommitBatch& req,
+                                                      const std::optional<std::string>& metadata) {
+  if (!req.file_context) return metadata;
+  TRY_ASSIGN(std::string merged, storage::merge_existing_metadata(*req.file_context, metadata));
+  return std::optional<std::string>(std::move(merged));
+}
+
+GraphResult<std::vector<EngineEdge>> engine_edges_of(const Request::CommitBatch& req) {
+  std::vector<EngineEdge> out;
+  out.reserve(req.edges.size());
+  for (const protocol::WireEdge& e : req.edges) {
+    TRY_ASSIGN(std::optional<std::string> metadata, edge_metadata(req, e.metadata));
+    out.push_back(EngineEdge{resolve_node_id(e.src), resolve_node_id(e.dst), e.edge_type, std::move(metadata)});
+  }
+  return out;
+}
+
+struct EdgeKeyLess {
+  bool operator()(const EngineEdge& a, const EngineEdge& b) const {
+    return std::tie(a.src, a.dst, a.edge_type) < std::tie(b.src, b.dst, b.edge_type);
+  }
+};
+
+// Removal of what the store holds for the changed files, GraphStore only.
+struct GenericRemoval {
+  std::set<std::string> node_types;
+  std::set<std::string> edge_types;
+  uint64_t nodes_removed = 0;
+  uint64_t edges_removed = 0;
+};
+
+GraphStatus remove_file_data(graph::GraphStore& store, const std::vector<std::string>& files,
+                             const std::vector<std::string>& protected_types, GenericRemoval& out) {
+  std::set<EngineEdge, EdgeKeyLess> seen;
+  for (const std::string& file : files) {
+    TRY_ASSIGN(const std::vector<u128> ids, store.find_by_attr(file_query(file)));
+    for (const u128 id : ids) {
+      TRY_ASSIGN(const std::optional<EngineNode> node, store.get_node(id));
+      if (node && node->node_type &&
+          std::find(protected_types.begin(), protected_types.end(), *node->node_type) != protected_types.end()) {
+        continue;
+      }
+      if (node && node->node_type) out.node_types.insert(*node->node_type);
+      TRY_ASSIGN(const std::vector<EngineEdge> outgoing, store.get_outgoing_edges(id, std::nullopt));
+      for (const EngineEdge& e : outgoing) {
+        if (!seen.insert(EngineEdge{e.src, e.dst, e.edge_type, {}}).second) continue;
+        if (e.edge_type) out.edge_types.insert(*e.edge_type);
+        TRY(store.delete_edge(e.src, e.dst, e.edge_type.value_or("")));
+        ++out.edges_removed;
+      }
+      TRY(store.delete_node(id));
+      ++out.nodes_removed;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> changed_file_list(const Request::CommitBatch& req) {
+  std::vector<std::string> files = req.changed_files;
+  if (req.file_context && std::find(files.begin(), files.end(), *req.file_context) == files.end()) {
+    files.push_back(*req.file_context);
+  }
+  return files;
+}
+
+GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req) {
+  CommitRecords records;
+  records.changed_files = changed_file_list(req);
+  records.protected_types = req.protected_types;
+  records.nodes.reserve(req.nodes.size());
+  for (const protocol::WireNode& n : req.nodes) {
+    storage::NodeRecord r;
+    r.semantic_id = n.semantic_id ? *n.semantic_id : n.id;
+    r.id = resolve_node_id(r.semantic_id);
+    r.node_type = n.node_type.value_or("");
+    r.name = n.name.value_or("");
+    r.file = n.file.value_or("");
+    r.metadata = n.metadata.value_or("");
+    if (n.exported) r.metadata = merge_exported_flag(std::move(r.metadata));
+    records.nodes.push_back(std::move(r));
+  }
+  records.edges.reserve(req.edges.size());
+  for (const protocol::WireEdge& e : req.edges) {
+    TRY_ASSIGN(std::optional<std::string> metadata, edge_metadata(req, e.metadata));
+    records.edges.push_back(storage::EdgeRecord{resolve_node_id(e.src), resolve_node_id(e.dst),
+                                                e.edge_type.value_or(""), metadata.value_or("")});
+  }
+  return records;
+}
+
+Response commit_serial_sharded(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req) {
+  auto records = build_commit_records(req);
+  if (!records.ok()) return error_reply(fmt::format("V2 commit_batch failed: {}", records.error().message()));
+  // Deletions answered ok before this commit are applied first; the store
+  // commit itself does not see them.
+  if (bridge.has_pending_deletions(store)) {
+    GraphStatus flushed = store.flush();
+    if (!flushed.ok()) return error_reply(fmt::format("V2 commit_batch failed: {}", flushed.error().message()));
+  }
+  auto outcome = bridge.ingest(store, std::move(records).value());
+  if (!outcome.ok()) return error_reply(fmt::format("V2 commit_batch failed: {}", outcome.error().message()));
+  if (bridge.in_bulk_load(store)) {
+    uint64_t most_l0 = 0;
+    for (const graph::ShardDiagnostics& d : store.shard_diagnostics()) {
+      most_l0 = std::max({most_l0, d.l0_node_segment_count, d.l0_edge_segment_count});
+    }
+    if (most_l0 >= bridge.compaction_threshold(store)) {
+      GraphStatus compacted = bridge.compact_level0(store);
+      if (!compacted.ok()) {
+        return error_reply(fmt::format("V2 commit_batch failed: {}", compacted.error().message()));
+      }
+    }
+  }
+  const storage::IngestResult& o = outcome.value();
+  if (log::verbose()) {
+    log::trace(fmt::format("  commitBatch(v2): +{}n -{}n +{}e, files={}, mod={}", o.nodes_added, o.nodes_removed,
+                           req.edges.size(), o.changed_files.size(), o.nodes_modified));
+  }
+  return protocol::BatchCommitted{true, delta_of(std::move(outcome).value(), req.edges.size())};
+}
+
+Response commit_batch_concurrent(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req) {
+  auto records = build_commit_records(req);
+  if (!records.ok()) {
+    return error_reply(fmt::format("V2 commit_batch (concurrent) failed: {}", records.error().message()));
+  }
+  uint64_t conflicts = 0;
+  while (true) {
+    auto outcome = bridge.commit_concurrent(store, records.value());
+    if (outcome.ok()) {
+      const storage::IngestResult& o = outcome.value();
+      if (log::verbose()) {
+        log::trace(fmt::format("  commitBatch(v2,concurrent): +{}n -{}n +{}e, files={}, mod={}, attempt={}",
+                               o.nodes_added, o.nodes_removed, req.edges.size(), o.changed_files.size(),
+                               o.nodes_modified, conflicts));
+      }
+      return protocol::BatchCommitted{true, delta_of(std::move(outcome).value(), req.edges.size())};
+    }
+    const GraphError& error = outcome.error();
+    if (error.kind() != ErrorKind::ConflictedCommit) {
+      return error_reply(fmt::format("V2 commit_batch (concurrent) failed: {}", error.message()));
+    }
+    if (++conflicts >= kMaxCommitAttempts) {
+      return error_reply(fmt::format(
+          "Commit conflict on {}: exhausted {} retries (same-file concurrent writes \u2014 partition work by file)",
+          render_quoted_list(error.files()), kMaxCommitAttempts));
+    }
+  }
+}
+
+Response commit_generic(graph::GraphStore& store, Request::CommitBatch req) {
+  const std::vector<std::string> files = changed_file_list(req);
+  auto edges = engine_edges_of(req);
+  if (!edges.ok()) return error_reply(edges.error());
+  GenericRemoval removal;
+  GraphStatus removed = remove_file_data(store, files, req.protected_types, removal);
+  if (!removed.ok()) return error_reply(removed.error());
+  for (const protocol::WireNode& n : req.nodes) {
+    if (n.node_type) removal.node_types.insert(*n.node_type);
+  }
+  for (const protocol::WireEdge& e : req.edges) {
+    if (e.edge_type) removal.edge_types.insert(*e.edge_type);
+  }
+  const uint64_t nodes_sent = req.nodes.size();
+  const uint64_t edges_sent = req.edges.size();
+  GraphStatus added = store.add_nodes(wire_nodes_to_engine_nodes(std::move(req.nodes)));
+  if (!added.ok()) return error_reply(added.error());
+  added = store.add_edges(std::move(edges).value(), true);
+  if (!added.ok()) return error_reply(added.error());
+  GraphStatus flushed = req.defer_index ? store.flush_if_needed() : store.flush();
+  if (!flushed.ok()) return error_reply(fmt::format("Flush failed during commit: {}", flushed.error().message()));
+  if (log::verbose()) {
+    log::trace(fmt::format("  commitBatch: +{}n -{}n +{}e -{}e, files={}, flush={}", nodes_sent,
+                           removal.nodes_removed, edges_sent, removal.edges_removed, files.size(),
+                           req.defer_index ? "data-only" : "full"));
+  }
+  protocol::CommitDelta delta;
+  delta.changed_files = files;
+  delta.nodes_added = nodes_sent;
+  delta.nodes_removed = removal.nodes_removed;
+  delta.edges_added = edges_sent;
+  delta.edges_removed = removal.edges_removed;
+  delta.changed_node_types.assign(removal.node_types.begin(), removal.node_types.end());
+  delta.changed_edge_types.assign(removal.edge_types.begin(), removal.edge_types.end());
+  return protocol::BatchCommitted{true, std::move(delta)};
+}
+
+}  // namespace quor::handlers

@@ -1,0 +1,73 @@
+// EngineBridge: the engine-only operations that some handlers need beyond
+// GraphStore (the sharded engine's commit paths, its durable clear and its
+// manifest store).
+//
+// The handlers reach the sharded engine only through this interface, so they
+// build and test against any GraphStore; the engine's side implements it
+// over GraphEngineV2. Every operation is told which store to act on and is
+// called under the database lock named with it. A store that is not the
+// sharded engine answers false / nothing, and the handlers then use their
+// GraphStore-only paths.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/graph_error.h"
+#include "graph/graph_store.h"
+#include "storage_v2/manifest_store.h"
+#include "storage_v2/multi_shard.h"
+#include "storage_v2/types.h"
+
+namespace quor::handlers {
+
+// The store records of one batch commit, built once per request.
+struct CommitRecords {
+  std::vector<storage::NodeRecord> nodes;
+  std::vector<storage::EdgeRecord> edges;
+  std::vector<std::string> changed_files;  // file context already appended
+  std::vector<std::string> protected_types;
+};
+
+// The manifest store of an engine and the mutex that guards it for users
+// holding the database lock shared.
+struct ManifestAccess {
+  storage::ManifestStore* store = nullptr;
+  std::mutex* mutex = nullptr;
+};
+
+class EngineBridge {
+ public:
+  virtual ~EngineBridge() = default;
+
+  // Whether the store is the sharded engine. Shared lock.
+  virtual bool is_sharded_engine(const graph::GraphStore& store) const = 0;
+  // Whether the engine keeps its store in a directory (false in memory).
+  virtual bool is_disk_backed(const graph::GraphStore& store) const = 0;
+  virtual bool in_bulk_load(const graph::GraphStore& store) const = 0;
+  // Whether deleteNode / deleteEdge recorded deletions that no flush applied yet.
+  virtual bool has_pending_deletions(const graph::GraphStore& store) const = 0;
+
+  // The serial store commit (exclusive lock): replaces the data of the
+  // changed files by the records in one commit.
+  virtual GraphResult<storage::IngestResult> ingest(graph::GraphStore& store, CommitRecords records) = 0;
+  // The concurrent store commit (shared lock): ConflictedCommit when another
+  // commit changed one of the files after this one's snapshot.
+  virtual GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore& store,
+                                                               CommitRecords records) = 0;
+  // Merges the level-0 segments of every shard at the compaction threshold
+  // and counts one compaction of the running bulk load. Exclusive lock.
+  virtual GraphStatus compact_level0(graph::GraphStore& store) = 0;
+  // The compaction threshold of level-0 segments per shard.
+  virtual uint64_t compaction_threshold(const graph::GraphStore& store) const = 0;
+
+  // Empties the database durably by recreating its storage. Exclusive lock.
+  virtual GraphStatus durable_clear(graph::GraphStore& store) = 0;
+
+  // The engine's manifest store, or nothing for other stores.
+  virtual std::optional<ManifestAccess> manifests(graph::GraphStore& store) = 0;
+};
+
+}  // namespace quor::handlers

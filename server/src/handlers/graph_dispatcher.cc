@@ -1,0 +1,292 @@
+#include "handlers/graph_dispatcher.h"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "handlers/commit_handler.h"
+#include "handlers/edge_handlers.h"
+#include "handlers/mutation_handlers.h"
+#include "handlers/node_handlers.h"
+#include "handlers/replies.h"
+#include "handlers/session_commands.h"
+#include "handlers/snapshot_handlers.h"
+#include "handlers/wire_convert.h"
+
+namespace quor::handlers {
+
+namespace {
+
+using protocol::Request;
+using protocol::Response;
+using runtime::ConnectionState;
+
+constexpr std::array<size_t, 17> kMutating = {7, 8, 9, 10, 26, 27, 28, 29, 30, 42, 49, 50, 51, 52, 53, 54, 57};
+constexpr std::array<size_t, 15> kInline = {0, 1, 2, 3, 4, 5, 6, 31, 32, 33, 39, 55, 56, 63, 64};
+
+template <class T, class... U>
+constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
+
+// Datalog, derive and Cypher commands are served by other parts of the
+// server; this build answers them with what is missing.
+template <class T>
+std::optional<Response> unavailable_reply() {
+  if constexpr (is_one_of<T, Request::CypherQuery>) {
+    return error_reply("Cypher queries are not available in this server build");
+  } else if constexpr (is_one_of<T, Request::CheckGuarantee, Request::DatalogLoadRules, Request::DatalogQuery,
+                                 Request::ExecuteDatalog>) {
+    return error_reply("Datalog queries are not available in this server build");
+  } else if constexpr (is_one_of<T, Request::MaterializeDatalog, Request::ExplainDatalogFact, Request::SimDatalog,
+                                 Request::ExplainDatalogGap>) {
+    return error_reply("The derive engine is not available in this server build");
+  } else {
+    return std::nullopt;
+  }
+}
+
+// Node lookups for the streamed queryNodes; a failed lookup drops the slice's
+// nodes, since a receiver cannot take an error in the middle of a stream.
+class StoreNodeResolver final : public runtime::NodeResolver {
+ public:
+  explicit StoreNodeResolver(const graph::GraphStore& store) : store_(store) {}
+  std::vector<protocol::WireNode> resolve(std::span<const common::u128> ids) const override {
+    auto nodes = nodes_of_ids(store_, std::vector<u128>(ids.begin(), ids.end()));
+    return nodes.ok() ? std::move(nodes).value() : std::vector<protocol::WireNode>{};
+  }
+
+ private:
+  const graph::GraphStore& store_;
+};
+
+}  // namespace
+
+CommandGuard command_guard(size_t index) {
+  for (const size_t i : kInline) {
+    if (i == index) return CommandGuard::None;
+  }
+  for (const size_t i : kMutating) {
+    if (i == index) return CommandGuard::Mutating;
+  }
+  return CommandGuard::NeedsDatabase;
+}
+
+bool derive_engine_enabled() {
+  const char* value = std::getenv("QUOR_DERIVE_ENGINE");
+  if (!value) return true;
+  std::string lower(value);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower != "off";
+}
+
+struct GraphDispatcher::Impl {
+  static Response inline_command(GraphDispatcher& self, ConnectionState& state, Request::Command&& command) {
+    const SessionContext ctx{self.manager_, self.options_};
+    return std::visit(
+        [&](auto&& cmd) -> Response {
+          using T = std::decay_t<decltype(cmd)>;
+          if constexpr (std::is_same_v<T, Request::Hello>) return handle_hello(state, cmd);
+          else if constexpr (std::is_same_v<T, Request::CreateDatabase>) return handle_create_database(ctx, cmd);
+          else if constexpr (std::is_same_v<T, Request::OpenDatabase>) return handle_open_database(ctx, state, cmd);
+          else if constexpr (std::is_same_v<T, Request::CloseDatabase>) return handle_close_database(ctx, state);
+          else if constexpr (std::is_same_v<T, Request::DropDatabase>) return handle_drop_database(ctx, cmd);
+          else if constexpr (std::is_same_v<T, Request::ListDatabases>) return handle_list_databases(ctx);
+          else if constexpr (std::is_same_v<T, Request::CurrentDatabase>) return handle_current_database(state);
+          else if constexpr (std::is_same_v<T, Request::Ping>) return protocol::Pong{true, kServerVersion};
+          else if constexpr (std::is_same_v<T, Request::Shutdown>) return protocol::Ok{};
+          else if constexpr (std::is_same_v<T, Request::GetStats>) return handle_get_stats(ctx, state);
+          else if constexpr (std::is_same_v<T, Request::DatalogClearRules>) return protocol::Ok{};
+          else if constexpr (std::is_same_v<T, Request::BeginBatch>) return handle_begin_batch(state);
+          else if constexpr (std::is_same_v<T, Request::AbortBatch>) return handle_abort_batch(state);
+          else if constexpr (std::is_same_v<T, Request::CancelQuery>) {
+            return error_reply("CancelQuery is only supported over WebSocket");
+          } else if constexpr (std::is_same_v<T, Request::WhoAreYou>) return handle_who_are_you(ctx);
+          else return error_reply("Internal error: command routed as a session command");
+        },
+        std::move(command));
+  }
+
+  static Response read_command(GraphDispatcher& self, const graph::GraphStore& store, uint32_t version,
+                               Request::Command&& command) {
+    return std::visit(
+        [&](auto&& cmd) -> Response {
+          using T = std::decay_t<decltype(cmd)>;
+          if constexpr (std::is_same_v<T, Request::GetNode>) return handle_get_node(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::NodeExists>) return handle_node_exists(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::FindByType>) return handle_find_by_type(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::FindByAttr>) return handle_find_by_attr(store, std::move(cmd));
+          else if constexpr (std::is_same_v<T, Request::Neighbors>) return handle_neighbors(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::Bfs>) return handle_bfs(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::Reachability>) return handle_reachability(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::Dfs>) return handle_dfs(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::GetOutgoingEdges>) {
+            return handle_get_outgoing_edges(store, cmd, version);
+          } else if constexpr (std::is_same_v<T, Request::GetIncomingEdges>) {
+            return handle_get_incoming_edges(store, cmd, version);
+          } else if constexpr (std::is_same_v<T, Request::GetEdgesByType>) {
+            return handle_get_edges_by_type(store, cmd, version);
+          } else if constexpr (std::is_same_v<T, Request::NodeCount>) return handle_node_count(store);
+          else if constexpr (std::is_same_v<T, Request::EdgeCount>) return handle_edge_count(store);
+          else if constexpr (std::is_same_v<T, Request::CountNodesByType>) return handle_count_nodes_by_type(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::CountEdgesByType>) return handle_count_edges_by_type(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::GetAllEdges>) return handle_get_all_edges(store, version);
+          else if constexpr (std::is_same_v<T, Request::QueryNodes>) return handle_query_nodes(store, std::move(cmd));
+          else if constexpr (std::is_same_v<T, Request::QueryNodesByFile>) {
+            return handle_query_nodes_by_file(store, std::move(cmd));
+          } else if constexpr (std::is_same_v<T, Request::IsEndpoint>) return handle_is_endpoint(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::GetNodeIdentifier>) return handle_get_node_identifier(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::QueryEdges>) return handle_query_edges(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::FindDependentFiles>) return handle_find_dependent_files(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::Subgraph>) return handle_subgraph(store, cmd, version);
+          else if constexpr (is_one_of<T, Request::FindSnapshot, Request::ListSnapshots, Request::DiffSnapshots>) {
+            return snapshot_read(self, const_cast<graph::GraphStore&>(store), cmd);
+          } else {
+            if (auto reply = unavailable_reply<T>()) return *reply;
+            return error_reply("Internal error: command routed as a read");
+          }
+        },
+        std::move(command));
+  }
+
+  template <class T>
+  static Response snapshot_read(GraphDispatcher& self, graph::GraphStore& store, const T& cmd) {
+    std::optional<ManifestAccess> access = self.options_.engine ? self.options_.engine->manifests(store)
+                                                                : std::nullopt;
+    if constexpr (std::is_same_v<T, Request::FindSnapshot>) {
+      if (!access) return v2_required_reply("FindSnapshot");
+      return handle_find_snapshot(*access, cmd);
+    } else if constexpr (std::is_same_v<T, Request::ListSnapshots>) {
+      if (!access) return v2_required_reply("ListSnapshots");
+      return handle_list_snapshots(*access, cmd);
+    } else {
+      if (!access) return v2_required_reply("DiffSnapshots");
+      return handle_diff_snapshots(*access, cmd);
+    }
+  }
+
+  static Response mutate_command(GraphDispatcher& self, graph::GraphStore& store, Request::Command&& command) {
+    EngineBridge* engine = self.options_.engine;
+    return std::visit(
+        [&](auto&& cmd) -> Response {
+          using T = std::decay_t<decltype(cmd)>;
+          if constexpr (std::is_same_v<T, Request::AddNodes>) return handle_add_nodes(store, std::move(cmd));
+          else if constexpr (std::is_same_v<T, Request::AddEdges>) return handle_add_edges(store, std::move(cmd));
+          else if constexpr (std::is_same_v<T, Request::DeleteNode>) return handle_delete_node(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::DeleteEdge>) return handle_delete_edge(store, cmd);
+          else if constexpr (std::is_same_v<T, Request::Flush>) return handle_flush(store);
+          else if constexpr (std::is_same_v<T, Request::BeginBulkLoad>) return handle_begin_bulk_load(store);
+          else if constexpr (std::is_same_v<T, Request::EndBulkLoad>) return handle_end_bulk_load(store);
+          else if constexpr (std::is_same_v<T, Request::Compact>) return handle_compact(store);
+          else if constexpr (std::is_same_v<T, Request::Clear>) {
+            DurableClear durable;
+            if (engine && engine->is_sharded_engine(store)) {
+              durable = [engine](graph::GraphStore& s) { return engine->durable_clear(s); };
+            }
+            return handle_clear(store, durable);
+          } else if constexpr (std::is_same_v<T, Request::UpdateNodeVersion>) return handle_update_node_version(cmd);
+          else if constexpr (std::is_same_v<T, Request::DeclareFields>) return handle_declare_fields(store, std::move(cmd));
+          else if constexpr (std::is_same_v<T, Request::CommitBatch>) {
+            if (engine && engine->is_sharded_engine(store)) return commit_serial_sharded(*engine, store, cmd);
+            return commit_generic(store, std::move(cmd));
+          } else if constexpr (std::is_same_v<T, Request::RebuildIndexes>) return handle_rebuild_indexes(store);
+          else if constexpr (std::is_same_v<T, Request::DeleteEdgesByTypeAndSource>) {
+            return handle_delete_edges_by_type_and_source(store, cmd);
+          } else if constexpr (std::is_same_v<T, Request::DeleteNodesByTypeAndSource>) {
+            return handle_delete_nodes_by_type_and_source(store, cmd);
+          } else if constexpr (std::is_same_v<T, Request::TagSnapshot>) {
+            std::optional<ManifestAccess> access = engine ? engine->manifests(store) : std::nullopt;
+            if (!access) return v2_required_reply("TagSnapshot");
+            return handle_tag_snapshot(*access->store, cmd);
+          } else {
+            if (auto reply = unavailable_reply<T>()) return *reply;
+            return error_reply("Internal error: command routed as a mutation");
+          }
+        },
+        std::move(command));
+  }
+
+  // commitBatch on a disk-backed sharded engine outside a bulk load runs
+  // under the shared lock; every other commit under the exclusive one.
+  static std::optional<Response> try_concurrent_commit(GraphDispatcher& self, ConnectionState& state,
+                                                       Request::CommitBatch& cmd) {
+    EngineBridge* engine = self.options_.engine;
+    if (!engine) return std::nullopt;
+    graph::Database& db = *state.database;
+    {
+      std::shared_lock lock(db.store_lock());
+      const graph::GraphStore& store = db.store();
+      if (!engine->is_sharded_engine(store) || !engine->is_disk_backed(store) || engine->in_bulk_load(store)) {
+        return std::nullopt;
+      }
+    }
+    std::shared_lock lock(db.store_lock());
+    return commit_batch_concurrent(*engine, db.store(), cmd);
+  }
+};
+
+GraphDispatcher::GraphDispatcher(graph::DatabaseManager& manager, DispatcherOptions options)
+    : manager_(manager), options_(std::move(options)) {}
+
+void GraphDispatcher::attach_default_database(ConnectionState& state) {
+  try {
+    auto db = manager_.attach_or_wait(graph::kDefaultDatabase);
+    if (db.ok()) state.database = std::move(db).value();
+  } catch (const std::exception&) {
+    state.database.reset();
+  }
+}
+
+Response GraphDispatcher::handle_request(ConnectionState& state, Request request, const runtime::CancelFlag&) {
+  try {
+    return dispatch(state, std::move(request));
+  } catch (const std::exception& e) {
+    return error_reply(fmt::format("Internal error: {}", e.what()));
+  } catch (...) {
+    return error_reply("Internal error: unknown failure");
+  }
+}
+
+Response GraphDispatcher::dispatch(ConnectionState& state, Request request) {
+  const CommandGuard guard = command_guard(request.index());
+  if (guard == CommandGuard::None) return Impl::inline_command(*this, state, std::move(request.command));
+  if (!state.database) return no_database_reply();
+  if (guard == CommandGuard::NeedsDatabase) {
+    std::shared_lock lock(state.database->store_lock());
+    return Impl::read_command(*this, state.database->store(), state.protocol_version, std::move(request.command));
+  }
+  if (!state.writable) return read_only_reply();
+  if (auto* commit = std::get_if<Request::CommitBatch>(&request.command)) {
+    if (auto reply = Impl::try_concurrent_commit(*this, state, *commit)) return std::move(*reply);
+  }
+  std::unique_lock lock(state.database->store_lock());
+  return Impl::mutate_command(*this, state.database->store(), std::move(request.command));
+}
+
+std::optional<Response> GraphDispatcher::stream_query_nodes(ConnectionState& state,
+                                                            const protocol::WireAttrQuery& query, size_t slice_size,
+                                                            runtime::NodeSliceReceiver& receiver) {
+  try {
+    if (!state.database) return no_database_reply();
+    std::shared_lock lock(state.database->store_lock());
+    const graph::GraphStore& store = state.database->store();
+    const StoreNodeResolver resolver(store);
+    GraphStatus scanned = store.find_by_attr_streaming(
+        attr_query_from_wire(query), slice_size,
+        [&](std::vector<u128> ids) { return receiver.on_slice(std::span<const u128>(ids), resolver); });
+    if (!scanned.ok()) return error_reply(scanned.error());
+    return receiver.finish(resolver);
+  } catch (const std::exception& e) {
+    return error_reply(fmt::format("Internal error: {}", e.what()));
+  }
+}
+
+void GraphDispatcher::release_database(ConnectionState& state) {
+  release_session_database(manager_, state);
+}
+
+}  // namespace quor::handlers

@@ -1,0 +1,72 @@
+// GraphDispatcher: the RequestDispatcher that answers every command against
+// the databases of a DatabaseManager.
+//
+// It answers the session and housekeeping commands itself (greeting,
+// database selection and management, batch markers, statistics, identity)
+// and hands every graph and snapshot command to its handler group, after
+// the guards: a command that needs a database answers NO_DATABASE_SELECTED
+// without one, and a mutating command answers READ_ONLY_MODE on a read-only
+// session. Read handlers run under the database's lock shared, mutating ones
+// under it exclusively (the concurrent batch commit shared). Datalog, derive
+// and Cypher commands answer an error naming what this build lacks.
+//
+// Thread-safety: one dispatcher serves every session at once; it keeps no
+// per-session state (that lives in ConnectionState). No exception leaves it:
+// an unexpected one becomes an Error reply.
+#pragma once
+
+#include <string>
+
+#include "database/database_manager.h"
+#include "handlers/engine_bridge.h"
+#include "runtime/metrics.h"
+#include "runtime/request_dispatcher.h"
+
+namespace quor::handlers {
+
+inline constexpr const char* kServerVersion = "0.4.0";
+
+// What the dispatcher needs to know of the server besides its databases.
+struct DispatcherOptions {
+  const runtime::ServerMetrics* metrics = nullptr;  // null without --metrics
+  EngineBridge* engine = nullptr;  // null: every store takes the GraphStore-only paths
+  std::string root;                // project root for whoAreYou, empty when none
+  bool federated = false;
+};
+
+// How a command is guarded before it runs.
+enum class CommandGuard {
+  None,          // answered inline, with or without a database
+  NeedsDatabase, // reads the attached database
+  Mutating,      // changes the attached database: also refused when read-only
+};
+
+// The guard of command number `index` (below protocol::kCommandCount).
+CommandGuard command_guard(size_t index);
+
+// Whether the derive engine is switched on: QUOR_DERIVE_ENGINE is anything
+// but "off" in any letter case (read at every call).
+bool derive_engine_enabled();
+
+class GraphDispatcher final : public runtime::RequestDispatcher {
+ public:
+  // The manager and the objects named by options outlive the dispatcher.
+  GraphDispatcher(graph::DatabaseManager& manager, DispatcherOptions options);
+
+  void attach_default_database(runtime::ConnectionState& state) override;
+  protocol::Response handle_request(runtime::ConnectionState& state, protocol::Request request,
+                                    const runtime::CancelFlag& cancel) override;
+  std::optional<protocol::Response> stream_query_nodes(runtime::ConnectionState& state,
+                                                       const protocol::WireAttrQuery& query, size_t slice_size,
+                                                       runtime::NodeSliceReceiver& receiver) override;
+  void release_database(runtime::ConnectionState& state) override;
+
+ private:
+  struct Impl;
+  protocol::Response dispatch(runtime::ConnectionState& state, protocol::Request request);
+
+  graph::DatabaseManager& manager_;
+  DispatcherOptions options_;
+};
+
+}  // namespace quor::handlers
