@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -54,8 +55,16 @@ class Watcher {
       log::line(fmt::format("Client {}: disconnect watcher unavailable (try_clone failed)", client));
       return;
     }
-    thread_ = std::thread(disconnect_watcher, stop_, cancel, client, dup);
+    try {
+      thread_ = std::thread(disconnect_watcher, stop_, cancel, client, dup);
+    } catch (const std::system_error& e) {
+      log::line(fmt::format("Client {}: cannot start the disconnect watcher: {}", client, e.what()));
+      ::close(dup);
+      failed_ = true;
+    }
   }
+  // The watcher was wanted but its thread could not be started.
+  bool failed() const { return failed_; }
   // Raises the stop flag, then shuts the connection down so that the
   // watcher's poll wakes at once instead of after its interval.
   ~Watcher() {
@@ -68,6 +77,7 @@ class Watcher {
 
  private:
   const int fd_;
+  bool failed_ = false;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
@@ -81,13 +91,17 @@ class SocketSession {
 
   void run() {
     log::line(fmt::format("Client {} connected", client_));
+    bool served = false;
     {
       const Watcher watcher(fd_, client_, cancel_);
-      context_.dispatcher.attach_default_database(state_);
-      while (serve_one()) {
+      if (!watcher.failed()) {
+        context_.dispatcher.attach_default_database(state_);
+        while (serve_one()) {
+        }
+        served = true;
       }
     }
-    context_.dispatcher.release_database(state_);
+    if (served) context_.dispatcher.release_database(state_);
     ::close(fd_);
   }
 

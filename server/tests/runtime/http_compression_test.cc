@@ -108,5 +108,21 @@ TEST(HttpCompression, RouterWrapperRoundTrips) {
   EXPECT_EQ(small.body(), "short");
 }
 
+TEST(HttpUiMode, FromEnvironment) {
+  ::unsetenv("QUOR_NO_UI");
+  ::unsetenv("QUOR_STATIC_DIR");
+  EXPECT_EQ(ui_mode_from_environment().kind, UiMode::Kind::Embedded);
+  ::setenv("QUOR_STATIC_DIR", "", 1);
+  EXPECT_EQ(ui_mode_from_environment(), (UiMode{UiMode::Kind::Directory, ""}));
+  ::setenv("QUOR_STATIC_DIR", "/srv/ui", 1);
+  EXPECT_EQ(ui_mode_from_environment(), (UiMode{UiMode::Kind::Directory, "/srv/ui"}));
+  ::setenv("QUOR_NO_UI", "true", 1);  // only exactly "1" disables
+  EXPECT_EQ(ui_mode_from_environment().kind, UiMode::Kind::Directory);
+  ::setenv("QUOR_NO_UI", "1", 1);
+  EXPECT_EQ(ui_mode_from_environment().kind, UiMode::Kind::Disabled);
+  ::unsetenv("QUOR_NO_UI");
+  ::unsetenv("QUOR_STATIC_DIR");
+}
+
 }  // namespace
 }  // namespace quor::runtime

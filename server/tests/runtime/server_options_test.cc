@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.h"
+
 namespace quor::runtime {
 namespace {
 
@@ -218,6 +220,28 @@ TEST(CommandLine, UiEnvironment) {
   EXPECT_STREQ(std::getenv("QUOR_STATIC_DIR"), "/srv/ui");
   ::unsetenv("QUOR_NO_UI");
   ::unsetenv("QUOR_STATIC_DIR");
+}
+
+// The trace switch is read once per process, so each value is tried in a
+// child process of its own.
+TEST(VerboseSwitch, OnlyTrueAndOne) {
+  struct Case {
+    const char* value;  // null: unset
+    bool on;
+  };
+  const Case cases[] = {{"true", true}, {"1", true}, {"TRUE", false}, {"yes", false}, {"", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.value)
+            ::setenv("QUOR_VERBOSE", c.value, 1);
+          else
+            ::unsetenv("QUOR_VERBOSE");
+          std::_Exit(log::verbose() ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(c.on ? 3 : 4), "")
+        << (c.value ? c.value : "<unset>");
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // its file the engine's slice size; id 7 has no node (skipped by the
 // resolver). datalogQuery "wait-cancel" blocks until the cancel flag rises
 // (at most 10 s); "sleep-300" sleeps 300 ms and reports whether it saw the
-// flag; "slow-120" takes 120 ms.
+// flag; "slow-120" takes 120 ms; "huge" answers with a 32 MiB error text.
 #pragma once
 
 #include <atomic>
@@ -100,6 +100,7 @@ class TestDispatcher : public RequestDispatcher {
       record(cancel->load() ? "cancelled" : "not-cancelled");
       return protocol::DatalogResults{};
     }
+    if (text == "huge") return protocol::Error{std::string(32u << 20, 'x')};
     if (text == "slow-120") {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
       return protocol::Error{"Query execution timeout (deadline exceeded)"};

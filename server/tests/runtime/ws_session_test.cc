@@ -85,7 +85,9 @@ class WsSessionTest : public ::testing::Test {
     auto bound = WsListener::bind(runtime_, 0);
     ASSERT_TRUE(bound.ok()) << bound.error();
     listener_ = std::move(bound).value();
-    listener_->start(context_, counter_, pool_);
+    WsSessionSettings settings;
+    settings.write_timeout = std::chrono::milliseconds(300);
+    listener_->start(context_, counter_, pool_, settings);
     port_ = listener_->port();
   }
   void TearDown() override { listener_->stop(); }
@@ -245,6 +247,18 @@ TEST_F(WsSessionTest, ShutdownIsAnsweredThenFlushesAndExits) {
   EXPECT_EQ((*r)["ok"], true);
   for (int i = 0; i < 500 && events().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(events(), (std::vector<std::string>{"flush", "exit 0"}));
+}
+
+TEST_F(WsSessionTest, AClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
+  WsClient c(port_);
+  ASSERT_TRUE(c.open());
+  ::testing::internal::CaptureStderr();
+  c.send({{"cmd", "datalogQuery"}, {"query", "huge"}});
+  const bool ended = dispatcher_.wait_for([&] { return dispatcher_.released == 1; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_NE(err.find("[quor-server] WebSocket client 1 write timeout (0s) - closing connection"), std::string::npos)
+      << err.substr(0, 2000);
 }
 
 }  // namespace
