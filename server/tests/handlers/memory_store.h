@@ -205,7 +205,8 @@ class MemoryStore final : public graph::GraphStore {
         queue.pop_front();
         if (!seen.insert(id).second) continue;
         out.push_back(id);
-        for (const u128 next : neighbors(id, types).value()) queue.push_back(next);
+        const std::vector<u128> next_ids = neighbors(id, types).value();
+        for (const u128 next : next_ids) queue.push_back(next);
       }
     }
     return out;
