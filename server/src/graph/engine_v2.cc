@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "log/log.h"
 #include "storage_v2/segment.h"
 
 namespace quor::graph {
@@ -322,10 +322,10 @@ GraphStatus GraphEngineV2::create_storage() {
 GraphStatus GraphEngineV2::clear() {
   auto status = create_storage();
   if (status.ok()) return status;
-  std::fprintf(stderr,
-               "[engine_v2] DURABLE CLEAR FAILED (%s); falling back to ephemeral clear — the on-disk database was "
-               "NOT fully truncated (manual `rm -rf` required)\n",
-               status.error().message().c_str());
+  log::line(fmt::format(
+      "[engine_v2] DURABLE CLEAR FAILED ({}); falling back to ephemeral clear — the on-disk database was NOT fully "
+      "truncated (manual `rm -rf` required)",
+      status.error().message()));
   reset_in_memory();
   return status;
 }

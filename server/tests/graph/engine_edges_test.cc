@@ -218,8 +218,13 @@ TEST(EdgeReads, DuplicateKeyAcrossSegmentsReadOnce) {
   ASSERT_OK(engine->flush());
   ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS", R"({"v":2})")}, false));
   ASSERT_OK(engine->flush());
-  EXPECT_EQ(value_of(engine->get_outgoing_edges(1, std::nullopt)).size(), 1u);
-  EXPECT_EQ(value_of(engine->get_incoming_edges(2, std::nullopt)).size(), 1u);
+  // Every read agrees on the newest copy of a key.
+  const auto out = value_of(engine->get_outgoing_edges(1, std::nullopt));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].metadata, std::optional<std::string>(R"({"v":2})"));
+  const auto in = value_of(engine->get_incoming_edges(2, std::nullopt));
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].metadata, std::optional<std::string>(R"({"v":2})"));
   const auto all = value_of(engine->get_all_edges());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].metadata, std::optional<std::string>(R"({"v":2})"));
