@@ -237,89 +237,92 @@ size_t compaction_pool_threads(const MemoryInfo& machine, size_t chosen_shards) 
   return std::max<size_t>(machine.hardware_threads / 2, 1);
 }
 
-GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_store, uint64_t min_l0_segments) {
-  const auto started = std::chrono::steady_clock::now();
-  CompactionStats stats;
-  auto finish = [&] {
-    stats.duration_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  };
+namespace {
 
+// Which shards take part, and what the kept shards carry into the new
+// level-1 lists and directory.
+struct Selection {
   std::vector<uint16_t> chosen;
   std::vector<SegmentDescriptor> l1_nodes, l1_edges;
   std::vector<NodeLocation> directory;
+};
+
+Selection select_shards(const std::vector<Shard>& shards, uint64_t min_l0_segments) {
+  Selection sel;
   for (size_t i = 0; i < shards.size(); ++i) {
     const Shard& s = shards[i];
     const auto index = static_cast<uint16_t>(i);
     if (s.l0_node_segments.size() + s.l0_edge_segments.size() >= min_l0_segments) {
-      chosen.push_back(index);
+      sel.chosen.push_back(index);
       continue;
     }
-    if (s.l1_node_descriptor) l1_nodes.push_back(*s.l1_node_descriptor);
-    if (s.l1_edge_descriptor) l1_edges.push_back(*s.l1_edge_descriptor);
+    if (s.l1_node_descriptor) sel.l1_nodes.push_back(*s.l1_node_descriptor);
+    if (s.l1_edge_descriptor) sel.l1_edges.push_back(*s.l1_edge_descriptor);
     if (s.l1_node_segment)
       append_directory(*s.l1_node_segment, s.l1_node_descriptor ? s.l1_node_descriptor->segment_id : 0, index,
-                       directory);
+                       sel.directory);
   }
-  for (const uint16_t i : chosen) read_ahead(shards[i]);
+  return sel;
+}
 
-  // Jobs: read only, on the process-wide pool or on a pool of this call.
-  std::vector<std::optional<GraphResult<ShardCompactionOutput>>> results(chosen.size());
+using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>>;
+
+// Runs the jobs of the chosen shards: one after the other on the process-wide
+// pool, or all at once on a pool built for this call.
+GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const std::vector<uint16_t>& chosen) {
+  JobResults results(chosen.size());
   const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
   if (pool_threads == 0) {
     for (size_t k = 0; k < chosen.size(); ++k) results[k].emplace(run_job(shards[chosen[k]]));
-  } else {
-    try {
-      tbb::task_arena arena(static_cast<int>(pool_threads));
-      arena.execute([&] {
-        tbb::parallel_for(size_t{0}, chosen.size(), [&](size_t k) { results[k].emplace(run_job(shards[chosen[k]])); });
-      });
-    } catch (const std::exception& e) {
-      return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));
-    }
+    return results;
   }
+  try {
+    tbb::task_arena arena(static_cast<int>(pool_threads));
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, chosen.size(), [&](size_t k) { results[k].emplace(run_job(shards[chosen[k]])); });
+    });
+  } catch (const std::exception& e) {
+    return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));
+  }
+  return results;
+}
 
-  // Segment files and in-memory parts, staged until the manifest names them.
-  std::vector<StagedShard> staged;
-  std::vector<fs::path> written;
-  for (size_t k = 0; k < chosen.size(); ++k) {
-    if (!results[k]->ok()) return common::fail(std::move(*results[k]).error());
-    ShardCompactionOutput out = std::move(*results[k]).value();
-    const uint16_t i = chosen[k];
-    const Shard& shard = shards[i];
-    StagedShard st;
-    st.index = i;
-    st.merged_node_ids = std::move(out.merged_node_ids);
-    st.merged_edge_ids = std::move(out.merged_edge_ids);
-    if (out.node_merge) {
-      const uint64_t id = manifest_store.next_segment_id.fetch_add(1);
-      TRY_ASSIGN(st.node_segment,
-                 materialize<NodeSegment>(shard, id, SegmentType::Nodes, std::move(out.node_merge->image), written));
-      st.node_descriptor = descriptor_from_info(out.node_merge->info, id, i);
-      TRY(build_indexes(st, *st.node_segment, id, directory));
-      l1_nodes.push_back(*st.node_descriptor);
-      stats.l1_node_records += st.node_descriptor->record_count;
-    }
-    if (out.edge_merge) {
-      const uint64_t id = manifest_store.next_segment_id.fetch_add(1);
-      TRY_ASSIGN(st.edge_segment,
-                 materialize<EdgeSegment>(shard, id, SegmentType::Edges, std::move(out.edge_merge->image), written));
-      st.edge_descriptor = descriptor_from_info(out.edge_merge->info, id, i);
-      l1_edges.push_back(*st.edge_descriptor);
-      stats.l1_edge_records += st.edge_descriptor->record_count;
-    }
-    stats.tombstones_purged += out.tombstone_count;
-    stats.compacted_shards.push_back(i);
-    staged.push_back(std::move(st));
+// Writes (or parses) the new level-1 segments of one job and builds their
+// indexes, taking segment ids node before edge.
+GraphResult<StagedShard> stage_output(const Shard& shard, uint16_t index, ShardCompactionOutput out,
+                                      ManifestStore& manifest_store, Selection& sel, CompactionStats& stats,
+                                      std::vector<fs::path>& written) {
+  StagedShard st;
+  st.index = index;
+  st.merged_node_ids = std::move(out.merged_node_ids);
+  st.merged_edge_ids = std::move(out.merged_edge_ids);
+  if (out.node_merge) {
+    const uint64_t id = manifest_store.next_segment_id.fetch_add(1);
+    TRY_ASSIGN(st.node_segment,
+               materialize<NodeSegment>(shard, id, SegmentType::Nodes, std::move(out.node_merge->image), written));
+    st.node_descriptor = descriptor_from_info(out.node_merge->info, id, index);
+    TRY(build_indexes(st, *st.node_segment, id, sel.directory));
+    sel.l1_nodes.push_back(*st.node_descriptor);
+    stats.l1_node_records += st.node_descriptor->record_count;
   }
-  if (staged.empty()) {
-    finish();
-    return stats;
+  if (out.edge_merge) {
+    const uint64_t id = manifest_store.next_segment_id.fetch_add(1);
+    TRY_ASSIGN(st.edge_segment,
+               materialize<EdgeSegment>(shard, id, SegmentType::Edges, std::move(out.edge_merge->image), written));
+    st.edge_descriptor = descriptor_from_info(out.edge_merge->info, id, index);
+    sel.l1_edges.push_back(*st.edge_descriptor);
+    stats.l1_edge_records += st.edge_descriptor->record_count;
   }
-  if (wants_sync(manifest_store)) TRY(sync_segment_files(written));
+  stats.tombstones_purged += out.tombstone_count;
+  stats.compacted_shards.push_back(index);
+  return st;
+}
 
-  // The next manifest drops exactly the level-0 segments that were merged:
-  // a segment another writer added meanwhile stays listed.
+// The next manifest: exactly the merged level-0 segments leave it (a segment
+// another writer added meanwhile stays listed), the level-1 lists are
+// replaced, and the tombstones go once every shard applied every one.
+GraphResult<Manifest> next_manifest(const ManifestStore& manifest_store, const std::vector<Shard>& shards,
+                                    const std::vector<StagedShard>& staged, Selection& sel) {
   std::set<uint64_t> merged_nodes, merged_edges;
   for (const StagedShard& st : staged) {
     merged_nodes.insert(st.merged_node_ids.begin(), st.merged_node_ids.end());
@@ -328,36 +331,71 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
   const Manifest& current = manifest_store.manifest;
   TRY_ASSIGN(Manifest next, Manifest::next_version(current, without_ids(current.node_segments, merged_nodes),
                                                    without_ids(current.edge_segments, merged_edges), std::nullopt));
-  next.l1_node_segments = make_segment_list(std::move(l1_nodes));
-  next.l1_edge_segments = make_segment_list(std::move(l1_edges));
-  next.last_compaction =
-      CompactionInfo{next.version, unix_millis_now(), static_cast<uint32_t>(stats.compacted_shards.size())};
+  next.l1_node_segments = make_segment_list(std::move(sel.l1_nodes));
+  next.l1_edge_segments = make_segment_list(std::move(sel.l1_edges));
+  next.last_compaction = CompactionInfo{next.version, unix_millis_now(), static_cast<uint32_t>(staged.size())};
   if (staged.size() == shards.size() && views_hold_all(shards, current)) {
     next.tombstoned_node_ids.clear();
     next.tombstoned_edge_keys.clear();
   }
+  return next;
+}
+
+void install(Shard& shard, StagedShard st, std::shared_ptr<const TombstoneView> view) {
+  shard.assemble(std::move(st.node_segment), std::move(st.node_descriptor), std::move(st.edge_segment),
+                 std::move(st.edge_descriptor));
+  shard.l1_type_index = std::move(st.type_index);
+  shard.l1_file_index = std::move(st.file_index);
+  shard.l1_name_index = std::move(st.name_index);
+  shard.l1_token_index = std::move(st.token_index);
+  drop_merged(shard.l0_node_segments, shard.l0_node_descriptors, st.merged_node_ids);
+  drop_merged(shard.l0_edge_segments, shard.l0_edge_descriptors, st.merged_edge_ids);
+  // The merge applied this shard's view; what stays in force is the new
+  // manifest's (empty once every shard applied every tombstone).
+  shard.tombstones = std::move(view);
+}
+
+}  // namespace
+
+GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_store, uint64_t min_l0_segments) {
+  const auto started = std::chrono::steady_clock::now();
+  CompactionStats stats;
+  auto finish = [&] {
+    stats.duration_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
+
+  Selection sel = select_shards(shards, min_l0_segments);
+  for (const uint16_t i : sel.chosen) read_ahead(shards[i]);
+  TRY_ASSIGN(JobResults results, run_jobs(shards, sel.chosen));
+
+  // Segment files and in-memory parts, staged until the manifest names them.
+  std::vector<StagedShard> staged;
+  std::vector<fs::path> written;
+  for (size_t k = 0; k < sel.chosen.size(); ++k) {
+    if (!results[k]->ok()) return common::fail(std::move(*results[k]).error());
+    const uint16_t i = sel.chosen[k];
+    TRY_ASSIGN(StagedShard st,
+               stage_output(shards[i], i, std::move(*results[k]).value(), manifest_store, sel, stats, written));
+    staged.push_back(std::move(st));
+  }
+  if (staged.empty()) {
+    finish();
+    return stats;
+  }
+  if (wants_sync(manifest_store)) TRY(sync_segment_files(written));
+
+  TRY_ASSIGN(Manifest next, next_manifest(manifest_store, shards, staged, sel));
   const uint64_t version = next.version;
+  TRY(clear_stale_version_files(manifest_store, version));
   const GraphStatus committed = manifest_store.commit_manifest(std::move(next));
   if (!published(manifest_store, version)) return common::fail(committed.error());
 
-  for (StagedShard& st : staged) {
-    Shard& shard = shards[st.index];
-    shard.assemble(std::move(st.node_segment), std::move(st.node_descriptor), std::move(st.edge_segment),
-                   std::move(st.edge_descriptor));
-    shard.l1_type_index = std::move(st.type_index);
-    shard.l1_file_index = std::move(st.file_index);
-    shard.l1_name_index = std::move(st.name_index);
-    shard.l1_token_index = std::move(st.token_index);
-    drop_merged(shard.l0_node_segments, shard.l0_node_descriptors, st.merged_node_ids);
-    drop_merged(shard.l0_edge_segments, shard.l0_edge_descriptors, st.merged_edge_ids);
-    // The merge applied this shard's view; what stays in force is the new
-    // manifest's (empty once every shard applied every tombstone).
-    shard.tombstones = manifest_store.tombstones;
-  }
-  if (!directory.empty()) {
-    std::stable_sort(directory.begin(), directory.end(),
+  for (StagedShard& st : staged) install(shards[st.index], std::move(st), manifest_store.tombstones);
+  if (!sel.directory.empty()) {
+    std::stable_sort(sel.directory.begin(), sel.directory.end(),
                      [](const NodeLocation& a, const NodeLocation& b) { return a.id < b.id; });
-    l1_node_directory = std::move(directory);
+    l1_node_directory = std::move(sel.directory);
   }
   finish();
   if (!committed.ok()) return common::fail(committed.error());

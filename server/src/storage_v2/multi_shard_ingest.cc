@@ -64,10 +64,9 @@ struct OrderedSet {
   }
 };
 
-}  // namespace
-
-// The live record of an id the store filed under a changed file.
-static std::optional<NodeRecord> find_old_node(const MultiShardStore& store, u128 id) {
+// The live record of an id the store filed under a changed file: through
+// its placement, else the level-1 directory, else every shard.
+std::optional<NodeRecord> find_old_node(const MultiShardStore& store, u128 id) {
   if (const auto it = store.node_shards.find(id); it != store.node_shards.end())
     return store.shards[it->second].find_node(id);
   if (store.l1_node_directory) {
@@ -89,79 +88,52 @@ static std::optional<NodeRecord> find_old_node(const MultiShardStore& store, u12
   return std::nullopt;
 }
 
-GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store, std::vector<NodeRecord> nodes,
-                                                  std::vector<EdgeRecord> edges,
-                                                  const std::vector<std::string>& changed_files, Tags tags,
-                                                  const std::vector<std::string>& protected_types) {
-  const Manifest& current = manifest_store.manifest;
-  IngestResult result;
-  result.changed_files = changed_files;
-
-  std::vector<std::string> enrichment_files;
-  for (const std::string& f : changed_files) {
-    if (is_enrichment_file(f)) enrichment_files.push_back(f);
-  }
-
-  // Old records of the changed files.
+OldNodes collect_old_nodes(const MultiShardStore& store, const std::vector<std::string>& changed_files) {
   OldNodes old_nodes;
   for (const std::string& f : changed_files) {
-    const auto it = file_nodes.find(f);
-    if (it == file_nodes.end()) continue;
+    const auto it = store.file_nodes.find(f);
+    if (it == store.file_nodes.end()) continue;
     for (const u128 id : it->second) {
-      if (auto rec = find_old_node(*this, id)) old_nodes.insert_or_assign(id, std::move(*rec));
+      if (auto rec = find_old_node(store, id)) old_nodes.insert_or_assign(id, std::move(*rec));
     }
   }
+  return old_nodes;
+}
 
-  // The delete set: old ids outside the protected types.
-  NodeIdSet d_regular, d_enrich;
-  for (const auto& [id, rec] : old_nodes) {
-    result.changed_node_types.insert(rec.node_type);
-    const bool protected_type =
-        std::find(protected_types.begin(), protected_types.end(), rec.node_type) != protected_types.end();
-    if (protected_type) continue;
-    result.removed_node_ids.push_back(id);
-    (is_enrichment_file(rec.file) ? d_enrich : d_regular).insert(id);
-  }
-
-  // Edge keys leaving the deleted nodes, and the enrichment files' edges.
-  std::vector<EdgeKey> removed_edges = outgoing_edge_keys(d_regular, /*skip_file_context=*/true);
+// The keys of the edges that go with the deleted nodes and the replaced
+// enrichment files, repeats kept.
+std::vector<EdgeKey> collect_removed_edges(const MultiShardStore& store, const NodeIdSet& d_regular,
+                                           const NodeIdSet& d_enrich, const std::vector<std::string>& changed_files) {
+  std::vector<EdgeKey> out = store.outgoing_edge_keys(d_regular, /*skip_file_context=*/true);
   if (!d_enrich.empty()) {
-    std::vector<EdgeKey> more = outgoing_edge_keys(d_enrich, /*skip_file_context=*/false);
-    removed_edges.insert(removed_edges.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    std::vector<EdgeKey> more = store.outgoing_edge_keys(d_enrich, /*skip_file_context=*/false);
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  for (const std::string& f : enrichment_files) {
-    for (const Shard& shard : shards) {
-      for (const auto& seg : shard.l0_edge_segments) keys_with_file_context(*seg, f, removed_edges);
+  for (const std::string& f : changed_files) {
+    if (!is_enrichment_file(f)) continue;
+    for (const Shard& shard : store.shards) {
+      for (const auto& seg : shard.l0_edge_segments) keys_with_file_context(*seg, f, out);
       // Compaction moves an enrichment file's edges into level 1; they belong
       // to that file there as much as in level 0.
-      if (shard.l1_edge_segment) keys_with_file_context(*shard.l1_edge_segment, f, removed_edges);
+      if (shard.l1_edge_segment) keys_with_file_context(*shard.l1_edge_segment, f, out);
       for (const EdgeRecord& e : shard.edge_buffer) {
         const auto fc = file_context_from_metadata(e.metadata);
-        if (fc && *fc == f) removed_edges.push_back(EdgeKey{e.src, e.dst, e.edge_type});
+        if (fc && *fc == f) out.push_back(EdgeKey{e.src, e.dst, e.edge_type});
       }
     }
   }
-  for (const EdgeKey& k : removed_edges) {
-    intern_edge_type(edge_type_interner, k.edge_type);
-    result.changed_edge_types.insert(k.edge_type);
-  }
-  for (const NodeRecord& n : nodes) result.changed_node_types.insert(n.node_type);
-  for (const EdgeRecord& e : edges) result.changed_edge_types.insert(e.edge_type);
+  return out;
+}
 
-  // Tombstones in force after the commit.
-  OrderedSet<u128, common::U128Hash> tomb_nodes;
-  for (const u128 id : current.tombstoned_node_ids) tomb_nodes.add(id);
-  for (const u128 id : result.removed_node_ids) tomb_nodes.add(id);
-  OrderedSet<EdgeKey, EdgeKeyHash> tomb_edges;
-  for (const EdgeKey& k : current.tombstoned_edge_keys) tomb_edges.add(k);
-  for (const EdgeKey& k : removed_edges) tomb_edges.add(k);
-
-  // Route the batch into staging copies of the buffers.
+// Routes the batch as route_nodes and route_edges would, into copies of the
+// shards' buffers, recording the placement changes for later.
+StagedBatch stage_batch(const MultiShardStore& store, const std::vector<NodeRecord>& nodes,
+                        const std::vector<EdgeRecord>& edges) {
   StagedBatch staged;
-  staged.shards.reserve(shards.size());
-  for (const Shard& s : shards) staged.shards.push_back(staging_copy(s));
+  staged.shards.reserve(store.shards.size());
+  for (const Shard& s : store.shards) staged.shards.push_back(staging_copy(s));
   for (const NodeRecord& n : nodes) {
-    const uint16_t s = planner.shard_for_file(n.file);
+    const uint16_t s = store.planner.shard_for_file(n.file);
     staged.node_shards[n.id] = s;
     staged.file_nodes.emplace_back(n.file, n.id);
     buffer_node(staged.shards[s], n);
@@ -169,12 +141,12 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
   for (const EdgeRecord& e : edges) {
     std::optional<uint16_t> s;
     if (const auto fc = file_context_from_metadata(e.metadata)) {
-      s = planner.shard_for_file(*fc);
+      s = store.planner.shard_for_file(*fc);
       staged.edge_shards.emplace_back(e.src, *s);
     } else if (const auto it = staged.node_shards.find(e.src); it != staged.node_shards.end()) {
       s = it->second;
     } else {
-      s = locate_node(e.src);
+      s = store.locate_node(e.src);
     }
     if (!s) {
       ++staged.dropped_edges;
@@ -182,19 +154,10 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
     }
     buffer_edge(staged.shards[*s], e);
   }
+  return staged;
+}
 
-  // Re-added records lose their tombstones.
-  std::vector<u128> lifted_nodes;
-  for (const NodeRecord& n : nodes) {
-    if (tomb_nodes.remove(n.id)) lifted_nodes.push_back(n.id);
-  }
-  std::vector<EdgeKey> lifted_edges;
-  for (const EdgeRecord& e : edges) {
-    EdgeKey key{e.src, e.dst, e.edge_type};
-    if (tomb_edges.remove(key)) lifted_edges.push_back(std::move(key));
-  }
-
-  // Counts over the distinct new ids, the last record of an id counting.
+void count_changes(const std::vector<NodeRecord>& nodes, const OldNodes& old_nodes, IngestResult& result) {
   std::unordered_map<u128, uint64_t, common::U128Hash> new_aux;
   for (const NodeRecord& n : nodes) new_aux.insert_or_assign(n.id, n.aux);
   for (const auto& [id, aux] : new_aux) {
@@ -205,9 +168,58 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
       ++result.nodes_modified;
     }
   }
+}
+
+}  // namespace
+
+GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store, std::vector<NodeRecord> nodes,
+                                                  std::vector<EdgeRecord> edges,
+                                                  const std::vector<std::string>& changed_files, Tags tags,
+                                                  const std::vector<std::string>& protected_types) {
+  const Manifest& current = manifest_store.manifest;
+  IngestResult result;
+  result.changed_files = changed_files;
+
+  const OldNodes old_nodes = collect_old_nodes(*this, changed_files);
+  NodeIdSet d_regular, d_enrich;
+  for (const auto& [id, rec] : old_nodes) {
+    result.changed_node_types.insert(rec.node_type);
+    const bool protected_type =
+        std::find(protected_types.begin(), protected_types.end(), rec.node_type) != protected_types.end();
+    if (protected_type) continue;
+    result.removed_node_ids.push_back(id);
+    (is_enrichment_file(rec.file) ? d_enrich : d_regular).insert(id);
+  }
+  const std::vector<EdgeKey> removed_edges = collect_removed_edges(*this, d_regular, d_enrich, changed_files);
+  for (const EdgeKey& k : removed_edges) {
+    intern_edge_type(edge_type_interner, k.edge_type);
+    result.changed_edge_types.insert(k.edge_type);
+  }
+  for (const NodeRecord& n : nodes) result.changed_node_types.insert(n.node_type);
+  for (const EdgeRecord& e : edges) result.changed_edge_types.insert(e.edge_type);
+
+  // Tombstones in force after the commit; re-added records lose theirs.
+  OrderedSet<u128, common::U128Hash> tomb_nodes;
+  for (const u128 id : current.tombstoned_node_ids) tomb_nodes.add(id);
+  for (const u128 id : result.removed_node_ids) tomb_nodes.add(id);
+  OrderedSet<EdgeKey, EdgeKeyHash> tomb_edges;
+  for (const EdgeKey& k : current.tombstoned_edge_keys) tomb_edges.add(k);
+  for (const EdgeKey& k : removed_edges) tomb_edges.add(k);
+  std::vector<u128> lifted_nodes;
+  for (const NodeRecord& n : nodes) {
+    if (tomb_nodes.remove(n.id)) lifted_nodes.push_back(n.id);
+  }
+  std::vector<EdgeKey> lifted_edges;
+  for (const EdgeRecord& e : edges) {
+    EdgeKey key{e.src, e.dst, e.edge_type};
+    if (tomb_edges.remove(key)) lifted_edges.push_back(std::move(key));
+  }
+
+  count_changes(nodes, old_nodes, result);
   result.nodes_removed = result.removed_node_ids.size();
   result.edges_removed = removed_edges.size();
 
+  StagedBatch staged = stage_batch(*this, nodes, edges);
   TRY_ASSIGN(StagedFlush flushed, write_all_buffers(staged.shards, manifest_store));
 
   ManifestEdit edit;
@@ -221,15 +233,14 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
   edit.added_node_segments = flushed.node_descriptors;
   edit.added_edge_segments = flushed.edge_descriptors;
   edit.added_tombstone_nodes = result.removed_node_ids;
-  edit.removed_tombstone_nodes = lifted_nodes;
+  edit.removed_tombstone_nodes = std::move(lifted_nodes);
   edit.added_tombstone_edges = removed_edges;
-  edit.removed_tombstone_edges = lifted_edges;
+  edit.removed_tombstone_edges = std::move(lifted_edges);
   edit.tags = std::move(tags);
   result.version = edit.version;
 
-  std::vector<u128> all_nodes = tomb_nodes.list();
-  std::vector<EdgeKey> all_edges = tomb_edges.list();
-  const GraphStatus committed = manifest_store.commit_edit(std::move(edit), all_nodes, all_edges);
+  TRY(clear_stale_version_files(manifest_store, result.version));
+  const GraphStatus committed = manifest_store.commit_edit(std::move(edit), tomb_nodes.list(), tomb_edges.list());
   if (!published(manifest_store, result.version)) return common::fail(committed.error());
 
   // The version is in place: the store's memory follows it.
@@ -243,8 +254,7 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
   auto view = std::make_shared<TombstoneView>();
   view->node_ids = std::move(tomb_nodes.members);
   view->edge_keys = std::move(tomb_edges.members);
-  const std::shared_ptr<const TombstoneView> shared_view = std::move(view);
-  for (Shard& s : shards) s.tombstones = shared_view;
+  install_tombstones(std::move(view));
   if (staged.dropped_edges > 0) {
     unroutable_edges += staged.dropped_edges;
     log::line(fmt::format("[multi_shard] commit dropped {} edge(s) whose source node is in no shard and that carry "

@@ -227,6 +227,24 @@ TEST_F(IngestTest, FailedCommitChangesNothingAndKeepsBufferedRecords) {
   EXPECT_EQ(nodes[0].name, "x2");
 }
 
+TEST_F(IngestTest, StaleFullManifestOfAnUncommittedVersionIsNotReplayed) {
+  create(2);
+  const std::string a = file_in(0);
+  ASSERT_TRUE(ingest({node(1, "F", "a", a)}, {}, {a}).ok());
+  // A compaction killed after writing version 3's full manifest but before
+  // "current.json" named it.
+  Manifest stale = manifest().manifest;
+  stale.version = 3;
+  stale.parent_version = 2;
+  stale.node_segments = make_segment_list();
+  ASSERT_TRUE(ManifestStore::write_manifest(ManifestStore::manifest_path(dir(), 3), stale, false).ok());
+  ASSERT_TRUE(ingest({node(2, "F", "b", a)}, {}, {}).ok());  // version 3, an edit
+  ASSERT_TRUE(ingest({}, {}, {}).ok());                      // version 4
+  reopen();
+  EXPECT_EQ(manifest().manifest.version, 4u);
+  EXPECT_EQ(live_nodes().size(), 2u);
+}
+
 TEST_F(IngestTest, InMemoryStoreCommitsInMemory) {
   store_.emplace(MultiShardStore::in_memory(4));
   manifest_.emplace(ManifestStore::new_in_memory());
