@@ -185,6 +185,31 @@ TEST(Durability, FailedFlushKeepsRecordsAndDeletions) {
   for (u128 id : {u128{2}, u128{3}, u128{4}, u128{5}}) EXPECT_TRUE(value_of(reopened->node_exists(id)));
 }
 
+TEST(Durability, DeletionSurvivesACommitAfterAFailedFlush) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "lib/b.py")}));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->delete_node(1));
+  ASSERT_OK(engine->add_nodes({node(3, "F", "c", "src/c.py")}));
+  fs::rename(tmp.path() / "segments", tmp.path() / "parked");
+  ASSERT_FALSE(engine->flush().ok());
+  fs::rename(tmp.path() / "parked", tmp.path() / "segments");
+
+  // A serial batch commit publishes an edit in between; the deletion that was
+  // answered ok stays pending and the next flush makes it durable.
+  storage::NodeRecord committed = record_from_node(node(4, "F", "d", "lib/d.py"));
+  auto ingested = engine->store().ingest(engine->manifests(), {committed}, {}, {"lib/d.py"}, storage::Tags{}, {});
+  ASSERT_TRUE(ingested.ok()) << ingested.error().message();
+  EXPECT_EQ(engine->pending_node_deletions().size(), 1u);
+  ASSERT_OK(engine->flush());
+  engine.reset();
+  auto reopened = value_of(reopen_disk_engine(tmp.path()));
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(value_of(reopened->node_exists(1)));
+  for (u128 id : {u128{2}, u128{3}, u128{4}}) EXPECT_TRUE(value_of(reopened->node_exists(id)));
+}
+
 TEST(Durability, UnreadableSegmentFailsTheRead) {
   TempDir tmp;
   {
