@@ -1,0 +1,305 @@
+// Mutation handlers and the batch commit paths against an in-memory store.
+#include <gtest/gtest.h>
+
+#include "handlers/commit_handler.h"
+#include "handlers/mutation_handlers.h"
+#include "handlers/node_ids.h"
+#include "memory_store.h"
+
+namespace quor::handlers {
+namespace {
+
+using protocol::Request;
+using testing::MemoryStore;
+
+std::string error_text(const protocol::Response& r) {
+  const auto* e = std::get_if<protocol::Error>(&r);
+  return e ? e->error : std::string("<not an error>");
+}
+
+TEST(MutationTest, AddEdgesResolvesEndsAndDeletesWaitForFlush) {
+  MemoryStore store;
+  store.put_node(5, "FUNCTION", "a.rs", "a.rs->FUNCTION->f");
+  Request::AddEdges req;
+  req.edges.push_back({"a.rs->FUNCTION->f", "later", std::string("CALLS"), std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(handle_add_edges(store, req)));
+  ASSERT_EQ(store.edges().size(), 1u);
+  EXPECT_TRUE(store.edges()[0].src == 5);
+  EXPECT_TRUE(store.edges()[0].dst == node_id_from_semantic_id("later"));
+
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(handle_delete_node(store, {"5"})));
+  EXPECT_EQ(store.nodes().size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(handle_flush(store)));
+  EXPECT_TRUE(store.nodes().empty());
+  EXPECT_TRUE(store.edges().empty());
+}
+
+TEST(MutationTest, StoreFailuresAreNeverAnsweredAsSuccess) {
+  struct Case {
+    std::string op;
+    std::function<protocol::Response(MemoryStore&)> run;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"add_nodes", [](MemoryStore& s) { return handle_add_nodes(s, {std::vector<protocol::WireNode>(1)}); }, "IO error: injected failure"},
+      {"delete_node", [](MemoryStore& s) { return handle_delete_node(s, {"1"}); }, "IO error: injected failure"},
+      {"delete_edge", [](MemoryStore& s) { return handle_delete_edge(s, {"1", "2", "CALLS"}); }, "IO error: injected failure"},
+      {"flush", [](MemoryStore& s) { return handle_flush(s); }, "IO error: injected failure"},
+      {"begin_bulk_load", [](MemoryStore& s) { return handle_begin_bulk_load(s); }, "IO error: injected failure"},
+      {"end_bulk_load", [](MemoryStore& s) { return handle_end_bulk_load(s); }, "IO error: injected failure"},
+      {"compact", [](MemoryStore& s) { return handle_compact(s); }, "IO error: injected failure"},
+      {"rebuild_indexes", [](MemoryStore& s) { return handle_rebuild_indexes(s); }, "Index rebuild failed: IO error: injected failure"},
+      {"clear", [](MemoryStore& s) { return handle_clear(s, {}); }, "IO error: injected failure"},
+  };
+  for (const Case& c : cases) {
+    MemoryStore store;
+    store.fail(c.op);
+    EXPECT_EQ(error_text(c.run(store)), c.text) << c.op;
+  }
+}
+
+TEST(MutationTest, DeclareFieldsMapsKindsAndCounts) {
+  MemoryStore store;
+  Request::DeclareFields req;
+  req.fields = {{"a", std::string("bool"), std::nullopt}, {"b", std::string("Int"), std::vector<std::string>{"F"}},
+                {"c", std::nullopt, std::nullopt}};
+  EXPECT_EQ(std::get<protocol::Count>(handle_declare_fields(store, req)).count, 3u);
+  EXPECT_EQ(store.fields[0].field_type, "bool");
+  EXPECT_EQ(store.fields[1].field_type, "string");
+  EXPECT_EQ(store.fields[1].node_types, std::vector<std::string>{"F"});
+  EXPECT_EQ(std::get<protocol::Count>(handle_declare_fields(store, {})).count, 0u);
+  EXPECT_TRUE(store.fields.empty());
+}
+
+class DeleteBySourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.put_node(1, "REGION", "f", {}, R"({"_source":"layout-pack"})");
+    store.put_node(2, "REGION", "f", {}, R"({"_source": "layout-pack"})");  // read as JSON: same producer
+    store.put_node(3, "REGION", "f");
+    store.put_node(4, "FUNCTION", "f");
+    store.put_edge(1, 4, "LAYOUT_POSITION", R"({"_source":"layout-pack"})");
+    store.put_edge(1, 3, "LAYOUT_POSITION");
+    store.put_edge(3, 4, "LAYOUT_POSITION", R"({"x":1})");
+  }
+  MemoryStore store;
+};
+
+TEST_F(DeleteBySourceTest, EdgesOfTheProducerGoAndOthersStay) {
+  const auto r = handle_delete_edges_by_type_and_source(store, {"LAYOUT_POSITION", "layout-pack"});
+  EXPECT_EQ(std::get<protocol::EdgesDeleted>(r).deleted, 1u);
+  EXPECT_EQ(store.edges().size(), 2u);
+  EXPECT_EQ(store.flushes, 1);
+  EXPECT_EQ(std::get<protocol::EdgesDeleted>(handle_delete_edges_by_type_and_source(store, {"NONE", "x"})).deleted, 0u);
+}
+
+TEST_F(DeleteBySourceTest, NodesGoWithTheirOutgoingEdges) {
+  const auto r = std::get<protocol::NodesDeleted>(handle_delete_nodes_by_type_and_source(store, {"REGION", "layout-pack"}));
+  EXPECT_EQ(r.deleted_nodes, 2u);
+  EXPECT_EQ(r.deleted_outgoing_edges, 2u);
+  EXPECT_EQ(store.nodes().size(), 2u);
+}
+
+TEST_F(DeleteBySourceTest, AForeignProducerRefusesTheWholeCommand) {
+  store.put_edge(4, 1, "LAYOUT_POSITION", R"({"_source":"plug\"in"})");
+  EXPECT_EQ(error_text(handle_delete_edges_by_type_and_source(store, {"LAYOUT_POSITION", "layout-pack"})),
+            "delete_edges_by_type_and_source: collision \u2014 edge_type=LAYOUT_POSITION has edge with "
+            "_source=\"plug\\\"in\" (expected \"layout-pack\" or absent); refusing to proceed");
+  EXPECT_EQ(store.pending_deletions(), 0u);
+  EXPECT_EQ(store.flushes, 0);
+  store.put_node(9, "REGION", "f", {}, R"({"_source":"other"})");
+  EXPECT_EQ(error_text(handle_delete_nodes_by_type_and_source(store, {"REG*", "layout-pack"})),
+            "delete_nodes_by_type_and_source: collision \u2014 node_type=REG* has node with "
+            "_source=\"other\" (expected \"layout-pack\" or absent); refusing to proceed");
+  EXPECT_EQ(store.pending_deletions(), 0u);
+}
+
+TEST_F(DeleteBySourceTest, AFailedFlushIsReported) {
+  store.fail("flush");
+  EXPECT_EQ(error_text(handle_delete_edges_by_type_and_source(store, {"LAYOUT_POSITION", "layout-pack"})),
+            "flush failed: IO error: injected failure");
+}
+
+TEST(MemoryFigureTest, ZeroTotalGivesZero) {
+  EXPECT_EQ(memory_percent_of(0, 0), 0.0f);
+  EXPECT_FLOAT_EQ(memory_percent_of(200, 50), 75.0f);
+  const float now = system_memory_percent();
+  EXPECT_GE(now, 0.0f);
+  EXPECT_LE(now, 100.0f);
+}
+
+// ---- the generic commit path ----
+
+protocol::WireNode wire_node(std::string id, std::optional<std::string> semantic = {},
+                             std::optional<std::string> type = {}, std::optional<std::string> file = {},
+                             bool exported = false, std::optional<std::string> metadata = {}) {
+  protocol::WireNode n;
+  n.id = std::move(id);
+  n.semantic_id = std::move(semantic);
+  n.node_type = std::move(type);
+  n.file = std::move(file);
+  n.exported = exported;
+  n.metadata = std::move(metadata);
+  return n;
+}
+
+Request::CommitBatch commit_of(std::vector<std::string> files) {
+  Request::CommitBatch req;
+  req.changed_files = std::move(files);
+  return req;
+}
+
+TEST(GenericCommitTest, ChangedFilesReplaceOldDataAndProtectedTypesStay) {
+  MemoryStore store;
+  store.put_node(1, "FUNCTION", "a.rs");
+  store.put_node(2, "MODULE", "a.rs");
+  store.put_node(3, "FUNCTION", "b.rs");
+  store.put_edge(1, 3, "CALLS");
+  store.put_edge(3, 1, "CALLS");
+  Request::CommitBatch req = commit_of({"a.rs"});
+  req.protected_types = {"MODULE"};
+  req.nodes.push_back(wire_node("10", {}, "CLASS", "a.rs"));
+  req.edges.push_back({"10", "3", std::string("CALLS"), std::nullopt});
+  req.file_context = "x.rs";
+  const auto delta = std::get<protocol::BatchCommitted>(commit_generic(store, req)).delta;
+  EXPECT_EQ(delta.changed_files, (std::vector<std::string>{"a.rs", "x.rs"}));
+  EXPECT_EQ(delta.nodes_removed, 1u);
+  EXPECT_EQ(delta.edges_removed, 1u);
+  EXPECT_EQ(delta.nodes_added, 1u);
+  EXPECT_EQ(delta.edges_added, 1u);
+  EXPECT_EQ(delta.changed_node_types, (std::vector<std::string>{"CLASS", "FUNCTION"}));
+  EXPECT_EQ(store.flushes, 1);
+  std::vector<u128> ids;
+  for (const auto& n : store.nodes()) ids.push_back(n.id);
+  EXPECT_EQ(ids.size(), 3u);  // MODULE 2 kept, 3 kept, 10 added
+  bool stamped = false;
+  for (const auto& e : store.edges()) stamped |= e.src == 10 && e.metadata == R"({"__file_context":"x.rs"})";
+  EXPECT_TRUE(stamped);
+}
+
+TEST(GenericCommitTest, FileContextAlreadyListedIsNotRepeatedAndDeferIndexSkipsTheFlush) {
+  MemoryStore store;
+  Request::CommitBatch req = commit_of({"x.rs"});
+  req.file_context = "x.rs";
+  req.defer_index = true;
+  EXPECT_EQ(std::get<protocol::BatchCommitted>(commit_generic(store, req)).delta.changed_files,
+            std::vector<std::string>{"x.rs"});
+  EXPECT_EQ(store.flushes, 0);
+}
+
+TEST(GenericCommitTest, FailuresAreErrorReplies) {
+  MemoryStore store;
+  store.fail("flush");
+  EXPECT_EQ(error_text(commit_generic(store, commit_of({"a.rs"}))), "Flush failed during commit: IO error: injected failure");
+  Request::CommitBatch bad = commit_of({});
+  bad.file_context = "x.rs";
+  bad.edges.push_back({"1", "2", std::string("CALLS"), std::string("[1]")});
+  EXPECT_EQ(error_text(commit_generic(store, bad)), "Invalid file format: existing_metadata is not a JSON object");
+}
+
+TEST(CommitRecordsTest, NodeIdsExportedMarkerAndFileContext) {
+  Request::CommitBatch req = commit_of({"a.rs"});
+  req.file_context = "x.rs";
+  req.nodes.push_back(wire_node("42", "a.rs->FUNCTION->f", {}, {}, true, R"({"line":3})"));
+  req.nodes.push_back(wire_node("+42"));
+  req.nodes.push_back(wire_node("-42"));
+  req.edges.push_back({"1", "2", std::nullopt, std::string(R"({"line":3,"kind":1})")});
+  const CommitRecords r = build_commit_records(req).value();
+  EXPECT_TRUE(r.nodes[0].id == node_id_from_semantic_id("a.rs->FUNCTION->f"));
+  EXPECT_EQ(r.nodes[0].metadata, R"({"line":3,"__exported":true})");
+  EXPECT_TRUE(r.nodes[1].id == 42);
+  EXPECT_EQ(r.nodes[1].semantic_id, "+42");
+  EXPECT_TRUE(r.nodes[2].id == node_id_from_semantic_id("-42"));
+  EXPECT_EQ(r.edges[0].metadata, R"({"__file_context":"x.rs","kind":1,"line":3})");
+  EXPECT_EQ(r.changed_files, (std::vector<std::string>{"a.rs", "x.rs"}));
+}
+
+// ---- the sharded paths through a scripted bridge ----
+
+class ScriptedBridge final : public EngineBridge {
+ public:
+  bool is_sharded_engine(const graph::GraphStore&) const override { return true; }
+  bool is_disk_backed(const graph::GraphStore&) const override { return true; }
+  bool in_bulk_load(const graph::GraphStore&) const override { return bulk; }
+  bool has_pending_deletions(const graph::GraphStore& s) const override {
+    return static_cast<const MemoryStore&>(s).pending_deletions() > 0;
+  }
+  GraphResult<storage::IngestResult> ingest(graph::GraphStore& s, CommitRecords records) override {
+    pending_at_ingest = static_cast<MemoryStore&>(s).pending_deletions();
+    return outcome(std::move(records));
+  }
+  GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore&, CommitRecords records) override {
+    ++attempts;
+    if (conflicts_left > 0) {
+      --conflicts_left;
+      return common::fail(GraphError::conflicted_commit({"a.rs"}, 3, 4));
+    }
+    return outcome(std::move(records));
+  }
+  GraphStatus compact_level0(graph::GraphStore&) override {
+    ++compactions;
+    return {};
+  }
+  uint64_t compaction_threshold(const graph::GraphStore&) const override { return 8; }
+  GraphStatus durable_clear(graph::GraphStore&) override { return {}; }
+  std::optional<ManifestAccess> manifests(graph::GraphStore&) override { return std::nullopt; }
+
+  bool bulk = false;
+  int conflicts_left = 0;
+  int attempts = 0;
+  int compactions = 0;
+  size_t pending_at_ingest = 99;
+
+ private:
+  static storage::IngestResult outcome(CommitRecords records) {
+    storage::IngestResult r;
+    r.changed_files = records.changed_files;
+    r.nodes_added = records.nodes.size();
+    r.changed_node_types = {"FUNCTION"};
+    return r;
+  }
+};
+
+TEST(ShardedCommitTest, DeletionsAnsweredOkAreFlushedBeforeTheCommit) {
+  MemoryStore store;
+  store.put_node(7, "FUNCTION", "z.rs");
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(handle_delete_node(store, {"7"})));
+  ScriptedBridge bridge;
+  const auto r = commit_serial_sharded(bridge, store, commit_of({"a.rs"}));
+  ASSERT_TRUE(std::holds_alternative<protocol::BatchCommitted>(r));
+  EXPECT_EQ(bridge.pending_at_ingest, 0u);
+  EXPECT_TRUE(store.nodes().empty());  // the deletion reached the store
+}
+
+TEST(ShardedCommitTest, BulkLoadCompactsAtTheThreshold) {
+  MemoryStore store;
+  ScriptedBridge bridge;
+  bridge.bulk = true;
+  store.diagnostics.resize(2);
+  store.diagnostics[1].l0_edge_segment_count = 7;
+  (void)commit_serial_sharded(bridge, store, commit_of({"a.rs"}));
+  EXPECT_EQ(bridge.compactions, 0);
+  store.diagnostics[1].l0_edge_segment_count = 8;
+  (void)commit_serial_sharded(bridge, store, commit_of({"a.rs"}));
+  EXPECT_EQ(bridge.compactions, 1);
+}
+
+TEST(ShardedCommitTest, ConflictsAreRetriedUpToEightAttempts) {
+  MemoryStore store;
+  ScriptedBridge bridge;
+  bridge.conflicts_left = 1;
+  Request::CommitBatch req = commit_of({"a.rs"});
+  req.edges.push_back({"1", "2", std::string("CALLS"), std::nullopt});
+  const auto ok = std::get<protocol::BatchCommitted>(commit_batch_concurrent(bridge, store, req));
+  EXPECT_EQ(bridge.attempts, 2);
+  EXPECT_EQ(ok.delta.edges_added, 1u);
+  bridge.attempts = 0;
+  bridge.conflicts_left = 100;
+  EXPECT_EQ(error_text(commit_batch_concurrent(bridge, store, req)),
+            "Commit conflict on [\"a.rs\"]: exhausted 8 retries (same-file concurrent writes \u2014 partition work "
+            "by file)");
+  EXPECT_EQ(bridge.attempts, 8);
+}
+
+}  // namespace
+}  // namespace quor::handlers
