@@ -227,9 +227,10 @@ GraphStatus GraphEngineV2::sync_pass() {
   for (const storage::SegmentList* list : {&m.node_segments, &m.edge_segments, &m.l1_node_segments,
                                            &m.l1_edge_segments}) {
     for (const storage::SegmentDescriptor& d : **list) {
-      const uint16_t shard = d.shard_id.value_or(0);
-      shards.insert(shard);
-      sync(storage::segment_path(root, d.segment_id, shard, d.segment_type));
+      // The file where the store keeps it: a descriptor without a shard
+      // names a file directly under "segments".
+      if (d.shard_id) shards.insert(*d.shard_id);
+      sync(storage::segment_path(root, d.segment_id, d.shard_id, d.segment_type));
     }
   }
   auto checkpoint = ManifestStore::find_checkpoint(root, m.version);
