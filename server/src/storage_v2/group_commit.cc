@@ -295,17 +295,24 @@ std::vector<PendingCommit> GroupCommit::drain_or_resign() {
 GraphResult<CommitSummary> GroupCommit::lead(MultiShardStore& store, const std::shared_ptr<CommitSlot>& own,
                                              EngineState engine) {
   std::optional<GraphResult<CommitSummary>> own_result;
-  for (;;) {
-    std::vector<PendingCommit> batch = drain_or_resign();
-    if (batch.empty()) break;
-    std::vector<GraphResult<CommitSummary>> results = run_pass(store, batch, engine);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i].result_slot == own) {
-        own_result = std::move(results[i]);
-      } else {
-        deliver(*batch[i].result_slot, std::move(results[i]));
+  std::vector<PendingCommit> batch;
+  try {
+    for (;;) {
+      batch = drain_or_resign();
+      if (batch.empty()) break;
+      std::vector<GraphResult<CommitSummary>> results = run_pass(store, batch, engine);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].result_slot == own) {
+          own_result = std::move(results[i]);
+        } else {
+          deliver(*batch[i].result_slot, std::move(results[i]));
+        }
       }
     }
+  } catch (const std::exception& e) {
+    GraphResult<CommitSummary> failed =
+        abandon(own, batch, GraphError::invalid_format(fmt::format("group commit failed: {}", e.what())));
+    return own_result ? std::move(*own_result) : std::move(failed);
   }
   if (!own_result) {
     // Appending the own record and taking the leadership happen under one
@@ -315,6 +322,31 @@ GraphResult<CommitSummary> GroupCommit::lead(MultiShardStore& store, const std::
     std::abort();
   }
   return std::move(*own_result);
+}
+
+GraphResult<CommitSummary> GroupCommit::abandon(const std::shared_ptr<CommitSlot>& own,
+                                                std::vector<PendingCommit>& batch, const GraphError& error) {
+  // Waiters whose records a pass took wait until they get a result, so a
+  // leader that cannot go on hands every one of them the error, then resigns.
+  std::vector<PendingCommit> rest;
+  {
+    std::lock_guard lock(mu_);
+    for (PendingCommit& p : queue_) rest.push_back(std::move(p));
+    queue_.clear();
+    leader_active_ = false;
+  }
+  for (auto* list : {&batch, &rest}) {
+    for (PendingCommit& p : *list) {
+      if (p.result_slot == own) continue;
+      bool decided = false;
+      {
+        std::lock_guard lock(p.result_slot->mu);
+        decided = p.result_slot->result.has_value();
+      }
+      if (!decided) deliver(*p.result_slot, common::fail(error));
+    }
+  }
+  return common::fail(error);
 }
 
 GraphResult<CommitSummary> GroupCommit::follow(const std::shared_ptr<CommitSlot>& slot) {

@@ -154,6 +154,10 @@ class GroupCommit {
   using Results = std::vector<GraphResult<CommitSummary>>;
 
   GraphResult<CommitSummary> lead(MultiShardStore& store, const std::shared_ptr<CommitSlot>& own, EngineState engine);
+  // Hands error to every record still waiting (the taken batch and the
+  // queue), clears the leadership and returns error as the leader's own.
+  GraphResult<CommitSummary> abandon(const std::shared_ptr<CommitSlot>& own, std::vector<PendingCommit>& batch,
+                                     const GraphError& error);
   GraphResult<CommitSummary> follow(const std::shared_ptr<CommitSlot>& slot);
   // Removes the queued record of slot; false when a pass already took it.
   bool withdraw(const std::shared_ptr<CommitSlot>& slot);

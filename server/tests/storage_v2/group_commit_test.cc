@@ -172,6 +172,33 @@ TEST_F(GroupCommitTest, TombstonedAndRewrittenNodeStaysLive) {
   for (const Shard& s : store().shards) EXPECT_TRUE(s.tombstones->has_node(8));
 }
 
+// A commit prepared while syncing was off is synced by the leader before the
+// edit names its files once syncing is on; a file that cannot be synced keeps
+// the commit out with an I/O error.
+TEST_F(GroupCommitTest, UnsyncedSegmentFilesAreSyncedBeforePublication) {
+  const uint64_t v = version();
+  const fs::path written = Shard::directory_for(dir(), 0) / "seg_000900_nodes.seg";
+  testing_support::write_text(written, "bytes");
+  const fs::path lost = Shard::directory_for(dir(), 0) / "seg_000901_nodes.seg";
+
+  PendingCommit ok = record({"a.rs"}, v);
+  ok.segment_files = {written};
+  auto r = commit(std::move(ok));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+
+  PendingCommit missing = record({"b.rs"}, v);
+  missing.segment_files = {lost};
+  r = commit(std::move(missing));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(version(), v + 1);
+
+  PendingCommit synced = record({"b.rs"}, v);
+  synced.segment_files = {lost};
+  synced.segment_files_synced = true;  // already synced when prepared: not touched again
+  EXPECT_TRUE(commit(std::move(synced)).ok());
+}
+
 // A failing manifest write fails every waiting commit with the real I/O
 // error, publishes nothing and leaves no leader behind.
 TEST_F(GroupCommitTest, LeaderFailureReachesEveryWaiterAndPublishesNothing) {
