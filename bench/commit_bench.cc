@@ -132,21 +132,27 @@ struct Db {
 
 void BM_SerialIngest(benchmark::State& state) {
   const auto where = static_cast<Where>(state.range(0));
-  Db db(where);
-  // Batches 12 to 15 re-commit files written before, so old-record lookups
-  // and tombstones take part.
+  // Rounds of 16 batches into a fresh store, so that every figure covers the
+  // same store sizes; batches 12 to 15 re-commit files written before, so
+  // old-record lookups and tombstones take part.
   std::vector<Batch> batches;
   for (uint64_t b = 0; b < 16; ++b) batches.push_back(make_batch(b % 12));
+  std::unique_ptr<Db> db;
   size_t next = 0;
   double busy = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    if (next % batches.size() == 0) {
+      db.reset();
+      db = std::make_unique<Db>(where);
+    }
     Batch batch = batches[next++ % batches.size()];
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    db.ingest(std::move(batch));
+    db->ingest(std::move(batch));
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  db.reset();
   const double records = static_cast<double>(state.iterations() * kRecordsPerBatch);
   state.SetItemsProcessed(state.iterations() * kRecordsPerBatch);
   state.counters["records_per_s"] = records / busy;
@@ -158,6 +164,7 @@ BENCHMARK(BM_SerialIngest)
     ->Arg(static_cast<int>(Where::Memory))
     ->Arg(static_cast<int>(Where::DiskBulk))
     ->Arg(static_cast<int>(Where::DiskSynced))
+    ->Iterations(64)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
