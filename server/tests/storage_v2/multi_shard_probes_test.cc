@@ -1,0 +1,81 @@
+// Edge tombstone probes over a snapshot's segments.
+#include <gtest/gtest.h>
+
+#include "multi_shard_test_support.h"
+
+namespace quor::storage {
+namespace {
+
+using namespace testing_support;
+using testing_support::edge;
+using testing_support::node;
+
+std::string ctx(std::string_view file) { return std::string(R"({"__file_context":")") + std::string(file) + "\"}"; }
+
+EdgeSegment edges_of(std::vector<EdgeRecord> records) {
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(write_edge_segment(bytes, EdgeSegmentBuild{std::move(records), {}}).ok());
+  return std::move(EdgeSegment::parse(SegmentImage::from_bytes(std::move(bytes)))).value();
+}
+
+TEST(EdgeProbesTest, KeysFromSourcesHonoursTheFileContextFlag) {
+  const EdgeSegment seg = edges_of({edge(1, 2, "A"), edge(1, 3, "B", ctx("")), edge(1, 4, "C", R"({"__file_context":7})"),
+                                    edge(5, 6, "D")});
+  std::vector<EdgeKey> all, skipped;
+  keys_from_sources(seg, NodeIdSet{1}, false, all);
+  keys_from_sources(seg, NodeIdSet{1}, true, skipped);
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(skipped, (std::vector<EdgeKey>{EdgeKey{1, 2, "A"}, EdgeKey{1, 4, "C"}}));
+  std::vector<EdgeKey> none;
+  keys_from_sources(seg, NodeIdSet{}, false, none);
+  keys_from_sources(seg, NodeIdSet{999999}, false, none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(EdgeProbesTest, KeysWithFileContextMatchExactly) {
+  const EdgeSegment seg = edges_of({edge(1, 2, "A", ctx("lib/a.rb")), edge(1, 3, "B", ctx("lib/a.rb/")),
+                                    edge(9, 3, "C", ctx("lib/a.rb"))});
+  std::vector<EdgeKey> out;
+  keys_with_file_context(seg, "lib/a.rb", out);
+  EXPECT_EQ(out, (std::vector<EdgeKey>{EdgeKey{1, 2, "A"}, EdgeKey{9, 3, "C"}}));
+}
+
+class ScanEdgeSegmentsTest : public DbTest {};
+
+TEST_F(ScanEdgeSegmentsTest, VisitsLevelZeroThenLevelOneAndSkipsMissingFiles) {
+  create(2);
+  store().route_nodes({node(1, "F", "a", file_in(0)), node(2, "F", "b", file_in(1))});
+  ASSERT_TRUE(store().route_edges({edge(1, 2, "CALLS"), edge(2, 1, "CALLS")}).ok());
+  ASSERT_TRUE(store().flush(manifest()).ok());
+  const Manifest m = manifest().manifest;
+  std::vector<SegmentDescriptor> l0(m.edge_segments->begin(), m.edge_segments->end());
+  ASSERT_EQ(l0.size(), 2u);
+  size_t seen = 0;
+  store().scan_edge_segments(l0, {}, [&](const EdgeSegment& s) { seen += s.record_count(); });
+  EXPECT_EQ(seen, 2u);
+  SegmentDescriptor missing = l0[0];
+  missing.segment_id = 4242;
+  seen = 0;
+  store().scan_edge_segments({missing}, {l0[1]}, [&](const EdgeSegment& s) { seen += s.record_count(); });
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST(ScanEdgeSegmentsMemoryTest, TakesSegmentsFromTheShards) {
+  MultiShardStore store = MultiShardStore::in_memory(2);
+  ManifestStore ms = ManifestStore::new_in_memory();
+  store.route_nodes({node(1, "F", "a", "x/a.rs")});
+  ASSERT_TRUE(store.route_edges({edge(1, 2, "CALLS")}).ok());
+  ASSERT_TRUE(store.flush(ms).ok());
+  std::vector<SegmentDescriptor> l0(ms.manifest.edge_segments->begin(), ms.manifest.edge_segments->end());
+  std::vector<EdgeKey> keys;
+  store.scan_edge_segments(l0, {}, [&](const EdgeSegment& s) { keys_from_sources(s, NodeIdSet{1}, true, keys); });
+  EXPECT_EQ(keys, (std::vector<EdgeKey>{EdgeKey{1, 2, "CALLS"}}));
+  SegmentDescriptor beyond = l0[0];
+  beyond.shard_id = 9;
+  size_t calls = 0;
+  store.scan_edge_segments({beyond}, {}, [&](const EdgeSegment&) { ++calls; });
+  EXPECT_EQ(calls, 0u);
+}
+
+}  // namespace
+}  // namespace quor::storage
