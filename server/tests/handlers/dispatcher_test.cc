@@ -1,0 +1,259 @@
+// The dispatcher: routing and guards of all 66 commands, and the session
+// commands it answers itself, over a DatabaseManager of in-memory stores.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "handlers/graph_dispatcher.h"
+#include "memory_store.h"
+
+namespace quor::handlers {
+namespace {
+
+using protocol::Request;
+using protocol::Response;
+using runtime::ConnectionState;
+using testing::MemoryStore;
+
+template <size_t... I>
+std::vector<Request> every_command(std::index_sequence<I...>) {
+  return {Request{Request::Command(std::in_place_index<I>)}...};
+}
+
+std::vector<Request> every_command() { return every_command(std::make_index_sequence<protocol::kCommandCount>()); }
+
+graph::StoreFactory memory_factory() {
+  graph::StoreFactory f;
+  f.in_memory = [] { return std::make_unique<MemoryStore>(); };
+  f.create_at = [](const std::filesystem::path&) -> GraphResult<std::unique_ptr<graph::GraphStore>> {
+    return std::unique_ptr<graph::GraphStore>(std::make_unique<MemoryStore>());
+  };
+  f.open_or_create = [](const std::filesystem::path&) -> GraphResult<graph::OpenedStore> {
+    return graph::OpenedStore{std::make_unique<MemoryStore>(), graph::DbLock()};
+  };
+  return f;
+}
+
+std::optional<std::string> code_of(const Response& r) {
+  if (const auto* c = std::get_if<protocol::CodedError>(&r)) return c->code;
+  return std::nullopt;
+}
+
+std::string error_of(const Response& r) {
+  if (const auto* e = std::get_if<protocol::Error>(&r)) return e->error;
+  if (const auto* c = std::get_if<protocol::CodedError>(&r)) return c->error;
+  return {};
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest()
+      : dir_(std::filesystem::path(::testing::TempDir()) / ("dispatch-" + std::to_string(::getpid()))),
+        manager_(dir_, memory_factory(), std::chrono::milliseconds(50)),
+        dispatcher_(manager_, DispatcherOptions{nullptr, nullptr, "/project", true}) {
+    std::filesystem::create_directories(dir_);
+    auto store = std::make_unique<MemoryStore>();
+    default_store_ = store.get();
+    manager_.register_database(
+        std::make_shared<graph::Database>("default", std::move(store), graph::DbLock(), false));
+  }
+  ~DispatcherTest() override { std::filesystem::remove_all(dir_); }
+
+  Response run(ConnectionState& s, Request::Command c) {
+    return dispatcher_.handle_request(s, Request{std::move(c)}, runtime::make_cancel_flag());
+  }
+  ConnectionState attached(std::string_view mode = "rw") {
+    ConnectionState s;
+    run(s, Request::OpenDatabase{"default", std::string(mode)});
+    return s;
+  }
+
+  std::filesystem::path dir_;
+  graph::DatabaseManager manager_;
+  GraphDispatcher dispatcher_;
+  MemoryStore* default_store_ = nullptr;
+};
+
+TEST_F(DispatcherTest, EveryCommandIsRoutedWithItsGuards) {
+  size_t mutating = 0;
+  for (Request& request : every_command()) {
+    const size_t index = request.index();
+    const std::string name(request.wire_name());
+    const CommandGuard guard = command_guard(index);
+    mutating += guard == CommandGuard::Mutating;
+
+    ConnectionState none;
+    const Response without = run(none, request.command);
+    if (guard == CommandGuard::None) {
+      EXPECT_NE(code_of(without), std::optional<std::string>("NO_DATABASE_SELECTED")) << name;
+    } else {
+      EXPECT_EQ(code_of(without), std::optional<std::string>("NO_DATABASE_SELECTED")) << name;
+    }
+
+    ConnectionState read_only = attached("ro");
+    const Response refused = run(read_only, request.command);
+    if (guard == CommandGuard::Mutating) {
+      EXPECT_EQ(code_of(refused), std::optional<std::string>("READ_ONLY_MODE")) << name;
+    } else {
+      EXPECT_NE(code_of(refused), std::optional<std::string>("READ_ONLY_MODE")) << name;
+    }
+    dispatcher_.release_database(read_only);
+
+    ConnectionState writable = attached();
+    const Response answered = run(writable, request.command);
+    EXPECT_EQ(error_of(answered).find("Internal error"), std::string::npos) << name << ": " << error_of(answered);
+    dispatcher_.release_database(writable);
+  }
+  EXPECT_EQ(mutating, 17u);
+}
+
+TEST_F(DispatcherTest, QueryCommandsOfOtherEnginesNameWhatIsMissing) {
+  ConnectionState s = attached();
+  const std::pair<Request::Command, std::string> cases[] = {
+      {Request::CypherQuery{}, "Cypher queries are not available in this server build"},
+      {Request::DatalogQuery{}, "Datalog queries are not available in this server build"},
+      {Request::ExecuteDatalog{}, "Datalog queries are not available in this server build"},
+      {Request::CheckGuarantee{}, "Datalog queries are not available in this server build"},
+      {Request::DatalogLoadRules{}, "Datalog queries are not available in this server build"},
+      {Request::MaterializeDatalog{}, "The derive engine is not available in this server build"},
+      {Request::ExplainDatalogFact{}, "The derive engine is not available in this server build"},
+      {Request::SimDatalog{}, "The derive engine is not available in this server build"},
+      {Request::ExplainDatalogGap{}, "The derive engine is not available in this server build"},
+  };
+  for (const auto& [command, text] : cases) EXPECT_EQ(error_of(run(s, command)), text);
+}
+
+TEST_F(DispatcherTest, HelloSetsTheProtocolVersion) {
+  ConnectionState s;
+  EXPECT_EQ(s.protocol_version, 1u);
+  const auto hello = std::get<protocol::Hello>(run(s, Request::Hello{}));
+  EXPECT_EQ(s.protocol_version, 2u);
+  EXPECT_EQ(hello.protocol_version, 3u);
+  EXPECT_EQ(hello.server_version, "0.4.0");
+  EXPECT_EQ(std::vector<std::string>(hello.features.begin(), hello.features.begin() + 4),
+            (std::vector<std::string>{"multiDatabase", "ephemeral", "semanticIds", "streaming"}));
+  run(s, Request::Hello{7, std::nullopt});
+  EXPECT_EQ(s.protocol_version, 7u);
+  ::setenv("QUOR_DERIVE_ENGINE", "OfF", 1);
+  EXPECT_EQ(std::get<protocol::Hello>(run(s, Request::Hello{})).features.size(), 4u);
+  ::setenv("QUOR_DERIVE_ENGINE", "on", 1);
+  EXPECT_EQ(std::get<protocol::Hello>(run(s, Request::Hello{})).features.back(), "datalogDerive");
+  ::unsetenv("QUOR_DERIVE_ENGINE");
+}
+
+TEST_F(DispatcherTest, OpenModesAndFailedOpens) {
+  ConnectionState s;
+  for (const char* mode : {"ro", "readonly", "read-only"}) {
+    const auto opened = std::get<protocol::DatabaseOpened>(run(s, Request::OpenDatabase{"default", mode}));
+    EXPECT_EQ(opened.mode, "ro") << mode;
+    EXPECT_EQ(std::get<protocol::CurrentDatabase>(run(s, Request::CurrentDatabase{})).mode, "ro");
+  }
+  EXPECT_EQ(manager_.get("default").value()->connection_count.load(), 1u);
+  EXPECT_EQ(code_of(run(s, Request::OpenDatabase{"missing", "rw"})), std::optional<std::string>("DATABASE_NOT_FOUND"));
+  const auto current = std::get<protocol::CurrentDatabase>(run(s, Request::CurrentDatabase{}));
+  EXPECT_FALSE(current.database.has_value());
+  EXPECT_FALSE(current.mode.has_value());
+  EXPECT_TRUE(s.writable);
+  EXPECT_EQ(manager_.get("default").value()->connection_count.load(), 0u);
+  EXPECT_EQ(error_of(run(s, Request::CloseDatabase{})), "No database currently open");
+}
+
+TEST_F(DispatcherTest, BatchMarkers) {
+  ConnectionState s;
+  s.client_number = 4;
+  const std::string first = std::get<protocol::BatchStarted>(run(s, Request::BeginBatch{})).batch_id;
+  EXPECT_EQ(first.rfind("batch-4-", 0), 0u);
+  EXPECT_EQ(error_of(run(s, Request::BeginBatch{})), "Batch already in progress: " + first);
+  EXPECT_TRUE(std::holds_alternative<protocol::Ok>(run(s, Request::AbortBatch{})));
+  EXPECT_EQ(error_of(run(s, Request::AbortBatch{})), "No batch in progress");
+  EXPECT_TRUE(std::holds_alternative<protocol::BatchStarted>(run(s, Request::BeginBatch{})));
+}
+
+TEST_F(DispatcherTest, DatabaseManagementAndIdentity) {
+  ConnectionState s;
+  EXPECT_TRUE(std::holds_alternative<protocol::DatabaseCreated>(run(s, Request::CreateDatabase{"scratch", true})));
+  EXPECT_EQ(code_of(run(s, Request::CreateDatabase{"scratch", true})), std::optional<std::string>("DATABASE_EXISTS"));
+  EXPECT_EQ(code_of(run(s, Request::CreateDatabase{"bad name", true})),
+            std::optional<std::string>("INVALID_DATABASE_NAME"));
+  run(s, Request::OpenDatabase{"scratch", "rw"});
+  EXPECT_EQ(code_of(run(s, Request::DropDatabase{"scratch"})), std::optional<std::string>("DATABASE_IN_USE"));
+  EXPECT_EQ(std::get<protocol::DatabaseList>(run(s, Request::ListDatabases{})).databases.size(), 2u);
+
+  default_store_->put_node(1, "MODULE", "a.rs");
+  default_store_->put_node(2, "FUNCTION", "a.rs");
+  default_store_->put_edge(1, 2, "CONTAINS");
+  const auto who = std::get<protocol::Identity>(run(s, Request::WhoAreYou{}));
+  EXPECT_EQ(who.file_count, 1u);
+  EXPECT_EQ(who.node_count, 2u);
+  EXPECT_EQ(who.edge_count, 1u);
+  EXPECT_EQ(who.root, "/project");
+  EXPECT_TRUE(who.federated);
+  EXPECT_EQ(who.server_version, "0.4.0");
+
+  EXPECT_TRUE(std::holds_alternative<protocol::Ok>(run(s, Request::CloseDatabase{})));
+  // The ephemeral database went with its last connection.
+  EXPECT_EQ(std::get<protocol::DatabaseList>(run(s, Request::ListDatabases{})).databases.size(), 1u);
+  EXPECT_EQ(error_of(run(s, Request::CancelQuery{"r1"})), "CancelQuery is only supported over WebSocket");
+  EXPECT_EQ(std::get<protocol::Pong>(run(s, Request::Ping{})).version, "0.4.0");
+}
+
+TEST_F(DispatcherTest, StatsWithoutMetricsOrDatabaseAreZero) {
+  ConnectionState s;
+  const auto stats = std::get<protocol::Stats>(run(s, Request::GetStats{}));
+  EXPECT_EQ(stats.node_count, 0u);
+  EXPECT_EQ(stats.query_count, 0u);
+  EXPECT_TRUE(stats.shard_diagnostics.empty());
+  EXPECT_TRUE(stats.top_slow_queries.empty());
+  EXPECT_GE(stats.memory_percent, 0.0f);
+}
+
+TEST_F(DispatcherTest, CommitBatchReplacesFileDataThroughTheDispatcher) {
+  ConnectionState s = attached();
+  default_store_->put_node(1, "FUNCTION", "a.rs");
+  Request::CommitBatch commit;
+  commit.changed_files = {"a.rs"};
+  protocol::WireNode n;
+  n.id = "2";
+  n.file = "a.rs";
+  commit.nodes = {n};
+  const auto reply = std::get<protocol::BatchCommitted>(run(s, commit));
+  EXPECT_EQ(reply.delta.nodes_removed, 1u);
+  ASSERT_EQ(default_store_->nodes().size(), 1u);
+  EXPECT_TRUE(default_store_->nodes()[0].id == 2);
+  ConnectionState ro = attached("ro");
+  EXPECT_EQ(code_of(run(ro, commit)), std::optional<std::string>("READ_ONLY_MODE"));
+}
+
+class CountingReceiver final : public runtime::NodeSliceReceiver {
+ public:
+  bool on_slice(std::span<const common::u128> ids, const runtime::NodeResolver& resolver) override {
+    slices.push_back(resolver.resolve(ids).size());
+    return true;
+  }
+  std::optional<Response> finish(const runtime::NodeResolver&) override { return protocol::Ok{}; }
+  std::vector<size_t> slices;
+};
+
+TEST_F(DispatcherTest, StreamedQueryNodesHandsSlicesUnderTheLock) {
+  for (u128 id = 1; id <= 5; ++id) default_store_->put_node(id, "FUNCTION", "a.rs");
+  ConnectionState s = attached();
+  CountingReceiver receiver;
+  const auto reply = dispatcher_.stream_query_nodes(s, protocol::WireAttrQuery{}, 2, receiver);
+  EXPECT_TRUE(reply && std::holds_alternative<protocol::Ok>(*reply));
+  EXPECT_EQ(receiver.slices, (std::vector<size_t>{2, 2, 1}));
+  ConnectionState none;
+  EXPECT_EQ(code_of(*dispatcher_.stream_query_nodes(none, {}, 2, receiver)),
+            std::optional<std::string>("NO_DATABASE_SELECTED"));
+}
+
+TEST_F(DispatcherTest, StoreFailuresBecomeReplies) {
+  ConnectionState s = attached();
+  default_store_->fail("get_all_edges");
+  EXPECT_EQ(error_of(run(s, Request::GetAllEdges{})), "IO error: injected failure");
+}
+
+}  // namespace
+}  // namespace quor::handlers
