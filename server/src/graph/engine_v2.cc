@@ -109,7 +109,10 @@ void GraphEngineV2::install_tombstone_sets(std::vector<Shard>& shards,
 
 GraphStatus GraphEngineV2::store_flush() {
   std::lock_guard lock(state_mu_);
+  const uint64_t version_before = manifests_.manifest.version;
   auto written = store_.flush(manifests_);
+  // A full manifest carries the whole tombstone lists, revivals included.
+  if (manifests_.manifest.version != version_before) revivals_unpublished_ = false;
   if (!written.ok()) return common::fail(std::move(written).error());
   return {};
 }
@@ -157,11 +160,14 @@ GraphStatus GraphEngineV2::flush() {
   };
 
   auto written = store_.flush(manifests_);
+  if (manifests_.manifest.version != version_before) revivals_unpublished_ = false;
   if (!written.ok()) {
     restore_unpublished();
     return common::fail(std::move(written).error());
   }
-  if (written.value() == 0 && changed) {
+  // Revivals lifted tombstones in memory only; a batch commit's edit since
+  // then does not describe them, so a full manifest is owed as well.
+  if (written.value() == 0 && (changed || revivals_unpublished_)) {
     const storage::Manifest& current = manifests_.manifest;
     auto next = storage::Manifest::next_version(current, *current.node_segments, *current.edge_segments,
                                                 std::nullopt);
@@ -177,6 +183,7 @@ GraphStatus GraphEngineV2::flush() {
   }
   pending_nodes_.clear();
   pending_edges_.clear();
+  revivals_unpublished_ = false;
   return {};
 }
 
@@ -297,6 +304,7 @@ void GraphEngineV2::reset_in_memory() {
   for (Shard& shard : store_.shards) shard.tombstones = manifests_.tombstones;
   pending_nodes_.clear();
   pending_edges_.clear();
+  revivals_unpublished_ = false;
   declared_fields_.clear();
   reset_state();
 }

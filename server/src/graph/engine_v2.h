@@ -215,6 +215,12 @@ class GraphEngineV2 final : public GraphStore {
   bool bulk_load_active() const { return bulk_load_; }
   const std::vector<FieldDecl>& declared_fields() const { return declared_fields_; }
 
+  // Whether add_nodes / add_edges lifted tombstones that no published full
+  // manifest records yet. A batch commit's edit does not describe such
+  // lifts, so the serial commit path should flush first while this holds;
+  // flush publishes a full manifest for them even when nothing is buffered.
+  bool has_unpublished_revivals() const { return revivals_unpublished_; }
+
   const std::unordered_set<u128, common::U128Hash>& pending_node_deletions() const { return pending_nodes_; }
   const std::unordered_set<storage::EdgeKey, storage::EdgeKeyHash>& pending_edge_deletions() const {
     return pending_edges_;
@@ -258,6 +264,7 @@ class GraphEngineV2 final : public GraphStore {
   mutable DeriveCache derive_cache_;
   mutable uint64_t derive_computations_ = 0;
   bool bulk_load_ = false;
+  bool revivals_unpublished_ = false;
 };
 
 }  // namespace quor::graph

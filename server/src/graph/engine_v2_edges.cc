@@ -111,7 +111,10 @@ GraphStatus GraphEngineV2::add_edges(std::vector<EngineEdge> edges, bool /*skip_
       const size_t before = tombstoned.size();
       std::erase_if(tombstoned, [&](const EdgeKey& key) { return keys.contains(key); });
       revived = tombstoned.size() != before;
-      if (revived) manifests_.refresh_tombstones();
+      if (revived) {
+        manifests_.refresh_tombstones();
+        revivals_unpublished_ = true;
+      }
     }
   }
   if (revived) invalidate_derive_cache();

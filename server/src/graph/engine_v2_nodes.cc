@@ -137,7 +137,10 @@ GraphStatus GraphEngineV2::add_nodes(std::vector<EngineNode> nodes) {
       const size_t before = tombstoned.size();
       std::erase_if(tombstoned, [&](u128 id) { return ids.contains(id); });
       revived = tombstoned.size() != before;
-      if (revived) manifests_.refresh_tombstones();
+      if (revived) {
+        manifests_.refresh_tombstones();
+        revivals_unpublished_ = true;
+      }
     }
   }
   if (revived) {

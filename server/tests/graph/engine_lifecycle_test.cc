@@ -210,6 +210,30 @@ TEST(Durability, DeletionSurvivesACommitAfterAFailedFlush) {
   for (u128 id : {u128{2}, u128{3}, u128{4}}) EXPECT_TRUE(value_of(reopened->node_exists(id)));
 }
 
+TEST(Durability, RevivalSurvivesACommitEdit) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->delete_node(1));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a2", "src/a.py")}));
+  EXPECT_TRUE(engine->has_unpublished_revivals());
+  // The batch commit writes the buffered record in its edit but does not
+  // lift the tombstone there; the engine's next flush publishes the lift.
+  storage::NodeRecord other = record_from_node(node(2, "F", "b", "lib/b.py"));
+  auto ingested = engine->store().ingest(engine->manifests(), {other}, {}, {"lib/b.py"}, storage::Tags{}, {});
+  ASSERT_TRUE(ingested.ok()) << ingested.error().message();
+  ASSERT_OK(engine->flush());
+  EXPECT_FALSE(engine->has_unpublished_revivals());
+  engine.reset();
+  auto reopened = value_of(reopen_disk_engine(tmp.path()));
+  ASSERT_TRUE(reopened);
+  const auto revived = value_of(reopened->get_node(1));
+  ASSERT_TRUE(revived.has_value());
+  EXPECT_EQ(revived->name, std::optional<std::string>("a2"));
+}
+
 TEST(Durability, UnreadableSegmentFailsTheRead) {
   TempDir tmp;
   {
