@@ -17,6 +17,10 @@
 // once "current.json" names it do the shards, maps and tombstone views change.
 // A failed call therefore leaves the store's memory as it was (buffers kept);
 // the files it wrote stay unreferenced until garbage collection moves them.
+// Unless the manifest store defers syncing (bulk load) or lives in memory,
+// new segment files and their shard directories are synced before the
+// version is committed. Errors are handed on unchanged: Io for system
+// failures, InvalidFormat and Json from readers and the manifest store.
 //
 // Thread-safety: every operation needs exclusive access to the store and to
 // the manifest store (the database's write lock and the engine's state). The
@@ -196,7 +200,8 @@ struct MultiShardStore {
   // files (except nodes of the protected types) and the edges leaving the
   // deleted nodes, adds the batch's records, writes every shard's buffer and
   // publishes it all as one manifest edit. Records buffered by earlier adds
-  // are written and described by the same edit.
+  // are written and described by the same edit. The placement maps, shards
+  // and the shared tombstone view change only once the edit is committed.
   GraphResult<IngestResult> ingest(ManifestStore& manifest_store, std::vector<NodeRecord> nodes,
                                    std::vector<EdgeRecord> edges, const std::vector<std::string>& changed_files,
                                    Tags tags, const std::vector<std::string>& protected_types);
@@ -204,7 +209,10 @@ struct MultiShardStore {
   // Merges, for every shard with at least min_l0_segments level-0 segments,
   // its level-0 and level-1 segments into new level-1 segments with in-memory
   // indexes, and commits the next full manifest without the merged level-0
-  // descriptors.
+  // descriptors (only those: other segments of a shard stay listed). Its
+  // tombstone lists empty only when every shard was compacted with a view
+  // holding all of them. Threshold 0 takes every shard. Errors of a merge job
+  // (tags), of a write (Io) or of the commit; nothing is installed then.
   GraphResult<CompactionStats> compact(ManifestStore& manifest_store, uint64_t min_l0_segments);
 
   // ---- lookups of the serial commit
