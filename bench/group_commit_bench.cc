@@ -5,10 +5,10 @@
 // One batch is what the analysis pipeline sends: 20 files of 100 nodes and
 // 150 edges each. BM_ConcurrentCommit runs 1, 2 or 8 committing threads, each
 // committing kBatchesPerThread batches of new files per iteration into one
-// database. Beside it, in the same run, the same batches go through the serial
-// ingest of a second database (one batch at a time, as the exclusive lock
+// database. Beside it, in the same iteration, the same batches go through the
+// serial ingest of a second database (one batch at a time, as the exclusive lock
 // allows); the counters serial_records_per_s and vs_serial give that rate and
-// the ratio concurrent / serial.
+// the ratio concurrent / serial (items_per_second is the concurrent rate).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -104,23 +104,27 @@ struct Db {
   }
 };
 
-double serial_rate(const std::vector<Batch>& batches) {
-  Db db;
+// Commits the batches through the serial ingest of db; returns the seconds.
+double ingest_serially(Db& db, const std::vector<std::vector<Batch>>& work) {
   const auto start = std::chrono::steady_clock::now();
-  for (const Batch& b : batches) {
-    auto r = db.store->ingest(*db.manifest, b.nodes, b.edges, b.files, {}, {});
-    if (!r.ok()) std::abort();
+  for (const auto& batches : work) {
+    for (const Batch& b : batches) {
+      auto r = db.store->ingest(*db.manifest, b.nodes, b.edges, b.files, {}, {});
+      if (!r.ok()) std::abort();
+    }
   }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return static_cast<double>(batches.size() * kRecordsPerBatch) / took.count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ConcurrentCommit(benchmark::State& state) {
   const auto threads = static_cast<uint64_t>(state.range(0));
   Db db;
+  Db serial_db;
   uint64_t seq = 0;
   uint64_t failures = 0;
-  std::vector<Batch> all;
+  uint64_t batches = 0;
+  double concurrent_seconds = 0;
+  double serial_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::vector<Batch>> work(threads);
@@ -130,6 +134,7 @@ void BM_ConcurrentCommit(benchmark::State& state) {
     seq += kBatchesPerThread;
     state.ResumeTiming();
 
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     std::atomic<uint64_t> failed{0};
     for (uint64_t t = 0; t < threads; ++t) {
@@ -142,21 +147,21 @@ void BM_ConcurrentCommit(benchmark::State& state) {
       });
     }
     for (std::thread& th : pool) th.join();
+    concurrent_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     state.PauseTiming();
+    // The same batches, one after another, into a database of the same size.
+    serial_seconds += ingest_serially(serial_db, work);
     failures += failed.load();
-    for (auto& w : work) {
-      for (Batch& b : w) all.push_back(std::move(b));
-    }
+    batches += threads * kBatchesPerThread;
     state.ResumeTiming();
   }
-  const uint64_t records = all.size() * kRecordsPerBatch;
+  const double records = static_cast<double>(batches * kRecordsPerBatch);
   state.SetItemsProcessed(static_cast<int64_t>(records));
-  const double serial = serial_rate(all);
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
-  state.counters["serial_records_per_s"] = serial;
-  state.counters["vs_serial"] = benchmark::Counter(static_cast<double>(records) / serial, benchmark::Counter::kIsRate);
+  state.counters["serial_records_per_s"] = records / serial_seconds;
+  state.counters["vs_serial"] = serial_seconds / concurrent_seconds;
   state.counters["rounds"] = static_cast<double>(db.store->counters->commit_rounds.load());
+  state.counters["batches"] = static_cast<double>(batches);
   state.counters["failures"] = static_cast<double>(failures);
 }
 
