@@ -282,6 +282,23 @@ TEST(BulkLoad, EndCompactsSyncsAndRestoresSync) {
   EXPECT_EQ(value_of(reopened->node_count()), 2u);
 }
 
+TEST(BulkLoad, FailedFlushLeavesBothFlagsOn) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
+  fs::rename(tmp.path() / "segments", tmp.path() / "parked");
+  EXPECT_FALSE(engine->end_bulk_load().ok());
+  EXPECT_FALSE(engine->compact().ok());
+  EXPECT_TRUE(engine->bulk_load_active());
+  EXPECT_TRUE(engine->manifests().skip_sync);
+  fs::rename(tmp.path() / "parked", tmp.path() / "segments");
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_FALSE(engine->bulk_load_active());
+  EXPECT_FALSE(engine->manifests().skip_sync);
+  EXPECT_TRUE(value_of(engine->node_exists(1)));
+}
+
 TEST(BulkLoad, EphemeralEndCompactsWithoutFiles) {
   auto engine = memory_engine();
   ASSERT_OK(engine->begin_bulk_load());
@@ -394,6 +411,22 @@ TEST(Snapshots, PinnedVersionSurvivesCompactionAndCollection) {
   ASSERT_TRUE(edges.ok()) << edges.error().message();
   EXPECT_EQ(edges.value().size(), 1u);
   EXPECT_FALSE(value_of(engine->node_exists(1)));
+}
+
+TEST(Snapshots, HeldSnapshotsKeepTheirPin) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
+  ASSERT_OK(engine->flush());
+  const uint64_t v = version_of(*engine);
+  engine->hold_snapshot("program", engine->snapshot());
+  ASSERT_OK(engine->add_nodes({node(2, "F", "b", "src/b.py")}));
+  ASSERT_OK(engine->flush());
+  EXPECT_EQ(engine->manifests().pins->count(v), 1u);
+  engine->hold_snapshot("program", engine->snapshot());
+  EXPECT_EQ(engine->manifests().pins->count(v), 0u) << "a replaced snapshot is released";
+  EXPECT_EQ(engine->held_snapshot_count(), 1u);
+  engine->release_held_snapshot("program");
+  EXPECT_FALSE(engine->manifests().pins->oldest().has_value());
 }
 
 // ---------------------------------------------------------------- derive view

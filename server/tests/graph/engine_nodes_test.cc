@@ -262,6 +262,13 @@ TEST_F(NodeQueries, FuzzyFallbackUsesTokenIndexAfterCompaction) {
   const auto ids = value_of(engine->find_by_attr(query));
   EXPECT_FALSE(ids.empty());
   EXPECT_NE(std::find(ids.begin(), ids.end(), u128{3}), ids.end());
+  std::vector<std::vector<u128>> calls;
+  ASSERT_OK(engine->find_by_attr_streaming(query, 1, [&](std::vector<u128> chunk) {
+    calls.push_back(std::move(chunk));
+    return false;
+  }));
+  ASSERT_EQ(calls.size(), 1u) << "the fallback ids come in one call of any length";
+  EXPECT_EQ(testing::small(calls[0]), testing::small(ids));
   query.fuzzy_name_fallback = false;
   EXPECT_TRUE(value_of(engine->find_by_attr(query)).empty());
 }
