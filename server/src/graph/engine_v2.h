@@ -71,10 +71,19 @@ struct FlushBudget {
 // little-endian.
 u128 node_id_from_semantic_id(std::string_view semantic_id);
 
-// Record conversions shared with the derive engine's write-back.
+// Record conversions, shared with the derive engine's write-back. None fails.
+//
+// record_from_node: absent type "UNKNOWN", absent name/file empty, absent
+// semantic id "TYPE:name@file"; an exported node stores "__exported":true in
+// its metadata object (keys re-sorted, compact) or {"__exported":true} when it
+// has none; metadata that is no object is kept as given.
 storage::NodeRecord record_from_node(EngineNode node);
+// The inverse: "__exported" leaves the metadata object and sets the flag;
+// an object left empty, and empty text, read as absent metadata.
 EngineNode node_from_record(const storage::NodeRecord& record);
+// Absent edge type "UNKNOWN", absent metadata empty text.
 storage::EdgeRecord record_from_edge(EngineEdge edge);
+// Empty stored metadata reads back as absent.
 std::vector<EngineEdge> edges_from_views(std::vector<storage::EdgeRecord> records);
 
 // The "__file_context" string of an edge's metadata object, if any.
