@@ -1,0 +1,94 @@
+#include "handlers/engine_v2_bridge.h"
+
+#include "storage_v2/concurrent_commit.h"
+
+namespace quor::handlers {
+
+namespace {
+
+using graph::GraphEngineV2;
+
+GraphEngineV2& engine_of(graph::GraphStore& store) { return *store.as_any_mut(); }
+const GraphEngineV2& engine_of(const graph::GraphStore& store) { return *store.as_any(); }
+
+storage::IngestResult from_summary(storage::CommitSummary s) {
+  storage::IngestResult r;
+  r.changed_files = std::move(s.changed_files);
+  r.removed_node_ids = std::move(s.removed_node_ids);
+  r.changed_node_types = std::move(s.changed_node_types);
+  r.changed_edge_types = std::move(s.changed_edge_types);
+  r.nodes_added = s.nodes_added;
+  r.nodes_removed = s.nodes_removed;
+  r.nodes_modified = s.nodes_modified;
+  r.edges_removed = s.edges_removed;
+  r.version = s.committed_version;
+  return r;
+}
+
+}  // namespace
+
+bool EngineV2Bridge::is_sharded_engine(const graph::GraphStore& store) const { return store.as_any() != nullptr; }
+
+bool EngineV2Bridge::is_disk_backed(const graph::GraphStore& store) const {
+  return is_sharded_engine(store) && !engine_of(store).is_ephemeral();
+}
+
+bool EngineV2Bridge::in_bulk_load(const graph::GraphStore& store) const {
+  return is_sharded_engine(store) && engine_of(store).bulk_load_active();
+}
+
+bool EngineV2Bridge::has_pending_deletions(const graph::GraphStore& store) const {
+  if (!is_sharded_engine(store)) return false;
+  const GraphEngineV2& engine = engine_of(store);
+  // Revived records need a full manifest before an edit can follow them.
+  return !engine.pending_node_deletions().empty() || !engine.pending_edge_deletions().empty() ||
+         engine.has_unpublished_revivals();
+}
+
+GraphResult<storage::IngestResult> EngineV2Bridge::ingest(graph::GraphStore& store, CommitRecords records) {
+  GraphEngineV2& engine = engine_of(store);
+  TRY_ASSIGN(storage::IngestResult outcome,
+             engine.store().ingest(engine.manifests(), std::move(records.nodes), std::move(records.edges),
+                                   records.changed_files, storage::Tags{}, records.protected_types));
+  engine.invalidate_derive_cache();
+  return outcome;
+}
+
+GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::GraphStore& store, CommitRecords records) {
+  GraphEngineV2& engine = engine_of(store);
+  storage::GroupCommit& group = group_of(engine);
+  TRY_ASSIGN(storage::CommitSummary summary,
+             storage::commit_batch(engine.store(), group,
+                                   storage::EngineState{engine.state_mutex(), engine.manifests()},
+                                   records.changed_files, std::move(records.nodes), std::move(records.edges),
+                                   storage::Tags{}, records.protected_types));
+  return from_summary(std::move(summary));
+}
+
+GraphStatus EngineV2Bridge::compact_level0(graph::GraphStore& store) {
+  GraphEngineV2& engine = engine_of(store);
+  TRY(engine.store().compact(engine.manifests(), engine.compaction_threshold()));
+  engine.invalidate_derive_cache();
+  return {};
+}
+
+uint64_t EngineV2Bridge::compaction_threshold(const graph::GraphStore& store) const {
+  return engine_of(store).compaction_threshold();
+}
+
+GraphStatus EngineV2Bridge::durable_clear(graph::GraphStore& store) { return engine_of(store).create_storage(); }
+
+std::optional<ManifestAccess> EngineV2Bridge::manifests(graph::GraphStore& store) {
+  if (!is_sharded_engine(store)) return std::nullopt;
+  GraphEngineV2& engine = engine_of(store);
+  return ManifestAccess{&engine.manifests(), &engine.state_mutex()};
+}
+
+storage::GroupCommit& EngineV2Bridge::group_of(const GraphEngineV2& engine) {
+  std::lock_guard lock(groups_mu_);
+  std::unique_ptr<storage::GroupCommit>& group = groups_[&engine];
+  if (!group) group = std::make_unique<storage::GroupCommit>();
+  return *group;
+}
+
+}  // namespace quor::handlers

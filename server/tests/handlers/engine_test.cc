@@ -1,0 +1,172 @@
+// The dispatcher over real GraphEngineV2 databases (on disk and in memory):
+// batch commits on both sharded paths, deletions kept across commits,
+// delete by type and source, snapshots and traversals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "handlers/engine_v2_bridge.h"
+#include "handlers/graph_dispatcher.h"
+
+namespace quor::handlers {
+namespace {
+
+using protocol::Request;
+using protocol::Response;
+using runtime::ConnectionState;
+
+protocol::WireNode node(std::string id, std::string type, std::string file, std::string metadata = {}) {
+  protocol::WireNode n;
+  n.id = std::move(id);
+  n.node_type = std::move(type);
+  n.file = std::move(file);
+  if (!metadata.empty()) n.metadata = std::move(metadata);
+  return n;
+}
+
+protocol::WireEdge edge(std::string src, std::string dst, std::string type, std::string metadata = {}) {
+  protocol::WireEdge e;
+  e.src = std::move(src);
+  e.dst = std::move(dst);
+  e.edge_type = std::move(type);
+  if (!metadata.empty()) e.metadata = std::move(metadata);
+  return e;
+}
+
+std::string error_of(const Response& r) {
+  if (const auto* e = std::get_if<protocol::Error>(&r)) return e->error;
+  if (const auto* c = std::get_if<protocol::CodedError>(&r)) return c->error;
+  return {};
+}
+
+std::vector<std::string> ids_of(const Response& r) {
+  const auto* list = std::get_if<protocol::IdList>(&r);
+  EXPECT_NE(list, nullptr) << error_of(r);
+  return list ? list->ids : std::vector<std::string>{};
+}
+
+class EngineDispatchTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-handlers-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    manager_ = std::make_unique<graph::DatabaseManager>(dir_);
+    dispatcher_ = std::make_unique<GraphDispatcher>(*manager_, DispatcherOptions{nullptr, &bridge_, "", false});
+    const bool ephemeral = GetParam();
+    ASSERT_TRUE(std::holds_alternative<protocol::DatabaseCreated>(run(Request::CreateDatabase{"g", ephemeral})));
+    ASSERT_TRUE(std::holds_alternative<protocol::DatabaseOpened>(run(Request::OpenDatabase{"g", "rw"})));
+  }
+  void TearDown() override {
+    dispatcher_->release_database(state_);
+    dispatcher_.reset();
+    manager_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Response run(Request::Command c) {
+    return dispatcher_->handle_request(state_, Request{std::move(c)}, runtime::make_cancel_flag());
+  }
+  protocol::CommitDelta commit(std::vector<std::string> files, std::vector<protocol::WireNode> nodes,
+                               std::vector<protocol::WireEdge> edges) {
+    Request::CommitBatch req;
+    req.changed_files = std::move(files);
+    req.nodes = std::move(nodes);
+    req.edges = std::move(edges);
+    const Response r = run(req);
+    const auto* ok = std::get_if<protocol::BatchCommitted>(&r);
+    EXPECT_NE(ok, nullptr) << error_of(r);
+    return ok ? ok->delta : protocol::CommitDelta{};
+  }
+  uint64_t nodes() { return std::get<protocol::Count>(run(Request::NodeCount{})).count; }
+
+  std::filesystem::path dir_;
+  EngineV2Bridge bridge_;
+  std::unique_ptr<graph::DatabaseManager> manager_;
+  std::unique_ptr<GraphDispatcher> dispatcher_;
+  ConnectionState state_;
+};
+
+TEST_P(EngineDispatchTest, CommitsReplaceTheDataOfChangedFiles) {
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs"), node("2", "FUNCTION", "a.rs")}, {edge("1", "2", "CALLS")});
+  commit({"b.rs"}, {node("3", "FUNCTION", "b.rs")}, {edge("3", "1", "CALLS")});
+  EXPECT_EQ(nodes(), 3u);
+  const protocol::CommitDelta delta = commit({"a.rs"}, {node("4", "CLASS", "a.rs")}, {});
+  EXPECT_EQ(delta.nodes_removed, 2u);
+  EXPECT_EQ(delta.nodes_added, 1u);
+  EXPECT_EQ(nodes(), 2u);
+  EXPECT_FALSE(std::get<protocol::Flag>(run(Request::NodeExists{"1"})).value);
+  EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{"4"})).value);
+}
+
+TEST_P(EngineDispatchTest, DeletionsAnsweredOkSurviveALaterCommit) {
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs"), node("2", "FUNCTION", "a.rs")}, {});
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::DeleteNode{"1"})));
+  commit({"b.rs"}, {node("3", "FUNCTION", "b.rs")}, {});
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Flush{})));
+  EXPECT_FALSE(std::get<protocol::Flag>(run(Request::NodeExists{"1"})).value);
+  EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{"2"})).value);
+  EXPECT_EQ(nodes(), 2u);
+}
+
+TEST_P(EngineDispatchTest, BulkLoadCommitsTakeTheSerialPath) {
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+  for (int i = 0; i < 10; ++i) {
+    const std::string file = "f" + std::to_string(i) + ".rs";
+    commit({file}, {node(std::to_string(100 + i), "FUNCTION", file)}, {});
+  }
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+  EXPECT_EQ(nodes(), 10u);
+}
+
+TEST_P(EngineDispatchTest, DeleteByTypeAndSource) {
+  commit({"layout"},
+         {node("1", "REGION", "layout", R"({"_source":"layout-pack"})"), node("2", "FUNCTION", "layout")},
+         {edge("1", "2", "LAYOUT_POSITION", R"({"_source":"layout-pack"})"), edge("2", "1", "LAYOUT_POSITION")});
+  const auto edges = std::get<protocol::EdgesDeleted>(
+      run(Request::DeleteEdgesByTypeAndSource{"LAYOUT_POSITION", "layout-pack"}));
+  EXPECT_EQ(edges.deleted, 1u);
+  const auto gone = std::get<protocol::NodesDeleted>(run(Request::DeleteNodesByTypeAndSource{"REGION", "layout-pack"}));
+  EXPECT_EQ(gone.deleted_nodes, 1u);
+  EXPECT_EQ(nodes(), 1u);
+}
+
+TEST_P(EngineDispatchTest, TraversalsOverTheEngine) {
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs"), node("2", "FUNCTION", "a.rs"), node("3", "FUNCTION", "a.rs")},
+         {edge("1", "2", "CALLS"), edge("2", "3", "IMPORTS_FROM")});
+  EXPECT_EQ(ids_of(run(Request::Bfs{{"1"}, 5, {}})), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(ids_of(run(Request::Reachability{{"3"}, 5, {}, true})), (std::vector<std::string>{"3", "2", "1"}));
+  const auto sub = std::get<protocol::Subgraph>(run(Request::Subgraph{{"2"}, "backward", {}, 1}));
+  ASSERT_EQ(sub.edges.size(), 1u);
+  EXPECT_EQ(sub.edges[0].src, "1");
+  EXPECT_EQ(sub.edges[0].dst, "2");
+}
+
+TEST_P(EngineDispatchTest, SnapshotsTagFindListAndDiff) {
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs")}, {});
+  const auto listed = std::get<protocol::SnapshotList>(run(Request::ListSnapshots{}));
+  ASSERT_FALSE(listed.snapshots.empty());
+  const uint64_t current = listed.snapshots.back().version;
+  const auto diff = std::get<protocol::SnapshotDiffReply>(run(Request::DiffSnapshots{current, current}));
+  EXPECT_EQ(diff.diff.added_node_segments, 0u);
+  const Response tagged = run(Request::TagSnapshot{current, {{"release", "1.0"}}});
+  if (GetParam()) {
+    EXPECT_EQ(error_of(tagged), "Invalid file format: Cannot tag ephemeral snapshot");
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(tagged)) << error_of(tagged);
+  EXPECT_EQ(std::get<protocol::SnapshotVersion>(run(Request::FindSnapshot{"release", "1.0"})).version, current);
+  EXPECT_EQ(std::get<protocol::SnapshotList>(run(Request::ListSnapshots{"release"})).snapshots.size(), 1u);
+}
+
+TEST_P(EngineDispatchTest, ClearEmptiesTheDatabase) {
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs")}, {});
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Clear{})));
+  EXPECT_EQ(nodes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DiskAndMemory, EngineDispatchTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Ephemeral" : "OnDisk"; });
+
+}  // namespace
+}  // namespace quor::handlers
