@@ -129,6 +129,13 @@ class GraphEngineV2 final : public GraphStore {
   static std::unique_ptr<GraphEngineV2> in_memory();
 
   // ---- GraphStore
+  //
+  // add_nodes and add_edges buffer the batch (reviving tombstoned ids and
+  // keys) and flush when the budget says so; a failed automatic flush is
+  // returned while the batch stays buffered. delete_node / delete_edge record
+  // pending deletions that the next successful flush publishes. clear
+  // returns the error of a failed durable clear after falling back to an
+  // empty in-memory database (the failure is also logged).
   GraphStatus add_nodes(std::vector<EngineNode> nodes) override;
   GraphStatus delete_node(u128 id) override;
   GraphResult<std::optional<EngineNode>> get_node(u128 id) const override;
