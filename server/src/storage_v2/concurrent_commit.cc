@@ -120,6 +120,21 @@ std::vector<EdgeKey> edge_tombstones(const MultiShardStore& store, const ReadSna
   return keys;
 }
 
+// Appends a record to a shard's list; a record whose identity the list
+// already holds replaces that one in place. Readers take the first record of
+// an id in a segment, so only the later record of a batch may be written, as
+// the serial commit's buffers keep it.
+template <class Record, class Key, class Hash>
+void append_latest(std::vector<Record>& list, std::unordered_map<Key, size_t, Hash>& positions, Key key,
+                   Record record) {
+  const auto [it, fresh] = positions.try_emplace(std::move(key), list.size());
+  if (fresh) {
+    list.push_back(std::move(record));
+  } else {
+    list[it->second] = std::move(record);
+  }
+}
+
 struct Routed {
   std::vector<std::vector<NodeRecord>> nodes;  // by shard, input order
   std::vector<std::vector<EdgeRecord>> edges;
@@ -131,12 +146,15 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
   routed.nodes.resize(store.shard_count());
   routed.edges.resize(store.shard_count());
   NodeShardMap node_to_shard;
+  std::vector<std::unordered_map<u128, size_t, common::U128Hash>> node_positions(store.shard_count());
+  std::vector<std::unordered_map<EdgeKey, size_t, EdgeKeyHash>> edge_positions(store.shard_count());
   for (NodeRecord& n : nodes) {
     const uint16_t s = store.planner.shard_for_file(n.file);
     node_to_shard[n.id] = s;
     placement.node_shards.emplace_back(n.id, s);
     placement.file_nodes.emplace_back(n.file, n.id);
-    routed.nodes[s].push_back(std::move(n));
+    const u128 id = n.id;
+    append_latest(routed.nodes[s], node_positions[s], id, std::move(n));
   }
   for (EdgeRecord& e : edges) {
     std::optional<uint16_t> s;
@@ -153,7 +171,8 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
       ++placement.unroutable_edges;
       continue;
     }
-    routed.edges[*s].push_back(std::move(e));
+    EdgeKey key{e.src, e.dst, e.edge_type};
+    append_latest(routed.edges[*s], edge_positions[*s], std::move(key), std::move(e));
   }
   return routed;
 }

@@ -11,7 +11,9 @@
 //   3. routes the new records to shards and writes one node and one edge
 //      segment file per shard that receives records, each with a segment id
 //      taken under the engine's state mutex, syncing the files and their
-//      shard directories unless the manifest store skips syncing,
+//      shard directories unless the manifest store skips syncing (a node id
+//      or edge key named twice in the batch is written once, as its later
+//      record, which is what the serial commit keeps too),
 //   4. hands it all to the group commit, whose result it returns, and
 //      unpins the snapshot.
 //

@@ -221,6 +221,21 @@ TEST_F(ConcurrentCommitTest, ProtectedTypesAndFileContextEdgesSurvive) {
   EXPECT_EQ(keys_of(read_graph(store(), manifest())), (std::vector<EdgeKey>{{1, 2, "CONTAINS"}}));
 }
 
+// The later record of an id in one batch is the one that counts and the one
+// readers see, as in the serial commit.
+TEST_F(ConcurrentCommitTest, LaterDuplicateOfABatchWins) {
+  commit_first_batch();
+  auto r = commit({fa_}, {node(1, "FUNCTION", "old", fa_, "", 5), node(1, "FUNCTION", "new", fa_, "", 6)}, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->nodes_added, 0u);
+  EXPECT_EQ(r->nodes_modified, 0u);  // the stored value of node 1 is 0
+  const Manifest& m = manifest().manifest;
+  EXPECT_EQ(m.node_segments->back().record_count, 1u);
+  const Graph g = read_graph(store(), manifest());
+  ASSERT_EQ(ids_of(g), (std::vector<u128>{1, 3}));
+  EXPECT_EQ(g.nodes[0].name, "new");
+}
+
 TEST_F(ConcurrentCommitTest, EdgeOfUnknownSourceGoesToNoSegment) {
   auto r = commit({fa_}, {}, {edge(77, 1, "GHOST")});
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -244,7 +259,13 @@ TEST_F(ConcurrentCommitTest, SegmentWriteFailureIsAnIoError) {
   const fs::path shard_dir = Shard::directory_for(dir(), 1);
   fs::remove_all(shard_dir);
   testing_support::write_text(shard_dir, "not a directory");
+  const auto files_in_shard0 = [&] {
+    const fs::directory_iterator it(Shard::directory_for(dir(), 0));
+    return std::distance(fs::begin(it), fs::end(it));
+  };
+  const auto before = files_in_shard0();
   auto r = commit({fa_, fb_}, {node(6, "FUNCTION", "x", fa_), node(7, "FUNCTION", "y", fb_)}, {});
+  EXPECT_EQ(files_in_shard0(), before + 1);  // the first shard's file stays, named by no manifest
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
   EXPECT_EQ(manifest().manifest.version, 2u);
