@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
@@ -163,6 +164,31 @@ TEST_P(EngineDispatchTest, ClearEmptiesTheDatabase) {
   commit({"a.rs"}, {node("1", "FUNCTION", "a.rs")}, {});
   ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Clear{})));
   EXPECT_EQ(nodes(), 0u);
+}
+
+TEST_P(EngineDispatchTest, SessionsCommitDisjointFilesAtOnce) {
+  constexpr int kSessions = 4;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kSessions);
+  for (int t = 0; t < kSessions; ++t) {
+    threads.emplace_back([&, t] {
+      ConnectionState session;
+      (void)dispatcher_->handle_request(session, Request{Request::OpenDatabase{"g", "rw"}},
+                                        runtime::make_cancel_flag());
+      for (int i = 0; i < 5 && failures[t].empty(); ++i) {
+        const std::string file = "t" + std::to_string(t) + "_" + std::to_string(i) + ".rs";
+        Request::CommitBatch req;
+        req.changed_files = {file};
+        req.nodes = {node(std::to_string(1000 * (t + 1) + i), "FUNCTION", file)};
+        const Response r = dispatcher_->handle_request(session, Request{req}, runtime::make_cancel_flag());
+        if (!std::holds_alternative<protocol::BatchCommitted>(r)) failures[t] = error_of(r);
+      }
+      dispatcher_->release_database(session);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(nodes(), static_cast<uint64_t>(kSessions * 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(DiskAndMemory, EngineDispatchTest, ::testing::Values(false, true),
