@@ -3,13 +3,14 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "database/open_mode.h"
 #include "handlers/mutation_handlers.h"
 #include "handlers/replies.h"
 
 namespace quor::handlers {
 
 const char* open_mode_str(bool writable) { return writable ? "rw" : "ro"; }
+
+bool open_mode_is_writable(std::string_view mode) { return mode != "read-only" && mode != "readonly" && mode != "ro"; }
 
 void release_session_database(graph::DatabaseManager& manager, runtime::ConnectionState& state) {
   if (state.database) manager.detach(state.database);
@@ -36,8 +37,7 @@ Response handle_create_database(const SessionContext& ctx, const Request::Create
 Response handle_open_database(const SessionContext& ctx, runtime::ConnectionState& state,
                               const Request::OpenDatabase& req) {
   release_session_database(ctx.manager, state);
-  auto writable = graph::open_mode_is_writable(req.mode);
-  if (!writable.ok()) return coded_reply(writable.error());
+  const bool writable = open_mode_is_writable(req.mode);
   auto db = ctx.manager.is_loading(req.name) ? ctx.manager.attach_or_wait(req.name) : ctx.manager.attach(req.name);
   if (!db.ok()) return coded_reply(db.error());
   auto nodes = db.value()->node_count();
@@ -47,7 +47,7 @@ Response handle_open_database(const SessionContext& ctx, runtime::ConnectionStat
     return coded_reply(!nodes.ok() ? nodes.error() : edges.error());
   }
   state.database = db.value();
-  state.writable = writable.value();
+  state.writable = writable;
   return protocol::DatabaseOpened{true, req.name, open_mode_str(state.writable), nodes.value(), edges.value()};
 }
 

@@ -151,6 +151,9 @@ TEST_F(DispatcherTest, OpenModesAndFailedOpens) {
     EXPECT_EQ(opened.mode, "ro") << mode;
     EXPECT_EQ(std::get<protocol::CurrentDatabase>(run(s, Request::CurrentDatabase{})).mode, "ro");
   }
+  for (const char* mode : {"RO", "rw", "anything"}) {
+    EXPECT_EQ(std::get<protocol::DatabaseOpened>(run(s, Request::OpenDatabase{"default", mode})).mode, "rw") << mode;
+  }
   EXPECT_EQ(manager_.get("default").value()->connection_count.load(), 1u);
   EXPECT_EQ(code_of(run(s, Request::OpenDatabase{"missing", "rw"})), std::optional<std::string>("DATABASE_NOT_FOUND"));
   const auto current = std::get<protocol::CurrentDatabase>(run(s, Request::CurrentDatabase{}));
