@@ -1,13 +1,12 @@
 #include "handlers/mutation_handlers.h"
 
-#include <fstream>
-#include <sstream>
 #include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "database/deletion.h"
+#include "graph/engine_v2.h"
 #include "handlers/node_ids.h"
 #include "handlers/replies.h"
 #include "handlers/wire_convert.h"
@@ -196,19 +195,8 @@ float memory_percent_of(uint64_t total, uint64_t available) {
 }
 
 float system_memory_percent() {
-  std::ifstream meminfo("/proc/meminfo");
-  uint64_t total = 0;
-  uint64_t available = 0;
-  std::string line;
-  while (std::getline(meminfo, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    uint64_t kib = 0;
-    fields >> key >> kib;
-    if (key == "MemTotal:") total = kib;
-    if (key == "MemAvailable:") available = kib;
-  }
-  return memory_percent_of(total, available);
+  const graph::MemoryInfo info = graph::system_memory_info();
+  return memory_percent_of(info.total_bytes, info.available_bytes);
 }
 
 }  // namespace quor::handlers

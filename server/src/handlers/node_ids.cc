@@ -1,13 +1,6 @@
 #include "handlers/node_ids.h"
 
-#include "blake3_hash.h"
-
 namespace quor::handlers {
-
-u128 node_id_from_semantic_id(std::string_view text) {
-  const blake3::Digest digest = blake3::hash(text);
-  return common::u128_from_le(digest.data());
-}
 
 std::optional<u128> parse_decimal_id(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "common/u128.h"
+#include "graph/engine_v2.h"
 
 namespace quor::handlers {
 
 using common::u128;
 
-// The first 16 bytes, read little-endian, of the BLAKE3 digest of text.
-u128 node_id_from_semantic_id(std::string_view text);
+// The first 16 bytes, read little-endian, of the BLAKE3 digest of text
+// (the engine's rule for semantic ids).
+using graph::node_id_from_semantic_id;
 
 // The text as an unsigned decimal id: an optional single leading "+", then
 // one or more ASCII digits (leading zeros allowed), value within 128 bits.
