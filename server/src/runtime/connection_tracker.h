@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace quor::runtime {
 
@@ -29,9 +30,16 @@ class ConnectionTracker {
     changed_.notify_all();
   }
   // Asks every live connection to close and waits until all have ended.
+  // The closers run without the lock: one may drop the last reference to
+  // its connection, whose end then calls remove().
   void close_all_and_wait() {
+    std::vector<Closer> closers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [key, closer] : live_) closers.push_back(closer);
+    }
+    for (const auto& closer : closers) closer();
     std::unique_lock<std::mutex> lock(mutex_);
-    for (auto& [key, closer] : live_) closer();
     changed_.wait(lock, [this] { return live_.empty(); });
   }
 
