@@ -35,9 +35,10 @@ std::vector<std::string> bind_failure(const std::string& path, int err, bool zer
   return lines;
 }
 
-// Whether a server answers on the socket file at `path`.
+// Whether a server answers on the socket file at `path`. The probe does not
+// block: a listener whose backlog is full answers EAGAIN, which counts.
 bool someone_listens(const std::string& path) {
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) return false;
   const sockaddr_un address = socket_address(path);
   int rc;

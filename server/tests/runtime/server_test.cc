@@ -159,6 +159,14 @@ TEST_F(ServerTest, ShutdownCommandFlushesAndKeepsTheFiles) {
   EXPECT_EQ(events(), (std::vector<std::string>{"after-bind", "flush", "exit 0"}));
   EXPECT_TRUE(fs::exists(options_.socket_path));
   EXPECT_TRUE(fs::exists(server_->port_file()));
+  const uint16_t http_port = *server_->http_port();
+  server_->stop();
+  EXPECT_FALSE(UnixClient(options_.socket_path).connected());
+  asio::io_context io;
+  tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), http_port), ec);
+  EXPECT_TRUE(ec);  // the HTTP listener is closed too
 }
 
 TEST_F(ServerTest, FailedWarmUpStillStartsHttp) {
