@@ -387,7 +387,6 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
 
   TRY_ASSIGN(Manifest next, next_manifest(manifest_store, shards, staged, sel));
   const uint64_t version = next.version;
-  TRY(clear_stale_version_files(manifest_store, version));
   const GraphStatus committed = manifest_store.commit_manifest(std::move(next));
   if (!published(manifest_store, version)) return common::fail(committed.error());
 

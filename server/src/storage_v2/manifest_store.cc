@@ -137,6 +137,7 @@ GraphStatus ManifestStore::commit_manifest(Manifest m) {
   }
   const uint64_t v = m.version;
   if (v != manifest.version + 1) return common::fail(version_error(v, manifest.version));
+  TRY(remove_stale_version_files(v));
   const fs::path file = manifest_path(*root, v);
   TRY(write_manifest(file, m, skip_sync));
   ManifestIndex next_index = manifest_index;
@@ -166,6 +167,7 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
     return {};
   }
 
+  TRY(remove_stale_version_files(v));
   ManifestIndex next_index = manifest_index;
   const bool checkpoint = is_checkpoint(v);
   const fs::path file = checkpoint ? manifest_path(*root, v) : edit_path(*root, v);
@@ -181,6 +183,19 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
   TRY(publish_pointer(file, next_index, v));
   adopt(std::move(next), std::move(next_index));
   return after_commit(v);
+}
+
+GraphStatus ManifestStore::remove_stale_version_files(uint64_t version) const {
+  // A process stopped after writing a version's file but before
+  // "current.json" named it leaves that file behind. Were the same number
+  // later committed as an edit, replay would start from the stale full
+  // manifest, so both files of the version are removed before it is written.
+  for (const fs::path& p : {manifest_path(*root, version), edit_path(*root, version)}) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec) return common::fail(GraphError::io_errno(ec.value(), "remove " + p.string()));
+  }
+  return {};
 }
 
 }  // namespace quor::storage

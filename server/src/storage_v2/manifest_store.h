@@ -141,6 +141,8 @@ struct ManifestStore {
 
  private:
   bool is_checkpoint(uint64_t version) const;
+  // Removes files of an uncommitted earlier attempt at version (on disk).
+  GraphStatus remove_stale_version_files(uint64_t version) const;
   // Makes a written version the current state: index, manifest, tombstones.
   void adopt(Manifest next, ManifestIndex next_index);
   GraphStatus publish_pointer(const std::filesystem::path& version_file, const ManifestIndex& next_index,

@@ -142,7 +142,6 @@ GraphResult<size_t> MultiShardStore::flush(ManifestStore& manifest_store) {
   edge_list.insert(edge_list.end(), staged.edge_descriptors.begin(), staged.edge_descriptors.end());
   TRY_ASSIGN(Manifest next, Manifest::next_version(current, std::move(node_list), std::move(edge_list), std::nullopt));
   const uint64_t version = next.version;
-  TRY(clear_stale_version_files(manifest_store, version));
   const GraphStatus committed = manifest_store.commit_manifest(std::move(next));
   if (!published(manifest_store, version)) return common::fail(committed.error());
   for (size_t s = 0; s < shards.size(); ++s) {
@@ -155,17 +154,6 @@ GraphResult<size_t> MultiShardStore::flush(ManifestStore& manifest_store) {
 }  // namespace quor::storage
 
 namespace quor::storage {
-
-GraphStatus clear_stale_version_files(const ManifestStore& manifest_store, uint64_t version) {
-  if (!manifest_store.root) return {};
-  for (const fs::path& p : {ManifestStore::manifest_path(*manifest_store.root, version),
-                            ManifestStore::edit_path(*manifest_store.root, version)}) {
-    std::error_code ec;
-    fs::remove(p, ec);
-    if (ec) return common::fail(GraphError::io_errno(ec.value(), "remove " + p.string()));
-  }
-  return {};
-}
 
 GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store) {
   StagedFlush staged;

@@ -239,7 +239,6 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
   edit.tags = std::move(tags);
   result.version = edit.version;
 
-  TRY(clear_stale_version_files(manifest_store, result.version));
   const GraphStatus committed = manifest_store.commit_edit(std::move(edit), tomb_nodes.list(), tomb_edges.list());
   if (!published(manifest_store, result.version)) return common::fail(committed.error());
 

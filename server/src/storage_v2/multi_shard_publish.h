@@ -39,14 +39,6 @@ inline bool published(const ManifestStore& manifest_store, uint64_t version) {
   return manifest_store.manifest.version == version;
 }
 
-// Removes the manifest and edit files of version that an earlier, uncommitted
-// attempt left behind (a process killed between writing them and replacing
-// "current.json"). Replay starts from the newest full manifest at or below a
-// version, so a stale full manifest under an edit committed later with the
-// same number would replace that version's state. The commit that follows
-// syncs the "manifests" directory with the removal. No-op in memory. Io.
-GraphStatus clear_stale_version_files(const ManifestStore& manifest_store, uint64_t version);
-
 // Whether segment files must be synced before a manifest names them.
 inline bool wants_sync(const ManifestStore& manifest_store) {
   return manifest_store.root.has_value() && !manifest_store.skip_sync;
