@@ -166,6 +166,37 @@ TEST_P(EngineDispatchTest, ClearEmptiesTheDatabase) {
   EXPECT_EQ(nodes(), 0u);
 }
 
+TEST_P(EngineDispatchTest, ExtremeInputsAreAnsweredWithoutFailure) {
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs"), node("2", "FUNCTION", "a.rs")},
+         {edge("1", "2", "CALLS"), edge("2", "1", "CALLS")});
+  const std::string huge = "340282366920938463463374607431768211455";
+  Request::CommitBatch odd;
+  odd.changed_files = {"", "a.rs", "a.rs"};
+  odd.nodes = {node("", "", ""), node(huge, "T", "\xff")};
+  odd.edges = {edge("", huge, "")};
+  odd.file_context = "";
+  const Request::Command commands[] = {
+      Request::Bfs{{"1", "", huge}, 4294967295u, {}},
+      Request::Dfs{{"1", "1", "-1"}, 4294967295u, {"CALLS"}},
+      Request::Reachability{{"2"}, 4294967295u, {}, true},
+      Request::Subgraph{{"1", "2", "1"}, "both", {}, 4294967295u},
+      Request::GetEdgesByType{"CALLS", std::vector<std::string>{}, 18446744073709551615ull},
+      Request::QueryEdges{huge, "", std::nullopt, 4294967295u},
+      Request::FindByType{"*"},
+      Request::GetNodeIdentifier{""},
+      Request::DeleteEdge{"", "", ""},
+      Request::DeleteNodesByTypeAndSource{"*", ""},
+      odd,
+      Request::DiffSnapshots{18446744073709551615ull, 0},
+      Request::TagSnapshot{18446744073709551615ull, {{"", ""}}},
+      Request::DeclareFields{{{"", std::nullopt, std::vector<std::string>{}}}},
+  };
+  for (const Request::Command& c : commands) {
+    const Response r = run(c);
+    EXPECT_EQ(error_of(r).find("Internal error"), std::string::npos) << error_of(r);
+  }
+}
+
 TEST_P(EngineDispatchTest, SessionsCommitDisjointFilesAtOnce) {
   constexpr int kSessions = 4;
   std::vector<std::thread> threads;
