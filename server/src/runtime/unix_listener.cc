@@ -104,7 +104,6 @@ UnixListener::UnixListener(int fd, int wake_fd, std::string path)
 
 UnixListener::~UnixListener() {
   stop();
-  ::close(fd_);
   ::close(wake_fd_);
 }
 
@@ -120,6 +119,10 @@ void UnixListener::stop() {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
   if (accept_thread_.joinable()) accept_thread_.join();
+  if (fd_ >= 0) {
+    ::close(fd_);  // new connections are refused from here on
+    fd_ = -1;
+  }
   std::unique_lock<std::mutex> lock(sessions_mutex_);
   for (const int fd : session_fds_) ::shutdown(fd, SHUT_RDWR);
   sessions_done_.wait(lock, [this] { return live_sessions_ == 0; });

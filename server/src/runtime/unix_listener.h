@@ -9,8 +9,9 @@
 // operating-system thread running serve_unix_client.
 //
 // Owns the listening socket and the session threads; stop() (and the
-// destructor) stops accepting, shuts every live session's connection down,
-// waits for the sessions to end and removes nothing from the file system.
+// destructor) stops accepting, closes the listening socket, shuts every live
+// session's connection down, waits for the sessions to end and removes
+// nothing from the file system.
 #pragma once
 
 #include <sys/types.h>
@@ -67,7 +68,7 @@ class UnixListener {
   void accept_loop(const SessionContext& context, ClientCounter& counter, PeerPolicy policy);
   void run_session(int fd, uint64_t client, const SessionContext& context);
 
-  const int fd_;
+  int fd_;  // listening socket; -1 once stopped
   const int wake_fd_;  // eventfd that wakes the accept loop for stop()
   const std::string path_;
   std::thread accept_thread_;
