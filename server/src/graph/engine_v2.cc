@@ -118,6 +118,7 @@ GraphStatus GraphEngineV2::store_flush() {
 }
 
 GraphStatus GraphEngineV2::flush() {
+  TRY(check_usable());
   std::unique_lock lock(state_mu_);
   storage::Manifest& manifest = manifests_.manifest;
   const uint64_t version_before = manifest.version;
@@ -201,6 +202,7 @@ GraphStatus GraphEngineV2::rebuild_indexes() { return flush(); }
 // ---------------------------------------------------------------- bulk load, compaction
 
 GraphStatus GraphEngineV2::begin_bulk_load() {
+  TRY(check_usable());
   bulk_load_ = true;
   std::lock_guard lock(state_mu_);
   manifests_.skip_sync = true;
@@ -218,6 +220,7 @@ GraphStatus GraphEngineV2::compact_steps() {
 }
 
 GraphStatus GraphEngineV2::compact() {
+  TRY(check_usable());
   TRY(flush());
   return compact_steps();
 }
@@ -255,6 +258,7 @@ GraphStatus GraphEngineV2::sync_pass() {
 }
 
 GraphStatus GraphEngineV2::end_bulk_load() {
+  TRY(check_usable());
   TRY(flush());
   bulk_load_ = false;
   TRY(compact_steps());
@@ -330,13 +334,22 @@ GraphStatus GraphEngineV2::create_storage() {
 
 GraphStatus GraphEngineV2::clear() {
   auto status = create_storage();
-  if (status.ok()) return status;
+  if (status.ok()) {
+    storage_failure_.reset();
+    return status;
+  }
   log::line(fmt::format(
-      "[engine_v2] DURABLE CLEAR FAILED ({}); falling back to ephemeral clear — the on-disk database was NOT fully "
-      "truncated (manual `rm -rf` required)",
+      "[engine_v2] Clear of {} failed ({}); the database refuses writes until a clear succeeds",
+      db_dir_ ? db_dir_->string() : std::string("(memory)"), status.error().message()));
+  storage_failure_ = GraphError::io_message(fmt::format(
+      "database is unusable after a failed clear ({}); clear it again or restart the server",
       status.error().message()));
-  reset_in_memory();
   return status;
+}
+
+GraphStatus GraphEngineV2::check_usable() const {
+  if (storage_failure_) return common::fail(*storage_failure_);
+  return {};
 }
 
 }  // namespace quor::graph

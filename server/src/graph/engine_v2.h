@@ -133,9 +133,10 @@ class GraphEngineV2 final : public GraphStore {
   // add_nodes and add_edges buffer the batch (reviving tombstoned ids and
   // keys) and flush when the budget says so; a failed automatic flush is
   // returned while the batch stays buffered. delete_node / delete_edge record
-  // pending deletions that the next successful flush publishes. clear
-  // returns the error of a failed durable clear after falling back to an
-  // empty in-memory database (the failure is also logged).
+  // pending deletions that the next successful flush publishes. A failed
+  // durable clear is returned and leaves the engine unusable for writes
+  // (check_usable) until a later clear succeeds: it never turns a disk
+  // database into a silently ephemeral one.
   GraphStatus add_nodes(std::vector<EngineNode> nodes) override;
   GraphStatus delete_node(u128 id) override;
   GraphResult<std::optional<EngineNode>> get_node(u128 id) const override;
@@ -202,9 +203,14 @@ class GraphEngineV2 final : public GraphStore {
 
   // ---- storage re-creation
 
+  // Fails (Io, naming the failed clear) while the on-disk store is in the
+  // unknown state a failed clear left; every write operation checks it, and
+  // so must the commit paths that reach the store directly.
+  GraphStatus check_usable() const;
+
   // Empties the database: in memory for an ephemeral one; on disk a fresh
   // manifest store and shard directories (LOCK untouched). On failure the
-  // engine serves an empty in-memory database and the error is returned.
+  // error is returned and the engine refuses writes (check_usable).
   GraphStatus create_storage();
 
   // ---- state shared with the database directory and the commit paths
@@ -281,6 +287,8 @@ class GraphEngineV2 final : public GraphStore {
   mutable uint64_t derive_computations_ = 0;
   bool bulk_load_ = false;
   bool revivals_unpublished_ = false;
+  // Set by a failed durable clear, cleared by a successful one.
+  std::optional<GraphError> storage_failure_;
 };
 
 }  // namespace quor::graph

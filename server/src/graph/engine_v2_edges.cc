@@ -92,6 +92,7 @@ std::vector<EngineEdge> edges_from_views(std::vector<EdgeRecord> records) {
 // ---------------------------------------------------------------- writes
 
 GraphStatus GraphEngineV2::add_edges(std::vector<EngineEdge> edges, bool /*skip_validation*/) {
+  TRY(check_usable());
   std::vector<EdgeRecord> records;
   records.reserve(edges.size());
   KeySet keys;
@@ -131,11 +132,13 @@ GraphStatus GraphEngineV2::add_edges(std::vector<EngineEdge> edges, bool /*skip_
 }
 
 GraphStatus GraphEngineV2::delete_edge(u128 src, u128 dst, const std::string& edge_type) {
+  TRY(check_usable());
   pending_edges_.insert(EdgeKey{src, dst, edge_type});
   return {};
 }
 
 GraphStatus GraphEngineV2::delete_node(u128 id) {
+  TRY(check_usable());
   pending_nodes_.insert(id);
   std::set<uint16_t> chosen;
   if (auto it = store_.node_shards.find(id); it != store_.node_shards.end()) chosen.insert(it->second);

@@ -496,7 +496,7 @@ TEST(Clear, DiskDatabaseStartsOverAndStaysDurable) {
   EXPECT_TRUE(value_of(reopened->node_exists(2)));
 }
 
-TEST(Clear, FailedDurableClearFallsBackAndReports) {
+TEST(Clear, FailedDurableClearRefusesWritesUntilAClearSucceeds) {
   TempDir tmp;
   auto engine = disk_engine(tmp.path());
   ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py")}));
@@ -508,12 +508,32 @@ TEST(Clear, FailedDurableClearFallsBackAndReports) {
   const auto status = engine->clear();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(err.find("[engine_v2] DURABLE CLEAR FAILED ("), std::string::npos) << err;
+  EXPECT_NE(err.find("[engine_v2] Clear of "), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_EQ(value_of(engine->node_count()), 0u);
+  EXPECT_FALSE(engine->is_ephemeral()) << "a disk database never turns ephemeral";
+
+  // Every write says why it is refused; nothing lands in memory only.
+  const auto add = engine->add_nodes({node(2, "F", "b", "src/b.py")});
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().kind(), ErrorKind::Io);
+  EXPECT_NE(add.error().message().find("unusable after a failed clear"), std::string::npos);
+  EXPECT_FALSE(engine->flush().ok());
+  EXPECT_FALSE(engine->delete_node(1).ok());
+  EXPECT_FALSE(engine->compact().ok());
+  EXPECT_FALSE(engine->check_usable().ok());
+
+  // Once the obstacle is gone a clear succeeds and the database is durable
+  // again, with its "gc" directory back.
+  fs::remove_all(tmp.path() / "db_config.json");
+  ASSERT_OK(engine->clear());
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "gc"));
   ASSERT_OK(engine->add_nodes({node(2, "F", "b", "src/b.py")}));
   ASSERT_OK(engine->flush());
-  EXPECT_TRUE(value_of(engine->node_exists(2)));
+  engine.reset();
+  auto reopened = value_of(reopen_disk_engine(tmp.path()));
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(value_of(reopened->node_exists(2)));
+  EXPECT_FALSE(value_of(reopened->node_exists(1)));
 }
 
 // ---------------------------------------------------------------- statistics
