@@ -216,6 +216,13 @@ GraphStatus GraphEngineV2::compact_steps() {
   TRY(manifests_.prune_versions());
   auto moved = manifests_.collect_garbage();
   if (!moved.ok()) return common::fail(std::move(moved).error());
+  // Collected segments leave the cache so they do not stay mapped; readers
+  // that hold a handle keep theirs.
+  std::vector<uint64_t> collected;
+  for (const fs::path& path : moved.value()) {
+    if (auto id = storage::parse_segment_file_name(path.filename().string())) collected.push_back(*id);
+  }
+  store_.segment_cache->forget(collected);
   return manifests_.purge_gc();
 }
 
