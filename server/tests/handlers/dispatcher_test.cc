@@ -213,6 +213,32 @@ TEST_F(DispatcherTest, StatsWithoutMetricsOrDatabaseAreZero) {
   EXPECT_GE(stats.memory_percent, 0.0f);
 }
 
+TEST_F(DispatcherTest, StatsReadMetricsAndTheAttachedDatabase) {
+  runtime::ServerMetrics metrics;
+  metrics.record_query("GetNode", 3);
+  GraphDispatcher with_metrics(manager_, DispatcherOptions{&metrics, nullptr, "", false});
+  default_store_->put_node(1, "MODULE", "a.rs");
+  default_store_->diagnostics.resize(3);
+  ConnectionState s = attached();
+  const auto stats = std::get<protocol::Stats>(with_metrics.handle_request(s, Request{Request::GetStats{}}, {}));
+  EXPECT_EQ(stats.query_count, 1u);
+  EXPECT_EQ(stats.node_count, 1u);
+  EXPECT_EQ(stats.shard_diagnostics.size(), 3u);
+  EXPECT_EQ(stats.delta_size, 0u);
+}
+
+TEST(DispatcherWithoutDefaultTest, IdentityCountsAreZeroWithoutDefault) {
+  graph::DatabaseManager manager(::testing::TempDir(), memory_factory(), std::chrono::milliseconds(10));
+  GraphDispatcher dispatcher(manager, DispatcherOptions{});
+  ConnectionState s;
+  dispatcher.attach_default_database(s);
+  EXPECT_FALSE(s.database);
+  const auto who = std::get<protocol::Identity>(dispatcher.handle_request(s, Request{Request::WhoAreYou{}}, {}));
+  EXPECT_EQ(who.node_count, 0u);
+  EXPECT_EQ(who.root, "");
+  EXPECT_FALSE(who.federated);
+}
+
 TEST_F(DispatcherTest, CommitBatchReplacesFileDataThroughTheDispatcher) {
   ConnectionState s = attached();
   default_store_->put_node(1, "FUNCTION", "a.rs");
