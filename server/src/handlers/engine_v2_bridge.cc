@@ -47,6 +47,7 @@ bool EngineV2Bridge::has_pending_deletions(const graph::GraphStore& store) const
 
 GraphResult<storage::IngestResult> EngineV2Bridge::ingest(graph::GraphStore& store, CommitRecords records) {
   GraphEngineV2& engine = engine_of(store);
+  TRY(engine.check_usable());
   TRY_ASSIGN(storage::IngestResult outcome,
              engine.store().ingest(engine.manifests(), std::move(records.nodes), std::move(records.edges),
                                    records.changed_files, storage::Tags{}, records.protected_types));
@@ -56,6 +57,7 @@ GraphResult<storage::IngestResult> EngineV2Bridge::ingest(graph::GraphStore& sto
 
 GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::GraphStore& store, CommitRecords records) {
   GraphEngineV2& engine = engine_of(store);
+  TRY(engine.check_usable());
   storage::GroupCommit& group = group_of(engine);
   TRY_ASSIGN(storage::CommitSummary summary,
              storage::commit_batch(engine.store(), group,
@@ -67,6 +69,7 @@ GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::Grap
 
 GraphStatus EngineV2Bridge::compact_level0(graph::GraphStore& store) {
   GraphEngineV2& engine = engine_of(store);
+  TRY(engine.check_usable());
   TRY(engine.store().compact(engine.manifests(), engine.compaction_threshold()));
   engine.invalidate_derive_cache();
   return {};
@@ -76,7 +79,7 @@ uint64_t EngineV2Bridge::compaction_threshold(const graph::GraphStore& store) co
   return engine_of(store).compaction_threshold();
 }
 
-GraphStatus EngineV2Bridge::durable_clear(graph::GraphStore& store) { return engine_of(store).create_storage(); }
+GraphStatus EngineV2Bridge::durable_clear(graph::GraphStore& store) { return engine_of(store).clear(); }
 
 std::optional<ManifestAccess> EngineV2Bridge::manifests(graph::GraphStore& store) {
   if (!is_sharded_engine(store)) return std::nullopt;

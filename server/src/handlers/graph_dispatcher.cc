@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "datalog_handlers/datalog_handlers.h"
 #include "handlers/commit_handler.h"
 #include "handlers/edge_handlers.h"
 #include "handlers/mutation_handlers.h"
@@ -33,15 +34,12 @@ constexpr std::array<size_t, 15> kInline = {0, 1, 2, 3, 4, 5, 6, 31, 32, 33, 39,
 template <class T, class... U>
 constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
 
-// Datalog, derive and Cypher commands are served by other parts of the
-// server; this build answers them with what is missing.
+// The derive engine and Cypher are not part of this build; their commands
+// answer with what is missing.
 template <class T>
 std::optional<Response> unavailable_reply() {
   if constexpr (is_one_of<T, Request::CypherQuery>) {
     return error_reply("Cypher queries are not available in this server build");
-  } else if constexpr (is_one_of<T, Request::CheckGuarantee, Request::DatalogLoadRules, Request::DatalogQuery,
-                                 Request::ExecuteDatalog>) {
-    return error_reply("Datalog queries are not available in this server build");
   } else if constexpr (is_one_of<T, Request::MaterializeDatalog, Request::ExplainDatalogFact, Request::SimDatalog,
                                  Request::ExplainDatalogGap>) {
     return error_reply("The derive engine is not available in this server build");
@@ -100,7 +98,9 @@ struct GraphDispatcher::Impl {
           else if constexpr (std::is_same_v<T, Request::Ping>) return protocol::Pong{true, kServerVersion};
           else if constexpr (std::is_same_v<T, Request::Shutdown>) return protocol::Ok{};
           else if constexpr (std::is_same_v<T, Request::GetStats>) return handle_get_stats(ctx, state);
-          else if constexpr (std::is_same_v<T, Request::DatalogClearRules>) return protocol::Ok{};
+          else if constexpr (std::is_same_v<T, Request::DatalogClearRules>) {
+            return datalog_handlers::handle_datalog_clear_rules(cmd);
+          }
           else if constexpr (std::is_same_v<T, Request::BeginBatch>) return handle_begin_batch(state);
           else if constexpr (std::is_same_v<T, Request::AbortBatch>) return handle_abort_batch(state);
           else if constexpr (std::is_same_v<T, Request::CancelQuery>) {
@@ -112,7 +112,7 @@ struct GraphDispatcher::Impl {
   }
 
   static Response read_command(GraphDispatcher& self, const graph::GraphStore& store, uint32_t version,
-                               Request::Command&& command) {
+                               const runtime::CancelFlag& cancel, Request::Command&& command) {
     return std::visit(
         [&](auto&& cmd) -> Response {
           using T = std::decay_t<decltype(cmd)>;
@@ -143,7 +143,15 @@ struct GraphDispatcher::Impl {
           else if constexpr (std::is_same_v<T, Request::QueryEdges>) return handle_query_edges(store, cmd);
           else if constexpr (std::is_same_v<T, Request::FindDependentFiles>) return handle_find_dependent_files(store, cmd);
           else if constexpr (std::is_same_v<T, Request::Subgraph>) return handle_subgraph(store, cmd, version);
-          else if constexpr (is_one_of<T, Request::FindSnapshot, Request::ListSnapshots, Request::DiffSnapshots>) {
+          else if constexpr (std::is_same_v<T, Request::DatalogQuery>) {
+            return datalog_handlers::handle_datalog_query(store, cmd, cancel);
+          } else if constexpr (std::is_same_v<T, Request::ExecuteDatalog>) {
+            return datalog_handlers::handle_execute_datalog(store, cmd, cancel);
+          } else if constexpr (std::is_same_v<T, Request::CheckGuarantee>) {
+            return datalog_handlers::handle_check_guarantee(store, cmd, cancel);
+          } else if constexpr (std::is_same_v<T, Request::DatalogLoadRules>) {
+            return datalog_handlers::handle_datalog_load_rules(cmd);
+          } else if constexpr (is_one_of<T, Request::FindSnapshot, Request::ListSnapshots, Request::DiffSnapshots>) {
             return snapshot_read(self, const_cast<graph::GraphStore&>(store), cmd);
           } else {
             if (auto reply = unavailable_reply<T>()) return *reply;
@@ -241,9 +249,9 @@ void GraphDispatcher::attach_default_database(ConnectionState& state) {
   }
 }
 
-Response GraphDispatcher::handle_request(ConnectionState& state, Request request, const runtime::CancelFlag&) {
+Response GraphDispatcher::handle_request(ConnectionState& state, Request request, const runtime::CancelFlag& cancel) {
   try {
-    return dispatch(state, std::move(request));
+    return dispatch(state, std::move(request), cancel);
   } catch (const std::exception& e) {
     return error_reply(fmt::format("Internal error: {}", e.what()));
   } catch (...) {
@@ -251,13 +259,14 @@ Response GraphDispatcher::handle_request(ConnectionState& state, Request request
   }
 }
 
-Response GraphDispatcher::dispatch(ConnectionState& state, Request request) {
+Response GraphDispatcher::dispatch(ConnectionState& state, Request request, const runtime::CancelFlag& cancel) {
   const CommandGuard guard = command_guard(request.index());
   if (guard == CommandGuard::None) return Impl::inline_command(*this, state, std::move(request.command));
   if (!state.database) return no_database_reply();
   if (guard == CommandGuard::NeedsDatabase) {
     std::shared_lock lock(state.database->store_lock());
-    return Impl::read_command(*this, state.database->store(), state.protocol_version, std::move(request.command));
+    return Impl::read_command(*this, state.database->store(), state.protocol_version, cancel,
+                              std::move(request.command));
   }
   if (!state.writable) return read_only_reply();
   if (auto* commit = std::get_if<Request::CommitBatch>(&request.command)) {

@@ -7,8 +7,9 @@
 // the guards: a command that needs a database answers NO_DATABASE_SELECTED
 // without one, and a mutating command answers READ_ONLY_MODE on a read-only
 // session. Read handlers run under the database's lock shared, mutating ones
-// under it exclusively (the concurrent batch commit shared). Datalog, derive
-// and Cypher commands answer an error naming what this build lacks.
+// under it exclusively (the concurrent batch commit shared). Datalog runs on
+// the query evaluator; derive and Cypher commands answer an error naming what
+// this build lacks.
 //
 // Thread-safety: one dispatcher serves every session at once; it keeps no
 // per-session state (that lives in ConnectionState). No exception leaves it:
@@ -63,7 +64,8 @@ class GraphDispatcher final : public runtime::RequestDispatcher {
 
  private:
   struct Impl;
-  protocol::Response dispatch(runtime::ConnectionState& state, protocol::Request request);
+  protocol::Response dispatch(runtime::ConnectionState& state, protocol::Request request,
+                              const runtime::CancelFlag& cancel);
 
   graph::DatabaseManager& manager_;
   DispatcherOptions options_;

@@ -3,14 +3,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "database/open_mode.h"
 #include "handlers/mutation_handlers.h"
 #include "handlers/replies.h"
 
 namespace quor::handlers {
 
 const char* open_mode_str(bool writable) { return writable ? "rw" : "ro"; }
-
-bool open_mode_is_writable(std::string_view mode) { return mode != "read-only" && mode != "readonly" && mode != "ro"; }
 
 void release_session_database(graph::DatabaseManager& manager, runtime::ConnectionState& state) {
   if (state.database) manager.detach(state.database);
@@ -24,7 +23,8 @@ Response handle_hello(runtime::ConnectionState& state, const Request::Hello& req
   protocol::Hello reply;
   reply.server_version = kServerVersion;
   reply.features = {"multiDatabase", "ephemeral", "semanticIds", "streaming"};
-  if (derive_engine_enabled()) reply.features.push_back("datalogDerive");
+  // "datalogDerive" is announced only by a server that has the derive
+  // engine; this one answers Datalog through the query evaluator only.
   return reply;
 }
 
@@ -36,8 +36,12 @@ Response handle_create_database(const SessionContext& ctx, const Request::Create
 
 Response handle_open_database(const SessionContext& ctx, runtime::ConnectionState& state,
                               const Request::OpenDatabase& req) {
+  // An unknown mode is refused before anything changes: it must never turn
+  // into a writable connection by default.
+  auto mode = graph::open_mode_is_writable(req.mode);
+  if (!mode.ok()) return error_reply(mode.error().text());
+  const bool writable = mode.value();
   release_session_database(ctx.manager, state);
-  const bool writable = open_mode_is_writable(req.mode);
   auto db = ctx.manager.is_loading(req.name) ? ctx.manager.attach_or_wait(req.name) : ctx.manager.attach(req.name);
   if (!db.ok()) return coded_reply(db.error());
   auto nodes = db.value()->node_count();

@@ -41,10 +41,6 @@ Response handle_who_are_you(const SessionContext& ctx);
 // no batch.
 void release_session_database(graph::DatabaseManager& manager, runtime::ConnectionState& state);
 
-// False exactly for "read-only", "readonly" and "ro" (whole text,
-// case-sensitive); any other mode opens for writing.
-bool open_mode_is_writable(std::string_view mode);
-
 // "rw" when writable, else "ro".
 const char* open_mode_str(bool writable);
 

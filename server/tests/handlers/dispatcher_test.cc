@@ -110,14 +110,19 @@ TEST_F(DispatcherTest, EveryCommandIsRoutedWithItsGuards) {
   EXPECT_EQ(mutating, 17u);
 }
 
+TEST_F(DispatcherTest, DatalogCommandsReachTheEvaluator) {
+  ConnectionState s = attached();
+  EXPECT_EQ(error_of(run(s, Request::DatalogQuery{"", false})),
+            "Datalog query parse error: Parse error at 0: expected identifier");
+  EXPECT_EQ(error_of(run(s, Request::ExecuteDatalog{"", false})),
+            "Datalog parse error: Parse error at 0: expected identifier");
+  EXPECT_TRUE(std::holds_alternative<protocol::DatalogResults>(run(s, Request::DatalogQuery{"node(X, \"F\")", false})));
+}
+
 TEST_F(DispatcherTest, QueryCommandsOfOtherEnginesNameWhatIsMissing) {
   ConnectionState s = attached();
   const std::pair<Request::Command, std::string> cases[] = {
       {Request::CypherQuery{}, "Cypher queries are not available in this server build"},
-      {Request::DatalogQuery{}, "Datalog queries are not available in this server build"},
-      {Request::ExecuteDatalog{}, "Datalog queries are not available in this server build"},
-      {Request::CheckGuarantee{}, "Datalog queries are not available in this server build"},
-      {Request::DatalogLoadRules{}, "Datalog queries are not available in this server build"},
       {Request::MaterializeDatalog{}, "The derive engine is not available in this server build"},
       {Request::ExplainDatalogFact{}, "The derive engine is not available in this server build"},
       {Request::SimDatalog{}, "The derive engine is not available in this server build"},
@@ -137,10 +142,12 @@ TEST_F(DispatcherTest, HelloSetsTheProtocolVersion) {
             (std::vector<std::string>{"multiDatabase", "ephemeral", "semanticIds", "streaming"}));
   run(s, Request::Hello{7, std::nullopt});
   EXPECT_EQ(s.protocol_version, 7u);
-  ::setenv("QUOR_DERIVE_ENGINE", "OfF", 1);
-  EXPECT_EQ(std::get<protocol::Hello>(run(s, Request::Hello{})).features.size(), 4u);
-  ::setenv("QUOR_DERIVE_ENGINE", "on", 1);
-  EXPECT_EQ(std::get<protocol::Hello>(run(s, Request::Hello{})).features.back(), "datalogDerive");
+  // Without a derive engine "datalogDerive" is never announced, whatever
+  // QUOR_DERIVE_ENGINE says.
+  for (const char* setting : {"OfF", "on"}) {
+    ::setenv("QUOR_DERIVE_ENGINE", setting, 1);
+    EXPECT_EQ(std::get<protocol::Hello>(run(s, Request::Hello{})).features.size(), 4u) << setting;
+  }
   ::unsetenv("QUOR_DERIVE_ENGINE");
 }
 
@@ -151,8 +158,15 @@ TEST_F(DispatcherTest, OpenModesAndFailedOpens) {
     EXPECT_EQ(opened.mode, "ro") << mode;
     EXPECT_EQ(std::get<protocol::CurrentDatabase>(run(s, Request::CurrentDatabase{})).mode, "ro");
   }
-  for (const char* mode : {"RO", "rw", "anything"}) {
+  for (const char* mode : {"rw", "read-write", "readwrite"}) {
     EXPECT_EQ(std::get<protocol::DatabaseOpened>(run(s, Request::OpenDatabase{"default", mode})).mode, "rw") << mode;
+  }
+  // An unknown mode is refused and leaves the open database as it was.
+  for (const char* mode : {"RO", "anything", ""}) {
+    EXPECT_EQ(error_of(run(s, Request::OpenDatabase{"default", mode})),
+              std::string("Unknown open mode: ") + mode +
+                  " (expected rw, read-write, readwrite, ro, read-only or readonly)");
+    EXPECT_EQ(std::get<protocol::CurrentDatabase>(run(s, Request::CurrentDatabase{})).mode, "rw") << mode;
   }
   EXPECT_EQ(manager_.get("default").value()->connection_count.load(), 1u);
   EXPECT_EQ(code_of(run(s, Request::OpenDatabase{"missing", "rw"})), std::optional<std::string>("DATABASE_NOT_FOUND"));
