@@ -28,7 +28,8 @@ StartupFailure fail_startup(std::vector<std::string> lines) {
 Server::Server(const ServerOptions& options, ServerDeps deps)
     : options_(options),
       deps_(std::move(deps)),
-      metrics_(options.metrics ? std::make_unique<ServerMetrics>() : nullptr),
+      metrics_(options.metrics && !deps_.metrics ? std::make_unique<ServerMetrics>() : nullptr),
+      metrics_ptr_(!options.metrics ? nullptr : deps_.metrics ? deps_.metrics : metrics_.get()),
       shutdown_(ShutdownHooks{deps_.hooks.flush_databases,
                               [this](int status) {
                                 if (deps_.hooks.exit_process)
@@ -37,7 +38,7 @@ Server::Server(const ServerOptions& options, ServerDeps deps)
                                   terminate_process(status);
                                 mark_ended();
                               }}),
-      context_{deps_.dispatcher, shutdown_, metrics_.get()},
+      context_{deps_.dispatcher, shutdown_, metrics_ptr_},
       port_file_(port_file_path(options.data_dir)) {}
 
 common::Result<std::unique_ptr<Server>, StartupFailure> Server::start(const ServerOptions& options,

@@ -63,6 +63,10 @@ struct ServerDeps {
   std::filesystem::path shard_registry_dir = std::filesystem::path(kShardRegistryDir);
   PeerPolicy peer_policy = PeerPolicy::current_user();
   size_t io_threads = 0;  // 0: one per hardware thread
+  // The metrics record the sessions fill when --metrics is on, owned by the
+  // caller so that its dispatcher can read it too; null: the server keeps
+  // its own.
+  ServerMetrics* metrics = nullptr;
 };
 
 // Start-up failed; the lines have been written and the process should end
@@ -83,7 +87,7 @@ class Server {
   void wait();
   void stop();
 
-  ServerMetrics* metrics() { return metrics_.get(); }
+  ServerMetrics* metrics() { return metrics_ptr_; }
   std::optional<uint16_t> ws_port() const;
   std::optional<uint16_t> http_port() const;
   const std::optional<std::filesystem::path>& registration() const { return registration_; }
@@ -98,6 +102,7 @@ class Server {
   const ServerOptions options_;
   ServerDeps deps_;
   std::unique_ptr<ServerMetrics> metrics_;
+  ServerMetrics* metrics_ptr_;  // deps_.metrics or metrics_; null without --metrics
   ShutdownCoordinator shutdown_;
   SessionContext context_;
   ClientCounter counter_;

@@ -1,0 +1,110 @@
+// quor-server: the graph database server.
+//
+// Settles the command line, builds the database manager and the request
+// dispatcher, then hands them to the runtime, which binds the listeners in
+// their order and serves until the shutdown command or SIGINT/SIGTERM.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "database/database_manager.h"
+#include "handlers/engine_v2_bridge.h"
+#include "handlers/graph_dispatcher.h"
+#include "log/log.h"
+#include "runtime/server.h"
+#include "runtime/server_options.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quor::graph::DatabaseManager;
+
+// Writes "Flushed database '{}'" or "Flush failed for '{}': {}" for every
+// open database, in the order the manager lists them.
+void flush_all(DatabaseManager& manager) {
+  auto listed = manager.list_databases();
+  if (!listed.ok()) {
+    quor::log::line(fmt::format("Flush failed: {}", listed.error().message()));
+    return;
+  }
+  for (const auto& row : listed.value()) {
+    auto db = manager.get(row.name);
+    if (!db.ok()) continue;
+    std::unique_lock lock(db.value()->store_lock());
+    const auto flushed = db.value()->store().flush();
+    if (flushed.ok()) {
+      quor::log::line(fmt::format("Flushed database '{}'", row.name));
+    } else {
+      quor::log::line(fmt::format("Flush failed for '{}': {}", row.name, flushed.error().message()));
+    }
+  }
+}
+
+// "Some(\"name\")" or "None", the form the workspace line uses.
+std::string debug_name(const std::optional<std::string>& name) {
+  if (!name) return "None";
+  std::string out = "Some(\"";
+  for (char c : *name) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\")";
+}
+
+std::optional<std::string> workspace_name(const fs::path& db_path) {
+  if (auto name = quor::graph::project_name_from_db_path(db_path)) return name;
+  const fs::path parent = db_path.parent_path();
+  const std::string last = parent.filename().string();
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return quor::graph::project_name_from_db_path(cwd / db_path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto settled = quor::runtime::parse_command_line(argc, argv);
+  if (!settled.ok()) {
+    const auto& exit = settled.error();
+    std::fputs(exit.standard_output.c_str(), stdout);
+    std::fputs(exit.standard_error.c_str(), stderr);
+    return exit.status;
+  }
+  const quor::runtime::ServerOptions options = settled.value().options;
+  for (const std::string& line : settled.value().log_lines) quor::log::line(line);
+  quor::runtime::apply_ui_environment(options);
+
+  DatabaseManager manager(options.data_dir);
+  quor::handlers::EngineV2Bridge bridge;
+  std::unique_ptr<quor::runtime::ServerMetrics> metrics;
+  if (options.metrics) metrics = std::make_unique<quor::runtime::ServerMetrics>();
+  quor::handlers::GraphDispatcher dispatcher(
+      manager, quor::handlers::DispatcherOptions{metrics.get(), &bridge, options.root.string(), options.federate});
+
+  quor::runtime::ServerHooks hooks;
+  hooks.flush_databases = [&manager] { flush_all(manager); };
+  hooks.after_socket_bound = [&manager, path = options.db_path] {
+    quor::log::line(fmt::format("Opening default database in background: {}", path.string()));
+    manager.begin_load(quor::graph::kDefaultDatabase);
+    std::thread([&manager, path] { quor::graph::load_default_database(path, manager); }).detach();
+  };
+  hooks.warm_up_http = [path = options.db_path]() -> std::optional<std::string> {
+    quor::log::line(fmt::format("workspace_name = {} (from db path {})", debug_name(workspace_name(path)),
+                                path.string()));
+    return std::nullopt;
+  };
+
+  quor::runtime::ServerDeps deps{dispatcher};
+  deps.hooks = std::move(hooks);
+  deps.metrics = metrics.get();
+  auto server = quor::runtime::Server::start(options, std::move(deps));
+  if (!server.ok()) return 1;
+  server.value()->wait();
+  return 0;
+}
