@@ -1,0 +1,262 @@
+// Starts the tessary-orchestrator program with various command lines and
+// checks its standard output, standard error and exit status.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the program with `args`; argv[0] is `program_name`. Output goes to
+// files in a fresh directory so that neither stream can fill a pipe.
+ProgramRun run_program(const std::vector<std::string>& args,
+                const std::string& program_name = "tessary-orchestrator") {
+  std::string dir = ::testing::TempDir() + "orchbin-XXXXXX";
+  EXPECT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string out_path = dir + "/out";
+  const std::string err_path = dir + "/err";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+  std::vector<std::string> argv_text{program_name};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  ProgramRun run;
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, TESSARY_ORCHESTRATOR_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << "cannot start " << TESSARY_ORCHESTRATOR_PATH;
+  if (spawned == 0) {
+    int wait_status = 0;
+    EXPECT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  }
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return run;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& arg : args) text += "[" + arg + "]";
+  return text;
+}
+
+TEST(ProgramTest, VersionPrintsNameAndVersionOnStdout) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"-V"}}) {
+    const ProgramRun run = run_program(args);
+    EXPECT_EQ(run.status, 0) << joined(args);
+    EXPECT_EQ(run.out, "tessary-orchestrator 0.1.0\n") << joined(args);
+    EXPECT_THAT(run.err, IsEmpty()) << joined(args);
+  }
+}
+
+TEST(ProgramTest, VersionLineKeepsItsNameWhateverTheProgramIsCalled) {
+  const ProgramRun run = run_program({"--version"}, "/some/dir/renamed");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "tessary-orchestrator 0.1.0\n");
+}
+
+TEST(ProgramTest, NoArgumentsPrintsHelpOnStderrWithStatus2) {
+  const ProgramRun run = run_program({});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_THAT(run.err, HasSubstr("Tessary analysis pipeline orchestrator"));
+  EXPECT_THAT(run.err, HasSubstr("Usage: tessary-orchestrator <COMMAND>"));
+  EXPECT_THAT(run.err, HasSubstr("analyze"));
+}
+
+// Help texts: every form prints to stdout, nothing to stderr, status 0.
+struct HelpCase {
+  std::vector<std::string> args;
+  std::vector<std::string> expected;
+};
+
+TEST(ProgramTest, HelpOfRootAndEverySubcommand) {
+  const std::vector<std::string> root = {"Tessary analysis pipeline orchestrator",
+                                         "Usage: tessary-orchestrator <COMMAND>",
+                                         "analyze",
+                                         "resolve",
+                                         "commit-dirs",
+                                         "layout",
+                                         "-V, --version"};
+  const std::vector<std::string> analyze = {"Run analysis on a project",
+                                            "Usage: tessary-orchestrator analyze",
+                                            "-c, --config <CONFIG>",
+                                            "Path to tessary.config.yaml",
+                                            "-s, --socket <SOCKET>",
+                                            "Path to QUOR unix socket",
+                                            "-j, --jobs <JOBS>",
+                                            "Number of parallel analysis jobs",
+                                            "--force",
+                                            "Force re-analysis of all files (ignore mtime)",
+                                            "--resolve-jobs <RESOLVE_JOBS>",
+                                            "-h, --help"};
+  const std::vector<std::string> resolve = {"Re-run resolution phase on an already-analyzed database",
+                                            "Usage: tessary-orchestrator resolve", "-c, --config <CONFIG>",
+                                            "-j, --jobs <JOBS>"};
+  const std::vector<std::string> commit_dirs = {"Usage: tessary-orchestrator commit-dirs",
+                                                "-c, --config <CONFIG>", "-s, --socket <SOCKET>"};
+  const std::vector<std::string> layout = {"Usage: tessary-orchestrator layout",
+                                           "--synthetic <SYNTHETIC>",
+                                           "--pack-only",
+                                           "--seed <SEED>",
+                                           "[default: 42]",
+                                           "--edge-density <EDGE_DENSITY>",
+                                           "[default: 1.5]",
+                                           "--dump-json <DUMP_JSON>",
+                                           "--commit",
+                                           "-v, --verbose",
+                                           "--max-symbols-per-file <MAX_SYMBOLS_PER_FILE>",
+                                           "[default: 500]"};
+  const std::vector<HelpCase> cases = {
+      {{"-h"}, root},
+      {{"--help"}, root},
+      {{"help"}, root},
+      {{"analyze", "-h"}, analyze},
+      {{"analyze", "--help"}, analyze},
+      {{"help", "analyze"}, analyze},
+      {{"resolve", "-h"}, resolve},
+      {{"help", "resolve"}, resolve},
+      {{"commit-dirs", "--help"}, commit_dirs},
+      {{"help", "commit-dirs"}, commit_dirs},
+      {{"layout", "-h"}, layout},
+      {{"layout", "--help"}, layout},
+      {{"help", "layout"}, layout},
+      // Help wins over a missing required option.
+      {{"analyze", "--help", "--jobs", "3"}, analyze},
+  };
+  for (const HelpCase& help : cases) {
+    const ProgramRun run = run_program(help.args);
+    EXPECT_EQ(run.status, 0) << joined(help.args);
+    EXPECT_THAT(run.err, IsEmpty()) << joined(help.args);
+    for (const std::string& text : help.expected) EXPECT_THAT(run.out, HasSubstr(text)) << joined(help.args);
+  }
+}
+
+TEST(ProgramTest, AnalyzeHelpShowsTheJobsDefault) {
+  const ProgramRun run = run_program({"analyze", "-h"});
+  EXPECT_THAT(run.out, HasSubstr("Number of parallel analysis jobs [default: "));
+  // resolve has no default for --jobs.
+  const ProgramRun resolve = run_program({"resolve", "-h"});
+  EXPECT_THAT(resolve.out, Not(HasSubstr("[default:")));
+}
+
+// Usage errors: message on stderr naming the problem, nothing on stdout,
+// status 2, and no command run.
+struct UsageErrorCase {
+  std::vector<std::string> args;
+  std::string expected_in_stderr;
+};
+
+TEST(ProgramTest, UsageErrorsEndWithStatus2) {
+  const std::vector<UsageErrorCase> cases = {
+      {{"frobnicate"}, "frobnicate"},
+      {{"--bogus"}, "--bogus"},
+      {{"analyze"}, "--config <CONFIG>"},
+      {{"resolve"}, "--config <CONFIG>"},
+      {{"commit-dirs"}, "--config <CONFIG>"},
+      {{"analyze", "-c"}, "--config <CONFIG>"},
+      {{"analyze", "-c", ""}, "--config <CONFIG>"},
+      {{"analyze", "-c", "x", "--jobs", "-3"}, "--jobs <JOBS>"},
+      {{"analyze", "-c", "x", "--jobs=-3"}, "-3"},
+      {{"analyze", "-c", "x", "--jobs", "3x"}, "3x"},
+      {{"analyze", "-c", "x", "--jobs", ""}, "--jobs <JOBS>"},
+      {{"analyze", "-c", "x", "-j", "1", "-j", "2"}, "--jobs <JOBS>"},
+      {{"analyze", "-c", "x", "--jobs", "18446744073709551616"}, "18446744073709551616"},
+      {{"analyze", "-c", "x", "-v"}, "-v"},
+      {{"resolve", "-c", "x", "-v"}, "-v"},
+      {{"commit-dirs", "-c", "x", "--force"}, "--force"},
+      {{"analyze", "-c", "x", "--version"}, "--version"},
+      {{"layout", "--socket", "s"}, "--config <CONFIG>"},
+      {{"layout", "--synthetic", "1", "--socket", "s", "--config", "c"}, "--synthetic"},
+      {{"layout", "--edge-density", "abc"}, "abc"},
+      {{"layout", "--seed", "+"}, "--seed <SEED>"},
+      {{"layout", "--dump-json", ""}, "--dump-json <DUMP_JSON>"},
+  };
+  for (const UsageErrorCase& usage : cases) {
+    const ProgramRun run = run_program(usage.args);
+    EXPECT_EQ(run.status, 2) << joined(usage.args);
+    EXPECT_THAT(run.out, IsEmpty()) << joined(usage.args);
+    EXPECT_THAT(run.err, StartsWith("error: ")) << joined(usage.args);
+    EXPECT_THAT(run.err, HasSubstr(usage.expected_in_stderr)) << joined(usage.args);
+    EXPECT_THAT(run.err, HasSubstr("Usage: tessary-orchestrator")) << joined(usage.args);
+    EXPECT_THAT(run.err, Not(HasSubstr("pipeline"))) << joined(usage.args);
+  }
+}
+
+TEST(ProgramTest, UsageLinesNameTheProgramAsStarted) {
+  const ProgramRun run = run_program({"analyze"}, "/opt/tools/renamed");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("Usage: renamed analyze"));
+}
+
+// A command line that parses reaches the command, whose pipeline is not in
+// this build: a one-line error naming the command and status 1.
+struct UnbuiltCase {
+  std::vector<std::string> args;
+  std::string command;
+};
+
+TEST(ProgramTest, ParsedCommandsWithoutPipelineFailWithStatus1) {
+  const std::vector<UnbuiltCase> cases = {
+      {{"analyze", "-c", "tessary.config.yaml"}, "analyze"},
+      {{"analyze", "--config", "c", "--socket", "s", "-j", "+3", "--force", "--resolve-jobs", "1"}, "analyze"},
+      {{"analyze", "-c", "c", "--jobs", "0"}, "analyze"},
+      {{"analyze", "-c", "not-utf8-\xff\xfe"}, "analyze"},
+      {{"resolve", "-c", "c"}, "resolve"},
+      {{"commit-dirs", "-c", "c", "-s", "s"}, "commit-dirs"},
+      {{"layout"}, "layout"},
+      {{"layout", "--synthetic", "10", "-v", "--edge-density", "2"}, "layout"},
+      {{"layout", "--synthetic", "10", "--config", "c"}, "layout"},
+      {{"layout", "--socket", "s", "--config", "c", "--commit"}, "layout"},
+  };
+  for (const UnbuiltCase& unbuilt : cases) {
+    const ProgramRun run = run_program(unbuilt.args);
+    EXPECT_EQ(run.status, 1) << joined(unbuilt.args);
+    EXPECT_THAT(run.out, IsEmpty()) << joined(unbuilt.args);
+    EXPECT_EQ(run.err, "Error: the '" + unbuilt.command + "' command's pipeline is not part of this build\n")
+        << joined(unbuilt.args);
+  }
+}
+
+}  // namespace
