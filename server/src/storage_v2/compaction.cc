@@ -17,6 +17,7 @@
 #include <set>
 
 #include "storage_v2/compaction_merge.h"
+#include "storage_v2/manifest_files.h"
 #include "storage_v2/multi_shard.h"
 #include "storage_v2/multi_shard_flush.h"
 #include "storage_v2/multi_shard_publish.h"
@@ -41,25 +42,6 @@ std::optional<uint32_t> cgroup_cpu_limit() {
 
 std::string l1_file_name(uint64_t id, SegmentType type) {
   return fmt::format("seg_{:06}_{}.seg", id, type == SegmentType::Nodes ? "nodes" : "edges");
-}
-
-// Writes a whole image to path (create or truncate, 0666 before the umask).
-GraphStatus write_image(const fs::path& path, const std::vector<uint8_t>& image) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return common::fail(GraphError::io_errno(errno, "create " + path.string()));
-  size_t done = 0;
-  while (done < image.size()) {
-    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::fail(GraphError::io_errno(err, "write " + path.string()));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return common::fail(GraphError::io_errno(errno, "close " + path.string()));
-  return {};
 }
 
 // What the job of one shard produced, with the level-0 ids it merged.
@@ -103,7 +85,7 @@ GraphResult<std::shared_ptr<const Segment>> materialize(const Shard& shard, uint
                                                         std::vector<uint8_t> image, std::vector<fs::path>& written) {
   if (shard.dir) {
     const fs::path path = *shard.dir / l1_file_name(id, type);
-    TRY(write_image(path, image));
+    TRY(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
     written.push_back(path);
     TRY_ASSIGN(Segment seg, Segment::open(path));
     return std::make_shared<const Segment>(std::move(seg));

@@ -92,6 +92,24 @@ GraphStatus fsync_file(const fs::path& path) { return fsync_opened(path, O_RDONL
 
 GraphStatus fsync_directory(const fs::path& path) { return fsync_opened(path, O_RDONLY | O_DIRECTORY); }
 
+GraphStatus write_whole_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return common::fail(GraphError::io_errno(errno, "create " + path.string()));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return common::fail(GraphError::io_errno(err, "write " + path.string()));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return common::fail(GraphError::io_errno(errno, "close " + path.string()));
+  return {};
+}
+
 GraphResult<std::string> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::fail(io_error("open", path));

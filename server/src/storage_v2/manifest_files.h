@@ -45,6 +45,12 @@ GraphStatus atomic_write_file(const std::filesystem::path& target, std::string_v
 GraphStatus fsync_file(const std::filesystem::path& path);
 GraphStatus fsync_directory(const std::filesystem::path& path);
 
+// Writes bytes to path in place (create or truncate, mode 0666 before the
+// umask), without a temporary or a sync: for files that nothing names until
+// a later commit does (segment images, the configuration of a new database).
+// Io naming the step and the path.
+GraphStatus write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole content of a file; Io when it cannot be opened or read.
 GraphResult<std::string> read_whole_file(const std::filesystem::path& path);
 

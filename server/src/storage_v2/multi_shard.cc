@@ -57,26 +57,6 @@ bool is_valid_utf8(std::string_view s) {
 
 GraphError shard_count_zero() { return GraphError::invalid_format("shard_count must be > 0"); }
 
-// Writes the whole text to path (create or truncate, mode 0666 before the
-// umask), without a temporary file: the configuration is written once, at
-// creation, before the database has a version.
-GraphStatus write_plain_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return common::fail(GraphError::io_errno(errno, "create " + path.string()));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::fail(GraphError::io_errno(err, "write " + path.string()));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return common::fail(GraphError::io_errno(errno, "close " + path.string()));
-  return {};
-}
 
 GraphResult<DatabaseConfig> read_config(const fs::path& db_dir) {
   const fs::path path = db_dir / kConfigFile;
@@ -233,7 +213,9 @@ GraphResult<MultiShardStore> MultiShardStore::create(const fs::path& db_dir, uin
   const bool exists = fs::exists(db_dir / kCurrentFile, ec);
   if (ec) return common::fail(GraphError::io_errno(ec.value(), "stat " + (db_dir / kCurrentFile).string()));
   if (exists) return common::fail(GraphError::invalid_format("Database already exists at path"));
-  TRY(write_plain_file(db_dir / kConfigFile, DatabaseConfig{shard_count}.to_json()));
+  // Written in place: the database has no version yet, so nothing can
+  // read a half-written configuration as valid.
+  TRY(write_whole_file(db_dir / kConfigFile, DatabaseConfig{shard_count}.to_json()));
   MultiShardStore store;
   store.db_dir = db_dir;
   store.planner = ShardPlanner(shard_count);
