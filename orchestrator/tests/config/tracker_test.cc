@@ -239,6 +239,109 @@ TEST_F(TrackerTest, SaveRefusesALinkedStateDirectoryAndCreatesNone) {
   EXPECT_FALSE(std::filesystem::exists(bare + "/.tessary"));
 }
 
+// The saved text of a state with several entries: fixed first and last
+// lines, one entry per line in any order, commas on all but the last.
+void expect_layout(const std::string& text, uint64_t generation, std::vector<std::string> expected_entries) {
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    const size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), expected_entries.size() + 5) << text;
+  EXPECT_EQ(lines[0], "{");
+  EXPECT_EQ(lines[1], "  \"generation\": " + std::to_string(generation) + ",");
+  EXPECT_EQ(lines[2], "  \"file_mtimes\": {");
+  EXPECT_EQ(lines[lines.size() - 2], "  }");
+  EXPECT_EQ(lines.back(), "}");  // and no line feed after it
+  std::vector<std::string> entries;
+  for (size_t i = 3; i + 2 < lines.size(); ++i) {
+    std::string line = lines[i];
+    const bool last = i + 3 == lines.size();
+    if (!last) {
+      ASSERT_FALSE(line.empty());
+      EXPECT_EQ(line.back(), ',') << line;
+      line.pop_back();
+    }
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::sort(expected_entries.begin(), expected_entries.end());
+  EXPECT_EQ(entries, expected_entries);
+}
+
+// Four runs through the saved file, as the analysis pipeline drives them:
+// the first analyses everything, an idle run leaves the file alone, edits,
+// additions and deletions are told apart, and recorded deletions are not
+// reported again.
+TEST_F(TrackerTest, RunsAcrossSavesClassifyChangedUnchangedAndDeleted) {
+  const std::string a = dir.write("src/a.rs", "a");
+  const std::string b = dir.write("src/b.rs", "b");
+  const std::string c = dir.write("src/c.rs", "c");
+  set_mtime(a, 1700000000, 1);
+  set_mtime(b, 1700000001, 2);
+  set_mtime(c, 1700000002, 3);
+  const auto entry = [](const std::string& path, const std::string& nanos) {
+    return "    \"" + path + "\": " + nanos;
+  };
+
+  // Run 1: no tracker file yet.
+  TrackerState first = TrackerState::load(tracker());
+  EXPECT_EQ(first.generation, 0u);
+  first.generation += 1;
+  auto plan1 = TrackerState::plan_run(first, {a, b, c}, false);
+  ASSERT_TRUE(plan1.ok());
+  EXPECT_EQ(plan1->changes.changed, (std::vector<std::string>{a, b, c}));
+  EXPECT_TRUE(plan1->deleted.empty());
+  ASSERT_TRUE(record_mtimes(first, plan1->changes).ok());
+  ASSERT_TRUE(TrackerState::save(first, tracker()).ok());
+  const std::string saved1 = read_all(tracker());
+  expect_layout(saved1, 1,
+                {entry(a, "1700000000000000001"), entry(b, "1700000001000000002"), entry(c, "1700000002000000003")});
+
+  // Run 2: nothing changed; the run ends without saving.
+  TrackerState second = TrackerState::load(tracker());
+  EXPECT_EQ(second.generation, 1u);
+  auto plan2 = TrackerState::plan_run(second, {a, b, c}, false);
+  ASSERT_TRUE(plan2.ok());
+  EXPECT_EQ(plan2->changes.unchanged, (std::vector<std::string>{a, b, c}));
+  EXPECT_TRUE(plan2->nothing_to_do());
+  EXPECT_EQ(read_all(tracker()), saved1);
+
+  // Run 3: b edited by one nanosecond, c deleted, d added.
+  set_mtime(b, 1700000001, 3);
+  std::filesystem::remove(c);
+  const std::string d = dir.write("src/d.rs", "d");
+  set_mtime(d, 1700000003, 0);
+  TrackerState third = TrackerState::load(tracker());
+  third.generation += 1;
+  auto plan3 = TrackerState::plan_run(third, {a, b, d}, false);
+  ASSERT_TRUE(plan3.ok());
+  EXPECT_EQ(plan3->changes.changed, (std::vector<std::string>{b, d}));
+  EXPECT_EQ(plan3->changes.unchanged, std::vector<std::string>{a});
+  EXPECT_EQ(plan3->deleted, std::vector<std::string>{c});
+  ASSERT_TRUE(record_mtimes(third, plan3->changes).ok());
+  third.forget(plan3->deleted);
+  ASSERT_TRUE(TrackerState::save(third, tracker()).ok());
+  expect_layout(read_all(tracker()), 2,
+                {entry(a, "1700000000000000001"), entry(b, "1700000001000000003"), entry(d, "1700000003000000000")});
+
+  // Run 4: everything up to date, no deletion reported again.
+  const TrackerState fourth = TrackerState::load(tracker());
+  EXPECT_EQ(fourth.generation, 2u);
+  auto plan4 = TrackerState::plan_run(fourth, {a, b, d}, false);
+  ASSERT_TRUE(plan4.ok());
+  EXPECT_EQ(plan4->changes.unchanged, (std::vector<std::string>{a, b, d}));
+  EXPECT_TRUE(plan4->nothing_to_do());
+
+  // A forced run takes every file again, whatever the tracker says.
+  auto forced = TrackerState::plan_run(fourth, {a, b, d}, true);
+  ASSERT_TRUE(forced.ok());
+  EXPECT_EQ(forced->changes.changed, (std::vector<std::string>{a, b, d}));
+  EXPECT_TRUE(forced->changes.unchanged.empty());
+}
+
 TEST(StampMetadata, Cases) {
   struct Case {
     std::optional<std::string> in;
