@@ -27,13 +27,21 @@ using storage::TombstoneView;
 
 namespace {
 
-uint64_t buffer_estimate(const Shard& shard) {
-  return 120 * static_cast<uint64_t>(shard.node_buffer.size()) +
-         74 * static_cast<uint64_t>(shard.edge_buffer.size()) +
-         48 * static_cast<uint64_t>(shard.edge_key_set.size());
+uint64_t shard_estimate(const Shard& shard) {
+  return graph::buffer_estimate(shard.node_buffer.size(), shard.edge_buffer.size(), shard.edge_key_set.size());
 }
 
-// Opens path read-only, synchronises it and closes it.
+}  // namespace
+
+uint64_t buffer_estimate(uint64_t nodes, uint64_t edges, uint64_t edge_keys) {
+  return 120 * nodes + 74 * edges + 48 * edge_keys;
+}
+
+bool flush_needed(uint64_t nodes, uint64_t edges, uint64_t edge_keys) {
+  return nodes >= GraphEngineV2::kFlushIfNeededNodes ||
+         buffer_estimate(nodes, edges, edge_keys) >= GraphEngineV2::kFlushIfNeededBytes;
+}
+
 GraphStatus sync_path(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::fail(GraphError::io_errno(errno, fmt::format("open {} for sync", path.string())));
@@ -43,8 +51,6 @@ GraphStatus sync_path(const fs::path& path) {
   if (rc != 0) return common::fail(GraphError::io_errno(err, fmt::format("sync {}", path.string())));
   return {};
 }
-
-}  // namespace
 
 GraphEngineV2::GraphEngineV2(MultiShardStore store, ManifestStore manifests, std::optional<fs::path> db_dir,
                              uint16_t configured_shard_count)
@@ -82,7 +88,7 @@ void GraphEngineV2::refresh_budget_if_due() {
 bool GraphEngineV2::over_budget_for_add() const {
   uint64_t buffered_nodes = 0;
   for (const Shard& shard : store_.shards) {
-    if (shard.node_buffer.size() >= budget_.node_budget || buffer_estimate(shard) >= budget_.byte_budget) return true;
+    if (shard.node_buffer.size() >= budget_.node_budget || shard_estimate(shard) >= budget_.byte_budget) return true;
     buffered_nodes += shard.node_buffer.size();
   }
   return budget_.memory_pressure > 0.7 && buffered_nodes >= 500;
@@ -90,7 +96,7 @@ bool GraphEngineV2::over_budget_for_add() const {
 
 GraphStatus GraphEngineV2::flush_if_over_budget() {
   for (const Shard& shard : store_.shards) {
-    if (buffer_estimate(shard) >= budget_.byte_budget) return store_flush();
+    if (shard_estimate(shard) >= budget_.byte_budget) return store_flush();
   }
   return {};
 }
@@ -190,7 +196,7 @@ GraphStatus GraphEngineV2::flush() {
 
 GraphStatus GraphEngineV2::flush_if_needed() {
   for (const Shard& shard : store_.shards) {
-    if (shard.node_buffer.size() >= kFlushIfNeededNodes || buffer_estimate(shard) >= kFlushIfNeededBytes) {
+    if (flush_needed(shard.node_buffer.size(), shard.edge_buffer.size(), shard.edge_key_set.size())) {
       return store_flush();
     }
   }
@@ -236,7 +242,7 @@ GraphStatus GraphEngineV2::sync_pass() {
   const fs::path& root = *manifests_.root;
   std::optional<GraphError> first_error;
   auto sync = [&](const fs::path& path) {
-    auto status = sync_path(path);
+    auto status = sync_ ? sync_(path) : sync_path(path);
     if (!status.ok() && !first_error) first_error = std::move(status).error();
   };
   std::set<uint16_t> shards;

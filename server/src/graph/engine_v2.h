@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,21 @@ std::vector<EngineEdge> edges_from_views(std::vector<storage::EdgeRecord> record
 
 // The "__file_context" string of an edge's metadata object, if any.
 std::optional<std::string> file_context_from_metadata(std::string_view metadata);
+
+// The estimated bytes of a shard write buffer that flush_if_needed compares
+// with its byte threshold: 120 per buffered node, 74 per buffered edge and 48
+// per buffered edge key.
+uint64_t buffer_estimate(uint64_t nodes, uint64_t edges, uint64_t edge_keys);
+
+// Whether flush_if_needed flushes for one shard with these buffer sizes:
+// 50,000 or more nodes, or an estimate of 128 MiB or more.
+bool flush_needed(uint64_t nodes, uint64_t edges, uint64_t edge_keys);
+
+// Synchronises one file or directory to disk; the sync pass of end_bulk_load
+// calls it for every target. The default opens the path read-only, fsyncs and
+// closes it (Io naming the path on failure).
+using SyncFunction = std::function<GraphStatus(const std::filesystem::path&)>;
+GraphStatus sync_path(const std::filesystem::path& path);
 
 // One row per shard, in shard order (buffers included).
 std::vector<ShardDiagnostics> collect_shard_diagnostics(const std::vector<storage::Shard>& shards);
@@ -234,6 +250,9 @@ class GraphEngineV2 final : public GraphStore {
   // callers that size the buffers themselves, and for tests).
   void set_flush_budget(const FlushBudget& budget);
   uint64_t compaction_threshold() const { return compaction_threshold_; }
+  // Replaces the function the sync pass of end_bulk_load calls for each file
+  // and directory (sync_path by default), so a caller can watch or fail it.
+  void set_sync_function(SyncFunction sync) { sync_ = std::move(sync); }
   bool bulk_load_active() const { return bulk_load_; }
   const std::vector<FieldDecl>& declared_fields() const { return declared_fields_; }
 
@@ -282,6 +301,7 @@ class GraphEngineV2 final : public GraphStore {
   bool budget_fixed_ = false;
   uint16_t configured_shard_count_;
   uint64_t compaction_threshold_ = kDefaultCompactionThreshold;
+  SyncFunction sync_ = sync_path;
   mutable std::mutex derive_mu_;
   mutable DeriveCache derive_cache_;
   mutable uint64_t derive_computations_ = 0;
