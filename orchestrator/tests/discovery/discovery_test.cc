@@ -243,6 +243,16 @@ class GitOracleTest : public DiscoveryTest {
     return out;
   }
 
+  // Every entry of the walk that is not a directory (files and links).
+  std::set<std::string> walker_leaves() {
+    std::set<std::string> out;
+    const auto error = walk(root(), pinned(home.path()), nullptr, [&](const WalkEntry& e) {
+      if (e.type != EntryType::kDirectory) out.insert(e.path.substr(root().size() + 1));
+    });
+    EXPECT_FALSE(error.has_value()) << (error ? error->message : "");
+    return out;
+  }
+
   std::set<std::string> walker_files() {
     std::set<std::string> out;
     const auto error = walk(root(), pinned(home.path()), nullptr, [&](const WalkEntry& e) {
@@ -252,6 +262,17 @@ class GitOracleTest : public DiscoveryTest {
     return out;
   }
 };
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    const size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl - start);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
 
 TEST_F(GitOracleTest, WalkerAgreesWithGitOnAFixtureTree) {
   project.write(".gitignore",
@@ -344,6 +365,115 @@ TEST_F(GitOracleTest, RandomPatternSetsAgreeWithGit) {
       described += place + ":\n" + text;
     }
     EXPECT_EQ(walker_files(), git_files()) << described;
+  }
+}
+
+// ".ignore" files follow the gitignore rules: the walker with the rules in
+// ".ignore" files agrees with git given the same rules as ".gitignore".
+TEST_F(GitOracleTest, DotIgnoreFilesFollowTheGitignoreRules) {
+  const std::vector<std::pair<std::string, std::string>> rules{
+      {"", "*.log\n!keep.log\n/top.txt\nout/\n**/cache\n"},
+      {"src/", "*.o\n!main.o\n/local.c\ngen/\n"},
+      {"src/deep/", "!*.log\n*.c\n!keep.c\n"},
+  };
+  for (const char* f : {"a.log", "keep.log", "top.txt", "sub/top.txt", "out/x", "sub/out/y", "x/cache/z",
+                        "src/a.o", "src/main.o", "src/local.c", "src/sub/local.c", "src/gen/g.c", "src/b.c",
+                        "src/deep/d.log", "src/deep/e.c", "src/deep/keep.c", "src/deep/more/f.c", "plain.rs"}) {
+    project.write(f, "x");
+  }
+  for (const auto& [dir, text] : rules) project.write(dir + ".ignore", text);
+  const std::set<std::string> walked = walker_files();
+  for (const auto& [dir, text] : rules) {
+    std::filesystem::remove(project.at(dir + ".ignore"));
+    project.write(dir + ".gitignore", text);
+  }
+  const std::set<std::string> expected = git_files();
+  EXPECT_EQ(walked, expected);
+  EXPECT_TRUE(expected.contains("src/deep/d.log"));
+  EXPECT_FALSE(expected.contains("src/deep/more/f.c"));
+}
+
+// Hidden entries are never reported and links are reported as links, never
+// followed: the walker's non-directory entries are exactly what git lists
+// (git lists a link as one entry and does not enter a linked directory),
+// hidden paths aside.
+TEST_F(GitOracleTest, HiddenEntriesAndSymbolicLinks) {
+  TempDir outside;
+  outside.write("real.c", "x");
+  outside.write("dir/inner.c", "x");
+  project.write(".gitignore", "ignored-link\n");
+  for (const char* f : {"a.c", ".hidden.c", ".hidden/b.c", "src/.env", "src/c.c", "src/.cache/d.c"}) {
+    project.write(f, "x");
+  }
+  project.mkdir("src");
+  for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
+           {outside.at("real.c"), "link.c"},
+           {outside.at("dir"), "src/linkdir"},
+           {project.at("src"), "self"},
+           {outside.at("real.c"), "ignored-link"},
+           {project.at("missing"), "dangling"},
+           {outside.at("real.c"), ".hidden-link"}}) {
+    ASSERT_EQ(::symlink(target.c_str(), project.at(link).c_str()), 0) << link;
+  }
+  const std::set<std::string> leaves = walker_leaves();
+  EXPECT_EQ(leaves, git_files());
+  for (const std::string& leaf : leaves) EXPECT_FALSE(has_hidden_component(leaf)) << leaf;
+  EXPECT_TRUE(leaves.contains("src/linkdir"));
+  EXPECT_FALSE(leaves.contains("src/linkdir/inner.c"));
+  EXPECT_FALSE(leaves.contains("self/c.c"));
+
+  // Discovery keeps the regular files only, also when a pattern names a link
+  // (a hidden file that a pattern matches is taken).
+  EXPECT_EQ(relative({"**/*.c", "dangling", "src/linkdir/**"}),
+            (std::vector<std::string>{".hidden.c", "a.c", "src/c.c"}));
+}
+
+// The include and exclude overrides decide each file as the last matching
+// line of one gitignore list would, ahead of the ignore files; ignored and
+// hidden directories that no pattern matches are not entered. git gives both
+// halves: the files its command-line patterns select, and the directories
+// its ignore files drop.
+TEST_F(GitOracleTest, OverridesAgreeWithGitPatternMatching) {
+  project.write(".gitignore", "*.log\nvendor/\nsrc/*.h\n");
+  project.write("src/.gitignore", "x/\n");
+  for (const char* f : {"src/a.c", "src/a_test.c", "src/b.h", "src/x/c.c", "src/y/d.c", "src/y/z/e_test.c",
+                        "src/y/z/f.c", "top.h", "vendor/v.c", "app.log", "src/debug.log", ".hidden/h.c",
+                        "src/.dot.c", "docs/readme.md", "lib/k.h", "lib/deep/m.c"}) {
+    project.write(f, "x");
+  }
+  const std::vector<std::string> include{"**/*.c", "*.h", "**/*.log"};
+  const std::vector<std::string> exclude{"*_test.c", "lib/deep/**"};
+
+  std::string selecting = "git ls-files -o -i";
+  for (const std::string& p : include) selecting += " --exclude='" + p + "'";
+  for (const std::string& p : exclude) selecting += " --exclude='!" + p + "'";
+  const std::vector<std::string> selected = lines_of(run_in(root(), selecting));
+  const std::vector<std::string> ignored = lines_of(run_in(root(), "git ls-files -o -i --directory --exclude-standard"));
+  const auto in_dropped_directory = [&](const std::string& path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string dir = path.substr(0, slash + 1);
+      if (std::find(ignored.begin(), ignored.end(), dir) != ignored.end()) return true;
+      const size_t name = path.rfind('/', slash - 1);
+      if (path[name == std::string::npos ? 0 : name + 1] == '.') return true;
+    }
+    return false;
+  };
+  std::vector<std::string> expected;
+  for (const std::string& path : selected) {
+    if (!in_dropped_directory(path)) expected.push_back(path);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  std::vector<std::string> discovered = relative(include, exclude);
+  std::sort(discovered.begin(), discovered.end());
+  EXPECT_EQ(discovered, expected);
+  // The fixture exercises each side: ignored files taken, excluded and
+  // pruned ones left out, a hidden file taken by a pattern.
+  for (const char* taken : {"app.log", "src/debug.log", "src/b.h", "lib/k.h", "src/.dot.c", "src/y/z/f.c"}) {
+    EXPECT_NE(std::find(expected.begin(), expected.end(), taken), expected.end()) << taken;
+  }
+  for (const char* left : {"src/a_test.c", "vendor/v.c", "src/x/c.c", ".hidden/h.c", "lib/deep/m.c"}) {
+    EXPECT_EQ(std::find(expected.begin(), expected.end(), left), expected.end()) << left;
   }
 }
 
