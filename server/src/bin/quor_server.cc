@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "database/database_manager.h"
+#include "error/graph_error.h"
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
 #include "log/log.h"
@@ -46,13 +47,7 @@ void flush_all(DatabaseManager& manager) {
 
 // "Some(\"name\")" or "None", the form the workspace line uses.
 std::string debug_name(const std::optional<std::string>& name) {
-  if (!name) return "None";
-  std::string out = "Some(\"";
-  for (char c : *name) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\")";
+  return name ? "Some(" + quor::quoted(*name) + ")" : "None";
 }
 
 std::optional<std::string> workspace_name(const fs::path& db_path) {

@@ -5,10 +5,8 @@
 #include <cstring>
 
 namespace quor {
-namespace {
 
-
-std::string escape_quoted(std::string_view s) {
+std::string quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -32,13 +30,11 @@ std::string escape_quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 std::string render_quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += escape_quoted(items[i]);
+    out += quoted(items[i]);
   }
   out += "]";
   return out;

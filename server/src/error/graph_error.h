@@ -130,6 +130,11 @@ template <class T>
 using GraphResult = common::Result<T, GraphError>;
 using GraphStatus = common::Result<void, GraphError>;
 
+// Renders a text in double quotes with backslash escapes for quotation
+// marks, backslashes and control characters (\n, \r, \t, \0, \u{1b}): the
+// quoted form that error texts and log lines use for names and paths.
+std::string quoted(std::string_view text);
+
 // Renders a list of paths as a bracketed, quoted, comma-separated list with
 // backslash escapes: ["a.rs", "b\"c.rs"].
 std::string render_quoted_list(const std::vector<std::string>& items);

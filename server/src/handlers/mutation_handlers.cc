@@ -33,7 +33,7 @@ std::string collision_text(std::string_view what, std::string_view type_key, std
   return fmt::format(
       "delete_{}s_by_type_and_source: collision \u2014 {}={} has {} with _source={} (expected {} or absent); "
       "refusing to proceed",
-      what, type_key, type, what, quoted_text(found), quoted_text(expected));
+      what, type_key, type, what, quoted(found), quoted(expected));
 }
 
 // Whether metadata is stamped by producer; a foreign stamp is returned as
@@ -55,22 +55,6 @@ TagCheck check_tag(const std::optional<std::string>& metadata, const std::string
 
 std::optional<std::string> source_tag_of(std::string_view metadata) {
   return deletion::extract_source_tag(metadata);
-}
-
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 Response handle_add_nodes(graph::GraphStore& store, Request::AddNodes req) {

@@ -47,13 +47,9 @@ Response handle_end_bulk_load(graph::GraphStore& store);
 Response handle_compact(graph::GraphStore& store);
 Response handle_rebuild_indexes(graph::GraphStore& store);
 
-// The producer tag of a metadata text: what follows the first literal
-// "_source":" up to the next double quote; nothing when either is missing.
+// The producer tag of a metadata text: its top-level "_source" string
+// (deletion::extract_source_tag); nothing when there is none.
 std::optional<std::string> source_tag_of(std::string_view metadata);
-
-// A text in double quotes with backslash escapes, as collision messages
-// show tags.
-std::string quoted_text(std::string_view text);
 
 // Share of the machine's memory in use, in percent; 0 when the total reads 0
 // or cannot be read.
