@@ -95,7 +95,7 @@ struct GraphDispatcher::Impl {
           else if constexpr (std::is_same_v<T, Request::DropDatabase>) return handle_drop_database(ctx, cmd);
           else if constexpr (std::is_same_v<T, Request::ListDatabases>) return handle_list_databases(ctx);
           else if constexpr (std::is_same_v<T, Request::CurrentDatabase>) return handle_current_database(state);
-          else if constexpr (std::is_same_v<T, Request::Ping>) return protocol::Pong{true, kServerVersion};
+          else if constexpr (std::is_same_v<T, Request::Ping>) return protocol::Pong{true, std::string(kServerVersion)};
           else if constexpr (std::is_same_v<T, Request::Shutdown>) return protocol::Ok{};
           else if constexpr (std::is_same_v<T, Request::GetStats>) return handle_get_stats(ctx, state);
           else if constexpr (std::is_same_v<T, Request::DatalogClearRules>) {

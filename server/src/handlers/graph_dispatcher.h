@@ -22,10 +22,11 @@
 #include "handlers/engine_bridge.h"
 #include "runtime/metrics.h"
 #include "runtime/request_dispatcher.h"
+#include "runtime/server_options.h"
 
 namespace quor::handlers {
 
-inline constexpr const char* kServerVersion = "0.4.0";
+using runtime::kServerVersion;
 
 // What the dispatcher needs to know of the server besides its databases.
 struct DispatcherOptions {
