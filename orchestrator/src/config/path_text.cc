@@ -54,7 +54,14 @@ bool PathLess::operator()(const std::string& a, const std::string& b) const {
 }
 
 bool path_less(std::string_view a, std::string_view b) {
-  size_t pa = 0, pb = 0;
+  // Sorting a discovered tree compares many paths with long common
+  // prefixes: skip the shared bytes up to the last separator before the
+  // first difference, where both paths start a new component at the same
+  // place, and compare components from there.
+  const size_t common = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin();
+  const size_t slash = a.substr(0, common).rfind('/');
+  size_t pa = slash == std::string_view::npos ? 0 : slash;
+  size_t pb = pa;
   for (;;) {
     const std::string_view ca = next_component(a, pa);
     const std::string_view cb = next_component(b, pb);

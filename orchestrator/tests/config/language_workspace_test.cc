@@ -56,6 +56,47 @@ TEST(PathOrder, ComponentByComponent) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
 }
 
+// The component order of two paths, computed the plain way: split both
+// at every "/" (empty components dropped) and compare the lists.
+bool reference_path_less(const std::string& a, const std::string& b) {
+  const auto split = [](const std::string& p) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char ch : p + "/") {
+      if (ch != '/') {
+        part += ch;
+      } else if (!part.empty()) {
+        parts.push_back(part);
+        part.clear();
+      }
+    }
+    return parts;
+  };
+  return split(a) < split(b);
+}
+
+TEST(PathOrder, AgreesWithSplittingIntoComponents) {
+  // Short paths over a small alphabet, so that shared prefixes, repeated
+  // and trailing slashes and separators next to "." and "-" all occur.
+  const std::string alphabet = "ab/.-";
+  uint32_t state = 7;
+  const auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fff;
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 400; ++i) {
+    std::string p;
+    for (int n = static_cast<int>(next() % 9); n > 0; --n) p += alphabet[next() % alphabet.size()];
+    paths.push_back(p);
+  }
+  for (const std::string& a : paths) {
+    for (const std::string& b : paths) {
+      ASSERT_EQ(path_less(a, b), reference_path_less(a, b)) << "[" << a << "] [" << b << "]";
+    }
+  }
+}
+
 struct Captured {
   std::vector<LogEvent> events;
   LogSink sink() {
