@@ -30,7 +30,7 @@ struct CommandFields {};
 #define QUOR_COMMAND_FIELDS(Cmd, ...) \
   template <>                         \
   struct CommandFields<R::Cmd> {      \
-    static constexpr FieldSpec<R::Cmd> fields[] = {__VA_ARGS__}; \
+    static constexpr FieldRule<R::Cmd> fields[] = {__VA_ARGS__}; \
   }
 
 // --- session and databases ---

@@ -1,9 +1,9 @@
 // The table-driven field decoder shared by the request's command records and
 // the records nested in them.
 //
-// A record type is described once by a table of FieldSpec: wire key, presence
+// A record type is described once by a table of FieldRule: wire key, presence
 // and, for records that may come as arrays, whether an array may end before
-// the field. Each spec carries the decoder of its value kind and a JSON
+// the field. Each rule carries the decoder of its value kind and a JSON
 // rendering, both bound at compile time to the struct member. The same table
 // decides which field an integer key names, which missing field is reported
 // first, and how long an array form must be. Everything here works on bytes
@@ -140,7 +140,7 @@ enum class Presence : uint8_t { Required, Optional, Defaulted };
 enum class InArray : uint8_t { Required, MayEnd };
 
 template <class Rec>
-struct FieldSpec {
+struct FieldRule {
   std::string_view key;
   Presence presence;
   InArray in_array;
@@ -178,7 +178,7 @@ void member_json(const typename member_traits<decltype(Member)>::record& rec,
 }
 
 template <auto Member, class K>
-constexpr FieldSpec<typename member_traits<decltype(Member)>::record> field(
+constexpr FieldRule<typename member_traits<decltype(Member)>::record> field(
     std::string_view key, Presence presence, InArray in_array = InArray::Required) {
   return {key, presence, in_array, &decode_member<Member, K>, &member_json<Member, K>};
 }
@@ -202,7 +202,7 @@ constexpr auto defaulted(std::string_view key, InArray in_array = InArray::MayEn
 // Which field a key names: its index, -1 for a key that names none, or the
 // error for a key of a kind that cannot name a field.
 template <class Rec>
-DecodeResult<int> select_field_index(const Token& key, std::span<const FieldSpec<Rec>> fields) {
+DecodeResult<int> select_field_index(const Token& key, std::span<const FieldRule<Rec>> fields) {
   if (key.type == TokenType::Str || key.type == TokenType::Bin) {
     for (size_t i = 0; i < fields.size(); ++i)
       if (fields[i].key == key.bytes) return static_cast<int>(i);
@@ -217,7 +217,7 @@ DecodeResult<int> select_field_index(const Token& key, std::span<const FieldSpec
 template <class Rec>
 class FieldCollector {
  public:
-  FieldCollector(std::span<const FieldSpec<Rec>> fields, Rec& rec) : fields_(fields), rec_(rec) {}
+  FieldCollector(std::span<const FieldRule<Rec>> fields, Rec& rec) : fields_(fields), rec_(rec) {}
 
   // Takes one entry whose value is next on `r`: an unknown key skips the
   // value, a second occurrence fails before the value is looked at.
@@ -243,7 +243,7 @@ class FieldCollector {
   }
 
  private:
-  std::span<const FieldSpec<Rec>> fields_;
+  std::span<const FieldRule<Rec>> fields_;
   Rec& rec_;
   uint32_t seen_ = 0;
 };
@@ -253,7 +253,7 @@ class FieldCollector {
 // is the record's type name for error texts.
 template <class Rec>
 DecodeStatus decode_record(const Token& t, MsgpackReader& r, std::string_view name,
-                           std::span<const FieldSpec<Rec>> fields, Rec& rec) {
+                           std::span<const FieldRule<Rec>> fields, Rec& rec) {
   if (t.type == TokenType::Map) {
     FieldCollector<Rec> collector(fields, rec);
     for (uint32_t i = 0; i < t.count; ++i) {
@@ -287,7 +287,7 @@ DecodeStatus decode_record(const Token& t, MsgpackReader& r, std::string_view na
 // A record's fields as a JSON object keyed by wire key (absent optionals left
 // out): the form in which tests and trace lines show decoded values.
 template <class Rec>
-nlohmann::json record_json(const Rec& rec, std::span<const FieldSpec<Rec>> fields) {
+nlohmann::json record_json(const Rec& rec, std::span<const FieldRule<Rec>> fields) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& f : fields) f.to_json(rec, f.key, out);
   return out;

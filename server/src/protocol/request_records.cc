@@ -7,7 +7,7 @@ namespace {
 constexpr auto kMayEnd = InArray::MayEnd;
 
 // Field order is the wire order: it fixes integer keys and array positions.
-constexpr FieldSpec<WireNode> kWireNodeFields[] = {
+constexpr FieldRule<WireNode> kWireNodeFields[] = {
     required<&WireNode::id, TextKind>("id"),
     optional<&WireNode::semantic_id, TextKind>("semanticId", kMayEnd),
     optional<&WireNode::node_type, TextKind>("nodeType"),
@@ -18,27 +18,27 @@ constexpr FieldSpec<WireNode> kWireNodeFields[] = {
     optional<&WireNode::metadata, TextKind>("metadata"),
 };
 
-constexpr FieldSpec<WireEdge> kWireEdgeFields[] = {
+constexpr FieldRule<WireEdge> kWireEdgeFields[] = {
     required<&WireEdge::src, TextKind>("src"),
     required<&WireEdge::dst, TextKind>("dst"),
     optional<&WireEdge::edge_type, TextKind>("edgeType"),
     optional<&WireEdge::metadata, TextKind>("metadata"),
 };
 
-constexpr FieldSpec<WireFieldDecl> kWireFieldDeclFields[] = {
+constexpr FieldRule<WireFieldDecl> kWireFieldDeclFields[] = {
     required<&WireFieldDecl::name, TextKind>("name"),
     optional<&WireFieldDecl::field_type, TextKind>("fieldType", kMayEnd),
     optional<&WireFieldDecl::node_types, ListKind<TextKind>>("nodeTypes", kMayEnd),
 };
 
-constexpr FieldSpec<WireSimNode> kWireSimNodeFields[] = {
+constexpr FieldRule<WireSimNode> kWireSimNodeFields[] = {
     required<&WireSimNode::id, TextKind>("id"),
     required<&WireSimNode::node_type, TextKind>("nodeType"),
     defaulted<&WireSimNode::name, TextKind>("name"),
     defaulted<&WireSimNode::file, TextKind>("file"),
 };
 
-constexpr FieldSpec<WireSimEdge> kWireSimEdgeFields[] = {
+constexpr FieldRule<WireSimEdge> kWireSimEdgeFields[] = {
     required<&WireSimEdge::src, TextKind>("src"),
     required<&WireSimEdge::dst, TextKind>("dst"),
     required<&WireSimEdge::edge_type, TextKind>("edgeType"),
