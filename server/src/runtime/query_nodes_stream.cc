@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -11,7 +13,16 @@
 namespace quor::runtime {
 
 QueryNodesStream::QueryNodesStream(int fd, std::optional<std::string> request_id)
-    : fd_(fd), request_id_(std::move(request_id)) {}
+    : fd_(fd), request_id_(std::move(request_id)) {
+  socklen_t size = sizeof(previous_timeout_);
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &previous_timeout_, &size) != 0) return;
+  const timeval limit{static_cast<time_t>(kSendTimeout.count()), 0};
+  restore_timeout_ = ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+QueryNodesStream::~QueryNodesStream() {
+  if (restore_timeout_) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &previous_timeout_, sizeof(previous_timeout_));
+}
 
 bool QueryNodesStream::send_pending(bool done) {
   if (!pending_) return true;

@@ -173,8 +173,18 @@ void WsSession::handle_idle_message(bool text, std::string payload) {
 
 void WsSession::handle_running_message(bool text, const std::string& payload) {
   if (text) return;
+  // Requests run one at a time; every other message still gets its one
+  // reply, so that a client waiting on a request id is never left hanging.
   auto decoded = protocol::RequestEnvelope::deserialize(payload);
-  if (!decoded.ok() || !is_cancel(*decoded)) return;
+  if (!decoded.ok()) {
+    send_ack(std::nullopt, protocol::Error{fmt::format("Invalid request: {}", decoded.error().text)});
+    return;
+  }
+  if (!is_cancel(*decoded)) {
+    send_ack(decoded->request_id, protocol::Error{"Request refused: another request is still running on this "
+                                                  "connection"});
+    return;
+  }
   running_cancel_->store(true);
   log::line(fmt::format("WebSocket client {}: cancel signal sent", client_));
   send_ack(decoded->request_id, protocol::Ok{});
@@ -210,9 +220,10 @@ void WsSession::on_task_done(protocol::Response reply, ConnectionState state, st
   running_cancel_.reset();
   state_ = std::move(state);
   if (failure) {
+    // The request still gets its one reply; the session keeps its state.
     log::line(fmt::format("WebSocket client {} handler panic: {}", client_, *failure));
-    clean_up();
-    return;
+    reply = protocol::Error{fmt::format("Internal error: {}", *failure)};
+    running_shutdown_ = false;
   }
   if (context_.metrics) {
     const uint64_t ms = elapsed_ms(running_start_);

@@ -9,6 +9,8 @@
 // flag; "slow-120" takes 120 ms; "huge" answers with a 32 MiB error text.
 #pragma once
 
+#include <stdexcept>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +102,7 @@ class TestDispatcher : public RequestDispatcher {
       record(cancel->load() ? "cancelled" : "not-cancelled");
       return protocol::DatalogResults{};
     }
+    if (text == "throw") throw std::runtime_error("handler failed");
     if (text == "huge") return protocol::Error{std::string(32u << 20, 'x')};
     if (text == "slow-120") {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));

@@ -189,15 +189,17 @@ TEST_F(WsSessionTest, TextIgnoredEmptyBinaryRefusedIdleCancelAcknowledged) {
   EXPECT_EQ((*nodes)["nodes"][0]["id"], "unstreamed");  // never streamed over the WebSocket
 }
 
-TEST_F(WsSessionTest, CancelWhileRunningIsAcknowledgedFirstAndOthersAreDropped) {
+TEST_F(WsSessionTest, CancelWhileRunningIsAcknowledgedFirstAndOthersAreRefused) {
   WsClient c(port_);
   ASSERT_TRUE(c.open());
   c.send({{"requestId", "q"}, {"cmd", "datalogQuery"}, {"query", "wait-cancel"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  c.send({{"requestId", "dropped"}, {"cmd", "ping"}});
+  c.send({{"requestId", "busy"}, {"cmd", "ping"}});
   c.send({{"requestId", "k"}, {"cmd", "cancelQuery"}, {"requestId", "k"}});
-  auto ack = c.receive(), reply = c.receive();
-  ASSERT_TRUE(ack && reply);
+  auto busy = c.receive(), ack = c.receive(), reply = c.receive();
+  ASSERT_TRUE(busy && ack && reply);
+  EXPECT_EQ((*busy)["requestId"], "busy");
+  EXPECT_EQ((*busy)["error"], "Request refused: another request is still running on this connection");
   EXPECT_EQ((*ack)["requestId"], "k");
   EXPECT_EQ((*ack)["ok"], true);
   EXPECT_EQ((*reply)["requestId"], "q");
@@ -205,12 +207,26 @@ TEST_F(WsSessionTest, CancelWhileRunningIsAcknowledgedFirstAndOthersAreDropped) 
   c.send({{"requestId", "after"}, {"cmd", "ping"}});
   auto after = c.receive();
   ASSERT_TRUE(after);
-  EXPECT_EQ((*after)["requestId"], "after");  // nothing was answered for "dropped"
+  EXPECT_EQ((*after)["requestId"], "after");
   ASSERT_EQ(dispatcher_.outcomes.size(), 1u);
   EXPECT_EQ(dispatcher_.outcomes[0], "cancelled");
   const auto s = metrics_.snapshot();
   EXPECT_EQ(s.cancelled_count, 1u);
   EXPECT_EQ(s.query_count, 2u);
+}
+
+TEST_F(WsSessionTest, AFailingHandlerIsAnsweredWithAnErrorAndTheSessionGoesOn) {
+  WsClient c(port_);
+  ASSERT_TRUE(c.open());
+  c.send({{"requestId", "t"}, {"cmd", "datalogQuery"}, {"query", "throw"}});
+  auto failed = c.receive();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["requestId"], "t");
+  EXPECT_EQ((*failed)["error"], "Internal error: handler failed");
+  c.send({{"requestId", "next"}, {"cmd", "ping"}});
+  auto next = c.receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["requestId"], "next");
 }
 
 TEST_F(WsSessionTest, ClosingDuringAQueryRaisesItsCancelFlag) {
