@@ -1,6 +1,8 @@
 #include "config/path_text.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace tessary::config {
 
@@ -70,9 +72,42 @@ bool path_less(std::string_view a, std::string_view b) {
   }
 }
 
+namespace {
+
+// A key whose plain byte order is the path order of `path`: leading
+// separators dropped and every other "/" turned into a NUL byte, which sorts
+// below every byte a file name can hold. Only paths without empty components
+// inside (no "//", no trailing "/") have one.
+std::optional<std::string> byte_order_key(std::string_view path) {
+  const size_t start = path.find_first_not_of('/');
+  if (start == std::string_view::npos) return std::string();
+  std::string key(path.substr(start));
+  if (key.back() == '/' || key.find("//") != std::string::npos) return std::nullopt;
+  std::replace(key.begin(), key.end(), '/', '\0');
+  return key;
+}
+
+}  // namespace
+
 void sort_paths(std::vector<std::string>& paths) {
-  std::sort(paths.begin(), paths.end(),
-            [](const std::string& x, const std::string& y) { return path_less(x, y); });
+  // Large lists (a discovered tree) share long prefixes; sorting by keys
+  // built once lets each comparison run as one memcmp.
+  std::vector<std::pair<std::string, size_t>> keyed;
+  keyed.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::optional<std::string> key = byte_order_key(paths[i]);
+    if (!key) {
+      std::sort(paths.begin(), paths.end(),
+                [](const std::string& x, const std::string& y) { return path_less(x, y); });
+      return;
+    }
+    keyed.emplace_back(std::move(*key), i);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> sorted;
+  sorted.reserve(paths.size());
+  for (const auto& entry : keyed) sorted.push_back(std::move(paths[entry.second]));
+  paths = std::move(sorted);
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "config/language.h"
@@ -94,6 +96,34 @@ TEST(PathOrder, AgreesWithSplittingIntoComponents) {
     for (const std::string& b : paths) {
       ASSERT_EQ(path_less(a, b), reference_path_less(a, b)) << "[" << a << "] [" << b << "]";
     }
+  }
+
+  // sort_paths gives the same order, for lists with and without empty
+  // components (repeated, leading or trailing slashes), and keeps the
+  // multiplicity of every path.
+  const auto sorted_by_reference = [](std::vector<std::string> list) {
+    std::stable_sort(list.begin(), list.end(), reference_path_less);
+    return list;
+  };
+  const auto same_order = [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (reference_path_less(x[i], y[i]) || reference_path_less(y[i], x[i])) return false;
+    }
+    return std::is_permutation(x.begin(), x.end(), y.begin());
+  };
+  std::vector<std::string> clean;
+  for (const std::string& p : paths) {
+    const std::string joined = "/root/" + p;
+    if (joined.find("//") == std::string::npos && joined.back() != '/') clean.push_back(joined);
+  }
+  ASSERT_GT(clean.size(), 100u);
+  clean.push_back("/root/a\x01b");
+  clean.push_back("/root/a\x01b");
+  for (const std::vector<std::string>* list : {&paths, &clean}) {
+    std::vector<std::string> sorted = *list;
+    sort_paths(sorted);
+    EXPECT_TRUE(same_order(sorted, sorted_by_reference(*list)));
   }
 }
 
