@@ -1,0 +1,523 @@
+// The database client against the real quor-server: every operation the
+// client offers, each test on its own server, directory and socket.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quor/client.h"
+#include "quor/request_encoding.h"
+#include "server_process.h"
+
+namespace tessary::quor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testing::ServerProcess;
+
+std::string opt(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "absent"; }
+
+}  // namespace
+
+// Readable failures for node comparisons.
+void PrintTo(const WireNode& n, std::ostream* os) {
+  *os << fmt::format("{{id {}, semanticId {}, nodeType {}, name {}, file {}, exported {}, metadata {}}}", n.id,
+                     opt(n.semantic_id), opt(n.node_type), opt(n.name), opt(n.file), n.exported, opt(n.metadata));
+}
+
+namespace {
+
+WireNode make_node(uint64_t id, std::string type, std::string file,
+                   std::optional<std::string> metadata = std::nullopt) {
+  WireNode n;
+  n.id = std::to_string(id);
+  n.node_type = std::move(type);
+  n.name = fmt::format("n{}", id);
+  n.file = std::move(file);
+  n.metadata = std::move(metadata);
+  return n;
+}
+
+WireEdge make_edge(uint64_t src, uint64_t dst, std::string type,
+                   std::optional<std::string> metadata = std::nullopt) {
+  return WireEdge{std::to_string(src), std::to_string(dst), std::move(type), std::move(metadata)};
+}
+
+// `count` FUNCTION nodes with ids first, first+1, ... in one file.
+std::vector<WireNode> functions(uint64_t first, size_t count, const std::string& file) {
+  std::vector<WireNode> nodes;
+  nodes.reserve(count);
+  for (size_t i = 0; i < count; ++i) nodes.push_back(make_node(first + i, "FUNCTION", file));
+  return nodes;
+}
+
+std::set<std::string> ids_of(const std::vector<WireNode>& nodes) {
+  std::set<std::string> ids;
+  for (const auto& n : nodes) ids.insert(n.id);
+  return ids;
+}
+
+std::set<std::string> ids_of(const std::vector<WireNode>& nodes, size_t from, size_t count) {
+  std::set<std::string> ids;
+  for (size_t i = from; i < from + count; ++i) ids.insert(nodes[i].id);
+  return ids;
+}
+
+std::string error_text(const ClientError& e) { return e.message(); }
+
+class ClientIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ServerProcess::start(QUOR_SERVER_BINARY);
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_.emplace(std::move(started).value());
+    auto connected = QuorClient::connect(server_->socket_path(), timing_options());
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    client_.emplace(std::move(connected).value());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (server_ && HasFailure()) std::fprintf(stderr, "--- quor-server log ---\n%s\n", server_->log().c_str());
+    server_.reset();
+  }
+
+  ClientOptions timing_options() {
+    ClientOptions options;
+    options.commit_timing = [this](const CommitTiming& t) { timings_.push_back(t); };
+    return options;
+  }
+
+  QuorClient& client() { return *client_; }
+
+  std::optional<ServerProcess> server_;
+  std::optional<QuorClient> client_;
+  std::vector<CommitTiming> timings_;
+};
+
+// --- connect and hello ------------------------------------------------------
+
+TEST_F(ClientIntegrationTest, HelloGivesVersionAndFeaturesWithoutDerive) {
+  EXPECT_FALSE(client().server_version().empty());
+  // The server has no derive engine, so it does not announce "datalogDerive";
+  // connecting still succeeds: requiring it is the caller's decision.
+  EXPECT_THAT(client().features(), ElementsAre("multiDatabase", "ephemeral", "semanticIds", "streaming"));
+  EXPECT_FALSE(client().broken());
+}
+
+TEST_F(ClientIntegrationTest, SeveralConnectionsToOneServer) {
+  auto second = QuorClient::connect(server_->socket_path());
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->server_version(), client().server_version());
+  ASSERT_TRUE(second->rebuild_indexes().ok());
+  ASSERT_TRUE(client().rebuild_indexes().ok());
+}
+
+TEST(ClientConnectTest, MissingSocketFailsToConnect) {
+  const std::string path = "/tmp/qci-no-such-dir/s.sock";
+  auto connected = QuorClient::connect(path);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().kind(), ClientError::Kind::Connect);
+  EXPECT_THAT(connected.error().message(), HasSubstr("Failed to connect to QUOR at " + path + ": "));
+}
+
+TEST(ClientConnectTest, StoppedServerFailsToConnect) {
+  auto started = ServerProcess::start(QUOR_SERVER_BINARY);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string path = started->socket_path();
+  started->stop();
+  auto connected = QuorClient::connect(path);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().kind(), ClientError::Kind::Connect);
+}
+
+// --- databases --------------------------------------------------------------
+
+TEST_F(ClientIntegrationTest, CreateDatabaseTwiceCountsAsSuccess) {
+  auto created = client().create_database("proj", false);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_EQ(*created, "proj");
+  auto again = client().create_database("proj", false);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, "proj");
+  // The database "default" exists from the start.
+  auto default_db = client().create_database("default", false);
+  ASSERT_TRUE(default_db.ok()) << default_db.error().message();
+  EXPECT_EQ(*default_db, "default");
+}
+
+TEST_F(ClientIntegrationTest, ExistingDatabaseIsRefusedWithItsCode) {
+  ASSERT_TRUE(client().create_database("proj", false).ok());
+  // The raw exchange shows the reply that create_database turns into success.
+  auto raw = client().request("createDatabase", {{"ephemeral", false}, {"name", "proj"}});
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().kind(), ClientError::Kind::Server);
+  const auto* code = raw.error().server_code();
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(*code, std::optional<std::string>("DATABASE_EXISTS"));
+  EXPECT_THAT(raw.error().message(), HasSubstr("(code: Some(\"DATABASE_EXISTS\"))"));
+}
+
+TEST_F(ClientIntegrationTest, UnknownCommandIsAnErrorReplyWithoutRequestId) {
+  auto reply = client().request("noSuchCommand", nlohmann::json::object());
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind(), ClientError::Kind::Server);
+  EXPECT_THAT(reply.error().message(), HasSubstr("QUOR server error: Invalid request: "));
+  EXPECT_FALSE(client().broken());
+  EXPECT_TRUE(client().compact().ok());
+}
+
+TEST_F(ClientIntegrationTest, OpenDatabaseReportsModeAndCounts) {
+  ASSERT_TRUE(client().create_database("proj", false).ok());
+  auto opened = client().open_database("proj", "rw");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->database_id, "proj");
+  EXPECT_EQ(opened->mode, "rw");
+  EXPECT_EQ(opened->node_count, 0u);
+  EXPECT_EQ(opened->edge_count, 0u);
+
+  const std::vector<std::string> files = {"a.js"};
+  const std::vector<WireNode> nodes = {make_node(1, "FUNCTION", "a.js"), make_node(2, "FUNCTION", "a.js")};
+  const std::vector<WireEdge> edges = {make_edge(1, 2, "CALLS")};
+  ASSERT_TRUE(client().commit_batch(files, nodes, edges, false).ok());
+
+  auto reopened = client().open_database("proj", "ro");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(reopened->mode, "ro");
+  EXPECT_EQ(reopened->node_count, 2u);
+  EXPECT_EQ(reopened->edge_count, 1u);
+  // A read-only connection refuses commits with a coded error.
+  auto refused = client().commit_batch(files, nodes, edges, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ClientError::Kind::Server);
+  EXPECT_THAT(error_text(refused.error()), HasSubstr("READ_ONLY_MODE"));
+}
+
+TEST_F(ClientIntegrationTest, OpeningAnUnknownDatabaseIsAServerError) {
+  auto opened = client().open_database("nowhere", "rw");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), ClientError::Kind::Server);
+  const auto* code = opened.error().server_code();
+  ASSERT_NE(code, nullptr);
+  EXPECT_TRUE(code->has_value()) << opened.error().message();
+  // An error reply leaves the connection usable.
+  EXPECT_FALSE(client().broken());
+  EXPECT_TRUE(client().open_database("default", "rw").ok());
+}
+
+TEST_F(ClientIntegrationTest, EphemeralDatabaseTakesCommits) {
+  ASSERT_TRUE(client().create_database("scratch", true).ok());
+  ASSERT_TRUE(client().open_database("scratch", "rw").ok());
+  const std::vector<WireNode> nodes = functions(1, 3, "x.js");
+  ASSERT_TRUE(client().commit_batch({}, nodes, {}, false).ok());
+  auto found = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), 3u);
+}
+
+// --- commits and queries ----------------------------------------------------
+
+TEST_F(ClientIntegrationTest, SmallCommitRoundTripsNodes) {
+  const std::string main_id = "src/a.js->FUNCTION->main";
+  std::vector<WireNode> nodes = {make_node(10, "MODULE", "src/a.js"), make_node(11, "FUNCTION", "src/a.js"),
+                                 make_node(12, "FUNCTION", "src/b.js", R"({"kind":"arrow"})")};
+  nodes[1].exported = true;
+  nodes[1].semantic_id = main_id;
+  // A node with a semantic id is stored under the id derived from it, and
+  // edges name it by that text.
+  const std::vector<WireEdge> edges = {WireEdge{"10", main_id, "CONTAINS", std::nullopt},
+                                       WireEdge{main_id, "12", "CALLS", std::nullopt}};
+  const std::vector<std::string> files = {"src/a.js", "src/b.js"};
+
+  auto delta = client().commit_batch(files, nodes, edges, false);
+  ASSERT_TRUE(delta.ok()) << delta.error().message();
+  EXPECT_EQ(delta->nodes_added, 3u);
+  EXPECT_EQ(delta->edges_added, 2u);
+  EXPECT_EQ(delta->nodes_removed, 0u);
+  EXPECT_THAT(delta->changed_node_types, UnorderedElementsAre("MODULE", "FUNCTION"));
+  EXPECT_THAT(delta->changed_edge_types, UnorderedElementsAre("CONTAINS", "CALLS"));
+  ASSERT_EQ(timings_.size(), 1u);
+  EXPECT_EQ(timings_[0].nodes, 3u);
+  EXPECT_EQ(timings_[0].edges, 2u);
+  EXPECT_EQ(timings_[0].files, 2u);
+
+  auto found = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_EQ(found->size(), 2u);
+  // A node without a semantic id takes its id text as one; the other comes
+  // back under the id derived from its semantic id.
+  const auto plain = std::find_if(found->begin(), found->end(), [](const auto& n) { return n.id == "12"; });
+  ASSERT_NE(plain, found->end());
+  WireNode expected_plain = nodes[2];
+  expected_plain.semantic_id = "12";
+  EXPECT_EQ(*plain, expected_plain);
+  WireNode named = found->front().id == "12" ? found->back() : found->front();
+  EXPECT_NE(named.id, "11");
+  EXPECT_TRUE(std::all_of(named.id.begin(), named.id.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  named.id = nodes[1].id;
+  EXPECT_EQ(named, nodes[1]);
+
+  auto opened = client().open_database("default", "rw");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->edge_count, 2u);
+
+  auto in_a = client().query_nodes_by_file("src/a.js");
+  ASSERT_TRUE(in_a.ok()) << in_a.error().message();
+  EXPECT_EQ(in_a->size(), 2u);
+  EXPECT_TRUE(ids_of(*in_a).count("10"));
+  auto in_none = client().query_nodes_by_file("src/none.js");
+  ASSERT_TRUE(in_none.ok()) << in_none.error().message();
+  EXPECT_THAT(*in_none, IsEmpty());
+  auto no_type = client().query_nodes("CLASS");
+  ASSERT_TRUE(no_type.ok()) << no_type.error().message();
+  EXPECT_THAT(*no_type, IsEmpty());
+}
+
+TEST_F(ClientIntegrationTest, LargeQueryArrivesAsChunksOfAtMost500) {
+  const std::vector<WireNode> nodes = functions(1, 1'234, "q.js");
+  ASSERT_TRUE(client().commit_batch({}, nodes, {}, false).ok());
+
+  // The frames themselves, read one by one, as query_nodes reads them.
+  const std::string id = client().next_request_id();
+  auto payload = encode_request(id, "queryNodes", {{"query", {{"nodeType", "FUNCTION"}}}});
+  ASSERT_TRUE(payload.ok()) << payload.error();
+  ASSERT_TRUE(client().write_frame(*payload).ok());
+  size_t total = 0;
+  uint32_t chunks = 0;
+  for (bool done = false; !done; ++chunks) {
+    auto frame = client().read_frame();
+    ASSERT_TRUE(frame.ok()) << frame.error().message();
+    ASSERT_FALSE(frame->error) << *frame->error;
+    EXPECT_EQ(frame->request_id, id);
+    EXPECT_EQ(frame->chunk_index, chunks);
+    ASSERT_TRUE(frame->nodes);
+    EXPECT_LE(frame->nodes->size(), 500u);
+    total += frame->nodes->size();
+    ASSERT_TRUE(frame->done);
+    done = *frame->done;
+    ASSERT_LT(chunks, 100u);
+  }
+  EXPECT_EQ(total, 1'234u);
+  EXPECT_GE(chunks, 3u);
+
+  auto gathered = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(gathered.ok()) << gathered.error().message();
+  EXPECT_EQ(ids_of(*gathered), ids_of(nodes, 0, nodes.size()));
+}
+
+TEST_F(ClientIntegrationTest, CommitOfAChangedFileReplacesItsNodes) {
+  const std::vector<std::string> files = {"a.js"};
+  ASSERT_TRUE(client().commit_batch(files, functions(1, 3, "a.js"), {}, false).ok());
+  auto delta = client().commit_batch(files, functions(100, 2, "a.js"), {}, false);
+  ASSERT_TRUE(delta.ok()) << delta.error().message();
+  EXPECT_EQ(delta->nodes_added, 2u);
+  EXPECT_EQ(delta->nodes_removed, 3u);
+  auto found = client().query_nodes_by_file("a.js");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(ids_of(*found), (std::set<std::string>{"100", "101"}));
+
+  // Changed files alone remove what the store holds for them.
+  auto removal = client().commit_batch(files, {}, {}, false);
+  ASSERT_TRUE(removal.ok()) << removal.error().message();
+  EXPECT_EQ(removal->nodes_removed, 2u);
+  auto after = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(after.ok());
+  EXPECT_THAT(*after, IsEmpty());
+}
+
+TEST_F(ClientIntegrationTest, ChunkedCommitOf10001NodesIsTwoRequests) {
+  const std::vector<std::string> files = {"big.js"};
+  const std::vector<WireNode> nodes = functions(1, 10'001, "big.js");
+  auto delta = client().commit_batch(files, nodes, {}, false);
+  ASSERT_TRUE(delta.ok()) << delta.error().message();
+  EXPECT_EQ(delta->nodes_added, 10'001u);
+  EXPECT_THAT(delta->changed_node_types, ElementsAre("FUNCTION"));
+  ASSERT_EQ(timings_.size(), 2u);
+  EXPECT_EQ(timings_[0].nodes, 10'000u);
+  EXPECT_EQ(timings_[0].files, 1u);
+  EXPECT_EQ(timings_[1].nodes, 1u);
+  EXPECT_EQ(timings_[1].files, 0u);
+
+  // Far more than one chunk of 500: the reply is streamed and gathered whole.
+  auto found = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), 10'001u);
+  EXPECT_EQ(ids_of(*found), ids_of(nodes, 0, nodes.size()));
+  // The whole stream was read: the connection goes on with the next request.
+  auto by_file = client().query_nodes_by_file("big.js");
+  ASSERT_TRUE(by_file.ok()) << by_file.error().message();
+  EXPECT_EQ(by_file->size(), 10'001u);
+}
+
+TEST_F(ClientIntegrationTest, ChunkedCommitOf25000NodesIsThreeRequests) {
+  const std::vector<WireNode> nodes = functions(1, 25'000, "big.js");
+  std::vector<WireEdge> edges;
+  for (uint64_t i = 1; i <= 3'000; ++i) edges.push_back(make_edge(i, i + 1, "CALLS"));
+  const std::vector<std::string> files = {"big.js"};
+  auto delta = client().commit_batch(files, nodes, edges, true);
+  ASSERT_TRUE(delta.ok()) << delta.error().message();
+  EXPECT_EQ(delta->nodes_added, 25'000u);
+  EXPECT_EQ(delta->edges_added, 3'000u);
+  EXPECT_THAT(delta->changed_node_types, ElementsAre("FUNCTION"));
+  EXPECT_THAT(delta->changed_edge_types, ElementsAre("CALLS"));
+  ASSERT_EQ(timings_.size(), 3u);
+  EXPECT_EQ(timings_[0].nodes, 10'000u);
+  EXPECT_EQ(timings_[0].edges, 3'000u);
+  EXPECT_EQ(timings_[1].nodes, 10'000u);
+  EXPECT_EQ(timings_[1].edges, 0u);
+  EXPECT_EQ(timings_[2].nodes, 5'000u);
+  EXPECT_EQ(timings_[2].edges, 0u);
+
+  ASSERT_TRUE(client().rebuild_indexes().ok());
+  auto found = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), 25'000u);
+  auto opened = client().open_database("default", "rw");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->node_count, 25'000u);
+  EXPECT_EQ(opened->edge_count, 3'000u);
+}
+
+TEST_F(ClientIntegrationTest, BulkLoadWithDeferredIndexesThenCompact) {
+  ASSERT_TRUE(client().begin_bulk_load().ok());
+  const std::vector<std::string> files = {"a.js", "b.js"};
+  std::vector<WireNode> nodes = functions(1, 600, "a.js");
+  for (auto& n : functions(1'000, 600, "b.js")) nodes.push_back(std::move(n));
+  ASSERT_TRUE(client().commit_batch(files, nodes, std::vector<WireEdge>{make_edge(1, 1'000, "CALLS")}, true).ok());
+  ASSERT_TRUE(client().rebuild_indexes().ok());
+  auto found = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), 1'200u);
+  ASSERT_TRUE(client().end_bulk_load().ok());
+  ASSERT_TRUE(client().compact().ok());
+  auto after = client().query_nodes_by_file("b.js");
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->size(), 600u);
+}
+
+// --- deletes by producer ----------------------------------------------------
+
+TEST_F(ClientIntegrationTest, DeletesByTypeAndSourceTag) {
+  const std::string mine = R"({"_source":"plugin-a"})";
+  const std::vector<WireNode> nodes = {make_node(1, "ROUTE", "r.js", mine), make_node(2, "ROUTE", "r.js", mine),
+                                       make_node(3, "ROUTE", "r.js"), make_node(4, "FUNCTION", "r.js")};
+  const std::vector<WireEdge> edges = {make_edge(1, 4, "HANDLED_BY", mine), make_edge(2, 4, "HANDLED_BY", mine),
+                                       make_edge(3, 4, "HANDLED_BY"), make_edge(1, 3, "LINKS")};
+  ASSERT_TRUE(client().commit_batch({}, nodes, edges, false).ok());
+
+  auto edges_deleted = client().delete_edges_by_type_and_source("HANDLED_BY", "plugin-a");
+  ASSERT_TRUE(edges_deleted.ok()) << edges_deleted.error().message();
+  EXPECT_EQ(*edges_deleted, 2u);
+  auto none = client().delete_edges_by_type_and_source("HANDLED_BY", "plugin-a");
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+
+  auto nodes_deleted = client().delete_nodes_by_type_and_source("ROUTE", "plugin-a");
+  ASSERT_TRUE(nodes_deleted.ok()) << nodes_deleted.error().message();
+  EXPECT_EQ(nodes_deleted->nodes, 2u);
+  EXPECT_EQ(nodes_deleted->outgoing_edges, 1u);  // 1 -LINKS-> 3
+  auto left = client().query_nodes("ROUTE");
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  EXPECT_EQ(ids_of(*left), (std::set<std::string>{"3"}));
+}
+
+TEST_F(ClientIntegrationTest, DeleteRefusesAnotherProducersRecords) {
+  const std::vector<WireNode> nodes = {make_node(1, "ROUTE", "r.js", R"({"_source":"plugin-b"})")};
+  const std::vector<WireEdge> edges = {make_edge(1, 1, "SELF", R"({"_source":"plugin-b"})")};
+  ASSERT_TRUE(client().commit_batch({}, nodes, edges, false).ok());
+
+  auto edge_refusal = client().delete_edges_by_type_and_source("SELF", "plugin-a");
+  ASSERT_FALSE(edge_refusal.ok());
+  EXPECT_EQ(edge_refusal.error().kind(), ClientError::Kind::Server);
+  EXPECT_THAT(error_text(edge_refusal.error()), HasSubstr("collision"));
+  auto node_refusal = client().delete_nodes_by_type_and_source("ROUTE", "plugin-a");
+  ASSERT_FALSE(node_refusal.ok());
+  EXPECT_THAT(error_text(node_refusal.error()), HasSubstr("collision"));
+  auto kept = client().query_nodes("ROUTE");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->size(), 1u);
+}
+
+// --- Datalog ----------------------------------------------------------------
+
+TEST_F(ClientIntegrationTest, ExecuteDatalogAnswersBindingRows) {
+  std::vector<WireNode> nodes = {make_node(1, "FUNCTION", "a.js"), make_node(2, "FUNCTION", "b.js"),
+                                 make_node(3, "CLASS", "a.js")};
+  ASSERT_TRUE(client().commit_batch({}, nodes, std::vector<WireEdge>{make_edge(1, 2, "CALLS")}, false).ok());
+
+  auto rows = client().execute_datalog(
+      R"(violation(X, Name, File) :- node(X, "FUNCTION"), attr(X, "name", Name), attr(X, "file", File), \+ edge(X, _, "CALLS").)");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& b = (*rows)[0].bindings;
+  EXPECT_EQ(b.at("X"), nlohmann::json("2"));
+  EXPECT_EQ(b.at("Name"), nlohmann::json("n2"));
+  EXPECT_EQ(b.at("File"), nlohmann::json("b.js"));
+
+  auto empty = client().execute_datalog(R"(violation(X) :- node(X, "NOTHING").)");
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_THAT(*empty, IsEmpty());
+}
+
+TEST_F(ClientIntegrationTest, MalformedDatalogIsAServerError) {
+  auto failed = client().execute_datalog("violation(X) :- node(X");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ClientError::Kind::Server);
+  EXPECT_THAT(error_text(failed.error()), HasSubstr("Datalog parse error: "));
+  EXPECT_FALSE(client().broken());
+  EXPECT_TRUE(client().execute_datalog(R"(v(X) :- node(X, "FUNCTION").)").ok());
+}
+
+TEST_F(ClientIntegrationTest, MaterializeWithoutDeriveEngineSurfacesServerError) {
+  auto materialized = client().materialize_datalog("@stdlib/depends");
+  ASSERT_FALSE(materialized.ok());
+  EXPECT_EQ(materialized.error().kind(), ClientError::Kind::Server);
+  // The server's own text, uncoded, reaches the caller unchanged.
+  EXPECT_THAT(error_text(materialized.error()), ::testing::StartsWith("QUOR server error: "));
+  EXPECT_THAT(error_text(materialized.error()), HasSubstr("derive engine"));
+  EXPECT_THAT(error_text(materialized.error()), ::testing::EndsWith("(code: None)"));
+  EXPECT_FALSE(client().broken());
+  EXPECT_TRUE(client().rebuild_indexes().ok());
+}
+
+TEST_F(ClientIntegrationTest, MaterializeOnReadOnlyConnectionIsRefusedFirst) {
+  ASSERT_TRUE(client().open_database("default", "ro").ok());
+  auto materialized = client().materialize_datalog("@stdlib/depends");
+  ASSERT_FALSE(materialized.ok());
+  const auto* code = materialized.error().server_code();
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(*code, std::optional<std::string>("READ_ONLY_MODE")) << materialized.error().message();
+}
+
+// --- durability -------------------------------------------------------------
+
+TEST_F(ClientIntegrationTest, BulkLoadedNodesSurviveAServerRestart) {
+  ASSERT_TRUE(client().begin_bulk_load().ok());
+  const std::vector<std::string> files = {"a.js"};
+  ASSERT_TRUE(client().commit_batch(files, functions(1, 700, "a.js"), std::vector<WireEdge>{make_edge(1, 2, "CALLS")}, true).ok());
+  // Ending the bulk load replies only once the store is durable.
+  ASSERT_TRUE(client().end_bulk_load().ok());
+  client_.reset();
+
+  auto restarted = server_->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  auto connected = QuorClient::connect(server_->socket_path());
+  ASSERT_TRUE(connected.ok()) << connected.error().message();
+  client_.emplace(std::move(connected).value());
+  auto found = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), 700u);
+  auto opened = client().open_database("default", "rw");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->edge_count, 1u);
+}
+
+}  // namespace
+}  // namespace tessary::quor
