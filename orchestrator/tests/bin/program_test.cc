@@ -192,6 +192,8 @@ TEST(ProgramTest, UsageErrorsEndWithStatus2) {
   const std::vector<UsageErrorCase> cases = {
       {{"frobnicate"}, "frobnicate"},
       {{"--bogus"}, "--bogus"},
+      {{"help", "frobnicate"}, "frobnicate"},
+      {{"analyze", "-c", "x", "extra"}, "extra"},
       {{"analyze"}, "--config <CONFIG>"},
       {{"resolve"}, "--config <CONFIG>"},
       {{"commit-dirs"}, "--config <CONFIG>"},
