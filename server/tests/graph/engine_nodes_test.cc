@@ -212,6 +212,12 @@ TEST_F(NodeQueries, AttributeMatching) {
       {"size:max", q([](AttrQuery& a) { a.extra_filters = {{"size:max", "11"}}; }), {1}},
       {"bool and string true", q([](AttrQuery& a) { a.extra_filters = {{"flag", "true"}}; }), {1, 2}},
       {"min not a number", q([](AttrQuery& a) { a.extra_filters = {{"size:min", "x"}}; }), {}},
+      {"max is inclusive", q([](AttrQuery& a) { a.extra_filters = {{"size:max", "10"}}; }), {1}},
+      {"min with exponent", q([](AttrQuery& a) { a.extra_filters = {{"size:min", "1.25e1"}}; }), {2}},
+      {"negative max", q([](AttrQuery& a) { a.extra_filters = {{"size:max", "-1e3"}}; }), {}},
+      {"min and max together",
+       q([](AttrQuery& a) { a.extra_filters = {{"size:min", "10.5"}, {"size:max", "13"}}; }), {2}},
+      {"min of a non-number field", q([](AttrQuery& a) { a.extra_filters = {{"flag:min", "0"}}; }), {}},
   };
   for (const Case& c : cases) EXPECT_EQ(attr(c.query), c.ids) << c.what;
   EXPECT_EQ(sorted(value_of(engine->find_by_type("METHOD*"))), (std::vector<uint64_t>{2, 3}));
