@@ -9,8 +9,9 @@
 // encoded or written stops the scan and nothing more is sent. The chunks are
 // written while the database lock is held shared, so for the life of the
 // stream every send on the socket gives up after kSendTimeout: a client that
-// stops reading aborts its own stream instead of holding writers and the
-// shutdown flush off for ever. Used by one session thread for one request.
+// stops reading aborts its own stream (a send that makes no progress for that
+// long fails) instead of holding writers and the shutdown flush off for
+// ever. Used by one session thread for one request.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,7 @@ class QueryNodesStream : public NodeSliceReceiver {
  public:
   static constexpr size_t kSingleReplyMax = 100;
   static constexpr size_t kChunkSize = 500;
-  static constexpr std::chrono::seconds kSendTimeout{10};
+  static constexpr std::chrono::seconds kSendTimeout{5};
 
   // Sets the socket's send time-out to kSendTimeout; the destructor puts the
   // previous one back.
