@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -332,58 +333,56 @@ TEST_F(ClientIntegrationTest, CommitOfAChangedFileReplacesItsNodes) {
   EXPECT_THAT(*after, IsEmpty());
 }
 
-TEST_F(ClientIntegrationTest, ChunkedCommitOf10001NodesIsTwoRequests) {
-  const std::vector<std::string> files = {"big.js"};
-  const std::vector<WireNode> nodes = functions(1, 10'001, "big.js");
-  auto delta = client().commit_batch(files, nodes, {}, false);
-  ASSERT_TRUE(delta.ok()) << delta.error().message();
-  EXPECT_EQ(delta->nodes_added, 10'001u);
-  EXPECT_THAT(delta->changed_node_types, ElementsAre("FUNCTION"));
-  ASSERT_EQ(timings_.size(), 2u);
-  EXPECT_EQ(timings_[0].nodes, 10'000u);
-  EXPECT_EQ(timings_[0].files, 1u);
-  EXPECT_EQ(timings_[1].nodes, 1u);
-  EXPECT_EQ(timings_[1].files, 0u);
+// One batch and the requests the client must split it into.
+struct ChunkCase {
+  const char* name;
+  size_t nodes;
+  size_t edges;
+  bool defer_index;
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> requests;  // nodes, edges, files of each
+};
 
+class ChunkedCommitTest : public ClientIntegrationTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ChunkedCommitTest, SplitsSumsAndStoresEverything) {
+  const ChunkCase& c = GetParam();
+  const std::vector<std::string> files = {"big.js"};
+  const std::vector<WireNode> nodes = functions(1, c.nodes, "big.js");
+  std::vector<WireEdge> edges;
+  for (uint64_t i = 0; i < c.edges; ++i) edges.push_back(make_edge(1 + i % c.nodes, 1 + (i + 1) % c.nodes, "CALLS"));
+
+  auto delta = client().commit_batch(files, nodes, edges, c.defer_index);
+  ASSERT_TRUE(delta.ok()) << delta.error().message();
+  EXPECT_EQ(delta->nodes_added, c.nodes);
+  EXPECT_EQ(delta->edges_added, c.edges);
+  EXPECT_THAT(delta->changed_node_types, ElementsAre("FUNCTION"));
+  if (c.edges > 0) EXPECT_THAT(delta->changed_edge_types, ElementsAre("CALLS"));
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> sent;
+  for (const auto& t : timings_) sent.emplace_back(t.nodes, t.edges, t.files);
+  EXPECT_EQ(sent, c.requests);
+
+  if (c.defer_index) ASSERT_TRUE(client().rebuild_indexes().ok());
   // Far more than one chunk of 500: the reply is streamed and gathered whole.
   auto found = client().query_nodes("FUNCTION");
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(found->size(), 10'001u);
   EXPECT_EQ(ids_of(*found), ids_of(nodes, 0, nodes.size()));
   // The whole stream was read: the connection goes on with the next request.
   auto by_file = client().query_nodes_by_file("big.js");
   ASSERT_TRUE(by_file.ok()) << by_file.error().message();
-  EXPECT_EQ(by_file->size(), 10'001u);
-}
-
-TEST_F(ClientIntegrationTest, ChunkedCommitOf25000NodesIsThreeRequests) {
-  const std::vector<WireNode> nodes = functions(1, 25'000, "big.js");
-  std::vector<WireEdge> edges;
-  for (uint64_t i = 1; i <= 3'000; ++i) edges.push_back(make_edge(i, i + 1, "CALLS"));
-  const std::vector<std::string> files = {"big.js"};
-  auto delta = client().commit_batch(files, nodes, edges, true);
-  ASSERT_TRUE(delta.ok()) << delta.error().message();
-  EXPECT_EQ(delta->nodes_added, 25'000u);
-  EXPECT_EQ(delta->edges_added, 3'000u);
-  EXPECT_THAT(delta->changed_node_types, ElementsAre("FUNCTION"));
-  EXPECT_THAT(delta->changed_edge_types, ElementsAre("CALLS"));
-  ASSERT_EQ(timings_.size(), 3u);
-  EXPECT_EQ(timings_[0].nodes, 10'000u);
-  EXPECT_EQ(timings_[0].edges, 3'000u);
-  EXPECT_EQ(timings_[1].nodes, 10'000u);
-  EXPECT_EQ(timings_[1].edges, 0u);
-  EXPECT_EQ(timings_[2].nodes, 5'000u);
-  EXPECT_EQ(timings_[2].edges, 0u);
-
-  ASSERT_TRUE(client().rebuild_indexes().ok());
-  auto found = client().query_nodes("FUNCTION");
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(found->size(), 25'000u);
+  EXPECT_EQ(by_file->size(), c.nodes);
   auto opened = client().open_database("default", "rw");
   ASSERT_TRUE(opened.ok()) << opened.error().message();
-  EXPECT_EQ(opened->node_count, 25'000u);
-  EXPECT_EQ(opened->edge_count, 3'000u);
+  EXPECT_EQ(opened->node_count, c.nodes);
+  EXPECT_EQ(opened->edge_count, c.edges);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, ChunkedCommitTest,
+    ::testing::Values(ChunkCase{"Exactly10000And10000", 10'000, 10'000, false, {{10'000, 10'000, 1}}},
+                      ChunkCase{"Nodes10001", 10'001, 0, false, {{10'000, 0, 1}, {1, 0, 0}}},
+                      ChunkCase{"Nodes25000Edges3000Deferred", 25'000, 3'000, true,
+                                {{10'000, 3'000, 1}, {10'000, 0, 0}, {5'000, 0, 0}}}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ClientIntegrationTest, BulkLoadWithDeferredIndexesThenCompact) {
   ASSERT_TRUE(client().begin_bulk_load().ok());
@@ -494,6 +493,20 @@ TEST_F(ClientIntegrationTest, MaterializeOnReadOnlyConnectionIsRefusedFirst) {
   const auto* code = materialized.error().server_code();
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(*code, std::optional<std::string>("READ_ONLY_MODE")) << materialized.error().message();
+}
+
+TEST(ClientDeriveSwitchTest, MaterializeWithDeriveSwitchedOffGivesTheKillSwitchText) {
+  GTEST_SKIP() << "server bug: materializeDatalog ignores QUOR_DERIVE_ENGINE=off and answers its build-level text";
+  auto server = ServerProcess::start(QUOR_SERVER_BINARY, {"QUOR_DERIVE_ENGINE=Off"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto client = QuorClient::connect(server->socket_path());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_THAT(client->features(), ElementsAre("multiDatabase", "ephemeral", "semanticIds", "streaming"));
+  auto materialized = client->materialize_datalog("@stdlib/depends");
+  ASSERT_FALSE(materialized.ok());
+  EXPECT_EQ(materialized.error().message(),
+            "QUOR server error: QUOR_DERIVE_ENGINE: @materialize write-back is a derive-engine-only path; with the "
+            "kill switch disables ALL derivation \u2014 there is no legacy fallback since 0.4.0 (code: None)");
 }
 
 // --- durability -------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +49,7 @@ bool reaped(pid_t pid) {
 }  // namespace
 
 common::Result<ServerProcess, std::string> ServerProcess::start(const std::string& binary,
+                                                                std::vector<std::string> extra_env,
                                                                 std::chrono::milliseconds ready_within) {
   char dir_template[] = "/tmp/qci-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) {
@@ -63,6 +65,14 @@ common::Result<ServerProcess, std::string> ServerProcess::start(const std::strin
   if (ec) return common::fail(fmt::format("creating {}: {}", data_dir, ec.message()));
 
   server.binary_ = binary;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const bool overridden = std::any_of(extra_env.begin(), extra_env.end(),
+                                        [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+    if (!overridden) server.env_.push_back(entry);
+  }
+  for (auto& e : extra_env) server.env_.push_back(std::move(e));
   auto launched = server.launch(binary, ready_within);
   if (!launched.ok()) return common::fail(std::move(launched).error());
   return server;
@@ -83,6 +93,10 @@ common::Result<void, std::string> ServerProcess::launch(const std::string& binar
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = env_;
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) return common::fail(fmt::format("opening {}: {}", log_path_, std::strerror(errno)));
   const pid_t parent = ::getpid();
@@ -98,7 +112,7 @@ common::Result<void, std::string> ServerProcess::launch(const std::string& binar
     if (::getppid() != parent) ::_exit(127);
     ::dup2(log_fd, STDOUT_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(log_fd);
@@ -122,6 +136,7 @@ common::Result<void, std::string> ServerProcess::launch(const std::string& binar
 ServerProcess::ServerProcess(ServerProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       binary_(std::move(other.binary_)),
+      env_(std::move(other.env_)),
       dir_(std::exchange(other.dir_, {})),
       socket_path_(std::move(other.socket_path_)),
       log_path_(std::move(other.log_path_)) {}
@@ -132,6 +147,7 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
     remove_directory();
     pid_ = std::exchange(other.pid_, -1);
     binary_ = std::move(other.binary_);
+    env_ = std::move(other.env_);
     dir_ = std::exchange(other.dir_, {});
     socket_path_ = std::move(other.socket_path_);
     log_path_ = std::move(other.log_path_);

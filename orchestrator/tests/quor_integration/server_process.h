@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -20,10 +21,13 @@ namespace tessary::quor::testing {
 
 class ServerProcess {
  public:
-  // Launches `binary` and waits up to `ready_within` for its socket. Fails
-  // with a text naming the step (and the server's log) when it cannot.
+  // Launches `binary` with this process's environment plus `extra_env`
+  // ("NAME=value" entries, which win over inherited ones) and waits up to
+  // `ready_within` for its socket. Fails with a text naming the step (and
+  // the server's log) when it cannot.
   static common::Result<ServerProcess, std::string> start(
-      const std::string& binary, std::chrono::milliseconds ready_within = std::chrono::seconds(20));
+      const std::string& binary, std::vector<std::string> extra_env = {},
+      std::chrono::milliseconds ready_within = std::chrono::seconds(20));
 
   ServerProcess(ServerProcess&& other) noexcept;
   ServerProcess& operator=(ServerProcess&& other) noexcept;
@@ -47,6 +51,7 @@ class ServerProcess {
 
   pid_t pid_ = -1;
   std::string binary_;
+  std::vector<std::string> env_;
   std::string dir_;
   std::string socket_path_;
   std::string log_path_;
