@@ -1,0 +1,378 @@
+// Load on a running quor-server: many socket clients at once (1, 8 and 32),
+// each sending a mix of point reads, edge reads, counts and small commits
+// back to back, against a server this program starts on a temporary
+// directory. Reports requests per second and p50/p99 latency per level,
+// beside the same clients sending only `ping` (the protocol's round-trip
+// floor) as the baseline; "ratio" is mixed over ping throughput. Latencies
+// are given for the whole mix and for reads and commits apart.
+//
+// Usage: server_load [quor-server binary] [seconds per level]
+// The client is a plain blocking socket client with a hand-written encoder
+// for the few request shapes it sends, so that the figures measure the
+// server, not a client library.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#ifndef QUOR_SERVER_BINARY
+#define QUOR_SERVER_BINARY "quor-server"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSeedNodes = 20000;
+constexpr int kNodesPerCommit = 10;
+
+// Minimal MessagePack writer for maps of texts, arrays and booleans.
+class Pack {
+ public:
+  Pack& map(uint32_t n) { return header(0x80, 0xde, 0xdf, n); }
+  Pack& array(uint32_t n) { return header(0x90, 0xdc, 0xdd, n); }
+  Pack& str(std::string_view s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    if (n < 32) {
+      out_.push_back(static_cast<char>(0xa0 | n));
+    } else if (n < 256) {
+      out_.push_back(static_cast<char>(0xd9));
+      out_.push_back(static_cast<char>(n));
+    } else {
+      out_.push_back(static_cast<char>(0xdb));
+      be32(n);
+    }
+    out_.append(s);
+    return *this;
+  }
+  Pack& kv(std::string_view k, std::string_view v) { return str(k).str(v); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  Pack& header(uint8_t fix, uint8_t w16, uint8_t w32, uint32_t n) {
+    if (n < 16) {
+      out_.push_back(static_cast<char>(fix | n));
+    } else if (n < 65536) {
+      out_.push_back(static_cast<char>(w16));
+      out_.push_back(static_cast<char>(n >> 8));
+      out_.push_back(static_cast<char>(n));
+    } else {
+      out_.push_back(static_cast<char>(w32));
+      be32(n);
+    }
+    return *this;
+  }
+  void be32(uint32_t n) {
+    const uint32_t be = htonl(n);
+    out_.append(reinterpret_cast<const char*>(&be), 4);
+  }
+  std::string out_;
+};
+
+std::string commit_request(int first_id, int count, const std::string& file) {
+  Pack p;
+  p.map(4).kv("cmd", "commitBatch");
+  p.str("changedFiles").array(1).str(file);
+  p.str("nodes").array(static_cast<uint32_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string id = std::to_string(first_id + i);
+    p.map(4).kv("id", id).kv("nodeType", "FUNCTION").kv("name", "fn" + id).kv("file", file);
+  }
+  p.str("edges").array(static_cast<uint32_t>(count > 1 ? count - 1 : 0));
+  for (int i = 0; i + 1 < count; ++i)
+    p.map(3).kv("src", std::to_string(first_id + i)).kv("dst", std::to_string(first_id + i + 1)).kv("edgeType",
+                                                                                                    "CALLS");
+  return p.take();
+}
+
+std::string id_request(std::string_view cmd, int id) {
+  return Pack().map(2).kv("cmd", cmd).kv("id", std::to_string(id)).take();
+}
+
+std::string unit_request(std::string_view cmd) { return Pack().map(1).kv("cmd", cmd).take(); }
+
+// One blocking connection; exchange() sends a frame and reads its reply.
+class Connection {
+ public:
+  static std::optional<Connection> open(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return Connection(fd);
+  }
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The reply payload, or none when the connection failed.
+  std::optional<std::string> exchange(const std::string& payload) {
+    const uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
+    std::string frame(reinterpret_cast<const char*>(&len), 4);
+    frame += payload;
+    if (!write_all(frame.data(), frame.size())) return std::nullopt;
+    char header[4];
+    if (!read_all(header, 4)) return std::nullopt;
+    uint32_t n;
+    std::memcpy(&n, header, 4);
+    std::string reply(ntohl(n), '\0');
+    if (!read_all(reply.data(), reply.size())) return std::nullopt;
+    return reply;
+  }
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  bool write_all(const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool read_all(char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_;
+};
+
+bool is_error_reply(const std::string& reply) { return reply.find("\xa5" "error") != std::string::npos; }
+
+// The server process on a temporary directory, stopped with SIGTERM (then
+// SIGKILL) and its directory removed by the destructor.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& binary) {
+    char tmpl[] = "/tmp/qloadXXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    socket_ = (dir_ / "s.sock").string();
+    const std::string db = (dir_ / "proj" / "db").string();
+    const std::string data = (dir_ / "data").string();
+    const std::string log = (dir_ / "server.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen(log.c_str(), "w", stderr);
+      std::freopen(log.c_str(), "a", stdout);
+      ::execl(binary.c_str(), binary.c_str(), db.c_str(), "--socket", socket_.c_str(), "--data-dir", data.c_str(),
+              static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until a client is served; false when the server never came up.
+  bool wait_ready() const {
+    if (pid_ <= 0) return false;
+    for (int i = 0; i < 300; ++i) {
+      if (auto c = Connection::open(socket_)) {
+        if (auto r = c->exchange(unit_request("nodeCount")); r && !is_error_reply(*r)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  const std::string& socket_path() const { return socket_; }
+
+ private:
+  fs::path dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+struct LevelResult {
+  double requests_per_s = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double read_p50_us = 0;
+  double read_p99_us = 0;
+  double commit_p50_us = 0;
+  double commit_p99_us = 0;
+  uint64_t requests = 0;
+  uint64_t errors = 0;
+};
+
+double percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+// Runs `clients` connections for `seconds`; mixed: 20% commits of 10 nodes,
+// 40% getNode, 25% getOutgoingEdges, 10% nodeExists, 5% nodeCount. Without
+// mixed, only ping.
+LevelResult run_level(const std::string& socket, int clients, double seconds, bool mixed, std::atomic<int>& next_id) {
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::vector<std::vector<double>> commit_latencies(static_cast<size_t>(clients));
+  std::vector<uint64_t> errors(static_cast<size_t>(clients), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto started = Clock::now();
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      auto conn = Connection::open(socket);
+      if (!conn) {
+        ++errors[static_cast<size_t>(t)];
+        return;
+      }
+      std::mt19937 rng(static_cast<uint32_t>(t * 7919 + 1));
+      std::uniform_int_distribution<int> pick(0, 99), node(1, kSeedNodes);
+      const std::string ping = unit_request("ping");
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::string request;
+        bool is_commit = false;
+        if (!mixed) {
+          request = ping;
+        } else {
+          const int p = pick(rng);
+          if (p < 20) {
+            is_commit = true;
+            const int first = next_id.fetch_add(kNodesPerCommit);
+            request = commit_request(first, kNodesPerCommit, fmt::format("load/{}.py", first));
+          } else if (p < 60) {
+            request = id_request("getNode", node(rng));
+          } else if (p < 85) {
+            request = id_request("getOutgoingEdges", node(rng));
+          } else if (p < 95) {
+            request = id_request("nodeExists", node(rng));
+          } else {
+            request = unit_request("nodeCount");
+          }
+        }
+        const auto t0 = Clock::now();
+        auto reply = conn->exchange(request);
+        const auto t1 = Clock::now();
+        if (!reply) {
+          ++errors[static_cast<size_t>(t)];
+          return;
+        }
+        if (is_error_reply(*reply)) ++errors[static_cast<size_t>(t)];
+        const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+        (is_commit ? commit_latencies : latencies)[static_cast<size_t>(t)].push_back(us);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : threads) th.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<double> reads, commits;
+  LevelResult r;
+  for (size_t t = 0; t < latencies.size(); ++t) {
+    reads.insert(reads.end(), latencies[t].begin(), latencies[t].end());
+    commits.insert(commits.end(), commit_latencies[t].begin(), commit_latencies[t].end());
+    r.errors += errors[t];
+  }
+  r.read_p50_us = percentile(reads, 0.50);
+  r.read_p99_us = percentile(reads, 0.99);
+  r.commit_p50_us = percentile(commits, 0.50);
+  r.commit_p99_us = percentile(commits, 0.99);
+  std::vector<double> all = std::move(reads);
+  all.insert(all.end(), commits.begin(), commits.end());
+  r.requests = all.size();
+  r.requests_per_s = static_cast<double>(all.size()) / elapsed;
+  r.p50_us = percentile(all, 0.50);
+  r.p99_us = percentile(all, 0.99);
+  return r;
+}
+
+bool seed(const std::string& socket) {
+  auto conn = Connection::open(socket);
+  if (!conn) return false;
+  constexpr int kPerBatch = 2000;
+  for (int first = 1; first <= kSeedNodes; first += kPerBatch) {
+    auto reply = conn->exchange(commit_request(first, kPerBatch, fmt::format("seed/{}.py", first)));
+    if (!reply || is_error_reply(*reply)) return false;
+  }
+  auto flushed = conn->exchange(unit_request("flush"));
+  return flushed && !is_error_reply(*flushed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string binary = argc > 1 ? argv[1] : QUOR_SERVER_BINARY;
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+  ::signal(SIGPIPE, SIG_IGN);
+  const ServerProcess server(binary);
+  if (!server.wait_ready()) {
+    std::fprintf(stderr, "server_load: %s did not start\n", binary.c_str());
+    return 1;
+  }
+  if (!seed(server.socket_path())) {
+    std::fprintf(stderr, "server_load: seeding failed\n");
+    return 1;
+  }
+  std::atomic<int> next_id{kSeedNodes + 1};
+  std::printf("quor-server load: %d seeded nodes, %.1f s per level; mix = 20%% commits of %d nodes, 80%% reads\n",
+              kSeedNodes, seconds, kNodesPerCommit);
+  std::printf("%7s %11s %8s %8s %9s %9s %10s %10s %11s %9s %7s %6s\n", "clients", "mixed req/s", "p50 us",
+              "p99 us", "read p50", "read p99", "commit p50", "commit p99", "ping req/s", "ping p99", "ratio",
+              "errors");
+  int status = 0;
+  for (const int clients : {1, 8, 32}) {
+    const LevelResult ping = run_level(server.socket_path(), clients, seconds / 2, false, next_id);
+    const LevelResult mixed = run_level(server.socket_path(), clients, seconds, true, next_id);
+    const double ratio = ping.requests_per_s > 0 ? mixed.requests_per_s / ping.requests_per_s : 0;
+    std::printf("%7d %11.0f %8.0f %8.0f %9.0f %9.0f %10.0f %10.0f %11.0f %9.0f %7.3f %6llu\n", clients,
+                mixed.requests_per_s, mixed.p50_us, mixed.p99_us, mixed.read_p50_us, mixed.read_p99_us,
+                mixed.commit_p50_us, mixed.commit_p99_us, ping.requests_per_s, ping.p99_us, ratio,
+                static_cast<unsigned long long>(mixed.errors + ping.errors));
+    if (mixed.errors + ping.errors > 0) status = 1;
+  }
+  return status;
+}

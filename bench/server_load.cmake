@@ -1,0 +1,8 @@
+# Load on the quor-server binary: 1, 8 and 32 concurrent socket clients with a
+# mix of reads and commits, requests/s and p50/p99 latency beside a ping-only
+# baseline. Run: server_load [quor-server binary] [seconds per level].
+quor_bench(server_load
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_load.cc
+  DEPS fmt::fmt)
+target_compile_definitions(server_load PRIVATE QUOR_SERVER_BINARY="$<TARGET_FILE:quor-server>")
+add_dependencies(server_load quor-server)
