@@ -15,12 +15,13 @@ def seed(c):
     nodes += [node(5000, "MODULE", name="mod", file="src/f0.py", exported=True, metadata='{"lang":"py"}')]
     # A node with a semantic id takes its id from that text.
     nodes += [node("sem#a", "SEM", name="a", file="src/f1.py", semanticId="sem#a")]
+    nodes += [{"id": "6000", "nodeType": "http:route", "file": "src/f0.py"}]
     edges = [edge(i, i + 1) for i in range(1, 10)] + [edge(5000, 1, "CONTAINS"), edge(1, 3, "CALLS"),
                                                       edge(1, "sem#a", "REFS")]
     delta = commit(c, ["src/f0.py", "src/f1.py", "src/f2.py"], nodes, edges)
-    assert delta["nodesAdded"] == N_FUNCS + 2, delta
+    assert delta["nodesAdded"] == N_FUNCS + 3, delta
     assert delta["changedFiles"] == ["src/f0.py", "src/f1.py", "src/f2.py"], delta
-    assert set(delta["changedNodeTypes"]) == {"FUNCTION", "MODULE", "SEM"}, delta
+    assert set(delta["changedNodeTypes"]) == {"FUNCTION", "MODULE", "SEM", "http:route"}, delta
     assert set(delta["changedEdgeTypes"]) == {"CALLS", "CONTAINS", "REFS"}, delta
 
 
@@ -39,7 +40,7 @@ def check_session(c):
 
 
 def check_reads(c):
-    assert c.request("nodeCount") == {"count": N_FUNCS + 2}
+    assert c.request("nodeCount") == {"count": N_FUNCS + 3}
     assert c.request("edgeCount") == {"count": 12}
     got = c.request("getNode", id="5000")["node"]
     assert got == {"id": "5000", "nodeType": "MODULE", "name": "mod", "file": "src/f0.py", "exported": True,
@@ -51,13 +52,16 @@ def check_reads(c):
     assert c.request("findByType", nodeType="MODULE") == {"ids": ["5000"]}
     assert c.request("findByType", nodeType="NOTHING") == {"ids": []}
     assert c.request("findByAttr", query={"nodeType": "MODULE", "name": "mod"}) == {"ids": ["5000"]}
-    assert c.request("countNodesByType") == {"counts": {"FUNCTION": N_FUNCS, "MODULE": 1, "SEM": 1}}
+    assert c.request("countNodesByType") == {"counts": {"FUNCTION": N_FUNCS, "MODULE": 1, "SEM": 1,
+                                                        "http:route": 1}}
     assert c.request("countNodesByType", types=["MODULE"]) == {"counts": {"MODULE": 1}}
     assert c.request("countEdgesByType") == {"counts": {"CALLS": 10, "CONTAINS": 1, "REFS": 1}}
     files = c.request("queryNodesByFile", file="src/f0.py")["nodes"]
-    assert {n["id"] for n in files} == {str(i) for i in range(3, N_FUNCS + 1, 3)} | {"5000"}, len(files)
-    assert c.request("isEndpoint", id="1") in ({"value": False}, {"value": True})
-    assert "identifier" in c.request("getNodeIdentifier", id="1")
+    assert {n["id"] for n in files} == {str(i) for i in range(3, N_FUNCS + 1, 3)} | {"5000", "6000"}, len(files)
+    assert c.request("isEndpoint", id="6000") == {"value": True}
+    assert c.request("isEndpoint", id="1") == {"value": False}
+    assert c.request("getNodeIdentifier", id="1") == {"identifier": "n1"}
+    assert c.request("getNodeIdentifier", id="999999") == {"identifier": None}
 
 
 def check_edges_and_traversals(c, c2):
@@ -82,6 +86,8 @@ def check_edges_and_traversals(c, c2):
     assert set(bfs) >= {"2", "3", "4"} and "6" not in bfs, bfs
     dfs = c2.request("dfs", startIds=["1"], maxDepth=2, edgeTypes=["CALLS"])["ids"]
     assert set(dfs) >= {"2", "3"} and "5" not in dfs, dfs
+    fwd = c2.request("reachability", startIds=["8"], maxDepth=10, edgeTypes=["CALLS"])["ids"]
+    assert set(fwd) == {"8", "9", "10"}, fwd
     reach = c2.request("reachability", startIds=["4"], maxDepth=10, edgeTypes=["CALLS"], backward=True)["ids"]
     assert "1" in reach and "6" not in reach, reach
     sub = c2.request("subgraph", entries=["1"], direction="forward", maxDepth=1)
@@ -130,7 +136,7 @@ def check_snapshots(c):
     assert diff["fromVersion"] == 1 and diff["toVersion"] == 2, diff
     assert diff["addedNodeSegments"] >= 1 and diff["removedNodeSegments"] == 0, diff
     assert diff["statsFrom"] == {"totalNodes": 0, "totalEdges": 0}, diff
-    assert diff["statsTo"] == {"totalNodes": N_FUNCS + 2, "totalEdges": 12}, diff
+    assert diff["statsTo"] == {"totalNodes": N_FUNCS + 3, "totalEdges": 12}, diff
     swapped = c.request("diffSnapshots", fromVersion=2, toVersion=1)["diff"]
     assert swapped["removedNodeSegments"] == diff["addedNodeSegments"], swapped
     assert c.request("diffSnapshots", fromVersion=1, toVersion=10 ** 6)["error"].startswith("IO error")
@@ -140,10 +146,10 @@ def check_snapshots(c):
 def check_stats(c):
     stats = c.request("getStats")
     assert len(stats) == 19 and list(stats)[0] == "nodeCount" and list(stats)[-1] == "shardDiagnostics", list(stats)
-    assert stats["nodeCount"] == N_FUNCS + 3 and stats["queryCount"] > 10, stats
+    assert stats["nodeCount"] == N_FUNCS + 4 and stats["queryCount"] > 10, stats
     assert isinstance(stats["memoryPercent"], float) and stats["shardDiagnostics"], stats
     ident = c.request("whoAreYou")
-    assert ident["ok"] and ident["nodeCount"] == N_FUNCS + 3 and ident["fileCount"] == 1, ident
+    assert ident["ok"] and ident["nodeCount"] == N_FUNCS + 4 and ident["fileCount"] == 1, ident
 
 
 def check_datalog(c):
@@ -237,7 +243,7 @@ def first_run(server):
 def restart_keeps_data(server):
     server.start()
     c = server.client()
-    assert c.request("nodeCount") == {"count": N_FUNCS + 3}
+    assert c.request("nodeCount") == {"count": N_FUNCS + 4}
     # Named databases are not registered again at start-up: only "default" is.
     assert c.request("openDatabase", name="alpha")["code"] == "DATABASE_NOT_FOUND"
     assert c.request("openDatabase", name="default")["ok"] is True
