@@ -281,8 +281,19 @@ TEST_F(ClientIntegrationTest, SmallCommitRoundTripsNodes) {
   EXPECT_THAT(*no_type, IsEmpty());
 }
 
-TEST_F(ClientIntegrationTest, LargeQueryArrivesAsChunksOfAtMost500) {
-  const std::vector<WireNode> nodes = functions(1, 1'234, "q.js");
+// A node query of `matches` nodes and the frames its reply comes in.
+struct StreamCase {
+  const char* name;
+  size_t matches;
+  bool streamed;
+  uint32_t min_frames;
+};
+
+class QueryStreamTest : public ClientIntegrationTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(QueryStreamTest, FramesAreGatheredWhole) {
+  const StreamCase& c = GetParam();
+  const std::vector<WireNode> nodes = functions(1, c.matches, "q.js");
   ASSERT_TRUE(client().commit_batch({}, nodes, {}, false).ok());
 
   // The frames themselves, read one by one, as query_nodes reads them.
@@ -291,27 +302,38 @@ TEST_F(ClientIntegrationTest, LargeQueryArrivesAsChunksOfAtMost500) {
   ASSERT_TRUE(payload.ok()) << payload.error();
   ASSERT_TRUE(client().write_frame(*payload).ok());
   size_t total = 0;
-  uint32_t chunks = 0;
-  for (bool done = false; !done; ++chunks) {
+  uint32_t frames = 0;
+  for (bool done = false; !done; ++frames) {
+    ASSERT_LT(frames, 100u);
     auto frame = client().read_frame();
     ASSERT_TRUE(frame.ok()) << frame.error().message();
     ASSERT_FALSE(frame->error) << *frame->error;
     EXPECT_EQ(frame->request_id, id);
-    EXPECT_EQ(frame->chunk_index, chunks);
     ASSERT_TRUE(frame->nodes);
     EXPECT_LE(frame->nodes->size(), 500u);
     total += frame->nodes->size();
+    if (!c.streamed) {
+      EXPECT_FALSE(frame->done);
+      break;
+    }
+    EXPECT_EQ(frame->chunk_index, frames);
     ASSERT_TRUE(frame->done);
     done = *frame->done;
-    ASSERT_LT(chunks, 100u);
   }
-  EXPECT_EQ(total, 1'234u);
-  EXPECT_GE(chunks, 3u);
+  EXPECT_EQ(total, c.matches);
+  EXPECT_GE(frames, c.min_frames);
 
   auto gathered = client().query_nodes("FUNCTION");
   ASSERT_TRUE(gathered.ok()) << gathered.error().message();
   EXPECT_EQ(ids_of(*gathered), ids_of(nodes, 0, nodes.size()));
+  EXPECT_TRUE(client().rebuild_indexes().ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, QueryStreamTest,
+                         ::testing::Values(StreamCase{"OneFrameUpTo100", 100, false, 0},
+                                           StreamCase{"ChunksFrom101", 101, true, 1},
+                                           StreamCase{"ChunksOfAtMost500", 1'234, true, 3}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ClientIntegrationTest, CommitOfAChangedFileReplacesItsNodes) {
   const std::vector<std::string> files = {"a.js"};
