@@ -86,7 +86,15 @@ class ClientIntegrationTest : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
-    if (server_ && HasFailure()) std::fprintf(stderr, "--- quor-server log ---\n%s\n", server_->log().c_str());
+    if (server_) {
+      // Stopped first so that a sanitizer build's exit report is in the log.
+      server_->stop();
+      const std::string log = server_->log();
+      for (const char* fault : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        EXPECT_THAT(log, ::testing::Not(HasSubstr(fault))) << "the server reported a fault";
+      }
+      if (HasFailure()) std::fprintf(stderr, "--- quor-server log ---\n%s\n", log.c_str());
+    }
     server_.reset();
   }
 
