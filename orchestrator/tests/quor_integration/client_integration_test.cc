@@ -114,7 +114,7 @@ class ClientIntegrationTest : public ::testing::Test {
 // --- connect and hello ------------------------------------------------------
 
 TEST_F(ClientIntegrationTest, HelloGivesVersionAndFeaturesWithoutDerive) {
-  EXPECT_FALSE(client().server_version().empty());
+  EXPECT_EQ(client().server_version(), "0.4.0");
   // The server has no derive engine, so it does not announce "datalogDerive";
   // connecting still succeeds: requiring it is the caller's decision.
   EXPECT_THAT(client().features(), ElementsAre("multiDatabase", "ephemeral", "semanticIds", "streaming"));
@@ -145,6 +145,18 @@ TEST(ClientConnectTest, StoppedServerFailsToConnect) {
   auto connected = QuorClient::connect(path);
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(connected.error().kind(), ClientError::Kind::Connect);
+}
+
+TEST_F(ClientIntegrationTest, ServerGoneMidSessionIsAnIoErrorAndBreaksTheConnection) {
+  server_->stop();
+  auto first = client().rebuild_indexes();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind(), ClientError::Kind::Io);
+  EXPECT_THAT(first.error().message(), ::testing::StartsWith("QUOR I/O error: "));
+  EXPECT_TRUE(client().broken());
+  auto later = client().query_nodes("FUNCTION");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().kind(), ClientError::Kind::Io);
 }
 
 // --- databases --------------------------------------------------------------
@@ -464,11 +476,14 @@ TEST_F(ClientIntegrationTest, DeleteRefusesAnotherProducersRecords) {
 
   auto edge_refusal = client().delete_edges_by_type_and_source("SELF", "plugin-a");
   ASSERT_FALSE(edge_refusal.ok());
-  EXPECT_EQ(edge_refusal.error().kind(), ClientError::Kind::Server);
-  EXPECT_THAT(error_text(edge_refusal.error()), HasSubstr("collision"));
+  EXPECT_EQ(edge_refusal.error().message(),
+            "QUOR server error: delete_edges_by_type_and_source: collision \u2014 edge_type=SELF has edge with "
+            "_source=\"plugin-b\" (expected \"plugin-a\" or absent); refusing to proceed (code: None)");
   auto node_refusal = client().delete_nodes_by_type_and_source("ROUTE", "plugin-a");
   ASSERT_FALSE(node_refusal.ok());
-  EXPECT_THAT(error_text(node_refusal.error()), HasSubstr("collision"));
+  EXPECT_EQ(node_refusal.error().message(),
+            "QUOR server error: delete_nodes_by_type_and_source: collision \u2014 node_type=ROUTE has node with "
+            "_source=\"plugin-b\" (expected \"plugin-a\" or absent); refusing to proceed (code: None)");
   auto kept = client().query_nodes("ROUTE");
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->size(), 1u);
