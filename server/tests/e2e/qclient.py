@@ -158,9 +158,26 @@ class Server:
             self.proc.kill()
             self.proc.wait()
 
+    def sanitizer_reports(self):
+        """Lines of sanitizer reports in any log of this server's runs."""
+        found = []
+        for name in sorted(os.listdir(self.root)):
+            if name.startswith("server") and name.endswith(".log"):
+                with open(os.path.join(self.root, name), "rb") as f:
+                    for line in f.read().decode("utf-8", "replace").splitlines():
+                        if "ERROR: AddressSanitizer" in line or "runtime error:" in line:
+                            found.append(name + ": " + line)
+        return found
+
     def cleanup(self):
+        """Kills the server, removes its directory, and fails the test when a
+        sanitizer reported anything (unless the test is failing already)."""
+        import sys
         self.kill()
+        reports = self.sanitizer_reports() if os.path.isdir(self.root) else []
         shutil.rmtree(self.root, ignore_errors=True)
+        if reports and sys.exc_info()[0] is None:
+            raise AssertionError("sanitizer reports:\n" + "\n".join(reports[:20]))
 
 
 def node(nid, ntype="FUNCTION", name=None, file=None, **kw):
