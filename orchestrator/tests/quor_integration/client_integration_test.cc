@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -129,6 +130,31 @@ TEST_F(ClientIntegrationTest, SeveralConnectionsToOneServer) {
   ASSERT_TRUE(client().rebuild_indexes().ok());
 }
 
+TEST_F(ClientIntegrationTest, ClientsOnSeveralThreadsCommitSideBySide) {
+  constexpr size_t kThreads = 4;
+  constexpr size_t kPerThread = 1'500;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto own = QuorClient::connect(server_->socket_path(), ClientOptions{[](const CommitTiming&) {}});
+      if (!own.ok()) {
+        failures[t] = own.error().message();
+        return;
+      }
+      const std::string file = fmt::format("t{}.js", t);
+      const std::vector<std::string> files = {file};
+      auto delta = own->commit_batch(files, functions(1 + t * kPerThread, kPerThread, file), {}, false);
+      if (!delta.ok()) failures[t] = delta.error().message();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  auto found = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), kThreads * kPerThread);
+}
+
 TEST(ClientConnectTest, MissingSocketFailsToConnect) {
   const std::string path = "/tmp/qci-no-such-dir/s.sock";
   auto connected = QuorClient::connect(path);
@@ -225,9 +251,8 @@ TEST_F(ClientIntegrationTest, OpeningAnUnknownDatabaseIsAServerError) {
   auto opened = client().open_database("nowhere", "rw");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind(), ClientError::Kind::Server);
-  const auto* code = opened.error().server_code();
-  ASSERT_NE(code, nullptr);
-  EXPECT_TRUE(code->has_value()) << opened.error().message();
+  EXPECT_EQ(opened.error().message(),
+            "QUOR server error: Database 'nowhere' not found (code: Some(\"DATABASE_NOT_FOUND\"))");
   // An error reply leaves the connection usable.
   EXPECT_FALSE(client().broken());
   EXPECT_TRUE(client().open_database("default", "rw").ok());
