@@ -517,12 +517,14 @@ TEST_F(ClientIntegrationTest, DeleteRefusesAnotherProducersRecords) {
 // --- Datalog ----------------------------------------------------------------
 
 TEST_F(ClientIntegrationTest, ExecuteDatalogAnswersBindingRows) {
-  std::vector<WireNode> nodes = {make_node(1, "FUNCTION", "a.js"), make_node(2, "FUNCTION", "b.js"),
-                                 make_node(3, "CLASS", "a.js")};
-  ASSERT_TRUE(client().commit_batch({}, nodes, std::vector<WireEdge>{make_edge(1, 2, "CALLS")}, false).ok());
+  // The unresolved-call query the analysis sends: calls without a CALLS edge.
+  std::vector<WireNode> nodes = {make_node(1, "CALL", "a.js"), make_node(2, "CALL", "b.js"),
+                                 make_node(3, "FUNCTION", "b.js")};
+  ASSERT_TRUE(client().commit_batch({}, nodes, std::vector<WireEdge>{make_edge(1, 3, "CALLS")}, true).ok());
+  ASSERT_TRUE(client().rebuild_indexes().ok());
 
   auto rows = client().execute_datalog(
-      R"(violation(X, Name, File) :- node(X, "FUNCTION"), attr(X, "name", Name), attr(X, "file", File), \+ edge(X, _, "CALLS").)");
+      R"(violation(X, Name, File) :- node(X, "CALL"), attr(X, "name", Name), attr(X, "file", File), \+ edge(X, _, "CALLS").)");
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_EQ(rows->size(), 1u);
   const auto& b = (*rows)[0].bindings;
