@@ -66,14 +66,6 @@ std::set<std::string> ids_of(const std::vector<WireNode>& nodes) {
   return ids;
 }
 
-std::set<std::string> ids_of(const std::vector<WireNode>& nodes, size_t from, size_t count) {
-  std::set<std::string> ids;
-  for (size_t i = from; i < from + count; ++i) ids.insert(nodes[i].id);
-  return ids;
-}
-
-std::string error_text(const ClientError& e) { return e.message(); }
-
 class ClientIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -244,7 +236,7 @@ TEST_F(ClientIntegrationTest, OpenDatabaseReportsModeAndCounts) {
   auto refused = client().commit_batch(files, nodes, edges, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ClientError::Kind::Server);
-  EXPECT_THAT(error_text(refused.error()), HasSubstr("READ_ONLY_MODE"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("READ_ONLY_MODE"));
 }
 
 TEST_F(ClientIntegrationTest, OpeningAnUnknownDatabaseIsAServerError) {
@@ -370,7 +362,7 @@ TEST_P(QueryStreamTest, FramesAreGatheredWhole) {
 
   auto gathered = client().query_nodes("FUNCTION");
   ASSERT_TRUE(gathered.ok()) << gathered.error().message();
-  EXPECT_EQ(ids_of(*gathered), ids_of(nodes, 0, nodes.size()));
+  EXPECT_EQ(ids_of(*gathered), ids_of(nodes));
   EXPECT_TRUE(client().rebuild_indexes().ok());
 }
 
@@ -423,16 +415,20 @@ TEST_P(ChunkedCommitTest, SplitsSumsAndStoresEverything) {
   EXPECT_EQ(delta->nodes_added, c.nodes);
   EXPECT_EQ(delta->edges_added, c.edges);
   EXPECT_THAT(delta->changed_node_types, ElementsAre("FUNCTION"));
-  if (c.edges > 0) EXPECT_THAT(delta->changed_edge_types, ElementsAre("CALLS"));
+  if (c.edges > 0) {
+    EXPECT_THAT(delta->changed_edge_types, ElementsAre("CALLS"));
+  }
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> sent;
   for (const auto& t : timings_) sent.emplace_back(t.nodes, t.edges, t.files);
   EXPECT_EQ(sent, c.requests);
 
-  if (c.defer_index) ASSERT_TRUE(client().rebuild_indexes().ok());
+  if (c.defer_index) {
+    ASSERT_TRUE(client().rebuild_indexes().ok());
+  }
   // Far more than one chunk of 500: the reply is streamed and gathered whole.
   auto found = client().query_nodes("FUNCTION");
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(ids_of(*found), ids_of(nodes, 0, nodes.size()));
+  EXPECT_EQ(ids_of(*found), ids_of(nodes));
   // The whole stream was read: the connection goes on with the next request.
   auto by_file = client().query_nodes_by_file("big.js");
   ASSERT_TRUE(by_file.ok()) << by_file.error().message();
@@ -541,7 +537,7 @@ TEST_F(ClientIntegrationTest, MalformedDatalogIsAServerError) {
   auto failed = client().execute_datalog("violation(X) :- node(X");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), ClientError::Kind::Server);
-  EXPECT_THAT(error_text(failed.error()), HasSubstr("Datalog parse error: "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("Datalog parse error: "));
   EXPECT_FALSE(client().broken());
   EXPECT_TRUE(client().execute_datalog(R"(v(X) :- node(X, "FUNCTION").)").ok());
 }
@@ -551,9 +547,9 @@ TEST_F(ClientIntegrationTest, MaterializeWithoutDeriveEngineSurfacesServerError)
   ASSERT_FALSE(materialized.ok());
   EXPECT_EQ(materialized.error().kind(), ClientError::Kind::Server);
   // The server's own text, uncoded, reaches the caller unchanged.
-  EXPECT_THAT(error_text(materialized.error()), ::testing::StartsWith("QUOR server error: "));
-  EXPECT_THAT(error_text(materialized.error()), HasSubstr("derive engine"));
-  EXPECT_THAT(error_text(materialized.error()), ::testing::EndsWith("(code: None)"));
+  EXPECT_THAT(materialized.error().message(), ::testing::StartsWith("QUOR server error: "));
+  EXPECT_THAT(materialized.error().message(), HasSubstr("derive engine"));
+  EXPECT_THAT(materialized.error().message(), ::testing::EndsWith("(code: None)"));
   EXPECT_FALSE(client().broken());
   EXPECT_TRUE(client().rebuild_indexes().ok());
 }
