@@ -564,7 +564,6 @@ TEST_F(ClientIntegrationTest, MaterializeOnReadOnlyConnectionIsRefusedFirst) {
 }
 
 TEST(ClientDeriveSwitchTest, MaterializeWithDeriveSwitchedOffGivesTheKillSwitchText) {
-  GTEST_SKIP() << "server bug: materializeDatalog ignores QUOR_DERIVE_ENGINE=off and answers its build-level text";
   auto server = ServerProcess::start(QUOR_SERVER_BINARY, {"QUOR_DERIVE_ENGINE=Off"});
   ASSERT_TRUE(server.ok()) << server.error();
   auto client = QuorClient::connect(server->socket_path());

@@ -31,6 +31,10 @@ using runtime::ConnectionState;
 constexpr std::array<size_t, 17> kMutating = {7, 8, 9, 10, 26, 27, 28, 29, 30, 42, 49, 50, 51, 52, 53, 54, 57};
 constexpr std::array<size_t, 15> kInline = {0, 1, 2, 3, 4, 5, 6, 31, 32, 33, 39, 55, 56, 63, 64};
 
+constexpr const char* kDeriveKillSwitchText =
+    "QUOR_DERIVE_ENGINE: @materialize write-back is a derive-engine-only path; with the kill switch disables ALL "
+    "derivation \u2014 there is no legacy fallback since 0.4.0";
+
 template <class T, class... U>
 constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
 
@@ -40,26 +44,37 @@ template <class T>
 std::optional<Response> unavailable_reply() {
   if constexpr (is_one_of<T, Request::CypherQuery>) {
     return error_reply("Cypher queries are not available in this server build");
-  } else if constexpr (is_one_of<T, Request::MaterializeDatalog, Request::ExplainDatalogFact, Request::SimDatalog,
-                                 Request::ExplainDatalogGap>) {
+  } else if constexpr (std::is_same_v<T, Request::MaterializeDatalog>) {
+    // With the kill switch off the write-back is refused with the switch's
+    // own text, as a server that has a derive engine does.
+    if (!derive_engine_enabled()) return error_reply(kDeriveKillSwitchText);
+    return error_reply("The derive engine is not available in this server build");
+  } else if constexpr (is_one_of<T, Request::ExplainDatalogFact, Request::SimDatalog, Request::ExplainDatalogGap>) {
     return error_reply("The derive engine is not available in this server build");
   } else {
     return std::nullopt;
   }
 }
 
-// Node lookups for the streamed queryNodes; a failed lookup drops the slice's
-// nodes, since a receiver cannot take an error in the middle of a stream.
+// Node lookups for the streamed queryNodes. A failed lookup is kept so that
+// the stream ends with the error instead of a short result that looks whole.
 class StoreNodeResolver final : public runtime::NodeResolver {
  public:
   explicit StoreNodeResolver(const graph::GraphStore& store) : store_(store) {}
   std::vector<protocol::WireNode> resolve(std::span<const common::u128> ids) const override {
+    if (failure_) return {};
     auto nodes = nodes_of_ids(store_, std::vector<u128>(ids.begin(), ids.end()));
-    return nodes.ok() ? std::move(nodes).value() : std::vector<protocol::WireNode>{};
+    if (!nodes.ok()) {
+      failure_ = std::move(nodes).error();
+      return {};
+    }
+    return std::move(nodes).value();
   }
+  const std::optional<GraphError>& failure() const { return failure_; }
 
  private:
   const graph::GraphStore& store_;
+  mutable std::optional<GraphError> failure_;
 };
 
 }  // namespace
@@ -285,10 +300,15 @@ std::optional<Response> GraphDispatcher::stream_query_nodes(ConnectionState& sta
     const graph::GraphStore& store = state.database->store();
     const StoreNodeResolver resolver(store);
     GraphStatus scanned = store.find_by_attr_streaming(
-        attr_query_from_wire(query), slice_size,
-        [&](std::vector<u128> ids) { return receiver.on_slice(std::span<const u128>(ids), resolver); });
+        attr_query_from_wire(query), slice_size, [&](std::vector<u128> ids) {
+          const bool go_on = receiver.on_slice(std::span<const u128>(ids), resolver);
+          return go_on && !resolver.failure();
+        });
     if (!scanned.ok()) return error_reply(scanned.error());
-    return receiver.finish(resolver);
+    if (resolver.failure()) return error_reply(*resolver.failure());
+    auto finished = receiver.finish(resolver);
+    if (resolver.failure()) return error_reply(*resolver.failure());
+    return finished;
   } catch (const std::exception& e) {
     return error_reply(fmt::format("Internal error: {}", e.what()));
   }

@@ -292,6 +292,17 @@ TEST_F(DispatcherTest, StreamedQueryNodesHandsSlicesUnderTheLock) {
             std::optional<std::string>("NO_DATABASE_SELECTED"));
 }
 
+TEST_F(DispatcherTest, AFailedNodeLookupEndsTheStreamWithTheError) {
+  for (u128 id = 1; id <= 5; ++id) default_store_->put_node(id, "FUNCTION", "a.rs");
+  ConnectionState s = attached();
+  default_store_->fail("get_node");
+  CountingReceiver receiver;
+  const auto reply = dispatcher_.stream_query_nodes(s, protocol::WireAttrQuery{}, 2, receiver);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(error_of(*reply), "IO error: injected failure") << "a short result must not look whole";
+  EXPECT_EQ(receiver.slices, (std::vector<size_t>{0})) << "the scan stops at the first failed slice";
+}
+
 TEST_F(DispatcherTest, StoreFailuresBecomeReplies) {
   ConnectionState s = attached();
   default_store_->fail("get_all_edges");
