@@ -43,13 +43,7 @@ GraphResult<bool> PassedOverSegments::hold(u128 id) {
       entry.resolved = true;
     }
     if (!entry.segment || !entry.segment->bloom().may_contain(id)) continue;
-    if (!entry.ids) {
-      const uint64_t count = entry.segment->record_count();
-      FlatIdSet ids(count);
-      for (uint64_t i = 0; i < count; ++i) ids.insert(entry.segment->id_at(i));
-      entry.ids = std::move(ids);
-    }
-    if (entry.ids->contains(id)) return true;
+    if (entry.segment->find_id(id)) return true;
   }
   return false;
 }
@@ -101,15 +95,17 @@ void probe_endpoint(const EdgeSegment& segment, Endpoint endpoint, u128 id, cons
   const BloomFilter& bloom = endpoint == Endpoint::Src ? segment.src_bloom() : segment.dst_bloom();
   if (!bloom.may_contain(id)) return;
   if (types && (types->empty() || !zone_map_holds_any(segment, *types))) return;
-  const uint64_t count = segment.record_count();
-  for (uint64_t i = 0; i < count; ++i) {
-    const u128 src = segment.src_at(i);
-    const u128 dst = segment.dst_at(i);
-    if ((endpoint == Endpoint::Src ? src : dst) != id) continue;
+  // The lookup yields the records of id in record order, as a scan would.
+  auto visit = [&](uint64_t i) {
     const std::string_view type = segment.edge_type_at(i);
-    if (!seen.first_live(i, src, dst, type)) continue;
-    if (types && !type_listed(*types, type)) continue;
+    if (!seen.first_live(i, segment.src_at(i), segment.dst_at(i), type)) return;
+    if (types && !type_listed(*types, type)) return;
     out.push_back(segment.edge_at(i));
+  };
+  if (endpoint == Endpoint::Src) {
+    segment.for_each_from(id, visit);
+  } else {
+    segment.for_each_to(id, visit);
   }
 }
 

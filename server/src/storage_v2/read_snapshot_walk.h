@@ -19,8 +19,8 @@ std::vector<const SegmentDescriptor*> newest_first(const SegmentList& level0, co
 // The node segments a scan passed over because no record of theirs can match
 // its type or file test. Each id such a segment holds has its live record
 // there, so the older records of those ids must not be returned.
-// Segments are resolved, and their id sets built, only when a candidate's id
-// passes their bloom filter. Belongs to one call.
+// Segments are resolved only when a candidate's id passes their bloom
+// filter; the id test uses the segment's own id lookup. Belongs to one call.
 class PassedOverSegments {
  public:
   explicit PassedOverSegments(const SegmentSource& source) : source_(source) {}
@@ -39,7 +39,6 @@ class PassedOverSegments {
     const SegmentDescriptor* descriptor = nullptr;
     NodeSegmentHandle segment;
     bool resolved = false;
-    std::optional<FlatIdSet> ids;
   };
 
   const SegmentSource& source_;

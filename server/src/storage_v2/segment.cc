@@ -311,6 +311,11 @@ NodeRecord NodeSegment::record_at(uint64_t i) const {
 std::optional<uint64_t> NodeSegment::find_id(u128 id) const {
   const uint64_t c = record_count();
   const uint8_t* p = image_.data() + columns_.id;
+  if (KeyColumnLookup::has_index(c)) {
+    const PositionRun run = id_lookup_->find(p, c, id);
+    if (run.empty()) return std::nullopt;
+    return run[0];
+  }
   const uint64_t lo = common::u128_low(id);
   const uint64_t hi = common::u128_high(id);
   for (uint64_t i = 0; i < c; ++i, p += 16) {

@@ -12,11 +12,20 @@
 // Segments never change after parsing: any number of threads may read one at
 // once without locks. They are move-only and are usually shared through
 // std::shared_ptr (the segment cache); the last holder releases the map.
+//
+// Point lookups go through in-memory lookups over the key columns (see
+// segment_lookup.h), built on first use, once, safely under concurrent first
+// use: the id column of a node segment, the source and destination columns
+// of an edge segment. Each costs 4 bytes per record of the segment (0 when
+// the column is already in key order, as compaction writes the node ids and
+// the edge sources), held as long as the segment. The answers are those of a
+// linear scan in record order; the file format is untouched.
 #pragma once
 
 #include <cassert>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,6 +33,7 @@
 #include "error/graph_error.h"
 #include "storage_v2/bloom.h"
 #include "storage_v2/segment_image.h"
+#include "storage_v2/segment_lookup.h"
 #include "storage_v2/segment_sink.h"
 #include "storage_v2/string_table.h"
 #include "storage_v2/types.h"
@@ -202,9 +212,13 @@ class NodeSegment : public SegmentSections {
   std::string_view file_at(uint64_t i) const { return string_at(columns_.file, i); }
   std::string_view metadata_at(uint64_t i) const { return string_at(columns_.metadata, i); }
 
-  // The first record number whose id equals id (a linear scan of the id
-  // column, without the bloom test), or nothing.
+  // The first record number whose id equals id, or nothing; without the
+  // bloom test (callers test bloom() first). The first call builds the id
+  // lookup. Thread-safe.
   std::optional<uint64_t> find_id(u128 id) const;
+  // Whether the id lookup has been built, and the bytes it holds.
+  bool id_lookup_built() const { return id_lookup_->built(); }
+  uint64_t lookup_bytes() const { return id_lookup_->memory_bytes(); }
 
   const BloomFilter& bloom() const { return bloom_; }
   const NodeColumns& columns() const { return columns_; }
@@ -214,6 +228,9 @@ class NodeSegment : public SegmentSections {
 
   BloomFilter bloom_ = BloomFilter::for_keys(0);
   NodeColumns columns_;
+  // On the heap so that the segment stays movable; never null but in a
+  // moved-from segment.
+  std::unique_ptr<KeyColumnLookup> id_lookup_ = std::make_unique<KeyColumnLookup>();
 
   friend struct SegmentParser;
 };
@@ -244,12 +261,45 @@ class EdgeSegment : public SegmentSections {
   const BloomFilter& dst_bloom() const { return dst_bloom_; }
   const EdgeColumns& columns() const { return columns_; }
 
+  // Calls visit(i) for every record whose source (for_each_from) or
+  // destination (for_each_to) is id, in ascending record order, as a scan of
+  // the column would; without the bloom test. The first call of each builds
+  // that column's lookup. Thread-safe.
+  template <class Visit>
+  void for_each_from(u128 id, Visit&& visit) const {
+    for_each_key(*src_lookup_, columns_.src, id, visit);
+  }
+  template <class Visit>
+  void for_each_to(u128 id, Visit&& visit) const {
+    for_each_key(*dst_lookup_, columns_.dst, id, visit);
+  }
+  // Whether the source and destination lookups have been built, and the
+  // bytes they hold together.
+  bool src_lookup_built() const { return src_lookup_->built(); }
+  bool dst_lookup_built() const { return dst_lookup_->built(); }
+  uint64_t lookup_bytes() const { return src_lookup_->memory_bytes() + dst_lookup_->memory_bytes(); }
+
  private:
   EdgeSegment() = default;
+
+  template <class Visit>
+  void for_each_key(const KeyColumnLookup& lookup, uint64_t column, u128 id, Visit& visit) const {
+    const uint64_t count = record_count();
+    if (!KeyColumnLookup::has_index(count)) {
+      for (uint64_t i = 0; i < count; ++i) {
+        if (load_id(column + 16 * i) == id) visit(i);
+      }
+      return;
+    }
+    const PositionRun run = lookup.find(image_.data() + column, count, id);
+    for (uint64_t k = 0; k < run.size(); ++k) visit(run[k]);
+  }
 
   BloomFilter src_bloom_ = BloomFilter::for_keys(0);
   BloomFilter dst_bloom_ = BloomFilter::for_keys(0);
   EdgeColumns columns_;
+  std::unique_ptr<KeyColumnLookup> src_lookup_ = std::make_unique<KeyColumnLookup>();
+  std::unique_ptr<KeyColumnLookup> dst_lookup_ = std::make_unique<KeyColumnLookup>();
 
   friend struct SegmentParser;
 };

@@ -1,0 +1,75 @@
+// KeyColumnLookup: an in-memory lookup over one 16-byte key column of a
+// segment (the node id column, the edge source or destination column).
+//
+// The lookup is built lazily, on the first find(), and exactly once even when
+// several threads ask at the same time (std::call_once); afterwards it never
+// changes, so any number of threads may use it without locks.
+//
+// It holds the record numbers ordered by (key, record number), so the records
+// of one key are a contiguous run found by binary search, and within the run
+// they come in ascending record order: the first is the lowest record number,
+// as a linear scan would meet them. A column that is already in ascending key
+// order (a compacted segment) needs no table at all: the record numbers are
+// the ranks themselves.
+//
+// Memory per record: 4 bytes (a u32 record number) for an unsorted column,
+// 0 bytes for a sorted one; building takes 32 bytes per record for a moment
+// (a (key, record number) pair per record, freed before find() returns). A
+// column of more than 2^32 - 1 records gets no table and find() answers
+// nothing; has_index() tells the caller to scan instead.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "common/u128.h"
+
+namespace quor::storage {
+
+// The record numbers of one key: ranks [first, last) of a lookup, each mapped
+// through order (or the rank itself when order is null). Valid while the
+// lookup lives.
+struct PositionRun {
+  const uint32_t* order = nullptr;
+  uint64_t first = 0;
+  uint64_t last = 0;
+
+  bool empty() const { return first == last; }
+  uint64_t size() const { return last - first; }
+  // The record number of the k-th record of the run (k < size()).
+  uint64_t operator[](uint64_t k) const { return order ? order[first + k] : first + k; }
+};
+
+class KeyColumnLookup {
+ public:
+  KeyColumnLookup() = default;
+  KeyColumnLookup(const KeyColumnLookup&) = delete;
+  KeyColumnLookup& operator=(const KeyColumnLookup&) = delete;
+
+  // Whether a lookup can be built over count records.
+  static bool has_index(uint64_t count) { return count <= UINT32_MAX; }
+
+  // The records whose key equals key. column points to count consecutive
+  // 16-byte little-endian keys; every call must pass the same column and
+  // count (the segment's own). The first call builds the lookup. Thread-safe.
+  PositionRun find(const uint8_t* column, uint64_t count, common::u128 key) const;
+
+  // Whether the lookup has been built (for tests and figures). Thread-safe.
+  bool built() const;
+  // Bytes held by the built table (0 before the build or for a sorted
+  // column).
+  uint64_t memory_bytes() const;
+
+ private:
+  void build(const uint8_t* column, uint64_t count) const;
+
+  mutable std::once_flag once_;
+  // Written only inside call_once; read only after it returned.
+  mutable std::vector<uint32_t> order_;
+  mutable bool sorted_column_ = false;
+  mutable std::atomic<bool> built_{false};
+};
+
+}  // namespace quor::storage

@@ -1,0 +1,4 @@
+# The lazily built id, source and destination lookups of opened segments.
+quor_test(segment_lookup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/segment_lookup_test.cc
+  DEPS quor_segment)
