@@ -38,6 +38,7 @@ struct Case {
   std::string query;
   std::string program = {};
   Expected engine_extra = {};
+  uint64_t max_results = 0;  // 0: the default limit
 };
 
 // A fresh directory under the test temp dir, removed at the end.
@@ -162,8 +163,10 @@ void check_edited(const FakeGraphStore& loaded, const Edit& edit, const FakeGrap
     LoadedEngine engine(loaded, kind, edit);
     ASSERT_TRUE(engine.ready());
     for (const Case& c : cases) {
-      const Expected on_double = run_query(reference, c.query, c.program);
-      const Expected on_engine = run_query(engine.store(), c.query, c.program);
+      QueryLimits limits;
+      if (c.max_results > 0) limits.max_results = c.max_results;
+      const Expected on_double = run_query(reference, c.query, c.program, limits);
+      const Expected on_engine = run_query(engine.store(), c.query, c.program, limits);
       Expected expected = on_double;
       expected.insert(expected.end(), c.engine_extra.begin(), c.engine_extra.end());
       std::sort(expected.begin(), expected.end());
@@ -237,6 +240,8 @@ TEST(DatalogOnEngine, PathAndAttributeBuiltins) {
       {"attr(2, file, V)"},
       {"attr(2, semantic_id, V)"},
       {"attr(2, version, V)"},
+      {R"(attr(2, "__exported", V))"},
+      {R"(attr(X, "__exported", true))"},
       {"attr(15, name, meta)"},
       {"attr(X, name, main)"},
       {"attr(X, name, mai)"},
@@ -357,6 +362,20 @@ TEST(DatalogOnEngine, BatchedJoinsAndDeepContainment) {
   cases.push_back({"parent_function(521, F)"});
   cases.push_back({"parent_function(522, F)"});
   check_against_engines(g, cases);
+}
+
+// The engine streams a type selection in chunks; each chunk of at most 4096
+// candidates is joined before the next, so the intermediate-result limit
+// holds for the streamed form and not for the same literals over all rows.
+TEST(DatalogOnEngine, TypeSelectionStreamsInBatches) {
+  FakeGraphStore g;
+  for (uint64_t i = 1; i <= 5000; ++i) g.add_node(i, "FUNCTION", "f", fmt::format("src/f{}.rs", i % 7));
+  g.add_node(6000, "CLASS", "c", "src/c.rs");
+  check_against_engines(g, {
+      {R"(node(X, "FUNCTION"), attr(X, name, N), neq(N, "g"))", "", {}, 4096},
+      {"node(X, _), attr(X, name, N)", "", {}, 4096},
+      {R"(node(X, T), attr(X, file, "src/c.rs"))", "", {}, 4096},
+  });
 }
 
 // Deletions and a replaced node, published by a later flush than the copy:

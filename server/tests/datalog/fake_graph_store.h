@@ -2,7 +2,10 @@
 // Datalog evaluators. Nodes and edges live in vectors in insertion order,
 // with id and endpoint indexes; every read answers plainly by the documented
 // semantics of the operation. fail_operation() makes one named read fail with
-// an Io error, to test that storage failures surface.
+// an Io error, to test that storage failures surface. Unlike GraphEngineV2,
+// which reads every node back with a name, file and semantic id (empty, or
+// derived as TYPE:name@file, when none was stored), the double keeps absent
+// fields absent; datalog_engine_test runs the scenarios on both.
 #pragma once
 
 #include <algorithm>
