@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "storage_v2/segment_bytes.h"
+
 namespace quor::storage {
 namespace {
 
-common::u128 key_at(const uint8_t* column, uint64_t i) { return common::u128_from_le(column + 16 * i); }
+// Two word loads: this sits in the inner loop of every search.
+common::u128 key_at(const uint8_t* column, uint64_t i) {
+  const uint8_t* p = column + 16 * i;
+  return common::make_u128(load_le<uint64_t>(p + 8), load_le<uint64_t>(p));
+}
 
 bool column_sorted(const uint8_t* column, uint64_t count) {
   for (uint64_t i = 1; i < count; ++i) {
@@ -35,20 +41,21 @@ void KeyColumnLookup::build(const uint8_t* column, uint64_t count) const {
 
 PositionRun KeyColumnLookup::find(const uint8_t* column, uint64_t count, common::u128 key) const {
   if (!has_index(count)) return PositionRun{};
-  std::call_once(once_, [&] { build(column, count); });
+  // built_ is published after the table with release order: once it reads
+  // true the table is complete, and call_once is needed only before that.
+  if (!built_.load(std::memory_order_acquire)) std::call_once(once_, [&] { build(column, count); });
   const uint32_t* order = sorted_column_ ? nullptr : order_.data();
   auto key_of_rank = [&](uint64_t rank) { return key_at(column, order ? order[rank] : rank); };
-  // lower_bound, then upper_bound over ranks [0, count).
+  if (count == 0) return PositionRun{};
+  // The first rank whose key is not below key; a select rather than a branch
+  // per step, since the branch would be mispredicted half the time.
   uint64_t lo = 0, n = count;
-  while (n > 0) {
+  while (n > 1) {
     const uint64_t half = n / 2;
-    if (key_of_rank(lo + half) < key) {
-      lo += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
+    lo = key_of_rank(lo + half - 1) < key ? lo + half : lo;
+    n -= half;
   }
+  lo += key_of_rank(lo) < key ? 1 : 0;
   uint64_t hi = lo;
   while (hi < count && key_of_rank(hi) == key) ++hi;
   return PositionRun{order, lo, hi};
