@@ -53,7 +53,10 @@ bool is_exported(Metadata& meta) {
   return m != nullptr && m->is_boolean() && m->get<bool>();
 }
 
+// A decimal floating-point text; one leading "+" is allowed, as in the
+// number texts that clients write ("+10").
 std::optional<double> parse_double(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

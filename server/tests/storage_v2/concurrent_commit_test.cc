@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -323,8 +324,12 @@ TEST_F(ConcurrentCommitTest, ThreadsCommittingDisjointFilesMatchTheSerialGraph) 
   // under the engine mutex, checking that the shards hold every segment.
   std::vector<std::vector<uint64_t>> missing;
   int flushes = 0;
-  while (running > 0 || flushes < kFlushes) {
-    std::this_thread::yield();
+  // Bounded, and paced outside the mutex: a flusher that re-takes the mutex
+  // at once would starve the committers (the mutex is not fair) and grow the
+  // store without limit on a slow machine.
+  constexpr int kMaxFlushes = 48;
+  while (flushes < kFlushes || (running > 0 && flushes < kMaxFlushes)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard lock(mu_);
     const std::string file = "flushed/" + std::to_string(flushes) + ".rs";
     store().route_nodes({node(common::make_u128(99, static_cast<uint64_t>(flushes)), "FILE", file, file)});

@@ -135,6 +135,7 @@ TEST_P(QueryFilters, EachFilter) {
       {"max", with([](auto& q) { q.metadata_filters = MF{{"size:max", "10"}}; }), {1, 9}},
       {"min_and_max", with([](auto& q) { q.metadata_filters = MF{{"size:min", "10"}, {"size:max", "10.2"}}; }), {1}},
       {"min_not_a_number", with([](auto& q) { q.metadata_filters = MF{{"size:min", "ten"}}; }), {}},
+      {"min_with_plus_sign", with([](auto& q) { q.metadata_filters = MF{{"size:min", "+10"}}; }), {1, 2}},
       {"min_nan", with([](auto& q) { q.metadata_filters = MF{{"size:min", "nan"}}; }), {}},
       {"plain_number", with([](auto& q) { q.metadata_filters = MF{{"n", "42"}}; }), {4, 5}},
       {"plain_float_text", with([](auto& q) { q.metadata_filters = MF{{"n", "42.0"}}; }), {6}},
