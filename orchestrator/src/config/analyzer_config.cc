@@ -109,26 +109,6 @@ Decoded<AnalyzerConfig> decode_config(const YamlNode& node) {
   return out;
 }
 
-common::Result<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(std::string(std::strerror(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::fail(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return common::fail(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
 
 // Parent directory of `path` as text; empty for a bare file name.
 std::string parent_of(const std::string& path) {
@@ -171,7 +151,7 @@ common::Result<AnalyzerConfig, std::string> AnalyzerConfig::decode(std::string_v
 }
 
 common::Result<AnalyzerConfig, ConfigError> AnalyzerConfig::load(const std::string& path) {
-  auto text = read_text_file(path);
+  auto text = read_utf8_file(path);
   if (!text.ok()) {
     return common::fail(ConfigError{fmt::format("Failed to read config: {}", path), text.error()});
   }

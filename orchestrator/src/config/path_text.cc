@@ -1,6 +1,11 @@
 #include "config/path_text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -184,5 +189,26 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(0, end);
 }
 
+
+common::Result<std::string, std::string> read_utf8_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::fail(std::string(std::strerror(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return common::fail(std::string(std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return common::fail(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
 
 }  // namespace tessary::config

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace tessary::config {
 
 // Path order: compares paths component by component ("/"-separated, empty
@@ -25,6 +27,11 @@ void sort_paths(std::vector<std::string>& paths);
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// The whole content of a file that must be UTF-8 text. The error is the
+// system's description of a failed open or read, or "stream did not contain
+// valid UTF-8".
+common::Result<std::string, std::string> read_utf8_file(const std::string& path);
 
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (the
 // maximal-subpart rule, so each bad byte run becomes one replacement).

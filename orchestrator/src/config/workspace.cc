@@ -18,26 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "tessary_orchestrator::config";
 
-common::Result<std::string, std::string> read_utf8_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(std::string(std::strerror(errno)));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::fail(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return common::fail(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
 
 }  // namespace
 
