@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
 
-  quor::runtime::ServerDeps deps{dispatcher};
-  deps.hooks = std::move(hooks);
+  quor::runtime::ServerDeps deps{dispatcher, nullptr, std::move(hooks)};
   deps.metrics = metrics.get();
   auto server = quor::runtime::Server::start(options, std::move(deps));
   if (!server.ok()) return 1;

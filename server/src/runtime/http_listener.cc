@@ -118,55 +118,24 @@ common::Result<std::unique_ptr<HttpListener>, std::string> HttpListener::bind(Io
 }
 
 HttpListener::HttpListener(asio::io_context& io, tcp::acceptor acceptor, uint16_t port)
-    : io_(io), acceptor_(std::move(acceptor)), port_(port) {}
+    : loop_(io, std::move(acceptor), ""), port_(port) {}
 
 HttpListener::~HttpListener() { stop(); }
 
 void HttpListener::start(HttpRouter& router) {
   router_ = &router;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    accepting_ = true;
-  }
-  asio::post(acceptor_.get_executor(), [this] { accept_next(); });
-}
-
-void HttpListener::accept_next() {
-  acceptor_.async_accept(asio::make_strand(io_),
-                         [this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      accepting_ = false;
-      accept_done_.notify_all();
-      return;
-    }
-    if (!ec) {
-      auto connection = std::make_shared<HttpConnection>(std::move(socket), *router_);
-      const uint64_t key = connections_.add([weak = std::weak_ptr<HttpConnection>(connection)] {
-        if (auto c = weak.lock()) c->close();
-      });
-      connection->set_on_end([this, key] { connections_.remove(key); });
-      connection->start();
-    }
-    accept_next();
+  loop_.start([this](tcp::socket socket) {
+    auto connection = std::make_shared<HttpConnection>(std::move(socket), *router_);
+    const uint64_t key = connections_.add([weak = std::weak_ptr<HttpConnection>(connection)] {
+      if (auto c = weak.lock()) c->close();
+    });
+    connection->set_on_end([this, key] { connections_.remove(key); });
+    connection->start();
   });
 }
 
 void HttpListener::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  asio::post(acceptor_.get_executor(), [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    accept_done_.wait(lock, [this] { return !accepting_; });
-  }
-  connections_.close_all_and_wait();
+  if (loop_.stop()) connections_.close_all_and_wait();
 }
 
 }  // namespace quor::runtime

@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/result.h"
+#include "runtime/accept_loop.h"
 #include "runtime/connection_tracker.h"
 #include "runtime/io_runtime.h"
 
@@ -78,17 +79,10 @@ class HttpListener {
 
  private:
   HttpListener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, uint16_t port);
-  void accept_next();
-
-  boost::asio::io_context& io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  AcceptLoop loop_;
   const uint16_t port_;
   HttpRouter* router_ = nullptr;
   ConnectionTracker connections_;
-  std::mutex mutex_;
-  std::condition_variable accept_done_;
-  bool accepting_ = false;
-  bool stopped_ = false;
 };
 
 }  // namespace quor::runtime

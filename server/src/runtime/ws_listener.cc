@@ -31,7 +31,7 @@ common::Result<std::unique_ptr<WsListener>, std::string> WsListener::bind(IoRunt
 }
 
 WsListener::WsListener(asio::io_context& io, tcp::acceptor acceptor, uint16_t port)
-    : io_(io), acceptor_(std::move(acceptor)), port_(port) {}
+    : loop_(io, std::move(acceptor), "WebSocket"), port_(port) {}
 
 WsListener::~WsListener() { stop(); }
 
@@ -42,56 +42,24 @@ void WsListener::start(const SessionContext& context, ClientCounter& counter, Bl
   pool_ = &pool;
   settings_ = settings;
   settings_.listener_port = port_;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    accepting_ = true;
-  }
-  asio::post(acceptor_.get_executor(), [this] { accept_next(); });
+  loop_.start([this](tcp::socket socket) { on_accepted(std::move(socket)); });
 }
 
-void WsListener::accept_next() {
-  acceptor_.async_accept(asio::make_strand(io_),
-                         [this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      accepting_ = false;
-      accept_done_.notify_all();
-      return;
-    }
-    if (ec) {
-      log::line(fmt::format("WebSocket accept error: {}", ec.message()));
-      accept_next();
-      return;
-    }
-    boost::system::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    log::line(fmt::format("WebSocket connection from {}:{}", peer.address().to_string(), peer.port()));
-    const uint64_t client = counter_->take();
-    auto session = std::make_shared<WsSession>(std::move(socket), client, *context_, *pool_, settings_, nullptr);
-    const uint64_t key = sessions_.add([weak = std::weak_ptr<WsSession>(session)] {
-      if (auto s = weak.lock()) s->terminate();
-    });
-    session->set_on_end([this, key] { sessions_.remove(key); });
-    session->start();
-    accept_next();
+void WsListener::on_accepted(tcp::socket socket) {
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  log::line(fmt::format("WebSocket connection from {}:{}", peer.address().to_string(), peer.port()));
+  const uint64_t client = counter_->take();
+  auto session = std::make_shared<WsSession>(std::move(socket), client, *context_, *pool_, settings_, nullptr);
+  const uint64_t key = sessions_.add([weak = std::weak_ptr<WsSession>(session)] {
+    if (auto s = weak.lock()) s->terminate();
   });
+  session->set_on_end([this, key] { sessions_.remove(key); });
+  session->start();
 }
 
 void WsListener::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  asio::post(acceptor_.get_executor(), [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    accept_done_.wait(lock, [this] { return !accepting_; });
-  }
-  sessions_.close_all_and_wait();
+  if (loop_.stop()) sessions_.close_all_and_wait();
 }
 
 }  // namespace quor::runtime

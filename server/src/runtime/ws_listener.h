@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.h"
+#include "runtime/accept_loop.h"
 #include "runtime/client_counter.h"
 #include "runtime/connection_tracker.h"
 #include "runtime/io_runtime.h"
@@ -44,21 +45,15 @@ class WsListener {
 
  private:
   WsListener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, uint16_t port);
-  void accept_next();
+  void on_accepted(boost::asio::ip::tcp::socket socket);
 
-  boost::asio::io_context& io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  AcceptLoop loop_;
   const uint16_t port_;
   const SessionContext* context_ = nullptr;
   ClientCounter* counter_ = nullptr;
   BlockingPool* pool_ = nullptr;
   WsSessionSettings settings_;
   ConnectionTracker sessions_;
-
-  std::mutex mutex_;
-  std::condition_variable accept_done_;
-  bool accepting_ = false;
-  bool stopped_ = false;
 };
 
 }  // namespace quor::runtime

@@ -50,7 +50,7 @@ class ServerTest : public ::testing::Test {
   }
 
   ServerDeps deps(bool signals = false) {
-    ServerDeps d{dispatcher_};
+    ServerDeps d{dispatcher_, nullptr, {}};
     d.hooks.flush_databases = [this] { record("flush"); };
     d.hooks.after_socket_bound = [this] { record("after-bind"); };
     d.hooks.exit_process = [this](int status) { record("exit " + std::to_string(status)); };

@@ -157,7 +157,7 @@ TEST_F(SocketSession, QueryNodesStreamsOnlyAboveOneHundredAtProtocolThree) {
 
 TEST_F(SocketSession, QueryNodesBeforeProtocolThreeIsOneOrdinaryReply) {
   start();
-  for (const json hello : {json(nullptr), json{{"cmd", "hello"}}}) {
+  for (const json& hello : {json(nullptr), json{{"cmd", "hello"}}}) {
     UnixClient c(path_);
     if (!hello.is_null()) {
       c.send(hello);  // protocol 2

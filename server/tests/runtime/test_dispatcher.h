@@ -24,6 +24,13 @@
 
 namespace quor::runtime::testing {
 
+// A node with only its id set.
+inline protocol::WireNode wire_node(std::string id) {
+  protocol::WireNode node;
+  node.id = std::move(id);
+  return node;
+}
+
 class TestDispatcher : public RequestDispatcher {
  public:
   void attach_default_database(ConnectionState&) override { attached.fetch_add(1); }
@@ -38,7 +45,7 @@ class TestDispatcher : public RequestDispatcher {
     if (std::holds_alternative<R::Ping>(request.command)) return protocol::Pong{true, "0.4.0"};
     if (std::holds_alternative<R::Shutdown>(request.command)) return protocol::Ok{};
     if (std::holds_alternative<R::QueryNodes>(request.command))
-      return protocol::NodeList{{protocol::WireNode{.id = "unstreamed"}}};
+      return protocol::NodeList{{wire_node("unstreamed")}};
     if (std::holds_alternative<R::BeginBatch>(request.command)) {
       auto id = state.start_batch();
       if (!id.ok()) return protocol::Error{id.error()};
@@ -56,7 +63,7 @@ class TestDispatcher : public RequestDispatcher {
       std::vector<protocol::WireNode> resolve(std::span<const common::u128> ids) const override {
         std::vector<protocol::WireNode> nodes;
         for (const auto id : ids)
-          if (id != 7) nodes.push_back(protocol::WireNode{.id = common::u128_to_decimal(id)});
+          if (id != 7) nodes.push_back(wire_node(common::u128_to_decimal(id)));
         return nodes;
       }
     } resolver;
