@@ -1,6 +1,8 @@
 #include "common/u128.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace common {
 
@@ -44,9 +46,16 @@ void u128_to_le(u128 v, uint8_t* out) {
 }
 
 u128 u128_from_le(const uint8_t* in) {
-  u128 v = 0;
-  for (int i = 15; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
+  // Two word loads: ids are read in the inner loops of every segment scan.
+  uint64_t low = 0;
+  uint64_t high = 0;
+  std::memcpy(&low, in, 8);
+  std::memcpy(&high, in + 8, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    low = __builtin_bswap64(low);
+    high = __builtin_bswap64(high);
+  }
+  return make_u128(high, low);
 }
 
 }  // namespace common

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "storage_v2/segment_bytes.h"
+#include "common/u128.h"
 
 namespace quor::storage {
 namespace {
 
-// Two word loads: this sits in the inner loop of every search.
-common::u128 key_at(const uint8_t* column, uint64_t i) {
-  const uint8_t* p = column + 16 * i;
-  return common::make_u128(load_le<uint64_t>(p + 8), load_le<uint64_t>(p));
-}
+common::u128 key_at(const uint8_t* column, uint64_t i) { return common::u128_from_le(column + 16 * i); }
 
 bool column_sorted(const uint8_t* column, uint64_t count) {
   for (uint64_t i = 1; i < count; ++i) {
