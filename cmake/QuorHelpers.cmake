@@ -32,6 +32,28 @@ function(quor_library name)
   target_link_libraries(${name} PUBLIC ${L_DEPS})
 endfunction()
 
+# quor_vendored_library(NAME SOURCES src... [INCLUDE dir...] [DEFINES def...])
+# A static library of third-party or generated C (BLAKE3, parser grammars,
+# translated modules). It is built the same way in every tree: moderately
+# optimised, without debug information, warnings or sanitizer
+# instrumentation, since it is not our code to check and it is large.
+# INCLUDE directories are public and marked SYSTEM.
+function(quor_vendored_library name)
+  cmake_parse_arguments(V "" "" "SOURCES;INCLUDE;DEFINES" ${ARGN})
+  add_library(${name} STATIC ${V_SOURCES})
+  # Replaces the directory-wide options (warnings, sanitizers); these come
+  # after the build type's flags, so -O2 and -g0 win over them.
+  set_target_properties(${name} PROPERTIES
+    COMPILE_OPTIONS "-O2;-g0;-w"
+    POSITION_INDEPENDENT_CODE ON)
+  if(V_INCLUDE)
+    target_include_directories(${name} SYSTEM PUBLIC ${V_INCLUDE})
+  endif()
+  if(V_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${V_DEFINES})
+  endif()
+endfunction()
+
 # quor_test(NAME SOURCES src... [DEPS target...] [LABELS label...] [TIMEOUT s])
 # One GoogleTest executable registered as one CTest test.
 function(quor_test name)
