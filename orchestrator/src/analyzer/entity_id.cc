@@ -1,0 +1,77 @@
+#include "analyzer/entity_id.h"
+
+namespace tessary::analyzer {
+namespace {
+
+uint32_t fnv1a32(std::string_view text) {
+  uint32_t hash = 0x811C9DC5u;
+  for (unsigned char byte : text) {
+    hash ^= byte;
+    hash *= 0x01000193u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string module_id(std::string_view file) {
+  std::string id = "MODULE#";
+  id += file;
+  return id;
+}
+
+std::string semantic_id(std::string_view file, std::string_view type, std::string_view name,
+                        const std::optional<std::string>& parent,
+                        const std::optional<std::string>& hash) {
+  std::string id;
+  id.reserve(file.size() + type.size() + name.size() + 4 + (parent ? parent->size() + 5 : 0) +
+             (hash ? 8 : 0));
+  id += file;
+  id += "->";
+  id += type;
+  id += "->";
+  id += name;
+  if (parent) {
+    id += "[in:";
+    id += *parent;
+    if (hash) {
+      id += ",h:";
+      id += *hash;
+    }
+    id += ']';
+  } else if (hash) {
+    id += "[h:";
+    id += *hash;
+    id += ']';
+  }
+  return id;
+}
+
+std::vector<std::string> collect_formatted_pairs(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> out;
+  out.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) out.push_back(key + ":" + value);
+  return out;
+}
+
+std::string position_hash(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string text;
+  bool first = true;
+  for (const std::string& pair : collect_formatted_pairs(pairs)) {
+    if (!first) text += '|';
+    text += pair;
+    first = false;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const uint32_t low = fnv1a32(text) & 0xFFFFu;
+  std::string out(4, '0');
+  for (int i = 3, v = static_cast<int>(low); i >= 0; --i, v >>= 4) out[i] = kHex[v & 0xF];
+  return out;
+}
+
+std::string position_hash(int64_t line, int64_t column) {
+  return position_hash({{"line", std::to_string(line)}, {"col", std::to_string(column)}});
+}
+
+}  // namespace tessary::analyzer

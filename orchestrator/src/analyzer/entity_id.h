@@ -1,0 +1,42 @@
+// Entity identifiers of the in-process analyzers (Ruby and Rust).
+//
+// Semantic ids name an entity the same way on every run, so re-analysing a
+// file replaces its nodes. Rule packs, resolvers and the layout take them
+// apart by their separators ("->", "[in:", ",h:"), so the forms are fixed:
+//   module id  MODULE#<file>
+//   entity id  <file>-><TYPE>-><name>[in:<parent>,h:<hash>]
+// with the bracketed suffix holding whichever of parent and hash is given.
+// All functions are pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessary::analyzer {
+
+// "MODULE#" followed by the file text.
+std::string module_id(std::string_view file);
+
+// The entity id; an empty parent or hash is a present value, only an absent
+// one leaves its part out.
+std::string semantic_id(std::string_view file, std::string_view type, std::string_view name,
+                        const std::optional<std::string>& parent = std::nullopt,
+                        const std::optional<std::string>& hash = std::nullopt);
+
+// Each pair as "key:value".
+std::vector<std::string> collect_formatted_pairs(
+    const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Four lowercase hex digits: the low 16 bits of the 32-bit FNV-1a hash of the
+// pair texts joined with "|".
+std::string position_hash(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// position_hash of ("line", line) and ("col", column): line 1, column 0 gives
+// "78ea".
+std::string position_hash(int64_t line, int64_t column);
+
+}  // namespace tessary::analyzer

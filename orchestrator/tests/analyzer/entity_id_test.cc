@@ -1,0 +1,50 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "analyzer/entity_id.h"
+
+namespace tessary::analyzer {
+namespace {
+
+struct IdCase {
+  std::optional<std::string> parent;
+  std::optional<std::string> hash;
+  std::string name;
+  std::string expected;
+};
+
+TEST(EntityIdTest, SuffixFollowsWhatIsGiven) {
+  const IdCase cases[] = {
+      {std::nullopt, std::nullopt, "puts", "lib/a.rb->CALL->puts"},
+      {"Foo", std::nullopt, "puts", "lib/a.rb->CALL->puts[in:Foo]"},
+      {std::nullopt, "78ea", "puts", "lib/a.rb->CALL->puts[h:78ea]"},
+      {"Foo", "78ea", "puts", "lib/a.rb->CALL->puts[in:Foo,h:78ea]"},
+      {"", "", "", "lib/a.rb->CALL->[in:,h:]"},
+  };
+  for (const IdCase& c : cases) {
+    EXPECT_EQ(semantic_id("lib/a.rb", "CALL", c.name, c.parent, c.hash), c.expected);
+  }
+  EXPECT_EQ(module_id("lib/a.rb"), "MODULE#lib/a.rb");
+}
+
+TEST(EntityIdTest, PositionHashWorkedValues) {
+  EXPECT_EQ(position_hash(1, 0), "78ea");
+  EXPECT_EQ(position_hash(12, 4), "cab0");
+  EXPECT_EQ(position_hash({}), "9dc5");
+  EXPECT_EQ(position_hash({{"line", "12"}, {"col", "4"}}), "cab0");
+  EXPECT_EQ(collect_formatted_pairs({{"a", "b"}, {"c", ""}}),
+            (std::vector<std::string>{"a:b", "c:"}));
+  // Leading zeros are kept: search a small range for a hash below 0x1000.
+  bool found_small = false;
+  for (int line = 1; line < 5000 && !found_small; ++line) {
+    const std::string h = position_hash(line, -3);
+    ASSERT_EQ(h.size(), 4u);
+    found_small = h[0] == '0';
+  }
+  EXPECT_TRUE(found_small);
+}
+
+}  // namespace
+}  // namespace tessary::analyzer
