@@ -15,7 +15,9 @@ namespace {
 
 void write_to_stderr(const LogEvent& event) {
   if (event.level == LogLevel::kDebug) return;
-  std::string line = event.level == LogLevel::kWarn ? "WARN " : "INFO ";
+  std::string line = event.level == LogLevel::kError ? "ERROR "
+                     : event.level == LogLevel::kWarn ? "WARN "
+                                                      : "INFO ";
   line += event.target + ": " + event.message;
   for (const auto& [key, value] : event.fields) line += " " + key + "=" + value;
   line += "\n";

@@ -12,7 +12,7 @@
 
 namespace tessary::config {
 
-enum class LogLevel { kDebug, kInfo, kWarn };
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
 
 // One event: level, target (module path such as
 // "tessary_orchestrator::config"), message and named fields in order.

@@ -1,0 +1,297 @@
+#include "process_pool/process_pool.h"
+
+#include <cassert>
+#include <functional>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tessary::process_pool {
+
+namespace {
+
+constexpr const char* kTarget = "tessary_orchestrator::process_pool";
+constexpr size_t kLengthBytes = 4;
+
+void encode_length(uint32_t length, char out[kLengthBytes]) {
+  out[0] = static_cast<char>((length >> 24) & 0xFF);
+  out[1] = static_cast<char>((length >> 16) & 0xFF);
+  out[2] = static_cast<char>((length >> 8) & 0xFF);
+  out[3] = static_cast<char>(length & 0xFF);
+}
+
+uint32_t decode_length(const char in[kLengthBytes]) {
+  const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
+  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+// Hands an index back to the idle queue when the scope ends, whatever way.
+class GiveBack {
+ public:
+  GiveBack(std::function<void(size_t)> put, size_t index) : put_(std::move(put)), index_(index) {}
+  ~GiveBack() { put_(index_); }
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+
+ private:
+  std::function<void(size_t)> put_;
+  size_t index_;
+};
+
+}  // namespace
+
+support::Error respawn_failed_error(size_t index, support::Error first, const support::Error& respawn) {
+  return std::move(first).context(fmt::format("worker {} failed and respawn failed: {}", index, respawn.display()));
+}
+
+support::Error retry_failed_error(const support::Error& first, support::Error retry) {
+  return std::move(retry).context(fmt::format("retry after respawn also failed (original: {})", first.display()));
+}
+
+Deadline RequestTimeout::deadline() const {
+  // Durations past what the clock can add mean "no deadline".
+  constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1'000'000'000) - 1;
+  if (secs > kMaxSecs) return std::nullopt;
+  return deadline_after(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+}
+
+// ---- WorkerLease ----
+
+WorkerLease::WorkerLease(WorkerLease&& other) noexcept
+    : pool_(std::move(other.pool_)), index_(other.index_), released_(std::exchange(other.released_, true)) {}
+
+WorkerLease& WorkerLease::operator=(WorkerLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    index_ = other.index_;
+    released_ = std::exchange(other.released_, true);
+  }
+  return *this;
+}
+
+void WorkerLease::release() {
+  if (released_ || !pool_) return;
+  released_ = true;
+  pool_->give_back(index_);
+}
+
+// ---- IdleQueue ----
+
+size_t ProcessPool::IdleQueue::take() {
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = next_ticket_++;
+  changed_.wait(lock, [&] { return serving_ == ticket && !queue_.empty(); });
+  const size_t index = queue_.front();
+  queue_.pop_front();
+  ++serving_;
+  changed_.notify_all();
+  return index;
+}
+
+void ProcessPool::IdleQueue::put(size_t index) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(index);
+  changed_.notify_all();
+}
+
+// ---- ProcessPool ----
+
+common::Result<std::shared_ptr<ProcessPool>, support::Error> ProcessPool::create(PoolConfig config, size_t size,
+                                                                                 PoolOptions options) {
+  if (size == 0) return common::fail(support::Error("pool size must be at least 1"));
+  std::shared_ptr<ProcessPool> pool(new ProcessPool(std::move(config), std::move(options)));
+  pool->cells_.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    auto worker = spawn_worker(pool->config_, pool->options_.shutdown_grace);
+    if (!worker.ok()) {
+      // The pool's destructor shuts down the workers started so far.
+      return common::fail(std::move(worker).error().context(fmt::format("failed to spawn worker {}", i)));
+    }
+    auto cell = std::make_unique<Cell>();
+    cell->worker.emplace(std::move(worker).value());
+    pool->cells_.push_back(std::move(cell));
+    pool->idle_.put(i);
+  }
+  return pool;
+}
+
+common::Result<WorkerSlot, support::Error> ProcessPool::spawn_worker(const PoolConfig& config,
+                                                                     std::chrono::milliseconds grace) {
+  std::vector<std::string> argv{config.program};
+  argv.insert(argv.end(), config.args.begin(), config.args.end());
+  ChildOptions options;
+  options.stdin_mode = Stdio::kPipe;
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kInherit;
+  options.grace = grace;
+  if (config.effects_db) options.env.emplace_back("TESSARY_EFFECTS_DB", *config.effects_db);
+  if (config.skip_resolve_steps) options.env.emplace_back("TESSARY_SKIP_RESOLVE_STEPS", *config.skip_resolve_steps);
+  auto child = ChildProcess::spawn(argv, options);
+  if (!child.ok()) {
+    return common::fail(std::move(child).error().context(fmt::format("failed to spawn worker: {}", config.program)));
+  }
+  return std::move(child).value();
+}
+
+ProcessPool::~ProcessPool() { shutdown(); }
+
+void ProcessPool::log(config::LogLevel level, std::string message,
+                      std::vector<std::pair<std::string, std::string>> fields) {
+  if (options_.log) options_.log(config::LogEvent{level, kTarget, std::move(message), std::move(fields)});
+}
+
+common::Result<void, support::Error> ProcessPool::replace_locked(Cell& cell, size_t index) {
+  if (cell.worker) {
+    cell.worker->kill_and_reap();
+    cell.worker.reset();
+  }
+  cell.out_of_step = false;
+  auto worker = spawn_worker(config_, options_.shutdown_grace);
+  if (!worker.ok()) {
+    return common::fail(std::move(worker).error().context(fmt::format("failed to respawn worker {}", index)));
+  }
+  cell.worker.emplace(std::move(worker).value());
+  return {};
+}
+
+common::Result<void, support::Error> ProcessPool::respawn_worker(size_t index) {
+  assert(index < cells_.size());
+  Cell& cell = *cells_[index];
+  std::lock_guard lock(cell.mutex);
+  return replace_locked(cell, index);
+}
+
+ProcessPool::Exchange ProcessPool::exchange(size_t index, std::string_view payload, Deadline deadline) {
+  assert(index < cells_.size());
+  Cell& cell = *cells_[index];
+  std::unique_lock lock(cell.mutex, std::defer_lock);
+  if (deadline) {
+    if (!lock.try_lock_until(*deadline)) return Exchange{Outcome::kTimedOut, {}, support::Error("timed out")};
+  } else {
+    lock.lock();
+  }
+  return exchange_locked(cell, index, payload, deadline);
+}
+
+ProcessPool::Exchange ProcessPool::exchange_locked(Cell& cell, size_t index, std::string_view payload,
+                                                   Deadline deadline) {
+  auto failed = [](support::Error error) { return Exchange{Outcome::kFailed, {}, std::move(error)}; };
+  if (cell.worker && cell.out_of_step) {
+    log(config::LogLevel::kWarn, fmt::format("worker {} is out of step after a failed exchange, replacing it", index),
+        {});
+    auto replaced = replace_locked(cell, index);
+    if (!replaced.ok()) return failed(std::move(replaced).error());
+  }
+  if (!cell.worker) return failed(support::Error("worker slot is empty"));
+  // The length field holds 32 bits; a longer payload cannot be framed.
+  if (payload.size() > std::numeric_limits<uint32_t>::max()) {
+    return failed(support::Error(fmt::format("request too large for a frame: {} bytes", payload.size())));
+  }
+  WorkerSlot& worker = *cell.worker;
+  // From here on an abandoned exchange may leave part of a frame behind.
+  auto broken = [&](const IoError& io, std::optional<std::string> outer) {
+    cell.out_of_step = true;
+    if (io.timed_out()) return Exchange{Outcome::kTimedOut, {}, support::Error("timed out")};
+    support::Error error(io.text);
+    return failed(outer ? std::move(error).context(*outer) : std::move(error));
+  };
+
+  char header[kLengthBytes];
+  encode_length(static_cast<uint32_t>(payload.size()), header);
+  if (auto w = worker.write_all(std::string_view(header, kLengthBytes), deadline); !w.ok()) {
+    return broken(w.error(), std::nullopt);
+  }
+  if (auto w = worker.write_all(payload, deadline); !w.ok()) return broken(w.error(), std::nullopt);
+
+  if (auto r = worker.read_exact(header, kLengthBytes, deadline); !r.ok()) {
+    return broken(r.error(), "failed to read frame length");
+  }
+  const uint64_t length = decode_length(header);
+  if (length > config_.max_frame_size) {
+    cell.out_of_step = true;  // The refused payload is still in the pipe.
+    return failed(support::Error(fmt::format("frame too large: {} bytes (max {})", length, config_.max_frame_size)));
+  }
+  // Allocated after the check, so a hostile length cannot exceed the limit.
+  std::string reply(static_cast<size_t>(length), '\0');
+  if (length > 0) {
+    if (auto r = worker.read_exact(reply.data(), reply.size(), deadline); !r.ok()) {
+      return broken(r.error(), "failed to read frame payload");
+    }
+  }
+  return Exchange{Outcome::kReply, std::move(reply), {}};
+}
+
+common::Result<std::string, support::Error> ProcessPool::exchange_frame(size_t index, std::string_view payload) {
+  Exchange done = exchange(index, payload, std::nullopt);
+  if (done.outcome == Outcome::kReply) return std::move(done.reply);
+  return common::fail(std::move(done.error));
+}
+
+common::Result<std::string, support::Error> ProcessPool::request(std::string_view payload) {
+  const size_t index = idle_.take();
+  GiveBack give_back([this](size_t i) { idle_.put(i); }, index);
+
+  Exchange first = exchange(index, payload, config_.timeout.deadline());
+  if (first.outcome == Outcome::kReply) return std::move(first.reply);
+  if (first.outcome == Outcome::kTimedOut) {
+    log(config::LogLevel::kError, "worker timed out — killing and respawning",
+        {{"worker", std::to_string(index)}, {"timeout_secs", timeout_secs()}});
+    (void)respawn_worker(index);
+    return common::fail(support::Error(fmt::format("worker {} timed out after {}s", index, config_.timeout.secs)));
+  }
+
+  if (auto respawned = respawn_worker(index); !respawned.ok()) {
+    return common::fail(respawn_failed_error(index, std::move(first.error), respawned.error()));
+  }
+  Exchange retry = exchange(index, payload, config_.timeout.deadline());
+  if (retry.outcome == Outcome::kReply) return std::move(retry.reply);
+  if (retry.outcome == Outcome::kTimedOut) {
+    (void)respawn_worker(index);
+    return common::fail(support::Error(fmt::format("worker {} retry also timed out after {}s (original: {})", index,
+                                                   config_.timeout.secs, first.error.display())));
+  }
+  // The worker stays as it is; being out of step, it is replaced before its
+  // next exchange.
+  return common::fail(retry_failed_error(first.error, std::move(retry.error)));
+}
+
+WorkerLease ProcessPool::acquire_worker() { return WorkerLease(shared_from_this(), idle_.take()); }
+
+std::vector<WorkerLease> ProcessPool::acquire_all_workers() {
+  std::vector<WorkerLease> leases;
+  leases.reserve(cells_.size());
+  for (size_t i = 0; i < cells_.size(); ++i) leases.push_back(acquire_worker());
+  return leases;
+}
+
+common::Result<std::string, support::Error> ProcessPool::request_on_worker(const WorkerLease& lease,
+                                                                           std::string_view payload) {
+  assert(lease.pool_.get() == this && !lease.released_);
+  Exchange done = exchange(lease.index(), payload, config_.timeout.deadline());
+  if (done.outcome == Outcome::kReply) return std::move(done.reply);
+  if (done.outcome == Outcome::kTimedOut) {
+    return common::fail(
+        support::Error(fmt::format("worker {} timed out after {}s", lease.index(), config_.timeout.secs)));
+  }
+  return common::fail(std::move(done.error));
+}
+
+void ProcessPool::shutdown() {
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    Cell& cell = *cells_[i];
+    std::lock_guard lock(cell.mutex);
+    if (!cell.worker) continue;
+    WorkerSlot& worker = *cell.worker;
+    worker.close_stdin();
+    auto waited = worker.wait_until(deadline_after(options_.shutdown_grace));
+    if (!waited.ok() || !waited.value()) {
+      log(config::LogLevel::kWarn, fmt::format("worker {} did not exit gracefully, killing", i), {});
+      worker.kill_and_reap();
+    }
+    cell.worker.reset();
+    cell.out_of_step = false;
+  }
+}
+
+}  // namespace tessary::process_pool
