@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
+# Installs every Debian package that building, testing and benchmarking need,
+# then the npm packages pinned under third_party/ (parser sources).
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 
@@ -16,6 +17,11 @@ packages=(
   libmsgpack-cxx-dev python3 python3-msgpack python3-websockets
   sqlite3 libsqlite3-dev
 )
+# npm installs the pinned parser sources; a Node.js from elsewhere that already
+# brings npm is kept (Debian's npm would conflict with it).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -29,10 +35,25 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# npm packages: exactly what each committed package-lock.json pins, with no
+# package scripts run. A stamp of the lock's hash inside node_modules skips the
+# install when it already matches.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for dir in "$root/third_party/tree_sitter"; do
+  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  stamp="$dir/node_modules/.installed-lock-sha256"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    echo "install-deps: npm packages of ${dir#"$root"/} present"
+    continue
+  fi
+  echo "install-deps: npm ci in ${dir#"$root"/}"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund)
+  echo "$want" >"$stamp"
+done
