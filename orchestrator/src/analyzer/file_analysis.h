@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "support/error.h"
 
 namespace tessary::analyzer {
 
@@ -62,6 +67,16 @@ struct FileAnalysis {
   std::vector<GraphNode> nodes;
   std::vector<GraphEdge> edges;
   std::vector<ExportInfo> exports;
+
+  // Reads one JSON document holding one FileAnalysis, as external analyzers
+  // print it: an object with "file", "moduleId", "nodes", "edges" and
+  // "exports" (all required; unknown keys skipped; a node's unknown keys go
+  // to its `extra`), or an array of the five values in that order. White
+  // space may surround the value, nothing else. At most 127 nested levels
+  // are read into the record. Lists keep document order. The error is the
+  // reader's message with its line and column; no partial record is kept.
+  // Defined in the tessary_analysis_json library.
+  static common::Result<FileAnalysis, support::Error> deserialize(std::string_view json);
 
   bool operator==(const FileAnalysis&) const = default;
 };

@@ -1,0 +1,164 @@
+#include "analyzer/graph_facts.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "analyzer/result_ids.h"
+#include "blake3_hash.h"
+
+namespace tessary::analyzer {
+
+namespace {
+
+constexpr std::string_view kUnresolvedFile = "__tessary_virtual/unresolved-diagnostics";
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+quor::WireNode make_node(std::string_view semantic_id, std::string_view project, std::string type, std::string name,
+                         std::string file, std::optional<nlohmann::json> metadata) {
+  quor::WireNode node;
+  node.id = semantic_id_to_uri(semantic_id, project);
+  node.semantic_id = node.id;
+  node.node_type = std::move(type);
+  node.name = std::move(name);
+  node.file = std::move(file);
+  node.exported = false;
+  if (metadata) node.metadata = compact(*metadata);
+  return node;
+}
+
+quor::WireEdge make_edge(std::string src, std::string dst, std::string type) {
+  return quor::WireEdge{std::move(src), std::move(dst), std::move(type), std::nullopt};
+}
+
+std::string module_uri(std::string_view file, std::string_view project) {
+  return semantic_id_to_uri(fmt::format("MODULE#{}", file), project);
+}
+
+quor::WireNode module_node(std::string_view file, std::string_view project) {
+  return make_node(fmt::format("MODULE#{}", file), project, "MODULE", std::string(file), std::string(file),
+                   std::nullopt);
+}
+
+// The ISSUE node of one problem in `file`, with its extra metadata.
+quor::WireNode issue_node(std::string_view file, std::string_view project, const std::string& category,
+                          const std::string& severity, const std::string& message, nlohmann::json metadata) {
+  metadata["category"] = category;
+  metadata["severity"] = severity;
+  metadata["message"] = message;
+  return make_node(fmt::format("{}->ISSUE->{}::{}", file, category, hash_tag(message)), project, "ISSUE",
+                   fmt::format("{}: {}", category, severity), std::string(file), std::move(metadata));
+}
+
+// "./" repetitions first, then "../" repetitions, from the front.
+std::string_view strip_relative_prefix(std::string_view symbol) {
+  while (symbol.starts_with("./")) symbol.remove_prefix(2);
+  while (symbol.starts_with("../")) symbol.remove_prefix(3);
+  return symbol;
+}
+
+}  // namespace
+
+std::string hash_tag(std::string_view message) { return blake3::hex(blake3::hash(message)).substr(0, 8); }
+
+GraphFacts emit_issue_nodes(const std::vector<AnalysisIssue>& issues, std::string_view rel_path,
+                            std::string_view project, bool analysis_absent) {
+  GraphFacts facts;
+  if (issues.empty()) return facts;
+  const std::string module = module_uri(rel_path, project);
+  if (analysis_absent) facts.nodes.push_back(module_node(rel_path, project));
+  for (const AnalysisIssue& issue : issues) {
+    quor::WireNode node =
+        issue_node(rel_path, project, issue.category, issue.severity, issue.message, nlohmann::json::object());
+    facts.edges.push_back(make_edge(module, node.id, "CONTAINS"));
+    facts.nodes.push_back(std::move(node));
+  }
+  return facts;
+}
+
+GraphFacts emit_parse_metric_nodes(const FileMetrics& m, std::string_view rel_path, std::string_view project) {
+  const std::array<std::tuple<std::string_view, uint64_t, std::string_view>, 11> figures = {{
+      {"parse_ms", m.parse_ms, "ms"},
+      {"analyze_ms", m.analyze_ms, "ms"},
+      {"total_ms", m.total_ms, "ms"},
+      {"file_size_bytes", m.file_size_bytes, "bytes"},
+      {"ast_size_bytes", m.ast_size_bytes, "bytes"},
+      {"node_count", m.node_count, "count"},
+      {"edge_count", m.edge_count, "count"},
+      {"decl_count", m.decl_count, "count"},
+      {"ref_count", m.ref_count, "count"},
+      {"call_count", m.call_count, "count"},
+      {"prop_count", m.prop_count, "count"},
+  }};
+  GraphFacts facts;
+  const std::string module = module_uri(rel_path, project);
+  for (const auto& [name, value, unit] : figures) {
+    if (value == 0) continue;
+    nlohmann::json metadata = {{"value", value}, {"unit", unit}, {"source", "orchestrator"}};
+    quor::WireNode node = make_node(fmt::format("{}->METRIC->{}", rel_path, name), project, "METRIC",
+                                    std::string(name), std::string(rel_path), std::move(metadata));
+    facts.edges.push_back(make_edge(node.id, module, "OBSERVES"));
+    facts.nodes.push_back(std::move(node));
+  }
+  return facts;
+}
+
+GraphFacts emit_phase_metric_nodes(const std::vector<PhaseMetric>& records, std::string_view project) {
+  GraphFacts facts;
+  for (const PhaseMetric& r : records) {
+    if (r.value == 0) continue;
+    const std::string file = "__tessary_perf/" + r.phase;
+    nlohmann::json metadata = {{"value", r.value}, {"unit", r.unit}, {"source", "orchestrator"}, {"phase", r.phase}};
+    facts.nodes.push_back(make_node(fmt::format("{}->METRIC->{}", file, r.metric), project, "METRIC", r.metric, file,
+                                    std::move(metadata)));
+  }
+  return facts;
+}
+
+std::vector<quor::WireNode> emit_workspace_package_nodes(const std::vector<config::WorkspacePackage>& packages,
+                                                         std::string_view project) {
+  std::vector<quor::WireNode> nodes;
+  nodes.reserve(packages.size());
+  for (const config::WorkspacePackage& p : packages) {
+    nodes.push_back(make_node(fmt::format("{}->WORKSPACE_PACKAGE->{}", p.entry_point, p.name), project,
+                              "WORKSPACE_PACKAGE", p.name, p.entry_point, nlohmann::json{{"package_dir", p.package_dir}}));
+  }
+  return nodes;
+}
+
+GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
+                                              const std::set<std::string>& module_files, std::string_view project) {
+  GraphFacts facts;
+  if (records.empty()) return facts;
+  const std::string module = module_uri(kUnresolvedFile, project);
+  facts.nodes.push_back(module_node(kUnresolvedFile, project));
+  for (const UnresolvedReference& r : records) {
+    const std::string_view needle = strip_relative_prefix(r.symbol);
+    bool internal = false;
+    for (const std::string& path : module_files) {
+      if (path.find(needle) != std::string::npos) {
+        internal = true;
+        break;
+      }
+    }
+    const std::string message =
+        internal ? fmt::format("Unresolved symbol '{}' in file '{}': target file exists in graph but symbol not "
+                               "resolved (node: {})",
+                               r.symbol, r.file, r.node)
+                 : fmt::format("Unresolved symbol '{}' in file '{}': target likely outside analyzed root (node: {})",
+                               r.symbol, r.file, r.node);
+    nlohmann::json extra = {{"source_node", r.node}, {"source_file", r.file}, {"symbol_name", r.symbol}};
+    quor::WireNode node = issue_node(kUnresolvedFile, project, internal ? "unresolved_internal" : "unresolved_external",
+                                     internal ? "warning" : "info", message, std::move(extra));
+    facts.edges.push_back(make_edge(module, node.id, "CONTAINS"));
+    facts.nodes.push_back(std::move(node));
+  }
+  return facts;
+}
+
+}  // namespace tessary::analyzer

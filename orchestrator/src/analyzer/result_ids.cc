@@ -1,0 +1,93 @@
+#include "analyzer/result_ids.h"
+
+#include <fmt/format.h>
+
+#include "config/path_text.h"
+
+namespace tessary::analyzer {
+
+std::string root_prefix(std::string_view root) {
+  std::string prefix(root);
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  return prefix;
+}
+
+std::string strip_root_after_hash(std::string_view text, std::string_view prefix) {
+  const size_t hash = text.find('#');
+  if (hash != std::string_view::npos && text.substr(hash + 1).starts_with(prefix)) {
+    std::string out(text.substr(0, hash + 1));
+    out.append(text.substr(hash + 1 + prefix.size()));
+    return out;
+  }
+  if (text.starts_with(prefix)) return std::string(text.substr(prefix.size()));
+  return std::string(text);
+}
+
+void relativize_result_paths(FileAnalysis& analysis, std::string_view root) {
+  const std::string prefix = root_prefix(root);
+  auto cut = [&](std::string& field) { field = strip_root_after_hash(field, prefix); };
+  cut(analysis.file);
+  cut(analysis.module_id);
+  for (GraphNode& node : analysis.nodes) {
+    cut(node.id);
+    cut(node.file);
+    cut(node.name);
+  }
+  for (GraphEdge& edge : analysis.edges) {
+    cut(edge.src);
+    cut(edge.dst);
+  }
+  for (ExportInfo& info : analysis.exports) cut(info.node_id);
+}
+
+std::string escape_uri_part(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    switch (c) {
+      case '#': out += "%23"; break;
+      case '>': out += "%3E"; break;
+      case '[': out += "%5B"; break;
+      case ']': out += "%5D"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string semantic_id_to_uri(std::string_view id, std::string_view project) {
+  constexpr std::string_view kModule = "MODULE#";
+  if (id.starts_with(kModule)) return fmt::format("tessary://{}/{}#MODULE", project, id.substr(kModule.size()));
+  const size_t arrow = id.find("->");
+  if (arrow != std::string_view::npos && arrow != 0) {
+    const std::string_view path = id.substr(0, arrow);
+    if (path.find_first_of("/.") != std::string_view::npos) {
+      return fmt::format("tessary://{}/{}#{}", project, path, escape_uri_part(id.substr(arrow + 2)));
+    }
+  }
+  return fmt::format("tessary://{}/_/{}", project, escape_uri_part(id));
+}
+
+void rewrite_semantic_ids(FileAnalysis& analysis, std::string_view project) {
+  auto uri = [&](std::string& field) { field = semantic_id_to_uri(field, project); };
+  uri(analysis.module_id);
+  for (GraphNode& node : analysis.nodes) uri(node.id);
+  for (GraphEdge& edge : analysis.edges) {
+    uri(edge.src);
+    uri(edge.dst);
+  }
+  for (ExportInfo& info : analysis.exports) uri(info.node_id);
+}
+
+std::vector<std::string> relative_path_texts(const std::vector<std::string>& paths, std::string_view prefix) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::string text = config::to_utf8_lossy(path);
+    if (std::string_view(text).starts_with(prefix)) text.erase(0, prefix.size());
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace tessary::analyzer

@@ -1,0 +1,146 @@
+#include "analyzer/streaming_tasks.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "analyzer/pooled_analysis.h"
+#include "analyzer/spawned_analysis.h"
+#include "config/path_text.h"
+#include "support/ordered_tasks.h"
+
+namespace tessary::analyzer {
+
+namespace {
+
+using process_pool::ProcessPool;
+
+size_t workers_for(size_t jobs) { return std::max<size_t>(jobs, 1); }
+
+std::vector<FileTask> file_tasks(const std::vector<std::string>& files) {
+  std::vector<FileTask> tasks;
+  tasks.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    tasks.push_back(FileTask{files[i], config::to_utf8_lossy(files[i]), i, files.size(), {}});
+  }
+  return tasks;
+}
+
+// Runs `analyze` for every task on max(jobs, 1) threads; results in task
+// order, a task that threw replaced by its failure result.
+template <class Analyze>
+std::vector<FileAnalysisResult> fan_out(std::string_view word, const std::vector<FileTask>& tasks, size_t jobs,
+                                        Analyze&& analyze) {
+  std::function<FileAnalysisResult(size_t)> one = [&](size_t i) { return analyze(tasks[i]); };
+  auto outcomes = support::run_ordered<FileAnalysisResult>(tasks.size(), workers_for(jobs), one);
+  std::vector<FileAnalysisResult> results;
+  results.reserve(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (auto* result = std::get_if<FileAnalysisResult>(&outcomes[i])) {
+      results.push_back(std::move(*result));
+    } else {
+      results.push_back(task_failure_result(word, tasks[i].path, std::get<support::TaskFailure>(outcomes[i]).description));
+    }
+  }
+  return results;
+}
+
+process_pool::PoolOptions pool_options(const RoadSettings& settings) {
+  return process_pool::PoolOptions{settings.log, settings.shutdown_grace};
+}
+
+void warn_fallback(const RoadSettings& settings, std::string_view tool, const support::Error& error) {
+  log_analyzer(settings, config::LogLevel::kWarn,
+               fmt::format("Failed to create {} pool, falling back to spawn-per-file: {}", tool, error.display()));
+}
+
+}  // namespace
+
+std::vector<FileAnalysisResult> run_two_program_spawn_per_file(const TwoProgramLanguage& lang,
+                                                               const std::vector<std::string>& files, size_t jobs,
+                                                               const config::AnalyzerBinaries& binaries,
+                                                               const RoadSettings& settings) {
+  return fan_out(lang.word, file_tasks(files), jobs,
+                 [&](const FileTask& task) { return analyze_file_spawned(lang, task, binaries, settings); });
+}
+
+std::vector<FileAnalysisResult> run_one_program_spawn_per_file(const OneProgramLanguage& lang,
+                                                               const std::vector<std::string>& files,
+                                                               const std::string& program, size_t jobs,
+                                                               const FrontEnds& front_ends,
+                                                               const RoadSettings& settings) {
+  std::vector<FileTask> tasks = file_tasks(files);
+  if (lang.input == AnalyzerInput::kCppTree && front_ends.compile_args) {
+    for (FileTask& task : tasks) task.compile_args = front_ends.compile_args(task.path);
+  }
+  return fan_out(lang.word, tasks, jobs, [&](const FileTask& task) {
+    return analyze_file_spawned(lang, task, program, front_ends, settings);
+  });
+}
+
+std::vector<FileAnalysisResult> run_two_program_analysis(const TwoProgramLanguage& lang, const StreamingInputs& in,
+                                                         const RoadSettings& settings) {
+  const process_pool::PoolConfig parser_config =
+      analysis_pool_config((in.binaries.*lang.parser_binary)(), settings);
+  const process_pool::PoolConfig analyzer_config =
+      analysis_pool_config((in.binaries.*lang.analyzer_binary)(), settings);
+  const size_t workers = workers_for(in.jobs);
+
+  auto parser_pool = ProcessPool::create(parser_config, workers, pool_options(settings));
+  if (!parser_pool.ok()) {
+    warn_fallback(settings, lang.parser_tool, parser_pool.error());
+    return run_two_program_spawn_per_file(lang, in.files, in.jobs, in.binaries, settings);
+  }
+  auto analyzer_pool = ProcessPool::create(analyzer_config, workers, pool_options(settings));
+  if (!analyzer_pool.ok()) {
+    warn_fallback(settings, lang.analyzer_tool, analyzer_pool.error());
+    parser_pool.value()->shutdown();
+    return run_two_program_spawn_per_file(lang, in.files, in.jobs, in.binaries, settings);
+  }
+  ProcessPool& parsers = *parser_pool.value();
+  ProcessPool& analyzers = *analyzer_pool.value();
+  std::vector<FileAnalysisResult> results = fan_out(lang.word, file_tasks(in.files), in.jobs, [&](const FileTask& task) {
+    return analyze_file_pooled(lang, task, parsers, analyzers, in.max_file_bytes, settings);
+  });
+  parsers.shutdown();
+  analyzers.shutdown();
+  return results;
+}
+
+std::vector<FileAnalysisResult> run_one_program_analysis(const OneProgramLanguage& lang, const StreamingInputs& in,
+                                                         const FrontEnds& front_ends, const RoadSettings& settings) {
+  auto pool = ProcessPool::create(analysis_pool_config((in.binaries.*lang.binary)(), settings), workers_for(in.jobs),
+                                  pool_options(settings));
+  if (!pool.ok()) {
+    warn_fallback(settings, lang.tool, pool.error());
+    return run_one_program_spawn_per_file(lang, in.files, (in.binaries.*lang.binary)(), in.jobs, front_ends, settings);
+  }
+  std::vector<FileTask> tasks = file_tasks(in.files);
+  if (lang.input == AnalyzerInput::kCppTree && front_ends.compile_args) {
+    for (FileTask& task : tasks) task.compile_args = front_ends.compile_args(task.path);
+  }
+  ProcessPool& workers = *pool.value();
+  std::vector<FileAnalysisResult> results = fan_out(lang.word, tasks, in.jobs, [&](const FileTask& task) {
+    return analyze_file_pooled(lang, task, workers, front_ends, in.max_file_bytes, settings);
+  });
+  workers.shutdown();
+  return results;
+}
+
+void send_results(std::vector<FileAnalysisResult> results, ResultSender& sender) {
+  for (FileAnalysisResult& result : results) {
+    if (sender.send(std::move(result))) return;  // The committer is gone.
+  }
+}
+
+void stream_two_program_analysis(const TwoProgramLanguage& lang, StreamingInputs in, ResultSender sender,
+                                 RoadSettings settings) {
+  send_results(run_two_program_analysis(lang, in, settings), sender);
+}
+
+void stream_one_program_analysis(const OneProgramLanguage& lang, StreamingInputs in, ResultSender sender,
+                                 FrontEnds front_ends, RoadSettings settings) {
+  send_results(run_one_program_analysis(lang, in, front_ends, settings), sender);
+}
+
+}  // namespace tessary::analyzer

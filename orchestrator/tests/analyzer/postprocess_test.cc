@@ -1,0 +1,275 @@
+// What a file's analysis goes through before the commit: root-relative
+// paths, URI ids, repairs, conversion to client records, the ISSUE, METRIC
+// and package nodes, and the node objects handed to plugins.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "analyzer/graph_facts.h"
+#include "analyzer/node_json.h"
+#include "analyzer/result_ids.h"
+#include "analyzer/result_repairs.h"
+#include "blake3_hash.h"
+#include "temp_dir.h"
+
+namespace tessary::analyzer {
+namespace {
+
+using nlohmann::json;
+
+GraphNode node(std::string id, std::string type, int64_t line = 0, int64_t column = 0) {
+  GraphNode n;
+  n.id = std::move(id);
+  n.type = std::move(type);
+  n.name = n.id;
+  n.file = "f";
+  n.line = line;
+  n.column = column;
+  return n;
+}
+
+TEST(ResultIdsTest, StripsTheRootOnce) {
+  struct Case {
+    std::string root, text, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/work/shop", "MODULE#/work/shop/src/a.ts", "MODULE#src/a.ts"},
+           {"/work/shop/", "/work/shop/src/a.ts->FUNCTION->main", "src/a.ts->FUNCTION->main"},
+           {"/work/shop", "/work/shopping/a.ts", "/work/shopping/a.ts"},
+           {"/work/shop", "MODULE#src/a.ts", "MODULE#src/a.ts"},
+           {"/work/shop", "/work/shop/a.ts->FUNCTION->f#x", "a.ts->FUNCTION->f#x"},
+           {".", "./src/a.ts", "src/a.ts"},
+           {".", "MODULE#./src/a.ts", "MODULE#src/a.ts"},
+           {"", "/abs/a.ts", "abs/a.ts"},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(strip_root_after_hash(c.text, root_prefix(c.root)), c.want);
+  }
+}
+
+TEST(ResultIdsTest, SemanticIdsBecomeProjectUris) {
+  struct Case {
+    std::string id, uri;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MODULE#src/a.ts", "tessary://acme/shop/src/a.ts#MODULE"},
+           {"MODULE#", "tessary://acme/shop/#MODULE"},
+           {"src/a.ts->FUNCTION->main", "tessary://acme/shop/src/a.ts#FUNCTION-%3Emain"},
+           {"src/a.ts->CLASS->A[2]", "tessary://acme/shop/src/a.ts#CLASS-%3EA%5B2%5D"},
+           {"src/#x.ts->FUNCTION->f", "tessary://acme/shop/src/#x.ts#FUNCTION-%3Ef"},
+           {"Makefile->TARGET->all", "tessary://acme/shop/_/Makefile-%3ETARGET-%3Eall"},
+           {"->FUNCTION->f", "tessary://acme/shop/_/-%3EFUNCTION-%3Ef"},
+           {"main", "tessary://acme/shop/_/main"},
+           {"a.rb->X->%#é", "tessary://acme/shop/a.rb#X-%3E%%23é"},
+       }) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(semantic_id_to_uri(c.id, "acme/shop"), c.uri);
+  }
+}
+
+TEST(ResultIdsTest, RewritesTouchTheirFieldsOnly) {
+  FileAnalysis a;
+  a.file = "/r/src/a.go";
+  a.module_id = "MODULE#/r/src/a.go";
+  GraphNode n = node("/r/src/a.go->FUNCTION->f", "FUNCTION");
+  n.name = "/r/src/a.go";
+  n.file = "/r/src/a.go";
+  a.nodes = {n};
+  a.edges = {GraphEdge{"MODULE#/r/src/a.go", "/r/src/a.go->FUNCTION->f", "CONTAINS", json::object()}};
+  a.exports = {ExportInfo{"f", "/r/src/a.go->FUNCTION->f", "function", std::nullopt}};
+  relativize_result_paths(a, "/r");
+  rewrite_semantic_ids(a, "p");
+  EXPECT_EQ(a.file, "src/a.go");
+  EXPECT_EQ(a.module_id, "tessary://p/src/a.go#MODULE");
+  EXPECT_EQ(a.nodes[0].id, "tessary://p/src/a.go#FUNCTION-%3Ef");
+  EXPECT_EQ(a.nodes[0].name, "src/a.go");
+  EXPECT_EQ(a.nodes[0].file, "src/a.go");
+  EXPECT_EQ(a.edges[0].src, a.module_id);
+  EXPECT_EQ(a.edges[0].dst, a.nodes[0].id);
+  EXPECT_EQ(a.exports[0].node_id, a.nodes[0].id);
+
+  EXPECT_EQ(relative_path_texts({"/work/app/src/a.rb", "/work/application/a.rb", "/work/app/", "rel/a.rb",
+                                 std::string("/work/app/\xff.rb")},
+                                "/work/app/"),
+            (std::vector<std::string>{"src/a.rb", "/work/application/a.rb", "", "rel/a.rb", "\xef\xbf\xbd.rb"}));
+}
+
+TEST(ResultRepairsTest, JsOffsetsBecomeLinesAndColumnsFromByteZero) {
+  testing_support::TempDir dir;
+  const std::string path = dir.write("a.ts", "ab\r\ncd\nef");  // lines start at 0, 4, 7
+  FileAnalysis a;
+  for (int64_t offset : {0, 1, 3, 4, 9, 30, -2}) a.nodes.push_back(node("n", "X", offset, 99));
+  a.nodes[0].end_line = 6;
+  a.nodes[0].end_column = 99;
+  fill_line_columns(a, path);
+  struct Want {
+    int64_t line, column;
+  };
+  const std::vector<Want> want = {{1, 0}, {1, 1}, {1, 3}, {2, 0}, {3, 2}, {3, 23}, {-2, 99}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a.nodes[i].line, want[i].line);
+    EXPECT_EQ(a.nodes[i].column, want[i].column);
+  }
+  EXPECT_EQ(a.nodes[0].end_line, 2);
+  EXPECT_EQ(a.nodes[0].end_column, 2);
+
+  FileAnalysis untouched;
+  untouched.nodes.push_back(node("n", "X", 5, 7));
+  fill_line_columns(untouched, dir.at("deleted.ts"));
+  EXPECT_EQ(untouched.nodes[0].line, 5);
+  EXPECT_EQ(untouched.nodes[0].column, 7);
+
+  for (const auto& [p, js] : std::vector<std::pair<std::string, bool>>{
+           {"src/a.js", true}, {"b.mts", true}, {"c.tsx", true}, {"a.JS", false}, {".ts", false},
+           {"dir.ts/a", false}, {"a.ts.bak", false}, {"noext", false}}) {
+    EXPECT_EQ(is_js_ts_path(p), js) << p;
+  }
+}
+
+TEST(ResultRepairsTest, AddsMissingContainsAndScopeEdgesAndExportFlags) {
+  FileAnalysis a;
+  a.module_id = "MODULE#m";
+  a.nodes = {node("f1", "FUNCTION"), node("f2", "FUNCTION"), node("m1", "METHOD"), node("C", "CLASS"),
+             node("C:scope", "SCOPE"), node("f1:scope", "SCOPE"), node("m1:scope", "SCOPE"), node("x", "SCOPE")};
+  a.edges = {GraphEdge{"C", "f2", "CONTAINS", json::object()}};
+  a.exports = {ExportInfo{"f1", "f1", "function", {}}, ExportInfo{"f1", "f1", "function", {}},
+               ExportInfo{"gone", "nothing", "function", {}}};
+  a.nodes[3].exported = true;
+  a.exports.push_back(ExportInfo{"C", "C", "class", {}});
+  add_missing_contains_edges(a);
+  add_has_scope_edges(a);
+  std::vector<config::LogEvent> events;
+  fix_exported_flags(a, [&](const config::LogEvent& e) { events.push_back(e); });
+
+  std::vector<std::string> edges;
+  for (const GraphEdge& e : a.edges) edges.push_back(e.src + " " + e.type + " " + e.dst);
+  EXPECT_EQ(edges, (std::vector<std::string>{"C CONTAINS f2", "MODULE#m CONTAINS f1", "C HAS_SCOPE C:scope",
+                                             "f1 HAS_SCOPE f1:scope"}));
+  EXPECT_TRUE(a.nodes[0].exported);
+  EXPECT_FALSE(a.nodes[1].exported);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "Fixed exported flags from exports list");
+  EXPECT_EQ(events[0].field("fixed"), "1");
+
+  FileAnalysis no_owners;
+  no_owners.nodes = {node("a:scope", "SCOPE")};
+  add_has_scope_edges(no_owners);
+  EXPECT_TRUE(no_owners.edges.empty());
+}
+
+TEST(ResultRepairsTest, ConversionCarriesAttributesAndPosition) {
+  GraphNode n = node("id", "FUNCTION", 3, 4);
+  n.end_line = -1;
+  n.metadata = {{"line", "text"}, {"kind", "meta"}, {"a", 1}};
+  n.extra = {{"kind", "extra"}, {"semanticId", "s"}};
+  const quor::WireNode wire = into_wire_node(n);
+  EXPECT_EQ(wire.id, "id");
+  EXPECT_EQ(wire.semantic_id, "id");
+  EXPECT_EQ(wire.node_type, "FUNCTION");
+  EXPECT_EQ(json::parse(*wire.metadata), json::parse(R"({"line":3,"column":4,"endLine":-1,"endColumn":0,
+                                                          "kind":"meta","a":1,"semanticId":"s"})"));
+  EXPECT_FALSE(into_wire_edge(GraphEdge{"a", "b", "CALLS", json::object()}).metadata.has_value());
+  EXPECT_EQ(into_wire_edge(GraphEdge{"a", "b", "CALLS", {{"index", 2}}}).metadata, R"({"index":2})");
+}
+
+TEST(GraphFactsTest, IssueNodesLiveInTheirModule) {
+  const std::vector<AnalysisIssue> issues = {{"oversized_source", "warning", "too big", "/abs/a.go"},
+                                             {"oversized_source", "warning", "too big", "/abs/a.go"}};
+  const GraphFacts without = emit_issue_nodes(issues, "src/a.go", "p", true);
+  ASSERT_EQ(without.nodes.size(), 3u);
+  EXPECT_EQ(without.nodes[0].id, "tessary://p/src/a.go#MODULE");
+  EXPECT_EQ(without.nodes[0].node_type, "MODULE");
+  EXPECT_FALSE(without.nodes[0].metadata.has_value());
+  const std::string tag = blake3::hex(blake3::hash("too big")).substr(0, 8);
+  EXPECT_EQ(without.nodes[1].id, "tessary://p/src/a.go#ISSUE-%3Eoversized_source::" + tag);
+  EXPECT_EQ(without.nodes[1].id, without.nodes[2].id);
+  EXPECT_EQ(without.nodes[1].name, "oversized_source: warning");
+  EXPECT_EQ(without.nodes[1].file, "src/a.go");
+  EXPECT_EQ(json::parse(*without.nodes[1].metadata),
+            json::parse(R"({"category":"oversized_source","severity":"warning","message":"too big"})"));
+  ASSERT_EQ(without.edges.size(), 2u);
+  EXPECT_EQ(without.edges[0].src, "tessary://p/src/a.go#MODULE");
+  EXPECT_EQ(without.edges[0].edge_type, "CONTAINS");
+  EXPECT_EQ(emit_issue_nodes(issues, "src/a.go", "p", false).nodes.size(), 2u);
+  EXPECT_TRUE(emit_issue_nodes({}, "src/a.go", "p", true).nodes.empty());
+}
+
+TEST(GraphFactsTest, MetricNodesForNonZeroFiguresOnly) {
+  EXPECT_TRUE(emit_parse_metric_nodes(FileMetrics{}, "a.go", "p").nodes.empty());
+  FileMetrics m;
+  m.total_ms = 7;
+  m.file_size_bytes = 120;
+  const GraphFacts facts = emit_parse_metric_nodes(m, "a.go", "p");
+  ASSERT_EQ(facts.nodes.size(), 2u);
+  EXPECT_EQ(facts.nodes[0].id, "tessary://p/a.go#METRIC-%3Etotal_ms");
+  EXPECT_EQ(json::parse(*facts.nodes[0].metadata), json::parse(R"({"value":7,"unit":"ms","source":"orchestrator"})"));
+  EXPECT_EQ(facts.nodes[1].name, "file_size_bytes");
+  EXPECT_EQ(json::parse(*facts.nodes[1].metadata)["unit"], "bytes");
+  ASSERT_EQ(facts.edges.size(), 2u);
+  EXPECT_EQ(facts.edges[0].src, facts.nodes[0].id);
+  EXPECT_EQ(facts.edges[0].dst, "tessary://p/a.go#MODULE");
+  EXPECT_EQ(facts.edges[0].edge_type, "OBSERVES");
+
+  const GraphFacts phases = emit_phase_metric_nodes(
+      {{"commit", "batches", 3, "count"}, {"commit", "skipped", 0, "count"}, {"commit", "ms", 9, "ms"}}, "p");
+  ASSERT_EQ(phases.nodes.size(), 2u);
+  EXPECT_EQ(phases.nodes[0].file, "__tessary_perf/commit");
+  EXPECT_EQ(phases.nodes[0].id, "tessary://p/__tessary_perf/commit#METRIC-%3Ebatches");
+  EXPECT_EQ(json::parse(*phases.nodes[1].metadata)["phase"], "commit");
+  EXPECT_TRUE(phases.edges.empty());
+}
+
+TEST(GraphFactsTest, PackagesAndUnresolvedReferences) {
+  const auto packages =
+      emit_workspace_package_nodes({{"web", "apps/web/index.ts", "apps/web"}, {"bare", "", "bare"}}, "p");
+  ASSERT_EQ(packages.size(), 2u);
+  EXPECT_EQ(packages[0].id, "tessary://p/apps/web/index.ts#WORKSPACE_PACKAGE-%3Eweb");
+  EXPECT_EQ(packages[0].metadata, R"({"package_dir":"apps/web"})");
+  EXPECT_EQ(packages[1].id, "tessary://p/_/-%3EWORKSPACE_PACKAGE-%3Ebare");
+
+  struct Case {
+    std::string symbol;
+    std::set<std::string> modules;
+    std::string category;
+  };
+  for (const Case& c : std::vector<Case>{{"./utils", {"src/utils.ts"}, "unresolved_internal"},
+                                         {"./../lib/x", {"lib/x.ts"}, "unresolved_internal"},
+                                         {"extlib", {"src/a.ts"}, "unresolved_external"},
+                                         {"../", {"src/a.ts"}, "unresolved_internal"},
+                                         {"./utils", {}, "unresolved_external"}}) {
+    SCOPED_TRACE(c.symbol);
+    const GraphFacts facts = emit_unresolved_import_diagnostics({{"n1", c.symbol, "src/a.ts"}}, c.modules, "p");
+    ASSERT_EQ(facts.nodes.size(), 2u);
+    EXPECT_EQ(facts.nodes[0].id, "tessary://p/__tessary_virtual/unresolved-diagnostics#MODULE");
+    const json meta = json::parse(*facts.nodes[1].metadata);
+    EXPECT_EQ(meta["category"], c.category);
+    EXPECT_EQ(meta["severity"], c.category == "unresolved_internal" ? "warning" : "info");
+    EXPECT_EQ(meta["symbol_name"], c.symbol);
+    EXPECT_EQ(meta["source_node"], "n1");
+    EXPECT_THAT(meta["message"].get<std::string>(), ::testing::StartsWith("Unresolved symbol '" + c.symbol +
+                                                                         "' in file 'src/a.ts': target"));
+  }
+  EXPECT_TRUE(emit_unresolved_import_diagnostics({}, {"a"}, "p").nodes.empty());
+}
+
+TEST(NodeJsonTest, PositionIsLiftedOutOfTheMetadata) {
+  quor::WireNode full{"id", std::nullopt, "FUNCTION", "f", "a.go", true, R"({"line":"7","k":1,"endLine":9})"};
+  EXPECT_EQ(node_to_json(full).dump(),
+            R"({"column":0,"endColumn":0,"endLine":9,"exported":true,"file":"a.go","id":"id","line":"7",)"
+            R"("metadata":{"k":1},"name":"f","semanticId":"id","type":"FUNCTION"})");
+  for (const std::optional<std::string>& meta :
+       {std::optional<std::string>(), std::optional<std::string>("[1]"), std::optional<std::string>("null"),
+        std::optional<std::string>("{broken")}) {
+    quor::WireNode bare{"id", "s", std::nullopt, std::nullopt, std::nullopt, false, meta};
+    EXPECT_EQ(node_to_json(bare).dump(),
+              R"({"column":0,"endColumn":0,"endLine":0,"exported":false,"file":null,"id":"id","line":0,)"
+              R"("metadata":{},"name":null,"semanticId":"s","type":null})");
+  }
+}
+
+}  // namespace
+}  // namespace tessary::analyzer
