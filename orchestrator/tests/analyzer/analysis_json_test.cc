@@ -184,7 +184,8 @@ TEST(WorkerReplyTest, ParserResponsesKeepTheTreeTextExactly) {
   EXPECT_EQ(empty_string.value().ast, "\"\"");
 
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
-  auto deep_reply = ParserResponse::deserialize(R"({"status":"ok","ast":)" + deep + "}", ParserRecord::kSwift);
+  const std::string deep_payload = R"({"status":"ok","ast":)" + deep + "}";  // the reply views it
+  auto deep_reply = ParserResponse::deserialize(deep_payload, ParserRecord::kSwift);
   ASSERT_TRUE(deep_reply.ok());
   EXPECT_EQ(deep_reply.value().ast, deep);
 
