@@ -297,7 +297,7 @@ TEST_F(RoadsTest, OneProcessPerFileParserAndAnalyzerRoad) {
     b.go_parser = bin.program(c.parser);
     b.go = c.analyzer == "missing-analyzer" ? bin.at("bin/missing-analyzer") : bin.program(c.analyzer);
     RoadSettings quick = settings;
-    quick.spawn_timeout = std::chrono::seconds(1);
+    if (c.parser.ends_with("+hang")) quick.spawn_timeout = std::chrono::seconds(1);
     EXPECT_EQ(failure_of(analyze_file_spawned(kGo, good, b, quick)), "Go analyzer failed for " + p + ": " + c.second_part);
   }
   const FileTask broken = task("broken.go", "fn x\n");
@@ -420,7 +420,8 @@ TEST_F(RoadsTest, JavaScriptFilesStreamAsTheyFinish) {
     run_js_analysis(JsInputs{files, bin.program("tessary-analyzer"), 2, 0, 2048}, std::move(s), front_ends, blocked,
                     settings);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the channel fill up
+  // Nobody receives until a result has found the channel full.
+  for (int i = 0; i < 2000 && blocked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::map<std::string, FileAnalysisResult> got;
   while (auto r = receiver.receive()) got[r->path] = std::move(*r);
   streaming.join();

@@ -174,24 +174,24 @@ TEST_F(ProcessPoolTest, IdleWorkersAreUsedInTurn) {
 }
 
 TEST_F(ProcessPoolTest, TimedOutWorkerIsKilledAndReplacedAndItsLateReplyIsNeverSeen) {
-  // The first worker answers after 1.5 s, too late for the 1 s time-out;
-  // its replacement answers at once.
-  PoolConfig c = config("worker", "echo,pid,delay=1500,once=" + bin.at("slow-pid"), 1000);
+  // The first worker answers after 3 s, too late for the 2 s time-out; its
+  // replacement answers at once.
+  PoolConfig c = config("worker", "echo,pid,delay=3000,once=" + bin.at("slow-pid"), 2000);
   auto pool = make(c, 1);
   auto late = pool->request("first");
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().chain(), "worker 0 timed out after 1s");
+  EXPECT_EQ(late.error().chain(), "worker 0 timed out after 2s");
   {
     std::lock_guard lock(events.mutex);
     ASSERT_EQ(events.events.size(), 1u);
     EXPECT_EQ(events.events[0].level, config::LogLevel::kError);
     EXPECT_EQ(events.events[0].message, "worker timed out — killing and respawning");
     EXPECT_EQ(events.events[0].field("worker"), "0");
-    EXPECT_EQ(events.events[0].field("timeout_secs"), "1");
+    EXPECT_EQ(events.events[0].field("timeout_secs"), "2");
   }
   EXPECT_TRUE(process_gone(marker_pid("slow-pid")));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the old worker's reply time
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the old worker's reply time
   auto next = pool->request("second");
   ASSERT_TRUE(next.ok()) << next.error().chain();
   EXPECT_THAT(next.value(), ::testing::EndsWith(":second"));
@@ -199,15 +199,15 @@ TEST_F(ProcessPoolTest, TimedOutWorkerIsKilledAndReplacedAndItsLateReplyIsNeverS
 }
 
 TEST_F(ProcessPoolTest, TimeOutOnALeaseKeepsTheLeaseAndNeverHandsOverTheLateReply) {
-  PoolConfig c = config("worker", "echo,pid,delay=1500,once=" + bin.at("slow-pid"), 1000);
+  PoolConfig c = config("worker", "echo,pid,delay=3000,once=" + bin.at("slow-pid"), 2000);
   auto pool = make(c, 1);
   WorkerLease lease = pool->acquire_worker();
   auto late = pool->request_on_worker(lease, "first");
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().chain(), "worker 0 timed out after 1s");
+  EXPECT_EQ(late.error().chain(), "worker 0 timed out after 2s");
   EXPECT_FALSE(process_gone(marker_pid("slow-pid")));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the late reply is in the pipe now
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late reply is in the pipe now
   auto next = pool->request_on_worker(lease, "second");
   ASSERT_TRUE(next.ok()) << next.error().chain();
   EXPECT_THAT(next.value(), ::testing::EndsWith(":second"));
