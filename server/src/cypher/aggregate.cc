@@ -1,0 +1,262 @@
+#include "cypher/aggregate.h"
+
+#include <unordered_map>
+
+#include "datalog/value.h"
+
+namespace quor::cypher {
+
+namespace {
+
+using common::fail;
+using EKind = CypherExpr::Kind;
+using VKind = CypherValue::Kind;
+
+enum class AccKind { Count, Sum, Avg, Min, Max };
+
+std::optional<AccKind> accumulator_kind(const std::string& function) {
+  if (function == "COUNT") return AccKind::Count;
+  if (function == "SUM") return AccKind::Sum;
+  if (function == "AVG") return AccKind::Avg;
+  if (function == "MIN") return AccKind::Min;
+  if (function == "MAX") return AccKind::Max;
+  return std::nullopt;
+}
+
+// The running state of one aggregate in one group.
+struct Accumulator {
+  AccKind kind = AccKind::Count;
+  bool star = false;  // COUNT(*) counts every row
+  uint64_t count = 0;
+  bool seen = false;
+  bool floating = false;
+  int64_t int_sum = 0;
+  double float_sum = 0.0;
+  std::optional<CypherValue> held;
+};
+
+CypherError numeric_required(const char* name, const CypherValue& v) {
+  return CypherError::execution(fmt::format("{} requires a numeric argument, got {}", name, cypher_type_name(v)));
+}
+
+bool is_number(const CypherValue& v) { return v.kind() == VKind::Int || v.kind() == VKind::Float; }
+
+double as_double(const CypherValue& v) { return v.kind() == VKind::Int ? static_cast<double>(v.as_int()) : v.as_float(); }
+
+// MIN keeps the lesser value, MAX the greater one; the first of equal values
+// stays. Texts compare with texts, numbers with numbers.
+std::optional<CypherError> update_min_max(std::optional<CypherValue>& held, const CypherValue& v, bool want_less,
+                                          const char* name) {
+  if (v.is_null()) return std::nullopt;
+  if (!held) {
+    held = v;
+    return std::nullopt;
+  }
+  std::optional<std::strong_ordering> order;
+  if (v.kind() == VKind::String && held->kind() == VKind::String) {
+    order = v.as_string() <=> held->as_string();
+  } else if (is_number(v) && is_number(*held)) {
+    if (v.kind() == VKind::Int && held->kind() == VKind::Int) {
+      order = v.as_int() <=> held->as_int();
+    } else {
+      const std::partial_ordering p = as_double(v) <=> as_double(*held);
+      if (p == std::partial_ordering::less) order = std::strong_ordering::less;
+      else if (p == std::partial_ordering::greater) order = std::strong_ordering::greater;
+      else if (p == std::partial_ordering::equivalent) order = std::strong_ordering::equal;
+    }
+  }
+  if (!order) {
+    return CypherError::execution(fmt::format("{} cannot compare values of different types: {} vs {}", name,
+                                              cypher_type_name(v), cypher_type_name(*held)));
+  }
+  if (want_less ? *order < 0 : *order > 0) held = v;
+  return std::nullopt;
+}
+
+std::optional<CypherError> update(Accumulator& acc, const CypherValue& v) {
+  switch (acc.kind) {
+    case AccKind::Count:
+      if (acc.star || !v.is_null()) ++acc.count;
+      return std::nullopt;
+    case AccKind::Sum:
+      if (v.is_null()) return std::nullopt;
+      if (!is_number(v)) return numeric_required("SUM", v);
+      acc.seen = true;
+      if (v.kind() == VKind::Int && !acc.floating) {
+        int64_t sum = 0;
+        if (__builtin_add_overflow(acc.int_sum, v.as_int(), &sum)) {
+          return CypherError::execution("SUM of integers overflows the 64-bit range");
+        }
+        acc.int_sum = sum;
+        return std::nullopt;
+      }
+      if (!acc.floating) {
+        acc.floating = true;
+        acc.float_sum = static_cast<double>(acc.int_sum);
+      }
+      acc.float_sum += as_double(v);
+      return std::nullopt;
+    case AccKind::Avg:
+      if (v.is_null()) return std::nullopt;
+      if (!is_number(v)) return numeric_required("AVG", v);
+      acc.float_sum += as_double(v);
+      ++acc.count;
+      return std::nullopt;
+    case AccKind::Min: return update_min_max(acc.held, v, true, "MIN");
+    case AccKind::Max: return update_min_max(acc.held, v, false, "MAX");
+  }
+  return std::nullopt;
+}
+
+CypherValue final_value(const Accumulator& acc) {
+  switch (acc.kind) {
+    case AccKind::Count: return CypherValue::integer(static_cast<int64_t>(acc.count));
+    case AccKind::Sum:
+      if (!acc.seen) return CypherValue::integer(0);
+      return acc.floating ? CypherValue::floating(acc.float_sum) : CypherValue::integer(acc.int_sum);
+    case AccKind::Avg:
+      if (acc.count == 0) return CypherValue::null();
+      return CypherValue::floating(acc.float_sum / static_cast<double>(acc.count));
+    case AccKind::Min:
+    case AccKind::Max: return acc.held.value_or(CypherValue::null());
+  }
+  return CypherValue::null();
+}
+
+struct Group {
+  std::vector<CypherValue> key_values;  // from the group's first row
+  std::vector<Accumulator> accumulators;
+};
+
+bool rebuilt_by_rewrites(EKind kind) {
+  return kind == EKind::Compare || kind == EKind::And || kind == EKind::Or || kind == EKind::Not;
+}
+
+}  // namespace
+
+AggregatePlan AggregatePlan::of(const std::vector<ReturnItem>& items) {
+  AggregatePlan plan;
+  for (const ReturnItem& item : items) {
+    const std::string name = item.alias ? *item.alias : cypher_column_name(item.expr);
+    if (item.expr.kind == EKind::FunctionCall) {
+      CypherExpr argument = item.expr.args.empty() ? CypherExpr::make_star() : item.expr.args.front().clone();
+      plan.columns.push_back({true, plan.specs.size()});
+      plan.specs.push_back(AggregateSpec{item.expr.name, name, std::move(argument)});
+    } else {
+      plan.columns.push_back({false, plan.keys.size()});
+      plan.keys.push_back(GroupKey{name, item.expr.clone()});
+    }
+  }
+  return plan;
+}
+
+CypherExpr rewrite_for_aggregate_output(const CypherExpr& expr, const AggregatePlan& plan) {
+  if (expr.kind == EKind::FunctionCall && is_aggregate_name(expr.name)) {
+    const CypherExpr argument = expr.args.empty() ? CypherExpr::make_star() : expr.args.front().clone();
+    for (size_t i = 0; i < plan.columns.size(); ++i) {
+      if (!plan.columns[i].aggregate) continue;
+      const AggregateSpec& spec = plan.specs[plan.columns[i].index];
+      if (is_aggregate_name(spec.function) && spec.function == expr.name &&
+          cypher_exprs_equal(spec.argument, argument)) {
+        return CypherExpr::make_column(i);
+      }
+    }
+  }
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    if (plan.columns[i].aggregate) continue;
+    if (cypher_exprs_equal(plan.keys[plan.columns[i].index].expr, expr)) return CypherExpr::make_column(i);
+  }
+  if (!rebuilt_by_rewrites(expr.kind)) return expr.clone();
+  CypherExpr out = expr.clone();
+  if (out.left) *out.left = rewrite_for_aggregate_output(*expr.left, plan);
+  if (out.right) *out.right = rewrite_for_aggregate_output(*expr.right, plan);
+  return out;
+}
+
+std::string group_key_text(const CypherValue& value) {
+  switch (value.kind()) {
+    case VKind::Null: return "N";
+    case VKind::Bool: return value.as_bool() ? "Btrue" : "Bfalse";
+    case VKind::Int: return fmt::format("#{}", value.as_int());
+    case VKind::Float: return "#" + datalog::fmt_to_string(datalog::Value::flt(value.as_float()));
+    case VKind::String: return "S" + value.as_string();
+    case VKind::Node: return "@" + common::u128_to_decimal(value.as_node().id);
+  }
+  return "N";
+}
+
+AggregateOp::AggregateOp(AggregatePlan plan, uint64_t max_results, OperatorPtr input)
+    : plan_(std::move(plan)), max_results_(max_results), input_(std::move(input)) {}
+
+std::optional<CypherError> AggregateOp::build() {
+  std::vector<Accumulator> initial;
+  for (const AggregateSpec& spec : plan_.specs) {
+    const auto kind = accumulator_kind(spec.function);
+    if (!kind) return CypherError::execution(fmt::format("Unsupported aggregate function: {}", spec.function));
+    Accumulator acc;
+    acc.kind = *kind;
+    acc.star = spec.argument.kind == EKind::Star;
+    initial.push_back(std::move(acc));
+  }
+
+  std::vector<Group> groups;  // in first-seen order
+  std::unordered_map<std::string, size_t> index;
+  uint64_t rows_read = 0;
+  std::string key;
+  std::vector<CypherValue> key_values;
+  for (;;) {
+    auto pulled = input_->next();
+    if (!pulled.ok()) return std::move(pulled).error();
+    const std::optional<CypherRow>& row = pulled.value();
+    if (!row) break;
+    if (++rows_read > max_results_) {
+      return CypherError::execution(fmt::format("Aggregate intermediate result limit exceeded ({})", max_results_));
+    }
+    // The group's key: each key text behind its length, so that the list of
+    // texts compares element by element.
+    key.clear();
+    key_values.clear();
+    for (const GroupKey& k : plan_.keys) {
+      CypherValue v = eval_cypher_expr(k.expr, *row);
+      const std::string text = group_key_text(v);
+      key += fmt::format("{}:", text.size());
+      key += text;
+      key_values.push_back(std::move(v));
+    }
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) groups.push_back(Group{std::move(key_values), initial});
+    Group& group = groups[it->second];
+    for (size_t i = 0; i < plan_.specs.size(); ++i) {
+      const CypherExpr& argument = plan_.specs[i].argument;
+      const CypherValue v = argument.kind == EKind::Star ? CypherValue::null() : eval_cypher_expr(argument, *row);
+      if (auto error = update(group.accumulators[i], v)) return error;
+    }
+  }
+  if (rows_read == 0 && plan_.keys.empty() && !plan_.specs.empty()) groups.push_back(Group{{}, initial});
+
+  std::vector<CypherRow> out;
+  out.reserve(groups.size());
+  for (Group& group : groups) {
+    CypherRow row;
+    for (const AggregatePlan::Column& column : plan_.columns) {
+      if (column.aggregate) {
+        row.append(plan_.specs[column.index].output, final_value(group.accumulators[column.index]));
+      } else {
+        row.append(plan_.keys[column.index].name, std::move(group.key_values[column.index]));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  rows_ = std::move(out);
+  return std::nullopt;
+}
+
+OpResult AggregateOp::next() {
+  if (!rows_) {
+    if (auto error = build()) return fail(std::move(*error));
+  }
+  if (position_ >= rows_->size()) return std::optional<CypherRow>();
+  return std::optional<CypherRow>(std::move((*rows_)[position_++]));
+}
+
+}  // namespace quor::cypher

@@ -1,0 +1,240 @@
+#include "cypher/pattern_ops.h"
+
+#include <deque>
+#include <unordered_set>
+
+namespace quor::cypher {
+
+namespace {
+
+using common::fail;
+
+constexpr size_t kScanChunk = 512;
+constexpr uint64_t kScanCheckEvery = 1024;
+
+CypherError store_error(const GraphError& error) { return CypherError::execution(error.message()); }
+
+std::optional<std::vector<std::string>> type_filter(std::vector<std::string> types) {
+  if (types.empty()) return std::nullopt;
+  return types;
+}
+
+// The node the source variable of an expansion is bound to, or the error
+// naming the variable.
+common::Result<u128, CypherError> source_id(const CypherRow& row, const std::string& source) {
+  const CypherValue* bound = row.find(source);
+  if (!bound || bound->kind() != CypherValue::Kind::Node) {
+    return fail(CypherError::execution(fmt::format("variable '{}' is not a node", source)));
+  }
+  return bound->as_node().id;
+}
+
+// The edges of one node in a direction: outgoing, incoming, or outgoing
+// followed by incoming.
+common::Result<std::vector<graph::EngineEdge>, CypherError> edges_of(
+    const graph::GraphStore& store, u128 id, RelDirection direction,
+    const std::optional<std::vector<std::string>>& types) {
+  std::vector<graph::EngineEdge> edges;
+  if (direction != RelDirection::Incoming) {
+    auto out = store.get_outgoing_edges(id, types);
+    if (!out.ok()) return fail(store_error(out.error()));
+    edges = std::move(out).value();
+  }
+  if (direction != RelDirection::Outgoing) {
+    auto in = store.get_incoming_edges(id, types);
+    if (!in.ok()) return fail(store_error(in.error()));
+    if (edges.empty()) {
+      edges = std::move(in).value();
+    } else {
+      for (graph::EngineEdge& e : in.value()) edges.push_back(std::move(e));
+    }
+  }
+  return edges;
+}
+
+// The end of an edge away from `from`; a self-loop leads back to `from`.
+u128 other_end(const graph::EngineEdge& edge, u128 from) { return edge.src == from ? edge.dst : edge.src; }
+
+// False when the row already binds the target to a different node.
+bool target_allows(const CypherRow& row, const std::optional<std::string>& target, u128 id) {
+  if (!target) return true;
+  const CypherValue* bound = row.find(*target);
+  return !bound || bound->kind() != CypherValue::Kind::Node || bound->as_node().id == id;
+}
+
+common::Result<std::optional<graph::EngineNode>, CypherError> fetch_node(const graph::GraphStore& store, u128 id) {
+  auto node = store.get_node(id);
+  if (!node.ok()) return fail(store_error(node.error()));
+  return std::move(node).value();
+}
+
+}  // namespace
+
+// --- NodeScanOp -------------------------------------------------------------
+
+NodeScanOp::NodeScanOp(std::vector<std::string> labels, std::vector<std::pair<std::string, CypherExpr>> properties,
+                       std::optional<std::string> variable, OperatorLimits limits, const graph::GraphStore& store)
+    : labels_(std::move(labels)), variable_(std::move(variable)), limits_(std::move(limits)), store_(store) {
+  for (auto& [key, expr] : properties) {
+    // Only literals are known before a node is seen; anything else is
+    // compared as Null.
+    CypherValue expected = expr.kind == CypherExpr::Kind::Literal ? eval_cypher_expr(expr, CypherRow{})
+                                                                  : CypherValue::null();
+    if (key == "name" && expected.kind() == CypherValue::Kind::String) name_filter_ = expected.as_string();
+    expected_.emplace_back(key, std::move(expected));
+  }
+}
+
+std::optional<CypherError> NodeScanOp::gather() {
+  if (auto stop = limits_.check()) return stop;
+  graph::AttrQuery query;
+  if (!labels_.empty()) query.node_type = labels_.front();
+  query.name = name_filter_;
+  std::optional<CypherError> stopped;
+  GraphStatus scanned = store_.find_by_attr_streaming(query, kScanChunk, [&](std::vector<u128> ids) {
+    candidates_.insert(candidates_.end(), ids.begin(), ids.end());
+    stopped = limits_.check();
+    return !stopped.has_value();
+  });
+  if (stopped) return stopped;
+  if (!scanned.ok()) return store_error(scanned.error());
+  return std::nullopt;
+}
+
+bool NodeScanOp::matches(const CypherValue& node) const {
+  const std::string& type = node.as_node().type;
+  for (const std::string& label : labels_) {
+    if (type != label) return false;
+  }
+  for (const auto& [key, expected] : expected_) {
+    if (!cypher_values_equal(cypher_node_property(node, key), expected)) return false;
+  }
+  return true;
+}
+
+OpResult NodeScanOp::next() {
+  if (done_) return std::optional<CypherRow>();
+  if (!gathered_) {
+    gathered_ = true;
+    if (auto error = gather()) return fail(std::move(*error));
+  }
+  while (position_ < candidates_.size()) {
+    const u128 id = candidates_[position_++];
+    if (position_ % kScanCheckEvery == 0) {
+      if (auto stop = limits_.check()) return fail(std::move(*stop));
+    }
+    TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, id));
+    if (!found) continue;
+    CypherValue node = CypherValue::node(cypher_node_from_engine(std::move(*found)));
+    if (!matches(node)) continue;
+    if (auto over = limits_.count_row(produced_)) return fail(std::move(*over));
+    CypherRow row;
+    if (variable_) row.set(*variable_, std::move(node));
+    return std::optional<CypherRow>(std::move(row));
+  }
+  done_ = true;
+  candidates_ = {};
+  return std::optional<CypherRow>();
+}
+
+// --- ExpandOp ---------------------------------------------------------------
+
+ExpandOp::ExpandOp(std::string source, std::vector<std::string> types, std::optional<std::string> target,
+                   std::optional<std::string> relationship, RelDirection direction, OperatorLimits limits,
+                   OperatorPtr input, const graph::GraphStore& store)
+    : source_(std::move(source)),
+      types_(type_filter(std::move(types))),
+      target_(std::move(target)),
+      relationship_(std::move(relationship)),
+      direction_(direction),
+      limits_(std::move(limits)),
+      input_(std::move(input)),
+      store_(store) {}
+
+OpResult ExpandOp::next() {
+  for (;;) {
+    while (current_ && position_ < edges_.size()) {
+      const graph::EngineEdge& edge = edges_[position_++];
+      const u128 end = other_end(edge, current_id_);
+      if (!target_allows(*current_, target_, end)) continue;
+      TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, end));
+      if (!found) continue;
+      if (auto over = limits_.count_row(produced_)) return fail(std::move(*over));
+      CypherRow row = *current_;
+      if (target_) row.set(*target_, CypherValue::node(cypher_node_from_engine(std::move(*found))));
+      if (relationship_) row.set(*relationship_, CypherValue::node(cypher_node_from_edge(edge)));
+      return std::optional<CypherRow>(std::move(row));
+    }
+    current_.reset();
+    TRY_ASSIGN(std::optional<CypherRow> input_row, input_->next());
+    if (!input_row) return std::optional<CypherRow>();
+    if (auto stop = limits_.check()) return fail(std::move(*stop));
+    TRY_ASSIGN(current_id_, source_id(*input_row, source_));
+    TRY_ASSIGN(edges_, edges_of(store_, current_id_, direction_, types_));
+    position_ = 0;
+    current_ = std::move(input_row);
+  }
+}
+
+// --- VarLengthExpandOp ------------------------------------------------------
+
+VarLengthExpandOp::VarLengthExpandOp(std::string source, std::vector<std::string> types,
+                                     std::optional<std::string> target, uint32_t min_hops, uint32_t max_hops,
+                                     RelDirection direction, OperatorLimits limits, OperatorPtr input,
+                                     const graph::GraphStore& store)
+    : source_(std::move(source)),
+      types_(type_filter(std::move(types))),
+      target_(std::move(target)),
+      min_hops_(min_hops),
+      max_hops_(max_hops),
+      direction_(direction),
+      limits_(std::move(limits)),
+      input_(std::move(input)),
+      store_(store) {}
+
+std::optional<CypherError> VarLengthExpandOp::search(u128 start) {
+  reached_.clear();
+  std::unordered_set<u128, common::U128Hash> visited{start};
+  std::deque<std::pair<u128, uint32_t>> queue{{start, 0}};
+  while (!queue.empty()) {
+    const auto [id, depth] = queue.front();
+    queue.pop_front();
+    if (depth >= min_hops_) reached_.push_back(id);
+    if (depth >= max_hops_) continue;
+    if (auto stop = limits_.check()) return stop;
+    auto edges = edges_of(store_, id, direction_, types_);
+    if (!edges.ok()) return std::move(edges).error();
+    for (const graph::EngineEdge& edge : edges.value()) {
+      const u128 end = other_end(edge, id);
+      if (!visited.insert(end).second) continue;
+      if (visited.size() > limits_.max_results) return limits_.result_limit_error();
+      queue.emplace_back(end, depth + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+OpResult VarLengthExpandOp::next() {
+  for (;;) {
+    while (current_ && position_ < reached_.size()) {
+      const u128 id = reached_[position_++];
+      if (!target_allows(*current_, target_, id)) continue;
+      TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, id));
+      if (!found) continue;
+      if (auto over = limits_.count_row(produced_)) return fail(std::move(*over));
+      CypherRow row = *current_;
+      if (target_) row.set(*target_, CypherValue::node(cypher_node_from_engine(std::move(*found))));
+      return std::optional<CypherRow>(std::move(row));
+    }
+    current_.reset();
+    TRY_ASSIGN(std::optional<CypherRow> input_row, input_->next());
+    if (!input_row) return std::optional<CypherRow>();
+    if (auto stop = limits_.check()) return fail(std::move(*stop));
+    TRY_ASSIGN(const u128 start, source_id(*input_row, source_));
+    if (auto error = search(start)) return fail(std::move(*error));
+    position_ = 0;
+    current_ = std::move(input_row);
+  }
+}
+
+}  // namespace quor::cypher

@@ -1,0 +1,143 @@
+#include "cypher/row_ops.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace quor::cypher {
+
+namespace {
+
+using common::fail;
+using EKind = CypherExpr::Kind;
+
+bool rebuilt_by_rewrites(EKind kind) {
+  return kind == EKind::Compare || kind == EKind::And || kind == EKind::Or || kind == EKind::Not;
+}
+
+}  // namespace
+
+// --- FilterOp -----------------------------------------------------------------
+
+FilterOp::FilterOp(std::vector<CypherExpr> predicates, OperatorPtr input)
+    : predicates_(std::move(predicates)), input_(std::move(input)) {}
+
+bool FilterOp::accepts(const CypherRow& row) const {
+  for (const CypherExpr& predicate : predicates_) {
+    if (cypher_truth(eval_cypher_expr(predicate, row)) != Truth::True) return false;
+  }
+  return true;
+}
+
+OpResult FilterOp::next() {
+  for (;;) {
+    TRY_ASSIGN(std::optional<CypherRow> row, input_->next());
+    if (!row || accepts(*row)) return row;
+  }
+}
+
+// --- ProjectOp ----------------------------------------------------------------
+
+ProjectOp::ProjectOp(std::vector<ReturnItem> items, OperatorPtr input)
+    : items_(std::move(items)), input_(std::move(input)) {
+  names_.reserve(items_.size());
+  for (const ReturnItem& item : items_) names_.push_back(item.alias ? *item.alias : cypher_column_name(item.expr));
+}
+
+OpResult ProjectOp::next() {
+  TRY_ASSIGN(std::optional<CypherRow> row, input_->next());
+  if (!row) return row;
+  CypherRow out;
+  for (size_t i = 0; i < items_.size(); ++i) out.append(names_[i], eval_cypher_expr(items_[i].expr, *row));
+  return std::optional<CypherRow>(std::move(out));
+}
+
+// --- SortOp -------------------------------------------------------------------
+
+std::strong_ordering compare_sort_keys(const std::vector<SortKey>& keys, const std::vector<CypherValue>& a,
+                                       const std::vector<CypherValue>& b) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const CypherValue& x = a[i];
+    const CypherValue& y = b[i];
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (x.is_null() || y.is_null()) {
+      if (x.is_null() != y.is_null()) order = x.is_null() ? std::strong_ordering::greater : std::strong_ordering::less;
+    } else {
+      order = compare_cypher_values(x, y).value_or(std::strong_ordering::equal);
+    }
+    if (order == 0) continue;
+    if (keys[i].descending) return order < 0 ? std::strong_ordering::greater : std::strong_ordering::less;
+    return order;
+  }
+  return std::strong_ordering::equal;
+}
+
+SortOp::SortOp(std::vector<SortKey> keys, uint64_t max_results, OperatorPtr input)
+    : keys_(std::move(keys)), max_results_(max_results), input_(std::move(input)) {}
+
+std::optional<CypherError> SortOp::fill() {
+  std::vector<CypherRow> rows;
+  std::vector<std::vector<CypherValue>> key_values;
+  for (;;) {
+    auto pulled = input_->next();
+    if (!pulled.ok()) return std::move(pulled).error();
+    std::optional<CypherRow>& row = pulled.value();
+    if (!row) break;
+    if (rows.size() >= max_results_) {
+      return CypherError::execution(fmt::format("Sort intermediate result limit exceeded ({})", max_results_));
+    }
+    // Keys are evaluated once per row here, not at every comparison.
+    std::vector<CypherValue> values;
+    values.reserve(keys_.size());
+    for (const SortKey& key : keys_) values.push_back(eval_cypher_expr(key.expr, *row));
+    key_values.push_back(std::move(values));
+    rows.push_back(std::move(*row));
+  }
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return compare_sort_keys(keys_, key_values[a], key_values[b]) < 0;
+  });
+  std::vector<CypherRow> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows_ = std::move(sorted);
+  return std::nullopt;
+}
+
+OpResult SortOp::next() {
+  if (!rows_) {
+    if (auto error = fill()) return fail(std::move(*error));
+  }
+  if (position_ >= rows_->size()) return std::optional<CypherRow>();
+  // Each row is handed out once, so it can be moved rather than copied.
+  return std::optional<CypherRow>(std::move((*rows_)[position_++]));
+}
+
+// --- LimitOp ------------------------------------------------------------------
+
+LimitOp::LimitOp(uint64_t count, OperatorPtr input) : remaining_(count), input_(std::move(input)) {}
+
+OpResult LimitOp::next() {
+  if (remaining_ == 0) return std::optional<CypherRow>();
+  TRY_ASSIGN(std::optional<CypherRow> row, input_->next());
+  if (row) --remaining_;
+  return row;
+}
+
+// --- ORDER BY rewrite ---------------------------------------------------------
+
+CypherExpr substitute_return_aliases(const CypherExpr& expr, const std::vector<ReturnItem>& items) {
+  if (expr.kind == EKind::Variable) {
+    for (const ReturnItem& item : items) {
+      if (item.alias && *item.alias == expr.name) return item.expr.clone();
+    }
+    return expr.clone();
+  }
+  if (!rebuilt_by_rewrites(expr.kind)) return expr.clone();
+  CypherExpr out = expr.clone();
+  if (out.left) *out.left = substitute_return_aliases(*expr.left, items);
+  if (out.right) *out.right = substitute_return_aliases(*expr.right, items);
+  return out;
+}
+
+}  // namespace quor::cypher
