@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cypher/query_handler.h"
 #include "datalog_handlers/datalog_handlers.h"
 #include "handlers/commit_handler.h"
 #include "handlers/edge_handlers.h"
@@ -38,13 +39,11 @@ constexpr const char* kDeriveKillSwitchText =
 template <class T, class... U>
 constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
 
-// The derive engine and Cypher are not part of this build; their commands
-// answer with what is missing.
+// The derive engine is not part of this build; its commands answer with what
+// is missing.
 template <class T>
 std::optional<Response> unavailable_reply() {
-  if constexpr (is_one_of<T, Request::CypherQuery>) {
-    return error_reply("Cypher queries are not available in this server build");
-  } else if constexpr (std::is_same_v<T, Request::MaterializeDatalog>) {
+  if constexpr (std::is_same_v<T, Request::MaterializeDatalog>) {
     // With the kill switch off the write-back is refused with the switch's
     // own text, as a server that has a derive engine does.
     if (!derive_engine_enabled()) return error_reply(kDeriveKillSwitchText);
@@ -166,6 +165,8 @@ struct GraphDispatcher::Impl {
             return datalog_handlers::handle_check_guarantee(store, cmd, cancel);
           } else if constexpr (std::is_same_v<T, Request::DatalogLoadRules>) {
             return datalog_handlers::handle_datalog_load_rules(cmd);
+          } else if constexpr (std::is_same_v<T, Request::CypherQuery>) {
+            return cypher::handle_cypher_query(store, cmd, cancel);
           } else if constexpr (is_one_of<T, Request::FindSnapshot, Request::ListSnapshots, Request::DiffSnapshots>) {
             return snapshot_read(self, const_cast<graph::GraphStore&>(store), cmd);
           } else {

@@ -8,8 +8,8 @@
 // without one, and a mutating command answers READ_ONLY_MODE on a read-only
 // session. Read handlers run under the database's lock shared, mutating ones
 // under it exclusively (the concurrent batch commit shared). Datalog runs on
-// the query evaluator; derive and Cypher commands answer an error naming what
-// this build lacks.
+// the query evaluator and Cypher on its executor; derive commands answer an
+// error naming what this build lacks.
 //
 // Thread-safety: one dispatcher serves every session at once; it keeps no
 // per-session state (that lives in ConnectionState). No exception leaves it:

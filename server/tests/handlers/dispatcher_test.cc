@@ -119,10 +119,15 @@ TEST_F(DispatcherTest, DatalogCommandsReachTheEvaluator) {
   EXPECT_TRUE(std::holds_alternative<protocol::DatalogResults>(run(s, Request::DatalogQuery{"node(X, \"F\")", false})));
 }
 
+TEST_F(DispatcherTest, CypherQueriesReachTheExecutor) {
+  ConnectionState s = attached();
+  EXPECT_EQ(error_of(run(s, Request::CypherQuery{})), "Parse error: Parse error at 0: expected keyword 'MATCH'");
+  EXPECT_TRUE(std::holds_alternative<protocol::CypherResult>(run(s, Request::CypherQuery{"MATCH (n) RETURN count(*)"})));
+}
+
 TEST_F(DispatcherTest, QueryCommandsOfOtherEnginesNameWhatIsMissing) {
   ConnectionState s = attached();
   const std::pair<Request::Command, std::string> cases[] = {
-      {Request::CypherQuery{}, "Cypher queries are not available in this server build"},
       {Request::MaterializeDatalog{}, "The derive engine is not available in this server build"},
       {Request::ExplainDatalogFact{}, "The derive engine is not available in this server build"},
       {Request::SimDatalog{}, "The derive engine is not available in this server build"},
