@@ -167,9 +167,12 @@ CypherExpr rewrite_for_aggregate_output(const CypherExpr& expr, const AggregateP
     if (cypher_exprs_equal(plan.keys[plan.columns[i].index].expr, expr)) return CypherExpr::make_column(i);
   }
   if (!rebuilt_by_rewrites(expr.kind)) return expr.clone();
-  CypherExpr out = expr.clone();
-  if (out.left) *out.left = rewrite_for_aggregate_output(*expr.left, plan);
-  if (out.right) *out.right = rewrite_for_aggregate_output(*expr.right, plan);
+  // Compare, And, Or and Not carry no arguments: only their operands change.
+  CypherExpr out;
+  out.kind = expr.kind;
+  out.op = expr.op;
+  out.left = std::make_unique<CypherExpr>(rewrite_for_aggregate_output(*expr.left, plan));
+  if (expr.right) out.right = std::make_unique<CypherExpr>(rewrite_for_aggregate_output(*expr.right, plan));
   return out;
 }
 

@@ -390,16 +390,23 @@ ParseResult<bool> CypherParser::parse_relationship_detail(RelationshipPattern& r
 
 // --- expressions ----------------------------------------------------------
 
-ParseResult<bool> CypherParser::deeper() {
-  if (++depth_ > kMaxNesting) {
+ParseResult<bool> CypherParser::nest() {
+  if (++nesting_ > kMaxNesting) {
     return fail(error_at(pos_, fmt::format("expression nested more than {} levels deep", kMaxNesting)));
+  }
+  return deeper();
+}
+
+ParseResult<bool> CypherParser::deeper() {
+  if (++depth_ > kMaxTreeDepth) {
+    return fail(error_at(pos_, fmt::format("expression has more than {} nested operators", kMaxTreeDepth)));
   }
   return true;
 }
 
 ParseResult<CypherExpr> CypherParser::parse_or() {
-  const NestingScope scope(depth_);
-  TRY(deeper());
+  const NestingScope scope(*this);
+  TRY(nest());
   TRY_ASSIGN(CypherExpr left, parse_and());
   while (peek_keyword("OR")) {
     pos_ += 2;
@@ -411,7 +418,7 @@ ParseResult<CypherExpr> CypherParser::parse_or() {
 }
 
 ParseResult<CypherExpr> CypherParser::parse_and() {
-  const NestingScope scope(depth_);
+  const NestingScope scope(*this);
   TRY_ASSIGN(CypherExpr left, parse_not());
   while (peek_keyword("AND")) {
     pos_ += 3;
@@ -425,8 +432,8 @@ ParseResult<CypherExpr> CypherParser::parse_and() {
 ParseResult<CypherExpr> CypherParser::parse_not() {
   if (peek_keyword("NOT")) {
     pos_ += 3;
-    const NestingScope scope(depth_);
-    TRY(deeper());
+    const NestingScope scope(*this);
+    TRY(nest());
     TRY_ASSIGN(CypherExpr operand, parse_not());
     return CypherExpr::make_unary(CypherExpr::Kind::Not, std::move(operand));
   }

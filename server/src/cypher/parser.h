@@ -6,10 +6,12 @@
 // Keywords match ASCII letters without regard to case and are not reserved;
 // white space is Unicode White_Space, and "//" comments run to the end of
 // the line. Hop bounds must fit 32 bits and a minimum above the maximum is
-// refused. Expressions nested deeper than kMaxNesting levels (operators of a
-// chain count as levels) and patterns of more than kMaxHops relationships
-// are refused, so that no text can exhaust the stack of the evaluator or of
-// the operator pipeline. Pure: the parser holds only the text and its
+// refused. Parentheses, NOT and function arguments nested more than
+// kMaxNesting levels, expression trees more than kMaxTreeDepth operators deep
+// (a chain like "a OR b OR c" folds into a tree one level per operator) and
+// patterns of more than kMaxHops relationships are refused, so that no text
+// can exhaust the stack of the parser, the evaluator or the operator
+// pipeline. Pure: the parser holds only the text and its
 // position.
 #pragma once
 
@@ -33,7 +35,8 @@ using ParseResult = common::Result<T, ParseError>;
 
 class CypherParser {
  public:
-  static constexpr unsigned kMaxNesting = 1000;
+  static constexpr unsigned kMaxNesting = 200;
+  static constexpr unsigned kMaxTreeDepth = 1000;
   static constexpr size_t kMaxHops = 256;
 
   // The whole text as one statement.
@@ -73,22 +76,30 @@ class CypherParser {
   ParseResult<OrderItem> parse_order_item();
 
   std::string_view rest() const { return text_.substr(pos_); }
-  // One more level of expression nesting; fails past kMaxNesting.
+  // One more level of parser recursion (and of tree depth); fails past
+  // kMaxNesting or kMaxTreeDepth.
+  ParseResult<bool> nest();
+  // One more level of tree depth only (an operator folded into a chain).
   ParseResult<bool> deeper();
 
-  // Restores the nesting depth when an expression level is left.
+  // Restores both depths when an expression level is left.
   struct NestingScope {
-    explicit NestingScope(unsigned& depth) : depth_(depth), saved_(depth) {}
-    ~NestingScope() { depth_ = saved_; }
+    explicit NestingScope(CypherParser& p) : p_(p), nesting_(p.nesting_), depth_(p.depth_) {}
+    ~NestingScope() {
+      p_.nesting_ = nesting_;
+      p_.depth_ = depth_;
+    }
     NestingScope(const NestingScope&) = delete;
     NestingScope& operator=(const NestingScope&) = delete;
-    unsigned& depth_;
-    unsigned saved_;
+    CypherParser& p_;
+    unsigned nesting_;
+    unsigned depth_;
   };
 
   std::string_view text_;
   size_t pos_ = 0;  // only moves forward, always on a character boundary
-  unsigned depth_ = 0;  // expression nesting at the cursor
+  unsigned nesting_ = 0;  // parser recursion at the cursor
+  unsigned depth_ = 0;    // depth of the expression tree being built
 };
 
 }  // namespace quor::cypher

@@ -134,9 +134,12 @@ CypherExpr substitute_return_aliases(const CypherExpr& expr, const std::vector<R
     return expr.clone();
   }
   if (!rebuilt_by_rewrites(expr.kind)) return expr.clone();
-  CypherExpr out = expr.clone();
-  if (out.left) *out.left = substitute_return_aliases(*expr.left, items);
-  if (out.right) *out.right = substitute_return_aliases(*expr.right, items);
+  // Compare, And, Or and Not carry no arguments: only their operands change.
+  CypherExpr out;
+  out.kind = expr.kind;
+  out.op = expr.op;
+  out.left = std::make_unique<CypherExpr>(substitute_return_aliases(*expr.left, items));
+  if (expr.right) out.right = std::make_unique<CypherExpr>(substitute_return_aliases(*expr.right, items));
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cypher/parser.h"
 #include "cypher/query_handler.h"
 #include "fake_graph_store.h"
 
@@ -197,6 +198,29 @@ TEST(CypherAggregation, NumericEdgeCases) {
     SCOPED_TRACE(query);
     auto r = execute_query(store, query, {});
     EXPECT_EQ(r.ok() ? nlohmann::json(r.value().rows).dump() : "error: " + r.error().display(), expected);
+  }
+}
+
+// The deepest trees and longest patterns the parser accepts evaluate,
+// clone and release without exhausting the stack (the sanitizer build has
+// the largest frames).
+TEST(CypherLimits, DeepestAcceptedQueriesRun) {
+  FakeGraphStore store;
+  store.add_node(1, "F", "a");
+  store.add_edge(1, 1, "SELF");
+  std::string chain = "n.name = 'z'";
+  for (int i = 0; i < 800; ++i) chain += " OR n.name = 'z'";
+  std::string nested = std::string(190, '(') + "n.name = 'a'" + std::string(190, ')');
+  std::string hops = "MATCH (n)";
+  for (size_t i = 0; i < CypherParser::kMaxHops; ++i) hops += "-[:SELF]->(n)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"MATCH (n) WHERE " + chain + " OR " + nested + " RETURN count(*) ORDER BY " + chain, "[[1]]"},
+      {hops + " RETURN n.name", R"j([["a"]])j"},
+  };
+  for (const auto& [query, rows] : cases) {
+    auto r = execute_query(store, query, {});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(nlohmann::json(r.value().rows).dump(), rows);
   }
 }
 

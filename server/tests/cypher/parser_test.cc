@@ -256,16 +256,21 @@ TEST(CypherParser, NestingAndPatternLengthAreBounded) {
     for (size_t i = 0; i < count; ++i) text += "-->()";
     return text + " RETURN a";
   };
-  EXPECT_TRUE(CypherParser::parse_statement(nested(900)).ok());
+  EXPECT_TRUE(CypherParser::parse_statement(nested(190)).ok());
+  EXPECT_TRUE(CypherParser::parse_statement(nots(190)).ok());
   EXPECT_TRUE(CypherParser::parse_statement(chain(900, "OR")).ok());
   EXPECT_TRUE(CypherParser::parse_statement(chain(900, "AND")).ok());
-  EXPECT_TRUE(CypherParser::parse_statement(nots(900)).ok());
   EXPECT_TRUE(CypherParser::parse_statement(hops(CypherParser::kMaxHops)).ok());
 
-  for (const std::string& text : {nested(100000), chain(5000, "OR"), chain(5000, "AND"), nots(5000)}) {
+  for (const std::string& text : {nested(100000), nots(5000)}) {
     auto r = CypherParser::parse_statement(text);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "expression nested more than 1000 levels deep");
+    EXPECT_EQ(r.error().message, "expression nested more than 200 levels deep");
+  }
+  for (const std::string& text : {chain(5000, "OR"), chain(5000, "AND")}) {
+    auto r = CypherParser::parse_statement(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "expression has more than 1000 nested operators");
   }
   auto long_pattern = CypherParser::parse_statement(hops(CypherParser::kMaxHops + 1));
   ASSERT_FALSE(long_pattern.ok());
