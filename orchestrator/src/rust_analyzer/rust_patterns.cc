@@ -1,0 +1,315 @@
+// Calls (function, method and macro calls with their arguments), let
+// statements, patterns and parameters.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "analyzer/entity_id.h"
+#include "rust_analyzer/rust_visitor.h"
+#include "rust_analyzer/stack_growth.h"
+
+namespace tessary::rust_analyzer {
+
+using analyzer::GraphEdge;
+using analyzer::GraphNode;
+using nlohmann::json;
+
+std::optional<RustVisitor::CallShape> RustVisitor::call_shape(TSNode call) {
+  Children parts;
+  children(call, parts);
+  const Child* function = parts.field(Field::kFunction);
+  const Child* arguments = parts.field(Field::kArguments);
+  if (function == nullptr || arguments == nullptr) return std::nullopt;
+  CallShape shape;
+  shape.arguments = arguments->node;
+  // r.m(a) and r.m::<T>(a) are method calls; r.0(a) calls the field.
+  TSNode member_access = function->node;
+  if (function->kind == SyntaxKind::kGenericFunction) {
+    if (const std::optional<TSNode> inner = field(function->node, Field::kFunction)) member_access = *inner;
+  }
+  if (kind(member_access) == SyntaxKind::kFieldExpression) {
+    Children access;
+    children(member_access, access);
+    const Child* receiver = access.field(Field::kValue);
+    const Child* method = access.field(Field::kField);
+    if (receiver != nullptr && method != nullptr && method->kind == SyntaxKind::kFieldIdentifier) {
+      shape.method = true;
+      shape.target = receiver->node;
+      shape.anchor = method->node;
+      shape.name = std::string(text(method->node));
+      return shape;
+    }
+  }
+  shape.method = false;
+  shape.target = function->node;
+  shape.anchor = arguments->node;
+  shape.name = expr_text(function->node);
+  return shape;
+}
+
+std::string RustVisitor::call_id(TSNode call) {
+  const std::optional<CallShape> shape = call_shape(call);
+  if (!shape) return {};
+  return local_id("CALL", shape->name, view_->start(shape->anchor));
+}
+
+void RustVisitor::visit_call(TSNode call) {
+  const std::optional<CallShape> shape = call_shape(call);
+  if (!shape) return;
+  const Span at = span(shape->anchor);
+  const std::string id = local_id("CALL", shape->name, at.start);
+  Children argument_list;
+  children(shape->arguments, argument_list);
+  std::vector<TSNode> arguments;
+  for (const Child& argument : argument_list) {
+    if (ts_node_is_named(argument.node) && argument.kind != SyntaxKind::kAttributeItem) {
+      arguments.push_back(argument.node);
+    }
+  }
+  if (!shape->method) {
+    add_node(make_node(id, "CALL", shape->name, at, {{"method", false}}));
+    if (is_path_expr(shape->target) && path_segments(shape->target).size() == 1) {
+      add_pending_reference(shape->name, id, "CALLS");
+    }
+    visit_expr(shape->target);
+    visit_call_arguments(id, arguments);
+    return;
+  }
+  std::string receiver = expr_text(shape->target);
+  json metadata = {{"method", true}, {"receiver", receiver}};
+  if (kind(shape->target) == SyntaxKind::kFieldExpression) {
+    const std::optional<TSNode> base = field(shape->target, Field::kValue);
+    if (base && kind(*base) == SyntaxKind::kSelf) metadata["selfField"] = true;
+  }
+  add_node(make_node(id, "CALL", shape->name, at, std::move(metadata)));
+  if (std::optional<std::string> target = expr_node_id(shape->target)) {
+    GraphEdge reads;
+    reads.src = id;
+    reads.dst = std::move(*target);
+    reads.type = "READS_FROM";
+    edges_.push_back(std::move(reads));
+  } else {
+    add_pending_reference(std::move(receiver), id, "READS_FROM");
+  }
+  visit_expr(shape->target);
+  visit_call_arguments(id, arguments);
+}
+
+void RustVisitor::visit_call_arguments(const std::string& call_id, const std::vector<TSNode>& arguments) {
+  for (size_t index = 0; index < arguments.size(); ++index) {
+    visit_expr(arguments[index]);
+    if (std::optional<std::string> target = expr_node_id(arguments[index])) {
+      GraphEdge passes;
+      passes.src = call_id;
+      passes.dst = std::move(*target);
+      passes.type = "PASSES_ARGUMENT";
+      passes.metadata = {{"index", index}};
+      edges_.push_back(std::move(passes));
+    }
+  }
+}
+
+void RustVisitor::visit_macro_call(TSNode macro) {
+  Children parts;
+  children(macro, parts);
+  const Child* path = parts.field(Field::kMacro);
+  const Child* tokens = parts.find(SyntaxKind::kTokenTree);
+  if (path == nullptr) return;
+  const std::optional<TSNode> anchor = path_anchor(path->node);
+  if (!anchor) return;
+  const std::string name = path_text(path->node);
+  const Span at = span(*anchor);
+  const std::string id = local_id("CALL", name, at.start);
+  add_node(make_node(id, "CALL", name, at, {{"method", false}, {"macro", true}}));
+  if (tokens == nullptr) return;
+  if (macro_parser_ == nullptr) {
+    macro_parser_ = ts_parser_new();
+    ts_parser_set_language(macro_parser_, SyntaxKindTable::rust().language());
+  }
+  std::optional<MacroArguments> parsed = parse_macro_arguments(macro_parser_, *view_, tokens->node);
+  if (!parsed) return;
+  SyntaxView* outer = view_;
+  view_ = parsed->view.get();
+  try {
+    visit_call_arguments(id, parsed->arguments);
+  } catch (...) {
+    view_ = outer;
+    throw;
+  }
+  view_ = outer;
+}
+
+void RustVisitor::visit_local(TSNode let) {
+  Children parts;
+  children(let, parts);
+  const Child* pattern = parts.field(Field::kPattern);
+  if (pattern == nullptr) return;
+  const bool mutable_binding = parts.has(SyntaxKind::kMutableSpecifier);
+  const std::vector<std::string> binding_ids = collect_binding_ids(pattern->node);
+  if (const Child* type = parts.field(Field::kType)) {
+    const std::optional<std::string> saved = current_type_annotation_;
+    current_type_annotation_.reset();
+    std::string annotation = type_text(type->node);
+    if (annotation != "<type>") current_type_annotation_ = std::move(annotation);
+    visit_pattern(pattern->node, "let", mutable_binding);
+    current_type_annotation_ = saved;
+  } else {
+    visit_pattern(pattern->node, "let", mutable_binding);
+  }
+  const Child* value = parts.field(Field::kValue);
+  if (value == nullptr) return;
+  visit_expr(value->node);
+  if (const Child* otherwise = parts.field(Field::kAlternative)) visit_expr(otherwise->node);
+  const std::optional<std::string> init = expr_node_id(value->node);
+  if (!init) return;
+  for (const std::string& binding : binding_ids) {
+    GraphEdge assigned;
+    assigned.src = binding;
+    assigned.dst = *init;
+    assigned.type = "ASSIGNED_FROM";
+    edges_.push_back(std::move(assigned));
+  }
+}
+
+void RustVisitor::visit_pattern(TSNode pattern, std::string_view kind_word, bool mutable_binding) {
+  walk_bindings(pattern, kind_word, mutable_binding, nullptr);
+}
+
+std::vector<std::string> RustVisitor::collect_binding_ids(TSNode pattern) {
+  std::vector<std::string> ids;
+  walk_bindings(pattern, "let", false, &ids);
+  return ids;
+}
+
+void RustVisitor::warn_unhandled_pattern() {
+  config::LogEvent event;
+  event.level = config::LogLevel::kWarn;
+  event.target = kLogTarget;
+  event.message = fmt::format(
+      "rust_analyzer: unhandled {} variant in {} \xE2\x80\x94 skipping (graph for this file will be partial)",
+      "Pat", file_);
+  log_(event);
+}
+
+void RustVisitor::add_binding(TSNode identifier, std::string_view kind_word, bool mutable_binding,
+                              std::vector<std::string>* collect) {
+  const std::string name(text(identifier));
+  const Span at = span(identifier);
+  if (collect != nullptr) {
+    collect->push_back(local_id("VARIABLE", name, at.start));
+    return;
+  }
+  const bool parameter = kind_word == "param";
+  const char* type = parameter ? "PARAMETER" : "VARIABLE";
+  json metadata = {{"kind", parameter ? "param" : "let"}, {"mutable", mutable_binding}};
+  if (current_type_annotation_) metadata["typeAnnotation"] = *current_type_annotation_;
+  add_declaration(make_node(local_id(type, name, at.start), type, name, at, std::move(metadata)));
+}
+
+void RustVisitor::walk_bindings(TSNode pattern, std::string_view kind_word, bool mutable_binding,
+                                std::vector<std::string>* collect) {
+  grow_stack_if_needed([&] {
+    Children parts;
+    switch (kind(pattern)) {
+      case SyntaxKind::kIdentifier:
+        // `Self` alone is a path pattern; any other single name binds.
+        if (text(pattern) == "Self") {
+          if (collect == nullptr) warn_unhandled_pattern();
+          return;
+        }
+        add_binding(pattern, kind_word, mutable_binding, collect);
+        return;
+      case SyntaxKind::kMutPattern:
+      case SyntaxKind::kRefPattern:
+      case SyntaxKind::kReferencePattern: {
+        const bool is_mut = kind(pattern) == SyntaxKind::kMutPattern;
+        children(pattern, parts);
+        for (const Child& inner : parts) {
+          if (ts_node_is_named(inner.node) && inner.kind != SyntaxKind::kMutableSpecifier) {
+            // `mut` before a name makes the binding mutable; `ref mut x`
+            // nests a mut pattern.
+            walk_bindings(inner.node, kind_word,
+                          kind(pattern) == SyntaxKind::kReferencePattern ? false : (mutable_binding || is_mut),
+                          collect);
+          }
+        }
+        return;
+      }
+      case SyntaxKind::kCapturedPattern:
+      case SyntaxKind::kTuplePattern:
+      case SyntaxKind::kSlicePattern:
+      case SyntaxKind::kOrPattern:
+        children(pattern, parts);
+        for (const Child& inner : parts) {
+          if (ts_node_is_named(inner.node)) walk_bindings(inner.node, kind_word, false, collect);
+        }
+        return;
+      case SyntaxKind::kTupleStructPattern:
+        children(pattern, parts);
+        for (const Child& inner : parts) {
+          if (ts_node_is_named(inner.node) && inner.field != Field::kType) {
+            walk_bindings(inner.node, kind_word, false, collect);
+          }
+        }
+        return;
+      case SyntaxKind::kStructPattern:
+        children(pattern, parts);
+        for (const Child& member : parts) {
+          if (member.kind != SyntaxKind::kFieldPattern) continue;
+          Children member_parts;
+          children(member.node, member_parts);
+          if (const Child* sub = member_parts.field(Field::kPattern)) {
+            walk_bindings(sub->node, kind_word, false, collect);
+          } else if (const Child* name = member_parts.field(Field::kName)) {
+            // S { x } and S { ref mut x } bind x.
+            add_binding(name->node, kind_word, member_parts.has(SyntaxKind::kMutableSpecifier), collect);
+          }
+        }
+        return;
+      case SyntaxKind::kScopedIdentifier:
+      case SyntaxKind::kGenericPattern:
+        if (collect == nullptr) warn_unhandled_pattern();
+        return;
+      default:
+        // `_`, `..`, literals, ranges, constant blocks, macros: no binding.
+        return;
+    }
+  });
+}
+
+void RustVisitor::visit_param(TSNode parameter, const std::string& function_id) {
+  Children parts;
+  children(parameter, parts);
+  auto add_self = [&](TSNode token, bool is_mutable, bool is_reference) {
+    add_declaration(make_node(analyzer::semantic_id(file_, "PARAMETER", "self", function_id),
+                              "PARAMETER", "self", span(token),
+                              {{"mutable", is_mutable}, {"reference", is_reference}}));
+  };
+  if (kind(parameter) == SyntaxKind::kSelfParameter) {
+    const Child* token = parts.find(SyntaxKind::kSelf);
+    if (token == nullptr) return;
+    add_self(token->node, parts.has(SyntaxKind::kMutableSpecifier), parts.has(SyntaxKind::kAmpersand));
+    return;
+  }
+  const Child* pattern = parts.field(Field::kPattern);
+  const Child* type = parts.field(Field::kType);
+  if (pattern == nullptr) return;
+  const bool is_mutable = parts.has(SyntaxKind::kMutableSpecifier);
+  if (pattern->kind == SyntaxKind::kSelf) {
+    // self: Box<Self> and mut self: Self.
+    add_self(pattern->node, is_mutable, false);
+    return;
+  }
+  const std::optional<std::string> saved = current_function_;
+  current_function_ = function_id;
+  current_type_annotation_.reset();
+  if (type != nullptr) {
+    std::string annotation = type_text(type->node);
+    if (annotation != "<type>") current_type_annotation_ = std::move(annotation);
+  }
+  visit_pattern(pattern->node, "param", is_mutable);
+  current_type_annotation_.reset();
+  current_function_ = saved;
+}
+
+}  // namespace tessary::rust_analyzer

@@ -1,0 +1,181 @@
+// RustVisitor: the walk of one Rust file's syntax tree into a FileAnalysis.
+//
+// The visitor keeps a stack of open scopes (the module, functions, methods,
+// impl blocks, traits and the blocks of branches); declarations register
+// their names in the innermost scope, and references by name are resolved
+// against the scope chain once the whole file has been walked. Declarations
+// (items, use trees) are in rust_declarations.cc, statements and expressions
+// in rust_expressions.cc, calls, patterns and parameters in
+// rust_patterns.cc; the scope operations and resolution in rust_visitor.cc.
+//
+// One visitor per file, used by one thread at a time. Deep nesting is walked
+// on grown stacks (stack_growth.h). The walk has no error results; an
+// unbalanced scope stack (a bug) throws std::logic_error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analyzer/file_analysis.h"
+#include "config/log_event.h"
+#include "rust_analyzer/rust_syntax.h"
+
+namespace tessary::rust_analyzer {
+
+// The log target of the Rust analyzer.
+inline constexpr const char* kLogTarget = "tessary_orchestrator::rust_analyzer";
+
+enum class RustScopeKind { Function, Block, ImplBlock, Trait };
+
+// A reference by name, looked up in the scope chain after the walk.
+struct PendingReference {
+  std::string name;
+  std::string source_id;
+  std::string edge_type;  // "CALLS" or "READS_FROM"
+  std::string scope_id;
+};
+
+struct Span {
+  Position start;
+  Position end;
+};
+
+class RustVisitor {
+ public:
+  RustVisitor(std::string file, SyntaxView& view, const config::LogSink& log);
+  ~RustVisitor();
+  RustVisitor(const RustVisitor&) = delete;
+  RustVisitor& operator=(const RustVisitor&) = delete;
+
+  // Walks the file whose root node is `root` and returns its analysis.
+  analyzer::FileAnalysis analyze(TSNode root);
+
+  // Scope operations (rust_visitor.cc).
+  void push_scope(const std::string& scope_id, RustScopeKind kind, std::optional<Span> span);
+  void pop_scope();
+  void add_declaration(analyzer::GraphNode node);
+  void add_node(analyzer::GraphNode node);
+  void add_pending_reference(std::string name, std::string source_id, std::string edge_type);
+  static std::string span_hash(int64_t line, int64_t column);
+
+  // Declarations (rust_declarations.cc).
+  void visit_item(TSNode item);
+  void visit_struct(TSNode item, bool is_union);
+  void visit_trait(TSNode item);
+  void visit_impl(TSNode item);
+  void visit_impl_item(TSNode item);
+  void visit_associated_const(TSNode item, std::optional<TSNode> visibility, bool in_impl);
+  void visit_associated_type(TSNode item, std::optional<TSNode> visibility, bool in_impl);
+  void visit_extern_block(TSNode item);
+  void walk_use_tree(TSNode tree, const std::string& prefix, Position use_at, bool exported);
+  void visit_use_tree(const std::string& source, const std::string& local_name, Position use_at,
+                      bool exported);
+
+  // Statements and expressions (rust_expressions.cc).
+  void walk_statements(TSNode block);
+  void visit_expr(TSNode expr);
+  std::pair<std::string, std::string> visit_branch(std::string_view keyword, TSNode keyword_token);
+  std::optional<std::string> expr_node_id(TSNode expr);
+
+  // Calls, patterns and parameters (rust_patterns.cc).
+  void visit_call(TSNode call);
+  void visit_macro_call(TSNode macro);
+  void visit_local(TSNode let);
+  void visit_pattern(TSNode pattern, std::string_view kind, bool mutable_binding = false);
+  std::vector<std::string> collect_binding_ids(TSNode pattern);
+  void visit_param(TSNode parameter, const std::string& function_id);
+
+  // Renderers over the current view (rust_visitor.cc, rust_expressions.cc).
+  std::string visibility_text(std::optional<TSNode> visibility);
+  std::string path_text(TSNode path);
+  std::vector<std::string_view> path_segments(TSNode path);
+  std::string type_text(TSNode type);
+  std::optional<std::string> first_bound_path(TSNode bounds);
+  std::string expr_text(TSNode expr);
+  std::string literal_text(TSNode literal);
+
+ private:
+  // What a call expression calls: a method of a receiver (`target` the
+  // receiver, `anchor` the method name) or a callee (`target` the callee,
+  // `anchor` the argument list).
+  struct CallShape {
+    bool method = false;
+    TSNode target;
+    TSNode anchor;
+    TSNode arguments;
+    std::string name;
+  };
+  std::optional<CallShape> call_shape(TSNode call);
+  std::string call_id(TSNode call);
+
+  // Node helpers.
+  SyntaxKind kind(TSNode node) const { return view_->kind(node); }
+  std::string_view text(TSNode node) const { return view_->text(node); }
+  Span span(TSNode node) const { return Span{view_->start(node), view_->end(node)}; }
+  void children(TSNode node, Children& out) { view_->children(node, out); }
+  std::optional<TSNode> field(TSNode node, Field wanted);
+  std::optional<TSNode> find_child(TSNode node, SyntaxKind wanted);
+  std::optional<TSNode> visibility_of(TSNode item);
+  const std::string& innermost_scope() const;
+
+  analyzer::GraphNode make_node(std::string id, const char* type, std::string name, const Span& at,
+                                nlohmann::json metadata = nlohmann::json::object());
+  // The id of a node of the expression walk: type and name with the current
+  // function as parent and the hash of the anchor's start.
+  std::string local_id(const char* type, std::string_view name, Position anchor) const;
+  std::string plain_id(const char* type, std::string_view name) const;
+  std::string id_in(const char* type, std::string_view name, const std::string& parent) const;
+
+  void visit_function(TSNode item, const std::string& id, nlohmann::json metadata, bool method);
+  void visit_params(TSNode item, const std::string& function_id);
+  nlohmann::json function_metadata(const Children& parts, std::optional<TSNode> visibility,
+                                   bool with_const);
+  void add_export(const std::string& name, const std::string& node_id, const char* kind);
+  void visit_call_arguments(const std::string& call_id, const std::vector<TSNode>& arguments);
+  void visit_expr_inner(TSNode expr);
+  void visit_path(TSNode path);
+  void visit_field_access(TSNode expr);
+  void visit_if(TSNode expr);
+  void visit_match(TSNode expr);
+  void visit_loop(TSNode expr, std::string_view keyword);
+  void visit_closure(TSNode expr);
+  void visit_block_like(TSNode expr);
+  void walk_bindings(TSNode pattern, std::string_view kind, bool mutable_binding,
+                     std::vector<std::string>* collect);
+  void add_binding(TSNode identifier, std::string_view kind, bool mutable_binding,
+                   std::vector<std::string>* collect);
+  void warn_unhandled_pattern();
+  void resolve_references();
+  std::optional<TSNode> path_anchor(TSNode path);
+  bool is_path_expr(TSNode expr);
+  std::optional<TSNode> last_block_expression(TSNode block);
+
+  std::string file_;
+  std::string module_id_;
+  SyntaxView* view_;
+  const config::LogSink& log_;
+  TSParser* macro_parser_ = nullptr;
+
+  std::vector<std::string> scope_stack_;
+  std::vector<analyzer::GraphNode> nodes_;
+  std::vector<analyzer::GraphEdge> edges_;
+  std::vector<analyzer::ExportInfo> exports_;
+  std::vector<PendingReference> pending_references_;
+  std::optional<std::string> current_function_;
+  std::optional<std::string> current_impl_trait_;
+  std::optional<std::string> current_type_annotation_;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> declarations_;
+  std::unordered_map<std::string, std::string> scope_parents_;
+};
+
+// The module name of a file path: the last path piece without ".rs", or the
+// piece before it for a "mod" file (src/net/mod.rs gives net).
+std::string module_name(std::string_view file);
+
+}  // namespace tessary::rust_analyzer
