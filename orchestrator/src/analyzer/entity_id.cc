@@ -1,5 +1,7 @@
 #include "analyzer/entity_id.h"
 
+#include <cstdio>
+
 namespace tessary::analyzer {
 namespace {
 
@@ -55,6 +57,18 @@ std::vector<std::string> collect_formatted_pairs(
   return out;
 }
 
+namespace {
+
+std::string hash_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const uint32_t low = fnv1a32(text) & 0xFFFFu;
+  std::string out(4, '0');
+  for (int i = 3, v = static_cast<int>(low); i >= 0; --i, v >>= 4) out[i] = kHex[v & 0xF];
+  return out;
+}
+
+}  // namespace
+
 std::string position_hash(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string text;
   bool first = true;
@@ -63,15 +77,16 @@ std::string position_hash(const std::vector<std::pair<std::string, std::string>>
     text += pair;
     first = false;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  const uint32_t low = fnv1a32(text) & 0xFFFFu;
-  std::string out(4, '0');
-  for (int i = 3, v = static_cast<int>(low); i >= 0; --i, v >>= 4) out[i] = kHex[v & 0xF];
-  return out;
+  return hash_text(text);
 }
 
 std::string position_hash(int64_t line, int64_t column) {
-  return position_hash({{"line", std::to_string(line)}, {"col", std::to_string(column)}});
+  // The text "line:<line>|col:<column>", built without allocating: the
+  // in-process analyzers hash a position for most nodes they make.
+  char buffer[64];
+  const int length = std::snprintf(buffer, sizeof buffer, "line:%lld|col:%lld",
+                                   static_cast<long long>(line), static_cast<long long>(column));
+  return hash_text(std::string_view(buffer, static_cast<size_t>(length)));
 }
 
 }  // namespace tessary::analyzer

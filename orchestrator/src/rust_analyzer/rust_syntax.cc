@@ -75,16 +75,25 @@ std::string describe_syntax_error(TSNode root, std::string_view text, const Line
 // Statements that the grammar accepts at the top of a file but Rust does not.
 std::optional<std::string> describe_stray_statement(TSNode root, const LineIndex& lines) {
   const SyntaxKindTable& kinds = SyntaxKindTable::rust();
-  const uint32_t count = ts_node_named_child_count(root);
-  for (uint32_t i = 0; i < count; ++i) {
-    const TSNode child = ts_node_named_child(root, i);
-    const SyntaxKind kind = kinds.kind(child);
-    if (kind == SyntaxKind::kExpressionStatement || kind == SyntaxKind::kLetDeclaration) {
-      const Position at = lines.position(ts_node_start_byte(child));
-      return fmt::format("expected an item at line {}, column {}", at.line, at.column);
-    }
+  std::optional<std::string> found;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      const SyntaxKind kind = kinds.kind(child);
+      // `name!(...);` is an item macro, which the grammar keeps as a statement.
+      const bool item_macro = kind == SyntaxKind::kExpressionStatement &&
+                              ts_node_named_child_count(child) == 1 &&
+                              kinds.kind(ts_node_named_child(child, 0)) == SyntaxKind::kMacroInvocation;
+      if ((kind == SyntaxKind::kExpressionStatement && !item_macro) || kind == SyntaxKind::kLetDeclaration) {
+        const Position at = lines.position(ts_node_start_byte(child));
+        found = fmt::format("expected an item at line {}, column {}", at.line, at.column);
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  return std::nullopt;
+  ts_tree_cursor_delete(&cursor);
+  return found;
 }
 
 }  // namespace

@@ -80,6 +80,11 @@ analyzer::FileAnalysis RustVisitor::analyze(TSNode root) {
   module.line = 1;
   module.exported = true;
   nodes_.push_back(std::move(module));
+  // About one node per four syntax nodes and two edges per node in real
+  // code: reserving spares the moves of regrowing lists of large records.
+  const size_t syntax_nodes = ts_node_descendant_count(root);
+  nodes_.reserve(syntax_nodes / 4 + 1);
+  edges_.reserve(syntax_nodes / 2 + 1);
 
   Children items;
   children(root, items);

@@ -88,6 +88,7 @@ TEST(RustParse, SyntaxErrorsAreDescribedWithTheirPosition) {
     EXPECT_NE(parsed.error().find(fragment), std::string::npos) << parsed.error();
   }
   EXPECT_TRUE(parse_rust_file("\xEF\xBB\xBF" "fn f() {}\n").ok());  // a byte-order mark is dropped
+  EXPECT_TRUE(parse_rust_file("item_macro!(a, b);\nfn f() {}\n").ok());
 }
 
 TEST(RustAnalysisTask, ProgressIsLoggedForShortListsAndEveryHundredth) {
