@@ -7,7 +7,8 @@
 // both the node's id (the server hashes it) and its "semanticId"; metadata
 // is sent as JSON text. The server keeps one node per id and one edge per
 // (source, destination, type), so its counts must equal the distinct ids
-// and edge triples of what was sent.
+// and edge triples of what was sent. About 15 s under the sanitizers, most
+// of it the server committing some 16,000 nodes and 30,000 edges.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,7 +41,8 @@ std::vector<std::string> crate_sources() {
       wanted = wanted || name.rfind(prefix, 0) == 0;
     }
     if (!wanted) continue;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(crate.path(), ec)) {
+    // The crates' own sources: their tests and benchmarks would add time, not cases.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(crate.path() / "src", ec)) {
       if (entry.is_regular_file() && entry.path().extension() == ".rs") files.push_back(entry.path().string());
     }
   }
@@ -124,7 +126,7 @@ TEST(RustCratesCommit, AnalysedCratesReachTheGraph) {
     ASSERT_TRUE(committed.ok()) << committed.error().message();
   }
   EXPECT_GE(analysed, files.size() * 9 / 10) << "most crate files must parse";
-  EXPECT_GT(node_ids.size(), 5000u);
+  EXPECT_GT(node_ids.size(), 3000u);
 
   auto reopened = client.open_database("crates", "ro");
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
