@@ -20,7 +20,9 @@
 //
 // Each query runs once to warm up, then CYPHER_BENCH_REPS times (default 5)
 // alternating with its baseline; the figures are medians in milliseconds and
-// the ratio is cypher / datalog.
+// the ratio is cypher / datalog. A side that ends in an error (the Datalog
+// expansion reaches its 30 s deadline on the full-size graph) is timed once
+// and printed with its error text.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -137,24 +139,27 @@ class Bench {
   double load_seconds() const { return load_seconds_; }
 
   // One request through the dispatcher and the reply encoder: its time in
-  // milliseconds and the number of result rows.
-  std::pair<double, size_t> run(const Request::Command& command) {
+  // milliseconds, the number of result rows, and the error text of an error
+  // reply (empty otherwise).
+  struct Outcome {
+    double ms = 0;
+    size_t rows = 0;
+    std::string error;
+  };
+  Outcome run(const Request::Command& command) {
     const auto start = Clock::now();
     Response reply = dispatcher_->handle_request(state_, Request{command}, quor::runtime::make_cancel_flag());
-    const size_t rows = rows_of(reply);
+    Outcome out;
+    if (const auto* c = std::get_if<quor::protocol::CypherResult>(&reply)) out.rows = c->rows.size();
+    if (const auto* d = std::get_if<quor::protocol::DatalogResults>(&reply)) out.rows = d->results.size();
+    if (const auto* e = std::get_if<quor::protocol::Error>(&reply)) out.error = e->error;
     auto bytes = quor::protocol::ResponseEnvelope{std::string("b1"), std::move(reply)}.serialize();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!bytes.ok()) throw std::runtime_error("reply encoding failed");
-    return {ms, rows};
+    return out;
   }
 
  private:
-  static size_t rows_of(const Response& reply) {
-    if (const auto* c = std::get_if<quor::protocol::CypherResult>(&reply)) return c->rows.size();
-    if (const auto* d = std::get_if<quor::protocol::DatalogResults>(&reply)) return d->results.size();
-    if (const auto* e = std::get_if<quor::protocol::Error>(&reply)) throw std::runtime_error(e->error);
-    throw std::runtime_error("unexpected reply");
-  }
 
   fs::path root_;
   std::unique_ptr<quor::graph::DatabaseManager> manager_;
@@ -195,19 +200,24 @@ int main() {
     };
     std::printf("%-12s %12s %8s %12s %8s %8s\n", "query", "cypher_ms", "rows", "datalog_ms", "rows", "ratio");
     for (const Pair& p : pairs) {
-      auto [warm_c, rows_c] = bench.run(p.cypher);
-      auto [warm_d, rows_d] = bench.run(p.datalog);
-      (void)warm_c;
-      (void)warm_d;
-      std::vector<double> cypher;
-      std::vector<double> datalog;
+      // A side that fails (the Datalog baseline can run into the 30 s
+      // deadline) is timed once and reported with its error.
+      const auto warm_c = bench.run(p.cypher);
+      const auto warm_d = bench.run(p.datalog);
+      std::vector<double> cypher{warm_c.ms};
+      std::vector<double> datalog{warm_d.ms};
+      if (warm_c.error.empty()) cypher.clear();
+      if (warm_d.error.empty()) datalog.clear();
       for (uint64_t r = 0; r < reps; ++r) {
-        cypher.push_back(bench.run(p.cypher).first);
-        datalog.push_back(bench.run(p.datalog).first);
+        if (warm_c.error.empty()) cypher.push_back(bench.run(p.cypher).ms);
+        if (warm_d.error.empty()) datalog.push_back(bench.run(p.datalog).ms);
       }
       const double c = median(cypher);
       const double d = median(datalog);
-      std::printf("%-12s %12.2f %8zu %12.2f %8zu %8.2f\n", p.name, c, rows_c, d, rows_d, c / d);
+      std::printf("%-12s %12.2f %8zu %12.2f %8zu %8.2f\n", p.name, c, warm_c.rows, d, warm_d.rows, c / d);
+      if (!warm_c.error.empty()) std::printf("  cypher: %s\n", warm_c.error.c_str());
+      if (!warm_d.error.empty()) std::printf("  datalog: %s\n", warm_d.error.c_str());
+      std::fflush(stdout);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cypher_bench: %s\n", e.what());
