@@ -196,17 +196,17 @@ void RustVisitor::resolve_references() {
 
 GraphNode RustVisitor::make_node(std::string id, const char* type, std::string name, const Span& at,
                                  nlohmann::json metadata) {
-  GraphNode node;
-  node.id = std::move(id);
-  node.type = type;
-  node.name = std::move(name);
-  node.file = file_;
-  node.line = at.start.line;
-  node.column = at.start.column;
-  node.end_line = at.end.line;
-  node.end_column = at.end.column;
-  node.metadata = std::move(metadata);
-  return node;
+  // Designated so that the metadata given is the only one constructed.
+  return GraphNode{.id = std::move(id),
+                   .type = type,
+                   .name = std::move(name),
+                   .file = file_,
+                   .line = at.start.line,
+                   .column = at.start.column,
+                   .end_line = at.end.line,
+                   .end_column = at.end.column,
+                   .exported = false,
+                   .metadata = std::move(metadata)};
 }
 
 std::string RustVisitor::local_id(const char* type, std::string_view name, Position anchor) const {
