@@ -232,8 +232,9 @@ TEST(ProgramTest, UsageLinesNameTheProgramAsStarted) {
   EXPECT_THAT(run.err, HasSubstr("Usage: renamed analyze"));
 }
 
-// A command line that parses reaches the command, whose pipeline is not in
-// this build: a one-line error naming the command and status 1.
+// A command line that parses reaches the command; those whose pipeline is
+// not in this build end with a one-line error naming the command and
+// status 1 (`layout` runs: its tests are under tests/layout).
 struct UnbuiltCase {
   std::vector<std::string> args;
   std::string command;
@@ -247,10 +248,6 @@ TEST(ProgramTest, ParsedCommandsWithoutPipelineFailWithStatus1) {
       {{"analyze", "-c", "not-utf8-\xff\xfe"}, "analyze"},
       {{"resolve", "-c", "c"}, "resolve"},
       {{"commit-dirs", "-c", "c", "-s", "s"}, "commit-dirs"},
-      {{"layout"}, "layout"},
-      {{"layout", "--synthetic", "10", "-v", "--edge-density", "2"}, "layout"},
-      {{"layout", "--synthetic", "10", "--config", "c"}, "layout"},
-      {{"layout", "--socket", "s", "--config", "c", "--commit"}, "layout"},
   };
   for (const UnbuiltCase& unbuilt : cases) {
     const ProgramRun run = run_program(unbuilt.args);
