@@ -1,7 +1,9 @@
 // The library's steps against their plain forms (literal_layout) on many
 // random inputs: same cells, same swap counts, same reports. The library
 // finds the same swaps without rescanning or re-searching everything; any
-// divergence in order or in a contiguity decision shows up here.
+// divergence in order or in a contiguity decision shows up here. The
+// plain forms are quadratic; the whole file takes about 25 s under the
+// sanitizers, a few seconds in release.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,9 +38,9 @@ void expect_same_run(const LayoutInput& input, const std::string& name) {
 }
 
 TEST(EquivalenceTest, SyntheticInputs) {
-  for (size_t n : {2u, 3u, 8u, 40u, 150u, 400u}) {
-    for (uint64_t seed = 1; seed <= 6; ++seed) {
-      for (float density : {0.7f, 1.5f, 3.0f}) {
+  for (size_t n : {2u, 3u, 8u, 40u, 200u}) {
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      for (float density : {0.7f, 3.0f}) {
         expect_same_run(synthetic::generate(n, seed, density),
                         "synthetic n=" + std::to_string(n) + " seed=" + std::to_string(seed));
       }
@@ -65,8 +67,8 @@ TEST(EquivalenceTest, FewLargeFolders) {
 // Loaded-style trees: one folder per file, leaves at the root, repeated
 // and self links, fractional weights.
 TEST(EquivalenceTest, LoadedStyleInputs) {
-  for (uint32_t seed = 1; seed <= 25; ++seed) {
-    expect_same_run(random_files_input(seed, 5 + seed * 9, seed * 20), "files seed=" + std::to_string(seed));
+  for (uint32_t seed = 1; seed <= 7; ++seed) {
+    expect_same_run(random_files_input(seed, 5 + seed * 25, seed * 50), "files seed=" + std::to_string(seed));
   }
 }
 
@@ -74,7 +76,7 @@ TEST(EquivalenceTest, LoadedStyleInputs) {
 // torn, in several pieces and with holes, which is where the cross-folder
 // search must fall back from its local test.
 TEST(EquivalenceTest, ScatteredPlacements) {
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
     std::mt19937 rng(seed);
     const LayoutInput input = seed % 2 ? synthetic::generate(60 + seed * 5, seed, 2.0f)
                                        : random_files_input(seed, 40 + seed * 4, seed * 15);

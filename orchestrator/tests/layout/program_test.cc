@@ -98,7 +98,14 @@ TEST(LayoutProgramTest, SyntheticRunMatchesTheCheckedInDump) {
   const TempDir dir;
   const ProgramRun run = run_layout({"--synthetic", "8", "--seed", "42", "--dump-json", dir.file("out.json")});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(slurp(dir.file("out.json")), slurp(std::string(LAYOUT_TEST_DATA) + "/synthetic_8_seed_42.json"));
+  // The step times are the only figures that depend on the machine (a
+  // loaded or instrumented run can take a millisecond or more); they are
+  // checked for form and set to the 0 of the checked-in file.
+  const std::string dump = slurp(dir.file("out.json"));
+  EXPECT_TRUE(std::regex_search(
+      dump, std::regex("\n    \"pack_ms\": [0-9]+,\n    \"iswap_ms\": [0-9]+,\n    \"xswap_ms\": [0-9]+,\n")));
+  const std::string untimed = std::regex_replace(dump, std::regex("(\"(pack|iswap|xswap)_ms\": )[0-9]+"), "$010");
+  EXPECT_EQ(untimed, slurp(std::string(LAYOUT_TEST_DATA) + "/synthetic_8_seed_42.json"));
   EXPECT_THAT(run.out, IsEmpty());
   EXPECT_EQ(without_times(run.err),
             std::string("Generating synthetic tree: 8 leaves, seed 42, edge density 1.5\n"
