@@ -24,6 +24,7 @@ class PlacedTree {
     tin_.assign(folders, 0);
     tout_.assign(folders, 0);
     parent_.assign(folders, kNone);
+    level_.assign(folders, 0);
     std::vector<uint8_t> seen(folders, 0);
     uint32_t clock = 0;
     std::vector<std::pair<uint32_t, size_t>> stack;
@@ -41,6 +42,7 @@ class PlacedTree {
           if (seen[child]) continue;
           seen[child] = 1;
           parent_[child] = folder;
+          level_[child] = level_[folder] + 1;
           tin_[child] = clock++;
           stack.push_back({child, 0});
           continue;
@@ -75,10 +77,36 @@ class PlacedTree {
       if (i == 0 || by_cell[i].first != by_cell[i - 1].first) {
         cell_runs_.insert(by_cell[i].first, static_cast<uint32_t>(run_start_.size()));
         run_start_.push_back(static_cast<uint32_t>(i));
+        run_cell_.push_back(key_cell(by_cell[i].first));
       }
       run_folder_.push_back(by_cell[i].second);
     }
     run_start_.push_back(static_cast<uint32_t>(by_cell.size()));
+  }
+
+  size_t runs() const { return run_cell_.size(); }
+  // Whether no two members share a cell (always so for a layout run).
+  bool one_member_per_cell() const { return run_cell_.size() == run_folder_.size(); }
+  HexCoord run_cell(uint32_t run) const { return run_cell_[run]; }
+  uint32_t run_folder(uint32_t run) const { return run_folder_[run_start_[run]]; }
+  uint32_t run_at(HexCoord cell) const {
+    const uint32_t* run = cell_runs_.find(cell_key(cell));
+    return run == nullptr ? kNone : *run;
+  }
+  uint32_t level(uint32_t folder) const { return level_[folder]; }
+  uint32_t lowest_common(uint32_t a, uint32_t b) const {
+    while (level_[a] > level_[b]) a = parent_[a];
+    while (level_[b] > level_[a]) b = parent_[b];
+    while (a != b) {
+      a = parent_[a];
+      b = parent_[b];
+    }
+    return a;
+  }
+  // The child of `ancestor` on the way to `folder` (a strict descendant).
+  uint32_t child_toward(uint32_t folder, uint32_t ancestor) const {
+    while (parent_[folder] != ancestor) folder = parent_[folder];
+    return folder;
   }
 
   bool in_subtree(uint32_t folder, uint32_t ancestor) const {
@@ -129,18 +157,20 @@ class PlacedTree {
   std::vector<uint32_t> tin_;
   std::vector<uint32_t> tout_;
   std::vector<uint32_t> parent_;
+  std::vector<uint32_t> level_;
   std::vector<size_t> start_;
   std::vector<HexCoord> members_;
   std::vector<uint32_t> member_folder_;
   CellMap cell_runs_;
   std::vector<uint32_t> run_start_;
+  std::vector<HexCoord> run_cell_;
   std::vector<uint32_t> run_folder_;
 };
 
 // Cells reachable from start through the folder's subtree cells.
 uint64_t reachable(const PlacedTree& placed, uint32_t folder, HexCoord start) {
   std::vector<HexCoord> queue{start};
-  CellMap visited(64);
+  CellMap visited(placed.subtree_cells(folder).size());
   visited.insert(cell_key(start), 0);
   for (size_t head = 0; head < queue.size(); ++head) {
     for (HexCoord direction : HEX_DIRECTIONS) {
@@ -205,6 +235,85 @@ std::vector<uint32_t> collect_nonempty_folders(std::span<const uint32_t> folders
   return kept;
 }
 
+namespace {
+
+// One pass over all pairs of neighbouring cells, for placements with one
+// member per cell. A pair of neighbours lies in the subtree of the lowest
+// folder holding both, and of its ancestors; joining each pair at that
+// folder, folders taken from the deepest up, makes the joined pieces at a
+// folder exactly the connected pieces of its subtree cells. A pair whose
+// ends lie under two different children of that folder makes those
+// children touch.
+void connectivity_in_one_pass(const PlacedTree& placed, const tree::FolderTree& tree,
+                              const std::vector<uint64_t>& totals, const std::vector<HexCoord>& first_cells,
+                              std::vector<uint64_t>& reached, uint32_t& gaps) {
+  const size_t folders = tree.folders.size();
+  struct Join {
+    uint32_t folder;
+    uint32_t a;
+    uint32_t b;
+  };
+  std::vector<Join> joins;
+  joins.reserve(placed.runs() * 3);
+  for (uint32_t a = 0; a < placed.runs(); ++a) {
+    // Three directions reach every neighbouring pair once.
+    for (size_t d = 0; d < 3; ++d) {
+      const uint32_t b = placed.run_at(placed.run_cell(a) + HEX_DIRECTIONS[d]);
+      if (b == kNone) continue;
+      joins.push_back({placed.lowest_common(placed.run_folder(a), placed.run_folder(b)), a, b});
+    }
+  }
+  // Deepest folders first: descendants are entered after their ancestors.
+  std::vector<uint32_t> order(folders);
+  for (uint32_t f = 0; f < folders; ++f) order[f] = f;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return placed.entry(x) > placed.entry(y); });
+  std::vector<uint32_t> rank(folders);
+  for (uint32_t k = 0; k < folders; ++k) rank[order[k]] = k;
+  std::sort(joins.begin(), joins.end(), [&](const Join& x, const Join& y) { return rank[x.folder] < rank[y.folder]; });
+
+  std::vector<uint32_t> up(placed.runs());
+  std::vector<uint64_t> size(placed.runs(), 1);
+  for (uint32_t r = 0; r < up.size(); ++r) up[r] = r;
+  auto find = [&](uint32_t r) {
+    while (up[r] != r) r = up[r] = up[up[r]];
+    return r;
+  };
+  std::vector<uint64_t> touching;
+  size_t next = 0;
+  for (uint32_t f : order) {
+    touching.clear();
+    for (; next < joins.size() && joins[next].folder == f; ++next) {
+      const Join& join = joins[next];
+      const uint32_t x = find(join.a);
+      const uint32_t y = find(join.b);
+      if (x != y) {
+        if (size[x] < size[y]) {
+          up[x] = y;
+          size[y] += size[x];
+        } else {
+          up[y] = x;
+          size[x] += size[y];
+        }
+      }
+      const uint32_t fa = placed.run_folder(join.a);
+      const uint32_t fb = placed.run_folder(join.b);
+      if (fa == f || fb == f) continue;
+      const uint32_t ca = placed.child_toward(fa, f);
+      const uint32_t cb = placed.child_toward(fb, f);
+      if (ca != cb) touching.push_back((static_cast<uint64_t>(std::min(ca, cb)) << 32) | std::max(ca, cb));
+    }
+    if (placed.subtree_cells(f).size() >= 2) reached[f] = size[find(placed.run_at(first_cells[f]))];
+    const std::vector<uint32_t> kept = collect_nonempty_folders(tree.folders[f].children, totals);
+    if (kept.size() >= 2) {
+      std::sort(touching.begin(), touching.end());
+      const auto distinct = static_cast<uint64_t>(std::unique(touching.begin(), touching.end()) - touching.begin());
+      gaps += static_cast<uint32_t>(static_cast<uint64_t>(kept.size()) * (kept.size() - 1) / 2 - distinct);
+    }
+  }
+}
+
+}  // namespace
+
 ValidationReport validate_layout(std::span<const HexCoord> coords, const tree::FolderTree& tree) {
   const PlacedTree placed(coords, tree);
   const size_t folders = tree.folders.size();
@@ -217,17 +326,27 @@ ValidationReport validate_layout(std::span<const HexCoord> coords, const tree::F
     if (tree.folders[g].members.empty()) continue;
     for (uint32_t f = g; f != kNone; f = placed.parent(f)) first_folder[f] = std::min(first_folder[f], g);
   }
+  std::vector<HexCoord> first_cells(folders);
+  for (uint32_t f = 0; f < folders; ++f) {
+    if (first_folder[f] != kNone) first_cells[f] = coords[tree.folders[first_folder[f]].members.front()];
+  }
 
   ValidationReport report;
-  for (uint32_t f = 0; f < folders; ++f) {
-    if (placed.subtree_cells(f).size() < 2) continue;
-    const HexCoord start = coords[tree.folders[first_folder[f]].members.front()];
-    const uint64_t reached = reachable(placed, f, start);
-    if (reached < totals[f]) report.torn.push_back(TornFolder{tree.folders[f].path, totals[f], reached});
+  std::vector<uint64_t> reached(folders, 0);
+  if (placed.one_member_per_cell()) {
+    connectivity_in_one_pass(placed, tree, totals, first_cells, reached, report.sibling_gaps);
+  } else {
+    // Members sharing cells: each folder searched on its own.
+    for (uint32_t f = 0; f < folders; ++f) {
+      if (placed.subtree_cells(f).size() >= 2) reached[f] = reachable(placed, f, first_cells[f]);
+      const std::vector<uint32_t> kept = collect_nonempty_folders(tree.folders[f].children, totals);
+      if (kept.size() >= 2) report.sibling_gaps += gaps_among(placed, f, kept);
+    }
   }
   for (uint32_t f = 0; f < folders; ++f) {
-    const std::vector<uint32_t> kept = collect_nonempty_folders(tree.folders[f].children, totals);
-    if (kept.size() >= 2) report.sibling_gaps += gaps_among(placed, f, kept);
+    if (placed.subtree_cells(f).size() >= 2 && reached[f] < totals[f]) {
+      report.torn.push_back(TornFolder{tree.folders[f].path, totals[f], reached[f]});
+    }
   }
   return report;
 }

@@ -132,5 +132,25 @@ TEST(EquivalenceTest, ScatteredPlacements) {
   }
 }
 
+// Validation of any coordinates, members sharing cells included (which a
+// layout run never produces: the one-pass form then gives way to searches
+// folder by folder).
+TEST(EquivalenceTest, ValidationOfArbitraryCells) {
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    const LayoutInput input = seed % 2 ? synthetic::generate(20 + seed * 3, seed, 1.0f)
+                                       : random_files_input(seed, 20 + seed * 3, 0);
+    const int32_t span = 2 + static_cast<int32_t>(seed % 5);
+    std::vector<HexCoord> coords(input.leaf_count);
+    for (HexCoord& c : coords) {
+      c = {static_cast<int32_t>(rng() % (2 * span + 1)) - span, static_cast<int32_t>(rng() % (2 * span + 1)) - span};
+    }
+    const auto report = validate::validate_layout(coords, input.tree);
+    const auto literal = testing::literal_validate(coords, input.tree);
+    EXPECT_EQ(report.torn, literal.torn) << seed;
+    EXPECT_EQ(report.sibling_gaps, literal.sibling_gaps) << seed;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::layout
