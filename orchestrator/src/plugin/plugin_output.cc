@@ -1,0 +1,178 @@
+#include "plugin/plugin_output.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tessary::plugin {
+
+namespace {
+
+constexpr int kMaxMetadataDepth = 128;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep,
+// counted outside strings; the parser itself has no depth limit.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string dump_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The stamp of a record that had no usable metadata: only the two keys.
+std::string bare_stamp(std::string_view source, uint64_t generation) {
+  return fmt::format(R"({{"_generation":{},"_source":{}}})", generation,
+                     dump_compact(nlohmann::json(std::string(source))));
+}
+
+void stamp_with(std::optional<std::string>& metadata, std::string_view source, uint64_t generation,
+                const std::string& bare) {
+  if (!metadata || metadata->empty() || !nesting_within(*metadata, kMaxMetadataDepth)) {
+    metadata = bare;
+    return;
+  }
+  nlohmann::json object = nlohmann::json::parse(*metadata, nullptr, false);
+  if (!object.is_object()) {
+    metadata = bare;
+    return;
+  }
+  object["_source"] = std::string(source);
+  object["_generation"] = generation;
+  metadata = dump_compact(object);
+}
+
+}  // namespace
+
+Error client_failure(const quor::ClientError& error) {
+  Error out(error.message());
+  if (auto cause = error.cause()) out.causes.push_back(std::move(*cause));
+  return out;
+}
+
+std::string virtual_file_of(std::string_view source) {
+  std::string file(kVirtualFilePrefix);
+  file += source;
+  return file;
+}
+
+bool is_replaceable_file(std::string_view file) {
+  return file.starts_with(kVirtualFilePrefix) || file.starts_with('<');
+}
+
+Status validate_plugin_output(const PluginOutput& output) {
+  for (size_t i = 0; i < output.nodes.size(); ++i) {
+    if (output.nodes[i].id.empty()) {
+      return common::fail(Error(fmt::format("Node at index {} has an empty ID", i)));
+    }
+  }
+  for (size_t i = 0; i < output.edges.size(); ++i) {
+    const quor::WireEdge& e = output.edges[i];
+    const char* field = e.src.empty() ? "src" : e.dst.empty() ? "dst" : e.edge_type.empty() ? "edge_type" : nullptr;
+    if (field) return common::fail(Error(fmt::format("Edge at index {} has an empty {}", i, field)));
+  }
+  return {};
+}
+
+void stamp_record_provenance(std::optional<std::string>& metadata, std::string_view source,
+                             uint64_t generation) {
+  stamp_with(metadata, source, generation, bare_stamp(source, generation));
+}
+
+void stamp_output_provenance(PluginOutput& output, std::string_view source, uint64_t generation) {
+  const std::string bare = bare_stamp(source, generation);
+  for (quor::WireNode& n : output.nodes) stamp_with(n.metadata, source, generation, bare);
+  for (quor::WireEdge& e : output.edges) stamp_with(e.metadata, source, generation, bare);
+}
+
+void assign_virtual_file(PluginOutput& output, std::string_view source) {
+  const std::string file = virtual_file_of(source);
+  for (quor::WireNode& n : output.nodes) {
+    if (!n.file || n.file->empty()) n.file = file;
+  }
+}
+
+std::unordered_set<std::string> collect_virtual_files(const std::vector<quor::WireNode>& nodes) {
+  std::unordered_set<std::string> files;
+  for (const quor::WireNode& n : nodes) {
+    if (n.file && is_replaceable_file(*n.file)) files.insert(*n.file);
+  }
+  return files;
+}
+
+void dedup_virtual_nodes(PluginOutput& output) {
+  std::unordered_set<std::string_view> seen;
+  auto& nodes = output.nodes;
+  size_t kept = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const quor::WireNode& n = nodes[i];
+    const bool is_virtual = !n.file || n.file->empty() || n.file->starts_with(kVirtualFilePrefix);
+    // The set views ids of nodes already moved to their final place, which
+    // stay put for the rest of the pass.
+    const bool keep = !is_virtual || !n.semantic_id || !seen.contains(*n.semantic_id);
+    if (!keep) continue;
+    if (kept != i) nodes[kept] = std::move(nodes[i]);
+    if (is_virtual && nodes[kept].semantic_id) seen.insert(*nodes[kept].semantic_id);
+    ++kept;
+  }
+  nodes.resize(kept);
+}
+
+ReplacedFiles::ReplacedFiles(std::vector<std::string> named_by_first_commit)
+    : first_commit_(std::move(named_by_first_commit)) {}
+
+std::vector<std::string> ReplacedFiles::take_new(const std::unordered_set<std::string>& files) {
+  std::vector<std::string> fresh;
+  if (!first_taken_) {
+    first_taken_ = true;
+    for (std::string& f : first_commit_) {
+      if (named_.insert(f).second) fresh.push_back(std::move(f));
+    }
+    first_commit_.clear();
+  }
+  for (const std::string& f : files) {
+    if (named_.insert(f).second) fresh.push_back(f);
+  }
+  return fresh;
+}
+
+Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
+                            uint64_t generation) {
+  ReplacedFiles fresh;
+  return commit_plugin_output(source, output, client, generation, fresh);
+}
+
+Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
+                            uint64_t generation, ReplacedFiles& replaced) {
+  TRY(validate_plugin_output(output));
+  stamp_output_provenance(output, source, generation);
+  assign_virtual_file(output, source);
+  const std::vector<std::string> changed = replaced.take_new(collect_virtual_files(output.nodes));
+  auto committed = client.commit_batch(changed, output.nodes, output.edges, true);
+  if (!committed.ok()) {
+    return common::fail(
+        client_failure(committed.error()).context(fmt::format("Failed to commit {} output", source)));
+  }
+  return {};
+}
+
+}  // namespace tessary::plugin

@@ -1,0 +1,119 @@
+// PluginOutput and what happens to it before it is stored: validation, the
+// provenance stamp ("_source", "_generation") in every record's metadata,
+// the virtual file of nodes without a source file, the choice of the files a
+// commit replaces, the commit itself and the de-duplication of virtual nodes.
+//
+// Replacement is by file. Output is filed so that a producer replaces only
+// its own earlier output: nodes without a file go to the producer's virtual
+// file "__tessary_virtual/<producer>", and a commit names as changed only
+// such virtual files and "<...>" files, never an ordinary source file, so
+// analyzer data is never wiped by a plugin or resolver commit.
+//
+// Functions work on the caller's output in place; none logs. The client is
+// used by one call at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/result.h"
+#include "quor/client.h"
+#include "quor/wire_records.h"
+#include "support/error.h"
+
+namespace tessary::plugin {
+
+using support::Error;
+template <class T>
+using Result = common::Result<T, Error>;
+using Status = common::Result<void, Error>;
+
+// The nodes and edges of one plugin run, one resolver command or one batch
+// of per-file resolve, in the order they were emitted.
+struct PluginOutput {
+  std::vector<quor::WireNode> nodes;
+  std::vector<quor::WireEdge> edges;
+
+  bool empty() const { return nodes.empty() && edges.empty(); }
+  bool operator==(const PluginOutput&) const = default;
+};
+
+inline constexpr std::string_view kVirtualFilePrefix = "__tessary_virtual/";
+
+// "__tessary_virtual/" followed by the producer's name.
+std::string virtual_file_of(std::string_view source);
+
+// Whether a commit may name `file` as changed: a virtual file or one whose
+// name begins with '<' (such as "<builtin>").
+bool is_replaceable_file(std::string_view file);
+
+// A client error as an error value: its message, and its cause when it has one.
+Error client_failure(const quor::ClientError& error);
+
+// Succeeds when no node has an empty id and no edge an empty src, dst or
+// edge type; otherwise fails with "Node at index {} has an empty ID" or
+// "Edge at index {} has an empty src|dst|edge_type" for the first offender
+// (every node is checked before any edge).
+Status validate_plugin_output(const PluginOutput& output);
+
+// Rewrites `metadata` as a compact JSON object, keys in byte order, with
+// "_source" = source and "_generation" = generation set. Metadata that is
+// absent, is not JSON, nests deeper than 128 levels or is not an object
+// starts from an empty object (its old content is dropped).
+void stamp_record_provenance(std::optional<std::string>& metadata, std::string_view source,
+                             uint64_t generation);
+
+// Stamps every node, then every edge.
+void stamp_output_provenance(PluginOutput& output, std::string_view source, uint64_t generation);
+
+// Files every node whose file is absent or empty under virtual_file_of(source).
+void assign_virtual_file(PluginOutput& output, std::string_view source);
+
+// The distinct replaceable files of `nodes`.
+std::unordered_set<std::string> collect_virtual_files(const std::vector<quor::WireNode>& nodes);
+
+// Removes, in place, every virtual node (file absent, empty or virtual; a
+// "<...>" file does not count) whose semantic id an earlier virtual node
+// already had. Other nodes, nodes without a semantic id and edges stay.
+void dedup_virtual_nodes(PluginOutput& output);
+
+// The files that the commits of one producer's run have replaced so far.
+// Each replaceable file is named by the first commit of the run that
+// carries it and by no later one, so output spread over several commits of
+// one run accumulates instead of each commit replacing the last.
+class ReplacedFiles {
+ public:
+  // `named_by_first_commit` are named by the run's first commit whether or
+  // not its output holds them (a producer's virtual file, so that the run
+  // replaces what the previous run left there).
+  explicit ReplacedFiles(std::vector<std::string> named_by_first_commit = {});
+
+  // Of `files` (and, the first time, `named_by_first_commit`), those not
+  // named before; they count as named from now on.
+  std::vector<std::string> take_new(const std::unordered_set<std::string>& files);
+
+ private:
+  std::vector<std::string> first_commit_;
+  bool first_taken_ = false;
+  std::unordered_set<std::string> named_;
+};
+
+// Validates, stamps and files the output (see above) and commits it in one
+// commitBatch call (deferIndex on; the client splits large batches) naming
+// its replaceable files as changed. An empty output is still sent. Errors:
+// the validation message unchanged (nothing stamped or sent), or "Failed to
+// commit {source} output" over the client's error. `output` keeps its
+// changes either way.
+Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
+                            uint64_t generation);
+
+// The same within a run of several commits: only the replaceable files that
+// `replaced` has not seen are named (and then recorded there).
+Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
+                            uint64_t generation, ReplacedFiles& replaced);
+
+}  // namespace tessary::plugin

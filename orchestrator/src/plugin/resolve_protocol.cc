@@ -1,0 +1,217 @@
+#include "plugin/resolve_protocol.h"
+
+#include <fmt/format.h>
+
+#include "quor/decode_rules.h"
+
+namespace tessary::plugin {
+
+namespace {
+
+using quor::DecodeError;
+using quor::DecodeResult;
+using quor::DecodeStatus;
+using quor::Head;
+using quor::MsgpackReader;
+
+void write_json_array(quor::MsgpackWriter& out, const std::vector<nlohmann::json>& values) {
+  out.write_array_header(static_cast<uint32_t>(values.size()));
+  for (const nlohmann::json& v : values) write_json_value(out, v);
+}
+
+}  // namespace
+
+void write_json_value(quor::MsgpackWriter& out, const nlohmann::json& value) {
+  using V = nlohmann::json::value_t;
+  switch (value.type()) {
+    case V::null:
+    case V::discarded: out.write_nil(); return;
+    case V::boolean: out.write_bool(value.get<bool>()); return;
+    case V::number_integer: out.write_int(value.get<int64_t>()); return;
+    case V::number_unsigned: out.write_uint(value.get<uint64_t>()); return;
+    case V::number_float: out.write_float64(value.get<double>()); return;
+    case V::string: out.write_str(value.get_ref<const std::string&>()); return;
+    case V::binary: {
+      const auto& bytes = value.get_binary();
+      out.write_bin({bytes.data(), bytes.size()});
+      return;
+    }
+    case V::array:
+      out.write_array_header(static_cast<uint32_t>(value.size()));
+      for (const nlohmann::json& item : value) write_json_value(out, item);
+      return;
+    case V::object:
+      // The object keeps its members in ascending byte order of their keys.
+      out.write_map_header(static_cast<uint32_t>(value.size()));
+      for (const auto& [key, member] : value.items()) {
+        out.write_str(key);
+        write_json_value(out, member);
+      }
+      return;
+  }
+}
+
+std::vector<uint8_t> ResolveRequest::serialize() const {
+  quor::MsgpackWriter out(256);
+  out.write_map_header(2 + (edges.empty() ? 0 : 1) + (workspace_packages.empty() ? 0 : 1));
+  out.write_str("cmd");
+  out.write_str(cmd);
+  out.write_str("nodes");
+  write_json_array(out, nodes);
+  if (!edges.empty()) {
+    out.write_str("edges");
+    write_json_array(out, edges);
+  }
+  if (!workspace_packages.empty()) {
+    out.write_str("workspace_packages");
+    out.write_array_header(static_cast<uint32_t>(workspace_packages.size()));
+    for (const config::WorkspacePackage& p : workspace_packages) {
+      out.write_map_header(3);
+      out.write_str("name");
+      out.write_str(p.name);
+      out.write_str("entry_point");
+      out.write_str(p.entry_point);
+      out.write_str("package_dir");
+      out.write_str(p.package_dir);
+    }
+  }
+  return out.take();
+}
+
+namespace {
+
+constexpr std::string_view kFieldNames[] = {"status", "commands", "error"};
+
+// The reply field a map key names (0 status, 1 commands, 2 error); -1 for
+// a key that names none. Only text keys and unsigned integer forms count.
+DecodeResult<int> reply_field(MsgpackReader& r) {
+  TRY_ASSIGN(const Head head, r.read_head());
+  switch (head.type) {
+    case Head::Type::Str:
+    case Head::Type::Bin: {
+      TRY_ASSIGN(const auto bytes, r.read_bytes(head.length));
+      const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      for (int i = 0; i < 3; ++i) {
+        if (key == kFieldNames[i]) return i;
+      }
+      return -1;
+    }
+    case Head::Type::UInt: return head.uint < 3 ? static_cast<int>(head.uint) : -1;
+    default: return common::fail(quor::decode::invalid_type_of(r, head, "field identifier"));
+  }
+}
+
+DecodeStatus read_command(MsgpackReader& r, ResolveCommand& out) {
+  TRY_ASSIGN(const Head head, r.read_head());
+  if (head.type != Head::Type::Map && head.type != Head::Type::Array) {
+    return common::fail(
+        quor::decode::invalid_type_of(r, head, "internally tagged enum ResolveCommand"));
+  }
+  Content value;
+  TRY(read_content_after(r, head, value));
+  constexpr TagRules kReplyRules{true, "internally tagged enum ResolveCommand"};
+  TRY_ASSIGN(TaggedFields tagged, split_tag(std::move(value), kReplyRules));
+  TRY_ASSIGN(out, decode_fields(tagged.kind, tagged.fields));
+  return {};
+}
+
+DecodeStatus read_commands(MsgpackReader& r, std::optional<std::vector<ResolveCommand>>& out) {
+  TRY_ASSIGN(const quor::Marker marker, r.peek_marker());
+  if (marker.kind == quor::MarkerKind::Null) {
+    (void)r.read_marker();
+    out.reset();
+    return {};
+  }
+  TRY_ASSIGN(const Head head, r.read_head());
+  if (head.type != Head::Type::Array) {
+    return common::fail(quor::decode::invalid_type_of(r, head, "a sequence"));
+  }
+  TRY(r.enter());
+  std::vector<ResolveCommand> commands;
+  commands.reserve(quor::decode::reserve_hint<ResolveCommand>(head.length));
+  for (uint32_t i = 0; i < head.length; ++i) TRY(read_command(r, commands.emplace_back()));
+  r.leave();
+  out = std::move(commands);
+  return {};
+}
+
+DecodeStatus read_error_text(MsgpackReader& r, std::optional<std::string>& out) {
+  return quor::decode::read_optional(r, nullptr, out, quor::decode::read_text);
+}
+
+DecodeStatus read_field(MsgpackReader& r, int field, ResolveResponse& out) {
+  switch (field) {
+    case 0: return quor::decode::read_text(r, nullptr, out.status);
+    case 1: return read_commands(r, out.commands);
+    default: return read_error_text(r, out.error);
+  }
+}
+
+}  // namespace
+
+DecodeResult<ResolveResponse> ResolveResponse::deserialize(std::span<const uint8_t> payload) {
+  MsgpackReader r(payload);
+  TRY_ASSIGN(const Head head, r.read_head());
+  ResolveResponse out;
+  if (head.type == Head::Type::Map) {
+    TRY(r.enter());
+    bool seen[3] = {false, false, false};
+    for (uint32_t i = 0; i < head.length; ++i) {
+      TRY_ASSIGN(const int field, reply_field(r));
+      if (field < 0) {
+        TRY(quor::decode::skip_value(r));
+        continue;
+      }
+      if (seen[field]) return common::fail(quor::decode::duplicate_field(kFieldNames[field]));
+      seen[field] = true;
+      TRY(read_field(r, field, out));
+    }
+    r.leave();
+    if (!seen[0]) return common::fail(quor::decode::missing_field("status"));
+    return out;
+  }
+  if (head.type == Head::Type::Array) {
+    TRY(r.enter());
+    const uint32_t present = std::min<uint32_t>(head.length, 3);
+    for (uint32_t i = 0; i < present; ++i) TRY(read_field(r, static_cast<int>(i), out));
+    if (head.length < 3) {
+      return common::fail(DecodeError{fmt::format(
+          "invalid length {}, expected struct ResolveResponse with 3 elements", head.length)});
+    }
+    if (head.length > 3) {
+      return common::fail(DecodeError{"array had incorrect length, expected 3"});
+    }
+    r.leave();
+    return out;
+  }
+  return common::fail(quor::decode::invalid_type_of(r, head, "struct ResolveResponse"));
+}
+
+common::Result<PluginOutput, std::string> ResolveResponse::into_output() && {
+  if (status != "ok") return common::fail(std::move(error).value_or("unknown error"));
+  PluginOutput output;
+  if (!commands) return output;
+  for (ResolveCommand& command : *commands) {
+    if (auto* node = std::get_if<EmitNode>(&command)) {
+      output.nodes.push_back(std::move(*node).into_wire());
+    } else {
+      output.edges.push_back(std::move(std::get<EmitEdge>(command)).into_wire());
+    }
+  }
+  return output;
+}
+
+Result<PluginOutput> decode_resolve_response(std::span<const uint8_t> reply, std::string_view cmd) {
+  auto decoded = ResolveResponse::deserialize(reply);
+  if (!decoded.ok()) {
+    return common::fail(Error(std::move(decoded.error().message))
+                            .context(fmt::format("Failed to decode resolve response for cmd '{}'", cmd)));
+  }
+  auto output = std::move(decoded).value().into_output();
+  if (!output.ok()) {
+    return common::fail(Error(fmt::format("Resolve daemon error for cmd '{}': {}", cmd, output.error())));
+  }
+  return std::move(output).value();
+}
+
+}  // namespace tessary::plugin
