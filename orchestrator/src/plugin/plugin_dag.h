@@ -58,6 +58,7 @@ Result<std::vector<PluginRunResult>> run_plugin_dag(const std::vector<config::Pl
                                                     std::string_view socket_path,
                                                     std::string_view database,
                                                     quor::QuorClient& client, uint64_t generation,
-                                                    ResolvePool* pool, const config::LogSink& log);
+                                                    process_pool::ProcessPool* pool,
+                                                    const config::LogSink& log);
 
 }  // namespace tessary::plugin

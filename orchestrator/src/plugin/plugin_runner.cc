@@ -44,11 +44,12 @@ common::Result<std::vector<quor::DatalogResult>, RunFailure> run_query(
   }
   if (expired(deadline)) return timed_out();
   auto rows = client.execute_datalog(*plugin.query);
+  // Past the limit the run counts as abandoned whatever the reply said.
+  if (expired(deadline)) return timed_out();
   if (!rows.ok()) {
     return failed(client_failure(rows.error())
                       .context(fmt::format("Failed to execute Datalog query for plugin '{}'", plugin.name)));
   }
-  if (expired(deadline)) return timed_out();
   return std::move(rows).value();
 }
 
@@ -152,7 +153,7 @@ RunResult run_streaming(const config::PluginConfig& plugin, quor::QuorClient& cl
   return commit_output(plugin, output, client, generation, deadline);
 }
 
-RunResult run_resolve_daemon(const config::PluginConfig& plugin, ResolvePool& pool,
+RunResult run_resolve_daemon(const config::PluginConfig& plugin, process_pool::ProcessPool& pool,
                              quor::QuorClient& client, uint64_t generation, const Deadline& deadline) {
   TRY_ASSIGN(std::vector<quor::DatalogResult> rows, run_query(plugin, client, deadline));
   ResolveRequest request;
@@ -165,12 +166,13 @@ RunResult run_resolve_daemon(const config::PluginConfig& plugin, ResolvePool& po
     request.nodes.push_back(std::move(object));
   }
   const std::vector<uint8_t> payload = request.serialize();
-  auto reply = pool.request(payload);
+  if (expired(deadline)) return timed_out();
+  auto reply = pool.request(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (expired(deadline)) return timed_out();
   if (!reply.ok()) {
     return failed(std::move(reply).error().context(fmt::format("Pool request failed for plugin '{}'", plugin.name)));
   }
-  if (expired(deadline)) return timed_out();
-  auto response = ResolveResponse::deserialize(*reply);
+  auto response = ResolveResponse::deserialize({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()});
   if (!response.ok()) {
     return failed(Error(std::move(response.error().message))
                       .context(fmt::format("Failed to decode resolve response for plugin '{}'", plugin.name)));
@@ -184,7 +186,7 @@ RunResult run_resolve_daemon(const config::PluginConfig& plugin, ResolvePool& po
 
 }  // namespace
 
-RunResult plugin_run(const config::PluginConfig& plugin, ResolvePool* pool, quor::QuorClient& client,
+RunResult plugin_run(const config::PluginConfig& plugin, process_pool::ProcessPool* pool, quor::QuorClient& client,
                      uint64_t generation, std::string_view socket_path, std::string_view database,
                      const Deadline& deadline) {
   if (plugin.mode == config::PluginMode::kBatch) return run_batch(plugin, socket_path, database, deadline);

@@ -24,26 +24,16 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
 #include "config/analyzer_config.h"
 #include "plugin/plugin_output.h"
 #include "plugin/plugin_process.h"
+#include "process_pool/process_pool.h"
 #include "quor/client.h"
 
 namespace tessary::plugin {
-
-// The user-plugin resolver pool as the runner uses it: one request payload
-// for one reply payload on a worker of the pool. Waiting for the worker,
-// the pool's own time limit and its respawn-and-retry rule are the pool's;
-// so is giving the worker back on every path.
-class ResolvePool {
- public:
-  virtual ~ResolvePool() = default;
-  virtual Result<std::vector<uint8_t>> request(std::span<const uint8_t> payload) = 0;
-};
 
 // What a successful run committed.
 struct PluginCounts {
@@ -58,7 +48,10 @@ struct RunFailure {
   bool timed_out = false;
 };
 
-// Runs `plugin` once. Failure texts name the step and the plugin: "Plugin
+// Runs `plugin` once. `pool` is the user-plugin resolver pool, when there
+// is one: a resolve-daemon request goes through ProcessPool::request, which
+// waits for the worker, applies the pool's own time limit, replaces a
+// failed worker and gives it back on every path. Failure texts name the step and the plugin: "Plugin
 // '{}' has an empty command", "Failed to spawn batch plugin '{}'", "Batch
 // plugin '{}' exited with status: {}", "Streaming plugin '{}' has no query
 // configured", "Failed to execute Datalog query for plugin '{}'", "Failed
@@ -69,7 +62,8 @@ struct RunFailure {
 // output of plugin '{}'"; the validation message and input/output errors
 // stand unworded. Counts are (0, 0) for batch plugins.
 common::Result<PluginCounts, RunFailure> plugin_run(const config::PluginConfig& plugin,
-                                                    ResolvePool* pool, quor::QuorClient& client,
+                                                    process_pool::ProcessPool* pool,
+                                                    quor::QuorClient& client,
                                                     uint64_t generation,
                                                     std::string_view socket_path,
                                                     std::string_view database,

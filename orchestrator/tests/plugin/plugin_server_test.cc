@@ -22,6 +22,8 @@
 
 #include "plugin/plugin_dag.h"
 #include "plugin/plugin_runner.h"
+#include "plugin/user_plugins.h"
+#include "process_pool/process_pool.h"
 #include "quor/client.h"
 #include "server_process.h"
 
@@ -409,6 +411,124 @@ TEST_F(PluginServerTest, ConfigurationErrorsEndTheRunBeforeAnythingRuns) {
   EXPECT_EQ(cyclic.error().display(), "Dependency cycle detected among plugins: [A, B, C]");
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(timings_.empty());
+}
+
+// --- resolve-daemon plugins ----------------------------------------------------
+
+// A one-worker pool of the stand-in resolver, with `timeout_secs` per request.
+std::shared_ptr<process_pool::ProcessPool> resolver_pool(uint64_t timeout_secs = 120) {
+  process_pool::PoolConfig config;
+  config.program = standin("resolve_worker.py");
+  config.args = {"--daemon"};
+  config.timeout = process_pool::RequestTimeout::seconds(timeout_secs);
+  process_pool::PoolOptions options;
+  options.log = config::null_log_sink();
+  options.shutdown_grace = std::chrono::milliseconds(500);
+  auto pool = process_pool::ProcessPool::create(config, 1, options);
+  EXPECT_TRUE(pool.ok()) << pool.error().chain();
+  return pool.ok() ? std::move(pool).value() : nullptr;
+}
+
+PluginConfig daemon(std::string name, std::string command, std::optional<std::string> query = kFunctions) {
+  PluginConfig p;
+  p.name = std::move(name);
+  p.command = std::move(command);
+  p.query = std::move(query);
+  return p;
+}
+
+TEST_F(PluginServerTest, ResolveDaemonPluginsGoToThePool) {
+  auto pool = resolver_pool();
+  ASSERT_TRUE(pool);
+  struct Case {
+    const char* name;
+    PluginConfig plugin;
+    std::string outcome;  // "<ok> nodes" or the error
+  };
+  PluginConfig as_batch = daemon("p", "tessary-resolve x");
+  as_batch.mode = PluginMode::kBatch;
+  const Case cases[] = {
+      {"two words: the second is the command", daemon("d2", "tessary-resolve facts"), "<ok> 3"},
+      {"the last word, whatever the blanks", daemon("d3", "tessary-resolve-js  x \t third  "), "<ok> 3"},
+      {"no rows still sends one request", daemon("d0", "tessary-resolve none", R"(violation(X) :- node(X, "NONE").)"),
+       "<ok> 0"},
+      {"a longer first word passes the prefix test", daemon("dl", "tessary-resolver facts"), "<ok> 3"},
+      {"reply with an error", daemon("p", "tessary-resolve fail"), "Resolve daemon error for plugin 'p': asked to fail"},
+      {"reply without an error text", daemon("p", "tessary-resolve no-status-text"),
+       "Resolve daemon error for plugin 'p': unknown error"},
+      {"ok without commands", daemon("p", "tessary-resolve ok-empty"), "<ok> 0"},
+      {"no query", daemon("p", "tessary-resolve x", std::nullopt), "Streaming plugin 'p' has no query configured"},
+      {"a leading blank defeats the prefix", daemon("p", " tessary-resolve x"), "Failed to spawn streaming plugin 'p'"},
+      {"batch mode comes first", as_batch, "Failed to spawn batch plugin 'p'"},
+  };
+  for (const Case& c : cases) {
+    auto r = plugin_run(c.plugin, pool.get(), client(), kGeneration, socket(), "default", std::nullopt);
+    const std::string got = r.ok() ? fmt::format("<ok> {}", r->nodes) : error_of(r);
+    EXPECT_EQ(got, c.outcome) << c.name;
+  }
+  std::vector<std::string> ids;
+  for (const WireNode& n : nodes_in("__tessary_virtual/d3")) {
+    ids.push_back(n.semantic_id.value_or(""));
+    EXPECT_THAT(n.metadata.value_or(""), HasSubstr(R"("_generation":42,"_source":"d3")"));
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  for (const std::string& id : ids) EXPECT_TRUE(id.starts_with("third:")) << id;
+}
+
+TEST_F(PluginServerTest, TimedOutDaemonRequestGivesTheWorkerBack) {
+  auto pool = resolver_pool(2);
+  ASSERT_TRUE(pool);
+  PluginConfig slow = daemon("slow", "tessary-resolve sleep");
+  slow.timeout_secs = 1;
+  PluginConfig next = daemon("next", "tessary-resolve facts");
+  auto results = run_plugin_dag({slow, next}, socket(), "default", client(), kGeneration, pool.get(), sink());
+  ASSERT_TRUE(results.ok());
+  EXPECT_EQ((*results)[0].error, "Plugin 'slow' timed out after 1s");
+  EXPECT_FALSE((*results)[1].error) << *(*results)[1].error;
+  EXPECT_EQ((*results)[1].nodes, 3u);
+}
+
+// --- the user-plugin step -------------------------------------------------------
+
+TEST_F(PluginServerTest, UserPluginStepRunsWithoutAPoolWhenTheResolverCannotStart) {
+  PluginConfig builtin = streaming("runtime-globals", "--prefix builtin");
+  PluginConfig failing = streaming("broken", "--exit 2");
+  PluginConfig daemon_plugin = daemon("daemon", "tessary-resolve-missing facts");
+  UserPluginSetup setup;
+  setup.resolver_program = "/nonexistent/tessary-resolve";
+  setup.socket_path = socket();
+  setup.generation = kGeneration;
+  ASSERT_TRUE(run_user_plugins({builtin, streaming("A", "--prefix A"), failing, daemon_plugin}, setup, client(), sink()).ok());
+
+  std::vector<std::string> lines;
+  for (const LogEvent& e : events_) {
+    if (e.message == "Running user-defined plugins") lines.push_back("count " + e.field("count"));
+    if (e.level == LogLevel::kWarn) lines.push_back("warn " + e.message);
+    if (e.level == LogLevel::kError && e.message != "Plugin failed") lines.push_back("error " + e.field("plugin") + " " + e.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "count 3",
+                       "warn Failed to create resolve pool for user plugins: failed to spawn worker 0",
+                       "error broken Streaming plugin 'broken' exited with status: exit status: 2",
+                       "error daemon Failed to spawn streaming plugin 'daemon'",
+                   }));
+  EXPECT_EQ(rows_of(named_facts("A")), 3u);
+  EXPECT_EQ(rows_of(named_facts("builtin")), 0u);
+
+  PluginConfig orphan = streaming("orphan", "", kFunctions, {"runtime-globals"});
+  auto refused = run_user_plugins({builtin, orphan}, setup, client(), sink());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "Plugin 'orphan' depends on unknown plugin 'runtime-globals'");
+}
+
+TEST_F(PluginServerTest, UserPluginStepLendsItsPoolToDaemonPlugins) {
+  UserPluginSetup setup;
+  setup.resolver_program = standin("resolve_worker.py");
+  setup.socket_path = socket();
+  setup.generation = kGeneration;
+  ASSERT_TRUE(run_user_plugins({daemon("daemon", "tessary-resolve facts")}, setup, client(), sink()).ok());
+  EXPECT_EQ(nodes_in("__tessary_virtual/daemon").size(), 3u);
+  for (const LogEvent& e : events_) EXPECT_LT(e.level, LogLevel::kWarn) << e.message;
 }
 
 }  // namespace

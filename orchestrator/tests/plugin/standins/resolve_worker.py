@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Resolver worker stand-in speaking the pool protocol: frames of a 4-byte
 big-endian length and a MessagePack payload, one reply per request.
 

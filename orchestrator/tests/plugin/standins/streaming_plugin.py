@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Streaming plugin stand-in.
 
 Reads {"bindings": {...}} lines from standard input and prints one emitted
