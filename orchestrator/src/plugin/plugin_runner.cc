@@ -110,8 +110,49 @@ RunResult run_streaming(const config::PluginConfig& plugin, quor::QuorClient& cl
                         uint64_t generation, const Deadline& deadline) {
   TRY_ASSIGN(const std::vector<quor::DatalogResult> rows, run_query(plugin, client, deadline));
   TRY_ASSIGN(std::vector<std::string> words, command_words(plugin));
+  TRY_ASSIGN(PluginOutput output, stream_rows_through(plugin, std::move(words), rows, deadline));
+  return commit_output(plugin, output, client, generation, deadline);
+}
+
+RunResult run_resolve_daemon(const config::PluginConfig& plugin, process_pool::ProcessPool& pool,
+                             quor::QuorClient& client, uint64_t generation, const Deadline& deadline) {
+  TRY_ASSIGN(std::vector<quor::DatalogResult> rows, run_query(plugin, client, deadline));
+  ResolveRequest request;
+  const std::vector<std::string> words = split_command(plugin.command);
+  request.cmd = words.empty() ? std::string(kResolvePrefix) : words.back();
+  request.nodes.reserve(rows.size());
+  for (quor::DatalogResult& row : rows) {
+    nlohmann::json object = nlohmann::json::object();
+    for (auto& [name, value] : row.bindings) object[name] = std::move(value);
+    request.nodes.push_back(std::move(object));
+  }
+  const std::vector<uint8_t> payload = request.serialize();
+  if (expired(deadline)) return timed_out();
+  auto reply = pool.request(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (expired(deadline)) return timed_out();
+  if (!reply.ok()) {
+    return failed(std::move(reply).error().context(fmt::format("Pool request failed for plugin '{}'", plugin.name)));
+  }
+  auto response = ResolveResponse::deserialize({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()});
+  if (!response.ok()) {
+    return failed(Error(std::move(response.error().message))
+                      .context(fmt::format("Failed to decode resolve response for plugin '{}'", plugin.name)));
+  }
+  auto output = std::move(response).value().into_output();
+  if (!output.ok()) {
+    return failed(Error(fmt::format("Resolve daemon error for plugin '{}': {}", plugin.name, output.error())));
+  }
+  return commit_output(plugin, output.value(), client, generation, deadline);
+}
+
+}  // namespace
+
+common::Result<PluginOutput, RunFailure> stream_rows_through(const config::PluginConfig& plugin,
+                                                         std::vector<std::string> argv,
+                                                         const std::vector<quor::DatalogResult>& rows,
+                                                         const Deadline& deadline) {
   PluginProcess::Options options;
-  options.argv = std::move(words);
+  options.argv = std::move(argv);
   auto process = PluginProcess::spawn(options);
   if (!process.ok()) {
     return failed(Error(std::move(process).error())
@@ -150,41 +191,8 @@ RunResult run_streaming(const config::PluginConfig& plugin, quor::QuorClient& cl
   if (!status.success()) {
     return failed(Error(fmt::format("Streaming plugin '{}' exited with status: {}", plugin.name, status.describe())));
   }
-  return commit_output(plugin, output, client, generation, deadline);
+  return output;
 }
-
-RunResult run_resolve_daemon(const config::PluginConfig& plugin, process_pool::ProcessPool& pool,
-                             quor::QuorClient& client, uint64_t generation, const Deadline& deadline) {
-  TRY_ASSIGN(std::vector<quor::DatalogResult> rows, run_query(plugin, client, deadline));
-  ResolveRequest request;
-  const std::vector<std::string> words = split_command(plugin.command);
-  request.cmd = words.empty() ? std::string(kResolvePrefix) : words.back();
-  request.nodes.reserve(rows.size());
-  for (quor::DatalogResult& row : rows) {
-    nlohmann::json object = nlohmann::json::object();
-    for (auto& [name, value] : row.bindings) object[name] = std::move(value);
-    request.nodes.push_back(std::move(object));
-  }
-  const std::vector<uint8_t> payload = request.serialize();
-  if (expired(deadline)) return timed_out();
-  auto reply = pool.request(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-  if (expired(deadline)) return timed_out();
-  if (!reply.ok()) {
-    return failed(std::move(reply).error().context(fmt::format("Pool request failed for plugin '{}'", plugin.name)));
-  }
-  auto response = ResolveResponse::deserialize({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()});
-  if (!response.ok()) {
-    return failed(Error(std::move(response.error().message))
-                      .context(fmt::format("Failed to decode resolve response for plugin '{}'", plugin.name)));
-  }
-  auto output = std::move(response).value().into_output();
-  if (!output.ok()) {
-    return failed(Error(fmt::format("Resolve daemon error for plugin '{}': {}", plugin.name, output.error())));
-  }
-  return commit_output(plugin, output.value(), client, generation, deadline);
-}
-
-}  // namespace
 
 RunResult plugin_run(const config::PluginConfig& plugin, process_pool::ProcessPool* pool, quor::QuorClient& client,
                      uint64_t generation, std::string_view socket_path, std::string_view database,

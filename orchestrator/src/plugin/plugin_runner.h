@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,5 +69,14 @@ common::Result<PluginCounts, RunFailure> plugin_run(const config::PluginConfig& 
                                                     std::string_view socket_path,
                                                     std::string_view database,
                                                     const Deadline& deadline);
+
+// The streaming exchange alone, without query or commit: starts `argv`,
+// writes one input line per row while collecting the records the program
+// prints, and waits for it to exit with status 0. Failures as for
+// plugin_run (spawn, I/O, "emitted invalid NDJSON", exit status, deadline).
+common::Result<PluginOutput, RunFailure> stream_rows_through(const config::PluginConfig& plugin,
+                                                         std::vector<std::string> argv,
+                                                         const std::vector<quor::DatalogResult>& rows,
+                                                         const Deadline& deadline);
 
 }  // namespace tessary::plugin

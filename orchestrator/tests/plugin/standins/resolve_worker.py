@@ -4,7 +4,8 @@ big-endian length and a MessagePack payload, one reply per request.
 
   resolve-file   per file: a node without a file (semantic id
                  "resolved:<file>"), one shared node "resolved:shared" and
-                 an edge from each given node to the file's resolved node
+                 an edge from each given node to the file's resolved node;
+                 a file whose path holds "fail" gets the error reply
   fail           a reply with status "error" and the error text "asked to fail"
   no-status-text a reply with status "OK" and no error text
   ok-empty       a reply with status "ok" and no commands
@@ -34,7 +35,7 @@ def read_exact(stream, n):
 
 def reply_for(request):
     cmd = request["cmd"]
-    if cmd == "fail":
+    if cmd == "fail" or (cmd == "resolve-file" and any("fail" in (n.get("file") or "") for n in request["nodes"])):
         return {"status": "error", "error": "asked to fail"}
     if cmd == "no-status-text":
         return {"status": "OK"}

@@ -1,0 +1,78 @@
+#include "plugin/node_stream.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "analyzer/node_json.h"
+#include "plugin/resolve_protocol.h"
+
+namespace tessary::plugin {
+
+namespace {
+
+constexpr const char* kTarget = "tessary_orchestrator::plugin";
+
+bool selected(const quor::WireNode& node, const std::vector<config::Language>& languages) {
+  if (!node.file) return false;
+  const auto language = config::language_of_path(*node.file);
+  return language && std::find(languages.begin(), languages.end(), *language) != languages.end();
+}
+
+}  // namespace
+
+Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& client,
+                                                          const std::vector<config::Language>& languages,
+                                                          const std::vector<StreamCommand>& commands,
+                                                          process_pool::ProcessPool& pool,
+                                                          const config::LogSink& log) {
+  const process_pool::WorkerLease lease = pool.acquire_worker();
+
+  std::vector<nlohmann::json> nodes;
+  for (const std::string_view type : kNodeStreamTypes) {
+    auto found = client.query_nodes(type);
+    if (!found.ok()) return common::fail(client_failure(found.error()));
+    for (const quor::WireNode& node : *found) {
+      if (selected(node, languages)) nodes.push_back(analyzer::node_to_json(node));
+    }
+  }
+  if (nodes.empty()) return std::vector<CommandOutput>{};
+
+  std::vector<nlohmann::json> edges;
+  for (const std::string_view type : kEdgeStreamTypes) {
+    auto rows = client.execute_datalog(fmt::format(R"(violation(S, D) :- edge(S, D, "{}").)", type));
+    if (!rows.ok()) {
+      log(config::LogEvent{config::LogLevel::kWarn, kTarget, "Edge query for single-worker streaming failed",
+                           {{"edge_type", std::string(type)}, {"error", rows.error().message()}}});
+      continue;
+    }
+    for (quor::DatalogResult& row : *rows) {
+      auto src = row.bindings.find("S");
+      auto dst = row.bindings.find("D");
+      if (src == row.bindings.end() || dst == row.bindings.end()) continue;
+      edges.push_back({{"src", std::move(src->second)}, {"dst", std::move(dst->second)}, {"type", type}});
+    }
+  }
+  log(config::LogEvent{config::LogLevel::kInfo, kTarget, "Streamed nodes to single worker",
+                       {{"total_nodes", std::to_string(nodes.size())}, {"total_edges", std::to_string(edges.size())}}});
+
+  std::vector<CommandOutput> outputs;
+  outputs.reserve(commands.size());
+  for (const StreamCommand& command : commands) {
+    const ResolveRequest request{command.cmd, nodes, edges, command.workspace_packages};
+    const std::vector<uint8_t> payload = request.serialize();
+    auto reply = pool.request_on_worker(
+        lease, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    if (!reply.ok()) {
+      return common::fail(
+          std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
+    }
+    TRY_ASSIGN(PluginOutput output,
+               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
+    outputs.push_back(CommandOutput{command.cmd, std::move(output)});
+  }
+  return outputs;
+}
+
+}  // namespace tessary::plugin

@@ -1,0 +1,67 @@
+// Single-worker node streaming: a whole-program resolver gets, once per
+// command, every node of the step's languages whose type is one of
+// kNodeStreamTypes and every ASSIGNED_FROM edge of the graph.
+//
+// Nothing is committed here: each command's reply becomes one
+// CommandOutput, which the caller commits (commit_plugin_output) under a
+// producer name of its own.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/language.h"
+#include "config/log_event.h"
+#include "config/workspace.h"
+#include "plugin/plugin_output.h"
+#include "process_pool/process_pool.h"
+#include "quor/client.h"
+
+namespace tessary::plugin {
+
+// One resolver command and the workspace packages its request carries.
+struct StreamCommand {
+  std::string cmd;
+  std::vector<config::WorkspacePackage> workspace_packages;
+};
+
+// What one command's reply emitted.
+struct CommandOutput {
+  std::string cmd;
+  PluginOutput output;
+};
+
+// The node types gathered, queried in this order.
+inline constexpr std::array<std::string_view, 47> kNodeStreamTypes = {
+    "IMPORT_BINDING", "IMPORT",        "EXPORT_BINDING",     "EXPORT",      "FUNCTION",
+    "VARIABLE",       "CONSTANT",      "CLASS",              "CALL",        "METHOD",
+    "REFERENCE",      "PROPERTY_ACCESS", "PROPERTY_ASSIGNMENT", "TYPE_ALIAS", "NAMESPACE",
+    "TYPE_CLASS",     "INSTANCE",      "DATA_TYPE",          "CONSTRUCTOR", "TYPE_SYNONYM",
+    "TYPE_FAMILY",    "RECORD_FIELD",  "STRUCT",             "ENUM",        "VARIANT",
+    "TRAIT",          "IMPL_BLOCK",    "MODULE",             "INTERFACE",   "RECORD",
+    "PARAMETER",      "ATTRIBUTE",     "CLOSURE",            "TYPE_PARAMETER", "EXTENSION",
+    "SPM_TARGET",     "SPM_PACKAGE",   "UNSAFE_DYNAMIC",     "MESSAGE_TYPE", "PROCESS",
+    "PUBSUB_TOPIC",   "LOOP",          "BRANCH",             "TRY_BLOCK",   "CATCH_BLOCK",
+    "FINALLY_BLOCK",  "CASE",
+};
+
+// The edge types gathered.
+inline constexpr std::array<std::string_view, 1> kEdgeStreamTypes = {"ASSIGNED_FROM"};
+
+// Leases one worker of `pool` for the whole call, gathers the nodes (files
+// of `languages` only) and edges, and sends them with each command in
+// order. With no node selected nothing is sent and the result is empty.
+// Logs INFO "Streamed nodes to single worker" (total_nodes, total_edges); a
+// failed edge query is logged at WARN and that type contributes no edges.
+// Errors: a node query's client error, "Single-worker request failed for
+// cmd '{}'" over the worker's error, or the reply's decoding or status
+// error; a failure drops every output and sends no later command.
+Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& client,
+                                                          const std::vector<config::Language>& languages,
+                                                          const std::vector<StreamCommand>& commands,
+                                                          process_pool::ProcessPool& pool,
+                                                          const config::LogSink& log = config::default_log_sink());
+
+}  // namespace tessary::plugin

@@ -1,0 +1,118 @@
+#include "plugin/per_file_resolve.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "analyzer/node_json.h"
+#include "plugin/resolve_protocol.h"
+
+namespace tessary::plugin {
+
+namespace {
+
+constexpr const char* kTarget = "tessary_orchestrator::plugin";
+constexpr uint64_t kCommitEvery = 500;
+constexpr uint64_t kProgressEvery = 500;
+
+void print_to_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+// Commits what the batch holds, if anything, and empties it.
+Status commit_pending(PluginOutputBatch& batch, std::string_view step, quor::QuorClient& client,
+                      uint64_t generation, ReplacedFiles& replaced) {
+  if (batch.output.empty()) return {};
+  PluginOutput taken = std::exchange(batch.output, PluginOutput{});
+  return commit_plugin_output(step, taken, client, generation, replaced);
+}
+
+}  // namespace
+
+void extend_plugin_output(PluginOutputBatch& batch, const std::vector<quor::WireNode>& nodes,
+                          const std::vector<quor::WireEdge>& edges) {
+  batch.output.nodes.insert(batch.output.nodes.end(), nodes.begin(), nodes.end());
+  batch.output.edges.insert(batch.output.edges.end(), edges.begin(), edges.end());
+  ++batch.pending_files;
+}
+
+std::vector<std::string> collect_language_files(const std::vector<quor::WireNode>& modules,
+                                                config::Language language) {
+  std::vector<std::string> files;
+  for (const quor::WireNode& m : modules) {
+    if (!m.file) continue;
+    if (config::language_of_path(*m.file) == language) files.push_back(*m.file);
+  }
+  return files;
+}
+
+ProgressFields resolve_progress_fields(std::string_view phase, uint64_t files_done, uint64_t total_files,
+                                       uint64_t edges_so_far) {
+  return {{"phase", std::string(phase)},
+          {"files_done", std::to_string(files_done)},
+          {"total_files", std::to_string(total_files)},
+          {"edges_so_far", std::to_string(edges_so_far)}};
+}
+
+Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::ProcessPool& pool,
+                                      const process_pool::WorkerLease& worker, config::Language language,
+                                      std::string_view step, uint64_t generation,
+                                      const std::vector<config::WorkspacePackage>& workspace_packages,
+                                      const ResolveReporting& reporting) {
+  auto modules = client.query_nodes("MODULE");
+  if (!modules.ok()) return common::fail(client_failure(modules.error()));
+  const std::vector<std::string> files = collect_language_files(*modules, language);
+  reporting.log(config::LogEvent{config::LogLevel::kInfo, kTarget, "Per-file resolve: discovered files",
+                                 {{"files", std::to_string(files.size())}}});
+
+  PluginOutputBatch batch;
+  batch.commit_every = kCommitEvery;
+  PluginOutput totals;
+  ReplacedFiles replaced({virtual_file_of(step)});
+  const auto& progress_line = reporting.progress_line ? reporting.progress_line : print_to_stderr;
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
+    auto nodes = client.query_nodes_by_file(file);
+    if (!nodes.ok()) return common::fail(client_failure(nodes.error()));
+    if (nodes->empty()) continue;
+
+    ResolveRequest request;
+    request.cmd = "resolve-file";
+    request.nodes.reserve(nodes->size());
+    for (const quor::WireNode& n : *nodes) request.nodes.push_back(analyzer::node_to_json(n));
+    request.workspace_packages = workspace_packages;
+    const std::vector<uint8_t> payload = request.serialize();
+    auto reply = pool.request_on_worker(
+        worker, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    if (!reply.ok()) {
+      return common::fail(std::move(reply).error().context(fmt::format("resolve-file failed for '{}'", file)));
+    }
+    TRY_ASSIGN(PluginOutput output,
+               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()},
+                                       request.cmd));
+
+    extend_plugin_output(batch, output.nodes, output.edges);
+    totals.nodes.insert(totals.nodes.end(), std::make_move_iterator(output.nodes.begin()),
+                        std::make_move_iterator(output.nodes.end()));
+    totals.edges.insert(totals.edges.end(), std::make_move_iterator(output.edges.begin()),
+                        std::make_move_iterator(output.edges.end()));
+
+    if (batch.commit_every != 0 && batch.pending_files >= batch.commit_every) {
+      batch.pending_files = 0;
+      TRY(commit_pending(batch, step, client, generation, replaced));
+    }
+
+    const uint64_t done = i + 1;
+    if (done % kProgressEvery == 0 || done == files.size()) {
+      progress_line(fmt::format("    Per-file resolve: {}/{} files ({} edges so far)\n", done, files.size(),
+                                totals.edges.size()));
+      if (reporting.profile) {
+        reporting.profile("resolve_progress", resolve_progress_fields(step, done, files.size(), totals.edges.size()));
+      }
+    }
+  }
+  TRY(commit_pending(batch, step, client, generation, replaced));
+  dedup_virtual_nodes(totals);
+  return totals;
+}
+
+}  // namespace tessary::plugin

@@ -1,0 +1,320 @@
+// Per-file resolve and single-worker node streaming against a real
+// quor-server and the stand-in resolver worker (standins/resolve_worker.py)
+// in a one-worker pool; one case against a scripted server for a failing
+// edge query.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+#include "plugin/node_stream.h"
+#include "plugin/per_file_resolve.h"
+#include "process_pool/process_pool.h"
+#include "quor/client.h"
+#include "server_process.h"
+
+namespace tessary::plugin {
+namespace {
+
+using config::Language;
+using config::LogEvent;
+using config::LogLevel;
+using quor::WireEdge;
+using quor::WireNode;
+using ::testing::HasSubstr;
+
+constexpr uint64_t kGeneration = 7;
+constexpr const char* kVirtual = "__tessary_virtual/js-resolution";
+
+WireNode node(std::string semantic, std::string type, std::optional<std::string> file) {
+  WireNode n;
+  n.id = semantic;
+  n.semantic_id = semantic;
+  n.node_type = std::move(type);
+  n.name = semantic;
+  n.file = std::move(file);
+  return n;
+}
+
+class ResolveServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = ::testing::TempDir() + "resolve_test_XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    request_log_ = (dir_ / "requests.jsonl").string();
+    // The pool's worker inherits this process's environment.
+    ::setenv("STANDIN_REQUEST_LOG", request_log_.c_str(), 1);
+    auto started = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_.emplace(std::move(started).value());
+    quor::ClientOptions options;
+    options.commit_timing = [this](const quor::CommitTiming& t) { timings_.push_back(t); };
+    auto connected = quor::QuorClient::connect(server_->socket_path(), options);
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    client_.emplace(std::move(connected).value());
+
+    process_pool::PoolConfig config;
+    config.program = std::string(TESSARY_PLUGIN_STANDINS) + "/resolve_worker.py";
+    config.args = {"--daemon"};
+    process_pool::PoolOptions pool_options;
+    pool_options.log = config::null_log_sink();
+    auto pool = process_pool::ProcessPool::create(config, 1, pool_options);
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    pool_ = std::move(pool).value();
+  }
+
+  void TearDown() override {
+    if (pool_) pool_->shutdown();
+    ::unsetenv("STANDIN_REQUEST_LOG");
+    client_.reset();
+    if (server_) {
+      server_->stop();
+      const std::string log = server_->log();
+      for (const char* fault : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        EXPECT_THAT(log, ::testing::Not(HasSubstr(fault))) << "the server reported a fault";
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void commit(const std::vector<WireNode>& nodes, const std::vector<WireEdge>& edges = {}) {
+    std::vector<std::string> files;
+    for (const WireNode& n : nodes) {
+      if (n.file) files.push_back(*n.file);
+    }
+    auto committed = client().commit_batch(files, nodes, edges, false);
+    ASSERT_TRUE(committed.ok()) << committed.error().message();
+    timings_.clear();
+  }
+
+  // `count` JavaScript modules, each with one function.
+  void seed_modules(size_t count) {
+    std::vector<WireNode> nodes;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string file = fmt::format("src/m{:04}.js", i);
+      nodes.push_back(node(fmt::format("mod:{}", i), "MODULE", file));
+      nodes.push_back(node(fmt::format("fn:{}", i), "FUNCTION", file));
+    }
+    commit(nodes);
+  }
+
+  Result<PluginOutput> resolve(Language language, const std::vector<config::WorkspacePackage>& packages = {}) {
+    ResolveReporting reporting;
+    reporting.log = [this](const LogEvent& e) { events_.push_back(e); };
+    reporting.progress_line = [this](std::string_view line) { progress_.emplace_back(line); };
+    reporting.profile = [this](std::string_view event, const ProgressFields& fields) {
+      profile_.push_back(std::string(event) + " " + fields[1].second + "/" + fields[2].second);
+    };
+    const process_pool::WorkerLease lease = pool_->acquire_worker();
+    return resolve_per_file(client(), *pool_, lease, language, "js-resolution", kGeneration, packages, reporting);
+  }
+
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(request_log_);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  std::vector<WireNode> nodes_in(const std::string& file) {
+    auto nodes = client().query_nodes_by_file(file);
+    EXPECT_TRUE(nodes.ok()) << nodes.error().message();
+    return nodes.ok() ? std::move(nodes).value() : std::vector<WireNode>{};
+  }
+
+  quor::QuorClient& client() { return *client_; }
+
+  std::filesystem::path dir_;
+  std::string request_log_;
+  std::optional<quor::testing::ServerProcess> server_;
+  std::optional<quor::QuorClient> client_;
+  std::shared_ptr<process_pool::ProcessPool> pool_;
+  std::vector<quor::CommitTiming> timings_;
+  std::vector<LogEvent> events_;
+  std::vector<std::string> progress_;
+  std::vector<std::string> profile_;
+};
+
+// --- per-file resolve ---------------------------------------------------------
+
+// Commits fall after the 500th file and at the end; the virtual file is
+// replaced by the first commit only, so both batches' nodes stay.
+TEST_F(ResolveServerTest, PerFileResolveKeepsEveryBatch) {
+  seed_modules(501);
+  commit({node("mod:py", "MODULE", "src/tool.py"), node("fn:py", "FUNCTION", "src/tool.py")});
+  // What an earlier run left in the virtual file is replaced.
+  commit({node("resolved:stale", "RESOLVED", kVirtual)});
+
+  auto totals = resolve(Language::JsTs, {{"pkg", "svc/index.ts", "svc"}});
+  ASSERT_TRUE(totals.ok()) << totals.error().chain();
+
+  ASSERT_EQ(timings_.size(), 2u);
+  EXPECT_EQ(timings_[0].files, 1u);
+  EXPECT_EQ(timings_[1].files, 0u) << "a later batch must not replace the earlier ones";
+  EXPECT_EQ(progress_, (std::vector<std::string>{"    Per-file resolve: 500/501 files (1000 edges so far)\n",
+                                                 "    Per-file resolve: 501/501 files (1002 edges so far)\n"}));
+  EXPECT_EQ(profile_, (std::vector<std::string>{"resolve_progress 500/501", "resolve_progress 501/501"}));
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_[0].message, "Per-file resolve: discovered files");
+  EXPECT_EQ(events_[0].field("files"), "501");
+
+  // 501 per-file nodes and the shared one, stamped, in the virtual file.
+  const std::vector<WireNode> stored = nodes_in(kVirtual);
+  EXPECT_EQ(stored.size(), 502u);
+  for (const WireNode& n : stored) {
+    EXPECT_NE(n.semantic_id, "resolved:stale");
+    EXPECT_THAT(n.metadata.value_or(""), HasSubstr(R"("_generation":7,"_source":"js-resolution")"));
+  }
+  // The totals keep nodes without a file and hold the shared node once.
+  EXPECT_EQ(totals->nodes.size(), 502u);
+  EXPECT_EQ(totals->edges.size(), 1002u);
+  for (const WireNode& n : totals->nodes) EXPECT_FALSE(n.file) << n.id;
+  // Analysis data is untouched.
+  EXPECT_EQ(nodes_in("src/m0000.js").size(), 2u);
+
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 501u);
+  EXPECT_EQ(sent[0]["cmd"], "resolve-file");
+  EXPECT_FALSE(sent[0].contains("edges"));
+  EXPECT_EQ(sent[0]["workspace_packages"],
+            nlohmann::json::parse(R"([{"name":"pkg","entry_point":"svc/index.ts","package_dir":"svc"}])"));
+  EXPECT_EQ(sent[0]["nodes"].size(), 2u);
+  EXPECT_EQ(sent[0]["nodes"][0]["file"], "src/m0000.js");
+}
+
+TEST_F(ResolveServerTest, PerFileResolveWithoutFilesSendsNothing) {
+  seed_modules(2);
+  auto totals = resolve(Language::Python);
+  ASSERT_TRUE(totals.ok()) << totals.error().chain();
+  EXPECT_TRUE(totals->empty());
+  EXPECT_EQ(events_.at(0).field("files"), "0");
+  EXPECT_TRUE(timings_.empty());
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ResolveServerTest, PerFileResolveStopsAtAFailingReply) {
+  commit({node("mod:a", "MODULE", "src/a.js"), node("mod:b", "MODULE", "src/b.js"),
+          node("mod:f", "MODULE", "src/fail.js"), node("mod:z", "MODULE", "src/z.js")});
+  auto totals = resolve(Language::JsTs);
+  ASSERT_FALSE(totals.ok());
+  EXPECT_EQ(totals.error().display(), "Resolve daemon error for cmd 'resolve-file': asked to fail");
+  EXPECT_TRUE(timings_.empty()) << "nothing of the run is committed before its 500th file";
+  // The files come in the server's order; the failing one was the last sent.
+  const auto sent = requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["nodes"][0]["file"], "src/fail.js");
+  EXPECT_TRUE(nodes_in(kVirtual).empty());
+}
+
+// --- single-worker node streaming ------------------------------------------------
+
+TEST_F(ResolveServerTest, NodeStreamingSendsTheSameProgramWithEachCommand) {
+  commit({node("fn:js", "FUNCTION", "src/a.js"), node("cls:ts", "CLASS", "src/b.ts"), node("fn:py", "FUNCTION", "src/c.py"),
+          node("scope:js", "SCOPE", "src/a.js"), node("var:js", "VARIABLE", "src/a.js")},
+         {{"var:js", "fn:js", "ASSIGNED_FROM", std::nullopt}, {"fn:js", "cls:ts", "CALLS", std::nullopt}});
+  const std::vector<StreamCommand> commands = {{"js-imports", {{"pkg", "svc/index.ts", "svc"}}}, {"js-globals", {}}};
+  auto outputs = stream_nodes_to_worker(client(), {Language::JsTs}, commands, *pool_, config::null_log_sink());
+  ASSERT_TRUE(outputs.ok()) << outputs.error().chain();
+  ASSERT_EQ(outputs->size(), 2u);
+  EXPECT_EQ((*outputs)[0].cmd, "js-imports");
+  EXPECT_EQ((*outputs)[1].output.nodes.size(), 3u);  // one per streamed node
+
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["nodes"], sent[1]["nodes"]);
+  EXPECT_EQ(sent[0]["edges"], sent[1]["edges"]);
+  std::vector<std::string> types;
+  for (const auto& n : sent[0]["nodes"]) types.push_back(n["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"FUNCTION", "VARIABLE", "CLASS"}));
+  ASSERT_EQ(sent[0]["edges"].size(), 1u);
+  EXPECT_EQ(sent[0]["edges"][0]["type"], "ASSIGNED_FROM");
+  EXPECT_TRUE(sent[0].contains("workspace_packages"));
+  EXPECT_FALSE(sent[1].contains("workspace_packages"));
+}
+
+TEST_F(ResolveServerTest, NodeStreamingStopsAtTheFirstFailingCommand) {
+  commit({node("fn:js", "FUNCTION", "src/a.js")});
+  const std::vector<StreamCommand> commands = {{"first", {}}, {"fail", {}}, {"third", {}}};
+  auto outputs = stream_nodes_to_worker(client(), {Language::JsTs}, commands, *pool_, config::null_log_sink());
+  ASSERT_FALSE(outputs.ok());
+  EXPECT_EQ(outputs.error().display(), "Resolve daemon error for cmd 'fail': asked to fail");
+  EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(ResolveServerTest, NodeStreamingWithNothingSelectedSendsNothing) {
+  commit({node("fn:py", "FUNCTION", "src/c.py"), node("v:py", "VARIABLE", "src/c.py")},
+         {{"v:py", "fn:py", "ASSIGNED_FROM", std::nullopt}});
+  auto outputs = stream_nodes_to_worker(client(), {Language::JsTs, Language::Rust}, {{"x", {}}}, *pool_,
+                                        config::null_log_sink());
+  ASSERT_TRUE(outputs.ok());
+  EXPECT_TRUE(outputs->empty());
+  EXPECT_TRUE(requests().empty());
+}
+
+// A scripted server: the node queries find one node, the edge query fails.
+TEST(NodeStreamEdgeQueryTest, AFailedEdgeQueryIsAWarningAndContributesNoEdges) {
+  using quor::testing::FakePeer;
+  using quor::testing::FakeServer;
+  using quor::testing::Mp;
+  using quor::testing::Unpacked;
+  FakeServer server([](FakePeer& peer) {
+    peer.answer_hello();
+    bool first = true;
+    while (auto request = peer.read_frame()) {
+      const Unpacked unpacked(*request);
+      const std::string id = unpacked.text("requestId").value_or("");
+      Mp reply;
+      if (unpacked.text("cmd") == "queryNodes") {
+        reply.map(3).str("requestId").str(id).str("nodes");
+        if (first) {
+          reply.arr(1).map(4).str("id").str("1").str("nodeType").str("IMPORT_BINDING").str("file").str("a.js")
+              .str("exported").boolean(false);
+        } else {
+          reply.arr(0);
+        }
+        reply.str("done").boolean(true);
+        first = false;
+      } else {
+        reply.map(2).str("requestId").str(id).str("error").str("query refused");
+      }
+      peer.send_frame(reply.bytes());
+    }
+  });
+  auto client = quor::QuorClient::connect(server.path());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+
+  process_pool::PoolConfig config;
+  config.program = std::string(TESSARY_PLUGIN_STANDINS) + "/resolve_worker.py";
+  config.args = {"--daemon"};
+  auto pool = process_pool::ProcessPool::create(config, 1);
+  ASSERT_TRUE(pool.ok());
+  std::vector<LogEvent> events;
+  auto outputs = stream_nodes_to_worker(*client, {Language::JsTs}, {{"cmd", {}}}, **pool,
+                                        [&](const LogEvent& e) { events.push_back(e); });
+  (*pool)->shutdown();
+  ASSERT_TRUE(outputs.ok()) << outputs.error().chain();
+  ASSERT_EQ(outputs->size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, LogLevel::kWarn);
+  EXPECT_EQ(events[0].field("edge_type"), "ASSIGNED_FROM");
+  EXPECT_THAT(events[0].field("error"), HasSubstr("query refused"));
+  EXPECT_EQ(events[1].message, "Streamed nodes to single worker");
+  EXPECT_EQ(events[1].field("total_nodes"), "1");
+  EXPECT_EQ(events[1].field("total_edges"), "0");
+}
+
+}  // namespace
+}  // namespace tessary::plugin
