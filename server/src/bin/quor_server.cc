@@ -15,6 +15,8 @@
 #include "error/graph_error.h"
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
+#include "http/router.h"
+#include "http/warmup.h"
 #include "log/log.h"
 #include "runtime/server.h"
 #include "runtime/server_options.h"
@@ -89,13 +91,21 @@ int main(int argc, char** argv) {
     manager.begin_load(quor::graph::kDefaultDatabase);
     std::thread([&manager, path] { quor::graph::load_default_database(path, manager); }).detach();
   };
-  hooks.warm_up_http = [path = options.db_path]() -> std::optional<std::string> {
-    quor::log::line(fmt::format("workspace_name = {} (from db path {})", debug_name(workspace_name(path)),
-                                path.string()));
-    return std::nullopt;
-  };
+  // The HTTP side exists only with --http-port. The router reads the UI mode
+  // now: the environment that decides it was settled above.
+  const std::optional<std::string> workspace = workspace_name(options.db_path);
+  const quor::http::HttpState http_state = quor::http::HttpState::create(workspace, manager);
+  std::unique_ptr<quor::runtime::HttpRouter> router;
+  if (options.http_port) {
+    router = quor::http::build_router(http_state, quor::runtime::ui_mode_from_environment());
+    hooks.warm_up_http = [&http_state, path = options.db_path]() -> std::optional<std::string> {
+      quor::log::line(fmt::format("workspace_name = {} (from db path {})", debug_name(http_state.workspace_name),
+                                  path.string()));
+      return quor::http::warm_stream_cache(http_state);
+    };
+  }
 
-  quor::runtime::ServerDeps deps{dispatcher, nullptr, std::move(hooks)};
+  quor::runtime::ServerDeps deps{dispatcher, router.get(), std::move(hooks)};
   deps.metrics = metrics.get();
   auto server = quor::runtime::Server::start(options, std::move(deps));
   if (!server.ok()) return 1;

@@ -36,6 +36,8 @@ bool verbose() {
 
 void line(std::string_view message) { write_line("[quor-server] ", message); }
 
+void area(std::string_view message) { write_line("", message); }
+
 void trace(std::string_view message) {
   if (verbose()) write_line("[quor] ", message);
 }

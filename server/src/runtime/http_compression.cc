@@ -13,6 +13,9 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr size_t kMinBodyBytes = 32;
+// Quality for bodies built on every request: the higher levels cost far more
+// time than they save in bytes on the large NDJSON streams.
+constexpr int kBrotliQuality = 4;
 
 std::string lower_trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -52,7 +55,7 @@ std::optional<std::string> zlib_compress(std::string_view body, int window_bits)
 
 std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
   constexpr std::array<std::pair<std::string_view, ContentCoding>, 3> kCodings = {{
-      {"br", ContentCoding::Brotli}, {"gzip", ContentCoding::Gzip}, {"deflate", ContentCoding::Deflate}}};
+      {"br", ContentCoding::Brotli}, {"gzip", ContentCoding::Gzip}, {"x-gzip", ContentCoding::Gzip}}};
   std::array<double, 3> q = {0, 0, 0};
   double wildcard = 0;
   bool wildcard_seen = false;
@@ -101,13 +104,11 @@ std::optional<std::string> compress_body(std::string_view body, ContentCoding co
   switch (coding) {
     case ContentCoding::Gzip:
       return zlib_compress(body, 15 + 16);
-    case ContentCoding::Deflate:
-      return zlib_compress(body, 15);
     case ContentCoding::Brotli: {
       size_t size = BrotliEncoderMaxCompressedSize(body.size());
       if (size == 0) return std::nullopt;
       std::string out(size, '\0');
-      if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
+      if (!BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
                                  reinterpret_cast<const uint8_t*>(body.data()), &size,
                                  reinterpret_cast<uint8_t*>(out.data())))
         return std::nullopt;
@@ -118,24 +119,32 @@ std::optional<std::string> compress_body(std::string_view body, ContentCoding co
   return std::nullopt;
 }
 
-HttpResponse CompressingRouter::route(const HttpRequest& request) {
-  HttpResponse response = inner_.route(request);
-  if (response.find(http::field::content_encoding) != response.end()) return response;
-  const auto accept = request.find(http::field::accept_encoding);
-  if (accept == request.end()) return response;
-  const auto coding = choose_coding(std::string_view(accept->value().data(), accept->value().size()));
+void compress_response(HttpResponse& response, std::string_view accept_encoding) {
+  if (response.find(http::field::content_encoding) != response.end()) return;
+  const auto coding = choose_coding(accept_encoding);
   const auto type = response.find(http::field::content_type);
   const std::string_view content_type =
       type == response.end() ? std::string_view() : std::string_view(type->value().data(), type->value().size());
-  if (!coding || !compressible(content_type, response.body().size())) return response;
+  if (!coding || !compressible(content_type, response.body().size())) return;
   auto compressed = compress_body(response.body(), *coding);
-  if (!compressed) return response;
+  if (!compressed) return;
   response.body() = std::move(*compressed);
-  response.set(http::field::content_encoding,
-               *coding == ContentCoding::Brotli ? "br" : *coding == ContentCoding::Gzip ? "gzip" : "deflate");
-  response.set(http::field::vary, "accept-encoding");
-  response.prepare_payload();
-  return response;
+  response.set(http::field::content_encoding, *coding == ContentCoding::Brotli ? "br" : "gzip");
+  const auto vary = response.find(http::field::vary);
+  if (vary == response.end()) {
+    response.set(http::field::vary, "accept-encoding");
+  } else {
+    response.set(http::field::vary, std::string(vary->value()) + ", accept-encoding");
+  }
+}
+
+void CompressingRouter::route(const HttpRequest& request, const RequestContext& context, Reply reply) {
+  const auto accept = request.find(http::field::accept_encoding);
+  if (accept == request.end()) return inner_.route(request, context, std::move(reply));
+  inner_.route(request, context, [accept = std::string(accept->value()), reply = std::move(reply)](HttpReply r) {
+    if (!r.upgrade) compress_response(r.response, accept);
+    reply(std::move(r));
+  });
 }
 
 }  // namespace quor::runtime

@@ -1,12 +1,14 @@
 // Response compression of the HTTP side: a router wrapper that compresses a
-// response body with Brotli, gzip or deflate, as the request's
-// Accept-Encoding allows.
+// response body with Brotli or gzip, as the request's Accept-Encoding allows
+// ("br", "gzip" or its alias "x-gzip"; other codings are not offered).
 //
 // A body is compressed when it is at least 32 bytes long, has no encoding
 // yet, and its content type is not gRPC (gRPC-Web is compressed), not an
 // event stream and not an image other than SVG. Among the accepted codings
-// the highest quality value wins; on a tie Brotli, then gzip, then deflate.
-// Stateless apart from the wrapped router; thread-safe when it is.
+// the highest quality value wins; on a tie Brotli, then gzip. Compression
+// runs on the thread that produced the reply, so that large bodies built on
+// the blocking pool are compressed there too. Stateless apart from the
+// wrapped router; thread-safe when it is.
 #pragma once
 
 #include <optional>
@@ -17,7 +19,7 @@
 
 namespace quor::runtime {
 
-enum class ContentCoding { Brotli, Gzip, Deflate };
+enum class ContentCoding { Brotli, Gzip };
 
 // The coding to use for an Accept-Encoding value, or none (identity).
 std::optional<ContentCoding> choose_coding(std::string_view accept_encoding);
@@ -28,10 +30,14 @@ bool compressible(std::string_view content_type, size_t body_size);
 // The body in the coding, or none when the encoder failed.
 std::optional<std::string> compress_body(std::string_view body, ContentCoding coding);
 
+// Compresses `response` in place for a request with this Accept-Encoding
+// value when the rules above allow it.
+void compress_response(HttpResponse& response, std::string_view accept_encoding);
+
 class CompressingRouter : public HttpRouter {
  public:
   explicit CompressingRouter(HttpRouter& inner) : inner_(inner) {}
-  HttpResponse route(const HttpRequest& request) override;
+  void route(const HttpRequest& request, const RequestContext& context, Reply reply) override;
 
  private:
   HttpRouter& inner_;

@@ -27,10 +27,15 @@ using asio::ip::tcp;
 
 namespace {
 
+// How long a connection may take to send a request or to take a reply.
+constexpr std::chrono::seconds kReadTimeout{60};
+constexpr std::chrono::seconds kWriteTimeout{300};
+
 // One HTTP connection: read a request, answer it, repeat while kept alive.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(tcp::socket socket, HttpRouter& router) : stream_(std::move(socket)), router_(router) {}
+  HttpConnection(tcp::socket socket, HttpRouter& router, RequestContext context)
+      : stream_(std::move(socket)), executor_(stream_.get_executor()), router_(router), context_(context) {}
   ~HttpConnection() {
     if (on_end_) on_end_();
   }
@@ -38,7 +43,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void start() { read_next(); }
   void close() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
+      if (self->upgraded_) return;
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     });
@@ -47,17 +53,37 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  private:
   void read_next() {
     request_ = {};
-    stream_.expires_after(std::chrono::seconds(60));
+    stream_.expires_after(kReadTimeout);
     http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->finish();
       self->respond();
     });
   }
   void respond() {
-    response_ = router_.route(request_);
+    stream_.expires_never();
+    router_.route(request_, context_, [self = shared_from_this()](HttpReply reply) {
+      asio::post(self->executor_,
+                 [self, reply = std::move(reply)]() mutable { self->on_reply(std::move(reply)); });
+    });
+  }
+  void on_reply(HttpReply reply) {
+    if (reply.upgrade) {
+      upgraded_ = true;
+      reply.upgrade(UpgradedConnection{std::move(stream_), std::move(request_)});
+      return;
+    }
+    response_ = std::move(reply.response);
     response_.version(request_.version());
     response_.keep_alive(request_.keep_alive());
-    response_.prepare_payload();
+    if (request_.method() == http::verb::head) {
+      // The headers of the GET answer, its length included, without the body.
+      const size_t length = response_.body().size();
+      response_.body().clear();
+      response_.content_length(length);
+    } else {
+      response_.prepare_payload();
+    }
+    stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || !self->response_.keep_alive()) return self->finish();
       self->read_next();
@@ -70,20 +96,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   beast::tcp_stream stream_;
+  const beast::tcp_stream::executor_type executor_;
   HttpRouter& router_;
+  const RequestContext context_;
   beast::flat_buffer buffer_;
   HttpRequest request_;
   HttpResponse response_;
+  bool upgraded_ = false;
   std::function<void()> on_end_;
 };
 
 }  // namespace
 
-HttpResponse NotFoundRouter::route(const HttpRequest& request) {
+void NotFoundRouter::route(const HttpRequest& request, const RequestContext&, Reply reply) {
   HttpResponse response(http::status::not_found, request.version());
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.body() = "Not Found";
-  return response;
+  reply(HttpReply{std::move(response), {}});
 }
 
 UiMode ui_mode_from_environment() {
@@ -118,14 +147,16 @@ common::Result<std::unique_ptr<HttpListener>, std::string> HttpListener::bind(Io
 }
 
 HttpListener::HttpListener(asio::io_context& io, tcp::acceptor acceptor, uint16_t port)
-    : loop_(io, std::move(acceptor), ""), port_(port) {}
+    : loop_(io, std::move(acceptor), "HTTP"), port_(port) {}
 
 HttpListener::~HttpListener() { stop(); }
 
-void HttpListener::start(HttpRouter& router) {
+void HttpListener::start(HttpRouter& router, BlockingPool& pool) {
   router_ = &router;
+  pool_ = &pool;
   loop_.start([this](tcp::socket socket) {
-    auto connection = std::make_shared<HttpConnection>(std::move(socket), *router_);
+    const RequestContext context{port_, pool_, &connections_};
+    auto connection = std::make_shared<HttpConnection>(std::move(socket), *router_, context);
     const uint64_t key = connections_.add([weak = std::weak_ptr<HttpConnection>(connection)] {
       if (auto c = weak.lock()) c->close();
     });

@@ -1,21 +1,27 @@
 // HttpListener: the HTTP listener on 127.0.0.1, its port file and the router
 // seam through which the HTTP interface answers.
 //
-// Until the HTTP interface exists, NotFoundRouter answers every request with
-// 404. Each connection is served by asynchronous handlers on the I/O runtime
-// (keep-alive honoured); stop() closes the listener and every connection and
-// waits for them while the runtime still runs.
+// Each connection is served by asynchronous handlers on the I/O runtime
+// (keep-alive honoured): it reads one request, hands it to the router and
+// writes the router's reply whenever that comes, then reads the next one. A
+// reply may instead hand the connection over (a WebSocket upgrade): the
+// connection then leaves the listener's care and its new owner registers
+// itself in the listener's connection tracker. HEAD requests are answered
+// with the headers of the GET answer and no body. stop() closes the listener
+// and every connection and waits for them while the runtime still runs.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -29,18 +35,44 @@ namespace quor::runtime {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
+// A connection taken over after its request: the stream (no deadline set)
+// and the request that asked for it.
+struct UpgradedConnection {
+  boost::beast::tcp_stream stream;
+  HttpRequest request;
+};
+using UpgradeHandler = std::function<void(UpgradedConnection)>;
+
+// What a router answers: a response to write, or, when `upgrade` is set, the
+// hand-over of the connection to it (`response` is then unused).
+struct HttpReply {
+  HttpResponse response;
+  UpgradeHandler upgrade;
+};
+
+// What a connection tells the router about itself. The pool and the tracker
+// outlive every request of the listener.
+struct RequestContext {
+  uint16_t listener_port = 0;  // the port the request came in on
+  BlockingPool* pool = nullptr;  // for long work off the I/O threads
+  ConnectionTracker* tracker = nullptr;  // where upgraded connections register
+};
+
 // Answers HTTP requests; called from I/O threads, many at once, so an
 // implementation must be thread-safe and must not throw.
 class HttpRouter {
  public:
+  using Reply = std::function<void(HttpReply)>;
   virtual ~HttpRouter() = default;
-  virtual HttpResponse route(const HttpRequest& request) = 0;
+  // Answers `request` by calling `reply` exactly once, at once or later and
+  // from any thread. `request` stays valid until `reply` has been called.
+  virtual void route(const HttpRequest& request, const RequestContext& context, Reply reply) = 0;
 };
 
 // Every path: 404 "Not Found".
 class NotFoundRouter : public HttpRouter {
  public:
-  HttpResponse route(const HttpRequest& request) override;
+  void route(const HttpRequest& request, const RequestContext& context, Reply reply) override;
 };
 
 // How the HTTP side serves its user interface.
@@ -73,8 +105,9 @@ class HttpListener {
 
   uint16_t port() const { return port_; }
 
-  // Serves `router` (which must outlive the listener) until stop().
-  void start(HttpRouter& router);
+  // Serves `router` until stop(). The router and the pool must outlive the
+  // listener.
+  void start(HttpRouter& router, BlockingPool& pool);
   void stop();
 
  private:
@@ -82,6 +115,7 @@ class HttpListener {
   AcceptLoop loop_;
   const uint16_t port_;
   HttpRouter* router_ = nullptr;
+  BlockingPool* pool_ = nullptr;
   ConnectionTracker connections_;
 };
 

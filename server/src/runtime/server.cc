@@ -119,7 +119,7 @@ std::optional<StartupFailure> Server::run_startup() {
       log::line(fmt::format("WARN: failed to write HTTP port lockfile {}: {}", port_file_.string(), *failure));
     compressing_ = std::make_unique<CompressingRouter>(deps_.router ? *deps_.router
                                                                     : static_cast<HttpRouter&>(not_found_));
-    http_->start(*compressing_);
+    http_->start(*compressing_, *pool_);
   }
   if (ws_) ws_->start(context_, counter_, *pool_);
   return std::nullopt;

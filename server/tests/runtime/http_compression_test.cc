@@ -33,7 +33,7 @@ std::string brotli_decode(const std::string& data) {
   return out;
 }
 
-TEST(HttpCompression, ChoosesByQualityThenBrotliGzipDeflate) {
+TEST(HttpCompression, ChoosesByQualityThenBrotliGzip) {
   struct Case {
     const char* accept;
     std::optional<ContentCoding> coding;
@@ -41,7 +41,8 @@ TEST(HttpCompression, ChoosesByQualityThenBrotliGzipDeflate) {
   const Case cases[] = {
       {"gzip, deflate, br", ContentCoding::Brotli},
       {"gzip, deflate", ContentCoding::Gzip},
-      {"deflate", ContentCoding::Deflate},
+      {"x-gzip", ContentCoding::Gzip},
+      {"deflate", std::nullopt},
       {"br;q=0.2, gzip;q=0.8", ContentCoding::Gzip},
       {"GZIP", ContentCoding::Gzip},
       {"*", ContentCoding::Brotli},
@@ -71,14 +72,21 @@ TEST(HttpCompression, WhatIsCompressed) {
 
 class FixedRouter : public HttpRouter {
  public:
-  HttpResponse route(const HttpRequest& request) override {
+  void route(const HttpRequest& request, const RequestContext&, Reply reply) override {
     HttpResponse r(http::status::ok, request.version());
     r.set(http::field::content_type, "application/json");
+    r.set(http::field::vary, "origin");
     r.body() = body;
-    return r;
+    reply(HttpReply{std::move(r), {}});
   }
   std::string body = std::string(2000, 'x') + "{\"nodes\":[1,2,3]}";
 };
+
+HttpResponse route_now(HttpRouter& router, const HttpRequest& request) {
+  HttpResponse out;
+  router.route(request, RequestContext{}, [&](HttpReply r) { out = std::move(r.response); });
+  return out;
+}
 
 TEST(HttpCompression, RouterWrapperRoundTrips) {
   FixedRouter inner;
@@ -87,23 +95,24 @@ TEST(HttpCompression, RouterWrapperRoundTrips) {
     const char* accept;
     const char* encoding;
   };
-  for (const auto& c : {Case{"br", "br"}, Case{"gzip", "gzip"}, Case{"deflate", "deflate"}}) {
+  for (const auto& c : {Case{"br", "br"}, Case{"gzip", "gzip"}, Case{"x-gzip", "gzip"}}) {
     HttpRequest request(http::verb::get, "/api/stats", 11);
     request.set(http::field::accept_encoding, c.accept);
-    const HttpResponse r = router.route(request);
+    const HttpResponse r = route_now(router, request);
     ASSERT_EQ(r[http::field::content_encoding], c.encoding);
-    EXPECT_EQ(r[http::field::vary], "accept-encoding");
+    EXPECT_EQ(r[http::field::vary], "origin, accept-encoding");
     EXPECT_LT(r.body().size(), inner.body.size());
-    const std::string plain = std::string(c.encoding) == "br"     ? brotli_decode(r.body())
-                              : std::string(c.encoding) == "gzip" ? inflate_all(r.body(), 15 + 16)
-                                                                  : inflate_all(r.body(), 15);
+    const std::string plain =
+        std::string(c.encoding) == "br" ? brotli_decode(r.body()) : inflate_all(r.body(), 15 + 16);
     EXPECT_EQ(plain, inner.body);
   }
   HttpRequest plain(http::verb::get, "/", 11);
-  EXPECT_EQ(router.route(plain).body(), inner.body);
+  EXPECT_EQ(route_now(router, plain).body(), inner.body);
+  plain.set(http::field::accept_encoding, "deflate");
+  EXPECT_EQ(route_now(router, plain).body(), inner.body);
   inner.body = "short";
   plain.set(http::field::accept_encoding, "gzip");
-  const HttpResponse small = router.route(plain);
+  const HttpResponse small = route_now(router, plain);
   EXPECT_EQ(small.find(http::field::content_encoding), small.end());
   EXPECT_EQ(small.body(), "short");
 }

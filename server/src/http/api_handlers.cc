@@ -1,0 +1,248 @@
+#include "http/api_handlers.h"
+
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "graph/engine_v2.h"
+#include "http/edge_stream.h"
+#include "http/json_out.h"
+#include "http/read_view.h"
+#include "log/log.h"
+
+namespace quor::http {
+namespace {
+
+namespace beast_http = boost::beast::http;
+using runtime::HttpReply;
+using runtime::HttpResponse;
+
+size_t nesting_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out.append("null");
+  }
+}
+
+std::optional<std::vector<std::string>> list_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return split_list(*text);
+}
+
+void answer(const runtime::HttpRouter::Reply& reply, HttpResponse response) {
+  reply(HttpReply{std::move(response), {}});
+}
+
+}  // namespace
+
+HttpResponse json_response(beast_http::status status, std::string body) {
+  HttpResponse r(status, 11);
+  r.set(beast_http::field::content_type, "application/json");
+  r.body() = std::move(body);
+  return r;
+}
+
+HttpResponse ndjson_response(std::string body) {
+  HttpResponse r(beast_http::status::ok, 11);
+  r.set(beast_http::field::content_type, "application/x-ndjson");
+  r.set(beast_http::field::cache_control, "no-cache");
+  r.body() = std::move(body);
+  return r;
+}
+
+HttpResponse text_response(beast_http::status status, std::string body) {
+  HttpResponse r(status, 11);
+  r.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  r.body() = std::move(body);
+  return r;
+}
+
+std::string error_json(std::string_view message) {
+  std::string out = "{\"error\":";
+  append_json_string(out, message);
+  out.push_back('}');
+  return out;
+}
+
+void run_blocking(const runtime::RequestContext& context, std::function<void()> task) {
+  if (context.pool) {
+    context.pool->submit(std::move(task));
+  } else {
+    task();
+  }
+}
+
+common::u128 node_id_of_text(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
+  if (auto id = common::u128_from_decimal(digits)) return *id;
+  return graph::node_id_from_semantic_id(text);
+}
+
+std::optional<std::string> normalized_json(std::string_view text) {
+  if (nesting_depth(text) >= 128) return std::nullopt;
+  const auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string node_details_json(const graph::EngineNode& node) {
+  std::string out = "{\"exported\":";
+  out.append(node.exported ? "true" : "false");
+  out.append(",\"file\":");
+  append_optional_string(out, node.file);
+  out.append(",\"id\":\"");
+  common::append_u128_decimal(out, node.id);
+  out.append("\",\"metadata\":");
+  const std::optional<std::string> metadata = node.metadata ? normalized_json(*node.metadata) : std::nullopt;
+  out.append(metadata ? *metadata : "null");
+  out.append(",\"name\":");
+  append_optional_string(out, node.name);
+  out.append(",\"type\":");
+  append_optional_string(out, node.node_type);
+  out.push_back('}');
+  return out;
+}
+
+common::Result<std::string, std::string> stats_json(const graph::GraphStore& store) {
+  const auto failed = [](const GraphError& e) { return common::fail(e.message()); };
+  auto nodes = store.node_count();
+  if (!nodes.ok()) return failed(nodes.error());
+  auto edges = store.edge_count();
+  if (!edges.ok()) return failed(edges.error());
+  auto ids = store.find_by_attr(graph::AttrQuery{});
+  if (!ids.ok()) return failed(ids.error());
+  auto fetched = fetch_nodes(store, ids.value());
+  if (!fetched.ok()) return failed(fetched.error());
+  std::map<std::string, uint64_t> by_type;
+  for (const auto& node : fetched.value())
+    if (node) ++by_type[node->node_type.value_or("UNKNOWN")];
+  std::string out = "{\"edgeCount\":";
+  append_uint(out, edges.value());
+  out.append(",\"nodeCount\":");
+  append_uint(out, nodes.value());
+  out.append(",\"nodesByType\":{");
+  bool first = true;
+  for (const auto& [type, count] : by_type) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, type);
+    out.push_back(':');
+    append_uint(out, count);
+  }
+  out.append("}}");
+  return out;
+}
+
+GraphStreamRequest stream_request(const GraphQuery& query, const std::optional<std::string>& workspace_name) {
+  GraphStreamRequest r;
+  r.max_nodes = std::min(query.max_nodes.value_or(kDefaultMaxNodes), kMaxNodesCap);
+  r.packages = list_of(query.packages);
+  r.node_types = list_of(query.node_types);
+  r.edge_types = list_of(query.edge_types);
+  r.lod_level = query.lod_level;
+  r.workspace_name = workspace_name;
+  r.no_edges = flag_value(query.no_edges);
+  r.no_excluded = flag_value(query.no_excluded);
+  return r;
+}
+
+bool is_default_view(const GraphStreamRequest& r) {
+  return r.no_edges && r.no_excluded && !r.packages && !r.node_types && (!r.edge_types || r.edge_types->empty()) &&
+         !r.lod_level && r.max_nodes >= kWarmMaxNodes;
+}
+
+void node_handler(const HttpState& state, std::string id, const runtime::RequestContext& context,
+                  runtime::HttpRouter::Reply reply) {
+  run_blocking(context, [state, id = std::move(id), reply = std::move(reply)] {
+    auto db = state.db_manager->get(graph::kDefaultDatabase);
+    if (!db.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(db.error().message())));
+    const ReadView view = ReadView::open(std::move(db).value());
+    auto node = view.store().get_node(node_id_of_text(id));
+    if (!node.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(node.error().message())));
+    if (!node.value()) return answer(reply, json_response(beast_http::status::ok, error_json("not found")));
+    answer(reply, json_response(beast_http::status::ok, node_details_json(*node.value())));
+  });
+}
+
+void stats_handler(const HttpState& state, const runtime::RequestContext& context, runtime::HttpRouter::Reply reply) {
+  run_blocking(context, [state, reply = std::move(reply)] {
+    auto db = state.db_manager->get(graph::kDefaultDatabase);
+    if (!db.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(db.error().message())));
+    const ReadView view = ReadView::open(std::move(db).value());
+    auto body = state.stats_cache->get_or_make(view.version(), [&] { return stats_json(view.store()); });
+    if (!body.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(body.error())));
+    answer(reply, json_response(beast_http::status::ok, *body.value()));
+  });
+}
+
+void graph_stream_handler(const HttpState& state, GraphQuery query, const runtime::RequestContext& context,
+                          runtime::HttpRouter::Reply reply) {
+  const GraphStreamRequest request = stream_request(query, state.workspace_name);
+  run_blocking(context, [state, request, reply = std::move(reply)] {
+    const auto fail = [&](const std::string& message) {
+      log::area(fmt::format("[http] graph-stream failed: {}", message));
+      answer(reply, json_response(beast_http::status::internal_server_error, error_json(message)));
+    };
+    auto view = open_default_view(*state.db_manager);
+    if (!view.ok()) return fail(view.error());
+    const bool default_view = is_default_view(request);
+    if (default_view) {
+      if (const auto cached = state.stream_cache->find(view->version())) return answer(reply, ndjson_response(*cached));
+    }
+    auto body = build_graph_stream(view.value(), state.caches(), request);
+    if (!body.ok()) return fail(body.error());
+    // Only a body of exactly the precomputed view may stand for it.
+    if (default_view && request.max_nodes == kWarmMaxNodes) {
+      auto shared = std::make_shared<const std::string>(std::move(body).value());
+      state.stream_cache->store(view->version(), shared);
+      return answer(reply, ndjson_response(*shared));
+    }
+    answer(reply, ndjson_response(std::move(body).value()));
+  });
+}
+
+void edges_handler(const HttpState& state, EdgesQuery query, const runtime::RequestContext& context,
+                   runtime::HttpRouter::Reply reply) {
+  std::optional<std::vector<std::string>> types;
+  if (query.types && !query.types->empty()) types = split_list(*query.types);
+  const uint64_t max_nodes = std::min(query.max_nodes.value_or(kWarmMaxNodes), kMaxNodesCap);
+  run_blocking(context, [state, types = std::move(types), max_nodes, reply = std::move(reply)] {
+    const auto fail = [&](const std::string& message) {
+      log::area(fmt::format("[http] /api/edges failed: {}", message));
+      answer(reply, json_response(beast_http::status::internal_server_error, error_json(message)));
+    };
+    auto view = open_default_view(*state.db_manager);
+    if (!view.ok()) return fail(view.error());
+    auto body = stream_edges(view.value(), state.caches(), types, max_nodes);
+    if (!body.ok()) return fail(body.error());
+    answer(reply, ndjson_response(std::move(body).value()));
+  });
+}
+
+}  // namespace quor::http

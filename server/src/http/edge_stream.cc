@@ -1,0 +1,106 @@
+#include "http/edge_stream.h"
+
+#include <chrono>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "error/graph_error.h"
+#include "http/json_out.h"
+#include "http/node_index.h"
+#include "log/log.h"
+
+namespace quor::http {
+namespace {
+
+std::string debug_types(const std::optional<std::vector<std::string>>& types) {
+  return types ? "Some(" + render_quoted_list(*types) + ")" : "None";
+}
+
+GraphResult<std::string> build(const ReadView& view, StreamCaches caches,
+                               const std::optional<std::vector<std::string>>& types, uint64_t max_nodes,
+                               std::chrono::steady_clock::time_point start) {
+  const graph::GraphStore& store = view.store();
+  TRY_ASSIGN(const auto layout, load_persisted_layout(caches.layout, caches.files, store, view.version()));
+  TRY_ASSIGN(const NodeIndex index, index_nodes(store, max_nodes, std::nullopt, std::nullopt));
+
+  IndexOf index_of;
+  std::unordered_map<std::string, std::vector<uint32_t>> placed_by_file;
+  std::vector<std::string> placed_files;
+  for (const IndexedNode& node : index.records) {
+    const LayoutStatus status = classify_layout_status(node, *layout, !layout->meta.has_value());
+    if (status.reason) continue;
+    auto [list, inserted] = placed_by_file.try_emplace(node.file);
+    if (inserted) placed_files.push_back(node.file);
+    list->second.push_back(node.index);
+    index_of.emplace(node.id, node.index);
+  }
+
+  TRY_ASSIGN(const auto contains, store.get_edges_by_type("CONTAINS"));
+  std::unordered_map<u128, u128, common::U128Hash> parent_of;
+  for (const graph::EngineEdge& edge : contains) {
+    if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
+    parent_of.try_emplace(edge.dst, edge.src);
+  }
+
+  // Only nodes placed before lifting are lift targets.
+  const IndexOf placed_ids = index_of;
+  if (!parent_of.empty()) {
+    for (const IndexedNode& node : index.records) {
+      if (index_of.contains(node.id)) continue;
+      u128 current = node.id;
+      for (uint32_t step = 0; step < kMaxLiftSteps; ++step) {
+        const auto parent = parent_of.find(current);
+        if (parent == parent_of.end()) break;
+        current = parent->second;
+        if (const auto placed = placed_ids.find(current); placed != placed_ids.end()) {
+          index_of.emplace(node.id, placed->second);
+          break;
+        }
+      }
+    }
+  }
+
+  TRY_ASSIGN(const auto file_map, build_file_to_nodes(caches.files, store, view.version()));
+  for (const std::string& file : placed_files) {
+    const auto ids = file_map->find(file);
+    if (ids == file_map->end()) continue;
+    const uint32_t first = placed_by_file.at(file).front();
+    for (const u128 id : ids->second) index_of.try_emplace(id, first);
+  }
+
+  TRY_ASSIGN(const VisualEdgeSet edges, collect_visual_edges(store, index_of, types));
+  std::string out = "{\"edgeTypeTable\":[";
+  for (size_t i = 0; i < edges.edge_type_table.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, edges.edge_type_table[i]);
+  }
+  out.append("],\"type\":\"edges_header\"}\n{\"edges\":");
+  append_uint(out, edges.edges.size());
+  out.append(",\"type\":\"totals\"}\n");
+  for (const VisualEdge& e : edges.edges) {
+    emit_edge_line(out, e);
+    out.push_back('\n');
+  }
+  const uint64_t elapsed = elapsed_ms(start);
+  out.append("{\"edgeCount\":");
+  append_uint(out, edges.edges.size());
+  out.append(",\"elapsed\":");
+  append_uint(out, elapsed);
+  out.append(",\"type\":\"done\"}\n");
+  log::area(fmt::format("[http] /api/edges: types={} \u2192 {} edges, {}ms", debug_types(types), edges.edges.size(),
+                        elapsed));
+  return out;
+}
+
+}  // namespace
+
+common::Result<std::string, std::string> stream_edges(const ReadView& view, StreamCaches caches,
+                                                      const std::optional<std::vector<std::string>>& types,
+                                                      uint64_t max_nodes) {
+  auto body = build(view, caches, types, max_nodes, std::chrono::steady_clock::now());
+  if (!body.ok()) return common::fail(body.error().message());
+  return std::move(body).value();
+}
+
+}  // namespace quor::http

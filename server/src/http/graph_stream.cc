@@ -1,0 +1,439 @@
+#include "http/graph_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "http/hulls.h"
+#include "http/json_out.h"
+#include "http/node_index.h"
+#include "log/log.h"
+
+namespace quor::http {
+namespace {
+
+namespace ch = container_hierarchy;
+using Clock = std::chrono::steady_clock;
+
+// An index into a table of distinct texts, built in order of first use.
+class TextTable {
+ public:
+  uint32_t add(std::string_view text) {
+    const auto [it, inserted] = index_.try_emplace(std::string(text), static_cast<uint32_t>(texts_.size()));
+    if (inserted) texts_.emplace_back(text);
+    return it->second;
+  }
+  uint32_t find(std::string_view text) const {
+    const auto it = index_.find(std::string(text));
+    return it == index_.end() ? 0 : it->second;
+  }
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, uint32_t> index_;
+};
+
+void append_string_array(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, texts[i]);
+  }
+  out.push_back(']');
+}
+
+uint32_t slash_count(std::string_view path) { return static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')); }
+
+// Parents along CONTAINS edges that the layout did not write; the first
+// edge read for a destination decides.
+GraphResult<std::unordered_map<u128, u128, common::U128Hash>> parent_map(const graph::GraphStore& store) {
+  TRY_ASSIGN(const auto edges, store.get_edges_by_type("CONTAINS"));
+  std::unordered_map<u128, u128, common::U128Hash> parents;
+  for (const graph::EngineEdge& edge : edges) {
+    if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
+    parents.try_emplace(edge.dst, edge.src);
+  }
+  return parents;
+}
+
+// Maps every unlisted node of a file that has listed nodes onto its nearest
+// mapped CONTAINS ancestor, else onto the file's first listed node. A walk
+// that meets an id twice is a cycle among unlisted nodes; it ends there and
+// takes the file's first node.
+void lift_by_containment(IndexOf& index_of, const std::vector<std::string>& files_in_order,
+                         const std::unordered_map<std::string, std::vector<uint32_t>>& groups,
+                         const std::unordered_map<u128, u128, common::U128Hash>& parents, const FileToNodes& file_map) {
+  std::vector<u128> chain;
+  for (const std::string& file : files_in_order) {
+    const auto ids = file_map.find(file);
+    if (ids == file_map.end()) continue;
+    const uint32_t first = groups.at(file).front();
+    for (const u128 id : ids->second) {
+      if (index_of.contains(id)) continue;
+      std::optional<uint32_t> result;
+      chain.assign(1, id);
+      u128 current = id;
+      for (;;) {
+        const auto parent = parents.find(current);
+        if (parent == parents.end()) break;
+        if (const auto mapped = index_of.find(parent->second); mapped != index_of.end()) {
+          result = mapped->second;
+          break;
+        }
+        if (std::find(chain.begin(), chain.end(), parent->second) != chain.end()) break;
+        current = parent->second;
+        chain.push_back(current);
+      }
+      index_of.emplace(id, result.value_or(first));
+    }
+  }
+}
+
+std::vector<ch::ContainerLevel> stream_levels(const std::vector<IndexedNode>& nodes) {
+  uint32_t deepest = 0;
+  for (const IndexedNode& n : nodes) deepest = std::max(deepest, slash_count(n.file));
+  const uint32_t n_levels = std::min<uint32_t>(std::max<uint32_t>(deepest, 1), 10);
+  std::vector<ch::ContainerLevel> levels;
+  for (uint32_t d = 1; d <= n_levels; ++d) levels.push_back({ch::PathPrefix{d}, fmt::format("dir{}", d)});
+  levels.push_back({ch::NodeTypes{{"MODULE"}}, "file"});
+  levels.push_back({ch::NodeTypes{{"FUNCTION", "CLASS", "METHOD", "VARIABLE", "INTERFACE"}}, "symbol"});
+  return levels;
+}
+
+}  // namespace
+
+void emit_region_tree(std::string& out, const LayoutRegion& root,
+                      const std::unordered_map<u128, const LayoutRegion*, common::U128Hash>& regions,
+                      const U128Map& contains) {
+  // Written with an explicit stack: the tree may be deep, and the layout
+  // reader has made sure that no region repeats under one root.
+  struct Frame {
+    const std::vector<u128>* children;
+    size_t next;
+    bool wrote_child;
+  };
+  static const std::vector<u128> kNone;
+  std::vector<Frame> stack;
+  const auto open = [&](const LayoutRegion& region) {
+    out.append("{\"children\":[");
+    const auto it = contains.find(region.id);
+    stack.push_back(Frame{it == contains.end() ? &kNone : &it->second, 0, false});
+  };
+  const auto close = [&](const LayoutRegion& region) {
+    out.append("],\"depth\":");
+    append_uint(out, static_cast<uint64_t>(std::max(region.depth, 0)));
+    out.append(",\"id\":");
+    append_json_string(out, u128_hex(region.id));
+    out.append(",\"kind\":");
+    append_json_string(out, region.kind);
+    out.append(",\"name\":");
+    append_json_string(out, region.name);
+    out.append(",\"path\":");
+    append_json_string(out, region.path);
+    out.push_back('}');
+  };
+  std::vector<const LayoutRegion*> open_regions{&root};
+  open(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children->size()) {
+      close(*open_regions.back());
+      open_regions.pop_back();
+      stack.pop_back();
+      continue;
+    }
+    const auto child = regions.find((*top.children)[top.next++]);
+    if (child == regions.end()) continue;
+    if (top.wrote_child) out.push_back(',');
+    top.wrote_child = true;
+    open_regions.push_back(child->second);
+    open(*child->second);
+  }
+}
+
+void emit_region_summary(std::string& out, const ch::Container& container) {
+  out.append("{\"depth\":");
+  append_uint(out, container.level);
+  out.append(",\"path\":");
+  append_json_string(out, container.name);
+  out.append(",\"tileCount\":");
+  append_uint(out, container.count);
+  out.push_back('}');
+}
+
+void emit_overflow_file(std::string& out, const std::string& path, const FileOverflow& overflow) {
+  out.append("{\"cap\":");
+  append_uint(out, static_cast<uint64_t>(std::max<int64_t>(overflow.cap, 0)));
+  out.append(",\"file\":");
+  append_json_string(out, path);
+  out.append(",\"skipped\":");
+  append_uint(out, static_cast<uint64_t>(std::max<int64_t>(overflow.skipped, 0)));
+  out.push_back('}');
+}
+
+common::Result<std::string, std::string> build_graph_stream(const ReadView& view, StreamCaches caches,
+                                                            const GraphStreamRequest& request) {
+  const auto t0 = Clock::now();
+  const graph::GraphStore& store = view.store();
+  const auto read_failed = [](const GraphError& e) { return common::fail(e.message()); };
+
+  auto indexed = index_nodes(store, request.max_nodes, request.packages, request.node_types);
+  if (!indexed.ok()) return read_failed(indexed.error());
+  const NodeIndex& index = indexed.value();
+  const std::vector<IndexedNode>& nodes = index.records;
+
+  IndexOf index_of;
+  std::vector<std::string> files_in_order;
+  std::unordered_map<std::string, std::vector<uint32_t>> groups;
+  for (const IndexedNode& node : nodes) {
+    index_of.emplace(node.id, node.index);
+    auto [group, inserted] = groups.try_emplace(node.file);
+    if (inserted) files_in_order.push_back(node.file);
+    group->second.push_back(node.index);
+  }
+  auto parents = parent_map(store);
+  if (!parents.ok()) return read_failed(parents.error());
+  auto file_map = build_file_to_nodes(caches.files, store, view.version());
+  if (!file_map.ok()) return read_failed(file_map.error());
+  lift_by_containment(index_of, files_in_order, groups, parents.value(), *file_map.value());
+  log::area(fmt::format("[http] edge-lift: {} visible, {} mapped via contains-walk", nodes.size(), index_of.size()));
+
+  auto visual = collect_visual_edges(store, index_of, request.edge_types);
+  if (!visual.ok()) return read_failed(visual.error());
+  const VisualEdgeSet& edges = visual.value();
+  std::vector<uint32_t> degree(nodes.size(), 0);
+  for (const VisualEdge& e : edges.edges) {
+    ++degree[e.src];
+    ++degree[e.dst];
+  }
+
+  auto loaded = load_persisted_layout(caches.layout, caches.files, store, view.version());
+  if (!loaded.ok()) return read_failed(loaded.error());
+  const PersistedLayout& layout = *loaded.value();
+  const bool layout_absent = !layout.meta.has_value();
+
+  const auto t2 = Clock::now();
+  TextTable file_table, dir_table;
+  for (const IndexedNode& node : nodes) {
+    file_table.add(node.file);
+    dir_table.add(node_directory(node.file));
+  }
+
+  // Region list: the committed regions' trees, or container summaries of the
+  // hierarchy, which is only needed (and only built) in that case.
+  std::unordered_map<u128, const LayoutRegion*, common::U128Hash> region_by_id;
+  for (const LayoutRegion& r : layout.regions) region_by_id.emplace(r.id, &r);
+  std::string region_list = "[";
+  size_t region_count = 0;
+  for (const LayoutRegion& r : layout.regions) {
+    if (r.depth != 0) continue;
+    if (region_count++ > 0) region_list.push_back(',');
+    emit_region_tree(region_list, r, region_by_id, layout.contains);
+  }
+  if (region_count == 0) {
+    const auto t1 = Clock::now();
+    const ch::ContainerHierarchy hierarchy = ch::build(stream_levels(nodes), nodes);
+    log::area(fmt::format("[http] tree build: {}ms ({} nodes, {} edges)", elapsed_ms(t1), nodes.size(),
+                          edges.edges.size()));
+    uint32_t level = hierarchy.default_level;
+    if (request.lod_level) {
+      const auto& names = hierarchy.level_names;
+      const auto it = std::find(names.begin(), names.end(), *request.lod_level);
+      if (it != names.end()) level = static_cast<uint32_t>(it - names.begin());
+    }
+    // Containers come in no defined order; sorting them by key keeps the
+    // body the same for the same data.
+    std::vector<const ch::Container*> containers;
+    for (const auto& [key, container] : hierarchy.containers_at(level)) containers.push_back(&container);
+    std::sort(containers.begin(), containers.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    for (const ch::Container* c : containers) {
+      if (region_count++ > 0) region_list.push_back(',');
+      emit_region_summary(region_list, *c);
+    }
+  }
+  region_list.push_back(']');
+
+  std::string out;
+  out.append("{\"edgeTypeTable\":");
+  append_string_array(out, edges.edge_type_table);
+  out.append(",\"fileTable\":");
+  append_string_array(out, file_table.texts());
+  out.append(",\"reasonTable\":[\"excluded\",\"missing_layout\",\"skipped_overflow\"],\"regionTable\":");
+  append_string_array(out, dir_table.texts());
+  out.append(",\"regions\":");
+  out.append(region_list);
+  out.append(",\"type\":\"header\",\"typeTable\":");
+  append_string_array(out, index.type_table);
+  out.append("}\n");
+
+  out.append("{\"committed_at\":");
+  if (layout.meta) {
+    append_json_string(out, layout.meta->committed_at);
+  } else {
+    out.append("null");
+  }
+  out.append(",\"overflow_files\":[");
+  std::vector<const std::pair<const std::string, FileOverflow>*> overflow;
+  for (const auto& entry : layout.overflow) overflow.push_back(&entry);
+  std::sort(overflow.begin(), overflow.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (size_t i = 0; i < overflow.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    emit_overflow_file(out, overflow[i]->first, overflow[i]->second);
+  }
+  out.append("],\"source\":");
+  out.append(layout.meta ? "\"committed\"" : "\"missing\"");
+  out.append(",\"symbol_count\":");
+  append_uint(out, layout.meta ? layout.meta->symbol_count : 0);
+  out.append(",\"type\":\"layout_meta\",\"workspace_name\":");
+  if (request.workspace_name) {
+    append_json_string(out, *request.workspace_name);
+  } else {
+    out.append("null");
+  }
+  out.append("}\n");
+
+  out.append("{\"edges\":");
+  append_uint(out, request.no_edges ? 0 : edges.edges.size());
+  out.append(",\"nodes\":");
+  append_uint(out, nodes.size());
+  out.append(",\"type\":\"totals\"}\n");
+
+  if (!layout.positions.empty()) {
+    std::unordered_map<std::string_view, u128> file_regions;
+    for (const LayoutRegion& r : layout.regions)
+      if (r.kind == "file") file_regions.insert_or_assign(r.path, r.id);
+    hulls::CellsByRegion cells;
+    for (const IndexedNode& node : nodes) {
+      const auto pos = layout.positions.find(node.id);
+      if (pos == layout.positions.end()) continue;
+      const auto region = file_regions.find(node.file);
+      if (region != file_regions.end()) cells[region->second].push_back(pos->second);
+    }
+    hulls::IdSet listed;
+    for (const LayoutRegion& r : layout.regions) listed.insert(r.id);
+    const auto hull_list = hulls::compute_hulls(layout.regions, layout.contains, cells, listed);
+    if (!hull_list.empty()) {
+      out.append("{\"regions\":[");
+      for (size_t i = 0; i < hull_list.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        emit_hull(out, hull_list[i].first, hull_list[i].second);
+      }
+      out.append("],\"type\":\"hulls\"}\n");
+    }
+  }
+
+  // Node lines, serialized once into their buckets.
+  std::map<uint32_t, std::pair<uint64_t, std::string>> buckets;
+  std::vector<const IndexedNode*> excluded;
+  uint64_t node_lines = 0;
+  for (const IndexedNode& node : nodes) {
+    const LayoutStatus status = classify_layout_status(node, layout, layout_absent);
+    if (status.reason == LayoutReason::Excluded) {
+      excluded.push_back(&node);
+      continue;
+    }
+    auto& [count, text] = buckets[slash_count(node.file)];
+    ++count;
+    ++node_lines;
+    text.append("{\"degree\":");
+    append_uint(text, degree[node.index]);
+    text.append(",\"f\":");
+    append_uint(text, file_table.find(node.file));
+    text.append(",\"i\":");
+    append_uint(text, node.index);
+    text.append(",\"id\":\"");
+    common::append_u128_decimal(text, node.id);
+    text.append("\",\"name\":");
+    append_json_string(text, node.name);
+    text.append(",\"pos\":");
+    if (status.pos) {
+      text.append("{\"q\":");
+      append_int(text, status.pos->q);
+      text.append(",\"r\":");
+      append_int(text, status.pos->r);
+      text.push_back('}');
+    } else {
+      text.append("null");
+    }
+    text.append(",\"r\":");
+    append_uint(text, dir_table.find(node_directory(node.file)));
+    if (status.reason) {
+      text.append(",\"rs\":");
+      append_uint(text, static_cast<uint64_t>(*status.reason));
+    }
+    text.append(",\"t\":");
+    const auto type = index.type_index.find(node.type);
+    append_uint(text, type == index.type_index.end() ? 0 : type->second);
+    text.append(",\"type\":\"node\"}\n");
+  }
+  std::string depths;
+  for (auto& [depth, bucket] : buckets) {
+    out.append("{\"count\":");
+    append_uint(out, bucket.first);
+    out.append(",\"depth\":");
+    append_uint(out, depth);
+    out.append(",\"type\":\"nodes_bucket_open\"}\n");
+    out.append(bucket.second);
+    std::string().swap(bucket.second);
+    out.append("{\"depth\":");
+    append_uint(out, depth);
+    out.append(",\"type\":\"nodes_bucket_close\"}\n");
+    if (!depths.empty()) depths.push_back(',');
+    append_uint(depths, depth);
+  }
+  out.append("{\"bucketDepths\":[");
+  out.append(depths);
+  out.append("],\"count\":");
+  append_uint(out, node_lines);
+  out.append(",\"type\":\"nodes_done\"}\n");
+
+  if (!excluded.empty() && !request.no_excluded) {
+    out.append("{\"nodes\":[");
+    for (size_t i = 0; i < excluded.size(); ++i) {
+      const IndexedNode& node = *excluded[i];
+      if (i > 0) out.push_back(',');
+      out.append("{\"d\":");
+      append_uint(out, degree[node.index]);
+      out.append(",\"f\":");
+      append_uint(out, file_table.find(node.file));
+      out.append(",\"i\":");
+      append_uint(out, node.index);
+      out.append(",\"id\":\"");
+      common::append_u128_decimal(out, node.id);
+      out.append("\",\"n\":");
+      append_json_string(out, node.name);
+      out.append(",\"r\":");
+      append_uint(out, dir_table.find(node_directory(node.file)));
+      out.append(",\"t\":");
+      const auto type = index.type_index.find(node.type);
+      append_uint(out, type == index.type_index.end() ? 0 : type->second);
+      out.push_back('}');
+    }
+    out.append("],\"rs\":0,\"type\":\"excluded_nodes\"}\n");
+  }
+
+  if (!request.no_edges) {
+    for (const VisualEdge& e : edges.edges) {
+      emit_edge_line(out, e);
+      out.push_back('\n');
+    }
+  }
+
+  const uint64_t elapsed = elapsed_ms(t0);
+  out.append("{\"edgeCount\":");
+  append_uint(out, edges.edges.size());
+  out.append(",\"elapsed\":");
+  append_uint(out, elapsed);
+  out.append(",\"nodeCount\":");
+  append_uint(out, nodes.size());
+  out.append(",\"type\":\"done\"}\n");
+  log::area(fmt::format("[http] graph-stream: {} nodes, {} edges, {} regions, {}ms (emit: {}ms)", nodes.size(),
+                        edges.edges.size(), region_count, elapsed, elapsed_ms(t2)));
+  return out;
+}
+
+}  // namespace quor::http

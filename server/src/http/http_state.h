@@ -1,0 +1,63 @@
+// HttpState: what every handler of the HTTP side receives: the workspace
+// name, the database manager (through which the default database is
+// reached) and the shared caches, each kept per version of the default
+// database. Copying a state shares the caches. The caches are filled by the
+// warm-up and by requests, and recomputed when the database has changed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/database_manager.h"
+#include "http/file_to_nodes.h"
+#include "http/graph_stream.h"
+#include "http/persisted_layout.h"
+#include "http/versioned_slot.h"
+
+namespace quor::http {
+
+// Node limits: the view the warm-up precomputes, the defaults of the routes,
+// and the most nodes any request may ask for (larger values are lowered to
+// it), so that no request can make the server build an unbounded body.
+inline constexpr uint64_t kWarmMaxNodes = 500'000;
+inline constexpr uint64_t kDefaultMaxNodes = 5'000;
+inline constexpr uint64_t kMaxNodesCap = 1'000'000;
+// The live layout anneals every loaded node and compares every pair of its
+// groups, so it takes fewer.
+inline constexpr uint64_t kLiveMaxNodesCap = 20'000;
+// Live layout runs in flight at once, over all clients.
+inline constexpr int kMaxLiveRuns = 4;
+
+struct HttpState {
+  std::optional<std::string> workspace_name;
+  // Outlives the HTTP side (owned by the program).
+  const graph::DatabaseManager* db_manager = nullptr;
+  std::shared_ptr<LayoutSlot> layout_slot;
+  std::shared_ptr<FileToNodesCache> file_to_nodes_cache;
+  // The body of the default graph-stream view.
+  std::shared_ptr<VersionedSlot<std::string>> stream_cache;
+  // The body of /api/stats.
+  std::shared_ptr<VersionedSlot<std::string>> stats_cache;
+  std::shared_ptr<std::atomic<int>> live_runs;
+
+  static HttpState create(std::optional<std::string> workspace_name, const graph::DatabaseManager& manager);
+
+  StreamCaches caches() const { return StreamCaches{*layout_slot, *file_to_nodes_cache}; }
+};
+
+inline HttpState HttpState::create(std::optional<std::string> workspace_name,
+                                   const graph::DatabaseManager& manager) {
+  HttpState s;
+  s.workspace_name = std::move(workspace_name);
+  s.db_manager = &manager;
+  s.layout_slot = std::make_shared<LayoutSlot>();
+  s.file_to_nodes_cache = std::make_shared<FileToNodesCache>();
+  s.stream_cache = std::make_shared<VersionedSlot<std::string>>();
+  s.stats_cache = std::make_shared<VersionedSlot<std::string>>();
+  s.live_runs = std::make_shared<std::atomic<int>>(0);
+  return s;
+}
+
+}  // namespace quor::http

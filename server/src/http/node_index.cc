@@ -1,0 +1,158 @@
+#include "http/node_index.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "http/file_to_nodes.h"
+#include "http/json_out.h"
+
+namespace quor::http {
+namespace {
+
+bool starts_with_any(std::string_view text, const std::vector<std::string>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return text.starts_with(p); });
+}
+
+std::string display_name(std::string name, std::string_view file) {
+  if (name.find('/') == std::string::npos || file.empty()) return name;
+  const size_t slash = file.rfind('/');
+  if (slash == std::string_view::npos) return name;
+  return std::string(file.substr(slash + 1));
+}
+
+GraphResult<std::vector<u128>> candidate_ids(const graph::GraphStore& store,
+                                             const std::optional<std::vector<std::string>>& node_types) {
+  if (!node_types) return store.find_by_attr(graph::AttrQuery{});
+  std::vector<u128> ids;
+  std::unordered_set<u128, common::U128Hash> seen;
+  for (const std::string& type : *node_types) {
+    TRY_ASSIGN(const auto found, store.find_by_type(type));
+    for (const u128 id : found)
+      if (seen.insert(id).second) ids.push_back(id);
+  }
+  return ids;
+}
+
+struct TripleHash {
+  size_t operator()(const VisualEdge& e) const noexcept {
+    uint64_t h = (static_cast<uint64_t>(e.src) << 32) | e.dst;
+    h ^= (static_cast<uint64_t>(e.type) + 0x9E3779B97F4A7C15ull) + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
+struct TripleEq {
+  bool operator()(const VisualEdge& a, const VisualEdge& b) const noexcept {
+    return a.src == b.src && a.dst == b.dst && a.type == b.type;
+  }
+};
+
+}  // namespace
+
+bool is_placeable(std::string_view node_type) {
+  return std::find(kPlaceableNodeTypes.begin(), kPlaceableNodeTypes.end(), node_type) != kPlaceableNodeTypes.end();
+}
+
+std::string_view reason_text(LayoutReason reason) {
+  switch (reason) {
+    case LayoutReason::Excluded: return "excluded";
+    case LayoutReason::MissingLayout: return "missing_layout";
+    case LayoutReason::SkippedOverflow: return "skipped_overflow";
+  }
+  return "excluded";
+}
+
+std::string_view node_directory(std::string_view file) {
+  const size_t slash = file.rfind('/');
+  if (slash == std::string_view::npos) return file;
+  return file.substr(0, slash);
+}
+
+GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_nodes,
+                                   const std::optional<std::vector<std::string>>& packages,
+                                   const std::optional<std::vector<std::string>>& node_types) {
+  NodeIndex index;
+  if (max_nodes == 0) return index;
+  TRY_ASSIGN(const std::vector<u128> ids, candidate_ids(store, node_types));
+  // Nodes are fetched in slices, so that a small limit reads few of them.
+  constexpr size_t kSlice = 8192;
+  for (size_t begin = 0; begin < ids.size() && index.records.size() < max_nodes; begin += kSlice) {
+    const std::vector<u128> slice(ids.begin() + static_cast<ptrdiff_t>(begin),
+                                  ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), begin + kSlice)));
+    TRY_ASSIGN(auto nodes, fetch_nodes(store, slice));
+    for (size_t i = 0; i < slice.size() && index.records.size() < max_nodes; ++i) {
+      if (!nodes[i]) continue;
+      graph::EngineNode& node = *nodes[i];
+      std::string type = node.node_type.value_or("UNKNOWN");
+      std::string file = node.file.value_or("");
+      if (type == "REGION") continue;
+      if (packages && !starts_with_any(file, *packages)) continue;
+      if (node_types && std::find(node_types->begin(), node_types->end(), type) == node_types->end()) continue;
+      if (!index.type_index.contains(type)) {
+        index.type_index.emplace(type, static_cast<uint32_t>(index.type_table.size()));
+        index.type_table.push_back(type);
+      }
+      std::string name = display_name(node.name.value_or(""), file);
+      const auto position = static_cast<uint32_t>(index.records.size());
+      index.records.push_back(
+          IndexedNode{slice[i], std::move(type), std::move(file), std::move(name), std::move(node.metadata), position});
+    }
+  }
+  return index;
+}
+
+LayoutStatus classify_layout_status(const IndexedNode& node, const PersistedLayout& layout, bool layout_absent) {
+  const bool placeable = is_placeable(node.type);
+  if (const auto it = layout.positions.find(node.id); it != layout.positions.end()) {
+    if (placeable) return LayoutStatus{it->second, std::nullopt};
+    return LayoutStatus{std::nullopt, LayoutReason::Excluded};
+  }
+  if (!placeable) return LayoutStatus{std::nullopt, LayoutReason::Excluded};
+  return LayoutStatus{std::nullopt, layout_absent ? LayoutReason::MissingLayout : LayoutReason::SkippedOverflow};
+}
+
+GraphResult<VisualEdgeSet> collect_visual_edges(const graph::GraphStore& store, const IndexOf& index_of,
+                                                const std::optional<std::vector<std::string>>& edge_types) {
+  VisualEdgeSet set;
+  std::unordered_set<VisualEdge, TripleHash, TripleEq> taken;
+  for (const std::string_view type : kVisualEdgeTypes) {
+    if (edge_types && std::find(edge_types->begin(), edge_types->end(), type) == edge_types->end()) continue;
+    TRY_ASSIGN(const auto edges, store.get_edges_by_type(std::string(type)));
+    if (index_of.empty()) continue;
+    std::optional<uint32_t> type_position;
+    for (const graph::EngineEdge& edge : edges) {
+      const auto src = index_of.find(edge.src);
+      if (src == index_of.end()) continue;
+      const auto dst = index_of.find(edge.dst);
+      if (dst == index_of.end() || src->second == dst->second) continue;
+      // Every edge read for a type carries that type, so one table entry per
+      // vocabulary type serves them all.
+      const std::string edge_type = edge.edge_type.value_or("UNKNOWN");
+      uint32_t position = 0;
+      if (edge_type == type && type_position) {
+        position = *type_position;
+      } else {
+        const auto at = std::find(set.edge_type_table.begin(), set.edge_type_table.end(), edge_type);
+        position = static_cast<uint32_t>(at - set.edge_type_table.begin());
+        if (at == set.edge_type_table.end()) set.edge_type_table.push_back(edge_type);
+        if (edge_type == type) type_position = position;
+      }
+      const VisualEdge visual{position, src->second, dst->second};
+      if (!taken.insert(visual).second) continue;
+      set.edges.push_back(visual);
+    }
+  }
+  return set;
+}
+
+void emit_edge_line(std::string& out, const VisualEdge& edge) {
+  out.append("{\"d\":");
+  append_uint(out, edge.dst);
+  out.append(",\"s\":");
+  append_uint(out, edge.src);
+  out.append(",\"t\":");
+  append_uint(out, edge.type);
+  out.append(",\"type\":\"edge\"}");
+}
+
+}  // namespace quor::http

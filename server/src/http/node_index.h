@@ -1,0 +1,109 @@
+// The node index and the visual edge vocabulary shared by the graph stream,
+// the edge stream and the live layout: the numbered list of the nodes a view
+// shows, each node's committed cell or the reason it has none, and the edges
+// worth drawing as pairs of node indexes.
+//
+// Everything reads the store handed in and never writes; the results belong
+// to the caller. Reads that fail (an unreadable segment) fail the call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/u128.h"
+#include "error/graph_error.h"
+#include "graph/graph_store.h"
+#include "http/persisted_layout.h"
+
+namespace quor::http {
+
+struct IndexedNode {
+  u128 id = 0;
+  std::string type;  // "UNKNOWN" when the node has none
+  std::string file;  // empty when it has none
+  std::string name;  // the display name
+  std::optional<std::string> metadata;
+  uint32_t index = 0;  // position in the list
+};
+
+struct NodeIndex {
+  std::vector<IndexedNode> records;
+  std::vector<std::string> type_table;  // distinct types, order of first appearance
+  std::unordered_map<std::string, uint32_t> type_index;
+};
+
+// The node types placed on the hex grid (MODULE is not among them).
+inline constexpr std::array<std::string_view, 23> kPlaceableNodeTypes = {
+    "FUNCTION",          "METHOD",          "CLASS",   "TYPE_ALIAS",     "TYPE_SYNONYM",      "TYPE_CLASS",
+    "DATA_TYPE",         "ENUM",            "STRUCT",  "TRAIT",          "IMPL_BLOCK",        "INSTANCE",
+    "NAMESPACE",         "MACRO",           "PROCESS", "MESSAGE_TYPE",   "ASYNC_FUNCTION",    "GLOBAL_DEFINITION",
+    "EXTERNAL_FUNCTION", "EXTERNAL_MODULE", "CLOSURE", "LAMBDA",         "CONSTRUCTOR"};
+
+bool is_placeable(std::string_view node_type);
+
+// The edge types the views draw, in their fixed order.
+inline constexpr std::array<std::string_view, 15> kVisualEdgeTypes = {
+    "CALLS",      "READS_FROM", "IMPORTS_FROM", "WRITES_TO", "PASSES_ARGUMENT", "AWAITS",        "RETURNS",
+    "ITERATES_OVER", "DEPENDS_ON", "HAS_METHOD", "CONTAINS", "CO_DEPENDS_ON", "CO_CALLS", "DIRECT_CALLS",
+    "CALLS_TRANSITIVELY"};
+
+enum class LayoutReason { Excluded = 0, MissingLayout = 1, SkippedOverflow = 2 };
+
+// "excluded", "missing_layout", "skipped_overflow": also the reason table of
+// the graph stream, so a reason's number is its position there.
+std::string_view reason_text(LayoutReason reason);
+
+struct LayoutStatus {
+  std::optional<HexCell> pos;  // the committed cell
+  std::optional<LayoutReason> reason;  // set exactly when pos is not
+};
+
+// Up to max_nodes nodes, in the store's order: all nodes, or with node_types
+// the nodes of those types (ids found for the listed types in list order,
+// each once). REGION nodes are left out; packages keeps only files that start
+// with one of the texts, node_types only the exactly listed types. A node
+// whose name holds "/" in a file that holds "/" is named by its file's last
+// path segment.
+GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_nodes,
+                                   const std::optional<std::vector<std::string>>& packages,
+                                   const std::optional<std::vector<std::string>>& node_types);
+
+// The node's committed cell when its type is placeable and the layout has
+// one; otherwise "excluded" (not placeable), "missing_layout" (no layout at
+// all: layout_absent) or "skipped_overflow" (a layout without this node).
+LayoutStatus classify_layout_status(const IndexedNode& node, const PersistedLayout& layout, bool layout_absent);
+
+struct VisualEdge {
+  uint32_t type = 0;  // position of the edge's type in the set's edge_type_table
+  uint32_t src = 0;
+  uint32_t dst = 0;
+};
+
+struct VisualEdgeSet {
+  std::vector<VisualEdge> edges;
+  std::vector<std::string> edge_type_table;  // types with at least one edge, in vocabulary order
+};
+
+using IndexOf = std::unordered_map<u128, uint32_t, common::U128Hash>;
+
+// The edges of the selected visual types (all 15 without edge_types; those
+// of the vocabulary that edge_types lists otherwise) whose two ends map to
+// two different indexes through index_of, each (source, destination, type)
+// once, type by type in vocabulary order and in store order within a type.
+GraphResult<VisualEdgeSet> collect_visual_edges(const graph::GraphStore& store, const IndexOf& index_of,
+                                                const std::optional<std::vector<std::string>>& edge_types);
+
+// Appends {"d":dst,"s":src,"t":type,"type":"edge"} (no line end).
+void emit_edge_line(std::string& out, const VisualEdge& edge);
+
+// The directory of a file path as the views group nodes: the text before the
+// last "/" (empty when that is the first character), the whole path when it
+// holds none.
+std::string_view node_directory(std::string_view file);
+
+}  // namespace quor::http

@@ -1,0 +1,58 @@
+#include "http/read_view.h"
+
+#include <fmt/format.h>
+
+#include "graph/engine_v2.h"
+#include "http/snapshot_store.h"
+
+namespace quor::http {
+
+namespace {
+
+template <class T>
+bool same_owner(const std::weak_ptr<T>& a, const std::weak_ptr<T>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+bool DataVersion::operator==(const DataVersion& other) const {
+  return manifest_version == other.manifest_version && same_owner(database, other.database) &&
+         same_owner(tombstones, other.tombstones);
+}
+
+ReadView ReadView::open(std::shared_ptr<graph::Database> db) {
+  ReadView view;
+  std::shared_lock<std::shared_mutex> lock(db->store_lock());
+  const graph::GraphStore& live = db->store();
+  if (const graph::GraphEngineV2* engine = live.as_any()) {
+    if (engine->db_dir()) {
+      auto snapshot = SnapshotStore::capture(*engine);
+      view.version_ = DataVersion{db, snapshot->snapshot().version(), snapshot->snapshot().tombstones()};
+      view.store_ = snapshot.get();
+      view.snapshot_ = std::move(snapshot);
+      view.db_ = std::move(db);
+      return view;
+    }
+    const graph::SnapshotGuard probe = engine->snapshot();
+    view.version_ = DataVersion{db, probe.version(), probe.tombstones()};
+  }
+  view.store_ = &live;
+  view.lock_ = std::move(lock);
+  view.db_ = std::move(db);
+  return view;
+}
+
+common::Result<std::shared_ptr<graph::Database>, std::string> default_database(
+    const graph::DatabaseManager& manager) {
+  auto db = manager.get(graph::kDefaultDatabase);
+  if (!db.ok()) return common::fail(fmt::format("default database unavailable: {}", db.error().message()));
+  return std::move(db).value();
+}
+
+common::Result<ReadView, std::string> open_default_view(const graph::DatabaseManager& manager) {
+  TRY_ASSIGN(auto db, default_database(manager));
+  return ReadView::open(std::move(db));
+}
+
+}  // namespace quor::http

@@ -1,0 +1,151 @@
+#include "http/snapshot_store.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "storage_v2/read_snapshot.h"
+
+namespace quor::http {
+
+using graph::AttrQuery;
+using graph::EngineEdge;
+using graph::EngineNode;
+namespace rs = storage::read_snapshot;
+
+namespace {
+
+GraphError not_offered(std::string_view operation) {
+  return GraphError::io_message(fmt::format("{} is not offered by a read-only snapshot", operation));
+}
+
+// An attribute query in the form the snapshot scans take; a node type that
+// ends in "*" is a prefix without the stars, as in the engine.
+rs::NodeQuery node_query(const AttrQuery& query) {
+  rs::NodeQuery q;
+  if (query.node_type) {
+    const size_t end = query.node_type->find_last_not_of('*');
+    if (end + 1 == query.node_type->size()) {
+      q.node_type = query.node_type;
+    } else {
+      q.type_prefix = end == std::string::npos ? std::string() : query.node_type->substr(0, end + 1);
+    }
+  }
+  q.file = query.file;
+  q.name = query.name;
+  q.exported = query.exported;
+  q.metadata_filters = query.extra_filters;
+  q.substring = query.substring_match;
+  return q;
+}
+
+}  // namespace
+
+std::unique_ptr<SnapshotStore> SnapshotStore::capture(const graph::GraphEngineV2& engine) {
+  return std::unique_ptr<SnapshotStore>(
+      new SnapshotStore(engine.snapshot(), engine.store().segment_cache, engine.db_dir().value_or("")));
+}
+
+SnapshotStore::SnapshotStore(graph::SnapshotGuard snapshot, std::shared_ptr<storage::SegmentCache> cache,
+                             std::filesystem::path db_dir)
+    : snapshot_(std::move(snapshot)), cache_(std::move(cache)), db_dir_(std::move(db_dir)) {}
+
+storage::SegmentSource SnapshotStore::source() const {
+  // With a directory the segments come from the cache; the shards are not
+  // consulted, so none are handed over.
+  return storage::SegmentSource{db_dir_, {}, *cache_};
+}
+
+GraphResult<std::optional<EngineNode>> SnapshotStore::get_node(u128 id) const {
+  TRY_ASSIGN(auto record, rs::node_by_id(source(), snapshot_.view(), id));
+  if (!record) return std::optional<EngineNode>();
+  return std::optional<EngineNode>(graph::node_from_record(*record));
+}
+
+GraphResult<std::vector<u128>> SnapshotStore::find_by_attr(const AttrQuery& query) const {
+  std::vector<u128> ids;
+  TRY(rs::query_nodes(source(), snapshot_.view(), node_query(query), [&](std::span<const u128> chunk) {
+    ids.insert(ids.end(), chunk.begin(), chunk.end());
+    return true;
+  }));
+  return ids;
+}
+
+GraphResult<std::vector<u128>> SnapshotStore::find_by_type(const std::string& node_type) const {
+  AttrQuery query;
+  query.node_type = node_type;
+  return find_by_attr(query);
+}
+
+GraphResult<std::vector<EngineEdge>> SnapshotStore::get_all_edges() const {
+  TRY_ASSIGN(auto records, rs::all_edges(source(), snapshot_.view()));
+  return graph::edges_from_views(std::move(records));
+}
+
+GraphResult<std::vector<EngineEdge>> SnapshotStore::get_edges_by_type(const std::string& edge_type) const {
+  TRY_ASSIGN(auto records, rs::edges_by_type(source(), snapshot_.view(), edge_type));
+  return graph::edges_from_views(std::move(records));
+}
+
+GraphResult<uint64_t> SnapshotStore::node_count() const {
+  uint64_t count = 0;
+  TRY(rs::query_nodes(source(), snapshot_.view(), rs::NodeQuery{}, [&](std::span<const u128> chunk) {
+    count += chunk.size();
+    return true;
+  }));
+  return count;
+}
+
+GraphResult<uint64_t> SnapshotStore::edge_count() const {
+  TRY_ASSIGN(auto records, rs::all_edges(source(), snapshot_.view()));
+  return static_cast<uint64_t>(records.size());
+}
+
+GraphResult<bool> SnapshotStore::node_exists(u128) const { return common::fail(not_offered("node_exists")); }
+GraphResult<std::optional<std::string>> SnapshotStore::get_node_identifier(u128) const {
+  return common::fail(not_offered("get_node_identifier"));
+}
+GraphStatus SnapshotStore::find_by_attr_streaming(const AttrQuery&, size_t, const graph::NodeIdSink&) const {
+  return common::fail(not_offered("find_by_attr_streaming"));
+}
+GraphResult<std::vector<u128>> SnapshotStore::neighbors(u128, const std::vector<std::string>&) const {
+  return common::fail(not_offered("neighbors"));
+}
+GraphResult<std::vector<EngineEdge>> SnapshotStore::get_outgoing_edges(
+    u128, const std::optional<std::vector<std::string>>&) const {
+  return common::fail(not_offered("get_outgoing_edges"));
+}
+GraphResult<std::vector<EngineEdge>> SnapshotStore::get_incoming_edges(
+    u128, const std::optional<std::vector<std::string>>&) const {
+  return common::fail(not_offered("get_incoming_edges"));
+}
+GraphResult<std::map<std::string, uint64_t>> SnapshotStore::count_nodes_by_type(
+    const std::optional<std::vector<std::string>>&) const {
+  return common::fail(not_offered("count_nodes_by_type"));
+}
+GraphResult<std::map<std::string, uint64_t>> SnapshotStore::count_edges_by_type(
+    const std::optional<std::vector<std::string>>&) const {
+  return common::fail(not_offered("count_edges_by_type"));
+}
+GraphResult<std::vector<u128>> SnapshotStore::bfs(const std::vector<u128>&, uint32_t,
+                                                  const std::vector<std::string>&) const {
+  return common::fail(not_offered("bfs"));
+}
+GraphStatus SnapshotStore::add_nodes(std::vector<EngineNode>) { return common::fail(not_offered("add_nodes")); }
+GraphStatus SnapshotStore::delete_node(u128) { return common::fail(not_offered("delete_node")); }
+GraphStatus SnapshotStore::add_edges(std::vector<EngineEdge>, bool) { return common::fail(not_offered("add_edges")); }
+GraphStatus SnapshotStore::delete_edge(u128, u128, const std::string&) {
+  return common::fail(not_offered("delete_edge"));
+}
+GraphStatus SnapshotStore::flush() { return common::fail(not_offered("flush")); }
+GraphStatus SnapshotStore::flush_if_needed() { return common::fail(not_offered("flush_if_needed")); }
+GraphStatus SnapshotStore::rebuild_indexes() { return common::fail(not_offered("rebuild_indexes")); }
+GraphStatus SnapshotStore::begin_bulk_load() { return common::fail(not_offered("begin_bulk_load")); }
+GraphStatus SnapshotStore::end_bulk_load() { return common::fail(not_offered("end_bulk_load")); }
+GraphStatus SnapshotStore::compact() { return common::fail(not_offered("compact")); }
+GraphStatus SnapshotStore::clear() { return common::fail(not_offered("clear")); }
+void SnapshotStore::declare_fields(std::vector<graph::FieldDecl>) {}
+std::vector<graph::ShardDiagnostics> SnapshotStore::shard_diagnostics() const { return {}; }
+uint64_t SnapshotStore::disk_bytes() const { return 0; }
+
+}  // namespace quor::http

@@ -1,0 +1,66 @@
+// VersionedSlot<T>: one cached value of the HTTP side together with the
+// DataVersion of the default database it was computed from.
+//
+// get_or_make hands out the kept value while the caller's version equals the
+// kept one and computes (and keeps) a new one otherwise, so that the caches
+// follow commits instead of serving what the database held at start. The
+// slot's mutex is held while a value is computed: concurrent callers of one
+// version wait and exactly one of them computes. Values are shared immutable
+// objects, so handing one out costs no copy. A caller without a version (a
+// store that has none) gets a fresh value that is not kept. A failed
+// computation keeps nothing. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/result.h"
+#include "http/read_view.h"
+
+namespace quor::http {
+
+template <class T>
+class VersionedSlot {
+ public:
+  using Value = std::shared_ptr<const T>;
+
+  // make() returns common::Result<T, E>.
+  template <class Make>
+  auto get_or_make(const std::optional<DataVersion>& version, Make&& make)
+      -> common::Result<Value, typename decltype(make())::error_type> {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (version && value_ && version_ == version) return value_;
+    auto made = make();
+    if (!made.ok()) return common::fail(std::move(made).error());
+    Value value = std::make_shared<const T>(std::move(made).value());
+    if (version) {
+      value_ = value;
+      version_ = version;
+    }
+    return value;
+  }
+
+  // The kept value when it was computed from `version`, else null.
+  Value find(const std::optional<DataVersion>& version) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (version && value_ && version_ == version) return value_;
+    return nullptr;
+  }
+
+  // Keeps value as computed from version (nothing without a version).
+  void store(const std::optional<DataVersion>& version, Value value) {
+    if (!version) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+    version_ = version;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Value value_;
+  std::optional<DataVersion> version_;
+};
+
+}  // namespace quor::http
