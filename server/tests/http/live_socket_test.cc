@@ -1,0 +1,245 @@
+// The live layout run and its WebSocket, and the HTTP listener under them:
+// asynchronous replies, HEAD answers, the upgrade hand-over, refused origins
+// and accepting again after running out of file descriptors.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/layout_live_endpoint.h"
+#include "http/live_layout.h"
+#include "http/router.h"
+#include "http_fixture.h"
+#include "runtime/http_compression.h"
+
+namespace quor::http {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+TEST(ReportChannel, LatestValueVersionsAndEnds) {
+  ReportChannel channel;
+  EXPECT_FALSE(channel.poll(0).report);
+  bool woken = false;
+  EXPECT_TRUE(channel.wake_on_change(0, [&] { woken = true; }));
+  LiveLayoutReport r;
+  r.iteration = 1;
+  EXPECT_TRUE(channel.publish(r));
+  EXPECT_TRUE(woken);
+  r.iteration = 2;
+  EXPECT_TRUE(channel.publish(r));  // replaces the unread report
+  const auto p = channel.poll(0);
+  ASSERT_TRUE(p.report);
+  EXPECT_EQ(p.report->iteration, 2u);
+  EXPECT_EQ(p.version, 2u);
+  EXPECT_FALSE(channel.wake_on_change(0, [] {}));  // something newer is there already
+  channel.close_sender();
+  EXPECT_TRUE(channel.poll(0).report);  // the last report before the end
+  EXPECT_TRUE(channel.poll(2).closed);
+  channel.close_receiver();
+  EXPECT_FALSE(channel.publish(r));
+  EXPECT_EQ(pack_position(7, -1, 2), 7ull | (0xFFFFull << 32) | (2ull << 48));
+  EXPECT_EQ(pack_position(0, 40000, 0), (static_cast<uint64_t>(static_cast<uint16_t>(40000)) << 32));
+}
+
+// Runs one live layout on this thread and returns its last report.
+LiveLayoutReport run(DefaultDatabase& db, uint64_t max_nodes, const std::atomic<bool>& stop,
+                     std::optional<std::vector<std::string>> packages = std::nullopt) {
+  ReportChannel channel;
+  run_live_layout(packages, db.manager(), channel, max_nodes, stop);
+  EXPECT_TRUE(channel.poll(UINT64_MAX).closed);
+  return channel.poll(0).report.value_or(LiveLayoutReport{});
+}
+
+TEST(LiveLayoutRun, EndsInEveryCase) {
+  DefaultDatabase db;
+  const std::atomic<bool> go{false};
+  EXPECT_TRUE(run(db, 0, go).settled);  // nothing loaded: initial and final report only
+  // Three nodes in three packages and no level with two containers: every
+  // group has one member, no proposal is ever possible, the run still ends.
+  db.commit({node(1, "FUNCTION", "f", "a.rs"), node(2, "FUNCTION", "g", "b.rs"), node(3, "FUNCTION", "h", "c.rs")},
+            {edge(1, 2, "CALLS")});
+  const auto singles = run(db, 100, go);
+  EXPECT_TRUE(singles.settled);
+  EXPECT_EQ(singles.iteration, 0u);
+  EXPECT_EQ(singles.positions.size(), 3u);
+
+  // Two packages of three: the run evaluates its quota and settles.
+  db.commit({node(4, "FUNCTION", "i", "a.rs"), node(5, "FUNCTION", "j", "b.rs"), node(6, "FUNCTION", "k", "a.rs"),
+             node(7, "FUNCTION", "l", "b.rs")},
+            {edge(4, 5, "CALLS"), edge(6, 7, "CALLS")});
+  const auto settled = run(db, 100, go, std::vector<std::string>{"a.rs", "b.rs"});
+  EXPECT_TRUE(settled.settled);
+  EXPECT_GE(settled.iteration, 6u * 3000u);
+  EXPECT_EQ(settled.positions.size(), 6u);
+  for (uint32_t i = 0; i < settled.positions.size(); ++i) EXPECT_EQ(settled.positions[i] & 0xFFFFFFFFu, i);
+
+  const std::atomic<bool> stop{true};
+  EXPECT_LT(run(db, 100, stop).iteration, 6u * 3000u);  // a stopped run ends after its first batch at most
+}
+
+// A listener serving the HTTP side on a private runtime.
+class LiveServer {
+ public:
+  explicit LiveServer(const HttpState& state)
+      : router_(build_router(state, runtime::UiMode{})), compressing_(*router_) {
+    auto bound = runtime::HttpListener::bind(io_, 0);
+    EXPECT_TRUE(bound.ok());
+    listener_ = std::move(bound).value();
+    listener_->start(compressing_, pool_);
+  }
+  ~LiveServer() { listener_->stop(); }
+  uint16_t port() const { return listener_->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  runtime::IoRuntime io_{2};
+  runtime::BlockingPool pool_{8};
+  std::unique_ptr<runtime::HttpRouter> router_;
+  runtime::CompressingRouter compressing_;
+  std::unique_ptr<runtime::HttpListener> listener_;
+};
+
+bh::response<bh::string_body> fetch(const LiveServer& server, bh::verb verb, const std::string& target) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  stream.expires_after(std::chrono::seconds(20));
+  bh::request<bh::empty_body> request(verb, target, 11);
+  request.set(bh::field::host, server.host());
+  bh::write(stream, request);
+  beast::flat_buffer buffer;
+  bh::response_parser<bh::string_body> parser;
+  parser.skip(verb == bh::verb::head);
+  bh::read(stream, buffer, parser);
+  return parser.release();
+}
+
+TEST(LiveSocket, FramesOfARunThenCloseNormal) {
+  DefaultDatabase db;
+  db.commit({node(1, "FUNCTION", "f", "a.rs"), node(2, "FUNCTION", "g", "a.rs")}, {edge(1, 2, "CALLS")});
+  LiveServer server(db.state());
+
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& r) { r.set(bh::field::origin, "http://" + server.host()); }));
+  ws.handshake(server.host(), "/api/layout-live?packages=a.rs");
+  std::vector<std::pair<bool, std::string>> frames;
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) break;
+    frames.emplace_back(ws.got_text(), beast::buffers_to_string(buffer.data()));
+  }
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(frames.front(), std::make_pair(true, std::string(R"({"type":"started"})")));
+  EXPECT_EQ(frames.back(), std::make_pair(true, std::string(R"({"type":"settled"})")));
+  for (size_t i = 1; i + 1 < frames.size(); i += 2) {
+    const auto progress = nlohmann::json::parse(frames[i].second);
+    EXPECT_TRUE(frames[i].first);
+    EXPECT_EQ(progress["type"], "progress");
+    EXPECT_FALSE(frames[i + 1].first);
+    EXPECT_EQ(frames[i + 1].second.size(), 16u);  // two items, eight bytes each
+  }
+  const auto last = nlohmann::json::parse(frames[frames.size() - 3].second);
+  EXPECT_EQ(last["settled"], true);
+  EXPECT_NE(frames[1].second.find(R"("temperature":8.0,"type":"progress"})"), std::string::npos);
+}
+
+// The status of an upgrade request with the given Origin.
+unsigned upgrade_status(const LiveServer& server, const std::string& origin) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  stream.expires_after(std::chrono::seconds(20));
+  bh::request<bh::empty_body> request(bh::verb::get, "/api/layout-live?maxNodes=0", 11);
+  request.set(bh::field::host, server.host());
+  request.set(bh::field::connection, "Upgrade");
+  request.set(bh::field::upgrade, "websocket");
+  request.set(bh::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  request.set(bh::field::sec_websocket_version, "13");
+  request.set(bh::field::origin, origin);
+  bh::write(stream, request);
+  beast::flat_buffer buffer;
+  bh::response<bh::string_body> response;
+  bh::read(stream, buffer, response);
+  return response.result_int();
+}
+
+TEST(LiveSocket, RefusedOriginsAndTheRunLimit) {
+  DefaultDatabase db;
+  LiveServer server(db.state());
+  EXPECT_EQ(upgrade_status(server, "http://evil.example"), 403u);
+  EXPECT_EQ(upgrade_status(server, "http://localhost:1"), 403u);
+  EXPECT_EQ(upgrade_status(server, "http://" + server.host()), 101u);
+  // With every run slot taken, a new session is refused before the upgrade
+  // (one above the limit: the session just accepted may still end and give
+  // its slot back).
+  db.state().live_runs->store(kMaxLiveRuns + 1);
+  EXPECT_EQ(upgrade_status(server, "http://" + server.host()), 503u);
+  db.state().live_runs->store(0);
+}
+
+TEST(HttpListener, HeadAnswersAndAcceptingAfterRunningOutOfDescriptors) {
+  DefaultDatabase db;
+  LiveServer server(db.state());
+  const auto get = fetch(server, bh::verb::get, "/api/stats");
+  const auto head = fetch(server, bh::verb::head, "/api/stats");
+  EXPECT_EQ(head.result(), bh::status::ok);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(head[bh::field::content_length], std::to_string(get.body().size()));
+
+  // Clients connect (the kernel queues them) while the process may open no
+  // further descriptor: accepting fails, is logged, and resumes once
+  // descriptors are free again.
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<tcp::socket>(io));
+    clients.back()->open(tcp::v4());
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  ::testing::internal::CaptureStderr();
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (auto& c : clients) c->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  // Each client now waits for an accept that fails until the limit is back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("HTTP accept error: Too many open files (retrying in "), std::string::npos) << log;
+  for (auto& c : clients) {
+    bh::request<bh::empty_body> request(bh::verb::get, "/api/stats", 11);
+    request.set(bh::field::host, server.host());
+    bh::write(*c, request);
+    beast::flat_buffer buffer;
+    bh::response<bh::string_body> response;
+    bh::read(*c, buffer, response);
+    EXPECT_EQ(response.result(), bh::status::ok);
+  }
+}
+
+}  // namespace
+}  // namespace quor::http

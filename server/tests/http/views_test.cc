@@ -1,0 +1,357 @@
+// The store-reading views over a real engine: the persisted-layout reader,
+// the node index and visual edges, the graph stream, the edge stream, the
+// caches following commits, and reads that hold no lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "http/edge_stream.h"
+#include "http/graph_stream.h"
+#include "http/node_index.h"
+#include "http/persisted_layout.h"
+#include "http_fixture.h"
+
+namespace quor::http {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+std::shared_ptr<const PersistedLayout> load(const DefaultDatabase& db) {
+  const ReadView view = db.view();
+  auto layout = load_persisted_layout(*db.state().layout_slot, *db.state().file_to_nodes_cache, view.store(),
+                                      view.version());
+  EXPECT_TRUE(layout.ok());
+  return layout.ok() ? layout.value() : nullptr;
+}
+
+std::string stream(const DefaultDatabase& db, GraphStreamRequest request = {}) {
+  auto body = build_graph_stream(db.view(), db.caches(), request);
+  EXPECT_TRUE(body.ok()) << (body.ok() ? "" : body.error());
+  return body.ok() ? body.value() : "";
+}
+
+std::string edges_body(const DefaultDatabase& db, std::optional<std::vector<std::string>> types = std::nullopt,
+                       uint64_t max_nodes = 500000) {
+  auto body = stream_edges(db.view(), db.caches(), types, max_nodes);
+  EXPECT_TRUE(body.ok()) << (body.ok() ? "" : body.error());
+  return body.ok() ? body.value() : "";
+}
+
+TEST(PersistedLayout, CountsSkipsAndKeepsTheFirstCell) {
+  DefaultDatabase db;
+  const std::string bad_q = R"({"_source":"layout-pack","q": 1,"r":0})";
+  db.commit({node(1, "FUNCTION", "f", "a.rs"), node(2, "FUNCTION", "g", "a.rs"), node(3, "X", "x", "a.rs"),
+             node(4, "X", "x", "a.rs"), node(5, "X", "x", "a.rs"), node(6, "X", "x", "a.rs"),
+             region(10, 0, "src", "folder", "src"), region(11, 1, "src/we\\\"ird.rs", "file", "we\\\"ird.rs",
+                                                          R"(,"overflow_skipped":3,"hard_cap":-1)"),
+             region(12, 0, "x", "Folder", "x"), region(13, 0, "y", "file", "y", R"(,"overflow_skipped":0)"),
+             node(14, "REGION", "r", "v", R"({"_source":"layout-pack-2","depth":0,"path":"p","kind":"file"})"),
+             node(15, "REGION", "r", "v", R"({"depth":0})")},
+            {position(1, 2, 3), position(1, 5, 5), position(1, 2, 3), position(2, -1, 4, "2024-01-02T03:04:05Z"),
+             edge(3, 4, "LAYOUT_POSITION"), edge(4, 5, "LAYOUT_POSITION", R"({"_source":"layout-pack-x","q":1,"r":1})"),
+             edge(5, 6, "LAYOUT_POSITION", bad_q),
+             edge(6, 7, "LAYOUT_POSITION", R"({"_source":"layout-pack","q":2147483648,"r":0})"),
+             layout_contains(10, 11), edge(10, 1, "CONTAINS", R"({"_source": "layout-pack"})")});
+  ::testing::internal::CaptureStderr();
+  const auto layout = load(db);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[layout] warn: skipped 1 missing-meta, 1 wrong-source, 2 bad-fields, 1 duplicates "
+                     "LAYOUT_POSITION edges\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[layout] warn: skipped 2 malformed REGION nodes\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[layout] loaded persisted layout: 2 positions, 3 regions, 1 overflow files, "),
+            std::string::npos)
+      << log;
+  // Node 1 has two cells; whichever the store lists first stays.
+  const HexCell kept = layout->positions.at(1);
+  EXPECT_TRUE(kept == (HexCell{2, 3}) || kept == (HexCell{5, 5}));
+  EXPECT_EQ(layout->positions.at(2), (HexCell{-1, 4}));
+  ASSERT_TRUE(layout->meta);
+  EXPECT_EQ(layout->meta->committed_at, "2024-01-02T03:04:05Z");
+  EXPECT_EQ(layout->meta->symbol_count, 2u);
+  ASSERT_EQ(layout->regions.size(), 3u);
+  const auto file_region = std::find_if(layout->regions.begin(), layout->regions.end(),
+                                        [](const LayoutRegion& r) { return r.id == 11; });
+  ASSERT_NE(file_region, layout->regions.end());
+  EXPECT_EQ(file_region->path, "src/we\"ird.rs");  // escapes decoded
+  EXPECT_EQ(file_region->name, "we\"ird.rs");
+  EXPECT_EQ(layout->overflow.at("src/we\"ird.rs"), (FileOverflow{3, 0}));
+  EXPECT_EQ(layout->contains.at(10), std::vector<u128>{11});  // the spaced marker does not count
+}
+
+TEST(PersistedLayout, CycleUnderATopRegionRefusesTheLayout) {
+  DefaultDatabase db;
+  db.commit({node(1, "FUNCTION", "f", "a.rs"), region(10, 0, "top", "folder", "top"),
+             region(11, 1, "top/a", "folder", "a"), region(12, 1, "loose", "folder", "loose")},
+            {position(1, 0, 0), layout_contains(10, 11), layout_contains(11, 10), layout_contains(12, 12)});
+  ::testing::internal::CaptureStderr();
+  const auto layout = load(db);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // Region 12 contains itself too, but hangs under no top-level region.
+  EXPECT_NE(log.find("[layout] ERROR: refusing to load layout: cycle detected in REGION containment at region 10 "
+                     "(top)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("loaded persisted layout"), std::string::npos);
+  EXPECT_TRUE(layout->positions.empty() && layout->regions.empty() && !layout->meta);
+}
+
+TEST(PersistedLayout, FollowsCommitsAndWarnsWithoutPositions) {
+  DefaultDatabase db;
+  db.commit({region(10, 0, "src", "folder", "src")});
+  ::testing::internal::CaptureStderr();
+  auto first = load(db);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[layout] WARN: No LAYOUT_POSITION edges."),
+            std::string::npos);
+  EXPECT_EQ(first->regions.size(), 1u);
+  EXPECT_FALSE(first->meta);
+  EXPECT_EQ(load(db), first);  // kept while the database is unchanged
+  db.commit({node(1, "FUNCTION", "f", "a.rs")}, {position(1, 4, 4)});
+  const auto second = load(db);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->positions.at(1), (HexCell{4, 4}));
+  ASSERT_TRUE(second->meta);
+  EXPECT_EQ(second->meta->committed_at, "");
+}
+
+TEST(NodeIndex, FiltersNamesAndStatuses) {
+  DefaultDatabase db;
+  db.commit({node(1, "FUNCTION", "pkg/f", "pkg/src/util/io.rs"), node(2, "FUNCTION", "a/b", "flat.rs"),
+             node(3, "MODULE", "m", "pkg/src/util/io.rs"), node(4, std::nullopt, std::nullopt, std::nullopt),
+             region(5, 0, "pkg", "folder", "pkg")});
+  const ReadView view = db.view();
+  const auto all = index_nodes(view.store(), 100, std::nullopt, std::nullopt);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->records.size(), 4u);  // the REGION node never enters
+  std::map<u128, IndexedNode> by_id;
+  for (const auto& n : all->records) by_id[n.id] = n;
+  EXPECT_EQ(by_id[1].name, "io.rs");
+  EXPECT_EQ(by_id[2].name, "a/b");
+  EXPECT_EQ(by_id[4].type, "UNKNOWN");
+  EXPECT_EQ(by_id[4].file, "");
+  EXPECT_EQ(index_nodes(view.store(), 100, std::vector<std::string>{""}, std::nullopt)->records.size(), 4u);
+  EXPECT_TRUE(index_nodes(view.store(), 100, std::vector<std::string>{}, std::nullopt)->records.empty());
+  EXPECT_EQ(index_nodes(view.store(), 100, std::vector<std::string>{"pkg/"}, std::nullopt)->records.size(), 2u);
+  EXPECT_EQ(index_nodes(view.store(), 1, std::nullopt, std::nullopt)->records.size(), 1u);
+  EXPECT_TRUE(index_nodes(view.store(), 0, std::nullopt, std::nullopt)->records.empty());
+  const auto typed = index_nodes(view.store(), 100, std::nullopt, std::vector<std::string>{"MODULE", "FUNC*", "REGION"});
+  ASSERT_EQ(typed->records.size(), 1u);
+  EXPECT_EQ(typed->records[0].id, 3u);
+
+  PersistedLayout layout;
+  layout.positions = {{1, {1, 2}}, {3, {0, 0}}};
+  EXPECT_EQ(classify_layout_status(by_id[1], layout, false).pos, (HexCell{1, 2}));
+  EXPECT_EQ(classify_layout_status(by_id[3], layout, false).reason, LayoutReason::Excluded);  // MODULE
+  EXPECT_EQ(classify_layout_status(by_id[2], layout, true).reason, LayoutReason::MissingLayout);
+  EXPECT_EQ(classify_layout_status(by_id[2], layout, false).reason, LayoutReason::SkippedOverflow);
+}
+
+TEST(VisualEdges, SelectionDeduplicationAndTypeTable) {
+  DefaultDatabase db;
+  db.commit({node(1, "X", "a", "a.rs"), node(4, "X", "b", "a.rs")}, {edge(1, 2, "CALLS"), edge(1, 20, "CALLS"), edge(1, 3, "DEPENDS_ON"), edge(1, 2, "DEPENDS_ON"),
+                 edge(1, 10, "CALLS"), edge(4, 5, "UNRELATED"), edge(1, 99, "CALLS")});
+  const ReadView view = db.view();
+  const IndexOf index_of = {{1, 0}, {2, 1}, {20, 1}, {3, 2}, {10, 0}, {4, 3}, {5, 4}};
+  const auto all = collect_visual_edges(view.store(), index_of, std::nullopt);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->edge_type_table, (std::vector<std::string>{"CALLS", "DEPENDS_ON"}));
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> got;
+  for (const auto& e : all->edges) got.emplace_back(e.type, e.src, e.dst);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::make_tuple(0u, 0u, 1u));  // CALLS first, once
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{0, 0, 1}, {1, 0, 1}, {1, 0, 2}}));
+  const auto calls = collect_visual_edges(view.store(), index_of, std::vector<std::string>{"CALLS", "CALLS", "NOPE"});
+  EXPECT_EQ(calls->edges.size(), 1u);
+  EXPECT_TRUE(collect_visual_edges(view.store(), index_of, std::vector<std::string>{})->edges.empty());
+  EXPECT_TRUE(collect_visual_edges(view.store(), {}, std::nullopt)->edges.empty());
+  std::string line;
+  emit_edge_line(line, VisualEdge{2, 5, 7});
+  EXPECT_EQ(line, R"({"d":7,"s":5,"t":2,"type":"edge"})");
+}
+
+TEST(GraphStream, EmptyDatabaseHasExactlyFiveLines) {
+  DefaultDatabase db;
+  GraphStreamRequest request;
+  request.workspace_name = "proj";
+  const auto lines = lines_of(stream(db, request));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0],
+            R"({"edgeTypeTable":[],"fileTable":[],"reasonTable":["excluded","missing_layout","skipped_overflow"],)"
+            R"("regionTable":[],"regions":[],"type":"header","typeTable":[]})");
+  EXPECT_EQ(lines[1],
+            R"({"committed_at":null,"overflow_files":[],"source":"missing","symbol_count":0,"type":"layout_meta",)"
+            R"("workspace_name":"proj"})");
+  EXPECT_EQ(lines[2], R"({"edges":0,"nodes":0,"type":"totals"})");
+  EXPECT_EQ(lines[3], R"({"bucketDepths":[],"count":0,"type":"nodes_done"})");
+  const json done = json::parse(lines[4]);
+  EXPECT_EQ(done["type"], "done");
+  EXPECT_EQ(done["edgeCount"], 0);
+  EXPECT_EQ(done["nodeCount"], 0);
+  EXPECT_TRUE(done["elapsed"].is_number_unsigned());
+}
+
+// A small project with a committed layout: two placed functions and a call
+// expression inside f, a module, and a function the layout skipped.
+void commit_project(DefaultDatabase& db) {
+  db.commit({node(1, "FUNCTION", "f", "src/a.rs"), node(2, "FUNCTION", "g", "src/a.rs"),
+             node(3, "CALL", "c", "src/a.rs"), node(4, "MODULE", "a", "src/a.rs"),
+             node(5, "FUNCTION", "h", "b.rs"), node(255, "FUNCTION", "k", "/top.rs"),
+             region(0x10, 0, "src", "folder", "src"), region(0x11, 1, "src/a.rs", "file", "a.rs")},
+            {position(1, 0, 0, "2024-05-06T07:08:09Z"), position(2, 1, 0), position(4, 5, 5), position(255, 9, 9),
+             edge(1, 3, "CONTAINS"), edge(3, 2, "CALLS"), edge(4, 1, "DEPENDS_ON"), edge(5, 1, "CALLS"),
+             layout_contains(0x10, 0x11), layout_contains(0x11, 1), layout_contains(0x11, 2)});
+}
+
+TEST(GraphStream, CommittedLayoutRecords) {
+  DefaultDatabase db;
+  commit_project(db);
+  const auto records = ndjson(stream(db));
+  ASSERT_GE(records.size(), 6u);
+  const json& header = records[0];
+  EXPECT_EQ(header["type"], "header");
+  ASSERT_EQ(header["regions"].size(), 1u);
+  EXPECT_EQ(header["regions"][0]["id"], "10");
+  EXPECT_EQ(header["regions"][0]["children"][0]["id"], "11");
+  EXPECT_EQ(header["regions"][0]["children"][0]["children"], json::array());
+  EXPECT_EQ(records[1]["source"], "committed");
+  EXPECT_EQ(records[1]["committed_at"], "2024-05-06T07:08:09Z");
+  EXPECT_EQ(records[1]["symbol_count"], 4);
+  // CALLS c -> g and h -> f, DEPENDS_ON a -> f, CONTAINS f -> c.
+  EXPECT_EQ(records[2], json::parse(R"({"edges":4,"nodes":6,"type":"totals"})"));
+  const auto hulls = of_type(records, "hulls");
+  ASSERT_EQ(hulls.size(), 1u);
+  // Both regions outline the cells of src/a.rs, the excluded module's too.
+  ASSERT_EQ(hulls[0]["regions"].size(), 2u);
+  EXPECT_EQ(hulls[0]["regions"][0]["rid"], "10");
+  EXPECT_EQ(hulls[0]["regions"][0]["area"], 3);
+
+  std::map<std::string, json> nodes;
+  for (const auto& n : of_type(records, "node")) nodes[n["id"]] = n;
+  ASSERT_EQ(nodes.size(), 4u);  // the CALL and the MODULE are excluded
+  EXPECT_EQ(nodes["1"]["pos"], json::parse(R"({"q":0,"r":0})"));
+  EXPECT_FALSE(nodes["1"].contains("rs"));
+  EXPECT_EQ(nodes["5"]["pos"], nullptr);
+  EXPECT_EQ(nodes["5"]["rs"], 2);  // a layout exists but holds no cell for h
+  EXPECT_EQ(nodes["255"]["pos"], json::parse(R"({"q":9,"r":9})"));
+  const auto& region_table = header["regionTable"];
+  EXPECT_EQ(region_table[nodes["255"]["r"].get<size_t>()], "");
+  EXPECT_EQ(region_table[nodes["5"]["r"].get<size_t>()], "b.rs");
+  EXPECT_EQ(of_type(records, "nodes_done")[0]["bucketDepths"], json::parse("[0,1]"));
+  EXPECT_EQ(nodes["1"]["degree"], 3);
+
+  const auto excluded = of_type(records, "excluded_nodes");
+  ASSERT_EQ(excluded.size(), 1u);
+  EXPECT_EQ(excluded[0]["nodes"].size(), 2u);
+  EXPECT_EQ(of_type(records, "edge").size(), 4u);
+  EXPECT_EQ(records.back()["type"], "done");
+  EXPECT_EQ(records.back()["edgeCount"], 4);
+
+  GraphStreamRequest quiet;
+  quiet.no_edges = true;
+  quiet.no_excluded = true;
+  const auto q = ndjson(stream(db, quiet));
+  EXPECT_EQ(of_type(q, "totals")[0]["edges"], 0);
+  EXPECT_TRUE(of_type(q, "edge").empty());
+  EXPECT_TRUE(of_type(q, "excluded_nodes").empty());
+  EXPECT_EQ(q.back()["edgeCount"], 4);
+  EXPECT_EQ(of_type(q, "totals")[0]["nodes"], 6);
+}
+
+TEST(GraphStream, WithoutLayoutRegionsAndLifting) {
+  DefaultDatabase db;
+  // Hidden nodes 3 and 4 (beyond the type filter) reach listed nodes through
+  // CONTAINS; 6 and 7 contain each other and fall back to their file's first
+  // listed node.
+  db.commit({node(1, "FUNCTION", "f", "a/x.rs"), node(2, "FUNCTION", "g", "a/y.rs"), node(3, "CALL", "c", "a/x.rs"),
+             node(4, "CALL", "d", "a/x.rs"), node(6, "CALL", "p", "a/y.rs"), node(7, "CALL", "q", "a/y.rs"),
+             node(8, "CALL", "z", "other.rs")},
+            {edge(1, 3, "CONTAINS"), edge(3, 4, "CONTAINS"), edge(6, 7, "CONTAINS"), edge(7, 6, "CONTAINS"),
+             edge(4, 6, "CALLS"), edge(8, 1, "CALLS")});
+  GraphStreamRequest request;
+  request.node_types = std::vector<std::string>{"FUNCTION"};
+  ::testing::internal::CaptureStderr();
+  const auto records = ndjson(stream(db, request));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[http] edge-lift: 2 visible, 6 mapped via contains-walk\n"), std::string::npos) << log;
+  std::map<std::string, json> index_of;
+  for (const auto& n : of_type(records, "node")) index_of[n["id"]] = n["i"];
+  const auto edges = of_type(records, "edge");
+  ASSERT_EQ(edges.size(), 1u);  // 4 -> 6 lands on f -> g; other.rs has no listed node
+  EXPECT_EQ(edges[0]["s"], index_of["1"]);
+  EXPECT_EQ(edges[0]["d"], index_of["2"]);
+  EXPECT_EQ(records[1]["source"], "missing");
+  for (const auto& n : of_type(records, "node")) EXPECT_EQ(n["rs"], 1);
+
+  // Without layout regions the header lists containers of the chosen level.
+  GraphStreamRequest by_file;
+  by_file.lod_level = "dir1";
+  const auto summary = ndjson(stream(db, by_file))[0]["regions"];
+  EXPECT_EQ(summary, json::parse(R"([{"depth":0,"path":"a","tileCount":6},{"depth":0,"path":"other.rs","tileCount":1}])"));
+}
+
+TEST(EdgeStream, LiftsOntoPlacedNodes) {
+  DefaultDatabase db;
+  EXPECT_EQ(lines_of(edges_body(db)).size(), 3u);  // no layout: nothing placed
+  std::vector<EngineNode> nodes = {node(1, "FUNCTION", "f", "a.rs"), node(2, "FUNCTION", "g", "a.rs"),
+                                   node(3, "CALL", "c", "a.rs"), node(4, "CALL", "x", "a.rs"),
+                                   node(5, "CALL", "y", "a.rs")};
+  std::vector<EngineEdge> edges = {position(1, 0, 0), position(2, 1, 0), edge(1, 3, "CONTAINS"), edge(3, 2, "CALLS"),
+                                   edge(4, 5, "CALLS")};
+  // Two chains of unplaced containers in a file without placed nodes: from
+  // 100 the placed top32 is the 32nd ancestor, from 140 the placed sink is
+  // the 33rd.
+  for (u128 i = 100; i < 132; ++i) nodes.push_back(node(i, "BLOCK", "b", "deep.rs"));
+  for (u128 i = 140; i < 173; ++i) nodes.push_back(node(i, "BLOCK", "b", "deep.rs"));
+  nodes.push_back(node(200, "FUNCTION", "top32", "top.rs"));
+  nodes.push_back(node(202, "FUNCTION", "sink", "sink.rs"));
+  nodes.push_back(node(250, "BLOCK", "loop", "deep.rs"));
+  edges.push_back(position(200, 5, 5));
+  edges.push_back(position(202, 7, 7));
+  for (u128 i = 100; i < 131; ++i) edges.push_back(edge(i + 1, i, "CONTAINS"));
+  edges.push_back(edge(200, 131, "CONTAINS"));
+  for (u128 i = 140; i < 172; ++i) edges.push_back(edge(i + 1, i, "CONTAINS"));
+  edges.push_back(edge(202, 172, "CONTAINS"));
+  edges.push_back(edge(100, 202, "CALLS"));
+  edges.push_back(edge(140, 200, "CALLS"));
+  edges.push_back(edge(250, 250, "CONTAINS"));  // a self-cycle ends after its steps
+  edges.push_back(edge(250, 202, "CALLS"));
+  db.commit(nodes, edges);
+  const auto records = ndjson(edges_body(db));
+  ASSERT_EQ(records.front()["type"], "edges_header");
+  const auto lines = of_type(records, "edge");
+  ASSERT_EQ(lines.size(), 2u);  // c -> g as f -> g, and 100 -> sink as top32 -> sink; x -> y lands on one index
+  EXPECT_EQ(records[1]["edges"], 2);
+  EXPECT_EQ(records.back()["edgeCount"], 2);
+  EXPECT_EQ(of_type(ndjson(edges_body(db, std::vector<std::string>{""})), "edge").size(), 0u);
+  EXPECT_EQ(of_type(ndjson(edges_body(db, std::nullopt, 0)), "edge").size(), 0u);
+}
+
+TEST(ReadView, SnapshotReadsHoldNoLockAndCachesFollowCommits) {
+  DefaultDatabase db;
+  db.commit({node(1, "FUNCTION", "f", "a.rs")});
+  const ReadView view = db.view();
+  // A writer takes the exclusive lock while the view is alive: it must not
+  // wait for the view.
+  auto writer = std::async(std::launch::async, [&] { db.commit({node(2, "FUNCTION", "g", "a.rs")}); });
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The view still reads its snapshot; a new view sees the commit.
+  EXPECT_EQ(view.store().node_count().value(), 1u);
+  EXPECT_EQ(db.view().store().node_count().value(), 2u);
+  EXPECT_FALSE(view.version() == db.view().version());
+  EXPECT_TRUE(db.view().version() == db.view().version());
+
+  auto files = build_file_to_nodes(*db.state().file_to_nodes_cache, view.store(), view.version());
+  EXPECT_EQ(files.value()->at("a.rs").size(), 1u);
+  const ReadView fresh = db.view();
+  auto again = build_file_to_nodes(*db.state().file_to_nodes_cache, fresh.store(), fresh.version());
+  EXPECT_EQ(again.value()->at("a.rs").size(), 2u);
+}
+
+}  // namespace
+}  // namespace quor::http
