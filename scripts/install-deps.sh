@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libmsgpack-cxx-dev python3 python3-msgpack python3-websockets
   sqlite3 libsqlite3-dev
+  # headless browser for the HTTP interface's browser test
+  chromium chromium-driver
 )
 # npm installs the pinned parser sources; a Node.js from elsewhere that already
 # brings npm is kept (Debian's npm would conflict with it).
