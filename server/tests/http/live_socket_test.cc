@@ -160,7 +160,10 @@ TEST(LiveSocket, FramesOfARunThenCloseNormal) {
   }
   const auto last = nlohmann::json::parse(frames[frames.size() - 3].second);
   EXPECT_EQ(last["settled"], true);
-  EXPECT_NE(frames[1].second.find(R"("temperature":8.0,"type":"progress"})"), std::string::npos);
+  // Keys in byte order; the first report seen may be a later one than the
+  // initial one, which a newer report can replace before it is sent.
+  EXPECT_EQ(frames[1].second.rfind(R"({"cost":)", 0), 0u);
+  EXPECT_NE(frames[1].second.find(R"(,"type":"progress"})"), std::string::npos);
 }
 
 // The status of an upgrade request with the given Origin.
