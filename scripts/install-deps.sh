@@ -18,6 +18,11 @@ packages=(
   sqlite3 libsqlite3-dev
   # headless browser for the HTTP interface's browser test
   chromium chromium-driver
+  # wasm2c turns prism's WebAssembly module into C; the build checks for 1.0.32.
+  wabt
+  # The Ruby standard library's files: real input for the Ruby analyzer's
+  # integration test and benchmark (nothing runs Ruby).
+  libruby3.1
 )
 # npm installs the pinned parser sources; a Node.js from elsewhere that already
 # brings npm is kept (Debian's npm would conflict with it).
@@ -43,12 +48,18 @@ else
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+# Pinned: the generated C and our runtime for it are made for this wasm2c.
+wabt_version="$(dpkg-query -W -f='${Version}' wabt)"
+if [ "${wabt_version%%-*}" != "1.0.32" ]; then
+  echo "install-deps: wabt 1.0.32 needed, found $wabt_version" >&2
+  exit 1
+fi
 
 # npm packages: exactly what each committed package-lock.json pins, with no
 # package scripts run. A stamp of the lock's hash inside node_modules skips the
 # install when it already matches.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for dir in "$root/third_party/tree_sitter"; do
+for dir in "$root/third_party/tree_sitter" "$root/third_party/prism"; do
   want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
   stamp="$dir/node_modules/.installed-lock-sha256"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
