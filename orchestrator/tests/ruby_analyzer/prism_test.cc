@@ -171,12 +171,18 @@ TEST(PrismTreeTest, DecodesTenThousandLevelsWithoutRecursion) {
   run_on_new_stack(128 << 10, [&] { tree.emplace(PrismTree::decode(source, *serialized)); });
   ASSERT_TRUE(tree->ok()) << tree->error();
   Node node = (*tree)->root().child(f::ProgramNode::statements).list(f::StatementsNode::body)[0];
-  int depth = 1;
-  while (!node.list(f::ArrayNode::elements).empty()) {
-    node = node.list(f::ArrayNode::elements)[0];
+  int depth = 0;
+  while (node.kind() == prism::NodeKind::ArrayNode) {
     ++depth;
+    const NodeList elements = node.list(f::ArrayNode::elements);
+    if (elements.empty()) break;
+    node = elements[0];
   }
-  EXPECT_EQ(depth, 10000);
+  // prism stops nesting at its depth limit and puts a MissingNode (an error)
+  // where the innermost array would be.
+  EXPECT_EQ(depth, 9999);
+  EXPECT_EQ(node.kind(), prism::NodeKind::MissingNode);
+  EXPECT_EQ(tree->value().node_count(), 10004u);
 }
 
 TEST(PrismTreeTest, RefusesMalformedSerializations) {

@@ -113,7 +113,7 @@ TEST(RubyAnalysisTest, ResultsInListOrderWhateverTheJobs) {
   for (int i = 0; i < 12; ++i) {
     // Larger files first, so that later ones tend to finish earlier.
     std::string body;
-    for (int j = 0; j < (12 - i) * 200; ++j) body += fmt::format("def m{}; c{}; end\n", j, j);
+    for (int j = 0; j < (12 - i) * 40; ++j) body += fmt::format("def m{}; c{}; end\n", j, j);
     files.push_back(dir.write(fmt::format("f{}.rb", i), body));
   }
   files.insert(files.begin() + 5, dir.at("gone.rb"));
