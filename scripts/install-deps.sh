@@ -23,6 +23,8 @@ packages=(
   # The Ruby standard library's files: real input for the Ruby analyzer's
   # integration test and benchmark (nothing runs Ruby).
   libruby3.1
+  # libclang is opened at run time; the -dev package only gives clang-c/Index.h.
+  libclang1-14 libclang-14-dev
 )
 # npm installs the pinned parser sources; a Node.js from elsewhere that already
 # brings npm is kept (Debian's npm would conflict with it).

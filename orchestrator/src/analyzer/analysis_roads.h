@@ -72,14 +72,25 @@ struct JsParse {
   std::vector<std::string> diagnostics;  // empty when it parsed cleanly
 };
 
+// Why the C/C++ front-end gave no tree.
+struct CppParseFailure {
+  std::string message;
+  // Not 0 when the tree's text outgrew the limit it was given: the length
+  // it had reached when building stopped.
+  uint64_t oversized_bytes = 0;
+};
+
 // The in-process parser front-ends, handed in by whoever builds the
 // pipeline. An empty function makes every file of its language fail with
 // "no ... front-end in this build". A function that throws counts as a
 // panicked parse. Errors are the front-end's message.
 struct FrontEnds {
-  // Source text, path text, compiler arguments -> the translation unit's tree.
-  std::function<common::Result<nlohmann::json, std::string>(const std::string& source, const std::string& path_text,
-                                                            const std::vector<std::string>& args)>
+  // Source text, path text, compiler arguments (default flags added),
+  // largest tree text in bytes -> the translation unit's tree as compact
+  // JSON text. A tree that would be longer is refused while it is built.
+  std::function<common::Result<std::string, CppParseFailure>(const std::string& source, const std::string& path_text,
+                                                             const std::vector<std::string>& args,
+                                                             uint64_t max_tree_bytes)>
       parse_cpp;
   // Path -> the module's tree as compact JSON text.
   std::function<common::Result<std::string, std::string>(const std::string& path)> parse_python;

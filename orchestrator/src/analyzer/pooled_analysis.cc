@@ -1,5 +1,7 @@
 #include "analyzer/pooled_analysis.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "analyzer/json_reader.h"
@@ -120,36 +122,48 @@ FileAnalysisResult finish(FileAnalysisResult result, Outcome<FileAnalysis> work,
   return result;
 }
 
-// The C/C++ or Python tree as JSON text, or the text of the failed parse.
-common::Result<std::string, std::string> build_tree(const OneProgramLanguage& lang, const FileTask& task,
-                                                    const FrontEnds& front_ends) {
+// Why a file's tree was not built: the failure text, or the issue of a
+// tree too large to send.
+struct TreeFailure {
+  std::string text;
+  std::optional<AnalysisIssue> oversized;
+};
+
+// The C/C++ or Python tree as JSON text.
+common::Result<std::string, TreeFailure> build_tree(const OneProgramLanguage& lang, const FileTask& task,
+                                                    const FrontEnds& front_ends, uint64_t max_ast_bytes,
+                                                    const RoadSettings& settings) {
+  auto failed = [](std::string text) { return common::fail(TreeFailure{std::move(text), std::nullopt}); };
   try {
     if (lang.input == AnalyzerInput::kPythonTree) {
       if (!front_ends.parse_python) {
-        return common::fail(fmt::format("Python parse failed for {}: no Python front-end in this build",
-                                        task.path_text));
+        return failed(fmt::format("Python parse failed for {}: no Python front-end in this build", task.path_text));
       }
       auto tree = front_ends.parse_python(task.path);
-      if (!tree.ok()) return common::fail(fmt::format("Python parse failed for {}: {}", task.path_text, tree.error()));
+      if (!tree.ok()) return failed(fmt::format("Python parse failed for {}: {}", task.path_text, tree.error()));
       return std::move(tree).value();
     }
     if (!front_ends.parse_cpp) {
-      return common::fail(fmt::format("C/C++ parse failed for {}: no C/C++ front-end in this build", task.path_text));
+      return failed(fmt::format("C/C++ parse failed for {}: no C/C++ front-end in this build", task.path_text));
     }
     auto source = config::read_utf8_file(task.path);
     if (!source.ok()) {
-      return common::fail(
+      return failed(
           fmt::format("C/C++ parse failed for {}: Failed to read {}: {}", task.path_text, task.path_text, source.error()));
     }
-    auto tree =
-        front_ends.parse_cpp(source.value(), task.path_text, with_default_language_flags(task.compile_args, task.path));
-    if (!tree.ok()) return common::fail(fmt::format("C/C++ parse failed for {}: {}", task.path_text, tree.error()));
-    auto text = serialize_tree(tree.value());
-    if (!text.ok()) return common::fail(fmt::format("C/C++ parse failed for {}: {}", task.path_text, text.error()));
-    return std::move(text).value();
+    const uint64_t limit = cpp_tree_limit(max_ast_bytes, settings.max_frame_size, ast_request(task.path_text, "").size());
+    auto tree = front_ends.parse_cpp(source.value(), task.path_text,
+                                     with_default_language_flags(task.compile_args, task.path), limit);
+    if (!tree.ok()) {
+      if (auto issue = oversized_tree_issue(tree.error(), task, limit, settings)) {
+        return common::fail(TreeFailure{{}, std::move(issue)});
+      }
+      return failed(fmt::format("C/C++ parse failed for {}: {}", task.path_text, tree.error().message));
+    }
+    return std::move(tree).value();
   } catch (...) {
-    return common::fail(fmt::format("{} parse task panicked for {}: {}", lang.word, task.path_text,
-                                    support::current_exception_text()));
+    return failed(fmt::format("{} parse task panicked for {}: {}", lang.word, task.path_text,
+                              support::current_exception_text()));
   }
 }
 
@@ -175,12 +189,20 @@ std::string ast_request(std::string_view path_text, std::string_view ast_text) {
   return out;
 }
 
-common::Result<std::string, std::string> serialize_tree(const nlohmann::json& tree) {
-  try {
-    return tree.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return common::fail(std::string(e.what()));
-  }
+uint64_t cpp_tree_limit(uint64_t max_ast_bytes, uint64_t max_frame_size, uint64_t request_overhead) {
+  const uint64_t room = max_frame_size > request_overhead ? max_frame_size - request_overhead : 0;
+  return max_ast_bytes != 0 ? std::min(max_ast_bytes, room) : room;
+}
+
+std::optional<AnalysisIssue> oversized_tree_issue(const CppParseFailure& failure, const FileTask& task,
+                                                  uint64_t limit, const RoadSettings& settings) {
+  if (failure.oversized_bytes == 0) return std::nullopt;
+  // A zero limit reads as "no limit" there, and nothing fits in it anyway.
+  auto issue = ast_too_large_reason(task.path_text, failure.oversized_bytes, std::max<uint64_t>(limit, 1));
+  if (!issue) return std::nullopt;
+  log_analyzer(settings, config::LogLevel::kWarn, "Skipping oversized AST",
+               {{"file", task.path_text}, {"ast_kb", std::to_string(failure.oversized_bytes / 1024)}});
+  return issue;
 }
 
 std::vector<std::string> with_default_language_flags(std::vector<std::string> args, std::string_view path) {
@@ -209,7 +231,7 @@ FileAnalysisResult analyze_file_pooled(const TwoProgramLanguage& lang, const Fil
 
 FileAnalysisResult analyze_file_pooled(const OneProgramLanguage& lang, const FileTask& task,
                                        process_pool::ProcessPool& pool, const FrontEnds& front_ends,
-                                       uint64_t max_file_bytes, const RoadSettings& settings) {
+                                       uint64_t max_file_bytes, uint64_t max_ast_bytes, const RoadSettings& settings) {
   const auto start = Clock::now();
   FileAnalysisResult result;
   if (auto skipped = begin_file(lang.word, task, max_file_bytes, settings, result)) return std::move(*skipped);
@@ -223,11 +245,15 @@ FileAnalysisResult analyze_file_pooled(const OneProgramLanguage& lang, const Fil
     }
     request = source_request(task.path_text, source.value());
   } else {
-    auto tree = build_tree(lang, task, front_ends);
+    auto tree = build_tree(lang, task, front_ends, max_ast_bytes, settings);
     result.metrics.parse_ms = elapsed_ms(start);
     if (!tree.ok()) {
       result.metrics.total_ms = elapsed_ms(start);
-      record_failure(result, task.path_text, tree.error());
+      if (tree.error().oversized) {
+        result.issues.push_back(std::move(*tree.error().oversized));
+      } else {
+        record_failure(result, task.path_text, tree.error().text);
+      }
       return result;
     }
     request = ast_request(task.path_text, tree.value());

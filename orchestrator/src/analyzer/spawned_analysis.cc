@@ -176,7 +176,7 @@ FileAnalysisResult analyze_file_spawned(const TwoProgramLanguage& lang, const Fi
 
 FileAnalysisResult analyze_file_spawned(const OneProgramLanguage& lang, const FileTask& task,
                                         const std::string& program, const FrontEnds& front_ends,
-                                        const RoadSettings& settings) {
+                                        uint64_t max_ast_bytes, const RoadSettings& settings) {
   const auto start = Clock::now();
   FileAnalysisResult result;
   result.path = task.path;
@@ -200,14 +200,19 @@ FileAnalysisResult analyze_file_spawned(const OneProgramLanguage& lang, const Fi
         if (!front_ends.parse_cpp) {
           return fail_with(fmt::format("C/C++ parse failed for {}: no C/C++ front-end in this build", task.path_text));
         }
-        auto tree = front_ends.parse_cpp(source.value(), task.path_text, args);
-        if (!tree.ok()) return fail_with(fmt::format("C/C++ parse failed for {}: {}", task.path_text, tree.error()));
-        auto text = serialize_tree(tree.value());
-        if (!text.ok()) {
-          return fail_with(fmt::format("C/C++ AST serialization failed for {}: {}", task.path_text, text.error()));
+        const uint64_t limit =
+            cpp_tree_limit(max_ast_bytes, settings.max_frame_size, tree_request(task.path_text, "").size());
+        auto tree = front_ends.parse_cpp(source.value(), task.path_text, args, limit);
+        if (!tree.ok()) {
+          if (auto issue = oversized_tree_issue(tree.error(), task, limit, settings)) {
+            result.metrics.total_ms = elapsed_ms(start);
+            result.issues.push_back(std::move(*issue));
+            return result;
+          }
+          return fail_with(fmt::format("C/C++ parse failed for {}: {}", task.path_text, tree.error().message));
         }
         result.metrics.parse_ms = elapsed_ms(start);
-        request = tree_request(task.path_text, text.value());
+        request = tree_request(task.path_text, tree.value());
         break;
       }
       case AnalyzerInput::kPythonTree: {

@@ -5,7 +5,9 @@
 // text as its one argument, and answers on standard output with exit status
 // 0. Standard error is captured and shown when the program fails.
 //
-// No size limit applies on this road. Every run is bounded by the settings'
+// No source size limit applies on this road; a C/C++ tree is built within
+// the same limit as on the pooled road (cpp_tree_limit), since memory is
+// just as finite here. Every run is bounded by the settings'
 // spawn time-out: a program still running then is killed ("{tool} timed out
 // after {}s for {}"). Every child is reaped on every path: after a failed
 // write its input is closed and it gets the grace period before it is
@@ -17,6 +19,7 @@
 // and an "analysis_error" issue of the same text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,7 +40,7 @@ FileAnalysisResult analyze_file_spawned(const TwoProgramLanguage& lang, const Fi
 // BEAM and Haskell: {"file","source"}.
 FileAnalysisResult analyze_file_spawned(const OneProgramLanguage& lang, const FileTask& task,
                                         const std::string& program, const FrontEnds& front_ends,
-                                        const RoadSettings& settings);
+                                        uint64_t max_ast_bytes, const RoadSettings& settings);
 
 // The syntax tree in a parser's output on this road. Source-on-input
 // parsers: status "ok" with an "ast" member (null included) gives that

@@ -67,14 +67,14 @@ std::vector<FileAnalysisResult> run_two_program_spawn_per_file(const TwoProgramL
 std::vector<FileAnalysisResult> run_one_program_spawn_per_file(const OneProgramLanguage& lang,
                                                                const std::vector<std::string>& files,
                                                                const std::string& program, size_t jobs,
-                                                               const FrontEnds& front_ends,
+                                                               uint64_t max_ast_bytes, const FrontEnds& front_ends,
                                                                const RoadSettings& settings) {
   std::vector<FileTask> tasks = file_tasks(files);
   if (lang.input == AnalyzerInput::kCppTree && front_ends.compile_args) {
     for (FileTask& task : tasks) task.compile_args = front_ends.compile_args(task.path);
   }
   return fan_out(lang.word, tasks, jobs, [&](const FileTask& task) {
-    return analyze_file_spawned(lang, task, program, front_ends, settings);
+    return analyze_file_spawned(lang, task, program, front_ends, max_ast_bytes, settings);
   });
 }
 
@@ -113,7 +113,8 @@ std::vector<FileAnalysisResult> run_one_program_analysis(const OneProgramLanguag
                                   pool_options(settings));
   if (!pool.ok()) {
     warn_fallback(settings, lang.tool, pool.error());
-    return run_one_program_spawn_per_file(lang, in.files, (in.binaries.*lang.binary)(), in.jobs, front_ends, settings);
+    return run_one_program_spawn_per_file(lang, in.files, (in.binaries.*lang.binary)(), in.jobs, in.max_ast_bytes,
+                                          front_ends, settings);
   }
   std::vector<FileTask> tasks = file_tasks(in.files);
   if (lang.input == AnalyzerInput::kCppTree && front_ends.compile_args) {
@@ -121,7 +122,7 @@ std::vector<FileAnalysisResult> run_one_program_analysis(const OneProgramLanguag
   }
   ProcessPool& workers = *pool.value();
   std::vector<FileAnalysisResult> results = fan_out(lang.word, tasks, in.jobs, [&](const FileTask& task) {
-    return analyze_file_pooled(lang, task, workers, front_ends, in.max_file_bytes, settings);
+    return analyze_file_pooled(lang, task, workers, front_ends, in.max_file_bytes, in.max_ast_bytes, settings);
   });
   workers.shutdown();
   return results;

@@ -40,7 +40,7 @@ struct StreamingInputs {
   config::AnalyzerBinaries binaries;
   size_t jobs = 1;              // 0 is taken as 1
   uint64_t max_file_bytes = 0;  // pooled road only; 0 means no limit
-  uint64_t max_ast_bytes = 0;   // handed on, applied by no external language
+  uint64_t max_ast_bytes = 0;   // bounds the C/C++ trees; 0 means only the frame limit
 };
 
 std::vector<FileAnalysisResult> run_two_program_analysis(const TwoProgramLanguage& lang, const StreamingInputs& in,
@@ -54,9 +54,11 @@ std::vector<FileAnalysisResult> run_two_program_spawn_per_file(const TwoProgramL
                                                                const std::vector<std::string>& files, size_t jobs,
                                                                const config::AnalyzerBinaries& binaries,
                                                                const RoadSettings& settings = {});
+// `max_ast_bytes` bounds the C/C++ trees (0: only the frame limit).
 std::vector<FileAnalysisResult> run_one_program_spawn_per_file(const OneProgramLanguage& lang,
                                                                const std::vector<std::string>& files,
                                                                const std::string& program, size_t jobs,
+                                                               uint64_t max_ast_bytes,
                                                                const FrontEnds& front_ends = {},
                                                                const RoadSettings& settings = {});
 

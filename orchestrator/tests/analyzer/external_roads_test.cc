@@ -158,45 +158,69 @@ TEST_F(RoadsTest, PooledParserAndAnalyzerRoad) {
 TEST_F(RoadsTest, PooledOneProgramRoads) {
   auto beam = pool("beam-analyzer");
   const FileTask module = task("m.erl", "fn start\n");
-  FileAnalysisResult ok = analyze_file_pooled(kBeam, module, *beam, {}, 0, settings);
+  FileAnalysisResult ok = analyze_file_pooled(kBeam, module, *beam, {}, 0, 0, settings);
   ASSERT_TRUE(ok.analysis.has_value()) << ::testing::PrintToString(ok.warnings);
   EXPECT_EQ(ok.analysis->nodes[0].metadata["input"], "source");
   EXPECT_EQ(ok.metrics.parse_ms, 0u);
   const FileTask not_utf8 = task("bad.erl", "\xff\xfe");
-  EXPECT_EQ(failure_of(analyze_file_pooled(kBeam, not_utf8, *beam, {}, 0, settings)),
+  EXPECT_EQ(failure_of(analyze_file_pooled(kBeam, not_utf8, *beam, {}, 0, 0, settings)),
             "BEAM analyzer failed for " + not_utf8.path + ": Failed to read BEAM source file " + not_utf8.path);
 
   std::vector<std::string> seen_args;
   FrontEnds front_ends;
-  front_ends.parse_cpp = [&](const std::string& source, const std::string&, const std::vector<std::string>& args)
-      -> common::Result<nlohmann::json, std::string> {
+  uint64_t seen_limit = 0;
+  front_ends.parse_cpp = [&](const std::string& source, const std::string&, const std::vector<std::string>& args,
+                             uint64_t max_tree_bytes) -> common::Result<std::string, CppParseFailure> {
     seen_args = args;
-    if (source.find("#error") != std::string::npos) return common::fail(std::string("Failed to load libclang: none"));
-    return nlohmann::json{{"type", "TranslationUnit"}, {"functions", nlohmann::json::array()}};
+    seen_limit = max_tree_bytes;
+    if (source.find("#error") != std::string::npos) {
+      return common::fail(CppParseFailure{"Failed to load libclang: none", 0});
+    }
+    // A tree of 5000 bytes.
+    if (source.find("huge") != std::string::npos && max_tree_bytes < 5000) {
+      return common::fail(CppParseFailure{"too large", max_tree_bytes + 1});
+    }
+    return std::string(R"({"type":"TranslationUnit","functions":[]})");
   };
   front_ends.parse_python = [&](const std::string& path) -> common::Result<std::string, std::string> {
     if (path.find("panic") != std::string::npos) throw std::runtime_error("stack exhausted");
     return std::string(R"({"type":"Module","functions":[{"name":"run","line":1,"end":6}]})");
   };
   auto cpp = pool("cpp-analyzer");
-  FileAnalysisResult header = analyze_file_pooled(kCpp, task("x.h", "int x;\n"), *cpp, front_ends, 0, settings);
+  FileAnalysisResult header = analyze_file_pooled(kCpp, task("x.h", "int x;\n"), *cpp, front_ends, 0, 0, settings);
   ASSERT_TRUE(header.analysis.has_value());
   EXPECT_EQ(header.analysis->nodes[0].metadata["input"], "ast object");
   EXPECT_THAT(seen_args, ElementsAre("-std=c++17", "-xc++"));
   const FileTask failing = task("y.c", "#error\n");
-  EXPECT_EQ(failure_of(analyze_file_pooled(kCpp, failing, *cpp, front_ends, 0, settings)),
+  EXPECT_EQ(failure_of(analyze_file_pooled(kCpp, failing, *cpp, front_ends, 0, 0, settings)),
             "C/C++ parse failed for " + failing.path + ": Failed to load libclang: none");
   EXPECT_THAT(seen_args, ElementsAre("-std=c11", "-xc"));
 
+  // The tree limit: the configured one, and never more than one frame holds
+  // beside the request's other members.
+  const FileTask huge = task("huge.cpp", "huge\n");
+  const uint64_t frame_room = settings.max_frame_size - ast_request(huge.path_text, "").size();
+  ASSERT_TRUE(analyze_file_pooled(kCpp, huge, *cpp, front_ends, 0, 0, settings).analysis.has_value());
+  EXPECT_EQ(seen_limit, frame_room);
+  ASSERT_TRUE(analyze_file_pooled(kCpp, huge, *cpp, front_ends, 0, 8192, settings).analysis.has_value());
+  EXPECT_EQ(seen_limit, 8192u);
+  FileAnalysisResult oversized = analyze_file_pooled(kCpp, huge, *cpp, front_ends, 0, 4096, settings);
+  EXPECT_FALSE(oversized.analysis.has_value());
+  EXPECT_TRUE(oversized.warnings.empty());
+  ASSERT_EQ(oversized.issues.size(), 1u);
+  EXPECT_EQ(oversized.issues[0].category, "oversized_ast");
+  EXPECT_EQ(oversized.issues[0].message, "AST too large: 4 KB (limit: 4 KB)");
+  EXPECT_THAT(events.at(config::LogLevel::kWarn), ::testing::Contains("Skipping oversized AST"));
+
   auto python = pool("python-analyzer");
-  FileAnalysisResult script = analyze_file_pooled(kPython, task("s.py", "x"), *python, front_ends, 0, settings);
+  FileAnalysisResult script = analyze_file_pooled(kPython, task("s.py", "x"), *python, front_ends, 0, 0, settings);
   EXPECT_THAT(function_names(script), ElementsAre("run"));
   EXPECT_EQ(script.metrics.analyze_ms, script.metrics.total_ms - script.metrics.parse_ms);
   const FileTask panicking = task("panic.py", "x");
-  EXPECT_EQ(failure_of(analyze_file_pooled(kPython, panicking, *python, front_ends, 0, settings)),
+  EXPECT_EQ(failure_of(analyze_file_pooled(kPython, panicking, *python, front_ends, 0, 0, settings)),
             "Python parse task panicked for " + panicking.path + ": stack exhausted");
   const FileTask no_front_end = task("n.py", "x");
-  EXPECT_EQ(failure_of(analyze_file_pooled(kPython, no_front_end, *python, {}, 0, settings)),
+  EXPECT_EQ(failure_of(analyze_file_pooled(kPython, no_front_end, *python, {}, 0, 0, settings)),
             "Python parse failed for " + no_front_end.path + ": no Python front-end in this build");
 }
 
@@ -311,32 +335,40 @@ TEST_F(RoadsTest, OneProcessPerFileOneProgramRoads) {
   FrontEnds front_ends;
   // A tree far deeper than any reader's nesting limit still reaches the
   // analyzer whole.
-  front_ends.parse_cpp = [](const std::string&, const std::string&, const std::vector<std::string>&)
-      -> common::Result<nlohmann::json, std::string> {
-    nlohmann::json deep = nlohmann::json::array();
-    for (int i = 0; i < 300; ++i) deep = nlohmann::json::array({std::move(deep)});
-    return deep;
+  front_ends.parse_cpp = [](const std::string& source, const std::string&, const std::vector<std::string>&,
+                            uint64_t max_tree_bytes) -> common::Result<std::string, CppParseFailure> {
+    if (source.find("huge") != std::string::npos && max_tree_bytes < 5000) {
+      return common::fail(CppParseFailure{"too large", 5000});
+    }
+    return std::string(300, '[') + std::string(300, ']');
   };
   const FileTask source = task("deep.cpp", "int main() {}\n");
-  FileAnalysisResult deep = analyze_file_spawned(kCpp, source, bin.program("cpp-analyzer"), front_ends, settings);
+  FileAnalysisResult deep = analyze_file_spawned(kCpp, source, bin.program("cpp-analyzer"), front_ends, 0, settings);
   ASSERT_TRUE(deep.analysis.has_value()) << ::testing::PrintToString(deep.warnings);
   EXPECT_EQ(deep.analysis->nodes[0].metadata["input"], "ast array");
 
+  FileAnalysisResult oversized =
+      analyze_file_spawned(kCpp, task("huge.cpp", "huge\n"), bin.program("cpp-analyzer"), front_ends, 2048, settings);
+  EXPECT_FALSE(oversized.analysis.has_value());
+  EXPECT_TRUE(oversized.warnings.empty());
+  ASSERT_EQ(oversized.issues.size(), 1u);
+  EXPECT_EQ(oversized.issues[0].message, "AST too large: 4 KB (limit: 2 KB)");
+
   const FileTask gone{bin.at("src/gone.cpp"), bin.at("src/gone.cpp"), 0, 1, {}};
-  EXPECT_EQ(failure_of(analyze_file_spawned(kCpp, gone, bin.program("cpp-analyzer"), front_ends, settings)),
+  EXPECT_EQ(failure_of(analyze_file_spawned(kCpp, gone, bin.program("cpp-analyzer"), front_ends, 0, settings)),
             "Failed to read " + gone.path + ": No such file or directory");
 
   const FileTask module = task("m.erl", "fn start\n");
-  FileAnalysisResult beam = analyze_file_spawned(kBeam, module, bin.program("beam-analyzer"), {}, settings);
+  FileAnalysisResult beam = analyze_file_spawned(kBeam, module, bin.program("beam-analyzer"), {}, 0, settings);
   ASSERT_TRUE(beam.analysis.has_value());
   EXPECT_EQ(beam.metrics.analyze_ms, beam.metrics.total_ms);
-  EXPECT_EQ(failure_of(analyze_file_spawned(kHaskell, module, bin.program("haskell-analyzer+garbage"), {}, settings)),
+  EXPECT_EQ(failure_of(analyze_file_spawned(kHaskell, module, bin.program("haskell-analyzer+garbage"), {}, 0, settings)),
             "Haskell analyzer failed for " + module.path + ": Failed to parse haskell-analyzer output as FileAnalysis for " +
                 module.path + ": " + std::string(200, 'x'));
-  EXPECT_EQ(failure_of(analyze_file_spawned(kBeam, module, bin.at("bin/none"), {}, settings)),
+  EXPECT_EQ(failure_of(analyze_file_spawned(kBeam, module, bin.at("bin/none"), {}, 0, settings)),
             "BEAM analyzer failed for " + module.path + ": Failed to spawn beam-analyzer for " + module.path);
   const FileTask gone_erl{bin.at("src/gone.erl"), bin.at("src/gone.erl"), 0, 1, {}};
-  EXPECT_EQ(failure_of(analyze_file_spawned(kBeam, gone_erl, bin.program("beam-analyzer"), {}, settings)),
+  EXPECT_EQ(failure_of(analyze_file_spawned(kBeam, gone_erl, bin.program("beam-analyzer"), {}, 0, settings)),
             "BEAM analyzer failed for " + gone_erl.path + ": Failed to read BEAM source file " + gone_erl.path);
 }
 

@@ -1,0 +1,22 @@
+#include "cpp_parser/front_end.h"
+
+#include "cpp_parser/translation_unit.h"
+
+namespace tessary::cpp_parser {
+
+void install_cpp_front_end(analyzer::FrontEnds& front_ends, std::shared_ptr<const CompileCommands> commands) {
+  front_ends.parse_cpp = [](const std::string& source, const std::string& path_text,
+                            const std::vector<std::string>& args,
+                            uint64_t max_tree_bytes) -> common::Result<std::string, analyzer::CppParseFailure> {
+    auto text = parse_to_json(source, path_text, args, max_tree_bytes);
+    if (!text.ok()) return common::fail(analyzer::CppParseFailure{text.error().error.display(), text.error().oversized_bytes});
+    return std::move(text).value();
+  };
+  if (commands) {
+    front_ends.compile_args = [commands = std::move(commands)](const std::string& path) {
+      return compile_args_for(*commands, path);
+    };
+  }
+}
+
+}  // namespace tessary::cpp_parser

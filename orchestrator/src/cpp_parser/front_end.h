@@ -1,0 +1,18 @@
+// The C/C++ front-end as the analysis roads take it (analyzer::FrontEnds):
+// trees through libclang, and compiler arguments from a loaded
+// compilation database.
+#pragma once
+
+#include <memory>
+
+#include "analyzer/analysis_roads.h"
+#include "cpp_parser/compile_commands.h"
+
+namespace tessary::cpp_parser {
+
+// Sets `front_ends.parse_cpp` to parse_to_json, and, when `commands` is
+// given, `front_ends.compile_args` to compile_args_for over it (the
+// database is shared, read-only, by every file's lookup).
+void install_cpp_front_end(analyzer::FrontEnds& front_ends, std::shared_ptr<const CompileCommands> commands = nullptr);
+
+}  // namespace tessary::cpp_parser

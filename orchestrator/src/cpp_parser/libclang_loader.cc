@@ -1,0 +1,71 @@
+#include "cpp_parser/libclang_loader.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tessary::cpp_parser {
+
+namespace {
+
+// What the once-guarded load leaves behind; written only inside the guard.
+struct LoadOutcome {
+  std::once_flag once;
+  LibClang api;
+  std::string failure;  // empty when the load succeeded
+};
+
+LoadOutcome& load_outcome() {
+  static LoadOutcome outcome;
+  return outcome;
+}
+
+}  // namespace
+
+common::Result<LibClang, std::string> open_libclang(const std::string& path) {
+  // Lazy binding: libclang pulls in all of LLVM, and resolving every symbol
+  // up front would only slow the first parse down.
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = ::dlerror();
+    return common::fail(fmt::format("the `libclang` shared library at {} could not be opened: {}", path,
+                                    reason != nullptr ? reason : "unknown error"));
+  }
+  LibClang api;
+  std::string missing;
+#define TESSARY_LIBCLANG_RESOLVE(name)                                           \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name));       \
+  if (api.name == nullptr && missing.empty()) missing = #name;
+  TESSARY_LIBCLANG_FUNCTIONS(TESSARY_LIBCLANG_RESOLVE)
+#undef TESSARY_LIBCLANG_RESOLVE
+  if (!missing.empty()) {
+    ::dlclose(handle);
+    return common::fail(fmt::format("the `libclang` shared library at {} lacks the function {}", path, missing));
+  }
+  return api;
+}
+
+common::Result<const LibClang*, std::string> load_libclang_once() {
+  LoadOutcome& outcome = load_outcome();
+  std::call_once(outcome.once, [&outcome] {
+    ::setenv("LIBCLANG_DISABLE_CRASH_RECOVERY", "1", 0);
+    auto path = find_libclang(LibrarySearch::from_environment());
+    if (!path.ok()) {
+      outcome.failure = fmt::format("Failed to load libclang: {}", path.error());
+      return;
+    }
+    auto api = open_libclang(path.value());
+    if (!api.ok()) {
+      outcome.failure = fmt::format("Failed to load libclang: {}", api.error());
+      return;
+    }
+    outcome.api = api.value();
+  });
+  if (!outcome.failure.empty()) return common::fail(outcome.failure);
+  return &outcome.api;
+}
+
+}  // namespace tessary::cpp_parser

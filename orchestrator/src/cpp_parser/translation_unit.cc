@@ -1,0 +1,142 @@
+#include "cpp_parser/translation_unit.h"
+
+#include <new>
+
+#include <fmt/format.h>
+
+#include "config/path_text.h"
+#include "cpp_parser/libclang_loader.h"
+#include "cpp_parser/tree_builder.h"
+
+namespace tessary::cpp_parser {
+
+namespace {
+
+ParseError failure(std::string message) { return ParseError{support::Error(std::move(message)), 0}; }
+
+ParseError out_of_memory() {
+  return ParseError{support::Error("out of memory").context("Failed to serialize C/C++ AST to JSON"), 0};
+}
+
+// Owners of a parse's libclang objects: released on every path.
+class IndexHandle {
+ public:
+  IndexHandle(const LibClang& api, CXIndex index) : api_(api), index_(index) {}
+  ~IndexHandle() {
+    if (index_ != nullptr) api_.clang_disposeIndex(index_);
+  }
+  IndexHandle(const IndexHandle&) = delete;
+  IndexHandle& operator=(const IndexHandle&) = delete;
+  CXIndex get() const { return index_; }
+
+ private:
+  const LibClang& api_;
+  CXIndex index_;
+};
+
+class UnitHandle {
+ public:
+  UnitHandle(const LibClang& api, CXTranslationUnit unit) : api_(api), unit_(unit) {}
+  ~UnitHandle() {
+    if (unit_ != nullptr) api_.clang_disposeTranslationUnit(unit_);
+  }
+  UnitHandle(const UnitHandle&) = delete;
+  UnitHandle& operator=(const UnitHandle&) = delete;
+  CXTranslationUnit get() const { return unit_; }
+
+ private:
+  const LibClang& api_;
+  CXTranslationUnit unit_;
+};
+
+}  // namespace
+
+bool is_c_source(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "c";
+}
+
+std::vector<std::string> with_language_defaults(std::vector<std::string> args, std::string_view path) {
+  for (const std::string& a : args) {
+    if (a.starts_with("-x") || a.starts_with("-std=")) return args;
+  }
+  const bool c = is_c_source(path);
+  args.emplace_back(c ? "-std=c11" : "-std=c++17");
+  args.emplace_back(c ? "-xc" : "-xc++");
+  return args;
+}
+
+std::vector<std::string> collect_c_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const std::string& a : args) out.push_back(a.find('\0') == std::string::npos ? a : std::string());
+  return out;
+}
+
+common::Result<SyntaxTree, ParseError> parse_translation_unit(const std::string& source, const std::string& file_name,
+                                                              const std::vector<std::string>& args,
+                                                              uint64_t max_tree_bytes) {
+  auto loaded = load_libclang_once();
+  if (!loaded.ok()) return common::fail(failure(loaded.error()));
+  const LibClang& api = *loaded.value();
+
+  const IndexHandle index(api, api.clang_createIndex(0, 0));
+  if (index.get() == nullptr) return common::fail(failure("Failed to create clang index"));
+  if (file_name.find('\0') != std::string::npos) {
+    return common::fail(failure(fmt::format("Invalid filename for clang: {}", file_name)));
+  }
+  const std::vector<std::string> texts = collect_c_args(args);
+  std::vector<const char*> argv;
+  argv.reserve(texts.size());
+  for (const std::string& t : texts) argv.push_back(t.c_str());
+
+  CXUnsavedFile unsaved{file_name.c_str(), source.data(), static_cast<unsigned long>(source.size())};
+  const UnitHandle unit(api, api.clang_parseTranslationUnit(index.get(), file_name.c_str(),
+                                                            argv.empty() ? nullptr : argv.data(),
+                                                            static_cast<int>(argv.size()), &unsaved, 1,
+                                                            CXTranslationUnit_DetailedPreprocessingRecord));
+  if (unit.get() == nullptr) {
+    return common::fail(failure(fmt::format("Failed to parse translation unit for {}", file_name)));
+  }
+
+  try {
+    SyntaxTree tree(file_name);
+    TreeBuilder builder(api, unit.get(), tree, max_tree_bytes);
+    if (!builder.build()) {
+      return common::fail(ParseError{
+          support::Error(fmt::format("C/C++ syntax tree of {} exceeds {} bytes", file_name, max_tree_bytes)),
+          builder.reached_bytes()});
+    }
+    return tree;
+  } catch (const std::bad_alloc&) {
+    return common::fail(out_of_memory());
+  }
+}
+
+common::Result<std::string, ParseError> parse_to_json(const std::string& source, const std::string& file_name,
+                                                      const std::vector<std::string>& args,
+                                                      uint64_t max_tree_bytes) {
+  try {
+    auto tree = parse_translation_unit(source, file_name, args, max_tree_bytes);
+    if (!tree.ok()) return common::fail(std::move(tree).error());
+    return tree.value().text();
+  } catch (const std::bad_alloc&) {
+    return common::fail(out_of_memory());
+  }
+}
+
+common::Result<std::string, ParseError> serialize_ast_task(const std::string& path, std::vector<std::string> args,
+                                                           uint64_t max_tree_bytes) {
+  args = with_language_defaults(std::move(args), path);
+  const std::string path_text = config::to_utf8_lossy(path);
+  auto source = config::read_utf8_file(path);
+  if (!source.ok()) {
+    return common::fail(
+        ParseError{support::Error(source.error()).context(fmt::format("Failed to read {}", path_text)), 0});
+  }
+  return parse_to_json(source.value(), path_text, args, max_tree_bytes);
+}
+
+}  // namespace tessary::cpp_parser

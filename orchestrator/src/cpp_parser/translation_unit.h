@@ -1,0 +1,72 @@
+// The C/C++ front-end: one source file parsed by libclang into the JSON
+// text of its syntax tree, which the external C/C++ analyzer reads.
+//
+// Every function here is safe to call from several threads at once: each
+// parse has its own libclang index and translation unit, and libclang is
+// loaded once per process (load_libclang_once).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "cpp_parser/syntax_tree.h"
+#include "support/error.h"
+
+namespace tessary::cpp_parser {
+
+// The largest tree text a parse builds unless told otherwise: the largest
+// frame an analyzer accepts, so a larger tree could never be sent anyway.
+inline constexpr uint64_t kDefaultMaxTreeBytes = 104'857'600;
+
+// Why a file has no tree. `oversized_bytes` is not 0 when the tree's text
+// grew past the limit the parse was given: the length it had reached when
+// building stopped (more than the limit, less than the whole).
+struct ParseError {
+  support::Error error;
+  uint64_t oversized_bytes = 0;
+};
+
+// True exactly when the path's extension is "c" (lower case): the file is
+// parsed as C. A name that starts with its only dot has no extension.
+bool is_c_source(std::string_view path);
+
+// The compiler arguments with the default language flags: unless some
+// argument begins with "-x" or "-std=", "-std=c11" "-xc" for a C source and
+// "-std=c++17" "-xc++" for any other file are appended.
+std::vector<std::string> with_language_defaults(std::vector<std::string> args, std::string_view path);
+
+// The arguments as texts for libclang; an argument holding a NUL byte
+// becomes the empty text.
+std::vector<std::string> collect_c_args(const std::vector<std::string>& args);
+
+// Parses `source` (the whole file, passed to libclang as unsaved contents
+// with its real length, NUL bytes included) under `file_name` with the
+// compiler arguments `args` (defaults already added; the file name is not
+// among them), and builds the tree of its top-level cursors in the main
+// file. Parse diagnostics are ignored: a file with errors gives the tree
+// libclang builds. Errors (texts exact): "Failed to load libclang: {}",
+// "Failed to create clang index", "Invalid filename for clang: {}",
+// "Failed to parse translation unit for {}"; a tree whose text would be
+// longer than `max_tree_bytes` fails with `oversized_bytes` set and the
+// message "C/C++ syntax tree of {file} exceeds {limit} bytes".
+common::Result<SyntaxTree, ParseError> parse_translation_unit(const std::string& source, const std::string& file_name,
+                                                              const std::vector<std::string>& args,
+                                                              uint64_t max_tree_bytes = kDefaultMaxTreeBytes);
+
+// parse_translation_unit, then the tree's compact JSON text. A failure to
+// make the text (memory) gives "Failed to serialize C/C++ AST to JSON".
+common::Result<std::string, ParseError> parse_to_json(const std::string& source, const std::string& file_name,
+                                                      const std::vector<std::string>& args,
+                                                      uint64_t max_tree_bytes = kDefaultMaxTreeBytes);
+
+// The whole step for one file: the default language flags added to `args`,
+// the file read as UTF-8 ("Failed to read {path}", the I/O error as its
+// cause), parsed under the path's text (invalid UTF-8 shown as U+FFFD) and
+// serialised.
+common::Result<std::string, ParseError> serialize_ast_task(const std::string& path, std::vector<std::string> args,
+                                                           uint64_t max_tree_bytes = kDefaultMaxTreeBytes);
+
+}  // namespace tessary::cpp_parser
