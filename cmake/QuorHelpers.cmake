@@ -43,9 +43,12 @@ function(quor_vendored_library name)
   add_library(${name} STATIC ${V_SOURCES})
   # Replaces the directory-wide options (warnings, sanitizers); these come
   # after the build type's flags, so -O2 and -g0 win over them.
+  # Generated sources are large on their own and often repeat static names:
+  # never batch them.
   set_target_properties(${name} PROPERTIES
     COMPILE_OPTIONS "-O2;-g0;-w"
-    POSITION_INDEPENDENT_CODE ON)
+    POSITION_INDEPENDENT_CODE ON
+    UNITY_BUILD OFF)
   if(V_INCLUDE)
     target_include_directories(${name} SYSTEM PUBLIC ${V_INCLUDE})
   endif()
@@ -54,17 +57,45 @@ function(quor_vendored_library name)
   endif()
 endfunction()
 
-# quor_test(NAME SOURCES src... [DEPS target...] [LABELS label...] [TIMEOUT s])
-# One GoogleTest executable registered as one CTest test.
+# Test code is compiled without optimisation (it is mostly assertions, and
+# -O2 on GoogleTest macros costs more than the test's run) and with line
+# tables only. The code under test keeps its tree's flags. Every test reuses
+# one precompiled header of GoogleTest, fmt, nlohmann-json and the standard
+# library (quor_test_pch below); a test whose flags differ from it simply
+# parses the headers itself.
+set(QUOR_TEST_COMPILE_OPTIONS -O0 -g1)
+
+add_library(quor_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+target_link_libraries(quor_test_pch PUBLIC GTest::gmock GTest::gtest fmt::fmt
+                      nlohmann_json::nlohmann_json Threads::Threads)
+target_compile_options(quor_test_pch PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+set_target_properties(quor_test_pch PROPERTIES UNITY_BUILD OFF)
+target_precompile_headers(quor_test_pch PRIVATE
+  <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h> <nlohmann/json.hpp>
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
+  <unordered_map> <unordered_set> <utility> <variant> <vector>)
+
+# quor_test(NAME SOURCES src... [DEPS target...] [LABELS label...]
+#           [TIMEOUT s] [COST n])
+# One GoogleTest executable registered as one CTest test. COST orders the
+# run: ctest starts tests of higher cost first, so give the slow ones (those
+# that take several seconds) a cost near their seconds.
 function(quor_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main
+                        fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_options(${name} PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM quor_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_COST)
+    set_tests_properties(${name} PROPERTIES COST ${T_COST})
+  endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
-#   scripts/build.sh release   -> build/release (optimised, with debug info)
-#   scripts/build.sh asan      -> build/asan (AddressSanitizer + UBSan)
+#   scripts/build.sh release   -> build/release (optimised, with line tables)
+#   scripts/build.sh asan      -> build/asan (AddressSanitizer + UBSan, -O1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Let ccache share results between clones of the tree in different folders.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
+# Tests share a precompiled header; ccache can cache its users only when told
+# that the header's time stamps and __TIME__-style macros do not matter.
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 
 kind="${1:-release}"
 jobs="${JOBS:-$(nproc)}"
