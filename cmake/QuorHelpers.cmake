@@ -88,6 +88,9 @@ function(quor_test name)
                         fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(${name} PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM quor_test_pch)
+  # Test files are small and share the precompiled header; batching them
+  # would gain little and make their local helper names collide.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)

@@ -12,7 +12,6 @@ namespace tessary::config {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_orchestrator::config";
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -31,7 +30,7 @@ std::optional<std::string> executable_dir() {
 
 void log_hit(const LogSink& log, const char* message, std::string_view name,
              const std::string& resolved) {
-  log(LogEvent{LogLevel::kDebug, kTarget, message,
+  log(LogEvent{LogLevel::kDebug, kConfigLogTarget, message,
                {{"binary", std::string(name)}, {"resolved", resolved}}});
 }
 

@@ -12,6 +12,9 @@
 
 namespace tessary::config {
 
+// The log target of the configuration subsystem's events.
+inline constexpr const char* kConfigLogTarget = "tessary_orchestrator::config";
+
 enum class LogLevel { kDebug, kInfo, kWarn, kError };
 
 // One event: level, target (module path such as

@@ -16,7 +16,6 @@ namespace tessary::config {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_orchestrator::config";
 
 
 }  // namespace
@@ -25,7 +24,7 @@ std::optional<std::string> discover_go_module(const std::string& root, const Log
   const std::string path = join_text(root, "go.mod");
   const auto text = read_utf8_file(path);
   if (!text.ok()) {
-    log(LogEvent{LogLevel::kDebug, kTarget, "No go.mod found in project root", {{"path", path}}});
+    log(LogEvent{LogLevel::kDebug, kConfigLogTarget, "No go.mod found in project root", {{"path", path}}});
     return std::nullopt;
   }
   std::string_view rest = text.value();
@@ -36,11 +35,11 @@ std::optional<std::string> discover_go_module(const std::string& root, const Log
     if (line.size() <= 6 || line.substr(0, 6) != "module") continue;
     if (unicode_space_len(line, 6) == 0) continue;
     const std::string value(trim_unicode_space(line.substr(6)));
-    log(LogEvent{LogLevel::kInfo, kTarget, "Discovered Go module path",
+    log(LogEvent{LogLevel::kInfo, kConfigLogTarget, "Discovered Go module path",
                  {{"module_path", value}, {"path", path}}});
     return value;
   }
-  log(LogEvent{LogLevel::kDebug, kTarget, "go.mod found but no module directive", {{"path", path}}});
+  log(LogEvent{LogLevel::kDebug, kConfigLogTarget, "go.mod found but no module directive", {{"path", path}}});
   return std::nullopt;
 }
 
@@ -55,7 +54,7 @@ std::vector<WorkspacePackage> discover_workspace_packages(const std::string& roo
     const std::string path = join_text(dir, "package.json");
     const auto text = read_utf8_file(path);
     if (!text.ok()) {
-      log(LogEvent{LogLevel::kWarn, kTarget,
+      log(LogEvent{LogLevel::kWarn, kConfigLogTarget,
                    fmt::format("Cannot read package.json for service '{}': {}", service.name, text.error()),
                    {{"path", path}}});
       continue;
@@ -64,21 +63,21 @@ std::vector<WorkspacePackage> discover_workspace_packages(const std::string& roo
     try {
       json = nlohmann::json::parse(text.value());
     } catch (const nlohmann::json::exception& e) {
-      log(LogEvent{LogLevel::kWarn, kTarget,
+      log(LogEvent{LogLevel::kWarn, kConfigLogTarget,
                    fmt::format("Failed to parse package.json for service '{}': {}", service.name, e.what()),
                    {{"path", path}}});
       continue;
     }
     const auto name = json.is_object() ? json.find("name") : json.end();
     if (!json.is_object() || name == json.end() || !name->is_string()) {
-      log(LogEvent{LogLevel::kWarn, kTarget,
+      log(LogEvent{LogLevel::kWarn, kConfigLogTarget,
                    fmt::format("package.json has no 'name' field, skipping service '{}'", service.name),
                    {{"path", path}}});
       continue;
     }
     WorkspacePackage package{name->get<std::string>(), service.path + "/" + service.entry_point,
                              service.path};
-    log(LogEvent{LogLevel::kInfo, kTarget, "Discovered workspace package",
+    log(LogEvent{LogLevel::kInfo, kConfigLogTarget, "Discovered workspace package",
                  {{"npm_name", package.name}, {"entry_point", package.entry_point}}});
     packages.push_back(std::move(package));
   }

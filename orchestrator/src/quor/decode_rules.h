@@ -20,6 +20,10 @@
 
 namespace tessary::quor::decode {
 
+// Bounds of the unsigned counts that replies carry.
+inline constexpr uint64_t kU32Max = 0xFFFFFFFFu;
+inline constexpr uint64_t kU64Max = 0xFFFFFFFFFFFFFFFFu;
+
 // Fails for a value of the wrong kind, described the way failures name it.
 // Strings are read first (so invalid UTF-8 gives the UTF-8 failure) and
 // containers take a unit of nesting budget first.

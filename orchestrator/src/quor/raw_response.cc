@@ -18,8 +18,8 @@ constexpr std::string_view kKeys[] = {
 constexpr decode::RecordShape kShape{"struct RawResponse", kKeys, true,
                                      "struct RawResponse with 21 elements"};
 
-constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using decode::kU32Max;
+using decode::kU64Max;
 
 template <class T, class Inner>
 DecodeStatus optional(MsgpackReader& r, const uint8_t* byte, std::optional<T>& out, Inner inner) {

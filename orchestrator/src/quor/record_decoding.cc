@@ -25,7 +25,7 @@ constexpr std::string_view kResultKeys[] = {"bindings"};
 constexpr RecordShape kResultShape{"struct DatalogResult", kResultKeys, false,
                                    "struct DatalogResult with 1 element"};
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using decode::kU64Max;
 
 DecodeStatus read_optional_text(MsgpackReader& r, const uint8_t* byte,
                                 std::optional<std::string>& out) {

@@ -40,10 +40,6 @@ std::optional<uint32_t> cgroup_cpu_limit() {
   return static_cast<uint32_t>(std::max(1.0, std::ceil(q / static_cast<double>(period))));
 }
 
-std::string l1_file_name(uint64_t id, SegmentType type) {
-  return fmt::format("seg_{:06}_{}.seg", id, type == SegmentType::Nodes ? "nodes" : "edges");
-}
-
 // What the job of one shard produced, with the level-0 ids it merged.
 struct ShardCompactionOutput {
   std::optional<ShardMergeOutput> node_merge;
@@ -84,7 +80,7 @@ template <class Segment>
 GraphResult<std::shared_ptr<const Segment>> materialize(const Shard& shard, uint64_t id, SegmentType type,
                                                         std::vector<uint8_t> image, std::vector<fs::path>& written) {
   if (shard.dir) {
-    const fs::path path = *shard.dir / l1_file_name(id, type);
+    const fs::path path = *shard.dir / segment_file_name(id, type);
     TRY(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
     written.push_back(path);
     TRY_ASSIGN(Segment seg, Segment::open(path));
@@ -130,7 +126,7 @@ void append_directory(const NodeSegment& seg, uint64_t segment_id, uint16_t shar
 
 void read_ahead(const Shard& shard) {
   if (!shard.dir) return;
-  auto advise = [&](const SegmentDescriptor& d) { advise_will_need(*shard.dir / l1_file_name(d.segment_id, d.segment_type)); };
+  auto advise = [&](const SegmentDescriptor& d) { advise_will_need(*shard.dir / segment_file_name(d.segment_id, d.segment_type)); };
   for (const auto& d : shard.l0_node_descriptors) advise(d);
   for (const auto& d : shard.l0_edge_descriptors) advise(d);
   if (shard.l1_node_descriptor) advise(*shard.l1_node_descriptor);

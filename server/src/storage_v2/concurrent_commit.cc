@@ -205,7 +205,7 @@ GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState 
     if (routed.nodes[s].empty()) continue;
     const auto shard = static_cast<uint16_t>(s);
     const uint64_t id = allocate_segment_id(engine);
-    const fs::path path = Shard::directory_for(db_dir, shard) / fmt::format("seg_{:06}_nodes.seg", id);
+    const fs::path path = Shard::directory_for(db_dir, shard) / segment_file_name(id, SegmentType::Nodes);
     TRY_ASSIGN(auto written, (write_segment<NodeSegment>(path, id, shard, std::move(routed.nodes[s]),
                                                          [](SegmentFileWriter& f, NodeSegmentBuild b) {
                                                            return write_node_segment_to_file(f, std::move(b));
@@ -218,7 +218,7 @@ GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState 
     if (routed.edges[s].empty()) continue;
     const auto shard = static_cast<uint16_t>(s);
     const uint64_t id = allocate_segment_id(engine);
-    const fs::path path = Shard::directory_for(db_dir, shard) / fmt::format("seg_{:06}_edges.seg", id);
+    const fs::path path = Shard::directory_for(db_dir, shard) / segment_file_name(id, SegmentType::Edges);
     TRY_ASSIGN(auto written, (write_segment<EdgeSegment>(path, id, shard, std::move(routed.edges[s]),
                                                          [](SegmentFileWriter& f, EdgeSegmentBuild b) {
                                                            return write_edge_segment_to_file(f, std::move(b));

@@ -107,10 +107,6 @@ GraphResult<std::vector<ShardDescriptors>> group_by_shard(const Manifest& m, uin
   return groups;
 }
 
-std::string l1_file_name(uint64_t segment_id, SegmentType type) {
-  return fmt::format("seg_{:06}_{}.seg", segment_id, type == SegmentType::Nodes ? "nodes" : "edges");
-}
-
 GraphResult<Shard> open_shard(const fs::path& db_dir, uint16_t index, ShardDescriptors group) {
   Shard shard = Shard::on_disk(db_dir, index);
   for (auto& d : group.l0_nodes) {
@@ -127,11 +123,11 @@ GraphResult<Shard> open_shard(const fs::path& db_dir, uint16_t index, ShardDescr
   NodeSegmentHandle l1_nodes;
   EdgeSegmentHandle l1_edges;
   if (group.l1_node) {
-    TRY_ASSIGN(NodeSegment seg, NodeSegment::open(*shard.dir / l1_file_name(group.l1_node->segment_id, SegmentType::Nodes)));
+    TRY_ASSIGN(NodeSegment seg, NodeSegment::open(*shard.dir / segment_file_name(group.l1_node->segment_id, SegmentType::Nodes)));
     l1_nodes = std::make_shared<const NodeSegment>(std::move(seg));
   }
   if (group.l1_edge) {
-    TRY_ASSIGN(EdgeSegment seg, EdgeSegment::open(*shard.dir / l1_file_name(group.l1_edge->segment_id, SegmentType::Edges)));
+    TRY_ASSIGN(EdgeSegment seg, EdgeSegment::open(*shard.dir / segment_file_name(group.l1_edge->segment_id, SegmentType::Edges)));
     l1_edges = std::make_shared<const EdgeSegment>(std::move(seg));
   }
   shard.assemble(std::move(l1_nodes), std::move(group.l1_node), std::move(l1_edges), std::move(group.l1_edge));

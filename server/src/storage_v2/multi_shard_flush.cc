@@ -20,8 +20,7 @@ GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentWriteInfo>> write_o
     const Shard& shard, uint64_t segment_id, SegmentType type, Build build, WriteFile write_file,
     WriteMemory write_memory, std::optional<fs::path>& path_out) {
   if (shard.dir) {
-    const fs::path path =
-        *shard.dir / fmt::format("seg_{:06}_{}.seg", segment_id, type == SegmentType::Nodes ? "nodes" : "edges");
+    const fs::path path = *shard.dir / segment_file_name(segment_id, type);
     TRY_ASSIGN(SegmentFileWriter file, SegmentFileWriter::create(path));
     TRY_ASSIGN(SegmentWriteInfo info, write_file(file, std::move(build)));
     TRY(file.close());

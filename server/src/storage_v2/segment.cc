@@ -118,11 +118,15 @@ EdgeColumns EdgeColumns::for_count(uint64_t c) {
   return e;
 }
 
+std::string segment_file_name(uint64_t segment_id, SegmentType type) {
+  return fmt::format("seg_{:06}_{}.seg", segment_id, type == SegmentType::Nodes ? "nodes" : "edges");
+}
+
 std::filesystem::path segment_path(const std::filesystem::path& db_dir, uint64_t segment_id,
                                    std::optional<uint16_t> shard_id, SegmentType type) {
   std::filesystem::path p = db_dir / "segments";
   if (shard_id) p /= fmt::format("{:02}", *shard_id);
-  p /= fmt::format("seg_{:06}_{}.seg", segment_id, type == SegmentType::Nodes ? "nodes" : "edges");
+  p /= segment_file_name(segment_id, type);
   return p;
 }
 

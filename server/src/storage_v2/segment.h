@@ -128,6 +128,10 @@ struct EdgeColumns {
   static EdgeColumns for_count(uint64_t count);
 };
 
+// The file name of a segment: seg_NNNNNN_{nodes|edges}.seg, the id as at
+// least six digits.
+std::string segment_file_name(uint64_t segment_id, SegmentType type);
+
 // The file of a segment: db_dir/segments[/NN]/seg_NNNNNN_{nodes|edges}.seg,
 // the shard as two digits and the id as at least six.
 std::filesystem::path segment_path(const std::filesystem::path& db_dir, uint64_t segment_id,

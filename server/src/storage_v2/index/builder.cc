@@ -13,6 +13,7 @@ namespace {
 
 using index_bytes::ImageReader;
 using index_bytes::ImageWriter;
+using index_bytes::kMaxU32;
 using index_bytes::kShortRead;
 
 constexpr uint8_t kMagic[4] = {'Q', 'I', 'D', 'X'};
@@ -20,7 +21,6 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderBytes = 32;
 constexpr size_t kKeyEntryBytes = 16;
 constexpr size_t kLocationBytes = 32;
-constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 
 using KeyEntry = KeyLocations::value_type;
 

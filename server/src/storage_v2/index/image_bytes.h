@@ -17,6 +17,8 @@ namespace quor::storage::index_bytes {
 
 // The text of a short read, put into the reader's error messages.
 inline constexpr std::string_view kShortRead = "failed to fill whole buffer";
+// The largest count or length the images' 32-bit fields can hold.
+inline constexpr uint64_t kMaxU32 = 0xFFFFFFFFu;
 
 class ImageWriter {
  public:

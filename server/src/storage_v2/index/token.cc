@@ -20,6 +20,7 @@ namespace {
 
 using index_bytes::ImageReader;
 using index_bytes::ImageWriter;
+using index_bytes::kMaxU32;
 using index_bytes::kShortRead;
 
 // ---------------------------------------------------------------- tokenizer
@@ -167,12 +168,11 @@ size_t shared_count(const std::vector<std::string>& a, const std::vector<std::st
 
 // ------------------------------------------------------------------ image
 
-constexpr uint8_t kMagic[4] = {'Q', 'T', 'O', 'K'};
-constexpr uint32_t kVersion = 1;
+constexpr uint8_t kTokenMagic[4] = {'Q', 'T', 'O', 'K'};
+constexpr uint32_t kTokenVersion = 1;
 constexpr size_t kTokenEntryBytes = 12;
 constexpr size_t kPostingBytes = 4;
 constexpr size_t kNameEntryBytes = 20;
-constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 
 // The first UTF-8 fault of text, described by its byte index; nothing when
 // the text is well-formed. A sequence cut off by the end of the text is
@@ -262,7 +262,7 @@ std::vector<const PostingEntry*> storable_tokens_sorted(const BuildPostings& pos
   return sorted;
 }
 
-GraphError too_large(std::string_view what, uint64_t n) {
+GraphError token_too_large(std::string_view what, uint64_t n) {
   return GraphError::index(
       fmt::format("token index too large: {} {} exceed the image's 32-bit fields", n, what));
 }
@@ -281,17 +281,17 @@ GraphResult<ImageSizes> measure(const std::vector<IdName>& entries,
     sizes.postings += t->second.size();
   }
   for (const IdName& e : entries) {
-    if (e.name.size() > kMaxU32) return common::fail(too_large("name bytes", e.name.size()));
+    if (e.name.size() > kMaxU32) return common::fail(token_too_large("name bytes", e.name.size()));
     sizes.name_bytes += e.name.size();
   }
-  if (entries.size() > kMaxU32) return common::fail(too_large("name entries", entries.size()));
-  if (tokens.size() > kMaxU32) return common::fail(too_large("tokens", tokens.size()));
-  if (sizes.token_bytes > kMaxU32) return common::fail(too_large("token bytes", sizes.token_bytes));
-  if (sizes.postings > kMaxU32) return common::fail(too_large("postings", sizes.postings));
+  if (entries.size() > kMaxU32) return common::fail(token_too_large("name entries", entries.size()));
+  if (tokens.size() > kMaxU32) return common::fail(token_too_large("tokens", tokens.size()));
+  if (sizes.token_bytes > kMaxU32) return common::fail(token_too_large("token bytes", sizes.token_bytes));
+  if (sizes.postings > kMaxU32) return common::fail(token_too_large("postings", sizes.postings));
   return sizes;
 }
 
-GraphError short_read(std::string_view step) {
+GraphError token_short_read(std::string_view step) {
   return GraphError::invalid_format(fmt::format("{}: {}", step, kShortRead));
 }
 
@@ -310,14 +310,14 @@ struct Header {
 
 // Steps 1-4 of the read: the fixed header and the token-string table length.
 GraphResult<Header> read_header(ImageReader& r) {
-  if (!r.has(20)) return common::fail(short_read("Failed to read token index header"));
+  if (!r.has(20)) return common::fail(token_short_read("Failed to read token index header"));
   const auto magic = r.take(4);
-  if (!std::equal(magic.begin(), magic.end(), kMagic)) {
+  if (!std::equal(magic.begin(), magic.end(), kTokenMagic)) {
     return common::fail(GraphError::invalid_format(fmt::format(
         "Not a token index: expected QTOK, got {}", index_bytes::render_magic(magic))));
   }
   const uint32_t version = r.u32();
-  if (version != kVersion) {
+  if (version != kTokenVersion) {
     return common::fail(
         GraphError::invalid_format(fmt::format("Unsupported token index version: {}", version)));
   }
@@ -325,7 +325,7 @@ GraphResult<Header> read_header(ImageReader& r) {
   h.token_count = r.u32();
   h.posting_count = r.u32();
   h.name_count = r.u32();
-  if (!r.has(4)) return common::fail(short_read("Failed to read token string table length"));
+  if (!r.has(4)) return common::fail(token_short_read("Failed to read token string table length"));
   h.token_bytes = r.u32();
   return h;
 }
@@ -375,8 +375,8 @@ GraphResult<std::vector<uint8_t>> TokenIndex::build(std::span<const NodeRecord> 
   ImageWriter w(24 + sizes.token_bytes + kTokenEntryBytes * tokens.size() +
                 kPostingBytes * sizes.postings + kNameEntryBytes * entries.size() +
                 sizes.name_bytes);
-  w.bytes({reinterpret_cast<const char*>(kMagic), 4});
-  w.u32(kVersion);
+  w.bytes({reinterpret_cast<const char*>(kTokenMagic), 4});
+  w.u32(kTokenVersion);
   w.u32(static_cast<uint32_t>(tokens.size()));
   w.u32(static_cast<uint32_t>(sizes.postings));
   w.u32(static_cast<uint32_t>(entries.size()));
@@ -407,13 +407,13 @@ GraphResult<std::vector<uint8_t>> TokenIndex::build(std::span<const NodeRecord> 
 GraphResult<TokenIndex> TokenIndex::read(std::span<const uint8_t> image) {
   ImageReader r(image);
   TRY_ASSIGN(const Header h, read_header(r));
-  if (!r.has(h.token_bytes)) return common::fail(short_read("Failed to read token string table"));
+  if (!r.has(h.token_bytes)) return common::fail(token_short_read("Failed to read token string table"));
   const std::string_view token_strings = index_bytes::as_text(r.take(h.token_bytes));
 
   // Whole-table size checks give the same first failure as reading entry by
   // entry and keep damaged counts from sizing allocations.
   if (!r.has(h.token_count, kTokenEntryBytes)) {
-    return common::fail(short_read("Failed to read token lookup entry"));
+    return common::fail(token_short_read("Failed to read token lookup entry"));
   }
   std::vector<TokenEntry> token_entries;
   token_entries.reserve(h.token_count);
@@ -426,14 +426,14 @@ GraphResult<TokenIndex> TokenIndex::read(std::span<const uint8_t> image) {
     token_entries.push_back(e);
   }
   if (!r.has(h.posting_count, kPostingBytes)) {
-    return common::fail(short_read("Failed to read entry table entry"));
+    return common::fail(token_short_read("Failed to read entry table entry"));
   }
   std::vector<uint32_t> postings;
   postings.reserve(h.posting_count);
   for (uint32_t p = 0; p < h.posting_count; ++p) postings.push_back(r.u32());
 
   if (!r.has(h.name_count, kNameEntryBytes)) {
-    return common::fail(short_read("Failed to read name table entry"));
+    return common::fail(token_short_read("Failed to read name table entry"));
   }
   TokenIndex index;
   index.names_.resize(h.name_count);
@@ -446,7 +446,7 @@ GraphResult<TokenIndex> TokenIndex::read(std::span<const uint8_t> image) {
     name_lengths[n] = r.u32();
     name_bytes += name_lengths[n];
   }
-  if (!r.has(name_bytes)) return common::fail(short_read("Failed to read name strings"));
+  if (!r.has(name_bytes)) return common::fail(token_short_read("Failed to read name strings"));
   for (uint32_t n = 0; n < h.name_count; ++n) {
     index.names_[n].name = std::string(index_bytes::as_text(r.take(name_lengths[n])));
   }
