@@ -89,11 +89,6 @@ void read_elements(JsonReader& r, int level, size_t min, size_t max, std::string
   if (count < min) r.fail_length(count, expected);
 }
 
-std::optional<std::string> read_optional_text(JsonReader& r) {
-  if (r.consume_null()) return std::nullopt;
-  return r.read_string();
-}
-
 constexpr std::array<std::string_view, 10> kNodeKeys = {"id",     "type",    "name",      "file",     "line",
                                                         "column", "endLine", "endColumn", "exported", "metadata"};
 constexpr std::array<std::string_view, 4> kEdgeKeys = {"src", "dst", "type", "metadata"};
@@ -167,7 +162,7 @@ ExportInfo read_export(JsonReader& r, int level) {
         case 0: info.name = r.read_string(); break;
         case 1: info.node_id = r.read_string(); break;
         case 2: info.kind = r.read_string(); break;
-        default: info.source = read_optional_text(r);
+        default: info.source = r.read_optional_string();
       }
     });
     return info;
@@ -180,7 +175,7 @@ ExportInfo read_export(JsonReader& r, int level) {
       case 0: info.name = r.read_string(); break;
       case 1: info.node_id = r.read_string(); break;
       case 2: info.kind = r.read_string(); break;
-      case 3: info.source = read_optional_text(r); break;
+      case 3: info.source = r.read_optional_string(); break;
       default: r.skip_value();
     }
   });

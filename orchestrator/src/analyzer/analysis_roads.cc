@@ -61,4 +61,13 @@ FileAnalysisResult task_failure_result(std::string_view word, const std::string&
   return result;
 }
 
+common::Result<std::string, support::Error> read_source_text(std::string_view word, const FileTask& task) {
+  auto source = config::read_utf8_file(task.path);
+  if (!source.ok()) {
+    return common::fail(support::Error(source.error())
+                            .context(fmt::format("Failed to read {} source file {}", word, task.path_text)));
+  }
+  return std::move(source).value();
+}
+
 }  // namespace tessary::analyzer

@@ -27,6 +27,7 @@
 #include "config/analyzer_binaries.h"
 #include "config/log_event.h"
 #include "process_pool/process_pool.h"
+#include "support/error.h"
 
 namespace tessary::analyzer {
 
@@ -130,6 +131,10 @@ void log_analyzer(const RoadSettings& settings, config::LogLevel level, std::str
 
 // Whole milliseconds since `start`, truncated.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// The file's source as UTF-8 text, or the reading error under "Failed to
+// read {word} source file {path text}".
+common::Result<std::string, support::Error> read_source_text(std::string_view word, const FileTask& task);
 
 // Records a failed file: `text` as its one warning and, beside it, an
 // "analysis_error" issue with the same text, so that the commit replaces

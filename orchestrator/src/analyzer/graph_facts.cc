@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "analyzer/node_json.h"
 #include "analyzer/result_ids.h"
 #include "blake3_hash.h"
 
@@ -14,10 +15,6 @@ namespace tessary::analyzer {
 namespace {
 
 constexpr std::string_view kUnresolvedFile = "__tessary_virtual/unresolved-diagnostics";
-
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 quor::WireNode make_node(std::string_view semantic_id, std::string_view project, std::string type, std::string name,
                          std::string file, std::optional<nlohmann::json> metadata) {
@@ -28,7 +25,7 @@ quor::WireNode make_node(std::string_view semantic_id, std::string_view project,
   node.name = std::move(name);
   node.file = std::move(file);
   node.exported = false;
-  if (metadata) node.metadata = compact(*metadata);
+  if (metadata) node.metadata = compact_json(*metadata);
   return node;
 }
 

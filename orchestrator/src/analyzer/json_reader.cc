@@ -558,4 +558,9 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> JsonReader::read_optional_string() {
+  if (consume_null()) return std::nullopt;
+  return read_string();
+}
+
 }  // namespace tessary::analyzer

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,8 @@ class JsonReader {
   // no escapes, else into `scratch`, which it overwrites.
   std::string_view read_string_view(std::string& scratch);
   std::string read_string();
+  // null reads as absent; anything else as a string.
+  std::optional<std::string> read_optional_string();
   // A signed 64-bit integer: digits with an optional minus sign; fractions
   // and exponents are a type error, values past the range a value error.
   int64_t read_int64();

@@ -30,4 +30,8 @@ nlohmann::json node_to_json(const quor::WireNode& node) {
   return out;
 }
 
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace tessary::analyzer

@@ -15,4 +15,8 @@ namespace tessary::analyzer {
 // JSON or not an object counts as empty. Keys come out in byte order. Pure.
 nlohmann::json node_to_json(const quor::WireNode& node);
 
+// Compact JSON text of `value`; text that is not UTF-8 is replaced, never
+// an exception.
+std::string compact_json(const nlohmann::json& value);
+
 }  // namespace tessary::analyzer

@@ -36,15 +36,6 @@ std::optional<FileAnalysisResult> begin_file(std::string_view word, const FileTa
   return std::move(result);
 }
 
-Outcome<std::string> read_source(std::string_view word, const FileTask& task) {
-  auto source = config::read_utf8_file(task.path);
-  if (!source.ok()) {
-    return common::fail(Error(source.error()).context(fmt::format("Failed to read {} source file {}", word,
-                                                                  task.path_text)));
-  }
-  return std::move(source).value();
-}
-
 // One request to `pool`, the pool's error under `context` on failure.
 Outcome<std::string> ask(process_pool::ProcessPool& pool, const std::string& payload, std::string context) {
   auto reply = pool.request(payload);
@@ -80,7 +71,7 @@ Outcome<FileAnalysis> decide_analysis(const std::string& reply_bytes, std::strin
 Outcome<FileAnalysis> two_program_work(const TwoProgramLanguage& lang, const FileTask& task,
                                        process_pool::ProcessPool& parser_pool,
                                        process_pool::ProcessPool& analyzer_pool) {
-  auto source = read_source(lang.word, task);
+  auto source = read_source_text(lang.word, task);
   if (!source.ok()) return common::fail(std::move(source).error());
   auto parsed_bytes = ask(parser_pool, source_request(task.path_text, source.value()),
                           fmt::format("{} parser pool request failed for {}", lang.word, task.path_text));
@@ -238,7 +229,7 @@ FileAnalysisResult analyze_file_pooled(const OneProgramLanguage& lang, const Fil
 
   std::string request;
   if (lang.input == AnalyzerInput::kSource) {
-    auto source = read_source(lang.word, task);
+    auto source = read_source_text(lang.word, task);
     if (!source.ok()) {
       return finish(std::move(result), common::fail(std::move(source).error()), start,
                     fmt::format("{} analyzer failed for {}: ", lang.word, task.path_text), task.path_text);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "analyzer/node_json.h"
 #include "analyzer/result_ids.h"
 
 namespace tessary::analyzer {
@@ -32,11 +33,6 @@ std::optional<std::string> read_bytes(const std::string& path) {
   }
   ::close(fd);
   return data;
-}
-
-std::string compact(const nlohmann::json& value) {
-  // Replacement, not an exception, for text that is not UTF-8.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -149,7 +145,7 @@ quor::WireNode into_wire_node(const GraphNode& node) {
   wire.name = node.name;
   wire.file = node.file;
   wire.exported = node.exported;
-  wire.metadata = compact(metadata);
+  wire.metadata = compact_json(metadata);
   return wire;
 }
 
@@ -158,7 +154,7 @@ quor::WireEdge into_wire_edge(const GraphEdge& edge) {
   wire.src = edge.src;
   wire.dst = edge.dst;
   wire.edge_type = edge.type;
-  if (edge.metadata.is_object() && !edge.metadata.empty()) wire.metadata = compact(edge.metadata);
+  if (edge.metadata.is_object() && !edge.metadata.empty()) wire.metadata = compact_json(edge.metadata);
   return wire;
 }
 

@@ -80,15 +80,6 @@ Outcome<FileAnalysis> read_analysis(const std::string& out, std::string_view too
   return std::move(analysis).value();
 }
 
-Outcome<std::string> read_source(std::string_view word, const FileTask& task) {
-  auto source = config::read_utf8_file(task.path);
-  if (!source.ok()) {
-    return common::fail(
-        Error(source.error()).context(fmt::format("Failed to read {} source file {}", word, task.path_text)));
-  }
-  return std::move(source).value();
-}
-
 std::string tree_request(std::string_view path_text, std::string_view tree) {
   std::string out = "{\"ast\":";
   out.reserve(tree.size() + path_text.size() + 32);
@@ -103,7 +94,7 @@ Outcome<FileAnalysis> two_program_work(const TwoProgramLanguage& lang, const Fil
                                        const config::AnalyzerBinaries& binaries, const RoadSettings& settings) {
   Outcome<std::string> parser_out = std::string();
   if (lang.parser_input == ParserInput::kSourceOnInput) {
-    auto source = read_source(lang.word, task);
+    auto source = read_source_text(lang.word, task);
     if (!source.ok()) return common::fail(std::move(source).error());
     parser_out = run_program({(binaries.*lang.parser_binary)()}, source_request(task.path_text, source.value()),
                              ProgramRun{lang.parser_tool, "source", task.path_text}, settings);
@@ -226,7 +217,7 @@ FileAnalysisResult analyze_file_spawned(const OneProgramLanguage& lang, const Fi
         break;
       }
       case AnalyzerInput::kSource: {
-        auto source = read_source(lang.word, task);
+        auto source = read_source_text(lang.word, task);
         if (!source.ok()) return fail_with(wrapper + source.error().display());
         request = source_request(task.path_text, source.value());
         break;

@@ -9,11 +9,6 @@ namespace tessary::analyzer {
 
 namespace {
 
-std::optional<std::string> read_optional_text(JsonReader& r) {
-  if (r.consume_null()) return std::nullopt;
-  return r.read_string();
-}
-
 // Reads a three-field reply (status, payload field, error) in object or
 // array form; `read_payload` reads the middle field's value.
 template <class ReadPayload>
@@ -28,7 +23,7 @@ void read_reply(JsonReader& r, std::string_view record, std::string_view payload
         switch (count++) {
           case 0: status = r.read_string(); break;
           case 1: read_payload(); break;
-          case 2: error = read_optional_text(r); break;
+          case 2: error = r.read_optional_string(); break;
           default: r.fail_trailing();
         }
       } while (r.consume(','));
@@ -53,7 +48,7 @@ void read_reply(JsonReader& r, std::string_view record, std::string_view payload
       switch (field) {
         case 0: status = r.read_string(); break;
         case 1: read_payload(); break;
-        case 2: error = read_optional_text(r); break;
+        case 2: error = r.read_optional_string(); break;
         default: r.skip_value();
       }
     } while (r.consume(','));
