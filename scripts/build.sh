@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
 #   scripts/build.sh release   -> build/release (optimised, with line tables)
-#   scripts/build.sh asan      -> build/asan (AddressSanitizer + UBSan, -O1)
+#   scripts/build.sh asan      -> build/asan (AddressSanitizer + UBSan, unoptimised)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,5 +1,7 @@
 #include "plugin/node_stream.h"
 
+#include "plugin/log_target.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -12,7 +14,6 @@ namespace tessary::plugin {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_orchestrator::plugin";
 
 bool selected(const quor::WireNode& node, const std::vector<config::Language>& languages) {
   if (!node.file) return false;
@@ -43,7 +44,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
   for (const std::string_view type : kEdgeStreamTypes) {
     auto rows = client.execute_datalog(fmt::format(R"(violation(S, D) :- edge(S, D, "{}").)", type));
     if (!rows.ok()) {
-      log(config::LogEvent{config::LogLevel::kWarn, kTarget, "Edge query for single-worker streaming failed",
+      log(config::LogEvent{config::LogLevel::kWarn, kPluginLogTarget, "Edge query for single-worker streaming failed",
                            {{"edge_type", std::string(type)}, {"error", rows.error().message()}}});
       continue;
     }
@@ -54,7 +55,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
       edges.push_back({{"src", std::move(src->second)}, {"dst", std::move(dst->second)}, {"type", type}});
     }
   }
-  log(config::LogEvent{config::LogLevel::kInfo, kTarget, "Streamed nodes to single worker",
+  log(config::LogEvent{config::LogLevel::kInfo, kPluginLogTarget, "Streamed nodes to single worker",
                        {{"total_nodes", std::to_string(nodes.size())}, {"total_edges", std::to_string(edges.size())}}});
 
   std::vector<CommandOutput> outputs;

@@ -1,5 +1,7 @@
 #include "plugin/per_file_resolve.h"
 
+#include "plugin/log_target.h"
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -11,7 +13,6 @@ namespace tessary::plugin {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_orchestrator::plugin";
 constexpr uint64_t kCommitEvery = 500;
 constexpr uint64_t kProgressEvery = 500;
 
@@ -60,7 +61,7 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   auto modules = client.query_nodes("MODULE");
   if (!modules.ok()) return common::fail(client_failure(modules.error()));
   const std::vector<std::string> files = collect_language_files(*modules, language);
-  reporting.log(config::LogEvent{config::LogLevel::kInfo, kTarget, "Per-file resolve: discovered files",
+  reporting.log(config::LogEvent{config::LogLevel::kInfo, kPluginLogTarget, "Per-file resolve: discovered files",
                                  {{"files", std::to_string(files.size())}}});
 
   PluginOutputBatch batch;

@@ -1,5 +1,7 @@
 #include "plugin/plugin_dag.h"
 
+#include "plugin/log_target.h"
+
 #include <deque>
 #include <unordered_map>
 
@@ -9,7 +11,6 @@ namespace tessary::plugin {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_orchestrator::plugin";
 
 std::string limit_text(uint64_t seconds) { return seconds == 0 ? "0ns" : fmt::format("{}s", seconds); }
 
@@ -82,10 +83,10 @@ Result<std::vector<PluginRunResult>> run_plugin_dag(const std::vector<config::Pl
   using config::LogEvent;
   using config::LogLevel;
   for (size_t n = 0; n < levels.size(); ++n) {
-    log(LogEvent{LogLevel::kInfo, kTarget, "Executing DAG level",
+    log(LogEvent{LogLevel::kInfo, kPluginLogTarget, "Executing DAG level",
                  {{"level", std::to_string(n)}, {"plugins", std::to_string(levels[n].size())}}});
     for (const config::PluginConfig* plugin : levels[n]) {
-      log(LogEvent{LogLevel::kInfo, kTarget, "Running plugin", {{"plugin", plugin->name}}});
+      log(LogEvent{LogLevel::kInfo, kPluginLogTarget, "Running plugin", {{"plugin", plugin->name}}});
       const uint64_t limit = plugin->timeout_secs.value_or(kDefaultPluginTimeoutSecs);
       const Clock::time_point start = Clock::now();
       auto run = plugin_run(*plugin, pool, client, generation, socket_path, database, deadline_after(limit));
@@ -101,10 +102,10 @@ Result<std::vector<PluginRunResult>> run_plugin_dag(const std::vector<config::Pl
         result.error = run.error().error.display();
       }
       if (result.error) {
-        log(LogEvent{LogLevel::kError, kTarget, "Plugin failed", {{"plugin", plugin->name}, {"error", *result.error}}});
+        log(LogEvent{LogLevel::kError, kPluginLogTarget, "Plugin failed", {{"plugin", plugin->name}, {"error", *result.error}}});
       } else {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration).count();
-        log(LogEvent{LogLevel::kInfo, kTarget, "Plugin completed",
+        log(LogEvent{LogLevel::kInfo, kPluginLogTarget, "Plugin completed",
                      {{"plugin", plugin->name},
                       {"nodes", std::to_string(result.nodes)},
                       {"edges", std::to_string(result.edges)},

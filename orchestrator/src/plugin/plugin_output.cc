@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "analyzer/node_json.h"
+
 namespace tessary::plugin {
 
 namespace {
@@ -35,14 +37,10 @@ bool nesting_within(std::string_view text, int limit) {
   return true;
 }
 
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The stamp of a record that had no usable metadata: only the two keys.
 std::string bare_stamp(std::string_view source, uint64_t generation) {
   return fmt::format(R"({{"_generation":{},"_source":{}}})", generation,
-                     dump_compact(nlohmann::json(std::string(source))));
+                     analyzer::compact_json(nlohmann::json(std::string(source))));
 }
 
 void stamp_with(std::optional<std::string>& metadata, std::string_view source, uint64_t generation,
@@ -58,7 +56,7 @@ void stamp_with(std::optional<std::string>& metadata, std::string_view source, u
   }
   object["_source"] = std::string(source);
   object["_generation"] = generation;
-  metadata = dump_compact(object);
+  metadata = analyzer::compact_json(object);
 }
 
 }  // namespace

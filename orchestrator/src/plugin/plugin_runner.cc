@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "analyzer/node_json.h"
+
 #include "plugin/emit_records.h"
 #include "plugin/resolve_protocol.h"
 
@@ -19,10 +21,6 @@ constexpr size_t kInputChunkBytes = 32 * 1024;
 common::Unexpected<RunFailure> failed(Error error) { return common::fail(RunFailure{std::move(error), false}); }
 common::Unexpected<RunFailure> timed_out() { return common::fail(RunFailure{Error("timed out"), true}); }
 
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Appends {"bindings":{...}} and a line feed for one result row.
 void append_input_line(std::string& out, const quor::DatalogResult& row) {
   out += R"({"bindings":{)";
@@ -30,9 +28,9 @@ void append_input_line(std::string& out, const quor::DatalogResult& row) {
   for (const auto& [name, value] : row.bindings) {
     if (!first) out.push_back(',');
     first = false;
-    out += dump_compact(nlohmann::json(name));
+    out += analyzer::compact_json(nlohmann::json(name));
     out.push_back(':');
-    out += dump_compact(value);
+    out += analyzer::compact_json(value);
   }
   out += "}}\n";
 }

@@ -1,5 +1,7 @@
 #include "plugin/user_plugins.h"
 
+#include "plugin/log_target.h"
+
 #include <memory>
 
 #include "plugin/plugin_dag.h"
@@ -9,7 +11,6 @@ namespace tessary::plugin {
 
 namespace {
 
-constexpr const char* kTarget = "tessary_orchestrator::plugin";
 constexpr uint64_t kResolverTimeoutSecs = 120;
 constexpr uint64_t kResolverMaxFrame = 104'857'600;
 
@@ -29,7 +30,7 @@ Status run_user_plugins(const std::vector<config::PluginConfig>& configured, con
   if (plugins.empty()) return {};
   using config::LogEvent;
   using config::LogLevel;
-  log(LogEvent{LogLevel::kInfo, kTarget, "Running user-defined plugins", {{"count", std::to_string(plugins.size())}}});
+  log(LogEvent{LogLevel::kInfo, kPluginLogTarget, "Running user-defined plugins", {{"count", std::to_string(plugins.size())}}});
 
   process_pool::PoolConfig pool_config;
   pool_config.program = setup.resolver_program;
@@ -44,7 +45,7 @@ Status run_user_plugins(const std::vector<config::PluginConfig>& configured, con
   if (created.ok()) {
     pool = std::move(created).value();
   } else {
-    log(LogEvent{LogLevel::kWarn, kTarget,
+    log(LogEvent{LogLevel::kWarn, kPluginLogTarget,
                  "Failed to create resolve pool for user plugins: " + created.error().display(), {}});
   }
 
@@ -52,7 +53,7 @@ Status run_user_plugins(const std::vector<config::PluginConfig>& configured, con
   if (pool) pool->shutdown();
   if (!results.ok()) return common::fail(std::move(results).error());
   for (const PluginRunResult& r : *results) {
-    if (r.error) log(LogEvent{LogLevel::kError, kTarget, *r.error, {{"plugin", r.name}}});
+    if (r.error) log(LogEvent{LogLevel::kError, kPluginLogTarget, *r.error, {{"plugin", r.name}}});
   }
   return {};
 }

@@ -39,10 +39,6 @@ CypherError numeric_required(const char* name, const CypherValue& v) {
   return CypherError::execution(fmt::format("{} requires a numeric argument, got {}", name, cypher_type_name(v)));
 }
 
-bool is_number(const CypherValue& v) { return v.kind() == VKind::Int || v.kind() == VKind::Float; }
-
-double as_double(const CypherValue& v) { return v.kind() == VKind::Int ? static_cast<double>(v.as_int()) : v.as_float(); }
-
 // MIN keeps the lesser value, MAX the greater one; the first of equal values
 // stays. Texts compare with texts, numbers with numbers.
 std::optional<CypherError> update_min_max(std::optional<CypherValue>& held, const CypherValue& v, bool want_less,
@@ -127,10 +123,6 @@ struct Group {
   std::vector<CypherValue> key_values;  // from the group's first row
   std::vector<Accumulator> accumulators;
 };
-
-bool rebuilt_by_rewrites(EKind kind) {
-  return kind == EKind::Compare || kind == EKind::And || kind == EKind::Or || kind == EKind::Not;
-}
 
 }  // namespace
 

@@ -75,6 +75,13 @@ struct CypherExpr {
   CypherExpr clone() const { return clone(*this); }
 };
 
+// Whether rewrites of an expression (ORDER BY aliases, aggregate output)
+// rebuild it operand by operand: Compare, And, Or and Not carry nothing else.
+inline bool rebuilt_by_rewrites(CypherExpr::Kind kind) {
+  using K = CypherExpr::Kind;
+  return kind == K::Compare || kind == K::And || kind == K::Or || kind == K::Not;
+}
+
 // Structural equality: same kind and equal parts; texts byte for byte,
 // literals of the same kind with equal payloads (floats numerically, so NaN
 // never equals), function calls by name bytes and pairwise equal arguments.

@@ -10,10 +10,6 @@ namespace {
 using common::fail;
 using EKind = CypherExpr::Kind;
 
-bool rebuilt_by_rewrites(EKind kind) {
-  return kind == EKind::Compare || kind == EKind::And || kind == EKind::Or || kind == EKind::Not;
-}
-
 }  // namespace
 
 // --- FilterOp -----------------------------------------------------------------

@@ -52,12 +52,6 @@ CypherValue from_json(const nlohmann::json& j) {
   return CypherValue::null();
 }
 
-bool is_number(const CypherValue& v) { return v.kind() == Kind::Int || v.kind() == Kind::Float; }
-
-double as_double(const CypherValue& v) {
-  return v.kind() == Kind::Int ? static_cast<double>(v.as_int()) : v.as_float();
-}
-
 template <class T>
 std::strong_ordering order_of(const T& a, const T& b) {
   if (a < b) return std::strong_ordering::less;
@@ -282,6 +276,14 @@ CypherValue eval_cypher_expr(const CypherExpr& expr, const CypherRow& row) {
     case EKind::Star: return CypherValue::null();
   }
   return CypherValue::null();
+}
+
+bool is_number(const CypherValue& value) {
+  return value.kind() == CypherValue::Kind::Int || value.kind() == CypherValue::Kind::Float;
+}
+
+double as_double(const CypherValue& value) {
+  return value.kind() == CypherValue::Kind::Int ? static_cast<double>(value.as_int()) : value.as_float();
 }
 
 }  // namespace quor::cypher

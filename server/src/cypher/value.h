@@ -114,6 +114,10 @@ enum class Truth { False, True, Unknown };
 
 Truth cypher_truth(const CypherValue& value);
 
+// Whether a value is an integer or a float, and its value as a double.
+bool is_number(const CypherValue& value);
+double as_double(const CypherValue& value);
+
 // The named property of a Node value ("id", "type", "name", "file",
 // "exported", "semanticId"/"semantic_id", else a metadata member); Null for
 // any other kind.

@@ -330,7 +330,7 @@ struct Request {
   };
 
   // In command order: the alternative's index is the command's number.
-  using Command = std::variant<
+  using CommandVariant = std::variant<
       Hello, CreateDatabase, OpenDatabase, CloseDatabase, DropDatabase, ListDatabases,
       CurrentDatabase, AddNodes, AddEdges, DeleteNode, DeleteEdge, GetNode, NodeExists,
       FindByType, FindByAttr, Neighbors, Bfs, Reachability, Dfs, GetOutgoingEdges,
@@ -344,6 +344,22 @@ struct Request {
       ListSnapshots, DiffSnapshots, QueryEdges, FindDependentFiles, CancelQuery, WhoAreYou,
       Subgraph>;
 
+  // The decoded command. A class of its own rather than the bare variant so
+  // that copying, moving, destroying and comparing it are compiled once, in
+  // command.cc: with 66 alternatives each of those costs seconds of compile
+  // time in every file that would otherwise instantiate them. It is used as
+  // the variant itself (std::visit, std::get, index()).
+  struct Command : CommandVariant {
+    using CommandVariant::CommandVariant;
+    Command();
+    Command(const Command& other);
+    Command(Command&& other) noexcept;
+    Command& operator=(const Command& other);
+    Command& operator=(Command&& other) noexcept;
+    ~Command();
+    bool operator==(const Command& other) const;
+  };
+
   Command command;
 
   size_t index() const { return command.index(); }
@@ -353,6 +369,6 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 
-static_assert(std::variant_size_v<Request::Command> == kCommandCount);
+static_assert(std::variant_size_v<Request::CommandVariant> == kCommandCount);
 
 }  // namespace quor::protocol

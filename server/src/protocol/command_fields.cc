@@ -220,12 +220,12 @@ using JsonFn = nlohmann::json (*)(const Request&);
 
 template <size_t... I>
 constexpr std::array<DecodeFn, sizeof...(I)> make_decoders(std::index_sequence<I...>) {
-  return {&decode_one<std::variant_alternative_t<I, Request::Command>>...};
+  return {&decode_one<std::variant_alternative_t<I, Request::CommandVariant>>...};
 }
 
 template <size_t... I>
 constexpr std::array<JsonFn, sizeof...(I)> make_json(std::index_sequence<I...>) {
-  return {&json_one<std::variant_alternative_t<I, Request::Command>>...};
+  return {&json_one<std::variant_alternative_t<I, Request::CommandVariant>>...};
 }
 
 constexpr auto kDecoders = make_decoders(std::make_index_sequence<kCommandCount>{});
@@ -234,7 +234,7 @@ constexpr auto kJson = make_json(std::make_index_sequence<kCommandCount>{});
 // 47 commands carry fields; the other nineteen are unit commands.
 template <size_t... I>
 constexpr size_t count_record_commands(std::index_sequence<I...>) {
-  return (size_t{kIsRecordCommand<std::variant_alternative_t<I, Request::Command>>} + ...);
+  return (size_t{kIsRecordCommand<std::variant_alternative_t<I, Request::CommandVariant>>} + ...);
 }
 static_assert(count_record_commands(std::make_index_sequence<kCommandCount>{}) == 47);
 

@@ -266,7 +266,7 @@ struct Stats {
 };
 
 // The variants in their fixed order.
-using Response =
+using ResponseVariant =
     std::variant<Hello, DatabaseCreated, DatabaseOpened, DatabaseList, CurrentDatabase, CodedError,
                  BatchCommitted, EdgesDeleted, NodesDeleted, Ok, Error, NodeReply, NodeChunk,
                  NodeList, EdgeList, IdList, Flag, Count, Counts, Pong, Violations, Identifier,
@@ -274,6 +274,20 @@ using Response =
                  CypherResult, BatchStarted, SnapshotVersion, SnapshotList, SnapshotDiffReply,
                  FileList, Subgraph, Identity, Stats>;
 
-static_assert(std::variant_size_v<Response> == 36);
+// A reply shape. A class of its own rather than the bare variant so that
+// moving, copying and destroying it are compiled once, in reply_shapes.cc,
+// instead of in every handler that returns one. It is used as the variant
+// itself (std::visit, std::get, index()).
+struct Response : ResponseVariant {
+  using ResponseVariant::ResponseVariant;
+  Response();
+  Response(const Response& other);
+  Response(Response&& other) noexcept;
+  Response& operator=(const Response& other);
+  Response& operator=(Response&& other) noexcept;
+  ~Response();
+};
+
+static_assert(std::variant_size_v<ResponseVariant> == 36);
 
 }  // namespace quor::protocol

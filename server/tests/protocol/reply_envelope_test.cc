@@ -45,7 +45,7 @@ TEST(ReplyEnvelopeTest, EveryCaseEncodesToItsBytes) {
 TEST(ReplyEnvelopeTest, CasesCoverEveryShape) {
   std::set<size_t> shapes;
   for (const auto& c : testing::reply_cases()) shapes.insert(c.envelope.reply.index());
-  EXPECT_EQ(shapes.size(), std::variant_size_v<Response>);
+  EXPECT_EQ(shapes.size(), std::variant_size_v<ResponseVariant>);
 }
 
 // The reply map's header states exactly the keys written: the shape's keys
