@@ -36,4 +36,5 @@ quor_test(request_frame_test
 quor_test(request_robustness_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_robustness_test.cc
   DEPS quor_protocol_request
-  TIMEOUT 300)
+  TIMEOUT 300
+  COST 8)
