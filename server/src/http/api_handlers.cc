@@ -97,6 +97,12 @@ void run_blocking(const runtime::RequestContext& context, std::function<void()> 
   }
 }
 
+std::optional<std::string> header(const runtime::HttpRequest& request, beast_http::field field) {
+  const auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
 common::u128 node_id_of_text(std::string_view text) {
   std::string_view digits = text;
   if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);

@@ -19,6 +19,9 @@
 
 namespace quor::http {
 
+// The value of a request header, or none when the request lacks it.
+std::optional<std::string> header(const runtime::HttpRequest& request, boost::beast::http::field field);
+
 // The node id of a path capture: its decimal value when it is an unsigned
 // 128-bit decimal (an optional "+", digits), else the id its text hashes to
 // (a semantic id).

@@ -26,12 +26,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> header(const runtime::HttpRequest& request, beast_http::field field) {
-  const auto it = request.find(field);
-  if (it == request.end()) return std::nullopt;
-  return std::string(it->value());
-}
-
 // Holds one of the live runs allowed at once until it is released.
 class RunSlot {
  public:

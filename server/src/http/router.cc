@@ -23,12 +23,6 @@ using runtime::RequestContext;
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view kNodePrefix = "/api/node/";
 
-std::optional<std::string> header(const HttpRequest& request, beast_http::field field) {
-  const auto it = request.find(field);
-  if (it == request.end()) return std::nullopt;
-  return std::string(it->value());
-}
-
 HttpResponse empty(beast_http::status status) {
   HttpResponse r(status, 11);
   return r;
