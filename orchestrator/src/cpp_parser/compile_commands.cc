@@ -1,7 +1,5 @@
 #include "cpp_parser/compile_commands.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/path_text.h"
+#include "cpp_parser/library_search.h"
 
 namespace tessary::cpp_parser {
 
@@ -30,11 +29,6 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 enum class PathKind { kDirectory, kIncludeFile };

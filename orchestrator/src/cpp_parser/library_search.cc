@@ -28,11 +28,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool has_libclang_name(const std::string& file_name) {
   for (const std::string& pattern : libclang_file_patterns()) {
     if (::fnmatch(pattern.c_str(), file_name.c_str(), 0) == 0) return true;
@@ -125,6 +120,11 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 std::vector<std::string> LibrarySearch::default_system_patterns() {
   return {"/usr/local/llvm*/lib*", "/usr/local/lib*/*/*", "/usr/local/lib*/*", "/usr/local/lib*",

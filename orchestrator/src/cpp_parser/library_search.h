@@ -50,4 +50,7 @@ common::Result<std::string, std::string> find_libclang(const LibrarySearch& sear
 // the leading "libclang" ("libclang-14.so.1" gives 14, 1).
 std::vector<unsigned long long> libclang_version(const std::string& file_name);
 
+// Whether `path` names a regular file (after following links).
+bool is_regular_file(const std::string& path);
+
 }  // namespace tessary::cpp_parser
