@@ -5,7 +5,7 @@
 //   parse:     clang_parseTranslationUnit alone (index, parse, dispose), the
 //              same call the front-end makes with the same arguments;
 //   front-end: parse_to_json (the parse, the tree and its JSON text);
-// each the best of several passes, and prints MB/s and files/s of the main
+// each the best of --passes passes (1 by default), and prints MB/s and files/s of the main
 // files and the front-end's time as a multiple of the bare parse (the goal
 // is at most 1.4).
 //
@@ -13,7 +13,11 @@
 // threads and reports the files, the failures and the time: a survey of a
 // whole code base (for example /usr/include) rather than a benchmark.
 //
-//   cpp_parser_bench [--passes N] [--max-files N (default 16, 0: all)] [--check-only] [--threads N] [root...]
+// Files are handed out largest first: a few of googletest's files take far
+// longer than the rest, and started last they would leave the other
+// threads idle. A whole run over /usr/src takes some minutes.
+//
+//   cpp_parser_bench [--passes N] [--max-files N] [--check-only] [--threads N] [root...]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -107,8 +111,10 @@ Corpus load(const std::vector<std::string>& roots, size_t max_files) {
       sample.files.push_back(std::move(corpus.files[i * corpus.files.size() / max_files]));
       sample.bytes += sample.files.back().text.size();
     }
-    return sample;
+    corpus = std::move(sample);
   }
+  std::stable_sort(corpus.files.begin(), corpus.files.end(),
+                   [](const SourceFile& a, const SourceFile& b) { return a.text.size() > b.text.size(); });
   return corpus;
 }
 
@@ -169,10 +175,8 @@ void check_pass(const Corpus& corpus, size_t threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int passes = 2;
-  // googletest's heavier files take seconds each: a spread of 16 keeps a
-  // run to a few minutes. 0 takes every file.
-  size_t max_files = 16;
+  int passes = 1;
+  size_t max_files = 0;  // 0: every file; otherwise an even spread of this many
   size_t check_threads = 1;
   bool check_only = false;
   std::vector<std::string> roots;
