@@ -23,6 +23,13 @@ LoadOutcome& load_outcome() {
   return outcome;
 }
 
+// Set during static initialisation, while the process has only one thread:
+// setenv is not safe beside threads that read the environment (getenv, a
+// child process being started), and by the first parse the orchestrator's
+// other analysis threads are running.
+[[maybe_unused]] const bool crash_recovery_switched_off =
+    ::setenv("LIBCLANG_DISABLE_CRASH_RECOVERY", "1", /*overwrite=*/0) == 0;
+
 }  // namespace
 
 common::Result<LibClang, std::string> open_libclang(const std::string& path) {
@@ -51,7 +58,6 @@ common::Result<LibClang, std::string> open_libclang(const std::string& path) {
 common::Result<const LibClang*, std::string> load_libclang_once() {
   LoadOutcome& outcome = load_outcome();
   std::call_once(outcome.once, [&outcome] {
-    ::setenv("LIBCLANG_DISABLE_CRASH_RECOVERY", "1", 0);
     auto path = find_libclang(LibrarySearch::from_environment());
     if (!path.ok()) {
       outcome.failure = fmt::format("Failed to load libclang: {}", path.error());

@@ -21,12 +21,11 @@ common::Result<LibClang, std::string> open_libclang(const std::string& path);
 // while the first call runs wait for it. The error is "Failed to load
 // libclang: {the search's or the opening's message}".
 //
-// Before the library is first used, LIBCLANG_DISABLE_CRASH_RECOVERY is set
-// (unless the environment already has it): libclang otherwise installs its
-// own handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGTRAP when
-// an index is created, taking those signals over from the orchestrator (and
-// from the sanitizers). The variable is set inside the once-guard, before
-// any index exists.
+// LIBCLANG_DISABLE_CRASH_RECOVERY is set (unless the environment already
+// has it) before main runs, in any program that links this loader: libclang
+// otherwise installs its own handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT and SIGTRAP when an index is created, taking those signals over
+// from the orchestrator (and from the sanitizers).
 common::Result<const LibClang*, std::string> load_libclang_once();
 
 }  // namespace tessary::cpp_parser
