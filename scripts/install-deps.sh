@@ -13,6 +13,8 @@ packages=(
   # and the 1.74 and 1.81 development packages cannot be installed side by side.
   libboost-dev zlib1g-dev libbrotli-dev
   libyaml-dev libicu-dev
+  # NameAliases.txt: the alias names of \N{...} escapes in Python string literals
+  unicode-data
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libmsgpack-cxx-dev python3 python3-msgpack python3-websockets
   sqlite3 libsqlite3-dev
