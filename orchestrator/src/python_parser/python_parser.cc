@@ -64,10 +64,4 @@ common::Result<std::string, support::Error> module_to_json(std::string_view sour
   }
 }
 
-common::Result<std::string, std::string> parse_for_analysis(const std::string& path) {
-  auto tree = parse_to_json(path);
-  if (!tree.ok()) return common::fail(tree.error().display());
-  return std::move(tree).value();
-}
-
 }  // namespace tessary::python_parser

@@ -44,8 +44,4 @@ common::Result<std::string, support::Error> parse_task(std::string path);
 // or written (the reason is its cause).
 common::Result<std::string, support::Error> module_to_json(std::string_view source, std::string_view path_text);
 
-// The Python front-end of the external-analysis roads: parse_to_json with
-// a failure reduced to its outermost message.
-common::Result<std::string, std::string> parse_for_analysis(const std::string& path);
-
 }  // namespace tessary::python_parser

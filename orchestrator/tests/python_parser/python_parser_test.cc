@@ -501,7 +501,6 @@ TEST_F(PythonFiles, ReadAndConvert) {
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(tree.value(), module_to_json("pass\n", good).value());
   EXPECT_EQ(parse_task(good).value(), tree.value());
-  EXPECT_EQ(parse_for_analysis(good).value(), tree.value());
 
   // Not UTF-8, in the content or in the path: read errors, shown with U+FFFD.
   const std::string latin1 = write("latin1.py", "x = '\xe9'\n");
@@ -514,10 +513,6 @@ TEST_F(PythonFiles, ReadAndConvert) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().display(), "Failed to read " + (dir_ / "gone\xef\xbf\xbd.py").string());
   EXPECT_EQ(gone.error().causes.size(), 1u);
-  EXPECT_EQ(parse_for_analysis(missing).error(), gone.error().display());
-
-  const std::string broken = write("broken.py", "def f(:\n");
-  EXPECT_THAT(parse_for_analysis(broken).error(), ::testing::StartsWith("Parse error in " + broken + ": "));
 }
 
 TEST(PythonNesting, DeepTreesConvertOrAreRefused) {

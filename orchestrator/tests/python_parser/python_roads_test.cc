@@ -9,7 +9,7 @@
 
 #include "analyzer/pooled_analysis.h"
 #include "analyzer/spawned_analysis.h"
-#include "python_parser/python_parser.h"
+#include "python_parser/front_end.h"
 #include "stand_in_bin.h"
 
 namespace tessary::analyzer {
@@ -22,7 +22,7 @@ class PythonRoads : public ::testing::Test {
     settings.request_timeout = process_pool::RequestTimeout::seconds(20);
     settings.spawn_timeout = std::chrono::seconds(20);
     settings.shutdown_grace = std::chrono::milliseconds(500);
-    front_ends.parse_python = python_parser::parse_for_analysis;
+    python_parser::install_python_front_end(front_ends);
   }
   FileTask task(const std::string& name, const std::string& content) {
     const std::string path = bin.write("src/" + name, content);
@@ -56,6 +56,9 @@ TEST_F(PythonRoads, TreeReachesTheAnalyzer) {
   FileAnalysisResult spawned_bad = analyze_file_spawned(kPython, bad, bin.program("python-analyzer"), front_ends, settings);
   ASSERT_EQ(spawned_bad.warnings.size(), 1u);
   EXPECT_EQ(spawned_bad.warnings[0].rfind(bad_text, 0), 0u) << spawned_bad.warnings[0];
+
+  // The roads get the outermost message only, not the reading error under it.
+  EXPECT_EQ(front_ends.parse_python(bin.dir() + "/missing.py").error(), "Failed to read " + bin.dir() + "/missing.py");
 }
 
 }  // namespace
