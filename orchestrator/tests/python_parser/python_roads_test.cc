@@ -42,18 +42,18 @@ TEST_F(PythonRoads, TreeReachesTheAnalyzer) {
   const FileTask bad = task("bad.py", "def f(:\n");
   const std::string bad_text = "Python parse failed for " + bad.path + ": Parse error in " + bad.path + ": ";
 
-  FileAnalysisResult pooled = analyze_file_pooled(kPython, good, *pool.value(), front_ends, 0, settings);
+  FileAnalysisResult pooled = analyze_file_pooled(kPython, good, *pool.value(), front_ends, 0, 0, settings);
   ASSERT_TRUE(pooled.analysis.has_value()) << ::testing::PrintToString(pooled.warnings);
   EXPECT_EQ(pooled.analysis->nodes[0].metadata["input"], "ast object");
-  FileAnalysisResult pooled_bad = analyze_file_pooled(kPython, bad, *pool.value(), front_ends, 0, settings);
+  FileAnalysisResult pooled_bad = analyze_file_pooled(kPython, bad, *pool.value(), front_ends, 0, 0, settings);
   EXPECT_FALSE(pooled_bad.analysis.has_value());
   ASSERT_EQ(pooled_bad.warnings.size(), 1u);
   EXPECT_EQ(pooled_bad.warnings[0].rfind(bad_text, 0), 0u) << pooled_bad.warnings[0];
 
-  FileAnalysisResult spawned = analyze_file_spawned(kPython, good, bin.program("python-analyzer"), front_ends, settings);
+  FileAnalysisResult spawned = analyze_file_spawned(kPython, good, bin.program("python-analyzer"), front_ends, 0, settings);
   ASSERT_TRUE(spawned.analysis.has_value()) << ::testing::PrintToString(spawned.warnings);
   EXPECT_EQ(spawned.analysis->nodes[0].metadata["input"], "ast object");
-  FileAnalysisResult spawned_bad = analyze_file_spawned(kPython, bad, bin.program("python-analyzer"), front_ends, settings);
+  FileAnalysisResult spawned_bad = analyze_file_spawned(kPython, bad, bin.program("python-analyzer"), front_ends, 0, settings);
   ASSERT_EQ(spawned_bad.warnings.size(), 1u);
   EXPECT_EQ(spawned_bad.warnings[0].rfind(bad_text, 0), 0u) << spawned_bad.warnings[0];
 
