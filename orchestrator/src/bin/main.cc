@@ -1,7 +1,9 @@
-// Entry of tessary-orchestrator: parses the command line (help, version and
-// usage errors end the process inside the parser with status 0 or 2), then
-// runs the chosen command and maps its outcome to the exit status: 0 on
-// success, 1 with "Error: " and the error's causes on standard error.
+// Entry of tessary-orchestrator: installs the log output, parses the command
+// line (help, version and usage errors end the process inside the parser
+// with status 0 or 2), runs the chosen command and maps its outcome to the
+// exit status: 0 on success, 1 with "Error: " and the error's causes on
+// standard error.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -10,20 +12,16 @@
 
 #include "cli/cli.h"
 #include "layout/command.h"
+#include "pipeline/analyze_command.h"
+#include "pipeline/commit_dirs_command.h"
+#include "pipeline/log_output.h"
+#include "pipeline/resolve_command.h"
+#include "pipeline/run_env.h"
 #include "support/error.h"
 
 namespace {
 
-// Name of the subcommand that `command` stands for.
-std::string subcommand_name(const tessary::cli::Commands& command) {
-  struct Namer {
-    std::string operator()(const tessary::cli::Analyze&) const { return "analyze"; }
-    std::string operator()(const tessary::cli::Resolve&) const { return "resolve"; }
-    std::string operator()(const tessary::cli::CommitDirs&) const { return "commit-dirs"; }
-    std::string operator()(const tessary::cli::Layout&) const { return "layout"; }
-  };
-  return std::visit(Namer{}, command);
-}
+using tessary::pipeline::Status;
 
 // "Error: message", then under "Caused by:" each cause indented, numbered
 // from 0 when there are two or more.
@@ -40,24 +38,27 @@ void print_error(const tessary::support::Error& error) {
   std::fflush(stderr);
 }
 
-// Runs the command. Only `layout` has its pipeline in this build; the
-// others fail loudly instead of pretending to have done their work.
-int run(const tessary::cli::Cli& cli) {
-  if (const auto* layout = std::get_if<tessary::cli::Layout>(&cli.command)) {
-    auto outcome = tessary::layout::run_layout_command(*layout);
-    if (outcome.ok()) return 0;
-    print_error(outcome.error());
-    return 1;
-  }
-  const std::string name = subcommand_name(cli.command);
-  fmt::print(stderr, "Error: the '{}' command's pipeline is not part of this build\n", name);
-  std::fflush(stderr);
-  return 1;
+Status run_command(const tessary::cli::Cli& cli, const tessary::pipeline::RunEnv& env) {
+  struct Dispatch {
+    const tessary::pipeline::RunEnv& env;
+    Status operator()(const tessary::cli::Analyze& a) const { return tessary::pipeline::run_analyze(a, env); }
+    Status operator()(const tessary::cli::Resolve& r) const { return tessary::pipeline::run_resolve(r, env); }
+    Status operator()(const tessary::cli::CommitDirs& c) const { return tessary::pipeline::run_commit_dirs(c, env); }
+    Status operator()(const tessary::cli::Layout& l) const { return tessary::layout::run_layout_command(l); }
+  };
+  return std::visit(Dispatch{env}, cli.command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Writes to a worker or a server that went away must fail as errors, not
+  // end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto output = tessary::pipeline::LogOutput::from_environment(stdout);
   const tessary::cli::Cli cli = tessary::cli::Cli::parse(argc, argv);
-  return run(cli);
+  const Status outcome = run_command(cli, tessary::pipeline::program_env(output->sink()));
+  if (outcome.ok()) return 0;
+  print_error(outcome.error());
+  return 1;
 }

@@ -66,6 +66,7 @@ std::string root_help(const CommandDef& def, const std::string& program) {
   commands.push_back({"help", "Print this message or the help of the given subcommand(s)"});
   out += render_rows(commands);
   out += "\nOptions:\n" + render_rows({{"-h, --help", "Print help"}, {"-V, --version", "Print version"}});
+  if (!def.after_help.empty()) out += "\n" + def.after_help;
   return out;
 }
 

@@ -47,6 +47,8 @@ struct CommandDef {
   std::string version;
   std::string about;
   std::vector<SubcommandDef> subcommands;
+  // Shown after the options in the root help; empty for none.
+  std::string after_help;
 
   const SubcommandDef* find(const std::string& subcommand) const;
 };

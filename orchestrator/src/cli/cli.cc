@@ -14,6 +14,17 @@ namespace tessary::cli {
 namespace {
 
 constexpr const char* kConfigHelp = "Path to tessary.config.yaml";
+constexpr const char* kGettingStarted =
+    "Analysing your own repository:\n"
+    "  1. Start the database server:  quor-server ~/.local/share/tessary/default.quor &\n"
+    "  2. Write <repo>/tessary.config.yaml, for example:\n"
+    "       root: .\n"
+    "       include: [\"src/**/*.rs\", \"lib/**/*.rb\", \"**/*.py\"]\n"
+    "       exclude: [\"**/target/**\"]\n"
+    "  3. mkdir <repo>/.tessary   (optional: keeps the state of incremental runs and a profile log)\n"
+    "  4. tessary-orchestrator analyze --config <repo>/tessary.config.yaml\n"
+    "Run it again after editing files: only changed files are analysed. The socket is /tmp/quor.sock unless\n"
+    "--socket or `quor_socket` in the configuration names another.\n";
 constexpr const char* kSocketHelp = "Path to QUOR unix socket";
 constexpr const char* kResolveJobsHelp =
     "Requested resolve-worker count. NOTE: resolution currently runs single-worker (per-file streaming); a "
@@ -230,7 +241,7 @@ void augment_subcommands(CommandDef& root) {
 }
 
 CommandDef Cli::definition() {
-  CommandDef root{"tessary-orchestrator", "0.1.0", "Tessary analysis pipeline orchestrator", {}};
+  CommandDef root{"tessary-orchestrator", "0.1.0", "Tessary analysis pipeline orchestrator", {}, kGettingStarted};
   augment_subcommands(root);
   return root;
 }

@@ -118,7 +118,9 @@ TEST(ProgramTest, HelpOfRootAndEverySubcommand) {
                                          "resolve",
                                          "commit-dirs",
                                          "layout",
-                                         "-V, --version"};
+                                         "-V, --version",
+                                         "Analysing your own repository:",
+                                         "tessary-orchestrator analyze --config <repo>/tessary.config.yaml"};
   const std::vector<std::string> analyze = {"Run analysis on a project",
                                             "Usage: tessary-orchestrator analyze",
                                             "-c, --config <CONFIG>",
@@ -232,30 +234,45 @@ TEST(ProgramTest, UsageLinesNameTheProgramAsStarted) {
   EXPECT_THAT(run.err, HasSubstr("Usage: renamed analyze"));
 }
 
-// A command line that parses reaches the command; those whose pipeline is
-// not in this build end with a one-line error naming the command and
-// status 1 (`layout` runs: its tests are under tests/layout).
-struct UnbuiltCase {
-  std::vector<std::string> args;
-  std::string command;
-};
-
-TEST(ProgramTest, ParsedCommandsWithoutPipelineFailWithStatus1) {
-  const std::vector<UnbuiltCase> cases = {
-      {{"analyze", "-c", "tessary.config.yaml"}, "analyze"},
-      {{"analyze", "--config", "c", "--socket", "s", "-j", "+3", "--force", "--resolve-jobs", "1"}, "analyze"},
-      {{"analyze", "-c", "c", "--jobs", "0"}, "analyze"},
-      {{"analyze", "-c", "not-utf8-\xff\xfe"}, "analyze"},
-      {{"resolve", "-c", "c"}, "resolve"},
-      {{"commit-dirs", "-c", "c", "-s", "s"}, "commit-dirs"},
+// A command line that parses reaches its command. The commands load their
+// configuration first: a missing file is an error with its cause, status 1.
+TEST(ProgramTest, ParsedCommandsRunAndReportErrorsWithTheirCauses) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"analyze", "-c", "missing.yaml"},
+      {"analyze", "--config", "missing.yaml", "--socket", "s", "-j", "+3", "--force", "--resolve-jobs", "1"},
+      {"resolve", "-c", "missing.yaml"},
+      {"commit-dirs", "-c", "missing.yaml", "-s", "s"},
   };
-  for (const UnbuiltCase& unbuilt : cases) {
-    const ProgramRun run = run_program(unbuilt.args);
-    EXPECT_EQ(run.status, 1) << joined(unbuilt.args);
-    EXPECT_THAT(run.out, IsEmpty()) << joined(unbuilt.args);
-    EXPECT_EQ(run.err, "Error: the '" + unbuilt.command + "' command's pipeline is not part of this build\n")
-        << joined(unbuilt.args);
+  for (const std::vector<std::string>& args : cases) {
+    const ProgramRun run = run_program(args);
+    EXPECT_EQ(run.status, 1) << joined(args);
+    EXPECT_EQ(run.err, "Error: Failed to read config: missing.yaml\n\nCaused by:\n    No such file or directory\n")
+        << joined(args);
   }
+}
+
+// An unreachable server: the message names the socket, then two numbered
+// causes (the client's error and the system's).
+TEST(ProgramTest, AnUnreachableServerShowsNumberedCauses) {
+  std::string dir = ::testing::TempDir() + "orchproj-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::ofstream(dir + "/tessary.config.yaml") << "root: .\ninclude: [\"**/*.txt\"]\n";
+  std::ofstream(dir + "/a.txt") << "a";
+  const std::string socket = dir + "/none.sock";
+  const ProgramRun run = run_program({"analyze", "-c", dir + "/tessary.config.yaml", "-s", socket});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Failed to connect to QUOR at " + socket + "\n\nCaused by:\n    0: Failed to connect to QUOR at " +
+                         socket + ": No such file or directory\n    1: No such file or directory\n");
+  EXPECT_THAT(run.out, HasSubstr("INFO tessary_orchestrator: Starting analysis"));
+  EXPECT_THAT(run.out, Not(HasSubstr("DEBUG")));
+
+  // Nothing discovered: a warning and success, without connecting.
+  std::ofstream(dir + "/tessary.config.yaml") << "root: .\ninclude: [\"**/*.none\"]\n";
+  const ProgramRun empty = run_program({"analyze", "-c", dir + "/tessary.config.yaml", "-s", socket});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_THAT(empty.out, HasSubstr("WARN tessary_orchestrator: No files matched include patterns"));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

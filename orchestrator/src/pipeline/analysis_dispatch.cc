@@ -1,0 +1,97 @@
+#include "pipeline/analysis_dispatch.h"
+
+#include <functional>
+#include <memory>
+
+#include "analyzer/js_analysis.h"
+#include "analyzer/streaming_tasks.h"
+#include "pipeline/log_output.h"
+
+namespace tessary::pipeline {
+
+namespace {
+
+using Sender = support::BoundedChannel<analyzer::FileAnalysisResult>::Sender;
+
+// One language's task: what runs on its thread with its own sender.
+using LanguageTask = std::function<void(const DispatchInputs&, const std::vector<std::string>&, Sender)>;
+
+struct LanguageRow {
+  std::vector<std::string> config::FilesByLanguage::*list;
+  const char* message;
+  LanguageTask task;  // empty: no analysis of this language in this build
+};
+
+analyzer::StreamingInputs streaming_inputs(const DispatchInputs& in, const std::vector<std::string>& files) {
+  return analyzer::StreamingInputs{files, in.binaries, in.jobs, in.max_file_bytes, in.max_ast_bytes};
+}
+
+analyzer::RoadSettings road_settings(const DispatchInputs& in) {
+  analyzer::RoadSettings settings;
+  settings.log = in.log;
+  return settings;
+}
+
+LanguageTask two_program(const analyzer::TwoProgramLanguage& lang) {
+  return [&lang](const DispatchInputs& in, const std::vector<std::string>& files, Sender sender) {
+    analyzer::stream_two_program_analysis(lang, streaming_inputs(in, files), std::move(sender), road_settings(in));
+  };
+}
+
+LanguageTask one_program(const analyzer::OneProgramLanguage& lang) {
+  return [&lang](const DispatchInputs& in, const std::vector<std::string>& files, Sender sender) {
+    analyzer::stream_one_program_analysis(lang, streaming_inputs(in, files), std::move(sender), in.front_ends,
+                                          road_settings(in));
+  };
+}
+
+}  // namespace
+
+std::pair<AnalysisTasks, ResultReceiver> AnalysisTasks::start(DispatchInputs inputs,
+                                                              std::atomic<uint64_t>& blocked_sends) {
+  using F = config::FilesByLanguage;
+  const LanguageTask js = [&blocked_sends](const DispatchInputs& in, const std::vector<std::string>& files,
+                                           Sender sender) {
+    analyzer::JsInputs js_inputs{files, in.binaries.js_binary(), in.jobs, in.max_file_bytes, in.max_ast_bytes};
+    analyzer::run_js_analysis(std::move(js_inputs), std::move(sender), in.front_ends, blocked_sends,
+                              road_settings(in));
+  };
+  const std::vector<LanguageRow> rows = {
+      {&F::js, "Analyzing JS/TS files", js},
+      {&F::haskell, "Analyzing Haskell files", one_program(analyzer::kHaskell)},
+      {&F::rust, "Analyzing Rust files", {}},
+      {&F::java, "Analyzing Java files", two_program(analyzer::kJava)},
+      {&F::kotlin, "Analyzing Kotlin files", two_program(analyzer::kKotlin)},
+      {&F::python, "Analyzing Python files", one_program(analyzer::kPython)},
+      {&F::go, "Analyzing Go files", two_program(analyzer::kGo)},
+      {&F::swift, "Analyzing Swift files", two_program(analyzer::kSwift)},
+      {&F::objc, "Analyzing Obj-C files", two_program(analyzer::kObjc)},
+      {&F::beam, "Analyzing BEAM files", one_program(analyzer::kBeam)},
+      {&F::ruby, "Analyzing Ruby files", {}},
+      {&F::cpp, "Analyzing C/C++ files", one_program(analyzer::kCpp)},
+  };
+
+  auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(kAnalysisChannelCapacity);
+  const auto shared = std::make_shared<const DispatchInputs>(std::move(inputs));
+  AnalysisTasks tasks;
+  for (const LanguageRow& row : rows) {
+    const std::vector<std::string>& files = (*shared).files.*row.list;
+    if (files.empty() || !row.task) continue;
+    log(shared->log, config::LogLevel::kInfo, row.message, {{"count", std::to_string(files.size())}});
+    tasks.dispatched_.insert(tasks.dispatched_.end(), files.begin(), files.end());
+    tasks.threads_.emplace_back([shared, &files, task = row.task, s = sender]() mutable {
+      task(*shared, files, std::move(s));
+    });
+  }
+  sender.release();
+  return {std::move(tasks), std::move(receiver)};
+}
+
+void AnalysisTasks::join() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace tessary::pipeline

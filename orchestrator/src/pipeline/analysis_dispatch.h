@@ -1,0 +1,60 @@
+// Analysis dispatch: one analysis task per language that has files to
+// analyse, all started at once on threads of their own, each sending one
+// result per file into the bounded analysis channel (40 results) that the
+// batch committer drains. The channel ends when every task has finished.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "analyzer/analysis_roads.h"
+#include "config/analyzer_binaries.h"
+#include "config/language.h"
+#include "config/log_event.h"
+#include "pipeline/batch_committer.h"
+
+namespace tessary::pipeline {
+
+inline constexpr size_t kAnalysisChannelCapacity = 40;
+
+struct DispatchInputs {
+  config::FilesByLanguage files;
+  config::AnalyzerBinaries binaries;
+  size_t jobs = 1;
+  uint64_t max_file_bytes = 0;
+  uint64_t max_ast_bytes = 0;
+  analyzer::FrontEnds front_ends;
+  config::LogSink log;
+};
+
+// The running tasks. Destroying the value (or join()) waits for every task;
+// close the channel's receiver first when the tasks are to stop early.
+class AnalysisTasks {
+ public:
+  // Starts the tasks in the order js, haskell, rust, java, kotlin, python,
+  // go, swift, objc, beam, ruby, cpp (skipping empty lists and languages
+  // without an analysis in this build), logging "Analyzing {} files"
+  // (count) before each. `blocked_sends` must outlive the tasks. Gives the
+  // tasks and the channel's receiving end.
+  static std::pair<AnalysisTasks, ResultReceiver> start(DispatchInputs inputs, std::atomic<uint64_t>& blocked_sends);
+
+  AnalysisTasks(AnalysisTasks&&) = default;
+  AnalysisTasks& operator=(AnalysisTasks&&) = delete;
+  ~AnalysisTasks() { join(); }
+
+  void join();
+  // Every file handed to a task.
+  const std::vector<std::string>& dispatched_files() const { return dispatched_; }
+
+ private:
+  AnalysisTasks() = default;
+
+  std::vector<std::thread> threads_;
+  std::vector<std::string> dispatched_;
+};
+
+}  // namespace tessary::pipeline

@@ -1,0 +1,470 @@
+#include "pipeline/analyze_command.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "analyzer/graph_facts.h"
+#include "config/analyzer_config.h"
+#include "config/language.h"
+#include "config/path_text.h"
+#include "discovery/discover.h"
+#include "gc/metadata_stamp.h"
+#include "gc/tracker.h"
+#include "pipeline/analysis_dispatch.h"
+#include "pipeline/batch_commit.h"
+#include "pipeline/batch_committer.h"
+#include "pipeline/diagnostics.h"
+#include "pipeline/directory_structure.h"
+#include "pipeline/env_switches.h"
+#include "pipeline/log_output.h"
+#include "pipeline/phase_clock.h"
+#include "pipeline/phase_metrics.h"
+#include "pipeline/profile_log.h"
+#include "pipeline/project_identity.h"
+#include "pipeline/rule_packs.h"
+#include "pipeline/run_connection.h"
+#include "pipeline/run_setup.h"
+#include "ruby_resolver/ruby_resolver.h"
+#include "source_hash/source_hash.h"
+
+namespace tessary::pipeline {
+
+namespace {
+
+using config::LogLevel;
+using Binary = std::string (config::AnalyzerBinaries::*)() const;
+
+std::string num(uint64_t value) { return std::to_string(value); }
+
+// The analyzer programs whose freshness is checked for each language with
+// files to analyse, in checking order (Python and Ruby have none).
+struct FreshnessRow {
+  std::vector<std::string> config::FilesByLanguage::*list;
+  std::vector<Binary> programs;
+};
+
+const std::vector<FreshnessRow>& freshness_rows() {
+  using B = config::AnalyzerBinaries;
+  using F = config::FilesByLanguage;
+  static const std::vector<FreshnessRow> rows = {
+      {&F::js, {&B::js_binary, &B::js_resolve_binary}},
+      {&F::haskell, {&B::haskell_binary, &B::haskell_resolve_binary}},
+      {&F::rust, {&B::rust_resolve_binary}},
+      {&F::java, {&B::java_binary, &B::java_resolve_binary}},
+      {&F::kotlin, {&B::kotlin_binary, &B::kotlin_resolve_binary}},
+      {&F::go, {&B::go_binary, &B::go_resolve_binary}},
+      {&F::cpp, {&B::cpp_binary, &B::cpp_resolve_binary}},
+      {&F::swift, {&B::swift_parser_binary, &B::swift_binary, &B::swift_resolve_binary}},
+      {&F::objc, {&B::objc_parser_binary, &B::objc_binary}},
+      {&F::beam, {&B::beam_binary, &B::beam_resolve_binary}},
+  };
+  return rows;
+}
+
+class AnalyzeRun {
+ public:
+  AnalyzeRun(const cli::Analyze& args, const RunEnv& env) : args_(args), env_(env) {}
+
+  Status run() {
+    TRY_ASSIGN(const bool go_on, set_up());
+    if (!go_on) return {};
+    TRY(analyse());
+    commit_directory_structure();
+    TRY(remove_deleted_files_and_record_times());
+    TRY(resolve());
+    TRY(run_rule_packs());
+    TRY(run_diagnostics());
+    return finish();
+  }
+
+ private:
+  void info(std::string message, std::vector<std::pair<std::string, std::string>> fields = {}) const {
+    log(env_.log, LogLevel::kInfo, std::move(message), std::move(fields));
+  }
+  void warn(std::string message, std::vector<std::pair<std::string, std::string>> fields = {}) const {
+    log(env_.log, LogLevel::kWarn, std::move(message), std::move(fields));
+  }
+  PerfLog* perf() const { return profile_.get(); }
+  Result<quor::QuorClient*> client() { return connection_->usable(); }
+
+  // Everything up to the files to analyse; false when the run is complete
+  // already (nothing discovered, nothing changed).
+  Result<bool> set_up() {
+    if (auto notice = resolve_jobs_notice("--resolve-jobs", args_.resolve_jobs)) warn(*notice);
+    auto loaded = config::AnalyzerConfig::load(args_.config);
+    if (!loaded.ok()) return common::fail(from_config(loaded.error()));
+    config_ = std::move(loaded).value();
+    socket_ = config::choose_socket(args_.socket, config_);
+    packages_ = workspace_packages(config_, true, env_.log);
+    info("Starting analysis", {{"config", args_.config},
+                               {"socket", socket_},
+                               {"jobs", num(args_.jobs)},
+                               {"force", args_.force ? "true" : "false"}});
+
+    const std::string state_dir = config::join_text(config_.root, ".tessary");
+    profile_ = PerfLog::open(state_dir, "analysis-profile.jsonl");
+    profile(perf(), "analysis_start", {{"config", args_.config}});
+
+    run_start_ = SteadyClock::now();
+    auto discovered = discovery::discover_files(config_, env_.log);
+    if (!discovered.ok()) return common::fail(from_discovery(discovered.error()));
+    discovered_ = without_state_files(std::move(discovered).value(), config_.root);
+    discovery_ms_ = ms_since(run_start_);
+    info("Discovered files", {{"count", num(discovered_.size())}});
+    profile(perf(), "files_discovered", {{"count", num(discovered_.size())}, {"duration_ms", num(discovery_ms_)}});
+    if (discovered_.empty()) {
+      warn("No files matched include patterns");
+      return false;
+    }
+
+    TRY_ASSIGN(RunConnection connection, connect_for_run(socket_, env_));
+    connection_.emplace(std::move(connection));
+    TRY(check_derive_capability(connection_->client(), socket_));
+    if (auto created = connection_->client().create_database("default", false); !created.ok()) {
+      return common::fail(from_client(created.error()));
+    }
+    if (auto opened = connection_->client().open_database("default", "rw"); !opened.ok()) {
+      return common::fail(from_client(opened.error()));
+    }
+    connection_->mark_default_open();
+    info("Connected to QUOR", {{"db", "default"}});
+
+    const auto filter_start = SteadyClock::now();
+    tracker_path_ = gc::tracker_path(config_.root);
+    tracker_ = gc::TrackerState::load(tracker_path_);
+    generation_ = ++tracker_.generation;
+    auto plan = gc::TrackerState::plan_run(tracker_, discovered_, args_.force);
+    if (!plan.ok()) return common::fail(from_tracker(plan.error()));
+    plan_ = std::move(plan).value();
+    filter_ms_ = ms_since(filter_start);
+    const std::vector<std::string>& changed = plan_.changes.changed;
+    info("Filtered files for analysis", {{"changed", num(changed.size())},
+                                         {"skipped", num(plan_.changes.unchanged.size())},
+                                         {"generation", num(generation_)}});
+    if (plan_.nothing_to_do()) {
+      info("All files up to date, nothing to analyze");
+      return false;
+    }
+
+    lists_ = config::partition_files_by_language(changed);
+    info("Partitioned files by language",
+         {{"js", num(lists_.js.size())},       {"haskell", num(lists_.haskell.size())},
+          {"rust", num(lists_.rust.size())},   {"java", num(lists_.java.size())},
+          {"kotlin", num(lists_.kotlin.size())}, {"python", num(lists_.python.size())},
+          {"go", num(lists_.go.size())},       {"cpp", num(lists_.cpp.size())},
+          {"swift", num(lists_.swift.size())}, {"objc", num(lists_.objc.size())},
+          {"beam", num(lists_.beam.size())},   {"ruby", num(lists_.ruby.size())}});
+    TRY(check_freshness());
+
+    // Armed only now, after every check that can end the run early, so a
+    // stale analyzer never leaves the server in bulk-load mode.
+    full_run_ = changed.size() == discovered_.size();
+    guard_.emplace(*connection_, env_.log);
+    if (full_run_) {
+      if (auto begun = connection_->client().begin_bulk_load(); !begun.ok()) {
+        return common::fail(with_context("Failed to enter QUOR bulk-load mode", begun.error()));
+      }
+      guard_->arm();
+      info("QUOR bulk-load mode armed (full analysis)", {{"files", num(changed.size())}});
+    }
+    return true;
+  }
+
+  Status check_freshness() const {
+    for (const FreshnessRow& row : freshness_rows()) {
+      if ((lists_.*row.list).empty()) continue;
+      for (const Binary program : row.programs) {
+        if (auto stale = source_hash::verify_binary((config_.analyzers.*program)(), config_.root, env_.log)) {
+          return common::fail(Error(*stale));
+        }
+      }
+    }
+    return {};
+  }
+
+  // The analysis tasks and the batch committer.
+  Status analyse() {
+    analysis_start_ = SteadyClock::now();
+    root_text_ = config::to_utf8_lossy(config_.root);
+    effects_db_ = effects_db_path(config_.root);
+    identity_ = project_identity(config_);
+
+    DispatchInputs inputs;
+    inputs.files = lists_;
+    inputs.binaries = config_.analyzers;
+    inputs.jobs = static_cast<size_t>(args_.jobs);
+    inputs.max_file_bytes = config_.max_file_size_kb * 1024;
+    inputs.max_ast_bytes = config_.max_ast_size_kb * 1024;
+    inputs.front_ends = env_.front_ends;
+    inputs.log = env_.log;
+    std::atomic<uint64_t> blocked_sends{0};
+    auto [tasks, receiver] = AnalysisTasks::start(std::move(inputs), blocked_sends);
+
+    const BatchContext context{root_text_, identity_, generation_, discovered_.size(), env_.log};
+    quor::QuorClient& client = connection_->client();
+    const BatchCommitFn commit = [&](uint64_t files_done, std::vector<analyzer::FileAnalysisResult>& batch) {
+      return commit_analysis_batch(context, files_done, client, batch);
+    };
+    auto totals = run_batch_committer(receiver, commit, perf(), blocked_sends, env_.log);
+    // On failure the receiver is closed: the tasks' next sends fail and they end.
+    receiver.close();
+    tasks.join();
+    if (!totals.ok()) return common::fail(std::move(totals).error());
+    totals_ = std::move(totals).value();
+    dispatched_ = std::unordered_set<std::string>(tasks.dispatched_files().begin(), tasks.dispatched_files().end());
+    return {};
+  }
+
+  void commit_directory_structure() {
+    const auto start = SteadyClock::now();
+    std::vector<std::string> relative;
+    relative.reserve(discovered_.size());
+    for (const std::string& path : discovered_) relative.push_back(relative_to_root(path, config_.root));
+    const DirectoryStructure structure = build_directory_structure(relative);
+    if (structure.nodes.empty()) return;
+    auto client = this->client();
+    if (!client.ok()) {
+      warn("Failed to commit directory structure (non-fatal)", {{"error", client.error().display()}});
+      return;
+    }
+    auto committed = client.value()->commit_batch(structure.changed_files, structure.nodes, structure.edges, false);
+    if (!committed.ok()) {
+      warn("Failed to commit directory structure (non-fatal)", {{"error", committed.error().message()}});
+      return;
+    }
+    info("Directory/file structure committed", {{"dir_nodes", num(structure.nodes.size())},
+                                                {"dir_edges", num(structure.edges.size())},
+                                                {"duration_ms", num(ms_since(start))}});
+  }
+
+  // Removes deleted files' data and records the analysed files' times in
+  // the tracker (saved at the end of a successful run).
+  Status remove_deleted_files_and_record_times() {
+    if (!plan_.deleted.empty()) {
+      info("Cleaning up deleted files", {{"count", num(plan_.deleted.size())}});
+      for (const std::string& path : plan_.deleted) {
+        const std::vector<std::string> changed = {relative_to_root(path, config_.root)};
+        TRY_ASSIGN(quor::QuorClient * client, this->client());
+        if (auto removed = client->commit_batch(changed, {}, {}, false); !removed.ok()) {
+          return common::fail(from_client(removed.error()));
+        }
+      }
+      tracker_.forget(plan_.deleted);
+    }
+
+    // A file handed to an analysis task is recorded only when its result
+    // was committed; one whose task gave up is analysed again next run.
+    const std::unordered_set<std::string> committed(totals_.committed_paths.begin(), totals_.committed_paths.end());
+    gc::ChangeSet settled;
+    for (size_t i = 0; i < plan_.changes.changed.size(); ++i) {
+      const std::string& path = plan_.changes.changed[i];
+      if (dispatched_.count(path) != 0 && committed.count(path) == 0) continue;
+      settled.changed.push_back(path);
+      settled.changed_mtimes.push_back(plan_.changes.changed_mtimes[i]);
+    }
+    if (auto recorded = gc::record_mtimes(tracker_, settled); !recorded.ok()) {
+      return common::fail(from_tracker(recorded.error()));
+    }
+    analysis_ms_ = ms_since(analysis_start_);
+    return {};
+  }
+
+  Status resolve() {
+    const auto start = SteadyClock::now();
+    // The analysis batches were committed with deferred indexing: bring
+    // the indexes up to date before resolution reads this run's data.
+    {
+      TRY_ASSIGN(quor::QuorClient * client, this->client());
+      if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
+        return common::fail(with_context("Failed to rebuild indexes before resolution", rebuilt.error()));
+      }
+      module_index_ = load_module_index(*client);
+    }
+    TRY(resolve_ruby());
+    resolve_ms_ = ms_since(start);
+    return commit_workspace_packages();
+  }
+
+  Status resolve_ruby() {
+    if (lists_.ruby.empty()) return {};
+    const auto start = SteadyClock::now();
+    profile(perf(), "ruby_resolve_start");
+    TRY_ASSIGN(quor::QuorClient * client, this->client());
+    auto edges = ruby_resolver::resolve_ruby_imports(*client, env_.log);
+    if (!edges.ok()) {
+      warn(fmt::format("Ruby resolution failed: {}", edges.error().message()));
+      return {};
+    }
+    for (const quor::WireEdge& edge : edges.value()) import_edges_.emplace_back(edge.src, edge.dst);
+    if (!edges.value().empty()) {
+      TRY_ASSIGN(client, this->client());
+      if (auto committed = client->commit_batch({}, {}, edges.value(), true); !committed.ok()) {
+        return common::fail(with_context("Failed to commit Ruby resolution edges", committed.error()));
+      }
+    }
+    const std::string ms = num(ms_since(start));
+    const std::string count = num(edges.value().size());
+    profile(perf(), "ruby_resolve_complete", {{"edges", count}, {"duration_ms", ms}});
+    info("Ruby resolution complete", {{"edges", count}, {"duration_ms", ms}});
+    return {};
+  }
+
+  Status commit_workspace_packages() {
+    if (packages_.empty()) return {};
+    std::vector<quor::WireNode> nodes = analyzer::emit_workspace_package_nodes(packages_, identity_);
+    for (quor::WireNode& node : nodes) gc::stamp_metadata(node.metadata, generation_, "workspace-packages");
+    TRY_ASSIGN(quor::QuorClient * client, this->client());
+    if (auto committed = client->commit_batch({}, nodes, {}, true); !committed.ok()) {
+      return common::fail(with_context("Failed to commit WORKSPACE_PACKAGE facts", committed.error()));
+    }
+    info("WORKSPACE_PACKAGE facts committed", {{"count", num(nodes.size())}});
+    return {};
+  }
+
+  Status run_rule_packs() {
+    const auto start = SteadyClock::now();
+    // The packs read what resolution committed with deferred indexing.
+    {
+      TRY_ASSIGN(quor::QuorClient * client, this->client());
+      if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
+        return common::fail(with_context("Failed to rebuild indexes before the rule packs", rebuilt.error()));
+      }
+    }
+    profile(perf(), "depends_on_start", {{"imports_from_edges", num(import_edges_.size())}});
+    TRY(materialize_rule_packs(*connection_, perf(), import_edges_.size(), env_.log));
+    depends_on_ms_ = ms_since(start);
+    return {};
+  }
+
+  Status run_diagnostics() {
+    const auto start = SteadyClock::now();
+    DiagnosticsInputs inputs;
+    for (const auto& [file, id] : module_index_) inputs.module_files.insert(file);
+    inputs.project = identity_;
+    inputs.generation = generation_;
+    TRY(run_unresolved_diagnostics(*connection_, inputs, env_.log));
+    diagnostics_ms_ = ms_since(start);
+    return {};
+  }
+
+  Status finish() {
+    if (full_run_) {
+      TRY_ASSIGN(quor::QuorClient * client, this->client());
+      if (auto ended = client->end_bulk_load(); !ended.ok()) {
+        return common::fail(with_context("Failed to leave QUOR bulk-load mode (durable barrier)", ended.error()));
+      }
+      guard_->disarm();
+      info("QUOR bulk-load barrier complete (state durable)");
+    }
+    const auto compact_start = SteadyClock::now();
+    profile(perf(), "compact_start", {{"analysis_nodes", num(totals_.nodes)}, {"analysis_edges", num(totals_.edges)}});
+    {
+      TRY_ASSIGN(quor::QuorClient * client, this->client());
+      if (!full_run_) {
+        info("Incremental analysis — skipping compaction, rebuilding indexes only",
+             {{"changed", num(plan_.changes.changed.size())}, {"total", num(discovered_.size())}});
+        if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
+          return common::fail(with_context("Failed to rebuild indexes", rebuilt.error()));
+        }
+      } else if (auto compacted = client->compact(); !compacted.ok()) {
+        return common::fail(with_context("Failed to compact", compacted.error()));
+      }
+    }
+    const uint64_t compact_ms = ms_since(compact_start);
+    profile(perf(), "compact_complete", {{"duration_ms", num(compact_ms)}, {"incremental", full_run_ ? "false" : "true"}});
+
+    const CommitSummary& s = totals_.summary;
+    const std::vector<analyzer::PhaseMetric> rows = {
+        {"discovery", "duration_ms", discovery_ms_, "ms"},
+        {"filter", "duration_ms", filter_ms_, "ms"},
+        {"analysis", "duration_ms", analysis_ms_, "ms"},
+        {"analysis", "total_nodes", totals_.nodes, "count"},
+        {"analysis", "total_edges", totals_.edges, "count"},
+        {"analysis", "total_files", plan_.changes.changed.size(), "count"},
+        {"quor_commit", "total_ms", s.total_ms, "ms"},
+        {"quor_commit", "p50_ms", s.p50_ms, "ms"},
+        {"quor_commit", "p95_ms", s.p95_ms, "ms"},
+        {"quor_commit", "p99_ms", s.p99_ms, "ms"},
+        {"quor_commit", "batches", s.batches, "count"},
+        {"resolve", "duration_ms", resolve_ms_, "ms"},
+        {"diagnostics", "duration_ms", diagnostics_ms_, "ms"},
+        {"depends_on", "duration_ms", depends_on_ms_, "ms"},
+        {"compact", "duration_ms", compact_ms, "ms"},
+    };
+    {
+      TRY_ASSIGN(quor::QuorClient * client, this->client());
+      TRY_ASSIGN(const size_t metric_nodes, commit_phase_metrics(*client, rows, identity_, generation_));
+      if (metric_nodes > 0) info("Phase metrics committed", {{"nodes", num(metric_nodes)}});
+    }
+
+    // Only a run that got this far has put everything it recorded into the
+    // graph, so only now may the tracker call those files done.
+    if (auto saved = gc::TrackerState::save(tracker_, tracker_path_); !saved.ok()) {
+      warn(fmt::format("Failed to save generation tracker: {}", saved.error().to_string()));
+    }
+
+    profile(perf(), "phase_summary", {{"discovery_ms", num(discovery_ms_)},
+                                      {"filter_ms", num(filter_ms_)},
+                                      {"analysis_ms", num(analysis_ms_)},
+                                      {"quor_commit_ms", num(s.total_ms)},
+                                      {"resolve_ms", num(resolve_ms_)},
+                                      {"diagnostics_ms", num(diagnostics_ms_)},
+                                      {"depends_on_ms", num(depends_on_ms_)},
+                                      {"compact_ms", num(compact_ms)},
+                                      {"total_ms", num(ms_since(run_start_))}});
+    env_.out(fmt::format(
+        "Analyzed {} files ({} JS, {} Haskell, {} Rust, {} Java, {} Kotlin, {} Python, {} Go, {} C/C++, {} BEAM, {} "
+        "skipped): {} nodes, {} edges, {} errors\n",
+        plan_.changes.changed.size(), lists_.js.size(), lists_.haskell.size(), lists_.rust.size(), lists_.java.size(),
+        lists_.kotlin.size(), lists_.python.size(), lists_.go.size(), lists_.cpp.size(), lists_.beam.size(),
+        plan_.changes.unchanged.size(), totals_.nodes, totals_.edges, totals_.errors));
+    profile(perf(), "analysis_complete_final", {{"files", num(plan_.changes.changed.size())},
+                                                {"nodes", num(totals_.nodes)},
+                                                {"edges", num(totals_.edges)},
+                                                {"errors", num(totals_.errors)}});
+    return {};
+  }
+
+  const cli::Analyze& args_;
+  const RunEnv& env_;
+  config::AnalyzerConfig config_;
+  std::string socket_;
+  std::vector<config::WorkspacePackage> packages_;
+  std::unique_ptr<PerfLog> profile_;
+  std::vector<std::string> discovered_;
+  // The guard is declared after the connection so that it goes first and
+  // can still use the connection to end bulk-load mode.
+  std::optional<RunConnection> connection_;
+  std::optional<BulkLoadGuard> guard_;
+  std::string tracker_path_;
+  gc::TrackerState tracker_;
+  uint64_t generation_ = 0;
+  gc::RunPlan plan_;
+  bool full_run_ = false;
+  config::FilesByLanguage lists_;
+  std::string root_text_;
+  std::string identity_;
+  std::optional<std::string> effects_db_;
+  CommitterTotals totals_;
+  std::unordered_set<std::string> dispatched_;
+  std::map<std::string, std::string> module_index_;
+  std::vector<std::pair<std::string, std::string>> import_edges_;
+  SteadyClock::time_point run_start_;
+  SteadyClock::time_point analysis_start_;
+  uint64_t discovery_ms_ = 0;
+  uint64_t filter_ms_ = 0;
+  uint64_t analysis_ms_ = 0;
+  uint64_t resolve_ms_ = 0;
+  uint64_t depends_on_ms_ = 0;
+  uint64_t diagnostics_ms_ = 0;
+};
+
+}  // namespace
+
+Status run_analyze(const cli::Analyze& args, const RunEnv& env) { return AnalyzeRun(args, env).run(); }
+
+}  // namespace tessary::pipeline

@@ -1,0 +1,55 @@
+#include "pipeline/run_connection.h"
+
+#include <fmt/format.h>
+
+#include "pipeline/log_output.h"
+
+namespace tessary::pipeline {
+
+common::Result<RunConnection, quor::ClientError> RunConnection::connect(const std::string& socket_path,
+                                                                         quor::ClientOptions options,
+                                                                         config::LogSink log) {
+  auto client = quor::QuorClient::connect(socket_path, options);
+  if (!client.ok()) return common::fail(std::move(client).error());
+  return RunConnection(socket_path, std::move(options), std::move(log), std::move(client).value());
+}
+
+RunConnection::RunConnection(std::string socket_path, quor::ClientOptions options, config::LogSink log,
+                             quor::QuorClient client)
+    : socket_path_(std::move(socket_path)),
+      options_(std::move(options)),
+      log_(std::move(log)),
+      client_(std::move(client)) {}
+
+Result<quor::QuorClient*> RunConnection::usable() {
+  if (!client_->broken()) return &*client_;
+  log(log_, config::LogLevel::kWarn, "Reconnecting to QUOR after a failed exchange", {{"socket", socket_path_}});
+  auto fresh = quor::QuorClient::connect(socket_path_, options_);
+  const std::string context = fmt::format("Failed to reconnect to QUOR at {}", socket_path_);
+  if (!fresh.ok()) return common::fail(with_context(context, fresh.error()));
+  if (reopen_default_) {
+    auto opened = fresh.value().open_database("default", "rw");
+    if (!opened.ok()) return common::fail(with_context(context, opened.error()));
+  }
+  client_.emplace(std::move(fresh).value());
+  return &*client_;
+}
+
+BulkLoadGuard::~BulkLoadGuard() {
+  if (!armed_) return;
+  auto client = connection_.usable();
+  if (!client.ok()) {
+    log(log_, config::LogLevel::kWarn,
+        fmt::format("Failed to leave QUOR bulk-load mode after the failed run: {}", client.error().display()));
+    return;
+  }
+  auto ended = client.value()->end_bulk_load();
+  if (!ended.ok()) {
+    log(log_, config::LogLevel::kWarn,
+        fmt::format("Failed to leave QUOR bulk-load mode after the failed run: {}", ended.error().message()));
+    return;
+  }
+  log(log_, config::LogLevel::kInfo, "QUOR bulk-load mode ended after the failed run");
+}
+
+}  // namespace tessary::pipeline

@@ -1,0 +1,75 @@
+// RunConnection: the one database connection of a command run, and the
+// bulk-load guard of `analyze`.
+//
+// A client whose connection broke inside a frame refuses every later
+// request (quor::QuorClient). Phases that go on after a failure (a warning
+// rather than the end of the run) must not inherit that broken client, so
+// each phase takes the client through usable(), which replaces a broken one
+// with a fresh connection: hello again, and the database "default" opened
+// read-write again when the run had opened it.
+//
+// Owned by the command's main task; not thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/log_event.h"
+#include "pipeline/run_errors.h"
+#include "quor/client.h"
+
+namespace tessary::pipeline {
+
+class RunConnection {
+ public:
+  // Connects and greets. The error is the client's, unchanged.
+  static common::Result<RunConnection, quor::ClientError> connect(const std::string& socket_path,
+                                                                   quor::ClientOptions options,
+                                                                   config::LogSink log);
+
+  // Remember that "default" is open read-write, so a reconnection reopens it.
+  void mark_default_open() { reopen_default_ = true; }
+
+  // The current client, whatever its state.
+  quor::QuorClient& client() { return *client_; }
+  const std::string& socket_path() const { return socket_path_; }
+
+  // The current client when it is usable, else a new connection in its
+  // place (logged at WARN "Reconnecting to QUOR after a failed exchange").
+  // Error: "Failed to reconnect to QUOR at {}" over the client error.
+  Result<quor::QuorClient*> usable();
+
+ private:
+  RunConnection(std::string socket_path, quor::ClientOptions options, config::LogSink log, quor::QuorClient client);
+
+  std::string socket_path_;
+  quor::ClientOptions options_;
+  config::LogSink log_;
+  std::optional<quor::QuorClient> client_;
+  bool reopen_default_ = false;
+};
+
+// Keeps bulk-load mode from outliving a run: once armed, a run that ends
+// before disarm() (an error on any path) sends a best-effort endBulkLoad
+// when the guard goes away, on a fresh connection if need be, and logs a
+// failure of that at WARN.
+class BulkLoadGuard {
+ public:
+  explicit BulkLoadGuard(RunConnection& connection, config::LogSink log)
+      : connection_(connection), log_(std::move(log)) {}
+  BulkLoadGuard(const BulkLoadGuard&) = delete;
+  BulkLoadGuard& operator=(const BulkLoadGuard&) = delete;
+  ~BulkLoadGuard();
+
+  void arm() { armed_ = true; }
+  // The run has left bulk-load mode itself (or no longer needs the guard).
+  void disarm() { armed_ = false; }
+  bool armed() const { return armed_; }
+
+ private:
+  RunConnection& connection_;
+  config::LogSink log_;
+  bool armed_ = false;
+};
+
+}  // namespace tessary::pipeline

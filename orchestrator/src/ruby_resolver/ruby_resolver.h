@@ -1,0 +1,38 @@
+// Ruby import resolution: links each resolvable Ruby IMPORT node (require,
+// require_relative, include, extend, prepend) to the MODULE it names with an
+// IMPORTS_FROM edge, from the MODULE and IMPORT nodes read back from the
+// graph. Files are analysed one at a time, so only this pass sees them all.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/log_event.h"
+#include "quor/client.h"
+#include "quor/wire_records.h"
+
+namespace tessary::ruby_resolver {
+
+// Whether the node's file is Ruby (".rb", ".rake" or ".gemspec").
+bool is_ruby_node(const quor::WireNode& node);
+// The Ruby nodes of a list, in order.
+std::vector<const quor::WireNode*> select_ruby_files(const std::vector<quor::WireNode>& nodes);
+
+// "/"-separated segments without "." segments, ".." dropping the last kept
+// one; empty segments kept ("a//b" stays, "/abs" stays absolute).
+std::string normalize_path(std::string_view path);
+
+// The IMPORTS_FROM edges that the imports resolve to (modules and imports
+// as the graph holds them; non-Ruby nodes are ignored). Pure.
+std::vector<quor::WireEdge> resolve_imports(const std::vector<quor::WireNode>& modules,
+                                            const std::vector<quor::WireNode>& imports);
+
+// Queries MODULE (and, when there are Ruby modules, IMPORT) nodes and
+// resolves them; logs INFO "Ruby resolution complete" (resolved) when it
+// got as far as resolving. The error is the failed query's.
+common::Result<std::vector<quor::WireEdge>, quor::ClientError> resolve_ruby_imports(quor::QuorClient& client,
+                                                                                   const config::LogSink& log);
+
+}  // namespace tessary::ruby_resolver

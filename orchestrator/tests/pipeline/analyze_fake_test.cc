@@ -1,0 +1,240 @@
+// `analyze` in process against a scripted server: the order of its requests
+// on full and incremental runs, the tracker and profile files, and the runs
+// that must leave neither bulk-load mode on nor a tracker that claims work
+// the graph does not hold.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_quor.h"
+#include "pipeline/analyze_command.h"
+#include "pipeline/rule_packs.h"
+#include "temp_dir.h"
+
+namespace tessary::pipeline {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Answer;
+using testing::FakeQuor;
+using testing::Received;
+using testing_support::read_all;
+using testing_support::TempDir;
+
+struct Captured {
+  std::vector<config::LogEvent> events;
+  std::string out;
+  RunEnv env() {
+    RunEnv env;
+    env.log = [this](const config::LogEvent& e) { events.push_back(e); };
+    env.out = [this](std::string_view line) { out += line; };
+    env.err = [](std::string_view) {};
+    env.client_options.commit_timing = [](const quor::CommitTiming&) {};
+    return env;
+  }
+  bool logged(const std::string& message) const {
+    for (const auto& e : events) {
+      if (e.message == message) return true;
+    }
+    return false;
+  }
+};
+
+class AnalyzeFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("tessary.config.yaml", "root: .\ninclude:\n  - \"**/*.txt\"\n  - \"**/*.js\"\n");
+    dir_.write("a.txt", "a");
+    dir_.write("sub/b.txt", "b");
+    dir_.mkdir(".tessary");
+  }
+
+  Status analyze(FakeQuor& fake, Captured& captured, bool force = false) {
+    cli::Analyze args;
+    args.config = dir_.at("tessary.config.yaml");
+    args.socket = fake.path();
+    args.jobs = 2;
+    args.force = force;
+    return run_analyze(args, captured.env());
+  }
+
+  // The commands of the last connection.
+  static std::vector<std::string> last_run(const FakeQuor& fake) {
+    const auto all = fake.requests();
+    std::vector<std::string> out;
+    for (const Received& r : all) {
+      if (r.connection == all.back().connection) out.push_back(r.cmd);
+    }
+    return out;
+  }
+
+  nlohmann::json tracker() const { return nlohmann::json::parse(read_all(dir_.at(".tessary/gen-tracker.json"))); }
+
+  TempDir dir_;
+};
+
+// The order of every request of a full run, its summary line, tracker and profile.
+TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
+  FakeQuor fake;
+  Captured first;
+  ASSERT_TRUE(analyze(fake, first).ok());
+  std::vector<std::string> expected = {"hello", "createDatabase", "openDatabase", "beginBulkLoad", "commitBatch",
+                                       "rebuildIndexes", "queryNodes", "rebuildIndexes"};
+  expected.insert(expected.end(), 22, "materializeDatalog");
+  for (const char* cmd : {"rebuildIndexes", "executeDatalog", "executeDatalog", "commitBatch", "endBulkLoad", "compact",
+                          "commitBatch"}) {
+    expected.push_back(cmd);
+  }
+  EXPECT_EQ(fake.commands(), expected);
+  const auto commits = fake.requests_of("commitBatch");
+  EXPECT_THAT(commits[0].strings("changedFiles"), ElementsAre("sub/"));  // the folder tree
+  EXPECT_EQ(commits[0].flag("deferIndex"), false);
+  EXPECT_EQ(commits[0].array_size("nodes"), 3u);
+  EXPECT_THAT(commits[2].strings("changedFiles"), Contains("__tessary_perf/compact"));  // every phase named
+  EXPECT_EQ(first.out,
+            "Analyzed 2 files (0 JS, 0 Haskell, 0 Rust, 0 Java, 0 Kotlin, 0 Python, 0 Go, 0 C/C++, 0 BEAM, 0 skipped): 0 "
+            "nodes, 0 edges, 0 errors\n");
+
+  const nlohmann::json saved = tracker();
+  EXPECT_EQ(saved["generation"], 1);
+  EXPECT_EQ(saved["file_mtimes"].size(), 2u);
+
+  std::vector<std::string> events;
+  std::istringstream profile(read_all(dir_.at(".tessary/analysis-profile.jsonl")));
+  for (std::string line; std::getline(profile, line);) events.push_back(nlohmann::json::parse(line)["event"]);
+  std::vector<std::string> expected_events = {"analysis_start", "files_discovered", "analysis_complete",
+                                              "depends_on_start"};
+  expected_events.insert(expected_events.end(), 22, "rule_pack_complete");
+  expected_events.insert(expected_events.begin() + 4 + 19, "depends_on_complete_v2");
+  for (const char* e : {"compact_start", "compact_complete", "phase_summary", "analysis_complete_final"}) {
+    expected_events.push_back(e);
+  }
+  EXPECT_EQ(events, expected_events);
+
+  Captured second;
+  ASSERT_TRUE(analyze(fake, second).ok());
+  EXPECT_THAT(last_run(fake), ElementsAre("hello", "createDatabase", "openDatabase"));
+  EXPECT_TRUE(second.logged("All files up to date, nothing to analyze"));
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(tracker()["generation"], 1);  // the raised generation is not kept
+
+  // --force analyses everything again as a full run.
+  Captured forced;
+  ASSERT_TRUE(analyze(fake, forced, true).ok());
+  EXPECT_THAT(last_run(fake), Contains("beginBulkLoad"));
+  EXPECT_EQ(tracker()["generation"], 2);
+}
+
+// Deleting a file is work of its own: its data is removed even though no
+// other file changed, and once removed it leaves the tracker.
+TEST_F(AnalyzeFakeTest, DeletionsAloneAreAppliedOnce) {
+  FakeQuor fake;
+  Captured first;
+  ASSERT_TRUE(analyze(fake, first).ok());
+  std::filesystem::remove(dir_.at("sub/b.txt"));
+
+  Captured second;
+  ASSERT_TRUE(analyze(fake, second).ok());
+  EXPECT_TRUE(second.logged("Cleaning up deleted files"));
+  const std::vector<std::string> run = last_run(fake);
+  EXPECT_THAT(run, Not(Contains("beginBulkLoad")));
+  EXPECT_THAT(run, Not(Contains("compact")));
+  bool removed = false;
+  for (const Received& r : fake.requests_of("commitBatch")) {
+    if (r.strings("changedFiles") == std::vector<std::string>{"sub/b.txt"}) {
+      removed = true;
+      EXPECT_EQ(r.array_size("nodes"), 0u);
+      EXPECT_EQ(r.flag("deferIndex"), false);
+    }
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(tracker()["file_mtimes"].size(), 1u);
+
+  Captured third;
+  ASSERT_TRUE(analyze(fake, third).ok());
+  EXPECT_TRUE(third.logged("All files up to date, nothing to analyze"));
+  EXPECT_FALSE(third.logged("Cleaning up deleted files"));
+}
+
+// A failing pack fails the run after all packs ran; bulk-load mode is ended
+// anyway, and the tracker does not record files whose run is incomplete.
+TEST_F(AnalyzeFakeTest, AFailedPackEndsBulkLoadAndSavesNoTracker) {
+  FakeQuor fake({.handler = [](const Received& r, const std::string& id) {
+    if (r.cmd == "materializeDatalog" && r.text("source") == "@stdlib/method_calls") return Answer::error(id, "bad pack");
+    return Answer::standard();
+  }});
+  Captured captured;
+  const Status status = analyze(fake, captured);
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().display(), HasSubstr("\n  @stdlib/method_calls — owns: fuzzy method-call CALLS fallback — "
+                                                  "error: QUOR server error: bad pack (code: None)\nfix the failing pack(s)"));
+  const std::vector<std::string> commands = fake.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "materializeDatalog"), 22);
+  EXPECT_EQ(commands.back(), "endBulkLoad");
+  EXPECT_THAT(commands, Not(Contains("compact")));
+  EXPECT_THAT(commands, Not(Contains("executeDatalog")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.at(".tessary/gen-tracker.json")));
+  EXPECT_EQ(captured.out, "");
+}
+
+// The freshness check runs before bulk-load mode is armed.
+TEST_F(AnalyzeFakeTest, AStaleAnalyzerEndsTheRunBeforeBulkLoad) {
+  dir_.write("web/app.js", "export const x = 1;\n");
+  dir_.write("packages/js-analyzer/src/lib.rs", "fn main() {}\n");
+  dir_.write("packages/js-analyzer/.build-hash", "0000\n");
+  FakeQuor fake;
+  Captured captured;
+  const Status status = analyze(fake, captured);
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().display(), ::testing::StartsWith("Stale binary detected: "));
+  EXPECT_TRUE(status.error().causes.empty());
+  EXPECT_THAT(fake.commands(), Not(Contains("beginBulkLoad")));
+  EXPECT_THAT(fake.commands(), Not(Contains("endBulkLoad")));
+}
+
+TEST_F(AnalyzeFakeTest, EarlyEnds) {
+  {
+    FakeQuor::Options options;
+    options.features = {"multiDatabase"};
+    FakeQuor fake(options);
+    Captured captured;
+    const Status status = analyze(fake, captured);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().display(),
+              "quor-server at " + fake.path() +
+                  " does not support derive engine materialize (no `datalogDerive` capability in Hello; server "
+                  "version: fake-0.1); analyze requires it — the legacy resolve fallback was removed. Upgrade the "
+                  "quor-server binary, and make sure its environment does not set QUOR_DERIVE_ENGINE=off");
+    EXPECT_THAT(fake.commands(), ElementsAre("hello"));
+  }
+  {
+    dir_.write("tessary.config.yaml", "root: .\ninclude:\n  - \"**/*.none\"\n");
+    FakeQuor fake;
+    Captured captured;
+    ASSERT_TRUE(analyze(fake, captured).ok());
+    EXPECT_TRUE(captured.logged("No files matched include patterns"));
+    EXPECT_TRUE(fake.commands().empty());
+  }
+  {
+    cli::Analyze args;
+    args.config = dir_.at("tessary.config.yaml");
+    args.socket = dir_.at("nothing.sock");
+    Captured captured;
+    dir_.write("tessary.config.yaml", "root: .\ninclude:\n  - \"**/*.txt\"\n");
+    const Status status = run_analyze(args, captured.env());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().display(), "Failed to connect to QUOR at " + dir_.at("nothing.sock"));
+    ASSERT_EQ(status.error().causes.size(), 2u);
+    EXPECT_EQ(status.error().causes[1], "No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace tessary::pipeline

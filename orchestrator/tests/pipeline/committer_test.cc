@@ -1,0 +1,164 @@
+// The batch committer's loop over the analysis channel: batches of 20, the
+// final partial batch, the back-pressure counter, profile events, the commit
+// summary and the end of the run on a failed commit.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pipeline/batch_commit.h"
+#include "pipeline/batch_committer.h"
+#include "temp_dir.h"
+
+namespace tessary::pipeline {
+namespace {
+
+using ::testing::ElementsAre;
+using testing_support::read_all;
+using testing_support::TempDir;
+
+analyzer::FileAnalysisResult result_for(size_t i) {
+  analyzer::FileAnalysisResult r;
+  r.path = "/p/f" + std::to_string(i) + ".go";
+  r.analysis.emplace();
+  r.analysis->file = r.path;
+  for (const char* type : {"CALL", "CALL", "FUNCTION", "CONSTANT", "REFERENCE", "PROPERTY_ACCESS", "IMPORT", "call"}) {
+    analyzer::GraphNode node;
+    node.type = type;
+    r.analysis->nodes.push_back(node);
+  }
+  return r;
+}
+
+// Feeds `count` results from a thread while the committer runs.
+struct CommitterRun {
+  std::vector<size_t> batch_sizes;
+  std::vector<uint64_t> files_done;
+  std::vector<nlohmann::json> events;
+  Result<CommitterTotals> totals = common::fail(Error("not run"));
+};
+
+CommitterRun run_committer(size_t count, size_t fail_at_batch = SIZE_MAX, uint64_t blocked_per_batch = 0) {
+  TempDir dir;
+  auto profile = PerfLog::open(dir.path(), "p.jsonl");
+  CommitterRun run;
+  std::atomic<uint64_t> blocked{0};
+  auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(40);
+  std::thread producer([&, s = std::move(sender)]() mutable {
+    for (size_t i = 0; i < count; ++i) {
+      if (s.send(result_for(i))) break;
+    }
+  });
+  const BatchCommitFn commit = [&](uint64_t done, std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchCounts> {
+    const size_t index = run.batch_sizes.size();
+    run.batch_sizes.push_back(batch.size());
+    run.files_done.push_back(done);
+    blocked += blocked_per_batch;
+    for (const auto& r : batch) EXPECT_EQ(r.metrics.call_count, 2u) << "kinds are counted before the commit";
+    if (index == fail_at_batch) return common::fail(Error("Failed to commit analysis batch"));
+    return BatchCounts{batch.size() * 3, batch.size() * 2, 1};
+  };
+  run.totals = run_batch_committer(receiver, commit, profile.get(), blocked, config::null_log_sink());
+  producer.join();
+  profile.reset();
+  const std::string text = read_all(dir.at("p.jsonl"));
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    run.events.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return run;
+}
+
+std::vector<std::string> event_names(const CommitterRun& run, const std::string& only = "") {
+  std::vector<std::string> out;
+  for (const auto& e : run.events) {
+    const std::string name = e["event"];
+    if (only.empty() || name == only) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(BatchCommitter, FortyFiveResultsMakeTwoFullBatchesAndARemainder) {
+  const CommitterRun run = run_committer(45, SIZE_MAX, 1);
+  ASSERT_TRUE(run.totals.ok()) << run.totals.error().display();
+  EXPECT_THAT(run.batch_sizes, ElementsAre(20, 20, 5));
+  EXPECT_THAT(run.files_done, ElementsAre(20, 40, 45));
+  const CommitterTotals& t = run.totals.value();
+  EXPECT_EQ(t.files, 45u);
+  EXPECT_EQ(t.nodes, 135u);
+  EXPECT_EQ(t.edges, 90u);
+  EXPECT_EQ(t.errors, 3u);
+  EXPECT_EQ(t.committed_paths.size(), 45u);
+  EXPECT_EQ(t.summary.batches, 3u);
+
+  std::vector<uint64_t> indexes;
+  for (const auto& e : run.events) {
+    if (e["event"] == "batch_committed") indexes.push_back(e["batch_index"]);
+  }
+  EXPECT_THAT(indexes, ElementsAre(0, 1, 2));
+  // The counter is read after batch 0 (one send counted) and after the final
+  // batch (two more); not after batch 1.
+  std::vector<uint64_t> blocked;
+  for (const auto& e : run.events) {
+    if (e["event"] == "channel_backpressure") blocked.push_back(e["blocked_count"]);
+  }
+  EXPECT_THAT(blocked, ElementsAre(1, 2));
+  EXPECT_EQ(event_names(run, "file_analyzed").size(), 45u);
+  EXPECT_EQ(run.events.back()["event"], "analysis_complete");
+  EXPECT_EQ(run.events.back()["nodes"], 135);
+  const auto& first = run.events.front();
+  EXPECT_EQ(first["event"], "file_analyzed");
+  EXPECT_EQ(first["call_count"], 2);
+  EXPECT_EQ(first["decl_count"], 2);
+  EXPECT_EQ(first["ref_count"], 1);
+  EXPECT_EQ(first["prop_count"], 1);
+}
+
+TEST(BatchCommitter, EdgeCountsOfResults) {
+  {
+    const CommitterRun run = run_committer(20, SIZE_MAX, 1);
+    EXPECT_THAT(run.batch_sizes, ElementsAre(20));
+    EXPECT_EQ(event_names(run, "channel_backpressure").size(), 1u);
+  }
+  {
+    const CommitterRun run = run_committer(0);
+    ASSERT_TRUE(run.totals.ok());
+    EXPECT_TRUE(run.batch_sizes.empty());
+    EXPECT_THAT(event_names(run), ElementsAre("analysis_complete"));
+    EXPECT_EQ(run.events.back()["nodes"], 0);
+  }
+}
+
+TEST(BatchCommitter, AFailedCommitEndsTheRunAndStopsTheProducers) {
+  const CommitterRun run = run_committer(200, 1);
+  ASSERT_FALSE(run.totals.ok());
+  EXPECT_EQ(run.totals.error().display(), "Failed to commit analysis batch");
+  EXPECT_THAT(run.batch_sizes, ElementsAre(20, 20));
+  EXPECT_THAT(event_names(run, "batch_committed"), ElementsAre("batch_committed"));
+  EXPECT_TRUE(event_names(run, "analysis_complete").empty());
+}
+
+TEST(BatchCommitter, CommitTimePercentiles) {
+  const CommitSummary s = summarize_commit_times({5, 1, 9});
+  EXPECT_EQ(s.p50_ms, 5u);
+  EXPECT_EQ(s.p95_ms, 9u);
+  EXPECT_EQ(s.p99_ms, 9u);
+  EXPECT_EQ(s.total_ms, 15u);
+  std::vector<uint64_t> times;
+  for (uint64_t i = 0; i < 25; ++i) times.push_back(i);
+  const CommitSummary many = summarize_commit_times(times);
+  EXPECT_EQ(many.p50_ms, 12u);
+  EXPECT_EQ(many.p95_ms, 23u);
+  EXPECT_EQ(many.p99_ms, 24u);
+  const CommitSummary one = summarize_commit_times({7});
+  EXPECT_EQ(one.p50_ms + one.p95_ms + one.p99_ms, 21u);
+  EXPECT_EQ(summarize_commit_times({}).batches, 0u);
+}
+
+}  // namespace
+}  // namespace tessary::pipeline
