@@ -1,8 +1,5 @@
 // Starts the tessary-orchestrator program with various command lines and
 // checks its standard output, standard error and exit status.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,8 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "program_run.h"
 
+namespace tessary {
 namespace {
 
 using ::testing::HasSubstr;
@@ -24,55 +22,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing_support::ProgramRun;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the program with `args`; argv[0] is `program_name`. Output goes to
-// files in a fresh directory so that neither stream can fill a pipe.
 ProgramRun run_program(const std::vector<std::string>& args,
-                const std::string& program_name = "tessary-orchestrator") {
-  std::string dir = ::testing::TempDir() + "orchbin-XXXXXX";
-  EXPECT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string out_path = dir + "/out";
-  const std::string err_path = dir + "/err";
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-  std::vector<std::string> argv_text{program_name};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  ProgramRun run;
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, TESSARY_ORCHESTRATOR_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << "cannot start " << TESSARY_ORCHESTRATOR_PATH;
-  if (spawned == 0) {
-    int wait_status = 0;
-    EXPECT_EQ(::waitpid(pid, &wait_status, 0), pid);
-    if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
-  }
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return run;
+                       const std::string& program_name = "tessary-orchestrator") {
+  return testing_support::run_program(TESSARY_ORCHESTRATOR_PATH, args, program_name);
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -276,3 +230,4 @@ TEST(ProgramTest, AnUnreachableServerShowsNumberedCauses) {
 }
 
 }  // namespace
+}  // namespace tessary

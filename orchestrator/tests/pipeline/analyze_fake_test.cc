@@ -166,10 +166,10 @@ TEST_F(AnalyzeFakeTest, DeletionsAloneAreAppliedOnce) {
 // A failing pack fails the run after all packs ran; bulk-load mode is ended
 // anyway, and the tracker does not record files whose run is incomplete.
 TEST_F(AnalyzeFakeTest, AFailedPackEndsBulkLoadAndSavesNoTracker) {
-  FakeQuor fake({.handler = [](const Received& r, const std::string& id) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string& id) {
     if (r.cmd == "materializeDatalog" && r.text("source") == "@stdlib/method_calls") return Answer::error(id, "bad pack");
     return Answer::standard();
-  }});
+  }));
   Captured captured;
   const Status status = analyze(fake, captured);
   ASSERT_FALSE(status.ok());

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -132,7 +133,79 @@ void FakeQuor::accept_loop() {
   }
 }
 
+namespace {
+
+int connect_upstream(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool read_frame(int fd, int stop_fd, std::vector<uint8_t>& payload) {
+  uint8_t header[4];
+  if (!read_exact(fd, stop_fd, header, 4)) return false;
+  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
+  payload.resize(n);
+  return read_exact(fd, stop_fd, payload.data(), n);
+}
+
+}  // namespace
+
+bool FakeQuor::relay(int fd, int upstream_fd, const Received& request, const std::string& id,
+                     bool& stand_in_for_derive) {
+  if (request.cmd == "materializeDatalog" && stand_in_for_derive) {
+    send_frame(fd, reply_head(id, 1).str("count").u(0).bytes());
+    return true;
+  }
+  send_frame(upstream_fd, request.payload);
+  std::vector<uint8_t> reply;
+  while (true) {
+    if (!read_frame(upstream_fd, stop_pipe_[0], reply)) return false;
+    const Unpacked body(reply);
+    if (request.cmd == "hello") {
+      std::vector<std::string> features;
+      if (const msgpack::object* list = body.get("features"); list && list->type == msgpack::type::ARRAY) {
+        for (uint32_t i = 0; i < list->via.array.size; ++i) {
+          const msgpack::object& f = list->via.array.ptr[i];
+          if (f.type == msgpack::type::STR) features.emplace_back(f.via.str.ptr, f.via.str.size);
+        }
+      }
+      stand_in_for_derive = std::find(features.begin(), features.end(), "datalogDerive") == features.end();
+      if (stand_in_for_derive) features.push_back("datalogDerive");
+      Mp mp = reply_head(id, 4);
+      mp.str("ok").boolean(true).str("protocolVersion").u(3);
+      mp.str("serverVersion").str(body.text("serverVersion").value_or(""));
+      mp.str("features").arr(static_cast<uint32_t>(features.size()));
+      for (const std::string& f : features) mp.str(f);
+      send_frame(fd, mp.bytes());
+      return true;
+    }
+    send_frame(fd, reply);
+    // A streamed reply goes on until its chunk with "done": true.
+    const msgpack::object* done = body.get("done");
+    if (done == nullptr || done->type != msgpack::type::BOOLEAN || done->via.boolean) return true;
+  }
+}
+
 void FakeQuor::serve(int fd, int connection) {
+  int upstream_fd = -1;
+  bool stand_in_for_derive = false;
+  if (!options_.upstream.empty()) {
+    upstream_fd = connect_upstream(options_.upstream);
+    if (upstream_fd < 0) return;
+  }
+  struct CloseUpstream {
+    int fd;
+    ~CloseUpstream() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_upstream{upstream_fd};
   while (true) {
     uint8_t header[4];
     if (!read_exact(fd, stop_pipe_[0], header, 4)) return;
@@ -158,7 +231,12 @@ void FakeQuor::serve(int fd, int connection) {
         send_frame(fd, answer.payload);
         break;
       case Answer::Kind::kDefault:
-        send_frame(fd, standard_answer(request, id));
+        if (upstream_fd < 0) {
+          send_frame(fd, standard_answer(request, id));
+        } else if (!relay(fd, upstream_fd, request, id, stand_in_for_derive)) {
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
         break;
     }
   }

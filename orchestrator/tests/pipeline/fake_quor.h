@@ -55,7 +55,20 @@ class FakeQuor {
     std::vector<std::string> features = {"multiDatabase", "ephemeral", "semanticIds", "streaming", "datalogDerive"};
     uint64_t node_count = 0;  // openDatabase's "nodeCount"
     Handler handler;
+    // When set, requests the handler leaves alone go to the real server at
+    // this socket (one upstream connection per connection) and its replies,
+    // streamed ones included, come back unchanged; except that a server
+    // without "datalogDerive" has it added to its hello features and its
+    // materializeDatalog answered here with a count of 0.
+    std::string upstream;
   };
+
+  // Options with `handler` and everything else at its default.
+  static Options handled(Handler handler) {
+    Options options;
+    options.handler = std::move(handler);
+    return options;
+  }
 
   explicit FakeQuor(Options options);
   FakeQuor() : FakeQuor(Options{}) {}
@@ -72,6 +85,9 @@ class FakeQuor {
  private:
   void accept_loop();
   void serve(int fd, int connection);
+  // Relays one request upstream and its reply frames back; false when
+  // either side has gone.
+  bool relay(int fd, int upstream_fd, const Received& request, const std::string& id, bool& stand_in_for_derive);
   std::vector<uint8_t> standard_answer(const Received& request, const std::string& id) const;
 
   Options options_;

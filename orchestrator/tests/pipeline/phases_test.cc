@@ -124,9 +124,9 @@ TEST(AnalysisBatchCommit, ABatchThatReplacesNoFileSendsNothingAndCountsNothing) 
 }
 
 TEST(AnalysisBatchCommit, ACommitErrorCarriesTheClientError) {
-  FakeQuor fake({.handler = [](const Received& r, const std::string& id) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string& id) {
     return r.cmd == "commitBatch" ? Answer::error(id, "disk full") : Answer::standard();
-  }});
+  }));
   auto client = quor::QuorClient::connect(fake.path(), quiet());
   ASSERT_TRUE(client.ok());
   const BatchContext context{"/r", "p", 1, 1, config::null_log_sink()};
@@ -140,7 +140,7 @@ TEST(AnalysisBatchCommit, ACommitErrorCarriesTheClientError) {
 // --- rule packs --------------------------------------------------------------
 
 TEST(RulePacks, OneFailingPackYieldsExactlyOneReportLineAfterAllPacksRan) {
-  FakeQuor fake({.handler = [](const Received& r, const std::string& id) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string& id) {
     if (r.cmd == "materializeDatalog" && r.text("source") == "@stdlib/js_cross_file_calls") {
       return Answer::error(id, "[E-MAT-001] boom");
     }
@@ -148,7 +148,7 @@ TEST(RulePacks, OneFailingPackYieldsExactlyOneReportLineAfterAllPacksRan) {
       return Answer::reply(Mp().map(2).str("requestId").str(id).str("count").u(17).bytes());
     }
     return Answer::standard();
-  }});
+  }));
   Logged logged;
   RunConnection connection = connect(fake, logged);
   const Status status = materialize_rule_packs(connection, nullptr, 4, logged.sink());
@@ -176,12 +176,12 @@ TEST(RulePacks, OneFailingPackYieldsExactlyOneReportLineAfterAllPacksRan) {
 // A pack whose exchange breaks the connection does not take the rest down
 // with it: they go out on a new connection, which opens "default" again.
 TEST(RulePacks, ABrokenConnectionIsReplacedBeforeTheNextPack) {
-  FakeQuor fake({.handler = [](const Received& r, const std::string&) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string&) {
     if (r.cmd == "materializeDatalog" && r.text("source") == "@stdlib/rust_calls" && r.connection == 0) {
       return Answer::hang_up();
     }
     return Answer::standard();
-  }});
+  }));
   Logged logged;
   RunConnection connection = connect(fake, logged);
   connection.mark_default_open();
@@ -242,9 +242,9 @@ TEST(Diagnostics, RowsBecomeIssuesUnderTheVirtualFile) {
   };
   const std::vector<nlohmann::json> bindings = {{{"X", "b1"}, {"Name", "./util"}, {"File", "src/b.ts"}},
                                                 {{"X", "b2"}, {"Name", "lodash"}, {"File", "src/b.ts"}}};
-  FakeQuor fake({.handler = [&](const Received& r, const std::string& id) {
+  FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
     return diagnostics_answer(r, id, calls, bindings);
-  }});
+  }));
   Logged logged;
   RunConnection connection = connect(fake, logged);
   DiagnosticsInputs inputs{{"src/util.ts"}, "test/app", 3};
@@ -272,12 +272,12 @@ TEST(Diagnostics, RowsBecomeIssuesUnderTheVirtualFile) {
 }
 
 TEST(Diagnostics, NothingUnresolvedClearsTheEarlierDiagnostics) {
-  FakeQuor fake({.handler = [](const Received& r, const std::string& id) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string& id) {
     if (r.cmd == "executeDatalog" && r.text("source")->find("\"CALL\"") != std::string::npos) {
       return Answer::error(id, "query failed");
     }
     return Answer::standard();
-  }});
+  }));
   Logged logged;
   RunConnection connection = connect(fake, logged);
   ASSERT_TRUE(run_unresolved_diagnostics(connection, DiagnosticsInputs{{}, "p", 1}, logged.sink()).ok());
@@ -290,9 +290,9 @@ TEST(Diagnostics, NothingUnresolvedClearsTheEarlierDiagnostics) {
 }
 
 TEST(Diagnostics, QueriesThatBothFailKeepTheEarlierDiagnostics) {
-  FakeQuor fake({.handler = [](const Received& r, const std::string& id) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string& id) {
     return r.cmd == "executeDatalog" ? Answer::error(id, "no") : Answer::standard();
-  }});
+  }));
   Logged logged;
   RunConnection connection = connect(fake, logged);
   ASSERT_TRUE(run_unresolved_diagnostics(connection, DiagnosticsInputs{{}, "p", 1}, logged.sink()).ok());
@@ -301,9 +301,9 @@ TEST(Diagnostics, QueriesThatBothFailKeepTheEarlierDiagnostics) {
 }
 
 TEST(Diagnostics, AFailedIndexRebuildIsFatal) {
-  FakeQuor fake({.handler = [](const Received& r, const std::string& id) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string& id) {
     return r.cmd == "rebuildIndexes" ? Answer::error(id, "flush failed") : Answer::standard();
-  }});
+  }));
   Logged logged;
   RunConnection connection = connect(fake, logged);
   const Status status = run_unresolved_diagnostics(connection, DiagnosticsInputs{{}, "p", 1}, logged.sink());
@@ -351,9 +351,9 @@ TEST(PhaseMetrics, ZeroValuedPhasesStillReplaceTheirEarlierValues) {
 // --- bulk-load guard ---------------------------------------------------------
 
 TEST(BulkLoadGuardTest, AnArmedGuardEndsBulkLoadOnAFreshConnectionIfNeeded) {
-  FakeQuor fake({.handler = [](const Received& r, const std::string&) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string&) {
     return r.cmd == "compact" ? Answer::hang_up() : Answer::standard();
-  }});
+  }));
   Logged logged;
   RunConnection connection = connect(fake, logged);
   {

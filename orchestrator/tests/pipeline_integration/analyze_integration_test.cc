@@ -1,0 +1,274 @@
+// tessary-orchestrator driven end to end against a real quor-server: a
+// fixture project of Go files (analysed by the stand-in parser and analyzer
+// programs) goes through full, unchanged, incremental and deletion runs of
+// `analyze`, then `commit-dirs` and `resolve`; the graph is read back from
+// the server after each.
+//
+// The orchestrator talks to the server through FakeQuor in relay mode, which
+// passes every request on unchanged and, while the server has no derive
+// engine, announces the capability and answers the rule-pack requests with
+// empty results. One test uses the relay to fail a single pack.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_quor.h"
+#include "program_run.h"
+#include "quor/client.h"
+#include "server_process.h"
+#include "stand_in_bin.h"
+
+namespace tessary::pipeline {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Answer;
+using testing::FakeQuor;
+using testing::Received;
+using testing_support::ProgramRun;
+
+constexpr size_t kFiles = 45;
+
+class AnalyzeIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_.emplace(std::move(started).value());
+
+    root_ = bin_.at("project");
+    for (size_t i = 0; i < kFiles; ++i) write_source(i, "fn f" + std::to_string(i) + "\n");
+    bin_.write("project/README.txt", "not a source\n");
+    std::filesystem::create_directories(bin_.at("project/.tessary"));
+    config_ = bin_.write("project/tessary.config.yaml",
+                         "root: .\n"
+                         "authority: test/fixture\n"
+                         "include:\n  - \"**/*.go\"\n  - \"**/*.txt\"\n"
+                         "analyzers:\n"
+                         "  go_parser: " + bin_.program("go-parser") + "\n"
+                         "  go: " + bin_.program("go-analyzer") + "\n");
+  }
+
+  void TearDown() override {
+    relay_.reset();
+    if (!server_) return;
+    server_->stop();
+    const std::string log = server_->log();
+    for (const char* fault : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      EXPECT_THAT(log, Not(HasSubstr(fault))) << "the server reported a fault";
+    }
+    if (HasFailure()) std::fprintf(stderr, "--- quor-server log ---\n%s\n", log.c_str());
+  }
+
+  std::string source_path(size_t i) const {
+    return root_ + "/pkg" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".go";
+  }
+  std::string relative(size_t i) const { return source_path(i).substr(root_.size() + 1); }
+  void write_source(size_t i, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(source_path(i)).parent_path());
+    std::ofstream(source_path(i), std::ios::binary) << text;
+  }
+
+  FakeQuor& relay(FakeQuor::Handler handler = {}) {
+    FakeQuor::Options options;
+    options.upstream = server_->socket_path();
+    options.handler = std::move(handler);
+    relay_.emplace(options);
+    return *relay_;
+  }
+
+  ProgramRun orchestrator(std::vector<std::string> args) const {
+    args.push_back("--socket");
+    args.push_back(relay_->path());
+    const ProgramRun run = testing_support::run_program(TESSARY_ORCHESTRATOR_PATH, args, "tessary-orchestrator");
+    if (run.status != 0) std::fprintf(stderr, "--- orchestrator ---\n%s\n%s\n", run.out.c_str(), run.err.c_str());
+    return run;
+  }
+  ProgramRun analyze() const { return orchestrator({"analyze", "--config", config_, "--jobs", "2"}); }
+
+  // The summary line on standard output.
+  static std::string summary(const ProgramRun& run) {
+    const size_t at = run.out.find("Analyzed ");
+    return at == std::string::npos ? std::string() : run.out.substr(at, run.out.find('\n', at) - at);
+  }
+
+  std::vector<nlohmann::json> profile() const {
+    std::vector<nlohmann::json> events;
+    std::ifstream in(root_ + "/.tessary/analysis-profile.jsonl");
+    for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+    return events;
+  }
+
+  // Nodes of `type` read straight from the server: semantic id -> node.
+  std::map<std::string, quor::WireNode> nodes(const std::string& type) const {
+    auto client = quor::QuorClient::connect(server_->socket_path());
+    EXPECT_TRUE(client.ok());
+    std::map<std::string, quor::WireNode> out;
+    if (!client.ok()) return out;
+    auto found = client.value().query_nodes(type);
+    EXPECT_TRUE(found.ok());
+    if (found.ok()) {
+      for (quor::WireNode& n : found.value()) out.emplace(n.semantic_id.value_or(n.id), std::move(n));
+    }
+    return out;
+  }
+  std::set<std::string> files_of(const std::string& type) const {
+    std::set<std::string> out;
+    for (const auto& [id, node] : nodes(type)) out.insert(node.file.value_or(""));
+    return out;
+  }
+
+  static std::string uri(const std::string& rel, const std::string& fragment) {
+    return "tessary://test/fixture/" + rel + "#" + fragment;
+  }
+
+  testing_support::StandInBin bin_;
+  std::string root_;
+  std::string config_;
+  std::optional<quor::testing::ServerProcess> server_;
+  std::optional<FakeQuor> relay_;
+};
+
+std::vector<std::string> commands_of_last_connection(const FakeQuor& relay) {
+  const auto all = relay.requests();
+  std::vector<std::string> out;
+  for (const Received& r : all) {
+    if (r.connection == all.back().connection) out.push_back(r.cmd);
+  }
+  return out;
+}
+
+TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
+  FakeQuor& quor = relay();
+
+  // 1. First run: full, in batches of 20 files.
+  const ProgramRun full = analyze();
+  ASSERT_EQ(full.status, 0);
+  // Node and edge counts include the METRIC records of figures that are
+  // not 0, and times may be 0 or not: only their form is fixed.
+  EXPECT_THAT(summary(full),
+              ::testing::MatchesRegex("Analyzed 46 files \\(0 JS, 0 Haskell, 0 Rust, 0 Java, 0 Kotlin, 0 Python, 45 Go, 0 "
+                                      "C/C\\+\\+, 0 BEAM, 0 skipped\\): [0-9]+ nodes, [0-9]+ edges, 0 errors"));
+  std::vector<uint64_t> batch_files;
+  for (const nlohmann::json& e : profile()) {
+    if (e["event"] == "batch_committed") batch_files.push_back(e["files"]);
+  }
+  EXPECT_THAT(batch_files, ElementsAre(20, 20, 5));
+  const std::vector<std::string> first_commands = commands_of_last_connection(quor);
+  EXPECT_THAT(first_commands, Contains("beginBulkLoad"));
+  EXPECT_THAT(first_commands, Contains("endBulkLoad"));
+  EXPECT_THAT(first_commands, Contains("compact"));
+
+  std::set<std::string> module_files = files_of("MODULE");
+  EXPECT_EQ(module_files.size(), kFiles);
+  EXPECT_THAT(module_files, Contains(relative(7)));
+  const auto functions = nodes("FUNCTION");
+  EXPECT_EQ(functions.size(), kFiles);
+  const quor::WireNode& f7 = functions.at(uri(relative(7), "FUNCTION-%3Ef7"));
+  const nlohmann::json f7_meta = nlohmann::json::parse(*f7.metadata);
+  EXPECT_EQ(f7_meta["_source"], "analyzer");
+  EXPECT_EQ(f7_meta["_generation"], 1);
+  const auto directories = nodes("DIRECTORY");
+  EXPECT_EQ(directories.size(), 3u);
+  EXPECT_EQ(nodes("FILE").size(), kFiles + 1);
+  std::set<std::string> perf_files;
+  for (const auto& [id, node] : nodes("METRIC")) {
+    if (node.file->starts_with("__tessary_perf/")) perf_files.insert(*node.file);
+  }
+  EXPECT_THAT(perf_files, Contains("__tessary_perf/analysis"));
+  EXPECT_THAT(perf_files, Contains("__tessary_perf/quor_commit"));
+  // The stand-in analyses hold no calls or import bindings: nothing is
+  // unresolved, and the diagnostics' virtual file stays empty.
+  EXPECT_THAT(module_files, Not(Contains("__tessary_virtual/unresolved-diagnostics")));
+  EXPECT_TRUE(nodes("ISSUE").empty());
+
+  // 2. Nothing changed.
+  const ProgramRun unchanged = analyze();
+  ASSERT_EQ(unchanged.status, 0);
+  EXPECT_THAT(unchanged.out, HasSubstr("All files up to date, nothing to analyze"));
+  EXPECT_THAT(commands_of_last_connection(quor), ElementsAre("hello", "createDatabase", "openDatabase"));
+
+  // 3. One file touched: only it is analysed, without bulk load.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_source(7, "fn f7\nfn g7\n");
+  const ProgramRun touched = analyze();
+  ASSERT_EQ(touched.status, 0);
+  EXPECT_THAT(summary(touched),
+              ::testing::MatchesRegex("Analyzed 1 files \\(0 JS, 0 Haskell, 0 Rust, 0 Java, 0 Kotlin, 0 Python, 1 Go, 0 "
+                                      "C/C\\+\\+, 0 BEAM, 45 skipped\\): [0-9]+ nodes, [0-9]+ edges, 0 errors"));
+  size_t analysed = 0;
+  for (const nlohmann::json& e : profile()) analysed += e["event"] == "file_analyzed" ? 1 : 0;
+  EXPECT_EQ(analysed, 1u);
+  const std::vector<std::string> third_commands = commands_of_last_connection(quor);
+  EXPECT_THAT(third_commands, Not(Contains("beginBulkLoad")));
+  EXPECT_THAT(third_commands, Not(Contains("compact")));
+  const auto after_touch = nodes("FUNCTION");
+  EXPECT_EQ(after_touch.size(), kFiles + 1);
+  EXPECT_EQ(nlohmann::json::parse(*after_touch.at(uri(relative(7), "FUNCTION-%3Eg7")).metadata)["_generation"], 2);
+  EXPECT_EQ(nlohmann::json::parse(*after_touch.at(uri(relative(8), "FUNCTION-%3Ef8")).metadata)["_generation"], 1);
+
+  // 4. One file deleted: its data leaves the graph.
+  std::filesystem::remove(source_path(8));
+  const ProgramRun deleted = analyze();
+  ASSERT_EQ(deleted.status, 0);
+  EXPECT_THAT(deleted.out, HasSubstr("Cleaning up deleted files count=1"));
+  EXPECT_THAT(files_of("MODULE"), Not(Contains(relative(8))));
+  EXPECT_THAT(files_of("FILE"), Not(Contains(relative(8))));
+  EXPECT_EQ(nodes("FUNCTION").count(uri(relative(8), "FUNCTION-%3Ef8")), 0u);
+  EXPECT_EQ(nodes("FUNCTION").size(), kFiles);
+  const ProgramRun settled = analyze();
+  EXPECT_THAT(settled.out, HasSubstr("All files up to date, nothing to analyze"));
+
+  // commit-dirs and resolve over the same graph print their lines.
+  const ProgramRun dirs = orchestrator({"commit-dirs", "--config", config_});
+  ASSERT_EQ(dirs.status, 0);
+  EXPECT_THAT(dirs.out, ::testing::ContainsRegex("Committed 48 directory/file nodes, 44 CONTAINS edges in [0-9]+ms\n"));
+  const ProgramRun resolved = orchestrator({"resolve", "--config", config_});
+  ASSERT_EQ(resolved.status, 0);
+  EXPECT_THAT(resolved.out, ::testing::ContainsRegex(
+                                "Resolve complete: resolve [0-9]+ms, diagnostics [0-9]+ms, depends_on [0-9]+ms, flush "
+                                "[0-9]+ms, total [0-9]+ms\n"));
+}
+
+// A pack that fails fails the run with exactly its report line, after every
+// pack ran, and the run still ends the server's bulk-load mode.
+TEST_F(AnalyzeIntegrationTest, AFailingPackFailsTheRunAndEndsBulkLoad) {
+  FakeQuor& quor = relay([](const Received& r, const std::string& id) {
+    if (r.cmd == "materializeDatalog" && r.text("source") == "@stdlib/rust_imports") {
+      return Answer::error(id, "[E-MAT-002] pack failed");
+    }
+    return Answer::standard();
+  });
+  const ProgramRun run = analyze();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error: rule-pack phase FAILED — the derive packs are the ONLY producer of their slices (the legacy resolve "
+            "pipeline was removed); the graph is missing:\n"
+            "  @stdlib/rust_imports — owns: rust IMPORTS_FROM (module tree + bindings) — error: QUOR server error: "
+            "[E-MAT-002] pack failed (code: None)\n"
+            "fix the failing pack(s) and re-run analyze; the run is incomplete\n");
+  const std::vector<std::string> commands = quor.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "materializeDatalog"), 22);
+  EXPECT_EQ(commands.back(), "endBulkLoad");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/.tessary/gen-tracker.json"));
+  // The analysis data is in the graph; the next run analyses it all again.
+  EXPECT_EQ(nodes("FUNCTION").size(), kFiles);
+}
+
+}  // namespace
+}  // namespace tessary::pipeline
