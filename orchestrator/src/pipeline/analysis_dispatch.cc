@@ -6,6 +6,7 @@
 #include "analyzer/js_analysis.h"
 #include "analyzer/streaming_tasks.h"
 #include "pipeline/log_output.h"
+#include "rust_analyzer/rust_analysis.h"
 
 namespace tessary::pipeline {
 
@@ -59,7 +60,10 @@ std::pair<AnalysisTasks, ResultReceiver> AnalysisTasks::start(DispatchInputs inp
   const std::vector<LanguageRow> rows = {
       {&F::js, "Analyzing JS/TS files", js},
       {&F::haskell, "Analyzing Haskell files", one_program(analyzer::kHaskell)},
-      {&F::rust, "Analyzing Rust files", {}},
+      {&F::rust, "Analyzing Rust files",
+       [](const DispatchInputs& in, const std::vector<std::string>& files, Sender sender) {
+         rust_analyzer::run_rust_analysis(files, in.jobs, std::move(sender), in.log);
+       }},
       {&F::java, "Analyzing Java files", two_program(analyzer::kJava)},
       {&F::kotlin, "Analyzing Kotlin files", two_program(analyzer::kKotlin)},
       {&F::python, "Analyzing Python files", one_program(analyzer::kPython)},

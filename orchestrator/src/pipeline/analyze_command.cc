@@ -21,6 +21,7 @@
 #include "pipeline/directory_structure.h"
 #include "pipeline/env_switches.h"
 #include "pipeline/log_output.h"
+#include "pipeline/native_resolution.h"
 #include "pipeline/phase_clock.h"
 #include "pipeline/phase_metrics.h"
 #include "pipeline/profile_log.h"
@@ -28,6 +29,7 @@
 #include "pipeline/rule_packs.h"
 #include "pipeline/run_connection.h"
 #include "pipeline/run_setup.h"
+#include "plugin/user_plugins.h"
 #include "ruby_resolver/ruby_resolver.h"
 #include "source_hash/source_hash.h"
 
@@ -284,9 +286,34 @@ class AnalyzeRun {
       }
       module_index_ = load_module_index(*client);
     }
+    NativeResolutionInputs native;
+    native.analyze = true;
+    for (int i = 0; i <= static_cast<int>(config::Language::Ruby); ++i) {
+      const auto language = static_cast<config::Language>(i);
+      if (!lists_.list_for(language)->empty()) native.languages.insert(language);
+    }
+    native.binaries = config_.analyzers;
+    native.generation = generation_;
+    native.packages = packages_;
+    native.root = config_.root;
+    native.effects_db = effects_db_;
+    native.skip_steps = parse_skip_resolve_steps(utf8_env("TESSARY_SKIP_RESOLVE_STEPS"));
+    native.profile = perf();
+    TRY(run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_, import_edges_));
     TRY(resolve_ruby());
+    TRY(run_plugins());
     resolve_ms_ = ms_since(start);
     return commit_workspace_packages();
+  }
+
+  Status run_plugins() {
+    plugin::UserPluginSetup setup;
+    setup.resolver_program = config_.analyzers.js_resolve_binary();
+    setup.effects_db = effects_db_;
+    setup.socket_path = socket_;
+    setup.generation = generation_;
+    TRY_ASSIGN(quor::QuorClient * client, this->client());
+    return plugin::run_user_plugins(config_.plugins, setup, *client, env_.log);
   }
 
   Status resolve_ruby() {
@@ -452,7 +479,7 @@ class AnalyzeRun {
   CommitterTotals totals_;
   std::unordered_set<std::string> dispatched_;
   std::map<std::string, std::string> module_index_;
-  std::vector<std::pair<std::string, std::string>> import_edges_;
+  ImportEdges import_edges_;
   SteadyClock::time_point run_start_;
   SteadyClock::time_point analysis_start_;
   uint64_t discovery_ms_ = 0;

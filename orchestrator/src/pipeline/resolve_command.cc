@@ -8,11 +8,13 @@
 #include "pipeline/diagnostics.h"
 #include "pipeline/env_switches.h"
 #include "pipeline/log_output.h"
+#include "pipeline/native_resolution.h"
 #include "pipeline/phase_clock.h"
 #include "pipeline/phase_metrics.h"
 #include "pipeline/project_identity.h"
 #include "pipeline/rule_packs.h"
 #include "pipeline/run_setup.h"
+#include "plugin/user_plugins.h"
 
 namespace tessary::pipeline {
 
@@ -88,8 +90,27 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
   const std::map<std::string, std::string> module_index = load_module_index(connection.client());
 
   const auto resolve_start = SteadyClock::now();
-  std::vector<std::pair<std::string, std::string>> import_edges;
+  ImportEdges import_edges;
+  NativeResolutionInputs native;
+  native.analyze = false;
+  native.languages = languages;
+  native.binaries = config.analyzers;
+  native.generation = generation;
+  native.packages = packages;
+  native.root = config.root;
+  native.effects_db = effects_db;
+  TRY(run_native_resolution(connection, native, ResolverSkips::process(env.log), env, import_edges));
   const uint64_t resolve_ms = ms_since(resolve_start);
+
+  plugin::UserPluginSetup setup;
+  setup.resolver_program = config.analyzers.js_resolve_binary();
+  setup.effects_db = effects_db;
+  setup.socket_path = socket;
+  setup.generation = generation;
+  {
+    TRY_ASSIGN(quor::QuorClient * client, connection.usable());
+    TRY(plugin::run_user_plugins(config.plugins, setup, *client, env.log));
+  }
 
   const auto packs_start = SteadyClock::now();
   {

@@ -1,5 +1,7 @@
 #include "pipeline/run_errors.h"
 
+#include "plugin/plugin_output.h"
+
 namespace tessary::pipeline {
 
 namespace {
@@ -12,7 +14,7 @@ Error message_and_cause(std::string message, const std::optional<std::string>& c
 
 }  // namespace
 
-Error from_client(const quor::ClientError& error) { return message_and_cause(error.message(), error.cause()); }
+Error from_client(const quor::ClientError& error) { return plugin::client_failure(error); }
 
 Error with_context(std::string outer, const quor::ClientError& error) {
   return from_client(error).context(std::move(outer));

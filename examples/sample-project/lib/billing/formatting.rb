@@ -1,0 +1,5 @@
+module Formatting
+  def money(amount)
+    format("%.2f EUR", amount)
+  end
+end

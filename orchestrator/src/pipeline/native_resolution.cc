@@ -1,0 +1,297 @@
+#include "pipeline/native_resolution.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "config/workspace.h"
+#include "pipeline/log_output.h"
+#include "pipeline/phase_clock.h"
+#include "plugin/node_stream.h"
+#include "plugin/per_file_resolve.h"
+#include "plugin/plugin_output.h"
+#include "process_pool/process_pool.h"
+
+namespace tessary::pipeline {
+
+namespace {
+
+using config::Language;
+using Binary = std::string (config::AnalyzerBinaries::*)() const;
+
+constexpr uint64_t kFrameBytes = 104'857'600;
+constexpr uint64_t kJsFrameBytes = 209'715'200;
+
+// One streamed step (every step but JS/TS).
+struct StreamedStep {
+  const char* name;                     // "haskell": profile events "{name}_resolve_start" ...
+  const char* cmd_language;             // "resolve_cmd_complete"'s language field
+  std::vector<Language> languages;      // gate and languages sent
+  std::vector<const char*> skip_keys;   // TESSARY_SKIP_RESOLVERS keys, in checking order
+  Binary program;
+  std::vector<std::string> commands;
+  const char* pool_warning;             // with the pool error in place of {}
+  const char* title;                    // "Haskell" in "  Resolve: Haskell..."
+  bool scan_imports = true;             // the Apple step adds nothing to the list
+  bool skip_steps_apply = false;        // Rust in `analyze`
+  bool go_module = false;               // the Go command carries the module path
+};
+
+const std::vector<StreamedStep>& streamed_steps() {
+  using B = config::AnalyzerBinaries;
+  static const std::vector<StreamedStep> steps = {
+      {"haskell", "haskell", {Language::Haskell}, {"haskell"}, &B::haskell_resolve_binary,
+       {"haskell-imports", "haskell-local-refs", "haskell-local-calls", "haskell-cross-module-calls", "haskell-globals"},
+       "Failed to create Haskell resolve pool: {}", "Haskell"},
+      {"rust", "rust", {Language::Rust}, {"rust"}, &B::rust_resolve_binary, {"rust-cross-methods", "rust-globals"},
+       "Failed to create Rust resolve pool: {}", "Rust", true, true},
+      {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
+       "Failed to create Java resolve pool: {}", "Java"},
+      {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
+       "Failed to create Kotlin resolve pool: {}", "Kotlin"},
+      {"python", "python", {Language::Python}, {"python"}, &B::python_resolve_binary, {"python-all"},
+       "Failed to create Python resolve pool: {}", "Python"},
+      {"go", "go", {Language::Go}, {"go"}, &B::go_resolve_binary, {"go-all"}, "Failed to create Go resolve pool: {}",
+       "Go", true, false, true},
+      {"swift", "swift", {Language::Swift}, {"swift"}, &B::swift_resolve_binary, {"swift-all"},
+       "Failed to create Swift resolve pool: {}", "Swift"},
+      {"apple_cross", "apple-cross", {Language::Swift, Language::ObjC}, {"swift", "objc"},
+       &B::apple_cross_resolve_binary, {"apple-cross-all"}, "Failed to create Apple cross-resolve pool: {}",
+       "Apple cross-language", false},
+      {"jvm_cross", "jvm-cross", {Language::Java, Language::Kotlin}, {"java", "kotlin"},
+       &B::jvm_cross_resolve_binary, {"jvm-cross-all"}, "Failed to create JVM cross-resolve pool: {}",
+       "JVM cross-language"},
+      {"cpp", "cpp", {Language::Cpp}, {"cpp"}, &B::cpp_resolve_binary, {"cpp-all"},
+       "Failed to create C/C++ resolve pool: {}", "C/C++"},
+      {"beam", "beam", {Language::Beam}, {"beam"}, &B::beam_resolve_binary,
+       {"beam-imports", "beam-local-refs", "beam-runtime-globals", "beam-behaviours", "beam-protocols",
+        "beam-wrapper-resolve", "beam-message-types", "beam-pubsub-delivery", "beam-message-findings"},
+       "Failed to create BEAM resolve pool: {}", "BEAM"},
+  };
+  return steps;
+}
+
+std::string num(uint64_t value) { return std::to_string(value); }
+
+// Whether a step runs: every language has files, then no skip key is listed
+// (keys asked in order, stopping at the first that skips).
+bool gate_passes(const std::set<Language>& present, const std::vector<Language>& languages,
+                 const std::vector<const char*>& keys, const ResolverSkips& skips, const config::LogSink& log) {
+  for (const Language language : languages) {
+    if (present.count(language) == 0) return false;
+  }
+  for (const char* key : keys) {
+    if (skips.skip(key, log)) return false;
+  }
+  return true;
+}
+
+void scan_import_edges(const plugin::PluginOutput& output, ImportEdges& import_edges) {
+  for (const quor::WireEdge& edge : output.edges) {
+    if (edge.edge_type == "IMPORTS_FROM") import_edges.emplace_back(edge.src, edge.dst);
+  }
+}
+
+// A pool of one resolver worker, or none (with the step's warning) when it
+// cannot be started.
+std::shared_ptr<process_pool::ProcessPool> start_pool(const std::string& program,
+                                                      const NativeResolutionInputs& inputs,
+                                                      std::optional<std::string> skip_text, uint64_t timeout_secs,
+                                                      uint64_t max_frame, const std::string& warning,
+                                                      const config::LogSink& sink) {
+  process_pool::PoolConfig config;
+  config.program = program;
+  config.args = {"--daemon"};
+  config.effects_db = inputs.effects_db;
+  config.skip_resolve_steps = std::move(skip_text);
+  config.timeout = process_pool::RequestTimeout::seconds(timeout_secs);
+  config.max_frame_size = max_frame;
+  process_pool::PoolOptions options;
+  options.log = sink;
+  auto pool = process_pool::ProcessPool::create(std::move(config), 1, options);
+  if (!pool.ok()) {
+    log(sink, config::LogLevel::kWarn, fmt::format(fmt::runtime(warning), pool.error().display()));
+    return nullptr;
+  }
+  return std::move(pool).value();
+}
+
+// A step's output committed under `plugin_name`.
+Status run_resolution_step(quor::QuorClient& client, const std::string& plugin_name, plugin::PluginOutput& output,
+                           uint64_t generation, const config::LogSink& sink) {
+  TRY(plugin::commit_plugin_output(plugin_name, output, client, generation));
+  log(sink, config::LogLevel::kInfo, "Resolution step complete",
+      {{"plugin", plugin_name}, {"nodes", num(output.nodes.size())}, {"edges", num(output.edges.size())}});
+  return {};
+}
+
+class NativeResolution {
+ public:
+  NativeResolution(RunConnection& connection, const NativeResolutionInputs& inputs, const ResolverSkips& skips,
+                   const RunEnv& env, ImportEdges& import_edges)
+      : connection_(connection), in_(inputs), skips_(skips), env_(env), import_edges_(import_edges) {
+    if (in_.analyze && !in_.skip_steps.empty()) {
+      skip_text_ = join_sorted_names(in_.skip_steps);
+      log(env_.log, config::LogLevel::kInfo, "Native resolve steps gated via TESSARY_SKIP_RESOLVE_STEPS",
+          {{"steps", *skip_text_}});
+    }
+  }
+
+  Status run() {
+    if (gate_passes(in_.languages, {Language::JsTs}, {"js"}, skips_, env_.log)) TRY(run_js());
+    for (const StreamedStep& step : streamed_steps()) {
+      if (gate_passes(in_.languages, step.languages, step.skip_keys, skips_, env_.log)) TRY(run_streamed(step));
+    }
+    return {};
+  }
+
+ private:
+  void line(const std::string& text) const { env_.err(text + "\n"); }
+  void profile_event(const std::string& name, const ProfileFields& fields = {}) const {
+    if (in_.analyze) profile(in_.profile, name, fields);
+  }
+
+  Status run_js() {
+    const auto start = SteadyClock::now();
+    if (in_.analyze) {
+      line("  Resolution: JS/TS (per-file streaming, 1 worker)...");
+      profile_event("js_resolve_start", {{"workers", "1"}});
+    } else {
+      line("  Resolve: JS/TS (per-file streaming, 1 worker)...");
+    }
+    const auto pool = start_pool(in_.binaries.js_resolve_binary(), in_, in_.analyze ? skip_text_ : std::nullopt, 300,
+                                 kJsFrameBytes,
+                                 in_.analyze ? "Failed to create resolve pool, skipping built-in resolution: {}"
+                                             : "Failed to create JS resolve pool: {}",
+                                 env_.log);
+    if (!pool) return {};
+    plugin::PluginOutput output;
+    {
+      std::vector<process_pool::WorkerLease> leases = pool->acquire_all_workers();
+      TRY_ASSIGN(quor::QuorClient * client, connection_.usable());
+      plugin::ResolveReporting reporting;
+      reporting.log = env_.log;
+      reporting.progress_line = env_.err;
+      if (in_.analyze && in_.profile) {
+        PerfLog* perf = in_.profile;
+        reporting.profile = [perf](std::string_view event, const plugin::ProgressFields& fields) {
+          perf->event(event, fields);
+        };
+      }
+      TRY_ASSIGN(output, plugin::resolve_per_file(*client, *pool, leases.at(0), Language::JsTs, "js-resolution",
+                                                  in_.generation, in_.packages, reporting));
+      scan_import_edges(output, import_edges_);
+    }
+    const std::string seconds = fmt::format("{:.1f}", seconds_since(start));
+    if (in_.analyze) {
+      profile_event("js_resolve_complete", {{"nodes", num(output.nodes.size())},
+                                            {"edges", num(output.edges.size())},
+                                            {"duration_ms", num(ms_since(start))}});
+      line(fmt::format("  Resolution: JS complete ({} edges, {}s)", output.edges.size(), seconds));
+    } else {
+      line(fmt::format("  Resolve: JS complete ({} edges, {}s)", output.edges.size(), seconds));
+      log(env_.log, config::LogLevel::kInfo, "JS resolve complete", {{"duration_ms", num(ms_since(start))}});
+    }
+    pool->shutdown();
+    return {};
+  }
+
+  Status run_streamed(const StreamedStep& step) {
+    const auto start = SteadyClock::now();
+    if (in_.analyze) {
+      profile_event(fmt::format("{}_resolve_start", step.name));
+    } else {
+      line(fmt::format("  Resolve: {}...", step.title));
+    }
+    std::vector<config::WorkspacePackage> packages;
+    if (step.go_module) {
+      if (auto module = config::discover_go_module(in_.root, env_.log)) {
+        packages.push_back(config::WorkspacePackage{*module, "", in_.root});
+      }
+    }
+    const bool pass_skip_text = in_.analyze && step.skip_steps_apply;
+    const auto pool = start_pool((in_.binaries.*step.program)(), in_, pass_skip_text ? skip_text_ : std::nullopt, 120,
+                                 kFrameBytes, step.pool_warning, env_.log);
+    if (!pool) return {};
+    std::vector<std::string> commands = step.commands;
+    if (pass_skip_text) commands = select_resolve_steps(in_.skip_steps, commands, env_.log);
+    std::vector<plugin::StreamCommand> requests;
+    for (const std::string& cmd : commands) requests.push_back(plugin::StreamCommand{cmd, packages});
+
+    TRY_ASSIGN(quor::QuorClient * client, connection_.usable());
+    TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
+               plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log));
+    for (plugin::CommandOutput& out : outputs) {
+      const auto command_start = SteadyClock::now();
+      const std::string plugin_name = resolve_plugin_name(out.cmd);
+      if (step.scan_imports) scan_import_edges(out.output, import_edges_);
+      TRY_ASSIGN(client, connection_.usable());
+      TRY(run_resolution_step(*client, plugin_name, out.output, in_.generation, env_.log));
+      profile_event("resolve_cmd_complete", {{"language", step.cmd_language},
+                                             {"cmd", plugin_name},
+                                             {"nodes", num(out.output.nodes.size())},
+                                             {"edges", num(out.output.edges.size())},
+                                             {"duration_ms", num(ms_since(command_start))}});
+      out.output = {};
+    }
+    pool->shutdown();
+    if (in_.analyze) {
+      profile_event(fmt::format("{}_resolve_complete", step.name), {{"duration_ms", num(ms_since(start))}});
+    } else {
+      line(fmt::format("  Resolve: {} complete ({:.1f}s)", step.title, seconds_since(start)));
+    }
+    return {};
+  }
+
+  RunConnection& connection_;
+  const NativeResolutionInputs& in_;
+  const ResolverSkips& skips_;
+  const RunEnv& env_;
+  ImportEdges& import_edges_;
+  std::optional<std::string> skip_text_;
+};
+
+}  // namespace
+
+std::vector<std::string> select_resolve_steps(const std::set<std::string>& skip_steps,
+                                              const std::vector<std::string>& candidates, const config::LogSink& sink) {
+  std::vector<std::string> kept;
+  for (const std::string& cmd : candidates) {
+    if (skip_steps.count(cmd) != 0) {
+      log(sink, config::LogLevel::kWarn, "Native resolve step skipped (TESSARY_SKIP_RESOLVE_STEPS)", {{"step", cmd}});
+      continue;
+    }
+    kept.push_back(cmd);
+  }
+  return kept;
+}
+
+std::string resolve_plugin_name(std::string_view command) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> names = {
+      {"java-all", "java-resolution"},
+      {"kotlin-all", "kotlin-resolution"},
+      {"python-all", "python-resolution"},
+      {"go-all", "go-resolution"},
+      {"swift-all", "swift-resolution"},
+      {"apple-cross-all", "apple-cross-resolution"},
+      {"jvm-cross-all", "jvm-cross-resolution"},
+      {"cpp-all", "cpp-resolution"},
+      {"haskell-imports", "haskell-import-resolution"},
+      {"haskell-globals", "haskell-runtime-globals"},
+      {"rust-cross-methods", "rust-cross-method-calls"},
+      {"rust-globals", "rust-runtime-globals"},
+      {"beam-imports", "beam-import-resolution"},
+  };
+  for (const auto& [cmd, name] : names) {
+    if (cmd == command) return std::string(name);
+  }
+  return std::string(command);
+}
+
+Status run_native_resolution(RunConnection& connection, const NativeResolutionInputs& inputs,
+                             const ResolverSkips& skips, const RunEnv& env, ImportEdges& import_edges) {
+  return NativeResolution(connection, inputs, skips, env, import_edges).run();
+}
+
+}  // namespace tessary::pipeline

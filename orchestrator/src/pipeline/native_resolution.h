@@ -1,0 +1,62 @@
+// Native resolution: the twelve built-in resolver steps, run one after
+// another in a fixed order (JS/TS, Haskell, Rust, Java, Kotlin, Python, Go,
+// Swift, Apple cross-language, JVM cross-language, C/C++, BEAM) for the
+// languages at hand. Each step starts its resolver program as a pool of one
+// "--daemon" worker, hands it the language's nodes from the graph and
+// commits what it emits under the step's plugin names; JS/TS goes file by
+// file, the others once per command with every node of their languages.
+//
+// A resolver that cannot be started is a warning and its step is passed
+// over; any other failure of a step ends the run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/analyzer_binaries.h"
+#include "config/language.h"
+#include "config/workspace.h"
+#include "pipeline/env_switches.h"
+#include "pipeline/profile_log.h"
+#include "pipeline/run_connection.h"
+#include "pipeline/run_env.h"
+
+namespace tessary::pipeline {
+
+// (source id, destination id) of the IMPORTS_FROM edges resolution emitted.
+using ImportEdges = std::vector<std::pair<std::string, std::string>>;
+
+struct NativeResolutionInputs {
+  // `analyze` (profile events, skip steps) or `resolve` (lines for people).
+  bool analyze = true;
+  // The languages whose steps may run: analysed in this run, or found in the graph.
+  std::set<config::Language> languages;
+  config::AnalyzerBinaries binaries;
+  uint64_t generation = 0;
+  std::vector<config::WorkspacePackage> packages;
+  std::string root;  // for go.mod
+  std::optional<std::string> effects_db;
+  // The resolver commands left out (analyze only).
+  std::set<std::string> skip_steps;
+  PerfLog* profile = nullptr;
+};
+
+// The commands of `candidates` not in `skip_steps`; each one left out is
+// logged at WARN "Native resolve step skipped (TESSARY_SKIP_RESOLVE_STEPS)".
+std::vector<std::string> select_resolve_steps(const std::set<std::string>& skip_steps,
+                                              const std::vector<std::string>& candidates,
+                                              const config::LogSink& log);
+
+// The plugin name a command's output is committed under.
+std::string resolve_plugin_name(std::string_view command);
+
+// Runs the steps whose gate passes; appends their IMPORTS_FROM edges to
+// `import_edges`. `skips` answers TESSARY_SKIP_RESOLVERS.
+Status run_native_resolution(RunConnection& connection, const NativeResolutionInputs& inputs,
+                             const ResolverSkips& skips, const RunEnv& env, ImportEdges& import_edges);
+
+}  // namespace tessary::pipeline
