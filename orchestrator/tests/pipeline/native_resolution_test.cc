@@ -1,0 +1,206 @@
+// The native resolution steps against a scripted server holding a few Rust,
+// Go, Java and Kotlin nodes, with a stand-in resolver program: gates, skip
+// lists, the commands and plugin names, the Go module package, the
+// import-edge list, and the analyze and resolve flavours of reporting.
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_quor.h"
+#include "pipeline/native_resolution.h"
+#include "temp_dir.h"
+
+namespace tessary::pipeline {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Answer;
+using testing::FakeQuor;
+using testing::Mp;
+using testing::Received;
+using testing::Unpacked;
+using testing_support::read_all;
+using testing_support::TempDir;
+
+// Modules and functions in one Rust, one Go, one Java and one Kotlin file.
+Answer graph_answer(const Received& r, const std::string& id) {
+  if (r.cmd != "queryNodes") return Answer::standard();
+  const Unpacked body = r.body();
+  const msgpack::object* query = body.get("query");
+  std::string type;
+  for (uint32_t i = 0; query && i < query->via.map.size; ++i) {
+    const auto& kv = query->via.map.ptr[i];
+    if (std::string_view(kv.key.via.str.ptr, kv.key.via.str.size) == "nodeType") {
+      type.assign(kv.val.via.str.ptr, kv.val.via.str.size);
+    }
+  }
+  std::vector<std::string> files;
+  if (type == "MODULE" || type == "FUNCTION") files = {"src/lib.rs", "cmd/main.go", "App.java", "Main.kt"};
+  Mp mp;
+  mp.map(2).str("requestId").str(id).str("nodes").arr(static_cast<uint32_t>(files.size()));
+  for (const std::string& file : files) {
+    const std::string node_id = type + ":" + file;
+    mp.map(6).str("id").str(node_id).str("semanticId").str(node_id).str("nodeType").str(type);
+    mp.str("name").str(file).str("file").str(file).str("exported").boolean(false);
+  }
+  return Answer::reply(mp.bytes());
+}
+
+class NativeResolutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NATIVE_RESOLVER_LOG", dir_.at("requests.jsonl").c_str(), 1);
+    program_ = std::string(TESSARY_PIPELINE_STANDINS) + "/native_resolver.py";
+    inputs_.binaries.rust_resolve = program_;
+    inputs_.binaries.go_resolve = program_;
+    inputs_.binaries.java_resolve = program_;
+    inputs_.binaries.kotlin_resolve = program_;
+    inputs_.binaries.jvm_cross_resolve = dir_.at("missing-resolver");
+    inputs_.generation = 5;
+    inputs_.root = dir_.path();
+  }
+
+  Status run(const ResolverSkips& skips = ResolverSkips({})) {
+    auto connection = RunConnection::connect(fake_.path(), quor::ClientOptions{[](const quor::CommitTiming&) {}},
+                                             env().log);
+    EXPECT_TRUE(connection.ok());
+    return run_native_resolution(connection.value(), inputs_, skips, env(), imports_);
+  }
+
+  RunEnv env() {
+    RunEnv env;
+    env.log = [this](const config::LogEvent& e) { events_.push_back(e); };
+    env.err = [this](std::string_view line) { lines_ += line; };
+    env.out = [](std::string_view) {};
+    return env;
+  }
+
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_.at("requests.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r["cmd"]);
+    return out;
+  }
+  // The "_source" of every committed node, in commit order.
+  std::vector<std::string> committed_sources() const {
+    std::vector<std::string> out;
+    for (const Received& r : fake_.requests_of("commitBatch")) {
+      const msgpack::object* nodes = r.body().get("nodes");
+      for (uint32_t i = 0; nodes && i < nodes->via.array.size; ++i) {
+        const msgpack::object& node = nodes->via.array.ptr[i];
+        for (uint32_t k = 0; k < node.via.map.size; ++k) {
+          const auto& kv = node.via.map.ptr[k];
+          if (std::string_view(kv.key.via.str.ptr, kv.key.via.str.size) != "metadata") continue;
+          out.push_back(nlohmann::json::parse(std::string(kv.val.via.str.ptr, kv.val.via.str.size))["_source"]);
+        }
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> messages(config::LogLevel level) const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.level == level) out.push_back(e.message);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  FakeQuor fake_{FakeQuor::handled(graph_answer)};
+  std::string program_;
+  NativeResolutionInputs inputs_;
+  ImportEdges imports_;
+  std::vector<config::LogEvent> events_;
+  std::string lines_;
+};
+
+TEST_F(NativeResolutionTest, AnalyzeRunsTheStepsOfItsLanguagesWithTheirCommandsAndNames) {
+  dir_.write("go.mod", "// the module\nmodule example.org/tool\n\ngo 1.21\n");
+  inputs_.languages = {config::Language::Rust, config::Language::Go, config::Language::Java, config::Language::Kotlin};
+  inputs_.skip_steps = {"rust-globals", "haskell-imports"};
+  auto profile = PerfLog::open(dir_.path(), "profile.jsonl");
+  inputs_.profile = profile.get();
+  ASSERT_TRUE(run().ok());
+
+  EXPECT_THAT(commands(), ElementsAre("rust-cross-methods", "java-all", "kotlin-all", "go-all"));
+  const auto sent = requests();
+  EXPECT_EQ(sent[0]["nodes"], 2);  // the Rust module and function only
+  EXPECT_EQ(sent[0]["skip_steps"], "haskell-imports,rust-globals");
+  EXPECT_EQ(sent[1]["skip_steps"], nullptr);  // only the JS/TS and Rust pools get the list
+  EXPECT_EQ(sent[3]["packages"],
+            nlohmann::json::parse(R"([{"name":"example.org/tool","entry_point":"","package_dir":")" + dir_.path() +
+                                  R"("}])"));
+  EXPECT_THAT(committed_sources(),
+              ElementsAre("rust-cross-method-calls", "java-resolution", "kotlin-resolution", "go-resolution"));
+  EXPECT_EQ(imports_.size(), 4u);
+  EXPECT_EQ(imports_[0], (std::pair<std::string, std::string>{"FUNCTION:src/lib.rs", "rust-cross-methods:fact"}));
+  EXPECT_THAT(messages(config::LogLevel::kWarn),
+              ElementsAre("Native resolve step skipped (TESSARY_SKIP_RESOLVE_STEPS)",
+                          ::testing::StartsWith("Failed to create JVM cross-resolve pool: ")));
+  EXPECT_THAT(messages(config::LogLevel::kInfo), Contains("Native resolve steps gated via TESSARY_SKIP_RESOLVE_STEPS"));
+  EXPECT_EQ(lines_, "");
+
+  profile.reset();
+  std::vector<std::string> names;
+  std::ifstream in(dir_.at("profile.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line);
+    names.push_back(e["event"]);
+    if (e["event"] == "resolve_cmd_complete" && e["language"] == "rust") {
+      EXPECT_EQ(e["cmd"], "rust-cross-method-calls");
+    }
+  }
+  EXPECT_THAT(names, ElementsAre("rust_resolve_start", "resolve_cmd_complete", "rust_resolve_complete",
+                                 "java_resolve_start", "resolve_cmd_complete", "java_resolve_complete",
+                                 "kotlin_resolve_start", "resolve_cmd_complete", "kotlin_resolve_complete",
+                                 "go_resolve_start", "resolve_cmd_complete", "go_resolve_complete",
+                                 "jvm_cross_resolve_start"));
+}
+
+TEST_F(NativeResolutionTest, ResolvePrintsLinesSendsEveryCommandAndSkipsListedLanguages) {
+  inputs_.analyze = false;
+  inputs_.languages = {config::Language::Rust, config::Language::Java, config::Language::Kotlin,
+                       config::Language::Python};
+  inputs_.skip_steps = {"rust-globals"};  // analyze only
+  inputs_.binaries.python_resolve = dir_.at("missing-python-resolver");
+  ASSERT_TRUE(run(ResolverSkips({"kotlin"})).ok());
+
+  EXPECT_THAT(commands(), ElementsAre("rust-cross-methods", "rust-globals", "java-all"));
+  EXPECT_THAT(committed_sources(), ElementsAre("rust-cross-method-calls", "rust-runtime-globals", "java-resolution"));
+  EXPECT_THAT(lines_, ::testing::MatchesRegex("  Resolve: Rust\\.\\.\\.\n  Resolve: Rust complete \\([0-9]+\\.[0-9]s\\)\n"
+                                              "  Resolve: Java\\.\\.\\.\n  Resolve: Java complete \\([0-9]+\\.[0-9]s\\)\n"
+                                              "  Resolve: Python\\.\\.\\.\n"));
+  // The Kotlin step and the JVM step each report the skip once.
+  const std::string skip = "TESSARY_SKIP_RESOLVERS: skipping the native kotlin resolve phase — its edges must come "
+                           "from a Datalog pack (differential-harness mode)";
+  EXPECT_THAT(messages(config::LogLevel::kWarn),
+              ElementsAre(skip, ::testing::StartsWith("Failed to create Python resolve pool: "), skip));
+}
+
+TEST_F(NativeResolutionTest, PluginNamesAndSkippedSteps) {
+  EXPECT_EQ(resolve_plugin_name("haskell-imports"), "haskell-import-resolution");
+  EXPECT_EQ(resolve_plugin_name("beam-imports"), "beam-import-resolution");
+  EXPECT_EQ(resolve_plugin_name("beam-protocols"), "beam-protocols");
+  EXPECT_EQ(resolve_plugin_name("cpp-all"), "cpp-resolution");
+  EXPECT_THAT(select_resolve_steps({"Rust-Globals"}, {"rust-cross-methods", "rust-globals"}, env().log),
+              ElementsAre("rust-cross-methods", "rust-globals"));
+  EXPECT_TRUE(select_resolve_steps({"rust-cross-methods", "rust-globals"}, {"rust-cross-methods", "rust-globals"},
+                                   env().log)
+                  .empty());
+}
+
+}  // namespace
+}  // namespace tessary::pipeline

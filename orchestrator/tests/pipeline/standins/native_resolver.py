@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""A native resolver stand-in speaking the pool protocol (4-byte big-endian
+length, MessagePack payload). For every request it emits one node
+"<cmd>:fact" and one IMPORTS_FROM edge from the first node it was given to
+that fact, and appends {"program", "cmd", "nodes", "packages",
+"skip_steps"} as a JSON line to the file named by NATIVE_RESOLVER_LOG."""
+import json
+import os
+import struct
+import sys
+
+import msgpack
+
+
+def read_exact(stream, n):
+    data = b""
+    while len(data) < n:
+        chunk = stream.read(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def main():
+    stdin = sys.stdin.buffer
+    stdout = sys.stdout.buffer
+    while True:
+        head = read_exact(stdin, 4)
+        if head is None:
+            return
+        (length,) = struct.unpack(">I", head)
+        request = msgpack.unpackb(read_exact(stdin, length), raw=False)
+        cmd = request["cmd"]
+        nodes = request.get("nodes", [])
+        with open(os.environ["NATIVE_RESOLVER_LOG"], "a", encoding="utf-8") as log:
+            log.write(json.dumps({
+                "program": os.path.basename(sys.argv[0]),
+                "cmd": cmd,
+                "nodes": len(nodes),
+                "packages": request.get("workspace_packages", []),
+                "skip_steps": os.environ.get("TESSARY_SKIP_RESOLVE_STEPS"),
+            }) + "\n")
+        commands = [{"type": "emit_node", "id": f"{cmd}:fact", "semantic_id": f"{cmd}:fact", "node_type": "FACT",
+                     "name": cmd}]
+        if nodes:
+            commands.append(["emit_edge", nodes[0]["id"], f"{cmd}:fact", "IMPORTS_FROM"])
+        body = msgpack.packb({"status": "ok", "commands": commands}, use_bin_type=True)
+        stdout.write(struct.pack(">I", len(body)) + body)
+        stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
