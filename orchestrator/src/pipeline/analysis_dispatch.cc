@@ -6,6 +6,7 @@
 #include "analyzer/js_analysis.h"
 #include "analyzer/streaming_tasks.h"
 #include "pipeline/log_output.h"
+#include "ruby_analyzer/ruby_analysis.h"
 #include "rust_analyzer/rust_analysis.h"
 
 namespace tessary::pipeline {
@@ -20,7 +21,7 @@ using LanguageTask = std::function<void(const DispatchInputs&, const std::vector
 struct LanguageRow {
   std::vector<std::string> config::FilesByLanguage::*list;
   const char* message;
-  LanguageTask task;  // empty: no analysis of this language in this build
+  LanguageTask task;
 };
 
 analyzer::StreamingInputs streaming_inputs(const DispatchInputs& in, const std::vector<std::string>& files) {
@@ -71,7 +72,10 @@ std::pair<AnalysisTasks, ResultReceiver> AnalysisTasks::start(DispatchInputs inp
       {&F::swift, "Analyzing Swift files", two_program(analyzer::kSwift)},
       {&F::objc, "Analyzing Obj-C files", two_program(analyzer::kObjc)},
       {&F::beam, "Analyzing BEAM files", one_program(analyzer::kBeam)},
-      {&F::ruby, "Analyzing Ruby files", {}},
+      {&F::ruby, "Analyzing Ruby files",
+       [](const DispatchInputs& in, const std::vector<std::string>& files, Sender sender) {
+         ruby_analyzer::run_ruby_analysis(files, in.jobs, std::move(sender), in.log);
+       }},
       {&F::cpp, "Analyzing C/C++ files", one_program(analyzer::kCpp)},
   };
 
@@ -80,7 +84,7 @@ std::pair<AnalysisTasks, ResultReceiver> AnalysisTasks::start(DispatchInputs inp
   AnalysisTasks tasks;
   for (const LanguageRow& row : rows) {
     const std::vector<std::string>& files = (*shared).files.*row.list;
-    if (files.empty() || !row.task) continue;
+    if (files.empty()) continue;
     log(shared->log, config::LogLevel::kInfo, row.message, {{"count", std::to_string(files.size())}});
     tasks.dispatched_.insert(tasks.dispatched_.end(), files.begin(), files.end());
     tasks.threads_.emplace_back([shared, &files, task = row.task, s = sender]() mutable {

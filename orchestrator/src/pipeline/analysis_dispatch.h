@@ -36,8 +36,7 @@ struct DispatchInputs {
 class AnalysisTasks {
  public:
   // Starts the tasks in the order js, haskell, rust, java, kotlin, python,
-  // go, swift, objc, beam, ruby, cpp (skipping empty lists and languages
-  // without an analysis in this build), logging "Analyzing {} files"
+  // go, swift, objc, beam, ruby, cpp (skipping empty lists), logging "Analyzing {} files"
   // (count) before each. `blocked_sends` must outlive the tasks. Gives the
   // tasks and the channel's receiving end.
   static std::pair<AnalysisTasks, ResultReceiver> start(DispatchInputs inputs, std::atomic<uint64_t>& blocked_sends);

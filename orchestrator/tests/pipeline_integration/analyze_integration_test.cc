@@ -270,5 +270,28 @@ TEST_F(AnalyzeIntegrationTest, AFailingPackFailsTheRunAndEndsBulkLoad) {
   EXPECT_EQ(nodes("FUNCTION").size(), kFiles);
 }
 
+// The sample project the run script analyses: Rust and Ruby, both analysed
+// in process; the Ruby requires and mixins resolve to their modules.
+TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
+  relay();
+  const std::string sample = bin_.at("sample");
+  std::filesystem::copy(SAMPLE_PROJECT_DIR, sample, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(sample + "/.tessary");  // state of a local run.sh
+  std::filesystem::create_directories(sample + "/.tessary");
+  const ProgramRun run = orchestrator({"analyze", "--config", sample + "/tessary.config.yaml"});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(summary(run), ::testing::MatchesRegex("Analyzed 6 files \\(0 JS, 0 Haskell, 3 Rust, .* 0 skipped\\): "
+                                                    "[0-9]+ nodes, [0-9]+ edges, 0 errors"));
+  EXPECT_THAT(run.out, HasSubstr("Ruby resolution complete edges="));
+  EXPECT_THAT(files_of("MODULE"), ::testing::IsSupersetOf({"src/main.rs", "src/geometry/shapes.rs", "lib/billing.rb"}));
+  auto client = quor::QuorClient::connect(server_->socket_path());
+  ASSERT_TRUE(client.ok());
+  auto imports = client.value().execute_datalog(R"(violation(I, M) :- edge(I, M, "IMPORTS_FROM").)");
+  ASSERT_TRUE(imports.ok()) << imports.error().message();
+  EXPECT_GE(imports.value().size(), 3u);  // two require_relative in billing.rb, one in invoice.rb
+  const ProgramRun again = orchestrator({"analyze", "--config", sample + "/tessary.config.yaml"});
+  EXPECT_THAT(again.out, HasSubstr("All files up to date, nothing to analyze"));
+}
+
 }  // namespace
 }  // namespace tessary::pipeline
