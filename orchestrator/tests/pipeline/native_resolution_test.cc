@@ -98,7 +98,8 @@ class NativeResolutionTest : public ::testing::Test {
   std::vector<std::string> committed_sources() const {
     std::vector<std::string> out;
     for (const Received& r : fake_.requests_of("commitBatch")) {
-      const msgpack::object* nodes = r.body().get("nodes");
+      const Unpacked body = r.body();
+      const msgpack::object* nodes = body.get("nodes");
       for (uint32_t i = 0; nodes && i < nodes->via.array.size; ++i) {
         const msgpack::object& node = nodes->via.array.ptr[i];
         for (uint32_t k = 0; k < node.via.map.size; ++k) {
