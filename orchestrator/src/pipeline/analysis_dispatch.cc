@@ -1,9 +1,14 @@
 #include "pipeline/analysis_dispatch.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "analyzer/js_analysis.h"
+#include "config/path_text.h"
 #include "analyzer/streaming_tasks.h"
 #include "pipeline/log_output.h"
 #include "ruby_analyzer/ruby_analysis.h"
@@ -48,6 +53,25 @@ LanguageTask one_program(const analyzer::OneProgramLanguage& lang) {
 }
 
 }  // namespace
+
+std::shared_ptr<const cpp_parser::CompileCommands> find_compile_commands(const std::string& root,
+                                                                         const config::LogSink& sink) {
+  for (const char* dir : {"", "build", "cmake-build-debug", "cmake-build-release", "out", "_build"}) {
+    const std::string folder = *dir == '\0' ? root : config::join_text(root, dir);
+    const std::string path = config::join_text(folder, "compile_commands.json");
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    auto loaded = cpp_parser::load_compile_commands(path);
+    if (!loaded.ok()) {
+      log(sink, config::LogLevel::kWarn, fmt::format("Failed to load compile_commands.json: {}", loaded.error().chain()),
+          {{"path", path}});
+      continue;
+    }
+    log(sink, config::LogLevel::kInfo, "Loaded compile_commands.json", {{"path", path}});
+    return std::make_shared<const cpp_parser::CompileCommands>(std::move(loaded).value());
+  }
+  return nullptr;
+}
 
 std::pair<AnalysisTasks, ResultReceiver> AnalysisTasks::start(DispatchInputs inputs,
                                                               std::atomic<uint64_t>& blocked_sends) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "config/analyzer_binaries.h"
 #include "config/language.h"
 #include "config/log_event.h"
+#include "cpp_parser/compile_commands.h"
 #include "pipeline/batch_committer.h"
 
 namespace tessary::pipeline {
@@ -30,6 +32,14 @@ struct DispatchInputs {
   analyzer::FrontEnds front_ends;
   config::LogSink log;
 };
+
+// The compilation database for the C/C++ files: the first
+// "compile_commands.json" that is a regular file (links followed) and loads,
+// of the root and its "build", "cmake-build-debug", "cmake-build-release",
+// "out" and "_build" folders. Logs INFO "Loaded compile_commands.json" (path)
+// or, for each one that fails, WARN "Failed to load compile_commands.json: {}".
+std::shared_ptr<const cpp_parser::CompileCommands> find_compile_commands(const std::string& root,
+                                                                         const config::LogSink& log);
 
 // The running tasks. Destroying the value (or join()) waits for every task;
 // close the channel's receiver first when the tasks are to stop early.

@@ -11,6 +11,7 @@
 #include "config/analyzer_config.h"
 #include "config/language.h"
 #include "config/path_text.h"
+#include "cpp_parser/front_end.h"
 #include "discovery/discover.h"
 #include "gc/metadata_stamp.h"
 #include "gc/tracker.h"
@@ -202,6 +203,11 @@ class AnalyzeRun {
     inputs.max_file_bytes = config_.max_file_size_kb * 1024;
     inputs.max_ast_bytes = config_.max_ast_size_kb * 1024;
     inputs.front_ends = env_.front_ends;
+    if (!lists_.cpp.empty() && inputs.front_ends.parse_cpp) {
+      if (auto commands = find_compile_commands(config_.root, env_.log)) {
+        cpp_parser::install_cpp_front_end(inputs.front_ends, std::move(commands));
+      }
+    }
     inputs.log = env_.log;
     std::atomic<uint64_t> blocked_sends{0};
     auto [tasks, receiver] = AnalysisTasks::start(std::move(inputs), blocked_sends);

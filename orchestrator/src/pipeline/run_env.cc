@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cpp_parser/front_end.h"
+
 namespace tessary::pipeline {
 
 namespace {
@@ -14,7 +16,11 @@ void write_line(std::FILE* stream, std::string_view line) {
 
 // The in-process parser front-ends of this build. A language whose
 // front-end is absent fails file by file with a message saying so.
-analyzer::FrontEnds make_front_ends() { return analyzer::FrontEnds{}; }
+analyzer::FrontEnds make_front_ends() {
+  analyzer::FrontEnds front_ends;
+  cpp_parser::install_cpp_front_end(front_ends);
+  return front_ends;
+}
 
 }  // namespace
 
