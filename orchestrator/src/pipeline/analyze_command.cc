@@ -41,7 +41,6 @@ namespace {
 using config::LogLevel;
 using Binary = std::string (config::AnalyzerBinaries::*)() const;
 
-std::string num(uint64_t value) { return std::to_string(value); }
 
 // The analyzer programs whose freshness is checked for each language with
 // files to analyse, in checking order (Python and Ruby have none).

@@ -11,7 +11,6 @@ namespace tessary::pipeline {
 
 namespace {
 
-std::string num(uint64_t value) { return std::to_string(value); }
 
 void profile_file(PerfLog* profile, const analyzer::FileAnalysisResult& r) {
   if (!profile) return;

@@ -15,6 +15,7 @@
 // written as one whole line, so lines of concurrent writers never mix.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@
 namespace tessary::pipeline {
 
 inline constexpr std::string_view kTarget = "tessary_orchestrator";
+
+// A number as a log or profile field value.
+inline std::string num(uint64_t value) { return std::to_string(value); }
 
 // Which events pass: a default level and per-target overrides.
 class LogFilter {

@@ -72,7 +72,6 @@ const std::vector<StreamedStep>& streamed_steps() {
   return steps;
 }
 
-std::string num(uint64_t value) { return std::to_string(value); }
 
 // Whether a step runs: every language has files, then no skip key is listed
 // (keys asked in order, stopping at the first that skips).
