@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
+  # LLVM's linker: links the many test executables much faster than ld.bfd
+  lld
   libfmt-dev nlohmann-json3-dev
   librust-blake3-dev b3sum
   libtbb-dev
