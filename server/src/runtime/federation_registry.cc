@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/server_options.h"
-#include "runtime/siphash.h"
+#include "common/siphash.h"
 
 namespace quor::runtime {
 namespace {
@@ -92,7 +92,7 @@ uint64_t root_hash(std::string_view root) {
     pos = end + 1;
   }
   for (int i = 0; i < 8; ++i) stream.push_back(static_cast<char>((counter >> (8 * i)) & 0xff));
-  return siphash13(stream);
+  return ::common::siphash13(stream);
 }
 
 std::string registration_file_name(std::string_view root) {
@@ -126,7 +126,7 @@ common::Result<std::filesystem::path, std::string> register_shard(const std::fil
 std::string suggested_socket_path(std::string_view socket_path) {
   std::string bytes(socket_path);
   bytes.push_back(static_cast<char>(0xff));
-  return fmt::format("/tmp/quor-{:x}.sock", siphash13(bytes));
+  return fmt::format("/tmp/quor-{:x}.sock", ::common::siphash13(bytes));
 }
 
 }  // namespace quor::runtime

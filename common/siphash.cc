@@ -1,8 +1,8 @@
-#include "runtime/siphash.h"
+#include "common/siphash.h"
 
 #include <bit>
 
-namespace quor::runtime {
+namespace common {
 namespace {
 
 struct State {
@@ -46,4 +46,4 @@ uint64_t siphash13(std::string_view bytes) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace quor::runtime
+}  // namespace common

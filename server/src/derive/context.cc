@@ -1,0 +1,65 @@
+#include "derive/context.h"
+
+namespace quor::derive {
+
+std::span<const u128> EdgeIndex::targets_of(u128 key) const {
+  const auto n = keys.find(key);
+  if (!n) return {};
+  return {targets.data() + offsets[*n], offsets[*n + 1] - offsets[*n]};
+}
+
+uint32_t EdgeIndex::count_of(u128 first, u128 second) const {
+  const auto n = pairs.find({first, second});
+  return n ? counts[*n] : 0;
+}
+
+namespace exec {
+
+namespace {
+
+template <class Map>
+void copy_entries(const Map& from, Map& to) {
+  for (const auto& [key, table] : from) to.insert_or_assign(key, table);
+}
+
+void copy_tables(const ScanCaches& from, ScanCaches& to) {
+  copy_entries(from.negation_sets, to.negation_sets);
+  copy_entries(from.attr_value_indexes, to.attr_value_indexes);
+  copy_entries(from.node_id_lists, to.node_id_lists);
+  copy_entries(from.edge_pair_lists, to.edge_pair_lists);
+  copy_entries(from.edge_indexes, to.edge_indexes);
+  copy_entries(from.node_type_sets, to.node_type_sets);
+  copy_entries(from.edge_attr_indexes, to.edge_attr_indexes);
+}
+
+}  // namespace
+
+void load_fact_cache(EvalContext& ctx, FactCacheSlot slot) {
+  const uint64_t generation = ctx.view.generation();
+  {
+    std::lock_guard lock(*slot.mutex);
+    const auto& cache = *slot.cache;
+    if (cache && cache->present && cache->version == generation) {
+      copy_tables(cache->tables, ctx.caches);
+      ctx.caches.node_attr_table = cache->tables.node_attr_table;
+    }
+  }
+  ctx.cache = slot;
+}
+
+void store_fact_cache(EvalContext& ctx) {
+  if (!ctx.cache) return;
+  const uint64_t generation = ctx.view.generation();
+  std::lock_guard lock(*ctx.cache->mutex);
+  auto& cache = *ctx.cache->cache;
+  if (!cache || !cache->present || cache->version != generation) {
+    cache = std::make_shared<DeriveFactCache>();
+    cache->present = true;
+    cache->version = generation;
+  }
+  copy_tables(ctx.caches, cache->tables);
+  if (ctx.caches.node_attr_table) cache->tables.node_attr_table = ctx.caches.node_attr_table;
+}
+
+}  // namespace exec
+}  // namespace quor::derive

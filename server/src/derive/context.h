@@ -1,0 +1,157 @@
+// EvalContext: the state of one evaluation (its view, limits, options and
+// the scan tables it builds), and DeriveFactCache, which carries scan tables
+// from one evaluation to the next at an unchanged store version.
+//
+// A scan table is read from the view once per evaluation and key, never
+// changed after it is stored, and shared read-only with the worker threads
+// of a parallel join. Only the thread that runs the evaluation looks up or
+// fills the scan caches, so they take no lock; the DeriveFactCache has a
+// mutex of its own (held by the engine), taken only to copy entries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "datalog/query_limits.h"
+#include "derive/flat_table.h"
+#include "derive/relation.h"
+#include "derive/store_view.h"
+
+namespace quor::derive {
+
+// The ids bound at the variable positions of a negated stored atom, for the
+// membership test of negation by set.
+struct NegationSet {
+  uint8_t width = 0;  // 0, 1 or 2 variable positions
+  bool any = false;   // some fact exists (the key of width 0)
+  PairNumbering members;
+};
+
+// Nodes by the text of one attribute ("name", "file" or "type").
+using AttrValueIndex = std::unordered_map<std::string, std::vector<u128>>;
+using IdList = std::vector<u128>;
+using PairList = std::vector<std::pair<u128, u128>>;
+
+// Edges of one type by an endpoint: side 1 first endpoint -> second
+// endpoints, side 2 second -> first (lists in edge order, one entry per
+// edge), side 0 the number of edges per (first, second) pair.
+struct EdgeIndex {
+  uint8_t side = 1;
+  IdNumbering keys;               // sides 1, 2
+  std::vector<uint32_t> offsets;  // sides 1, 2: key number -> [offsets[k], offsets[k+1])
+  std::vector<u128> targets;
+  PairNumbering pairs;            // side 0
+  std::vector<uint32_t> counts;   // side 0: pair number -> count
+
+  std::span<const u128> targets_of(u128 key) const;
+  uint32_t count_of(u128 first, u128 second) const;
+};
+
+struct IdSet {
+  IdNumbering ids;
+};
+
+// One metadata key's scalar text by (src, dst) for one edge type.
+using EdgeAttrIndex = std::unordered_map<std::pair<u128, u128>, std::string, U128PairHash>;
+
+struct NodeAttrs {
+  std::string node_type;
+  std::string name;
+  std::string file;
+};
+struct NodeAttrTable {
+  IdNumbering ids;
+  std::vector<NodeAttrs> attrs;  // by id number
+
+  const NodeAttrs* find(u128 id) const {
+    auto n = ids.find(id);
+    return n ? &attrs[*n] : nullptr;
+  }
+};
+
+// The scan tables of an evaluation, by key.
+struct ScanCaches {
+  std::map<std::tuple<std::string, std::string, uint8_t>, std::shared_ptr<const NegationSet>> negation_sets;
+  std::map<std::string, std::shared_ptr<const AttrValueIndex>> attr_value_indexes;
+  std::map<std::string, std::shared_ptr<const IdList>> node_id_lists;
+  std::map<std::pair<std::string, bool>, std::shared_ptr<const PairList>> edge_pair_lists;
+  std::map<std::tuple<std::string, bool, uint8_t>, std::shared_ptr<const EdgeIndex>> edge_indexes;
+  std::map<std::string, std::shared_ptr<const IdSet>> node_type_sets;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const EdgeAttrIndex>> edge_attr_indexes;
+  std::shared_ptr<const NodeAttrTable> node_attr_table;
+
+  void clear() { *this = ScanCaches{}; }
+};
+
+// The engine's carried-over scan tables: valid only for `version`.
+struct DeriveFactCache {
+  bool present = false;
+  uint64_t version = 0;
+  ScanCaches tables;
+};
+
+// Where an engine keeps its DeriveFactCache: the slot and its mutex.
+struct FactCacheSlot {
+  std::mutex* mutex = nullptr;
+  std::shared_ptr<DeriveFactCache>* cache = nullptr;  // null pointee: absent
+};
+
+struct EvalOptions {
+  // Interactive requests stop a rule evaluation that yields more tuples than
+  // the limits' max_results (E-EXEC-001) and refuse rules estimated above
+  // kMaxMaterializedFacts. Materialization lifts both: it is bounded by its
+  // deadline, checked after every rule evaluation as well, and by the memory
+  // guard below.
+  bool interactive_caps = true;
+  // The most bytes the derived relations and one rule's working rows may
+  // take (E-EXEC-001 beyond it).
+  uint64_t memory_limit_bytes = UINT64_MAX;
+};
+
+class EvalContext {
+ public:
+  static constexpr uint64_t kIterationCap = 10000;
+  static constexpr uint64_t kIndexJoinThreshold = 64;
+
+  // No seed source, no cache, empty scan caches, stratum 0. The view
+  // outlives the context.
+  EvalContext(const StoreView& view, datalog::QueryLimits limits, EvalOptions options = {})
+      : view(view), limits(std::move(limits)), options(options) {}
+
+  const StoreView* seed_source = nullptr;  // incremental maintenance only
+  const StoreView& view;
+  uint64_t iteration_cap = kIterationCap;
+  uint64_t index_join_threshold = kIndexJoinThreshold;
+  ScanCaches caches;
+  std::optional<FactCacheSlot> cache;
+  uint64_t current_stratum = 0;
+  datalog::QueryLimits limits;
+  EvalOptions options;
+  // Probe indexes over relation tables by (table, key positions), extended
+  // as the tables grow.
+  std::map<std::pair<const TupleSet*, std::vector<uint32_t>>, std::unique_ptr<ProbeIndex>> probe_indexes;
+
+  bool cancelled() const { return limits.cancelled(); }
+};
+
+namespace exec {
+
+// Copies the cache's entries into the context when the cache is present and
+// built at the view's generation, and keeps the slot in the context.
+void load_fact_cache(EvalContext& ctx, FactCacheSlot slot);
+
+// Writes the context's scan tables back into its cache (resetting the cache
+// first when it belongs to another generation).
+void store_fact_cache(EvalContext& ctx);
+
+}  // namespace exec
+}  // namespace quor::derive

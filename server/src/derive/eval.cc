@@ -1,0 +1,369 @@
+// Rule bodies: literal evaluation over derived relations (probe joins and
+// negation), the seeded stored probe of incremental maintenance, the chain
+// of one rule body with its head projection, and the cancel and deadline
+// checks.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "derive/exec.h"
+#include "derive/parallel.h"
+
+namespace quor::derive::exec {
+
+// Defined with the scan strategies.
+Rows eval_generic_over(EvalContext& ctx, const Step& step, const Rows& rows, const StoreView& view);
+
+namespace {
+
+using common::fail;
+using detail::for_rows;
+using Kind = Arg::Kind;
+
+constexpr const char* kCancelled = "query cancelled by client (disconnect or explicit cancel)";
+
+DeriveError memory_error(const EvalContext& ctx) {
+  return DeriveError::exec(ExecCode::Exec001,
+                           fmt::format("derived facts need more memory than the materialize limit of {} bytes",
+                                       ctx.options.memory_limit_bytes),
+                           ctx.current_stratum);
+}
+
+// Appends row i extended by tuple to out when they match: bound variables
+// and constants must equal the tuple's values, unbound variables take them
+// (a repeated one must agree with its first position).
+void extend_into(const std::vector<Arg>& args, const Rows& rows, size_t i, std::span<const Value> tuple, Rows& out) {
+  Value* row = out.push(rows.row(i));
+  for (size_t p = 0; p < args.size(); ++p) {
+    const Arg& a = args[p];
+    bool ok = true;
+    switch (a.kind) {
+      case Kind::Var: {
+        if (rows.holds(a.slot)) {
+          ok = row[a.slot] == tuple[p];
+          break;
+        }
+        bool earlier = false;
+        for (size_t q = 0; q < p; ++q) earlier = earlier || (args[q].is_var() && args[q].slot == a.slot);
+        if (earlier) {
+          ok = row[a.slot] == tuple[p];
+        } else {
+          row[a.slot] = tuple[p];
+        }
+        break;
+      }
+      case Kind::Const:
+      case Kind::Lit: ok = a.value == tuple[p]; break;
+      case Kind::Wild: break;
+    }
+    if (!ok) {
+      out.pop();
+      return;
+    }
+  }
+}
+
+// The positions a row list knows the value of: constants, literal values
+// and the variables the rows bind (wildcards never).
+std::vector<uint32_t> known_positions(const std::vector<Arg>& args, const Rows& rows) {
+  std::vector<uint32_t> out;
+  for (size_t p = 0; p < args.size(); ++p) {
+    const Arg& a = args[p];
+    if (a.kind == Kind::Const || a.kind == Kind::Lit || (a.is_var() && rows.holds(a.slot))) {
+      out.push_back(static_cast<uint32_t>(p));
+    }
+  }
+  return out;
+}
+
+ProbeIndex& probe_index(EvalContext& ctx, const TupleSet& table, std::vector<uint32_t> positions) {
+  auto& slot = ctx.probe_indexes[{&table, positions}];
+  if (!slot) slot = std::make_unique<ProbeIndex>(std::move(positions));
+  slot->update(table);
+  return *slot;
+}
+
+void key_of(const std::vector<Arg>& args, const std::vector<uint32_t>& positions, const Rows& rows, size_t i,
+            std::vector<Value>& key) {
+  for (size_t k = 0; k < positions.size(); ++k) {
+    const Arg& a = args[positions[k]];
+    key[k] = a.is_var() ? rows.get(i, a.slot) : a.value;
+  }
+}
+
+Rows relation_join(EvalContext& ctx, const Step& step, const Rows& rows, const TupleSet& table) {
+  const auto& args = step.args;
+  Rows shape = rows.shaped_for(args);
+  if (table.arity() != args.size() || table.empty()) return shape;
+  const std::vector<uint32_t> positions = known_positions(args, rows);
+  if (positions.empty()) {
+    Rows out = shape;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (ctx.cancelled()) break;
+      for (size_t t = 0; t < table.size(); ++t) extend_into(args, rows, i, table.at(t), out);
+    }
+    return out;
+  }
+  const ProbeIndex& index = probe_index(ctx, table, positions);
+  return for_rows(ctx, rows.size(), shape, [&](size_t i, Rows& out) {
+    std::vector<Value> key(positions.size(), Value::integer(0));
+    key_of(args, positions, rows, i, key);
+    index.for_each_match(table, key, [&](uint32_t t) { extend_into(args, rows, i, table.at(t), out); });
+  });
+}
+
+// A row survives when no tuple of the relation matches the literal at its
+// non-wildcard positions (all variables are bound there). A wildcard thus
+// means "any value": \+ p(X, _) drops the rows whose X occurs in p.
+Rows relation_negation(EvalContext& ctx, const Step& step, const Rows& rows, const TupleSet& table) {
+  const auto& args = step.args;
+  for (const Arg& a : args) {
+    if (a.is_var() && !rows.holds(a.slot)) return rows;  // the atom does not ground: every row survives
+  }
+  if (table.arity() != args.size() || table.empty()) return rows;
+  std::vector<uint32_t> positions;
+  for (size_t p = 0; p < args.size(); ++p) {
+    if (args[p].kind != Kind::Wild) positions.push_back(static_cast<uint32_t>(p));
+  }
+  if (positions.size() == args.size()) {
+    return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
+      std::vector<Value> tuple(args.size(), Value::integer(0));
+      key_of(args, positions, rows, i, tuple);
+      if (!table.contains(tuple)) out.push(rows.row(i));
+    });
+  }
+  if (positions.empty()) return rows.same_shape();  // some tuple exists
+  const ProbeIndex& index = probe_index(ctx, table, positions);
+  return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
+    std::vector<Value> key(positions.size(), Value::integer(0));
+    key_of(args, positions, rows, i, key);
+    bool found = false;
+    index.for_each_match(table, key, [&](uint32_t) { found = true; });
+    if (!found) out.push(rows.row(i));
+  });
+}
+
+Rows seeded_stored_probe(EvalContext& ctx, const Step& step, const Rows& rows) {
+  if (ctx.seed_source == nullptr || step.spec == nullptr) return rows.shaped_for(step.args);
+  return eval_generic_over(ctx, step, rows, *ctx.seed_source);
+}
+
+// ---------------------------------------------------------------- delta first
+
+bool is_stored_endpoint_literal(const Step& s, const std::vector<size_t>& late_positions) {
+  const auto& a = s.args;
+  if (s.lit->negated || s.lit->source.kind != LiteralSource::Kind::Stored) return false;
+  if (s.builtin_name == "edge" || s.builtin_name == "incoming") {
+    if (a.size() != 3 || !(a[2].kind == Kind::Const || a[2].kind == Kind::Lit)) return false;
+    return std::all_of(late_positions.begin(), late_positions.end(), [](size_t p) { return p < 2; });
+  }
+  if (s.builtin_name == "node") {
+    if (a.size() != 2 || !(a[1].kind == Kind::Const || a[1].kind == Kind::Lit)) return false;
+    return std::all_of(late_positions.begin(), late_positions.end(), [](size_t p) { return p == 0; });
+  }
+  return false;
+}
+
+std::set<uint32_t> vars_of(const Step& s) {
+  std::set<uint32_t> out;
+  for (const Arg& a : s.args) {
+    if (a.is_var()) out.insert(a.slot);
+  }
+  return out;
+}
+
+// The argument positions of step s whose variable the plan leaves for s to
+// bind but which the moved literal binds first.
+std::vector<size_t> late_positions(const Step& s, const std::set<uint32_t>& moved_vars) {
+  std::vector<size_t> out;
+  for (size_t p = 0; p < s.args.size(); ++p) {
+    if (s.planned_free[p] && moved_vars.contains(s.args[p].slot)) out.push_back(p);
+  }
+  return out;
+}
+
+// Whether evaluating step k first gives exactly the rows of the planned
+// order. The steps before k then meet some of their variables bound already.
+// A derived-relation literal compares them by value, as it would compare
+// what it binds. A stored edge or node literal would bind node ids there, so
+// only rows holding node ids can match: those steps are run after dropping
+// the other rows. Any other literal could match a bound value that it would
+// never have produced, so the planned order is kept.
+bool exact_when_first(const CompiledRule& rule, size_t k) {
+  const auto moved = vars_of(rule.steps[k]);
+  for (size_t i = 0; i < k; ++i) {
+    const Step& s = rule.steps[i];
+    const auto late = late_positions(s, moved);
+    if (late.empty()) continue;
+    const bool relation = !s.lit->negated && s.lit->source.kind == LiteralSource::Kind::Relation;
+    if (!relation && !is_stored_endpoint_literal(s, late)) return false;
+  }
+  return true;
+}
+
+// Whether every step before k still shares a bound variable with what runs
+// before it once step k runs first (no cross products).
+bool connected_when_first(const CompiledRule& rule, size_t k) {
+  std::set<uint32_t> bound = vars_of(rule.steps[k]);
+  for (size_t i = 0; i < k; ++i) {
+    const Step& s = rule.steps[i];
+    const auto vars = vars_of(s);
+    if (!s.lit->negated && !vars.empty() &&
+        std::none_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v); })) {
+      return false;
+    }
+    bound.insert(vars.begin(), vars.end());
+  }
+  return true;
+}
+
+// Whether the delta literal at k runs first. With a seed source, a stored
+// delta literal goes first when the mode it would then run in (its
+// variables free, its constants bound) is one its built-in supports;
+// otherwise it reads the changed facts at its planned place. A
+// derived-relation delta goes first whenever that stays exact and adds no
+// cross product: its few new tuples then drive the join through indexes
+// instead of the planned first literal scanning its whole slice every round.
+bool delta_first(const EvalContext& ctx, const CompiledRule& rule, bool seeded, size_t k) {
+  if (!seeded || k == 0 || k >= rule.steps.size()) return false;
+  const Step& d = rule.steps[k];
+  if (d.lit->negated) return false;
+  if (d.lit->source.kind == LiteralSource::Kind::Stored) {
+    if (ctx.seed_source == nullptr || d.spec == nullptr) return false;
+    Mode first;
+    for (const Arg& a : d.args) first.push_back(a.is_var() ? ArgMode::Free : ArgMode::Bound);
+    if (std::find(d.spec->modes.begin(), d.spec->modes.end(), first) == d.spec->modes.end()) return false;
+    return exact_when_first(rule, k);
+  }
+  if (d.lit->source.kind == LiteralSource::Kind::Relation) {
+    return exact_when_first(rule, k) && connected_when_first(rule, k);
+  }
+  return false;
+}
+
+// Keeps the rows whose values at the late endpoint positions of s are node
+// ids (the only values s could have bound there).
+Rows drop_rows_without_ids(const Step& s, const std::set<uint32_t>& moved, Rows rows) {
+  const auto late = late_positions(s, moved);
+  if (late.empty() || s.lit->source.kind != LiteralSource::Kind::Stored) return rows;
+  Rows out = rows.same_shape();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool ids = true;
+    for (size_t p : late) ids = ids && rows.get(i, s.args[p].slot).kind() == Value::Kind::Id;
+    if (ids) out.push(rows.row(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+DeriveStatus check_cancel(const EvalContext& ctx, uint64_t stratum) {
+  if (ctx.cancelled()) return fail(DeriveError::exec(ExecCode::Exec003, kCancelled, stratum));
+  if (ctx.limits.deadline_passed()) {
+    return fail(DeriveError::exec(ExecCode::Exec001, "wall-clock deadline exceeded", stratum));
+  }
+  return {};
+}
+
+DeriveResult<Rows> eval_step(EvalContext& ctx, const Step& step, Rows rows, const RelationMap& relations,
+                             bool use_delta) {
+  if (ctx.cancelled()) return fail(DeriveError::exec(ExecCode::Exec003, kCancelled, ctx.current_stratum));
+  const PlannedLiteral& lit = *step.lit;
+  switch (lit.source.kind) {
+    case LiteralSource::Kind::Builtin: return eval_rule_join(ctx, step, std::move(rows));
+    case LiteralSource::Kind::Stored:
+      if (lit.negated || !use_delta) return eval_rule_join(ctx, step, std::move(rows));
+      return seeded_stored_probe(ctx, step, rows);
+    case LiteralSource::Kind::Relation: {
+      auto it = relations.find(lit.source.name);
+      if (it == relations.end()) return lit.negated ? std::move(rows) : rows.shaped_for(step.args);
+      if (lit.negated) return relation_negation(ctx, step, rows, it->second.full);
+      return relation_join(ctx, step, rows, use_delta ? it->second.delta : it->second.full);
+    }
+  }
+  return rows;
+}
+
+DeriveResult<HeadTuples> eval_seeded_step(EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations,
+                                          bool seeded, size_t delta_position) {
+  HeadTuples out;
+  out.arity = static_cast<uint32_t>(rule.head.size());
+  for (size_t i = 0; i < rule.steps.size(); ++i) {
+    const PlannedLiteral& lit = *rule.steps[i].lit;
+    if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation) continue;
+    auto it = relations.find(lit.source.name);
+    if (it == relations.end()) return out;
+    const TupleSet& table = seeded && i == delta_position ? it->second.delta : it->second.full;
+    if (table.empty()) return out;
+  }
+
+  std::vector<size_t> order;
+  const bool first = delta_first(ctx, rule, seeded, delta_position);
+  if (first) order.push_back(delta_position);
+  for (size_t i = 0; i < rule.steps.size(); ++i) {
+    if (!(first && i == delta_position)) order.push_back(i);
+  }
+  const std::set<uint32_t> moved = first ? vars_of(rule.steps[delta_position]) : std::set<uint32_t>{};
+
+  Rows rows = Rows::single_empty(static_cast<uint32_t>(rule.vars.size()));
+  for (size_t i : order) {
+    if (rows.empty()) return out;
+    const Step& step = rule.steps[i];
+    if (first && i < delta_position) rows = drop_rows_without_ids(step, moved, std::move(rows));
+    TRY_ASSIGN(rows, eval_step(ctx, step, std::move(rows), relations, seeded && i == delta_position));
+    if (rows.bytes() > ctx.options.memory_limit_bytes) return fail(memory_error(ctx));
+  }
+
+  for (const Arg& a : rule.head) {
+    if (a.kind == Kind::Wild || (a.is_var() && !rows.holds(a.slot))) return out;
+  }
+  out.cells.reserve(rows.size() * out.arity);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (const Arg& a : rule.head) out.cells.push_back(a.is_var() ? rows.get(r, a.slot) : a.value);
+  }
+  out.count = rows.size();
+  return out;
+}
+
+DeriveResult<std::vector<BindingRow>> eval_literal(EvalContext& ctx, const PlannedLiteral& literal,
+                                                   std::vector<BindingRow> rows, const RelationMap& relations,
+                                                   bool use_delta) {
+  if (ctx.cancelled()) return fail(DeriveError::exec(ExecCode::Exec003, kCancelled, ctx.current_stratum));
+  std::vector<BindingRow> out;
+  size_t begin = 0;
+  // Rows that bind different variables are evaluated group by group.
+  while (begin < rows.size()) {
+    size_t end = begin + 1;
+    auto same_keys = [](const BindingRow& a, const BindingRow& b) {
+      return a.size() == b.size() &&
+             std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.first == y.first; });
+    };
+    while (end < rows.size() && same_keys(rows[begin], rows[end])) ++end;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : rows[begin]) names.push_back(name);
+    const size_t held = names.size();
+    const Step step = compile_step(literal, names);
+    std::vector<uint8_t> bound(names.size(), 0);
+    std::fill(bound.begin(), bound.begin() + static_cast<ptrdiff_t>(held), 1);
+    Rows in(static_cast<uint32_t>(names.size()), bound);
+    std::vector<Value> cells(names.size(), Value::integer(0));
+    for (size_t r = begin; r < end; ++r) {
+      size_t k = 0;
+      for (const auto& [name, value] : rows[r]) cells[k++] = value;
+      in.push(cells);
+    }
+    TRY_ASSIGN(Rows result, eval_step(ctx, step, std::move(in), relations, use_delta));
+    for (size_t r = 0; r < result.size(); ++r) {
+      BindingRow row;
+      for (uint32_t s = 0; s < names.size(); ++s) {
+        if (result.holds(s)) row.emplace(names[s], result.get(r, s));
+      }
+      out.push_back(std::move(row));
+    }
+    begin = end;
+  }
+  return out;
+}
+
+}  // namespace quor::derive::exec

@@ -1,0 +1,154 @@
+// Evaluation of derive programs: the one call that turns a program text into
+// its relations (evaluate_source), the stratum-by-stratum semi-naive run, the
+// literal and rule-body evaluation the explain requests replay, and
+// incremental maintenance of an earlier result.
+//
+// Results do not depend on hash order or thread timing: relations are
+// sets, sorted when handed out. Large literal evaluations spread their rows
+// over the data-parallel pool (TBB) in chunks whose outputs join in order.
+// Every failure is one DeriveError; limits stop an evaluation with a coded
+// error and never cut a result short. The cancel flag is only read; the
+// deadline is read once per fixpoint round (and, for materialization, after
+// every rule evaluation).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datalog/query_limits.h"
+#include "derive/context.h"
+#include "derive/errors.h"
+#include "derive/materialize_spec.h"
+#include "derive/plan.h"
+#include "derive/program.h"
+#include "derive/relation.h"
+#include "derive/rows.h"
+#include "derive/store_view.h"
+
+namespace quor::derive {
+
+struct EvalOutput {
+  std::vector<MaterializeSpec> edge_specs;
+  DerivedRelations relations;  // every stratum predicate, also empty ones
+  std::vector<MaterializeSpec> node_specs;
+};
+
+// A planned, compiled program. Not copyable or movable: its compiled rules
+// point into its own plans and rules.
+class Program {
+ public:
+  Program(std::vector<datalog::Rule> rules, Strata strata, ProgramPlan plans, Arities arities);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  const std::vector<datalog::Rule>& rules() const { return rules_; }
+  const Strata& strata() const { return strata_; }
+  const ProgramPlan& plans() const { return plans_; }
+  const Arities& arities() const { return arities_; }
+  const std::vector<CompiledRule>& compiled() const { return compiled_; }
+
+ private:
+  std::vector<datalog::Rule> rules_;
+  Strata strata_;
+  ProgramPlan plans_;
+  Arities arities_;
+  std::vector<CompiledRule> compiled_;
+};
+
+// (predicate, plan, rule) of one rule of a stratum.
+struct PlanRulePair {
+  std::string name;
+  const RulePlan* plan = nullptr;
+  const datalog::Rule* rule = nullptr;
+  size_t index = 0;  // the rule's position in the program
+};
+
+// The added and removed stored facts between two snapshots: node facts
+// (Id, Str type, Str name, Str file), edge facts (Id src, Str type, Id dst).
+struct BaseFactDelta {
+  std::vector<Tuple> added_nodes;
+  std::vector<Tuple> removed_nodes;
+  std::vector<Tuple> added_edges;
+  std::vector<Tuple> removed_edges;
+};
+
+// The tuples one rule evaluation projected, flat, duplicates kept.
+struct HeadTuples {
+  uint32_t arity = 0;
+  std::vector<Value> cells;
+  size_t count = 0;
+
+  std::span<const Value> at(size_t i) const { return {cells.data() + i * arity, arity}; }
+};
+
+namespace exec {
+
+// Parse, bind, stratify, plan, run every stratum to its fixpoint, then check
+// the materialize annotations. With a cache slot, the scan tables of earlier
+// evaluations at the same store version are reused and this run's are kept.
+DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view text, const PlanStats& stats,
+                                         datalog::QueryLimits limits, std::optional<FactCacheSlot> cache = {},
+                                         EvalOptions options = {});
+
+// The bind step: one arity per head predicate (E-BIND-002 for a head used
+// at two arities).
+DeriveResult<Arities> bind_program(const std::vector<DeriveRule>& rules);
+
+// Parses, binds, stratifies and plans a program text.
+DeriveResult<std::unique_ptr<Program>> compile_program(std::string_view text, const PlanStats& stats,
+                                                       const PlanOptions& options = {});
+DeriveResult<std::unique_ptr<Program>> compile_program(const DeriveProgram& program, const PlanStats& stats,
+                                                       const PlanOptions& options = {});
+
+// Runs every stratum, lowest first, and returns the sorted relations; with a
+// cache slot in the context, writes its scan tables back.
+DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& program);
+
+// Brings one stratum to its fixpoint over relations (seeded: the initial
+// round evaluates each rule once per positive stored literal, reading the
+// context's seed source there).
+DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum& stratum, RelationMap& relations,
+                         bool seeded);
+
+// The rules whose head is in names, paired with their plans, in plan order.
+std::vector<PlanRulePair> pair_plans_with_rules(const std::vector<std::string>& names, const Program& program);
+
+// E-EXEC-003 when cancelled, else E-EXEC-001 when the deadline has passed.
+DeriveStatus check_cancel(const EvalContext& ctx, uint64_t stratum);
+
+// One rule body, seeded at delta_position or not, projected on the head.
+DeriveResult<HeadTuples> eval_seeded_step(EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations,
+                                          bool seeded, size_t delta_position);
+
+// One literal over binding rows (the explain replay): the rows that survive
+// it, extended by what it binds.
+DeriveResult<std::vector<BindingRow>> eval_literal(EvalContext& ctx, const PlannedLiteral& literal,
+                                                   std::vector<BindingRow> rows, const RelationMap& relations,
+                                                   bool use_delta);
+
+// The working form of eval_literal.
+DeriveResult<Rows> eval_step(EvalContext& ctx, const Step& step, Rows rows, const RelationMap& relations,
+                             bool use_delta);
+
+// A built-in or stored literal over rows (never fails; a set cancel flag
+// ends its loops early and the caller reports it).
+Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows);
+
+// Delete-and-rederive over the base-fact changes between prior_view and
+// current_view. Nothing when the program is not maintainable (negation,
+// node_attr / edge_attr, reverse attr lookups other than name/file/type,
+// several strata, or a prior result that does not fit the program).
+DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const DerivedRelations& prior,
+                                                                   const StoreView& prior_view,
+                                                                   const StoreView& current_view,
+                                                                   const BaseFactDelta& delta, const Program& program,
+                                                                   datalog::QueryLimits limits,
+                                                                   EvalOptions options = {});
+
+}  // namespace exec
+}  // namespace quor::derive

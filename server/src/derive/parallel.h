@@ -1,0 +1,46 @@
+// Row loops of literal evaluation (internal): sequential below 1024 rows;
+// from 1024 rows on, chunks of 256 rows processed by the data-parallel pool,
+// each into its own output, joined in chunk order so that the output equals
+// the sequential one. The cancel flag is read before every row; once it is
+// set no further row of the list (or chunk) is processed.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+
+#include "derive/context.h"
+#include "derive/rows.h"
+
+namespace quor::derive::detail {
+
+inline constexpr size_t kParallelRows = 1024;
+inline constexpr size_t kChunkRows = 256;
+
+// fn(row index, output rows) for every input row.
+template <class Fn>
+Rows for_rows(const EvalContext& ctx, size_t n, const Rows& shape, Fn&& fn) {
+  if (n < kParallelRows) {
+    Rows out = shape;
+    for (size_t i = 0; i < n; ++i) {
+      if (ctx.cancelled()) break;
+      fn(i, out);
+    }
+    return out;
+  }
+  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  std::vector<Rows> outs(chunks, shape);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t end = std::min(n, (c + 1) * kChunkRows);
+    for (size_t i = c * kChunkRows; i < end; ++i) {
+      if (ctx.cancelled()) break;
+      fn(i, outs[c]);
+    }
+  });
+  Rows out = shape;
+  for (Rows& part : outs) out.append(std::move(part));
+  return out;
+}
+
+}  // namespace quor::derive::detail

@@ -1,0 +1,273 @@
+#include "derive/relation.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+
+namespace quor::derive {
+
+namespace {
+
+uint64_t heap_text_bytes(std::span<const Value> t) {
+  uint64_t n = 0;
+  for (const Value& v : t) {
+    // Texts longer than the in-place buffer live on the heap.
+    if (v.kind() == Value::Kind::Str && v.as_str().size() > 15) n += v.as_str().size() + 1;
+  }
+  return n;
+}
+
+bool same(std::span<const Value> a, std::span<const Value> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> next_generation{1};
+
+uint64_t fresh_generation() { return next_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+TupleSet::TupleSet(uint32_t arity) : arity_(arity), generation_(fresh_generation()) { rehash(16); }
+
+TupleSet::TupleSet(const TupleSet& other)
+    : arity_(other.arity_),
+      cells_(other.cells_),
+      hashes_(other.hashes_),
+      slots_(other.slots_),
+      mask_(other.mask_),
+      generation_(fresh_generation()),
+      text_bytes_(other.text_bytes_) {}
+
+TupleSet& TupleSet::operator=(const TupleSet& other) {
+  if (this != &other) {
+    TupleSet copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+TupleSet::TupleSet(TupleSet&& other) noexcept
+    : arity_(other.arity_),
+      cells_(std::move(other.cells_)),
+      hashes_(std::move(other.hashes_)),
+      slots_(std::move(other.slots_)),
+      mask_(other.mask_),
+      generation_(other.generation_),
+      text_bytes_(other.text_bytes_) {
+  other.reset_after_move();
+}
+
+TupleSet& TupleSet::operator=(TupleSet&& other) noexcept {
+  if (this != &other) {
+    arity_ = other.arity_;
+    cells_ = std::move(other.cells_);
+    hashes_ = std::move(other.hashes_);
+    slots_ = std::move(other.slots_);
+    mask_ = other.mask_;
+    generation_ = other.generation_;
+    text_bytes_ = other.text_bytes_;
+    other.reset_after_move();
+  }
+  return *this;
+}
+
+void TupleSet::reset_after_move() {
+  cells_.clear();
+  hashes_.clear();
+  text_bytes_ = 0;
+  generation_ = fresh_generation();
+  rehash(16);
+}
+
+void TupleSet::rehash(size_t capacity) {
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  for (size_t n = 0; n < hashes_.size(); ++n) {
+    size_t i = hashes_[n] & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = static_cast<uint32_t>(n + 1);
+  }
+}
+
+bool TupleSet::insert(std::span<const Value> t, uint64_t hash) {
+  assert(t.size() == arity_);
+  if (2 * (hashes_.size() + 1) > slots_.size()) rehash(slots_.size() * 2);
+  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    const uint32_t s = slots_[i];
+    if (s == 0) {
+      cells_.insert(cells_.end(), t.begin(), t.end());
+      hashes_.push_back(hash);
+      slots_[i] = static_cast<uint32_t>(hashes_.size());
+      text_bytes_ += heap_text_bytes(t);
+      return true;
+    }
+    if (hashes_[s - 1] == hash && same(at(s - 1), t)) return false;
+  }
+}
+
+bool TupleSet::contains(std::span<const Value> t, uint64_t hash) const {
+  if (t.size() != arity_) return false;
+  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    const uint32_t s = slots_[i];
+    if (s == 0) return false;
+    if (hashes_[s - 1] == hash && same(at(s - 1), t)) return true;
+  }
+}
+
+void TupleSet::clear() {
+  cells_.clear();
+  hashes_.clear();
+  text_bytes_ = 0;
+  rehash(16);
+  generation_ = fresh_generation();
+}
+
+void TupleSet::erase_all(const TupleSet& removed) {
+  if (removed.empty()) return;
+  TupleSet kept(arity_);
+  for (size_t i = 0; i < size(); ++i) {
+    if (!removed.contains(at(i), hash_at(i))) kept.insert(at(i), hash_at(i));
+  }
+  *this = std::move(kept);
+}
+
+uint64_t TupleSet::bytes() const {
+  return cells_.capacity() * sizeof(Value) + hashes_.capacity() * sizeof(uint64_t) +
+         slots_.size() * sizeof(uint32_t) + text_bytes_;
+}
+
+std::vector<Tuple> TupleSet::tuples() const {
+  std::vector<Tuple> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) {
+    auto t = at(i);
+    out.emplace_back(t.begin(), t.end());
+  }
+  return out;
+}
+
+void ProbeIndex::rebuild_heads(size_t buckets) {
+  heads_.assign(buckets, 0);
+  mask_ = buckets - 1;
+  for (size_t t = 0; t < hashes_.size(); ++t) {
+    uint32_t& head = heads_[hashes_[t] & mask_];
+    next_[t] = head;
+    head = static_cast<uint32_t>(t + 1);
+  }
+}
+
+void ProbeIndex::update(const TupleSet& set) {
+  if (set.generation() != generation_ || hashes_.size() > set.size()) {
+    generation_ = set.generation();
+    hashes_.clear();
+    next_.clear();
+    heads_.clear();
+  }
+  std::vector<Value> key(positions_.size(), Value::integer(0));
+  const size_t from = hashes_.size();
+  for (size_t t = from; t < set.size(); ++t) {
+    auto tuple = set.at(t);
+    for (size_t k = 0; k < positions_.size(); ++k) key[k] = tuple[positions_[k]];
+    hashes_.push_back(hash_values(key));
+    next_.push_back(0);
+  }
+  if (heads_.empty() || hashes_.size() > 2 * heads_.size()) {
+    size_t buckets = 16;
+    while (buckets < hashes_.size()) buckets *= 2;
+    rebuild_heads(buckets);
+    return;
+  }
+  for (size_t t = from; t < hashes_.size(); ++t) {
+    uint32_t& head = heads_[hashes_[t] & mask_];
+    next_[t] = head;
+    head = static_cast<uint32_t>(t + 1);
+  }
+}
+
+void sort_relations(DerivedRelations& relations) {
+  for (auto& [name, list] : relations) std::sort(list.begin(), list.end(), tuple_less);
+}
+
+DerivedRelations to_derived(const RelationMap& relations) {
+  DerivedRelations out;
+  for (const auto& [name, rel] : relations) out.emplace(name, rel.full.tuples());
+  sort_relations(out);
+  return out;
+}
+
+namespace exec {
+
+std::optional<RelationMap> index_relations(const DerivedRelations& relations, const Strata& strata,
+                                           const Arities& arities) {
+  RelationMap out;
+  for (const auto& [name, list] : relations) {
+    bool known = false;
+    for (const Stratum& s : strata) {
+      if (std::binary_search(s.predicates.begin(), s.predicates.end(), name)) known = true;
+    }
+    const auto arity = arities.find(name);
+    if (!known || arity == arities.end()) return std::nullopt;
+    Relation rel(arity->second);
+    for (const Tuple& t : list) {
+      if (t.size() != arity->second) return std::nullopt;
+      rel.full.insert(t);
+    }
+    out.emplace(name, std::move(rel));
+  }
+  return out;
+}
+
+std::optional<BindingRow> extend_binding(const std::vector<datalog::Term>& terms, std::span<const Value> tuple,
+                                         const BindingRow& row) {
+  if (terms.size() != tuple.size()) return std::nullopt;
+  BindingRow out = row;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const datalog::Term& t = terms[i];
+    const Value& v = tuple[i];
+    switch (t.kind) {
+      case datalog::Term::Kind::Var: {
+        auto [it, fresh] = out.try_emplace(t.text, v);
+        if (!fresh && !(it->second == v)) return std::nullopt;
+        break;
+      }
+      case datalog::Term::Kind::Const:
+        if (!(const_value(t.text) == v)) return std::nullopt;
+        break;
+      case datalog::Term::Kind::Lit:
+        if (!(t.value == v)) return std::nullopt;
+        break;
+      case datalog::Term::Kind::Wildcard: break;
+    }
+  }
+  return out;
+}
+
+std::optional<BindingRow> match_atom_tuple(const std::vector<datalog::Term>& terms, std::span<const Value> tuple) {
+  return extend_binding(terms, tuple, BindingRow{});
+}
+
+std::optional<Tuple> ground_terms(const std::vector<datalog::Term>& terms, const BindingRow& row) {
+  Tuple out;
+  out.reserve(terms.size());
+  for (const datalog::Term& t : terms) {
+    switch (t.kind) {
+      case datalog::Term::Kind::Var: {
+        auto it = row.find(t.text);
+        if (it == row.end()) return std::nullopt;
+        out.push_back(it->second);
+        break;
+      }
+      case datalog::Term::Kind::Const: out.push_back(const_value(t.text)); break;
+      case datalog::Term::Kind::Lit: out.push_back(t.value); break;
+      case datalog::Term::Kind::Wildcard: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace exec
+}  // namespace quor::derive

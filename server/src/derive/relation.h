@@ -1,0 +1,149 @@
+// Derived relations during an evaluation.
+//
+// A TupleSet holds the distinct tuples of one predicate in insertion order,
+// flat in one value array with a hash index. Tuples that hash alike are told
+// apart by comparing them, so no fact is ever dropped because of a hash
+// collision. A Relation pairs the full set with the delta (the tuples new in
+// the last round of its stratum). Owned by whoever runs the evaluation;
+// read-only while rule bodies run, so parallel joins may read it freely.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "datalog/ast.h"
+#include "derive/stratify.h"
+#include "derive/values.h"
+
+namespace quor::derive {
+
+class TupleSet {
+ public:
+  explicit TupleSet(uint32_t arity = 0);
+  // A copy is a set of its own: it gets a generation of its own.
+  TupleSet(const TupleSet& other);
+  TupleSet& operator=(const TupleSet& other);
+  TupleSet(TupleSet&& other) noexcept;
+  TupleSet& operator=(TupleSet&& other) noexcept;
+
+  uint32_t arity() const { return arity_; }
+  size_t size() const { return hashes_.size(); }
+  bool empty() const { return hashes_.empty(); }
+  std::span<const Value> at(size_t i) const { return {cells_.data() + i * arity_, arity_}; }
+  uint64_t hash_at(size_t i) const { return hashes_[i]; }
+  // Unique among all sets of the process and renewed whenever tuples are
+  // removed or the set is copied, so that an index over the set knows when
+  // it must start again (appends keep it).
+  uint64_t generation() const { return generation_; }
+
+  // Adds a copy of t (of the set's arity) unless an equal tuple is there.
+  bool insert(std::span<const Value> t, uint64_t hash);
+  bool insert(std::span<const Value> t) { return insert(t, hash_values(t)); }
+  bool contains(std::span<const Value> t, uint64_t hash) const;
+  bool contains(std::span<const Value> t) const { return contains(t, hash_values(t)); }
+
+  void clear();
+  // Removes every tuple that `removed` holds; the rest keep their order.
+  void erase_all(const TupleSet& removed);
+
+  // Rough memory use, for the materialize memory guard.
+  uint64_t bytes() const;
+
+  // The tuples, copied, in insertion order.
+  std::vector<Tuple> tuples() const;
+
+ private:
+  void rehash(size_t capacity);
+  void reset_after_move();
+
+  uint32_t arity_;
+  std::vector<Value> cells_;
+  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> slots_;  // tuple index + 1; 0 free
+  size_t mask_ = 0;
+  uint64_t generation_ = 0;
+  uint64_t text_bytes_ = 0;
+};
+
+// A hash index of a tuple set by the values at some positions, extended as
+// the set grows. Matches come out in no particular order.
+class ProbeIndex {
+ public:
+  explicit ProbeIndex(std::vector<uint32_t> positions) : positions_(std::move(positions)) {}
+
+  const std::vector<uint32_t>& positions() const { return positions_; }
+  // Indexes the tuples of set not indexed yet (all of them when the set's
+  // generation changed).
+  void update(const TupleSet& set);
+  // Calls fn(tuple index) for every tuple whose values at the positions
+  // equal key.
+  template <class Fn>
+  void for_each_match(const TupleSet& set, std::span<const Value> key, Fn&& fn) const {
+    if (heads_.empty()) return;
+    const uint64_t h = hash_values(key);
+    for (uint32_t at = heads_[h & mask_]; at != 0; at = next_[at - 1]) {
+      const uint32_t t = at - 1;
+      if (hashes_[t] != h) continue;
+      auto tuple = set.at(t);
+      bool equal = true;
+      for (size_t k = 0; k < positions_.size() && equal; ++k) equal = tuple[positions_[k]] == key[k];
+      if (equal) fn(t);
+    }
+  }
+
+ private:
+  void rebuild_heads(size_t buckets);
+
+  std::vector<uint32_t> positions_;
+  std::vector<uint32_t> heads_;  // bucket -> first tuple + 1
+  std::vector<uint32_t> next_;   // tuple -> next tuple of its bucket + 1
+  std::vector<uint64_t> hashes_;
+  size_t mask_ = 0;
+  uint64_t generation_ = 0;
+};
+
+struct Relation {
+  TupleSet full;
+  TupleSet delta;
+
+  explicit Relation(uint32_t arity = 0) : full(arity), delta(arity) {}
+};
+
+using RelationMap = std::unordered_map<std::string, Relation>;
+
+// The sorted, duplicate-free lists of every relation (DerivedRelations).
+DerivedRelations to_derived(const RelationMap& relations);
+
+// Sorts every list of relations by value order.
+void sort_relations(DerivedRelations& relations);
+
+// A head predicate's arity as the bind step fixed it.
+using Arities = std::unordered_map<std::string, uint32_t>;
+
+namespace exec {
+
+// The relations of a finished result keyed again for evaluation: nothing
+// when a predicate is not a predicate of the strata or a tuple's length is
+// not its predicate's arity. An empty result gives an empty map.
+std::optional<RelationMap> index_relations(const DerivedRelations& relations, const Strata& strata,
+                                           const Arities& arities);
+
+// The bindings that make the atom's arguments equal the tuple (repeated
+// variables must agree, constants read as node ids where they are digits),
+// or nothing.
+std::optional<BindingRow> match_atom_tuple(const std::vector<datalog::Term>& terms, std::span<const Value> tuple);
+
+// The terms as a tuple under row, or nothing when a variable is unbound or a
+// term is the wildcard.
+std::optional<Tuple> ground_terms(const std::vector<datalog::Term>& terms, const BindingRow& row);
+
+// terms matched against tuple starting from row (not changed), or nothing.
+std::optional<BindingRow> extend_binding(const std::vector<datalog::Term>& terms, std::span<const Value> tuple,
+                                         const BindingRow& row);
+
+}  // namespace exec
+}  // namespace quor::derive

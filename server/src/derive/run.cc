@@ -1,0 +1,242 @@
+// The evaluation run: binding, compilation, the semi-naive fixpoint of each
+// stratum and evaluate_source, the entry from a program text to relations.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "derive/exec.h"
+#include "derive/parser_ext.h"
+
+namespace quor::derive {
+
+Program::Program(std::vector<datalog::Rule> rules, Strata strata, ProgramPlan plans, Arities arities)
+    : rules_(std::move(rules)), strata_(std::move(strata)), plans_(std::move(plans)), arities_(std::move(arities)) {
+  compiled_.reserve(rules_.size());
+  for (size_t i = 0; i < rules_.size(); ++i) compiled_.push_back(compile_rule(plans_[i], rules_[i]));
+}
+
+namespace exec {
+
+namespace {
+
+using common::fail;
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("\"{}\"", names[i]);
+  }
+  return out + "]";
+}
+
+uint64_t relation_bytes(const RelationMap& relations) {
+  uint64_t total = 0;
+  for (const auto& [name, rel] : relations) total += rel.full.bytes() + rel.delta.bytes();
+  return total;
+}
+
+using RoundMap = std::map<std::string, TupleSet>;
+
+// Checks one rule evaluation against the limits and adds its tuples to the
+// round's set of its head.
+DeriveStatus collect(EvalContext& ctx, const Program& program, const std::string& head, const HeadTuples& tuples,
+                     RoundMap& round, uint64_t stratum) {
+  if (ctx.options.interactive_caps && tuples.count > ctx.limits.max_results) {
+    return fail(DeriveError::exec(ExecCode::Exec001,
+                                  fmt::format("intermediate result count {} exceeds max_intermediate_results {}",
+                                              tuples.count, ctx.limits.max_results),
+                                  stratum));
+  }
+  auto [it, fresh] = round.try_emplace(head, program.arities().at(head));
+  (void)fresh;
+  for (size_t i = 0; i < tuples.count; ++i) it->second.insert(tuples.at(i));
+  if (!ctx.options.interactive_caps) {
+    // Materialization has no per-rule cap: its deadline is checked after
+    // every rule evaluation, not only once per round.
+    TRY(check_cancel(ctx, stratum));
+  }
+  return {};
+}
+
+DeriveStatus check_memory(const EvalContext& ctx, const RelationMap& relations, const RoundMap& round,
+                          uint64_t stratum) {
+  if (ctx.options.memory_limit_bytes == UINT64_MAX) return {};
+  uint64_t total = relation_bytes(relations);
+  for (const auto& [name, set] : round) total += set.bytes();
+  if (total <= ctx.options.memory_limit_bytes) return {};
+  return fail(DeriveError::exec(ExecCode::Exec001,
+                                fmt::format("derived facts need more memory than the materialize limit of {} bytes",
+                                            ctx.options.memory_limit_bytes),
+                                stratum));
+}
+
+bool in_names(const std::vector<std::string>& names, const std::string& name) {
+  return std::binary_search(names.begin(), names.end(), name);
+}
+
+}  // namespace
+
+DeriveResult<Arities> bind_program(const std::vector<DeriveRule>& rules) {
+  Arities arities;
+  for (const DeriveRule& r : rules) {
+    const std::string& p = r.rule.head.predicate;
+    const auto a = static_cast<uint32_t>(r.rule.head.args.size());
+    auto [it, fresh] = arities.try_emplace(p, a);
+    if (!fresh && it->second != a) {
+      return fail(DeriveError::binding(
+          "E-BIND-002", p,
+          fmt::format("predicate '{}' already bound at arity {} but a clause binds it at arity {}", p, it->second, a)));
+    }
+  }
+  return arities;
+}
+
+DeriveResult<std::unique_ptr<Program>> compile_program(const DeriveProgram& program, const PlanStats& stats,
+                                                       const PlanOptions& options) {
+  TRY_ASSIGN(Arities arities, bind_program(program.rules));
+  TRY_ASSIGN(Strata strata, stratify::stratify(program.rules));
+  std::vector<datalog::Rule> rules;
+  rules.reserve(program.rules.size());
+  for (const DeriveRule& r : program.rules) rules.push_back(r.rule);
+  TRY_ASSIGN(ProgramPlan plans, plan::plan_program(rules, strata, stats, options));
+  return std::make_unique<Program>(std::move(rules), std::move(strata), std::move(plans), std::move(arities));
+}
+
+DeriveResult<std::unique_ptr<Program>> compile_program(std::string_view text, const PlanStats& stats,
+                                                       const PlanOptions& options) {
+  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
+  return compile_program(program, stats, options);
+}
+
+std::vector<PlanRulePair> pair_plans_with_rules(const std::vector<std::string>& names, const Program& program) {
+  const auto& rules = program.rules();
+  std::map<std::string_view, std::vector<size_t>> rules_by_head;
+  for (size_t r = 0; r < rules.size(); ++r) rules_by_head[rules[r].head.predicate].push_back(r);
+  std::map<std::string_view, size_t> counts;
+  std::vector<PlanRulePair> out;
+  for (const RulePlan& plan : program.plans()) {
+    if (std::find(names.begin(), names.end(), plan.head) == names.end()) continue;
+    const size_t k = counts[plan.head]++;
+    const auto& same_head = rules_by_head[plan.head];
+    if (k < same_head.size()) out.push_back(PlanRulePair{plan.head, &plan, &rules[same_head[k]], same_head[k]});
+  }
+  return out;
+}
+
+DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum& stratum, RelationMap& relations,
+                         bool seeded) {
+  const uint64_t k = stratum.index;
+  const std::vector<std::string>& names = stratum.predicates;
+  ctx.current_stratum = k;
+  for (const std::string& p : names) {
+    auto it = relations.find(p);
+    if (it == relations.end()) it = relations.emplace(p, Relation(program.arities().at(p))).first;
+    it->second.delta.clear();
+  }
+  const auto rules = pair_plans_with_rules(names, program);
+
+  RoundMap round;
+  for (const PlanRulePair& pair : rules) {
+    const CompiledRule& rule = program.compiled()[pair.index];
+    if (!seeded) {
+      TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, false, 0));
+      TRY(collect(ctx, program, pair.name, tuples, round, k));
+      continue;
+    }
+    for (size_t i = 0; i < rule.steps.size(); ++i) {
+      const PlannedLiteral& lit = *rule.steps[i].lit;
+      if (lit.negated || lit.source.kind != LiteralSource::Kind::Stored) continue;
+      TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, true, i));
+      TRY(collect(ctx, program, pair.name, tuples, round, k));
+    }
+  }
+  TRY(check_memory(ctx, relations, round, k));
+  for (auto& [head, set] : round) {
+    Relation& rel = relations.at(head);
+    for (size_t i = 0; i < set.size(); ++i) {
+      if (rel.full.insert(set.at(i), set.hash_at(i))) rel.delta.insert(set.at(i), set.hash_at(i));
+    }
+  }
+
+  // A stratum whose rules read no relation of their own is done after its
+  // first round: a further round would evaluate nothing.
+  const bool recursive = std::any_of(rules.begin(), rules.end(), [&](const PlanRulePair& pair) {
+    const CompiledRule& rule = program.compiled()[pair.index];
+    return std::any_of(rule.steps.begin(), rule.steps.end(), [&](const Step& step) {
+      const PlannedLiteral& lit = *step.lit;
+      return !lit.negated && lit.source.kind == LiteralSource::Kind::Relation && lit.source.recursive &&
+             in_names(names, lit.source.name);
+    });
+  });
+  if (!recursive) return {};
+  for (uint64_t iteration = 0;;) {
+    const bool done = std::all_of(names.begin(), names.end(), [&](const std::string& p) {
+      return relations.at(p).delta.empty();
+    });
+    if (done) return {};
+    if (++iteration > ctx.iteration_cap) {
+      return fail(DeriveError::exec(ExecCode::Exec002,
+                                    fmt::format("stratum did not reach fixpoint within {} iterations (predicates {})",
+                                                ctx.iteration_cap, quoted_list(names)),
+                                    k));
+    }
+    TRY(check_cancel(ctx, k));
+    round.clear();
+    for (const PlanRulePair& pair : rules) {
+      const CompiledRule& rule = program.compiled()[pair.index];
+      for (size_t i = 0; i < rule.steps.size(); ++i) {
+        const PlannedLiteral& lit = *rule.steps[i].lit;
+        if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation || !lit.source.recursive ||
+            !in_names(names, lit.source.name)) {
+          continue;
+        }
+        TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, true, i));
+        TRY(collect(ctx, program, pair.name, tuples, round, k));
+      }
+    }
+    TRY(check_memory(ctx, relations, round, k));
+    for (const std::string& p : names) {
+      Relation& rel = relations.at(p);
+      TupleSet fresh(rel.full.arity());
+      auto it = round.find(p);
+      if (it != round.end()) {
+        const TupleSet& set = it->second;
+        for (size_t i = 0; i < set.size(); ++i) {
+          if (rel.full.insert(set.at(i), set.hash_at(i))) fresh.insert(set.at(i), set.hash_at(i));
+        }
+      }
+      rel.delta = std::move(fresh);
+    }
+  }
+}
+
+DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& program) {
+  RelationMap relations;
+  for (const Stratum& s : program.strata()) TRY(run_stratum(ctx, program, s, relations, false));
+  if (ctx.cancelled()) {
+    return fail(DeriveError::exec(ExecCode::Exec003, "query cancelled by client (disconnect or explicit cancel)",
+                                  ctx.current_stratum));
+  }
+  if (auto failure = ctx.view.read_failure()) return fail(DeriveError::store(*failure));
+  DerivedRelations out = to_derived(relations);
+  store_fact_cache(ctx);
+  return out;
+}
+
+DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view text, const PlanStats& stats,
+                                         datalog::QueryLimits limits, std::optional<FactCacheSlot> cache,
+                                         EvalOptions options) {
+  TRY_ASSIGN(DeriveProgram parsed, parser_ext::parse_program(text));
+  TRY_ASSIGN(auto program, compile_program(parsed, stats, PlanOptions{options.interactive_caps}));
+  EvalContext ctx(view, std::move(limits), options);
+  if (cache) load_fact_cache(ctx, *cache);
+  TRY_ASSIGN(DerivedRelations relations, run_program(ctx, *program));
+  TRY_ASSIGN(auto edge_specs, check_materialize_edge(parsed.rules));
+  TRY_ASSIGN(auto node_specs, check_materialize_node(parsed.rules));
+  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs)};
+}
+
+}  // namespace exec
+}  // namespace quor::derive

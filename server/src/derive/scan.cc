@@ -1,0 +1,497 @@
+// Built-in and stored literals over binding rows: the generic strategy (one
+// built-in call per row), negation, the scan strategies that read a slice of
+// the graph once per evaluation, and the index joins for large row lists.
+//
+// Every specialised strategy gives the rows that the generic strategy would
+// give for the same rows (possibly in another order within a row); it only
+// replaces per-row store reads by one read of the slice into a table kept in
+// the context's scan caches. Which strategy applies depends on what the rows
+// actually bind: rows of one list bind the same slots.
+#include <algorithm>
+#include <unordered_set>
+
+#include "derive/exec.h"
+#include "derive/parallel.h"
+
+namespace quor::derive::exec {
+
+namespace {
+
+using detail::for_rows;
+using Kind = Arg::Kind;
+
+bool holds(const Rows& rows, const Arg& a) { return a.is_var() && rows.holds(a.slot); }
+bool is_type_arg(const Arg& a) { return a.kind == Kind::Const || a.kind == Kind::Lit; }
+bool var_or_wild(const Arg& a) { return a.is_var() || a.kind == Kind::Wild; }
+
+// The value an argument has under row i (it must be bound there).
+const Value& value_of(const Rows& rows, size_t i, const Arg& a) {
+  return a.is_var() ? rows.get(i, a.slot) : a.value;
+}
+
+// ---------------------------------------------------------------- tables
+
+std::shared_ptr<const IdList> node_id_list(EvalContext& ctx, const std::string& type) {
+  auto& slot = ctx.caches.node_id_lists[type];
+  if (!slot) {
+    auto list = std::make_shared<IdList>();
+    for (const ViewNode& n : ctx.view.nodes_of_type(type)) list->push_back(n.id);
+    slot = std::move(list);
+  }
+  return slot;
+}
+
+std::shared_ptr<const PairList> edge_pair_list(EvalContext& ctx, const std::string& type, bool incoming) {
+  auto& slot = ctx.caches.edge_pair_lists[{type, incoming}];
+  if (!slot) {
+    auto list = std::make_shared<PairList>();
+    ctx.view.for_each_edge_pair(type, incoming, [&](u128 a, u128 b) { list->emplace_back(a, b); });
+    slot = std::move(list);
+  }
+  return slot;
+}
+
+std::shared_ptr<const EdgeIndex> edge_index(EvalContext& ctx, const std::string& type, bool incoming, uint8_t side) {
+  auto& slot = ctx.caches.edge_indexes[{type, incoming, side}];
+  if (slot) return slot;
+  const auto pairs = edge_pair_list(ctx, type, incoming);
+  auto index = std::make_shared<EdgeIndex>();
+  index->side = side;
+  if (side == 0) {
+    for (const auto& p : *pairs) {
+      const uint32_t n = index->pairs.number(p);
+      if (n == index->counts.size()) index->counts.push_back(0);
+      ++index->counts[n];
+    }
+  } else {
+    // Two passes: number the keys and count, then place the targets in
+    // edge order.
+    std::vector<uint32_t> number_of(pairs->size());
+    std::vector<uint32_t> counts;
+    for (size_t i = 0; i < pairs->size(); ++i) {
+      const u128 key = side == 1 ? (*pairs)[i].first : (*pairs)[i].second;
+      const uint32_t n = index->keys.number(key);
+      if (n == counts.size()) counts.push_back(0);
+      ++counts[n];
+      number_of[i] = n;
+    }
+    index->offsets.assign(counts.size() + 1, 0);
+    for (size_t k = 0; k < counts.size(); ++k) index->offsets[k + 1] = index->offsets[k] + counts[k];
+    std::vector<uint32_t> fill(index->offsets.begin(), index->offsets.end() - 1);
+    index->targets.resize(pairs->size());
+    for (size_t i = 0; i < pairs->size(); ++i) {
+      index->targets[fill[number_of[i]]++] = side == 1 ? (*pairs)[i].second : (*pairs)[i].first;
+    }
+  }
+  slot = std::move(index);
+  return slot;
+}
+
+std::shared_ptr<const IdSet> node_type_set(EvalContext& ctx, const std::string& type) {
+  auto& slot = ctx.caches.node_type_sets[type];
+  if (!slot) {
+    auto set = std::make_shared<IdSet>();
+    for (const u128 id : *node_id_list(ctx, type)) set->ids.number(id);
+    slot = std::move(set);
+  }
+  return slot;
+}
+
+std::shared_ptr<const AttrValueIndex> attr_value_index(EvalContext& ctx, const std::string& attr) {
+  auto& slot = ctx.caches.attr_value_indexes[attr];
+  if (!slot) {
+    auto index = std::make_shared<AttrValueIndex>();
+    FactIter it = ctx.view.facts(false, kOrderNodes);
+    while (auto f = it.next()) {
+      const auto* n = std::get_if<ViewNode>(&*f);
+      if (!n) continue;
+      const std::string& text = attr == "name" ? n->name : (attr == "file" ? n->file : n->node_type);
+      (*index)[text].push_back(n->id);
+    }
+    slot = std::move(index);
+  }
+  return slot;
+}
+
+std::shared_ptr<const EdgeAttrIndex> edge_attr_index(EvalContext& ctx, const std::string& type,
+                                                     const std::string& key) {
+  auto& slot = ctx.caches.edge_attr_indexes[{type, key}];
+  if (!slot) {
+    auto index = std::make_shared<EdgeAttrIndex>();
+    for (const ViewEdgeMeta& e : ctx.view.edges_with_metadata(type)) {
+      if (auto text = builtin::json_member_text(e.metadata, key)) (*index)[{e.src, e.dst}] = std::move(*text);
+    }
+    slot = std::move(index);
+  }
+  return slot;
+}
+
+std::shared_ptr<const NodeAttrTable> all_node_attrs(const StoreView& view) {
+  auto table = std::make_shared<NodeAttrTable>();
+  FactIter it = view.facts(false, kOrderNodes);
+  while (auto f = it.next()) {
+    auto* n = std::get_if<ViewNode>(&*f);
+    if (!n) continue;
+    const uint32_t k = table->ids.number(n->id);
+    if (k == table->attrs.size()) {
+      table->attrs.push_back(NodeAttrs{std::move(n->node_type), std::move(n->name), std::move(n->file)});
+    }
+  }
+  return table;
+}
+
+// ---------------------------------------------------------------- generic
+
+// A built-in call prepared for a row list: the arguments that do not depend
+// on the row are grounded once.
+struct PreparedCall {
+  BuiltinCall call;
+  std::vector<std::pair<size_t, uint32_t>> refresh;  // (argument, slot) of bound variables
+  std::vector<uint32_t> free_slots;                  // output cell k -> variable slot
+};
+
+PreparedCall prepare(const Step& step, const Rows& rows) {
+  PreparedCall p;
+  for (size_t i = 0; i < step.args.size(); ++i) {
+    const Arg& a = step.args[i];
+    switch (a.kind) {
+      case Kind::Var:
+        if (rows.holds(a.slot)) {
+          p.call.args.push_back(BuiltinArg::bound(Value::integer(0)));
+          p.refresh.emplace_back(i, a.slot);
+        } else {
+          p.call.args.push_back(BuiltinArg::free(p.call.free_count));
+          p.call.free_vars.emplace_back(p.call.free_count, std::string());
+          p.free_slots.push_back(a.slot);
+          ++p.call.free_count;
+        }
+        break;
+      case Kind::Const:
+      case Kind::Lit: p.call.args.push_back(BuiltinArg::bound(a.value)); break;
+      case Kind::Wild: p.call.args.push_back(BuiltinArg::any()); break;
+    }
+  }
+  return p;
+}
+
+// The results of the built-in for row i.
+BuiltinRows call_for_row(const BuiltinSpec& spec, const StoreView& view, const PreparedCall& p, const Rows& rows,
+                         size_t i) {
+  BuiltinCall call = p.call;
+  for (const auto& [arg, slot] : p.refresh) call.args[arg].value = rows.get(i, slot);
+  BuiltinRows results;
+  builtin::call(spec, view, call, results);
+  return results;
+}
+
+// Extends row i by each result row (cells agreeing where a variable repeats).
+void merge_results(const PreparedCall& p, const Rows& rows, size_t i, const BuiltinRows& results, Rows& out) {
+  for (const auto& cells : results) {
+    if (cells.size() < p.free_slots.size()) continue;
+    Value* row = out.push(rows.row(i));
+    bool keep = true;
+    for (size_t k = 0; k < p.free_slots.size() && keep; ++k) {
+      const uint32_t slot = p.free_slots[k];
+      // A variable met twice unbound takes the first cell; the later ones
+      // must agree with it.
+      const bool earlier = std::find(p.free_slots.begin(), p.free_slots.begin() + static_cast<ptrdiff_t>(k), slot) !=
+                           p.free_slots.begin() + static_cast<ptrdiff_t>(k);
+      if (earlier) {
+        keep = row[slot] == cells[k];
+      } else {
+        row[slot] = cells[k];
+      }
+    }
+    if (!keep) out.pop();
+  }
+}
+
+Rows generic_positive(EvalContext& ctx, const Step& step, const Rows& rows, const StoreView& view) {
+  const PreparedCall p = prepare(step, rows);
+  return for_rows(ctx, rows.size(), rows.shaped_for(step.args), [&](size_t i, Rows& out) {
+    merge_results(p, rows, i, call_for_row(*step.spec, view, p, rows, i), out);
+  });
+}
+
+Rows generic_negative(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const PreparedCall p = prepare(step, rows);
+  return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
+    if (call_for_row(*step.spec, ctx.view, p, rows, i).empty()) out.push(rows.row(i));
+  });
+}
+
+// ---------------------------------------------------------------- negation by set
+
+std::optional<Rows> negation_by_set(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const auto& a = step.args;
+  const bool edge_like = step.builtin_name == "edge" || step.builtin_name == "incoming";
+  const bool node_like = step.builtin_name == "node";
+  if (edge_like) {
+    if (a.size() != 3 || a[2].kind != Kind::Const || !var_or_wild(a[0]) || !var_or_wild(a[1])) return std::nullopt;
+  } else if (node_like) {
+    if (a.size() != 2 || a[1].kind != Kind::Const || !var_or_wild(a[0])) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  std::vector<const Arg*> vars;
+  for (size_t i = 0; i < (edge_like ? 2u : 1u); ++i) {
+    if (a[i].is_var()) vars.push_back(&a[i]);
+  }
+  const uint8_t flags = static_cast<uint8_t>((a[0].is_var() ? 1 : 0) | (edge_like && a[1].is_var() ? 2 : 0));
+  const std::string& type = a[edge_like ? 2 : 1].text;
+  auto& slot = ctx.caches.negation_sets[{type, step.builtin_name, flags}];
+  if (!slot) {
+    auto set = std::make_shared<NegationSet>();
+    set->width = static_cast<uint8_t>(vars.size());
+    auto add = [&](u128 x, u128 y) {
+      set->any = true;
+      if (set->width == 1) set->members.number({x, 0});
+      if (set->width == 2) set->members.number({x, y});
+    };
+    if (edge_like) {
+      ctx.view.for_each_edge_pair(type, step.builtin_name == "incoming", [&](u128 first, u128 second) {
+        if (flags == 1) add(first, 0);
+        else if (flags == 2) add(second, 0);
+        else add(first, second);
+      });
+    } else {
+      for (const u128 id : *node_id_list(ctx, type)) add(id, 0);
+    }
+    slot = std::move(set);
+  }
+  for (const Arg* v : vars) {
+    if (!rows.holds(v->slot)) return generic_negative(ctx, step, rows);
+  }
+  const auto set = slot;
+  return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
+    bool present = false;
+    if (set->width == 0) {
+      present = set->any;
+    } else {
+      u128 key[2] = {0, 0};
+      bool ids = true;
+      for (size_t k = 0; k < vars.size(); ++k) {
+        const Value& v = rows.get(i, vars[k]->slot);
+        if (v.kind() != Value::Kind::Id) ids = false;
+        else key[k] = v.as_id();
+      }
+      present = ids && set->members.contains({key[0], key[1]});
+    }
+    if (!present) out.push(rows.row(i));
+  });
+}
+
+// ---------------------------------------------------------------- scans
+
+std::optional<Rows> attr_by_value(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const auto& a = step.args;
+  if (a.size() != 3 || !a[0].is_var() || rows.holds(a[0].slot) || a[1].kind != Kind::Const ||
+      (a[1].text != "name" && a[1].text != "file" && a[1].text != "type") || a[2].kind == Kind::Wild) {
+    return std::nullopt;
+  }
+  if (a[2].is_var() && !rows.holds(a[2].slot)) return std::nullopt;
+  const auto index = attr_value_index(ctx, a[1].text);
+  return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
+    auto it = index->find(text_form(value_of(rows, i, a[2])));
+    if (it == index->end()) return;
+    for (const u128 id : it->second) out.push(rows.row(i))[a[0].slot] = Value::id(id);
+  });
+}
+
+std::optional<Rows> node_scan(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const auto& a = step.args;
+  if (a.size() != 2 || !is_type_arg(a[1]) || rows.empty()) return std::nullopt;
+  if (!(a[0].kind == Kind::Wild || (a[0].is_var() && !rows.holds(a[0].slot)))) return std::nullopt;
+  const auto list = node_id_list(ctx, a[1].type_text());
+  const bool bind = a[0].is_var();
+  return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
+    for (const u128 id : *list) {
+      Value* row = out.push(rows.row(i));
+      if (bind) row[a[0].slot] = Value::id(id);
+    }
+  });
+}
+
+std::optional<Rows> edge_scan(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const auto& a = step.args;
+  if (a.size() != 3 || !is_type_arg(a[2]) || rows.empty()) return std::nullopt;
+  auto free_end = [&](const Arg& x) { return x.kind == Kind::Wild || (x.is_var() && !rows.holds(x.slot)); };
+  if (!free_end(a[0]) || !free_end(a[1])) return std::nullopt;
+  const auto pairs = edge_pair_list(ctx, a[2].type_text(), step.builtin_name == "incoming");
+  const bool same_var = a[0].is_var() && a[1].is_var() && a[0].slot == a[1].slot;
+  return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
+    for (const auto& [first, second] : *pairs) {
+      if (same_var && first != second) continue;
+      Value* row = out.push(rows.row(i));
+      if (a[0].is_var()) row[a[0].slot] = Value::id(first);
+      if (a[1].is_var()) row[a[1].slot] = Value::id(second);
+    }
+  });
+}
+
+// ---------------------------------------------------------------- index joins
+
+std::optional<Rows> edge_attr_join(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const auto& a = step.args;
+  if (a.size() != 5 || !is_type_arg(a[2]) || !is_type_arg(a[3]) || !holds(rows, a[0]) || !holds(rows, a[1])) {
+    return std::nullopt;
+  }
+  const auto index = edge_attr_index(ctx, a[2].type_text(), a[3].type_text());
+  const bool bind = a[4].is_var() && !rows.holds(a[4].slot);
+  return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
+    const auto src = id_form(rows.get(i, a[0].slot));
+    const auto dst = id_form(rows.get(i, a[1].slot));
+    if (!src || !dst) return;
+    auto it = index->find({*src, *dst});
+    if (it == index->end()) return;
+    if (a[4].kind == Kind::Wild) {
+      out.push(rows.row(i));
+    } else if (bind) {
+      out.push(rows.row(i))[a[4].slot] = Value::str(it->second);
+    } else if (text_form_equals(value_of(rows, i, a[4]), it->second)) {
+      out.push(rows.row(i));
+    }
+  });
+}
+
+std::optional<Rows> edge_index_join(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const auto& a = step.args;
+  if (a.size() != 3 || !is_type_arg(a[2])) return std::nullopt;
+  const bool a_var = a[0].is_var(), b_var = a[1].is_var();
+  const bool a_bound = holds(rows, a[0]), b_bound = holds(rows, a[1]);
+  uint8_t side;
+  if (a_var && b_var) {
+    if (!a_bound && !b_bound) return std::nullopt;
+    side = a_bound && b_bound ? 0 : (a_bound ? 1 : 2);
+  } else if (a_var && a[1].kind == Kind::Wild) {
+    if (!a_bound) return std::nullopt;
+    side = 1;
+  } else if (a[0].kind == Kind::Wild && b_var) {
+    if (!b_bound) return std::nullopt;
+    side = 2;
+  } else {
+    return std::nullopt;
+  }
+  const auto index = edge_index(ctx, a[2].type_text(), step.builtin_name == "incoming", side);
+  const PreparedCall generic = prepare(step, rows);
+  auto fallback = [&](size_t i, Rows& out) {
+    merge_results(generic, rows, i, call_for_row(*step.spec, ctx.view, generic, rows, i), out);
+  };
+  const Arg& key_arg = side == 2 ? a[1] : a[0];
+  const Arg& other = side == 2 ? a[0] : a[1];
+  return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
+    if (side == 0) {
+      const auto x = id_form(rows.get(i, a[0].slot));
+      const auto y = id_form(rows.get(i, a[1].slot));
+      if (!x || !y) return fallback(i, out);
+      for (uint32_t n = index->count_of(*x, *y); n > 0; --n) out.push(rows.row(i));
+      return;
+    }
+    const auto key = id_form(rows.get(i, key_arg.slot));
+    if (!key) return fallback(i, out);
+    const auto targets = index->targets_of(*key);
+    if (other.kind == Kind::Wild) {
+      for (size_t n = 0; n < targets.size(); ++n) out.push(rows.row(i));
+    } else if (rows.holds(other.slot)) {
+      const auto want = id_form(rows.get(i, other.slot));
+      if (!want) return fallback(i, out);
+      for (const u128 t : targets) {
+        if (t == *want) out.push(rows.row(i));
+      }
+    } else {
+      for (const u128 t : targets) out.push(rows.row(i))[other.slot] = Value::id(t);
+    }
+  });
+}
+
+std::optional<Rows> node_type_join(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const auto& a = step.args;
+  if (a.size() != 2 || !is_type_arg(a[1]) || !holds(rows, a[0])) return std::nullopt;
+  const auto set = node_type_set(ctx, a[1].type_text());
+  return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
+    const auto id = id_form(rows.get(i, a[0].slot));
+    if (id && set->ids.contains(*id)) out.push(rows.row(i));
+  });
+}
+
+std::optional<Rows> node_attr_join(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const auto& a = step.args;
+  if (a.size() != 3 || !holds(rows, a[0]) || !is_type_arg(a[1])) return std::nullopt;
+  std::shared_ptr<const NodeAttrTable> table = ctx.caches.node_attr_table;
+  if (!table) {
+    IdNumbering distinct;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (auto id = id_form(rows.get(i, a[0].slot))) distinct.number(*id);
+    }
+    if (distinct.size() >= detail::kParallelRows) {
+      table = all_node_attrs(ctx.view);
+      ctx.caches.node_attr_table = table;
+    } else {
+      auto small = std::make_shared<NodeAttrTable>();
+      for (size_t k = 0; k < distinct.size(); ++k) {
+        if (auto n = ctx.view.node(distinct.key(static_cast<uint32_t>(k)))) {
+          small->ids.number(n->id);
+          small->attrs.push_back(NodeAttrs{n->node_type, n->name, n->file});
+        }
+      }
+      table = std::move(small);
+    }
+  }
+  const std::string key = a[1].type_text();
+  const bool bind = a[2].is_var() && !rows.holds(a[2].slot);
+  return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
+    const auto id = id_form(rows.get(i, a[0].slot));
+    if (!id) return;
+    const NodeAttrs* attrs = table->find(*id);
+    if (!attrs) return;
+    const auto text = builtin::node_attribute(ViewNode{*id, attrs->node_type, attrs->name, attrs->file}, key);
+    if (!text) return;
+    if (a[2].kind == Kind::Wild) {
+      out.push(rows.row(i));
+    } else if (bind) {
+      out.push(rows.row(i))[a[2].slot] = Value::str(*text);
+    } else if (builtin::attribute_matches(value_of(rows, i, a[2]), *text)) {
+      out.push(rows.row(i));
+    }
+  });
+}
+
+}  // namespace
+
+Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows) {
+  if (step.spec == nullptr) {
+    if (step.lit->negated) return rows;
+    return rows.shaped_for(step.args);
+  }
+  if (step.lit->negated) {
+    if (auto out = negation_by_set(ctx, step, rows)) return std::move(*out);
+    return generic_negative(ctx, step, rows);
+  }
+  const std::string& p = step.builtin_name;
+  std::optional<Rows> out;
+  if (p == "attr") out = attr_by_value(ctx, step, rows);
+  else if (p == "edge" || p == "incoming") out = edge_scan(ctx, step, rows);
+  else if (p == "node") out = node_scan(ctx, step, rows);
+  if (!out && rows.size() >= ctx.index_join_threshold) {
+    if (p == "edge_attr") out = edge_attr_join(ctx, step, rows);
+    else if (p == "edge" || p == "incoming") out = edge_index_join(ctx, step, rows);
+    else if (p == "node") out = node_type_join(ctx, step, rows);
+    else if (p == "attr") out = node_attr_join(ctx, step, rows);
+  }
+  if (out) return std::move(*out);
+  return generic_positive(ctx, step, rows, ctx.view);
+}
+
+// Internal to the evaluation: the generic strategy over another view (the
+// seed source of incremental maintenance), one row at a time.
+Rows eval_generic_over(EvalContext& ctx, const Step& step, const Rows& rows, const StoreView& view) {
+  const PreparedCall p = prepare(step, rows);
+  Rows out = rows.shaped_for(step.args);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (ctx.cancelled()) break;
+    merge_results(p, rows, i, call_for_row(*step.spec, view, p, rows, i), out);
+  }
+  return out;
+}
+
+}  // namespace quor::derive::exec

@@ -1,0 +1,197 @@
+// StoreView: the derive engine's only access to stored nodes and edges, and
+// its in-memory implementations.
+//
+// Evaluations read the graph through the targeted operations of a view (by
+// type, by endpoint, by id, by attribute) and stream whole-graph facts
+// through facts(). No operation fails: absence gives nothing or an empty
+// list. A view over a store that can fail to read records its first failure
+// (read_failure), and the evaluation reports it instead of a result.
+//
+// OverlayView answers from its own in-memory facts (the changed facts of an
+// incremental run, the simulated facts of a what-if request); LayeredView
+// lays an overlay over a base view.
+//
+// Thread-safety: views are immutable once built; every operation may run on
+// several threads at once (the parallel joins call them from the pool).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "common/u128.h"
+#include "datalog/value.h"
+
+namespace quor::derive {
+
+using common::u128;
+
+struct ViewNode {
+  u128 id = 0;
+  std::string node_type;
+  std::string name;
+  std::string file;
+
+  bool operator==(const ViewNode&) const = default;
+};
+
+struct ViewEdge {
+  u128 src = 0;
+  u128 dst = 0;
+  std::string edge_type;
+
+  bool operator==(const ViewEdge&) const = default;
+};
+
+struct ViewEdgeMeta {
+  u128 src = 0;
+  u128 dst = 0;
+  std::string metadata;
+
+  bool operator==(const ViewEdgeMeta&) const = default;
+};
+
+using FactRecord = std::variant<ViewNode, ViewEdge>;
+
+// Fact orders: 0 nodes by id; 1 edges by (src, type, dst); 2 edges by
+// (dst, type, src). Node facts sort after edge facts in orders 1 and 2,
+// edge facts after node facts in order 0.
+inline constexpr uint8_t kOrderNodes = 0;
+inline constexpr uint8_t kOrderOut = 1;
+inline constexpr uint8_t kOrderIn = 2;
+
+// Negative, zero or positive as a is before, equal to or after b in order.
+int compare_facts(const FactRecord& a, const FactRecord& b, uint8_t order);
+
+// The ordered merge of pre-sorted runs of facts (a binary heap of run
+// heads; equal records come out in run order, none is dropped). Single pass.
+class FactIter {
+ public:
+  FactIter() = default;
+  FactIter(std::vector<std::vector<FactRecord>> runs, uint8_t order);
+
+  std::optional<FactRecord> next();
+
+ private:
+  struct Head {
+    size_t run;
+    size_t at;
+  };
+  bool later(const Head& a, const Head& b) const;
+
+  std::vector<std::vector<FactRecord>> runs_;
+  std::vector<Head> heap_;
+  bool started_ = false;
+  uint8_t order_ = 0;
+};
+
+class StoreView {
+ public:
+  virtual ~StoreView() = default;
+
+  // The version of the facts behind the view (the store snapshot's version).
+  virtual uint64_t generation() const = 0;
+  // edges false with order 0: every node fact by id; edges true with order 1
+  // or 2: every edge fact in that order; anything else: nothing.
+  virtual FactIter facts(bool edges, uint8_t order) const = 0;
+  virtual std::vector<ViewNode> nodes_of_type(std::string_view node_type) const = 0;
+  // Sorted by (src, dst), or by (dst, src) when incoming.
+  virtual std::vector<ViewEdge> edges_of_type(std::string_view edge_type, bool incoming) const = 0;
+  virtual std::vector<ViewEdge> out_edges(u128 id, std::string_view edge_type) const = 0;
+  virtual std::vector<ViewEdge> in_edges(u128 id, std::string_view edge_type) const = 0;
+  virtual std::optional<ViewNode> node(u128 id) const = 0;
+  // The nodes whose attribute key has the value: "name", "file", "type",
+  // "exported" ("true" or "false") or, in a store view, a metadata member.
+  virtual std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const = 0;
+  virtual std::optional<std::string> edge_metadata(u128 src, u128 dst, std::string_view edge_type) const = 0;
+  virtual std::optional<std::string> node_metadata(u128 id) const = 0;
+  virtual std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const = 0;
+
+  // Calls visit(first endpoint, second endpoint) once per edge of the type
+  // (the endpoints swapped when incoming), in no particular order. The scan
+  // tables are built from it; views over a store override it to avoid
+  // materialising and sorting the edge list.
+  using EdgePairVisitor = std::function<void(u128, u128)>;
+  virtual void for_each_edge_pair(std::string_view edge_type, bool incoming, const EdgePairVisitor& visit) const;
+
+  // The first failed read of the store behind the view, if any.
+  virtual std::optional<std::string> read_failure() const { return std::nullopt; }
+};
+
+// A view of an in-memory set of facts, answering every operation from its
+// own maps. The builders insert nodes and edges only; the metadata maps stay
+// empty and the generation 0.
+class OverlayView final : public StoreView {
+ public:
+  using EdgeMapKey = std::tuple<u128, std::string, u128>;  // (src, type, dst)
+
+  OverlayView() = default;
+
+  // A node fact of four values (Id, Str type, Str name, Str file) and an
+  // edge fact of three (Id src, Str type, Id dst); other shapes are ignored.
+  static OverlayView from_facts(const std::vector<std::vector<datalog::Value>>& node_facts,
+                                const std::vector<std::vector<datalog::Value>>& edge_facts);
+
+  // Replaces what the overlay holds under the same id or key.
+  void insert_node(ViewNode node);
+  void insert_edge(ViewEdge edge);
+
+  bool empty() const { return nodes_.empty() && edges_.empty(); }
+  size_t node_count() const { return nodes_.size(); }
+  size_t edge_count() const { return edges_.size(); }
+
+  uint64_t generation() const override { return generation_; }
+  FactIter facts(bool edges, uint8_t order) const override;
+  std::vector<ViewNode> nodes_of_type(std::string_view node_type) const override;
+  std::vector<ViewEdge> edges_of_type(std::string_view edge_type, bool incoming) const override;
+  std::vector<ViewEdge> out_edges(u128 id, std::string_view edge_type) const override;
+  std::vector<ViewEdge> in_edges(u128 id, std::string_view edge_type) const override;
+  std::optional<ViewNode> node(u128 id) const override;
+  std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const override;
+  std::optional<std::string> edge_metadata(u128 src, u128 dst, std::string_view edge_type) const override;
+  std::optional<std::string> node_metadata(u128 id) const override;
+  std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const override;
+
+ private:
+  uint64_t generation_ = 0;
+  std::map<u128, ViewNode> nodes_;
+  std::map<EdgeMapKey, ViewEdge> edges_;
+  std::map<EdgeMapKey, std::string> edge_meta_;
+  std::map<u128, std::string> node_meta_;
+};
+
+// An overlay laid over a base view: results of both, the base's first.
+class LayeredView final : public StoreView {
+ public:
+  // The base outlives the layered view.
+  LayeredView(const StoreView& base, OverlayView overlay) : base_(base), overlay_(std::move(overlay)) {}
+
+  uint64_t generation() const override { return base_.generation(); }
+  FactIter facts(bool edges, uint8_t order) const override;
+  std::vector<ViewNode> nodes_of_type(std::string_view node_type) const override;
+  std::vector<ViewEdge> edges_of_type(std::string_view edge_type, bool incoming) const override;
+  std::vector<ViewEdge> out_edges(u128 id, std::string_view edge_type) const override;
+  std::vector<ViewEdge> in_edges(u128 id, std::string_view edge_type) const override;
+  std::optional<ViewNode> node(u128 id) const override;
+  std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const override;
+  std::optional<std::string> edge_metadata(u128 src, u128 dst, std::string_view edge_type) const override;
+  std::optional<std::string> node_metadata(u128 id) const override;
+  std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const override;
+  std::optional<std::string> read_failure() const override { return base_.read_failure(); }
+
+ private:
+  const StoreView& base_;
+  OverlayView overlay_;
+};
+
+// Sorts edges stably by (src, dst), or (dst, src) when incoming.
+void sort_edges(std::vector<ViewEdge>& edges, bool incoming);
+
+}  // namespace quor::derive

@@ -1,0 +1,396 @@
+// Evaluation over an in-memory view: evaluate_source end to end, fixpoints,
+// limits, the scan, index-join and parallel strategies agreeing with the
+// generic one, negation, the explain helpers, tuple sets and the fact cache.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include "derive/exec.h"
+#include "derive/parser_ext.h"
+#include "test_view.h"
+
+namespace quor::derive {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TestView;
+
+datalog::QueryLimits no_limits() {
+  datalog::QueryLimits l;
+  l.deadline.reset();
+  return l;
+}
+
+DeriveResult<EvalOutput> eval(const StoreView& view, std::string_view text,
+                              datalog::QueryLimits limits = no_limits(), EvalOptions options = {}) {
+  return exec::evaluate_source(view, text, PlanStats{{}, 1000, 1000}, std::move(limits), std::nullopt, options);
+}
+
+// A relation's tuples as texts "a,b".
+std::vector<std::string> texts(const DerivedRelations& r, const std::string& name) {
+  std::vector<std::string> out;
+  auto it = r.find(name);
+  if (it == r.end()) return out;
+  for (const Tuple& t : it->second) {
+    std::string line;
+    for (size_t i = 0; i < t.size(); ++i) line += (i ? "," : "") + text_form(t[i]);
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> run_texts(const StoreView& view, std::string_view text, const std::string& name) {
+  auto out = eval(view, text);
+  EXPECT_TRUE(out.ok()) << text << ": " << (out.ok() ? "" : out.error().display());
+  return out.ok() ? texts(out->relations, name) : std::vector<std::string>{};
+}
+
+TEST(EvaluateSourceTest, EmptyProgramsAndEveryStratumPredicate) {
+  TestView v;
+  for (const char* text : {"", "% nothing\n"}) {
+    auto out = eval(v, text);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->relations.empty());
+    EXPECT_TRUE(out->edge_specs.empty());
+  }
+  auto none = eval(v, "p(X) :- node(X, \"NONE\"). q(X) :- p(X).");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->relations.size(), 2u);
+  EXPECT_THAT(none->relations.at("q"), IsEmpty());
+}
+
+TEST(EvaluateSourceTest, RecursionNegationAndSortedResults) {
+  TestView v;
+  v.node(1, "ROOT").node(2, "F").node(3, "F").node(4, "F").node(9, "F");
+  v.edge(1, 2, "CALLS").edge(2, 3, "CALLS").edge(3, 2, "CALLS").edge(3, 4, "CALLS").edge(9, 4, "CALLS");
+  const char* program =
+      "reach(Y) :- node(R, \"ROOT\"), edge(R, Y, \"CALLS\").\n"
+      "reach(Y) :- reach(X), edge(X, Y, \"CALLS\").\n"
+      "unreached(X) :- node(X, \"F\"), \\+ reach(X).\n"
+      "mixed(\"b\"). mixed(2). mixed(-1). mixed(1.5). mixed(\"a\"). mixed(7).";
+  auto out = eval(v, program);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_THAT(texts(out->relations, "reach"), ElementsAre("2", "3", "4"));
+  EXPECT_THAT(texts(out->relations, "unreached"), ElementsAre("9"));
+  // Ids before texts before integers before floats.
+  EXPECT_THAT(texts(out->relations, "mixed"), ElementsAre("a", "b", "-1", "2", "7", "1.5"));
+}
+
+TEST(EvaluateSourceTest, ErrorsOfEachStage) {
+  TestView v;
+  struct Case {
+    const char* text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"p(X) :- q(X)", "E-PARSE-001"},
+      {"p(X) :- q(X). p(X, Y) :- r(X, Y).", "E-BIND-002"},
+      {"p(X) :- node(X, \"T\"), \\+ p(X).", "E-STRAT-001"},
+      {"p(X, Y) :- edge(X, Y, T).", "E-PLAN-001"},
+      {"@materialize(mode = additive) p(X, Y) :- edge(X, Y, \"T\").", "E-MAT-001"},
+  };
+  for (const Case& c : cases) {
+    auto out = eval(v, c.text);
+    ASSERT_FALSE(out.ok()) << c.text;
+    EXPECT_STREQ(out.error().code(), c.code) << c.text;
+  }
+}
+
+TEST(EvaluateSourceTest, EvaluationErrorsHideAnnotationErrors) {
+  TestView v;
+  v.node(1, "T");
+  auto limits = no_limits();
+  limits.deadline = datalog::QueryLimits::Clock::now();
+  auto out = eval(v,
+                  "@materialize(mode = additive) r(Y) :- node(Y, \"T\").\n"
+                  "r(Y) :- r(X), edge(X, Y, \"E\").",
+                  limits);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "exec: E-EXEC-001 (stratum 0): wall-clock deadline exceeded");
+}
+
+TEST(FixpointTest, IterationCap) {
+  // A chain of n links: the stratum of r runs n rounds after its first.
+  auto chain = [](int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += "link(" + std::to_string(i) + ", " + std::to_string(i + 1) + ").\n";
+    return text + "r(Y) :- link(1, Y).\nr(Z) :- r(Y), link(Y, Z).\n";
+  };
+  TestView v;
+  auto ok = eval(v, chain(10'000));
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(ok->relations.at("r").size(), 10'000u);
+  auto capped = eval(v, chain(10'001));
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().display(),
+            "exec: E-EXEC-002 (stratum 1): stratum did not reach fixpoint within 10000 iterations (predicates "
+            "[\"r\"])");
+}
+
+TEST(FixpointTest, IntermediateResultLimitAndTheMaterializeMemoryGuard) {
+  TestView v;
+  for (u128 i = 1; i <= 100'001; ++i) v.node(i, i == 1 ? "ONE" : "T");
+  auto limits = [] {
+    auto l = no_limits();
+    l.max_results = 100'000;
+    return l;
+  };
+  EXPECT_TRUE(eval(v, "p(X) :- node(X, \"T\").", limits()).ok());
+  auto over = eval(v, "p(X) :- node(X, \"T\"). p(X) :- node(X, \"ONE\"). q(X) :- p(X). q(X) :- node(X, \"ONE\").",
+                   limits());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().display(),
+            "exec: E-EXEC-001 (stratum 1): intermediate result count 100001 exceeds max_intermediate_results 100000");
+  // Materialization has no per-rule cap ...
+  EvalOptions materialize;
+  materialize.interactive_caps = false;
+  auto big = eval(v, "q(X) :- node(X, \"T\"). q(X) :- node(X, \"ONE\"). r(X) :- q(X).", limits(), materialize);
+  ASSERT_TRUE(big.ok()) << big.error().display();
+  EXPECT_EQ(big->relations.at("r").size(), 100'001u);
+  // ... but a memory guard.
+  materialize.memory_limit_bytes = 1 << 20;
+  auto guarded = eval(v, "q(X) :- node(X, \"T\").", limits(), materialize);
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_EQ(guarded.error().display(),
+            "exec: E-EXEC-001 (stratum 0): derived facts need more memory than the materialize limit of 1048576 "
+            "bytes");
+}
+
+TEST(FixpointTest, CancelAndDeadline) {
+  TestView v;
+  v.node(1, "T").edge(1, 2, "E");
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  auto limits = no_limits();
+  limits.cancel = cancel;
+  auto empty = eval(v, "", limits);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display(),
+            "exec: E-EXEC-003 (stratum 0): query cancelled by client (disconnect or explicit cancel)");
+  auto later = eval(v, "p(X) :- node(X, \"T\"). q(X) :- p(X).", limits);
+  ASSERT_FALSE(later.ok());
+  EXPECT_STREQ(later.error().code(), "E-EXEC-003");
+  // A passed deadline does not stop a non-recursive stratum; it stops a
+  // recursive one at its first round.
+  auto passed = no_limits();
+  passed.deadline = datalog::QueryLimits::Clock::now();
+  EXPECT_TRUE(eval(v, "p(X) :- node(X, \"T\").", passed).ok());
+  auto stopped = eval(v, "p(X) :- node(X, \"T\"). p(Y) :- p(X), edge(X, Y, \"E\").", passed);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_STREQ(stopped.error().code(), "E-EXEC-001");
+  // Materialization also reads it after every rule evaluation.
+  EvalOptions materialize;
+  materialize.interactive_caps = false;
+  EXPECT_FALSE(eval(v, "p(X) :- node(X, \"T\").", passed, materialize).ok());
+}
+
+// ------------------------------------------------------------------ strategies
+
+// n nodes of type F named by number, a chain of E edges with metadata, a few
+// G nodes, and every third node exported.
+TestView strategy_graph(u128 n) {
+  TestView v;
+  for (u128 i = 1; i <= n; ++i) {
+    v.node(i, i % 5 == 0 ? "G" : "F", "n" + std::to_string(static_cast<uint64_t>(i % 7)), "f.js", "", i % 3 == 0);
+    if (i < n) v.edge(i, i + 1, "E", "{\"w\":" + std::to_string(static_cast<uint64_t>(i % 4)) + "}");
+    if (i % 2 == 0) v.edge(i, i, "E");
+  }
+  return v;
+}
+
+// Runs the program with the default strategies and with the generic one
+// only (no index joins, one thread), and checks that both agree.
+DerivedRelations run_both_ways(const StoreView& view, std::string_view text) {
+  auto program = exec::compile_program(text, PlanStats{{}, 1000, 1000});
+  EXPECT_TRUE(program.ok()) << text << (program.ok() ? "" : program.error().display());
+  if (!program.ok()) return {};
+  EvalContext fast(view, no_limits());
+  auto a = exec::run_program(fast, **program);
+  EvalContext slow(view, no_limits());
+  slow.index_join_threshold = UINT64_MAX;
+  DeriveResult<DerivedRelations> b = DerivedRelations{};
+  tbb::task_arena single(1);
+  single.execute([&] { b = exec::run_program(slow, **program); });
+  EXPECT_TRUE(a.ok() && b.ok());
+  if (!a.ok() || !b.ok()) return {};
+  EXPECT_EQ(*a, *b) << text;
+  return std::move(a).value();
+}
+
+TEST(StrategyTest, ScansIndexJoinsAndParallelLoopsAgreeWithGenericEvaluation) {
+  const char* program =
+      "pairs(X, Y) :- node(X, \"F\"), edge(X, Y, \"E\").\n"
+      "back(X, Y) :- node(Y, \"F\"), incoming(Y, X, \"E\").\n"
+      "loops(X) :- node(X, \"F\"), edge(X, X, \"E\").\n"
+      "hit(X, Y) :- pairs(X, Y), edge(X, Y, \"E\").\n"
+      "typed(Y) :- pairs(X, Y), node(Y, \"G\").\n"
+      "named(X, N) :- node(X, \"F\"), attr(X, \"name\", N).\n"
+      "ids(X, I) :- node(X, \"G\"), attr(X, \"id\", I).\n"
+      "byname(X) :- attr(X, \"name\", \"n3\").\n"
+      "weight(X, Y, W) :- pairs(X, Y), edge_attr(X, Y, \"E\", \"w\", W).\n"
+      "heavy(X, Y) :- pairs(X, Y), edge_attr(X, Y, \"E\", \"w\", 3).\n"
+      "leaf(X) :- node(X, \"F\"), \\+ edge(X, _, \"E\").\n"
+      "nog :- \\+ node(_, \"NONE\").\n"
+      "gone :- \\+ node(_, \"F\").\n"
+      "exp(X) :- node(X, \"F\"), attr(X, \"exported\", \"true\").\n"
+      "two(X, Z) :- pairs(X, Y), pairs(Y, Z).\n"
+      "not_two(X) :- node(X, \"F\"), \\+ two(X, _).\n"
+      "lower(X, L) :- named(X, N), str_lower(N, L), neq(L, \"n0\").";
+  for (const u128 n : {u128{63}, u128{64}, u128{1023}, u128{1024}, u128{1025}}) {
+    SCOPED_TRACE(static_cast<uint64_t>(n));
+    const TestView v = strategy_graph(n);
+    const DerivedRelations r = run_both_ways(v, program);
+    size_t f = 0, pairs = 0, backs = 0, loops = 0, leaves = 0;
+    for (u128 i = 1; i <= n; ++i) {
+      if (i % 5 == 0) continue;
+      ++f;
+      backs += (i > 1 ? 1 : 0) + (i % 2 == 0 ? 1 : 0);
+      pairs += (i < n ? 1 : 0) + (i % 2 == 0 ? 1 : 0);
+      loops += i % 2 == 0 ? 1 : 0;
+      leaves += (i == n && i % 2 == 1) ? 1 : 0;
+    }
+    EXPECT_EQ(r.at("pairs").size(), pairs);
+    EXPECT_EQ(r.at("back").size(), backs);
+    EXPECT_EQ(r.at("loops").size(), loops);
+    EXPECT_EQ(r.at("hit"), r.at("pairs"));
+    EXPECT_EQ(r.at("named").size(), f);
+    EXPECT_EQ(r.at("leaf").size(), leaves);
+    EXPECT_EQ(r.at("nog").size(), 1u);
+    EXPECT_EQ(r.at("gone").size(), 0u);
+    EXPECT_FALSE(r.at("typed").empty());
+    EXPECT_FALSE(r.at("weight").empty());
+    EXPECT_FALSE(r.at("heavy").empty());
+    EXPECT_FALSE(r.at("exp").empty());
+    EXPECT_FALSE(r.at("byname").empty());
+    EXPECT_FALSE(r.at("not_two").empty());
+  }
+}
+
+TEST(StrategyTest, TypeAndNodeLiteralsMatchAlike) {
+  TestView v = strategy_graph(10);
+  EXPECT_EQ(run_texts(v, "p(X) :- type(X, \"G\").", "p"), (std::vector<std::string>{"5", "10"}));
+  EXPECT_EQ(run_texts(v, "p(X) :- edge(X, _, \"E\"), \\+ type(X, \"G\").", "p"),
+            run_texts(v, "p(X) :- edge(X, _, \"E\"), \\+ node(X, \"G\").", "p"));
+}
+
+TEST(NegationTest, WildcardsMeanAnyValue) {
+  TestView v;
+  // \+ q(X, _) drops every row whose X occurs in q, whatever the second
+  // value; q(2, _) and q(_, _) likewise.
+  EXPECT_THAT(run_texts(v, "q(1, 2). q(3, 4). s(1). s(2). s(3). p(X) :- s(X), \\+ q(X, _).", "p"), ElementsAre("2"));
+  EXPECT_THAT(run_texts(v, "q(1, 2). s(1). s(2). p(X) :- s(X), \\+ q(_, X).", "p"), ElementsAre("1"));
+  EXPECT_THAT(run_texts(v, "q(1, 2). s(1). p(X) :- s(X), \\+ q(X, 3).", "p"), ElementsAre("1"));
+}
+
+TEST(DeltaFirstTest, ReorderedRoundsMatchThePlannedOrder) {
+  TestView v;
+  v.node(1, "ROOT", "5").edge(1, 2, "E").edge(2, 3, "E").edge(5, 6, "E");
+  // The text "5" names node 5 only for the built-ins; the edge literal
+  // binds node ids, and an id never equals a text: 6 is not reached.
+  EXPECT_THAT(run_texts(v,
+                        "t(X) :- node(X, \"ROOT\"). t(S) :- node(R, \"ROOT\"), attr(R, \"name\", S).\n"
+                        "t(Y) :- t(X), edge(X, Y, \"E\").",
+                        "t"),
+              ElementsAre("1", "2", "3", "5"));
+}
+
+// ------------------------------------------------------------------ pieces
+
+TEST(TupleSetTest, EqualHashesAreToldApartByValue) {
+  TupleSet set(1);
+  const Tuple a{Value::id(1)}, b{Value::str("1")};
+  EXPECT_TRUE(set.insert(a, 7));
+  EXPECT_TRUE(set.insert(b, 7));
+  EXPECT_FALSE(set.insert(a, 7));
+  EXPECT_TRUE(set.contains(b, 7));
+  EXPECT_EQ(set.size(), 2u);
+  TupleSet removed(1);
+  removed.insert(a, 7);
+  const uint64_t before = set.generation();
+  set.erase_all(removed);
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_NE(set.generation(), before);
+}
+
+TEST(MatchTest, AtomsAgainstTuplesAndGrounding) {
+  auto args = [](std::string_view atom) {
+    return parser_ext::parse_program(std::string("h :- ") + std::string(atom) + ".").value().rules[0].rule.body[0].atom.args;
+  };
+  const Tuple calls{Value::id(1), Value::id(2), Value::str("CALLS")};
+  auto m = exec::match_atom_tuple(args("edge(X, Y, \"CALLS\")"), calls);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->at("X"), Value::id(1));
+  EXPECT_FALSE(exec::match_atom_tuple(args("edge(X, Y, \"READS\")"), calls));
+  EXPECT_FALSE(exec::match_atom_tuple(args("edge(X, Y)"), calls));
+  EXPECT_TRUE(exec::match_atom_tuple(args("p(X, X)"), Tuple{Value::id(5), Value::id(5)}));
+  EXPECT_FALSE(exec::match_atom_tuple(args("p(X, X)"), Tuple{Value::id(5), Value::id(6)}));
+  for (const char* c : {"p(\"7\")", "p(\"+7\")", "p(\"007\")"}) {
+    EXPECT_TRUE(exec::match_atom_tuple(args(c), Tuple{Value::id(7)})) << c;
+  }
+  EXPECT_FALSE(exec::match_atom_tuple(args("p(\"7\")"), Tuple{Value::str("7")}));
+  EXPECT_FALSE(exec::match_atom_tuple(args("p(7)"), Tuple{Value::id(7)}));
+  EXPECT_TRUE(exec::match_atom_tuple(args("p(\"-7\")"), Tuple{Value::str("-7")}));
+  EXPECT_TRUE(exec::match_atom_tuple(args("p(-7)"), Tuple{Value::integer(-7)}));
+  EXPECT_FALSE(exec::match_atom_tuple(args("p(3)"), Tuple{Value::flt(3.0)}));
+  EXPECT_FALSE(exec::ground_terms(args("p(X, _)"), BindingRow{{"X", Value::id(1)}}));
+  auto g = exec::ground_terms(args("p(X, x)"), BindingRow{{"X", Value::integer(1)}});
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(*g, (Tuple{Value::integer(1), Value::str("x")}));
+  EXPECT_EQ(exec::ground_terms(args("p()"), {}), Tuple{});
+}
+
+TEST(ExplainPiecesTest, ReplayALiteralAndReindexAResult) {
+  TestView v;
+  v.node(1, "T").edge(1, 2, "E").edge(1, 3, "E");
+  auto program = exec::compile_program("p(Y) :- node(X, \"T\"), edge(X, Y, \"E\").", PlanStats{{}, 3, 2});
+  ASSERT_TRUE(program.ok());
+  EvalContext ctx(v, no_limits());
+  auto result = exec::run_program(ctx, **program);
+  ASSERT_TRUE(result.ok());
+  auto relations = exec::index_relations(*result, (*program)->strata(), (*program)->arities());
+  ASSERT_TRUE(relations.has_value());
+  const auto pairs = exec::pair_plans_with_rules({"p"}, **program);
+  ASSERT_EQ(pairs.size(), 1u);
+  auto start = exec::match_atom_tuple(pairs[0].rule->head.args, Tuple{Value::id(3)});
+  ASSERT_TRUE(start.has_value());
+  std::vector<BindingRow> rows{*start};
+  for (const PlannedLiteral& step : pairs[0].plan->steps) {
+    auto next = exec::eval_literal(ctx, step, std::move(rows), *relations, false);
+    ASSERT_TRUE(next.ok());
+    rows = std::move(next).value();
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("X"), Value::id(1));
+  EXPECT_EQ(rows[0].at("Y"), Value::id(3));
+  // A result predicate outside the program cannot be re-indexed.
+  DerivedRelations foreign = *result;
+  foreign["other"] = {};
+  EXPECT_FALSE(exec::index_relations(foreign, (*program)->strata(), (*program)->arities()).has_value());
+  EXPECT_TRUE(exec::index_relations({}, {}, {})->empty());
+}
+
+TEST(FactCacheTest, ScanTablesCarryOverAtTheSameGeneration) {
+  TestView v = strategy_graph(200);
+  std::mutex mu;
+  std::shared_ptr<DeriveFactCache> cache;
+  const FactCacheSlot slot{&mu, &cache};
+  const char* text = "p(X, Y) :- node(X, \"F\"), edge(X, Y, \"E\").";
+  auto run = [&] {
+    auto out = exec::evaluate_source(v, text, PlanStats{{}, 200, 300}, no_limits(), slot);
+    ASSERT_TRUE(out.ok());
+  };
+  run();
+  const int reads = v.type_reads();
+  ASSERT_TRUE(cache && cache->present);
+  EXPECT_EQ(cache->version, 1u);
+  run();
+  EXPECT_EQ(v.type_reads(), reads);
+  v.set_generation(2);
+  run();
+  EXPECT_GT(v.type_reads(), reads);
+  EXPECT_EQ(cache->version, 2u);
+}
+
+}  // namespace
+}  // namespace quor::derive
