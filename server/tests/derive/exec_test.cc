@@ -131,10 +131,11 @@ TEST(FixpointTest, IterationCap) {
 
 TEST(FixpointTest, IntermediateResultLimitAndTheMaterializeMemoryGuard) {
   TestView v;
-  for (u128 i = 1; i <= 100'001; ++i) v.node(i, i == 1 ? "ONE" : "T");
+  // The request limit (100,000 for requests) scaled down to 1,000.
+  for (u128 i = 1; i <= 1'001; ++i) v.node(i, i == 1 ? "ONE" : "T");
   auto limits = [] {
     auto l = no_limits();
-    l.max_results = 100'000;
+    l.max_results = 1'000;
     return l;
   };
   EXPECT_TRUE(eval(v, "p(X) :- node(X, \"T\").", limits()).ok());
@@ -142,20 +143,19 @@ TEST(FixpointTest, IntermediateResultLimitAndTheMaterializeMemoryGuard) {
                    limits());
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().display(),
-            "exec: E-EXEC-001 (stratum 1): intermediate result count 100001 exceeds max_intermediate_results 100000");
+            "exec: E-EXEC-001 (stratum 1): intermediate result count 1001 exceeds max_intermediate_results 1000");
   // Materialization has no per-rule cap ...
   EvalOptions materialize;
   materialize.interactive_caps = false;
   auto big = eval(v, "q(X) :- node(X, \"T\"). q(X) :- node(X, \"ONE\"). r(X) :- q(X).", limits(), materialize);
   ASSERT_TRUE(big.ok()) << big.error().display();
-  EXPECT_EQ(big->relations.at("r").size(), 100'001u);
+  EXPECT_EQ(big->relations.at("r").size(), 1'001u);
   // ... but a memory guard.
-  materialize.memory_limit_bytes = 1 << 20;
+  materialize.memory_limit_bytes = 16'384;
   auto guarded = eval(v, "q(X) :- node(X, \"T\").", limits(), materialize);
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().display(),
-            "exec: E-EXEC-001 (stratum 0): derived facts need more memory than the materialize limit of 1048576 "
-            "bytes");
+            "exec: E-EXEC-001 (stratum 0): derived facts need more memory than the materialize limit of 16384 bytes");
 }
 
 TEST(FixpointTest, CancelAndDeadline) {
