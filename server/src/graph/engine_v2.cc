@@ -216,6 +216,9 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
 }
 
 GraphStatus GraphEngineV2::compact_steps() {
+  // Remembered materialize results pin old versions; dropping them lets
+  // this collection reclaim what compaction replaced.
+  materialize_cache_.reset();
   std::lock_guard lock(state_mu_);
   auto stats = store_.compact(manifests_, 1);
   if (!stats.ok()) return common::fail(std::move(stats).error());
@@ -303,12 +306,28 @@ void GraphEngineV2::release_held_snapshot(const std::string& key) { held_snapsho
 void GraphEngineV2::declare_fields(std::vector<FieldDecl> fields) { declared_fields_ = std::move(fields); }
 
 void GraphEngineV2::invalidate_derive_cache() {
-  std::lock_guard lock(derive_mu_);
-  derive_cache_ = DeriveCache{};
+  {
+    std::lock_guard lock(derive_mu_);
+    derive_cache_ = DeriveCache{};
+  }
+  reset_derive_fact_cache();
+}
+
+void GraphEngineV2::reset_derive_fact_cache() {
+  std::shared_ptr<derive::DeriveFactCache> dropped;
+  std::lock_guard lock(derive_fact_mu_);
+  dropped.swap(derive_fact_cache_);
+}
+
+bool GraphEngineV2::has_unflushed_writes() const {
+  if (!pending_nodes_.empty() || !pending_edges_.empty()) return true;
+  return std::any_of(store_.shards.begin(), store_.shards.end(),
+                     [](const Shard& s) { return !s.node_buffer.empty() || !s.edge_buffer.empty(); });
 }
 
 void GraphEngineV2::reset_state() {
   held_snapshots_.clear();
+  materialize_cache_.reset();
   invalidate_derive_cache();
 }
 

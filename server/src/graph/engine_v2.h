@@ -37,6 +37,11 @@
 #include "storage_v2/multi_shard.h"
 #include "storage_v2/types.h"
 
+namespace quor::derive {
+struct DeriveFactCache;
+class MaterializeCache;
+}  // namespace quor::derive
+
 namespace quor::graph {
 
 // The memory figures that size the write buffers.
@@ -209,8 +214,25 @@ class GraphEngineV2 final : public GraphStore {
   // The node-type counts and edge total of snapshot, cached per version and
   // tombstone view. Fails only when a segment cannot be read.
   GraphResult<DeriveView> derive_view(const SnapshotGuard& snapshot) const;
-  // Empties the derive-view cache (node and edge revivals call it).
+  // Empties the derive-view cache and the derive fact cache (node and edge
+  // revivals call it).
   void invalidate_derive_cache();
+
+  // The derive engine's scan tables carried between evaluations at one
+  // store version: the slot (null: absent) and the mutex that guards it.
+  // add_nodes and add_edges empty it. Its content belongs to the derive
+  // engine.
+  std::mutex& derive_fact_mutex() const { return derive_fact_mu_; }
+  std::shared_ptr<derive::DeriveFactCache>& derive_fact_cache() const { return derive_fact_cache_; }
+
+  // The materialize driver's remembered results (null: empty). Read and
+  // written only under the database's write lock; clear and compaction
+  // empty it, so that its snapshots never keep collected segments alive.
+  std::shared_ptr<derive::MaterializeCache>& materialize_cache() { return materialize_cache_; }
+
+  // Whether a shard's write buffer holds a node or an edge, or deletions
+  // wait for a flush.
+  bool has_unflushed_writes() const;
   // How many times derive_view has computed rather than served its cache.
   uint64_t derive_view_computations() const {
     std::lock_guard lock(derive_mu_);
@@ -280,6 +302,7 @@ class GraphEngineV2 final : public GraphStore {
   };
 
   void reset_in_memory();
+  void reset_derive_fact_cache();
   void reset_state();
   void refresh_budget_if_due();
   bool over_budget_for_add() const;
@@ -305,6 +328,9 @@ class GraphEngineV2 final : public GraphStore {
   mutable std::mutex derive_mu_;
   mutable DeriveCache derive_cache_;
   mutable uint64_t derive_computations_ = 0;
+  mutable std::mutex derive_fact_mu_;
+  mutable std::shared_ptr<derive::DeriveFactCache> derive_fact_cache_;
+  std::shared_ptr<derive::MaterializeCache> materialize_cache_;
   bool bulk_load_ = false;
   bool revivals_unpublished_ = false;
   // Set by a failed durable clear, cleared by a successful one.

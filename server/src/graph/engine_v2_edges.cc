@@ -93,6 +93,7 @@ std::vector<EngineEdge> edges_from_views(std::vector<EdgeRecord> records) {
 
 GraphStatus GraphEngineV2::add_edges(std::vector<EngineEdge> edges, bool /*skip_validation*/) {
   TRY(check_usable());
+  reset_derive_fact_cache();
   std::vector<EdgeRecord> records;
   records.reserve(edges.size());
   KeySet keys;

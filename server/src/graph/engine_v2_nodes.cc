@@ -120,6 +120,7 @@ EngineNode node_from_record(const NodeRecord& record) {
 
 GraphStatus GraphEngineV2::add_nodes(std::vector<EngineNode> nodes) {
   TRY(check_usable());
+  reset_derive_fact_cache();
   std::vector<NodeRecord> records;
   records.reserve(nodes.size());
   std::unordered_set<u128, common::U128Hash> ids;

@@ -24,6 +24,11 @@ SnapshotGuard& SnapshotGuard::operator=(SnapshotGuard&& other) noexcept {
 
 SnapshotGuard::~SnapshotGuard() { release(); }
 
+SnapshotGuard SnapshotGuard::clone() const {
+  if (pins_ != nullptr) pins_->pin(view_.version);
+  return SnapshotGuard(view_, pins_);
+}
+
 void SnapshotGuard::release() {
   if (pins_ != nullptr) {
     pins_->unpin(view_.version);

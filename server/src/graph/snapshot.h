@@ -32,6 +32,10 @@ class SnapshotGuard {
   SnapshotGuard& operator=(const SnapshotGuard&) = delete;
   ~SnapshotGuard();
 
+  // Another guard over the same version and components, with a pin of its
+  // own when this one pins.
+  SnapshotGuard clone() const;
+
   // What the snapshot scans read.
   const storage::ReadSnapshot& view() const { return view_; }
   uint64_t version() const { return view_.version; }

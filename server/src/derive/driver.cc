@@ -1,0 +1,197 @@
+// The materialize driver, its in-memory cache and the stored-fact delta.
+#include <fmt/format.h>
+
+#include "common/siphash.h"
+#include "derive/materialize.h"
+#include "derive/parser_ext.h"
+#include "derive/pin.h"
+#include "derive/snapshot_view.h"
+#include "log/log.h"
+
+namespace quor::derive {
+
+namespace {
+
+using common::fail;
+
+struct Prior {
+  graph::SnapshotGuard snapshot;
+  DerivedRelations relations;
+};
+
+uint64_t default_memory_limit() {
+  const uint64_t total = graph::system_memory_info().total_bytes;
+  return total == 0 ? (4ULL << 30) : total / 4;
+}
+
+void add_missing(const TupleSet& from, const TupleSet& other, std::vector<Tuple>& out) {
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (!other.contains(from.at(i), from.hash_at(i))) {
+      auto t = from.at(i);
+      out.emplace_back(t.begin(), t.end());
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t program_key(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back('\xFF');
+  return common::siphash13(bytes);
+}
+
+uint64_t relations_bytes(const DerivedRelations& relations) {
+  uint64_t total = 0;
+  for (const auto& [name, tuples] : relations) {
+    total += name.size() + 64;
+    for (const Tuple& t : tuples) {
+      total += sizeof(Tuple) + t.size() * sizeof(Value);
+      for (const Value& v : t) {
+        if (v.kind() == Value::Kind::Str && v.as_str().size() > 15) total += v.as_str().size() + 1;
+      }
+    }
+  }
+  return total;
+}
+
+const MaterializeCache::Entry* MaterializeCache::find(uint64_t key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second.second);
+  return &it->second.first;
+}
+
+void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations) {
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    bytes_ -= it->second.first.bytes;
+    order_.erase(it->second.second);
+    entries_.erase(it);
+  }
+  const uint64_t bytes = relations_bytes(relations);
+  if (bytes > max_bytes_ || max_entries_ == 0) return;
+  while (!order_.empty() && (entries_.size() >= max_entries_ || bytes_ + bytes > max_bytes_)) {
+    auto last = entries_.find(order_.back());
+    bytes_ -= last->second.first.bytes;
+    entries_.erase(last);
+    order_.pop_back();
+  }
+  order_.push_front(key);
+  entries_.emplace(key, std::make_pair(Entry{std::move(snapshot), std::move(relations), bytes}, order_.begin()));
+  bytes_ += bytes;
+}
+
+StoredFacts stored_facts(const StoreView& view) {
+  StoredFacts out;
+  FactIter nodes = view.facts(false, kOrderNodes);
+  while (auto f = nodes.next()) {
+    if (auto* n = std::get_if<ViewNode>(&*f)) {
+      const Value t[] = {Value::id(n->id), Value::str(std::move(n->node_type)), Value::str(std::move(n->name)),
+                         Value::str(std::move(n->file))};
+      out.nodes.insert(t);
+    }
+  }
+  FactIter edges = view.facts(true, kOrderOut);
+  while (auto f = edges.next()) {
+    if (auto* e = std::get_if<ViewEdge>(&*f)) {
+      const Value t[] = {Value::id(e->src), Value::str(std::move(e->edge_type)), Value::id(e->dst)};
+      out.edges.insert(t);
+    }
+  }
+  return out;
+}
+
+BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after) {
+  BaseFactDelta d;
+  add_missing(after.nodes, before.nodes, d.added_nodes);
+  add_missing(before.nodes, after.nodes, d.removed_nodes);
+  add_missing(after.edges, before.edges, d.added_edges);
+  add_missing(before.edges, after.edges, d.removed_edges);
+  return d;
+}
+
+DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
+                                                     const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
+                                                     const EvalOptions& options) {
+  TRY_ASSIGN(PlanStats stats, plan_stats(engine, snapshot));
+  const SnapshotView view(engine, snapshot.clone());
+  const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
+  TRY_ASSIGN(EvalOutput out, exec::evaluate_source(view, text, stats, std::move(limits), slot, options));
+  return std::move(out.relations);
+}
+
+DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine, std::string_view text,
+                                                    datalog::QueryLimits limits, const MaterializeOptions& options) {
+  const uint64_t key = program_key(text);
+  EvalOptions eval;
+  eval.interactive_caps = false;
+  eval.memory_limit_bytes = options.memory_limit_bytes != 0 ? options.memory_limit_bytes : default_memory_limit();
+
+  const graph::SnapshotGuard start = engine.snapshot();
+  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
+  TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
+  TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
+
+  auto& cache_slot = engine.materialize_cache();
+  if (!cache_slot) cache_slot = std::make_shared<MaterializeCache>(options.cache_entries, options.cache_bytes);
+  MaterializeCache& cache = *cache_slot;
+
+  std::optional<Prior> prior;
+  if (const MaterializeCache::Entry* hit = cache.find(key)) {
+    prior.emplace(Prior{hit->snapshot.clone(), hit->relations});
+  } else if (engine.db_dir()) {
+    if (auto pinned = pin::load(*engine.db_dir(), key)) {
+      if (pinned->version == start.version() && pinned->fingerprint == pin::snapshot_fingerprint(start)) {
+        log::line(fmt::format("[engine_v2] derive durable pin HIT for program {:016x} at version {} \u2014 "
+                              "rehydrated prior evaluation, skipping scratch",
+                              key, start.version()));
+        prior.emplace(Prior{start.clone(), std::move(pinned->relations)});
+      }
+    }
+  }
+
+  std::optional<DerivedRelations> relations;
+  if (prior && prior->snapshot.version() == start.version() && prior->snapshot.tombstones() == start.tombstones()) {
+    relations = prior->relations;
+  } else if (prior && node_specs.empty()) {
+    const graph::SnapshotGuard now = engine.snapshot();
+    TRY_ASSIGN(PlanStats stats, plan_stats(engine, now));
+    TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
+    const SnapshotView before(engine, prior->snapshot.clone());
+    const SnapshotView after(engine, now.clone());
+    const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
+    if (auto failure = before.read_failure()) return fail(DeriveError::store(*failure));
+    if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
+    TRY_ASSIGN(relations, exec::maintain_incremental(prior->relations, before, after, delta, *compiled, limits, eval));
+  }
+  if (!relations) {
+    TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, text, start, limits, eval));
+    relations = std::move(scratch);
+  }
+
+  const uint64_t generation = start.version() + 1;
+  const bool unflushed = engine.has_unflushed_writes();
+  TRY_ASSIGN(MaterializeCounts counts,
+             materialize::write_back(engine, *relations, edge_specs, node_specs, start, generation));
+
+  if (const auto& dir = engine.db_dir()) {
+    std::optional<std::string> saved;
+    if (counts.added == 0 && counts.removed == 0) {
+      saved = pin::save(*dir, key, start.version(), pin::snapshot_fingerprint(start), *relations);
+    } else if (!node_specs.empty() || unflushed || pin::reads_materialized_edge_types(program.rules, edge_specs)) {
+      pin::remove(*dir, key);
+    } else {
+      const graph::SnapshotGuard now = engine.snapshot();
+      saved = pin::save(*dir, key, now.version(), pin::snapshot_fingerprint(now), *relations);
+    }
+    if (saved) {
+      log::line(fmt::format("[engine_v2] derive durable pin save failed for program {:016x}: {} (restart will pay "
+                            "scratch)",
+                            key, *saved));
+    }
+  }
+  cache.put(key, start.clone(), std::move(*relations));
+  return counts;
+}
+
+}  // namespace quor::derive

@@ -1,0 +1,128 @@
+// Materialization: a derive program's result written into the graph as
+// stamped edges and nodes (write_back), and the driver behind
+// materializeDatalog (materialize_program), which remembers each program's
+// result in memory and in a durable pin and maintains it incrementally when
+// the store changed little.
+//
+// Every written fact carries its provenance in its metadata: "_source" (the
+// hash of the rule that derived it) and "_generation" (the store version the
+// run started from, plus one). Facts of the materialized types that the
+// program stamped earlier and no longer derives are removed; facts written
+// by other producers are never touched.
+//
+// Callers hold the database's write lock for the whole call.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datalog/query_limits.h"
+#include "derive/errors.h"
+#include "derive/exec.h"
+#include "derive/materialize_spec.h"
+#include "graph/engine_v2.h"
+
+namespace quor::derive {
+
+struct MaterializeCounts {
+  uint64_t added = 0;    // derived nodes and edges written
+  uint64_t removed = 0;  // stale edges and nodes deleted
+
+  bool operator==(const MaterializeCounts&) const = default;
+};
+
+// The remembered results of materialized programs, by program key: the
+// relations and the snapshot they were computed from. Bounded by entries
+// and by the memory their relations take; the least recently used entry
+// goes first. An entry's snapshot keeps its version pinned, so the engine
+// drops the whole cache before it collects segments.
+class MaterializeCache {
+ public:
+  struct Entry {
+    graph::SnapshotGuard snapshot;
+    DerivedRelations relations;
+    uint64_t bytes = 0;
+  };
+
+  MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+  // The entry of key (now the most recently used), or null.
+  const Entry* find(uint64_t key);
+  // Replaces the entry of key; a result larger than the whole budget is not
+  // kept (and any earlier entry of key is dropped).
+  void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations);
+
+  size_t size() const { return entries_.size(); }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  size_t max_entries_;
+  uint64_t max_bytes_;
+  uint64_t bytes_ = 0;
+  std::list<uint64_t> order_;  // most recent first
+  std::map<uint64_t, std::pair<Entry, std::list<uint64_t>::iterator>> entries_;
+};
+
+struct MaterializeOptions {
+  // The most memory one evaluation's derived facts may take; 0 picks a
+  // quarter of the machine's memory.
+  uint64_t memory_limit_bytes = 0;
+  size_t cache_entries = 64;
+  uint64_t cache_bytes = 512ULL << 20;
+};
+
+// The key of a program text: SipHash-1-3 (zero key) of its bytes and 0xFF.
+uint64_t program_key(std::string_view text);
+
+// Rough memory use of relations (for the cache bound).
+uint64_t relations_bytes(const DerivedRelations& relations);
+
+namespace materialize {
+
+// Writes the derived facts of the specs' predicates into the engine and
+// removes this program's stale ones, then flushes. Counts (0, 0) mean no
+// store operation happened. Errors: E-MAT-002/003/009/010 before any
+// change; E-MAT-005 when a store operation or the flush fails.
+DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const DerivedRelations& relations,
+                                           const std::vector<MaterializeSpec>& edge_specs,
+                                           const std::vector<MaterializeSpec>& node_specs,
+                                           const graph::SnapshotGuard& start, uint64_t generation);
+
+// The metadata text of a derived fact: {"_source":..,"_generation":..} and
+// the meta columns (as JSON strings) of the tuple from column `first_meta`.
+std::string provenance_metadata(const MaterializeSpec& spec, uint64_t generation, std::span<const Value> tuple,
+                                size_t first_meta);
+
+}  // namespace materialize
+
+// The stored facts of a view: node facts (Id, Str type, Str name, Str file)
+// and edge facts (Id src, Str type, Id dst), each once.
+struct StoredFacts {
+  TupleSet nodes{4};
+  TupleSet edges{3};
+};
+StoredFacts stored_facts(const StoreView& view);
+
+// The added and removed facts from before to after.
+BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after);
+
+// A scratch evaluation of text over snapshot with the engine's fact cache,
+// for materialization (no interactive caps; the memory guard of options).
+DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
+                                                     const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
+                                                     const EvalOptions& options);
+
+// The materializeDatalog driver: reuses the remembered result of the same
+// program at an unchanged store, maintains it incrementally, or evaluates
+// from scratch; writes back; saves or removes the durable pin (databases on
+// disk only); remembers the result.
+DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine, std::string_view text,
+                                                    datalog::QueryLimits limits,
+                                                    const MaterializeOptions& options = {});
+
+}  // namespace quor::derive

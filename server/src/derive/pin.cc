@@ -1,0 +1,385 @@
+#include "derive/pin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "blake3_hash.h"
+
+namespace quor::derive::pin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMagic = "QUO2PIN1";
+constexpr uint64_t kMaxPayload = 8'589'934'592ULL;  // 8 GiB
+constexpr uint64_t kReserveCap = 1'048'576;
+constexpr size_t kChecksum = 32;
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Reads little-endian fields from a byte range, failing once too few bytes
+// remain.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+  size_t remaining() const { return bytes_.size() - at_; }
+  bool u8(uint8_t& v) {
+    if (remaining() < 1) return false;
+    v = static_cast<uint8_t>(bytes_[at_++]);
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    uint64_t w = 0;
+    if (!le(4, w)) return false;
+    v = static_cast<uint32_t>(w);
+    return true;
+  }
+  bool u64(uint64_t& v) { return le(8, v); }
+  bool bytes(size_t n, std::string_view& out) {
+    if (remaining() < n) return false;
+    out = bytes_.substr(at_, n);
+    at_ += n;
+    return true;
+  }
+
+ private:
+  bool le(size_t n, uint64_t& v) {
+    if (remaining() < n) return false;
+    v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes_[at_ + i])) << (8 * i);
+    at_ += n;
+    return true;
+  }
+
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<uint8_t>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const uint32_t min[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+void encode_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Id: {
+      out.push_back('\0');
+      put_u64(out, common::u128_low(v.as_id()));
+      put_u64(out, common::u128_high(v.as_id()));
+      break;
+    }
+    case Value::Kind::Str:
+      out.push_back('\1');
+      put_u32(out, static_cast<uint32_t>(v.as_str().size()));
+      out += v.as_str();
+      break;
+    case Value::Kind::Int:
+      out.push_back('\2');
+      put_u64(out, static_cast<uint64_t>(v.as_int()));
+      break;
+    case Value::Kind::Float:
+      out.push_back('\3');
+      put_u64(out, std::bit_cast<uint64_t>(v.as_float()));
+      break;
+  }
+}
+
+bool decode_value(Reader& r, Value& out) {
+  uint8_t tag = 0;
+  if (!r.u8(tag)) return false;
+  switch (tag) {
+    case 0: {
+      uint64_t lo = 0, hi = 0;
+      if (!r.u64(lo) || !r.u64(hi)) return false;
+      out = Value::id(common::make_u128(hi, lo));
+      return true;
+    }
+    case 1: {
+      uint32_t n = 0;
+      std::string_view text;
+      if (!r.u32(n) || !r.bytes(n, text) || !valid_utf8(text)) return false;
+      out = Value::str(std::string(text));
+      return true;
+    }
+    case 2: {
+      uint64_t v = 0;
+      if (!r.u64(v)) return false;
+      out = Value::integer(static_cast<int64_t>(v));
+      return true;
+    }
+    case 3: {
+      uint64_t v = 0;
+      if (!r.u64(v)) return false;
+      out = Value::flt(std::bit_cast<double>(v));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::optional<Pin> decode_payload(std::string_view payload) {
+  if (payload.size() < 40) return std::nullopt;
+  Reader r(payload);
+  Pin pin;
+  std::string_view fp;
+  uint32_t relations = 0;
+  if (!r.u64(pin.version) || !r.bytes(32, fp) || !r.u32(relations)) return std::nullopt;
+  std::copy(fp.begin(), fp.end(), pin.fingerprint.begin());
+  for (uint32_t k = 0; k < relations; ++k) {
+    uint32_t name_len = 0;
+    std::string_view name;
+    uint64_t count = 0;
+    if (!r.u32(name_len) || !r.bytes(name_len, name) || !valid_utf8(name) || !r.u64(count)) return std::nullopt;
+    // Every tuple takes at least one byte: a count above what is left is a
+    // damaged pin, not a reason to reserve room.
+    if (count > r.remaining()) return std::nullopt;
+    std::vector<Tuple> tuples;
+    tuples.reserve(std::min<uint64_t>(count, kReserveCap));
+    for (uint64_t t = 0; t < count; ++t) {
+      uint8_t n = 0;
+      if (!r.u8(n)) return std::nullopt;
+      Tuple tuple;
+      tuple.reserve(n);
+      for (uint8_t i = 0; i < n; ++i) {
+        Value v = Value::integer(0);
+        if (!decode_value(r, v)) return std::nullopt;
+        tuple.push_back(std::move(v));
+      }
+      tuples.push_back(std::move(tuple));
+    }
+    pin.relations.insert_or_assign(std::string(name), std::move(tuples));
+  }
+  if (r.remaining() != 0) return std::nullopt;
+  return pin;
+}
+
+std::string errno_text(std::string_view step, const fs::path& path, int err) {
+  return fmt::format("{} {}: {}", step, path.string(), std::strerror(err));
+}
+
+// Writes all of bytes, continuing short writes and retrying interrupted ones.
+std::optional<std::string> write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_text("write", path, errno);
+    }
+    if (n == 0) return fmt::format("write {}: failed to write whole buffer", path.string());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Reads exactly n bytes (retrying interrupted reads); false at an early end.
+bool read_exact(int fd, char* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path pin_dir(const fs::path& db_dir) { return db_dir / "derive_pins"; }
+
+fs::path pin_path(const fs::path& db_dir, uint64_t key) { return pin_dir(db_dir) / fmt::format("{:016x}.pin", key); }
+
+std::string encode(uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
+  std::string payload;
+  put_u64(payload, version);
+  payload.append(reinterpret_cast<const char*>(fingerprint.data()), fingerprint.size());
+  put_u32(payload, static_cast<uint32_t>(relations.size()));
+  for (const auto& [name, tuples] : relations) {
+    put_u32(payload, static_cast<uint32_t>(name.size()));
+    payload += name;
+    put_u64(payload, tuples.size());
+    for (const Tuple& t : tuples) {
+      payload.push_back(static_cast<char>(t.size()));
+      for (const Value& v : t) encode_value(payload, v);
+    }
+  }
+  std::string file(kMagic);
+  put_u64(file, payload.size());
+  file += payload;
+  const blake3::Digest sum = blake3::hash(payload);
+  file.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  return file;
+}
+
+std::optional<Pin> decode(std::string_view file) {
+  Reader r(file);
+  std::string_view magic, payload, sum;
+  uint64_t length = 0;
+  if (!r.bytes(kMagic.size(), magic) || magic != kMagic || !r.u64(length) || length > kMaxPayload) return std::nullopt;
+  if (!r.bytes(length, payload) || !r.bytes(kChecksum, sum)) return std::nullopt;
+  const blake3::Digest want = blake3::hash(payload);
+  if (!std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(sum.data()))) return std::nullopt;
+  return decode_payload(payload);
+}
+
+std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
+                                const DerivedRelations& relations) {
+  // A tuple holds at most 255 values and a text less than 4 GiB; what the
+  // format cannot hold is not pinned at all (the next start evaluates).
+  for (const auto& [name, tuples] : relations) {
+    if (name.size() > UINT32_MAX) return fmt::format("relation name of {} bytes cannot be pinned", name.size());
+    for (const Tuple& t : tuples) {
+      if (t.size() > 255) return fmt::format("tuple of {} values in {} cannot be pinned", t.size(), name);
+      for (const Value& v : t) {
+        if (v.kind() == Value::Kind::Str && v.as_str().size() > UINT32_MAX) {
+          return fmt::format("text of {} bytes in {} cannot be pinned", v.as_str().size(), name);
+        }
+      }
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(pin_dir(db_dir), ec);
+  if (ec) return fmt::format("create {}: {}", pin_dir(db_dir).string(), ec.message());
+  const std::string file = encode(version, fingerprint, relations);
+  const fs::path target = pin_path(db_dir, key);
+  fs::path tmp = target;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_text("open", tmp, errno);
+  if (auto err = write_all(fd, file, tmp)) {
+    ::close(fd);
+    return err;
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errno_text("sync", tmp, err);
+  }
+  if (::close(fd) != 0) return errno_text("close", tmp, errno);
+  fs::rename(tmp, target, ec);
+  if (ec) return fmt::format("rename {}: {}", tmp.string(), ec.message());
+  return std::nullopt;
+}
+
+std::optional<Pin> load(const fs::path& db_dir, uint64_t key) {
+  const fs::path path = pin_path(db_dir, key);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  char head[16];
+  if (!read_exact(fd, head, sizeof head)) return std::nullopt;
+  if (std::string_view(head, 8) != kMagic) return std::nullopt;
+  uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length |= static_cast<uint64_t>(static_cast<uint8_t>(head[8 + i])) << (8 * i);
+  // The length must fit in the file before anything is allocated for it.
+  if (length > kMaxPayload || length > size - 16 || size - 16 - length < kChecksum) return std::nullopt;
+  std::string file(16 + length + kChecksum, '\0');
+  std::memcpy(file.data(), head, sizeof head);
+  if (!read_exact(fd, file.data() + 16, length + kChecksum)) return std::nullopt;
+  return decode(file);
+}
+
+void remove(const fs::path& db_dir, uint64_t key) {
+  std::error_code ec;
+  fs::remove(pin_path(db_dir, key), ec);
+}
+
+Fingerprint snapshot_fingerprint(const graph::SnapshotGuard& snapshot) {
+  const auto& tombstones = *snapshot.tombstones();
+  std::vector<u128> nodes(tombstones.node_ids.begin(), tombstones.node_ids.end());
+  std::sort(nodes.begin(), nodes.end());
+  std::vector<const storage::EdgeKey*> edges;
+  edges.reserve(tombstones.edge_keys.size());
+  for (const auto& k : tombstones.edge_keys) edges.push_back(&k);
+  std::sort(edges.begin(), edges.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  std::string bytes;
+  put_u64(bytes, nodes.size());
+  uint8_t id[16];
+  for (const u128 n : nodes) {
+    common::u128_to_le(n, id);
+    bytes.append(reinterpret_cast<const char*>(id), 16);
+  }
+  put_u64(bytes, edges.size());
+  for (const auto* e : edges) {
+    common::u128_to_le(e->src, id);
+    bytes.append(reinterpret_cast<const char*>(id), 16);
+    common::u128_to_le(e->dst, id);
+    bytes.append(reinterpret_cast<const char*>(id), 16);
+    put_u64(bytes, e->edge_type.size());
+    bytes += e->edge_type;
+  }
+  return blake3::hash(bytes);
+}
+
+bool reads_materialized_edge_types(const std::vector<DeriveRule>& rules, const std::vector<MaterializeSpec>& edge_specs) {
+  if (edge_specs.empty()) return false;
+  auto materialized = [&](const std::string& type) {
+    return std::any_of(edge_specs.begin(), edge_specs.end(), [&](const MaterializeSpec& s) { return s.type == type; });
+  };
+  for (const DeriveRule& rule : rules) {
+    for (const datalog::Literal& lit : rule.rule.body) {
+      const std::string& p = lit.atom.predicate;
+      if (p != "edge" && p != "incoming" && p != "edge_attr") continue;
+      if (lit.atom.args.size() < 3) return true;
+      const datalog::Term& t = lit.atom.args[2];
+      if (t.is_const()) {
+        if (materialized(t.text)) return true;
+      } else if (t.is_lit() && t.value.kind() == Value::Kind::Str) {
+        if (materialized(t.value.as_str())) return true;
+      } else {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace quor::derive::pin

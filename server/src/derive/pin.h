@@ -1,0 +1,66 @@
+// Durable pins: a materialized program's derived relations on disk beside
+// its database ("derive_pins/{key:016x}.pin"), with the store version and
+// deletion-state fingerprint they belong to, so that a restarted server can
+// skip the first evaluation of an unchanged store.
+//
+// File: "QUO2PIN1", payload length (u64), payload, BLAKE3 of the payload.
+// Payload: version (u64), fingerprint (32 bytes), relation count (u32), then
+// per relation in name order its name (u32 length + bytes), tuple count
+// (u64) and tuples (u8 value count, then tagged values: 0 Id 16 bytes, 1 Str
+// u32 length + bytes, 2 Int 8 bytes, 3 Float 8 bytes). Little-endian.
+//
+// A damaged, truncated or foreign pin is simply not used: load checks every
+// length against what the file holds before it allocates. Callers hold the
+// database's write lock, so one database never has two pin operations at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "derive/materialize_spec.h"
+#include "derive/program.h"
+#include "derive/values.h"
+#include "graph/snapshot.h"
+
+namespace quor::derive::pin {
+
+using Fingerprint = std::array<uint8_t, 32>;
+
+struct Pin {
+  uint64_t version = 0;
+  Fingerprint fingerprint{};
+  DerivedRelations relations;
+};
+
+std::filesystem::path pin_dir(const std::filesystem::path& db_dir);
+std::filesystem::path pin_path(const std::filesystem::path& db_dir, uint64_t key);
+
+// Writes the pin through a temporary file, synced, then renamed over the
+// old one. Returns the error text of the step that failed, or nothing.
+std::optional<std::string> save(const std::filesystem::path& db_dir, uint64_t key, uint64_t version,
+                                const Fingerprint& fingerprint, const DerivedRelations& relations);
+
+// The pin of key, or nothing when it is missing or unusable.
+std::optional<Pin> load(const std::filesystem::path& db_dir, uint64_t key);
+
+// Deletes the pin; every error (a missing file too) is ignored.
+void remove(const std::filesystem::path& db_dir, uint64_t key);
+
+// The BLAKE3 digest of the snapshot's deleted node ids and edge keys, each
+// set sorted, so that it does not depend on the order of the deletions.
+Fingerprint snapshot_fingerprint(const graph::SnapshotGuard& snapshot);
+
+// Whether the program reads, or may read, edges of a type it materializes:
+// an edge, incoming or edge_attr literal whose type is one of the specs'
+// types, is not a constant, or is missing.
+bool reads_materialized_edge_types(const std::vector<DeriveRule>& rules, const std::vector<MaterializeSpec>& edge_specs);
+
+// The encoded file and its decoding, for the file functions and tests.
+std::string encode(uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations);
+std::optional<Pin> decode(std::string_view file);
+
+}  // namespace quor::derive::pin

@@ -1,0 +1,188 @@
+#include "derive/snapshot_view.h"
+
+#include <algorithm>
+
+#include "derive/exec.h"
+#include "storage_v2/read_snapshot.h"
+
+namespace quor::derive {
+
+namespace rs = storage::read_snapshot;
+
+namespace {
+
+ViewNode view_node(const storage::NodeRecord& r) { return ViewNode{r.id, r.node_type, r.name, r.file}; }
+ViewEdge view_edge(const storage::EdgeRecord& r) { return ViewEdge{r.src, r.dst, r.edge_type}; }
+
+}  // namespace
+
+SnapshotView::SnapshotView(const graph::GraphEngineV2& engine, graph::SnapshotGuard snapshot)
+    : engine_(engine), snapshot_(std::move(snapshot)) {}
+
+template <class T>
+std::optional<T> SnapshotView::take(GraphResult<T> result) const {
+  if (result.ok()) return std::move(result).value();
+  std::lock_guard lock(failure_mu_);
+  if (!failure_) failure_ = result.error().message();
+  return std::nullopt;
+}
+
+std::optional<std::string> SnapshotView::read_failure() const {
+  std::lock_guard lock(failure_mu_);
+  return failure_;
+}
+
+FactIter SnapshotView::facts(bool edges, uint8_t order) const {
+  const auto& source = engine_.store().segment_source();
+  std::vector<FactRecord> run;
+  if (!edges && order == kOrderNodes) {
+    auto nodes = take(rs::nodes_by_type_file(source, snapshot_.view(), std::nullopt, std::nullopt));
+    if (nodes) {
+      std::sort(nodes->begin(), nodes->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+      run.reserve(nodes->size());
+      for (const auto& n : *nodes) run.emplace_back(view_node(n));
+    }
+  } else if (edges && (order == kOrderOut || order == kOrderIn)) {
+    if (auto all = take(rs::all_edges(source, snapshot_.view()))) {
+      run.reserve(all->size());
+      for (const auto& e : *all) run.emplace_back(view_edge(e));
+      std::sort(run.begin(), run.end(),
+                [order](const FactRecord& a, const FactRecord& b) { return compare_facts(a, b, order) < 0; });
+    }
+  }
+  std::vector<std::vector<FactRecord>> runs;
+  runs.push_back(std::move(run));
+  return FactIter(std::move(runs), order);
+}
+
+std::vector<ViewNode> SnapshotView::nodes_of_type(std::string_view node_type) const {
+  std::vector<ViewNode> out;
+  auto nodes = take(rs::nodes_by_type_file(engine_.store().segment_source(), snapshot_.view(), node_type, std::nullopt));
+  if (!nodes) return out;
+  out.reserve(nodes->size());
+  for (const auto& n : *nodes) out.push_back(view_node(n));
+  return out;
+}
+
+std::vector<ViewEdge> SnapshotView::edges_of_type(std::string_view edge_type, bool incoming) const {
+  std::vector<ViewEdge> out;
+  auto edges = take(rs::edges_by_type(engine_.store().segment_source(), snapshot_.view(), edge_type));
+  if (!edges) return out;
+  out.reserve(edges->size());
+  for (const auto& e : *edges) out.push_back(view_edge(e));
+  sort_edges(out, incoming);
+  return out;
+}
+
+void SnapshotView::for_each_edge_pair(std::string_view edge_type, bool incoming, const EdgePairVisitor& visit) const {
+  auto edges = take(rs::edges_by_type(engine_.store().segment_source(), snapshot_.view(), edge_type));
+  if (!edges) return;
+  for (const auto& e : *edges) {
+    if (incoming) {
+      visit(e.dst, e.src);
+    } else {
+      visit(e.src, e.dst);
+    }
+  }
+}
+
+std::vector<ViewEdge> SnapshotView::out_edges(u128 id, std::string_view edge_type) const {
+  const std::string types[] = {std::string(edge_type)};
+  std::vector<ViewEdge> out;
+  if (auto edges = take(rs::edges_by_src(engine_.store().segment_source(), snapshot_.view(), id, types))) {
+    for (const auto& e : *edges) out.push_back(view_edge(e));
+  }
+  return out;
+}
+
+std::vector<ViewEdge> SnapshotView::in_edges(u128 id, std::string_view edge_type) const {
+  const std::string types[] = {std::string(edge_type)};
+  std::vector<ViewEdge> out;
+  if (auto edges = take(rs::edges_by_dst(engine_.store().segment_source(), snapshot_.view(), id, types))) {
+    for (const auto& e : *edges) out.push_back(view_edge(e));
+  }
+  return out;
+}
+
+std::optional<ViewNode> SnapshotView::node(u128 id) const {
+  auto found = take(rs::node_by_id(engine_.store().segment_source(), snapshot_.view(), id));
+  if (!found || !*found) return std::nullopt;
+  return view_node(**found);
+}
+
+std::vector<ViewNode> SnapshotView::nodes_with_attr(std::string_view key, std::string_view value) const {
+  std::vector<ViewNode> out;
+  rs::NodeQuery query;
+  if (key == "exported") {
+    if (value != "true" && value != "false") return out;
+    query.exported = value == "true";
+  } else if (key == "name") {
+    query.name = std::string(value);
+  } else if (key == "file") {
+    query.file = std::string(value);
+  } else if (key == "type") {
+    query.node_type = std::string(value);
+  } else {
+    query.metadata_filters.emplace_back(std::string(key), std::string(value));
+  }
+  const auto& source = engine_.store().segment_source();
+  std::vector<u128> ids;
+  auto status = rs::query_nodes(source, snapshot_.view(), query, [&](std::span<const u128> chunk) {
+    ids.insert(ids.end(), chunk.begin(), chunk.end());
+    return true;
+  });
+  if (!status.ok()) {
+    std::lock_guard lock(failure_mu_);
+    if (!failure_) failure_ = status.error().message();
+    return out;
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const u128 id : ids) {
+    if (auto n = node(id)) out.push_back(std::move(*n));
+  }
+  return out;
+}
+
+std::optional<std::string> SnapshotView::edge_metadata(u128 src, u128 dst, std::string_view edge_type) const {
+  const std::string types[] = {std::string(edge_type)};
+  auto edges = take(rs::edges_by_src(engine_.store().segment_source(), snapshot_.view(), src, types));
+  if (!edges) return std::nullopt;
+  for (const auto& e : *edges) {
+    if (e.dst == dst && !e.metadata.empty()) return e.metadata;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SnapshotView::node_metadata(u128 id) const {
+  auto found = take(rs::node_by_id(engine_.store().segment_source(), snapshot_.view(), id));
+  if (!found || !*found || (*found)->metadata.empty()) return std::nullopt;
+  return (*found)->metadata;
+}
+
+std::vector<ViewEdgeMeta> SnapshotView::edges_with_metadata(std::string_view edge_type) const {
+  std::vector<ViewEdgeMeta> out;
+  auto edges = take(rs::edges_by_type(engine_.store().segment_source(), snapshot_.view(), edge_type));
+  if (!edges) return out;
+  for (auto& e : *edges) {
+    if (!e.metadata.empty()) out.push_back(ViewEdgeMeta{e.src, e.dst, std::move(e.metadata)});
+  }
+  return out;
+}
+
+DeriveResult<PlanStats> plan_stats(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& snapshot) {
+  auto view = engine.derive_view(snapshot);
+  if (!view.ok()) return common::fail(DeriveError::store(view.error().message()));
+  PlanStats stats;
+  stats.node_type_counts = std::move(view.value().node_type_counts);
+  stats.node_count = view.value().nodes_counted;
+  stats.edge_count = view.value().edges_counted;
+  return stats;
+}
+
+DeriveResult<DerivedRelations> run_derive_program(const StoreView& view, std::string_view text, const PlanStats& stats,
+                                                  datalog::QueryLimits limits) {
+  TRY_ASSIGN(EvalOutput out, exec::evaluate_source(view, text, stats, std::move(limits)));
+  return std::move(out.relations);
+}
+
+}  // namespace quor::derive

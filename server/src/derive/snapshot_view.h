@@ -1,0 +1,67 @@
+// SnapshotView: the StoreView over one read snapshot of a GraphEngineV2,
+// and the engine-side entry points of derive queries.
+//
+// The view owns its snapshot guard, so the snapshot's segments stay readable
+// while it lives. Reads go through the snapshot scans of the store; a scan
+// that fails (an unreadable segment) answers nothing and is recorded as the
+// view's read failure, which the evaluation reports instead of a result.
+// Thread-safe: operations may run on several threads at once.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "datalog/query_limits.h"
+#include "derive/errors.h"
+#include "derive/plan.h"
+#include "derive/store_view.h"
+#include "derive/values.h"
+#include "graph/engine_v2.h"
+
+namespace quor::derive {
+
+class SnapshotView final : public StoreView {
+ public:
+  // The engine outlives the view.
+  SnapshotView(const graph::GraphEngineV2& engine, graph::SnapshotGuard snapshot);
+
+  const graph::SnapshotGuard& snapshot() const { return snapshot_; }
+
+  uint64_t generation() const override { return snapshot_.version(); }
+  FactIter facts(bool edges, uint8_t order) const override;
+  std::vector<ViewNode> nodes_of_type(std::string_view node_type) const override;
+  std::vector<ViewEdge> edges_of_type(std::string_view edge_type, bool incoming) const override;
+  std::vector<ViewEdge> out_edges(u128 id, std::string_view edge_type) const override;
+  std::vector<ViewEdge> in_edges(u128 id, std::string_view edge_type) const override;
+  std::optional<ViewNode> node(u128 id) const override;
+  // "exported" matches the exported nodes for "true", the others for
+  // "false", and nothing for any other value.
+  std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const override;
+  std::optional<std::string> edge_metadata(u128 src, u128 dst, std::string_view edge_type) const override;
+  std::optional<std::string> node_metadata(u128 id) const override;
+  std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const override;
+  void for_each_edge_pair(std::string_view edge_type, bool incoming, const EdgePairVisitor& visit) const override;
+  std::optional<std::string> read_failure() const override;
+
+ private:
+  template <class T>
+  std::optional<T> take(GraphResult<T> result) const;
+
+  const graph::GraphEngineV2& engine_;
+  graph::SnapshotGuard snapshot_;
+  mutable std::mutex failure_mu_;
+  mutable std::optional<std::string> failure_;
+};
+
+// The planner's statistics of a snapshot (the engine's cached derive view);
+// a store that cannot be read gives DeriveError::Store.
+DeriveResult<PlanStats> plan_stats(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& snapshot);
+
+// A derive query over a view: evaluate_source without a fact cache, its
+// relations only.
+DeriveResult<DerivedRelations> run_derive_program(const StoreView& view, std::string_view text, const PlanStats& stats,
+                                                  datalog::QueryLimits limits);
+
+}  // namespace quor::derive

@@ -1,0 +1,307 @@
+// Write-back of derived relations as stamped edges and nodes.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "derive/context.h"
+#include "derive/materialize.h"
+#include "storage_v2/read_snapshot.h"
+
+namespace quor::derive::materialize {
+
+namespace {
+
+using common::fail;
+using storage::EdgeKey;
+using storage::EdgeKeyHash;
+namespace rs = storage::read_snapshot;
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// An endpoint column: an Id, or the decimal text of one.
+std::optional<u128> endpoint(const Value& v) {
+  if (v.kind() == Value::Kind::Id) return v.as_id();
+  if (v.kind() == Value::Kind::Str) return datalog::parse_node_id_text(v.as_str());
+  return std::nullopt;
+}
+
+DeriveError store_error(const GraphError& e) {
+  return DeriveError::materialize("E-MAT-005", fmt::format("incremental @materialize write-back flush failed: {}",
+                                                           e.message()));
+}
+
+// The "_source" member of a metadata object, when it is a string.
+std::optional<std::string> source_of(const std::string& metadata) {
+  const auto doc = nlohmann::json::parse(metadata, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto it = doc.find("_source");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The metadata object without its "_generation" member (nothing when the
+// text is no JSON object).
+std::optional<nlohmann::json> without_generation(const std::string& metadata) {
+  auto doc = nlohmann::json::parse(metadata, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  doc.erase("_generation");
+  return doc;
+}
+
+struct DerivedEdge {
+  storage::EdgeRecord record;
+  const MaterializeSpec* spec;
+};
+
+DeriveResult<std::vector<DerivedEdge>> collect_edges(const DerivedRelations& relations,
+                                                     const std::vector<MaterializeSpec>& specs, uint64_t generation) {
+  std::vector<DerivedEdge> out;
+  std::unordered_set<EdgeKey, EdgeKeyHash> keys;
+  for (const MaterializeSpec& spec : specs) {
+    const size_t arity = 2 + spec.meta.size();
+    auto it = relations.find(spec.predicate);
+    if (it == relations.end()) continue;
+    for (const Tuple& t : it->second) {
+      if (t.size() != arity) {
+        return fail(DeriveError::materialize(
+            "E-MAT-002",
+            fmt::format("@materialize(edge_type=\"{}\") requires head arity {} for {} (2 endpoint columns + {} meta "
+                        "column(s)); got arity {}",
+                        spec.type, arity, spec.predicate, spec.meta.size(), t.size())));
+      }
+      const auto src = endpoint(t[0]);
+      if (!src) {
+        return fail(DeriveError::materialize("E-MAT-003", fmt::format("@materialize predicate '{}' src column is not a node id: {}",
+                                                                      spec.predicate, datalog::debug_text(t[0]))));
+      }
+      const auto dst = endpoint(t[1]);
+      if (!dst) {
+        return fail(DeriveError::materialize("E-MAT-003", fmt::format("@materialize predicate '{}' dst column is not a node id: {}",
+                                                                      spec.predicate, datalog::debug_text(t[1]))));
+      }
+      // One edge per key: the first tuple (in value order) that names it.
+      if (!keys.insert(EdgeKey{*src, *dst, spec.type}).second) continue;
+      out.push_back(DerivedEdge{
+          storage::EdgeRecord{*src, *dst, spec.type, provenance_metadata(spec, generation, t, 2)}, &spec});
+    }
+  }
+  return out;
+}
+
+DeriveResult<std::vector<storage::NodeRecord>> collect_nodes(const DerivedRelations& relations,
+                                                             const std::vector<MaterializeSpec>& specs,
+                                                             uint64_t generation) {
+  std::vector<storage::NodeRecord> out;
+  std::unordered_set<u128, common::U128Hash> taken;
+  for (const MaterializeSpec& spec : specs) {
+    const size_t arity = 3 + spec.meta.size();
+    auto it = relations.find(spec.predicate);
+    if (it == relations.end()) continue;
+    for (const Tuple& t : it->second) {
+      if (t.size() != arity) {
+        return fail(DeriveError::materialize(
+            "E-MAT-009",
+            fmt::format("@materialize_node(node_type=\"{}\") requires head arity {} for {} (semantic_id, name, file "
+                        "+ {} meta column(s)); got arity {}",
+                        spec.type, arity, spec.predicate, spec.meta.size(), t.size())));
+      }
+      if (t[0].kind() != Value::Kind::Str || t[0].as_str().empty()) {
+        return fail(DeriveError::materialize(
+            "E-MAT-010", fmt::format("@materialize_node predicate '{}' semantic-id column (head column 0) must be a "
+                                     "non-empty string; got {}",
+                                     spec.predicate, datalog::debug_text(t[0]))));
+      }
+      const u128 id = graph::node_id_from_semantic_id(t[0].as_str());
+      if (!taken.insert(id).second) continue;
+      out.push_back(storage::NodeRecord{id, t[0].as_str(), spec.type, text_form(t[1]), text_form(t[2]),
+                                        provenance_metadata(spec, generation, t, 3), 0});
+    }
+  }
+  return out;
+}
+
+// Drops the scan tables that the write changed; see write_back.
+void trim_fact_cache(graph::GraphEngineV2& engine, uint64_t start_version, uint64_t new_version,
+                     const std::set<std::string>& edge_types, bool nodes_deleted, bool nodes_changed) {
+  std::lock_guard lock(engine.derive_fact_mutex());
+  auto& cache = engine.derive_fact_cache();
+  if (!cache) return;
+  if (!cache->present || cache->version != start_version) {
+    cache.reset();
+    return;
+  }
+  ScanCaches& t = cache->tables;
+  auto drop_edge_negations = [&](bool only_materialized) {
+    std::erase_if(t.negation_sets, [&](const auto& e) {
+      const auto& [type, pred, flags] = e.first;
+      return pred != "node" && (!only_materialized || edge_types.contains(type));
+    });
+  };
+  if (nodes_deleted) {
+    t.edge_indexes.clear();
+    t.edge_pair_lists.clear();
+    t.edge_attr_indexes.clear();
+    drop_edge_negations(false);
+  } else {
+    std::erase_if(t.edge_indexes, [&](const auto& e) { return edge_types.contains(std::get<0>(e.first)); });
+    std::erase_if(t.edge_pair_lists, [&](const auto& e) { return edge_types.contains(e.first.first); });
+    std::erase_if(t.edge_attr_indexes, [&](const auto& e) { return edge_types.contains(e.first.first); });
+    drop_edge_negations(true);
+  }
+  if (nodes_changed) {
+    t.node_type_sets.clear();
+    t.attr_value_indexes.clear();
+    t.node_id_lists.clear();
+    t.node_attr_table.reset();
+    std::erase_if(t.negation_sets, [](const auto& e) { return std::get<1>(e.first) == "node"; });
+  }
+  cache->present = true;
+  cache->version = new_version;
+}
+
+}  // namespace
+
+std::string provenance_metadata(const MaterializeSpec& spec, uint64_t generation, std::span<const Value> tuple,
+                                size_t first_meta) {
+  std::string out = "{\"_source\":\"" + spec.source + "\",\"_generation\":" + std::to_string(generation);
+  for (size_t i = 0; i < spec.meta.size() && first_meta + i < tuple.size(); ++i) {
+    out += ',';
+    append_json_string(out, spec.meta[i]);
+    out += ':';
+    append_json_string(out, text_form(tuple[first_meta + i]));
+  }
+  return out + "}";
+}
+
+DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const DerivedRelations& relations,
+                                           const std::vector<MaterializeSpec>& edge_specs,
+                                           const std::vector<MaterializeSpec>& node_specs,
+                                           const graph::SnapshotGuard& start, uint64_t generation) {
+  TRY_ASSIGN(std::vector<DerivedEdge> derived_edges, collect_edges(relations, edge_specs, generation));
+  TRY_ASSIGN(std::vector<storage::NodeRecord> derived_nodes, collect_nodes(relations, node_specs, generation));
+  const storage::SegmentSource source = engine.store().segment_source();
+
+  // This program's stamps per edge type: the hashes of its rules that
+  // materialize the type.
+  std::map<std::string, std::set<std::string>> stamps;
+  for (const MaterializeSpec& s : edge_specs) stamps[s.type].insert(s.source);
+  auto stamped_by_us = [&](const std::string& type, const std::string& metadata) {
+    const auto& ours = stamps.at(type);
+    // Most edges of a type come from other producers: a text that names none
+    // of the hashes is not parsed.
+    if (std::none_of(ours.begin(), ours.end(), [&](const std::string& h) { return metadata.find(h) != std::string::npos; })) {
+      return false;
+    }
+    const auto src = source_of(metadata);
+    return src && ours.contains(*src);
+  };
+
+  std::unordered_map<EdgeKey, std::string, EdgeKeyHash> existing;  // key -> metadata
+  for (const auto& [type, hashes] : stamps) {
+    auto edges = rs::edges_by_type(source, start.view(), type);
+    if (!edges.ok()) return fail(DeriveError::store(edges.error().message()));
+    for (auto& e : *edges) existing.emplace(EdgeKey{e.src, e.dst, e.edge_type}, std::move(e.metadata));
+  }
+  std::unordered_set<EdgeKey, EdgeKeyHash> derived_keys;
+  std::vector<storage::EdgeRecord> write_edges;
+  for (DerivedEdge& d : derived_edges) {
+    EdgeKey key{d.record.src, d.record.dst, d.record.edge_type};
+    auto it = existing.find(key);
+    derived_keys.insert(key);
+    if (it == existing.end()) {
+      write_edges.push_back(std::move(d.record));
+      continue;
+    }
+    // An edge this program wrote earlier is rewritten when what it derives
+    // for it changed (meta columns, or the deriving rule); the generation
+    // alone is no change. Other producers' edges are left as they are.
+    if (!stamped_by_us(key.edge_type, it->second)) continue;
+    if (without_generation(it->second) != without_generation(d.record.metadata)) {
+      write_edges.push_back(std::move(d.record));
+    }
+  }
+  std::vector<EdgeKey> stale_edges;
+  for (const auto& [key, metadata] : existing) {
+    if (!derived_keys.contains(key) && stamped_by_us(key.edge_type, metadata)) stale_edges.push_back(key);
+  }
+  std::sort(stale_edges.begin(), stale_edges.end());
+
+  std::unordered_set<u128, common::U128Hash> derived_ids;
+  for (const auto& n : derived_nodes) derived_ids.insert(n.id);
+  std::vector<storage::NodeRecord> write_nodes;
+  for (auto& n : derived_nodes) {
+    auto exists = engine.probe_node(start, n.id);
+    if (!exists.ok()) return fail(DeriveError::store(exists.error().message()));
+    if (!*exists) write_nodes.push_back(std::move(n));
+  }
+  std::vector<u128> stale_nodes;
+  for (const MaterializeSpec& spec : node_specs) {
+    if (spec.additive) continue;
+    auto nodes = rs::nodes_by_type_file(source, start.view(), spec.type, std::nullopt);
+    if (!nodes.ok()) return fail(DeriveError::store(nodes.error().message()));
+    for (const auto& n : *nodes) {
+      if (derived_ids.contains(n.id) || std::find(stale_nodes.begin(), stale_nodes.end(), n.id) != stale_nodes.end()) {
+        continue;
+      }
+      if (source_of(n.metadata) == std::optional<std::string>(spec.source)) stale_nodes.push_back(n.id);
+    }
+  }
+
+  const MaterializeCounts counts{write_nodes.size() + write_edges.size(), stale_edges.size() + stale_nodes.size()};
+  if (counts.added == 0 && counts.removed == 0) return counts;
+
+  for (const u128 id : stale_nodes) {
+    if (auto s = engine.delete_node(id); !s.ok()) return fail(store_error(s.error()));
+  }
+  for (const EdgeKey& k : stale_edges) {
+    if (auto s = engine.delete_edge(k.src, k.dst, k.edge_type); !s.ok()) return fail(store_error(s.error()));
+  }
+  if (!write_edges.empty()) {
+    if (auto s = engine.add_edges(graph::edges_from_views(std::move(write_edges)), true); !s.ok()) {
+      return fail(store_error(s.error()));
+    }
+  }
+  const bool nodes_written = !write_nodes.empty();
+  if (nodes_written) {
+    std::vector<graph::EngineNode> nodes;
+    nodes.reserve(write_nodes.size());
+    for (const auto& r : write_nodes) nodes.push_back(graph::node_from_record(r));
+    if (auto s = engine.add_nodes(std::move(nodes)); !s.ok()) return fail(store_error(s.error()));
+  }
+  if (auto s = engine.flush(); !s.ok()) return fail(store_error(s.error()));
+
+  const graph::SnapshotGuard after = engine.snapshot();
+  std::set<std::string> types;
+  for (const auto& [type, hashes] : stamps) types.insert(type);
+  trim_fact_cache(engine, start.version(), after.version(), types, !stale_nodes.empty(),
+                  nodes_written || !stale_nodes.empty());
+  return counts;
+}
+
+}  // namespace quor::derive::materialize

@@ -1,0 +1,444 @@
+// The snapshot view, write-back, durable pins, the materialize cache and the
+// driver over real engines (in memory, and on disk where pins matter).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "derive/materialize.h"
+#include "derive/parser_ext.h"
+#include "blake3_hash.h"
+#include "derive/pin.h"
+#include "derive/rule_hash.h"
+#include "derive/snapshot_view.h"
+#include "engine_test_support.h"
+#include "graph/database_dir.h"
+
+namespace quor::derive {
+namespace {
+
+using graph::testing::edge;
+using graph::testing::node;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+datalog::QueryLimits no_limits() {
+  datalog::QueryLimits l;
+  l.deadline.reset();
+  return l;
+}
+
+void put(graph::GraphEngineV2& e, std::vector<graph::EngineNode> nodes, std::vector<graph::EngineEdge> edges) {
+  if (!nodes.empty()) ASSERT_TRUE(e.add_nodes(std::move(nodes)).ok());
+  if (!edges.empty()) ASSERT_TRUE(e.add_edges(std::move(edges), true).ok());
+  ASSERT_TRUE(e.flush().ok());
+}
+
+// The edges of a type as "src->dst metadata" lines, sorted.
+std::vector<std::string> edges_of(const graph::GraphEngineV2& e, const std::string& type) {
+  auto edges = e.get_edges_by_type(type);
+  EXPECT_TRUE(edges.ok());
+  std::vector<std::string> out;
+  for (const auto& x : *edges) {
+    out.push_back(common::u128_to_decimal(x.src) + "->" + common::u128_to_decimal(x.dst) + " " +
+                  x.metadata.value_or(""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string source_of(std::string_view program, size_t rule = 0) {
+  return rule_source_hash(parser_ext::parse_program(program).value().rules.at(rule).rule);
+}
+
+std::unique_ptr<graph::GraphEngineV2> call_graph() {
+  auto e = graph::GraphEngineV2::in_memory();
+  put(*e,
+      {node(1, "FUNCTION", "a", "x.js", R"({"async":true})", true), node(2, "FUNCTION", "b", "x.js"),
+       node(3, "FUNCTION", "c", "y.js")},
+      {edge(1, 2, "CALL_SITE", R"({"kind":"direct"})"), edge(2, 3, "CALL_SITE")});
+  return e;
+}
+
+TEST(SnapshotViewTest, AnswersFromTheSnapshot) {
+  auto e = call_graph();
+  SnapshotView v(*e, e->snapshot());
+  EXPECT_EQ(v.generation(), v.snapshot().version());
+  EXPECT_EQ(v.nodes_of_type("FUNCTION").size(), 3u);
+  EXPECT_EQ(v.node(1)->name, "a");
+  EXPECT_FALSE(v.node(9).has_value());
+  EXPECT_EQ(v.out_edges(1, "CALL_SITE").size(), 1u);
+  EXPECT_EQ(v.in_edges(3, "CALL_SITE").at(0).src, 2u);
+  EXPECT_EQ(v.edge_metadata(1, 2, "CALL_SITE"), std::optional<std::string>(R"({"kind":"direct"})"));
+  EXPECT_FALSE(v.edge_metadata(2, 3, "CALL_SITE").has_value());
+  EXPECT_EQ(v.edges_with_metadata("CALL_SITE").size(), 1u);
+  EXPECT_THAT(v.node_metadata(1).value_or(""), HasSubstr("async"));
+  auto ids = [&](std::string_view k, std::string_view val) {
+    std::vector<uint64_t> out;
+    for (const auto& n : v.nodes_with_attr(k, val)) out.push_back(static_cast<uint64_t>(n.id));
+    return out;
+  };
+  EXPECT_THAT(ids("exported", "true"), ElementsAre(1));
+  EXPECT_THAT(ids("exported", "false"), ElementsAre(2, 3));
+  EXPECT_THAT(ids("exported", "yes"), ::testing::IsEmpty());
+  EXPECT_THAT(ids("file", "x.js"), ElementsAre(1, 2));
+  EXPECT_THAT(ids("async", "true"), ElementsAre(1));
+  auto incoming = v.edges_of_type("CALL_SITE", true);
+  ASSERT_EQ(incoming.size(), 2u);
+  EXPECT_EQ(incoming[0].dst, 2u);
+  FactIter edges = v.facts(true, kOrderIn);
+  size_t n = 0;
+  while (edges.next()) ++n;
+  EXPECT_EQ(n, 2u);
+  EXPECT_FALSE(v.facts(true, kOrderNodes).next().has_value());
+  EXPECT_FALSE(v.read_failure().has_value());
+  auto stats = plan_stats(*e, v.snapshot());
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->node_count, 3u);
+  EXPECT_EQ(stats->edge_count, 2u);
+}
+
+// ------------------------------------------------------------------ write-back
+
+struct Program {
+  DeriveProgram parsed;
+  std::vector<MaterializeSpec> edge_specs, node_specs;
+};
+
+Program specs_of(std::string_view text) {
+  Program p;
+  p.parsed = parser_ext::parse_program(text).value();
+  p.edge_specs = check_materialize_edge(p.parsed.rules).value();
+  p.node_specs = check_materialize_node(p.parsed.rules).value();
+  return p;
+}
+
+DeriveResult<MaterializeCounts> write(graph::GraphEngineV2& e, std::string_view text, DerivedRelations relations,
+                                      uint64_t generation = 7) {
+  const Program p = specs_of(text);
+  const auto start = e.snapshot();
+  return materialize::write_back(e, relations, p.edge_specs, p.node_specs, start, generation);
+}
+
+TEST(WriteBackTest, StampsDeduplicatesRewritesAndRemovesOnlyItsOwnStaleEdges) {
+  auto e = call_graph();
+  const char* text = "@materialize(edge_type = \"CALLS\", meta(kind, weight)) calls(A, B, K, W) :- q(A, B, K, W).";
+  const std::string src = source_of(text);
+  // Another producer's CALLS edges: never touched.
+  put(*e, {}, {edge(3, 1, "CALLS", R"({"_source":"analyzer"})"), edge(1, 3, "CALLS", R"({"_source":"analyzer"})")});
+  const auto first = write(*e, text,
+                           {{"calls",
+                             {{Value::id(1), Value::id(2), Value::str("x\"y"), Value::integer(3)},
+                              {Value::id(1), Value::id(2), Value::str("z"), Value::integer(9)},
+                              {Value::str("+2"), Value::str("0003"), Value::str("k"), Value::flt(1.0)},
+                              {Value::id(1), Value::id(3), Value::str("k"), Value::integer(1)}}}});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(*first, (MaterializeCounts{2, 0}));  // (1,2) once; (1,3) exists from another producer
+  const std::string stamp = "{\"_source\":\"" + src + "\",\"_generation\":7,";
+  EXPECT_THAT(edges_of(*e, "CALLS"),
+              ElementsAre("1->2 " + stamp + R"("kind":"x\"y","weight":"3"})", R"(1->3 {"_source":"analyzer"})",
+                          "2->3 " + stamp + R"("kind":"k","weight":"1"})", R"(3->1 {"_source":"analyzer"})"));
+
+  // The same facts again: nothing to do (the generation alone is no change).
+  const auto again = write(*e, text,
+                           {{"calls",
+                             {{Value::id(1), Value::id(2), Value::str("x\"y"), Value::integer(3)},
+                              {Value::id(2), Value::id(3), Value::str("k"), Value::integer(1)}}}},
+                           8);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, (MaterializeCounts{0, 0}));
+  // A changed meta column rewrites the edge; an edge no longer derived goes,
+  // other producers' edges stay.
+  const auto changed =
+      write(*e, text, {{"calls", {{Value::id(1), Value::id(2), Value::str("new"), Value::integer(3)}}}}, 9);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(*changed, (MaterializeCounts{1, 1}));
+  EXPECT_THAT(edges_of(*e, "CALLS"),
+              ElementsAre("1->2 {\"_source\":\"" + src + R"(","_generation":9,"kind":"new","weight":"3"})",
+                          R"(1->3 {"_source":"analyzer"})", R"(3->1 {"_source":"analyzer"})"));
+  // An additive program's own stale edges go as well.
+  const char* additive = "@materialize(edge_type = \"CALLS\", mode = \"additive\", meta(kind, weight)) calls(A, B, K, W) :- q(A, B, K, W).";
+  const auto emptied = write(*e, additive, {{"calls", {}}});
+  ASSERT_TRUE(emptied.ok());
+  EXPECT_EQ(*emptied, (MaterializeCounts{0, 1}));
+  EXPECT_EQ(edges_of(*e, "CALLS").size(), 2u);
+}
+
+TEST(WriteBackTest, ValidationErrorsChangeNothing) {
+  struct Case {
+    const char* text;
+    DerivedRelations relations;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"@materialize(edge_type = \"T\") p(A, B) :- q(A, B).",
+       {{"p", {{Value::id(1), Value::id(2), Value::id(3)}}}},
+       "materialize: E-MAT-002: @materialize(edge_type=\"T\") requires head arity 2 for p (2 endpoint columns + 0 "
+       "meta column(s)); got arity 3"},
+      {"@materialize(edge_type = \"T\") p(A, B) :- q(A, B).",
+       {{"p", {{Value::integer(17), Value::id(2)}}}},
+       "materialize: E-MAT-003: @materialize predicate 'p' src column is not a node id: Int(17)"},
+      {"@materialize(edge_type = \"T\") p(A, B) :- q(A, B).",
+       {{"p", {{Value::id(1), Value::str("-17")}}}},
+       "materialize: E-MAT-003: @materialize predicate 'p' dst column is not a node id: Str(\"-17\")"},
+      {"@materialize(edge_type = \"T\") p(A, B) :- q(A, B).",
+       {{"p", {{Value::id(1), Value::str(" 17")}}}},
+       "materialize: E-MAT-003: @materialize predicate 'p' dst column is not a node id: Str(\" 17\")"},
+      {"@materialize_node(node_type = \"N\", meta(k)) n(S, N, F, K) :- q(S, N, F, K).",
+       {{"n", {{Value::str("s"), Value::str("n"), Value::str("f")}}}},
+       "materialize: E-MAT-009: @materialize_node(node_type=\"N\") requires head arity 4 for n (semantic_id, name, "
+       "file + 1 meta column(s)); got arity 3"},
+      {"@materialize_node(node_type = \"N\") n(S, N, F) :- q(S, N, F).",
+       {{"n", {{Value::str(""), Value::str("n"), Value::str("f")}}}},
+       "materialize: E-MAT-010: @materialize_node predicate 'n' semantic-id column (head column 0) must be a "
+       "non-empty string; got Str(\"\")"},
+  };
+  for (const Case& c : cases) {
+    auto e = call_graph();
+    const uint64_t version = e->snapshot().version();
+    auto r = write(*e, c.text, c.relations);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_EQ(e->snapshot().version(), version);
+  }
+}
+
+TEST(WriteBackTest, DerivedNodes) {
+  auto e = call_graph();
+  const char* text = "@materialize_node(node_type = \"EXT\", meta(kind)) ext(S, N, F, K) :- q(S, N, F, K).";
+  const std::string src = source_of(text);
+  const u128 id_x = graph::node_id_from_semantic_id("ext:x");
+  const u128 id_y = graph::node_id_from_semantic_id("ext:y");
+  auto first = write(*e, text,
+                     {{"ext",
+                       {{Value::str("ext:x"), Value::str("x"), Value::str("f"), Value::integer(1)},
+                        {Value::str("ext:x"), Value::str("dup"), Value::str("g"), Value::integer(2)},
+                        {Value::str("ext:y"), Value::integer(5), Value::id(3), Value::str("k")}}}});
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(*first, (MaterializeCounts{2, 0}));
+  auto x = e->get_node(id_x);
+  ASSERT_TRUE(x.ok() && x->has_value());
+  EXPECT_EQ((*x)->name, std::optional<std::string>("x"));
+  EXPECT_EQ((*x)->metadata, std::optional<std::string>("{\"_generation\":7,\"_source\":\"" + src + "\",\"kind\":\"1\"}"));
+  EXPECT_EQ((*e->get_node(id_y))->file, std::optional<std::string>("3"));
+  // Another producer's node of the type stays; this rule's node that is no
+  // longer derived goes, with its edges.
+  put(*e, {node(50, "EXT", "other", "o.js", R"({"_source":"someone"})")}, {edge(id_y, 1, "USES")});
+  auto second = write(*e, text, {{"ext", {{Value::str("ext:x"), Value::str("x"), Value::str("f"), Value::integer(1)}}}});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, (MaterializeCounts{0, 1}));
+  EXPECT_FALSE(e->get_node(id_y)->has_value());
+  EXPECT_TRUE(e->get_node(50)->has_value());
+  EXPECT_TRUE(edges_of(*e, "USES").empty());
+}
+
+// ------------------------------------------------------------------ pins
+
+TEST(PinTest, RoundTripAndRefusals) {
+  const DerivedRelations rel = {
+      {"a", {{Value::id(common::make_u128(1, 2)), Value::str("t\xc3\xa9"), Value::integer(-3), Value::flt(2.5)}, {}}},
+      {"empty", {}}};
+  pin::Fingerprint fp{};
+  fp[0] = 9;
+  const std::string file = pin::encode(42, fp, rel);
+  auto back = pin::decode(file);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->version, 42u);
+  EXPECT_EQ(back->fingerprint, fp);
+  EXPECT_EQ(back->relations, rel);
+  EXPECT_TRUE(pin::decode(file + "trailing").has_value());
+
+  // Damaged files: each is refused.
+  auto with_payload = [&](std::string payload) {
+    std::string f = "QUO2PIN1";
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
+    const auto sum = blake3::hash(payload);
+    return f + payload + std::string(reinterpret_cast<const char*>(sum.data()), 32);
+  };
+  const std::string payload = file.substr(16, file.size() - 48);
+  std::string bad_magic = file;
+  bad_magic[3] = 'X';
+  std::string huge = file;
+  huge[15] = '\x7f';
+  std::string bad_sum = file;
+  bad_sum.back() ^= 1;
+  std::string bad_tag = payload;
+  bad_tag[44 + 4 + 1 + 8 + 1] = '\x09';  // first value tag of relation "a"
+  std::string bad_text = payload;
+  bad_text[44 + 4 + 1 + 8 + 1 + 17 + 4 + 1] = '\xff';  // second byte of the text
+  const std::string cases[] = {
+      bad_magic, huge, file.substr(0, 30), file.substr(0, file.size() - 1), bad_sum,
+      with_payload(payload.substr(0, 39)), with_payload(bad_tag), with_payload(bad_text), with_payload(payload + "x"),
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_FALSE(pin::decode(cases[i]).has_value()) << i;
+  EXPECT_TRUE(pin::decode(with_payload(payload)).has_value());
+}
+
+TEST(PinTest, FilesOnDiskAndLengthsBeyondTheFile) {
+  graph::testing::TempDir dir;
+  const DerivedRelations rel = {{"p", {{Value::id(7)}}}};
+  EXPECT_FALSE(pin::load(dir.path(), 5).has_value());
+  ASSERT_FALSE(pin::save(dir.path(), 5, 3, pin::Fingerprint{}, rel).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "derive_pins" / "0000000000000005.pin"));
+  EXPECT_EQ(pin::load(dir.path(), 5)->relations, rel);
+  // A length field far beyond the file's size is refused without reading.
+  {
+    std::fstream f(pin::pin_path(dir.path(), 5), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8);
+    const char big[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+    f.write(big, 8);
+  }
+  EXPECT_FALSE(pin::load(dir.path(), 5).has_value());
+  pin::remove(dir.path(), 5);
+  pin::remove(dir.path(), 5);
+  EXPECT_FALSE(std::filesystem::exists(pin::pin_path(dir.path(), 5)));
+}
+
+TEST(PinTest, FingerprintAndSelfReads) {
+  auto a = graph::GraphEngineV2::in_memory();
+  auto b = graph::GraphEngineV2::in_memory();
+  for (auto* e : {a.get(), b.get()}) put(*e, {node(1, "F", "a", "f"), node(2, "F", "b", "f")}, {edge(1, 2, "E")});
+  ASSERT_TRUE(a->delete_node(1).ok());
+  ASSERT_TRUE(a->delete_edge(2, 9, "E").ok());
+  ASSERT_TRUE(a->flush().ok());
+  ASSERT_TRUE(b->delete_edge(2, 9, "E").ok());
+  ASSERT_TRUE(b->delete_node(1).ok());
+  ASSERT_TRUE(b->flush().ok());
+  EXPECT_EQ(pin::snapshot_fingerprint(a->snapshot()), pin::snapshot_fingerprint(b->snapshot()));
+  EXPECT_NE(pin::snapshot_fingerprint(a->snapshot()),
+            pin::snapshot_fingerprint(graph::GraphEngineV2::in_memory()->snapshot()));
+
+  struct Case {
+    const char* text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"@materialize(edge_type = \"CALLS\") c(X, Y) :- edge(X, Y, \"CALLS\").", true},
+      {"@materialize(edge_type = \"READS_FROM\") c(X, Y) :- edge(X, Y, \"CALLS\").", false},
+      {"@materialize(edge_type = \"READS_FROM\") c(X, Y) :- edge(X, Y, T), node(T, \"X\").", true},
+      {"@materialize(edge_type = \"READS_FROM\") c(X, Y) :- node(X, \"T\"), \\+ edge(X, Y).", true},
+      {"c(X, Y) :- edge(X, Y, T), node(T, \"X\").", false},
+  };
+  for (const Case& c : cases) {
+    const Program p = specs_of(c.text);
+    EXPECT_EQ(pin::reads_materialized_edge_types(p.parsed.rules, p.edge_specs), c.reads) << c.text;
+  }
+}
+
+TEST(MaterializeCacheTest, BoundedByEntriesAndBytes) {
+  auto e = graph::GraphEngineV2::in_memory();
+  MaterializeCache cache(2, 10'000);
+  const DerivedRelations small = {{"p", {{Value::id(1)}}}};
+  cache.put(1, e->snapshot(), small);
+  cache.put(2, e->snapshot(), small);
+  ASSERT_NE(cache.find(1), nullptr);  // 1 is now the most recent
+  cache.put(3, e->snapshot(), small);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.find(2), nullptr);
+  EXPECT_NE(cache.find(1), nullptr);
+  DerivedRelations big;
+  for (int i = 0; i < 1000; ++i) big["p"].push_back({Value::id(static_cast<u128>(i))});
+  cache.put(1, e->snapshot(), big);
+  EXPECT_EQ(cache.find(1), nullptr);
+  EXPECT_LE(cache.bytes(), 10'000u);
+}
+
+TEST(ProgramKeyTest, EveryByteCounts) {
+  EXPECT_NE(program_key("p(1)."), program_key("p(1). % c"));
+  EXPECT_EQ(program_key("p(1)."), program_key("p(1)."));
+}
+
+// ------------------------------------------------------------------ driver
+
+const char* kCallsProgram =
+    "@materialize(edge_type = \"CALLS\") calls(A, B) :- edge(A, B, \"CALL_SITE\").";
+
+TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
+  auto e = call_graph();
+  auto run = [&](const char* text) {
+    auto r = materialize_program(*e, text, no_limits());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : MaterializeCounts{};
+  };
+  EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{2, 0}));
+  EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
+  // The store changes: the remembered result is maintained.
+  put(*e, {}, {edge(3, 1, "CALL_SITE")});
+  ASSERT_TRUE(e->delete_edge(1, 2, "CALL_SITE").ok());
+  ASSERT_TRUE(e->flush().ok());
+  EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{1, 1}));
+  EXPECT_EQ(edges_of(*e, "CALLS").size(), 2u);
+  // Clearing the engine forgets every remembered result.
+  ASSERT_TRUE(e->compact().ok());
+  EXPECT_EQ(e->materialize_cache(), nullptr);
+  EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
+}
+
+TEST(MaterializeDriverTest, PackSizedOutputsPassTheInteractiveCapsButNotTheMemoryGuard) {
+  auto e = graph::GraphEngineV2::in_memory();
+  std::vector<graph::EngineNode> nodes;
+  std::vector<graph::EngineEdge> edges;
+  for (u128 i = 1; i <= 3'000; ++i) {
+    nodes.push_back(node(i, "F", "n", "f.js"));
+    edges.push_back(edge(i, i % 3'000 + 1, "CALL_SITE"));
+  }
+  put(*e, std::move(nodes), std::move(edges));
+  auto limits = no_limits();
+  limits.max_results = 1'000;  // the request cap, scaled down
+  auto r = materialize_program(*e, kCallsProgram, limits);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->added, 3'000u);
+  MaterializeOptions tight;
+  tight.memory_limit_bytes = 64 * 1024;
+  auto guarded = materialize_program(*e, "@materialize(edge_type = \"X\") x(A, B) :- edge(A, B, \"CALL_SITE\").",
+                                     limits, tight);
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_STREQ(guarded.error().code(), "E-EXEC-001");
+}
+
+TEST(MaterializeDriverTest, CancelledRunsKeepTheRememberedResult) {
+  auto e = call_graph();
+  ASSERT_TRUE(materialize_program(*e, kCallsProgram, no_limits()).ok());
+  put(*e, {}, {edge(3, 1, "CALL_SITE")});
+  auto limits = no_limits();
+  limits.cancel = std::make_shared<std::atomic<bool>>(true);
+  auto cancelled = materialize_program(*e, kCallsProgram, limits);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_STREQ(cancelled.error().code(), "E-EXEC-003");
+  auto next = materialize_program(*e, kCallsProgram, no_limits());
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, (MaterializeCounts{1, 0}));
+}
+
+TEST(MaterializeDriverTest, PinsAcrossAReopen) {
+  graph::testing::TempDir dir;
+  const auto db = dir.path() / "db";
+  const uint64_t key = program_key(kCallsProgram);
+  {
+    auto opened = graph::open_or_create_default(db);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto& e = *opened->engine;
+    put(e, {node(1, "F", "a", "x.js"), node(2, "F", "b", "x.js")}, {edge(1, 2, "CALL_SITE")});
+    ASSERT_EQ(materialize_program(e, kCallsProgram, no_limits())->added, 1u);
+    const auto pinned = pin::load(db, key);
+    ASSERT_TRUE(pinned.has_value());
+    EXPECT_EQ(pinned->version, e.snapshot().version());
+  }
+  auto reopened = graph::open_or_create_default(db);
+  ASSERT_TRUE(reopened.ok());
+  auto again = materialize_program(*reopened->engine, kCallsProgram, no_limits());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, (MaterializeCounts{0, 0}));
+  // A program whose write-back reads its own edge type loses its pin.
+  const char* self =
+      "@materialize(edge_type = \"CALLS2\") c2(A, B) :- edge(A, B, \"CALL_SITE\").\n"
+      "@materialize(edge_type = \"CALLS2\") c2(A, B) :- edge(A, B, \"CALLS2\").";
+  ASSERT_TRUE(materialize_program(*reopened->engine, self, no_limits()).ok());
+  EXPECT_FALSE(pin::load(db, program_key(self)).has_value());
+}
+
+}  // namespace
+}  // namespace quor::derive
