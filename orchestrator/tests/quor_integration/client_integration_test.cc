@@ -106,11 +106,9 @@ class ClientIntegrationTest : public ::testing::Test {
 
 // --- connect and hello ------------------------------------------------------
 
-TEST_F(ClientIntegrationTest, HelloGivesVersionAndFeaturesWithoutDerive) {
+TEST_F(ClientIntegrationTest, HelloGivesVersionAndFeatures) {
   EXPECT_EQ(client().server_version(), "0.4.0");
-  // The server has no derive engine, so it does not announce "datalogDerive";
-  // connecting still succeeds: requiring it is the caller's decision.
-  EXPECT_THAT(client().features(), ElementsAre("multiDatabase", "ephemeral", "semanticIds", "streaming"));
+  EXPECT_THAT(client().features(), ElementsAre("multiDatabase", "ephemeral", "semanticIds", "streaming", "datalogDerive"));
   EXPECT_FALSE(client().broken());
 }
 
@@ -542,13 +540,14 @@ TEST_F(ClientIntegrationTest, MalformedDatalogIsAServerError) {
   EXPECT_TRUE(client().execute_datalog(R"(v(X) :- node(X, "FUNCTION").)").ok());
 }
 
-TEST_F(ClientIntegrationTest, MaterializeWithoutDeriveEngineSurfacesServerError) {
-  auto materialized = client().materialize_datalog("@stdlib/depends");
+TEST_F(ClientIntegrationTest, MaterializeOfAnUnknownPackSurfacesServerError) {
+  auto materialized = client().materialize_datalog("@stdlib/no_such_pack");
   ASSERT_FALSE(materialized.ok());
   EXPECT_EQ(materialized.error().kind(), ClientError::Kind::Server);
   // The server's own text, uncoded, reaches the caller unchanged.
   EXPECT_THAT(materialized.error().message(), ::testing::StartsWith("QUOR server error: "));
-  EXPECT_THAT(materialized.error().message(), HasSubstr("derive engine"));
+  EXPECT_THAT(materialized.error().message(),
+              HasSubstr("derive engine pack resolution error [E-MAT-007]: unknown stdlib pack \"@stdlib/no_such_pack\""));
   EXPECT_THAT(materialized.error().message(), ::testing::EndsWith("(code: None)"));
   EXPECT_FALSE(client().broken());
   EXPECT_TRUE(client().rebuild_indexes().ok());

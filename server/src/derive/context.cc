@@ -1,6 +1,15 @@
 #include "derive/context.h"
 
+#include <unistd.h>
+
 namespace quor::derive {
+
+uint64_t default_memory_limit_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 4ULL << 30;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
+}
 
 std::span<const u128> EdgeIndex::targets_of(u128 key) const {
   const auto n = keys.find(key);

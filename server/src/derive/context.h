@@ -9,6 +9,7 @@
 // mutex of its own (held by the engine), taken only to copy entries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,6 +118,10 @@ struct EvalOptions {
   uint64_t memory_limit_bytes = UINT64_MAX;
 };
 
+// A quarter of the machine's physical memory (4 GiB when unknown): the
+// memory guard of the server's evaluations.
+uint64_t default_memory_limit_bytes();
+
 class EvalContext {
  public:
   static constexpr uint64_t kIterationCap = 10000;
@@ -139,6 +144,10 @@ class EvalContext {
   // Probe indexes over relation tables by (table, key positions), extended
   // as the tables grow.
   std::map<std::pair<const TupleSet*, std::vector<uint32_t>>, std::unique_ptr<ProbeIndex>> probe_indexes;
+
+  // Set by a row loop whose output outgrew the memory limit; the loop stops
+  // and the evaluation reports E-EXEC-001.
+  mutable std::atomic<bool> memory_exceeded{false};
 
   bool cancelled() const { return limits.cancelled(); }
 };

@@ -19,11 +19,6 @@ struct Prior {
   DerivedRelations relations;
 };
 
-uint64_t default_memory_limit() {
-  const uint64_t total = graph::system_memory_info().total_bytes;
-  return total == 0 ? (4ULL << 30) : total / 4;
-}
-
 void add_missing(const TupleSet& from, const TupleSet& other, std::vector<Tuple>& out) {
   for (size_t i = 0; i < from.size(); ++i) {
     if (!other.contains(from.at(i), from.hash_at(i))) {
@@ -125,7 +120,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   const uint64_t key = program_key(text);
   EvalOptions eval;
   eval.interactive_caps = false;
-  eval.memory_limit_bytes = options.memory_limit_bytes != 0 ? options.memory_limit_bytes : default_memory_limit();
+  eval.memory_limit_bytes = options.memory_limit_bytes != 0 ? options.memory_limit_bytes : default_memory_limit_bytes();
 
   const graph::SnapshotGuard start = engine.snapshot();
   TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));

@@ -25,7 +25,7 @@ constexpr const char* kCancelled = "query cancelled by client (disconnect or exp
 
 DeriveError memory_error(const EvalContext& ctx) {
   return DeriveError::exec(ExecCode::Exec001,
-                           fmt::format("derived facts need more memory than the materialize limit of {} bytes",
+                           fmt::format("derived facts need more than the memory limit of {} bytes",
                                        ctx.options.memory_limit_bytes),
                            ctx.current_stratum);
 }
@@ -312,7 +312,7 @@ DeriveResult<HeadTuples> eval_seeded_step(EvalContext& ctx, const CompiledRule& 
     const Step& step = rule.steps[i];
     if (first && i < delta_position) rows = drop_rows_without_ids(step, moved, std::move(rows));
     TRY_ASSIGN(rows, eval_step(ctx, step, std::move(rows), relations, seeded && i == delta_position));
-    if (rows.bytes() > ctx.options.memory_limit_bytes) return fail(memory_error(ctx));
+    if (ctx.memory_exceeded || rows.bytes() > ctx.options.memory_limit_bytes) return fail(memory_error(ctx));
   }
 
   for (const Arg& a : rule.head) {
@@ -354,6 +354,7 @@ DeriveResult<std::vector<BindingRow>> eval_literal(EvalContext& ctx, const Plann
       in.push(cells);
     }
     TRY_ASSIGN(Rows result, eval_step(ctx, step, std::move(in), relations, use_delta));
+    if (ctx.memory_exceeded) return fail(memory_error(ctx));
     for (size_t r = 0; r < result.size(); ++r) {
       BindingRow row;
       for (uint32_t s = 0; s < names.size(); ++s) {

@@ -106,6 +106,12 @@ DeriveResult<bool> derives(EvalContext& ctx, const CompiledRule& rule, std::span
   rows.push(cells);
   for (const Step& step : rule.steps) {
     TRY_ASSIGN(rows, eval_step(ctx, step, std::move(rows), relations, false));
+    if (ctx.memory_exceeded) {
+      return fail(DeriveError::exec(
+          ExecCode::Exec001,
+          fmt::format("derived facts need more than the memory limit of {} bytes", ctx.options.memory_limit_bytes),
+          ctx.current_stratum));
+    }
     if (rows.empty()) return false;
   }
   return true;

@@ -69,8 +69,8 @@ class MaterializeCache {
 };
 
 struct MaterializeOptions {
-  // The most memory one evaluation's derived facts may take; 0 picks a
-  // quarter of the machine's memory.
+  // The most memory one evaluation's derived facts may take; 0 picks
+  // default_memory_limit_bytes().
   uint64_t memory_limit_bytes = 0;
   size_t cache_entries = 64;
   uint64_t cache_bytes = 512ULL << 20;

@@ -18,14 +18,18 @@ namespace quor::derive::detail {
 inline constexpr size_t kParallelRows = 1024;
 inline constexpr size_t kChunkRows = 256;
 
-// fn(row index, output rows) for every input row.
+// fn(row index, output rows) for every input row. An output that outgrows
+// the memory limit (a chunk: an eighth of it) stops the loop and sets the
+// context's memory_exceeded flag.
 template <class Fn>
 Rows for_rows(const EvalContext& ctx, size_t n, const Rows& shape, Fn&& fn) {
+  const uint64_t limit = ctx.options.memory_limit_bytes;
   if (n < kParallelRows) {
     Rows out = shape;
     for (size_t i = 0; i < n; ++i) {
-      if (ctx.cancelled()) break;
+      if (ctx.cancelled() || ctx.memory_exceeded.load(std::memory_order_relaxed)) break;
       fn(i, out);
+      if (out.bytes() > limit) ctx.memory_exceeded.store(true, std::memory_order_relaxed);
     }
     return out;
   }
@@ -34,8 +38,9 @@ Rows for_rows(const EvalContext& ctx, size_t n, const Rows& shape, Fn&& fn) {
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     const size_t end = std::min(n, (c + 1) * kChunkRows);
     for (size_t i = c * kChunkRows; i < end; ++i) {
-      if (ctx.cancelled()) break;
+      if (ctx.cancelled() || ctx.memory_exceeded.load(std::memory_order_relaxed)) break;
       fn(i, outs[c]);
+      if (outs[c].bytes() > limit / 8) ctx.memory_exceeded.store(true, std::memory_order_relaxed);
     }
   });
   Rows out = shape;

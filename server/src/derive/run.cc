@@ -67,7 +67,7 @@ DeriveStatus check_memory(const EvalContext& ctx, const RelationMap& relations, 
   for (const auto& [name, set] : round) total += set.bytes();
   if (total <= ctx.options.memory_limit_bytes) return {};
   return fail(DeriveError::exec(ExecCode::Exec001,
-                                fmt::format("derived facts need more memory than the materialize limit of {} bytes",
+                                fmt::format("derived facts need more than the memory limit of {} bytes",
                                             ctx.options.memory_limit_bytes),
                                 stratum));
 }

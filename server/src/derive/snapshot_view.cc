@@ -181,7 +181,9 @@ DeriveResult<PlanStats> plan_stats(const graph::GraphEngineV2& engine, const gra
 
 DeriveResult<DerivedRelations> run_derive_program(const StoreView& view, std::string_view text, const PlanStats& stats,
                                                   datalog::QueryLimits limits) {
-  TRY_ASSIGN(EvalOutput out, exec::evaluate_source(view, text, stats, std::move(limits)));
+  EvalOptions options;
+  options.memory_limit_bytes = default_memory_limit_bytes();
+  TRY_ASSIGN(EvalOutput out, exec::evaluate_source(view, text, stats, std::move(limits), std::nullopt, options));
   return std::move(out.relations);
 }
 

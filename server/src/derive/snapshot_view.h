@@ -16,6 +16,7 @@
 #include "datalog/query_limits.h"
 #include "derive/errors.h"
 #include "derive/plan.h"
+#include "derive/context.h"
 #include "derive/store_view.h"
 #include "derive/values.h"
 #include "graph/engine_v2.h"
@@ -60,7 +61,7 @@ class SnapshotView final : public StoreView {
 DeriveResult<PlanStats> plan_stats(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& snapshot);
 
 // A derive query over a view: evaluate_source without a fact cache, its
-// relations only.
+// relations only, under the memory guard of default_memory_limit_bytes.
 DeriveResult<DerivedRelations> run_derive_program(const StoreView& view, std::string_view text, const PlanStats& stats,
                                                   datalog::QueryLimits limits);
 

@@ -12,6 +12,7 @@
 
 #include "cypher/query_handler.h"
 #include "datalog_handlers/datalog_handlers.h"
+#include "derive_handlers/derive_handlers.h"
 #include "handlers/commit_handler.h"
 #include "handlers/edge_handlers.h"
 #include "handlers/mutation_handlers.h"
@@ -32,28 +33,8 @@ using runtime::ConnectionState;
 constexpr std::array<size_t, 17> kMutating = {7, 8, 9, 10, 26, 27, 28, 29, 30, 42, 49, 50, 51, 52, 53, 54, 57};
 constexpr std::array<size_t, 15> kInline = {0, 1, 2, 3, 4, 5, 6, 31, 32, 33, 39, 55, 56, 63, 64};
 
-constexpr const char* kDeriveKillSwitchText =
-    "QUOR_DERIVE_ENGINE: @materialize write-back is a derive-engine-only path; with the kill switch disables ALL "
-    "derivation \u2014 there is no legacy fallback since 0.4.0";
-
 template <class T, class... U>
 constexpr bool is_one_of = (std::is_same_v<T, U> || ...);
-
-// The derive engine is not part of this build; its commands answer with what
-// is missing.
-template <class T>
-std::optional<Response> unavailable_reply() {
-  if constexpr (std::is_same_v<T, Request::MaterializeDatalog>) {
-    // With the kill switch off the write-back is refused with the switch's
-    // own text, as a server that has a derive engine does.
-    if (!derive_engine_enabled()) return error_reply(kDeriveKillSwitchText);
-    return error_reply("The derive engine is not available in this server build");
-  } else if constexpr (is_one_of<T, Request::ExplainDatalogFact, Request::SimDatalog, Request::ExplainDatalogGap>) {
-    return error_reply("The derive engine is not available in this server build");
-  } else {
-    return std::nullopt;
-  }
-}
 
 // Node lookups for the streamed queryNodes. A failed lookup is kept so that
 // the stream ends with the error instead of a short result that looks whole.
@@ -158,11 +139,25 @@ struct GraphDispatcher::Impl {
           else if constexpr (std::is_same_v<T, Request::FindDependentFiles>) return handle_find_dependent_files(store, cmd);
           else if constexpr (std::is_same_v<T, Request::Subgraph>) return handle_subgraph(store, cmd, version);
           else if constexpr (std::is_same_v<T, Request::DatalogQuery>) {
+            // Requests without explain take the derive engine while it is on.
+            if (!cmd.explain && derive_engine_enabled()) return derive_handlers::handle_datalog_query(store, cmd, cancel);
             return datalog_handlers::handle_datalog_query(store, cmd, cancel);
           } else if constexpr (std::is_same_v<T, Request::ExecuteDatalog>) {
+            if (!cmd.explain && derive_engine_enabled()) {
+              return derive_handlers::handle_execute_datalog(store, cmd, cancel);
+            }
             return datalog_handlers::handle_execute_datalog(store, cmd, cancel);
           } else if constexpr (std::is_same_v<T, Request::CheckGuarantee>) {
+            if (!cmd.explain && derive_engine_enabled()) {
+              return derive_handlers::handle_check_guarantee(store, cmd, cancel);
+            }
             return datalog_handlers::handle_check_guarantee(store, cmd, cancel);
+          } else if constexpr (std::is_same_v<T, Request::SimDatalog>) {
+            return derive_handlers::handle_sim_datalog(store, cmd, cancel, derive_engine_enabled());
+          } else if constexpr (std::is_same_v<T, Request::ExplainDatalogFact>) {
+            return derive_handlers::handle_explain_datalog_fact(store, cmd, cancel, derive_engine_enabled());
+          } else if constexpr (std::is_same_v<T, Request::ExplainDatalogGap>) {
+            return derive_handlers::handle_explain_datalog_gap(store, cmd, cancel, derive_engine_enabled());
           } else if constexpr (std::is_same_v<T, Request::DatalogLoadRules>) {
             return datalog_handlers::handle_datalog_load_rules(cmd);
           } else if constexpr (std::is_same_v<T, Request::CypherQuery>) {
@@ -170,7 +165,6 @@ struct GraphDispatcher::Impl {
           } else if constexpr (is_one_of<T, Request::FindSnapshot, Request::ListSnapshots, Request::DiffSnapshots>) {
             return snapshot_read(self, const_cast<graph::GraphStore&>(store), cmd);
           } else {
-            if (auto reply = unavailable_reply<T>()) return *reply;
             return error_reply("Internal error: command routed as a read");
           }
         },
@@ -193,7 +187,8 @@ struct GraphDispatcher::Impl {
     }
   }
 
-  static Response mutate_command(GraphDispatcher& self, graph::GraphStore& store, Request::Command&& command) {
+  static Response mutate_command(GraphDispatcher& self, graph::GraphStore& store, const runtime::CancelFlag& cancel,
+                                 Request::Command&& command) {
     EngineBridge* engine = self.options_.engine;
     return std::visit(
         [&](auto&& cmd) -> Response {
@@ -226,8 +221,9 @@ struct GraphDispatcher::Impl {
             std::optional<ManifestAccess> access = engine ? engine->manifests(store) : std::nullopt;
             if (!access) return v2_required_reply("TagSnapshot");
             return handle_tag_snapshot(*access->store, cmd);
+          } else if constexpr (std::is_same_v<T, Request::MaterializeDatalog>) {
+            return derive_handlers::handle_materialize_datalog(store, cmd, cancel, derive_engine_enabled());
           } else {
-            if (auto reply = unavailable_reply<T>()) return *reply;
             return error_reply("Internal error: command routed as a mutation");
           }
         },
@@ -289,7 +285,7 @@ Response GraphDispatcher::dispatch(ConnectionState& state, Request request, cons
     if (auto reply = Impl::try_concurrent_commit(*this, state, *commit)) return std::move(*reply);
   }
   std::unique_lock lock(state.database->store_lock());
-  return Impl::mutate_command(*this, state.database->store(), std::move(request.command));
+  return Impl::mutate_command(*this, state.database->store(), cancel, std::move(request.command));
 }
 
 std::optional<Response> GraphDispatcher::stream_query_nodes(ConnectionState& state,

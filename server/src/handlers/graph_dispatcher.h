@@ -7,9 +7,11 @@
 // the guards: a command that needs a database answers NO_DATABASE_SELECTED
 // without one, and a mutating command answers READ_ONLY_MODE on a read-only
 // session. Read handlers run under the database's lock shared, mutating ones
-// under it exclusively (the concurrent batch commit shared). Datalog runs on
-// the query evaluator and Cypher on its executor; derive commands answer an
-// error naming what this build lacks.
+// under it exclusively (the concurrent batch commit shared). Datalog queries
+// without explain run on the derive engine while QUOR_DERIVE_ENGINE is on,
+// otherwise (and with explain) on the query evaluator; the what-if,
+// explanation and materialize commands run on the derive engine; Cypher on
+// its executor.
 //
 // Thread-safety: one dispatcher serves every session at once; it keeps no
 // per-session state (that lives in ConnectionState). No exception leaves it:

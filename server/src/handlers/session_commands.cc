@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "database/open_mode.h"
+#include "handlers/graph_dispatcher.h"
 #include "handlers/mutation_handlers.h"
 #include "handlers/replies.h"
 
@@ -23,8 +24,7 @@ Response handle_hello(runtime::ConnectionState& state, const Request::Hello& req
   protocol::Hello reply;
   reply.server_version = kServerVersion;
   reply.features = {"multiDatabase", "ephemeral", "semanticIds", "streaming"};
-  // "datalogDerive" is announced only by a server that has the derive
-  // engine; this one answers Datalog through the query evaluator only.
+  if (derive_engine_enabled()) reply.features.push_back("datalogDerive");
   return reply;
 }
 

@@ -155,7 +155,7 @@ TEST(FixpointTest, IntermediateResultLimitAndTheMaterializeMemoryGuard) {
   auto guarded = eval(v, "q(X) :- node(X, \"T\").", limits(), materialize);
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().display(),
-            "exec: E-EXEC-001 (stratum 0): derived facts need more memory than the materialize limit of 16384 bytes");
+            "exec: E-EXEC-001 (stratum 0): derived facts need more than the memory limit of 16384 bytes");
 }
 
 TEST(FixpointTest, CancelAndDeadline) {

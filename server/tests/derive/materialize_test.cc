@@ -31,8 +31,12 @@ datalog::QueryLimits no_limits() {
 }
 
 void put(graph::GraphEngineV2& e, std::vector<graph::EngineNode> nodes, std::vector<graph::EngineEdge> edges) {
-  if (!nodes.empty()) ASSERT_TRUE(e.add_nodes(std::move(nodes)).ok());
-  if (!edges.empty()) ASSERT_TRUE(e.add_edges(std::move(edges), true).ok());
+  if (!nodes.empty()) {
+    ASSERT_TRUE(e.add_nodes(std::move(nodes)).ok());
+  }
+  if (!edges.empty()) {
+    ASSERT_TRUE(e.add_edges(std::move(edges), true).ok());
+  }
   ASSERT_TRUE(e.flush().ok());
 }
 

@@ -170,8 +170,12 @@ def check_datalog(c):
     assert "results" in plain or "error" in plain, plain
     if "results" in plain:
         assert {"A": "1", "B": "3"} in [r["bindings"] for r in plain["results"]], plain
-    # A cross join far above the intermediate result limit answers the limit's text.
-    limit = c.request("datalogQuery", query="node(A, _), node(B, _)")
+    # A cross join: the derive engine refuses to plan it; the query evaluator
+    # (asked with explain) stops at the intermediate result limit.
+    cross = c.request("datalogQuery", query="node(A, _), node(B, _)")
+    assert cross == {"error": "derive engine error [E-PLAN-003]: plan: E-PLAN-003 (query): cross-join: literal "
+                              "`node` shares no bound variable with the preceding body"}, cross
+    limit = c.request("datalogQuery", query="node(A, _), node(B, _)", explain=True)
     assert limit == {"error": "Query exceeded intermediate result limit (100000)"}, limit
 
 

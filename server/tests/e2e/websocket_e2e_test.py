@@ -90,7 +90,7 @@ async def session(port):
         assert await ws.request("ping") == {"pong": True, "version": "0.4.0"}
         # Requests sent back to back: each gets exactly one reply with its id,
         # the later ones an error when the first still runs.
-        ids = [await ws.send("datalogQuery", query="node(A, _), node(B, _)")]
+        ids = [await ws.send("datalogQuery", query="node(A, _), node(B, _)", explain=True)]
         ids += [await ws.send("getNode", id=str(i)) for i in range(1, 6)]
         replies = {}
         for _ in ids:

@@ -110,13 +110,21 @@ TEST_F(DispatcherTest, EveryCommandIsRoutedWithItsGuards) {
   EXPECT_EQ(mutating, 17u);
 }
 
-TEST_F(DispatcherTest, DatalogCommandsReachTheEvaluator) {
+TEST_F(DispatcherTest, DatalogCommandsReachTheirEngine) {
   ConnectionState s = attached();
   EXPECT_EQ(error_of(run(s, Request::DatalogQuery{"", false})),
             "Datalog query parse error: Parse error at 0: expected identifier");
   EXPECT_EQ(error_of(run(s, Request::ExecuteDatalog{"", false})),
             "Datalog parse error: Parse error at 0: expected identifier");
+  // Without explain the derive engine answers, which needs the real engine;
+  // with explain, or with the switch off, the query evaluator answers.
+  const char* derive_text = "QUOR_DERIVE_ENGINE: the derive engine requires a storage_v2 GraphEngineV2 backend";
+  EXPECT_EQ(error_of(run(s, Request::DatalogQuery{"node(X, \"F\")", false})), derive_text);
+  EXPECT_EQ(error_of(run(s, Request::CheckGuarantee{"violation(X) :- node(X, \"F\").", false})), derive_text);
+  EXPECT_TRUE(std::holds_alternative<protocol::ExplainedResults>(run(s, Request::DatalogQuery{"node(X, \"F\")", true})));
+  ::setenv("QUOR_DERIVE_ENGINE", "oFF", 1);
   EXPECT_TRUE(std::holds_alternative<protocol::DatalogResults>(run(s, Request::DatalogQuery{"node(X, \"F\")", false})));
+  ::unsetenv("QUOR_DERIVE_ENGINE");
 }
 
 TEST_F(DispatcherTest, CypherQueriesReachTheExecutor) {
@@ -125,15 +133,27 @@ TEST_F(DispatcherTest, CypherQueriesReachTheExecutor) {
   EXPECT_TRUE(std::holds_alternative<protocol::CypherResult>(run(s, Request::CypherQuery{"MATCH (n) RETURN count(*)"})));
 }
 
-TEST_F(DispatcherTest, QueryCommandsOfOtherEnginesNameWhatIsMissing) {
+TEST_F(DispatcherTest, DeriveCommandsNeedTheEngineAndTheSwitch) {
   ConnectionState s = attached();
-  const std::pair<Request::Command, std::string> cases[] = {
-      {Request::MaterializeDatalog{}, "The derive engine is not available in this server build"},
-      {Request::ExplainDatalogFact{}, "The derive engine is not available in this server build"},
-      {Request::SimDatalog{}, "The derive engine is not available in this server build"},
-      {Request::ExplainDatalogGap{}, "The derive engine is not available in this server build"},
+  const std::tuple<Request::Command, std::string, std::string> cases[] = {
+      {Request::MaterializeDatalog{}, "QUOR_DERIVE_ENGINE: @materialize requires a storage_v2 GraphEngineV2 backend",
+       "QUOR_DERIVE_ENGINE: @materialize write-back is a derive-engine-only path; with the kill switch disables ALL "
+       "derivation \u2014 there is no legacy fallback since 0.4.0"},
+      {Request::ExplainDatalogFact{}, "QUOR_DERIVE_ENGINE: explain_fact requires a storage_v2 GraphEngineV2 backend",
+       "QUOR_DERIVE_ENGINE: explain_fact is a derive-engine-only path; with the kill switch off there is no v2 why() "
+       "provenance"},
+      {Request::SimDatalog{}, "QUOR_DERIVE_ENGINE: sim requires a storage_v2 GraphEngineV2 backend",
+       "QUOR_DERIVE_ENGINE: sim is a derive-engine-only path; with the kill switch off there is no v2 what-if overlay"},
+      {Request::ExplainDatalogGap{}, "QUOR_DERIVE_ENGINE: explain_gap requires a storage_v2 GraphEngineV2 backend",
+       "QUOR_DERIVE_ENGINE: explain_gap is a derive-engine-only path; with the kill switch off there is no v2 "
+       "why-not"},
   };
-  for (const auto& [command, text] : cases) EXPECT_EQ(error_of(run(s, command)), text);
+  for (const auto& [command, backend, switched_off] : cases) {
+    EXPECT_EQ(error_of(run(s, command)), backend);
+    ::setenv("QUOR_DERIVE_ENGINE", "off", 1);
+    EXPECT_EQ(error_of(run(s, command)), switched_off);
+    ::unsetenv("QUOR_DERIVE_ENGINE");
+  }
 }
 
 TEST_F(DispatcherTest, HelloSetsTheProtocolVersion) {
@@ -147,11 +167,11 @@ TEST_F(DispatcherTest, HelloSetsTheProtocolVersion) {
             (std::vector<std::string>{"multiDatabase", "ephemeral", "semanticIds", "streaming"}));
   run(s, Request::Hello{7, std::nullopt});
   EXPECT_EQ(s.protocol_version, 7u);
-  // Without a derive engine "datalogDerive" is never announced, whatever
-  // QUOR_DERIVE_ENGINE says.
-  for (const char* setting : {"OfF", "on"}) {
+  // "datalogDerive" is announced while the derive switch is on.
+  EXPECT_EQ(hello.features.back(), "datalogDerive");
+  for (const auto& [setting, announced] : {std::pair{"OfF", false}, {"on", true}, {"0", true}, {"", true}}) {
     ::setenv("QUOR_DERIVE_ENGINE", setting, 1);
-    EXPECT_EQ(std::get<protocol::Hello>(run(s, Request::Hello{})).features.size(), 4u) << setting;
+    EXPECT_EQ(std::get<protocol::Hello>(run(s, Request::Hello{})).features.size(), announced ? 5u : 4u) << setting;
   }
   ::unsetenv("QUOR_DERIVE_ENGINE");
 }
