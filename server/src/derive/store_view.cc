@@ -9,16 +9,16 @@ namespace quor::derive {
 namespace {
 
 template <class T>
-int cmp(const T& a, const T& b) {
+int cmp_key(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
 int compare_edges(const ViewEdge& a, const ViewEdge& b, bool by_dst) {
-  const int first = by_dst ? cmp(a.dst, b.dst) : cmp(a.src, b.src);
+  const int first = by_dst ? cmp_key(a.dst, b.dst) : cmp_key(a.src, b.src);
   if (first != 0) return first;
   const int type = a.edge_type.compare(b.edge_type);
   if (type != 0) return type < 0 ? -1 : 1;
-  return by_dst ? cmp(a.src, b.src) : cmp(a.dst, b.dst);
+  return by_dst ? cmp_key(a.src, b.src) : cmp_key(a.dst, b.dst);
 }
 
 std::vector<FactRecord> drain(FactIter it) {
@@ -41,7 +41,7 @@ int compare_facts(const FactRecord& a, const FactRecord& b, uint8_t order) {
   if (!na && !nb) return 0;
   if (!na) return 1;
   if (!nb) return -1;
-  return cmp(na->id, nb->id);
+  return cmp_key(na->id, nb->id);
 }
 
 FactIter::FactIter(std::vector<std::vector<FactRecord>> runs, uint8_t order) : runs_(std::move(runs)), order_(order) {}
