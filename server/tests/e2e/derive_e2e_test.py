@@ -18,6 +18,9 @@ import websockets
 from qclient import Server, Client, commit, edge, node, pack, unpack, run_main
 
 TREE = 100_000
+# Replies over the 100,000-node tree can take well over the client's default
+# 20 s in the unoptimised sanitizer tree on a busy machine.
+REPLY_TIMEOUT = 180
 REACH = ('reach(Y) :- node(R, "ROOT"), edge(R, Y, "CALLS").\n'
          'reach(Y) :- reach(X), edge(X, Y, "CALLS").')
 
@@ -144,7 +147,7 @@ async def ws_cancel(server):
 
 
 def check_disconnect(server):
-    c = Client(server.sock)
+    c = Client(server.sock, timeout=REPLY_TIMEOUT)
     c.request("hello", protocolVersion=3)
     c.send("executeDatalog", source=SLOW)
     time.sleep(0.5)
@@ -152,6 +155,7 @@ def check_disconnect(server):
     # The watcher raises the cancel flag; the evaluation stops and frees the
     # database, so an exclusive request gets through promptly.
     other = server.client()
+    other.sock.settimeout(REPLY_TIMEOUT)
     start = time.time()
     assert other.request("flush") == {"ok": True}
     assert time.time() - start < 15, time.time() - start
@@ -163,6 +167,7 @@ def main(binary):
     try:
         server.start(ws=True)
         c = server.client()
+        c.sock.settimeout(REPLY_TIMEOUT)
         hello = c.request("hello", protocolVersion=3)
         assert hello["features"] == ["multiDatabase", "ephemeral", "semanticIds", "streaming", "datalogDerive"], hello
         parent = seed_tree(c)
@@ -182,6 +187,7 @@ def main(binary):
         server.wait_exit()
         server.start()
         c = server.client()
+        c.sock.settimeout(REPLY_TIMEOUT)
         assert c.request("materializeDatalog", source=MAT) == {"count": 0}
         assert "derive durable pin HIT for program" in server.log(), server.log()
         assert len(c.request("getOutgoingEdges", id="0", edgeTypes=["REACHES"])["edges"]) == added
@@ -196,6 +202,7 @@ def main(binary):
         finally:
             del os.environ["QUOR_MATERIALIZE_DEADLINE_SECS"]
         c = server.client()
+        c.sock.settimeout(REPLY_TIMEOUT)
         late = c.request("materializeDatalog", source=SLOW_MAT)
         assert late["error"].startswith("derive engine materialize error [E-EXEC-001]: exec: E-EXEC-001 (stratum "), late
         assert late["error"].endswith("wall-clock deadline exceeded"), late
