@@ -1,11 +1,11 @@
 #include "derive/packs.h"
 
-#include <array>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "derive/packs/pack_table.h"
 #include "derive/parser_ext.h"
 
 namespace quor::derive {
@@ -13,9 +13,6 @@ namespace quor::derive {
 namespace {
 
 constexpr std::string_view kPrefix = "@stdlib/";
-
-// The pack table; each entry names a pack and holds its program text.
-constexpr std::array<StdlibPack, 0> kPacks = {};
 
 std::string unknown_pack(std::string_view name) {
   std::vector<std::string> known;
@@ -34,7 +31,7 @@ common::Result<std::string, std::string> pack_named(std::string_view name) {
 
 }  // namespace
 
-std::span<const StdlibPack> stdlib_packs() { return std::span<const StdlibPack>(kPacks.data(), kPacks.size()); }
+std::span<const StdlibPack> stdlib_packs() { return packs::table(); }
 
 common::Result<std::string, std::string> stdlib_pack_text(std::string_view text) {
   const std::string_view trimmed = parser_ext::trim(text);

@@ -1,0 +1,147 @@
+// The built-in rule packs: "@stdlib/" resolution, and every pack through the
+// compile path (parse, bind, stratify, plan, materialize checks), with each
+// pack's strata and rule hashes compared against packs_expected.txt.
+//
+// The expectation catches any change of a pack's rules: a rule hash is what
+// the derived facts' "_source" names, so a changed hash means earlier
+// results of that rule are no longer recognized as its own. After a
+// deliberate change, run with QUOR_UPDATE_PACKS_EXPECTED=1 to rewrite it.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "derive/exec.h"
+#include "derive/materialize_spec.h"
+#include "derive/packs.h"
+#include "derive/parser_ext.h"
+#include "derive/rule_hash.h"
+
+namespace quor::derive {
+namespace {
+
+std::string pack_text(std::string_view name) {
+  for (const StdlibPack& p : stdlib_packs()) {
+    if (p.name == name) return std::string(p.text);
+  }
+  ADD_FAILURE() << "no pack " << name;
+  return {};
+}
+
+TEST(StdlibPacksTest, ReferencesResolveToPackTextsOrStayPrograms) {
+  const std::string depends = pack_text("depends");
+  ASSERT_FALSE(depends.empty());
+  struct Case {
+    std::string text;
+    std::string expect;  // the text returned
+  };
+  const Case cases[] = {
+      {"@stdlib/depends", depends},
+      {" \n\t@stdlib/depends \n", depends},
+      {"", depends},
+      {"   \n ", depends},
+      {"\u00a0@stdlib/axum_routes\u2003", pack_text("axum_routes")},
+      {"@stdlib/js_runtime_globals_edges", pack_text("js_runtime_globals_edges")},
+      {"@stdlibdepends", "@stdlibdepends"},
+      {" @stdlib", " @stdlib"},
+      {"p(X) :- node(X, \"F\").", "p(X) :- node(X, \"F\")."},
+      {"  p(X) :- q(X). % @stdlib/depends", "  p(X) :- q(X). % @stdlib/depends"},
+  };
+  for (const Case& c : cases) {
+    auto r = stdlib_pack_text(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(r.value(), c.expect) << c.text;
+  }
+}
+
+TEST(StdlibPacksTest, UnknownPackNamesEveryPackInTableOrder) {
+  std::string known;
+  for (const StdlibPack& p : stdlib_packs()) known += (known.empty() ? "" : ", ") + std::string("@stdlib/") + std::string(p.name);
+  EXPECT_TRUE(known.starts_with("@stdlib/js_local_refs, @stdlib/js_same_file_calls, ")) << known;
+  EXPECT_TRUE(known.ends_with(", @stdlib/shape_verifier, @stdlib/axum_routes")) << known;
+  for (const char* name : {"Depends", "", "depends x", "depends\n% note"}) {
+    auto r = stdlib_pack_text(std::string("@stdlib/") + name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), "derive engine pack resolution error [E-MAT-007]: unknown stdlib pack \"@stdlib/" +
+                             std::string(name) + "\"; known packs: " + known);
+  }
+}
+
+TEST(StdlibPacksTest, TableHoldsTwentyTwoDistinctPacks) {
+  std::map<std::string_view, int> seen;
+  for (const StdlibPack& p : stdlib_packs()) ++seen[p.name];
+  EXPECT_EQ(stdlib_packs().size(), 22u);
+  EXPECT_EQ(seen.size(), 22u);
+}
+
+// Facts are summarized per predicate by their count and their largest hash
+// (the catalogue packs hold thousands); rules are listed one by one.
+std::string describe_pack(const StdlibPack& pack, const Program& program, const std::vector<MaterializeSpec>& edges,
+                          const std::vector<MaterializeSpec>& nodes) {
+  std::ostringstream out;
+  out << "== " << pack.name << "\n";
+  for (const Stratum& s : program.strata()) {
+    out << "stratum " << s.index << ":";
+    for (const std::string& p : s.predicates) out << " " << p;
+    out << "\n";
+  }
+  std::map<std::string, std::pair<size_t, std::string>> facts;
+  for (const datalog::Rule& r : program.rules()) {
+    const std::string hash = rule_source_hash(r);
+    if (r.body.empty()) {
+      auto& [count, digest] = facts[r.head.predicate];
+      ++count;
+      digest = digest.empty() ? hash : std::string(std::max(digest, hash));  // the largest hash stands for the set
+      continue;
+    }
+    out << "rule " << r.head.predicate << " " << hash << "\n";
+  }
+  for (const auto& [pred, f] : facts) out << "facts " << pred << " " << f.first << " max " << f.second << "\n";
+  for (const MaterializeSpec& s : edges) {
+    out << "edge " << s.predicate << " " << s.type << (s.additive ? " additive" : " exclusive");
+    for (const std::string& m : s.meta) out << " " << m;
+    out << "\n";
+  }
+  for (const MaterializeSpec& s : nodes) {
+    out << "node " << s.predicate << " " << s.type << (s.additive ? " additive" : " exclusive");
+    for (const std::string& m : s.meta) out << " " << m;
+    out << "\n";
+  }
+  return out.str();
+}
+
+TEST(StdlibPacksTest, EveryPackCompilesToItsExpectedStrataAndRules) {
+  std::string actual;
+  for (const StdlibPack& pack : stdlib_packs()) {
+    auto parsed = parser_ext::parse_program(pack.text);
+    ASSERT_TRUE(parsed.ok()) << pack.name << ": " << parsed.error().display();
+    auto edges = check_materialize_edge(parsed->rules);
+    ASSERT_TRUE(edges.ok()) << pack.name << ": " << edges.error().display();
+    auto nodes = check_materialize_node(parsed->rules);
+    ASSERT_TRUE(nodes.ok()) << pack.name << ": " << nodes.error().display();
+    EXPECT_FALSE(edges->empty() && nodes->empty()) << pack.name << " materializes nothing";
+    // Materialization plans without the interactive estimate limit; the
+    // interactive paths (simDatalog, explain) plan with it over a real store.
+    PlanOptions options;
+    options.enforce_estimate_limit = false;
+    auto program = exec::compile_program(parsed.value(), PlanStats{}, options);
+    ASSERT_TRUE(program.ok()) << pack.name << ": " << program.error().display();
+    actual += describe_pack(pack, *program.value(), edges.value(), nodes.value());
+  }
+  const std::string path = QUOR_PACKS_EXPECTED;
+  if (const char* update = std::getenv("QUOR_UPDATE_PACKS_EXPECTED"); update && std::string(update) == "1") {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
+    GTEST_SKIP() << "rewrote " << path;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str());
+}
+
+}  // namespace
+}  // namespace quor::derive
