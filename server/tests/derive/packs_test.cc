@@ -77,8 +77,9 @@ TEST(StdlibPacksTest, TableHoldsTwentyTwoDistinctPacks) {
   EXPECT_EQ(seen.size(), 22u);
 }
 
-// Facts are summarized per predicate by their count and their largest hash
-// (the catalogue packs hold thousands); rules are listed one by one.
+// Facts are summarized per predicate by their count and the exclusive-or of
+// their hashes (the catalogue packs hold thousands: any changed, added or
+// removed fact changes the sum); rules are listed one by one.
 std::string describe_pack(const StdlibPack& pack, const Program& program, const std::vector<MaterializeSpec>& edges,
                           const std::vector<MaterializeSpec>& nodes) {
   std::ostringstream out;
@@ -94,12 +95,16 @@ std::string describe_pack(const StdlibPack& pack, const Program& program, const 
     if (r.body.empty()) {
       auto& [count, digest] = facts[r.head.predicate];
       ++count;
-      digest = digest.empty() ? hash : std::string(std::max(digest, hash));  // the largest hash stands for the set
+      if (digest.empty()) digest.assign(hash.size(), '0');
+      for (size_t i = 0; i < hash.size(); ++i) {
+        const int x = std::stoi(std::string(1, digest[i]), nullptr, 16) ^ std::stoi(std::string(1, hash[i]), nullptr, 16);
+        digest[i] = "0123456789abcdef"[x];
+      }
       continue;
     }
     out << "rule " << r.head.predicate << " " << hash << "\n";
   }
-  for (const auto& [pred, f] : facts) out << "facts " << pred << " " << f.first << " max " << f.second << "\n";
+  for (const auto& [pred, f] : facts) out << "facts " << pred << " " << f.first << " xor " << f.second << "\n";
   for (const MaterializeSpec& s : edges) {
     out << "edge " << s.predicate << " " << s.type << (s.additive ? " additive" : " exclusive");
     for (const std::string& m : s.meta) out << " " << m;
