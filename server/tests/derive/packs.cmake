@@ -3,7 +3,9 @@ quor_test(derive_packs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/packs_test.cc
   DEPS quor_derive_exec)
 target_compile_definitions(derive_packs_test PRIVATE
-  QUOR_PACKS_EXPECTED="${CMAKE_CURRENT_LIST_DIR}/packs_expected.txt")
+  QUOR_PACKS_EXPECTED="${CMAKE_CURRENT_LIST_DIR}/packs_expected.txt"
+  QUOR_PACK_EMBED="$<TARGET_FILE:quor_pack_embed>")
+add_dependencies(derive_packs_test quor_pack_embed)
 
 # The packs end to end over a fixture graph committed to the real server
 # (Debian's python3-msgpack, as the other end-to-end tests).

@@ -6,7 +6,10 @@
 // the derived facts' "_source" names, so a changed hash means earlier
 // results of that rule are no longer recognized as its own. After a
 // deliberate change, run with QUOR_UPDATE_PACKS_EXPECTED=1 to rewrite it.
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -146,6 +149,59 @@ TEST(StdlibPacksTest, EveryPackCompilesToItsExpectedStrataAndRules) {
   std::stringstream expected;
   expected << in.rdbuf();
   EXPECT_EQ(actual, expected.str());
+}
+
+// The build-time generator refuses catalogues and pack files that would
+// give a wrong table, naming the file and line.
+TEST(PackEmbedTest, RefusesFaultyInputs) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "pack_embed_test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  const std::string pack1 = write("01_one.dl", "p(1).\n% runtime-global catalogue\n");
+  const std::string pack2 = write("02_two.dl", "q(1).\n");
+  const std::string pack3 = write("03_three.dl", "r(1).\n");
+  struct Case {
+    std::string catalogue;
+    std::vector<std::string> packs;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"# note\nlog\tIO,IO:CONSOLE:WRITE\tconsole.log\nJSON.parse\tTHROW\n", {pack1, pack2}, ""},
+      {"log\tIO\tconsole.log\ninfo\tIO\tconsole.log\n", {pack1}, "cat.tsv:2: key \"console.log\" already belongs to \"log\""},
+      {"log\tIO\nlog\tPURE\n", {pack1}, "cat.tsv:2: key \"log\" already belongs to \"log\""},
+      {"log\tIO,LOUD\n", {pack1}, "cat.tsv:1: unknown effect \"LOUD\""},
+      {"log\t\n", {pack1}, "cat.tsv:1: unknown effect \"\""},
+      {"lo\"g\tIO\n", {pack1}, "cat.tsv:1: bad global name"},
+      {"log IO\n", {pack1}, "cat.tsv:1: expected global, effects and optional keys"},
+      {"# only a note\n", {pack1}, "cat.tsv: holds no globals"},
+      {"log\tIO\n", {pack1, pack3}, "packs: places do not run 1..2"},
+  };
+  for (const Case& c : cases) {
+    const std::string catalogue = write("cat.tsv", c.catalogue);
+    std::string command = std::string(QUOR_PACK_EMBED) + " " + (dir / "out.cc").string() + " " + catalogue;
+    for (const std::string& p : c.packs) command += " " + p;
+    command += " 2>" + (dir / "err.txt").string();
+    const int status = std::system(command.c_str());
+    std::ifstream err(dir / "err.txt");
+    const std::string message((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    if (c.message.empty()) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.catalogue << message;
+      std::ifstream out(dir / "out.cc");
+      const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("rtg_key(\"console.log\", \"log\").\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("rtg_eff(\"JSON.parse\", \"THROW\").\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("{\"two\", R\"PACK(q(1).\n)PACK\"}"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(WEXITSTATUS(status), 0) << c.catalogue;
+      EXPECT_NE(message.find(c.message), std::string::npos) << c.catalogue << ": " << message;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
