@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cpp_parser/front_end.h"
+#include "python_parser/front_end.h"
 
 namespace tessary::pipeline {
 
@@ -19,6 +20,7 @@ void write_line(std::FILE* stream, std::string_view line) {
 analyzer::FrontEnds make_front_ends() {
   analyzer::FrontEnds front_ends;
   cpp_parser::install_cpp_front_end(front_ends);
+  python_parser::install_python_front_end(front_ends);
   return front_ends;
 }
 
