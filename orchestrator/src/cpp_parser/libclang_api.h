@@ -48,6 +48,8 @@ namespace tessary::cpp_parser {
   X(clang_EnumDecl_isScoped)                   \
   X(clang_CXXField_isMutable)                  \
   X(clang_getFieldDeclBitWidth)                \
+  X(clang_Cursor_isBitField)                   \
+  X(clang_getCursorSemanticParent)             \
   X(clang_getEnumConstantDeclValue)            \
   X(clang_CXXMethod_isStatic)                  \
   X(clang_Cursor_isFunctionInlined)            \

@@ -176,6 +176,39 @@ std::optional<std::string> TreeBuilder::operator_spelling(CXCursor cursor, const
   return first_operator(extent, std::nullopt, binary);
 }
 
+// libclang 14 evaluates a bit field's width without checking that it is
+// known: a width that depends on a template parameter (`T x : N;`) crashes
+// the process. Inside a template the width is read only when every child of
+// the field is a literal or a type reference (the width then cannot depend
+// on a parameter); otherwise the field gets no "bitWidth".
+std::optional<uint64_t> TreeBuilder::bit_width(CXCursor field, const std::vector<CXCursor>& children) const {
+  if (api_.clang_Cursor_isBitField(field) == 0) return std::nullopt;
+  bool in_template = false;
+  for (CXCursor at = api_.clang_getCursorSemanticParent(field);
+       api_.clang_Cursor_isNull(at) == 0 && !in_template; at = api_.clang_getCursorSemanticParent(at)) {
+    const int kind = api_.clang_getCursorKind(at);
+    if (kind == CXCursor_TranslationUnit || (kind >= CXCursor_FirstInvalid && kind <= CXCursor_LastInvalid)) break;
+    in_template = kind == CXCursor_ClassTemplate || kind == CXCursor_ClassTemplatePartialSpecialization ||
+                  kind == CXCursor_FunctionTemplate || kind == CXCursor_TypeAliasTemplateDecl;
+  }
+  if (in_template) {
+    for (const CXCursor& child : children) {
+      switch (api_.clang_getCursorKind(child)) {
+        case CXCursor_IntegerLiteral:
+        case CXCursor_CharacterLiteral:
+        case CXCursor_CXXBoolLiteralExpr:
+        case CXCursor_TypeRef:
+        case CXCursor_TemplateRef:
+        case CXCursor_NamespaceRef: break;
+        default: return std::nullopt;
+      }
+    }
+  }
+  const int width = api_.clang_getFieldDeclBitWidth(field);
+  if (width < 0) return std::nullopt;
+  return static_cast<uint64_t>(width);
+}
+
 void TreeBuilder::write_attributes(NodeId id, CXCursor c, int kind, const std::vector<CXCursor>& children) {
   auto set = [&](std::string_view key, FieldValue value) { tree_.set(id, key, std::move(value)); };
   auto flag = [&](std::string_view key, unsigned value) { set(key, value != 0); };
@@ -197,8 +230,7 @@ void TreeBuilder::write_attributes(NodeId id, CXCursor c, int kind, const std::v
       set("type", type_text(api_.clang_getCursorType(c)));
       set("access", access(c));
       flag("isMutable", api_.clang_CXXField_isMutable(c));
-      const int width = api_.clang_getFieldDeclBitWidth(c);
-      if (width >= 0) set("bitWidth", static_cast<uint64_t>(width));
+      if (auto width = bit_width(c, children)) set("bitWidth", *width);
       break;
     }
     case CXCursor_EnumConstantDecl:

@@ -55,6 +55,7 @@ class TreeBuilder {
   std::string type_text(CXType type) const;
   std::optional<std::string> referenced_name(CXCursor cursor) const;
   std::string access(CXCursor cursor) const;
+  std::optional<uint64_t> bit_width(CXCursor field, const std::vector<CXCursor>& children) const;
 
   const LibClang& api_;
   CXTranslationUnit tu_;
