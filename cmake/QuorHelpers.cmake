@@ -59,39 +59,44 @@ endfunction()
 
 # Test code is compiled without optimisation (it is mostly assertions, and
 # -O2 on GoogleTest macros costs more than the test's run) and with line
-# tables only. The code under test keeps its tree's flags. Every test reuses
-# one precompiled header of GoogleTest, fmt, nlohmann-json and the standard
-# library (quor_test_pch below); a test whose flags differ from it simply
-# parses the headers itself.
+# tables only. The code under test keeps its tree's flags.
 set(QUOR_TEST_COMPILE_OPTIONS -O0 -g1)
 
-add_library(quor_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
-target_link_libraries(quor_test_pch PUBLIC GTest::gmock GTest::gtest fmt::fmt
-                      nlohmann_json::nlohmann_json Threads::Threads)
-target_compile_options(quor_test_pch PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
-set_target_properties(quor_test_pch PROPERTIES UNITY_BUILD OFF)
-target_precompile_headers(quor_test_pch PRIVATE
-  <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h> <nlohmann/json.hpp>
-  <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional>
-  <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
-  <unordered_map> <unordered_set> <utility> <variant> <vector>)
+# The main of the per-directory test bundles (see quor_test below).
+add_library(quor_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
+target_link_libraries(quor_test_main PUBLIC GTest::gtest)
+target_compile_options(quor_test_main PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
 
 # quor_test(NAME SOURCES src... [DEPS target...] [LABELS label...]
-#           [TIMEOUT s] [COST n])
-# One GoogleTest executable registered as one CTest test. COST orders the
-# run: ctest starts tests of higher cost first, so give the slow ones (those
-# that take several seconds) a cost near their seconds.
+#           [TIMEOUT s] [COST n] [STANDALONE])
+# One GoogleTest program registered as one CTest test. COST orders the run:
+# ctest starts tests of higher cost first, so give the slow ones (those that
+# take several seconds) a cost near their seconds.
+#
+# Build cost: most of a test file's compile time is spent parsing the same
+# headers (GoogleTest, the standard library, the module under test), and
+# every test executable is one more link. So, at the end of each directory,
+# the tests that need nothing of their own are compiled together into one
+# executable, `<directory>_tests`, in unity batches, and each CTest test runs
+# that executable limited to the tests defined in its own sources
+# (--quor_test_sources, read by cmake/test_main.cc). A test stays a program of
+# its own when it is marked STANDALONE or when it was given compile
+# definitions, options or include directories of its own. The target NAME
+# always exists and builds the test alone (useful while working on it), but
+# only standalone ones are part of the default build.
 function(quor_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "STANDALONE" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main
                         fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(${name} PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(${name} REUSE_FROM quor_test_pch)
-  # Test files are small and share the precompiled header; batching them
-  # would gain little and make their local helper names collide.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-  add_test(NAME ${name} COMMAND ${name})
+  # Test files keep file-local helper names of their own; batching them
+  # happens only in the bundles, which check for collisions as they compile.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF
+    QUOR_TEST_RUN_TARGET ${name}
+    QUOR_TEST_RUN_ARG "--quor_test_sources=")
+  add_test(NAME ${name} COMMAND $<TARGET_FILE:$<TARGET_PROPERTY:${name},QUOR_TEST_RUN_TARGET>>
+           $<TARGET_PROPERTY:${name},QUOR_TEST_RUN_ARG>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -101,6 +106,79 @@ function(quor_test name)
   endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_STANDALONE OR NOT QUOR_TEST_BUNDLES)
+    return()
+  endif()
+  set(rel_sources "")
+  foreach(src IN LISTS T_SOURCES)
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    list(APPEND rel_sources "${rel}")
+  endforeach()
+  set_target_properties(${name} PROPERTIES QUOR_TEST_SOURCES "${rel_sources}")
+  set_property(DIRECTORY APPEND PROPERTY QUOR_TEST_BUNDLE_CANDIDATES ${name})
+  get_property(deferred DIRECTORY PROPERTY QUOR_TEST_BUNDLE_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY QUOR_TEST_BUNDLE_DEFERRED ON)
+    cmake_language(DEFER CALL _quor_bundle_tests)
+  endif()
+endfunction()
+
+# Runs at the end of a directory that declared tests: builds its bundle.
+function(_quor_bundle_tests)
+  get_property(candidates DIRECTORY PROPERTY QUOR_TEST_BUNDLE_CANDIDATES)
+  get_directory_property(dir_includes INCLUDE_DIRECTORIES)
+  get_directory_property(dir_options COMPILE_OPTIONS)
+  set(plain_options ${dir_options} ${QUOR_TEST_COMPILE_OPTIONS})
+  set(members "")
+  foreach(test IN LISTS candidates)
+    get_target_property(defs ${test} COMPILE_DEFINITIONS)
+    get_target_property(includes ${test} INCLUDE_DIRECTORIES)
+    get_target_property(options ${test} COMPILE_OPTIONS)
+    if(NOT includes)
+      set(includes "")
+    endif()
+    if(NOT defs AND "${includes}" STREQUAL "${dir_includes}"
+       AND "${options}" STREQUAL "${plain_options}")
+      list(APPEND members ${test})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
+    return()
+  endif()
+
+  file(RELATIVE_PATH dir_rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "[^A-Za-z0-9]+" "_" bundle "${dir_rel}_tests")
+  set(sources "")
+  set(libraries "")
+  set(dependencies "")
+  foreach(test IN LISTS members)
+    get_target_property(test_sources ${test} SOURCES)
+    get_target_property(test_libraries ${test} LINK_LIBRARIES)
+    get_target_property(test_dependencies ${test} MANUALLY_ADDED_DEPENDENCIES)
+    list(APPEND sources ${test_sources})
+    list(APPEND libraries ${test_libraries})
+    if(test_dependencies)
+      list(APPEND dependencies ${test_dependencies})
+    endif()
+    get_target_property(rel_sources ${test} QUOR_TEST_SOURCES)
+    string(REPLACE ";" "," arg "${rel_sources}")
+    set_target_properties(${test} PROPERTIES EXCLUDE_FROM_ALL ON
+      QUOR_TEST_RUN_TARGET ${bundle}
+      QUOR_TEST_RUN_ARG "--quor_test_sources=${arg}")
+  endforeach()
+  list(REMOVE_DUPLICATES sources)
+  list(REMOVE_DUPLICATES libraries)
+  list(REMOVE_ITEM libraries GTest::gtest_main)
+  add_executable(${bundle} ${sources})
+  target_link_libraries(${bundle} PRIVATE ${libraries} quor_test_main)
+  target_compile_options(${bundle} PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+  set_target_properties(${bundle} PROPERTIES UNITY_BUILD ${QUOR_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  if(dependencies)
+    list(REMOVE_DUPLICATES dependencies)
+    add_dependencies(${bundle} ${dependencies})
   endif()
 endfunction()
 

@@ -102,4 +102,12 @@ class Unpacked {
   msgpack::object_handle handle_;
 };
 
+// n arrays nested in one another, the innermost empty.
+inline Mp nested_arrays(int n) {
+  Mp m;
+  for (int i = 0; i < n - 1; ++i) m.arr(1);
+  m.arr(0);
+  return m;
+}
+
 }  // namespace tessary::quor::testing

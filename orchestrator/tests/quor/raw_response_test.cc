@@ -12,6 +12,7 @@ namespace {
 
 using testing::hex;
 using testing::Mp;
+using testing::nested_arrays;
 
 DecodeResult<RawResponse> decode(const std::vector<uint8_t>& payload) {
   return RawResponse::deserialize(payload);
@@ -24,13 +25,6 @@ bool all_absent(const RawResponse& r) {
          !r.chunk_index && !r.deleted && !r.deleted_nodes && !r.deleted_outgoing_edges;
 }
 
-// n arrays nested in one another, the innermost empty.
-Mp nested_arrays(int n) {
-  Mp m;
-  for (int i = 0; i < n - 1; ++i) m.arr(1);
-  m.arr(0);
-  return m;
-}
 
 struct FailCase {
   const char* name;

@@ -12,6 +12,7 @@ namespace tessary::quor {
 namespace {
 
 using testing::Mp;
+using testing::nested_arrays;
 
 DecodeResult<RawResponse> decode(const Mp& m) { return RawResponse::deserialize(m.bytes()); }
 
@@ -26,13 +27,13 @@ Mp binding_reply(const Mp& value) {
   return row_reply(Mp().map(1).str("bindings").map(1).str("v").then(value));
 }
 
-struct FailCase {
+struct RecordFailCase {
   const char* name;
   Mp payload;
   const char* message;
 };
 
-class RecordDecodeFailure : public ::testing::TestWithParam<FailCase> {};
+class RecordDecodeFailure : public ::testing::TestWithParam<RecordFailCase> {};
 
 TEST_P(RecordDecodeFailure, FailsWithFixedText) {
   const auto result = decode(GetParam().payload);
@@ -44,14 +45,8 @@ Mp node_with(const char* key, const Mp& value) {
   return std::move(Mp().map(3).str("id").str("1").str("exported").boolean(false).str(key).then(value));
 }
 
-Mp nested_arrays(int n) {
-  Mp m;
-  for (int i = 0; i < n - 1; ++i) m.arr(1);
-  m.arr(0);
-  return m;
-}
 
-std::vector<FailCase> failure_cases() {
+std::vector<RecordFailCase> record_failure_cases() {
   Mp node8;
   node8.arr(8).str("1").nil().str("T").str("n").str("f").boolean(true).nil().nil();
   Mp delta7;
@@ -118,7 +113,7 @@ std::vector<FailCase> failure_cases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, RecordDecodeFailure, ::testing::ValuesIn(failure_cases()),
+INSTANTIATE_TEST_SUITE_P(Texts, RecordDecodeFailure, ::testing::ValuesIn(record_failure_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 WireNode only_node(const Mp& reply) {

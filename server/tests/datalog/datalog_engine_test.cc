@@ -34,7 +34,7 @@ using Expected = std::vector<std::string>;
 
 // One query (with an optional program of rules); engine_extra holds the rows
 // the engine answers beyond the double's.
-struct Case {
+struct EngineCase {
   std::string query;
   std::string program = {};
   Expected engine_extra = {};
@@ -157,12 +157,12 @@ constexpr EngineKind kKinds[] = {EngineKind::Memory, EngineKind::DiskReopened, E
 // is given) and on the double `reference`, which holds the graph the engine
 // should then hold.
 void check_edited(const FakeGraphStore& loaded, const Edit& edit, const FakeGraphStore& reference,
-                  const std::vector<Case>& cases) {
+                  const std::vector<EngineCase>& cases) {
   for (EngineKind kind : kKinds) {
     SCOPED_TRACE(kind_name(kind));
     LoadedEngine engine(loaded, kind, edit);
     ASSERT_TRUE(engine.ready());
-    for (const Case& c : cases) {
+    for (const EngineCase& c : cases) {
       QueryLimits limits;
       if (c.max_results > 0) limits.max_results = c.max_results;
       const Expected on_double = run_query(reference, c.query, c.program, limits);
@@ -176,7 +176,7 @@ void check_edited(const FakeGraphStore& loaded, const Edit& edit, const FakeGrap
 }
 
 // Runs every case on the double and on each engine form of its graph.
-void check_against_engines(const FakeGraphStore& g, const std::vector<Case>& cases) {
+void check_against_engines(const FakeGraphStore& g, const std::vector<EngineCase>& cases) {
   check_edited(g, {}, g, cases);
 }
 
@@ -350,7 +350,7 @@ TEST(DatalogOnEngine, BatchedJoinsAndDeepContainment) {
     g.add_node(500 + k, "SCOPE", fmt::format("s{}", k), "deep.rs");
     g.add_edge(500 + k - 1, 500 + k, "CONTAINS");
   }
-  std::vector<Case> cases;
+  std::vector<EngineCase> cases;
   for (const char* type : {"SMALL", "LARGE"}) {
     const std::string node = fmt::format(R"(node(X, "{}"))", type);
     for (const char* rest : {R"(, edge(X, Y, "CALLS"))", R"(, incoming(X, Y, "CALLS"))",

@@ -9,6 +9,7 @@
 #include "derive/exec.h"
 #include "derive/parser_ext.h"
 #include "test_view.h"
+#include "no_limits.h"
 
 namespace quor::derive {
 namespace {
@@ -17,11 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::TestView;
 
-datalog::QueryLimits no_limits() {
-  datalog::QueryLimits l;
-  l.deadline.reset();
-  return l;
-}
+using testing::no_limits;
 
 DeriveResult<EvalOutput> eval(const StoreView& view, std::string_view text,
                               datalog::QueryLimits limits = no_limits(), EvalOptions options = {}) {

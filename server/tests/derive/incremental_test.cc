@@ -9,17 +9,14 @@
 #include "derive/exec.h"
 #include "derive/materialize.h"
 #include "test_view.h"
+#include "no_limits.h"
 
 namespace quor::derive {
 namespace {
 
 using testing::TestView;
 
-datalog::QueryLimits no_limits() {
-  datalog::QueryLimits l;
-  l.deadline.reset();
-  return l;
-}
+using testing::no_limits;
 
 struct Graph {
   std::set<std::tuple<uint64_t, std::string, std::string>> nodes;  // id, type, name

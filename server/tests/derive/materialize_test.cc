@@ -15,6 +15,7 @@
 #include "derive/snapshot_view.h"
 #include "engine_test_support.h"
 #include "graph/database_dir.h"
+#include "no_limits.h"
 
 namespace quor::derive {
 namespace {
@@ -24,11 +25,7 @@ using graph::testing::node;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-datalog::QueryLimits no_limits() {
-  datalog::QueryLimits l;
-  l.deadline.reset();
-  return l;
-}
+using testing::no_limits;
 
 void put(graph::GraphEngineV2& e, std::vector<graph::EngineNode> nodes, std::vector<graph::EngineEdge> edges) {
   if (!nodes.empty()) {

@@ -9,9 +9,12 @@
 
 #include "handlers/graph_dispatcher.h"
 #include "memory_store.h"
+#include "response_fields.h"
 
 namespace quor::handlers {
 namespace {
+
+using testing::error_of;
 
 using protocol::Request;
 using protocol::Response;
@@ -42,11 +45,6 @@ std::optional<std::string> code_of(const Response& r) {
   return std::nullopt;
 }
 
-std::string error_of(const Response& r) {
-  if (const auto* e = std::get_if<protocol::Error>(&r)) return e->error;
-  if (const auto* c = std::get_if<protocol::CodedError>(&r)) return c->error;
-  return {};
-}
 
 class DispatcherTest : public ::testing::Test {
  protected:

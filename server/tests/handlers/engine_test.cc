@@ -9,9 +9,13 @@
 
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
+#include "response_fields.h"
 
 namespace quor::handlers {
 namespace {
+
+using testing::error_of;
+using testing::ids_of;
 
 using protocol::Request;
 using protocol::Response;
@@ -33,18 +37,6 @@ protocol::WireEdge edge(std::string src, std::string dst, std::string type, std:
   e.edge_type = std::move(type);
   if (!metadata.empty()) e.metadata = std::move(metadata);
   return e;
-}
-
-std::string error_of(const Response& r) {
-  if (const auto* e = std::get_if<protocol::Error>(&r)) return e->error;
-  if (const auto* c = std::get_if<protocol::CodedError>(&r)) return c->error;
-  return {};
-}
-
-std::vector<std::string> ids_of(const Response& r) {
-  const auto* list = std::get_if<protocol::IdList>(&r);
-  EXPECT_NE(list, nullptr) << error_of(r);
-  return list ? list->ids : std::vector<std::string>{};
 }
 
 class EngineDispatchTest : public ::testing::TestWithParam<bool> {

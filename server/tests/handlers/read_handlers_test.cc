@@ -5,6 +5,7 @@
 #include "handlers/node_handlers.h"
 #include "handlers/node_ids.h"
 #include "memory_store.h"
+#include "response_fields.h"
 
 namespace quor::handlers {
 namespace {
@@ -12,12 +13,8 @@ namespace {
 using protocol::Request;
 using protocol::WireEdge;
 using testing::MemoryStore;
+using testing::ids_of;
 
-std::vector<std::string> ids_of(const protocol::Response& r) {
-  const auto* list = std::get_if<protocol::IdList>(&r);
-  EXPECT_NE(list, nullptr);
-  return list ? list->ids : std::vector<std::string>{};
-}
 
 std::vector<WireEdge> edges_of(const protocol::Response& r) {
   const auto* list = std::get_if<protocol::EdgeList>(&r);

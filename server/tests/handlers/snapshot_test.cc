@@ -22,7 +22,7 @@ SegmentDescriptor segment(uint64_t id, storage::SegmentType type) {
   return d;
 }
 
-std::string error_of(const protocol::Response& r) {
+std::string snapshot_error(const protocol::Response& r) {
   const auto* e = std::get_if<protocol::Error>(&r);
   return e ? e->error : std::string("<not an error>");
 }
@@ -96,9 +96,9 @@ TEST_F(SnapshotTest, DiffCountsSegmentsBothWays) {
 }
 
 TEST_F(SnapshotTest, MissingVersionsAreErrorReplies) {
-  EXPECT_EQ(error_of(handle_diff_snapshots(access(), {0, 3})),
+  EXPECT_EQ(snapshot_error(handle_diff_snapshots(access(), {0, 3})),
             "Invalid file format: no checkpoint manifest at or below version 0");
-  EXPECT_NE(error_of(handle_tag_snapshot(store_, {0, {{"a", "b"}}})), "<not an error>");
+  EXPECT_NE(snapshot_error(handle_tag_snapshot(store_, {0, {{"a", "b"}}})), "<not an error>");
 }
 
 TEST(EphemeralSnapshotTest, OnlyTheCurrentVersionExistsAndTaggingIsRefused) {
@@ -107,9 +107,9 @@ TEST(EphemeralSnapshotTest, OnlyTheCurrentVersionExistsAndTaggingIsRefused) {
   const ManifestAccess access{&store, &mutex};
   const uint64_t v = store.manifest.version;
   EXPECT_TRUE(std::holds_alternative<protocol::SnapshotDiffReply>(handle_diff_snapshots(access, {v, v})));
-  EXPECT_EQ(error_of(handle_diff_snapshots(access, {v + 5, v})),
+  EXPECT_EQ(snapshot_error(handle_diff_snapshots(access, {v + 5, v})),
             "Invalid file format: Ephemeral database has no version " + std::to_string(v + 5));
-  EXPECT_EQ(error_of(handle_tag_snapshot(store, {v, {{"a", "b"}}})),
+  EXPECT_EQ(snapshot_error(handle_tag_snapshot(store, {v, {{"a", "b"}}})),
             "Invalid file format: Cannot tag ephemeral snapshot");
   EXPECT_EQ(std::get<protocol::CodedError>(v2_required_reply("TagSnapshot")).error, "TagSnapshot requires v2 engine");
 }

@@ -217,7 +217,7 @@ TEST(MsgpackReader, ErrorTexts) {
       {"\xc1", "wrong msgpack marker Reserved"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     MsgpackReader r(c.bytes);
     auto t = r.next();
     ASSERT_FALSE(t.ok());
@@ -269,7 +269,7 @@ TEST(RequestText, Utf8Validity) {
       {"\xe2\x82", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
   }
   EXPECT_EQ(utf8_lossy("pi\xffng"), "pi\xef\xbf\xbdng");
   EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a\xef\xbf\xbdz");

@@ -182,7 +182,7 @@ void check_one(const std::string& bytes, size_t* decoded) {
   // A bound linear in the bytes present; announced lengths of up to 2^32
   // elements must not show up here.
   const size_t bound = (size_t{1} << 20) + 128 * bytes.size() + 4096;
-  EXPECT_LE(g_largest.load(), bound) << testing::PrintToString(bytes);
+  EXPECT_LE(g_largest.load(), bound) << ::testing::PrintToString(bytes);
   if (result.ok()) {
     ++*decoded;
     EXPECT_LT(result->request.index(), kCommandCount);
@@ -193,7 +193,7 @@ void check_one(const std::string& bytes, size_t* decoded) {
   // Our reader calls the bytes incomplete or malformed only when the
   // independent decoder agrees.
   if (is_framing_error(text)) {
-    EXPECT_FALSE(oracle_parses(bytes)) << text << " for " << testing::PrintToString(bytes);
+    EXPECT_FALSE(oracle_parses(bytes)) << text << " for " << ::testing::PrintToString(bytes);
   }
 }
 

@@ -26,7 +26,7 @@ using asio::ip::tcp;
 using testing::TestDispatcher;
 using testing::UnixClient;
 
-std::string read_text(const fs::path& p) {
+std::string read_file_text(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
@@ -108,7 +108,7 @@ TEST_F(ServerTest, StartsEveryListenerAndSignalCleansUp) {
   EXPECT_EQ(events(), (std::vector<std::string>{"after-bind", "warm-up"}));
 
   ASSERT_TRUE(server_->http_port());
-  EXPECT_EQ(read_text(server_->port_file()), std::to_string(*server_->http_port()));
+  EXPECT_EQ(read_file_text(server_->port_file()), std::to_string(*server_->http_port()));
   EXPECT_EQ(server_->port_file(), dir_ / "data" / "quor-http.port");
   EXPECT_EQ(http_get_status(*server_->http_port(), "/api/stats"), 404u);
   ASSERT_TRUE(server_->registration());

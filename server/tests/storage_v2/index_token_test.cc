@@ -41,7 +41,7 @@ const u128 kBigId = make_u128(0x0102030405060708, 0x1112131415161718);
 
 // Entries (kBigId, getUser) and (2, get_name); the repeat and the empty name
 // give no entries. Tokens get -> [0, 1], name -> [1], user -> [0].
-std::vector<NodeRecord> small_fixture() {
+std::vector<NodeRecord> token_fixture() {
   return {node(kBigId, "getUser"), node(2, "get_name"), node(kBigId, "getUser"), node(3, "")};
 }
 
@@ -57,11 +57,11 @@ TEST(TokenIndexImage, SmallFixtureByteForByte) {
   e.u64(2).u64(0).u32(8);
   e.text("getUser").text("get_name");
 
-  EXPECT_EQ(build_ok(small_fixture()), e.bytes());
+  EXPECT_EQ(build_ok(token_fixture()), e.bytes());
 }
 
 TEST(TokenIndexImage, RoundTrip) {
-  const TokenIndex index = index_of(small_fixture());
+  const TokenIndex index = index_of(token_fixture());
   const std::vector<NameEntry> names = {{kBigId, "getUser"}, {2, "get_name"}};
   EXPECT_EQ(index.names(), names);
   const TokenIndex::Postings tokens = {{"get", {0, 1}}, {"name", {1}}, {"user", {0}}};
@@ -147,7 +147,7 @@ TEST(TokenIndexImage, NameThatIsNotUtf8IsLeftOutWithLogLine) {
   EXPECT_EQ(index.tokens(), tokens);
 }
 
-struct ReadErrorCase {
+struct TokenReadErrorCase {
   const char* label;
   std::vector<uint8_t> image;
   std::string message;
@@ -159,12 +159,12 @@ std::vector<uint8_t> with(std::vector<uint8_t> image, size_t offset, uint64_t v,
 }
 
 TEST(TokenIndexRead, ErrorsInCheckOrder) {
-  const std::vector<uint8_t> good = build_ok(small_fixture());
+  const std::vector<uint8_t> good = build_ok(token_fixture());
   // Offsets in the small fixture: header 0..24, token strings 24..35, token
   // entries 35..71, postings 71..87, name entries 87..127, names 127..142.
   ASSERT_EQ(good.size(), 142u);
   const std::string kShort = "failed to fill whole buffer";
-  const std::vector<ReadErrorCase> cases = {
+  const std::vector<TokenReadErrorCase> cases = {
       {"empty", {}, "Failed to read token index header: " + kShort},
       {"19 bytes", cut(good, 19), "Failed to read token index header: " + kShort},
       {"zero magic", with(good, 0, 0, 4), "Not a token index: expected QTOK, got [0, 0, 0, 0]"},
@@ -209,7 +209,7 @@ TEST(TokenIndexRead, ErrorsInCheckOrder) {
       {"posting names no entry", with(good, 71 + 4, 2, 4),
        "Token index posting 1 names entry 2 but the index has 2 name entries"},
   };
-  for (const ReadErrorCase& c : cases) {
+  for (const TokenReadErrorCase& c : cases) {
     auto index = TokenIndex::read(c.image);
     ASSERT_FALSE(index.ok()) << c.label;
     EXPECT_EQ(index.error().kind(), ErrorKind::InvalidFormat) << c.label;
@@ -218,7 +218,7 @@ TEST(TokenIndexRead, ErrorsInCheckOrder) {
 }
 
 TEST(TokenIndexRead, TrailingBytesAreIgnored) {
-  std::vector<uint8_t> image = build_ok(small_fixture());
+  std::vector<uint8_t> image = build_ok(token_fixture());
   image.insert(image.end(), {0xFF, 0xFF});
   EXPECT_EQ(read_ok(image).names().size(), 2u);
 }
@@ -234,7 +234,7 @@ void walk(const TokenIndex& index) {
 }
 
 TEST(TokenIndexRead, EveryByteChangeAndTruncationIsErrorOrValid) {
-  const std::vector<uint8_t> good = build_ok(small_fixture());
+  const std::vector<uint8_t> good = build_ok(token_fixture());
   for (size_t length = 0; length < good.size(); ++length) {
     auto index = TokenIndex::read(cut(good, length));
     ASSERT_FALSE(index.ok()) << "truncated to " << length;

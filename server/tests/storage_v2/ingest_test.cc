@@ -14,7 +14,7 @@ using namespace testing_support;
 using testing_support::edge;
 using testing_support::node;
 
-std::string ctx(std::string_view file) { return std::string(R"({"__file_context":")") + std::string(file) + "\"}"; }
+std::string ingest_ctx(std::string_view file) { return std::string(R"({"__file_context":")") + std::string(file) + "\"}"; }
 
 class IngestTest : public DbTest {
  protected:
@@ -161,7 +161,7 @@ TEST_F(IngestTest, EdgesOfDeletedNodesGoButFileContextEdgesStay) {
   create(2);
   const std::string a = file_in(0, "a.rs"), b = file_in(1, "b.rs");
   ASSERT_TRUE(ingest({node(1, "F", "x", a), node(2, "F", "y", b)},
-                     {edge(1, 2, "CALLS"), edge(2, 1, "CALLS"), edge(1, 2, "USES", ctx(b))}, {a, b})
+                     {edge(1, 2, "CALLS"), edge(2, 1, "CALLS"), edge(1, 2, "USES", ingest_ctx(b))}, {a, b})
                   .ok());
   auto r = ingest({}, {}, {a});
   ASSERT_TRUE(r.ok());
@@ -175,8 +175,8 @@ TEST_F(IngestTest, EnrichmentFileReplacesItsEdgesEverywhere) {
   const std::string enrich = "__enrichment__/x";
   const std::string a = file_in(0, "a.rs"), b = file_in(2, "b.rs");
   ASSERT_TRUE(ingest({node(1, "F", "x", a), node(2, "F", "y", b)}, {}, {a, b}).ok());
-  ASSERT_TRUE(ingest({}, {edge(1, 2, "TAGGED", ctx(enrich)), edge(2, 1, "TAGGED", ctx(enrich)),
-                          edge(2, 1, "OTHER", ctx("__enrichment_/x"))},
+  ASSERT_TRUE(ingest({}, {edge(1, 2, "TAGGED", ingest_ctx(enrich)), edge(2, 1, "TAGGED", ingest_ctx(enrich)),
+                          edge(2, 1, "OTHER", ingest_ctx("__enrichment_/x"))},
                      {enrich})
                   .ok());
   ASSERT_EQ(live_edges().size(), 3u);
@@ -191,7 +191,7 @@ TEST_F(IngestTest, EnrichmentFileReplacesItsEdgesEverywhere) {
 TEST_F(IngestTest, EnrichmentPrefixMustBeExact) {
   create(1);
   for (const std::string f : {"__enrichment__", "_enrichment__/x"}) {
-    ASSERT_TRUE(ingest({}, {edge(1, 2, "E", ctx(f))}, {f}).ok());
+    ASSERT_TRUE(ingest({}, {edge(1, 2, "E", ingest_ctx(f))}, {f}).ok());
     auto r = ingest({}, {}, {f});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().edges_removed, 0u) << f;

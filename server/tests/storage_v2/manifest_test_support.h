@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "storage_v2/manifest.h"
 #include "storage_v2/manifest_files.h"
@@ -43,10 +44,11 @@ inline std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-inline void write_text(const fs::path& p, const std::string& text) {
+// Writes `text` as the whole file, creating its parent directories.
+inline void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 inline SegmentDescriptor node_seg(uint64_t id, std::optional<uint16_t> shard = 0, uint64_t records = 1) {

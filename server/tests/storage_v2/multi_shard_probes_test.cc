@@ -10,7 +10,7 @@ using namespace testing_support;
 using testing_support::edge;
 using testing_support::node;
 
-std::string ctx(std::string_view file) { return std::string(R"({"__file_context":")") + std::string(file) + "\"}"; }
+std::string probe_ctx(std::string_view file) { return std::string(R"({"__file_context":")") + std::string(file) + "\"}"; }
 
 EdgeSegment edges_of(std::vector<EdgeRecord> records) {
   std::vector<uint8_t> bytes;
@@ -19,7 +19,7 @@ EdgeSegment edges_of(std::vector<EdgeRecord> records) {
 }
 
 TEST(EdgeProbesTest, KeysFromSourcesHonoursTheFileContextFlag) {
-  const EdgeSegment seg = edges_of({edge(1, 2, "A"), edge(1, 3, "B", ctx("")), edge(1, 4, "C", R"({"__file_context":7})"),
+  const EdgeSegment seg = edges_of({edge(1, 2, "A"), edge(1, 3, "B", probe_ctx("")), edge(1, 4, "C", R"({"__file_context":7})"),
                                     edge(5, 6, "D")});
   std::vector<EdgeKey> all, skipped;
   keys_from_sources(seg, NodeIdSet{1}, false, all);
@@ -33,8 +33,8 @@ TEST(EdgeProbesTest, KeysFromSourcesHonoursTheFileContextFlag) {
 }
 
 TEST(EdgeProbesTest, KeysWithFileContextMatchExactly) {
-  const EdgeSegment seg = edges_of({edge(1, 2, "A", ctx("lib/a.rb")), edge(1, 3, "B", ctx("lib/a.rb/")),
-                                    edge(9, 3, "C", ctx("lib/a.rb"))});
+  const EdgeSegment seg = edges_of({edge(1, 2, "A", probe_ctx("lib/a.rb")), edge(1, 3, "B", probe_ctx("lib/a.rb/")),
+                                    edge(9, 3, "C", probe_ctx("lib/a.rb"))});
   std::vector<EdgeKey> out;
   keys_with_file_context(seg, "lib/a.rb", out);
   EXPECT_EQ(out, (std::vector<EdgeKey>{EdgeKey{1, 2, "A"}, EdgeKey{9, 3, "C"}}));

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "manifest_test_support.h"
 #include "segment_test_records.h"
 #include "storage_v2/manifest_files.h"
 #include "storage_v2/manifest_index.h"
@@ -26,11 +27,6 @@ inline std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-inline void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // A file path whose directory the planner puts into shard s.
