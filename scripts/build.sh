@@ -8,9 +8,6 @@ cd "$(dirname "$0")/.."
 # Let ccache share results between clones of the tree in different folders.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
-# Tests share a precompiled header; ccache can cache its users only when told
-# that the header's time stamps and __TIME__-style macros do not matter.
-export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 
 kind="${1:-release}"
 jobs="${JOBS:-$(nproc)}"
