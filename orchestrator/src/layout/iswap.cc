@@ -175,10 +175,10 @@ class GroupSearch {
            it != dirty_.end() && *it < column_end; ++it) {
         if (cursor_[*it] <= key(i, *it)) columns_.push_back(*it);
       }
+      // Then the row part itself: every column from row_from on, after
+      // the dirty ones before it, so the pairs stay in scan order.
+      for (uint64_t j = row_from; j < row_end; ++j) columns_.push_back(static_cast<uint32_t>(j));
       if (const uint32_t j = first_qualifying_column(i); j != kNoColumn) return stop_at(key(i, j), found);
-      for (uint64_t j = row_from; j < row_end; ++j) {
-        if (qualifies(i, j)) return stop_at(key(i, j), found);
-      }
     }
     return false;
   }
