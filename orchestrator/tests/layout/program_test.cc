@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -63,14 +64,15 @@ struct ProgramRun {
   std::string err;
 };
 
-ProgramRun run_layout(std::vector<std::string> args) {
+// Runs tessary-orchestrator with args (the command first).
+ProgramRun run_program(std::vector<std::string> args) {
   const TempDir dir;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  args.insert(args.begin(), {"tessary-orchestrator", "layout"});
+  args.insert(args.begin(), "tessary-orchestrator");
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -87,6 +89,19 @@ ProgramRun run_layout(std::vector<std::string> args) {
   run.out = slurp(dir.file("out"));
   run.err = slurp(dir.file("err"));
   return run;
+}
+
+ProgramRun run_layout(std::vector<std::string> args) {
+  args.insert(args.begin(), "layout");
+  return run_program(std::move(args));
+}
+
+// The first match of pattern in text (which must outlive it); empty when
+// there is none.
+std::smatch first_match(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  std::regex_search(text, match, std::regex(pattern));
+  return match;
 }
 
 // Lines of the report with the times blanked.
@@ -395,6 +410,118 @@ TEST_F(LayoutCommitTest, UncommittableLayoutLeavesTheCommittedOneInPlace) {
   EXPECT_FALSE(commit::commit_layout(*client, synthetic, std::vector<HexCoord>(4), 500, config::null_log_sink()).ok());
   EXPECT_EQ(regions().size(), 5u);
   EXPECT_EQ(RawConnection(server_->socket_path()).edges("LAYOUT_POSITION").size(), 4u);
+}
+
+// The sample project analysed by the orchestrator itself: its layout is
+// committed, read back and replaced by a capped one.
+TEST_F(LayoutCommitTest, AnalysedProjectIsCommittedAndReplaced) {
+  const TempDir dir;
+  const std::string project = dir.file("sample");
+  std::filesystem::copy(SAMPLE_PROJECT_DIR, project, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(project + "/.tessary");  // state of a local run
+  std::filesystem::create_directories(project + "/.tessary");
+  const std::string config = project + "/tessary.config.yaml";
+  const ProgramRun analysed =
+      run_program({"analyze", "--config", config, "--jobs", "2", "--socket", server_->socket_path()});
+  ASSERT_EQ(analysed.status, 0) << analysed.out << analysed.err;
+
+  RawConnection raw(server_->socket_path());
+  const size_t analysis_contains = raw.edges("CONTAINS").size();
+  const ProgramRun first = commit();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::smatch tree = first_match(first.err, "Tree: [0-9]+ folders \\(max depth [0-9]+\\), [0-9]+ edges, ([0-9]+) nodes\n");
+  ASSERT_FALSE(tree.empty()) << first.err;
+  const size_t leaves = std::stoul(tree[1]);
+  EXPECT_GT(leaves, 6u);  // the six files and the symbols in them
+  const std::smatch counts = first_match(
+      first.err, "\nCommitted ([0-9]+) LAYOUT_POSITION edges, ([0-9]+) REGION nodes, ([0-9]+) CONTAINS edges\n");
+  ASSERT_FALSE(counts.empty()) << first.err;
+  const size_t positions = std::stoul(counts[1]);
+  const size_t region_count = std::stoul(counts[2]);
+  EXPECT_EQ(positions, leaves);  // no file holds more than the default cap
+  // Every region but the root is some region's child; every placed symbol
+  // sits in the region of its file.
+  EXPECT_EQ(std::stoul(counts[3]), region_count - 1 + positions);
+
+  // The position edges: one per symbol, on distinct cells, with exactly
+  // their metadata, the same commit time on all.
+  auto check_positions = [&](size_t expected) {
+    const auto edges = raw.edges("LAYOUT_POSITION");
+    EXPECT_EQ(edges.size(), expected);
+    std::set<std::string> symbols;
+    std::set<std::pair<int, int>> cells;
+    std::set<std::string> times;
+    for (const auto& edge : edges) {
+      symbols.insert(edge.at("src"));
+      const auto metadata = nlohmann::json::parse(edge.at("metadata"));
+      const int q = metadata.at("q");
+      const int r = metadata.at("r");
+      const std::string at = metadata.at("committed_at");
+      cells.insert({q, r});
+      times.insert(at);
+      EXPECT_EQ(edge.at("dst"), decimal_key(fmt::format("HEX::{},{}", q, r)));
+      EXPECT_EQ(edge.at("metadata"),
+                fmt::format("{{\"_source\":\"layout-pack\",\"q\":{},\"r\":{},\"committed_at\":\"{}\"}}", q, r, at));
+    }
+    EXPECT_EQ(symbols.size(), expected);
+    EXPECT_EQ(cells.size(), expected);
+    EXPECT_EQ(times.size(), 1u);
+    return symbols;
+  };
+  const std::set<std::string> placed = check_positions(positions);
+  // The symbols placed are those the layout regions contain.
+  std::set<std::string> contained;
+  std::set<std::string> file_regions;  // the regions holding symbols, by id text
+  for (const auto& edge : raw.edges("CONTAINS")) {
+    if (edge.count("metadata") && edge.at("metadata") == "{\"_source\":\"layout-pack\"}" &&
+        placed.count(edge.at("dst"))) {
+      contained.insert(edge.at("dst"));
+      file_regions.insert(edge.at("src"));
+    }
+  }
+  EXPECT_EQ(contained, placed);
+
+  // The REGION nodes: one per folder, with exactly their metadata.
+  const auto found = regions();
+  ASSERT_EQ(found.size(), region_count);
+  for (const char* path : {".", "src", "src/main.rs", "src/geometry", "src/geometry/mod.rs", "src/geometry/shapes.rs",
+                           "lib", "lib/billing.rb", "lib/billing", "lib/billing/invoice.rb",
+                           "lib/billing/formatting.rb"}) {
+    EXPECT_TRUE(found.count(path)) << path;
+  }
+  // Among them the analysed files, each a region of kind file.
+  for (const auto& [path, region] : found) {
+    const uint32_t depth = path == "." ? 0 : static_cast<uint32_t>(std::count(path.begin(), path.end(), '/') + 1);
+    const std::string name = path == "." ? "/" : path.substr(path.rfind('/') + 1);
+    const std::string id = fmt::format("REGION::{}::{}", depth, commit::percent_encode_path(path));
+    const bool holds_symbols = file_regions.count(id) > 0;
+    if (path.ends_with(".rs") || path.ends_with(".rb")) EXPECT_TRUE(holds_symbols) << path;
+    EXPECT_EQ(region.id, decimal_key(id));
+    EXPECT_EQ(region.node_type, "REGION");
+    EXPECT_EQ(region.name, name);
+    EXPECT_EQ(region.file, "<virtual>/layout-pack/" + path);
+    EXPECT_EQ(nlohmann::json::parse(*region.metadata),
+              nlohmann::json({{"_source", "layout-pack"}, {"depth", depth}, {"path", path},
+                              {"kind", holds_symbols ? "file" : "folder"}, {"name", name}}))
+        << path;
+  }
+  EXPECT_EQ(raw.edges("CONTAINS").size(), analysis_contains + std::stoul(counts[3]));
+
+  // A second commit, one symbol per file: it replaces the first.
+  const size_t files = file_regions.size();
+  const ProgramRun second = commit({"--max-symbols-per-file", "1"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::smatch capped = first_match(
+      second.err, "\nCommitted ([0-9]+) LAYOUT_POSITION edges, ([0-9]+) REGION nodes, ([0-9]+) CONTAINS edges\n");
+  ASSERT_FALSE(capped.empty()) << second.err;
+  EXPECT_EQ(std::stoul(capped[1]), files);
+  EXPECT_EQ(std::stoul(capped[2]), region_count);
+  EXPECT_EQ(std::stoul(capped[3]), region_count - 1 + files);
+  EXPECT_THAT(second.err, HasSubstr("\nOverflow: "));
+  const std::set<std::string> kept = check_positions(files);
+  EXPECT_TRUE(std::includes(placed.begin(), placed.end(), kept.begin(), kept.end()));
+  EXPECT_EQ(regions().size(), region_count);
+  EXPECT_EQ(raw.edges("CONTAINS").size(), analysis_contains + std::stoul(capped[3]));
 }
 
 }  // namespace
