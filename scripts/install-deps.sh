@@ -65,7 +65,7 @@ fi
 # package scripts run. A stamp of the lock's hash inside node_modules skips the
 # install when it already matches.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for dir in "$root/third_party/tree_sitter" "$root/third_party/prism"; do
+for dir in "$root/third_party/tree_sitter" "$root/third_party/prism" "$root/third_party/estree_types"; do
   want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
   stamp="$dir/node_modules/.installed-lock-sha256"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cpp_parser/front_end.h"
+#include "js_parser/front_end.h"
 #include "python_parser/front_end.h"
 
 namespace tessary::pipeline {
@@ -21,6 +22,7 @@ analyzer::FrontEnds make_front_ends() {
   analyzer::FrontEnds front_ends;
   cpp_parser::install_cpp_front_end(front_ends);
   python_parser::install_python_front_end(front_ends);
+  js_parser::install_js_front_end(front_ends);
   return front_ends;
 }
 

@@ -1,11 +1,12 @@
 #include "python_parser/converter.h"
 
-#include <pthread.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <cstring>
 #include <stdexcept>
+
+#include "support/large_stack.h"
 
 namespace tessary::python_parser {
 namespace {
@@ -132,27 +133,7 @@ JsonRef Converter::record(std::string_view type, std::initializer_list<JsonMembe
 }
 
 void Converter::run_on_deep_stack_impl(void (*fn)(void*), void* arg) {
-  struct Start {
-    void (*fn)(void*);
-    void* arg;
-  } start{fn, arg};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) throw std::runtime_error("cannot set up a thread for deep nesting");
-  int rc = pthread_attr_setstacksize(&attr, kDeepStackBytes);
-  pthread_t thread;
-  if (rc == 0) {
-    rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-          auto* s = static_cast<Start*>(p);
-          s->fn(s->arg);
-          return nullptr;
-        },
-        &start);
-  }
-  pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(std::string("cannot start a thread for deep nesting: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
+  support::run_on_large_stack(kDeepStackBytes, fn, arg);
 }
 
 }  // namespace tessary::python_parser

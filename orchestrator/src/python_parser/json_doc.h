@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/json_string.h"
+
 namespace tessary::python_parser {
 
 // Handle of one value of a JsonDoc.
@@ -95,7 +97,7 @@ class JsonDoc {
 };
 
 // Appends `text` to `out` as a JSON string with the escapes of JsonDoc::write.
-void append_json_string(std::string& out, std::string_view text);
+using support::append_json_string;
 
 // Appends the shortest decimal text that reads back as `value` (finite),
 // with ".0" added when it would otherwise read as an integer.

@@ -139,32 +139,6 @@ common::Result<Number, LiteralError> based_integer(std::string_view token, unsig
 
 }  // namespace
 
-std::string to_decimal(std::string_view digits, unsigned base) {
-  if (base == 10) {
-    const size_t first = digits.find_first_not_of('0');
-    return first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first));
-  }
-  // Little-endian limbs of nine decimal digits each.
-  constexpr uint32_t kLimb = 1'000'000'000;
-  std::vector<uint32_t> limbs{0};
-  for (char c : digits) {
-    uint64_t carry = digit_value(c);
-    for (uint32_t& limb : limbs) {
-      const uint64_t v = static_cast<uint64_t>(limb) * base + carry;
-      limb = static_cast<uint32_t>(v % kLimb);
-      carry = v / kLimb;
-    }
-    if (carry != 0) limbs.push_back(static_cast<uint32_t>(carry));
-  }
-  std::string out = std::to_string(limbs.back());
-  for (size_t i = limbs.size() - 1; i-- > 0;) {
-    const std::string part = std::to_string(limbs[i]);
-    out.append(9 - part.size(), '0');
-    out += part;
-  }
-  return out;
-}
-
 common::Result<Number, LiteralError> parse_number(std::string_view token) {
   if (token.size() >= 2 && token[0] == '0') {
     switch (token[1]) {

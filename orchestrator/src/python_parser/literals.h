@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "support/digits.h"
 
 namespace tessary::python_parser {
 
@@ -39,7 +40,7 @@ common::Result<Number, LiteralError> parse_number(std::string_view token);
 
 // The digits of `digits` (no prefix, no underscores, each a valid digit of
 // `base`: 2, 8, 10 or 16) as decimal text without leading zeros.
-std::string to_decimal(std::string_view digits, unsigned base);
+using support::to_decimal;
 
 // The letters before a string literal's opening quote.
 struct StringPrefix {
