@@ -151,6 +151,7 @@ NodeRef Converter::export_statement(const Child& c) {
     if (t == "namespace" && !kids.field(Field::f_declaration)) as_namespace = true;
     if (t == "type" && i > 0 && is_token(kids[i - 1], "export")) type_only = true;
   }
+  if (kids.find(Kind::k_namespace_export)) star = true;
   // `export type * from "m"`: the grammar has no such form and leaves an
   // ERROR holding "type" (and the star) after `export`.
   for (size_t i = 1; i < kids.size(); ++i) {

@@ -13,7 +13,11 @@
 // at all (the reference starts it at 0 or at its first token; this tree at
 // its first statement, after any leading comments).
 //
-// usage: estree_oracle.js --modules DIR --dump BIN [--sample N] [--min-equal PCT] [--report N]
+// With --fixture, the expectations of the front-end's node-family table
+// (the cases not marked as a departure) are checked against the reference
+// too, so that the table states the reference's shapes.
+//
+// usage: estree_oracle.js --modules DIR --dump BIN [--sample N] [--min-equal PCT] [--report N] [--fixture FILE]
 //   --sample N   compare every N-th file of the corpus only (deterministic)
 //   --min-equal  fail when fewer files than this percentage are equal (default 98)
 //   --report N   list up to N differing files, two of each class (default 20)
@@ -33,6 +37,7 @@ function parseArgs(argv) {
     else if (key === '--sample') args.sample = Number(value);
     else if (key === '--min-equal') args.minEqual = Number(value);
     else if (key === '--report') args.report = Number(value);
+    else if (key === '--fixture') args.fixture = value;
     else throw new Error(`unknown argument ${key}`);
   }
   if (!args.modules || !args.dump) throw new Error('--modules and --dump are required');
@@ -177,9 +182,60 @@ function firstDifference(a, b, where, nodeType) {
   return null;
 }
 
+// Every key of `expected` holds the same value in `actual`; where they
+// first differ, or null.
+function subsetDifference(actual, expected, where) {
+  if (expected === null || typeof expected !== 'object') {
+    return actual === expected ? null : `${where}: ${JSON.stringify(actual)} != ${JSON.stringify(expected)}`;
+  }
+  if (Array.isArray(expected)) {
+    if (!Array.isArray(actual) || actual.length !== expected.length) return `${where}: ${JSON.stringify(actual)}`;
+    for (let i = 0; i < expected.length; i++) {
+      const d = subsetDifference(actual[i], expected[i], `${where}/${i}`);
+      if (d) return d;
+    }
+    return null;
+  }
+  if (actual === null || typeof actual !== 'object') return `${where}: ${JSON.stringify(actual)} is not an object`;
+  for (const key of Object.keys(expected)) {
+    const d = subsetDifference(actual[key], expected[key], `${where}/${key}`);
+    if (d) return d;
+  }
+  return null;
+}
+
+function checkFixture(estree, fixture) {
+  const cases = JSON.parse(fs.readFileSync(fixture, 'utf8'));
+  let failures = 0;
+  let checked = 0;
+  for (const c of cases) {
+    if (c.departure) continue;
+    checked++;
+    let tree;
+    try {
+      const jsx = c.file.endsWith('x');
+      tree = normalizeReference(estree.parse(c.source, { range: true, jsx, filePath: c.file }), byteOffsets(c.source));
+    } catch (e) {
+      console.log(`fixture: the reference rejects ${JSON.stringify(c.source)}: ${e.message}`);
+      failures++;
+      continue;
+    }
+    let node = tree;
+    for (const step of c.path.split('/').slice(1)) node = node == null ? undefined : node[step];
+    const d = subsetDifference(node, c.expect, c.path);
+    if (d) {
+      console.log(`fixture: ${JSON.stringify(c.source)}: ${d}`);
+      failures++;
+    }
+  }
+  console.log(`fixture: ${checked} cases checked against the reference, ${failures} differ`);
+  return failures === 0;
+}
+
 function main() {
   const args = parseArgs(process.argv);
   const estree = require(require.resolve('@typescript-eslint/typescript-estree', { paths: [path.dirname(args.modules)] }));
+  const fixtureOk = args.fixture ? checkFixture(estree, args.fixture) : true;
   let files = corpus(args.modules);
   const total = files.length;
   if (args.sample > 1) files = files.filter((_, i) => i % args.sample === 0);
@@ -247,6 +303,10 @@ function main() {
   }
   if (pct < args.minEqual) {
     console.log(`FAIL: ${pct.toFixed(2)} % equal, below ${args.minEqual} %`);
+    process.exit(1);
+  }
+  if (!fixtureOk) {
+    console.log('FAIL: the node-family table differs from the reference');
     process.exit(1);
   }
 }
