@@ -246,15 +246,25 @@ NodeRef Converter::chain_part(const Child& c, bool& in_chain) {
       case Kind::k_member_expression:
       case Kind::k_subscript_expression: {
         const bool computed = c.kind == Kind::k_subscript_expression;
-        const NodeRef node = make(NodeType::MemberExpression, c);
+        NodeRef node = make(NodeType::MemberExpression, c);
         bool inner = false;
-        if (const Child* obj = kids.field(Field::f_object)) set(node, Key::k_object, chain_part(*obj, inner));
+        NodeRef rotated;
+        if (const Child* obj = kids.field(Field::f_object)) {
+          const NodeRef object = chain_part(*obj, inner);
+          if (is_rotated(*obj, object)) {
+            rotated = object;
+            tree_.set_span(node, tree_.start(attach_point(rotated)), c.end());
+          } else {
+            set(node, Key::k_object, object);
+          }
+        }
         const bool optional = kids.field(Field::f_optional_chain) != nullptr;
         const Child* prop = kids.field(computed ? Field::f_index : Field::f_property);
         if (prop) set(node, Key::k_property, computed ? expression(*prop) : identifier(*prop));
         set(node, Key::k_computed, computed);
         set(node, Key::k_optional, optional);
         in_chain = inner || optional;
+        if (rotated) return attach_rotated(rotated, node, Key::k_object, c.end());
         return node;
       }
       case Kind::k_call_expression: {
@@ -281,9 +291,44 @@ NodeRef Converter::chain_part(const Child& c, bool& in_chain) {
           set(node, Key::k_quasi, template_literal(*args));
           return node;
         }
+        if (fn && fn->kind == Kind::k_non_null_expression && args) {
+          // `new C!(a)`: the grammar reads `(new C)!` and then a call.
+          Kids nk;
+          read(*fn, nk);
+          const Child* created = nullptr;
+          for (size_t i = 0; i < nk.size(); ++i) {
+            if (nk[i].named()) {
+              created = &nk[i];
+              break;
+            }
+          }
+          if (created && created->kind == Kind::k_new_expression) {
+            Kids ck;
+            read(*created, ck);
+            const Child* ctor = ck.field(Field::f_constructor);
+            if (ctor && !ck.field(Field::f_arguments)) {
+              const NodeRef node = make(NodeType::NewExpression, c);
+              const NodeRef nn = make(NodeType::TSNonNullExpression, ctor->start(), fn->end());
+              set(nn, Key::k_expression, expression(*ctor));
+              set(node, Key::k_callee, nn);
+              if (const Child* ta = ck.field(Field::f_type_arguments)) set(node, Key::k_typeArguments, type_arguments(*ta));
+              arguments(*args, node);
+              return node;
+            }
+          }
+        }
         const NodeRef node = make(NodeType::CallExpression, c);
         bool inner = false;
-        if (fn) set(node, Key::k_callee, chain_part(*fn, inner));
+        NodeRef rotated;
+        if (fn) {
+          const NodeRef callee = chain_part(*fn, inner);
+          if (is_rotated(*fn, callee)) {
+            rotated = callee;
+            tree_.set_span(node, tree_.start(attach_point(rotated)), c.end());
+          } else {
+            set(node, Key::k_callee, callee);
+          }
+        }
         // Some grammar states read `f?.(x)` with the `?.` as a bare token.
         bool optional = kids.field(Field::f_optional_chain) != nullptr;
         for (size_t i = 0; i < kids.size() && !optional; ++i) optional = is_token(kids[i], "?.");
@@ -295,6 +340,7 @@ NodeRef Converter::chain_part(const Child& c, bool& in_chain) {
         }
         set(node, Key::k_optional, optional);
         in_chain = inner || optional;
+        if (rotated) return attach_rotated(rotated, node, Key::k_callee, c.end());
         return node;
       }
       case Kind::k_non_null_expression: {
@@ -316,6 +362,44 @@ NodeRef Converter::chain_part(const Child& c, bool& in_chain) {
       default: return expression(c);
     }
   });
+}
+
+bool Converter::is_rotated(const Child& part, NodeRef converted) const {
+  // Chain parts convert to a binary or logical expression only through
+  // non_null_of_binary.
+  if (!converted || !is_chain_kind(part.kind)) return false;
+  const NodeType t = tree_.type(converted);
+  return t == NodeType::BinaryExpression || t == NodeType::LogicalExpression;
+}
+
+NodeRef Converter::attach_point(NodeRef rotated) const {
+  NodeRef cur = rotated;
+  for (;;) {
+    const NodeType t = tree_.type(cur);
+    if (t != NodeType::BinaryExpression && t != NodeType::LogicalExpression) return cur;
+    const Value right = tree_.get(cur, Key::k_right);
+    if (!right.is_node()) return cur;
+    cur = NodeRef{right.index};
+  }
+}
+
+NodeRef Converter::attach_rotated(NodeRef rotated, NodeRef postfix, Key key, uint32_t end) {
+  // The rightmost operand of the rotated binary becomes the postfix's
+  // object or callee, and the postfix takes its place.
+  NodeRef parent;
+  NodeRef cur = rotated;
+  for (;;) {
+    const NodeType t = tree_.type(cur);
+    if (t != NodeType::BinaryExpression && t != NodeType::LogicalExpression) break;
+    const Value right = tree_.get(cur, Key::k_right);
+    if (!right.is_node()) break;
+    tree_.set_span(cur, tree_.start(cur), end);
+    parent = cur;
+    cur = NodeRef{right.index};
+  }
+  set(postfix, key, cur);
+  if (parent) set(parent, Key::k_right, postfix);
+  return rotated;
 }
 
 NodeRef Converter::non_null_of_binary(const Child& binary, uint32_t end) {

@@ -24,13 +24,17 @@ void Converter::statements(const Kids& kids, size_t from, size_t mark, bool dire
   bool prologue = directives;
   for (size_t i = from; i < kids.size(); ++i) {
     const Child& c = kids[i];
-    if (c.kind == Kind::kError && i + 1 < kids.size() && kids[i + 1].kind == Kind::k_statement_block &&
-        text(c) == "global") {
-      // `global { }` inside a module declaration, which the grammar lacks.
+    const bool global_word = c.kind == Kind::kError ||
+                             (c.kind == Kind::k_expression_statement && ts_node_has_error(c.node));
+    if (global_word && i + 1 < kids.size() && kids[i + 1].kind == Kind::k_statement_block &&
+        text(c).substr(0, 6) == "global" && text(c).find_first_not_of(" \t\r\n", 6) == std::string_view::npos) {
+      // `global { }` inside a module declaration, which the grammar lacks:
+      // an ERROR, or a statement `global` with a missing ";", then a block.
       accept_error(c);
+      accept_error_at(c.start() + 6);
       const Child& block = kids[i + 1];
       const NodeRef node = make(NodeType::TSModuleDeclaration, c.start(), block.end());
-      set(node, Key::k_id, identifier_at("global", c.start(), c.end()));
+      set(node, Key::k_id, identifier_at("global", c.start(), c.start() + 6));
       Kids bk;
       read(block, bk);
       const NodeRef b = make(NodeType::TSModuleBlock, block);

@@ -73,7 +73,10 @@ void Converter::collect_errors(TSNode root) {
     if (diagnostics_.size() >= kMaxSyntaxDiagnostics) break;
     if (descend) {
       if (ts_node_is_missing(node)) {
-        diagnostics_.push_back(fmt::format("Expected '{}'", ts_node_type(node)));
+        const uint32_t at = ts_node_start_byte(node);
+        bool accepted = false;
+        for (uint32_t a : accepted_errors_) accepted = accepted || a == at;
+        if (!accepted) diagnostics_.push_back(fmt::format("Expected '{}'", ts_node_type(node)));
       } else if (ts_node_is_error(node)) {
         const uint32_t at = ts_node_start_byte(node);
         bool accepted = false;

@@ -51,6 +51,12 @@ class Converter {
   NodeRef chain_part(const Child& expr, bool& in_chain);
   NodeRef pattern(const Child& target);
   NodeRef non_null_of_binary(const Child& binary, uint32_t end);
+  // A chain part that non_null_of_binary turned into a binary expression,
+  // the operand a member access or call after it applies to, and the
+  // re-attachment of that access or call.
+  bool is_rotated(const Child& part, NodeRef converted) const;
+  NodeRef attach_point(NodeRef rotated) const;
+  NodeRef attach_rotated(NodeRef rotated, NodeRef postfix, Key key, uint32_t end);
   NodeRef identifier(const Child& name);
   NodeRef identifier_at(std::string_view name, uint32_t start, uint32_t end);
   NodeRef literal(const Child& lit);
@@ -126,6 +132,7 @@ class Converter {
   // lacks (`export type *`, `global { }` inside a module declaration): it
   // yields no diagnostic.
   void accept_error(const Child& error) { accepted_errors_.push_back(error.start()); }
+  void accept_error_at(uint32_t offset) { accepted_errors_.push_back(offset); }
 
   // Runs `convert` one nesting level deeper, refusing past kMaxDepth.
   template <class F>

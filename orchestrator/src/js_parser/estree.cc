@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace tessary::js_parser {
 namespace {
@@ -43,18 +42,6 @@ std::string_view key_name(Key key) { return kKeyNames[static_cast<size_t>(key)];
 std::span<const KeySpec> key_specs(NodeType type) {
   const TypeSpec& spec = kTypeSpecs[static_cast<size_t>(type)];
   return {kKeySpecs + spec.first, spec.count};
-}
-
-bool node_type_by_name(std::string_view name, NodeType& out) {
-  static const auto* const by_name = [] {
-    auto* map = new std::unordered_map<std::string_view, NodeType>();
-    for (size_t i = 0; i < std::size(kTypeNames); ++i) map->emplace(kTypeNames[i], static_cast<NodeType>(i));
-    return map;
-  }();
-  const auto it = by_name->find(name);
-  if (it == by_name->end()) return false;
-  out = it->second;
-  return true;
 }
 
 Tree::Tree(size_t source_bytes) {
@@ -104,22 +91,6 @@ Value Tree::get(NodeRef node, Key key) const {
   const NodeData& n = nodes_[node.index];
   const int slot = slot_of(n.type, key);
   return slot < 0 ? Value() : slots_[n.first_slot + static_cast<uint32_t>(slot)];
-}
-
-void Tree::set_type(NodeRef node, NodeType type) {
-  NodeData& n = nodes_[node.index];
-  std::vector<std::pair<Key, Value>> carried;
-  const auto old_specs = key_specs(n.type);
-  for (size_t i = 0; i < old_specs.size(); ++i) {
-    const Value& v = slots_[n.first_slot + i];
-    if (v.is_set()) carried.emplace_back(old_specs[i].key, v);
-  }
-  n.type = type;
-  n.first_slot = checked_size(slots_.size());
-  slots_.resize(slots_.size() + key_specs(type).size());
-  for (const auto& [key, value] : carried) {
-    if (slot_of(type, key) >= 0) set(node, key, value);
-  }
 }
 
 Value Tree::ref(NodeRef node) {

@@ -50,8 +50,6 @@ std::string_view node_type_name(NodeType type);
 std::string_view key_name(Key key);
 // The keys of `type` in the order they are written.
 std::span<const KeySpec> key_specs(NodeType type);
-// The node type of that name, or false.
-bool node_type_by_name(std::string_view name, NodeType& out);
 
 // One value: null, a boolean, a number, a text, a node, an array of values
 // or a plain object (keys and values, no type or position).
@@ -134,7 +132,6 @@ class Tree {
     nodes_[node.index].start = start;
     nodes_[node.index].end = end;
   }
-  void set_type(NodeRef node, NodeType type);
 
   // Values.
   static Value ref(NodeRef node);
@@ -160,7 +157,6 @@ class Tree {
   const Value& slot(uint32_t index) const { return slots_[index]; }
   const Value& item(uint32_t index) const { return items_[index]; }
   const Member& member(uint32_t index) const { return members_[index]; }
-  size_t node_count() const { return nodes_.size() - 1; }
 
  private:
   int slot_of(NodeType type, Key key) const;

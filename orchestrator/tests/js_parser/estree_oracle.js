@@ -18,6 +18,7 @@
 // too, so that the table states the reference's shapes.
 //
 // usage: estree_oracle.js --modules DIR --dump BIN [--sample N] [--min-equal PCT] [--report N] [--fixture FILE]
+//        estree_oracle.js --modules DIR --list   (prints the corpus, one path a line)
 //   --sample N   compare every N-th file of the corpus only (deterministic)
 //   --min-equal  fail when fewer files than this percentage are equal (default 98)
 //   --report N   list up to N differing files, two of each class (default 20)
@@ -31,6 +32,11 @@ function parseArgs(argv) {
   const args = { sample: 1, minEqual: 98, report: 20 };
   for (let i = 2; i < argv.length; i += 2) {
     const key = argv[i];
+    if (key === '--list') {
+      args.list = true;
+      i--;
+      continue;
+    }
     const value = argv[i + 1];
     if (key === '--modules') args.modules = value;
     else if (key === '--dump') args.dump = value;
@@ -40,7 +46,7 @@ function parseArgs(argv) {
     else if (key === '--fixture') args.fixture = value;
     else throw new Error(`unknown argument ${key}`);
   }
-  if (!args.modules || !args.dump) throw new Error('--modules and --dump are required');
+  if (!args.modules || (!args.dump && !args.list)) throw new Error('--modules and --dump are required');
   args.modules = path.resolve(args.modules);
   return args;
 }
@@ -234,6 +240,10 @@ function checkFixture(estree, fixture) {
 
 function main() {
   const args = parseArgs(process.argv);
+  if (args.list) {
+    process.stdout.write(corpus(args.modules).join('\n') + '\n');
+    return;
+  }
   const estree = require(require.resolve('@typescript-eslint/typescript-estree', { paths: [path.dirname(args.modules)] }));
   const fixtureOk = args.fixture ? checkFixture(estree, args.fixture) : true;
   let files = corpus(args.modules);
