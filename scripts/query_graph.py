@@ -7,9 +7,11 @@ import sys
 
 import msgpack
 
-DATALOG = ('violation(F, Name, File) :- node(F, "FUNCTION"), attr(F, "name", Name), '
-           'attr(F, "file", File).')
-CYPHER = "MATCH (m:MODULE)-[:CONTAINS]->(f:FUNCTION) RETURN m.name, f.name ORDER BY m.name, f.name LIMIT 15"
+# The file-to-file dependencies that the server's rule packs derived.
+DATALOG = ('violation(From, To) :- edge(A, B, "DEPENDS_ON"), attr(A, "file", From), attr(B, "file", To), '
+           'neq(From, To).')
+CYPHER = "MATCH (m:MODULE)-[:CONTAINS]->(f:FUNCTION) RETURN m.file, f.name ORDER BY m.file, f.name LIMIT 15"
+SHOWN = 15
 
 
 class Client:
@@ -45,10 +47,11 @@ def main():
     if "error" in reply:
         print(f"  error: {reply['error']}")
     else:
-        rows = sorted((r["bindings"]["File"], r["bindings"]["Name"]) for r in reply["results"])
-        for file, name in rows[:15]:
-            print(f"  {file}: {name}")
-        print(f"  ({len(rows)} functions)")
+        rows = sorted({(r["bindings"]["From"], r["bindings"]["To"]) for r in reply["results"]})
+        for source, target in rows[:SHOWN]:
+            print(f"  {source} -> {target}")
+        more = f", {SHOWN} shown" if len(rows) > SHOWN else ""
+        print(f"  ({len(rows)} file dependencies{more})")
 
     print(f"Cypher: {CYPHER}")
     reply = client.call("cypherQuery", query=CYPHER)

@@ -24,7 +24,8 @@ constexpr const char* kGettingStarted =
     "  3. mkdir <repo>/.tessary   (optional: keeps the state of incremental runs and a profile log)\n"
     "  4. tessary-orchestrator analyze --config <repo>/tessary.config.yaml\n"
     "Run it again after editing files: only changed files are analysed. The socket is /tmp/quor.sock unless\n"
-    "--socket or `quor_socket` in the configuration names another.\n";
+    "--socket or `quor_socket` in the configuration names another.\n"
+    "From a source checkout, `bash scripts/run.sh <repo>` does all of this and shows two queries of the graph.\n";
 constexpr const char* kSocketHelp = "Path to QUOR unix socket";
 constexpr const char* kResolveJobsHelp =
     "Requested resolve-worker count. NOTE: resolution currently runs single-worker (per-file streaming); a "

@@ -74,7 +74,8 @@ TEST(ProgramTest, HelpOfRootAndEverySubcommand) {
                                          "layout",
                                          "-V, --version",
                                          "Analysing your own repository:",
-                                         "tessary-orchestrator analyze --config <repo>/tessary.config.yaml"};
+                                         "tessary-orchestrator analyze --config <repo>/tessary.config.yaml",
+                                         "bash scripts/run.sh <repo>"};
   const std::vector<std::string> analyze = {"Run analysis on a project",
                                             "Usage: tessary-orchestrator analyze",
                                             "-c, --config <CONFIG>",
