@@ -157,37 +157,14 @@ bool read_frame(int fd, int stop_fd, std::vector<uint8_t>& payload) {
 
 }  // namespace
 
-bool FakeQuor::relay(int fd, int upstream_fd, const Received& request, const std::string& id,
-                     bool& stand_in_for_derive) {
-  if (request.cmd == "materializeDatalog" && stand_in_for_derive) {
-    send_frame(fd, reply_head(id, 1).str("count").u(0).bytes());
-    return true;
-  }
+bool FakeQuor::relay(int fd, int upstream_fd, const Received& request) {
   send_frame(upstream_fd, request.payload);
   std::vector<uint8_t> reply;
   while (true) {
     if (!read_frame(upstream_fd, stop_pipe_[0], reply)) return false;
-    const Unpacked body(reply);
-    if (request.cmd == "hello") {
-      std::vector<std::string> features;
-      if (const msgpack::object* list = body.get("features"); list && list->type == msgpack::type::ARRAY) {
-        for (uint32_t i = 0; i < list->via.array.size; ++i) {
-          const msgpack::object& f = list->via.array.ptr[i];
-          if (f.type == msgpack::type::STR) features.emplace_back(f.via.str.ptr, f.via.str.size);
-        }
-      }
-      stand_in_for_derive = std::find(features.begin(), features.end(), "datalogDerive") == features.end();
-      if (stand_in_for_derive) features.push_back("datalogDerive");
-      Mp mp = reply_head(id, 4);
-      mp.str("ok").boolean(true).str("protocolVersion").u(3);
-      mp.str("serverVersion").str(body.text("serverVersion").value_or(""));
-      mp.str("features").arr(static_cast<uint32_t>(features.size()));
-      for (const std::string& f : features) mp.str(f);
-      send_frame(fd, mp.bytes());
-      return true;
-    }
     send_frame(fd, reply);
     // A streamed reply goes on until its chunk with "done": true.
+    const Unpacked body(reply);
     const msgpack::object* done = body.get("done");
     if (done == nullptr || done->type != msgpack::type::BOOLEAN || done->via.boolean) return true;
   }
@@ -195,7 +172,6 @@ bool FakeQuor::relay(int fd, int upstream_fd, const Received& request, const std
 
 void FakeQuor::serve(int fd, int connection) {
   int upstream_fd = -1;
-  bool stand_in_for_derive = false;
   if (!options_.upstream.empty()) {
     upstream_fd = connect_upstream(options_.upstream);
     if (upstream_fd < 0) return;
@@ -233,7 +209,7 @@ void FakeQuor::serve(int fd, int connection) {
       case Answer::Kind::kDefault:
         if (upstream_fd < 0) {
           send_frame(fd, standard_answer(request, id));
-        } else if (!relay(fd, upstream_fd, request, id, stand_in_for_derive)) {
+        } else if (!relay(fd, upstream_fd, request)) {
           ::shutdown(fd, SHUT_RDWR);
           return;
         }

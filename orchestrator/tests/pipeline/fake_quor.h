@@ -57,9 +57,7 @@ class FakeQuor {
     Handler handler;
     // When set, requests the handler leaves alone go to the real server at
     // this socket (one upstream connection per connection) and its replies,
-    // streamed ones included, come back unchanged; except that a server
-    // without "datalogDerive" has it added to its hello features and its
-    // materializeDatalog answered here with a count of 0.
+    // streamed ones included, come back unchanged.
     std::string upstream;
   };
 
@@ -87,7 +85,7 @@ class FakeQuor {
   void serve(int fd, int connection);
   // Relays one request upstream and its reply frames back; false when
   // either side has gone.
-  bool relay(int fd, int upstream_fd, const Received& request, const std::string& id, bool& stand_in_for_derive);
+  bool relay(int fd, int upstream_fd, const Received& request);
   std::vector<uint8_t> standard_answer(const Received& request, const std::string& id) const;
 
   Options options_;

@@ -4,12 +4,13 @@
 // `analyze`, then `commit-dirs` and `resolve`; the graph is read back from
 // the server after each.
 //
-// The orchestrator talks to the server through FakeQuor in relay mode, which
-// passes every request on unchanged and, while the server has no derive
-// engine, announces the capability and answers the rule-pack requests with
-// empty results. One test uses the relay to fail a single pack.
+// The orchestrator talks to the server directly, and the server's derive
+// engine materializes the built-in rule packs. Only the failure report test
+// goes through FakeQuor in relay mode, which fails one pack and passes every
+// other request on unchanged.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,7 +85,8 @@ class AnalyzeIntegrationTest : public ::testing::Test {
     std::ofstream(source_path(i), std::ios::binary) << text;
   }
 
-  FakeQuor& relay(FakeQuor::Handler handler = {}) {
+  // From here on the orchestrator talks to the server through a relay.
+  FakeQuor& relay(FakeQuor::Handler handler) {
     FakeQuor::Options options;
     options.upstream = server_->socket_path();
     options.handler = std::move(handler);
@@ -94,7 +96,7 @@ class AnalyzeIntegrationTest : public ::testing::Test {
 
   ProgramRun orchestrator(std::vector<std::string> args) const {
     args.push_back("--socket");
-    args.push_back(relay_->path());
+    args.push_back(relay_ ? relay_->path() : server_->socket_path());
     const ProgramRun run = testing_support::run_program(TESSARY_ORCHESTRATOR_PATH, args, "tessary-orchestrator");
     if (run.status != 0) std::fprintf(stderr, "--- orchestrator ---\n%s\n%s\n", run.out.c_str(), run.err.c_str());
     return run;
@@ -107,11 +109,46 @@ class AnalyzeIntegrationTest : public ::testing::Test {
     return at == std::string::npos ? std::string() : run.out.substr(at, run.out.find('\n', at) - at);
   }
 
-  std::vector<nlohmann::json> profile() const {
+  std::vector<nlohmann::json> profile() const { return profile_of(root_); }
+  static std::vector<nlohmann::json> profile_of(const std::string& root) {
     std::vector<nlohmann::json> events;
-    std::ifstream in(root_ + "/.tessary/analysis-profile.jsonl");
+    std::ifstream in(root + "/.tessary/analysis-profile.jsonl");
     for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
     return events;
+  }
+  // The names of the profile events of the last run, in order.
+  std::vector<std::string> profile_events() const {
+    std::vector<std::string> names;
+    for (const nlohmann::json& e : profile()) names.push_back(e["event"]);
+    return names;
+  }
+  // The one profile event named `name` of the last run.
+  nlohmann::json profile_event(const std::string& name) const {
+    for (const nlohmann::json& e : profile()) {
+      if (e["event"] == name) return e;
+    }
+    ADD_FAILURE() << "no profile event " << name;
+    return nlohmann::json::object();
+  }
+
+  // Rows of a Datalog query run on the server; each row's bindings of `vars`.
+  std::set<std::vector<std::string>> datalog(const std::string& query, const std::vector<std::string>& vars) const {
+    std::set<std::vector<std::string>> rows;
+    auto client = quor::QuorClient::connect(server_->socket_path());
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) return rows;
+    auto found = client.value().execute_datalog(query);
+    EXPECT_TRUE(found.ok()) << found.error().message();
+    if (!found.ok()) return rows;
+    for (const quor::DatalogResult& result : found.value()) {
+      std::vector<std::string> row;
+      for (const std::string& v : vars) {
+        const auto at = result.bindings.find(v);
+        row.push_back(at == result.bindings.end() ? std::string() : binding_text(at->second));
+      }
+      rows.insert(std::move(row));
+    }
+    return rows;
   }
 
   // Nodes of `type` read straight from the server: semantic id -> node.
@@ -133,6 +170,10 @@ class AnalyzeIntegrationTest : public ::testing::Test {
     return out;
   }
 
+  static std::string binding_text(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+
   static std::string uri(const std::string& rel, const std::string& fragment) {
     return "tessary://test/fixture/" + rel + "#" + fragment;
   }
@@ -144,18 +185,8 @@ class AnalyzeIntegrationTest : public ::testing::Test {
   std::optional<FakeQuor> relay_;
 };
 
-std::vector<std::string> commands_of_last_connection(const FakeQuor& relay) {
-  const auto all = relay.requests();
-  std::vector<std::string> out;
-  for (const Received& r : all) {
-    if (r.connection == all.back().connection) out.push_back(r.cmd);
-  }
-  return out;
-}
 
 TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
-  FakeQuor& quor = relay();
-
   // 1. First run: full, in batches of 20 files.
   const ProgramRun full = analyze();
   ASSERT_EQ(full.status, 0);
@@ -169,10 +200,13 @@ TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
     if (e["event"] == "batch_committed") batch_files.push_back(e["files"]);
   }
   EXPECT_THAT(batch_files, ElementsAre(20, 20, 5));
-  const std::vector<std::string> first_commands = commands_of_last_connection(quor);
-  EXPECT_THAT(first_commands, Contains("beginBulkLoad"));
-  EXPECT_THAT(first_commands, Contains("endBulkLoad"));
-  EXPECT_THAT(first_commands, Contains("compact"));
+  EXPECT_THAT(full.out, HasSubstr("QUOR bulk-load mode armed (full analysis) files=46"));
+  EXPECT_THAT(full.out, HasSubstr("QUOR bulk-load barrier complete (state durable)"));
+  EXPECT_EQ(profile_event("compact_complete")["incremental"], "false");
+  // Every pack ran on the server's derive engine.
+  const std::vector<std::string> events = profile_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "rule_pack_complete"), 22);
+  EXPECT_THAT(events, Contains("depends_on_complete_v2"));
 
   std::set<std::string> module_files = files_of("MODULE");
   EXPECT_EQ(module_files.size(), kFiles);
@@ -201,7 +235,9 @@ TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
   const ProgramRun unchanged = analyze();
   ASSERT_EQ(unchanged.status, 0);
   EXPECT_THAT(unchanged.out, HasSubstr("All files up to date, nothing to analyze"));
-  EXPECT_THAT(commands_of_last_connection(quor), ElementsAre("hello", "createDatabase", "openDatabase"));
+  EXPECT_THAT(unchanged.out, Not(HasSubstr("bulk-load")));
+  // The run ended at the filter: nothing after discovery reached the profile.
+  EXPECT_THAT(profile_events(), ElementsAre("analysis_start", "files_discovered"));
 
   // 3. One file touched: only it is analysed, without bulk load.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -214,9 +250,10 @@ TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
   size_t analysed = 0;
   for (const nlohmann::json& e : profile()) analysed += e["event"] == "file_analyzed" ? 1 : 0;
   EXPECT_EQ(analysed, 1u);
-  const std::vector<std::string> third_commands = commands_of_last_connection(quor);
-  EXPECT_THAT(third_commands, Not(Contains("beginBulkLoad")));
-  EXPECT_THAT(third_commands, Not(Contains("compact")));
+  EXPECT_THAT(touched.out, Not(HasSubstr("bulk-load")));
+  EXPECT_THAT(touched.out, HasSubstr("Incremental analysis — skipping compaction, rebuilding indexes only changed=1 "
+                                     "total=46"));
+  EXPECT_EQ(profile_event("compact_complete")["incremental"], "true");
   const auto after_touch = nodes("FUNCTION");
   EXPECT_EQ(after_touch.size(), kFiles + 1);
   EXPECT_EQ(nlohmann::json::parse(*after_touch.at(uri(relative(7), "FUNCTION-%3Eg7")).metadata)["_generation"], 2);
@@ -271,9 +308,9 @@ TEST_F(AnalyzeIntegrationTest, AFailingPackFailsTheRunAndEndsBulkLoad) {
 }
 
 // The sample project the run script analyses: Rust and Ruby, both analysed
-// in process; the Ruby requires and mixins resolve to their modules.
+// in process; the Ruby requires and mixins resolve to their modules, and the
+// server's rule packs derive the module dependencies and trait impls.
 TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
-  relay();
   const std::string sample = bin_.at("sample");
   std::filesystem::copy(SAMPLE_PROJECT_DIR, sample, std::filesystem::copy_options::recursive);
   std::filesystem::remove_all(sample + "/.tessary");  // state of a local run.sh
@@ -289,6 +326,17 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
   auto imports = client.value().execute_datalog(R"(violation(I, M) :- edge(I, M, "IMPORTS_FROM").)");
   ASSERT_TRUE(imports.ok()) << imports.error().message();
   EXPECT_GE(imports.value().size(), 3u);  // two require_relative in billing.rb, one in invoice.rb
+  using Row = std::vector<std::string>;
+  EXPECT_THAT(datalog(R"(violation(A, B) :- edge(X, Y, "DEPENDS_ON"), attr(X, "file", A), attr(Y, "file", B).)",
+                      {"A", "B"}),
+              ::testing::IsSupersetOf({Row{"lib/billing.rb", "lib/billing/invoice.rb"},
+                                       Row{"lib/billing.rb", "lib/billing/formatting.rb"},
+                                       Row{"lib/billing/invoice.rb", "lib/billing/formatting.rb"}}));
+  EXPECT_EQ(datalog(R"(violation(A, B) :- edge(X, Y, "IMPLEMENTS"), attr(X, "name", A), attr(Y, "name", B).)",
+                    {"A", "B"}),
+            (std::set<Row>{{"Circle", "Shape"}, {"Rectangle", "Shape"}}));
+  // Calls into other files stay unresolved without a Rust resolver program.
+  EXPECT_THAT(files_of("ISSUE"), ElementsAre("__tessary_virtual/unresolved-diagnostics"));
   const ProgramRun again = orchestrator({"analyze", "--config", sample + "/tessary.config.yaml"});
   EXPECT_THAT(again.out, HasSubstr("All files up to date, nothing to analyze"));
 }
