@@ -137,17 +137,12 @@ Response commit_serial_sharded(EngineBridge& bridge, graph::GraphStore& store, c
   }
   auto outcome = bridge.ingest(store, std::move(records).value());
   if (!outcome.ok()) return error_reply(fmt::format("V2 commit_batch failed: {}", outcome.error().message()));
-  if (bridge.in_bulk_load(store)) {
-    uint64_t most_l0 = 0;
-    for (const graph::ShardDiagnostics& d : store.shard_diagnostics()) {
-      most_l0 = std::max({most_l0, d.l0_node_segment_count, d.l0_edge_segment_count});
-    }
-    if (most_l0 >= bridge.compaction_threshold(store)) {
-      GraphStatus compacted = bridge.compact_level0(store);
-      if (!compacted.ok()) {
-        return error_reply(fmt::format("V2 commit_batch failed: {}", compacted.error().message()));
-      }
-    }
+  // Only the segment lists are read here: a full shard diagnosis counts
+  // every record and would make each commit of a bulk load cost as much as
+  // the whole graph.
+  if (bridge.in_bulk_load(store) && bridge.most_level0_segments(store) >= bridge.compaction_threshold(store)) {
+    GraphStatus compacted = bridge.compact_level0(store);
+    if (!compacted.ok()) return error_reply(fmt::format("V2 commit_batch failed: {}", compacted.error().message()));
   }
   const storage::IngestResult& o = outcome.value();
   if (log::verbose()) {

@@ -62,6 +62,10 @@ class EngineBridge {
   virtual GraphStatus compact_level0(graph::GraphStore& store) = 0;
   // The compaction threshold of level-0 segments per shard.
   virtual uint64_t compaction_threshold(const graph::GraphStore& store) const = 0;
+  // The largest number of level-0 node or edge segments that one shard
+  // holds. Reads only the shards' segment lists, so it costs nothing like
+  // a count of the records. Lock as for ingest.
+  virtual uint64_t most_level0_segments(const graph::GraphStore& store) const = 0;
 
   // Empties the database durably by recreating its storage. Exclusive lock.
   virtual GraphStatus durable_clear(graph::GraphStore& store) = 0;

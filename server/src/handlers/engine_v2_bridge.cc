@@ -1,5 +1,7 @@
 #include "handlers/engine_v2_bridge.h"
 
+#include <algorithm>
+
 #include "storage_v2/concurrent_commit.h"
 
 namespace quor::handlers {
@@ -77,6 +79,14 @@ GraphStatus EngineV2Bridge::compact_level0(graph::GraphStore& store) {
 
 uint64_t EngineV2Bridge::compaction_threshold(const graph::GraphStore& store) const {
   return engine_of(store).compaction_threshold();
+}
+
+uint64_t EngineV2Bridge::most_level0_segments(const graph::GraphStore& store) const {
+  uint64_t most = 0;
+  for (const storage::Shard& shard : engine_of(store).store().shards) {
+    most = std::max<uint64_t>({most, shard.l0_node_segments.size(), shard.l0_edge_segments.size()});
+  }
+  return most;
 }
 
 GraphStatus EngineV2Bridge::durable_clear(graph::GraphStore& store) { return engine_of(store).clear(); }

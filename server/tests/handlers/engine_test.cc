@@ -3,6 +3,7 @@
 // delete by type and source, snapshots and traversals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -110,6 +111,30 @@ TEST_P(EngineDispatchTest, BulkLoadCommitsTakeTheSerialPath) {
   }
   ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
   EXPECT_EQ(nodes(), 10u);
+}
+
+// Each bulk-load commit adds level-0 segments; the commit that reaches the
+// threshold merges them, so no shard ever holds that many afterwards.
+TEST_P(EngineDispatchTest, BulkLoadCommitsKeepLevel0UnderTheThreshold) {
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+  const graph::GraphStore& store = state_.database->store();
+  const uint64_t threshold = bridge_.compaction_threshold(store);
+  uint64_t most_seen = 0;
+  for (uint64_t i = 0; i < 3 * threshold; ++i) {
+    const std::string file = "f" + std::to_string(i) + ".rs";
+    commit({file}, {node(std::to_string(100 + i), "FUNCTION", file)}, {edge(std::to_string(100 + i), "1", "CALLS")});
+    uint64_t diagnosed = 0;
+    for (const graph::ShardDiagnostics& d : store.shard_diagnostics()) {
+      diagnosed = std::max({diagnosed, d.l0_node_segment_count, d.l0_edge_segment_count});
+    }
+    const uint64_t most = bridge_.most_level0_segments(store);
+    EXPECT_EQ(most, diagnosed) << "after commit " << i;
+    EXPECT_LT(most, threshold) << "after commit " << i;
+    most_seen = std::max(most_seen, most);
+  }
+  EXPECT_GT(most_seen, 1u);
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+  EXPECT_EQ(nodes(), 3 * threshold);
 }
 
 TEST_P(EngineDispatchTest, DeleteByTypeAndSource) {

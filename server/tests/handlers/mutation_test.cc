@@ -241,10 +241,12 @@ class ScriptedBridge final : public EngineBridge {
     return {};
   }
   uint64_t compaction_threshold(const graph::GraphStore&) const override { return 8; }
+  uint64_t most_level0_segments(const graph::GraphStore&) const override { return level0_segments; }
   GraphStatus durable_clear(graph::GraphStore&) override { return {}; }
   std::optional<ManifestAccess> manifests(graph::GraphStore&) override { return std::nullopt; }
 
   bool bulk = false;
+  uint64_t level0_segments = 0;
   int conflicts_left = 0;
   int attempts = 0;
   int compactions = 0;
@@ -275,11 +277,13 @@ TEST(ShardedCommitTest, BulkLoadCompactsAtTheThreshold) {
   MemoryStore store;
   ScriptedBridge bridge;
   bridge.bulk = true;
-  store.diagnostics.resize(2);
-  store.diagnostics[1].l0_edge_segment_count = 7;
+  bridge.level0_segments = 7;
   (void)commit_serial_sharded(bridge, store, commit_of({"a.rs"}));
   EXPECT_EQ(bridge.compactions, 0);
-  store.diagnostics[1].l0_edge_segment_count = 8;
+  bridge.level0_segments = 8;
+  (void)commit_serial_sharded(bridge, store, commit_of({"a.rs"}));
+  EXPECT_EQ(bridge.compactions, 1);
+  bridge.bulk = false;  // outside a bulk load the threshold does not matter
   (void)commit_serial_sharded(bridge, store, commit_of({"a.rs"}));
   EXPECT_EQ(bridge.compactions, 1);
 }
