@@ -5,33 +5,28 @@ Generates FILES Rust files (100 per folder, a few functions calling each
 other), starts quor-server on a fresh directory, and times:
   - a full `analyze` run, with the phase times from the profile's
     "phase_summary" event;
-  - a re-run after touching one file (goal: <= 2 s, target 1 s);
+  - a re-run after touching one file (goal: <= 2 s, target 1 s), with its
+    phase times;
   - a run with nothing changed;
-and reports the peak resident memory of both programs. Beside them, as a
-baseline from the same run: reading every source file once, and
-`commit-dirs` (discovery plus one commit of the folder tree), the floor of
-what any run over this project costs.
+and reports the peak resident memory of both programs (GNU time's
+"Maximum resident set size"). Beside them, as a baseline from the same run:
+reading every source file once, and `commit-dirs` (discovery plus one
+commit of the folder tree), the floor of what any run over this project
+costs.
+
+The server must announce its derive engine: the rule packs are materialized
+by it in every run.
 
 Usage: bench/analyze_bench.py [--files N] [--jobs N] [--build build/release]
-
-When the server does not announce its derive engine, a relay in this
-script announces it and answers the rule-pack requests with empty results
-(reported as such), so that the rest of the pipeline can still be timed.
 """
 import argparse
 import json
 import os
-import resource
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-
-import msgpack
 
 
 def generate(root, files):
@@ -62,72 +57,22 @@ def wait_for_socket(path, process):
     sys.exit("quor-server's socket did not appear")
 
 
-def read_frame(sock):
-    head = b""
-    while len(head) < 4:
-        chunk = sock.recv(4 - len(head))
-        if not chunk:
-            return None
-        head += chunk
-    (n,) = struct.unpack(">I", head)
-    data = bytearray()
-    while len(data) < n:
-        chunk = sock.recv(min(1 << 20, n - len(data)))
-        if not chunk:
-            return None
-        data += chunk
-    return bytes(data)
+def peak_rss_kib(time_output):
+    """The peak resident set size that GNU time -v wrote to `time_output`."""
+    with open(time_output) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                return int(line.rsplit(":", 1)[1])
+    sys.exit(f"no peak memory figure in {time_output}")
 
 
-def send_frame(sock, payload):
-    sock.sendall(struct.pack(">I", len(payload)) + payload)
+def children_of(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(p) for p in f.read().split()]
 
 
-class DeriveRelay:
-    """Relays every request to the server; announces "datalogDerive" and
-    answers materializeDatalog with a count of 0 when the server has none."""
-
-    def __init__(self, upstream, path):
-        self.upstream, self.path = upstream, path
-        self.stood_in = False
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(8)
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            client, _ = self.listener.accept()
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
-
-    def serve(self, client):
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.connect(self.upstream)
-        stand_in = False
-        while True:
-            payload = read_frame(client)
-            if payload is None:
-                return
-            request = msgpack.unpackb(payload, raw=False)
-            cmd = request.get("cmd")
-            if cmd == "materializeDatalog" and stand_in:
-                send_frame(client, msgpack.packb({"requestId": request.get("requestId"), "count": 0}))
-                continue
-            send_frame(server, payload)
-            while True:
-                reply = read_frame(server)
-                if reply is None:
-                    return
-                if cmd == "hello":
-                    body = msgpack.unpackb(reply, raw=False)
-                    if "datalogDerive" not in body.get("features", []):
-                        stand_in = self.stood_in = True
-                        body["features"].append("datalogDerive")
-                        reply = msgpack.packb(body)
-                send_frame(client, reply)
-                body = msgpack.unpackb(reply, raw=False) if cmd == "queryNodes" else {}
-                if body.get("done", True):
-                    break
+PHASES = ("discovery_ms", "filter_ms", "analysis_ms", "quor_commit_ms", "resolve_ms", "depends_on_ms",
+          "diagnostics_ms", "compact_ms", "total_ms")
 
 
 def main():
@@ -141,31 +86,37 @@ def main():
     orchestrator = os.path.join(build, "orchestrator/src/bin/tessary-orchestrator")
     server_bin = os.path.join(build, "server/src/bin/quor-server")
     work = tempfile.mkdtemp(prefix="analyze-bench-", dir="/tmp")
+    server = None
     try:
         project = os.path.join(work, "project")
         generate(project, args.files)
         config = os.path.join(project, "tessary.config.yaml")
-        server_socket = os.path.join(work, "quor.sock")
-        server = subprocess.Popen([server_bin, os.path.join(work, "db"), "--socket", server_socket, "--no-ui"],
+        sock = os.path.join(work, "quor.sock")
+        server_time = os.path.join(work, "server.time")
+        server = subprocess.Popen(["/usr/bin/time", "-v", "-o", server_time,
+                                   server_bin, os.path.join(work, "db"), "--socket", sock, "--no-ui"],
                                   stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "server.log"), "w"))
-        wait_for_socket(server_socket, server)
-        relay = DeriveRelay(server_socket, os.path.join(work, "relay.sock"))
-        sock = relay.path
-
-        peak_orchestrator = 0
+        wait_for_socket(sock, server)
+        quiet = {**os.environ, "TESSARY_LOG": "warn"}
+        peak_orchestrator_kib = 0
 
         def analyze(label):
-            nonlocal peak_orchestrator
+            nonlocal peak_orchestrator_kib
+            time_output = os.path.join(work, "orchestrator.time")
             start = time.monotonic()
-            process = subprocess.Popen([orchestrator, "analyze", "--config", config, "--socket", sock,
-                                        "--jobs", str(args.jobs)],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                       env={**os.environ, "TESSARY_LOG": "warn"})
-            out, err = process.communicate()
+            process = subprocess.run(["/usr/bin/time", "-v", "-o", time_output, orchestrator, "analyze",
+                                      "--config", config, "--socket", sock, "--jobs", str(args.jobs)],
+                                     capture_output=True, text=True, env=quiet)
             elapsed = time.monotonic() - start
             if process.returncode != 0:
-                sys.exit(f"{label} failed ({process.returncode}):\n{out[-3000:]}\n{err[-3000:]}")
-            return elapsed, out
+                sys.exit(f"{label} failed ({process.returncode}):\n{process.stdout[-3000:]}\n{process.stderr[-3000:]}")
+            peak_orchestrator_kib = max(peak_orchestrator_kib, peak_rss_kib(time_output))
+            return elapsed, process.stdout.strip().splitlines()[-1]
+
+        def phase_summary():
+            with open(os.path.join(project, ".tessary/analysis-profile.jsonl")) as f:
+                events = [json.loads(line) for line in f]
+            return next(e for e in events if e["event"] == "phase_summary")
 
         # Baseline 1: read every source once.
         start = time.monotonic()
@@ -179,44 +130,45 @@ def main():
         # Baseline 2: discovery and one commit of the folder tree.
         start = time.monotonic()
         subprocess.run([orchestrator, "commit-dirs", "--config", config, "--socket", sock], check=True,
-                       stdout=subprocess.DEVNULL, env={**os.environ, "TESSARY_LOG": "warn"})
+                       stdout=subprocess.DEVNULL, env=quiet)
         dirs_s = time.monotonic() - start
 
-        full_s, full_out = analyze("full run")
-        peak_orchestrator = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-        with open(os.path.join(project, ".tessary/analysis-profile.jsonl")) as f:
-            events = [json.loads(line) for line in f]
-        summary = next(e for e in events if e["event"] == "phase_summary")
+        full_s, full_line = analyze("full run")
+        full_phases = phase_summary()
 
         touched = os.path.join(project, "src/mod042/file04217.rs" if args.files > 4217 else "src/mod000/file00000.rs")
         with open(touched, "a") as f:
             f.write("\npub fn touched() -> u64 { 1 }\n")
-        touch_s, touch_out = analyze("touched run")
-        same_s, same_out = analyze("unchanged run")
+        touch_s, touch_line = analyze("touched run")
+        touch_phases = phase_summary()
+        same_s, same_line = analyze("unchanged run")
 
-        with open(f"/proc/{server.pid}/status") as f:
-            server_hwm_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-        server.terminate()
-        server.wait(timeout=60)
+        server_pid = children_of(server.pid)[0]
+        os.kill(server_pid, 15)
+        server.wait(timeout=120)
+        server = None
+        peak_server_kib = peak_rss_kib(server_time)
 
         print(f"analyze of a generated project: {args.files} Rust files, {total_bytes / 1e6:.1f} MB, "
               f"--jobs {args.jobs}")
-        if relay.stood_in:
-            print("  (the server has no derive engine: the rule packs were answered empty by this script)")
-        print(f"  full run            {full_s:8.2f} s   {full_out.strip().splitlines()[-1]}")
-        for key in ("discovery_ms", "filter_ms", "analysis_ms", "quor_commit_ms", "resolve_ms", "depends_on_ms",
-                    "diagnostics_ms", "compact_ms", "total_ms"):
-            print(f"    {key:<18}{summary[key]:>9} ms")
-        goal = "ok" if touch_s <= 2.0 else "OVER the 2 s goal"
-        print(f"  one file touched    {touch_s:8.2f} s   ({goal}; target 1 s)   {touch_out.strip().splitlines()[-1]}")
-        print(f"  nothing changed     {same_s:8.2f} s")
+        print(f"  full run            {full_s:8.2f} s   {full_line}")
+        print(f"  one file touched    {touch_s:8.2f} s   ({'ok' if touch_s <= 2.0 else 'OVER the 2 s goal'}; "
+              f"target 1 s)   {touch_line}")
+        print(f"  nothing changed     {same_s:8.2f} s   {same_line}")
+        print(f"  phases from the profile (ms)   {'full':>9} {'touched':>9}")
+        for key in PHASES:
+            print(f"    {key:<28}{full_phases[key]:>9} {touch_phases[key]:>9}")
         print(f"  baseline: read every file once  {read_s:6.2f} s   "
               f"(full run = {full_s / max(read_s, 1e-9):.0f}x)")
         print(f"  baseline: commit-dirs           {dirs_s:6.2f} s   "
               f"(touched run = {touch_s / max(dirs_s, 1e-9):.1f}x)")
-        print(f"  peak RSS: tessary-orchestrator {peak_orchestrator / 1024:.0f} MiB, "
-              f"quor-server {server_hwm_kb / 1024:.0f} MiB")
+        print(f"  peak RSS: tessary-orchestrator {peak_orchestrator_kib / 1024:.0f} MiB, "
+              f"quor-server {peak_server_kib / 1024:.0f} MiB")
     finally:
+        if server is not None:
+            for pid in children_of(server.pid):
+                os.kill(pid, 15)
+            server.wait(timeout=120)
         shutil.rmtree(work, ignore_errors=True)
 
 
