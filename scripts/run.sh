@@ -63,25 +63,34 @@ fi
 # projects get a ".tessary" directory only when their owner makes one.
 if [ "$project" = "$repo/examples/sample-project" ]; then mkdir -p "$project/.tessary"; fi
 
-if [ -S "$socket" ] && python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' \
+if [ -S "$socket" ] && /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' \
     "$socket" 2>/dev/null; then
   echo "run.sh: a server already listens on $socket; stop it or set QUOR_SOCKET to another path" >&2
   exit 1
 fi
 
-"$server_bin" "$db" --socket "$socket" --data-dir "$data_dir" &
+# The project's tracker remembers what was analysed, not into which
+# database: a database that does not exist yet gets every file again.
+analyze_flags=()
+if [ ! -e "$db" ]; then analyze_flags+=(--force); fi
+
+server_log="$data_dir/quor-server.log"
+"$server_bin" "$db" --socket "$socket" --data-dir "$data_dir" 2>>"$server_log" &
 server=$!
 
 for _ in $(seq 1 100); do
   [ -S "$socket" ] && break
-  kill -0 "$server" 2>/dev/null || { echo "quor-server did not start" >&2; exit 1; }
+  kill -0 "$server" 2>/dev/null || { echo "quor-server did not start; its log: $server_log" >&2; exit 1; }
   sleep 0.1
 done
-[ -S "$socket" ] || { echo "quor-server did not open $socket" >&2; exit 1; }
+[ -S "$socket" ] || { echo "quor-server did not open $socket; its log: $server_log" >&2; exit 1; }
+echo "quor-server is listening on $socket (database: $db, log: $server_log)"
 
 echo "Analysing $project"
-NO_COLOR="${NO_COLOR:-1}" TESSARY_LOG="${TESSARY_LOG:-warn}" \
-  "$orchestrator" analyze --config "$config" --socket "$socket"
+# Of the INFO log lines only the milestones are shown; warnings, errors and
+# the summary line all pass.
+NO_COLOR=1 "$orchestrator" analyze --config "$config" --socket "$socket" "${analyze_flags[@]}" |
+  awk '!/ INFO / || /Discovered files|Filtered files for analysis|All files up to date|No files matched/ { print; fflush() }'
 echo
 /usr/bin/python3 scripts/query_graph.py "$socket"
 echo
