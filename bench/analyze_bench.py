@@ -111,7 +111,9 @@ def main():
             if process.returncode != 0:
                 sys.exit(f"{label} failed ({process.returncode}):\n{process.stdout[-3000:]}\n{process.stderr[-3000:]}")
             peak_orchestrator_kib = max(peak_orchestrator_kib, peak_rss_kib(time_output))
-            return elapsed, process.stdout.strip().splitlines()[-1]
+            # An unchanged run logs its one line at INFO, which TESSARY_LOG=warn hides.
+            lines = process.stdout.strip().splitlines()
+            return elapsed, lines[-1] if lines else "(nothing to analyze)"
 
         def phase_summary():
             with open(os.path.join(project, ".tessary/analysis-profile.jsonl")) as f:
@@ -135,12 +137,14 @@ def main():
 
         full_s, full_line = analyze("full run")
         full_phases = phase_summary()
+        print(f"  full run            {full_s:8.2f} s   {full_line}", flush=True)
 
         touched = os.path.join(project, "src/mod042/file04217.rs" if args.files > 4217 else "src/mod000/file00000.rs")
         with open(touched, "a") as f:
             f.write("\npub fn touched() -> u64 { 1 }\n")
         touch_s, touch_line = analyze("touched run")
         touch_phases = phase_summary()
+        print(f"  one file touched    {touch_s:8.2f} s   {touch_line}", flush=True)
         same_s, same_line = analyze("unchanged run")
 
         server_pid = children_of(server.pid)[0]
