@@ -83,17 +83,22 @@ TEST_F(IngestCrashTest, AcknowledgedBatchesSurviveKills) {
       run_child(dir(), next_batch, fds[1], round % 2 == 1);
     }
     ::close(fds[1]);
+    const auto acknowledge = [&](uint64_t n) {
+      last_acked[static_cast<int>(n % kFiles)] = std::max(last_acked[static_cast<int>(n % kFiles)], n);
+      next_batch = std::max(next_batch, n + 1);
+      ++total_acked;
+    };
+    // The kill comes a random moment after the child's first acknowledged
+    // batch, however long opening the database takes on a slow or busy
+    // machine; a child that dies before it shows up in its exit status.
+    uint64_t n = 0;
+    if (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) acknowledge(n);
     ::usleep(static_cast<useconds_t>(pause_ms(rng)) * 1000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with status " << WEXITSTATUS(status);
-    uint64_t n = 0;
-    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
-      last_acked[static_cast<int>(n % kFiles)] = std::max(last_acked[static_cast<int>(n % kFiles)], n);
-      next_batch = std::max(next_batch, n + 1);
-      ++total_acked;
-    }
+    while (::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) acknowledge(n);
     ::close(fds[0]);
 
     auto db = open_db(dir());
