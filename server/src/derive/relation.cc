@@ -192,10 +192,63 @@ void sort_relations(DerivedRelations& relations) {
   for (auto& [name, list] : relations) std::sort(list.begin(), list.end(), tuple_less);
 }
 
+namespace {
+
+// A sort key of a tuple whose cells are all ids: its first two ids and its
+// place in the set.
+struct IdSortKey {
+  u128 first;
+  u128 second;
+  uint32_t at;
+};
+
+// The order of the set's tuples by value order, as positions in the set. The
+// positions are sorted instead of the tuple vectors, so the sort moves no
+// heap data; when every cell is an id (node ids are most of what rules
+// derive) the first two ids sit in the key and compare as numbers.
+std::vector<uint32_t> value_order(const TupleSet& set) {
+  const size_t n = set.size();
+  const uint32_t arity = set.arity();
+  std::vector<uint32_t> order(n);
+  bool all_ids = arity > 0;
+  for (size_t i = 0; i < n && all_ids; ++i) {
+    for (const Value& v : set.at(i)) all_ids = all_ids && v.kind() == Value::Kind::Id;
+  }
+  if (!all_ids) {
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return compare_tuples(set.at(a), set.at(b)) < 0; });
+    return order;
+  }
+  std::vector<IdSortKey> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto t = set.at(i);
+    keys[i] = IdSortKey{t[0].as_id(), arity > 1 ? t[1].as_id() : u128{0}, static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const IdSortKey& a, const IdSortKey& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second != b.second) return a.second < b.second;
+    return arity > 2 && compare_tuples(set.at(a.at).subspan(2), set.at(b.at).subspan(2)) < 0;
+  });
+  for (size_t i = 0; i < n; ++i) order[i] = keys[i].at;
+  return order;
+}
+
+std::vector<Tuple> sorted_tuples(const TupleSet& set) {
+  std::vector<Tuple> out;
+  out.reserve(set.size());
+  for (const uint32_t i : value_order(set)) {
+    const auto t = set.at(i);
+    out.emplace_back(t.begin(), t.end());
+  }
+  return out;
+}
+
+}  // namespace
+
 DerivedRelations to_derived(const RelationMap& relations) {
   DerivedRelations out;
-  for (const auto& [name, rel] : relations) out.emplace(name, rel.full.tuples());
-  sort_relations(out);
+  for (const auto& [name, rel] : relations) out.emplace(name, sorted_tuples(rel.full));
   return out;
 }
 

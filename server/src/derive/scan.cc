@@ -44,9 +44,7 @@ std::shared_ptr<const IdList> node_id_list(EvalContext& ctx, const std::string& 
 std::shared_ptr<const PairList> edge_pair_list(EvalContext& ctx, const std::string& type, bool incoming) {
   auto& slot = ctx.caches.edge_pair_lists[{type, incoming}];
   if (!slot) {
-    auto list = std::make_shared<PairList>();
-    ctx.view.for_each_edge_pair(type, incoming, [&](u128 a, u128 b) { list->emplace_back(a, b); });
-    slot = std::move(list);
+    slot = std::make_shared<PairList>(ctx.view.edge_pairs(type, incoming));
   }
   return slot;
 }
@@ -249,11 +247,11 @@ std::optional<Rows> negation_by_set(EvalContext& ctx, const Step& step, const Ro
       if (set->width == 2) set->members.number({x, y});
     };
     if (edge_like) {
-      ctx.view.for_each_edge_pair(type, step.builtin_name == "incoming", [&](u128 first, u128 second) {
+      for (const auto& [first, second] : ctx.view.edge_pairs(type, step.builtin_name == "incoming")) {
         if (flags == 1) add(first, 0);
         else if (flags == 2) add(second, 0);
         else add(first, second);
-      });
+      }
     } else {
       for (const u128 id : *node_id_list(ctx, type)) add(id, 0);
     }

@@ -74,16 +74,13 @@ std::vector<ViewEdge> SnapshotView::edges_of_type(std::string_view edge_type, bo
   return out;
 }
 
-void SnapshotView::for_each_edge_pair(std::string_view edge_type, bool incoming, const EdgePairVisitor& visit) const {
-  auto edges = take(rs::edges_by_type(engine_.store().segment_source(), snapshot_.view(), edge_type));
-  if (!edges) return;
-  for (const auto& e : *edges) {
-    if (incoming) {
-      visit(e.dst, e.src);
-    } else {
-      visit(e.src, e.dst);
-    }
+StoreView::EdgePairs SnapshotView::edge_pairs(std::string_view edge_type, bool incoming) const {
+  auto pairs = take(rs::edge_pairs_by_type(engine_.store().segment_source(), snapshot_.view(), edge_type));
+  if (!pairs) return {};
+  if (incoming) {
+    for (auto& [first, second] : *pairs) std::swap(first, second);
   }
+  return std::move(*pairs);
 }
 
 std::vector<ViewEdge> SnapshotView::out_edges(u128 id, std::string_view edge_type) const {

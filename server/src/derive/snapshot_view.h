@@ -43,7 +43,7 @@ class SnapshotView final : public StoreView {
   std::optional<std::string> edge_metadata(u128 src, u128 dst, std::string_view edge_type) const override;
   std::optional<std::string> node_metadata(u128 id) const override;
   std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const override;
-  void for_each_edge_pair(std::string_view edge_type, bool incoming, const EdgePairVisitor& visit) const override;
+  EdgePairs edge_pairs(std::string_view edge_type, bool incoming) const override;
   std::optional<std::string> read_failure() const override;
 
  private:

@@ -79,14 +79,16 @@ void sort_edges(std::vector<ViewEdge>& edges, bool incoming) {
   });
 }
 
-void StoreView::for_each_edge_pair(std::string_view edge_type, bool incoming, const EdgePairVisitor& visit) const {
+StoreView::EdgePairs StoreView::edge_pairs(std::string_view edge_type, bool incoming) const {
+  EdgePairs out;
   for (const ViewEdge& e : edges_of_type(edge_type, incoming)) {
     if (incoming) {
-      visit(e.dst, e.src);
+      out.emplace_back(e.dst, e.src);
     } else {
-      visit(e.src, e.dst);
+      out.emplace_back(e.src, e.dst);
     }
   }
+  return out;
 }
 
 // ---------------------------------------------------------------- overlay

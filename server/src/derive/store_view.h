@@ -114,12 +114,12 @@ class StoreView {
   virtual std::optional<std::string> node_metadata(u128 id) const = 0;
   virtual std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const = 0;
 
-  // Calls visit(first endpoint, second endpoint) once per edge of the type
-  // (the endpoints swapped when incoming), in no particular order. The scan
-  // tables are built from it; views over a store override it to avoid
-  // materialising and sorting the edge list.
-  using EdgePairVisitor = std::function<void(u128, u128)>;
-  virtual void for_each_edge_pair(std::string_view edge_type, bool incoming, const EdgePairVisitor& visit) const;
+  // The (first endpoint, second endpoint) pairs of the edges of the type, one
+  // per edge (the endpoints swapped when incoming), in no particular order.
+  // The scan tables are built from it; views over a store override it to
+  // read the endpoints without materialising or sorting edge records.
+  using EdgePairs = std::vector<std::pair<u128, u128>>;
+  virtual EdgePairs edge_pairs(std::string_view edge_type, bool incoming) const;
 
   // The first failed read of the store behind the view, if any.
   virtual std::optional<std::string> read_failure() const { return std::nullopt; }

@@ -152,8 +152,7 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
     }
     return true;
   }));
-  TRY_ASSIGN(auto edges, storage::read_snapshot::all_edges(source, snap.view()));
-  view.edges_counted = edges.size();
+  TRY_ASSIGN(view.edges_counted, storage::read_snapshot::count_edges(source, snap.view()));
   std::lock_guard lock(derive_mu_);
   derive_cache_ = DeriveCache{snap.tombstones(), snap.version(), view};
   ++derive_computations_;

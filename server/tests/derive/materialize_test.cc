@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "derive/exec.h"
 #include "derive/materialize.h"
 #include "derive/parser_ext.h"
 #include "blake3_hash.h"
@@ -99,6 +101,73 @@ TEST(SnapshotViewTest, AnswersFromTheSnapshot) {
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->node_count, 3u);
   EXPECT_EQ(stats->edge_count, 2u);
+  using Pairs = StoreView::EdgePairs;
+  EXPECT_EQ(v.edge_pairs("CALL_SITE", false), (Pairs{{1, 2}, {2, 3}}));
+  Pairs in = v.edge_pairs("CALL_SITE", true);
+  std::sort(in.begin(), in.end());
+  EXPECT_EQ(in, (Pairs{{2, 1}, {3, 2}}));
+  EXPECT_TRUE(v.edge_pairs("EXTENDS", false).empty());
+}
+
+// A graph spread over several segments, with edges rewritten in a later
+// segment and edges deleted, read through the snapshot view and through an
+// in-memory view of the same facts: every program gives the same relations.
+// The sizes pass the row counts where the index joins and the parallel loops
+// take over.
+TEST(SnapshotViewTest, ProgramsAgreeWithAnInMemoryViewOfTheSameFacts) {
+  auto e = graph::GraphEngineV2::in_memory();
+  constexpr uint64_t kNodes = 1100;
+  std::mt19937_64 rng(11);
+  std::vector<graph::EngineNode> nodes;
+  for (uint64_t i = 0; i < kNodes; ++i) nodes.push_back(node(i, "FUNCTION", "f" + std::to_string(i), "m" + std::to_string(i % 3) + ".rs"));
+  put(*e, std::move(nodes), {});
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  for (uint64_t child = 1; child < kNodes; ++child) calls.emplace_back(rng() % child, child);
+  for (size_t batch = 0; batch < 3; ++batch) {
+    std::vector<graph::EngineEdge> edges;
+    for (size_t i = batch; i < calls.size(); i += 3) edges.push_back(edge(calls[i].first, calls[i].second, "CALLS"));
+    for (size_t i = 0; i < 400; ++i) edges.push_back(edge(rng() % kNodes, rng() % kNodes, "READS"));
+    put(*e, {}, std::move(edges));
+  }
+  // The same keys again, with metadata, in a newer segment; then deletions.
+  std::vector<graph::EngineEdge> again;
+  for (size_t i = 0; i < calls.size(); i += 7) again.push_back(edge(calls[i].first, calls[i].second, "CALLS", R"({"n":1})"));
+  put(*e, {}, std::move(again));
+  for (size_t i = 5; i < calls.size(); i += 50) ASSERT_TRUE(e->delete_edge(calls[i].first, calls[i].second, "CALLS").ok());
+  ASSERT_TRUE(e->flush().ok());
+
+  SnapshotView store_view(*e, e->snapshot());
+  OverlayView facts;
+  FactIter node_facts = store_view.facts(false, kOrderNodes);
+  while (auto f = node_facts.next()) facts.insert_node(std::get<ViewNode>(*f));
+  FactIter edge_facts = store_view.facts(true, kOrderOut);
+  size_t edge_count = 0;
+  while (auto f = edge_facts.next()) {
+    facts.insert_edge(std::get<ViewEdge>(*f));
+    ++edge_count;
+  }
+  auto stats = plan_stats(*e, store_view.snapshot());
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->edge_count, edge_count);
+
+  const char* programs[] = {
+      R"(r(Y) :- edge("0", Y, "CALLS"). r(Y) :- r(X), edge(X, Y, "CALLS").)",
+      R"(tc(X, Y) :- edge(X, Y, "CALLS"). tc(X, Z) :- tc(X, Y), edge(Y, Z, "CALLS").)",
+      R"(up(X, P) :- node(X, "FUNCTION"), incoming(X, P, "CALLS").)",
+      R"(anc(Y) :- incoming("1000", Y, "CALLS"). anc(Y) :- anc(X), incoming(X, Y, "CALLS").)",
+      R"(both(X, Y) :- edge(X, Y, "READS"), edge(Y, X, "READS").)",
+      R"(back(X, Y) :- edge(X, Y, "CALLS"), edge(Y, X, "READS").)",
+      R"(leaf(X) :- node(X, "FUNCTION"), \+ edge(X, _, "CALLS").)",
+      R"(unread(X, Y) :- edge(X, Y, "CALLS"), \+ edge(X, Y, "READS").)",
+  };
+  for (const char* program : programs) {
+    auto ours = exec::evaluate_source(store_view, program, stats.value(), no_limits());
+    auto expected = exec::evaluate_source(facts, program, stats.value(), no_limits());
+    ASSERT_TRUE(ours.ok()) << program << ": " << ours.error().display();
+    ASSERT_TRUE(expected.ok()) << program << ": " << expected.error().display();
+    EXPECT_EQ(ours->relations, expected->relations) << program;
+    EXPECT_FALSE(ours->relations.begin()->second.empty()) << program;
+  }
 }
 
 // ------------------------------------------------------------------ write-back

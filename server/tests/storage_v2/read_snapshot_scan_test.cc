@@ -3,6 +3,7 @@
 // segments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "read_snapshot_test_support.h"
@@ -85,10 +86,39 @@ TEST_P(EdgeScan, TombstonedKeyIsInvisibleAtEveryLevel) {
   EXPECT_EQ(rs::edges_by_type(src, snap, "CALLS")->size(), 2u);
 }
 
+std::vector<rs::EdgeEndpoints> endpoints_of(const std::vector<EdgeRecord>& edges) {
+  std::vector<rs::EdgeEndpoints> out;
+  for (const auto& e : edges) out.emplace_back(e.src, e.dst);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The endpoint scan gives the endpoints of what the record scan gives, and
+// the count the number of keys every live edge has, through shadowing across
+// levels, a key repeated inside one segment, and a tombstone.
+TEST_P(EdgeScan, EndpointScanAndCountAgreeWithTheRecordScans) {
+  store_.add_l0_edges({edge(4, 2, "CALLS", "again"), edge(9, 1, "CALLS"), edge(9, 1, "CALLS", "dup")});
+  store_.tombstone_edge(EdgeKey{1, 7, "CALLS"});
+  const auto snap = store_.snapshot();
+  const auto src = store_.source();
+  for (const char* type : {"CALLS", "READS_FROM", "IMPORTS_FROM", "EXTENDS"}) {
+    auto pairs = rs::edge_pairs_by_type(src, snap, type);
+    auto records = rs::edges_by_type(src, snap, type);
+    ASSERT_TRUE(pairs.ok() && records.ok()) << type;
+    EXPECT_EQ(pairs.value(), endpoints_of(records.value())) << type;
+  }
+  EXPECT_EQ(rs::edge_pairs_by_type(src, snap, "CALLS").value(),
+            (std::vector<rs::EdgeEndpoints>{{1, 2}, {4, 2}, {9, 1}}));
+  EXPECT_EQ(rs::count_edges(src, snap).value(), 5u);
+  EXPECT_EQ(rs::count_edges(src, snap).value(), rs::all_edges(src, snap)->size());
+}
+
 TEST_P(ScanTest, EmptySnapshotGivesNothing) {
   const auto snap = store_.snapshot();
   const auto src = store_.source();
   EXPECT_TRUE(rs::all_edges(src, snap)->empty());
+  EXPECT_EQ(rs::count_edges(src, snap).value(), 0u);
+  EXPECT_TRUE(rs::edge_pairs_by_type(src, snap, "CALLS")->empty());
   EXPECT_TRUE(rs::edges_by_src(src, snap, 1)->empty());
   EXPECT_TRUE(rs::nodes_by_type_file(src, snap, std::nullopt, std::nullopt)->empty());
   EXPECT_FALSE(rs::node_by_id(src, snap, 1)->has_value());
@@ -262,6 +292,8 @@ TEST_P(UnreadableSegment, EveryScanFailsInsteadOfReportingPartialSuccess) {
   expect_failed(rs::edges_by_dst(src, snap, 3), "edges_by_dst");
   expect_failed(rs::all_edges(src, snap), "all_edges");
   expect_failed(rs::edges_by_type(src, snap, "CALLS"), "edges_by_type");
+  expect_failed(rs::edge_pairs_by_type(src, snap, "CALLS"), "edge_pairs_by_type");
+  expect_failed(rs::count_edges(src, snap), "count_edges");
   expect_failed(rs::nodes_by_type_file(src, snap, "FUNCTION", std::nullopt), "nodes_by_type_file");
   expect_failed(rs::node_by_id(src, snap, 1), "node_by_id");
   const GraphStatus q = rs::query_nodes(src, snap, rs::NodeQuery{}, [](std::span<const u128>) { return true; });
