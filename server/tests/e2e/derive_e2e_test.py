@@ -6,6 +6,13 @@ across a restart through the durable pin, and stops on its deadline; the
 iteration cap, a WebSocket cancel and a disconnect mid-query give their codes
 or free the database; a left-recursive reachability over a committed tree of
 100,000 nodes returns every reached node.
+
+The sanitizer build runs the unoptimised server, where committing and
+querying the 100,000-node tree takes minutes; it sets QUOR_E2E_DERIVE_TREE to
+a smaller tree. Every command and check stays the same, and the reachability
+rounds of a 20,000-node tree still grow past the row counts where the index
+joins (64 rows) and the parallel row loops (1,024 rows) take over, so the
+same strategies run; the optimised build keeps the 100,000-node tree.
 """
 import asyncio
 import json
@@ -17,7 +24,7 @@ import websockets
 
 from qclient import Server, Client, commit, edge, node, pack, unpack, run_main
 
-TREE = 100_000
+TREE = int(os.environ.get("QUOR_E2E_DERIVE_TREE", "100000"))
 # Replies over the 100,000-node tree can take well over the client's default
 # 20 s in the unoptimised sanitizer tree on a busy machine.
 REPLY_TIMEOUT = 180
