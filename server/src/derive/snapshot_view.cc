@@ -4,6 +4,7 @@
 
 #include "derive/exec.h"
 #include "storage_v2/read_snapshot.h"
+#include "storage_v2/read_snapshot_endpoints.h"
 
 namespace quor::derive {
 

@@ -204,61 +204,6 @@ GraphResult<std::vector<EdgeRecord>> edges_by_type(const SegmentSource& source, 
       });
 }
 
-GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapshot& snapshot) {
-  uint64_t live = 0;
-  TRY(walk_edges(source, snapshot, Sizing::SeenSet, skip_none,
-                 [&](const EdgeSegment& s, SeenEdges& seen, std::vector<EdgeRecord>&) {
-                   const uint64_t count = s.record_count();
-                   for (uint64_t i = 0; i < count; ++i) {
-                     if (seen.first_live(i, s.src_at(i), s.dst_at(i), s.edge_type_at(i))) ++live;
-                   }
-                 }));
-  return live;
-}
-
-GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& source,
-                                                           const ReadSnapshot& snapshot, std::string_view edge_type) {
-  const std::string wanted(edge_type);
-  const TombstoneView& tombstones = *snapshot.tombstones;
-  EdgeKey tombstone_probe{0, 0, wanted};
-  std::vector<EdgeEndpoints> out;
-  for (const SegmentDescriptor* d : newest_first(snapshot.edge_segments, snapshot.l1_edge_segments)) {
-    // A segment without the type holds no record of its keys, so it can
-    // neither add a pair nor hide one.
-    if (!d->edge_types.empty() && !d->edge_types.contains(wanted)) continue;
-    TRY_ASSIGN(const EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
-    if (!segment || !segment->zone_map().contains("edge_type", edge_type)) continue;
-    const StringTable& strings = segment->string_table();
-    bool have_entry = false;
-    uint32_t last_entry = 0;
-    bool last_matches = false;
-    const uint64_t count = segment->record_count();
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint32_t entry = segment->edge_type_entry_at(i);
-      if (!have_entry || entry != last_entry) {
-        have_entry = true;
-        last_entry = entry;
-        last_matches = strings.get_unchecked(entry) == edge_type;
-      }
-      if (!last_matches) continue;
-      const u128 src = segment->src_at(i);
-      const u128 dst = segment->dst_at(i);
-      if (!tombstones.edge_keys.empty()) {
-        tombstone_probe.src = src;
-        tombstone_probe.dst = dst;
-        if (tombstones.has_edge(tombstone_probe)) continue;
-      }
-      out.emplace_back(src, dst);
-    }
-  }
-  // Every record of a key has the key's endpoints, so whichever record is
-  // the live one, the key gives one pair: sorting and dropping repeats
-  // leaves exactly the live keys, with no per-record seen set.
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& source,
                                                         const ReadSnapshot& snapshot,
                                                         std::optional<std::string_view> node_type,

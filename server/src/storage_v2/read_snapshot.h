@@ -71,17 +71,6 @@ GraphResult<std::vector<EdgeRecord>> all_edges(const SegmentSource& source, cons
 // The live edges of exactly one type.
 GraphResult<std::vector<EdgeRecord>> edges_by_type(const SegmentSource& source, const ReadSnapshot& snapshot,
                                                    std::string_view edge_type);
-// The distinct (source, destination) pairs of the live edges of exactly one
-// type, sorted by source then destination: the endpoints of what
-// edges_by_type returns, read from the id and type columns of the segments
-// without building records (metadata is never copied). Errors as for
-// edges_by_type.
-using EdgeEndpoints = std::pair<u128, u128>;
-GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& source,
-                                                           const ReadSnapshot& snapshot, std::string_view edge_type);
-// The number of live edges (the length of all_edges' answer), counted
-// without building records.
-GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapshot& snapshot);
 // The live nodes whose newest record has the type and file given (either may
 // be absent; with neither, every live node).
 GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& source,

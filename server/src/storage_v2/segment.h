@@ -259,13 +259,6 @@ class EdgeSegment : public SegmentSections {
     return load_id(columns_.dst + 16 * i);
   }
   std::string_view edge_type_at(uint64_t i) const { return string_at(columns_.edge_type, i); }
-  // The string-table entry that holds record i's edge type (records of one
-  // type usually share an entry, so a scan can compare entry numbers and
-  // look at the text only when the number changes).
-  uint32_t edge_type_entry_at(uint64_t i) const {
-    expect_record(i);
-    return load<uint32_t>(columns_.edge_type + 4 * i);
-  }
   std::string_view metadata_at(uint64_t i) const { return string_at(columns_.metadata, i); }
 
   const BloomFilter& src_bloom() const { return src_bloom_; }

@@ -8,6 +8,7 @@
 
 #include "read_snapshot_test_support.h"
 #include "storage_v2/read_snapshot.h"
+#include "storage_v2/read_snapshot_endpoints.h"
 
 namespace quor::storage {
 namespace {

@@ -1,0 +1,32 @@
+// Snapshot scans that read only the id and type columns of edge segments:
+// the endpoint pairs of one edge type, and the number of live edges.
+//
+// They answer what the record scans of read_snapshot.h answer, reduced to
+// endpoints or to a count, without building records (metadata is never
+// copied). Visibility, tombstones, errors and thread-safety are those of the
+// record scans.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/u128.h"
+#include "error/graph_error.h"
+#include "storage_v2/read_snapshot.h"
+
+namespace quor::storage::read_snapshot {
+
+using EdgeEndpoints = std::pair<u128, u128>;
+
+// The distinct (source, destination) pairs of the live edges of exactly one
+// type, sorted by source then destination: the endpoints of what
+// edges_by_type returns.
+GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& source,
+                                                           const ReadSnapshot& snapshot, std::string_view edge_type);
+
+// The number of live edges: the length of what all_edges returns.
+GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapshot& snapshot);
+
+}  // namespace quor::storage::read_snapshot
