@@ -29,6 +29,8 @@ packages=(
   libruby3.1
   # libclang is opened at run time; the -dev package only gives clang-c/Index.h.
   libclang1-14 libclang-14-dev
+  # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
 )
 # npm installs the pinned parser sources; a Node.js from elsewhere that already
 # brings npm is kept (Debian's npm would conflict with it).
