@@ -149,34 +149,43 @@ GraphStatus ManifestStore::prune_versions() {
   }
   if (candidates.empty()) return {};
 
+  // The pruned index is built aside and adopted only once it is on disk.
+  ManifestIndex pruned = manifest_index;
   for (const uint64_t v : candidates) {
-    std::erase_if(manifest_index.snapshots, [v](const SnapshotInfo& s) { return s.version == v; });
-    for (auto it = manifest_index.tag_index.begin(); it != manifest_index.tag_index.end();) {
+    std::erase_if(pruned.snapshots, [v](const SnapshotInfo& s) { return s.version == v; });
+    for (auto it = pruned.tag_index.begin(); it != pruned.tag_index.end();) {
       std::erase_if(it->second, [v](const auto& entry) { return entry.second == v; });
-      it = it->second.empty() ? manifest_index.tag_index.erase(it) : std::next(it);
+      it = it->second.empty() ? pruned.tag_index.erase(it) : std::next(it);
     }
+  }
+  const uint64_t oldest_kept = pruned.snapshots.empty() ? manifest.version : pruned.snapshots.front().version;
+  // Every version from the oldest kept one up to the current one stays
+  // loadable, edit versions included, so all of their segments stay
+  // referenced (the set also seeds the segment-id counter at open).
+  pruned.referenced_segments = retained_segment_ids(oldest_kept);
+
+  // The index goes to disk before any file is removed: a crash in between
+  // must not leave an index that lists versions whose files are gone. Files
+  // that a crash leaves behind lie below the oldest kept version and are
+  // removed by the next pruning.
+  TRY(write_index(*root / kIndexFile, pruned, skip_sync));
+  manifest_index = std::move(pruned);
+  for (const uint64_t v : candidates) {
     const fs::path file = manifest_path(*root, v);
     std::error_code ec;
     fs::remove(file, ec);
     if (ec) return common::fail(fs_error(ec, "remove", file));
   }
-
-  const uint64_t oldest_kept =
-      manifest_index.snapshots.empty() ? manifest.version : manifest_index.snapshots.front().version;
   if (auto entries = list_directory(*root / kManifestsDir); entries.ok()) {
     for (const DirEntry& e : *entries) {
-      const std::optional<uint64_t> v = edit_file_version(e.name);
+      std::optional<uint64_t> v = edit_file_version(e.name);
+      if (!v && e.name.ends_with(".json")) v = parse_decimal_u64(std::string_view(e.name).substr(0, e.name.size() - 5));
       if (!v || *v >= oldest_kept) continue;
       std::error_code ec;
       fs::remove(e.path, ec);
     }
   }
-
-  // Every version from the oldest kept one up to the current one stays
-  // loadable, edit versions included, so all of their segments stay
-  // referenced (the set also seeds the segment-id counter at open).
-  manifest_index.referenced_segments = retained_segment_ids(oldest_kept);
-  return write_index(*root / kIndexFile, manifest_index, skip_sync);
+  return {};
 }
 
 GraphResult<std::vector<fs::path>> ManifestStore::collect_garbage() {

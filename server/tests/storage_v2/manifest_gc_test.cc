@@ -148,6 +148,44 @@ TEST_F(ManifestGcTest, PruningRespectsTheCheckpointBoundaryOfTheOldestPin) {
   }
 }
 
+// A process killed while pruning must never leave an index on disk that
+// lists versions whose files are gone: the index is written first, and a
+// pruning that cannot write it removes nothing.
+TEST_F(ManifestGcTest, PruningThatCannotWriteItsIndexRemovesNoFile) {
+  ManifestStore store = build_chain();
+  ASSERT_TRUE(ManifestStore::write_index(dir() / "manifest_index.json", store.manifest_index, true).ok());
+  const std::vector<uint64_t> before = entry_versions(store);
+  // A directory where the index's temporary file goes makes the write fail.
+  fs::create_directories(dir() / "manifest_index.tmp" / "x");
+  EXPECT_FALSE(store.prune_versions().ok());
+  EXPECT_EQ(entry_versions(store), before);
+  auto on_disk = read_record_file<ManifestIndex>(dir() / "manifest_index.json");
+  ASSERT_TRUE(on_disk.ok());
+  for (const SnapshotInfo& s : on_disk->snapshots) {
+    EXPECT_TRUE(fs::exists(ManifestStore::manifest_path(dir(), s.version))) << s.version;
+    EXPECT_TRUE(store.load_manifest(s.version).ok()) << s.version;
+  }
+  EXPECT_TRUE(fs::exists(ManifestStore::edit_path(dir(), 2)));
+}
+
+// What a crash after the index write leaves (manifest and edit files below
+// the oldest kept version) goes with the next pruning.
+TEST_F(ManifestGcTest, PruningSweepsManifestFilesBelowTheOldestKeptVersion) {
+  ManifestStore store = build_chain();
+  ASSERT_TRUE(store.prune_versions().ok());
+  ASSERT_EQ(entry_versions(store), (std::vector<uint64_t>{64, 96, 128}));
+  Manifest stray;
+  stray.version = 10;
+  ASSERT_TRUE(ManifestStore::write_manifest(ManifestStore::manifest_path(dir(), 10), stray, true).ok());
+  write_text(ManifestStore::edit_path(dir(), 11), "{}");
+  ASSERT_TRUE(commit_full_adding(store, 900).ok());
+  ASSERT_TRUE(store.prune_versions().ok());
+  EXPECT_EQ(entry_versions(store), (std::vector<uint64_t>{96, 128, 131}));
+  for (uint64_t gone : {10u, 64u}) EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), gone))) << gone;
+  EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), 11)));
+  for (uint64_t v = 96; v <= 131; ++v) EXPECT_TRUE(store.load_manifest(v).ok()) << v;
+}
+
 TEST_F(ManifestGcTest, CollectionMovesOnlyUnreferencedSegmentFilesAndPurgeDeletesThem) {
   auto store = ManifestStore::create(dir());
   ASSERT_TRUE(store.ok());
