@@ -2,9 +2,10 @@
 # Runs the fuzz harnesses with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang-14), each for a number of inputs.
 #
-#   scripts/fuzz.sh [--runs N] [--parallel P] [harness ...]
+#   scripts/fuzz.sh [--runs N] [--max-time S] [--parallel P] [harness ...]
 #
 #   --runs N       inputs per harness (default 10000000)
+#   --max-time S   stop each harness after S seconds even if short of N
 #   --parallel P   harnesses fuzzed at the same time (default 1)
 #   harness        any of: request_envelope request_frame segment index_image
 #                  state_json reply (default: all)
@@ -20,13 +21,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=10000000
+max_time=0
 parallel=1
 harnesses=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
+    --max-time) max_time="$2"; shift 2 ;;
     --parallel) parallel="$2"; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) harnesses+=("$1"); shift ;;
   esac
 done
@@ -72,7 +75,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fuzz_one() {
   local h="$1" work="$build/work/$1" artifacts="$build/artifacts/$1"
   mkdir -p "$work" "$artifacts"
-  "$build/fuzz_$h" -runs="$runs" -timeout=60 -rss_limit_mb=4096 \
+  "$build/fuzz_$h" -runs="$runs" -max_total_time="$max_time" -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "${corpus_of[$h]}" \
     >"$build/logs/$h.log" 2>&1 || true
 }
@@ -91,7 +94,8 @@ for h in "${harnesses[@]}"; do
   units="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
   ft="$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
-  crashes="$(find "$build/artifacts/$h" -type f | wc -l)"
+  # Slow-unit reports are not faults; crashes, leaks, timeouts and OOMs are.
+  crashes="$(find "$build/artifacts/$h" -type f ! -name 'slow-unit-*' | wc -l)"
   echo "fuzz $h: inputs ${units:-?}, cov ${cov:-?}, ft ${ft:-?}, crashes $crashes"
   [ "$crashes" -eq 0 ] && [ -n "$units" ] || status=1
 done
