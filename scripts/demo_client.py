@@ -9,9 +9,13 @@ import msgpack
 
 
 class Client:
-    def __init__(self, path):
+    """One socket connection; each call sends a framed request and reads its
+    reply. Request ids are `prefix` followed by a running number."""
+
+    def __init__(self, path, prefix="demo-"):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(path)
+        self.prefix = prefix
         self.next_id = 0
 
     def _read_exact(self, n):
@@ -25,7 +29,7 @@ class Client:
 
     def call(self, cmd, **fields):
         self.next_id += 1
-        request = {"requestId": f"demo-{self.next_id}", "cmd": cmd, **fields}
+        request = {"requestId": f"{self.prefix}{self.next_id}", "cmd": cmd, **fields}
         payload = msgpack.packb(request, use_bin_type=True)
         self.sock.sendall(struct.pack(">I", len(payload)) + payload)
         (length,) = struct.unpack(">I", self._read_exact(4))

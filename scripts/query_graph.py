@@ -1,11 +1,9 @@
 #!/usr/bin/python3
 """Shows what an `analyze` run left in the graph: one Datalog query and one
 Cypher query through quor-server's socket. Usage: query_graph.py SOCKET_PATH"""
-import socket
-import struct
 import sys
 
-import msgpack
+from demo_client import Client
 
 # The file-to-file dependencies that the server's rule packs derived.
 DATALOG = ('violation(From, To) :- edge(A, B, "DEPENDS_ON"), attr(A, "file", From), attr(B, "file", To), '
@@ -14,32 +12,8 @@ CYPHER = "MATCH (m:MODULE)-[:CONTAINS]->(f:FUNCTION) RETURN m.file, f.name ORDER
 SHOWN = 15
 
 
-class Client:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.next_id = 0
-
-    def _read_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise ConnectionError("server closed the connection")
-            data += chunk
-        return data
-
-    def call(self, cmd, **fields):
-        self.next_id += 1
-        request = {"requestId": f"q{self.next_id}", "cmd": cmd, **fields}
-        payload = msgpack.packb(request, use_bin_type=True)
-        self.sock.sendall(struct.pack(">I", len(payload)) + payload)
-        (length,) = struct.unpack(">I", self._read_exact(4))
-        return msgpack.unpackb(self._read_exact(length), raw=False)
-
-
 def main():
-    client = Client(sys.argv[1])
+    client = Client(sys.argv[1], prefix="q")
     client.call("hello", protocolVersion=3)
 
     print(f"Datalog: {DATALOG}")

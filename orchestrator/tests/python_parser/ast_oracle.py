@@ -17,7 +17,7 @@ converted to the front-end's shape:
   type_params [] where this Python (before 3.12) has none; the Module spans
   the whole file.
 
-Python 3.11's parser gives every literal piece and replacement field of a
+Python 3.11's parser gives every literal part and replacement field of a
 formatted string the range of the whole string (later versions give each
 its own), and a tuple without parentheses in a replacement field the range
 of the field's braces, so those ranges are left out of the comparison on
@@ -132,8 +132,8 @@ def module_span(source_bytes):
     return {"start": {"line": 1, "col": 0}, "end": {"line": lines + 1, "col": len(source_bytes) - last - 1}}
 
 
-def drop_piece_spans(tree):
-    """Removes the ranges of formatted-string pieces (see the module text)."""
+def drop_part_spans(tree):
+    """Removes the ranges of formatted-string parts (see the module text)."""
     stack = [tree]
     while stack:
         value = stack.pop()
@@ -141,13 +141,13 @@ def drop_piece_spans(tree):
             stack.extend(value)
         elif isinstance(value, dict):
             if value.get("type") == "JoinedStr":
-                for piece in value.get("values", []):
-                    if isinstance(piece, dict) and piece.get("type") in ("Constant", "FormattedValue"):
-                        piece.pop("span", None)
-                        spec = piece.get("format_spec")
-                        if isinstance(spec, dict):
-                            spec.pop("span", None)
-                        inner = piece.get("value")
+                for part in value.get("values", []):
+                    if isinstance(part, dict) and part.get("type") in ("Constant", "FormattedValue"):
+                        part.pop("span", None)
+                        fmt = part.get("format_spec")
+                        if isinstance(fmt, dict):
+                            fmt.pop("span", None)
+                        inner = part.get("value")
                         if isinstance(inner, dict) and inner.get("type") == "Tuple":
                             inner.pop("span", None)
             stack.extend(value.values())
@@ -259,7 +259,7 @@ def main():
                 differences.append((path, line))
                 continue
             got = json.loads(line)
-            difference = first_difference(drop_piece_spans(want), drop_piece_spans(got))
+            difference = first_difference(drop_part_spans(want), drop_part_spans(got))
             if difference:
                 differences.append((path, difference))
             else:
