@@ -6,17 +6,22 @@
 //   analysis: parse_rust_file plus analyze_rust_source (what a file's task
 //             does after reading it),
 // each the best of several passes over all files, and prints MB/s, files/s
-// and the analysis speed as a share of the raw parse speed.
+// and the analysis speed as a share of the raw parse speed. The checking
+// pass before the timing prints the node and edge counts and a digest of
+// every analysis (all fields, in order), so that a change to the analyzer
+// can be shown to leave its output as it was.
 //
 //   rust_analyzer_bench [source-root] [passes]
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +60,54 @@ Corpus load(const std::string& root) {
   return corpus;
 }
 
+// 64-bit FNV-1a over every field of an analysis, with a separator after
+// each text so that shifted boundaries give different digests.
+class Digest {
+ public:
+  void add(std::string_view text) {
+    for (const char c : text) mix(static_cast<unsigned char>(c));
+    mix(0xFF);
+  }
+  void add(int64_t value) { add(std::to_string(value)); }
+  void add(const tessary::analyzer::FileAnalysis& analysis) {
+    add(analysis.file);
+    add(analysis.module_id);
+    for (const tessary::analyzer::GraphNode& node : analysis.nodes) {
+      add(node.id);
+      add(node.type);
+      add(node.name);
+      add(node.file);
+      add(node.line);
+      add(node.column);
+      add(node.end_line);
+      add(node.end_column);
+      add(node.exported ? 1 : 0);
+      add(node.metadata.dump());
+      add(node.extra.dump());
+    }
+    for (const tessary::analyzer::GraphEdge& edge : analysis.edges) {
+      add(edge.src);
+      add(edge.dst);
+      add(edge.type);
+      add(edge.metadata.dump());
+    }
+    for (const tessary::analyzer::ExportInfo& info : analysis.exports) {
+      add(info.name);
+      add(info.node_id);
+      add(info.kind);
+      add(info.source ? "+" + *info.source : "-");
+    }
+  }
+  uint64_t value() const { return hash_; }
+
+ private:
+  void mix(unsigned char byte) {
+    hash_ ^= byte;
+    hash_ *= 0x100000001b3ULL;
+  }
+  uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
 // Runs `work(i)` for every file on `threads` threads; returns the seconds.
 template <class Setup>
 double timed(size_t files, size_t threads, Setup setup) {
@@ -86,6 +139,7 @@ int main(int argc, char** argv) {
   size_t failed = 0;
   size_t nodes = 0;
   size_t edges = 0;
+  Digest digest;
   for (size_t i = 0; i < corpus.texts.size(); ++i) {
     auto parsed = tessary::rust_analyzer::parse_rust_file(corpus.texts[i]);
     if (!parsed) {
@@ -96,9 +150,11 @@ int main(int argc, char** argv) {
                                                                 tessary::config::null_log_sink());
     nodes += analysis.nodes.size();
     edges += analysis.edges.size();
+    digest.add(analysis);
   }
-  std::printf("corpus: %s: %zu files, %.2f MB; %zu with parse errors; %zu nodes, %zu edges\n",
-              root.c_str(), corpus.texts.size(), corpus.bytes / 1e6, failed, nodes, edges);
+  std::printf("corpus: %s: %zu files, %.2f MB; %zu with parse errors; %zu nodes, %zu edges; digest %016llx\n",
+              root.c_str(), corpus.texts.size(), corpus.bytes / 1e6, failed, nodes, edges,
+              static_cast<unsigned long long>(digest.value()));
   std::printf("%-8s %-9s %10s %10s %8s\n", "threads", "what", "MB/s", "files/s", "vs raw");
 
   const size_t files = corpus.texts.size();
