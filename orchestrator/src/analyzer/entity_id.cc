@@ -1,6 +1,6 @@
 #include "analyzer/entity_id.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace tessary::analyzer {
 namespace {
@@ -23,8 +23,8 @@ std::string module_id(std::string_view file) {
 }
 
 std::string semantic_id(std::string_view file, std::string_view type, std::string_view name,
-                        const std::optional<std::string>& parent,
-                        const std::optional<std::string>& hash) {
+                        std::optional<std::string_view> parent,
+                        std::optional<std::string_view> hash) {
   std::string id;
   id.reserve(file.size() + type.size() + name.size() + 4 + (parent ? parent->size() + 5 : 0) +
              (hash ? 8 : 0));
@@ -81,12 +81,19 @@ std::string position_hash(const std::vector<std::pair<std::string, std::string>>
 }
 
 std::string position_hash(int64_t line, int64_t column) {
-  // The text "line:<line>|col:<column>", built without allocating: the
-  // in-process analyzers hash a position for most nodes they make.
+  // The text "line:<line>|col:<column>", built without allocating or
+  // formatting through stdio: the in-process analyzers hash a position for
+  // most nodes they make.
   char buffer[64];
-  const int length = std::snprintf(buffer, sizeof buffer, "line:%lld|col:%lld",
-                                   static_cast<long long>(line), static_cast<long long>(column));
-  return hash_text(std::string_view(buffer, static_cast<size_t>(length)));
+  char* out = buffer;
+  auto put = [&out](std::string_view text) {
+    for (const char c : text) *out++ = c;
+  };
+  put("line:");
+  out = std::to_chars(out, buffer + sizeof buffer, line).ptr;
+  put("|col:");
+  out = std::to_chars(out, buffer + sizeof buffer, column).ptr;
+  return hash_text(std::string_view(buffer, static_cast<size_t>(out - buffer)));
 }
 
 }  // namespace tessary::analyzer

@@ -22,10 +22,11 @@ namespace tessary::analyzer {
 std::string module_id(std::string_view file);
 
 // The entity id; an empty parent or hash is a present value, only an absent
-// one leaves its part out.
+// one leaves its part out. Parent and hash are views: the texts are copied
+// into the id only.
 std::string semantic_id(std::string_view file, std::string_view type, std::string_view name,
-                        const std::optional<std::string>& parent = std::nullopt,
-                        const std::optional<std::string>& hash = std::nullopt);
+                        std::optional<std::string_view> parent = std::nullopt,
+                        std::optional<std::string_view> hash = std::nullopt);
 
 // Each pair as "key:value".
 std::vector<std::string> collect_formatted_pairs(

@@ -1,6 +1,7 @@
 // Declarations: items, the members of structs, enums, traits, impl blocks and
 // extern blocks, and the names that use declarations bring in.
 #include <string>
+#include <utility>
 
 #include "analyzer/entity_id.h"
 #include "rust_analyzer/literal_text.h"
@@ -45,9 +46,8 @@ json RustVisitor::function_metadata(const Children& parts, std::optional<TSNode>
       if (token.kind == SyntaxKind::kKwConst) modifiers.is_const = true;
     }
   }
-  json metadata = {{"visibility", visibility_text(visibility)},
-                   {"async", modifiers.is_async},
-                   {"unsafe", modifiers.is_unsafe}};
+  json metadata = json_object("visibility", visibility_text(visibility), "async", modifiers.is_async,
+                              "unsafe", modifiers.is_unsafe);
   if (with_const) metadata["const"] = modifiers.is_const;
   if (const Child* ret = parts.field(Field::kReturnType)) {
     std::string type = type_text(ret->node);
@@ -56,11 +56,11 @@ json RustVisitor::function_metadata(const Children& parts, std::optional<TSNode>
   return metadata;
 }
 
-void RustVisitor::visit_params(TSNode item, const std::string& function_id) {
-  const std::optional<TSNode> parameters = field(item, Field::kParameters);
-  if (!parameters) return;
+void RustVisitor::visit_params(const Children& parts, const std::string& function_id) {
+  const Child* parameters = parts.field(Field::kParameters);
+  if (parameters == nullptr) return;
   Children list;
-  children(*parameters, list);
+  children(parameters->node, list);
   for (const Child& parameter : list) {
     if (parameter.kind == SyntaxKind::kParameter || parameter.kind == SyntaxKind::kSelfParameter) {
       visit_param(parameter.node, function_id);
@@ -68,15 +68,13 @@ void RustVisitor::visit_params(TSNode item, const std::string& function_id) {
   }
 }
 
-void RustVisitor::visit_function(TSNode item, const std::string& id, json metadata, bool method) {
-  Children parts;
-  children(item, parts);
+void RustVisitor::visit_function(const Children& parts, std::optional<TSNode> visibility,
+                                 const std::string& id, json metadata, bool method) {
   const Child* name = parts.field(Field::kName);
   const Child* body = parts.field(Field::kBody);
   if (name == nullptr) return;
   Span at = span(name->node);
   if (body != nullptr) at.end = view_->end(body->node);
-  const std::optional<TSNode> visibility = visibility_of(item);
   GraphNode node = make_node(id, "FUNCTION", std::string(text(name->node)), at, std::move(metadata));
   node.exported = visibility.has_value();
   const std::string function_name = node.name;
@@ -91,9 +89,8 @@ void RustVisitor::visit_function(TSNode item, const std::string& id, json metada
   } else if (visibility) {
     add_export(function_name, id, "function");
   }
-  visit_params(item, id);
-  const std::optional<std::string> saved = current_function_;
-  current_function_ = id;
+  visit_params(parts, id);
+  const std::optional<std::string_view> saved = std::exchange(current_function_, id);
   push_scope(id, RustScopeKind::Function, std::nullopt);
   if (body != nullptr) walk_statements(body->node);
   pop_scope();
@@ -110,13 +107,13 @@ void RustVisitor::visit_item(TSNode item) {
         children(item, parts);
         const Child* name = parts.field(Field::kName);
         if (name == nullptr) return;
-        const std::optional<TSNode> visibility = visibility_of(item);
+        const std::optional<TSNode> visibility = visibility_in(parts);
         const bool is_static = item_kind == SyntaxKind::kStaticItem;
         const std::string item_name(text(name->node));
         const std::string id = plain_id("VARIABLE", item_name);
-        json metadata = {{"kind", is_static ? "static" : "const"},
-                         {"mutable", is_static && parts.has(SyntaxKind::kMutableSpecifier)},
-                         {"visibility", visibility_text(visibility)}};
+        json metadata = json_object("kind", is_static ? "static" : "const", "mutable",
+                                    is_static && parts.has(SyntaxKind::kMutableSpecifier), "visibility",
+                                    visibility_text(visibility));
         GraphNode node = make_node(id, "VARIABLE", item_name, span(name->node), std::move(metadata));
         node.exported = visibility.has_value();
         add_declaration(std::move(node));
@@ -129,8 +126,9 @@ void RustVisitor::visit_item(TSNode item) {
         children(item, parts);
         const Child* name = parts.field(Field::kName);
         if (name == nullptr) return;
-        json metadata = function_metadata(parts, visibility_of(item), true);
-        visit_function(item, plain_id("FUNCTION", text(name->node)), std::move(metadata), false);
+        const std::optional<TSNode> visibility = visibility_in(parts);
+        json metadata = function_metadata(parts, visibility, true);
+        visit_function(parts, visibility, plain_id("FUNCTION", text(name->node)), std::move(metadata), false);
         return;
       }
       case SyntaxKind::kEnumItem: {
@@ -138,11 +136,11 @@ void RustVisitor::visit_item(TSNode item) {
         children(item, parts);
         const Child* name = parts.field(Field::kName);
         if (name == nullptr) return;
-        const std::optional<TSNode> visibility = visibility_of(item);
+        const std::optional<TSNode> visibility = visibility_in(parts);
         const std::string enum_name(text(name->node));
         const std::string id = plain_id("ENUM", enum_name);
         GraphNode node = make_node(id, "ENUM", enum_name, span(name->node),
-                                   {{"visibility", visibility_text(visibility)}});
+                                   json_object("visibility", visibility_text(visibility)));
         node.exported = visibility.has_value();
         add_declaration(std::move(node));
         if (visibility) add_export(enum_name, id, "enum");
@@ -217,10 +215,10 @@ void RustVisitor::visit_struct(TSNode item, bool is_union) {
   children(item, parts);
   const Child* name = parts.field(Field::kName);
   if (name == nullptr) return;
-  const std::optional<TSNode> visibility = visibility_of(item);
+  const std::optional<TSNode> visibility = visibility_in(parts);
   const std::string struct_name(text(name->node));
   const std::string id = plain_id("STRUCT", struct_name);
-  json metadata = {{"visibility", visibility_text(visibility)}};
+  json metadata = json_object("visibility", visibility_text(visibility));
   if (is_union) metadata["declKind"] = "union";
   GraphNode node = make_node(id, "STRUCT", struct_name, span(name->node), std::move(metadata));
   node.exported = visibility.has_value();
@@ -258,11 +256,11 @@ void RustVisitor::visit_trait(TSNode item) {
   children(item, parts);
   const Child* name = parts.field(Field::kName);
   if (name == nullptr) return;
-  const std::optional<TSNode> visibility = visibility_of(item);
+  const std::optional<TSNode> visibility = visibility_in(parts);
   const std::string trait_name(text(name->node));
   const std::string id = plain_id("TRAIT", trait_name);
   GraphNode node = make_node(id, "TRAIT", trait_name, span(name->node),
-                             {{"visibility", visibility_text(visibility)}});
+                             json_object("visibility", visibility_text(visibility)));
   node.exported = visibility.has_value();
   add_declaration(std::move(node));
   if (visibility) add_export(trait_name, id, "trait");
@@ -335,9 +333,10 @@ void RustVisitor::visit_impl_item(TSNode item) {
       children(item, parts);
       const Child* name = parts.field(Field::kName);
       if (name == nullptr) return;
-      json metadata = function_metadata(parts, visibility_of(item), false);
+      const std::optional<TSNode> visibility = visibility_in(parts);
+      json metadata = function_metadata(parts, visibility, false);
       if (current_impl_trait_) metadata["trait"] = *current_impl_trait_;
-      visit_function(item, id_in("FUNCTION", text(name->node), innermost_scope()),
+      visit_function(parts, visibility, id_in("FUNCTION", text(name->node), innermost_scope()),
                      std::move(metadata), true);
       return;
     }
@@ -358,7 +357,7 @@ void RustVisitor::visit_associated_const(TSNode item, std::optional<TSNode> visi
   const std::optional<TSNode> name = field(item, Field::kName);
   if (!name) return;
   const std::string const_name(text(*name));
-  json metadata = {{"kind", "const"}, {"mutable", false}, {"associated", true}};
+  json metadata = json_object("kind", "const", "mutable", false, "associated", true);
   if (in_impl) metadata["visibility"] = visibility_text(visibility);
   GraphNode node = make_node(id_in("VARIABLE", const_name, innermost_scope()), "VARIABLE", const_name,
                              span(*name), std::move(metadata));
@@ -371,7 +370,7 @@ void RustVisitor::visit_associated_type(TSNode item, std::optional<TSNode> visib
   if (!name) return;
   const std::string type_name(text(*name));
   GraphNode node = make_node(id_in("TYPE_ALIAS", type_name, innermost_scope()), "TYPE_ALIAS",
-                             type_name, span(*name), {{"associated", true}});
+                             type_name, span(*name), json_object("associated", true));
   node.exported = in_impl && visibility.has_value();
   add_declaration(std::move(node));
 }
@@ -392,12 +391,11 @@ void RustVisitor::visit_extern_block(TSNode item) {
   Children members;
   children(body->node, members);
   for (const Child& member : members) {
-    const std::optional<TSNode> visibility =
-        ts_node_is_named(member.node) ? visibility_of(member.node) : std::nullopt;
     switch (member.kind) {
       case SyntaxKind::kFunctionSignatureItem: {
         Children fn_parts;
         children(member.node, fn_parts);
+        const std::optional<TSNode> visibility = visibility_in(fn_parts);
         const Child* name = fn_parts.field(Field::kName);
         if (name == nullptr) break;
         json metadata = function_metadata(fn_parts, visibility, true);
@@ -409,21 +407,19 @@ void RustVisitor::visit_extern_block(TSNode item) {
         node.exported = visibility.has_value();
         add_declaration(std::move(node));
         if (visibility) add_export(fn_name, id, "function");
-        visit_params(member.node, id);
+        visit_params(fn_parts, id);
         break;
       }
       case SyntaxKind::kStaticItem: {
         Children st_parts;
         children(member.node, st_parts);
+        const std::optional<TSNode> visibility = visibility_in(st_parts);
         const Child* name = st_parts.field(Field::kName);
         if (name == nullptr) break;
         const std::string st_name(text(name->node));
         const std::string id = plain_id("VARIABLE", st_name);
-        json metadata = {{"kind", "static"},
-                         {"mutable", st_parts.has(SyntaxKind::kMutableSpecifier)},
-                         {"visibility", visibility_text(visibility)},
-                         {"foreign", true},
-                         {"abi", abi}};
+        json metadata = json_object("kind", "static", "mutable", st_parts.has(SyntaxKind::kMutableSpecifier),
+                                    "visibility", visibility_text(visibility), "foreign", true, "abi", abi);
         GraphNode node = make_node(id, "VARIABLE", st_name, span(name->node), std::move(metadata));
         node.exported = visibility.has_value();
         add_declaration(std::move(node));
@@ -431,11 +427,12 @@ void RustVisitor::visit_extern_block(TSNode item) {
         break;
       }
       case SyntaxKind::kAssociatedType: {
+        const std::optional<TSNode> visibility = visibility_of(member.node);
         const std::optional<TSNode> name = field(member.node, Field::kName);
         if (!name) break;
         const std::string type_name(text(*name));
         GraphNode node = make_node(plain_id("TYPE_ALIAS", type_name), "TYPE_ALIAS", type_name,
-                                   span(*name), {{"foreign", true}});
+                                   span(*name), json_object("foreign", true));
         node.exported = visibility.has_value();
         add_declaration(std::move(node));
         break;
@@ -514,10 +511,10 @@ void RustVisitor::visit_use_tree(const std::string& source, const std::string& l
                                  Position use_at, bool exported) {
   const Span at{use_at, Position{}};
   const std::string import_id = plain_id("IMPORT", source);
-  add_node(make_node(import_id, "IMPORT", source, at, {{"source", source}}));
+  add_node(make_node(import_id, "IMPORT", source, at, json_object("source", source)));
   const std::string binding_id = id_in("IMPORT_BINDING", local_name, source);
   GraphNode binding = make_node(binding_id, "IMPORT_BINDING", local_name, at,
-                                {{"source", source}, {"importedName", local_name}});
+                                json_object("source", source, "importedName", local_name));
   binding.exported = exported;
   add_declaration(std::move(binding));
   GraphEdge contains;

@@ -296,8 +296,12 @@ void RustVisitor::visit_path(TSNode path) {
   }
   const Span at = span(*anchor);
   std::string id = local_id("REFERENCE", name, at.start);
-  add_node(make_node(id, "REFERENCE", name, at));
-  if (segments.size() == 1) add_pending_reference(std::move(name), std::move(id), "READS_FROM");
+  if (segments.size() != 1) {
+    add_node(make_node(std::move(id), "REFERENCE", std::move(name), at));
+    return;
+  }
+  const size_t node = add_node(make_node(std::move(id), "REFERENCE", name, at));
+  add_pending_reference(std::move(name), node, "READS_FROM");
 }
 
 void RustVisitor::visit_field_access(TSNode expr) {
@@ -311,7 +315,7 @@ void RustVisitor::visit_field_access(TSNode expr) {
   std::string receiver = expr_text(value->node);
   const Span at = span(dot->node);
   const std::string id = local_id("PROPERTY_ACCESS", name, at.start);
-  add_node(make_node(id, "PROPERTY_ACCESS", name, at, {{"receiver", receiver}}));
+  const size_t node = add_node(make_node(id, "PROPERTY_ACCESS", name, at, json_object("receiver", receiver)));
   if (std::optional<std::string> target = expr_node_id(value->node)) {
     GraphEdge reads;
     reads.src = id;
@@ -319,7 +323,7 @@ void RustVisitor::visit_field_access(TSNode expr) {
     reads.type = "READS_FROM";
     edges_.push_back(std::move(reads));
   } else {
-    add_pending_reference(std::move(receiver), id, "READS_FROM");
+    add_pending_reference(std::move(receiver), node, "READS_FROM");
   }
   visit_expr(value->node);
 }
@@ -334,7 +338,7 @@ void RustVisitor::visit_closure(TSNode expr) {
   at.end = Position{at.start.line, at.start.column + 1};
   const std::string id = local_id("CLOSURE", "<closure>", at.start);
   add_node(make_node(id, "CLOSURE", "<closure>", at,
-                     {{"capture", parts.has(SyntaxKind::kKwMove)}, {"async", parts.has(SyntaxKind::kKwAsync)}}));
+                     json_object("capture", parts.has(SyntaxKind::kKwMove), "async", parts.has(SyntaxKind::kKwAsync))));
   if (const Child* body = parts.field(Field::kBody)) visit_expr(body->node);
 }
 
@@ -347,7 +351,7 @@ void RustVisitor::visit_if(TSNode expr) {
   const std::string hash = span_hash(at.start.line, at.start.column);
   const std::string branch_id = analyzer::semantic_id(file_, "BRANCH", "if", current_function_, hash);
   const std::string scope_id = analyzer::semantic_id(file_, "SCOPE", "if", current_function_, hash);
-  add_node(make_node(branch_id, "BRANCH", "if", at, {{"kind", "if"}}));
+  add_node(make_node(branch_id, "BRANCH", "if", at, json_object("kind", "if")));
   if (const Child* condition = parts.field(Field::kCondition)) visit_expr(condition->node);
   if (const Child* then_block = parts.field(Field::kConsequence)) {
     push_scope(scope_id, RustScopeKind::Block, span(then_block->node));
@@ -373,7 +377,7 @@ void RustVisitor::visit_match(TSNode expr) {
   const Span at = span(keyword->node);
   const std::string branch_id = analyzer::semantic_id(file_, "BRANCH", "match", current_function_,
                                                       span_hash(at.start.line, at.start.column));
-  add_node(make_node(branch_id, "BRANCH", "match", at, {{"kind", "match"}}));
+  add_node(make_node(branch_id, "BRANCH", "match", at, json_object("kind", "match")));
   if (const Child* scrutinee = parts.field(Field::kValue)) visit_expr(scrutinee->node);
   const Child* body = parts.field(Field::kBody);
   if (body == nullptr) return;
@@ -405,7 +409,7 @@ std::pair<std::string, std::string> RustVisitor::visit_branch(std::string_view k
   std::string branch_id = analyzer::semantic_id(file_, "BRANCH", keyword, current_function_, hash);
   std::string scope_id = analyzer::semantic_id(file_, "SCOPE", keyword, current_function_, hash);
   add_node(make_node(branch_id, "BRANCH", std::string(keyword), Span{at, Position{}},
-                     {{"kind", keyword}}));
+                     json_object("kind", keyword)));
   return {std::move(branch_id), std::move(scope_id)};
 }
 

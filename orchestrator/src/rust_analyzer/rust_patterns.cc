@@ -1,6 +1,7 @@
 // Calls (function, method and macro calls with their arguments), let
 // statements, patterns and parameters.
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -67,21 +68,21 @@ void RustVisitor::visit_call(TSNode call) {
     }
   }
   if (!shape->method) {
-    add_node(make_node(id, "CALL", shape->name, at, {{"method", false}}));
+    const size_t node = add_node(make_node(id, "CALL", shape->name, at, json_object("method", false)));
     if (is_path_expr(shape->target) && path_segments(shape->target).size() == 1) {
-      add_pending_reference(shape->name, id, "CALLS");
+      add_pending_reference(shape->name, node, "CALLS");
     }
     visit_expr(shape->target);
     visit_call_arguments(id, arguments);
     return;
   }
   std::string receiver = expr_text(shape->target);
-  json metadata = {{"method", true}, {"receiver", receiver}};
+  json metadata = json_object("method", true, "receiver", receiver);
   if (kind(shape->target) == SyntaxKind::kFieldExpression) {
     const std::optional<TSNode> base = field(shape->target, Field::kValue);
     if (base && kind(*base) == SyntaxKind::kSelf) metadata["selfField"] = true;
   }
-  add_node(make_node(id, "CALL", shape->name, at, std::move(metadata)));
+  const size_t node = add_node(make_node(id, "CALL", shape->name, at, std::move(metadata)));
   if (std::optional<std::string> target = expr_node_id(shape->target)) {
     GraphEdge reads;
     reads.src = id;
@@ -89,7 +90,7 @@ void RustVisitor::visit_call(TSNode call) {
     reads.type = "READS_FROM";
     edges_.push_back(std::move(reads));
   } else {
-    add_pending_reference(std::move(receiver), id, "READS_FROM");
+    add_pending_reference(std::move(receiver), node, "READS_FROM");
   }
   visit_expr(shape->target);
   visit_call_arguments(id, arguments);
@@ -103,7 +104,7 @@ void RustVisitor::visit_call_arguments(const std::string& call_id, const std::ve
       passes.src = call_id;
       passes.dst = std::move(*target);
       passes.type = "PASSES_ARGUMENT";
-      passes.metadata = {{"index", index}};
+      passes.metadata = json_object("index", index);
       edges_.push_back(std::move(passes));
     }
   }
@@ -120,7 +121,7 @@ void RustVisitor::visit_macro_call(TSNode macro) {
   const std::string name = path_text(path->node);
   const Span at = span(*anchor);
   const std::string id = local_id("CALL", name, at.start);
-  add_node(make_node(id, "CALL", name, at, {{"method", false}, {"macro", true}}));
+  add_node(make_node(id, "CALL", name, at, json_object("method", false, "macro", true)));
   if (tokens == nullptr) return;
   if (macro_parser_ == nullptr) {
     macro_parser_ = ts_parser_new();
@@ -201,7 +202,7 @@ void RustVisitor::add_binding(TSNode identifier, std::string_view kind_word, boo
   }
   const bool parameter = kind_word == "param";
   const char* type = parameter ? "PARAMETER" : "VARIABLE";
-  json metadata = {{"kind", parameter ? "param" : "let"}, {"mutable", mutable_binding}};
+  json metadata = json_object("kind", parameter ? "param" : "let", "mutable", mutable_binding);
   if (current_type_annotation_) metadata["typeAnnotation"] = *current_type_annotation_;
   add_declaration(make_node(local_id(type, name, at.start), type, name, at, std::move(metadata)));
 }
@@ -283,7 +284,7 @@ void RustVisitor::visit_param(TSNode parameter, const std::string& function_id) 
   auto add_self = [&](TSNode token, bool is_mutable, bool is_reference) {
     add_declaration(make_node(analyzer::semantic_id(file_, "PARAMETER", "self", function_id),
                               "PARAMETER", "self", span(token),
-                              {{"mutable", is_mutable}, {"reference", is_reference}}));
+                              json_object("mutable", is_mutable, "reference", is_reference)));
   };
   if (kind(parameter) == SyntaxKind::kSelfParameter) {
     const Child* token = parts.find(SyntaxKind::kSelf);
@@ -300,8 +301,7 @@ void RustVisitor::visit_param(TSNode parameter, const std::string& function_id) 
     add_self(pattern->node, is_mutable, false);
     return;
   }
-  const std::optional<std::string> saved = current_function_;
-  current_function_ = function_id;
+  const std::optional<std::string_view> saved = std::exchange(current_function_, function_id);
   current_type_annotation_.reset();
   if (type != nullptr) {
     std::string annotation = type_text(type->node);

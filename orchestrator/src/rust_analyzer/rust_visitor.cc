@@ -64,7 +64,7 @@ std::string module_name(std::string_view file) {
 
 RustVisitor::RustVisitor(std::string file, SyntaxView& view, const config::LogSink& log)
     : file_(std::move(file)), module_id_(analyzer::module_id(file_)), view_(&view), log_(log) {
-  scope_stack_.push_back(module_id_);
+  scope_stack_.push_back(scope_for(module_id_));
 }
 
 RustVisitor::~RustVisitor() {
@@ -104,19 +104,28 @@ analyzer::FileAnalysis RustVisitor::analyze(TSNode root) {
 
 const std::string& RustVisitor::innermost_scope() const {
   if (scope_stack_.empty()) throw std::logic_error("scope stack empty");
-  return scope_stack_.back();
+  return scopes_[scope_stack_.back()].id;
+}
+
+size_t RustVisitor::scope_for(const std::string& id) {
+  const auto known = scope_index_.find(id);
+  if (known != scope_index_.end()) return known->second;
+  scopes_.push_back(Scope{id, kNoScope, {}});
+  scope_index_.emplace(scopes_.back().id, scopes_.size() - 1);
+  return scopes_.size() - 1;
 }
 
 void RustVisitor::push_scope(const std::string& scope_id, RustScopeKind kind,
                              std::optional<Span> at) {
-  const std::string parent = innermost_scope();
+  const std::string& parent_id = innermost_scope();
+  const size_t parent = scope_stack_.back();
   if (kind == RustScopeKind::Block) {
     GraphNode scope;
     scope.id = scope_id;
     scope.type = "SCOPE";
     scope.name = "block";
     scope.file = file_;
-    scope.metadata = {{"kind", "block"}};
+    scope.metadata = json_object("kind", "block");
     if (at) {
       scope.line = at->start.line;
       scope.column = at->start.column;
@@ -125,9 +134,10 @@ void RustVisitor::push_scope(const std::string& scope_id, RustScopeKind kind,
     }
     nodes_.push_back(std::move(scope));
   }
-  edges_.push_back(edge(parent, scope_id, "HAS_SCOPE"));
-  scope_parents_[scope_id] = parent;
-  scope_stack_.push_back(scope_id);
+  edges_.push_back(edge(parent_id, scope_id, "HAS_SCOPE"));
+  const size_t opened = scope_for(scope_id);
+  scopes_[opened].parent = parent;
+  scope_stack_.push_back(opened);
 }
 
 void RustVisitor::pop_scope() {
@@ -139,58 +149,65 @@ void RustVisitor::add_declaration(GraphNode node) {
   const std::string& scope = innermost_scope();
   edges_.push_back(edge(scope, node.id, "CONTAINS"));
   edges_.push_back(edge(scope, node.id, "DECLARES"));
-  declarations_[scope].emplace_back(node.name, node.id);
+  scopes_[scope_stack_.back()].declared.push_back(nodes_.size());
   nodes_.push_back(std::move(node));
 }
 
-void RustVisitor::add_node(GraphNode node) {
+size_t RustVisitor::add_node(GraphNode node) {
   if (node.type != "MODULE") edges_.push_back(edge(innermost_scope(), node.id, "CONTAINS"));
   nodes_.push_back(std::move(node));
+  return nodes_.size() - 1;
 }
 
-void RustVisitor::add_pending_reference(std::string name, std::string source_id,
-                                        std::string edge_type) {
-  pending_references_.push_back(PendingReference{std::move(name), std::move(source_id),
-                                                 std::move(edge_type), innermost_scope()});
+void RustVisitor::add_pending_reference(std::string name, size_t source_node, const char* edge_type) {
+  innermost_scope();  // the same internal error as the other scope operations
+  pending_references_.push_back(
+      PendingReference{std::move(name), source_node, edge_type, scope_stack_.back()});
 }
 
 std::string RustVisitor::span_hash(int64_t line, int64_t column) {
   return analyzer::position_hash(line, column);
 }
 
+std::optional<size_t> RustVisitor::resolve(const PendingReference& ref) const {
+  // A scope opened again inside itself (fn f() { fn g() { fn f() {} } })
+  // makes the parent chain a cycle. No chain without one is longer than the
+  // number of scopes, and going round a cycle again finds nothing new.
+  size_t scope = ref.scope;
+  for (size_t steps = 0; scope != kNoScope && steps < scopes_.size(); ++steps) {
+    const std::vector<size_t>& declared = scopes_[scope].declared;
+    const auto hit = std::find_if(declared.rbegin(), declared.rend(),
+                                  [&](size_t node) { return nodes_[node].name == ref.name; });
+    if (hit != declared.rend()) return *hit;
+    scope = scopes_[scope].parent;
+  }
+  return std::nullopt;
+}
+
 void RustVisitor::resolve_references() {
-  // Index of the first node of each id, built when a reference fails.
-  std::unordered_map<std::string_view, size_t> first_node;
+  // The first node of each id, for the references that stay unresolved:
+  // (hash of the id, node index) sorted, built when the first one needs it.
+  std::vector<std::pair<size_t, size_t>> first_node;
+  const std::hash<std::string_view> hash_id;
   for (const PendingReference& ref : pending_references_) {
-    const std::string* scope = &ref.scope_id;
-    const std::string* target = nullptr;
-    while (scope != nullptr) {
-      const auto declared = declarations_.find(*scope);
-      if (declared != declarations_.end()) {
-        const auto& names = declared->second;
-        const auto hit = std::find_if(names.rbegin(), names.rend(),
-                                      [&](const auto& pair) { return pair.first == ref.name; });
-        if (hit != names.rend()) {
-          target = &hit->second;
-          break;
-        }
-      }
-      const auto parent = scope_parents_.find(*scope);
-      scope = parent == scope_parents_.end() ? nullptr : &parent->second;
-    }
-    if (target != nullptr) {
-      GraphEdge resolved;
-      resolved.src = ref.source_id;
-      resolved.dst = *target;
-      resolved.type = ref.edge_type;
-      edges_.push_back(std::move(resolved));
+    const std::string& source_id = nodes_[ref.source_node].id;
+    if (const std::optional<size_t> target = resolve(ref)) {
+      edges_.push_back(edge(source_id, nodes_[*target].id, ref.edge_type));
       continue;
     }
     if (first_node.empty()) {
-      for (size_t i = 0; i < nodes_.size(); ++i) first_node.emplace(nodes_[i].id, i);
+      first_node.reserve(nodes_.size());
+      for (size_t i = 0; i < nodes_.size(); ++i) first_node.emplace_back(hash_id(nodes_[i].id), i);
+      std::sort(first_node.begin(), first_node.end());
     }
-    const auto node = first_node.find(ref.source_id);
-    if (node != first_node.end()) nodes_[node->second].metadata["resolved"] = false;
+    const size_t wanted = hash_id(source_id);
+    auto candidate = std::lower_bound(first_node.begin(), first_node.end(), std::pair<size_t, size_t>(wanted, 0));
+    for (; candidate != first_node.end() && candidate->first == wanted; ++candidate) {
+      if (nodes_[candidate->second].id == source_id) {
+        nodes_[candidate->second].metadata["resolved"] = false;
+        break;
+      }
+    }
   }
 }
 
@@ -241,6 +258,12 @@ std::optional<TSNode> RustVisitor::find_child(TSNode node, SyntaxKind wanted) {
 
 std::optional<TSNode> RustVisitor::visibility_of(TSNode item) {
   return find_child(item, SyntaxKind::kVisibilityModifier);
+}
+
+std::optional<TSNode> RustVisitor::visibility_in(const Children& parts) {
+  const Child* hit = parts.find(SyntaxKind::kVisibilityModifier);
+  if (hit == nullptr) return std::nullopt;
+  return hit->node;
 }
 
 std::string RustVisitor::visibility_text(std::optional<TSNode> visibility) {

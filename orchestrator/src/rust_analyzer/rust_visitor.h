@@ -13,6 +13,8 @@
 // unbalanced scope stack (a bug) throws std::logic_error.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +35,32 @@ inline constexpr const char* kLogTarget = "tessary_orchestrator::rust_analyzer";
 
 enum class RustScopeKind { Function, Block, ImplBlock, Trait };
 
-// A reference by name, looked up in the scope chain after the walk.
+// A reference by name, looked up in the scope chain after the walk: the
+// node that refers and the scope it was recorded in, as indexes into the
+// visitor's node list and scope table.
 struct PendingReference {
   std::string name;
-  std::string source_id;
-  std::string edge_type;  // "CALLS" or "READS_FROM"
-  std::string scope_id;
+  size_t source_node;
+  const char* edge_type;  // "CALLS" or "READS_FROM"
+  size_t scope;
 };
+
+// A JSON object of the key/value pairs given in turn (key, value, key,
+// value, ...), each value put in place: the braced-list form of nlohmann
+// builds and copies a two-element array per pair. A key given twice keeps
+// its first value, as in the braced-list form.
+inline void put_json_fields(nlohmann::json::object_t&) {}
+template <class Value, class... Rest>
+void put_json_fields(nlohmann::json::object_t& fields, const char* key, Value&& value, Rest&&... rest) {
+  fields.emplace(key, std::forward<Value>(value));
+  put_json_fields(fields, std::forward<Rest>(rest)...);
+}
+template <class... Pairs>
+nlohmann::json json_object(Pairs&&... pairs) {
+  nlohmann::json out(nlohmann::json::value_t::object);
+  put_json_fields(*out.get_ptr<nlohmann::json::object_t*>(), std::forward<Pairs>(pairs)...);
+  return out;
+}
 
 struct Span {
   Position start;
@@ -60,8 +81,10 @@ class RustVisitor {
   void push_scope(const std::string& scope_id, RustScopeKind kind, std::optional<Span> span);
   void pop_scope();
   void add_declaration(analyzer::GraphNode node);
-  void add_node(analyzer::GraphNode node);
-  void add_pending_reference(std::string name, std::string source_id, std::string edge_type);
+  // Returns the index of the node in the node list.
+  size_t add_node(analyzer::GraphNode node);
+  // `source_node` is the index add_node gave for the referring node.
+  void add_pending_reference(std::string name, size_t source_node, const char* edge_type);
   static std::string span_hash(int64_t line, int64_t column);
 
   // Declarations (rust_declarations.cc).
@@ -122,6 +145,8 @@ class RustVisitor {
   std::optional<TSNode> field(TSNode node, Field wanted);
   std::optional<TSNode> find_child(TSNode node, SyntaxKind wanted);
   std::optional<TSNode> visibility_of(TSNode item);
+  // The visibility modifier among an item's children.
+  static std::optional<TSNode> visibility_in(const Children& parts);
   const std::string& innermost_scope() const;
 
   analyzer::GraphNode make_node(std::string id, const char* type, std::string name, const Span& at,
@@ -132,8 +157,10 @@ class RustVisitor {
   std::string plain_id(const char* type, std::string_view name) const;
   std::string id_in(const char* type, std::string_view name, const std::string& parent) const;
 
-  void visit_function(TSNode item, const std::string& id, nlohmann::json metadata, bool method);
-  void visit_params(TSNode item, const std::string& function_id);
+  // `parts` are the item's children, `visibility` its visibility modifier.
+  void visit_function(const Children& parts, std::optional<TSNode> visibility, const std::string& id,
+                      nlohmann::json metadata, bool method);
+  void visit_params(const Children& parts, const std::string& function_id);
   nlohmann::json function_metadata(const Children& parts, std::optional<TSNode> visibility,
                                    bool with_const);
   void add_export(const std::string& name, const std::string& node_id, const char* kind);
@@ -152,9 +179,23 @@ class RustVisitor {
                    std::vector<std::string>* collect);
   void warn_unhandled_pattern();
   void resolve_references();
+  // The node index of the declaration that `ref` names, looked up from its
+  // scope outwards; nothing when no scope on the chain declares it.
+  std::optional<size_t> resolve(const PendingReference& ref) const;
   std::optional<TSNode> path_anchor(TSNode path);
   bool is_path_expr(TSNode expr);
   std::optional<TSNode> last_block_expression(TSNode block);
+
+  // One scope id of the file. Scopes opened again under the same id share
+  // their entry: their declarations add up and the last opening gives the
+  // parent.
+  struct Scope {
+    std::string id;
+    size_t parent = kNoScope;   // the scope innermost when it was last opened
+    std::vector<size_t> declared;  // node indexes of its declarations, in order
+  };
+  static constexpr size_t kNoScope = static_cast<size_t>(-1);
+  size_t scope_for(const std::string& id);
 
   std::string file_;
   std::string module_id_;
@@ -162,16 +203,20 @@ class RustVisitor {
   const config::LogSink& log_;
   TSParser* macro_parser_ = nullptr;
 
-  std::vector<std::string> scope_stack_;
+  // Open scopes, innermost last, as indexes into scopes_; a deque so that
+  // ids handed out by innermost_scope() stay put while scopes are added.
+  std::vector<size_t> scope_stack_;
+  std::deque<Scope> scopes_;
+  std::unordered_map<std::string_view, size_t> scope_index_;  // keys view scopes_ ids
   std::vector<analyzer::GraphNode> nodes_;
   std::vector<analyzer::GraphEdge> edges_;
   std::vector<analyzer::ExportInfo> exports_;
   std::vector<PendingReference> pending_references_;
-  std::optional<std::string> current_function_;
+  // Views the id held by the visit of the function (or typed parameter)
+  // that set it, which outlives every use.
+  std::optional<std::string_view> current_function_;
   std::optional<std::string> current_impl_trait_;
   std::optional<std::string> current_type_annotation_;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> declarations_;
-  std::unordered_map<std::string, std::string> scope_parents_;
 };
 
 // The module name of a file path: the last path piece without ".rs", or the

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,15 @@ TEST(EntityIdTest, PositionHashWorkedValues) {
   EXPECT_EQ(position_hash(12, 4), "cab0");
   EXPECT_EQ(position_hash({}), "9dc5");
   EXPECT_EQ(position_hash({{"line", "12"}, {"col", "4"}}), "cab0");
+  // The numeric form hashes the same text as the pair form, at the limits
+  // of the number range too.
+  const std::pair<int64_t, int64_t> positions[] = {
+      {0, 0}, {-3, 7}, {99999, 123456}, {INT64_MAX, INT64_MIN}, {INT64_MIN, -1}};
+  for (const auto& [line, column] : positions) {
+    EXPECT_EQ(position_hash(line, column),
+              position_hash({{"line", std::to_string(line)}, {"col", std::to_string(column)}}))
+        << line << ":" << column;
+  }
   EXPECT_EQ(collect_formatted_pairs({{"a", "b"}, {"c", ""}}),
             (std::vector<std::string>{"a:b", "c:"}));
   // Leading zeros are kept: search a small range for a hash below 0x1000.

@@ -237,6 +237,27 @@ TEST(RustResolution, ReferencesFindTheNearestDeclaration) {
   EXPECT_TRUE(a.edges("READS_FROM", a.node("REFERENCE", "missing").id).empty());
 }
 
+TEST(RustResolution, AScopeOpenedAgainInsideItselfEndsTheLookup) {
+  // The inner `f` has the outer one's id, so f's parent becomes g while g's
+  // parent is f: the lookup of a name that neither declares must end.
+  const Analysed a = analyse(
+      "fn f() {\n"
+      "    let y = 1;\n"
+      "    fn g() {\n"
+      "        fn f() {}\n"
+      "        y;\n"
+      "        missing();\n"
+      "    }\n"
+      "    gone;\n"
+      "}\n");
+  EXPECT_TRUE(a.has_edge("READS_FROM", a.node("REFERENCE", "y").id, a.node("VARIABLE", "y").id));
+  for (const analyzer::GraphNode* unknown : {&a.node("CALL", "missing"), &a.node("REFERENCE", "gone")}) {
+    EXPECT_EQ(unknown->metadata["resolved"], false) << unknown->id;
+    EXPECT_TRUE(a.edges("CALLS", unknown->id).empty());
+    EXPECT_TRUE(a.edges("READS_FROM", unknown->id).empty());
+  }
+}
+
 TEST(RustExpressions, BranchesAndTheirScopes) {
   const Analysed a = analyse(
       "fn f() {\n"
