@@ -132,6 +132,67 @@ TEST(EquivalenceTest, ScatteredPlacements) {
   }
 }
 
+// The in-folder search alone on one big folder "a" (plus a few leaves in
+// "b" whose cells stay fixed), leaves on random distinct cells of a disc,
+// random links. Folder sizes sit around the filter's block of 64 leaves;
+// the weight sets put many deltas at or next to the threshold, include
+// zero weights and a hub with many links, and a negative weight (which
+// turns the filter off) must still give the plain result.
+TEST(EquivalenceTest, InFolderSearchOnRandomFolders) {
+  struct WeightSet {
+    const char* name;
+    std::vector<float> weights;
+  };
+  const std::vector<WeightSet> weight_sets = {
+      {"whole", {1.0f, 2.0f, 3.0f}},
+      {"near threshold", {0.005f, 0.0025f, 0.01f, 0.00999f, 0.0050001f}},
+      {"fractional and zero", {0.0f, 1.0f / 3.0f, 0.7f, 1.4142135f, 0.0f}},
+      {"one negative", {1.0f, 2.0f, -0.5f, 1.5f}},
+  };
+  for (size_t folder : {2u, 63u, 64u, 65u, 100u}) {
+    for (const WeightSet& set : weight_sets) {
+      for (uint32_t seed = 1; seed <= 2; ++seed) {
+        std::mt19937 rng(seed * 1000 + static_cast<uint32_t>(folder));
+        const size_t outside = 5;
+        const size_t n = folder + outside;
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < n; ++i) paths.push_back((i < folder ? "a/f" : "b/f") + std::to_string(i));
+        std::vector<LayoutEdge> edges;
+        const size_t links = folder * (1 + seed % 3);
+        for (size_t k = 0; k < links; ++k) {
+          // Leaf 0 is a hub: a quarter of the links start there.
+          const auto a = static_cast<uint32_t>(k % 4 == 0 ? 0 : rng() % n);
+          const auto b = static_cast<uint32_t>(rng() % n);
+          edges.push_back({a, b, set.weights[rng() % set.weights.size()]});
+        }
+        const LayoutInput input = input_from_paths(paths, edges);
+        std::vector<HexCoord> coords(n);
+        PlacementState state;
+        const auto radius = static_cast<int32_t>(2 + folder / 6);
+        for (uint32_t leaf = 0; leaf < n; ++leaf) {
+          HexCoord cell;
+          do {
+            cell = {static_cast<int32_t>(rng() % (2 * radius + 1)) - radius,
+                    static_cast<int32_t>(rng() % (2 * radius + 1)) - radius};
+          } while (state.occupied(cell));
+          ASSERT_TRUE(state.place(leaf, cell).ok());
+          coords[leaf] = cell;
+        }
+        const auto adjacency = edges::build_adjacency(n, input.edges);
+        auto fast_coords = coords;
+        auto fast_state = state;
+        const uint32_t fast = iswap::iswap(fast_coords, fast_state, input.tree, adjacency);
+        const uint32_t plain = testing::literal_iswap(coords, state, input.tree, adjacency);
+        const std::string name =
+            std::string(set.name) + " folder=" + std::to_string(folder) + " seed=" + std::to_string(seed);
+        EXPECT_EQ(fast, plain) << name;
+        ASSERT_EQ(fast_coords, coords) << name;
+        for (uint32_t leaf = 0; leaf < n; ++leaf) ASSERT_EQ(*fast_state.occupant(coords[leaf]), leaf) << name;
+      }
+    }
+  }
+}
+
 // Validation of any coordinates, members sharing cells included (which a
 // layout run never produces: the one-pass form then gives way to searches
 // folder by folder).
