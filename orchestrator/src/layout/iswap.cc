@@ -237,8 +237,10 @@ class GroupSearch {
 
   // The first position b in [from, to) whose pair with a qualifies, or
   // kNoColumn. The pair is (b, a) when b_first, else (a, b); either way
-  // the filter passes a's links once per block of b.
-  uint32_t first_qualifying(uint32_t a, uint64_t from, uint64_t to, bool b_first) {
+  // the filter passes a's links once per block of b. Also compiled for
+  // AVX2 and taken at run time where the processor has it.
+  __attribute__((target_clones("avx2", "default"))) uint32_t first_qualifying(uint32_t a, uint64_t from, uint64_t to,
+                                                                              bool b_first) {
     if (!filter_) {
       for (uint64_t b = from; b < to; ++b) {
         if (b_first ? qualifies(b, a) : qualifies(a, b)) return static_cast<uint32_t>(b);
