@@ -1,6 +1,7 @@
 // Rust analysis throughput over real crate sources: every .rs file under
 // /usr/share/cargo/registry (what Debian's librust-*-dev packages install),
-// read into memory once. For 1, 2 and 8 threads it times
+// read into memory once (file reading is not timed). For 1, 2 and 8 threads
+// it times
 //   raw:      the tree-sitter parse alone (one parser per thread),
 //   parse:    parse_rust_file alone (the parse with its error checks),
 //   analysis: parse_rust_file plus analyze_rust_source (what a file's task
@@ -171,12 +172,16 @@ int main(int argc, char** argv) {
                                                            static_cast<uint32_t>(corpus.texts[i].size())));
         };
       }));
+      // parse_rust_file takes the text it keeps: each pass gets copies made
+      // before the clock starts, as the raw parse reads the texts in place.
+      std::vector<std::string> texts = corpus.texts;
       parse_only = std::min(parse_only, timed(files, threads, [&] {
-        return [&corpus](size_t i) { auto parsed = tessary::rust_analyzer::parse_rust_file(corpus.texts[i]); };
+        return [&texts](size_t i) { auto parsed = tessary::rust_analyzer::parse_rust_file(std::move(texts[i])); };
       }));
+      texts = corpus.texts;
       ours = std::min(ours, timed(files, threads, [&] {
-        return [&corpus](size_t i) {
-          auto parsed = tessary::rust_analyzer::parse_rust_file(corpus.texts[i]);
+        return [&corpus, &texts](size_t i) {
+          auto parsed = tessary::rust_analyzer::parse_rust_file(std::move(texts[i]));
           if (!parsed) return;
           auto analysis = tessary::rust_analyzer::analyze_rust_source(corpus.names[i], *parsed,
                                                                       tessary::config::null_log_sink());
