@@ -39,7 +39,7 @@ json RustVisitor::function_metadata(const Children& parts, std::optional<TSNode>
   Modifiers modifiers;
   if (const Child* list = parts.find(SyntaxKind::kFunctionModifiers)) {
     Children tokens;
-    children(list->node, tokens);
+    list_children(list->node, tokens);
     for (const Child& token : tokens) {
       if (token.kind == SyntaxKind::kKwAsync) modifiers.is_async = true;
       if (token.kind == SyntaxKind::kKwUnsafe) modifiers.is_unsafe = true;
@@ -60,7 +60,7 @@ void RustVisitor::visit_params(const Children& parts, const std::string& functio
   const Child* parameters = parts.field(Field::kParameters);
   if (parameters == nullptr) return;
   Children list;
-  children(parameters->node, list);
+  list_children(parameters->node, list);
   for (const Child& parameter : list) {
     if (parameter.kind == SyntaxKind::kParameter || parameter.kind == SyntaxKind::kSelfParameter) {
       visit_param(parameter.node, function_id);
@@ -78,11 +78,10 @@ void RustVisitor::visit_function(const Children& parts, std::optional<TSNode> vi
   GraphNode node = make_node(id, "FUNCTION", std::string(text(name->node)), at, std::move(metadata));
   node.exported = visibility.has_value();
   const std::string function_name = node.name;
-  const std::string scope = innermost_scope();
   add_declaration(std::move(node));
   if (method) {
     GraphEdge has_method;
-    has_method.src = scope;
+    has_method.src = innermost_scope();
     has_method.dst = id;
     has_method.type = "HAS_METHOD";
     edges_.push_back(std::move(has_method));
@@ -147,7 +146,7 @@ void RustVisitor::visit_item(TSNode item) {
         const Child* body = parts.field(Field::kBody);
         if (body == nullptr) return;
         Children variants;
-        children(body->node, variants);
+        list_children(body->node, variants);
         for (const Child& variant : variants) {
           if (variant.kind != SyntaxKind::kEnumVariant) continue;
           const std::optional<TSNode> variant_name = field(variant.node, Field::kName);
@@ -174,7 +173,7 @@ void RustVisitor::visit_item(TSNode item) {
         const std::optional<TSNode> body = field(item, Field::kBody);
         if (!body) return;
         Children items;
-        children(*body, items);
+        list_children(*body, items);
         for (const Child& inner : items) {
           if (ts_node_is_named(inner.node)) visit_item(inner.node);
         }
@@ -227,7 +226,7 @@ void RustVisitor::visit_struct(TSNode item, bool is_union) {
   const Child* body = parts.field(Field::kBody);
   if (body == nullptr || body->kind != SyntaxKind::kFieldDeclarationList) return;
   Children fields;
-  children(body->node, fields);
+  list_children(body->node, fields);
   for (const Child& member : fields) {
     if (member.kind != SyntaxKind::kFieldDeclaration) continue;
     Children member_parts;
@@ -235,17 +234,16 @@ void RustVisitor::visit_struct(TSNode item, bool is_union) {
     const Child* field_name = member_parts.field(Field::kName);
     if (field_name == nullptr) continue;
     const std::string fname(text(field_name->node));
-    const std::string field_id = id_in("RECORD_FIELD", fname, id);
     json field_metadata = json::object();
     if (const Child* type = member_parts.field(Field::kType)) {
       std::string annotation = type_text(type->node);
       if (annotation != "<type>") field_metadata["typeAnnotation"] = std::move(annotation);
     }
-    add_declaration(make_node(field_id, "RECORD_FIELD", fname, span(field_name->node),
-                              std::move(field_metadata)));
+    const size_t field_node = add_declaration(make_node(id_in("RECORD_FIELD", fname, id), "RECORD_FIELD", fname,
+                                                        span(field_name->node), std::move(field_metadata)));
     GraphEdge has_field;
     has_field.src = id;
-    has_field.dst = field_id;
+    has_field.dst = nodes_[field_node].id;
     has_field.type = "HAS_FIELD";
     edges_.push_back(std::move(has_field));
   }
@@ -267,7 +265,7 @@ void RustVisitor::visit_trait(TSNode item) {
   push_scope(id, RustScopeKind::Trait, std::nullopt);
   if (const Child* body = parts.field(Field::kBody)) {
     Children members;
-    children(body->node, members);
+    list_children(body->node, members);
     for (const Child& member : members) {
       switch (member.kind) {
         case SyntaxKind::kFunctionItem:
@@ -317,7 +315,7 @@ void RustVisitor::visit_impl(TSNode item) {
   push_scope(id, RustScopeKind::ImplBlock, std::nullopt);
   if (const Child* body = parts.field(Field::kBody)) {
     Children members;
-    children(body->node, members);
+    list_children(body->node, members);
     for (const Child& member : members) {
       if (ts_node_is_named(member.node)) visit_impl_item(member.node);
     }
@@ -389,7 +387,7 @@ void RustVisitor::visit_extern_block(TSNode item) {
   const Child* body = parts.field(Field::kBody);
   if (body == nullptr) return;
   Children members;
-  children(body->node, members);
+  list_children(body->node, members);
   for (const Child& member : members) {
     switch (member.kind) {
       case SyntaxKind::kFunctionSignatureItem: {
@@ -466,7 +464,7 @@ void RustVisitor::walk_use_tree(TSNode tree, const std::string& prefix, Position
       }
       case SyntaxKind::kUseList: {
         Children members;
-        children(tree, members);
+        list_children(tree, members);
         for (const Child& member : members) {
           if (ts_node_is_named(member.node)) walk_use_tree(member.node, prefix, use_at, exported);
         }
@@ -510,16 +508,15 @@ void RustVisitor::walk_use_tree(TSNode tree, const std::string& prefix, Position
 void RustVisitor::visit_use_tree(const std::string& source, const std::string& local_name,
                                  Position use_at, bool exported) {
   const Span at{use_at, Position{}};
-  const std::string import_id = plain_id("IMPORT", source);
-  add_node(make_node(import_id, "IMPORT", source, at, json_object("source", source)));
-  const std::string binding_id = id_in("IMPORT_BINDING", local_name, source);
-  GraphNode binding = make_node(binding_id, "IMPORT_BINDING", local_name, at,
+  const size_t import_node = add_node(make_node(plain_id("IMPORT", source), "IMPORT", source, at,
+                                                json_object("source", source)));
+  GraphNode binding = make_node(id_in("IMPORT_BINDING", local_name, source), "IMPORT_BINDING", local_name, at,
                                 json_object("source", source, "importedName", local_name));
   binding.exported = exported;
-  add_declaration(std::move(binding));
+  const size_t binding_node = add_declaration(std::move(binding));
   GraphEdge contains;
-  contains.src = import_id;
-  contains.dst = binding_id;
+  contains.src = nodes_[import_node].id;
+  contains.dst = nodes_[binding_node].id;
   contains.type = "CONTAINS";
   edges_.push_back(std::move(contains));
 }

@@ -135,7 +135,7 @@ std::string RustVisitor::expr_text(TSNode expr) {
 void RustVisitor::walk_statements(TSNode block) {
   grow_stack_if_needed([&] {
     Children statements;
-    children(block, statements);
+    list_children(block, statements);
     for (const Child& statement : statements) {
       if (!ts_node_is_named(statement.node)) continue;
       switch (statement.kind) {
@@ -144,7 +144,7 @@ void RustVisitor::walk_statements(TSNode block) {
           break;
         case SyntaxKind::kExpressionStatement: {
           Children inner;
-          children(statement.node, inner);
+          list_children(statement.node, inner);
           for (const Child& expr : inner) {
             if (ts_node_is_named(expr.node)) visit_expr(expr.node);
           }
@@ -201,7 +201,7 @@ void RustVisitor::visit_expr_inner(TSNode expr) {
       // Every operand in source order; labels, attributes and the operator
       // tokens create nothing.
       Children operands;
-      children(expr, operands);
+      list_children(expr, operands);
       for (const Child& operand : operands) {
         if (ts_node_is_named(operand.node) && operand.kind != SyntaxKind::kAttributeItem) {
           visit_expr(operand.node);
@@ -229,7 +229,7 @@ void RustVisitor::visit_expr_inner(TSNode expr) {
       const std::optional<TSNode> body = field(expr, Field::kBody);
       if (!body) return;
       Children initializers;
-      children(*body, initializers);
+      list_children(*body, initializers);
       for (const Child& init : initializers) {
         if (init.kind == SyntaxKind::kFieldInitializer) {
           if (const std::optional<TSNode> value = field(init.node, Field::kValue)) visit_expr(*value);
@@ -240,7 +240,7 @@ void RustVisitor::visit_expr_inner(TSNode expr) {
           }
         } else if (init.kind == SyntaxKind::kBaseFieldInitializer) {
           Children base;
-          children(init.node, base);
+          list_children(init.node, base);
           for (const Child& b : base) {
             if (ts_node_is_named(b.node)) visit_expr(b.node);
           }
@@ -314,11 +314,11 @@ void RustVisitor::visit_field_access(TSNode expr) {
   const std::string name(text(member->node));
   std::string receiver = expr_text(value->node);
   const Span at = span(dot->node);
-  const std::string id = local_id("PROPERTY_ACCESS", name, at.start);
-  const size_t node = add_node(make_node(id, "PROPERTY_ACCESS", name, at, json_object("receiver", receiver)));
+  const size_t node = add_node(make_node(local_id("PROPERTY_ACCESS", name, at.start), "PROPERTY_ACCESS", name,
+                                         at, json_object("receiver", receiver)));
   if (std::optional<std::string> target = expr_node_id(value->node)) {
     GraphEdge reads;
-    reads.src = id;
+    reads.src = nodes_[node].id;
     reads.dst = std::move(*target);
     reads.type = "READS_FROM";
     edges_.push_back(std::move(reads));
@@ -349,9 +349,9 @@ void RustVisitor::visit_if(TSNode expr) {
   if (keyword == nullptr) return;
   const Span at = span(keyword->node);
   const std::string hash = span_hash(at.start.line, at.start.column);
-  const std::string branch_id = analyzer::semantic_id(file_, "BRANCH", "if", current_function_, hash);
   const std::string scope_id = analyzer::semantic_id(file_, "SCOPE", "if", current_function_, hash);
-  add_node(make_node(branch_id, "BRANCH", "if", at, json_object("kind", "if")));
+  add_node(make_node(analyzer::semantic_id(file_, "BRANCH", "if", current_function_, hash), "BRANCH", "if", at,
+                     json_object("kind", "if")));
   if (const Child* condition = parts.field(Field::kCondition)) visit_expr(condition->node);
   if (const Child* then_block = parts.field(Field::kConsequence)) {
     push_scope(scope_id, RustScopeKind::Block, span(then_block->node));
@@ -362,7 +362,7 @@ void RustVisitor::visit_if(TSNode expr) {
     // The else branch belongs to the enclosing scope; `else if` is an if of
     // its own.
     Children branch;
-    children(alternative->node, branch);
+    list_children(alternative->node, branch);
     for (const Child& b : branch) {
       if (ts_node_is_named(b.node)) visit_expr(b.node);
     }
@@ -382,7 +382,7 @@ void RustVisitor::visit_match(TSNode expr) {
   const Child* body = parts.field(Field::kBody);
   if (body == nullptr) return;
   Children arms;
-  children(body->node, arms);
+  list_children(body->node, arms);
   int64_t arm_number = 0;
   const std::string match_line = std::to_string(at.start.line);
   for (const Child& arm : arms) {
@@ -436,13 +436,13 @@ void RustVisitor::visit_loop(TSNode expr, std::string_view keyword) {
 
 std::optional<TSNode> RustVisitor::last_block_expression(TSNode block) {
   Children statements;
-  children(block, statements);
+  list_children(block, statements);
   for (size_t i = statements.size(); i-- > 0;) {
     const Child& last = statements[i];
     if (!ts_node_is_named(last.node)) continue;  // the closing brace
     if (last.kind == SyntaxKind::kExpressionStatement) {
       Children inner;
-      children(last.node, inner);
+      list_children(last.node, inner);
       for (const Child& expr : inner) {
         if (ts_node_is_named(expr.node)) return expr.node;
       }
@@ -463,7 +463,7 @@ std::optional<std::string> RustVisitor::expr_node_id(TSNode expr) {
     const SyntaxKind current_kind = kind(current);
     if (is_wrapper_kind(current_kind)) {
       Children inner;
-      children(current, inner);
+      list_children(current, inner);
       const Child* operand = nullptr;
       for (const Child& c : inner) {
         if (ts_node_is_named(c.node)) {

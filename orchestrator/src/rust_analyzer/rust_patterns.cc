@@ -58,9 +58,9 @@ void RustVisitor::visit_call(TSNode call) {
   const std::optional<CallShape> shape = call_shape(call);
   if (!shape) return;
   const Span at = span(shape->anchor);
-  const std::string id = local_id("CALL", shape->name, at.start);
+  std::string id = local_id("CALL", shape->name, at.start);
   Children argument_list;
-  children(shape->arguments, argument_list);
+  list_children(shape->arguments, argument_list);
   std::vector<TSNode> arguments;
   for (const Child& argument : argument_list) {
     if (ts_node_is_named(argument.node) && argument.kind != SyntaxKind::kAttributeItem) {
@@ -68,12 +68,13 @@ void RustVisitor::visit_call(TSNode call) {
     }
   }
   if (!shape->method) {
-    const size_t node = add_node(make_node(id, "CALL", shape->name, at, json_object("method", false)));
+    const size_t node =
+        add_node(make_node(std::move(id), "CALL", shape->name, at, json_object("method", false)));
     if (is_path_expr(shape->target) && path_segments(shape->target).size() == 1) {
       add_pending_reference(shape->name, node, "CALLS");
     }
     visit_expr(shape->target);
-    visit_call_arguments(id, arguments);
+    visit_call_arguments(node, arguments);
     return;
   }
   std::string receiver = expr_text(shape->target);
@@ -82,10 +83,10 @@ void RustVisitor::visit_call(TSNode call) {
     const std::optional<TSNode> base = field(shape->target, Field::kValue);
     if (base && kind(*base) == SyntaxKind::kSelf) metadata["selfField"] = true;
   }
-  const size_t node = add_node(make_node(id, "CALL", shape->name, at, std::move(metadata)));
+  const size_t node = add_node(make_node(std::move(id), "CALL", shape->name, at, std::move(metadata)));
   if (std::optional<std::string> target = expr_node_id(shape->target)) {
     GraphEdge reads;
-    reads.src = id;
+    reads.src = nodes_[node].id;
     reads.dst = std::move(*target);
     reads.type = "READS_FROM";
     edges_.push_back(std::move(reads));
@@ -93,15 +94,15 @@ void RustVisitor::visit_call(TSNode call) {
     add_pending_reference(std::move(receiver), node, "READS_FROM");
   }
   visit_expr(shape->target);
-  visit_call_arguments(id, arguments);
+  visit_call_arguments(node, arguments);
 }
 
-void RustVisitor::visit_call_arguments(const std::string& call_id, const std::vector<TSNode>& arguments) {
+void RustVisitor::visit_call_arguments(size_t call_node, const std::vector<TSNode>& arguments) {
   for (size_t index = 0; index < arguments.size(); ++index) {
     visit_expr(arguments[index]);
     if (std::optional<std::string> target = expr_node_id(arguments[index])) {
       GraphEdge passes;
-      passes.src = call_id;
+      passes.src = nodes_[call_node].id;
       passes.dst = std::move(*target);
       passes.type = "PASSES_ARGUMENT";
       passes.metadata = json_object("index", index);
@@ -120,8 +121,8 @@ void RustVisitor::visit_macro_call(TSNode macro) {
   if (!anchor) return;
   const std::string name = path_text(path->node);
   const Span at = span(*anchor);
-  const std::string id = local_id("CALL", name, at.start);
-  add_node(make_node(id, "CALL", name, at, json_object("method", false, "macro", true)));
+  const size_t node =
+      add_node(make_node(local_id("CALL", name, at.start), "CALL", name, at, json_object("method", false, "macro", true)));
   if (tokens == nullptr) return;
   if (macro_parser_ == nullptr) {
     macro_parser_ = ts_parser_new();
@@ -132,7 +133,7 @@ void RustVisitor::visit_macro_call(TSNode macro) {
   SyntaxView* outer = view_;
   view_ = parsed->view.get();
   try {
-    visit_call_arguments(id, parsed->arguments);
+    visit_call_arguments(node, parsed->arguments);
   } catch (...) {
     view_ = outer;
     throw;
@@ -224,7 +225,7 @@ void RustVisitor::walk_bindings(TSNode pattern, std::string_view kind_word, bool
       case SyntaxKind::kRefPattern:
       case SyntaxKind::kReferencePattern: {
         const bool is_mut = kind(pattern) == SyntaxKind::kMutPattern;
-        children(pattern, parts);
+        list_children(pattern, parts);
         for (const Child& inner : parts) {
           if (ts_node_is_named(inner.node) && inner.kind != SyntaxKind::kMutableSpecifier) {
             // `mut` before a name makes the binding mutable; `ref mut x`
@@ -240,7 +241,7 @@ void RustVisitor::walk_bindings(TSNode pattern, std::string_view kind_word, bool
       case SyntaxKind::kTuplePattern:
       case SyntaxKind::kSlicePattern:
       case SyntaxKind::kOrPattern:
-        children(pattern, parts);
+        list_children(pattern, parts);
         for (const Child& inner : parts) {
           if (ts_node_is_named(inner.node)) walk_bindings(inner.node, kind_word, false, collect);
         }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
+
+#include "tree_sitter_children.h"
 
 namespace tessary::rust_analyzer {
 namespace {
@@ -179,25 +182,21 @@ const Child* Children::find(SyntaxKind wanted) const {
 SyntaxView::SyntaxView(std::string_view text, const LineIndex& lines, int64_t delta)
     : text_(text), lines_(lines), delta_(delta) {}
 
-SyntaxView::~SyntaxView() {
-  if (cursor_live_) ts_tree_cursor_delete(&cursor_);
-}
-
-void SyntaxView::children(TSNode node, Children& out) {
-  if (ts_node_child_count(node) == 0) return;
-  if (cursor_live_) {
-    ts_tree_cursor_reset(&cursor_, node);
-  } else {
-    cursor_ = ts_tree_cursor_new(node);
-    cursor_live_ = true;
-  }
-  if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
-  const SyntaxKindTable& kinds = SyntaxKindTable::rust();
-  do {
-    const TSNode child = ts_tree_cursor_current_node(&cursor_);
-    if (ts_node_is_extra(child)) continue;
-    out.push(Child{child, kinds.field(ts_tree_cursor_current_field_id(&cursor_)), kinds.kind(child)});
-  } while (ts_tree_cursor_goto_next_sibling(&cursor_));
+void SyntaxView::children(TSNode node, Children& out, bool with_fields) const {
+  struct Sink {
+    Children* out;
+    const SyntaxKindTable* kinds;
+  };
+  Sink sink{&out, &SyntaxKindTable::rust()};
+  const bool complete = ts_node_visit_children(
+      node, with_fields,
+      [](void* context, const TSChildEntry* entry) {
+        const Sink& to = *static_cast<const Sink*>(context);
+        if (ts_node_is_extra(entry->node)) return;
+        to.out->push(Child{entry->node, to.kinds->field(entry->field), to.kinds->kind(entry->node)});
+      },
+      &sink);
+  if (!complete) throw std::bad_alloc();
 }
 
 std::string_view SyntaxView::text(TSNode node) const {
@@ -248,7 +247,7 @@ std::optional<MacroArguments> parse_macro_arguments(TSParser* parser, SyntaxView
   out.view = std::make_unique<SyntaxView>(text, view.lines(),
                                           body_offset - static_cast<int64_t>(kOpen.size()));
   Children children;
-  out.view->children(arguments, children);
+  out.view->children(arguments, children, false);
   for (const Child& child : children) {
     if (ts_node_is_named(child.node) && child.kind != SyntaxKind::kAttributeItem) {
       out.arguments.push_back(child.node);

@@ -117,16 +117,17 @@ class Children {
 
 // Read access to the nodes of one tree over the text it was parsed from.
 // `delta` turns the tree's byte offsets into offsets of the analysed file.
-// Not thread-safe (it reuses one tree cursor); one per walking thread.
+// The text and the tree must outlive the view.
 class SyntaxView {
  public:
   SyntaxView(std::string_view text, const LineIndex& lines, int64_t delta);
-  ~SyntaxView();
   SyntaxView(const SyntaxView&) = delete;
   SyntaxView& operator=(const SyntaxView&) = delete;
 
   SyntaxKind kind(TSNode node) const { return SyntaxKindTable::rust().kind(node); }
-  void children(TSNode node, Children& out);
+  // Appends the children of `node`. Without `with_fields` every child's
+  // field is kNone, which spares a caller that reads no field the lookups.
+  void children(TSNode node, Children& out, bool with_fields = true) const;
   std::string_view text(TSNode node) const;
   Position start(TSNode node) const;
   Position end(TSNode node) const;
@@ -138,8 +139,6 @@ class SyntaxView {
   std::string_view text_;
   const LineIndex& lines_;
   int64_t delta_;
-  TSTreeCursor cursor_;
-  bool cursor_live_ = false;
 };
 
 // A macro's tokens re-parsed as a comma-separated list of expressions.

@@ -87,7 +87,7 @@ analyzer::FileAnalysis RustVisitor::analyze(TSNode root) {
   edges_.reserve(syntax_nodes / 2 + 1);
 
   Children items;
-  children(root, items);
+  list_children(root, items);
   for (const Child& item : items) {
     if (ts_node_is_named(item.node)) visit_item(item.node);
   }
@@ -145,12 +145,13 @@ void RustVisitor::pop_scope() {
   scope_stack_.pop_back();
 }
 
-void RustVisitor::add_declaration(GraphNode node) {
+size_t RustVisitor::add_declaration(GraphNode node) {
   const std::string& scope = innermost_scope();
   edges_.push_back(edge(scope, node.id, "CONTAINS"));
   edges_.push_back(edge(scope, node.id, "DECLARES"));
   scopes_[scope_stack_.back()].declared.push_back(nodes_.size());
   nodes_.push_back(std::move(node));
+  return nodes_.size() - 1;
 }
 
 size_t RustVisitor::add_node(GraphNode node) {
@@ -188,7 +189,7 @@ void RustVisitor::resolve_references() {
   // The first node of each id, for the references that stay unresolved:
   // (hash of the id, node index) sorted, built when the first one needs it.
   std::vector<std::pair<size_t, size_t>> first_node;
-  const std::hash<std::string_view> hash_id;
+  const IdTailHash hash_id;
   for (const PendingReference& ref : pending_references_) {
     const std::string& source_id = nodes_[ref.source_node].id;
     if (const std::optional<size_t> target = resolve(ref)) {
@@ -268,8 +269,10 @@ std::optional<TSNode> RustVisitor::visibility_in(const Children& parts) {
 
 std::string RustVisitor::visibility_text(std::optional<TSNode> visibility) {
   if (!visibility) return "private";
+  // The plain keyword, the most common form, has no restriction to read.
+  if (text(*visibility) == "pub") return "pub";
   Children parts;
-  children(*visibility, parts);
+  list_children(*visibility, parts);
   const bool has_pub = parts.has(SyntaxKind::kKwPub);
   std::optional<TSNode> restriction;
   for (const Child& part : parts) {
@@ -348,7 +351,7 @@ std::optional<std::string> RustVisitor::first_bound_path(TSNode bounds) {
       case SyntaxKind::kTupleType: {
         // A `+` list, `?Trait` or a parenthesised bound: its first trait.
         Children list;
-        children(bound, list);
+        list_children(bound, list);
         const Child* first = nullptr;
         for (const Child& c : list) {
           if (ts_node_is_named(c.node) && c.kind != SyntaxKind::kLifetime && is_type_kind(c.kind)) {
@@ -422,7 +425,7 @@ std::string RustVisitor::type_text(TSNode type) {
         if (last == "Box" || last == "Rc" || last == "Arc") {
           if (const Child* arguments = parts.field(Field::kTypeArguments)) {
             Children list;
-            children(arguments->node, list);
+            list_children(arguments->node, list);
             const Child* first_type = nullptr;
             for (const Child& c : list) {
               if (ts_node_is_named(c.node) && is_type_kind(c.kind)) {

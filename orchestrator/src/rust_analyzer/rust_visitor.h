@@ -45,6 +45,16 @@ struct PendingReference {
   size_t scope;
 };
 
+// Hash of an id by its last bytes and its length: the ids of one file all
+// begin with its path, so their ends tell them apart at less cost.
+struct IdTailHash {
+  size_t operator()(std::string_view id) const {
+    constexpr size_t kTail = 32;
+    const std::string_view tail = id.size() > kTail ? id.substr(id.size() - kTail) : id;
+    return std::hash<std::string_view>()(tail) ^ (id.size() * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
 // A JSON object of the key/value pairs given in turn (key, value, key,
 // value, ...), each value put in place: the braced-list form of nlohmann
 // builds and copies a two-element array per pair. A key given twice keeps
@@ -80,8 +90,8 @@ class RustVisitor {
   // Scope operations (rust_visitor.cc).
   void push_scope(const std::string& scope_id, RustScopeKind kind, std::optional<Span> span);
   void pop_scope();
-  void add_declaration(analyzer::GraphNode node);
-  // Returns the index of the node in the node list.
+  // Both return the index of the node in the node list.
+  size_t add_declaration(analyzer::GraphNode node);
   size_t add_node(analyzer::GraphNode node);
   // `source_node` is the index add_node gave for the referring node.
   void add_pending_reference(std::string name, size_t source_node, const char* edge_type);
@@ -142,6 +152,9 @@ class RustVisitor {
   std::string_view text(TSNode node) const { return view_->text(node); }
   Span span(TSNode node) const { return Span{view_->start(node), view_->end(node)}; }
   void children(TSNode node, Children& out) { view_->children(node, out); }
+  // The children of a list whose members fill no field (items, statements,
+  // arguments, arms, members): every field is kNone.
+  void list_children(TSNode node, Children& out) { view_->children(node, out, false); }
   std::optional<TSNode> field(TSNode node, Field wanted);
   std::optional<TSNode> find_child(TSNode node, SyntaxKind wanted);
   std::optional<TSNode> visibility_of(TSNode item);
@@ -164,7 +177,8 @@ class RustVisitor {
   nlohmann::json function_metadata(const Children& parts, std::optional<TSNode> visibility,
                                    bool with_const);
   void add_export(const std::string& name, const std::string& node_id, const char* kind);
-  void visit_call_arguments(const std::string& call_id, const std::vector<TSNode>& arguments);
+  // `call_node` is the node index of the call.
+  void visit_call_arguments(size_t call_node, const std::vector<TSNode>& arguments);
   void visit_expr_inner(TSNode expr);
   void visit_path(TSNode path);
   void visit_field_access(TSNode expr);
@@ -207,7 +221,7 @@ class RustVisitor {
   // ids handed out by innermost_scope() stay put while scopes are added.
   std::vector<size_t> scope_stack_;
   std::deque<Scope> scopes_;
-  std::unordered_map<std::string_view, size_t> scope_index_;  // keys view scopes_ ids
+  std::unordered_map<std::string_view, size_t, IdTailHash> scope_index_;  // keys view scopes_ ids
   std::vector<analyzer::GraphNode> nodes_;
   std::vector<analyzer::GraphEdge> edges_;
   std::vector<analyzer::ExportInfo> exports_;
