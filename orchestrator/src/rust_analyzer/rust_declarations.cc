@@ -494,7 +494,7 @@ void RustVisitor::walk_use_tree(TSNode tree, const std::string& prefix, Position
       }
       default: {
         // A path: its last segment is the imported name.
-        const std::vector<std::string_view> segments = path_segments(tree);
+        const PathSegments segments = path_segments(tree);
         if (segments.empty()) return;
         std::string source = prefix;
         for (std::string_view segment : segments) source = join_path(source, segment);

@@ -288,7 +288,7 @@ void RustVisitor::visit_block_like(TSNode expr) {
 void RustVisitor::visit_path(TSNode path) {
   const std::optional<TSNode> anchor = path_anchor(path);
   if (!anchor) return;
-  const std::vector<std::string_view> segments = path_segments(path);
+  const PathSegments segments = path_segments(path);
   std::string name;
   for (std::string_view segment : segments) {
     if (!name.empty()) name += "::";
@@ -477,7 +477,7 @@ std::optional<std::string> RustVisitor::expr_node_id(TSNode expr) {
     }
     if (is_literal_kind(current_kind)) return local_id("LITERAL", literal_text(current), view_->start(current));
     if (is_path_expr(current)) {
-      const std::vector<std::string_view> segments = path_segments(current);
+      const PathSegments segments = path_segments(current);
       if (segments.size() != 1) return std::nullopt;
       const std::optional<TSNode> anchor = path_anchor(current);
       if (!anchor) return std::nullopt;

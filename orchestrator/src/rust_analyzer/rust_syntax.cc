@@ -117,9 +117,27 @@ LineIndex::LineIndex(std::string_view text) : text_(text) {
 }
 
 Position LineIndex::position(size_t offset) const {
+  size_t hint = 0;
+  return position(offset, hint);
+}
+
+Position LineIndex::position(size_t offset, size_t& hint) const {
   offset = std::min(offset, text_.size());
-  const auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
-  const size_t line = static_cast<size_t>(next - starts_.begin()) - 1;
+  // The line holding `offset` is the last one starting at or before it.
+  auto holds = [&](size_t line) {
+    return line < starts_.size() && starts_[line] <= offset &&
+           (line + 1 == starts_.size() || offset < starts_[line + 1]);
+  };
+  size_t line = hint;
+  if (!holds(line)) {
+    if (holds(line + 1)) {
+      ++line;
+    } else {
+      const auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
+      line = static_cast<size_t>(next - starts_.begin()) - 1;
+    }
+  }
+  hint = line;
   const size_t start = starts_[line];
   int64_t column = 0;
   if (ascii_[line]) {
@@ -207,11 +225,11 @@ std::string_view SyntaxView::text(TSNode node) const {
 }
 
 Position SyntaxView::start(TSNode node) const {
-  return lines_.position(static_cast<size_t>(ts_node_start_byte(node) + delta_));
+  return lines_.position(static_cast<size_t>(ts_node_start_byte(node) + delta_), line_hint_);
 }
 
 Position SyntaxView::end(TSNode node) const {
-  return lines_.position(static_cast<size_t>(ts_node_end_byte(node) + delta_));
+  return lines_.position(static_cast<size_t>(ts_node_end_byte(node) + delta_), line_hint_);
 }
 
 std::optional<MacroArguments> parse_macro_arguments(TSParser* parser, SyntaxView& view,

@@ -33,6 +33,9 @@ class LineIndex {
  public:
   explicit LineIndex(std::string_view text);
   Position position(size_t offset) const;
+  // The same, first trying the line `hint` and the one after it; `hint` is
+  // set to the line found. For callers that ask in near file order.
+  Position position(size_t offset, size_t& hint) const;
 
  private:
   std::string_view text_;
@@ -117,7 +120,8 @@ class Children {
 
 // Read access to the nodes of one tree over the text it was parsed from.
 // `delta` turns the tree's byte offsets into offsets of the analysed file.
-// The text and the tree must outlive the view.
+// The text and the tree must outlive the view. Not thread-safe (it keeps
+// the line of the last position asked for); one per walking thread.
 class SyntaxView {
  public:
   SyntaxView(std::string_view text, const LineIndex& lines, int64_t delta);
@@ -139,6 +143,7 @@ class SyntaxView {
   std::string_view text_;
   const LineIndex& lines_;
   int64_t delta_;
+  mutable size_t line_hint_ = 0;
 };
 
 // A macro's tokens re-parsed as a comma-separated list of expressions.

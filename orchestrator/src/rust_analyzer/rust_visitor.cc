@@ -1,6 +1,7 @@
 #include "rust_analyzer/rust_visitor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
@@ -187,9 +188,14 @@ std::optional<size_t> RustVisitor::resolve(const PendingReference& ref) const {
 
 void RustVisitor::resolve_references() {
   // The first node of each id, for the references that stay unresolved:
-  // (hash of the id, node index) sorted, built when the first one needs it.
-  std::vector<std::pair<size_t, size_t>> first_node;
+  // 32 bits of the id's hash above the node index (files below 4 GiB make
+  // far fewer than 2^32 nodes), sorted, built when the first of them needs
+  // it.
+  std::vector<uint64_t> first_node;
   const IdTailHash hash_id;
+  auto hash_key = [&](const std::string& id) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(hash_id(id))) << 32;
+  };
   for (const PendingReference& ref : pending_references_) {
     const std::string& source_id = nodes_[ref.source_node].id;
     if (const std::optional<size_t> target = resolve(ref)) {
@@ -198,14 +204,15 @@ void RustVisitor::resolve_references() {
     }
     if (first_node.empty()) {
       first_node.reserve(nodes_.size());
-      for (size_t i = 0; i < nodes_.size(); ++i) first_node.emplace_back(hash_id(nodes_[i].id), i);
+      for (size_t i = 0; i < nodes_.size(); ++i) first_node.push_back(hash_key(nodes_[i].id) | i);
       std::sort(first_node.begin(), first_node.end());
     }
-    const size_t wanted = hash_id(source_id);
-    auto candidate = std::lower_bound(first_node.begin(), first_node.end(), std::pair<size_t, size_t>(wanted, 0));
-    for (; candidate != first_node.end() && candidate->first == wanted; ++candidate) {
-      if (nodes_[candidate->second].id == source_id) {
-        nodes_[candidate->second].metadata["resolved"] = false;
+    const uint64_t wanted = hash_key(source_id);
+    auto candidate = std::lower_bound(first_node.begin(), first_node.end(), wanted);
+    for (; candidate != first_node.end() && (*candidate & ~uint64_t{0xFFFFFFFF}) == wanted; ++candidate) {
+      const size_t node = static_cast<size_t>(*candidate & 0xFFFFFFFF);
+      if (nodes_[node].id == source_id) {
+        nodes_[node].metadata["resolved"] = false;
         break;
       }
     }
@@ -288,8 +295,8 @@ std::string RustVisitor::visibility_text(std::optional<TSNode> visibility) {
   return "pub(in ...)";
 }
 
-std::vector<std::string_view> RustVisitor::path_segments(TSNode path) {
-  std::vector<std::string_view> segments;
+PathSegments RustVisitor::path_segments(TSNode path) {
+  PathSegments segments;
   std::optional<TSNode> current = path;
   while (current) {
     const TSNode node = *current;
@@ -329,7 +336,7 @@ std::vector<std::string_view> RustVisitor::path_segments(TSNode path) {
         break;
     }
   }
-  std::reverse(segments.begin(), segments.end());
+  segments.reverse();
   return segments;
 }
 
@@ -420,7 +427,7 @@ std::string RustVisitor::type_text(TSNode type) {
       case SyntaxKind::kGenericType: {
         const Child* base = parts.field(Field::kType);
         if (base == nullptr) return kNoType;
-        const std::vector<std::string_view> segments = path_segments(base->node);
+        const PathSegments segments = path_segments(base->node);
         const std::string_view last = segments.empty() ? std::string_view() : segments.back();
         if (last == "Box" || last == "Rc" || last == "Arc") {
           if (const Child* arguments = parts.field(Field::kTypeArguments)) {

@@ -13,6 +13,7 @@
 // unbalanced scope stack (a bug) throws std::logic_error.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -43,6 +44,37 @@ struct PendingReference {
   size_t source_node;
   const char* edge_type;  // "CALLS" or "READS_FROM"
   size_t scope;
+};
+
+// The segments of a path, in order; paths of up to eight segments live
+// inline (the walk splits a path for most expressions it meets).
+class PathSegments {
+ public:
+  void push_back(std::string_view segment) {
+    if (size_ < kInline) {
+      inline_[size_] = segment;
+    } else {
+      if (size_ == kInline) heap_.assign(inline_, inline_ + kInline);
+      heap_.push_back(segment);
+    }
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string_view* begin() const { return size_ <= kInline ? inline_ : heap_.data(); }
+  const std::string_view* end() const { return begin() + size_; }
+  std::string_view front() const { return *begin(); }
+  std::string_view back() const { return end()[-1]; }
+  void reverse() {
+    std::string_view* first = size_ <= kInline ? inline_ : heap_.data();
+    std::reverse(first, first + size_);
+  }
+
+ private:
+  static constexpr size_t kInline = 8;
+  std::string_view inline_[kInline];
+  std::vector<std::string_view> heap_;
+  size_t size_ = 0;
 };
 
 // Hash of an id by its last bytes and its length: the ids of one file all
@@ -127,7 +159,7 @@ class RustVisitor {
   // Renderers over the current view (rust_visitor.cc, rust_expressions.cc).
   std::string visibility_text(std::optional<TSNode> visibility);
   std::string path_text(TSNode path);
-  std::vector<std::string_view> path_segments(TSNode path);
+  PathSegments path_segments(TSNode path);
   std::string type_text(TSNode type);
   std::optional<std::string> first_bound_path(TSNode bounds);
   std::string expr_text(TSNode expr);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analysis_fixture.h"
 #include "rust_analyzer/rust_visitor.h"
@@ -419,6 +421,31 @@ TEST(RustPositions, ColumnsCountCharacters) {
   EXPECT_EQ(std::tie(call.line, call.column, call.end_column), std::make_tuple(1, 24, 27));
   const analyzer::GraphNode& literal = a.node("LITERAL", "\xC3\xA9\xC3\xA9");
   EXPECT_EQ(literal.end_column - literal.column, 4);
+}
+
+TEST(RustPositions, ALineHintNeverChangesThePosition) {
+  // Lines of plain and multi-byte text, an empty line, a last line without
+  // a newline; offsets past the end count as the end.
+  const std::string text = "ab\nc\xC3\xA9" "d\n\nxyz";
+  const LineIndex lines(text);
+  const std::pair<size_t, Position> known[] = {
+      {0, {1, 0}}, {2, {1, 2}}, {3, {2, 0}}, {6, {2, 2}}, {7, {2, 3}},
+      {8, {3, 0}}, {9, {4, 0}}, {12, {4, 3}}, {40, {4, 3}}};
+  for (const auto& [offset, position] : known) EXPECT_EQ(lines.position(offset), position) << offset;
+  // Any order of asking, with any starting hint, gives the positions above.
+  std::vector<size_t> order;
+  for (size_t offset = 0; offset <= text.size() + 1; ++offset) order.push_back(offset);
+  std::vector<size_t> backwards(order.rbegin(), order.rend());
+  std::vector<size_t> strided;
+  for (size_t start = 0; start < 3; ++start) {
+    for (size_t offset = start; offset < order.size(); offset += 3) strided.push_back(offset);
+  }
+  for (const std::vector<size_t>* asked : {&order, &backwards, &strided}) {
+    for (size_t first_hint : {size_t{0}, size_t{2}, size_t{1000}}) {
+      size_t hint = first_hint;
+      for (size_t offset : *asked) EXPECT_EQ(lines.position(offset, hint), lines.position(offset)) << offset;
+    }
+  }
 }
 
 TEST(RustNesting, TenThousandLevelsGiveAResult) {
