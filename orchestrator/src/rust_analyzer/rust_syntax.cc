@@ -77,26 +77,31 @@ std::string describe_syntax_error(TSNode root, std::string_view text, const Line
 
 // Statements that the grammar accepts at the top of a file but Rust does not.
 std::optional<std::string> describe_stray_statement(TSNode root, const LineIndex& lines) {
-  const SyntaxKindTable& kinds = SyntaxKindTable::rust();
-  std::optional<std::string> found;
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&cursor);
-      const SyntaxKind kind = kinds.kind(child);
-      // `name!(...);` is an item macro, which the grammar keeps as a statement.
-      const bool item_macro = kind == SyntaxKind::kExpressionStatement &&
-                              ts_node_named_child_count(child) == 1 &&
-                              kinds.kind(ts_node_named_child(child, 0)) == SyntaxKind::kMacroInvocation;
-      if ((kind == SyntaxKind::kExpressionStatement && !item_macro) || kind == SyntaxKind::kLetDeclaration) {
-        const Position at = lines.position(ts_node_start_byte(child));
-        found = fmt::format("expected an item at line {}, column {}", at.line, at.column);
-        break;
-      }
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
-  return found;
+  struct Search {
+    const SyntaxKindTable* kinds;
+    std::optional<uint32_t> first;  // start byte of the first stray statement
+  };
+  Search search{&SyntaxKindTable::rust(), std::nullopt};
+  const bool complete = ts_node_visit_children(
+      root, false,
+      [](void* context, const TSChildEntry* entry) {
+        Search& s = *static_cast<Search*>(context);
+        if (s.first) return;
+        const TSNode child = entry->node;
+        const SyntaxKind kind = s.kinds->kind(child);
+        // `name!(...);` is an item macro, which the grammar keeps as a statement.
+        const bool item_macro = kind == SyntaxKind::kExpressionStatement &&
+                                ts_node_named_child_count(child) == 1 &&
+                                s.kinds->kind(ts_node_named_child(child, 0)) == SyntaxKind::kMacroInvocation;
+        if ((kind == SyntaxKind::kExpressionStatement && !item_macro) || kind == SyntaxKind::kLetDeclaration) {
+          s.first = ts_node_start_byte(child);
+        }
+      },
+      &search);
+  if (!complete) throw std::bad_alloc();
+  if (!search.first) return std::nullopt;
+  const Position at = lines.position(*search.first);
+  return fmt::format("expected an item at line {}, column {}", at.line, at.column);
 }
 
 }  // namespace
@@ -183,6 +188,10 @@ void Children::push(const Child& child) {
   ++size_;
 }
 
+void Children::reserve_more(size_t count) {
+  if (size_ + count > kInline) heap_.reserve(size_ + count - kInline);
+}
+
 const Child* Children::field(Field wanted) const {
   for (size_t i = 0; i < size_; ++i) {
     if ((*this)[i].field == wanted) return &(*this)[i];
@@ -206,6 +215,7 @@ void SyntaxView::children(TSNode node, Children& out, bool with_fields) const {
     const SyntaxKindTable* kinds;
   };
   Sink sink{&out, &SyntaxKindTable::rust()};
+  out.reserve_more(ts_node_child_count(node));
   const bool complete = ts_node_visit_children(
       node, with_fields,
       [](void* context, const TSChildEntry* entry) {

@@ -82,6 +82,9 @@ class Children {
   Children& operator=(const Children&) = delete;
 
   void push(const Child& child);
+  // Makes room for `count` more children at once, so that a long list is
+  // not copied as it grows.
+  void reserve_more(size_t count);
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const Child& operator[](size_t i) const { return i < kInline ? inline_[i] : heap_[i - kInline]; }
