@@ -80,8 +80,9 @@ target_compile_options(quor_test_main PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
 # executable, `<directory>_tests`, in unity batches, and each CTest test runs
 # that executable limited to the tests defined in its own sources
 # (--quor_test_sources, read by cmake/test_main.cc). A test stays a program of
-# its own when it is marked STANDALONE or when it was given compile
-# definitions, options or include directories of its own. The target NAME
+# its own when it is marked STANDALONE, when it was given compile options of
+# its own, or when one of its compile definitions names the same macro as an
+# earlier member's with another value. The target NAME
 # always exists and builds the test alone (useful while working on it), but
 # only standalone ones are part of the default build.
 function(quor_test name)
@@ -126,23 +127,60 @@ function(quor_test name)
 endfunction()
 
 # Runs at the end of a directory that declared tests: builds its bundle.
+# A test joins when its compile options are the directory's own. Its compile
+# definitions and extra include directories are given to the whole bundle, so
+# a definition joins only when no earlier member defines the same name with
+# another value (test definitions name a file or program for that one test,
+# so they rarely meet).
 function(_quor_bundle_tests)
   get_property(candidates DIRECTORY PROPERTY QUOR_TEST_BUNDLE_CANDIDATES)
   get_directory_property(dir_includes INCLUDE_DIRECTORIES)
   get_directory_property(dir_options COMPILE_OPTIONS)
   set(plain_options ${dir_options} ${QUOR_TEST_COMPILE_OPTIONS})
   set(members "")
+  set(bundle_defs "")
+  set(bundle_def_names "")
+  set(bundle_includes "")
   foreach(test IN LISTS candidates)
     get_target_property(defs ${test} COMPILE_DEFINITIONS)
     get_target_property(includes ${test} INCLUDE_DIRECTORIES)
     get_target_property(options ${test} COMPILE_OPTIONS)
-    if(NOT includes)
-      set(includes "")
+    if(NOT "${options}" STREQUAL "${plain_options}")
+      continue()
     endif()
-    if(NOT defs AND "${includes}" STREQUAL "${dir_includes}"
-       AND "${options}" STREQUAL "${plain_options}")
-      list(APPEND members ${test})
+    if(NOT defs)
+      set(defs "")
     endif()
+    set(joins ON)
+    foreach(def IN LISTS defs)
+      string(REGEX REPLACE "=.*" "" def_name "${def}")
+      list(FIND bundle_def_names "${def_name}" at)
+      if(at GREATER -1)
+        list(GET bundle_defs ${at} known)
+        if(NOT "${known}" STREQUAL "${def}")
+          set(joins OFF)
+        endif()
+      endif()
+    endforeach()
+    if(NOT joins)
+      continue()
+    endif()
+    foreach(def IN LISTS defs)
+      string(REGEX REPLACE "=.*" "" def_name "${def}")
+      list(FIND bundle_def_names "${def_name}" at)
+      if(at EQUAL -1)
+        list(APPEND bundle_def_names "${def_name}")
+        list(APPEND bundle_defs "${def}")
+      endif()
+    endforeach()
+    if(includes)
+      foreach(dir IN LISTS includes)
+        if(NOT dir IN_LIST dir_includes)
+          list(APPEND bundle_includes "${dir}")
+        endif()
+      endforeach()
+    endif()
+    list(APPEND members ${test})
   endforeach()
   list(LENGTH members count)
   if(count LESS 2)
@@ -175,6 +213,13 @@ function(_quor_bundle_tests)
   add_executable(${bundle} ${sources})
   target_link_libraries(${bundle} PRIVATE ${libraries} quor_test_main)
   target_compile_options(${bundle} PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+  if(bundle_defs)
+    target_compile_definitions(${bundle} PRIVATE ${bundle_defs})
+  endif()
+  if(bundle_includes)
+    list(REMOVE_DUPLICATES bundle_includes)
+    target_include_directories(${bundle} PRIVATE ${bundle_includes})
+  endif()
   set_target_properties(${bundle} PROPERTIES UNITY_BUILD ${QUOR_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
   if(dependencies)
     list(REMOVE_DUPLICATES dependencies)

@@ -24,7 +24,7 @@
 #include "quor/client.h"
 #include "quor/request_encoding.h"
 #include "quor/socket_stream.h"
-#include "quor_integration/server_process.h"
+#include "server_process.h"
 
 extern char** environ;
 

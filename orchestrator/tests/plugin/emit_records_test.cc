@@ -26,12 +26,12 @@ std::variant<WireNode, WireEdge, std::string> decode(const std::string& line) {
   return std::move(std::get<EmitEdge>(emitted->record)).into_wire();
 }
 
-WireNode node(std::string id) { return WireNode{std::move(id), {}, {}, {}, {}, false, {}}; }
+WireNode id_node(std::string id) { return WireNode{std::move(id), {}, {}, {}, {}, false, {}}; }
 
 TEST(PluginEmitTest, LinesDecodeOrFailWithTheirText) {
   WireNode full{"m1", std::nullopt, "FUNCTION", "f", "a.js", true, "{}"};
   WireNode with_semantic{"m1", "sem", "FUNCTION", {}, {}, false, R"({"k":1})"};
-  WireNode empty_metadata = node("m1");
+  WireNode empty_metadata = id_node("m1");
   empty_metadata.metadata = "";
   const LineCase cases[] = {
       {"edge with camel-case type key", R"({"type":"emit_edge","src":"a","dst":"b","edgeType":"CALLS"})",
@@ -40,15 +40,15 @@ TEST(PluginEmitTest, LinesDecodeOrFailWithTheirText) {
        "duplicate field `edge_type`"},
       {"node type keys in both forms", R"({"type":"emit_node","id":"m","nodeType":"A","node_type":"B"})",
        "duplicate field `node_type`"},
-      {"tag last", R"({"id":"m1","type":"emit_node"})", node("m1")},
+      {"tag last", R"({"id":"m1","type":"emit_node"})", id_node("m1")},
       {"unknown keys dropped, semanticId is not a key",
-       R"({"type":"emit_node","id":"m1","semanticId":"x","extra":[{"a":[1,{"b":null}]}]})", node("m1")},
+       R"({"type":"emit_node","id":"m1","semanticId":"x","extra":[{"a":[1,{"b":null}]}]})", id_node("m1")},
       {"every node field by name",
        R"({"type":"emit_node","id":"m1","semantic_id":"sem","node_type":"FUNCTION","metadata":"{\"k\":1}"})",
        with_semantic},
       {"metadata as an object", R"({"type":"emit_node","id":"m1","metadata":{"k":1}})",
        "invalid type: map, expected a string"},
-      {"metadata null", R"({"type":"emit_node","id":"m1","metadata":null})", node("m1")},
+      {"metadata null", R"({"type":"emit_node","id":"m1","metadata":null})", id_node("m1")},
       {"metadata empty", R"({"type":"emit_node","id":"m1","metadata":""})", empty_metadata},
       {"exported null", R"({"type":"emit_node","id":"m1","exported":null})",
        "invalid type: unit value, expected a boolean"},
@@ -76,7 +76,7 @@ TEST(PluginEmitTest, LinesDecodeOrFailWithTheirText) {
        "invalid type: string \"emit_node\", expected internally tagged enum PluginEmit at line 1 column 11"},
       {"array holding only the tag", R"(["emit_node"])",
        "invalid length 0, expected struct EmitNode with 7 elements"},
-      {"array form, id only", R"(["emit_node","m1"])", node("m1")},
+      {"array form, id only", R"(["emit_node","m1"])", id_node("m1")},
       {"array form, every field", R"(["emit_node","m1",null,"FUNCTION","f","a.js",true,"{}"])", full},
       {"array form, one element too many", R"(["emit_node","m1",null,"F","f","a.js",true,"{}",1])",
        "invalid length 8, expected 7 elements in sequence"},
@@ -89,10 +89,10 @@ TEST(PluginEmitTest, LinesDecodeOrFailWithTheirText) {
       {"two values on a line", R"({"type":"emit_node","id":"a"} {"type":"emit_node","id":"b"})",
        "trailing characters at line 1 column 31"},
       {"record error before trailing text", R"({"type":"emit_node"} x)", "missing field `id`"},
-      {"white space around the value", " \t{\"type\":\"emit_node\",\"id\":\"m1\"}\r ", node("m1")},
+      {"white space around the value", " \t{\"type\":\"emit_node\",\"id\":\"m1\"}\r ", id_node("m1")},
       {"empty ids decode (validation rejects them later)", R"({"type":"emit_edge","src":"","dst":"","edge_type":""})",
        WireEdge{"", "", "", {}}},
-      {"escaped text", R"({"type":"emit_node","id":"a\"\u00e9\ud83d\ude00"})", node("a\"\xc3\xa9\xf0\x9f\x98\x80")},
+      {"escaped text", R"({"type":"emit_node","id":"a\"\u00e9\ud83d\ude00"})", id_node("a\"\xc3\xa9\xf0\x9f\x98\x80")},
   };
   for (const LineCase& c : cases) EXPECT_EQ(decode(c.line), c.expected) << c.name;
 }

@@ -33,10 +33,10 @@ using quor::WireEdge;
 using quor::WireNode;
 using ::testing::HasSubstr;
 
-constexpr uint64_t kGeneration = 7;
+constexpr uint64_t kResolveGeneration = 7;
 constexpr const char* kVirtual = "__tessary_virtual/js-resolution";
 
-WireNode node(std::string semantic, std::string type, std::optional<std::string> file) {
+WireNode typed_node(std::string semantic, std::string type, std::optional<std::string> file) {
   WireNode n;
   n.id = semantic;
   n.semantic_id = semantic;
@@ -104,8 +104,8 @@ class ResolveServerTest : public ::testing::Test {
     std::vector<WireNode> nodes;
     for (size_t i = 0; i < count; ++i) {
       const std::string file = fmt::format("src/m{:04}.js", i);
-      nodes.push_back(node(fmt::format("mod:{}", i), "MODULE", file));
-      nodes.push_back(node(fmt::format("fn:{}", i), "FUNCTION", file));
+      nodes.push_back(typed_node(fmt::format("mod:{}", i), "MODULE", file));
+      nodes.push_back(typed_node(fmt::format("fn:{}", i), "FUNCTION", file));
     }
     commit(nodes);
   }
@@ -118,7 +118,7 @@ class ResolveServerTest : public ::testing::Test {
       profile_.push_back(std::string(event) + " " + fields[1].second + "/" + fields[2].second);
     };
     const process_pool::WorkerLease lease = pool_->acquire_worker();
-    return resolve_per_file(client(), *pool_, lease, language, "js-resolution", kGeneration, packages, reporting);
+    return resolve_per_file(client(), *pool_, lease, language, "js-resolution", kResolveGeneration, packages, reporting);
   }
 
   std::vector<nlohmann::json> requests() const {
@@ -153,9 +153,9 @@ class ResolveServerTest : public ::testing::Test {
 // replaced by the first commit only, so both batches' nodes stay.
 TEST_F(ResolveServerTest, PerFileResolveKeepsEveryBatch) {
   seed_modules(501);
-  commit({node("mod:py", "MODULE", "src/tool.py"), node("fn:py", "FUNCTION", "src/tool.py")});
+  commit({typed_node("mod:py", "MODULE", "src/tool.py"), typed_node("fn:py", "FUNCTION", "src/tool.py")});
   // What an earlier run left in the virtual file is replaced.
-  commit({node("resolved:stale", "RESOLVED", kVirtual)});
+  commit({typed_node("resolved:stale", "RESOLVED", kVirtual)});
 
   auto totals = resolve(Language::JsTs, {{"pkg", "svc/index.ts", "svc"}});
   ASSERT_TRUE(totals.ok()) << totals.error().chain();
@@ -206,8 +206,8 @@ TEST_F(ResolveServerTest, PerFileResolveWithoutFilesSendsNothing) {
 }
 
 TEST_F(ResolveServerTest, PerFileResolveStopsAtAFailingReply) {
-  commit({node("mod:a", "MODULE", "src/a.js"), node("mod:b", "MODULE", "src/b.js"),
-          node("mod:f", "MODULE", "src/fail.js"), node("mod:z", "MODULE", "src/z.js")});
+  commit({typed_node("mod:a", "MODULE", "src/a.js"), typed_node("mod:b", "MODULE", "src/b.js"),
+          typed_node("mod:f", "MODULE", "src/fail.js"), typed_node("mod:z", "MODULE", "src/z.js")});
   auto totals = resolve(Language::JsTs);
   ASSERT_FALSE(totals.ok());
   EXPECT_EQ(totals.error().display(), "Resolve daemon error for cmd 'resolve-file': asked to fail");
@@ -222,8 +222,8 @@ TEST_F(ResolveServerTest, PerFileResolveStopsAtAFailingReply) {
 // --- single-worker node streaming ------------------------------------------------
 
 TEST_F(ResolveServerTest, NodeStreamingSendsTheSameProgramWithEachCommand) {
-  commit({node("fn:js", "FUNCTION", "src/a.js"), node("cls:ts", "CLASS", "src/b.ts"), node("fn:py", "FUNCTION", "src/c.py"),
-          node("scope:js", "SCOPE", "src/a.js"), node("var:js", "VARIABLE", "src/a.js")},
+  commit({typed_node("fn:js", "FUNCTION", "src/a.js"), typed_node("cls:ts", "CLASS", "src/b.ts"), typed_node("fn:py", "FUNCTION", "src/c.py"),
+          typed_node("scope:js", "SCOPE", "src/a.js"), typed_node("var:js", "VARIABLE", "src/a.js")},
          {{"var:js", "fn:js", "ASSIGNED_FROM", std::nullopt}, {"fn:js", "cls:ts", "CALLS", std::nullopt}});
   const std::vector<StreamCommand> commands = {{"js-imports", {{"pkg", "svc/index.ts", "svc"}}}, {"js-globals", {}}};
   auto outputs = stream_nodes_to_worker(client(), {Language::JsTs}, commands, *pool_, config::null_log_sink());
@@ -246,7 +246,7 @@ TEST_F(ResolveServerTest, NodeStreamingSendsTheSameProgramWithEachCommand) {
 }
 
 TEST_F(ResolveServerTest, NodeStreamingStopsAtTheFirstFailingCommand) {
-  commit({node("fn:js", "FUNCTION", "src/a.js")});
+  commit({typed_node("fn:js", "FUNCTION", "src/a.js")});
   const std::vector<StreamCommand> commands = {{"first", {}}, {"fail", {}}, {"third", {}}};
   auto outputs = stream_nodes_to_worker(client(), {Language::JsTs}, commands, *pool_, config::null_log_sink());
   ASSERT_FALSE(outputs.ok());
@@ -255,7 +255,7 @@ TEST_F(ResolveServerTest, NodeStreamingStopsAtTheFirstFailingCommand) {
 }
 
 TEST_F(ResolveServerTest, NodeStreamingWithNothingSelectedSendsNothing) {
-  commit({node("fn:py", "FUNCTION", "src/c.py"), node("v:py", "VARIABLE", "src/c.py")},
+  commit({typed_node("fn:py", "FUNCTION", "src/c.py"), typed_node("v:py", "VARIABLE", "src/c.py")},
          {{"v:py", "fn:py", "ASSIGNED_FROM", std::nullopt}});
   auto outputs = stream_nodes_to_worker(client(), {Language::JsTs, Language::Rust}, {{"x", {}}}, *pool_,
                                         config::null_log_sink());

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../config/temp_dir.h"
-#include "../quor_integration/server_process.h"
+#include "server_process.h"
 #include "quor/client.h"
 #include "ruby_analyzer/ruby_analysis.h"
 

@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../quor_integration/server_process.h"
+#include "server_process.h"
 #include "analysis_fixture.h"
 #include "quor/client.h"
 

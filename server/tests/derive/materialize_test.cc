@@ -172,13 +172,13 @@ TEST(SnapshotViewTest, ProgramsAgreeWithAnInMemoryViewOfTheSameFacts) {
 
 // ------------------------------------------------------------------ write-back
 
-struct Program {
+struct ProgramSpecs {
   DeriveProgram parsed;
   std::vector<MaterializeSpec> edge_specs, node_specs;
 };
 
-Program specs_of(std::string_view text) {
-  Program p;
+ProgramSpecs specs_of(std::string_view text) {
+  ProgramSpecs p;
   p.parsed = parser_ext::parse_program(text).value();
   p.edge_specs = check_materialize_edge(p.parsed.rules).value();
   p.node_specs = check_materialize_node(p.parsed.rules).value();
@@ -187,7 +187,7 @@ Program specs_of(std::string_view text) {
 
 DeriveResult<MaterializeCounts> write(graph::GraphEngineV2& e, std::string_view text, DerivedRelations relations,
                                       uint64_t generation = 7) {
-  const Program p = specs_of(text);
+  const ProgramSpecs p = specs_of(text);
   const auto start = e.snapshot();
   return materialize::write_back(e, relations, p.edge_specs, p.node_specs, start, generation);
 }
@@ -392,7 +392,7 @@ TEST(PinTest, FingerprintAndSelfReads) {
       {"c(X, Y) :- edge(X, Y, T), node(T, \"X\").", false},
   };
   for (const Case& c : cases) {
-    const Program p = specs_of(c.text);
+    const ProgramSpecs p = specs_of(c.text);
     EXPECT_EQ(pin::reads_materialized_edge_types(p.parsed.rules, p.edge_specs), c.reads) << c.text;
   }
 }
