@@ -14,7 +14,14 @@ jobs="${JOBS:-$(nproc)}"
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   # Benchmarks are not built under the sanitizers: their figures would mean nothing.
-  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_BUILD_BENCH=OFF) ;;
+  # The sanitizer tree is compiled with clang (scripts/install-deps.sh installs
+  # clang-14): unoptimised and instrumented, it compiles this code in about
+  # half the time GCC takes, and a second compiler's checks come with it.
+  asan)
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_BUILD_BENCH=OFF)
+    if command -v clang++-14 >/dev/null; then
+      flags+=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+    fi ;;
   *) echo "usage: scripts/build.sh release|asan" >&2; exit 2 ;;
 esac
 

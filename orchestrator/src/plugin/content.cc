@@ -6,6 +6,13 @@
 
 namespace tessary::plugin {
 
+Content::Content() = default;
+Content::~Content() = default;
+Content::Content(const Content&) = default;
+Content::Content(Content&&) noexcept = default;
+Content& Content::operator=(const Content&) = default;
+Content& Content::operator=(Content&&) noexcept = default;
+
 std::string describe(const Content& value) {
   using K = Content::Kind;
   switch (value.kind) {

@@ -33,6 +33,15 @@ struct Content {
   std::vector<Content> items;                        // Array
   std::vector<std::pair<Content, Content>> entries;  // Map, in their order
 
+  // Defined where Content is complete: a pair of Contents cannot be
+  // destroyed or copied while the struct is still being declared.
+  Content();
+  ~Content();
+  Content(const Content&);
+  Content(Content&&) noexcept;
+  Content& operator=(const Content&);
+  Content& operator=(Content&&) noexcept;
+
   // The text of a Str, or of Bytes holding the same bytes.
   bool is_text() const { return kind == Kind::Str || kind == Kind::Bytes; }
 };

@@ -106,6 +106,24 @@ struct GraphDispatcher::Impl {
         std::move(command));
   }
 
+  // Defined ahead of read_command, whose visitor lambda names it: clang
+  // instantiates a member template used there only when its definition comes first.
+  template <class T>
+  static Response snapshot_read(GraphDispatcher& self, graph::GraphStore& store, const T& cmd) {
+    std::optional<ManifestAccess> access = self.options_.engine ? self.options_.engine->manifests(store)
+                                                                : std::nullopt;
+    if constexpr (std::is_same_v<T, Request::FindSnapshot>) {
+      if (!access) return v2_required_reply("FindSnapshot");
+      return handle_find_snapshot(*access, cmd);
+    } else if constexpr (std::is_same_v<T, Request::ListSnapshots>) {
+      if (!access) return v2_required_reply("ListSnapshots");
+      return handle_list_snapshots(*access, cmd);
+    } else {
+      if (!access) return v2_required_reply("DiffSnapshots");
+      return handle_diff_snapshots(*access, cmd);
+    }
+  }
+
   static Response read_command(GraphDispatcher& self, const graph::GraphStore& store, uint32_t version,
                                const runtime::CancelFlag& cancel, Request::Command&& command) {
     return std::visit(
@@ -169,22 +187,6 @@ struct GraphDispatcher::Impl {
           }
         },
         std::move(command));
-  }
-
-  template <class T>
-  static Response snapshot_read(GraphDispatcher& self, graph::GraphStore& store, const T& cmd) {
-    std::optional<ManifestAccess> access = self.options_.engine ? self.options_.engine->manifests(store)
-                                                                : std::nullopt;
-    if constexpr (std::is_same_v<T, Request::FindSnapshot>) {
-      if (!access) return v2_required_reply("FindSnapshot");
-      return handle_find_snapshot(*access, cmd);
-    } else if constexpr (std::is_same_v<T, Request::ListSnapshots>) {
-      if (!access) return v2_required_reply("ListSnapshots");
-      return handle_list_snapshots(*access, cmd);
-    } else {
-      if (!access) return v2_required_reply("DiffSnapshots");
-      return handle_diff_snapshots(*access, cmd);
-    }
   }
 
   static Response mutate_command(GraphDispatcher& self, graph::GraphStore& store, const runtime::CancelFlag& cancel,

@@ -126,7 +126,13 @@ TEST(SnapshotViewTest, ProgramsAgreeWithAnInMemoryViewOfTheSameFacts) {
   for (size_t batch = 0; batch < 3; ++batch) {
     std::vector<graph::EngineEdge> edges;
     for (size_t i = batch; i < calls.size(); i += 3) edges.push_back(edge(calls[i].first, calls[i].second, "CALLS"));
-    for (size_t i = 0; i < 400; ++i) edges.push_back(edge(rng() % kNodes, rng() % kNodes, "READS"));
+    for (size_t i = 0; i < 400; ++i) {
+      // Drawn one by one: the order in which a call's arguments are evaluated
+      // differs between compilers, and the graph must not.
+      const uint64_t dst = rng() % kNodes;
+      const uint64_t src = rng() % kNodes;
+      edges.push_back(edge(src, dst, "READS"));
+    }
     put(*e, {}, std::move(edges));
   }
   // The same keys again, with metadata, in a newer segment; then deletions.

@@ -85,8 +85,11 @@ class MemoryStore final : public graph::GraphStore {
       erase_node(id);
       std::erase_if(edges_, [&](const EngineEdge& e) { return e.src == id || e.dst == id; });
     }
-    for (const auto& [s, d, t] : pending_edges_) {
-      std::erase_if(edges_, [&](const EngineEdge& e) { return e.src == s && e.dst == d && e.edge_type.value_or("") == t; });
+    for (const auto& pending : pending_edges_) {
+      std::erase_if(edges_, [&pending](const EngineEdge& e) {
+        return e.src == std::get<0>(pending) && e.dst == std::get<1>(pending) &&
+               e.edge_type.value_or("") == std::get<2>(pending);
+      });
     }
     pending_nodes_.clear();
     pending_edges_.clear();
