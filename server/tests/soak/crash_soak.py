@@ -170,9 +170,17 @@ def maintainer(rnd):
     except OSError:
         return
 
-    def note(cmd, reply):
+    def note(cmd, reply, versions=()):
         if "error" in reply:
             rnd.maintenance["errors"] += 1
+            if versions and not rnd.server.faults_on:
+                # A snapshot listed a moment ago may have been pruned since:
+                # the command waits for the lock while the committers go on.
+                # Refusing a version that is gone is the right answer.
+                listed = {s["version"] for s in c.request("listSnapshots").get("snapshots") or []}
+                if any(v not in listed for v in versions):
+                    rnd.maintenance["pruned meanwhile"] = rnd.maintenance.get("pruned meanwhile", 0) + 1
+                    return reply
             if not rnd.server.faults_on:
                 rnd.failures.append("%s answered %r without faults" % (cmd, reply))
         else:
@@ -233,10 +241,11 @@ def maintainer(rnd):
                 snaps = c.request("listSnapshots").get("snapshots") or []
                 if len(snaps) >= 2 and choice < 0.75:
                     a, b = rng.sample([s["version"] for s in snaps], 2)
-                    note("diffSnapshots", c.request("diffSnapshots", fromVersion=a, toVersion=b))
+                    note("diffSnapshots", c.request("diffSnapshots", fromVersion=a, toVersion=b), (a, b))
                 elif snaps:
-                    note("tagSnapshot", c.request("tagSnapshot", version=snaps[-1]["version"],
-                                                  tags={"soak": str(rng.randint(0, 9))}))
+                    v = snaps[-1]["version"]
+                    note("tagSnapshot", c.request("tagSnapshot", version=v, tags={"soak": str(rng.randint(0, 9))}),
+                         (v,))
             time.sleep(rng.uniform(0.0, 0.2))
     except (OSError, EOFError):
         pass
