@@ -1,9 +1,10 @@
 // The library's steps against their plain forms (literal_layout) on many
 // random inputs: same cells, same swap counts, same reports. The library
-// finds the same swaps without rescanning or re-searching everything; any
-// divergence in order or in a contiguity decision shows up here. The
-// plain forms are quadratic; the whole file takes about 25 s under the
-// sanitizers, a few seconds in release.
+// finds the same swaps without rescanning or re-searching everything and
+// without the exact sum for pairs its bound rules out; any divergence in
+// order, a pair wrongly ruled out or a different contiguity decision shows
+// up here. The plain forms are quadratic; the whole file takes about a
+// minute under the sanitizers on a busy machine, a few seconds in release.
 #include <gtest/gtest.h>
 
 #include <algorithm>
