@@ -141,18 +141,9 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
     }
   }
   DeriveView view;
-  std::unordered_set<u128, common::U128Hash> seen;
-  const auto& tombstones = *snap.tombstones();
   const storage::SegmentSource source = store_.segment_source();
-  TRY(walk::node_segments(source, snap.view(), [&](const storage::NodeSegment& segment) {
-    for (uint64_t i = 0; i < segment.record_count(); ++i) {
-      const u128 id = segment.id_at(i);
-      if (!seen.insert(id).second || tombstones.has_node(id)) continue;
-      ++view.node_type_counts[std::string(segment.node_type_at(i))];
-      ++view.nodes_counted;
-    }
-    return true;
-  }));
+  TRY_ASSIGN(view.node_type_counts, storage::read_snapshot::count_node_types(source, snap.view()));
+  for (const auto& [type, n] : view.node_type_counts) view.nodes_counted += n;
   TRY_ASSIGN(view.edges_counted, storage::read_snapshot::count_edges(source, snap.view()));
   std::lock_guard lock(derive_mu_);
   derive_cache_ = DeriveCache{snap.tombstones(), snap.version(), view};

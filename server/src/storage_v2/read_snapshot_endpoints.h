@@ -1,5 +1,6 @@
-// Snapshot scans that read only the id and type columns of edge segments:
-// the endpoint pairs of one edge type, and the number of live edges.
+// Snapshot scans that read only the id and type columns of segments: the
+// endpoint pairs of one edge type, the number of live edges, and the number
+// of live nodes of each node type.
 //
 // They answer what the record scans of read_snapshot.h answer, reduced to
 // endpoints or to a count, without building records (metadata is never
@@ -8,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,5 +31,10 @@ GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& 
 
 // The number of live edges: the length of what all_edges returns.
 GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapshot& snapshot);
+
+// The number of live nodes of each node type (types without live nodes are
+// absent): the types of what nodes_by_type_file returns unfiltered, counted.
+GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const SegmentSource& source,
+                                                                        const ReadSnapshot& snapshot);
 
 }  // namespace quor::storage::read_snapshot

@@ -94,14 +94,21 @@ class FlatEdgeKeySet {
     rehash(capacity);
   }
 
+  static uint64_t type_hash(std::string_view type) { return std::hash<std::string_view>{}(type); }
+
   // Makes segment the one whose records insert() names.
   void begin_segment(std::shared_ptr<const EdgeSegment> segment) { segments_.push_back(std::move(segment)); }
 
   // Adds the key of record i of the current segment; true when no earlier
   // record had that key.
   bool insert(uint64_t i, common::u128 src, common::u128 dst, std::string_view type) {
+    return insert(i, src, dst, type, type_hash(type));
+  }
+  // The same with type_hash(type) computed by the caller (a scan whose
+  // records share a type hashes it once).
+  bool insert(uint64_t i, common::u128 src, common::u128 dst, std::string_view type, uint64_t type_digest) {
     if (2 * (size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
-    const uint64_t h = hash(src, dst, type);
+    const uint64_t h = hash(src, dst, type_digest);
     const uint64_t ref = (static_cast<uint64_t>(segments_.size() - 1) << kRecordBits) | i;
     for (size_t at = h & mask_;; at = (at + 1) & mask_) {
       Slot& slot = slots_[at];
@@ -123,10 +130,10 @@ class FlatEdgeKeySet {
     uint64_t ref = kFree;
   };
 
-  static uint64_t hash(common::u128 src, common::u128 dst, std::string_view type) {
+  static uint64_t hash(common::u128 src, common::u128 dst, uint64_t type_digest) {
     uint64_t h = common::U128Hash{}(src);
     h ^= common::U128Hash{}(dst) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    h ^= std::hash<std::string_view>{}(type) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= type_digest + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
     return h;
   }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_map>
 
 #include "read_snapshot_test_support.h"
 #include "storage_v2/read_snapshot.h"
@@ -122,6 +123,7 @@ TEST_P(ScanTest, EmptySnapshotGivesNothing) {
   EXPECT_TRUE(rs::edge_pairs_by_type(src, snap, "CALLS")->empty());
   EXPECT_TRUE(rs::edges_by_src(src, snap, 1)->empty());
   EXPECT_TRUE(rs::nodes_by_type_file(src, snap, std::nullopt, std::nullopt)->empty());
+  EXPECT_TRUE(rs::count_node_types(src, snap)->empty());
   EXPECT_FALSE(rs::node_by_id(src, snap, 1)->has_value());
 }
 
@@ -180,6 +182,31 @@ TEST_P(NodeScan, TombstonedNodesAreLeftOut) {
   auto got = rs::nodes_by_type_file(store_.source(), store_.snapshot(), "FUNCTION", std::nullopt);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(ids_of(got.value()), (std::vector<u128>{3}));
+}
+
+// The type counts are the types of what the record scan returns, counted:
+// id 1's newest record (a CLASS) decides, id 2's level-0 record shadows its
+// level-1 one, a repeated id inside one segment counts once (its first
+// record decides) and a tombstoned id not at all.
+TEST_P(NodeScan, TypeCountsAgreeWithTheRecordScan) {
+  using Counts = std::unordered_map<std::string, uint64_t>;
+  auto counted = [&] {
+    const auto snap = store_.snapshot();
+    auto got = rs::count_node_types(store_.source(), snap);
+    EXPECT_TRUE(got.ok());
+    const auto records = rs::nodes_by_type_file(store_.source(), snap, std::nullopt, std::nullopt);
+    EXPECT_TRUE(records.ok());
+    Counts from_records;
+    for (const auto& r : records.value()) ++from_records[r.node_type];
+    EXPECT_EQ(got.value_or(Counts{}), from_records);
+    return got.value_or(Counts{});
+  };
+  EXPECT_EQ(counted(), (Counts{{"FUNCTION", 2}, {"CLASS", 1}, {"MODULE", 1}}));
+  store_.add_l0_nodes({node(5, "TRAIT", "t", "d.rs"), node(5, "MODULE", "t2", "d.rs"), node(3, "CLASS", "h2", "b.rs")});
+  EXPECT_EQ(counted(), (Counts{{"FUNCTION", 1}, {"CLASS", 2}, {"MODULE", 1}, {"TRAIT", 1}}));
+  store_.tombstone_node(4);
+  store_.tombstone_node(5);
+  EXPECT_EQ(counted(), (Counts{{"FUNCTION", 1}, {"CLASS", 2}}));
 }
 
 TEST_P(NodeScan, SegmentWithEmptyDescriptorSetsIsStillVisited) {
