@@ -44,6 +44,9 @@ Rows for_rows(const EvalContext& ctx, size_t n, const Rows& shape, Fn&& fn) {
     }
   });
   Rows out = shape;
+  size_t total = 0;
+  for (const Rows& part : outs) total += part.size();
+  out.reserve(total);
   for (Rows& part : outs) out.append(std::move(part));
   return out;
 }

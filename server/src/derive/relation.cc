@@ -126,6 +126,18 @@ void TupleSet::clear() {
   generation_ = fresh_generation();
 }
 
+void TupleSet::reserve(size_t n) {
+  if (n <= hashes_.capacity()) return;
+  // Grows at least geometrically, so that reserving round after round stays
+  // linear in the final size.
+  n = std::max(n, 2 * hashes_.capacity());
+  cells_.reserve(n * arity_);
+  hashes_.reserve(n);
+  size_t capacity = slots_.size();
+  while (2 * n > capacity) capacity *= 2;
+  if (capacity != slots_.size()) rehash(capacity);
+}
+
 void TupleSet::erase_all(const TupleSet& removed) {
   if (removed.empty()) return;
   TupleSet kept(arity_);

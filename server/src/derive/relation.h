@@ -47,6 +47,8 @@ class TupleSet {
   bool contains(std::span<const Value> t) const { return contains(t, hash_values(t)); }
 
   void clear();
+  // Makes room for at least n tuples in all (no effect on the content).
+  void reserve(size_t n);
   // Removes every tuple that `removed` holds; the rest keep their order.
   void erase_all(const TupleSet& removed);
 

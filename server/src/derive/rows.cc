@@ -74,7 +74,7 @@ Value* Rows::push(std::span<const Value> src) {
 
 void Rows::append(Rows&& other) {
   if (other.count_ == 0) return;
-  if (count_ == 0) {
+  if (count_ == 0 && cells_.capacity() < other.cells_.size()) {
     cells_ = std::move(other.cells_);
   } else {
     cells_.insert(cells_.end(), std::make_move_iterator(other.cells_.begin()),

@@ -39,10 +39,12 @@ uint64_t relation_bytes(const RelationMap& relations) {
 
 using RoundMap = std::map<std::string, TupleSet>;
 
-// Checks one rule evaluation against the limits and adds its tuples to the
-// round's set of its head.
+// Checks one rule evaluation against the limits and adds the tuples that
+// its head's relation does not hold yet to the round's set of the head. The
+// round's sets thus hold exactly the round's new facts: merged into the full
+// relations they become the next deltas as they are.
 DeriveStatus collect(EvalContext& ctx, const Program& program, const std::string& head, const HeadTuples& tuples,
-                     RoundMap& round, uint64_t stratum) {
+                     const RelationMap& relations, RoundMap& round, uint64_t stratum) {
   if (ctx.options.interactive_caps && tuples.count > ctx.limits.max_results) {
     return fail(DeriveError::exec(ExecCode::Exec001,
                                   fmt::format("intermediate result count {} exceeds max_intermediate_results {}",
@@ -51,7 +53,12 @@ DeriveStatus collect(EvalContext& ctx, const Program& program, const std::string
   }
   auto [it, fresh] = round.try_emplace(head, program.arities().at(head));
   (void)fresh;
-  for (size_t i = 0; i < tuples.count; ++i) it->second.insert(tuples.at(i));
+  const TupleSet& known = relations.at(head).full;
+  for (size_t i = 0; i < tuples.count; ++i) {
+    const auto t = tuples.at(i);
+    const uint64_t h = hash_values(t);
+    if (!known.contains(t, h)) it->second.insert(t, h);
+  }
   if (!ctx.options.interactive_caps) {
     // Materialization has no per-rule cap: its deadline is checked after
     // every rule evaluation, not only once per round.
@@ -70,6 +77,17 @@ DeriveStatus check_memory(const EvalContext& ctx, const RelationMap& relations, 
                                 fmt::format("derived facts need more than the memory limit of {} bytes",
                                             ctx.options.memory_limit_bytes),
                                 stratum));
+}
+
+// Adds the round's new facts to the full relations and makes them the
+// deltas (which the caller has emptied).
+void merge_round(RelationMap& relations, RoundMap& round) {
+  for (auto& [head, set] : round) {
+    Relation& rel = relations.at(head);
+    rel.full.reserve(rel.full.size() + set.size());
+    for (size_t i = 0; i < set.size(); ++i) rel.full.insert(set.at(i), set.hash_at(i));
+    rel.delta = std::move(set);
+  }
 }
 
 bool in_names(const std::vector<std::string>& names, const std::string& name) {
@@ -142,23 +160,18 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
     const CompiledRule& rule = program.compiled()[pair.index];
     if (!seeded) {
       TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, false, 0));
-      TRY(collect(ctx, program, pair.name, tuples, round, k));
+      TRY(collect(ctx, program, pair.name, tuples, relations, round, k));
       continue;
     }
     for (size_t i = 0; i < rule.steps.size(); ++i) {
       const PlannedLiteral& lit = *rule.steps[i].lit;
       if (lit.negated || lit.source.kind != LiteralSource::Kind::Stored) continue;
       TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, true, i));
-      TRY(collect(ctx, program, pair.name, tuples, round, k));
+      TRY(collect(ctx, program, pair.name, tuples, relations, round, k));
     }
   }
   TRY(check_memory(ctx, relations, round, k));
-  for (auto& [head, set] : round) {
-    Relation& rel = relations.at(head);
-    for (size_t i = 0; i < set.size(); ++i) {
-      if (rel.full.insert(set.at(i), set.hash_at(i))) rel.delta.insert(set.at(i), set.hash_at(i));
-    }
-  }
+  merge_round(relations, round);
 
   // A stratum whose rules read no relation of their own is done after its
   // first round: a further round would evaluate nothing.
@@ -193,22 +206,12 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
           continue;
         }
         TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, true, i));
-        TRY(collect(ctx, program, pair.name, tuples, round, k));
+        TRY(collect(ctx, program, pair.name, tuples, relations, round, k));
       }
     }
     TRY(check_memory(ctx, relations, round, k));
-    for (const std::string& p : names) {
-      Relation& rel = relations.at(p);
-      TupleSet fresh(rel.full.arity());
-      auto it = round.find(p);
-      if (it != round.end()) {
-        const TupleSet& set = it->second;
-        for (size_t i = 0; i < set.size(); ++i) {
-          if (rel.full.insert(set.at(i), set.hash_at(i))) fresh.insert(set.at(i), set.hash_at(i));
-        }
-      }
-      rel.delta = std::move(fresh);
-    }
+    for (const std::string& p : names) relations.at(p).delta.clear();
+    merge_round(relations, round);
   }
 }
 

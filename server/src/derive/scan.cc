@@ -61,6 +61,24 @@ std::shared_ptr<const EdgeIndex> edge_index(EvalContext& ctx, const std::string&
       if (n == index->counts.size()) index->counts.push_back(0);
       ++index->counts[n];
     }
+  } else if (side == 1 && std::is_sorted(pairs->begin(), pairs->end(),
+                                         [](const auto& x, const auto& y) { return x.first < y.first; })) {
+    // Pairs grouped by first endpoint (the store's endpoint scan sorts
+    // them): each run is one key's targets in edge order, so every key is
+    // numbered once and the targets are the second endpoints as they are.
+    size_t runs = 0;
+    for (size_t i = 0; i < pairs->size(); ++i) runs += i == 0 || (*pairs)[i].first != (*pairs)[i - 1].first;
+    index->keys = IdNumbering(runs);
+    index->offsets.reserve(runs + 1);
+    index->targets.reserve(pairs->size());
+    for (size_t i = 0; i < pairs->size(); ++i) {
+      if (i == 0 || (*pairs)[i].first != (*pairs)[i - 1].first) {
+        index->keys.number((*pairs)[i].first);
+        index->offsets.push_back(static_cast<uint32_t>(i));
+      }
+      index->targets.push_back((*pairs)[i].second);
+    }
+    index->offsets.push_back(static_cast<uint32_t>(pairs->size()));
   } else {
     // Two passes: number the keys and count, then place the targets in
     // edge order.
