@@ -3,10 +3,13 @@
 // A scan inserts every id or edge key it meets, often hundreds of thousands;
 // a node-based std::unordered_set spends most of the scan allocating nodes.
 // These sets keep their keys in one open-addressing table (linear probing,
-// power-of-two size, at most half full) and need no erase. Each belongs to
+// power-of-two size; the id set at most half full, the edge-key set at most
+// three quarters) and need no erase. Each belongs to
 // one call; not thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,24 +83,29 @@ class FlatIdSet {
 };
 
 // The seen set of the edge scans: the first record of each edge key, kept as
-// (64-bit hash of the key, reference to the record) in 16 bytes a slot, a
-// third of what the keys themselves would take. Records are referenced by a
-// segment number (the order in which the scan showed its segments) and a
-// record number; the real keys are compared only when hashes are equal. The
-// set keeps the segments alive while it refers to them.
+// one 64-bit slot holding a reference to the record (its number among all
+// records of the segments shown so far, in the order the scan showed them)
+// and 24 bits of the key's hash. The real keys are compared only when those
+// bits are equal. The table is at most three quarters full, so a set sized
+// for n keys takes about 11 to 21 bytes a key. The set keeps the segments
+// alive while it refers to them.
 class FlatEdgeKeySet {
  public:
   // Room for expected keys without growing.
   explicit FlatEdgeKeySet(uint64_t expected = 0) {
     size_t capacity = 64;
-    while (capacity < 2 * expected) capacity *= 2;
+    while (3 * capacity < 4 * expected) capacity *= 2;
     rehash(capacity);
   }
 
   static uint64_t type_hash(std::string_view type) { return std::hash<std::string_view>{}(type); }
 
   // Makes segment the one whose records insert() names.
-  void begin_segment(std::shared_ptr<const EdgeSegment> segment) { segments_.push_back(std::move(segment)); }
+  void begin_segment(std::shared_ptr<const EdgeSegment> segment) {
+    bases_.push_back(next_base_);
+    next_base_ += segment->record_count();
+    segments_.push_back(std::move(segment));
+  }
 
   // Adds the key of record i of the current segment; true when no earlier
   // record had that key.
@@ -107,28 +115,28 @@ class FlatEdgeKeySet {
   // The same with type_hash(type) computed by the caller (a scan whose
   // records share a type hashes it once).
   bool insert(uint64_t i, common::u128 src, common::u128 dst, std::string_view type, uint64_t type_digest) {
-    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
+    if (4 * (size_ + 1) > 3 * slots_.size()) rehash(slots_.size() * 2);
     const uint64_t h = hash(src, dst, type_digest);
-    const uint64_t ref = (static_cast<uint64_t>(segments_.size() - 1) << kRecordBits) | i;
+    const uint64_t ref = bases_.back() + i + 1;
+    assert(ref <= kRefMask);
+    const uint64_t tag = tag_of(h);
     for (size_t at = h & mask_;; at = (at + 1) & mask_) {
-      Slot& slot = slots_[at];
-      if (slot.ref == kFree) {
-        slot = Slot{h, ref};
+      const uint64_t slot = slots_[at];
+      if (slot == kFree) {
+        slots_[at] = tag | ref;
         ++size_;
         return true;
       }
-      if (slot.hash == h && same_key(slot.ref, src, dst, type)) return false;
+      if ((slot & ~kRefMask) == tag && same_key(slot & kRefMask, src, dst, type)) return false;
     }
   }
 
  private:
-  static constexpr uint64_t kFree = UINT64_MAX;
-  static constexpr int kRecordBits = 44;  // 16M segments of 16T records
+  static constexpr uint64_t kFree = 0;
+  static constexpr int kRefBits = 40;  // about 10^12 records per scan
+  static constexpr uint64_t kRefMask = (uint64_t{1} << kRefBits) - 1;
 
-  struct Slot {
-    uint64_t hash = 0;
-    uint64_t ref = kFree;
-  };
+  static uint64_t tag_of(uint64_t h) { return (h >> kRefBits) << kRefBits; }
 
   static uint64_t hash(common::u128 src, common::u128 dst, uint64_t type_digest) {
     uint64_t h = common::U128Hash{}(src);
@@ -137,26 +145,37 @@ class FlatEdgeKeySet {
     return h;
   }
 
+  // The segment and record number of a slot's reference.
+  std::pair<const EdgeSegment*, uint64_t> record_of(uint64_t ref) const {
+    const uint64_t ordinal = ref - 1;
+    const size_t k = static_cast<size_t>(std::upper_bound(bases_.begin(), bases_.end(), ordinal) - bases_.begin()) - 1;
+    return {segments_[k].get(), ordinal - bases_[k]};
+  }
+
   bool same_key(uint64_t ref, common::u128 src, common::u128 dst, std::string_view type) const {
-    const EdgeSegment& s = *segments_[ref >> kRecordBits];
-    const uint64_t i = ref & ((uint64_t{1} << kRecordBits) - 1);
-    return s.src_at(i) == src && s.dst_at(i) == dst && s.edge_type_at(i) == type;
+    const auto [s, i] = record_of(ref);
+    return s->src_at(i) == src && s->dst_at(i) == dst && s->edge_type_at(i) == type;
   }
 
   void rehash(size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(capacity, Slot{});
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(capacity, kFree);
     mask_ = capacity - 1;
-    for (const Slot& slot : old) {
-      if (slot.ref == kFree) continue;
-      size_t at = slot.hash & mask_;
-      while (slots_[at].ref != kFree) at = (at + 1) & mask_;
+    for (const uint64_t slot : old) {
+      if (slot == kFree) continue;
+      // The slot keeps only part of the hash: the key's is computed again.
+      const auto [s, i] = record_of(slot & kRefMask);
+      const uint64_t h = hash(s->src_at(i), s->dst_at(i), type_hash(s->edge_type_at(i)));
+      size_t at = h & mask_;
+      while (slots_[at] != kFree) at = (at + 1) & mask_;
       slots_[at] = slot;
     }
   }
 
   std::vector<std::shared_ptr<const EdgeSegment>> segments_;
-  std::vector<Slot> slots_;
+  std::vector<uint64_t> bases_;  // per segment: the reference number of its record 0, less one
+  uint64_t next_base_ = 0;
+  std::vector<uint64_t> slots_;  // 0 free; else hash bits above kRefBits | reference
   size_t mask_ = 0;
   size_t size_ = 0;
 };

@@ -243,6 +243,29 @@ TEST_P(ScanTest, EveryIdOnceAmongManyIncludingZero) {
   EXPECT_EQ(delivered, 3000u);
 }
 
+TEST_P(ScanTest, EveryEdgeKeyOnceAmongMany) {
+  // Enough keys to grow the seen set of a point probe (sized for nothing)
+  // several times, every second key again in a newer segment, and keys of
+  // two types between the same endpoints.
+  std::vector<EdgeRecord> older, newer;
+  for (u128 dst = 0; dst < 3000; ++dst) {
+    older.push_back(edge(1, dst, "CALLS", "old"));
+    if (dst % 3 == 0) older.push_back(edge(1, dst, "READS_FROM"));
+  }
+  for (u128 dst = 0; dst < 3000; dst += 2) newer.push_back(edge(1, dst, "CALLS", "new"));
+  store_.add_l0_edges(older);
+  store_.add_l0_edges(newer);
+  const auto snap = store_.snapshot();
+  auto got = rs::edges_by_src(store_.source(), snap, 1);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 4000u);
+  for (const auto& e : got.value()) {
+    if (e.edge_type == "CALLS") EXPECT_EQ(e.metadata, e.dst % 2 == 0 ? "new" : "old");
+  }
+  EXPECT_EQ(rs::count_edges(store_.source(), snap).value(), 4000u);
+  EXPECT_EQ(rs::all_edges(store_.source(), snap)->size(), 4000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ScanTest, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
                          [](const auto& i) { return std::string(kind_name(i.param)); });
 INSTANTIATE_TEST_SUITE_P(Stores, EdgeScan, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
