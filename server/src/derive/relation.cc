@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cassert>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 namespace quor::derive {
 
 namespace {
@@ -214,45 +218,78 @@ struct IdSortKey {
   uint32_t at;
 };
 
-// The order of the set's tuples by value order, as positions in the set. The
-// positions are sorted instead of the tuple vectors, so the sort moves no
-// heap data; when every cell is an id (node ids are most of what rules
-// derive) the first two ids sit in the key and compare as numbers.
-std::vector<uint32_t> value_order(const TupleSet& set) {
+// Below this many tuples a relation is sorted and copied out on the calling
+// thread; from it on, on the data-parallel pool.
+constexpr size_t kPoolSortTuples = size_t{1} << 15;
+
+// Sorts by less, on the pool for long ranges. less is a strict total order
+// on the elements present (no two compare equal), so the result does not
+// depend on how the work was split.
+template <class T, class Less>
+void sort_in_pool(std::vector<T>& items, Less less) {
+  if (items.size() < kPoolSortTuples) {
+    std::sort(items.begin(), items.end(), less);
+  } else {
+    tbb::parallel_sort(items.begin(), items.end(), less);
+  }
+}
+
+// fn(i) for every i below n, on the pool for large n.
+template <class Fn>
+void fill_in_pool(size_t n, Fn fn) {
+  if (n < kPoolSortTuples) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) fn(i);
+  });
+}
+
+// The set's tuples copied out in value order. Positions are sorted instead of
+// tuple vectors, so the sort moves no heap data; when every cell is an id
+// (node ids are most of what rules derive) the first two ids sit in the key
+// and compare as numbers, and a tuple of one or two ids is rebuilt from its
+// key without reading the set again.
+std::vector<Tuple> sorted_tuples(const TupleSet& set) {
   const size_t n = set.size();
   const uint32_t arity = set.arity();
-  std::vector<uint32_t> order(n);
+  std::vector<Tuple> out(n);
   bool all_ids = arity > 0;
   for (size_t i = 0; i < n && all_ids; ++i) {
     for (const Value& v : set.at(i)) all_ids = all_ids && v.kind() == Value::Kind::Id;
   }
   if (!all_ids) {
+    std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return compare_tuples(set.at(a), set.at(b)) < 0; });
-    return order;
+    sort_in_pool(order, [&](uint32_t a, uint32_t b) { return compare_tuples(set.at(a), set.at(b)) < 0; });
+    fill_in_pool(n, [&](size_t i) {
+      const auto t = set.at(order[i]);
+      out[i].assign(t.begin(), t.end());
+    });
+    return out;
   }
   std::vector<IdSortKey> keys(n);
   for (size_t i = 0; i < n; ++i) {
     const auto t = set.at(i);
     keys[i] = IdSortKey{t[0].as_id(), arity > 1 ? t[1].as_id() : u128{0}, static_cast<uint32_t>(i)};
   }
-  std::sort(keys.begin(), keys.end(), [&](const IdSortKey& a, const IdSortKey& b) {
+  sort_in_pool(keys, [&](const IdSortKey& a, const IdSortKey& b) {
     if (a.first != b.first) return a.first < b.first;
     if (a.second != b.second) return a.second < b.second;
     return arity > 2 && compare_tuples(set.at(a.at).subspan(2), set.at(b.at).subspan(2)) < 0;
   });
-  for (size_t i = 0; i < n; ++i) order[i] = keys[i].at;
-  return order;
-}
-
-std::vector<Tuple> sorted_tuples(const TupleSet& set) {
-  std::vector<Tuple> out;
-  out.reserve(set.size());
-  for (const uint32_t i : value_order(set)) {
-    const auto t = set.at(i);
-    out.emplace_back(t.begin(), t.end());
-  }
+  fill_in_pool(n, [&](size_t i) {
+    const IdSortKey& k = keys[i];
+    if (arity == 1) {
+      out[i] = Tuple{Value::id(k.first)};
+    } else if (arity == 2) {
+      out[i] = Tuple{Value::id(k.first), Value::id(k.second)};
+    } else {
+      const auto t = set.at(k.at);
+      out[i].assign(t.begin(), t.end());
+    }
+  });
   return out;
 }
 

@@ -41,31 +41,44 @@ GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& 
                                                            const ReadSnapshot& snapshot, std::string_view edge_type) {
   const std::string wanted(edge_type);
   const TombstoneView& tombstones = *snapshot.tombstones;
-  EdgeKey probe{0, 0, wanted};
-  std::vector<EdgeEndpoints> out;
+  std::vector<EdgeSegmentHandle> segments;
   for (const SegmentDescriptor* d : newest_first(snapshot.edge_segments, snapshot.l1_edge_segments)) {
     // A segment without the type holds no record of its keys, so it can
     // neither add a pair nor hide one.
     if (!d->edge_types.empty() && !d->edge_types.contains(wanted)) continue;
-    TRY_ASSIGN(const EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
-    if (!segment || !segment->zone_map().contains("edge_type", edge_type)) continue;
-    const StringTable& strings = segment->string_table();
+    TRY_ASSIGN(EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
+    if (segment && segment->zone_map().contains("edge_type", edge_type)) segments.push_back(std::move(segment));
+  }
+  // fn(i) for each record i of the segment whose type is the wanted one.
+  auto for_each_of_type = [&](const EdgeSegment& segment, auto&& fn) {
+    const StringTable& strings = segment.string_table();
     bool have_entry = false;
     uint32_t last_entry = 0;
     bool last_matches = false;
-    const uint64_t count = segment->record_count();
+    const uint64_t count = segment.record_count();
     for (uint64_t i = 0; i < count; ++i) {
-      const uint32_t entry = edge_type_entry(*segment, i);
+      const uint32_t entry = edge_type_entry(segment, i);
       if (!have_entry || entry != last_entry) {
         have_entry = true;
         last_entry = entry;
         last_matches = strings.get_unchecked(entry) == edge_type;
       }
-      if (!last_matches) continue;
+      if (last_matches) fn(i);
+    }
+  };
+  // Counted first (the type column alone), so that the result is allocated
+  // once at its size rather than grown and copied.
+  uint64_t matching = 0;
+  for (const auto& segment : segments) for_each_of_type(*segment, [&](uint64_t) { ++matching; });
+  std::vector<EdgeEndpoints> out;
+  out.reserve(matching);
+  EdgeKey probe{0, 0, wanted};
+  for (const auto& segment : segments) {
+    for_each_of_type(*segment, [&](uint64_t i) {
       const u128 src = segment->src_at(i);
       const u128 dst = segment->dst_at(i);
       if (!endpoints_tombstoned(tombstones, probe, src, dst)) out.emplace_back(src, dst);
-    }
+    });
   }
   // Every record of a key has the key's endpoints, so whichever record is
   // the live one, the key gives one pair: sorting and dropping repeats

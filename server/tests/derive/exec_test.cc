@@ -310,6 +310,43 @@ TEST(TupleSetTest, EqualHashesAreToldApartByValue) {
   EXPECT_NE(set.generation(), before);
 }
 
+// Handed-out relations are in value order whatever their shape and size:
+// tuples of one, two and three ids (rebuilt from the sort key or copied),
+// mixed kinds, on the calling thread and, past 32,768 tuples, on the pool.
+TEST(TupleSetTest, ResultsComeOutInValueOrder) {
+  struct Case {
+    const char* name;
+    uint32_t arity;
+    bool mixed;  // some cells texts and integers
+  };
+  const Case cases[] = {{"ids/1", 1, false}, {"ids/2", 2, false}, {"ids/3", 3, false}, {"mixed/2", 2, true}};
+  tbb::task_arena arena(4);
+  for (const Case& c : cases) {
+    for (const size_t n : {size_t{1000}, size_t{40000}}) {
+      RelationMap relations;
+      Relation& rel = relations.emplace("p", Relation(c.arity)).first->second;
+      std::vector<Tuple> expected;
+      for (size_t i = 0; i < n; ++i) {
+        // Scrambled insertion order; few distinct first cells, so that
+        // later cells decide.
+        const uint64_t k = (i * 7919) % n;
+        Tuple t;
+        for (uint32_t p = 0; p < c.arity; ++p) {
+          const uint64_t v = p == 0 ? k % 97 : k / (p == 1 ? 1 : 3);
+          if (c.mixed && (k + p) % 5 == 0) t.push_back(Value::str("s" + std::to_string(v)));
+          else if (c.mixed && (k + p) % 7 == 0) t.push_back(Value::integer(static_cast<int64_t>(v)));
+          else t.push_back(Value::id(v));
+        }
+        if (rel.full.insert(t)) expected.push_back(t);
+      }
+      std::sort(expected.begin(), expected.end(), tuple_less);
+      DerivedRelations got;
+      arena.execute([&] { got = to_derived(relations); });
+      EXPECT_EQ(got.at("p"), expected) << c.name << " n=" << n;
+    }
+  }
+}
+
 TEST(MatchTest, AtomsAgainstTuplesAndGrounding) {
   auto args = [](std::string_view atom) {
     return parser_ext::parse_program(std::string("h :- ") + std::string(atom) + ".").value().rules[0].rule.body[0].atom.args;
