@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "graph/engine_v2.h"
+#include "log/log.h"
 #include "storage_v2/manifest_files.h"
 #include "storage_v2/manifest_index.h"
 #include "storage_v2/multi_shard.h"
@@ -142,6 +145,20 @@ GraphResult<storage::ManifestStore> load_manifest_index(const fs::path& dir) {
 
 // ---- engines
 
+namespace {
+
+// Whether dir's "db_config.json" is one this server wrote (so that a
+// directory is never emptied over a file of that name that is not ours).
+bool holds_store_config(const fs::path& dir) {
+  std::ifstream in(dir / kConfigFile, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return storage::DatabaseConfig::parse(text.str()).ok();
+}
+
+}  // namespace
+
 GraphResult<std::unique_ptr<GraphEngineV2>> create_engine_at(const fs::path& dir) {
   TRY(create_directory_tree(dir));
   const uint16_t shard_count = suggested_shard_count();
@@ -167,7 +184,18 @@ GraphResult<OpenedDatabase> open_or_create_default(const fs::path& dir) {
   TRY_ASSIGN(DbLock lock, acquire_db_lock(dir));
   if (exists_quietly(dir / kLegacyNodesFile)) return common::fail(legacy_directory());
   std::unique_ptr<GraphEngineV2> engine;
-  if (exists_quietly(dir / kConfigFile)) {
+  if (!exists_quietly(dir / storage::kCurrentFile) && holds_store_config(dir)) {
+    // Creation writes "current.json" last and a clear removes it first, so a
+    // store without it never published a version since one of them was cut
+    // short (a crash or a kill). Finish the job: the store starts empty.
+    log::line(fmt::format("[quor-server] {} names no current version (its creation or a clear was interrupted); "
+                          "creating it empty",
+                          dir.string()));
+    GraphEngineV2::remove_storage_files(dir);
+    std::error_code ignored;
+    fs::remove(dir / kConfigFile, ignored);
+    TRY_ASSIGN(engine, create_engine_at(dir));
+  } else if (exists_quietly(dir / kConfigFile)) {
     TRY_ASSIGN(engine, open_engine_at(dir));
   } else {
     TRY_ASSIGN(engine, create_engine_at(dir));

@@ -345,14 +345,20 @@ void GraphEngineV2::reset_in_memory() {
   reset_state();
 }
 
-GraphStatus GraphEngineV2::create_storage() {
-  reset_in_memory();
-  if (!db_dir_) return {};
-  const fs::path& dir = *db_dir_;
+void GraphEngineV2::remove_storage_files(const fs::path& dir) {
+  // The current pointer goes first: from then on the directory names no
+  // version, and opening it finishes the removal (see open_or_create_default).
   std::error_code ignored;
   fs::remove(dir / "current.json", ignored);
   fs::remove(dir / "manifest_index.json", ignored);
   for (const char* sub : {"manifests", "segments", "gc", "derive_pins"}) fs::remove_all(dir / sub, ignored);
+}
+
+GraphStatus GraphEngineV2::create_storage() {
+  reset_in_memory();
+  if (!db_dir_) return {};
+  const fs::path& dir = *db_dir_;
+  remove_storage_files(dir);
   // The shard store refuses a directory that already names a current
   // version, so it is laid out before the manifest store writes version 1.
   TRY_ASSIGN(MultiShardStore store, MultiShardStore::create(dir, configured_shard_count_));

@@ -143,6 +143,46 @@ TEST(DatabaseDir, OpenOrCreateCreatesThenReopensWithTheData) {
   EXPECT_EQ(read_text(dir / "db_config.json"), config_before);
 }
 
+// A clear removes the version pointer first and creation writes it last, so
+// a kill in between leaves "db_config.json" without "current.json". Each
+// moment of an interrupted clear must reopen as an empty store, never as a
+// database that cannot be opened.
+TEST(DatabaseDir, AnInterruptedClearOrCreationReopensEmpty) {
+  struct Case {
+    const char* name;
+    bool keep_segments;  // the kill came before the data directories went
+  };
+  for (const Case c : {Case{"pointer removed", true}, Case{"everything removed", false}}) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "db";
+    {
+      auto opened = open_or_create_default(dir);
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      ASSERT_TRUE(opened->engine->add_nodes({node(1, "src/a.cc"), node(2, "src/b.cc")}).ok());
+      ASSERT_TRUE(opened->engine->flush().ok());
+    }
+    if (c.keep_segments) {
+      fs::remove(dir / "current.json");
+    } else {
+      GraphEngineV2::remove_storage_files(dir);
+    }
+    ASSERT_TRUE(fs::exists(dir / "db_config.json")) << c.name;
+    auto reopened = open_or_create_default(dir);
+    ASSERT_TRUE(reopened.ok()) << c.name << ": " << reopened.error().message();
+    EXPECT_EQ(*reopened->engine->node_count(), 0u) << c.name;
+    EXPECT_TRUE(fs::exists(dir / "current.json")) << c.name;
+    ASSERT_TRUE(reopened->engine->add_nodes({node(3, "src/c.cc")}).ok());
+    ASSERT_TRUE(reopened->engine->flush().ok());
+  }
+  // A "db_config.json" that this server did not write is left alone.
+  TempDir tmp;
+  write_text(tmp.path() / "db_config.json", "not ours");
+  fs::create_directories(tmp.path() / "segments" / "keep");
+  EXPECT_FALSE(open_or_create_default(tmp.path()).ok());
+  EXPECT_TRUE(fs::exists(tmp.path() / "segments" / "keep"));
+  EXPECT_EQ(read_text(tmp.path() / "db_config.json"), "not ours");
+}
+
 TEST(DatabaseDir, DeletedNodesStayHiddenAfterReopen) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "db";

@@ -253,6 +253,10 @@ def maintainer(rnd):
         c.close()
 
 
+class SoakError(Exception):
+    """The restarted server answered a read of the check with an error."""
+
+
 def stored_state(server):
     """Per file: {id: (nodeType, name, metadata)} and the set of edges whose
     source lies in the file's id range."""
@@ -262,6 +266,8 @@ def stored_state(server):
         for fid in range(CLIENTS * FILES_PER_CLIENT):
             f = file_name(fid)
             reply = c.request("queryNodesByFile", file=f)
+            if "nodes" not in reply:
+                raise SoakError("queryNodesByFile of %s after the restart answered %r" % (f, reply))
             got = {}
             for n in reply["nodes"]:
                 got[int(n["id"])] = (n.get("nodeType"), n.get("name"), n.get("metadata"))
@@ -375,7 +381,10 @@ def main():
                 stats["reopen_failures"] += 1
                 faults.append("round %d: the server did not open the store: %s" % (round_no, str(e)[-2000:]))
                 break
-            found = check(server, model)
+            try:
+                found = check(server, model)
+            except SoakError as e:
+                found = [str(e)]
             if found:
                 stats["lost"] += len(found)
                 faults += ["round %d: %s" % (round_no, x) for x in found]
