@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/utf8.h"
+
 namespace tessary::js_parser {
 namespace {
 
@@ -29,21 +31,7 @@ void append_entity(std::string& out, std::string_view entity) {
     char* end = nullptr;
     const unsigned long code = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
     if (end && *end == '\0' && !digits.empty() && code <= 0x10FFFF) {
-      if (code < 0x80) {
-        out += static_cast<char>(code);
-      } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-      } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-      }
+      support::append_utf8(out, static_cast<uint32_t>(code));
       return;
     }
   }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace tessary::python_parser {
 namespace {
 
@@ -219,24 +221,6 @@ std::optional<StringPrefix> parse_string_prefix(std::string_view letters) {
   return p;
 }
 
-void append_code_point(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 std::optional<uint32_t> code_point_for_name(std::string_view name) {
   if (name.empty() || name.size() > 256) return std::nullopt;
   std::string upper(name);
@@ -315,7 +299,7 @@ std::optional<LiteralError> decode_literal(std::string_view text, const StringPr
         if (prefix.bytes) {
           out += static_cast<char>(value & 0xFF);
         } else {
-          append_code_point(out, value);
+          support::append_utf8(out, value);
         }
         break;
       }
@@ -326,7 +310,7 @@ std::optional<LiteralError> decode_literal(std::string_view text, const StringPr
         if (prefix.bytes) {
           out += static_cast<char>(value);
         } else {
-          append_code_point(out, value);
+          support::append_utf8(out, value);
         }
         break;
       }
@@ -344,7 +328,7 @@ std::optional<LiteralError> decode_literal(std::string_view text, const StringPr
         }
         if (value > 0x10FFFF) return error("illegal Unicode character", start);
         i += digits;
-        append_code_point(out, value);
+        support::append_utf8(out, value);
         break;
       }
       case 'N': {
@@ -358,7 +342,7 @@ std::optional<LiteralError> decode_literal(std::string_view text, const StringPr
         }
         const std::optional<uint32_t> code = code_point_for_name(text.substr(i + 1, close - i - 1));
         if (!code) return error("unknown Unicode character name", start);
-        append_code_point(out, *code);
+        support::append_utf8(out, *code);
         i = close + 1;
         break;
       }

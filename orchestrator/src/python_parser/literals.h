@@ -65,10 +65,6 @@ std::optional<StringPrefix> parse_string_prefix(std::string_view letters);
 std::optional<LiteralError> decode_literal(std::string_view text, const StringPrefix& prefix, bool format_piece,
                                            std::string& out);
 
-// Appends the UTF-8 form of code point `code` (a surrogate in its
-// three-byte form).
-void append_code_point(std::string& out, uint32_t code);
-
 // The code point a \N{...} escape names: a Unicode character name or name
 // alias, letter case ignored. Nothing for an unknown name.
 std::optional<uint32_t> code_point_for_name(std::string_view name);
