@@ -146,16 +146,30 @@ DeriveResult<std::vector<storage::NodeRecord>> collect_nodes(const DerivedRelati
   return out;
 }
 
-// Drops the scan tables that the write changed; see write_back.
-void trim_fact_cache(graph::GraphEngineV2& engine, uint64_t start_version, uint64_t new_version,
-                     const std::set<std::string>& edge_types, bool nodes_deleted, bool nodes_changed) {
+// The engine's scan tables as they were before the write-back's store
+// operations (which empty the engine's slot).
+std::shared_ptr<DeriveFactCache> take_fact_cache(graph::GraphEngineV2& engine) {
+  std::lock_guard lock(engine.derive_fact_mutex());
+  return engine.derive_fact_cache();
+}
+
+// Puts back the tables of `kept` (built at start_version) that the write left
+// valid, stamped with the post-write version: the store operations of the
+// write-back changed only edges of the materialized types, and nodes when
+// nodes_changed, so every other table still describes the new version. A
+// cache built at another version is dropped.
+void trim_fact_cache(graph::GraphEngineV2& engine, const std::shared_ptr<DeriveFactCache>& kept,
+                     uint64_t start_version, uint64_t new_version, const std::set<std::string>& edge_types,
+                     bool nodes_deleted, bool nodes_changed) {
   std::lock_guard lock(engine.derive_fact_mutex());
   auto& cache = engine.derive_fact_cache();
-  if (!cache) return;
-  if (!cache->present || cache->version != start_version) {
+  if (!kept || !kept->present || kept->version != start_version) {
     cache.reset();
     return;
   }
+  // The kept object may still be shared with a context's loaded copy; the
+  // trimmed tables go into a new one.
+  cache = std::make_shared<DeriveFactCache>(*kept);
   ScanCaches& t = cache->tables;
   auto drop_edge_negations = [&](bool only_materialized) {
     std::erase_if(t.negation_sets, [&](const auto& e) {
@@ -276,6 +290,10 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   const MaterializeCounts counts{write_nodes.size() + write_edges.size(), stale_edges.size() + stale_nodes.size()};
   if (counts.added == 0 && counts.removed == 0) return counts;
 
+  // Writes buffered by others before this call reach the store with this
+  // flush too; the tables cannot say what they changed.
+  const std::shared_ptr<DeriveFactCache> kept =
+      engine.has_unflushed_writes() ? nullptr : take_fact_cache(engine);
   for (const u128 id : stale_nodes) {
     if (auto s = engine.delete_node(id); !s.ok()) return fail(store_error(s.error()));
   }
@@ -299,7 +317,7 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   const graph::SnapshotGuard after = engine.snapshot();
   std::set<std::string> types;
   for (const auto& [type, hashes] : stamps) types.insert(type);
-  trim_fact_cache(engine, start.version(), after.version(), types, !stale_nodes.empty(),
+  trim_fact_cache(engine, kept, start.version(), after.version(), types, !stale_nodes.empty(),
                   nodes_written || !stale_nodes.empty());
   return counts;
 }

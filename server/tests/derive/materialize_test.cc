@@ -56,6 +56,9 @@ std::string source_of(std::string_view program, size_t rule = 0) {
   return rule_source_hash(parser_ext::parse_program(program).value().rules.at(rule).rule);
 }
 
+const char* kCallsProgram =
+    "@materialize(edge_type = \"CALLS\") calls(A, B) :- edge(A, B, \"CALL_SITE\").";
+
 std::unique_ptr<graph::GraphEngineV2> call_graph() {
   auto e = graph::GraphEngineV2::in_memory();
   put(*e,
@@ -240,6 +243,38 @@ TEST(WriteBackTest, StampsDeduplicatesRewritesAndRemovesOnlyItsOwnStaleEdges) {
   ASSERT_TRUE(emptied.ok());
   EXPECT_EQ(*emptied, (MaterializeCounts{0, 1}));
   EXPECT_EQ(edges_of(*e, "CALLS").size(), 2u);
+}
+
+TEST(WriteBackTest, KeepsTheScanTablesItsWriteLeftValid) {
+  auto e = call_graph();
+  const char* reads_calls = "seen(A, B) :- edge(A, B, \"CALLS\").";
+  auto seen = [&] {
+    auto r = evaluate_from_scratch(*e, reads_calls, e->snapshot(), no_limits(), EvalOptions{});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? (*r)["seen"].size() : size_t{99};
+  };
+  auto tables = [&] {
+    std::lock_guard lock(e->derive_fact_mutex());
+    std::vector<std::string> out;
+    const auto& cache = e->derive_fact_cache();
+    if (!cache || !cache->present || cache->version != e->snapshot().version()) return out;
+    for (const auto& [key, list] : cache->tables.edge_pair_lists) out.push_back(key.first);
+    return out;
+  };
+  EXPECT_EQ(seen(), 0u);
+  EXPECT_THAT(tables(), ElementsAre("CALLS"));
+  // The write adds CALLS edges: the CALLS table goes, the CALL_SITE table the
+  // evaluation built stays, stamped with the new version.
+  ASSERT_TRUE(materialize_program(*e, kCallsProgram, no_limits()).ok());
+  EXPECT_THAT(tables(), ElementsAre("CALL_SITE"));
+  EXPECT_EQ(seen(), 2u);
+  EXPECT_THAT(tables(), ElementsAre("CALLS", "CALL_SITE"));
+  // Writes buffered by someone else reach the store with the write-back's
+  // flush: no table survives it.
+  ASSERT_TRUE(e->add_edges({edge(3, 2, "CALL_SITE")}, true).ok());
+  ASSERT_TRUE(materialize_program(*e, "@materialize(edge_type = \"OTHER\") o(A, B) :- edge(A, B, \"CALLS\").",
+                                  no_limits()).ok());
+  EXPECT_THAT(tables(), ElementsAre());
 }
 
 TEST(WriteBackTest, ValidationErrorsChangeNothing) {
@@ -427,9 +462,6 @@ TEST(ProgramKeyTest, EveryByteCounts) {
 }
 
 // ------------------------------------------------------------------ driver
-
-const char* kCallsProgram =
-    "@materialize(edge_type = \"CALLS\") calls(A, B) :- edge(A, B, \"CALL_SITE\").";
 
 TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
   auto e = call_graph();
