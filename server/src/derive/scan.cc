@@ -113,17 +113,27 @@ std::shared_ptr<const IdSet> node_type_set(EvalContext& ctx, const std::string& 
   return slot;
 }
 
+std::shared_ptr<const NodeAttrTable> all_node_attrs(const StoreView& view);
+
+// The attribute table of every node, read once per evaluation (or carried
+// over in the fact cache) and shared by the attribute joins and indexes.
+std::shared_ptr<const NodeAttrTable> full_node_attr_table(EvalContext& ctx) {
+  if (!ctx.caches.node_attr_table) ctx.caches.node_attr_table = all_node_attrs(ctx.view);
+  return ctx.caches.node_attr_table;
+}
+
 std::shared_ptr<const AttrValueIndex> attr_value_index(EvalContext& ctx, const std::string& attr) {
   auto& slot = ctx.caches.attr_value_indexes[attr];
   if (!slot) {
+    const auto table = full_node_attr_table(ctx);
     auto index = std::make_shared<AttrValueIndex>();
-    FactIter it = ctx.view.facts(false, kOrderNodes);
-    while (auto f = it.next()) {
-      const auto* n = std::get_if<ViewNode>(&*f);
-      if (!n) continue;
-      const std::string& text = attr == "name" ? n->name : (attr == "file" ? n->file : n->node_type);
-      (*index)[text].push_back(n->id);
+    for (size_t k = 0; k < table->attrs.size(); ++k) {
+      const NodeAttrs& n = table->attrs[k];
+      const std::string& text = attr == "name" ? n.name : (attr == "file" ? n.file : n.node_type);
+      (*index)[text].push_back(table->ids.key(static_cast<uint32_t>(k)));
     }
+    // Each value's nodes in id order, as a scan of the facts by id gives them.
+    for (auto& [text, ids] : *index) std::sort(ids.begin(), ids.end());
     slot = std::move(index);
   }
   return slot;
@@ -143,14 +153,14 @@ std::shared_ptr<const EdgeAttrIndex> edge_attr_index(EvalContext& ctx, const std
 }
 
 std::shared_ptr<const NodeAttrTable> all_node_attrs(const StoreView& view) {
+  std::vector<ViewNode> nodes = view.all_nodes();
   auto table = std::make_shared<NodeAttrTable>();
-  FactIter it = view.facts(false, kOrderNodes);
-  while (auto f = it.next()) {
-    auto* n = std::get_if<ViewNode>(&*f);
-    if (!n) continue;
-    const uint32_t k = table->ids.number(n->id);
+  table->ids = IdNumbering(nodes.size());
+  table->attrs.reserve(nodes.size());
+  for (ViewNode& n : nodes) {
+    const uint32_t k = table->ids.number(n.id);
     if (k == table->attrs.size()) {
-      table->attrs.push_back(NodeAttrs{std::move(n->node_type), std::move(n->name), std::move(n->file)});
+      table->attrs.push_back(NodeAttrs{std::move(n.node_type), std::move(n.name), std::move(n.file)});
     }
   }
   return table;
@@ -440,8 +450,7 @@ std::optional<Rows> node_attr_join(EvalContext& ctx, const Step& step, const Row
       if (auto id = id_form(rows.get(i, a[0].slot))) distinct.number(*id);
     }
     if (distinct.size() >= detail::kParallelRows) {
-      table = all_node_attrs(ctx.view);
-      ctx.caches.node_attr_table = table;
+      table = full_node_attr_table(ctx);
     } else {
       auto small = std::make_shared<NodeAttrTable>();
       for (size_t k = 0; k < distinct.size(); ++k) {
@@ -453,20 +462,34 @@ std::optional<Rows> node_attr_join(EvalContext& ctx, const Step& step, const Row
       table = std::move(small);
     }
   }
+  // The attribute texts of builtin::node_attribute, read in place.
+  enum class Field { Id, Name, File, Type };
   const std::string key = a[1].type_text();
+  Field field;
+  if (key == "id") field = Field::Id;
+  else if (key == "name") field = Field::Name;
+  else if (key == "file") field = Field::File;
+  else if (key == "type") field = Field::Type;
+  else return rows.shaped_for(a);
   const bool bind = a[2].is_var() && !rows.holds(a[2].slot);
   return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
     const auto id = id_form(rows.get(i, a[0].slot));
     if (!id) return;
     const NodeAttrs* attrs = table->find(*id);
     if (!attrs) return;
-    const auto text = builtin::node_attribute(ViewNode{*id, attrs->node_type, attrs->name, attrs->file}, key);
-    if (!text) return;
+    std::string id_text;
+    std::string_view text;
+    switch (field) {
+      case Field::Id: id_text = common::u128_to_decimal(*id); text = id_text; break;
+      case Field::Name: text = attrs->name; break;
+      case Field::File: text = attrs->file; break;
+      case Field::Type: text = attrs->node_type; break;
+    }
     if (a[2].kind == Kind::Wild) {
       out.push(rows.row(i));
     } else if (bind) {
-      out.push(rows.row(i))[a[2].slot] = Value::str(*text);
-    } else if (builtin::attribute_matches(value_of(rows, i, a[2]), *text)) {
+      out.push(rows.row(i))[a[2].slot] = Value::str(std::string(text));
+    } else if (builtin::attribute_matches(value_of(rows, i, a[2]), text)) {
       out.push(rows.row(i));
     }
   });

@@ -56,6 +56,15 @@ FactIter SnapshotView::facts(bool edges, uint8_t order) const {
   return FactIter(std::move(runs), order);
 }
 
+std::vector<ViewNode> SnapshotView::all_nodes() const {
+  std::vector<ViewNode> out;
+  auto nodes = take(rs::nodes_by_type_file(engine_.store().segment_source(), snapshot_.view(), std::nullopt, std::nullopt));
+  if (!nodes) return out;
+  out.reserve(nodes->size());
+  for (auto& n : *nodes) out.push_back(ViewNode{n.id, std::move(n.node_type), std::move(n.name), std::move(n.file)});
+  return out;
+}
+
 std::vector<ViewNode> SnapshotView::nodes_of_type(std::string_view node_type) const {
   std::vector<ViewNode> out;
   auto nodes = take(rs::nodes_by_type_file(engine_.store().segment_source(), snapshot_.view(), node_type, std::nullopt));

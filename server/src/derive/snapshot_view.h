@@ -44,6 +44,7 @@ class SnapshotView final : public StoreView {
   std::optional<std::string> node_metadata(u128 id) const override;
   std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const override;
   EdgePairs edge_pairs(std::string_view edge_type, bool incoming) const override;
+  std::vector<ViewNode> all_nodes() const override;
   std::optional<std::string> read_failure() const override;
 
  private:

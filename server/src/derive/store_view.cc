@@ -79,6 +79,15 @@ void sort_edges(std::vector<ViewEdge>& edges, bool incoming) {
   });
 }
 
+std::vector<ViewNode> StoreView::all_nodes() const {
+  std::vector<ViewNode> out;
+  FactIter it = facts(false, kOrderNodes);
+  while (auto f = it.next()) {
+    if (auto* n = std::get_if<ViewNode>(&*f)) out.push_back(std::move(*n));
+  }
+  return out;
+}
+
 StoreView::EdgePairs StoreView::edge_pairs(std::string_view edge_type, bool incoming) const {
   EdgePairs out;
   for (const ViewEdge& e : edges_of_type(edge_type, incoming)) {

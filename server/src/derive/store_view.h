@@ -121,6 +121,11 @@ class StoreView {
   using EdgePairs = std::vector<std::pair<u128, u128>>;
   virtual EdgePairs edge_pairs(std::string_view edge_type, bool incoming) const;
 
+  // Every node, each once, in no particular order: what facts(false, 0)
+  // streams, for tables that do not need the id order. Views over a store
+  // override it to skip the sort and the fact records.
+  virtual std::vector<ViewNode> all_nodes() const;
+
   // The first failed read of the store behind the view, if any.
   virtual std::optional<std::string> read_failure() const { return std::nullopt; }
 };

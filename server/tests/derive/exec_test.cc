@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <tbb/task_arena.h>
 
 #include "derive/exec.h"
@@ -233,7 +235,13 @@ TEST(StrategyTest, ScansIndexJoinsAndParallelLoopsAgreeWithGenericEvaluation) {
       "exp(X) :- node(X, \"F\"), attr(X, \"exported\", \"true\").\n"
       "two(X, Z) :- pairs(X, Y), pairs(Y, Z).\n"
       "not_two(X) :- node(X, \"F\"), \\+ two(X, _).\n"
-      "lower(X, L) :- named(X, N), str_lower(N, L), neq(L, \"n0\").";
+      "lower(X, L) :- named(X, N), str_lower(N, L), neq(L, \"n0\").\n"
+      "infile(X) :- node(X, \"F\"), attr(X, \"file\", \"f.js\").\n"
+      "types(Y, T) :- pairs(X, Y), attr(Y, \"type\", T).\n"
+      "self(X) :- node(X, \"G\"), attr(X, \"id\", X).\n"
+      "nokey(X) :- node(X, \"F\"), attr(X, \"color\", _).\n"
+      "byfile(X) :- attr(X, \"file\", \"f.js\").\n"
+      "bytype(X) :- attr(X, \"type\", \"G\").";
   for (const u128 n : {u128{63}, u128{64}, u128{1023}, u128{1024}, u128{1025}}) {
     SCOPED_TRACE(static_cast<uint64_t>(n));
     const TestView v = strategy_graph(n);
@@ -261,6 +269,14 @@ TEST(StrategyTest, ScansIndexJoinsAndParallelLoopsAgreeWithGenericEvaluation) {
     EXPECT_FALSE(r.at("exp").empty());
     EXPECT_FALSE(r.at("byname").empty());
     EXPECT_FALSE(r.at("not_two").empty());
+    EXPECT_EQ(r.at("infile").size(), f);
+    EXPECT_EQ(r.at("byfile").size(), static_cast<size_t>(n));
+    EXPECT_EQ(r.at("self").size(), static_cast<size_t>(n / 5));
+    EXPECT_EQ(r.at("bytype"), r.at("self"));
+    std::set<std::string> targets;
+    for (const Tuple& t : r.at("pairs")) targets.insert(text_form(t[1]));
+    EXPECT_EQ(r.at("types").size(), targets.size());
+    EXPECT_TRUE(r.at("nokey").empty());
   }
 }
 
