@@ -1,9 +1,12 @@
 // Request decoding throughput: a commitBatch of 10,000 nodes and 10,000
 // edges decoded into its command, beside libmsgpack-cxx unpacking the same
-// bytes into its generic object tree (no field checks, no owned strings).
+// bytes into its generic object tree (no field checks; its strings copied
+// into its zone). The command's records view the frame, which it shares, as
+// the socket session decodes.
 #define MSGPACK_NO_BOOST
 #include <msgpack.hpp>
 
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -46,15 +49,17 @@ std::string commit_batch_frame(int nodes) {
   return std::string(buf.data(), buf.size());
 }
 
-const std::string& frame() {
-  static const std::string bytes = commit_batch_frame(10000);
+const std::shared_ptr<const std::string>& shared_frame() {
+  static const auto bytes = std::make_shared<const std::string>(commit_batch_frame(10000));
   return bytes;
 }
+
+const std::string& frame() { return *shared_frame(); }
 
 void BM_DecodeCommitBatch(benchmark::State& state) {
   const std::string& bytes = frame();
   for (auto _ : state) {
-    auto env = quor::protocol::RequestEnvelope::deserialize(bytes);
+    auto env = quor::protocol::RequestEnvelope::deserialize_shared(shared_frame(), bytes);
     if (!env.ok()) {
       state.SkipWithError(env.error().text.c_str());
       break;

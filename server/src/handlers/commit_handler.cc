@@ -34,19 +34,24 @@ protocol::CommitDelta delta_of(storage::IngestResult outcome, uint64_t edges_sen
   return delta;
 }
 
+std::optional<std::string> owned_commit_text(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 GraphResult<std::optional<std::string>> edge_metadata(const Request::CommitBatch& req,
-                                                      const std::optional<std::string>& metadata) {
-  if (!req.file_context) return metadata;
-  TRY_ASSIGN(std::string merged, storage::merge_existing_metadata(*req.file_context, metadata));
+                                                      const std::optional<std::string_view>& metadata) {
+  if (!req.file_context) return owned_commit_text(metadata);
+  TRY_ASSIGN(std::string merged, storage::merge_existing_metadata(*req.file_context, owned_commit_text(metadata)));
   return std::optional<std::string>(std::move(merged));
 }
 
 GraphResult<std::vector<EngineEdge>> engine_edges_of(const Request::CommitBatch& req) {
   std::vector<EngineEdge> out;
   out.reserve(req.edges.size());
-  for (const protocol::WireEdge& e : req.edges) {
+  for (const protocol::WireEdgeView& e : req.edges) {
     TRY_ASSIGN(std::optional<std::string> metadata, edge_metadata(req, e.metadata));
-    out.push_back(EngineEdge{resolve_node_id(e.src), resolve_node_id(e.dst), e.edge_type, std::move(metadata)});
+    out.push_back(EngineEdge{resolve_node_id(e.src), resolve_node_id(e.dst), owned_commit_text(e.edge_type), std::move(metadata)});
   }
   return out;
 }
@@ -106,7 +111,7 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
   records.changed_files = changed_file_list(req);
   records.protected_types = req.protected_types;
   records.nodes.reserve(req.nodes.size());
-  for (const protocol::WireNode& n : req.nodes) {
+  for (const protocol::WireNodeView& n : req.nodes) {
     storage::NodeRecord r;
     r.semantic_id = n.semantic_id ? *n.semantic_id : n.id;
     r.id = resolve_node_id(r.semantic_id);
@@ -118,10 +123,10 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
     records.nodes.push_back(std::move(r));
   }
   records.edges.reserve(req.edges.size());
-  for (const protocol::WireEdge& e : req.edges) {
+  for (const protocol::WireEdgeView& e : req.edges) {
     TRY_ASSIGN(std::optional<std::string> metadata, edge_metadata(req, e.metadata));
     records.edges.push_back(storage::EdgeRecord{resolve_node_id(e.src), resolve_node_id(e.dst),
-                                                e.edge_type.value_or(""), metadata.value_or("")});
+                                                std::string(e.edge_type.value_or("")), metadata.value_or("")});
   }
   return records;
 }
@@ -188,15 +193,15 @@ Response commit_generic(graph::GraphStore& store, Request::CommitBatch req) {
   GenericRemoval removal;
   GraphStatus removed = remove_file_data(store, files, req.protected_types, removal);
   if (!removed.ok()) return error_reply(removed.error());
-  for (const protocol::WireNode& n : req.nodes) {
-    if (n.node_type) removal.node_types.insert(*n.node_type);
+  for (const protocol::WireNodeView& n : req.nodes) {
+    if (n.node_type) removal.node_types.emplace(*n.node_type);
   }
-  for (const protocol::WireEdge& e : req.edges) {
-    if (e.edge_type) removal.edge_types.insert(*e.edge_type);
+  for (const protocol::WireEdgeView& e : req.edges) {
+    if (e.edge_type) removal.edge_types.emplace(*e.edge_type);
   }
   const uint64_t nodes_sent = req.nodes.size();
   const uint64_t edges_sent = req.edges.size();
-  GraphStatus added = store.add_nodes(wire_nodes_to_engine_nodes(std::move(req.nodes)));
+  GraphStatus added = store.add_nodes(wire_nodes_to_engine_nodes(req.nodes));
   if (!added.ok()) return error_reply(added.error());
   added = store.add_edges(std::move(edges).value(), true);
   if (!added.ok()) return error_reply(added.error());

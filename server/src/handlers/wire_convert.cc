@@ -48,6 +48,27 @@ std::vector<EngineNode> wire_nodes_to_engine_nodes(std::vector<WireNode> nodes) 
   return out;
 }
 
+std::vector<EngineNode> wire_nodes_to_engine_nodes(std::span<const protocol::WireNodeView> nodes) {
+  const auto owned_text = [](const std::optional<std::string_view>& text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+  };
+  std::vector<EngineNode> out;
+  out.reserve(nodes.size());
+  for (const protocol::WireNodeView& wire : nodes) {
+    EngineNode node;
+    node.id = resolve_node_id(wire.semantic_id ? *wire.semantic_id : wire.id);
+    node.semantic_id = owned_text(wire.semantic_id);
+    node.node_type = owned_text(wire.node_type);
+    node.name = owned_text(wire.name);
+    node.file = owned_text(wire.file);
+    node.metadata = owned_text(wire.metadata);
+    node.exported = wire.exported;
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
 AttrQuery attr_query_from_wire(protocol::WireAttrQuery query) {
   AttrQuery out;
   out.extra_filters = query.filter_texts();

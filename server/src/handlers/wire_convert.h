@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ protocol::WireEdge wire_edge_from_record(const graph::EngineEdge& edge);
 // Each wire node as an engine node, in order. The id comes from the
 // semantic id when one is given, else from "id" (resolve_node_id).
 std::vector<graph::EngineNode> wire_nodes_to_engine_nodes(std::vector<protocol::WireNode> nodes);
+// The same for the views of a batch commit; the texts are copied.
+std::vector<graph::EngineNode> wire_nodes_to_engine_nodes(std::span<const protocol::WireNodeView> nodes);
 
 // The engine's attribute query for a wire query: the three texts moved,
 // the flags copied (an absent fuzzy fallback counts as on), the extra

@@ -5,13 +5,16 @@
 // the command's number, the position in kCommandNames. Record commands hold
 // their fields in wire order; an optional field is an empty std::optional
 // when it was missing or nil, and a defaulted field holds its default when it
-// was missing. Plain values: copyable, movable, no references into the frame.
+// was missing. Plain values, copyable and movable; the one exception is
+// CommitBatch, whose node and edge texts view bytes that it shares ownership
+// of (see there).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -259,15 +262,25 @@ struct Request {
   };
 
   // --- batches ---
+  // The records of a batch are the bulk of the largest requests, so they are
+  // decoded as views: `backing` keeps alive the bytes they view (the request
+  // frame, or records given to hold_records), and copies of the command
+  // share it. Owned strings are made where the records are kept.
   struct CommitBatch {
     TextList changed_files;
-    std::vector<WireNode> nodes;
-    std::vector<WireEdge> edges;
+    std::vector<WireNodeView> nodes;
+    std::vector<WireEdgeView> edges;
     std::optional<TextList> tags;
     std::optional<std::string> file_context;
     bool defer_index = false;
     TextList protected_types;
-    bool operator==(const CommitBatch&) const = default;
+    std::shared_ptr<const void> backing;
+
+    // Makes the command own `owned_nodes` and `owned_edges` and replaces
+    // `nodes` and `edges` by views of them.
+    void hold_records(std::vector<WireNode> owned_nodes, std::vector<WireEdge> owned_edges);
+    // Compares the fields, not which bytes back the views.
+    bool operator==(const CommitBatch& other) const;
   };
   struct RebuildIndexes { bool operator==(const RebuildIndexes&) const = default; };
   struct DeleteEdgesByTypeAndSource {

@@ -1,5 +1,6 @@
 #include "protocol/command_fields.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "protocol/request_fields.h"
@@ -65,8 +66,8 @@ QUOR_COMMAND_FIELDS(DeclareFields,
     required<&R::DeclareFields::fields, ListKind<WireFieldDeclKind>>("fields"));
 QUOR_COMMAND_FIELDS(CommitBatch,
     required<&R::CommitBatch::changed_files, TextListKind>("changedFiles"),
-    required<&R::CommitBatch::nodes, ListKind<WireNodeKind>>("nodes"),
-    required<&R::CommitBatch::edges, ListKind<WireEdgeKind>>("edges"),
+    required<&R::CommitBatch::nodes, ListKind<WireNodeViewKind>>("nodes"),
+    required<&R::CommitBatch::edges, ListKind<WireEdgeViewKind>>("edges"),
     optional<&R::CommitBatch::tags, TextListKind>("tags"),
     optional<&R::CommitBatch::file_context, TextKind>("fileContext"),
     defaulted<&R::CommitBatch::defer_index, BoolKind>("deferIndex"),
@@ -190,16 +191,42 @@ QUOR_COMMAND_FIELDS(CancelQuery,
 template <class C>
 inline constexpr bool kIsRecordCommand = requires { CommandFields<C>::fields; };
 
+// Commands whose decoded value views the request's bytes.
 template <class C>
-DecodeResult<Request> decode_one(std::span<const RequestEntry> entries) {
+inline constexpr bool kKeepsViews = std::is_same_v<C, R::CommitBatch>;
+
+// Positions of the two lists in the commitBatch table.
+constexpr size_t kBatchNodesField = 1;
+constexpr size_t kBatchEdgesField = 2;
+static_assert(CommandFields<R::CommitBatch>::fields[kBatchNodesField].key == "nodes");
+static_assert(CommandFields<R::CommitBatch>::fields[kBatchEdgesField].key == "edges");
+
+template <class C>
+DecodeResult<Request> decode_one(std::span<const RequestEntry> entries, const std::shared_ptr<const void>& backing,
+                                 BatchRecordsAhead* ahead) {
+  (void)ahead;
   if constexpr (kIsRecordCommand<C>) {
     Request request{Request::Command(std::in_place_type<C>)};
-    FieldCollector<C> collector(CommandFields<C>::fields, std::get<C>(request.command));
+    C& command = std::get<C>(request.command);
+    FieldCollector<C> collector(CommandFields<C>::fields, command);
     for (const RequestEntry& e : entries) {
       MsgpackReader r(e.value);
+      if constexpr (std::is_same_v<C, R::CommitBatch>) {
+        if (ahead && ahead->nodes_at && e.value.data() == ahead->nodes_at) {
+          TRY(collector.take_decoded(e.key, r, kBatchNodesField,
+                                     [&](R::CommitBatch& c) { c.nodes = std::move(ahead->nodes); }));
+          continue;
+        }
+        if (ahead && ahead->edges_at && e.value.data() == ahead->edges_at) {
+          TRY(collector.take_decoded(e.key, r, kBatchEdgesField,
+                                     [&](R::CommitBatch& c) { c.edges = std::move(ahead->edges); }));
+          continue;
+        }
+      }
       TRY(collector.take(e.key, r));
     }
     TRY(collector.finish());
+    if constexpr (kKeepsViews<C>) command.backing = backing;
     return request;
   } else {
     return Request{Request::Command(std::in_place_type<C>)};
@@ -215,12 +242,18 @@ nlohmann::json json_one(const Request& request) {
   }
 }
 
-using DecodeFn = DecodeResult<Request> (*)(std::span<const RequestEntry>);
+using DecodeFn = DecodeResult<Request> (*)(std::span<const RequestEntry>, const std::shared_ptr<const void>&,
+                                           BatchRecordsAhead*);
 using JsonFn = nlohmann::json (*)(const Request&);
 
 template <size_t... I>
 constexpr std::array<DecodeFn, sizeof...(I)> make_decoders(std::index_sequence<I...>) {
   return {&decode_one<std::variant_alternative_t<I, Request::CommandVariant>>...};
+}
+
+template <size_t... I>
+constexpr std::array<bool, sizeof...(I)> make_keeps_views(std::index_sequence<I...>) {
+  return {kKeepsViews<std::variant_alternative_t<I, Request::CommandVariant>>...};
 }
 
 template <size_t... I>
@@ -230,6 +263,16 @@ constexpr std::array<JsonFn, sizeof...(I)> make_json(std::index_sequence<I...>) 
 
 constexpr auto kDecoders = make_decoders(std::make_index_sequence<kCommandCount>{});
 constexpr auto kJson = make_json(std::make_index_sequence<kCommandCount>{});
+constexpr auto kKeepsViewsByIndex = make_keeps_views(std::make_index_sequence<kCommandCount>{});
+
+template <size_t... I>
+constexpr size_t commit_batch_position(std::index_sequence<I...>) {
+  size_t found = 0;
+  ((std::is_same_v<std::variant_alternative_t<I, Request::CommandVariant>, R::CommitBatch> ? (found = I) : 0), ...);
+  return found;
+}
+constexpr size_t kCommitBatchNumber = commit_batch_position(std::make_index_sequence<kCommandCount>{});
+static_assert(kCommandNames[kCommitBatchNumber] == "commitBatch");
 
 // 47 commands carry fields; the other nineteen are unit commands.
 template <size_t... I>
@@ -240,9 +283,14 @@ static_assert(count_record_commands(std::make_index_sequence<kCommandCount>{}) =
 
 }  // namespace
 
-DecodeResult<Request> decode_command(size_t index, std::span<const RequestEntry> entries) {
-  return kDecoders[index](entries);
+bool command_keeps_views(size_t index) { return kKeepsViewsByIndex[index]; }
+
+DecodeResult<Request> decode_command(size_t index, std::span<const RequestEntry> entries,
+                                     const std::shared_ptr<const void>& backing, BatchRecordsAhead* ahead) {
+  return kDecoders[index](entries, backing, ahead);
 }
+
+size_t commit_batch_number() { return kCommitBatchNumber; }
 
 nlohmann::json command_json(const Request& request) {
   return nlohmann::json{{"cmd", std::string(request.wire_name())},

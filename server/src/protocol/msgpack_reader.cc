@@ -199,6 +199,32 @@ DecodeStatus MsgpackReader::step(uint64_t& children, bool& container) {
     children = (m & 0x10) ? (m & 0x0f) : 2 * uint64_t{m & 0x0fu};
     return {};
   }
+  // Longer strings, binaries and fixed-width numbers whose bytes are all
+  // present; a short one is left to next(), which names what is missing.
+  size_t fixed = 0;   // bytes after the marker
+  size_t length = 0;  // width of a length field after the marker
+  switch (m) {
+    case 0xcc: case 0xd0: fixed = 1; break;
+    case 0xcd: case 0xd1: fixed = 2; break;
+    case 0xca: case 0xce: case 0xd2: fixed = 4; break;
+    case 0xcb: case 0xcf: case 0xd3: fixed = 8; break;
+    case 0xc4: case 0xd9: length = 1; break;
+    case 0xc5: case 0xda: length = 2; break;
+    case 0xc6: case 0xdb: length = 4; break;
+    default: break;
+  }
+  if (fixed != 0 && remaining() > fixed) {
+    pos_ += 1 + fixed;
+    return {};
+  }
+  if (length != 0 && remaining() > length) {
+    uint64_t n = 0;
+    for (size_t i = 1; i <= length; ++i) n = (n << 8) | static_cast<uint8_t>(data_[pos_ + i]);
+    if (remaining() - 1 - length >= n) {
+      pos_ += 1 + length + static_cast<size_t>(n);
+      return {};
+    }
+  }
   TRY_ASSIGN(const Token t, next());
   if (t.is_container()) {
     container = true;
@@ -211,31 +237,49 @@ DecodeStatus MsgpackReader::skip_rest(const Token& first, uint32_t depth_budget)
   if (!first.is_container()) return {};
   const bool limited = depth_budget != 0;
   uint32_t counter = depth_budget;
-  // Items still to read in every open container. Its size is bounded by the
-  // depth limit, or without a limit by the number of container bytes present.
-  std::vector<uint64_t> open;
-  auto enter = [&](uint64_t children) -> DecodeStatus {
+  if (limited) {
+    if (counter <= 1) return decode_fail("depth limit exceeded");
+    --counter;
+  }
+  // Items still to read in the innermost open container, and those of the
+  // containers around it. The list is bounded by the depth limit, or without
+  // a limit by the number of container bytes present.
+  uint64_t left = first.type == TokenType::Map ? 2 * uint64_t{first.count} : first.count;
+  std::vector<uint64_t> outer;
+  while (true) {
+    if (left == 0) {
+      if (outer.empty()) return {};
+      left = outer.back();
+      outer.pop_back();
+      if (limited) ++counter;
+      continue;
+    }
+    --left;
+    if (remaining() == 0) return decode_fail(std::string(kMarkerEof));
+    const uint8_t m = static_cast<uint8_t>(data_[pos_]);
+    // The forms of nearly every record (small numbers, short texts, nil and
+    // booleans) are passed here; the rest goes through step().
+    if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
+      ++pos_;
+      continue;
+    }
+    if ((m & 0xe0) == 0xa0) {
+      const size_t n = m & 0x1f;
+      if (remaining() - 1 < n) return decode_fail(std::string(kPayloadEof));
+      pos_ += 1 + n;
+      continue;
+    }
+    uint64_t children;
+    bool container;
+    TRY(step(children, container));
+    if (!container) continue;
     if (limited) {
       if (counter <= 1) return decode_fail("depth limit exceeded");
       --counter;
     }
-    open.push_back(children);
-    return {};
-  };
-  TRY(enter(first.type == TokenType::Map ? 2 * uint64_t{first.count} : first.count));
-  while (!open.empty()) {
-    if (open.back() == 0) {
-      open.pop_back();
-      if (limited) ++counter;
-      continue;
-    }
-    --open.back();
-    uint64_t children;
-    bool container;
-    TRY(step(children, container));
-    if (container) TRY(enter(children));
+    outer.push_back(left);
+    left = children;
   }
-  return {};
 }
 
 DecodeStatus MsgpackReader::skip_value(uint32_t depth_budget) {

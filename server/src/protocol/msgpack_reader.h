@@ -96,6 +96,10 @@ class MsgpackReader {
 
   size_t position() const { return pos_; }
   size_t remaining() const { return data_.size() - pos_; }
+  // The bytes not read yet, and a step over `n` of them (at most
+  // remaining()): for decoders that read common forms straight from bytes.
+  std::string_view unread() const { return data_.substr(pos_); }
+  void consume(size_t n) { pos_ += n; }
   // The bytes from `start` up to the current position.
   std::string_view slice_from(size_t start) const { return data_.substr(start, pos_ - start); }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,16 @@ struct RequestEnvelope {
   // then "cmd" is looked up, then the command's fields are decoded. A request
   // id that was read is not returned on failure. Announced lengths never
   // drive an allocation: everything allocated is bounded by the bytes present.
+  // A command that views its bytes (commitBatch) gets a copy of them here;
+  // deserialize_shared spares that copy.
   static DecodeResult<RequestEnvelope> deserialize(std::string_view bytes,
                                                    uint32_t nesting_limit = kNestingLimit);
+
+  // The same, for bytes that `owner` keeps alive: a command that views its
+  // bytes shares `owner` instead of copying them.
+  static DecodeResult<RequestEnvelope> deserialize_shared(std::shared_ptr<const void> owner,
+                                                          std::string_view bytes,
+                                                          uint32_t nesting_limit = kNestingLimit);
 };
 
 // The "unknown variant" text for a command name that names no command.

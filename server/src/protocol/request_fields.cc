@@ -61,6 +61,15 @@ DecodeStatus TextKind::from(const Token& t, MsgpackReader&, std::string& out) {
   return common::fail(invalid_type(t, "a string"));
 }
 
+DecodeStatus TextViewKind::from(const Token& t, MsgpackReader&, std::string_view& out) {
+  if (t.type == TokenType::Str || t.type == TokenType::Bin) {
+    if (!is_valid_utf8(t.bytes)) return decode_fail("invalid value: byte array, expected a string");
+    out = t.bytes;
+    return {};
+  }
+  return common::fail(invalid_type(t, "a string"));
+}
+
 DecodeStatus BoolKind::from(const Token& t, MsgpackReader&, bool& out) {
   if (t.type != TokenType::Bool) return common::fail(invalid_type(t, "a boolean"));
   out = t.boolean;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <map>
 #include <cstdint>
 #include <optional>
@@ -51,6 +52,14 @@ struct TextKind {
   using value_type = std::string;
   static DecodeStatus from(const Token& t, MsgpackReader& r, std::string& out);
   static nlohmann::json json(const std::string& v) { return v; }
+};
+
+// Text as a view of the bytes being decoded, checked like TextKind; the
+// caller keeps those bytes alive as long as the view.
+struct TextViewKind {
+  using value_type = std::string_view;
+  static DecodeStatus from(const Token& t, MsgpackReader& r, std::string_view& out);
+  static nlohmann::json json(std::string_view v) { return std::string(v); }
 };
 
 struct BoolKind {
@@ -97,6 +106,14 @@ size_t list_reserve(uint32_t announced) {
   return std::min<size_t>(announced, kCap);
 }
 
+// A kind whose elements may be read by a shortcut for their common form:
+// K::read_common(bytes, out) takes the element from the start of the bytes
+// and returns how many it used, or 0 (leaving the bytes to K::from).
+template <class K>
+concept HasCommonForm = requires(std::string_view in, typename K::value_type& v) {
+  { K::read_common(in, v) } -> std::same_as<size_t>;
+};
+
 template <class K>
 struct ListKind {
   using value_type = std::vector<typename K::value_type>;
@@ -107,6 +124,13 @@ struct ListKind {
     out.reserve(std::min(list_reserve<typename K::value_type>(t.count), r.remaining()));
     for (uint32_t i = 0; i < t.count; ++i) {
       out.emplace_back();
+      if constexpr (HasCommonForm<K>) {
+        if (const size_t used = K::read_common(r.unread(), out.back())) {
+          r.consume(used);
+          continue;
+        }
+        out.back() = typename K::value_type{};
+      }
       TRY(read_kind<K>(r, out.back()));
     }
     return {};
@@ -228,6 +252,20 @@ class FieldCollector {
     if (seen_ & bit) return decode_fail(fmt::format("duplicate field `{}`", fields_[idx].key));
     TRY_ASSIGN(const Token first, r.next());
     TRY(fields_[idx].decode(first, r, rec_));
+    seen_ |= bit;
+    return {};
+  }
+
+  // As take(), for an entry whose value was already decoded: when the key
+  // names field `field`, `fill(rec)` stores that value; any other key is
+  // taken as usual.
+  template <class Fill>
+  DecodeStatus take_decoded(const Token& key, MsgpackReader& r, size_t field, Fill&& fill) {
+    TRY_ASSIGN(const int idx, select_field_index<Rec>(key, fields_));
+    if (idx < 0 || static_cast<size_t>(idx) != field) return take(key, r);
+    const uint32_t bit = 1u << idx;
+    if (seen_ & bit) return decode_fail(fmt::format("duplicate field `{}`", fields_[idx].key));
+    fill(rec_);
     seen_ |= bit;
     return {};
   }

@@ -134,6 +134,11 @@ bool is_valid_utf8(std::string_view bytes) {
         continue;
       }
     }
+    // The ASCII bytes of a short tail one by one, without the sequence decoder.
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t cp;
     const size_t len = utf8_sequence_length(bytes.substr(i), &cp);
     if (len == 0) return false;

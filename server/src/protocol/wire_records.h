@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quor::protocol {
@@ -30,6 +31,31 @@ struct WireEdge {
   std::optional<std::string> metadata;  // JSON object text
 
   bool operator==(const WireEdge&) const = default;
+};
+
+// A node of a batch commit as decoded: its texts view bytes that the command
+// keeps alive (the request frame), so that owned strings are built only where
+// the records are kept.
+struct WireNodeView {
+  std::string_view id;
+  std::optional<std::string_view> semantic_id;
+  std::optional<std::string_view> node_type;
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> file;
+  bool exported = false;
+  std::optional<std::string_view> metadata;  // JSON object text
+
+  bool operator==(const WireNodeView&) const = default;
+};
+
+// An edge of a batch commit as decoded, viewing the same bytes.
+struct WireEdgeView {
+  std::string_view src;
+  std::string_view dst;
+  std::optional<std::string_view> edge_type;
+  std::optional<std::string_view> metadata;  // JSON object text
+
+  bool operator==(const WireEdgeView&) const = default;
 };
 
 // The declaration of a metadata field (`declareFields`).

@@ -116,7 +116,9 @@ class SocketSession {
         log::line(fmt::format("Client {} read error: {}", client_, frame.error().text));
       return false;
     }
-    auto decoded = protocol::RequestEnvelope::deserialize(frame->view());
+    // A batch commit keeps views into the frame, so the frame is shared with it.
+    auto owner = std::make_shared<const protocol::FrameBuffer>(std::move(frame).value());
+    auto decoded = protocol::RequestEnvelope::deserialize_shared(owner, owner->view());
     if (!decoded.ok()) {
       send_reply(fd_, client_, std::nullopt,
                  protocol::Error{fmt::format("Invalid request: {}", decoded.error().text)});

@@ -158,7 +158,9 @@ void WsSession::handle_idle_message(bool text, std::string payload) {
     log::line(fmt::format("WebSocket client {} sent text frame (expected binary), ignoring", client_));
     return;
   }
-  auto decoded = protocol::RequestEnvelope::deserialize(payload);
+  // A batch commit keeps views into the message, so the message is shared with it.
+  auto owner = std::make_shared<const std::string>(std::move(payload));
+  auto decoded = protocol::RequestEnvelope::deserialize_shared(owner, *owner);
   if (!decoded.ok()) {
     log::line(fmt::format("WebSocket client {} invalid MessagePack: {}", client_, decoded.error().text));
     send_ack(std::nullopt, protocol::Error{fmt::format("Invalid request: {}", decoded.error().text)});

@@ -284,7 +284,7 @@ TEST_F(DispatcherTest, CommitBatchReplacesFileDataThroughTheDispatcher) {
   protocol::WireNode n;
   n.id = "2";
   n.file = "a.rs";
-  commit.nodes = {n};
+  commit.hold_records({n}, {});
   const auto reply = std::get<protocol::BatchCommitted>(run(s, commit));
   EXPECT_EQ(reply.delta.nodes_removed, 1u);
   ASSERT_EQ(default_store_->nodes().size(), 1u);

@@ -65,8 +65,7 @@ class EngineDispatchTest : public ::testing::TestWithParam<bool> {
                                std::vector<protocol::WireEdge> edges) {
     Request::CommitBatch req;
     req.changed_files = std::move(files);
-    req.nodes = std::move(nodes);
-    req.edges = std::move(edges);
+    req.hold_records(std::move(nodes), std::move(edges));
     const Response r = run(req);
     const auto* ok = std::get_if<protocol::BatchCommitted>(&r);
     EXPECT_NE(ok, nullptr) << error_of(r);
@@ -189,8 +188,7 @@ TEST_P(EngineDispatchTest, ExtremeInputsAreAnsweredWithoutFailure) {
   const std::string huge = "340282366920938463463374607431768211455";
   Request::CommitBatch odd;
   odd.changed_files = {"", "a.rs", "a.rs"};
-  odd.nodes = {node("", "", ""), node(huge, "T", "\xff")};
-  odd.edges = {edge("", huge, "")};
+  odd.hold_records({node("", "", ""), node(huge, "T", "\xff")}, {edge("", huge, "")});
   odd.file_context = "";
   const Request::Command commands[] = {
       Request::Bfs{{"1", "", huge}, 4294967295u, {}},
@@ -227,7 +225,7 @@ TEST_P(EngineDispatchTest, SessionsCommitDisjointFilesAtOnce) {
         const std::string file = "t" + std::to_string(t) + "_" + std::to_string(i) + ".rs";
         Request::CommitBatch req;
         req.changed_files = {file};
-        req.nodes = {node(std::to_string(1000 * (t + 1) + i), "FUNCTION", file)};
+        req.hold_records({node(std::to_string(1000 * (t + 1) + i), "FUNCTION", file)}, {});
         const Response r = dispatcher_->handle_request(session, Request{req}, runtime::make_cancel_flag());
         if (!std::holds_alternative<protocol::BatchCommitted>(r)) failures[t] = error_of(r);
       }

@@ -143,9 +143,12 @@ protocol::WireNode wire_node(std::string id, std::optional<std::string> semantic
   return n;
 }
 
-Request::CommitBatch commit_of(std::vector<std::string> files) {
+// A batch commit that owns its records, as a decoded one owns its frame.
+Request::CommitBatch commit_of(std::vector<std::string> files, std::vector<protocol::WireNode> nodes = {},
+                               std::vector<protocol::WireEdge> edges = {}) {
   Request::CommitBatch req;
   req.changed_files = std::move(files);
+  req.hold_records(std::move(nodes), std::move(edges));
   return req;
 }
 
@@ -156,10 +159,9 @@ TEST(GenericCommitTest, ChangedFilesReplaceOldDataAndProtectedTypesStay) {
   store.put_node(3, "FUNCTION", "b.rs");
   store.put_edge(1, 3, "CALLS");
   store.put_edge(3, 1, "CALLS");
-  Request::CommitBatch req = commit_of({"a.rs"});
+  Request::CommitBatch req =
+      commit_of({"a.rs"}, {wire_node("10", {}, "CLASS", "a.rs")}, {{"10", "3", std::string("CALLS"), std::nullopt}});
   req.protected_types = {"MODULE"};
-  req.nodes.push_back(wire_node("10", {}, "CLASS", "a.rs"));
-  req.edges.push_back({"10", "3", std::string("CALLS"), std::nullopt});
   req.file_context = "x.rs";
   const auto delta = std::get<protocol::BatchCommitted>(commit_generic(store, req)).delta;
   EXPECT_EQ(delta.changed_files, (std::vector<std::string>{"a.rs", "x.rs"}));
@@ -191,19 +193,16 @@ TEST(GenericCommitTest, FailuresAreErrorReplies) {
   MemoryStore store;
   store.fail("flush");
   EXPECT_EQ(error_text(commit_generic(store, commit_of({"a.rs"}))), "Flush failed during commit: IO error: injected failure");
-  Request::CommitBatch bad = commit_of({});
+  Request::CommitBatch bad = commit_of({}, {}, {{"1", "2", std::string("CALLS"), std::string("[1]")}});
   bad.file_context = "x.rs";
-  bad.edges.push_back({"1", "2", std::string("CALLS"), std::string("[1]")});
   EXPECT_EQ(error_text(commit_generic(store, bad)), "Invalid file format: existing_metadata is not a JSON object");
 }
 
 TEST(CommitRecordsTest, NodeIdsExportedMarkerAndFileContext) {
-  Request::CommitBatch req = commit_of({"a.rs"});
+  Request::CommitBatch req = commit_of(
+      {"a.rs"}, {wire_node("42", "a.rs->FUNCTION->f", {}, {}, true, R"({"line":3})"), wire_node("+42"), wire_node("-42")},
+      {{"1", "2", std::nullopt, std::string(R"({"line":3,"kind":1})")}});
   req.file_context = "x.rs";
-  req.nodes.push_back(wire_node("42", "a.rs->FUNCTION->f", {}, {}, true, R"({"line":3})"));
-  req.nodes.push_back(wire_node("+42"));
-  req.nodes.push_back(wire_node("-42"));
-  req.edges.push_back({"1", "2", std::nullopt, std::string(R"({"line":3,"kind":1})")});
   const CommitRecords r = build_commit_records(req).value();
   EXPECT_TRUE(r.nodes[0].id == node_id_from_semantic_id("a.rs->FUNCTION->f"));
   EXPECT_EQ(r.nodes[0].metadata, R"({"line":3,"__exported":true})");
@@ -292,8 +291,7 @@ TEST(ShardedCommitTest, ConflictsAreRetriedUpToEightAttempts) {
   MemoryStore store;
   ScriptedBridge bridge;
   bridge.conflicts_left = 1;
-  Request::CommitBatch req = commit_of({"a.rs"});
-  req.edges.push_back({"1", "2", std::string("CALLS"), std::nullopt});
+  Request::CommitBatch req = commit_of({"a.rs"}, {}, {{"1", "2", std::string("CALLS"), std::nullopt}});
   const auto ok = std::get<protocol::BatchCommitted>(commit_batch_concurrent(bridge, store, req));
   EXPECT_EQ(bridge.attempts, 2);
   EXPECT_EQ(ok.delta.edges_added, 1u);

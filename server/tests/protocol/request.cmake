@@ -38,3 +38,8 @@ quor_test(request_robustness_test
   DEPS quor_protocol_request
   TIMEOUT 300
   COST 8)
+
+quor_test(request_batch_records_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_batch_records_test.cc
+  DEPS quor_protocol_request
+  TIMEOUT 120)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -179,6 +180,18 @@ void check_one(const std::string& bytes, size_t* decoded) {
   g_tracking.store(true);
   const auto result = RequestEnvelope::deserialize(bytes);
   g_tracking.store(false);
+  // The sessions' form, which reads batch records on the walk of the map,
+  // gives the same command or the same error.
+  const auto owner = std::make_shared<const std::string>(bytes);
+  g_tracking.store(true);
+  const auto shared = RequestEnvelope::deserialize_shared(owner, *owner);
+  g_tracking.store(false);
+  EXPECT_EQ(shared.ok(), result.ok()) << ::testing::PrintToString(bytes);
+  if (shared.ok() && result.ok()) {
+    EXPECT_TRUE(shared->request == result->request) << ::testing::PrintToString(bytes);
+  } else if (!shared.ok() && !result.ok()) {
+    EXPECT_EQ(shared.error().text, result.error().text) << ::testing::PrintToString(bytes);
+  }
   // A bound linear in the bytes present; announced lengths of up to 2^32
   // elements must not show up here.
   const size_t bound = (size_t{1} << 20) + 128 * bytes.size() + 4096;

@@ -2,6 +2,7 @@
 // python3-msgpack and compares the result (decoded command with its defaults,
 // or the exact error text) with the expectation written beside it.
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,20 @@ TEST(RequestVectors, EveryVectorDecodesAsExpected) {
   for (const Vector& v : vectors) {
     SCOPED_TRACE(v.name);
     const auto result = RequestEnvelope::deserialize(v.bytes);
+    // Decoding bytes that a holder keeps alive (as the sessions do) reads
+    // batch records on the walk of the map; the outcome must not change.
+    const auto owner = std::make_shared<const std::string>(v.bytes);
+    const auto shared = RequestEnvelope::deserialize_shared(owner, *owner);
     if (v.expect.contains("error")) {
       ASSERT_FALSE(result.ok()) << "decoded to " << decoded_json(result.value()).dump();
       EXPECT_EQ(result.error().text, v.expect["error"].get<std::string>());
+      ASSERT_FALSE(shared.ok());
+      EXPECT_EQ(shared.error().text, result.error().text);
     } else {
       ASSERT_TRUE(result.ok()) << result.error().text;
       EXPECT_EQ(decoded_json(result.value()), v.expect["ok"]);
+      ASSERT_TRUE(shared.ok()) << shared.error().text;
+      EXPECT_EQ(decoded_json(shared.value()), v.expect["ok"]);
       if (v.name.rfind("every command: ", 0) == 0) ++every_command;
     }
   }
