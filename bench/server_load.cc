@@ -4,9 +4,17 @@
 // directory. Reports requests per second and p50/p99 latency per level,
 // beside the same clients sending only `ping` (the protocol's round-trip
 // floor) as the baseline; "ratio" is mixed over ping throughput. Latencies
-// are given for the whole mix and for reads and commits apart.
+// are given for the whole mix and for reads and commits apart. A second
+// table gives the same levels sending only `getNode`, beside the same ping.
 //
-// Usage: server_load [quor-server binary] [seconds per level]
+// Then durable ingest: 2,000 files of 100 nodes and 150 edges each, 20 files
+// per `commitBatch` (frames encoded before the clock), into a fresh server by
+// 1 and by 8 clients committing disjoint files, beside SQLite (WAL,
+// synchronous=NORMAL) writing the same records into node and edge tables
+// with 5 indexes in one transaction per 20 files, each transaction first
+// deleting what the tables held for its files, as a commit replaces them.
+//
+// Usage: server_load [quor-server binary] [seconds per level] [all|load|ingest]
 // The client is a plain blocking socket client with a hand-written encoder
 // for the few request shapes it sends, so that the figures measure the
 // server, not a client library.
@@ -19,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #ifndef QUOR_SERVER_BINARY
 #define QUOR_SERVER_BINARY "quor-server"
@@ -170,6 +180,20 @@ class Connection {
   int fd_;
 };
 
+// The "count" of a count reply (a MessagePack unsigned integer), if any.
+std::optional<uint64_t> count_of(const std::string& reply) {
+  const size_t at = reply.find("\xa5" "count");
+  if (at == std::string::npos || at + 6 >= reply.size()) return std::nullopt;
+  const auto* p = reinterpret_cast<const uint8_t*>(reply.data()) + at + 6;
+  const size_t left = reply.size() - at - 6;
+  if (p[0] < 0x80) return p[0];
+  const size_t width = p[0] >= 0xcc && p[0] <= 0xcf ? size_t{1} << (p[0] - 0xcc) : 0;
+  if (width == 0 || left < 1 + width) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 1; i <= width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
 bool is_error_reply(const std::string& reply) { return reply.find("\xa5" "error") != std::string::npos; }
 
 // The server process on a temporary directory, stopped with SIGTERM (then
@@ -184,6 +208,8 @@ class ServerProcess {
     const std::string db = (dir_ / "proj" / "db").string();
     const std::string data = (dir_ / "data").string();
     const std::string log = (dir_ / "server.log").string();
+    // The child would write out what stdout still buffers when it reopens it.
+    std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       std::freopen(log.c_str(), "w", stderr);
@@ -252,10 +278,12 @@ double percentile(std::vector<double>& v, double q) {
   return v[k];
 }
 
-// Runs `clients` connections for `seconds`; mixed: 20% commits of 10 nodes,
-// 40% getNode, 25% getOutgoingEdges, 10% nodeExists, 5% nodeCount. Without
-// mixed, only ping.
-LevelResult run_level(const std::string& socket, int clients, double seconds, bool mixed, std::atomic<int>& next_id) {
+enum class Load { Ping, Mixed, GetNode };
+
+// Runs `clients` connections for `seconds`. Mixed: 20% commits of 10 nodes,
+// 40% getNode, 25% getOutgoingEdges, 10% nodeExists, 5% nodeCount; GetNode:
+// only getNode of seeded nodes; Ping: only ping.
+LevelResult run_level(const std::string& socket, int clients, double seconds, Load load, std::atomic<int>& next_id) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::vector<std::vector<double>> commit_latencies(static_cast<size_t>(clients));
   std::vector<uint64_t> errors(static_cast<size_t>(clients), 0);
@@ -275,8 +303,10 @@ LevelResult run_level(const std::string& socket, int clients, double seconds, bo
       while (!stop.load(std::memory_order_relaxed)) {
         std::string request;
         bool is_commit = false;
-        if (!mixed) {
+        if (load == Load::Ping) {
           request = ping;
+        } else if (load == Load::GetNode) {
+          request = id_request("getNode", node(rng));
         } else {
           const int p = pick(rng);
           if (p < 20) {
@@ -342,12 +372,205 @@ bool seed(const std::string& socket) {
   return flushed && !is_error_reply(*flushed);
 }
 
-}  // namespace
+// --- durable ingest ---------------------------------------------------------
 
-int main(int argc, char** argv) {
-  const std::string binary = argc > 1 ? argv[1] : QUOR_SERVER_BINARY;
-  const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
-  ::signal(SIGPIPE, SIG_IGN);
+constexpr int kIngestFiles = 2000;
+constexpr int kNodesPerFile = 100;
+constexpr int kEdgesPerFile = 150;
+constexpr int kFilesPerCommit = 20;
+
+struct IngestNode {
+  std::string id, semantic_id, node_type, name, file, metadata;
+};
+struct IngestEdge {
+  std::string src, dst, edge_type;
+};
+struct IngestBatch {
+  std::vector<std::string> files;
+  std::vector<IngestNode> nodes;
+  std::vector<IngestEdge> edges;
+  std::string frame;  // the commitBatch request
+};
+
+std::vector<IngestBatch> ingest_batches() {
+  std::vector<IngestBatch> batches;
+  for (int first = 0; first < kIngestFiles; first += kFilesPerCommit) {
+    IngestBatch b;
+    for (int f = first; f < first + kFilesPerCommit; ++f) {
+      const std::string file = fmt::format("src/pkg_{}/module_{}.py", f / 10, f);
+      b.files.push_back(file);
+      // As the analyzers send them: a node's id is its semantic id, and
+      // edges name their ends by semantic id too.
+      const auto type_of = [](int i) { return i == 0 ? "MODULE" : i % 10 == 0 ? "CLASS" : "FUNCTION"; };
+      const auto id = [&](int i) { return fmt::format("{}->{}->fn_{}", file, type_of(i), i); };
+      for (int i = 0; i < kNodesPerFile; ++i) {
+        b.nodes.push_back({id(i), id(i), type_of(i), fmt::format("fn_{}", i), file,
+                           fmt::format("{{\"line\":{},\"column\":4}}", i * 3 + 1)});
+      }
+      // Distinct (src, dst, type) triples: the destination shifts by one for
+      // the second round over the sources.
+      for (int i = 0; i < kEdgesPerFile; ++i) {
+        b.edges.push_back({id(i % kNodesPerFile), id((i * 7 + 1 + i / kNodesPerFile) % kNodesPerFile),
+                           i % 3 == 0 ? "CONTAINS" : "CALLS"});
+      }
+    }
+    Pack p;
+    p.map(4).kv("cmd", "commitBatch");
+    p.str("changedFiles").array(static_cast<uint32_t>(b.files.size()));
+    for (const std::string& f : b.files) p.str(f);
+    p.str("nodes").array(static_cast<uint32_t>(b.nodes.size()));
+    for (const IngestNode& n : b.nodes) {
+      p.map(6).kv("id", n.id).kv("semanticId", n.semantic_id).kv("nodeType", n.node_type).kv("name", n.name);
+      p.kv("file", n.file).kv("metadata", n.metadata);
+    }
+    p.str("edges").array(static_cast<uint32_t>(b.edges.size()));
+    for (const IngestEdge& e : b.edges) p.map(3).kv("src", e.src).kv("dst", e.dst).kv("edgeType", e.edge_type);
+    b.frame = p.take();
+    batches.push_back(std::move(b));
+  }
+  return batches;
+}
+
+constexpr double kIngestRecords = static_cast<double>(kIngestFiles) * (kNodesPerFile + kEdgesPerFile);
+
+struct IngestResult {
+  double records_per_s = 0;
+  double commit_p50_ms = 0;
+  double commit_p99_ms = 0;
+  uint64_t errors = 0;
+};
+
+// All batches into a fresh server, client t sending batches t, t + clients, ...
+IngestResult ingest_over_socket(const std::string& binary, const std::vector<IngestBatch>& batches, int clients) {
+  IngestResult out;
+  const ServerProcess server(binary);
+  if (!server.wait_ready()) {
+    out.errors = 1;
+    return out;
+  }
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::vector<uint64_t> errors(static_cast<size_t>(clients), 0);
+  std::barrier start(clients + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      auto conn = Connection::open(server.socket_path());
+      start.arrive_and_wait();
+      if (!conn) {
+        ++errors[static_cast<size_t>(t)];
+        return;
+      }
+      for (size_t b = static_cast<size_t>(t); b < batches.size(); b += static_cast<size_t>(clients)) {
+        const auto t0 = Clock::now();
+        auto reply = conn->exchange(batches[b].frame);
+        latencies[static_cast<size_t>(t)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!reply || is_error_reply(*reply)) ++errors[static_cast<size_t>(t)];
+        if (!reply) return;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto started = Clock::now();
+  for (auto& th : threads) th.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<double> all;
+  for (size_t t = 0; t < latencies.size(); ++t) {
+    all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+    out.errors += errors[t];
+  }
+  out.records_per_s = kIngestRecords / elapsed;
+  out.commit_p50_ms = percentile(all, 0.50);
+  out.commit_p99_ms = percentile(all, 0.99);
+  // Every node and edge must have arrived.
+  auto conn = Connection::open(server.socket_path());
+  const auto reply = conn ? conn->exchange(unit_request("nodeCount")) : std::nullopt;
+  if (!reply || count_of(*reply) != static_cast<uint64_t>(kIngestFiles) * kNodesPerFile) ++out.errors;
+  const auto edges = conn ? conn->exchange(unit_request("edgeCount")) : std::nullopt;
+  if (!edges || count_of(*edges) != static_cast<uint64_t>(kIngestFiles) * kEdgesPerFile) ++out.errors;
+  return out;
+}
+
+// The same batches through SQLite's C library into a file database.
+IngestResult ingest_sqlite(const std::vector<IngestBatch>& batches) {
+  IngestResult out;
+  char tmpl[] = "/tmp/qsqlXXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    out.errors = 1;
+    return out;
+  }
+  const fs::path dir = tmpl;
+  sqlite3* db = nullptr;
+  const auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ++out.errors;
+  };
+  if (sqlite3_open((dir / "ingest.db").c_str(), &db) != SQLITE_OK) ++out.errors;
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=NORMAL");
+  exec("CREATE TABLE nodes(id TEXT PRIMARY KEY, semantic_id TEXT, node_type TEXT, name TEXT, file TEXT, metadata TEXT)");
+  exec("CREATE TABLE edges(src TEXT, dst TEXT, edge_type TEXT, metadata TEXT)");
+  // With the primary key, five indexes: node id, file, type; edge source, destination.
+  exec("CREATE INDEX nodes_file ON nodes(file)");
+  exec("CREATE INDEX nodes_type ON nodes(node_type)");
+  exec("CREATE INDEX edges_src ON edges(src)");
+  exec("CREATE INDEX edges_dst ON edges(dst)");
+  sqlite3_stmt* del_edges = nullptr;
+  sqlite3_stmt* del_nodes = nullptr;
+  sqlite3_stmt* ins_node = nullptr;
+  sqlite3_stmt* ins_edge = nullptr;
+  sqlite3_prepare_v2(db, "DELETE FROM edges WHERE src IN (SELECT id FROM nodes WHERE file = ?1)", -1, &del_edges,
+                     nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM nodes WHERE file = ?1", -1, &del_nodes, nullptr);
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO nodes VALUES(?1, ?2, ?3, ?4, ?5, ?6)", -1, &ins_node, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO edges VALUES(?1, ?2, ?3, NULL)", -1, &ins_edge, nullptr);
+  const auto run = [&](sqlite3_stmt* st) {
+    if (sqlite3_step(st) != SQLITE_DONE) ++out.errors;
+    sqlite3_reset(st);
+  };
+  const auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
+    sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  };
+  std::vector<double> latencies;
+  const auto started = Clock::now();
+  for (const IngestBatch& b : batches) {
+    const auto t0 = Clock::now();
+    exec("BEGIN");
+    for (const std::string& f : b.files) {
+      text(del_edges, 1, f);
+      run(del_edges);
+      text(del_nodes, 1, f);
+      run(del_nodes);
+    }
+    for (const IngestNode& n : b.nodes) {
+      text(ins_node, 1, n.id);
+      text(ins_node, 2, n.semantic_id);
+      text(ins_node, 3, n.node_type);
+      text(ins_node, 4, n.name);
+      text(ins_node, 5, n.file);
+      text(ins_node, 6, n.metadata);
+      run(ins_node);
+    }
+    for (const IngestEdge& e : b.edges) {
+      text(ins_edge, 1, e.src);
+      text(ins_edge, 2, e.dst);
+      text(ins_edge, 3, e.edge_type);
+      run(ins_edge);
+    }
+    exec("COMMIT");
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  for (sqlite3_stmt* st : {del_edges, del_nodes, ins_node, ins_edge}) sqlite3_finalize(st);
+  sqlite3_close(db);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  out.records_per_s = kIngestRecords / elapsed;
+  out.commit_p50_ms = percentile(latencies, 0.50);
+  out.commit_p99_ms = percentile(latencies, 0.99);
+  return out;
+}
+
+// The load levels against one seeded server; 0 when no request failed.
+int run_load(const std::string& binary, double seconds) {
   const ServerProcess server(binary);
   if (!server.wait_ready()) {
     std::fprintf(stderr, "server_load: %s did not start\n", binary.c_str());
@@ -364,15 +587,71 @@ int main(int argc, char** argv) {
               "p99 us", "read p50", "read p99", "commit p50", "commit p99", "ping req/s", "ping p99", "ratio",
               "errors");
   int status = 0;
+  // The getNode levels run first, on the seeded store alone; the mixed
+  // levels then add their commits.
+  struct Level {
+    int clients;
+    LevelResult ping, reads;
+  };
+  std::vector<Level> levels;
   for (const int clients : {1, 8, 32}) {
-    const LevelResult ping = run_level(server.socket_path(), clients, seconds / 2, false, next_id);
-    const LevelResult mixed = run_level(server.socket_path(), clients, seconds, true, next_id);
+    Level level{clients, run_level(server.socket_path(), clients, seconds / 2, Load::Ping, next_id), {}};
+    level.reads = run_level(server.socket_path(), clients, seconds, Load::GetNode, next_id);
+    if (level.ping.errors + level.reads.errors > 0) status = 1;
+    levels.push_back(level);
+  }
+  for (const Level& level : levels) {
+    const LevelResult mixed = run_level(server.socket_path(), level.clients, seconds, Load::Mixed, next_id);
+    const LevelResult& ping = level.ping;
     const double ratio = ping.requests_per_s > 0 ? mixed.requests_per_s / ping.requests_per_s : 0;
-    std::printf("%7d %11.0f %8.0f %8.0f %9.0f %9.0f %10.0f %10.0f %11.0f %9.0f %7.3f %6llu\n", clients,
+    std::printf("%7d %11.0f %8.0f %8.0f %9.0f %9.0f %10.0f %10.0f %11.0f %9.0f %7.3f %6llu\n", level.clients,
                 mixed.requests_per_s, mixed.p50_us, mixed.p99_us, mixed.read_p50_us, mixed.read_p99_us,
                 mixed.commit_p50_us, mixed.commit_p99_us, ping.requests_per_s, ping.p99_us, ratio,
                 static_cast<unsigned long long>(mixed.errors + ping.errors));
-    if (mixed.errors + ping.errors > 0) status = 1;
+    if (mixed.errors > 0) status = 1;
   }
+  std::printf("\ngetNode only, on the seeded store (run before the mixed levels)\n");
+  std::printf("%7s %11s %8s %8s %11s %7s %6s\n", "clients", "getNode/s", "p50 us", "p99 us", "ping req/s", "ratio",
+              "errors");
+  for (const Level& level : levels) {
+    const double ratio = level.ping.requests_per_s > 0 ? level.reads.requests_per_s / level.ping.requests_per_s : 0;
+    std::printf("%7d %11.0f %8.0f %8.0f %11.0f %7.3f %6llu\n", level.clients, level.reads.requests_per_s,
+                level.reads.p50_us, level.reads.p99_us, level.ping.requests_per_s, ratio,
+                static_cast<unsigned long long>(level.reads.errors));
+  }
+  return status;
+}
+
+// Durable ingest into fresh servers beside SQLite; 0 when nothing failed.
+int run_ingest(const std::string& binary) {
+  int status = 0;
+  const std::vector<IngestBatch> batches = ingest_batches();
+  const IngestResult sqlite = ingest_sqlite(batches);
+  std::printf("durable ingest: %d files x (%d nodes + %d edges), %d files per commitBatch, %.0f records\n",
+              kIngestFiles, kNodesPerFile, kEdgesPerFile, kFilesPerCommit, kIngestRecords);
+  std::printf("%7s %11s %13s %13s %11s %7s %6s\n", "clients", "records/s", "commit p50 ms", "commit p99 ms",
+              "sqlite r/s", "ratio", "errors");
+  for (const int clients : {1, 8}) {
+    const IngestResult ours = ingest_over_socket(binary, batches, clients);
+    const double ratio = sqlite.records_per_s > 0 ? ours.records_per_s / sqlite.records_per_s : 0;
+    std::printf("%7d %11.0f %13.1f %13.1f %11.0f %7.3f %6llu\n", clients, ours.records_per_s, ours.commit_p50_ms,
+                ours.commit_p99_ms, sqlite.records_per_s, ratio,
+                static_cast<unsigned long long>(ours.errors + sqlite.errors));
+    if (ours.errors + sqlite.errors > 0) status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string binary = argc > 1 ? argv[1] : QUOR_SERVER_BINARY;
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+  const std::string part = argc > 3 ? argv[3] : "all";
+  ::signal(SIGPIPE, SIG_IGN);
+  int status = 0;
+  if (part == "all" || part == "load") status |= run_load(binary, seconds);
+  if (part == "all") std::printf("\n");
+  if (part == "all" || part == "ingest") status |= run_ingest(binary);
   return status;
 }
