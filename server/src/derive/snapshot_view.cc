@@ -187,11 +187,16 @@ DeriveResult<PlanStats> plan_stats(const graph::GraphEngineV2& engine, const gra
 }
 
 DeriveResult<DerivedRelations> run_derive_program(const StoreView& view, std::string_view text, const PlanStats& stats,
-                                                  datalog::QueryLimits limits) {
+                                                  datalog::QueryLimits limits, std::optional<FactCacheSlot> cache) {
   EvalOptions options;
   options.memory_limit_bytes = default_memory_limit_bytes();
-  TRY_ASSIGN(EvalOutput out, exec::evaluate_source(view, text, stats, std::move(limits), std::nullopt, options));
+  TRY_ASSIGN(EvalOutput out, exec::evaluate_source(view, text, stats, std::move(limits), cache, options));
   return std::move(out.relations);
+}
+
+DeriveResult<DerivedRelations> run_derive_program(const StoreView& view, std::string_view text, const PlanStats& stats,
+                                                  datalog::QueryLimits limits) {
+  return run_derive_program(view, text, stats, std::move(limits), std::nullopt);
 }
 
 }  // namespace quor::derive

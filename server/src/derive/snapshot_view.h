@@ -61,8 +61,13 @@ class SnapshotView final : public StoreView {
 // a store that cannot be read gives DeriveError::Store.
 DeriveResult<PlanStats> plan_stats(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& snapshot);
 
-// A derive query over a view: evaluate_source without a fact cache, its
-// relations only, under the memory guard of default_memory_limit_bytes.
+// A derive query over a view: evaluate_source with the fact cache given (or
+// none), its relations only, under the memory guard of
+// default_memory_limit_bytes. The scan tables of the cache are loaded only
+// when they were built at the view's version, so a query over a store view
+// answers exactly as without them.
+DeriveResult<DerivedRelations> run_derive_program(const StoreView& view, std::string_view text, const PlanStats& stats,
+                                                  datalog::QueryLimits limits, std::optional<FactCacheSlot> cache);
 DeriveResult<DerivedRelations> run_derive_program(const StoreView& view, std::string_view text, const PlanStats& stats,
                                                   datalog::QueryLimits limits);
 

@@ -121,7 +121,12 @@ common::Result<std::vector<protocol::DatalogResult>, std::string> run_derive_eng
   derive::SnapshotView view(*engine, engine->snapshot());
   auto stats = derive::plan_stats(*engine, view.snapshot());
   if (!stats.ok()) return fail(stats.error().reply_text(derive::kQueryErrorPrefix));
-  auto relations = derive::run_derive_program(view, program, *stats, request_limits(cancel));
+  // The engine's scan tables serve queries too: the packs a run has just
+  // materialized leave the tables of the graph's main node and edge types
+  // behind, and the queries that follow (the orchestrator's unresolved
+  // diagnostics) read the same ones.
+  const derive::FactCacheSlot slot{&engine->derive_fact_mutex(), &engine->derive_fact_cache()};
+  auto relations = derive::run_derive_program(view, program, *stats, request_limits(cancel), slot);
   if (!relations.ok()) return fail(relations.error().reply_text(derive::kQueryErrorPrefix));
   std::vector<protocol::DatalogResult> rows;
   auto it = relations->find(result_atom.predicate);

@@ -277,6 +277,31 @@ TEST(WriteBackTest, KeepsTheScanTablesItsWriteLeftValid) {
   EXPECT_THAT(tables(), ElementsAre());
 }
 
+TEST(SnapshotViewTest, QueriesShareTheEngineScanTables) {
+  auto e = call_graph();
+  const FactCacheSlot slot{&e->derive_fact_mutex(), &e->derive_fact_cache()};
+  auto query = [&](std::optional<FactCacheSlot> cache) {
+    const SnapshotView view(*e, e->snapshot());
+    auto stats = plan_stats(*e, view.snapshot());
+    EXPECT_TRUE(stats.ok());
+    auto r = run_derive_program(view, "q(A, B) :- edge(A, B, \"CALL_SITE\").", *stats, no_limits(), cache);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? (*r)["q"].size() : size_t{99};
+  };
+  EXPECT_EQ(query(slot), 2u);
+  {
+    std::lock_guard lock(e->derive_fact_mutex());
+    ASSERT_NE(e->derive_fact_cache(), nullptr);
+    EXPECT_EQ(e->derive_fact_cache()->version, e->snapshot().version());
+    EXPECT_EQ(e->derive_fact_cache()->tables.edge_pair_lists.size(), 1u);
+  }
+  EXPECT_EQ(query(slot), 2u);
+  // A change of the store: the tables of the earlier version are not used.
+  put(*e, {}, {edge(3, 1, "CALL_SITE")});
+  EXPECT_EQ(query(slot), 3u);
+  EXPECT_EQ(query(std::nullopt), 3u);
+}
+
 TEST(WriteBackTest, ValidationErrorsChangeNothing) {
   struct Case {
     const char* text;
