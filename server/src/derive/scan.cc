@@ -31,11 +31,29 @@ const Value& value_of(const Rows& rows, size_t i, const Arg& a) {
 
 // ---------------------------------------------------------------- tables
 
+std::shared_ptr<const NodeAttrTable> all_node_attrs(const StoreView& view);
+
+// The attribute table of every node, read once per evaluation (or carried
+// over in the fact cache) and shared by the attribute joins and indexes.
+std::shared_ptr<const NodeAttrTable> full_node_attr_table(EvalContext& ctx) {
+  if (!ctx.caches.node_attr_table) ctx.caches.node_attr_table = all_node_attrs(ctx.view);
+  return ctx.caches.node_attr_table;
+}
+
+// The nodes of a type. A store scan for one type still walks every node
+// record (the newest record of an id decides), so once the all-nodes table
+// is at hand the list is taken from it instead.
 std::shared_ptr<const IdList> node_id_list(EvalContext& ctx, const std::string& type) {
   auto& slot = ctx.caches.node_id_lists[type];
   if (!slot) {
     auto list = std::make_shared<IdList>();
-    for (const ViewNode& n : ctx.view.nodes_of_type(type)) list->push_back(n.id);
+    if (const auto& table = ctx.caches.node_attr_table) {
+      for (size_t k = 0; k < table->attrs.size(); ++k) {
+        if (table->attrs[k].node_type == type) list->push_back(table->ids.key(static_cast<uint32_t>(k)));
+      }
+    } else {
+      for (const ViewNode& n : ctx.view.nodes_of_type(type)) list->push_back(n.id);
+    }
     slot = std::move(list);
   }
   return slot;
@@ -111,15 +129,6 @@ std::shared_ptr<const IdSet> node_type_set(EvalContext& ctx, const std::string& 
     slot = std::move(set);
   }
   return slot;
-}
-
-std::shared_ptr<const NodeAttrTable> all_node_attrs(const StoreView& view);
-
-// The attribute table of every node, read once per evaluation (or carried
-// over in the fact cache) and shared by the attribute joins and indexes.
-std::shared_ptr<const NodeAttrTable> full_node_attr_table(EvalContext& ctx) {
-  if (!ctx.caches.node_attr_table) ctx.caches.node_attr_table = all_node_attrs(ctx.view);
-  return ctx.caches.node_attr_table;
 }
 
 std::shared_ptr<const AttrValueIndex> attr_value_index(EvalContext& ctx, const std::string& attr) {
