@@ -6,7 +6,7 @@ other), starts quor-server on a fresh directory, and times:
   - a full `analyze` run, with the phase times from the profile's
     "phase_summary" event;
   - a re-run after touching one file (goal: <= 2 s, target 1 s), with its
-    phase times;
+    phase times and the time of each rule pack;
   - a run with nothing changed;
 and reports the peak resident memory of both programs (GNU time's
 "Maximum resident set size"). Beside them, as a baseline from the same run:
@@ -115,10 +115,16 @@ def main():
             lines = process.stdout.strip().splitlines()
             return elapsed, lines[-1] if lines else "(nothing to analyze)"
 
-        def phase_summary():
+        def profile_events():
             with open(os.path.join(project, ".tessary/analysis-profile.jsonl")) as f:
-                events = [json.loads(line) for line in f]
-            return next(e for e in events if e["event"] == "phase_summary")
+                return [json.loads(line) for line in f]
+
+        def phase_summary():
+            return next(e for e in profile_events() if e["event"] == "phase_summary")
+
+        def pack_times():
+            """(pack, ms) of every rule pack of the last run, in request order."""
+            return [(e["pack"], e["ms"]) for e in profile_events() if e["event"] == "rule_pack_complete"]
 
         # Baseline 1: read every source once.
         start = time.monotonic()
@@ -144,6 +150,7 @@ def main():
             f.write("\npub fn touched() -> u64 { 1 }\n")
         touch_s, touch_line = analyze("touched run")
         touch_phases = phase_summary()
+        touch_packs = pack_times()
         print(f"  one file touched    {touch_s:8.2f} s   {touch_line}", flush=True)
         same_s, same_line = analyze("unchanged run")
 
@@ -162,6 +169,9 @@ def main():
         print(f"  phases from the profile (ms)   {'full':>9} {'touched':>9}")
         for key in PHASES:
             print(f"    {key:<28}{full_phases[key]:>9} {touch_phases[key]:>9}")
+        print("  rule packs of the touched run (ms)")
+        for pack, ms in touch_packs:
+            print(f"    {pack:<40}{ms:>9}")
         print(f"  baseline: read every file once  {read_s:6.2f} s   "
               f"(full run = {full_s / max(read_s, 1e-9):.0f}x)")
         print(f"  baseline: commit-dirs           {dirs_s:6.2f} s   "
