@@ -5,6 +5,8 @@
 #include "derive/exec.h"
 #include "storage_v2/read_snapshot.h"
 #include "storage_v2/read_snapshot_endpoints.h"
+#include "storage_v2/read_snapshot_id_set.h"
+#include "storage_v2/segment_cache.h"
 
 namespace quor::derive {
 
@@ -56,12 +58,35 @@ FactIter SnapshotView::facts(bool edges, uint8_t order) const {
   return FactIter(std::move(runs), order);
 }
 
+// The node scan's visibility without its records: segments newest first
+// (level 0 from the end of its list, then level 1), the first record of an
+// id decides, tombstoned ids are hidden. Only the four columns a ViewNode
+// holds are read, where the store's scan copies whole records (semantic id
+// and metadata included).
 std::vector<ViewNode> SnapshotView::all_nodes() const {
   std::vector<ViewNode> out;
-  auto nodes = take(rs::nodes_by_type_file(engine_.store().segment_source(), snapshot_.view(), std::nullopt, std::nullopt));
-  if (!nodes) return out;
-  out.reserve(nodes->size());
-  for (auto& n : *nodes) out.push_back(ViewNode{n.id, std::move(n.node_type), std::move(n.name), std::move(n.file)});
+  const storage::ReadSnapshot& snap = snapshot_.view();
+  std::vector<const storage::SegmentDescriptor*> order;
+  for (auto it = snap.node_segments->rbegin(); it != snap.node_segments->rend(); ++it) order.push_back(&*it);
+  for (const auto& d : *snap.l1_node_segments) order.push_back(&d);
+  uint64_t records = 0;
+  for (const auto* d : order) records += d->record_count;
+  storage::read_snapshot_detail::FlatIdSet seen(records);
+  const storage::TombstoneView& tombstones = *snap.tombstones;
+  const auto& source = engine_.store().segment_source();
+  out.reserve(records);
+  for (const auto* d : order) {
+    auto segment = take(storage::resolve_node_segment(source, *d));
+    if (!segment) return {};
+    if (!*segment) continue;
+    const storage::NodeSegment& s = **segment;
+    const uint64_t count = s.record_count();
+    for (uint64_t i = 0; i < count; ++i) {
+      const u128 id = s.id_at(i);
+      if (!seen.insert(id) || tombstones.has_node(id)) continue;
+      out.push_back(ViewNode{id, std::string(s.node_type_at(i)), std::string(s.name_at(i)), std::string(s.file_at(i))});
+    }
+  }
   return out;
 }
 

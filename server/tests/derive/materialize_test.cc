@@ -112,6 +112,32 @@ TEST(SnapshotViewTest, AnswersFromTheSnapshot) {
   EXPECT_TRUE(v.edge_pairs("EXTENDS", false).empty());
 }
 
+// The unordered all-nodes scan sees what the ordered node facts see: the
+// newest record of a rewritten id, no deleted node, records of several
+// segments.
+TEST(SnapshotViewTest, AllNodesAreTheNodeFacts) {
+  auto e = graph::GraphEngineV2::in_memory();
+  std::vector<graph::EngineNode> first, second;
+  for (uint64_t i = 0; i < 300; ++i) first.push_back(node(i, "F", "old" + std::to_string(i), "a.rs"));
+  for (uint64_t i = 0; i < 300; i += 3) second.push_back(node(i, i % 2 ? "G" : "F", "new", "b/a-longer-file-name.rs"));
+  put(*e, std::move(first), {});
+  put(*e, std::move(second), {});
+  for (uint64_t i = 0; i < 300; i += 7) ASSERT_TRUE(e->delete_node(i).ok());
+  ASSERT_TRUE(e->flush().ok());
+  const SnapshotView view(*e, e->snapshot());
+  auto key = [](const ViewNode& n) { return std::make_tuple(n.id, n.node_type, n.name, n.file); };
+  std::vector<std::tuple<u128, std::string, std::string, std::string>> facts, all;
+  FactIter it = view.facts(false, kOrderNodes);
+  while (auto f = it.next()) facts.push_back(key(std::get<ViewNode>(*f)));
+  for (const ViewNode& n : view.all_nodes()) all.push_back(key(n));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, facts);
+  EXPECT_EQ(facts.size(), 300u - 43u);
+  EXPECT_EQ(std::get<2>(facts[0]), "old1");
+  EXPECT_EQ(facts[2], std::make_tuple(u128{3}, std::string("G"), std::string("new"), std::string("b/a-longer-file-name.rs")));
+  EXPECT_FALSE(view.read_failure());
+}
+
 // A graph spread over several segments, with edges rewritten in a later
 // segment and edges deleted, read through the snapshot view and through an
 // in-memory view of the same facts: every program gives the same relations.
