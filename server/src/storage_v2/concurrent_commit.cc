@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
+#include "storage_v2/manifest_files.h"
 #include "storage_v2/multi_shard_flush.h"
 #include "storage_v2/multi_shard_publish.h"
 #include "storage_v2/read_snapshot.h"
@@ -187,45 +190,96 @@ struct WrittenSegments {
 
 template <class Segment, class Record, class Write>
 GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_segment(
-    const fs::path& path, uint64_t id, uint16_t shard, std::vector<Record> records, Write write) {
-  TRY_ASSIGN(SegmentFileWriter file, SegmentFileWriter::create(path));
+    SegmentFileWriter& file, const fs::path& path, uint64_t id, uint16_t shard, std::vector<Record> records,
+    Write write, bool sync) {
   SegmentBuild<Record> build;
   build.records = std::move(records);
   TRY_ASSIGN(const SegmentWriteInfo info, write(file, std::move(build)));
+  // Synced through the descriptor that wrote it, before anything names it.
+  if (sync) TRY(file.sync());
   TRY(file.close());
   TRY_ASSIGN(Segment segment, Segment::open(path));
   return std::pair{std::make_shared<const Segment>(std::move(segment)), descriptor_from_info(info, id, shard)};
 }
 
-// Node segments of every shard first, then edge segments; shards in index
-// order, so the segment ids follow it.
-GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, Routed routed) {
-  WrittenSegments out;
-  for (size_t s = 0; s < routed.nodes.size(); ++s) {
-    if (routed.nodes[s].empty()) continue;
+// One segment file of a commit: its id, shard and path, the file created for
+// it and its records until it is written, then the opened segment and its
+// descriptor.
+template <class Segment, class Record>
+struct SegmentSlot {
+  uint64_t id = 0;
+  uint16_t shard = 0;
+  fs::path path;
+  std::vector<Record> records;
+  std::optional<SegmentFileWriter> file;
+  std::optional<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> written;
+};
+
+// A slot per shard with records, its file created.
+template <class Segment, class Record>
+GraphStatus add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_dir, EngineState engine,
+                      SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
+  for (size_t s = 0; s < by_shard.size(); ++s) {
+    if (by_shard[s].empty()) continue;
     const auto shard = static_cast<uint16_t>(s);
     const uint64_t id = allocate_segment_id(engine);
-    const fs::path path = Shard::directory_for(db_dir, shard) / segment_file_name(id, SegmentType::Nodes);
-    TRY_ASSIGN(auto written, (write_segment<NodeSegment>(path, id, shard, std::move(routed.nodes[s]),
-                                                         [](SegmentFileWriter& f, NodeSegmentBuild b) {
-                                                           return write_node_segment_to_file(f, std::move(b));
-                                                         })));
-    out.files.push_back(path);
-    out.node_segments.emplace_back(id, std::move(written.first));
-    out.node_descriptors.push_back(std::move(written.second));
+    SegmentSlot<Segment, Record>& slot = slots.emplace_back();
+    slot.id = id;
+    slot.shard = shard;
+    slot.path = Shard::directory_for(db_dir, shard) / segment_file_name(id, type);
+    slot.records = std::move(by_shard[s]);
+    auto created = SegmentFileWriter::create(slot.path);
+    if (!created.ok()) return common::fail(created.error());
+    slot.file.emplace(std::move(created).value());
   }
-  for (size_t s = 0; s < routed.edges.size(); ++s) {
-    if (routed.edges[s].empty()) continue;
-    const auto shard = static_cast<uint16_t>(s);
-    const uint64_t id = allocate_segment_id(engine);
-    const fs::path path = Shard::directory_for(db_dir, shard) / segment_file_name(id, SegmentType::Edges);
-    TRY_ASSIGN(auto written, (write_segment<EdgeSegment>(path, id, shard, std::move(routed.edges[s]),
-                                                         [](SegmentFileWriter& f, EdgeSegmentBuild b) {
-                                                           return write_edge_segment_to_file(f, std::move(b));
-                                                         })));
-    out.files.push_back(path);
-    out.edge_segments.emplace_back(id, std::move(written.first));
-    out.edge_descriptors.push_back(std::move(written.second));
+  return {};
+}
+
+template <class Segment, class Record, class Write>
+void add_jobs(std::vector<SegmentSlot<Segment, Record>>& slots, Write write, bool sync,
+              std::vector<std::function<GraphStatus()>>& jobs) {
+  for (SegmentSlot<Segment, Record>& slot : slots) {
+    jobs.emplace_back([&slot, write, sync]() -> GraphStatus {
+      TRY_ASSIGN(slot.written, (write_segment<Segment>(*slot.file, slot.path, slot.id, slot.shard,
+                                                       std::move(slot.records), write, sync)));
+      return {};
+    });
+  }
+}
+
+// Node segments of every shard first, then edge segments; shards in index
+// order, so the segment ids follow it. Every file is created first; then the
+// files are built, written and (with sync) synced at once, one thread each,
+// beside the syncs of their directories, which already hold their entries.
+// All of it ends before anything names the files.
+GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, Routed routed, bool sync) {
+  std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots;
+  std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
+  TRY(add_slots(routed.nodes, db_dir, engine, SegmentType::Nodes, node_slots));
+  TRY(add_slots(routed.edges, db_dir, engine, SegmentType::Edges, edge_slots));
+  std::set<fs::path> dirs;
+  for (const auto& slot : node_slots) dirs.insert(slot.path.parent_path());
+  for (const auto& slot : edge_slots) dirs.insert(slot.path.parent_path());
+  std::vector<std::function<GraphStatus()>> jobs;
+  add_jobs(node_slots, [](SegmentFileWriter& f, NodeSegmentBuild b) { return write_node_segment_to_file(f, std::move(b)); },
+           sync, jobs);
+  add_jobs(edge_slots, [](SegmentFileWriter& f, EdgeSegmentBuild b) { return write_edge_segment_to_file(f, std::move(b)); },
+           sync, jobs);
+  if (sync) {
+    for (const fs::path& d : dirs) jobs.emplace_back([&d] { return fsync_directory(d); });
+  }
+  TRY(run_concurrently(jobs));
+
+  WrittenSegments out;
+  for (auto& slot : node_slots) {
+    out.files.push_back(slot.path);
+    out.node_segments.emplace_back(slot.id, std::move(slot.written->first));
+    out.node_descriptors.push_back(std::move(slot.written->second));
+  }
+  for (auto& slot : edge_slots) {
+    out.files.push_back(slot.path);
+    out.edge_segments.emplace_back(slot.id, std::move(slot.written->first));
+    out.edge_descriptors.push_back(std::move(slot.written->second));
   }
   return out;
 }
@@ -298,13 +352,11 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
 
   TRY_ASSIGN(Routed routed,
              route(store, source, snapshot, std::move(nodes), std::move(edges), pending.placement));
-  TRY_ASSIGN(WrittenSegments written, write_segments(*store.db_dir, engine, std::move(routed)));
-  if (!pinned.skip_sync()) {
-    // The files and their shard directories are on disk before any manifest
-    // edit can name them.
-    TRY(sync_segment_files(written.files));
-    pending.segment_files_synced = true;
-  }
+  // The files and their shard directories are on disk before any manifest
+  // edit can name them.
+  TRY_ASSIGN(WrittenSegments written,
+             write_segments(*store.db_dir, engine, std::move(routed), !pinned.skip_sync()));
+  pending.segment_files_synced = !pinned.skip_sync();
 
   count_nodes(old, pending.new_node_ids, new_aux, summary);
   summary.removed_node_ids = dead.ids;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "storage_v2/manifest.h"
 #include "storage_v2/manifest_store.h"
@@ -73,8 +74,9 @@ fs::path temp_sibling(const fs::path& target) {
   return tmp;
 }
 
-GraphStatus atomic_write_file(const fs::path& target, std::string_view bytes, bool skip_sync) {
-  const fs::path tmp = temp_sibling(target);
+GraphResult<StagedFile> stage_file(const fs::path& target, std::string_view bytes, bool skip_sync) {
+  StagedFile staged{target, temp_sibling(target)};
+  const fs::path& tmp = staged.temporary;
   // A stale temporary, or anything planted under its name, is removed rather
   // than opened: unlink never follows a symbolic link.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return common::fail(io_error("remove stale", tmp));
@@ -84,13 +86,51 @@ GraphStatus atomic_write_file(const fs::path& target, std::string_view bytes, bo
   TRY(write_all(fd, bytes, tmp));
   if (!skip_sync && ::fsync(fd) != 0) return common::fail(io_error("fsync", tmp));
   if (guard.close_now() != 0) return common::fail(io_error("close", tmp));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return common::fail(io_error("rename", tmp));
+  return staged;
+}
+
+GraphStatus install_file(const StagedFile& staged) {
+  if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0) {
+    return common::fail(io_error("rename", staged.temporary));
+  }
   return {};
+}
+
+GraphStatus atomic_write_file(const fs::path& target, std::string_view bytes, bool skip_sync) {
+  TRY_ASSIGN(const StagedFile staged, stage_file(target, bytes, skip_sync));
+  return install_file(staged);
 }
 
 GraphStatus fsync_file(const fs::path& path) { return fsync_opened(path, O_RDONLY); }
 
 GraphStatus fsync_directory(const fs::path& path) { return fsync_opened(path, O_RDONLY | O_DIRECTORY); }
+
+GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs) {
+  if (jobs.empty()) return {};
+  std::vector<GraphStatus> results(jobs.size());
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size() - 1);
+  try {
+    for (size_t i = 1; i < jobs.size(); ++i) threads.emplace_back([&, i] { results[i] = jobs[i](); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the jobs that have none run here, one by one.
+    for (size_t i = threads.size() + 1; i < jobs.size(); ++i) results[i] = jobs[i]();
+  }
+  results[0] = jobs[0]();
+  for (std::thread& t : threads) t.join();
+  for (GraphStatus& r : results) {
+    if (!r.ok()) return r;
+  }
+  return {};
+}
+
+GraphStatus fsync_all(const std::vector<fs::path>& files, const std::vector<fs::path>& directories) {
+  std::vector<std::function<GraphStatus()>> jobs;
+  jobs.reserve(files.size() + directories.size());
+  for (const fs::path& f : files) jobs.emplace_back([&f] { return fsync_file(f); });
+  for (const fs::path& d : directories) jobs.emplace_back([&d] { return fsync_directory(d); });
+  return run_concurrently(jobs);
+}
 
 GraphStatus write_whole_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/graph_error.h"
 #include "storage_v2/state_json.h"
@@ -40,10 +43,32 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 GraphStatus atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
                               bool skip_sync);
 
+// The two halves of atomic_write_file, for writers that make several files
+// durable at once and then rename them in a fixed order: stage_file does
+// everything up to the rename (same steps and errors), install_file renames
+// the temporary over the target (Io "rename {tmp}"). A staged file that is
+// never installed stays as a stale temporary, which the next write removes.
+struct StagedFile {
+  std::filesystem::path target;
+  std::filesystem::path temporary;
+};
+GraphResult<StagedFile> stage_file(const std::filesystem::path& target, std::string_view bytes, bool skip_sync);
+GraphStatus install_file(const StagedFile& staged);
+
 // fsync of one file (opened read-only) or of a directory. Io on failure.
 // Used for state files, shard directories and freshly written segment files.
 GraphStatus fsync_file(const std::filesystem::path& path);
 GraphStatus fsync_directory(const std::filesystem::path& path);
+
+// Runs every job at once, the first on the calling thread and each other on
+// a thread of its own, and waits for all of them: for waits that the system
+// can overlap, such as the fsyncs of several files. Returns the failure of
+// the first failing job in job order, or success.
+GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs);
+
+// fsync of every file and every directory, all at once (run_concurrently).
+GraphStatus fsync_all(const std::vector<std::filesystem::path>& files,
+                      const std::vector<std::filesystem::path>& directories);
 
 // Writes bytes to path in place (create or truncate, mode 0666 before the
 // umask), without a temporary or a sync: for files that nothing names until
@@ -72,6 +97,14 @@ GraphStatus write_record_file(const std::filesystem::path& target, const T& reco
   state_json::JsonWriter writer;
   record.serialize(writer);
   return atomic_write_file(target, writer.text(), skip_sync);
+}
+
+// The same up to the rename (stage_file).
+template <class T>
+GraphResult<StagedFile> stage_record_file(const std::filesystem::path& target, const T& record, bool skip_sync) {
+  state_json::JsonWriter writer;
+  record.serialize(writer);
+  return stage_file(target, writer.text(), skip_sync);
 }
 
 // Parses a decimal number that fits 64 bits: digits only after an optional

@@ -98,22 +98,46 @@ void ManifestStore::adopt(Manifest next, ManifestIndex next_index) {
   refresh_tombstones();
 }
 
-// The version's manifest or edit file is in place: make its directory entry
-// durable, then write the index and, as the commit point, replace
-// "current.json". While "current.json" still names the previous version, a
-// failure removes the new version's file again, so that no file of a version
+// Writes the version's manifest or edit file, the index and "current.json"
+// under their temporary names at once (each synced unless skip_sync: the
+// waits overlap), then renames them in the order that keeps every state a
+// crash can leave readable: the version's file, the sync of its directory
+// entry, the index and, as the commit point, "current.json". While
+// "current.json" still names the previous version, a failure removes the new
+// version's file and the temporaries again, so that no file of a version
 // that was never committed lingers (a reopen that rebuilds the index would
 // list it).
-GraphStatus ManifestStore::publish_pointer(const std::filesystem::path& version_file,
+GraphStatus ManifestStore::publish_version(const std::filesystem::path& version_file,
+                                           const std::function<GraphResult<StagedFile>()>& stage_version_file,
                                            const ManifestIndex& next_index, uint64_t version) const {
+  std::optional<StagedFile> staged_version, staged_index, staged_current;
+  const std::function<GraphStatus()> jobs[] = {
+      [&]() -> GraphStatus {
+        TRY_ASSIGN(staged_version, stage_version_file());
+        return {};
+      },
+      [&]() -> GraphStatus {
+        TRY_ASSIGN(staged_index, stage_record_file(*root / kIndexFile, next_index, skip_sync));
+        return {};
+      },
+      [&]() -> GraphStatus {
+        TRY_ASSIGN(staged_current, stage_record_file(*root / kCurrentFile, CurrentPointer{version}, skip_sync));
+        return {};
+      },
+  };
   GraphStatus written = [&]() -> GraphStatus {
+    TRY(run_concurrently(jobs));
+    TRY(install_file(*staged_version));
     if (!skip_sync) TRY(fsync_directory(*root / kManifestsDir));
-    TRY(write_index(*root / kIndexFile, next_index, skip_sync));
-    return write_record_file(*root / kCurrentFile, CurrentPointer{version}, skip_sync);
+    TRY(install_file(*staged_index));
+    return install_file(*staged_current);
   }();
   if (!written.ok()) {
     std::error_code ignored;
     fs::remove(version_file, ignored);
+    for (const auto* staged : {&staged_version, &staged_index, &staged_current}) {
+      if (*staged) fs::remove((*staged)->temporary, ignored);
+    }
   }
   return written;
 }
@@ -139,10 +163,9 @@ GraphStatus ManifestStore::commit_manifest(Manifest m) {
   if (v != manifest.version + 1) return common::fail(version_error(v, manifest.version));
   TRY(remove_stale_version_files(v));
   const fs::path file = manifest_path(*root, v);
-  TRY(write_manifest(file, m, skip_sync));
   ManifestIndex next_index = manifest_index;
   next_index.record(m);
-  TRY(publish_pointer(file, next_index, v));
+  TRY(publish_version(file, [&] { return stage_record_file(file, m, skip_sync); }, next_index, v));
   adopt(std::move(m), std::move(next_index));
   return after_commit(v);
 }
@@ -174,13 +197,12 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
   if (checkpoint) {
     next.tombstoned_node_ids = all_tombstoned_node_ids;
     next.tombstoned_edge_keys = all_tombstoned_edge_keys;
-    TRY(write_manifest(file, next, skip_sync));
     next_index.record(next);
+    TRY(publish_version(file, [&] { return stage_record_file(file, next, skip_sync); }, next_index, v));
   } else {
-    TRY(write_edit(file, edit, skip_sync));
     next_index.record_edit(edit);
+    TRY(publish_version(file, [&] { return stage_record_file(file, edit, skip_sync); }, next_index, v));
   }
-  TRY(publish_pointer(file, next_index, v));
   adopt(std::move(next), std::move(next_index));
   return after_commit(v);
 }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,7 @@
 
 #include "error/graph_error.h"
 #include "storage_v2/manifest.h"
+#include "storage_v2/manifest_files.h"
 #include "storage_v2/manifest_index.h"
 #include "storage_v2/manifest_tombstones.h"
 #include "storage_v2/types.h"
@@ -145,8 +147,9 @@ struct ManifestStore {
   GraphStatus remove_stale_version_files(uint64_t version) const;
   // Makes a written version the current state: index, manifest, tombstones.
   void adopt(Manifest next, ManifestIndex next_index);
-  GraphStatus publish_pointer(const std::filesystem::path& version_file, const ManifestIndex& next_index,
-                              uint64_t version) const;
+  GraphStatus publish_version(const std::filesystem::path& version_file,
+                              const std::function<GraphResult<StagedFile>()>& stage_version_file,
+                              const ManifestIndex& next_index, uint64_t version) const;
   GraphStatus after_commit(uint64_t version);
 };
 

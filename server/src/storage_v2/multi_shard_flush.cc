@@ -123,12 +123,10 @@ void collect_output_paths(const ShardFlushOutput& output, std::vector<fs::path>&
 
 GraphStatus sync_segment_files(const std::vector<fs::path>& files) {
   std::set<fs::path> dirs;
-  for (const fs::path& f : files) {
-    TRY(fsync_file(f));
-    dirs.insert(f.parent_path());
-  }
-  for (const fs::path& d : dirs) TRY(fsync_directory(d));
-  return {};
+  for (const fs::path& f : files) dirs.insert(f.parent_path());
+  // The files and their directories are synced at once: the system overlaps
+  // the waits, and all of them end before the caller goes on.
+  return fsync_all(files, std::vector<fs::path>(dirs.begin(), dirs.end()));
 }
 
 GraphResult<size_t> MultiShardStore::flush(ManifestStore& manifest_store) {

@@ -192,6 +192,13 @@ GraphStatus SegmentFileWriter::flush() {
   return write_all(buffer_.data(), n);
 }
 
+GraphStatus SegmentFileWriter::sync() {
+  if (fd_ < 0) return common::fail(io_error(EBADF, "fsync"));
+  TRY(flush());
+  if (::fsync(fd_) != 0) return common::fail(io_error(errno, "fsync"));
+  return {};
+}
+
 GraphResult<uint64_t> SegmentFileWriter::position() {
   TRY(flush());
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);

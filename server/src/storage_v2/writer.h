@@ -66,6 +66,8 @@ class SegmentFileWriter final : public ByteSink {
 
   // Writes out the buffer.
   GraphStatus flush();
+  // Writes out the buffer and makes the file's bytes durable (fsync).
+  GraphStatus sync();
   // Flushes and closes the file; later calls do nothing.
   GraphStatus close();
 

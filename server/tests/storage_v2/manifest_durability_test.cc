@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,19 @@
 namespace {
 
 // Calls seen while recording is on: "fsync <path>" or "rename <from> <to>".
+// A commit syncs several files at once from several threads, so the log
+// takes a lock.
 std::vector<std::string>& events() {
   static std::vector<std::string> log;
   return log;
+}
+std::mutex& events_mutex() {
+  static std::mutex m;
+  return m;
+}
+void record_event(std::string event) {
+  const std::lock_guard lock(events_mutex());
+  events().push_back(std::move(event));
 }
 bool& recording() {
   static bool on = false;
@@ -36,12 +47,12 @@ std::string fd_path(int fd) {
 }  // namespace
 
 extern "C" int fsync(int fd) {
-  if (recording()) events().push_back("fsync " + fd_path(fd));
+  if (recording()) record_event("fsync " + fd_path(fd));
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
 extern "C" int rename(const char* from, const char* to) {
-  if (recording()) events().push_back(std::string("rename ") + from + " " + to);
+  if (recording()) record_event(std::string("rename ") + from + " " + to);
   return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }
 

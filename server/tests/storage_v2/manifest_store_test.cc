@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "manifest_test_support.h"
 #include "storage_v2/manifest_store.h"
@@ -269,6 +273,57 @@ TEST_F(ManifestStoreTest, FsyncHelpersReportMissingPathsAsIo) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(fsync_directory(dir() / "f.seg").ok());
+}
+
+TEST_F(ManifestStoreTest, ConcurrentJobsAllRunAndTheFirstFailureInJobOrderIsReported) {
+  struct Case {
+    const char* name;
+    std::vector<int> failing;  // job numbers that fail
+    int reported;              // -1: success
+  };
+  const Case cases[] = {
+      {"none", {}, -1}, {"only the first", {0}, 0}, {"a later one", {3}, 3}, {"two", {4, 1}, 1},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> ran{0};
+    std::vector<std::function<GraphStatus()>> jobs;
+    for (int i = 0; i < 5; ++i) {
+      const bool fails = std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end();
+      jobs.emplace_back([&ran, i, fails]() -> GraphStatus {
+        ++ran;
+        if (fails) return common::fail(GraphError::invalid_format(std::to_string(i)));
+        return {};
+      });
+    }
+    const GraphStatus st = run_concurrently(jobs);
+    EXPECT_EQ(ran.load(), 5) << c.name;
+    if (c.reported < 0) {
+      EXPECT_TRUE(st.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_NE(st.error().message().find(std::to_string(c.reported)), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_TRUE(run_concurrently({}).ok());
+}
+
+TEST_F(ManifestStoreTest, StagedFilesReplaceTheirTargetOnlyWhenInstalled) {
+  write_text(dir() / "state.json", "old");
+  auto staged = stage_file(dir() / "state.json", "new", false);
+  ASSERT_TRUE(staged.ok());
+  EXPECT_EQ(read_text(dir() / "state.json"), "old");
+  EXPECT_EQ(read_text(dir() / "state.tmp"), "new");
+  ASSERT_TRUE(install_file(staged.value()).ok());
+  EXPECT_EQ(read_text(dir() / "state.json"), "new");
+  EXPECT_FALSE(fs::exists(dir() / "state.tmp"));
+  // A staged file never installed is a stale temporary for the next write.
+  ASSERT_TRUE(stage_file(dir() / "state.json", "lost", true).ok());
+  ASSERT_TRUE(atomic_write_file(dir() / "state.json", "newer", false).ok());
+  EXPECT_EQ(read_text(dir() / "state.json"), "newer");
+  EXPECT_FALSE(fs::exists(dir() / "state.tmp"));
+  EXPECT_FALSE(install_file(staged.value()).ok());
+  EXPECT_TRUE(fsync_all({dir() / "state.json"}, {dir()}).ok());
+  EXPECT_FALSE(fsync_all({dir() / "state.json", dir() / "nope"}, {dir()}).ok());
 }
 
 TEST_F(ManifestStoreTest, ReadFromChecksTheVersionAndTrailingText) {
