@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,16 +36,31 @@ common::Result<void, FrameError> read_exact(int fd, uint8_t* out, size_t n,
   return {};
 }
 
-common::Result<void, FrameError> write_all(int fd, const uint8_t* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t sent = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
-    if (sent > 0) {
-      done += static_cast<size_t>(sent);
-    } else if (sent == 0) {
-      return common::fail(FrameError{FrameErrorKind::WriteZero, 0, "failed to write whole buffer"});
-    } else if (errno != EINTR) {
+// Sends the header and the payload as one stream write (more calls only when
+// the socket takes part of it): a peer blocked on the frame wakes once per
+// frame, not once for the header and again for the payload.
+common::Result<void, FrameError> write_all(int fd, const uint8_t* header, size_t header_size,
+                                           const uint8_t* payload, size_t payload_size) {
+  iovec parts[2] = {{const_cast<uint8_t*>(header), header_size}, {const_cast<uint8_t*>(payload), payload_size}};
+  size_t first = 0;  // the first part not wholly sent
+  while (first < 2) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = 2 - first;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
       return common::fail(system_error(errno));
+    }
+    if (sent == 0) return common::fail(FrameError{FrameErrorKind::WriteZero, 0, "failed to write whole buffer"});
+    auto left = static_cast<size_t>(sent);
+    while (first < 2 && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
     }
   }
   return {};
@@ -74,8 +90,7 @@ common::Result<void, FrameError> write_frame(int fd, std::string_view payload) {
   const auto n = static_cast<uint32_t>(payload.size());
   const uint8_t header[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  TRY(write_all(fd, header, sizeof header));
-  return write_all(fd, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  return write_all(fd, header, sizeof header, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
 }
 
 }  // namespace quor::protocol
