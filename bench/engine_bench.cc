@@ -5,7 +5,9 @@
 //   - neighbors of a random node (all edge types);
 //   - bfs to depth 3 from a random node, beside the same walk over a plain
 //     in-memory adjacency list (the lower bound), with the ratio;
-//   - count_nodes_by_type over the whole graph.
+//   - count_nodes_by_type over the whole graph (the segments keep what the
+//     count learns about them, so the first call of a phase, which computes
+//     it, is printed on its own line before the figures).
 // Size: ENGINE_BENCH_NODES nodes (default 1,000,000) and three edges per
 // node; set it small (for example 20000) for a smoke run. The graph lives in a
 // fresh directory under TMPDIR (or /tmp), removed at the end.
@@ -174,6 +176,17 @@ bool check_bfs(const Graph& g) {
   return true;
 }
 
+// Times the first count of a phase, which computes what the segments keep
+// for later counts.
+bool first_count(const Graph& g, const char* phase) {
+  const auto start = std::chrono::steady_clock::now();
+  auto got = g.engine->count_nodes_by_type(std::nullopt);
+  if (!got.ok()) return fail(got.error().message());
+  std::printf("%s: first count_nodes_by_type in %.1f ms\n", phase, seconds_since(start) * 1e3);
+  std::fflush(stdout);
+  return true;
+}
+
 // Ends the bulk load once (compaction, sync pass); the compacted figures
 // call it first so that a filtered run still measures what they name.
 bool ensure_compacted(Graph& g) {
@@ -184,7 +197,7 @@ bool ensure_compacted(Graph& g) {
   std::printf("end_bulk_load (compaction and sync) in %.1f s, %.1f MiB on disk\n", seconds_since(start),
               static_cast<double>(g.engine->disk_bytes()) / (1 << 20));
   std::fflush(stdout);
-  return check_bfs(g);
+  return check_bfs(g) && first_count(g, "compacted");
 }
 
 uint32_t pick(uint64_t k, uint64_t n) { return static_cast<uint32_t>(mix(k * 31 + 7) % n); }
@@ -272,7 +285,7 @@ int main(int argc, char** argv) {
   using namespace quor::graph;
   benchmark::Initialize(&argc, argv);
   Graph g;
-  if (!build(g, node_count_from_env()) || !check_bfs(g)) return 1;
+  if (!build(g, node_count_from_env()) || !check_bfs(g) || !first_count(g, "uncompacted")) return 1;
 
   register_reads(g, "uncompacted");
   register_reads(g, "compacted");

@@ -8,6 +8,7 @@
 
 #include "graph/engine_v2.h"
 #include "graph/engine_v2_walk.h"
+#include "storage_v2/read_snapshot_endpoints.h"
 #include "storage_v2/name_search.h"
 
 namespace quor::graph {
@@ -231,36 +232,24 @@ GraphResult<std::vector<u128>> GraphEngineV2::find_by_type(const std::string& no
 
 GraphResult<std::map<std::string, uint64_t>> GraphEngineV2::count_nodes_by_type(
     const std::optional<std::vector<std::string>>& node_types) const {
-  const SnapshotGuard snap = snapshot();
-  const storage::SegmentSource source = store_.segment_source();
   std::map<std::string, uint64_t> counts;
-  if (!node_types) {
-    std::unordered_set<u128, common::U128Hash> seen;
-    const auto& tombstones = *snap.tombstones();
-    TRY(walk::node_segments(source, snap.view(), [&](const storage::NodeSegment& segment) {
-      for (uint64_t i = 0; i < segment.record_count(); ++i) {
-        const u128 id = segment.id_at(i);
-        if (!seen.insert(id).second || tombstones.has_node(id)) continue;
-        ++counts[std::string(segment.node_type_at(i))];
-      }
-      return true;
-    }));
-    return counts;
-  }
-  std::optional<std::vector<NodeRecord>> all;  // fetched once for the prefixes
+  if (node_types && node_types->empty()) return counts;
+  const SnapshotGuard snap = snapshot();
+  // Every live node once, under the type of its current record; a list picks
+  // from these counts what a scan per listed type would count.
+  TRY_ASSIGN(const auto live, storage::read_snapshot::count_node_types(store_.segment_source(), snap.view()));
+  if (!node_types) return std::map<std::string, uint64_t>(live.begin(), live.end());
   for (const std::string& wanted : *node_types) {
     const TypeSelector selector = split_type(wanted);
     if (selector.prefix) {
-      if (!all) {
-        TRY_ASSIGN(all, storage::read_snapshot::nodes_by_type_file(source, snap.view(), std::nullopt, std::nullopt));
-      }
-      for (const NodeRecord& record : *all) {
-        if (record.node_type.starts_with(*selector.prefix)) ++counts[record.node_type];
+      // Overlapping prefixes add to the same entries again.
+      for (const auto& [type, n] : live) {
+        if (type.starts_with(*selector.prefix)) counts[type] += n;
       }
       continue;
     }
-    TRY_ASSIGN(auto records, storage::read_snapshot::nodes_by_type_file(source, snap.view(), wanted, std::nullopt));
-    if (!records.empty()) counts[wanted] = records.size();
+    // An exact type sets its entry anew; one without live nodes adds none.
+    if (const auto it = live.find(wanted); it != live.end() && it->second > 0) counts[wanted] = it->second;
   }
   return counts;
 }

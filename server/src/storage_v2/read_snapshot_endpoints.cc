@@ -11,7 +11,6 @@ namespace quor::storage::read_snapshot {
 namespace {
 
 using read_snapshot_detail::FlatEdgeKeySet;
-using read_snapshot_detail::FlatIdSet;
 using read_snapshot_detail::newest_first;
 
 // The string-table entry holding record i's edge type. Records of one type
@@ -19,11 +18,6 @@ using read_snapshot_detail::newest_first;
 // numbers and looks at the text only when the number changes.
 uint32_t edge_type_entry(const EdgeSegment& segment, uint64_t i) {
   return load_le<uint32_t>(segment.image().data() + segment.columns().edge_type + 4 * i);
-}
-
-// The same for record i's node type.
-uint32_t node_type_entry(const NodeSegment& segment, uint64_t i) {
-  return load_le<uint32_t>(segment.image().data() + segment.columns().node_type + 4 * i);
 }
 
 // Whether the snapshot's tombstones hide the key; probe is scratch space
@@ -123,42 +117,6 @@ GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapsho
     }
   }
   return live;
-}
-
-GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const SegmentSource& source,
-                                                                        const ReadSnapshot& snapshot) {
-  const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
-  uint64_t to_read = 0;
-  for (const SegmentDescriptor* d : order) to_read += d->record_count;
-  FlatIdSet seen(to_read);
-  const TombstoneView& tombstones = *snapshot.tombstones;
-  const bool check_tombstones = !tombstones.node_ids.empty();
-  std::unordered_map<std::string, uint64_t> counts;
-  for (const SegmentDescriptor* d : order) {
-    TRY_ASSIGN(NodeSegmentHandle segment, resolve_node_segment(source, *d));
-    if (!segment) continue;
-    // Counted by string-table entry while the segment is read, named after:
-    // records of one type share an entry, so the text is read once per
-    // entry instead of once per node.
-    std::unordered_map<uint32_t, uint64_t> by_entry;
-    uint64_t* current = nullptr;
-    uint32_t current_entry = 0;
-    const uint64_t count = segment->record_count();
-    for (uint64_t i = 0; i < count; ++i) {
-      const u128 id = segment->id_at(i);
-      // The first record of an id decides, tombstoned or not.
-      if (!seen.insert(id) || (check_tombstones && tombstones.has_node(id))) continue;
-      const uint32_t entry = node_type_entry(*segment, i);
-      if (current == nullptr || entry != current_entry) {
-        current_entry = entry;
-        current = &by_entry[entry];
-      }
-      ++*current;
-    }
-    const StringTable& strings = segment->string_table();
-    for (const auto& [entry, n] : by_entry) counts[std::string(strings.get_unchecked(entry))] += n;
-  }
-  return counts;
 }
 
 }  // namespace quor::storage::read_snapshot

@@ -276,8 +276,6 @@ struct SegmentParser {
 // ---------------------------------------------------------------------------
 // Segments
 
-u128 SegmentSections::load_id(uint64_t offset) const { return common::u128_from_le(image_.data() + offset); }
-
 GraphResult<RecordTag> SegmentSections::tag_at(uint64_t i) const {
   expect_record(i);
   if (!tag_layout_) return RecordTag{};
@@ -310,6 +308,16 @@ NodeRecord NodeSegment::record_at(uint64_t i) const {
   r.metadata = std::string(metadata_at(i));
   r.aux = aux_at(i);
   return r;
+}
+
+bool NodeSegment::ids_sorted() const {
+  id_lookup_->prepare(image_.data() + columns_.id, record_count());
+  return id_lookup_->sorted_column();
+}
+
+bool NodeSegment::duplicate_ids() const {
+  id_lookup_->prepare(image_.data() + columns_.id, record_count());
+  return id_lookup_->duplicate_keys();
 }
 
 std::optional<uint64_t> NodeSegment::find_id(u128 id) const {

@@ -9,6 +9,7 @@ quor_library(quor_segment
     ${CMAKE_CURRENT_LIST_DIR}/zone_map.cc
     ${CMAKE_CURRENT_LIST_DIR}/string_table.cc
     ${CMAKE_CURRENT_LIST_DIR}/segment_lookup.cc
+    ${CMAKE_CURRENT_LIST_DIR}/segment_memo.cc
     ${CMAKE_CURRENT_LIST_DIR}/segment.cc
     ${CMAKE_CURRENT_LIST_DIR}/writer.cc
   INCLUDE ${QUOR_SERVER_INCLUDE}

@@ -32,8 +32,10 @@
 
 #include "error/graph_error.h"
 #include "storage_v2/bloom.h"
+#include "storage_v2/segment_bytes.h"
 #include "storage_v2/segment_image.h"
 #include "storage_v2/segment_lookup.h"
+#include "storage_v2/segment_memo.h"
 #include "storage_v2/segment_sink.h"
 #include "storage_v2/string_table.h"
 #include "storage_v2/types.h"
@@ -170,7 +172,7 @@ class SegmentSections {
   }
   template <class T>
   T load(uint64_t offset) const { return load_le<T>(image_.data() + offset); }
-  u128 load_id(uint64_t offset) const;
+  u128 load_id(uint64_t offset) const { return load_id_le(image_.data() + offset); }
   std::string_view string_at(uint64_t column, uint64_t i) const {
     expect_record(i);
     return strings_.get_unchecked(load<uint32_t>(column + 4 * i));
@@ -220,6 +222,14 @@ class NodeSegment : public SegmentSections {
   // bloom test (callers test bloom() first). The first call builds the id
   // lookup. Thread-safe.
   std::optional<uint64_t> find_id(u128 id) const;
+  // Whether the id column is in ascending order, and whether some id has
+  // more than one record; both build the id lookup first. The segment must
+  // be small enough for a lookup (KeyColumnLookup::has_index). Thread-safe.
+  bool ids_sorted() const;
+  bool duplicate_ids() const;
+  // What the per-type counts remember about this segment.
+  const NodeSegmentMemo& memo() const { return *memo_; }
+
   // Whether the id lookup has been built, and the bytes it holds.
   bool id_lookup_built() const { return id_lookup_->built(); }
   uint64_t lookup_bytes() const { return id_lookup_->memory_bytes(); }
@@ -235,6 +245,7 @@ class NodeSegment : public SegmentSections {
   // On the heap so that the segment stays movable; never null but in a
   // moved-from segment.
   std::unique_ptr<KeyColumnLookup> id_lookup_ = std::make_unique<KeyColumnLookup>();
+  std::unique_ptr<NodeSegmentMemo> memo_ = std::make_unique<NodeSegmentMemo>();
 
   friend struct SegmentParser;
 };

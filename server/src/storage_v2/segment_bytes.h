@@ -27,6 +27,12 @@ inline T load_le(const uint8_t* p) {
   return v;
 }
 
+// Reads a 16-byte little-endian id at p (no bounds check); inline, since ids
+// are read in the inner loops of every segment scan and lookup.
+inline common::u128 load_id_le(const uint8_t* p) {
+  return common::make_u128(load_le<uint64_t>(p + 8), load_le<uint64_t>(p));
+}
+
 // Writes a fixed-width value at p in little-endian order (no bounds check).
 template <class T>
 inline void store_le(uint8_t* p, T v) {

@@ -56,6 +56,14 @@ class KeyColumnLookup {
   // count (the segment's own). The first call builds the lookup. Thread-safe.
   PositionRun find(const uint8_t* column, uint64_t count, common::u128 key) const;
 
+  // Builds the lookup if no call has yet (the same column and count as
+  // find). Thread-safe.
+  void prepare(const uint8_t* column, uint64_t count) const;
+  // After prepare: whether the column is in ascending key order, and whether
+  // some key occurs in more than one record. Thread-safe.
+  bool sorted_column() const { return sorted_column_; }
+  bool duplicate_keys() const { return duplicate_keys_; }
+
   // Whether the lookup has been built (for tests and figures). Thread-safe.
   bool built() const;
   // Bytes held by the built table (0 before the build or for a sorted
@@ -69,6 +77,7 @@ class KeyColumnLookup {
   // Written only inside call_once; read only after it returned.
   mutable std::vector<uint32_t> order_;
   mutable bool sorted_column_ = false;
+  mutable bool duplicate_keys_ = false;
   mutable std::atomic<bool> built_{false};
 };
 

@@ -279,5 +279,115 @@ TEST_F(NodeQueries, FuzzyFallbackUsesTokenIndexAfterCompaction) {
   EXPECT_TRUE(value_of(engine->find_by_attr(query)).empty());
 }
 
+// The per-type counts against a model of the published nodes, through
+// overwrites with another type, deletes, re-adds, unflushed changes
+// (invisible until the flush), flushes and compactions, in memory and on
+// disk. Nodes moved to another file (so to another shard) are moved after the
+// last compaction: compacting shards one by one brings a moved node's older
+// record back, a matter of compaction rather than of counting. Every step
+// also checks a list of types against the same model.
+class CountsThroughChanges : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) {
+      engine = memory_engine();
+      return;
+    }
+    auto made = testing::create_disk_engine(dir.path() / "db", 4);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    engine = std::move(made).value();
+    engine->set_flush_budget(testing::roomy_budget());
+  }
+
+  using Counts = std::map<std::string, uint64_t>;
+
+  void put(u128 id, const std::string& type, const std::string& file) {
+    ASSERT_OK(engine->add_nodes({node(id, type, "n" + std::to_string(static_cast<uint64_t>(id)), file)}));
+    pending[id] = type;
+  }
+  void remove(u128 id) {
+    ASSERT_OK(engine->delete_node(id));
+    pending.erase(id);
+  }
+  void flush() {
+    ASSERT_OK(engine->flush());
+    published = pending;
+  }
+  void compact() {
+    ASSERT_OK(engine->compact());
+    published = pending;
+  }
+
+  void expect_counts(const char* step) {
+    Counts want;
+    for (const auto& [id, type] : published) ++want[type];
+    EXPECT_EQ(value_of(engine->count_nodes_by_type(std::nullopt)), want) << step;
+    // A prefix adds every full type it covers, twice when listed twice; an
+    // exact type sets its entry anew and is absent without live nodes.
+    Counts listed;
+    for (const auto& [type, n] : want) {
+      if (type.starts_with("T")) listed[type] += 2 * n;
+    }
+    if (want.contains("OTHER")) listed["OTHER"] = want["OTHER"];
+    EXPECT_EQ(value_of(engine->count_nodes_by_type(std::vector<std::string>{"T*", "OTHER", "T*", "NONE"})), listed)
+        << step;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<GraphEngineV2> engine;
+  std::map<u128, std::string> pending, published;
+};
+
+TEST_P(CountsThroughChanges, EveryLiveNodeOnceUnderItsNewestType) {
+  const std::string files[] = {"a/x.py", "b/y.py", "c/z.py", "d/w.py"};
+  for (u128 id = 1; id <= 60; ++id) put(id, "T" + std::to_string(static_cast<uint64_t>(id % 3)), files[id % 4]);
+  expect_counts("nothing flushed");
+  flush();
+  expect_counts("first flush");
+  for (u128 id = 1; id <= 10; ++id) put(id, "OTHER", files[id % 4]);
+  for (u128 id = 11; id <= 15; ++id) put(id, "TNEW", files[id % 4]);
+  expect_counts("overwrites not flushed");
+  flush();
+  expect_counts("overwrites flushed");
+  remove(2);
+  remove(12);
+  remove(30);
+  expect_counts("deletes not flushed");
+  flush();
+  expect_counts("deletes flushed");
+  put(2, "TBACK", files[3]);
+  put(30, "T0", files[0]);
+  flush();
+  expect_counts("re-added");
+  compact();
+  expect_counts("compacted");
+  put(20, "OTHER", files[2]);
+  remove(21);
+  remove(5);
+  expect_counts("changes over level 1 not flushed");
+  flush();
+  expect_counts("changes over level 1 flushed");
+  put(21, "T1", files[1]);
+  put(40, "TNEW", files[0]);
+  flush();
+  expect_counts("re-added over level 1");
+  compact();
+  expect_counts("compacted again");
+  for (u128 id = 41; id <= 44; ++id) put(id, "TMOVED", files[(id + 1) % 4]);
+  remove(45);
+  flush();
+  expect_counts("moved to other shards over level 1");
+  if (GetParam()) {
+    engine.reset();
+    auto reopened = testing::reopen_disk_engine(dir.path() / "db");
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    engine = std::move(reopened).value();
+    expect_counts("reopened");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CountsThroughChanges, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "Disk" : "Memory"); });
+
 }  // namespace
 }  // namespace quor::graph

@@ -209,6 +209,72 @@ TEST_P(NodeScan, TypeCountsAgreeWithTheRecordScan) {
   EXPECT_EQ(counted(), (Counts{{"FUNCTION", 1}, {"CLASS", 2}}));
 }
 
+// Counts kept per segment (tallies and shadow lists) against the record
+// scan, over segments that overlap in every way the count tells apart: both
+// id columns sorted (merged), a small newer segment or a small older one
+// (looked up behind the bloom filter), repeated ids inside one segment, level
+// 1 under level 0, and tombstones on ids at their newest record or older.
+// Each layout is counted twice (the second answers from the memos) and again
+// after one more segment lands on top (only the new pairs are computed).
+TEST_P(ScanTest, TypeCountsFromSegmentMemosAgreeWithTheRecordScan) {
+  using Counts = std::unordered_map<std::string, uint64_t>;
+  const char* types[] = {"A", "B", "C", "D"};
+  auto oracle = [&](const ReadSnapshot& snap) {
+    Counts from_records;
+    const auto records = rs::nodes_by_type_file(store_.source(), snap, std::nullopt, std::nullopt);
+    EXPECT_TRUE(records.ok());
+    for (const auto& r : records.value()) ++from_records[r.node_type];
+    return from_records;
+  };
+  uint64_t state = 12345;
+  auto draw = [&](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  // (ids from, ids to, step, sorted, repeats); ids overlap between segments.
+  struct Layout {
+    u128 from, to, step;
+    bool sorted, repeats;
+  };
+  const Layout level1 = {0, 400, 1, true, false};
+  const Layout level0[] = {
+      {100, 300, 1, true, false},   // sorted over sorted: merged
+      {250, 270, 1, false, false},  // small newer one
+      {0, 1000, 3, false, true},    // large newer one with repeated ids
+      {990, 1010, 1, true, false},  // one id in common with the one below
+  };
+  auto records_for = [&](const Layout& l) {
+    std::vector<NodeRecord> out;
+    for (u128 id = l.from; id < l.to; id += l.step) {
+      out.push_back(node(id, types[draw(4)], "n", "a.rs"));
+      if (l.repeats && draw(4) == 0) out.push_back(node(id, types[draw(4)], "again", "a.rs"));
+    }
+    if (!l.sorted) {
+      for (size_t i = out.size(); i > 1; --i) std::swap(out[i - 1], out[draw(i)]);
+    }
+    return out;
+  };
+  auto check = [&](const char* when) {
+    const auto snap = store_.snapshot();
+    const Counts want = oracle(snap);
+    for (int round = 0; round < 2; ++round) {
+      auto got = rs::count_node_types(store_.source(), snap);
+      ASSERT_TRUE(got.ok()) << when;
+      EXPECT_EQ(got.value(), want) << when << ", round " << round;
+    }
+  };
+  store_.set_l1(records_for(level1), std::nullopt);
+  check("level 1 alone");
+  for (const Layout& l : level0) {
+    store_.add_l0_nodes(records_for(l));
+    check("after a level-0 segment");
+  }
+  for (const u128 id : {u128{5}, u128{150}, u128{260}, u128{999}, u128{1005}, u128{5000}}) store_.tombstone_node(id);
+  check("with tombstones");
+  store_.add_l0_nodes(records_for({0, 1010, 7, false, false}));
+  check("after another segment over all");
+}
+
 TEST_P(NodeScan, SegmentWithEmptyDescriptorSetsIsStillVisited) {
   // A descriptor that records nothing cannot exclude its segment.
   auto snap = store_.snapshot();

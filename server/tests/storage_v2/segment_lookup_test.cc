@@ -211,5 +211,30 @@ TEST(SegmentLookupConcurrency, ConcurrentFirstUseBuildsOneConsistentLookup) {
   }
 }
 
+// What the lookup tells about the column as a whole: the order and whether
+// some id repeats, for an empty column, sorted ones and scrambled ones.
+TEST(NodeIdLookup, ColumnOrderAndRepeats) {
+  struct Case {
+    const char* what;
+    std::vector<u128> ids;
+    bool sorted, repeats;
+  };
+  const Case cases[] = {
+      {"empty", {}, true, false},
+      {"one", {7}, true, false},
+      {"ascending", {1, 2, make_u128(1, 0), make_u128(UINT64_MAX, 0)}, true, false},
+      {"ascending with a repeat", {1, 2, 2, 9}, true, true},
+      {"descending", {9, 2, 1}, false, false},
+      {"scrambled with a repeat far apart", {5, 1, 9, 3, 5}, false, true},
+      {"repeat across the high half", {make_u128(1, 4), 3, make_u128(1, 4)}, false, true},
+  };
+  for (const Case& c : cases) {
+    const NodeSegment s = node_segment(nodes_with_ids(c.ids));
+    EXPECT_EQ(s.ids_sorted(), c.sorted) << c.what;
+    EXPECT_EQ(s.duplicate_ids(), c.repeats) << c.what;
+    for (const u128 id : c.ids) EXPECT_EQ(s.find_id(id), scan_for_id(s, id)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quor::storage

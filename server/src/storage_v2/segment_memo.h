@@ -1,0 +1,78 @@
+// NodeSegmentMemo: what the per-type counts learn about one node segment,
+// kept with the segment for later calls.
+//
+// A segment never changes, so two facts about it hold for its whole life:
+// its tally (how many of its ids it holds per node type) and, for any newer
+// segment, which of its records that newer one shadows (holds the same id).
+// The count scans compute each at most once per segment (or segment pair)
+// and then answer from the memo; a newer segment that no longer exists drops
+// out of the memo the next time something is remembered.
+//
+// Thread-safety: the tally is made exactly once even when several threads
+// ask at the same time (std::call_once); the shadow lists sit behind a mutex.
+// Lists handed out are shared and never change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace quor::storage {
+
+class NodeSegment;
+
+// The records of one segment, by node type.
+struct NodeTypeTally {
+  // (string-table entry of a node type, number of records of that type that
+  // are the first record of their id in the segment), ascending by entry.
+  std::vector<std::pair<uint32_t, uint64_t>> per_type_entry;
+  bool ids_sorted = false;     // the id column is in ascending order
+  bool duplicate_ids = false;  // some id has more than one record
+};
+
+// Record numbers of a segment, ascending and distinct.
+using RecordList = std::vector<uint64_t>;
+
+class NodeSegmentMemo {
+ public:
+  NodeSegmentMemo() = default;
+  NodeSegmentMemo(const NodeSegmentMemo&) = delete;
+  NodeSegmentMemo& operator=(const NodeSegmentMemo&) = delete;
+
+  // The tally, made by make() on the first call only; concurrent first
+  // callers wait for that one.
+  template <class Make>
+  const NodeTypeTally& tally(Make&& make) const {
+    std::call_once(tally_once_, [&] { tally_ = make(); });
+    return tally_;
+  }
+
+  // The records of this segment (each the first of its id here) whose id the
+  // segment newer also holds, when remembered; null otherwise.
+  std::shared_ptr<const RecordList> shadowed_by(const NodeSegment* newer) const;
+
+  // Remembers the list for newer (replacing an older entry for it) and drops
+  // the entries of newer segments that have gone away.
+  void remember(const std::shared_ptr<const NodeSegment>& newer, std::shared_ptr<const RecordList> records) const;
+
+  // How many newer segments have a remembered list (for tests).
+  size_t remembered_count() const;
+
+ private:
+  struct Entry {
+    const NodeSegment* key = nullptr;
+    // Tells whether key still names the segment the list was made for: a
+    // live weak reference means the object at that address is that segment.
+    std::weak_ptr<const NodeSegment> newer;
+    std::shared_ptr<const RecordList> records;
+  };
+
+  mutable std::once_flag tally_once_;
+  mutable NodeTypeTally tally_;
+  mutable std::mutex mu_;
+  mutable std::vector<Entry> shadows_;
+};
+
+}  // namespace quor::storage
