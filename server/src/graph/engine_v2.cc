@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "storage_v2/read_snapshot_segments.h"
 #include "storage_v2/segment.h"
 
 namespace quor::graph {
@@ -216,9 +217,11 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
 }
 
 GraphStatus GraphEngineV2::compact_steps() {
-  // Remembered materialize results pin old versions; dropping them lets
-  // this collection reclaim what compaction replaced.
+  // Remembered materialize results pin old versions, and the resolved
+  // segments keep theirs mapped; dropping them lets this collection reclaim
+  // what compaction replaced.
   materialize_cache_.reset();
+  drop_resolved_segments();
   std::lock_guard lock(state_mu_);
   auto stats = store_.compact(manifests_, 1);
   if (!stats.ok()) return common::fail(std::move(stats).error());
@@ -295,6 +298,25 @@ SnapshotGuard GraphEngineV2::snapshot() const {
   return Snapshot::capture(manifests_, manifests_.tombstones);
 }
 
+GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::resolved_segments(
+    const SnapshotGuard& snap) const {
+  {
+    std::lock_guard lock(resolved_mu_);
+    if (resolved_ && resolved_->serves(snap.view())) return resolved_;
+  }
+  TRY_ASSIGN(auto made, storage::ResolvedSegments::resolve(store_.segment_source(), snap.view()));
+  std::shared_ptr<const storage::ResolvedSegments> replaced;  // released after the lock
+  std::lock_guard lock(resolved_mu_);
+  replaced = std::exchange(resolved_, made);
+  return made;
+}
+
+void GraphEngineV2::drop_resolved_segments() {
+  std::shared_ptr<const storage::ResolvedSegments> dropped;
+  std::lock_guard lock(resolved_mu_);
+  dropped.swap(resolved_);
+}
+
 void GraphEngineV2::hold_snapshot(const std::string& key, SnapshotGuard guard) {
   held_snapshots_.insert_or_assign(key, std::move(guard));
 }
@@ -328,6 +350,7 @@ bool GraphEngineV2::has_unflushed_writes() const {
 void GraphEngineV2::reset_state() {
   held_snapshots_.clear();
   materialize_cache_.reset();
+  drop_resolved_segments();
   invalidate_derive_cache();
 }
 

@@ -37,6 +37,10 @@
 #include "storage_v2/multi_shard.h"
 #include "storage_v2/types.h"
 
+namespace quor::storage {
+struct ResolvedSegments;
+}  // namespace quor::storage
+
 namespace quor::derive {
 struct DeriveFactCache;
 class MaterializeCache;
@@ -206,6 +210,10 @@ class GraphEngineV2 final : public GraphStore {
   SnapshotGuard snapshot() const;
   // Whether id is live in snapshot (bloom filter, then the id column).
   GraphResult<bool> probe_node(const SnapshotGuard& snapshot, u128 id) const;
+  // The segments of snapshot, resolved once per published state and shared
+  // by the point reads on it (neighbors, bfs, probe_node). Errors: the
+  // first segment that cannot be opened.
+  GraphResult<std::shared_ptr<const storage::ResolvedSegments>> resolved_segments(const SnapshotGuard& snapshot) const;
   // Keeps a snapshot beyond one request under key (replacing an older one);
   // clear releases them all.
   void hold_snapshot(const std::string& key, SnapshotGuard guard);
@@ -306,6 +314,7 @@ class GraphEngineV2 final : public GraphStore {
 
   void reset_in_memory();
   void reset_derive_fact_cache();
+  void drop_resolved_segments();
   void reset_state();
   void refresh_budget_if_due();
   bool over_budget_for_add() const;
@@ -331,6 +340,10 @@ class GraphEngineV2 final : public GraphStore {
   mutable std::mutex derive_mu_;
   mutable DeriveCache derive_cache_;
   mutable uint64_t derive_computations_ = 0;
+  // The last resolution of resolved_segments; compaction and clear drop it,
+  // so that it never keeps collected segments mapped.
+  mutable std::mutex resolved_mu_;
+  mutable std::shared_ptr<const storage::ResolvedSegments> resolved_;
   mutable std::mutex derive_fact_mu_;
   mutable std::shared_ptr<derive::DeriveFactCache> derive_fact_cache_;
   std::shared_ptr<derive::MaterializeCache> materialize_cache_;

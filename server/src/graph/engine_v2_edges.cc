@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/engine_v2.h"
+#include "storage_v2/read_snapshot_segments.h"
 
 namespace quor::graph {
 
@@ -20,7 +21,8 @@ namespace {
 using KeySet = std::unordered_set<EdgeKey, EdgeKeyHash>;
 
 // The live edge keys of one shard with the given end: the write buffer, then
-// level 0 oldest first, then level 1, each segment behind its bloom filter.
+// level 0 oldest first, then level 1, each segment behind its bloom filter
+// and read through its lookup of that end.
 void shard_edge_keys(const Shard& shard, u128 id, bool by_source, KeySet& out) {
   const auto& tombstones = *shard.tombstones;
   auto add = [&](EdgeKey key) {
@@ -32,9 +34,14 @@ void shard_edge_keys(const Shard& shard, u128 id, bool by_source, KeySet& out) {
   auto scan = [&](const storage::EdgeSegment& segment) {
     const storage::BloomFilter& bloom = by_source ? segment.src_bloom() : segment.dst_bloom();
     if (!bloom.may_contain(id)) return;
-    for (uint64_t i = 0; i < segment.record_count(); ++i) {
-      if ((by_source ? segment.src_at(i) : segment.dst_at(i)) != id) continue;
+    // The segment's lookup of that end finds the records of id directly.
+    auto visit = [&](uint64_t i) {
       add(EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(segment.edge_type_at(i))});
+    };
+    if (by_source) {
+      segment.for_each_from(id, visit);
+    } else {
+      segment.for_each_to(id, visit);
     }
   };
   for (const storage::EdgeSegmentHandle& segment : shard.l0_edge_segments) {
@@ -46,6 +53,21 @@ void shard_edge_keys(const Shard& shard, u128 id, bool by_source, KeySet& out) {
 storage::read_snapshot::EdgeTypeFilter type_filter(const std::optional<std::vector<std::string>>& types) {
   if (!types) return std::nullopt;
   return std::span<const std::string>(*types);
+}
+
+// The destinations of the live edges leaving id whose destination node is
+// live too, in edge order (an empty type list means every type).
+void live_neighbors(const storage::ResolvedSegments& segments, u128 id, const std::vector<std::string>& edge_types,
+                    std::vector<u128>& out) {
+  storage::read_snapshot::EdgeTypeFilter filter;
+  if (!edge_types.empty()) filter = std::span<const std::string>(edge_types);
+  const size_t first = out.size();
+  storage::read_snapshot::destinations_from(segments, id, filter, out);
+  size_t kept = first;
+  for (size_t k = first; k < out.size(); ++k) {
+    if (storage::read_snapshot::node_live(segments, out[k])) out[kept++] = out[k];
+  }
+  out.resize(kept);
 }
 
 bool type_matches(const std::string& edge_type, const std::string& entry) {
@@ -190,14 +212,9 @@ GraphResult<std::vector<EngineEdge>> GraphEngineV2::get_edges_by_type(const std:
 
 GraphResult<std::vector<u128>> GraphEngineV2::neighbors(u128 id, const std::vector<std::string>& edge_types) const {
   const SnapshotGuard snap = snapshot();
-  storage::read_snapshot::EdgeTypeFilter filter;
-  if (!edge_types.empty()) filter = std::span<const std::string>(edge_types);
-  TRY_ASSIGN(auto records, storage::read_snapshot::edges_by_src(store_.segment_source(), snap.view(), id, filter));
+  TRY_ASSIGN(const auto segments, resolved_segments(snap));
   std::vector<u128> out;
-  for (const EdgeRecord& r : records) {
-    TRY_ASSIGN(bool live, probe_node(snap, r.dst));
-    if (live) out.push_back(r.dst);
-  }
+  live_neighbors(*segments, id, edge_types, out);
   return out;
 }
 
@@ -228,19 +245,27 @@ GraphResult<std::map<std::string, uint64_t>> GraphEngineV2::count_edges_by_type(
 
 GraphResult<std::vector<u128>> GraphEngineV2::bfs(const std::vector<u128>& start, uint32_t max_depth,
                                                   const std::vector<std::string>& edge_types) const {
-  const std::vector<std::string> types = edge_types;
+  // One snapshot for the whole walk: writers need the exclusive lock, so
+  // every level sees the same published state anyway.
+  const SnapshotGuard snap = snapshot();
+  TRY_ASSIGN(const auto segments, resolved_segments(snap));
   std::unordered_set<u128, common::U128Hash> visited;
   std::vector<u128> result;
   std::deque<u128> queue(start.begin(), start.end());
+  std::vector<u128> next;
   uint64_t depth = 0;
   while (!queue.empty()) {
     const size_t level = queue.size();
+    // The neighbours of the last level would only be queued, never visited.
+    const bool expand = depth < max_depth;
     for (size_t i = 0; i < level; ++i) {
       const u128 id = queue.front();
       queue.pop_front();
       if (!visited.insert(id).second) continue;
       result.push_back(id);
-      TRY_ASSIGN(std::vector<u128> next, neighbors(id, types));
+      if (!expand) continue;
+      next.clear();
+      live_neighbors(*segments, id, edge_types, next);
       for (u128 n : next) {
         if (!visited.contains(n)) queue.push_back(n);
       }

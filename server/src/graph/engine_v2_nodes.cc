@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/engine_v2.h"
-#include "graph/engine_v2_walk.h"
 #include "storage_v2/read_snapshot_endpoints.h"
 #include "storage_v2/name_search.h"
+#include "storage_v2/read_snapshot_segments.h"
 
 namespace quor::graph {
 
@@ -173,12 +173,8 @@ GraphResult<std::optional<EngineNode>> GraphEngineV2::get_node(u128 id) const {
 
 GraphResult<bool> GraphEngineV2::probe_node(const SnapshotGuard& snap, u128 id) const {
   if (snap.tombstones()->has_node(id)) return false;
-  bool found = false;
-  TRY(walk::node_segments(store_.segment_source(), snap.view(), [&](const storage::NodeSegment& segment) {
-    found = segment.bloom().may_contain(id) && segment.find_id(id).has_value();
-    return !found;
-  }));
-  return found;
+  TRY_ASSIGN(const auto segments, resolved_segments(snap));
+  return storage::read_snapshot::node_live(*segments, id);
 }
 
 GraphResult<bool> GraphEngineV2::node_exists(u128 id) const {

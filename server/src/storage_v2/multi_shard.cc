@@ -298,12 +298,10 @@ void MultiShardStore::scan_edge_segments(const std::vector<SegmentDescriptor>& l
 void keys_from_sources(const EdgeSegment& segment, const NodeIdSet& ids, bool skip_file_context,
                        std::vector<EdgeKey>& out) {
   if (ids.empty() || !admits_any(segment.src_bloom(), ids)) return;
-  for (uint64_t i = 0; i < segment.record_count(); ++i) {
-    const u128 src = segment.src_at(i);
-    if (!ids.contains(src)) continue;
-    if (skip_file_context && file_context_from_metadata(segment.metadata_at(i))) continue;
-    out.push_back(EdgeKey{src, segment.dst_at(i), std::string(segment.edge_type_at(i))});
-  }
+  for_each_record_from(segment, ids, [&](uint64_t i) {
+    if (skip_file_context && file_context_from_metadata(segment.metadata_at(i))) return;
+    out.push_back(EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(segment.edge_type_at(i))});
+  });
 }
 
 void keys_with_file_context(const EdgeSegment& segment, std::string_view path, std::vector<EdgeKey>& out) {

@@ -44,6 +44,12 @@ void KeyColumnLookup::build(const uint8_t* column, uint64_t count) const {
     order_.reserve(count);
     for (const auto& p : pairs) order_.push_back(p.second);
   }
+  if (count >= kFenceMinRecords) {
+    fences_.reserve((count + kFenceStride - 1) / kFenceStride);
+    for (uint64_t rank = 0; rank < count; rank += kFenceStride) {
+      fences_.push_back(common::u128_high(key_at(column, sorted_column_ ? rank : order_[rank])));
+    }
+  }
   built_.store(true, std::memory_order_release);
 }
 
@@ -59,15 +65,30 @@ PositionRun KeyColumnLookup::find(const uint8_t* column, uint64_t count, common:
   const uint32_t* order = sorted_column_ ? nullptr : order_.data();
   auto key_of_rank = [&](uint64_t rank) { return key_at(column, order ? order[rank] : rank); };
   if (count == 0) return PositionRun{};
-  // The first rank whose key is not below key; a select rather than a branch
-  // per step, since the branch would be mispredicted half the time.
-  uint64_t lo = 0, n = count;
-  while (n > 1) {
-    const uint64_t half = n / 2;
-    lo = key_of_rank(lo + half - 1) < key ? lo + half : lo;
-    n -= half;
+  // The ranks [lo, end) that hold the first rank whose key is not below key
+  // (or end itself): the fence before the first fence at or above the key's
+  // high half has a smaller key, and every rank from the first fence above
+  // it on has a larger one.
+  uint64_t lo = 0, end = count;
+  if (!fences_.empty()) {
+    const uint64_t high = common::u128_high(key);
+    const auto first = std::lower_bound(fences_.begin(), fences_.end(), high);
+    const auto past = std::upper_bound(first, fences_.end(), high);
+    const auto p = static_cast<uint64_t>(first - fences_.begin());
+    const auto q = static_cast<uint64_t>(past - fences_.begin());
+    lo = p == 0 ? 0 : (p - 1) * kFenceStride;
+    end = std::min(count, q * kFenceStride);
   }
-  lo += key_of_rank(lo) < key ? 1 : 0;
+  // That first rank; a select rather than a branch per step, since the
+  // branch would be mispredicted half the time.
+  if (uint64_t n = end - lo; n > 0) {
+    while (n > 1) {
+      const uint64_t half = n / 2;
+      lo = key_of_rank(lo + half - 1) < key ? lo + half : lo;
+      n -= half;
+    }
+    lo += key_of_rank(lo) < key ? 1 : 0;
+  }
   uint64_t hi = lo;
   while (hi < count && key_of_rank(hi) == key) ++hi;
   return PositionRun{order, lo, hi};
@@ -76,7 +97,9 @@ PositionRun KeyColumnLookup::find(const uint8_t* column, uint64_t count, common:
 bool KeyColumnLookup::built() const { return built_.load(std::memory_order_acquire); }
 
 uint64_t KeyColumnLookup::memory_bytes() const {
-  return built() ? static_cast<uint64_t>(order_.capacity()) * sizeof(uint32_t) : 0;
+  if (!built()) return 0;
+  return static_cast<uint64_t>(order_.capacity()) * sizeof(uint32_t) +
+         static_cast<uint64_t>(fences_.capacity()) * sizeof(uint64_t);
 }
 
 }  // namespace quor::storage

@@ -12,8 +12,15 @@
 // order (a compacted segment) needs no table at all: the record numbers are
 // the ranks themselves.
 //
+// Columns of kFenceMinRecords or more also get fences: the high half of the
+// key at every kFenceStride-th rank. A search first narrows the ranks with
+// the fences (a small array that stays in cache) and then searches one or a
+// few strides of the column, so that a lookup in a large segment touches a
+// handful of the column's cache lines instead of one per halving.
+//
 // Memory per record: 4 bytes (a u32 record number) for an unsorted column,
-// 0 bytes for a sorted one; building takes 32 bytes per record for a moment
+// 0 bytes for a sorted one, plus 8 bytes per stride for the fences of a large
+// column; building takes 32 bytes per record for a moment
 // (a (key, record number) pair per record, freed before find() returns). A
 // column of more than 2^32 - 1 records gets no table and find() answers
 // nothing; has_index() tells the caller to scan instead.
@@ -48,6 +55,9 @@ class KeyColumnLookup {
   KeyColumnLookup(const KeyColumnLookup&) = delete;
   KeyColumnLookup& operator=(const KeyColumnLookup&) = delete;
 
+  static constexpr uint64_t kFenceStride = 64;
+  static constexpr uint64_t kFenceMinRecords = 1024;
+
   // Whether a lookup can be built over count records.
   static bool has_index(uint64_t count) { return count <= UINT32_MAX; }
 
@@ -76,6 +86,7 @@ class KeyColumnLookup {
   mutable std::once_flag once_;
   // Written only inside call_once; read only after it returned.
   mutable std::vector<uint32_t> order_;
+  mutable std::vector<uint64_t> fences_;
   mutable bool sorted_column_ = false;
   mutable bool duplicate_keys_ = false;
   mutable std::atomic<bool> built_{false};

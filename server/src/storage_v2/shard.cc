@@ -23,36 +23,13 @@ bool admits_any(const BloomFilter& bloom, const NodeIdSet& ids) {
   return false;
 }
 
-// Below this many records per asked id a scan of the source column is
-// cheaper than a lookup per id.
-constexpr uint64_t kRecordsPerIdForLookup = 16;
-
-// The record numbers whose source is one of ids, in record order (the order
-// of a scan), through the segment's source lookup.
-std::vector<uint64_t> records_from(const EdgeSegment& segment, const NodeIdSet& ids) {
-  std::vector<uint64_t> at;
-  for (const u128 id : ids) {
-    if (segment.src_bloom().may_contain(id)) segment.for_each_from(id, [&](uint64_t i) { at.push_back(i); });
-  }
-  std::sort(at.begin(), at.end());
-  return at;
-}
-
 void collect_keys_from(const EdgeSegment& segment, const NodeIdSet& ids, bool skip_file_context,
                        std::vector<EdgeKey>& out) {
   if (!admits_any(segment.src_bloom(), ids)) return;
-  auto emit = [&](uint64_t i) {
+  for_each_record_from(segment, ids, [&](uint64_t i) {
     if (skip_file_context && has_file_context(segment.metadata_at(i))) return;
     out.push_back(EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(segment.edge_type_at(i))});
-  };
-  const uint64_t count = segment.record_count();
-  if (ids.size() < count / kRecordsPerIdForLookup) {
-    for (const uint64_t i : records_from(segment, ids)) emit(i);
-    return;
-  }
-  for (uint64_t i = 0; i < count; ++i) {
-    if (ids.contains(segment.src_at(i))) emit(i);
-  }
+  });
 }
 
 EdgeTypeIndex build_edge_type_index(const EdgeSegment& segment, const TombstoneView& tombstones) {
@@ -72,6 +49,22 @@ EdgeTypeIndex build_edge_type_index(const EdgeSegment& segment, const TombstoneV
 }
 
 }  // namespace
+
+std::vector<uint64_t> records_from_sources(const EdgeSegment& segment, const NodeIdSet& ids) {
+  std::vector<uint64_t> at;
+  const uint64_t count = segment.record_count();
+  if (ids.size() < count / kRecordsPerIdForLookup) {
+    for (const u128 id : ids) {
+      if (segment.src_bloom().may_contain(id)) segment.for_each_from(id, [&](uint64_t i) { at.push_back(i); });
+    }
+    std::sort(at.begin(), at.end());
+    return at;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    if (ids.contains(segment.src_at(i))) at.push_back(i);
+  }
+  return at;
+}
 
 bool has_file_context(std::string_view metadata) {
   // Most metadata never names a file context; only those texts are parsed.

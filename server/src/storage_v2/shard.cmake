@@ -12,6 +12,7 @@ quor_library(quor_read_snapshot
     ${CMAKE_CURRENT_LIST_DIR}/read_snapshot.cc
     ${CMAKE_CURRENT_LIST_DIR}/read_snapshot_endpoints.cc
     ${CMAKE_CURRENT_LIST_DIR}/read_snapshot_type_counts.cc
+    ${CMAKE_CURRENT_LIST_DIR}/read_snapshot_segments.cc
     ${CMAKE_CURRENT_LIST_DIR}/read_snapshot_query.cc
     ${CMAKE_CURRENT_LIST_DIR}/name_search.cc
   INCLUDE ${QUOR_SERVER_INCLUDE}

@@ -125,6 +125,22 @@ struct Shard {
   std::vector<EdgeKey> outgoing_edge_keys(const NodeIdSet& ids, bool skip_file_context) const;
 };
 
+// Below this many records per asked id a scan of the source column is
+// cheaper than a lookup per id.
+inline constexpr uint64_t kRecordsPerIdForLookup = 16;
+
+// The record numbers of segment whose source is one of ids, in ascending
+// order (the order of a scan): through the segment's source lookup (each id
+// behind the source bloom filter) when the set is small against the
+// segment, else by one scan of the source column.
+std::vector<uint64_t> records_from_sources(const EdgeSegment& segment, const NodeIdSet& ids);
+
+// Calls visit(i) for each of those records, in that order.
+template <class Visit>
+void for_each_record_from(const EdgeSegment& segment, const NodeIdSet& ids, Visit&& visit) {
+  for (const uint64_t i : records_from_sources(segment, ids)) visit(i);
+}
+
 // Whether metadata is a JSON object whose top-level member "__file_context"
 // is a string (any text that is not such an object has no file context).
 bool has_file_context(std::string_view metadata);

@@ -1,5 +1,7 @@
 // Edge writes, deletions, edge reads and traversal of GraphEngineV2.
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,115 @@ TEST_F(EdgeGraph, NeighborsAndBfs) {
   ASSERT_OK(engine->flush());
   EXPECT_TRUE(value_of(engine->neighbors(3, {})).empty());
   EXPECT_EQ(value_of(engine->get_outgoing_edges(3, std::nullopt)).size(), 1u);
+}
+
+// Neighbour lists and walks against a model of the published graph on a
+// store of several shards, through edge and node deletes, re-added edges,
+// unflushed changes and compaction: the segments a read resolves once must
+// follow every new published state.
+TEST(Traversal, FollowsEveryPublishedStateOnDisk) {
+  testing::TempDir dir;
+  auto made = testing::create_disk_engine(dir.path() / "db", 4);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto engine = std::move(made).value();
+  engine->set_flush_budget(testing::roomy_budget());
+
+  const char* types[] = {"CALLS", "IMPORTS"};
+  const char* dirs[] = {"a", "b", "c", "d", "e"};
+  constexpr u128 kNodes = 40;
+  std::set<u128> nodes, published_nodes;
+  std::set<std::tuple<u128, u128, std::string>> edges, published_edges;
+  std::vector<EngineNode> batch;
+  for (u128 id = 1; id <= kNodes; ++id) {
+    batch.push_back(node(id, "F", "n", std::string(dirs[id % 5]) + "/f.py"));
+    nodes.insert(id);
+  }
+  ASSERT_OK(engine->add_nodes(std::move(batch)));
+  uint64_t state = 7;
+  auto draw = [&](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<u128>((state >> 33) % n);
+  };
+  auto add_random_edges = [&](int count) {
+    std::vector<EngineEdge> more;
+    for (int k = 0; k < count; ++k) {
+      const u128 src = 1 + draw(kNodes), dst = 1 + draw(kNodes + 5);  // some destinations never exist
+      const std::string type = types[static_cast<int>(draw(2))];
+      more.push_back(edge(src, dst, type));
+      edges.emplace(src, dst, type);
+    }
+    ASSERT_OK(engine->add_edges(std::move(more), false));
+  };
+  auto publish = [&] {
+    published_nodes = nodes;
+    published_edges = edges;
+  };
+  // The walk of bfs over the model; neighbours in any order, compared as sets
+  // per level through the sorted result.
+  auto model_neighbors = [&](u128 id, const std::vector<std::string>& only) {
+    std::vector<u128> out;
+    for (const auto& [src, dst, type] : published_edges) {
+      if (src != id || !published_nodes.contains(dst)) continue;
+      if (only.empty() || std::find(only.begin(), only.end(), type) != only.end()) out.push_back(dst);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto check = [&](const char* step) {
+    for (u128 id = 1; id <= kNodes + 2; ++id) {
+      for (const std::vector<std::string>& only : {std::vector<std::string>{}, std::vector<std::string>{"CALLS"}}) {
+        auto got = value_of(engine->neighbors(id, only));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(small(got), small(model_neighbors(id, only))) << step << ", node " << static_cast<uint64_t>(id);
+      }
+      std::set<u128> reached{id}, frontier{id};
+      for (int depth = 0; depth < 3; ++depth) {
+        std::set<u128> next;
+        for (const u128 v : frontier) {
+          for (const u128 w : model_neighbors(v, {})) {
+            if (reached.insert(w).second) next.insert(w);
+          }
+        }
+        frontier = next;
+      }
+      auto walked = value_of(engine->bfs({id}, 3, {}));
+      ASSERT_FALSE(walked.empty());
+      EXPECT_EQ(walked.front(), id);
+      EXPECT_EQ(std::set<u128>(walked.begin(), walked.end()), reached) << step << ", walk from "
+                                                                        << static_cast<uint64_t>(id);
+      EXPECT_EQ(walked.size(), reached.size()) << step;
+    }
+  };
+
+  add_random_edges(90);
+  check("nothing flushed");
+  ASSERT_OK(engine->flush());
+  publish();
+  check("flushed");
+  add_random_edges(30);
+  ASSERT_OK(engine->flush());
+  publish();
+  check("second level-0 segment");
+  for (const u128 id : {u128{3}, u128{17}}) {
+    ASSERT_OK(engine->delete_node(id));
+    nodes.erase(id);
+    std::erase_if(edges, [&](const auto& e) { return std::get<0>(e) == id || std::get<1>(e) == id; });
+  }
+  const auto [src, dst, type] = *published_edges.begin();
+  ASSERT_OK(engine->delete_edge(src, dst, type));
+  edges.erase({src, dst, type});
+  check("deletes not flushed");
+  ASSERT_OK(engine->flush());
+  publish();
+  check("deletes flushed");
+  ASSERT_OK(engine->compact());
+  check("compacted");
+  ASSERT_OK(engine->add_edges({edge(src, dst, type)}, false));
+  edges.emplace(src, dst, type);
+  add_random_edges(20);
+  ASSERT_OK(engine->flush());
+  publish();
+  check("edges over level 1");
 }
 
 TEST_F(EdgeGraph, CountsByType) {

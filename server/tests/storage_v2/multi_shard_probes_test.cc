@@ -1,6 +1,8 @@
 // Edge tombstone probes over a snapshot's segments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "multi_shard_test_support.h"
 
 namespace quor::storage {
@@ -30,6 +32,37 @@ TEST(EdgeProbesTest, KeysFromSourcesHonoursTheFileContextFlag) {
   keys_from_sources(seg, NodeIdSet{}, false, none);
   keys_from_sources(seg, NodeIdSet{999999}, false, none);
   EXPECT_TRUE(none.empty());
+}
+
+// Sets small against the segment are answered through its source lookup,
+// larger ones by one scan of the column: both give what a scan gives, in
+// record order, whether the sources come sorted or scattered.
+TEST(EdgeProbesTest, KeysFromSourcesThroughTheLookupAgreeWithAScan) {
+  std::vector<EdgeRecord> records;
+  for (u128 k = 0; k < 400; ++k) {
+    const u128 src = (k * 7919) % 50;  // scattered sources, eight edges each
+    records.push_back(edge(src, k, k % 3 ? "CALLS" : "READS", k % 5 ? "" : probe_ctx("a.rb")));
+  }
+  for (const bool sorted : {false, true}) {
+    if (sorted) {
+      std::sort(records.begin(), records.end(), [](const EdgeRecord& a, const EdgeRecord& b) { return a.src < b.src; });
+    }
+    const EdgeSegment seg = edges_of(records);
+    for (const NodeIdSet& ids : {NodeIdSet{3}, NodeIdSet{0, 17, 49, 1000}, NodeIdSet{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                                                      12, 13, 14, 15, 16, 17, 18, 19,
+                                                                                      20, 21, 22, 23, 24, 25, 26}}) {
+      for (const bool skip : {false, true}) {
+        std::vector<EdgeKey> want;
+        for (uint64_t i = 0; i < seg.record_count(); ++i) {
+          if (!ids.contains(seg.src_at(i)) || (skip && has_file_context(seg.metadata_at(i)))) continue;
+          want.push_back(EdgeKey{seg.src_at(i), seg.dst_at(i), std::string(seg.edge_type_at(i))});
+        }
+        std::vector<EdgeKey> got;
+        keys_from_sources(seg, ids, skip, got);
+        EXPECT_EQ(got, want) << ids.size() << " ids, sorted " << sorted << ", skip " << skip;
+      }
+    }
+  }
 }
 
 TEST(EdgeProbesTest, KeysWithFileContextMatchExactly) {

@@ -10,6 +10,7 @@
 #include "read_snapshot_test_support.h"
 #include "storage_v2/read_snapshot.h"
 #include "storage_v2/read_snapshot_endpoints.h"
+#include "storage_v2/read_snapshot_segments.h"
 
 namespace quor::storage {
 namespace {
@@ -61,6 +62,52 @@ TEST_P(EdgeScan, NewestRecordOfAKeyDecidesInEveryScan) {
   for (auto& c : cases) {
     ASSERT_TRUE(c.got.ok()) << c.name << ": " << c.got.error().message();
     EXPECT_EQ(metas(c.got.value()), c.expected) << c.name;
+  }
+}
+
+// The point reads over resolved segments answer what the record scans
+// answer: destinations in the order edges_by_src returns the edges (each key
+// once, the newest copy deciding, tombstoned keys out, type lists as there),
+// also for a source with more keys than the short seen list holds, and node
+// liveness as node_by_id finds it.
+TEST_P(EdgeScan, ResolvedPointReadsAgreeWithTheRecordScans) {
+  std::vector<EdgeRecord> many_old, many_new;
+  for (u128 dst = 100; dst < 160; ++dst) many_old.push_back(edge(9, dst, dst % 2 ? "CALLS" : "READS_FROM"));
+  for (u128 dst = 130; dst < 190; ++dst) many_new.push_back(edge(9, dst, "CALLS"));
+  store_.add_l0_edges(many_old);
+  store_.add_l0_edges(many_new);
+  store_.add_l0_nodes({node(2, "FUNCTION", "f", "a.rs"), node(3, "FUNCTION", "g", "a.rs")});
+  store_.set_l1(std::vector<NodeRecord>{node(6, "CLASS", "c", "b.rs"), node(2, "CLASS", "f1", "a.rs")},
+                std::nullopt);
+  store_.tombstone_edge(EdgeKey{1, 7, "CALLS"});
+  store_.tombstone_edge(EdgeKey{9, 131, "CALLS"});
+  store_.tombstone_node(3);
+  const auto snap = store_.snapshot();
+  const auto resolved = ResolvedSegments::resolve(store_.source(), snap);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  EXPECT_TRUE(resolved.value()->serves(snap));
+  EXPECT_FALSE(resolved.value()->serves(store_.snapshot())) << "another tombstone view";
+
+  const std::vector<std::string> calls{"CALLS"}, both{"CALLS", "READS_FROM"}, none{"NONE"}, empty;
+  const rs::EdgeTypeFilter filters[] = {std::nullopt, std::span<const std::string>(empty),
+                                        std::span<const std::string>(calls), std::span<const std::string>(both),
+                                        std::span<const std::string>(none)};
+  for (const u128 src : {u128{1}, u128{4}, u128{5}, u128{9}, u128{77}}) {
+    for (size_t f = 0; f < std::size(filters); ++f) {
+      const auto records = rs::edges_by_src(store_.source(), snap, src, filters[f]);
+      ASSERT_TRUE(records.ok());
+      std::vector<u128> want;
+      for (const auto& e : records.value()) want.push_back(e.dst);
+      std::vector<u128> got{42};  // appended to, not replaced
+      rs::destinations_from(*resolved.value(), src, filters[f], got);
+      want.insert(want.begin(), 42);
+      EXPECT_EQ(got, want) << "source " << static_cast<uint64_t>(src) << ", filter " << f;
+    }
+  }
+  for (u128 id = 0; id < 10; ++id) {
+    const auto record = rs::node_by_id(store_.source(), snap, id);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(rs::node_live(*resolved.value(), id), record.value().has_value()) << static_cast<uint64_t>(id);
   }
 }
 

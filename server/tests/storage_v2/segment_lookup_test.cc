@@ -5,6 +5,7 @@
 // several threads builds one lookup and gives every thread the same answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -86,6 +87,39 @@ TEST(NodeSegmentLookup, FindIdAnswersAsTheScan) {
     for (const u128 absent : {u128{0}, make_u128(0, 12345), common::kU128Max - 1, make_u128(1, 2)}) {
       EXPECT_EQ(seg.find_id(absent), scan_for_id(seg, absent));
     }
+  }
+}
+
+// Columns large enough for fences, the stride around the run of an id at
+// every position: scrambled ones, sorted ones with long runs of one high
+// half (the fences cannot tell those ranks apart) and with runs of a key
+// across fence positions, each id and absent ids between and around them.
+TEST(NodeSegmentLookup, FencedColumnsAnswerAsTheScan) {
+  const uint64_t stride = KeyColumnLookup::kFenceStride;
+  std::vector<u128> one_high_half, runs_across_fences, spread;
+  for (uint64_t k = 0; k < 3000; ++k) one_high_half.push_back(make_u128(k < 2000 ? 5 : 6 + k / 300, 3 * k));
+  for (uint64_t k = 0; k < 2500; ++k) runs_across_fences.push_back(make_u128(k / 150, k / 70));
+  for (uint64_t k = 0; k < 1500; ++k) spread.push_back(make_u128(k * 0x9E3779B97F4A7C15ull >> 20, k));
+  std::sort(spread.begin(), spread.end());
+  const std::vector<std::pair<const char*, std::vector<u128>>> cases = {
+      {"scrambled with duplicates", scrambled_ids(4000, 1500, 3)},
+      {"sorted, one high half for most", one_high_half},
+      {"sorted, runs across fences", runs_across_fences},
+      {"sorted, spread high halves", spread},
+  };
+  for (const auto& [name, ids] : cases) {
+    SCOPED_TRACE(name);
+    const NodeSegment seg = node_segment(nodes_with_ids(ids));
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const u128 id = ids[k];
+      ASSERT_EQ(seg.find_id(id), scan_for_id(seg, id));
+      if (k % 4 != 0) continue;
+      for (const u128 near : {id - 1, id + 1, id ^ make_u128(1, 0)}) ASSERT_EQ(seg.find_id(near), scan_for_id(seg, near));
+    }
+    for (const u128 absent : {u128{0}, common::kU128Max, make_u128(UINT64_MAX, 0)}) {
+      EXPECT_EQ(seg.find_id(absent), scan_for_id(seg, absent));
+    }
+    EXPECT_GE(seg.lookup_bytes(), 8 * (ids.size() / stride));
   }
 }
 
@@ -207,7 +241,9 @@ TEST(SegmentLookupConcurrency, ConcurrentFirstUseBuildsOneConsistentLookup) {
     }
     for (std::thread& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t << ", round " << round;
-    EXPECT_EQ(nodes->lookup_bytes(), 4 * ids.size());
+    // One table and one set of fences, however many threads asked first.
+    const uint64_t stride = KeyColumnLookup::kFenceStride;
+    EXPECT_EQ(nodes->lookup_bytes(), 4 * ids.size() + 8 * ((ids.size() + stride - 1) / stride));
   }
 }
 
