@@ -63,6 +63,7 @@ void live_neighbors(const storage::ResolvedSegments& segments, u128 id, const st
   if (!edge_types.empty()) filter = std::span<const std::string>(edge_types);
   const size_t first = out.size();
   storage::read_snapshot::destinations_from(segments, id, filter, out);
+  storage::read_snapshot::prefetch_node_filters(segments, std::span<const u128>(out).subspan(first));
   size_t kept = first;
   for (size_t k = first; k < out.size(); ++k) {
     if (storage::read_snapshot::node_live(segments, out[k])) out[kept++] = out[k];

@@ -39,6 +39,16 @@ class BloomFilter {
   // False when the id is certainly absent, true when it may be present.
   bool may_contain(common::u128 id) const;
 
+  // Starts loading the words of id's first two probes, which decide most
+  // answers, so that a may_contain soon after finds them in cache. Lookups
+  // that test many filters prefetch them all first: the loads then overlap
+  // instead of waiting one after another.
+  void prefetch(common::u128 id) const {
+    uint64_t h = common::u128_low(id);
+    const uint64_t step = common::u128_high(id) | 1;
+    for (uint32_t j = 0; j < num_hashes_ && j < 2; ++j, h += step) __builtin_prefetch(&words_[reduce(h) / 64]);
+  }
+
   // Appends the section; fails only when the sink fails (Io).
   GraphStatus write(ByteSink& out) const;
 
@@ -46,16 +56,34 @@ class BloomFilter {
   uint32_t num_hashes() const { return num_hashes_; }
   const std::vector<uint64_t>& words() const { return words_; }
 
+  // h mod d by multiplication with reciprocal_of(d) = ceil(2^128 / d): exact
+  // for every 64-bit h and d > 0 (Lemire, Kaser and Kurz, "Faster remainder
+  // by direct computation"), and a few cycles where a division per probe
+  // costs tens.
+  static common::u128 reciprocal_of(uint64_t d) { return ~static_cast<common::u128>(0) / d + 1; }
+  static uint64_t remainder(uint64_t h, uint64_t d, common::u128 reciprocal) {
+    const common::u128 low_bits = reciprocal * h;
+    const common::u128 lo = static_cast<common::u128>(static_cast<uint64_t>(low_bits)) * d;
+    const common::u128 hi = static_cast<common::u128>(static_cast<uint64_t>(low_bits >> 64)) * d;
+    return static_cast<uint64_t>((hi + (lo >> 64)) >> 64);
+  }
+
   // Bytes the section occupies when written.
   uint64_t serialized_size() const { return 16 + 8 * static_cast<uint64_t>(words_.size()); }
 
  private:
   BloomFilter(std::vector<uint64_t> words, uint64_t num_bits, uint32_t num_hashes)
-      : words_(std::move(words)), num_bits_(num_bits), num_hashes_(num_hashes) {}
+      : words_(std::move(words)),
+        num_bits_(num_bits),
+        num_hashes_(num_hashes),
+        reciprocal_(reciprocal_of(num_bits)) {}
+
+  uint64_t reduce(uint64_t h) const { return remainder(h, num_bits_, reciprocal_); }
 
   std::vector<uint64_t> words_;
   uint64_t num_bits_;
   uint32_t num_hashes_;
+  common::u128 reciprocal_;
 };
 
 }  // namespace quor::storage

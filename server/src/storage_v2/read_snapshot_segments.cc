@@ -80,6 +80,12 @@ bool zone_map_lists_any(const EdgeSegment& segment, std::span<const std::string>
 
 }  // namespace
 
+void prefetch_node_filters(const ResolvedSegments& segments, std::span<const u128> ids) {
+  for (const u128 id : ids) {
+    for (const NodeSegmentHandle& segment : segments.nodes) segment->bloom().prefetch(id);
+  }
+}
+
 bool node_live(const ResolvedSegments& segments, u128 id) {
   const TombstoneView& tombstones = *segments.snapshot.tombstones;
   if (!tombstones.node_ids.empty() && tombstones.has_node(id)) return false;
@@ -92,6 +98,7 @@ bool node_live(const ResolvedSegments& segments, u128 id) {
 void destinations_from(const ResolvedSegments& segments, u128 src, EdgeTypeFilter types, std::vector<u128>& out) {
   if (types && types->empty()) return;
   const TombstoneView& tombstones = *segments.snapshot.tombstones;
+  for (const EdgeSegmentHandle& handle : segments.edges) handle->src_bloom().prefetch(src);
   DestinationKeys seen;
   for (const EdgeSegmentHandle& handle : segments.edges) {
     const EdgeSegment& segment = *handle;

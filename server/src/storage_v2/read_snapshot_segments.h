@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/u128.h"
@@ -48,6 +49,10 @@ namespace read_snapshot {
 // Whether id is live: the tombstones do not hold it and some node segment
 // does (each segment's bloom filter first).
 bool node_live(const ResolvedSegments& segments, u128 id);
+
+// Starts loading what node_live reads first for each of ids (a hint; the
+// answers do not change), so that the tests of many ids overlap their loads.
+void prefetch_node_filters(const ResolvedSegments& segments, std::span<const u128> ids);
 
 // Appends the destinations of the live edges leaving src, one per edge in the
 // order edges_by_src returns the edges: each key once, tombstoned keys left

@@ -65,30 +65,62 @@ PositionRun KeyColumnLookup::find(const uint8_t* column, uint64_t count, common:
   const uint32_t* order = sorted_column_ ? nullptr : order_.data();
   auto key_of_rank = [&](uint64_t rank) { return key_at(column, order ? order[rank] : rank); };
   if (count == 0) return PositionRun{};
-  // The ranks [lo, end) that hold the first rank whose key is not below key
-  // (or end itself): the fence before the first fence at or above the key's
-  // high half has a smaller key, and every rank from the first fence above
-  // it on has a larger one.
-  uint64_t lo = 0, end = count;
-  if (!fences_.empty()) {
-    const uint64_t high = common::u128_high(key);
-    const auto first = std::lower_bound(fences_.begin(), fences_.end(), high);
-    const auto past = std::upper_bound(first, fences_.end(), high);
-    const auto p = static_cast<uint64_t>(first - fences_.begin());
-    const auto q = static_cast<uint64_t>(past - fences_.begin());
-    lo = p == 0 ? 0 : (p - 1) * kFenceStride;
-    end = std::min(count, q * kFenceStride);
-  }
-  // That first rank; a select rather than a branch per step, since the
-  // branch would be mispredicted half the time.
-  if (uint64_t n = end - lo; n > 0) {
+  // The first rank in [from, to) whose key is not below key, or to; a select
+  // rather than a branch per step, since the branch would be mispredicted
+  // half the time.
+  auto lower_bound_in = [&](uint64_t from, uint64_t to) {
+    uint64_t n = to - from;
+    if (n == 0) return from;
     while (n > 1) {
       const uint64_t half = n / 2;
-      lo = key_of_rank(lo + half - 1) < key ? lo + half : lo;
+      from = key_of_rank(from + half - 1) < key ? from + half : from;
       n -= half;
     }
-    lo += key_of_rank(lo) < key ? 1 : 0;
+    return from + (key_of_rank(from) < key ? 1 : 0);
+  };
+  if (fences_.empty()) return run_from(column, count, key, order, lower_bound_in(0, count));
+  // The ranks [lo, end) hold that first rank (or it is end): the fence before
+  // the first fence at or above the key's high half has a smaller key, and
+  // every rank from the first fence above it on has a larger one.
+  const uint64_t high = common::u128_high(key);
+  const auto first = std::lower_bound(fences_.begin(), fences_.end(), high);
+  const auto past = std::upper_bound(first, fences_.end(), high);
+  const auto p = static_cast<uint64_t>(first - fences_.begin());
+  const auto q = static_cast<uint64_t>(past - fences_.begin());
+  const uint64_t lo = p == 0 ? 0 : (p - 1) * kFenceStride;
+  const uint64_t end = std::min(count, q * kFenceStride);
+  if (q != p || lo == end) return run_from(column, count, key, order, lower_bound_in(lo, end));
+  // One stride whose fences bracket the key's high half. Ids are hashes,
+  // spread evenly, so the rank is guessed from where the high half lies
+  // between the fences, and searched outwards from the guess in doubling
+  // steps: an even spread needs a line or two of the column; any other still
+  // finds the rank, in a few more steps.
+  const uint64_t below = fences_[p - 1];
+  const uint64_t above = p < fences_.size() ? fences_[p] : UINT64_MAX;
+  uint64_t guess = lo + static_cast<uint64_t>(static_cast<common::u128>(high - below) * (end - lo) /
+                                              (static_cast<common::u128>(above - below) + 1));
+  guess = std::min(guess, end - 1);
+  if (key_of_rank(guess) < key) {
+    uint64_t from = guess + 1;  // the rank is in [from, end]
+    for (uint64_t step = 1;; step *= 2) {
+      const uint64_t at = from + step - 1;
+      if (at >= end) return run_from(column, count, key, order, lower_bound_in(from, end));
+      if (!(key_of_rank(at) < key)) return run_from(column, count, key, order, lower_bound_in(from, at));
+      from = at + 1;
+    }
   }
+  uint64_t to = guess;  // the key at to is not below key: the rank is in [lo, to]
+  for (uint64_t step = 1;; step *= 2) {
+    if (to - lo < step) return run_from(column, count, key, order, lower_bound_in(lo, to));
+    const uint64_t at = to - step;
+    if (key_of_rank(at) < key) return run_from(column, count, key, order, lower_bound_in(at + 1, to));
+    to = at;
+  }
+}
+
+PositionRun KeyColumnLookup::run_from(const uint8_t* column, uint64_t count, common::u128 key, const uint32_t* order,
+                                      uint64_t lo) const {
+  auto key_of_rank = [&](uint64_t rank) { return key_at(column, order ? order[rank] : rank); };
   uint64_t hi = lo;
   while (hi < count && key_of_rank(hi) == key) ++hi;
   return PositionRun{order, lo, hi};

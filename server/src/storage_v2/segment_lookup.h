@@ -82,6 +82,10 @@ class KeyColumnLookup {
 
  private:
   void build(const uint8_t* column, uint64_t count) const;
+  // The run of key that starts at rank lo (empty when the key there is
+  // another).
+  PositionRun run_from(const uint8_t* column, uint64_t count, common::u128 key, const uint32_t* order,
+                       uint64_t lo) const;
 
   mutable std::once_flag once_;
   // Written only inside call_once; read only after it returned.

@@ -75,6 +75,53 @@ TEST(BloomFilter, ProbesUseTheStoredBitCount) {
   EXPECT_FALSE(f->may_contain(make_u128(0, 98)));
 }
 
+// Probes reduce positions by multiplication; the remainder must be h mod d
+// for every 64-bit h and d, the extremes included, and a parsed filter of an
+// odd bit count must answer as the plain modulo formula says.
+TEST(BloomFilter, RemainderByReciprocalIsExact) {
+  std::vector<uint64_t> divisors = {1, 2, 3, 7, 63, 64, 65, 100, 1000003, (uint64_t{1} << 32) - 1, uint64_t{1} << 32,
+                                    (uint64_t{1} << 32) + 1, (uint64_t{1} << 63) - 1, uint64_t{1} << 63,
+                                    (uint64_t{1} << 63) + 1, UINT64_MAX - 1, UINT64_MAX};
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int k = 0; k < 40; ++k) divisors.push_back(next() >> (next() % 64));
+  for (const uint64_t d : divisors) {
+    if (d == 0) continue;
+    const u128 r = BloomFilter::reciprocal_of(d);
+    for (const uint64_t h : {uint64_t{0}, uint64_t{1}, d - 1, d, d + 1, UINT64_MAX, UINT64_MAX - d, 2 * d}) {
+      ASSERT_EQ(BloomFilter::remainder(h, d, r), h % d) << h << " mod " << d;
+    }
+    for (int k = 0; k < 2000; ++k) {
+      const uint64_t h = next();
+      ASSERT_EQ(BloomFilter::remainder(h, d, r), h % d) << h << " mod " << d;
+    }
+  }
+  // A filter of 1000003 bits with random words against the formula.
+  const uint64_t bits = 1000003;
+  std::vector<uint8_t> section;
+  put_u64(section, bits);
+  put_u32(section, 7);
+  put_u32(section, 0);
+  std::vector<uint64_t> words((bits + 63) / 64);
+  for (uint64_t& w : words) w = next() | next();  // about three quarters set
+  for (const uint64_t w : words) put_u64(section, w);
+  auto f = BloomFilter::parse(section);
+  ASSERT_TRUE(f.ok());
+  for (int k = 0; k < 20000; ++k) {
+    const u128 id = make_u128(next(), next());
+    uint64_t h = static_cast<uint64_t>(id);
+    const uint64_t step = static_cast<uint64_t>(id >> 64) | 1;
+    bool want = true;
+    for (int j = 0; j < 7 && want; ++j, h += step) want = (words[(h % bits) / 64] >> ((h % bits) % 64)) & 1;
+    ASSERT_EQ(f->may_contain(id), want) << k;
+  }
+}
+
 TEST(BloomFilter, ParseErrors) {
   std::vector<uint8_t> zero_bits;
   put_u64(zero_bits, 0);
