@@ -1,5 +1,4 @@
 // Edge writes, deletions, edge reads and traversal.
-#include <deque>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -55,20 +54,10 @@ storage::read_snapshot::EdgeTypeFilter type_filter(const std::optional<std::vect
   return std::span<const std::string>(*types);
 }
 
-// The destinations of the live edges leaving id whose destination node is
-// live too, in edge order (an empty type list means every type).
-void live_neighbors(const storage::ResolvedSegments& segments, u128 id, const std::vector<std::string>& edge_types,
-                    std::vector<u128>& out) {
-  storage::read_snapshot::EdgeTypeFilter filter;
-  if (!edge_types.empty()) filter = std::span<const std::string>(edge_types);
-  const size_t first = out.size();
-  storage::read_snapshot::destinations_from(segments, id, filter, out);
-  storage::read_snapshot::prefetch_node_filters(segments, std::span<const u128>(out).subspan(first));
-  size_t kept = first;
-  for (size_t k = first; k < out.size(); ++k) {
-    if (storage::read_snapshot::node_live(segments, out[k])) out[kept++] = out[k];
-  }
-  out.resize(kept);
+// An empty list of edge types means every type.
+storage::read_snapshot::EdgeTypeFilter walk_filter(const std::vector<std::string>& edge_types) {
+  if (edge_types.empty()) return std::nullopt;
+  return std::span<const std::string>(edge_types);
 }
 
 bool type_matches(const std::string& edge_type, const std::string& entry) {
@@ -215,7 +204,8 @@ GraphResult<std::vector<u128>> GraphEngineV2::neighbors(u128 id, const std::vect
   const SnapshotGuard snap = snapshot();
   TRY_ASSIGN(const auto segments, resolved_segments(snap));
   std::vector<u128> out;
-  live_neighbors(*segments, id, edge_types, out);
+  std::vector<size_t> ends;
+  storage::read_snapshot::live_neighbors(*segments, std::span<const u128>(&id, 1), walk_filter(edge_types), out, ends);
   return out;
 }
 
@@ -250,29 +240,34 @@ GraphResult<std::vector<u128>> GraphEngineV2::bfs(const std::vector<u128>& start
   // every level sees the same published state anyway.
   const SnapshotGuard snap = snapshot();
   TRY_ASSIGN(const auto segments, resolved_segments(snap));
+  const storage::read_snapshot::EdgeTypeFilter filter = walk_filter(edge_types);
   std::unordered_set<u128, common::U128Hash> visited;
   std::vector<u128> result;
-  std::deque<u128> queue(start.begin(), start.end());
-  std::vector<u128> next;
-  uint64_t depth = 0;
-  while (!queue.empty()) {
-    const size_t level = queue.size();
-    // The neighbours of the last level would only be queued, never visited.
-    const bool expand = depth < max_depth;
-    for (size_t i = 0; i < level; ++i) {
-      const u128 id = queue.front();
-      queue.pop_front();
+  std::vector<u128> level(start.begin(), start.end());
+  std::vector<u128> expanded, found, next;
+  std::vector<size_t> ends;
+  for (uint64_t depth = 0; !level.empty(); ++depth) {
+    // The ids of this level met for the first time, in queue order; a
+    // repeat (or an id met earlier) is passed over.
+    expanded.clear();
+    for (const u128 id : level) {
       if (!visited.insert(id).second) continue;
       result.push_back(id);
-      if (!expand) continue;
-      next.clear();
-      live_neighbors(*segments, id, edge_types, next);
-      for (u128 n : next) {
-        if (!visited.contains(n)) queue.push_back(n);
-      }
+      expanded.push_back(id);
     }
-    ++depth;
-    if (depth > max_depth) break;
+    // The neighbours of the last level would only be queued, never visited.
+    if (depth >= max_depth) break;
+    // The neighbour lists of the whole level at once, so that their lookups
+    // overlap; queued in the same order as one by one. A neighbour that is
+    // this level's own would be passed over when its turn came, so it is
+    // not queued at all.
+    found.clear();
+    storage::read_snapshot::live_neighbors(*segments, expanded, filter, found, ends);
+    next.clear();
+    for (const u128 n : found) {
+      if (!visited.contains(n)) next.push_back(n);
+    }
+    level.swap(next);
   }
   return result;
 }

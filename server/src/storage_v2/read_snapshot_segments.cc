@@ -80,12 +80,6 @@ bool zone_map_lists_any(const EdgeSegment& segment, std::span<const std::string>
 
 }  // namespace
 
-void prefetch_node_filters(const ResolvedSegments& segments, std::span<const u128> ids) {
-  for (const u128 id : ids) {
-    for (const NodeSegmentHandle& segment : segments.nodes) segment->bloom().prefetch(id);
-  }
-}
-
 bool node_live(const ResolvedSegments& segments, u128 id) {
   const TombstoneView& tombstones = *segments.snapshot.tombstones;
   if (!tombstones.node_ids.empty() && tombstones.has_node(id)) return false;
@@ -98,7 +92,6 @@ bool node_live(const ResolvedSegments& segments, u128 id) {
 void destinations_from(const ResolvedSegments& segments, u128 src, EdgeTypeFilter types, std::vector<u128>& out) {
   if (types && types->empty()) return;
   const TombstoneView& tombstones = *segments.snapshot.tombstones;
-  for (const EdgeSegmentHandle& handle : segments.edges) handle->src_bloom().prefetch(src);
   DestinationKeys seen;
   for (const EdgeSegmentHandle& handle : segments.edges) {
     const EdgeSegment& segment = *handle;
@@ -116,6 +109,46 @@ void destinations_from(const ResolvedSegments& segments, u128 src, EdgeTypeFilte
       out.push_back(dst);
     });
   }
+}
+
+void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids, EdgeTypeFilter types,
+                    std::vector<u128>& out, std::vector<size_t>& ends) {
+  ends.clear();
+  // Source filters of every id, then the source column where each holder
+  // will be searched: by the time the lookups run, their lines are loaded.
+  for (const u128 id : ids) {
+    for (const EdgeSegmentHandle& segment : segments.edges) segment->src_bloom().prefetch(id);
+  }
+  for (const u128 id : ids) {
+    for (const EdgeSegmentHandle& segment : segments.edges) {
+      if (segment->src_bloom().may_contain(id)) segment->prefetch_from(id);
+    }
+  }
+  const size_t first = out.size();
+  for (const u128 id : ids) {
+    destinations_from(segments, id, types, out);
+    ends.push_back(out.size());
+  }
+  // The same two stages for the destinations' node filters and id columns.
+  const std::span<const u128> found = std::span<const u128>(out).subspan(first);
+  for (const u128 dst : found) {
+    for (const NodeSegmentHandle& segment : segments.nodes) segment->bloom().prefetch(dst);
+  }
+  for (const u128 dst : found) {
+    for (const NodeSegmentHandle& segment : segments.nodes) {
+      if (!segment->bloom().may_contain(dst)) continue;
+      segment->prefetch_id(dst);
+      break;
+    }
+  }
+  size_t kept = first, at = first;
+  for (size_t& end : ends) {
+    for (; at < end; ++at) {
+      if (node_live(segments, out[at])) out[kept++] = out[at];
+    }
+    end = kept;
+  }
+  out.resize(kept);
 }
 
 }  // namespace read_snapshot

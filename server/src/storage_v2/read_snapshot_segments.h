@@ -50,14 +50,20 @@ namespace read_snapshot {
 // does (each segment's bloom filter first).
 bool node_live(const ResolvedSegments& segments, u128 id);
 
-// Starts loading what node_live reads first for each of ids (a hint; the
-// answers do not change), so that the tests of many ids overlap their loads.
-void prefetch_node_filters(const ResolvedSegments& segments, std::span<const u128> ids);
-
 // Appends the destinations of the live edges leaving src, one per edge in the
 // order edges_by_src returns the edges: each key once, tombstoned keys left
 // out, only the listed types when a filter is given.
 void destinations_from(const ResolvedSegments& segments, u128 src, EdgeTypeFilter types, std::vector<u128>& out);
+
+// The neighbour lists of ids, one after another: for each id the
+// destinations that destinations_from gives whose node is live (node_live),
+// appended to out in that order, with ends[k] the end of id k's list in out
+// (ends is replaced). The lookups of all ids are interleaved stage by stage
+// (filters, then key columns, then records), so that their memory loads
+// overlap instead of waiting one after another; the answers are those of the
+// lookups one by one.
+void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids, EdgeTypeFilter types,
+                    std::vector<u128>& out, std::vector<size_t>& ends);
 
 }  // namespace read_snapshot
 }  // namespace quor::storage

@@ -222,6 +222,12 @@ class NodeSegment : public SegmentSections {
   // bloom test (callers test bloom() first). The first call builds the id
   // lookup. Thread-safe.
   std::optional<uint64_t> find_id(u128 id) const;
+  // Starts loading where find_id would look first for id, when that is
+  // known without other loads (see KeyColumnLookup::prefetch). A hint.
+  void prefetch_id(u128 id) const {
+    if (KeyColumnLookup::has_index(record_count())) id_lookup_->prefetch(image_.data() + columns_.id, record_count(), id);
+  }
+
   // Whether the id column is in ascending order, and whether some id has
   // more than one record; both build the id lookup first. The segment must
   // be small enough for a lookup (KeyColumnLookup::has_index). Thread-safe.
@@ -287,6 +293,10 @@ class EdgeSegment : public SegmentSections {
   template <class Visit>
   void for_each_to(u128 id, Visit&& visit) const {
     for_each_key(*dst_lookup_, columns_.dst, id, visit);
+  }
+  // Starts loading where for_each_from would look first for id (a hint).
+  void prefetch_from(u128 id) const {
+    if (KeyColumnLookup::has_index(record_count())) src_lookup_->prefetch(image_.data() + columns_.src, record_count(), id);
   }
   // Whether the source and destination lookups have been built, and the
   // bytes they hold together.

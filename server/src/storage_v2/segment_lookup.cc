@@ -79,27 +79,13 @@ PositionRun KeyColumnLookup::find(const uint8_t* column, uint64_t count, common:
     return from + (key_of_rank(from) < key ? 1 : 0);
   };
   if (fences_.empty()) return run_from(column, count, key, order, lower_bound_in(0, count));
-  // The ranks [lo, end) hold that first rank (or it is end): the fence before
-  // the first fence at or above the key's high half has a smaller key, and
-  // every rank from the first fence above it on has a larger one.
-  const uint64_t high = common::u128_high(key);
-  const auto first = std::lower_bound(fences_.begin(), fences_.end(), high);
-  const auto past = std::upper_bound(first, fences_.end(), high);
-  const auto p = static_cast<uint64_t>(first - fences_.begin());
-  const auto q = static_cast<uint64_t>(past - fences_.begin());
-  const uint64_t lo = p == 0 ? 0 : (p - 1) * kFenceStride;
-  const uint64_t end = std::min(count, q * kFenceStride);
-  if (q != p || lo == end) return run_from(column, count, key, order, lower_bound_in(lo, end));
-  // One stride whose fences bracket the key's high half. Ids are hashes,
-  // spread evenly, so the rank is guessed from where the high half lies
-  // between the fences, and searched outwards from the guess in doubling
-  // steps: an even spread needs a line or two of the column; any other still
-  // finds the rank, in a few more steps.
-  const uint64_t below = fences_[p - 1];
-  const uint64_t above = p < fences_.size() ? fences_[p] : UINT64_MAX;
-  uint64_t guess = lo + static_cast<uint64_t>(static_cast<common::u128>(high - below) * (end - lo) /
-                                              (static_cast<common::u128>(above - below) + 1));
-  guess = std::min(guess, end - 1);
+  const Window w = window(count, key);
+  const uint64_t lo = w.lo, end = w.end;
+  if (!w.guess) return run_from(column, count, key, order, lower_bound_in(lo, end));
+  // Searched outwards from the guess in doubling steps: an even spread needs
+  // a line or two of the column; any other still finds the rank, in a few
+  // more steps.
+  const uint64_t guess = *w.guess;
   if (key_of_rank(guess) < key) {
     uint64_t from = guess + 1;  // the rank is in [from, end]
     for (uint64_t step = 1;; step *= 2) {
@@ -116,6 +102,38 @@ PositionRun KeyColumnLookup::find(const uint8_t* column, uint64_t count, common:
     if (key_of_rank(at) < key) return run_from(column, count, key, order, lower_bound_in(at + 1, to));
     to = at;
   }
+}
+
+KeyColumnLookup::Window KeyColumnLookup::window(uint64_t count, common::u128 key) const {
+  // The ranks [lo, end) hold the first rank whose key is not below key (or
+  // it is end): the fence before the first fence at or above the key's high
+  // half has a smaller key, and every rank from the first fence above it on
+  // has a larger one.
+  const uint64_t high = common::u128_high(key);
+  const auto first = std::lower_bound(fences_.begin(), fences_.end(), high);
+  const auto past = std::upper_bound(first, fences_.end(), high);
+  const auto p = static_cast<uint64_t>(first - fences_.begin());
+  const auto q = static_cast<uint64_t>(past - fences_.begin());
+  Window w;
+  w.lo = p == 0 ? 0 : (p - 1) * kFenceStride;
+  w.end = std::min(count, q * kFenceStride);
+  if (q != p || w.lo == w.end) return w;
+  // One stride whose fences bracket the key's high half. Ids are hashes,
+  // spread evenly, so the rank is guessed from where the high half lies
+  // between the fences.
+  const uint64_t below = fences_[p - 1];
+  const uint64_t above = p < fences_.size() ? fences_[p] : UINT64_MAX;
+  const uint64_t guess = w.lo + static_cast<uint64_t>(static_cast<common::u128>(high - below) * (w.end - w.lo) /
+                                                      (static_cast<common::u128>(above - below) + 1));
+  w.guess = std::min(guess, w.end - 1);
+  return w;
+}
+
+void KeyColumnLookup::prefetch(const uint8_t* column, uint64_t count, common::u128 key) const {
+  // Only a sorted column's guess names the line to load; an unsorted one
+  // would need its order entry first.
+  if (!built() || !sorted_column_ || fences_.empty()) return;
+  if (const Window w = window(count, key); w.guess) __builtin_prefetch(column + 16 * *w.guess);
 }
 
 PositionRun KeyColumnLookup::run_from(const uint8_t* column, uint64_t count, common::u128 key, const uint32_t* order,

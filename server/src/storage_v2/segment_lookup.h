@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/u128.h"
@@ -74,6 +75,12 @@ class KeyColumnLookup {
   bool sorted_column() const { return sorted_column_; }
   bool duplicate_keys() const { return duplicate_keys_; }
 
+  // Starts loading the line of the column where find would look first for
+  // key, when the lookup is built and that line is known without other
+  // loads (a sorted column with fences); nothing otherwise. A hint: find
+  // answers the same. Thread-safe.
+  void prefetch(const uint8_t* column, uint64_t count, common::u128 key) const;
+
   // Whether the lookup has been built (for tests and figures). Thread-safe.
   bool built() const;
   // Bytes held by the built table (0 before the build or for a sorted
@@ -81,6 +88,16 @@ class KeyColumnLookup {
   uint64_t memory_bytes() const;
 
  private:
+  // The ranks of a fenced column that hold the first rank whose key is not
+  // below key (or end), and a guess inside them when the fences bracket the
+  // key's high half.
+  struct Window {
+    uint64_t lo = 0;
+    uint64_t end = 0;
+    std::optional<uint64_t> guess;
+  };
+  Window window(uint64_t count, common::u128 key) const;
+
   void build(const uint8_t* column, uint64_t count) const;
   // The run of key that starts at rank lo (empty when the key there is
   // another).

@@ -104,6 +104,26 @@ TEST_P(EdgeScan, ResolvedPointReadsAgreeWithTheRecordScans) {
       EXPECT_EQ(got, want) << "source " << static_cast<uint64_t>(src) << ", filter " << f;
     }
   }
+  // The lists of several sources at once (repeats included) are the lists
+  // one by one, each cut to its live destinations.
+  const std::vector<u128> sources{9, 1, 77, 1, 4, 5, 9};
+  for (size_t f = 0; f < std::size(filters); ++f) {
+    std::vector<u128> want{42};
+    std::vector<size_t> want_ends;
+    for (const u128 src : sources) {
+      std::vector<u128> one;
+      rs::destinations_from(*resolved.value(), src, filters[f], one);
+      for (const u128 dst : one) {
+        if (rs::node_live(*resolved.value(), dst)) want.push_back(dst);
+      }
+      want_ends.push_back(want.size());
+    }
+    std::vector<u128> got{42};
+    std::vector<size_t> ends{7};  // replaced
+    rs::live_neighbors(*resolved.value(), sources, filters[f], got, ends);
+    EXPECT_EQ(got, want) << "filter " << f;
+    EXPECT_EQ(ends, want_ends) << "filter " << f;
+  }
   for (u128 id = 0; id < 10; ++id) {
     const auto record = rs::node_by_id(store_.source(), snap, id);
     ASSERT_TRUE(record.ok());
