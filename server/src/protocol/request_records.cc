@@ -180,7 +180,15 @@ bool common_map(const char*& p, const char* end, unsigned& entries) {
 
 }  // namespace
 
-size_t read_common_wire_node_view(std::string_view in, WireNodeView& out) {
+namespace {
+
+// Reads one record map in the common form: FieldOf numbers a key (negative
+// when unknown), ReadField reads that field's value and returns the position
+// after it (null when it is not in the common form); every field of
+// `required` must be present and none may repeat.
+template <typename FieldOf, typename ReadField>
+size_t read_common_record(std::string_view in, FieldOf field_of, unsigned required,
+                          ReadField read_field) {
   const char* p = in.data();
   const char* const end = p + in.size();
   unsigned entries;
@@ -189,50 +197,44 @@ size_t read_common_wire_node_view(std::string_view in, WireNodeView& out) {
   for (unsigned i = 0; i < entries; ++i) {
     std::string_view key;
     if (p == end || !common_key(p, end, key)) return 0;
-    const int field = node_field(key);
+    const int field = field_of(key);
     if (field < 0 || (seen & (1u << field)) || p == end) return 0;
     seen |= 1u << field;
-    switch (field) {
-      case 0: p = common_text(p, end, out.id); break;
-      case 1: p = common_optional_text(p, end, out.semantic_id); break;
-      case 2: p = common_optional_text(p, end, out.node_type); break;
-      case 3: p = common_optional_text(p, end, out.name); break;
-      case 4: p = common_optional_text(p, end, out.file); break;
-      case 5:
-        if (byte_at(p) != 0xc2 && byte_at(p) != 0xc3) return 0;
-        out.exported = byte_at(p) == 0xc3;
-        ++p;
-        break;
-      default: p = common_optional_text(p, end, out.metadata); break;
-    }
+    p = read_field(field, p, end);
     if (!p) return 0;
   }
-  if (!(seen & 1u)) return 0;
+  if ((seen & required) != required) return 0;
   return static_cast<size_t>(p - in.data());
 }
 
-size_t read_common_wire_edge_view(std::string_view in, WireEdgeView& out) {
-  const char* p = in.data();
-  const char* const end = p + in.size();
-  unsigned entries;
-  if (!common_map(p, end, entries)) return 0;
-  unsigned seen = 0;
-  for (unsigned i = 0; i < entries; ++i) {
-    std::string_view key;
-    if (p == end || !common_key(p, end, key)) return 0;
-    const int field = edge_field(key);
-    if (field < 0 || (seen & (1u << field)) || p == end) return 0;
-    seen |= 1u << field;
+}  // namespace
+
+size_t read_common_wire_node_view(std::string_view in, WireNodeView& out) {
+  return read_common_record(in, node_field, 1u, [&](int field, const char* p, const char* end) -> const char* {
     switch (field) {
-      case 0: p = common_text(p, end, out.src); break;
-      case 1: p = common_text(p, end, out.dst); break;
-      case 2: p = common_optional_text(p, end, out.edge_type); break;
-      default: p = common_optional_text(p, end, out.metadata); break;
+      case 0: return common_text(p, end, out.id);
+      case 1: return common_optional_text(p, end, out.semantic_id);
+      case 2: return common_optional_text(p, end, out.node_type);
+      case 3: return common_optional_text(p, end, out.name);
+      case 4: return common_optional_text(p, end, out.file);
+      case 5:
+        if (byte_at(p) != 0xc2 && byte_at(p) != 0xc3) return nullptr;
+        out.exported = byte_at(p) == 0xc3;
+        return p + 1;
+      default: return common_optional_text(p, end, out.metadata);
     }
-    if (!p) return 0;
-  }
-  if ((seen & 3u) != 3u) return 0;
-  return static_cast<size_t>(p - in.data());
+  });
+}
+
+size_t read_common_wire_edge_view(std::string_view in, WireEdgeView& out) {
+  return read_common_record(in, edge_field, 3u, [&](int field, const char* p, const char* end) -> const char* {
+    switch (field) {
+      case 0: return common_text(p, end, out.src);
+      case 1: return common_text(p, end, out.dst);
+      case 2: return common_optional_text(p, end, out.edge_type);
+      default: return common_optional_text(p, end, out.metadata);
+    }
+  });
 }
 
 namespace {
