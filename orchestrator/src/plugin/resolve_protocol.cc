@@ -128,7 +128,7 @@ DecodeStatus read_commands(MsgpackReader& r, std::optional<std::vector<ResolveCo
   }
   TRY(r.enter());
   std::vector<ResolveCommand> commands;
-  commands.reserve(quor::decode::reserve_hint<ResolveCommand>(head.length));
+  commands.reserve(quor::decode::reserve_hint<ResolveCommand>(r, head.length));
   for (uint32_t i = 0; i < head.length; ++i) TRY(read_command(r, commands.emplace_back()));
   r.leave();
   out = std::move(commands);

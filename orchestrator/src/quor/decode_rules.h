@@ -43,12 +43,14 @@ DecodeStatus read_count(MsgpackReader& r, const uint8_t* byte, uint64_t max,
 // Reads and drops one whole value of any kind.
 DecodeStatus skip_value(MsgpackReader& r);
 
-// Room reserved up front for a list announced with `count` elements: at most
-// about 1 MiB worth, so a short payload cannot claim a huge allocation.
+// Room reserved up front for a list announced with `count` elements: no more
+// elements than bytes are left in the payload (each takes at least one) and
+// at most about 1 MiB worth, so a short payload of nested lists that announce
+// huge counts cannot claim a large allocation at every level.
 template <class T>
-size_t reserve_hint(uint32_t count) {
+size_t reserve_hint(const MsgpackReader& r, uint32_t count) {
   constexpr size_t kCap = std::max<size_t>(1, (size_t{1} << 20) / sizeof(T));
-  return std::min<size_t>(count, kCap);
+  return std::min({size_t{count}, r.remaining(), kCap});
 }
 
 // An optional value: nil makes it absent. A byte element is never an option.
@@ -74,7 +76,7 @@ DecodeStatus read_list(MsgpackReader& r, const uint8_t* byte, std::vector<T>& ou
   TRY_ASSIGN(const Head head, r.read_head());
   if (head.type == Head::Type::Array) {
     TRY(r.enter());
-    out.reserve(reserve_hint<T>(head.length));
+    out.reserve(reserve_hint<T>(r, head.length));
     for (uint32_t i = 0; i < head.length; ++i) TRY(element(r, nullptr, out.emplace_back()));
     r.leave();
     return {};

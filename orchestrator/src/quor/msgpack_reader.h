@@ -85,6 +85,8 @@ class MsgpackReader {
   void leave() { ++budget_; }
 
   size_t position() const { return pos_; }
+  // Bytes of the payload not read yet.
+  size_t remaining() const { return data_.size() - pos_; }
 
  private:
   DecodeResult<uint64_t> read_be(int width);

@@ -1,5 +1,6 @@
 #include "quor/record_decoding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -58,6 +59,7 @@ DecodeStatus read_bindings(MsgpackReader& r, const uint8_t* byte,
 }
 
 constexpr std::string_view kAnyJson = "any valid JSON value";
+constexpr size_t kJsonArrayReserve = 64;
 
 // The first key of an object must be a MessagePack string; later keys follow
 // the general text rule.
@@ -162,7 +164,10 @@ DecodeStatus decode_json_value(MsgpackReader& r, nlohmann::json& out) {
       TRY(r.enter());
       out = nlohmann::json::array();
       auto& elements = out.get_ref<nlohmann::json::array_t&>();
-      elements.reserve(decode::reserve_hint<nlohmann::json>(head.length));
+      // JSON arrays nest to any depth, so each level reserves only a little
+      // and grows as its elements arrive: a short payload of nested arrays
+      // that announce huge counts then cannot claim memory at every level.
+      elements.reserve(std::min<size_t>(decode::reserve_hint<nlohmann::json>(r, head.length), kJsonArrayReserve));
       for (uint32_t i = 0; i < head.length; ++i) TRY(decode_json_value(r, elements.emplace_back()));
       r.leave();
       return {};
