@@ -30,4 +30,16 @@ struct ShortFormRun {
 // Runs every corpus input and then `mutated` derived ones through harness.
 ShortFormRun run_short_form(Harness harness, const std::vector<Bytes>& corpus, size_t mutated, uint64_t seed);
 
+// What one harness's short-form test runs: its function, its checked-in
+// corpus folder and the number of mutated inputs.
+struct ShortFormHarness {
+  Harness entry;
+  const char* corpus;
+  size_t inputs;
+};
+
+// Defined once per short-form test program, by a small source the build
+// writes for its harness, so that the test itself is compiled only once.
+const ShortFormHarness& short_form_harness();
+
 }  // namespace common::fuzz
