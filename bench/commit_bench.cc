@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage_v2/manifest_store.h"
-#include "storage_v2/multi_shard.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/shard/multi_shard.h"
 
 namespace quor::storage {
 namespace {

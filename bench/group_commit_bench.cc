@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "storage_v2/concurrent_commit.h"
-#include "storage_v2/group_commit.h"
-#include "storage_v2/manifest_store.h"
-#include "storage_v2/multi_shard.h"
+#include "storage_v2/commit/concurrent_commit.h"
+#include "storage_v2/commit/group_commit.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/shard/multi_shard.h"
 
 namespace quor::storage {
 namespace {

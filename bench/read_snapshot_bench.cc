@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "storage_v2/read_snapshot.h"
-#include "storage_v2/segment_cache.h"
-#include "storage_v2/shard.h"
-#include "storage_v2/writer.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/segment/segment_cache.h"
+#include "storage_v2/shard/shard.h"
+#include "storage_v2/segment/writer.h"
 
 namespace quor::storage {
 namespace {

@@ -20,8 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage_v2/segment.h"
-#include "storage_v2/writer.h"
+#include "storage_v2/segment/segment.h"
+#include "storage_v2/segment/writer.h"
 
 namespace quor::storage {
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "derive/exec.h"
-#include "storage_v2/read_snapshot.h"
-#include "storage_v2/read_snapshot_endpoints.h"
-#include "storage_v2/read_snapshot_id_set.h"
-#include "storage_v2/segment_cache.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot_endpoints.h"
+#include "storage_v2/snapshot/read_snapshot_id_set.h"
+#include "storage_v2/segment/segment_cache.h"
 
 namespace quor::derive {
 

@@ -10,7 +10,7 @@
 
 #include "derive/context.h"
 #include "derive/materialize.h"
-#include "storage_v2/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot.h"
 
 namespace quor::derive::materialize {
 

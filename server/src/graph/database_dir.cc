@@ -16,9 +16,9 @@
 
 #include "graph/engine_v2.h"
 #include "log/log.h"
-#include "storage_v2/manifest_files.h"
-#include "storage_v2/manifest_index.h"
-#include "storage_v2/multi_shard.h"
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/manifest/manifest_index.h"
+#include "storage_v2/shard/multi_shard.h"
 
 namespace quor::graph {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "error/graph_error.h"
-#include "storage_v2/manifest_store.h"
+#include "storage_v2/manifest/manifest_store.h"
 
 namespace quor::graph {
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "storage_v2/read_snapshot_segments.h"
-#include "storage_v2/segment.h"
+#include "storage_v2/snapshot/read_snapshot_segments.h"
+#include "storage_v2/segment/segment.h"
 
 namespace quor::graph {
 

@@ -33,9 +33,9 @@
 
 #include "graph/graph_store.h"
 #include "graph/snapshot.h"
-#include "storage_v2/manifest_store.h"
-#include "storage_v2/multi_shard.h"
-#include "storage_v2/types.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/shard/multi_shard.h"
+#include "storage_v2/segment/types.h"
 
 namespace quor::storage {
 struct ResolvedSegments;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/engine_v2.h"
-#include "storage_v2/read_snapshot_segments.h"
+#include "storage_v2/snapshot/read_snapshot_segments.h"
 
 namespace quor::graph {
 

@@ -6,7 +6,7 @@
 
 #include "graph/engine_v2.h"
 #include "graph/engine_v2_walk.h"
-#include "storage_v2/read_snapshot_endpoints.h"
+#include "storage_v2/snapshot/read_snapshot_endpoints.h"
 
 namespace quor::graph {
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "error/graph_error.h"
-#include "storage_v2/read_snapshot.h"
-#include "storage_v2/segment_cache.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/segment/segment_cache.h"
 
 namespace quor::graph::walk {
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "storage_v2/manifest_store.h"
-#include "storage_v2/read_snapshot.h"
-#include "storage_v2/version_pins.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/manifest/version_pins.h"
 
 namespace quor::graph {
 

@@ -10,7 +10,7 @@
 #include "handlers/replies.h"
 #include "handlers/wire_convert.h"
 #include "log/log.h"
-#include "storage_v2/routing.h"
+#include "storage_v2/shard/routing.h"
 
 namespace quor::handlers {
 

@@ -17,9 +17,9 @@
 
 #include "error/graph_error.h"
 #include "graph/graph_store.h"
-#include "storage_v2/manifest_store.h"
-#include "storage_v2/multi_shard.h"
-#include "storage_v2/types.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/shard/multi_shard.h"
+#include "storage_v2/segment/types.h"
 
 namespace quor::handlers {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage_v2/concurrent_commit.h"
+#include "storage_v2/commit/concurrent_commit.h"
 
 namespace quor::handlers {
 

@@ -13,7 +13,7 @@
 
 #include "graph/engine_v2.h"
 #include "handlers/engine_bridge.h"
-#include "storage_v2/group_commit.h"
+#include "storage_v2/commit/group_commit.h"
 
 namespace quor::handlers {
 

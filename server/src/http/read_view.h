@@ -26,7 +26,7 @@
 #include "database/database.h"
 #include "database/database_manager.h"
 #include "graph/graph_store.h"
-#include "storage_v2/manifest_tombstones.h"
+#include "storage_v2/manifest/manifest_tombstones.h"
 
 namespace quor::http {
 

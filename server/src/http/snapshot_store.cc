@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "storage_v2/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot.h"
 
 namespace quor::http {
 

@@ -23,7 +23,7 @@
 #include "graph/engine_v2.h"
 #include "graph/graph_store.h"
 #include "graph/snapshot.h"
-#include "storage_v2/segment_cache.h"
+#include "storage_v2/segment/segment_cache.h"
 
 namespace quor::http {
 

@@ -2,14 +2,14 @@
 # pruning and garbage collection, version pins.
 quor_library(quor_manifest
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/state_json.cc
-    ${CMAKE_CURRENT_LIST_DIR}/manifest.cc
-    ${CMAKE_CURRENT_LIST_DIR}/manifest_index.cc
-    ${CMAKE_CURRENT_LIST_DIR}/manifest_files.cc
-    ${CMAKE_CURRENT_LIST_DIR}/manifest_tombstones.cc
-    ${CMAKE_CURRENT_LIST_DIR}/manifest_store.cc
-    ${CMAKE_CURRENT_LIST_DIR}/manifest_replay.cc
-    ${CMAKE_CURRENT_LIST_DIR}/manifest_gc.cc
-    ${CMAKE_CURRENT_LIST_DIR}/version_pins.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest/state_json.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest/manifest.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest/manifest_index.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest/manifest_files.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest/manifest_tombstones.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest/manifest_store.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest/manifest_replay.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest/manifest_gc.cc
+    ${CMAKE_CURRENT_LIST_DIR}/manifest/version_pins.cc
   INCLUDE ${QUOR_SERVER_INCLUDE}
   DEPS quor_error quor_log common_support fmt::fmt)

@@ -11,9 +11,9 @@
 
 #include "database/database_manager.h"
 #include "graph/engine_v2.h"
-#include "storage_v2/manifest_files.h"
-#include "storage_v2/manifest_index.h"
-#include "storage_v2/multi_shard.h"
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/manifest/manifest_index.h"
+#include "storage_v2/shard/multi_shard.h"
 #include "temp_dir.h"
 
 namespace quor::graph {

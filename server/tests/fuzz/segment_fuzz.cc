@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "storage_v2/segment.h"
-#include "storage_v2/segment_image.h"
+#include "storage_v2/segment/segment.h"
+#include "storage_v2/segment/segment_image.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "storage_v2/manifest.h"
-#include "storage_v2/manifest_index.h"
-#include "storage_v2/multi_shard.h"
-#include "storage_v2/state_json.h"
+#include "storage_v2/manifest/manifest.h"
+#include "storage_v2/manifest/manifest_index.h"
+#include "storage_v2/shard/multi_shard.h"
+#include "storage_v2/manifest/state_json.h"
 
 namespace {
 

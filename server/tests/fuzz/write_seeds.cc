@@ -11,7 +11,7 @@
 
 #include "storage_v2/index/builder.h"
 #include "storage_v2/index/token.h"
-#include "storage_v2/writer.h"
+#include "storage_v2/segment/writer.h"
 #include "../storage_v2/segment_test_records.h"
 
 namespace {

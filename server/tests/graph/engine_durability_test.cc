@@ -18,9 +18,9 @@
 
 #include "engine_test_support.h"
 #include "graph/database_dir.h"
-#include "storage_v2/manifest_store.h"
-#include "storage_v2/segment.h"
-#include "storage_v2/shard.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/segment/segment.h"
+#include "storage_v2/shard/shard.h"
 
 namespace quor::graph {
 namespace {

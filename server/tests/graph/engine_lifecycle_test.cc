@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
-#include "storage_v2/read_snapshot.h"
-#include "storage_v2/segment.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/segment/segment.h"
 
 namespace quor::graph {
 namespace {

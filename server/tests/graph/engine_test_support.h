@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "graph/engine_v2.h"
-#include "storage_v2/manifest_files.h"
-#include "storage_v2/manifest_store.h"
-#include "storage_v2/multi_shard.h"
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/shard/multi_shard.h"
 
 namespace quor::graph::testing {
 

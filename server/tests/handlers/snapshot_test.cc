@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "handlers/snapshot_handlers.h"
-#include "storage_v2/manifest_files.h"
+#include "storage_v2/manifest/manifest_files.h"
 
 namespace quor::handlers {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "segment_test_records.h"
-#include "storage_v2/compaction_merge.h"
+#include "storage_v2/compaction/compaction_merge.h"
 
 namespace quor::storage {
 namespace {

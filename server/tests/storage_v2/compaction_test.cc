@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "multi_shard_test_support.h"
-#include "storage_v2/compaction.h"
-#include "storage_v2/multi_shard_flush.h"
-#include "storage_v2/read_snapshot.h"
+#include "storage_v2/compaction/compaction.h"
+#include "storage_v2/shard/multi_shard_flush.h"
+#include "storage_v2/snapshot/read_snapshot.h"
 
 namespace quor::storage {
 namespace {

@@ -1,7 +1,7 @@
 // Concurrent batch commit: one commit end to end, what the serial side sees
 // of it (ingest, routing, compaction), failures, and many threads committing
 // disjoint files while flushes and compactions run.
-#include "storage_v2/concurrent_commit.h"
+#include "storage_v2/commit/concurrent_commit.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "multi_shard_test_support.h"
-#include "storage_v2/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot.h"
 
 namespace quor::storage {
 namespace {

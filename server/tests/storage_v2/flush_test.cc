@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "multi_shard_test_support.h"
-#include "storage_v2/multi_shard_flush.h"
+#include "storage_v2/shard/multi_shard_flush.h"
 
 namespace quor::storage {
 namespace {

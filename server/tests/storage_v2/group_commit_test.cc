@@ -4,7 +4,7 @@
 // A test holds the engine mutex to keep a leader inside its first pass, so
 // that the commits arriving meanwhile wait together in the queue; the helpers
 // poll the queue's state until the wanted arrangement is in place.
-#include "storage_v2/group_commit.h"
+#include "storage_v2/commit/group_commit.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "multi_shard_test_support.h"
-#include "storage_v2/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot.h"
 
 namespace quor::storage {
 namespace {

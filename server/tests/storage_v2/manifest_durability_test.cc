@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "manifest_test_support.h"
-#include "storage_v2/manifest_store.h"
+#include "storage_v2/manifest/manifest_store.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "manifest_test_support.h"
-#include "storage_v2/manifest_store.h"
-#include "storage_v2/version_pins.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/manifest/version_pins.h"
 
 namespace quor::storage {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "storage_v2/state_json.h"
+#include "storage_v2/manifest/state_json.h"
 
 namespace quor::storage::state_json {
 namespace {

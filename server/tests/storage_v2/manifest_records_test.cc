@@ -6,8 +6,8 @@
 #include <string>
 
 #include "manifest_test_support.h"
-#include "storage_v2/manifest.h"
-#include "storage_v2/manifest_index.h"
+#include "storage_v2/manifest/manifest.h"
+#include "storage_v2/manifest/manifest_index.h"
 
 namespace quor::storage {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest_test_support.h"
-#include "storage_v2/manifest_store.h"
+#include "storage_v2/manifest/manifest_store.h"
 
 namespace quor::storage {
 namespace {

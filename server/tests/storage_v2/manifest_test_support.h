@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "storage_v2/manifest.h"
-#include "storage_v2/manifest_files.h"
-#include "storage_v2/manifest_store.h"
+#include "storage_v2/manifest/manifest.h"
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/manifest/manifest_store.h"
 
 namespace quor::storage::testing_support {
 

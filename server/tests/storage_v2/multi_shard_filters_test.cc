@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "storage_v2/multi_shard_snapshot_filters.h"
+#include "storage_v2/manifest/multi_shard_snapshot_filters.h"
 
 namespace quor::storage {
 namespace {

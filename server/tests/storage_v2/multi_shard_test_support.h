@@ -13,10 +13,10 @@
 
 #include "manifest_test_support.h"
 #include "segment_test_records.h"
-#include "storage_v2/manifest_files.h"
-#include "storage_v2/manifest_index.h"
-#include "storage_v2/manifest_store.h"
-#include "storage_v2/multi_shard.h"
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/manifest/manifest_index.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/shard/multi_shard.h"
 
 namespace quor::storage::testing_support {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "read_snapshot_test_support.h"
-#include "storage_v2/name_search.h"
+#include "storage_v2/snapshot/name_search.h"
 
 namespace quor::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "read_snapshot_test_support.h"
-#include "storage_v2/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot.h"
 
 namespace quor::storage {
 namespace {

@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "read_snapshot_test_support.h"
-#include "storage_v2/read_snapshot.h"
-#include "storage_v2/read_snapshot_endpoints.h"
-#include "storage_v2/read_snapshot_segments.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot_endpoints.h"
+#include "storage_v2/snapshot/read_snapshot_segments.h"
 
 namespace quor::storage {
 namespace {

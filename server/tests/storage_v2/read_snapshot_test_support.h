@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "segment_test_records.h"
-#include "storage_v2/manifest.h"
-#include "storage_v2/read_snapshot.h"
-#include "storage_v2/segment_cache.h"
-#include "storage_v2/shard.h"
-#include "storage_v2/writer.h"
+#include "storage_v2/manifest/manifest.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/segment/segment_cache.h"
+#include "storage_v2/shard/shard.h"
+#include "storage_v2/segment/writer.h"
 
 namespace quor::storage::testing_support {
 

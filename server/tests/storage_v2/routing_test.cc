@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "multi_shard_test_support.h"
-#include "storage_v2/routing.h"
+#include "storage_v2/shard/routing.h"
 
 namespace quor::storage {
 namespace {

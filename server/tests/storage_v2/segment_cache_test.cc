@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "read_snapshot_test_support.h"
-#include "storage_v2/segment_cache.h"
+#include "storage_v2/segment/segment_cache.h"
 
 namespace quor::storage {
 namespace {

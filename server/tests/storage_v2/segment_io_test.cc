@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "segment_test_records.h"
-#include "storage_v2/segment.h"
-#include "storage_v2/writer.h"
+#include "storage_v2/segment/segment.h"
+#include "storage_v2/segment/writer.h"
 
 namespace quor::storage {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "storage_v2/bloom.h"
-#include "storage_v2/segment_bytes.h"
-#include "storage_v2/string_table.h"
-#include "storage_v2/types.h"
-#include "storage_v2/zone_map.h"
+#include "storage_v2/segment/bloom.h"
+#include "storage_v2/segment/segment_bytes.h"
+#include "storage_v2/segment/string_table.h"
+#include "storage_v2/segment/types.h"
+#include "storage_v2/segment/zone_map.h"
 
 namespace quor::storage {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "storage_v2/segment.h"
-#include "storage_v2/writer.h"
+#include "storage_v2/segment/segment.h"
+#include "storage_v2/segment/writer.h"
 
 namespace quor::storage::testing_support {
 

@@ -1,4 +1,4 @@
-#include "storage_v2/shard_planner.h"
+#include "storage_v2/shard/shard_planner.h"
 
 #include <gtest/gtest.h>
 

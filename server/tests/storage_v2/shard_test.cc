@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "read_snapshot_test_support.h"
-#include "storage_v2/shard.h"
+#include "storage_v2/shard/shard.h"
 
 namespace quor::storage {
 namespace {

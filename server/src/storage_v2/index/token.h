@@ -20,7 +20,7 @@
 
 #include "common/u128.h"
 #include "error/graph_error.h"
-#include "storage_v2/types.h"
+#include "storage_v2/segment/types.h"
 
 namespace quor::storage {
 

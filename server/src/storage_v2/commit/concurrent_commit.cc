@@ -1,0 +1,376 @@
+#include "storage_v2/commit/concurrent_commit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/shard/multi_shard_flush.h"
+#include "storage_v2/commit/multi_shard_publish.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/shard/routing.h"
+#include "storage_v2/segment/segment.h"
+#include "storage_v2/segment/writer.h"
+
+namespace quor::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEnrichmentPrefix = "__enrichment__/";
+
+bool is_enrichment_file(std::string_view path) { return path.starts_with(kEnrichmentPrefix); }
+
+// A read snapshot of the current manifest whose version stays pinned until
+// the object goes away, so that no collection removes what it lists.
+class PinnedSnapshot {
+ public:
+  explicit PinnedSnapshot(EngineState engine) {
+    std::lock_guard lock(engine.mutex);
+    const ManifestStore& ms = engine.manifest_store;
+    snapshot_ = ReadSnapshot::of(ms.manifest, ms.tombstones);
+    skip_sync_ = !wants_sync(ms);
+    pins_ = ms.pins;
+    pins_->pin(snapshot_.version);
+  }
+  ~PinnedSnapshot() { pins_->unpin(snapshot_.version); }
+  PinnedSnapshot(const PinnedSnapshot&) = delete;
+  PinnedSnapshot& operator=(const PinnedSnapshot&) = delete;
+
+  const ReadSnapshot& snapshot() const { return snapshot_; }
+  bool skip_sync() const { return skip_sync_; }
+
+ private:
+  ReadSnapshot snapshot_;
+  std::shared_ptr<VersionPins> pins_;
+  bool skip_sync_ = false;
+};
+
+// Counts the call in commits_in_flight while it lives.
+class InFlight {
+ public:
+  explicit InFlight(CommitCounters& counters) : counters_(counters) {
+    const uint64_t now = ++counters_.commits_in_flight;
+    uint64_t peak = counters_.peak_commits_in_flight.load();
+    while (peak < now && !counters_.peak_commits_in_flight.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~InFlight() { --counters_.commits_in_flight; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  CommitCounters& counters_;
+};
+
+using OldNodes = std::unordered_map<u128, NodeRecord, common::U128Hash>;
+
+GraphResult<OldNodes> find_old_nodes(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                     const std::vector<std::string>& changed_files) {
+  OldNodes old;
+  for (const std::string& f : changed_files) {
+    TRY_ASSIGN(std::vector<NodeRecord> records,
+               read_snapshot::nodes_by_type_file(source, snapshot, std::nullopt, std::string_view(f)));
+    for (NodeRecord& r : records) {
+      const u128 id = r.id;
+      old.insert_or_assign(id, std::move(r));
+    }
+  }
+  return old;
+}
+
+struct NodeTombstones {
+  std::vector<u128> ids;
+  NodeIdSet normal;
+  NodeIdSet enrichment;
+};
+
+NodeTombstones node_tombstones(const OldNodes& old, const std::vector<std::string>& protected_types,
+                               CommitPlacement& placement) {
+  NodeTombstones t;
+  for (const auto& [id, rec] : old) {
+    if (std::find(protected_types.begin(), protected_types.end(), rec.node_type) != protected_types.end()) continue;
+    t.ids.push_back(id);
+    (is_enrichment_file(rec.file) ? t.enrichment : t.normal).insert(id);
+    placement.removed_file_nodes.emplace_back(rec.file, id);
+  }
+  return t;
+}
+
+// The edges that go with the tombstoned nodes and the enrichment files, from
+// the snapshot's edge segments only.
+std::vector<EdgeKey> edge_tombstones(const MultiShardStore& store, const ReadSnapshot& snapshot,
+                                     const NodeTombstones& nodes, const std::vector<std::string>& changed_files) {
+  std::vector<EdgeKey> keys;
+  const auto scan = [&](const EdgeSegmentProbe& probe) {
+    store.scan_edge_segments(*snapshot.edge_segments, *snapshot.l1_edge_segments, probe);
+  };
+  if (!nodes.normal.empty())
+    scan([&](const EdgeSegment& s) { keys_from_sources(s, nodes.normal, /*skip_file_context=*/true, keys); });
+  if (!nodes.enrichment.empty())
+    scan([&](const EdgeSegment& s) { keys_from_sources(s, nodes.enrichment, /*skip_file_context=*/false, keys); });
+  for (const std::string& f : changed_files) {
+    if (is_enrichment_file(f)) scan([&](const EdgeSegment& s) { keys_with_file_context(s, f, keys); });
+  }
+  return keys;
+}
+
+// Appends a record to a shard's list; a record whose identity the list
+// already holds replaces that one in place. Readers take the first record of
+// an id in a segment, so only the later record of a batch may be written, as
+// the serial commit's buffers keep it.
+template <class Record, class Key, class Hash>
+void append_latest(std::vector<Record>& list, std::unordered_map<Key, size_t, Hash>& positions, Key key,
+                   Record record) {
+  const auto [it, fresh] = positions.try_emplace(std::move(key), list.size());
+  if (fresh) {
+    list.push_back(std::move(record));
+  } else {
+    list[it->second] = std::move(record);
+  }
+}
+
+struct Routed {
+  std::vector<std::vector<NodeRecord>> nodes;  // by shard, input order
+  std::vector<std::vector<EdgeRecord>> edges;
+};
+
+GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& source, const ReadSnapshot& snapshot,
+                          std::vector<NodeRecord> nodes, std::vector<EdgeRecord> edges, CommitPlacement& placement) {
+  Routed routed;
+  routed.nodes.resize(store.shard_count());
+  routed.edges.resize(store.shard_count());
+  NodeShardMap node_to_shard;
+  std::vector<std::unordered_map<u128, size_t, common::U128Hash>> node_positions(store.shard_count());
+  std::vector<std::unordered_map<EdgeKey, size_t, EdgeKeyHash>> edge_positions(store.shard_count());
+  for (NodeRecord& n : nodes) {
+    const uint16_t s = store.planner.shard_for_file(n.file);
+    node_to_shard[n.id] = s;
+    placement.node_shards.emplace_back(n.id, s);
+    placement.file_nodes.emplace_back(n.file, n.id);
+    const u128 id = n.id;
+    append_latest(routed.nodes[s], node_positions[s], id, std::move(n));
+  }
+  for (EdgeRecord& e : edges) {
+    std::optional<uint16_t> s;
+    if (const auto fc = file_context_from_metadata(e.metadata)) {
+      s = store.planner.shard_for_file(*fc);
+      placement.edge_shards.emplace_back(e.src, *s);
+    } else if (const auto it = node_to_shard.find(e.src); it != node_to_shard.end()) {
+      s = it->second;
+    } else {
+      TRY_ASSIGN(const std::optional<NodeRecord> src, read_snapshot::node_by_id(source, snapshot, e.src));
+      if (src) s = store.planner.shard_for_file(src->file);
+    }
+    if (!s) {
+      ++placement.unroutable_edges;
+      continue;
+    }
+    EdgeKey key{e.src, e.dst, e.edge_type};
+    append_latest(routed.edges[*s], edge_positions[*s], std::move(key), std::move(e));
+  }
+  return routed;
+}
+
+struct WrittenSegments {
+  std::vector<SegmentDescriptor> node_descriptors;
+  std::vector<SegmentDescriptor> edge_descriptors;
+  std::vector<std::pair<uint64_t, NodeSegmentHandle>> node_segments;
+  std::vector<std::pair<uint64_t, EdgeSegmentHandle>> edge_segments;
+  std::vector<fs::path> files;
+};
+
+template <class Segment, class Record, class Write>
+GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_segment(
+    SegmentFileWriter& file, const fs::path& path, uint64_t id, uint16_t shard, std::vector<Record> records,
+    Write write, bool sync) {
+  SegmentBuild<Record> build;
+  build.records = std::move(records);
+  TRY_ASSIGN(const SegmentWriteInfo info, write(file, std::move(build)));
+  // Synced through the descriptor that wrote it, before anything names it.
+  if (sync) TRY(file.sync());
+  TRY(file.close());
+  TRY_ASSIGN(Segment segment, Segment::open(path));
+  return std::pair{std::make_shared<const Segment>(std::move(segment)), descriptor_from_info(info, id, shard)};
+}
+
+// One segment file of a commit: its id, shard and path, the file created for
+// it and its records until it is written, then the opened segment and its
+// descriptor.
+template <class Segment, class Record>
+struct SegmentSlot {
+  uint64_t id = 0;
+  uint16_t shard = 0;
+  fs::path path;
+  std::vector<Record> records;
+  std::optional<SegmentFileWriter> file;
+  std::optional<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> written;
+};
+
+// A slot per shard with records, its file created.
+template <class Segment, class Record>
+GraphStatus add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_dir, EngineState engine,
+                      SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
+  for (size_t s = 0; s < by_shard.size(); ++s) {
+    if (by_shard[s].empty()) continue;
+    const auto shard = static_cast<uint16_t>(s);
+    const uint64_t id = allocate_segment_id(engine);
+    SegmentSlot<Segment, Record>& slot = slots.emplace_back();
+    slot.id = id;
+    slot.shard = shard;
+    slot.path = Shard::directory_for(db_dir, shard) / segment_file_name(id, type);
+    slot.records = std::move(by_shard[s]);
+    auto created = SegmentFileWriter::create(slot.path);
+    if (!created.ok()) return common::fail(created.error());
+    slot.file.emplace(std::move(created).value());
+  }
+  return {};
+}
+
+template <class Segment, class Record, class Write>
+void add_jobs(std::vector<SegmentSlot<Segment, Record>>& slots, Write write, bool sync,
+              std::vector<std::function<GraphStatus()>>& jobs) {
+  for (SegmentSlot<Segment, Record>& slot : slots) {
+    jobs.emplace_back([&slot, write, sync]() -> GraphStatus {
+      TRY_ASSIGN(slot.written, (write_segment<Segment>(*slot.file, slot.path, slot.id, slot.shard,
+                                                       std::move(slot.records), write, sync)));
+      return {};
+    });
+  }
+}
+
+// Node segments of every shard first, then edge segments; shards in index
+// order, so the segment ids follow it. Every file is created first; then the
+// files are built, written and (with sync) synced at once, one thread each,
+// beside the syncs of their directories, which already hold their entries.
+// All of it ends before anything names the files.
+GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, Routed routed, bool sync) {
+  std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots;
+  std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
+  TRY(add_slots(routed.nodes, db_dir, engine, SegmentType::Nodes, node_slots));
+  TRY(add_slots(routed.edges, db_dir, engine, SegmentType::Edges, edge_slots));
+  std::set<fs::path> dirs;
+  for (const auto& slot : node_slots) dirs.insert(slot.path.parent_path());
+  for (const auto& slot : edge_slots) dirs.insert(slot.path.parent_path());
+  std::vector<std::function<GraphStatus()>> jobs;
+  add_jobs(node_slots, [](SegmentFileWriter& f, NodeSegmentBuild b) { return write_node_segment_to_file(f, std::move(b)); },
+           sync, jobs);
+  add_jobs(edge_slots, [](SegmentFileWriter& f, EdgeSegmentBuild b) { return write_edge_segment_to_file(f, std::move(b)); },
+           sync, jobs);
+  if (sync) {
+    for (const fs::path& d : dirs) jobs.emplace_back([&d] { return fsync_directory(d); });
+  }
+  TRY(run_concurrently(jobs));
+
+  WrittenSegments out;
+  for (auto& slot : node_slots) {
+    out.files.push_back(slot.path);
+    out.node_segments.emplace_back(slot.id, std::move(slot.written->first));
+    out.node_descriptors.push_back(std::move(slot.written->second));
+  }
+  for (auto& slot : edge_slots) {
+    out.files.push_back(slot.path);
+    out.edge_segments.emplace_back(slot.id, std::move(slot.written->first));
+    out.edge_descriptors.push_back(std::move(slot.written->second));
+  }
+  return out;
+}
+
+void count_nodes(const OldNodes& old, const std::vector<u128>& ids, const std::vector<uint64_t>& aux,
+                 CommitSummary& summary) {
+  std::unordered_map<u128, uint64_t, common::U128Hash> latest;
+  for (size_t i = 0; i < ids.size(); ++i) latest.insert_or_assign(ids[i], aux[i]);
+  for (const auto& [id, value] : latest) {
+    const auto it = old.find(id);
+    if (it == old.end()) {
+      ++summary.nodes_added;
+    } else if (value != 0 && it->second.aux != 0 && value != it->second.aux) {
+      ++summary.nodes_modified;
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t allocate_segment_id(EngineState engine) {
+  std::lock_guard lock(engine.mutex);
+  return engine.manifest_store.next_segment_id.fetch_add(1);
+}
+
+GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& group, EngineState engine,
+                                        const std::vector<std::string>& changed_files, std::vector<NodeRecord> nodes,
+                                        std::vector<EdgeRecord> edges, Tags tags,
+                                        const std::vector<std::string>& protected_types) {
+  if (!store.db_dir) return common::fail(GraphError::invalid_format("commit_batch requires a disk-backed store"));
+  const InFlight in_flight(*store.counters);
+  const PinnedSnapshot pinned(engine);
+  const ReadSnapshot& snapshot = pinned.snapshot();
+  // A store on disk reads its segments through the cache only, never from
+  // the shards, which the group commit's leader may be changing.
+  const SegmentSource source{store.db_dir, {}, *store.segment_cache};
+
+  PendingCommit pending;
+  pending.changed_files = changed_files;
+  pending.snapshot_version = snapshot.version;
+  CommitSummary& summary = pending.summary;
+  summary.changed_files = changed_files;
+
+  TRY_ASSIGN(const OldNodes old, find_old_nodes(source, snapshot, changed_files));
+  NodeTombstones dead = node_tombstones(old, protected_types, pending.placement);
+  const std::vector<EdgeKey> dead_edges = edge_tombstones(store, snapshot, dead, changed_files);
+
+  for (const auto& [id, rec] : old) summary.changed_node_types.insert(rec.node_type);
+  for (const NodeRecord& n : nodes) summary.changed_node_types.insert(n.node_type);
+  for (const EdgeKey& k : dead_edges) summary.changed_edge_types.insert(k.edge_type);
+  for (const EdgeRecord& e : edges) summary.changed_edge_types.insert(e.edge_type);
+
+  EdgeTypeInterner interner;
+  std::vector<uint64_t> new_aux;
+  pending.new_node_ids.reserve(nodes.size());
+  new_aux.reserve(nodes.size());
+  for (const NodeRecord& n : nodes) {
+    pending.new_node_ids.push_back(n.id);
+    new_aux.push_back(n.aux);
+  }
+  pending.new_edge_keys.reserve(edges.size());
+  pending.new_edge_keys_interned.reserve(edges.size());
+  for (const EdgeRecord& e : edges) {
+    pending.new_edge_keys.push_back(EdgeKey{e.src, e.dst, e.edge_type});
+    pending.new_edge_keys_interned.push_back(InternedEdgeKey{e.src, e.dst, intern_edge_type(interner, e.edge_type)});
+  }
+  pending.edge_tombstones.reserve(dead_edges.size());
+  for (const EdgeKey& k : dead_edges)
+    pending.edge_tombstones.push_back(InternedEdgeKey{k.src, k.dst, intern_edge_type(interner, k.edge_type)});
+
+  TRY_ASSIGN(Routed routed,
+             route(store, source, snapshot, std::move(nodes), std::move(edges), pending.placement));
+  // The files and their shard directories are on disk before any manifest
+  // edit can name them.
+  TRY_ASSIGN(WrittenSegments written,
+             write_segments(*store.db_dir, engine, std::move(routed), !pinned.skip_sync()));
+  pending.segment_files_synced = !pinned.skip_sync();
+
+  count_nodes(old, pending.new_node_ids, new_aux, summary);
+  summary.removed_node_ids = dead.ids;
+  summary.nodes_removed = dead.ids.size();
+  summary.edges_removed = dead_edges.size();
+
+  pending.added_node_segments = std::move(written.node_descriptors);
+  pending.added_edge_segments = std::move(written.edge_descriptors);
+  pending.opened_node_segments = std::move(written.node_segments);
+  pending.opened_edge_segments = std::move(written.edge_segments);
+  pending.segment_files = std::move(written.files);
+  pending.node_tombstones = std::move(dead.ids);
+  pending.tags = std::move(tags);
+  return group.commit(store, std::move(pending), engine);
+}
+
+}  // namespace quor::storage

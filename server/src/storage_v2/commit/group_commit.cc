@@ -1,0 +1,395 @@
+#include "storage_v2/commit/group_commit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <unordered_set>
+
+#include "log/log.h"
+#include "storage_v2/shard/multi_shard_flush.h"
+#include "storage_v2/commit/multi_shard_publish.h"
+
+namespace quor::storage {
+
+namespace {
+
+// An insertion-ordered set: the complete tombstone lists keep the manifest's
+// order and membership is tested through the hash set.
+template <class T, class Hash>
+struct OrderedSet {
+  std::vector<T> items;
+  std::unordered_set<T, Hash> members;
+
+  void add(const T& v) {
+    if (members.insert(v).second) items.push_back(v);
+  }
+  void remove(const T& v) { members.erase(v); }
+  std::vector<T> list() const {
+    std::vector<T> out;
+    out.reserve(members.size());
+    for (const T& v : items) {
+      if (members.contains(v)) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+void raise_to(std::atomic<uint64_t>& cell, uint64_t value) {
+  uint64_t seen = cell.load();
+  while (seen < value && !cell.compare_exchange_weak(seen, value)) {
+  }
+}
+
+GraphError withdrawn_conflict() { return GraphError::conflicted_commit({}, 0, 0); }
+
+// The conflict of a record against the published file versions and the files
+// that earlier records of the pass changed, if any.
+std::optional<GraphError> conflict_of(const PendingCommit& record, const std::unordered_set<std::string>& pass_files,
+                                      FileCommitVersions& versions, uint64_t pass_version) {
+  {
+    std::lock_guard lock(versions.mu);
+    if (!versions.versions.empty()) {
+      for (const std::string& f : record.changed_files) {
+        const auto it = versions.versions.find(f);
+        if (it != versions.versions.end() && it->second > record.snapshot_version)
+          return GraphError::conflicted_commit({f}, record.snapshot_version, it->second);
+      }
+    }
+  }
+  std::vector<std::string> overlap;
+  for (const std::string& f : record.changed_files) {
+    if (pass_files.contains(f)) overlap.push_back(f);
+  }
+  if (!overlap.empty()) return GraphError::conflicted_commit(std::move(overlap), record.snapshot_version, pass_version);
+  return std::nullopt;
+}
+
+// A record that names a shard the store does not have cannot be attached.
+std::optional<GraphError> shape_error(const PendingCommit& record, size_t shard_count) {
+  const auto bad = [&](const SegmentDescriptor& d) { return !d.shard_id || *d.shard_id >= shard_count; };
+  if (record.opened_node_segments.size() != record.added_node_segments.size() ||
+      record.opened_edge_segments.size() != record.added_edge_segments.size() ||
+      std::any_of(record.added_node_segments.begin(), record.added_node_segments.end(), bad) ||
+      std::any_of(record.added_edge_segments.begin(), record.added_edge_segments.end(), bad))
+    return GraphError::invalid_format("commit names a segment of no shard of the store");
+  return std::nullopt;
+}
+
+// The state one pass builds while it accepts records.
+struct Pass {
+  uint64_t version = 0;  // the version the pass publishes
+  OrderedSet<u128, common::U128Hash> tomb_nodes;
+  OrderedSet<EdgeKey, EdgeKeyHash> tomb_edges;
+  ManifestEdit edit;
+  std::unordered_set<std::string> files;
+  std::vector<std::string> changed_files;
+  std::vector<size_t> accepted;  // batch positions
+  bool published = false;
+};
+
+void accept(Pass& pass, PendingCommit& record) {
+  for (const std::string& f : record.changed_files) {
+    pass.files.insert(f);
+    pass.changed_files.push_back(f);
+  }
+  ManifestStats& stats = pass.edit.stats;
+  for (const SegmentDescriptor& d : record.added_node_segments) stats.total_nodes += d.record_count;
+  for (const SegmentDescriptor& d : record.added_edge_segments) stats.total_edges += d.record_count;
+  stats.node_segment_count += static_cast<uint32_t>(record.added_node_segments.size());
+  stats.edge_segment_count += static_cast<uint32_t>(record.added_edge_segments.size());
+  pass.edit.added_node_segments.insert(pass.edit.added_node_segments.end(), record.added_node_segments.begin(),
+                                       record.added_node_segments.end());
+  pass.edit.added_edge_segments.insert(pass.edit.added_edge_segments.end(), record.added_edge_segments.begin(),
+                                       record.added_edge_segments.end());
+  for (const u128 id : record.node_tombstones) pass.tomb_nodes.add(id);
+  for (const InternedEdgeKey& k : record.edge_tombstones) pass.tomb_edges.add(k.owned());
+  for (const u128 id : record.new_node_ids) pass.tomb_nodes.remove(id);
+  for (const InternedEdgeKey& k : record.new_edge_keys_interned) pass.tomb_edges.remove(k.owned());
+  auto& e = pass.edit;
+  e.added_tombstone_nodes.insert(e.added_tombstone_nodes.end(), record.node_tombstones.begin(),
+                                 record.node_tombstones.end());
+  e.removed_tombstone_nodes.insert(e.removed_tombstone_nodes.end(), record.new_node_ids.begin(),
+                                   record.new_node_ids.end());
+  for (const InternedEdgeKey& k : record.edge_tombstones) e.added_tombstone_edges.push_back(k.owned());
+  e.removed_tombstone_edges.insert(e.removed_tombstone_edges.end(), record.new_edge_keys.begin(),
+                                   record.new_edge_keys.end());
+  for (const auto& [key, value] : record.tags) e.tags.emplace(key, value);
+}
+
+// Makes the published records part of the store's memory: file versions,
+// segment cache (node segments first), the shards' level-0 lists and
+// tombstone views, and the placement maps.
+void attach_published(MultiShardStore& store, const ManifestStore& manifest_store, Pass& pass,
+                      std::vector<PendingCommit>& batch) {
+  {
+    std::lock_guard lock(store.file_commit_versions->mu);
+    for (const std::string& f : pass.changed_files) store.file_commit_versions->versions[f] = pass.version;
+  }
+  for (const size_t i : pass.accepted) {
+    for (auto& [id, seg] : batch[i].opened_node_segments) store.segment_cache->insert_node_segment(id, seg);
+  }
+  for (const size_t i : pass.accepted) {
+    for (auto& [id, seg] : batch[i].opened_edge_segments) store.segment_cache->insert_edge_segment(id, seg);
+  }
+  for (const size_t i : pass.accepted) {
+    PendingCommit& r = batch[i];
+    for (size_t k = 0; k < r.added_node_segments.size(); ++k) {
+      Shard& shard = store.shards[*r.added_node_segments[k].shard_id];
+      shard.l0_node_segments.push_back(std::move(r.opened_node_segments[k].second));
+      shard.l0_node_descriptors.push_back(r.added_node_segments[k]);
+    }
+    for (size_t k = 0; k < r.added_edge_segments.size(); ++k) {
+      Shard& shard = store.shards[*r.added_edge_segments[k].shard_id];
+      shard.l0_edge_segments.push_back(std::move(r.opened_edge_segments[k].second));
+      shard.l0_edge_descriptors.push_back(r.added_edge_segments[k]);
+    }
+    CommitPlacement& p = r.placement;
+    for (const auto& [file, id] : p.removed_file_nodes) {
+      const auto it = store.file_nodes.find(file);
+      if (it == store.file_nodes.end()) continue;
+      it->second.erase(id);
+      if (it->second.empty()) store.file_nodes.erase(it);
+    }
+    for (auto& [file, id] : p.file_nodes) store.file_nodes[std::move(file)].insert(id);
+    for (const auto& [id, s] : p.node_shards) store.node_shards[id] = s;
+    for (const auto& [src, s] : p.edge_shards) store.edge_shards[src].insert(s);
+    if (p.unroutable_edges > 0) {
+      store.unroutable_edges += p.unroutable_edges;
+      log::line(fmt::format("[group_commit] commit dropped {} edge(s) whose source node is in no shard and that carry "
+                            "no __file_context",
+                            p.unroutable_edges));
+    }
+  }
+  for (Shard& shard : store.shards) shard.tombstones = manifest_store.tombstones;
+}
+
+// The body of a pass; the caller holds the engine's state mutex. Fills one
+// result per record it decides and marks what it published in pass.
+void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, ManifestStore& manifest_store,
+                     Pass& pass, std::vector<std::optional<GraphResult<CommitSummary>>>& results) {
+  const Manifest& current = manifest_store.manifest;
+  for (const u128 id : current.tombstoned_node_ids) pass.tomb_nodes.add(id);
+  for (const EdgeKey& k : current.tombstoned_edge_keys) pass.tomb_edges.add(k);
+  pass.edit.stats = current.stats;
+
+  for (size_t i = 0; i < batch.size(); ++i) {
+    PendingCommit& record = batch[i];
+    std::optional<GraphError> refused = shape_error(record, store.shards.size());
+    if (!refused) refused = conflict_of(record, pass.files, *store.file_commit_versions, pass.version);
+    if (refused && refused->kind() == ErrorKind::ConflictedCommit) ++store.counters->commit_conflicts;
+    // Files prepared while syncing was off are synced now if it is on again:
+    // a manifest never names a segment file that a crash could lose.
+    if (!refused && !record.segment_files_synced && wants_sync(manifest_store)) {
+      const GraphStatus synced = sync_segment_files(record.segment_files);
+      if (!synced.ok()) refused = synced.error();
+    }
+    if (refused) {
+      results[i] = common::fail(std::move(*refused));
+      continue;
+    }
+    accept(pass, record);
+    pass.accepted.push_back(i);
+    CommitSummary summary = record.summary;
+    summary.committed_version = pass.version;
+    results[i] = std::move(summary);
+  }
+  if (pass.accepted.empty()) return;
+
+  pass.edit.version = pass.version;
+  pass.edit.parent_version = pass.version - 1;
+  pass.edit.base_checkpoint = 0;
+  const std::vector<u128> all_nodes = pass.tomb_nodes.list();
+  const std::vector<EdgeKey> all_edges = pass.tomb_edges.list();
+  const GraphStatus committed = manifest_store.commit_edit(std::move(pass.edit), all_nodes, all_edges);
+  if (!published(manifest_store, pass.version)) {
+    // Nothing was published: every accepted record gets the real error, and
+    // its opened segments are dropped with the batch.
+    for (const size_t i : pass.accepted) results[i] = common::fail(committed.error());
+    return;
+  }
+  pass.published = true;
+  if (!committed.ok()) {
+    // The version is current on disk and in memory; only a later step such as
+    // pruning failed. The commits are in, so they are reported as such.
+    log::line(fmt::format("[group_commit] version {} published, then: {}", pass.version, committed.error().message()));
+  }
+  attach_published(store, manifest_store, pass, batch);
+  store.counters->batches_committed += pass.accepted.size();
+  ++store.counters->commit_rounds;
+  raise_to(store.counters->largest_round, pass.accepted.size());
+}
+
+// One pass over batch: one result per record, batch order. Never throws: an
+// unexpected failure becomes the result of every record it left undecided
+// (and of the accepted ones unless their version was already published).
+std::vector<GraphResult<CommitSummary>> run_pass(MultiShardStore& store, std::vector<PendingCommit>& batch,
+                                                 EngineState engine) {
+  std::vector<std::optional<GraphResult<CommitSummary>>> results(batch.size());
+  std::optional<GraphError> failure;
+  {
+    std::lock_guard lock(engine.mutex);
+    Pass pass;
+    pass.version = engine.manifest_store.manifest.version + 1;
+    try {
+      run_pass_locked(store, batch, engine.manifest_store, pass, results);
+    } catch (const std::exception& e) {
+      failure = GraphError::invalid_format(fmt::format("group commit failed: {}", e.what()));
+    } catch (...) {
+      failure = GraphError::invalid_format("group commit failed");
+    }
+    if (failure && !pass.published) {
+      for (const size_t i : pass.accepted) results[i].reset();
+    }
+  }
+  std::vector<GraphResult<CommitSummary>> out;
+  out.reserve(batch.size());
+  for (auto& r : results) {
+    if (r) {
+      out.push_back(std::move(*r));
+    } else {
+      out.push_back(common::fail(failure ? *failure : GraphError::invalid_format("group commit failed")));
+    }
+  }
+  return out;
+}
+
+void deliver(CommitSlot& slot, GraphResult<CommitSummary> result) {
+  {
+    std::lock_guard lock(slot.mu);
+    slot.result = std::move(result);
+  }
+  slot.cv.notify_one();
+}
+
+}  // namespace
+
+GraphResult<CommitSummary> GroupCommit::commit(MultiShardStore& store, PendingCommit pending, EngineState engine) {
+  const std::shared_ptr<CommitSlot> slot = pending.result_slot;
+  bool leads = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(pending));
+    if (!leader_active_) {
+      leader_active_ = true;
+      leads = true;
+    }
+  }
+  return leads ? lead(store, slot, engine) : follow(slot);
+}
+
+std::vector<PendingCommit> GroupCommit::drain_or_resign() {
+  std::lock_guard lock(mu_);
+  std::vector<PendingCommit> batch;
+  if (queue_.empty()) {
+    leader_active_ = false;
+    return batch;
+  }
+  batch.reserve(queue_.size());
+  for (PendingCommit& p : queue_) batch.push_back(std::move(p));
+  queue_.clear();
+  return batch;
+}
+
+GraphResult<CommitSummary> GroupCommit::lead(MultiShardStore& store, const std::shared_ptr<CommitSlot>& own,
+                                             EngineState engine) {
+  std::optional<GraphResult<CommitSummary>> own_result;
+  std::vector<PendingCommit> batch;
+  try {
+    for (;;) {
+      batch = drain_or_resign();
+      if (batch.empty()) break;
+      std::vector<GraphResult<CommitSummary>> results = run_pass(store, batch, engine);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].result_slot == own) {
+          own_result = std::move(results[i]);
+        } else {
+          deliver(*batch[i].result_slot, std::move(results[i]));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    GraphResult<CommitSummary> failed =
+        abandon(own, batch, GraphError::invalid_format(fmt::format("group commit failed: {}", e.what())));
+    return own_result ? std::move(*own_result) : std::move(failed);
+  }
+  if (!own_result) {
+    // Appending the own record and taking the leadership happen under one
+    // lock, so the first pass always holds it; anything else is a broken
+    // invariant of this class.
+    log::line("[group_commit] leader must produce its own result in the first batch");
+    std::abort();
+  }
+  return std::move(*own_result);
+}
+
+GraphResult<CommitSummary> GroupCommit::abandon(const std::shared_ptr<CommitSlot>& own,
+                                                std::vector<PendingCommit>& batch, const GraphError& error) {
+  // Waiters whose records a pass took wait until they get a result, so a
+  // leader that cannot go on hands every one of them the error, then resigns.
+  std::vector<PendingCommit> rest;
+  {
+    std::lock_guard lock(mu_);
+    for (PendingCommit& p : queue_) rest.push_back(std::move(p));
+    queue_.clear();
+    leader_active_ = false;
+  }
+  for (auto* list : {&batch, &rest}) {
+    for (PendingCommit& p : *list) {
+      if (p.result_slot == own) continue;
+      bool decided = false;
+      {
+        std::lock_guard lock(p.result_slot->mu);
+        decided = p.result_slot->result.has_value();
+      }
+      if (!decided) deliver(*p.result_slot, common::fail(error));
+    }
+  }
+  return common::fail(error);
+}
+
+GraphResult<CommitSummary> GroupCommit::follow(const std::shared_ptr<CommitSlot>& slot) {
+  std::unique_lock lock(slot->mu);
+  unsigned timed_out = 0;
+  bool may_withdraw = true;
+  while (!slot->result) {
+    if (!may_withdraw) {
+      slot->cv.wait(lock);
+      continue;
+    }
+    if (slot->cv.wait_for(lock, options_.wait_slice) == std::cv_status::timeout && !slot->result) ++timed_out;
+    if (timed_out < options_.timed_out_waits || slot->result) continue;
+    // Give up only on a record no pass has taken yet; a taken record gets its
+    // result from the leader, which always delivers.
+    lock.unlock();
+    const bool withdrawn = withdraw(slot);
+    lock.lock();
+    if (withdrawn) return common::fail(withdrawn_conflict());
+    may_withdraw = false;
+  }
+  GraphResult<CommitSummary> result = std::move(*slot->result);
+  slot->result.reset();
+  return result;
+}
+
+bool GroupCommit::withdraw(const std::shared_ptr<CommitSlot>& slot) {
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(queue_.begin(), queue_.end(),
+                               [&](const PendingCommit& p) { return p.result_slot == slot; });
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  return true;
+}
+
+size_t GroupCommit::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+bool GroupCommit::leader_active() const {
+  std::lock_guard lock(mu_);
+  return leader_active_;
+}
+
+}  // namespace quor::storage

@@ -1,0 +1,173 @@
+// GroupCommit: the serial publication step of concurrent batch commits.
+//
+// Each committing thread prepares its batch on its own (commit_batch in
+// concurrent_commit.h: old records found, new segment files written and
+// opened) and hands it over as one PendingCommit. The first thread that finds
+// nobody serving the queue becomes the leader and serves it in passes until it
+// is empty; every other thread waits for its own result. One pass takes every
+// queued commit, refuses those that conflict, merges the others into one
+// ManifestEdit, publishes it with ManifestStore::commit_edit and then makes
+// the published segments part of the store's in-memory state: the segment
+// cache, and the shards' own level-0 lists, tombstone views and placement maps
+// (node_shards, file_nodes, edge_shards), so that flush, compaction, the
+// serial ingest and edge routing see exactly what the manifest lists.
+//
+// Results: a commit gets its CommitSummary with the version that published
+// it, a ConflictedCommit when its snapshot is older than the last commit of
+// one of its files or when an earlier commit of the same pass changes one of
+// its files, or the real error of the step that failed (an I/O failure is an
+// Io error, never a conflict). A commit reported as failed is never published:
+// a waiter that gives up first withdraws its record from the queue, and once
+// a pass has taken a record the waiter keeps waiting for the pass's result.
+// A leader always hands every record it took its result and clears its
+// leadership, also when a pass fails unexpectedly.
+//
+// Thread-safety: commit() may be called from any number of threads at once.
+// Locks: the queue mutex is never held together with another lock; the
+// leader holds the engine's state mutex for a whole pass and inside it takes
+// the store's file-version mutex and the segment-cache locks one at a time;
+// slot mutexes are taken alone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/u128.h"
+#include "error/graph_error.h"
+#include "storage_v2/manifest/manifest.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/shard/multi_shard.h"
+#include "storage_v2/shard/shard.h"
+#include "storage_v2/segment/types.h"
+
+namespace quor::storage {
+
+// The engine's state as the commit path reaches it: the state mutex and the
+// manifest store it guards. The same mutex guards the multi-shard store's
+// shards and placement maps, which only the leader of a pass changes while
+// commits run. Both references must outlive every commit that uses them.
+struct EngineState {
+  std::mutex& mutex;
+  ManifestStore& manifest_store;
+};
+
+// What a committing thread receives on success.
+struct CommitSummary {
+  std::vector<std::string> changed_files;   // request order
+  std::vector<u128> removed_node_ids;       // the node tombstones
+  std::set<std::string> changed_node_types;
+  std::set<std::string> changed_edge_types;
+  uint64_t nodes_added = 0;
+  uint64_t nodes_removed = 0;
+  uint64_t nodes_modified = 0;
+  uint64_t edges_removed = 0;
+  uint64_t committed_version = 0;  // set by the group commit
+};
+
+// An edge key whose type text is shared by every key of one batch.
+struct InternedEdgeKey {
+  u128 src = 0;
+  u128 dst = 0;
+  std::shared_ptr<const std::string> edge_type;
+
+  EdgeKey owned() const { return EdgeKey{src, dst, *edge_type}; }
+};
+
+// The hand-off cell between a committing thread and the leader: a mutex
+// around the optional result and a condition variable the thread waits on.
+struct CommitSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<GraphResult<CommitSummary>> result;
+};
+
+// The placement a commit adds to the store's maps once it is published.
+struct CommitPlacement {
+  std::vector<std::pair<u128, uint16_t>> node_shards;             // input order, later wins
+  std::vector<std::pair<std::string, u128>> file_nodes;           // (file, id) of every input node
+  std::vector<std::pair<std::string, u128>> removed_file_nodes;   // (file, id) of every node tombstone
+  std::vector<std::pair<u128, uint16_t>> edge_shards;             // source -> shard of file-context edges
+  uint64_t unroutable_edges = 0;  // input edges that went to no segment
+};
+
+// One prepared batch, moved into the queue whole.
+struct PendingCommit {
+  std::vector<std::string> changed_files;
+  std::vector<SegmentDescriptor> added_node_segments;  // shard_id set on each
+  std::vector<SegmentDescriptor> added_edge_segments;
+  std::vector<u128> node_tombstones;
+  std::vector<InternedEdgeKey> edge_tombstones;
+  std::vector<u128> new_node_ids;
+  std::vector<EdgeKey> new_edge_keys;
+  std::vector<InternedEdgeKey> new_edge_keys_interned;
+  // Parallel to added_node_segments / added_edge_segments.
+  std::vector<std::pair<uint64_t, NodeSegmentHandle>> opened_node_segments;
+  std::vector<std::pair<uint64_t, EdgeSegmentHandle>> opened_edge_segments;
+  CommitSummary summary;
+  Tags tags;
+  std::shared_ptr<CommitSlot> result_slot = std::make_shared<CommitSlot>();
+  uint64_t snapshot_version = 0;
+  CommitPlacement placement;
+  // The segment files written, and whether they and their directories were
+  // synced: a record prepared while syncing was off is synced by the leader
+  // when syncing is on by the time it is published.
+  std::vector<std::filesystem::path> segment_files;
+  bool segment_files_synced = false;
+};
+
+// How long a waiting thread waits before it tries to withdraw its commit:
+// `timed_out_waits` waits of `wait_slice` each that end without a result.
+struct GroupCommitOptions {
+  std::chrono::milliseconds wait_slice{5000};
+  unsigned timed_out_waits = 9;
+};
+
+class GroupCommit {
+ public:
+  explicit GroupCommit(GroupCommitOptions options = {}) : options_(options) {}
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  // Publishes pending (see the file comment) and returns its result. The
+  // caller holds no lock of the store or the engine. A waiter whose record is
+  // still queued after the timed-out waits withdraws it and gets an empty
+  // ConflictedCommit (files [], versions 0): nothing of it is published, so a
+  // retry is safe. Counters of store: commit_conflicts per refused commit;
+  // batches_committed, commit_rounds and largest_round per published pass.
+  GraphResult<CommitSummary> commit(MultiShardStore& store, PendingCommit pending, EngineState engine);
+
+  // Introspection for tests and diagnostics (each takes the queue mutex).
+  size_t queued() const;
+  bool leader_active() const;
+
+ private:
+  using Results = std::vector<GraphResult<CommitSummary>>;
+
+  GraphResult<CommitSummary> lead(MultiShardStore& store, const std::shared_ptr<CommitSlot>& own, EngineState engine);
+  // Hands error to every record still waiting (the taken batch and the
+  // queue), clears the leadership and returns error as the leader's own.
+  GraphResult<CommitSummary> abandon(const std::shared_ptr<CommitSlot>& own, std::vector<PendingCommit>& batch,
+                                     const GraphError& error);
+  GraphResult<CommitSummary> follow(const std::shared_ptr<CommitSlot>& slot);
+  // Removes the queued record of slot; false when a pass already took it.
+  bool withdraw(const std::shared_ptr<CommitSlot>& slot);
+  // Takes every queued record; clears the leadership when there is none.
+  std::vector<PendingCommit> drain_or_resign();
+
+  GroupCommitOptions options_;
+  mutable std::mutex mu_;
+  std::deque<PendingCommit> queue_;
+  bool leader_active_ = false;
+};
+
+}  // namespace quor::storage

@@ -1,0 +1,47 @@
+// The write-then-publish step that flush and the serial commit share.
+//
+// write_all_buffers writes the buffers of every shard in index order as new
+// level-0 segments (ids from the manifest store's counter, node before edge),
+// syncs the new files and their shard directories unless the store defers
+// syncing or lives in memory, and returns the staged outputs without changing
+// any shard. The caller commits a manifest version naming the descriptors
+// and attaches the outputs only once published() says the version is in
+// place. Exclusive access to the shards and the manifest store.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error/graph_error.h"
+#include "storage_v2/manifest/manifest_store.h"
+#include "storage_v2/shard/multi_shard_flush.h"
+#include "storage_v2/shard/shard.h"
+
+namespace quor::storage {
+
+struct StagedFlush {
+  std::vector<std::optional<ShardFlushOutput>> outputs;  // one slot per shard
+  std::vector<SegmentDescriptor> node_descriptors;       // shard_id = shard index, shard order
+  std::vector<SegmentDescriptor> edge_descriptors;
+  size_t shards_written = 0;
+};
+
+// Errors: those of write_shard_buffers and of the sync (Io). Segment ids
+// taken before a failure are not given back.
+GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store);
+
+// Whether the manifest store's current version is version: a commit that
+// fails after "current.json" named its version (a pruning error) still
+// published it.
+inline bool published(const ManifestStore& manifest_store, uint64_t version) {
+  return manifest_store.manifest.version == version;
+}
+
+// Whether segment files must be synced before a manifest names them.
+inline bool wants_sync(const ManifestStore& manifest_store) {
+  return manifest_store.root.has_value() && !manifest_store.skip_sync;
+}
+
+}  // namespace quor::storage

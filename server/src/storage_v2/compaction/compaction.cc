@@ -1,0 +1,382 @@
+#include "storage_v2/compaction/compaction.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <set>
+
+#include "storage_v2/compaction/compaction_merge.h"
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/shard/multi_shard.h"
+#include "storage_v2/shard/multi_shard_flush.h"
+#include "storage_v2/commit/multi_shard_publish.h"
+
+namespace quor::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The processor limit of a cgroup v2 quota ("max 100000" is none).
+std::optional<uint32_t> cgroup_cpu_limit() {
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  uint64_t period = 0;
+  if (!(in >> quota >> period) || quota == "max" || period == 0) return std::nullopt;
+  char* end = nullptr;
+  const double q = std::strtod(quota.c_str(), &end);
+  if (end == quota.c_str() || q <= 0) return std::nullopt;
+  return static_cast<uint32_t>(std::max(1.0, std::ceil(q / static_cast<double>(period))));
+}
+
+// What the job of one shard produced, with the level-0 ids it merged.
+struct ShardCompactionOutput {
+  std::optional<ShardMergeOutput> node_merge;
+  std::optional<ShardMergeOutput> edge_merge;
+  uint64_t tombstone_count = 0;
+  std::set<uint64_t> merged_node_ids;
+  std::set<uint64_t> merged_edge_ids;
+};
+
+GraphResult<ShardCompactionOutput> run_job(const Shard& shard) {
+  ShardCompactionOutput out;
+  out.tombstone_count = shard.tombstones->node_ids.size() + shard.tombstones->edge_keys.size();
+  for (const auto& d : shard.l0_node_descriptors) out.merged_node_ids.insert(d.segment_id);
+  for (const auto& d : shard.l0_edge_descriptors) out.merged_edge_ids.insert(d.segment_id);
+  auto [nodes, edges] = compact_shard(shard);
+  if (!nodes.ok()) return common::fail(std::move(nodes).error());
+  if (!edges.ok()) return common::fail(std::move(edges).error());
+  out.node_merge = std::move(nodes).value();
+  out.edge_merge = std::move(edges).value();
+  return out;
+}
+
+// A compacted shard's new level-1 parts, installed once the manifest names
+// them.
+struct StagedShard {
+  uint16_t index = 0;
+  NodeSegmentHandle node_segment;
+  std::optional<SegmentDescriptor> node_descriptor;
+  EdgeSegmentHandle edge_segment;
+  std::optional<SegmentDescriptor> edge_descriptor;
+  std::optional<L1Index> type_index, file_index, name_index;
+  std::optional<TokenIndex> token_index;
+  std::set<uint64_t> merged_node_ids;
+  std::set<uint64_t> merged_edge_ids;
+};
+
+template <class Segment>
+GraphResult<std::shared_ptr<const Segment>> materialize(const Shard& shard, uint64_t id, SegmentType type,
+                                                        std::vector<uint8_t> image, std::vector<fs::path>& written) {
+  if (shard.dir) {
+    const fs::path path = *shard.dir / segment_file_name(id, type);
+    TRY(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
+    written.push_back(path);
+    TRY_ASSIGN(Segment seg, Segment::open(path));
+    return std::make_shared<const Segment>(std::move(seg));
+  }
+  std::vector<uint8_t> exact(image.begin(), image.end());
+  TRY_ASSIGN(Segment seg, Segment::parse(SegmentImage::from_bytes(std::move(exact))));
+  return std::make_shared<const Segment>(std::move(seg));
+}
+
+// The three level-1 indexes and the token index of a new node segment, and
+// its directory entries.
+GraphStatus build_indexes(StagedShard& staged, const NodeSegment& seg, uint64_t segment_id,
+                          std::vector<NodeLocation>& directory) {
+  std::vector<NodeRecord> records;
+  records.reserve(seg.record_count());
+  KeyLocations by_type, by_file, by_name;
+  for (uint64_t i = 0; i < seg.record_count(); ++i) {
+    records.push_back(seg.record_at(i));
+    const NodeRecord& r = records.back();
+    const NodeLocation loc{r.id, segment_id, static_cast<uint32_t>(i), staged.index};
+    by_type[r.node_type].push_back(loc);
+    by_file[r.file].push_back(loc);
+    if (!r.name.empty()) by_name[r.name].push_back(loc);
+  }
+  TRY_ASSIGN(const std::vector<uint8_t> type_image, L1IndexBuilder::build(by_type));
+  TRY_ASSIGN(const std::vector<uint8_t> file_image, L1IndexBuilder::build(by_file));
+  TRY_ASSIGN(const std::vector<uint8_t> name_image, L1IndexBuilder::build(by_name));
+  TRY_ASSIGN(const std::vector<uint8_t> token_image, TokenIndex::build(records));
+  TRY_ASSIGN(staged.type_index, L1Index::read(type_image));
+  TRY_ASSIGN(staged.file_index, L1Index::read(file_image));
+  TRY_ASSIGN(staged.name_index, L1Index::read(name_image));
+  TRY_ASSIGN(staged.token_index, TokenIndex::read(token_image));
+  for (uint64_t i = 0; i < seg.record_count(); ++i)
+    directory.push_back(NodeLocation{records[i].id, segment_id, static_cast<uint32_t>(i), staged.index});
+  return {};
+}
+
+void append_directory(const NodeSegment& seg, uint64_t segment_id, uint16_t shard, std::vector<NodeLocation>& out) {
+  for (uint64_t i = 0; i < seg.record_count(); ++i)
+    out.push_back(NodeLocation{seg.id_at(i), segment_id, static_cast<uint32_t>(i), shard});
+}
+
+void read_ahead(const Shard& shard) {
+  if (!shard.dir) return;
+  auto advise = [&](const SegmentDescriptor& d) { advise_will_need(*shard.dir / segment_file_name(d.segment_id, d.segment_type)); };
+  for (const auto& d : shard.l0_node_descriptors) advise(d);
+  for (const auto& d : shard.l0_edge_descriptors) advise(d);
+  if (shard.l1_node_descriptor) advise(*shard.l1_node_descriptor);
+  if (shard.l1_edge_descriptor) advise(*shard.l1_edge_descriptor);
+}
+
+// Whether every shard's view held every tombstone of the manifest, so that
+// merging every shard applied them all.
+bool views_hold_all(const std::vector<Shard>& shards, const Manifest& m) {
+  for (const Shard& s : shards) {
+    for (const u128 id : m.tombstoned_node_ids) {
+      if (!s.tombstones->has_node(id)) return false;
+    }
+    for (const EdgeKey& k : m.tombstoned_edge_keys) {
+      if (!s.tombstones->has_edge(k)) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<SegmentDescriptor> without_ids(const SegmentList& list, const std::set<uint64_t>& ids) {
+  std::vector<SegmentDescriptor> out;
+  for (const auto& d : *list) {
+    if (!ids.contains(d.segment_id)) out.push_back(d);
+  }
+  return out;
+}
+
+void drop_merged(std::vector<NodeSegmentHandle>& segs, std::vector<SegmentDescriptor>& descs,
+                 const std::set<uint64_t>& ids) {
+  std::vector<NodeSegmentHandle> keep_segs;
+  std::vector<SegmentDescriptor> keep_descs;
+  for (size_t i = 0; i < descs.size(); ++i) {
+    if (ids.contains(descs[i].segment_id)) continue;
+    keep_segs.push_back(std::move(segs[i]));
+    keep_descs.push_back(std::move(descs[i]));
+  }
+  segs = std::move(keep_segs);
+  descs = std::move(keep_descs);
+}
+
+void drop_merged(std::vector<EdgeSegmentHandle>& segs, std::vector<SegmentDescriptor>& descs,
+                 const std::set<uint64_t>& ids) {
+  std::vector<EdgeSegmentHandle> keep_segs;
+  std::vector<SegmentDescriptor> keep_descs;
+  for (size_t i = 0; i < descs.size(); ++i) {
+    if (ids.contains(descs[i].segment_id)) continue;
+    keep_segs.push_back(std::move(segs[i]));
+    keep_descs.push_back(std::move(descs[i]));
+  }
+  segs = std::move(keep_segs);
+  descs = std::move(keep_descs);
+}
+
+uint64_t unix_millis_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace
+
+MemoryInfo system_memory_info() {
+  MemoryInfo info;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long avail = ::sysconf(_SC_AVPHYS_PAGES);
+  if (page > 0 && pages > 0) info.total_bytes = static_cast<uint64_t>(page) * static_cast<uint64_t>(pages);
+  if (page > 0 && avail > 0) info.available_bytes = static_cast<uint64_t>(page) * static_cast<uint64_t>(avail);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  uint32_t threads = 0;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) threads = static_cast<uint32_t>(CPU_COUNT(&set));
+  if (threads == 0) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    threads = online > 0 ? static_cast<uint32_t>(online) : 1;
+  }
+  if (const auto limit = cgroup_cpu_limit()) threads = std::min(threads, *limit);
+  info.hardware_threads = std::max<uint32_t>(threads, 1);
+  return info;
+}
+
+size_t compaction_pool_threads(const MemoryInfo& machine, size_t chosen_shards) {
+  const double gib = static_cast<double>(machine.total_bytes) * std::ldexp(1.0, -30);
+  if (gib < 4.0 || machine.hardware_threads < 4 || chosen_shards < 2) return 0;
+  return std::max<size_t>(machine.hardware_threads / 2, 1);
+}
+
+namespace {
+
+// Which shards take part, and what the kept shards carry into the new
+// level-1 lists and directory.
+struct Selection {
+  std::vector<uint16_t> chosen;
+  std::vector<SegmentDescriptor> l1_nodes, l1_edges;
+  std::vector<NodeLocation> directory;
+};
+
+Selection select_shards(const std::vector<Shard>& shards, uint64_t min_l0_segments) {
+  Selection sel;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const Shard& s = shards[i];
+    const auto index = static_cast<uint16_t>(i);
+    if (s.l0_node_segments.size() + s.l0_edge_segments.size() >= min_l0_segments) {
+      sel.chosen.push_back(index);
+      continue;
+    }
+    if (s.l1_node_descriptor) sel.l1_nodes.push_back(*s.l1_node_descriptor);
+    if (s.l1_edge_descriptor) sel.l1_edges.push_back(*s.l1_edge_descriptor);
+    if (s.l1_node_segment)
+      append_directory(*s.l1_node_segment, s.l1_node_descriptor ? s.l1_node_descriptor->segment_id : 0, index,
+                       sel.directory);
+  }
+  return sel;
+}
+
+using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>>;
+
+// Runs the jobs of the chosen shards: one after the other on the process-wide
+// pool, or all at once on a pool built for this call.
+GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const std::vector<uint16_t>& chosen) {
+  JobResults results(chosen.size());
+  const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
+  if (pool_threads == 0) {
+    for (size_t k = 0; k < chosen.size(); ++k) results[k].emplace(run_job(shards[chosen[k]]));
+    return results;
+  }
+  try {
+    tbb::task_arena arena(static_cast<int>(pool_threads));
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, chosen.size(), [&](size_t k) { results[k].emplace(run_job(shards[chosen[k]])); });
+    });
+  } catch (const std::exception& e) {
+    return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));
+  }
+  return results;
+}
+
+// Writes (or parses) the new level-1 segments of one job and builds their
+// indexes, taking segment ids node before edge.
+GraphResult<StagedShard> stage_output(const Shard& shard, uint16_t index, ShardCompactionOutput out,
+                                      ManifestStore& manifest_store, Selection& sel, CompactionStats& stats,
+                                      std::vector<fs::path>& written) {
+  StagedShard st;
+  st.index = index;
+  st.merged_node_ids = std::move(out.merged_node_ids);
+  st.merged_edge_ids = std::move(out.merged_edge_ids);
+  if (out.node_merge) {
+    const uint64_t id = manifest_store.next_segment_id.fetch_add(1);
+    TRY_ASSIGN(st.node_segment,
+               materialize<NodeSegment>(shard, id, SegmentType::Nodes, std::move(out.node_merge->image), written));
+    st.node_descriptor = descriptor_from_info(out.node_merge->info, id, index);
+    TRY(build_indexes(st, *st.node_segment, id, sel.directory));
+    sel.l1_nodes.push_back(*st.node_descriptor);
+    stats.l1_node_records += st.node_descriptor->record_count;
+  }
+  if (out.edge_merge) {
+    const uint64_t id = manifest_store.next_segment_id.fetch_add(1);
+    TRY_ASSIGN(st.edge_segment,
+               materialize<EdgeSegment>(shard, id, SegmentType::Edges, std::move(out.edge_merge->image), written));
+    st.edge_descriptor = descriptor_from_info(out.edge_merge->info, id, index);
+    sel.l1_edges.push_back(*st.edge_descriptor);
+    stats.l1_edge_records += st.edge_descriptor->record_count;
+  }
+  stats.tombstones_purged += out.tombstone_count;
+  stats.compacted_shards.push_back(index);
+  return st;
+}
+
+// The next manifest: exactly the merged level-0 segments leave it (a segment
+// another writer added meanwhile stays listed), the level-1 lists are
+// replaced, and the tombstones go once every shard applied every one.
+GraphResult<Manifest> next_manifest(const ManifestStore& manifest_store, const std::vector<Shard>& shards,
+                                    const std::vector<StagedShard>& staged, Selection& sel) {
+  std::set<uint64_t> merged_nodes, merged_edges;
+  for (const StagedShard& st : staged) {
+    merged_nodes.insert(st.merged_node_ids.begin(), st.merged_node_ids.end());
+    merged_edges.insert(st.merged_edge_ids.begin(), st.merged_edge_ids.end());
+  }
+  const Manifest& current = manifest_store.manifest;
+  TRY_ASSIGN(Manifest next, Manifest::next_version(current, without_ids(current.node_segments, merged_nodes),
+                                                   without_ids(current.edge_segments, merged_edges), std::nullopt));
+  next.l1_node_segments = make_segment_list(std::move(sel.l1_nodes));
+  next.l1_edge_segments = make_segment_list(std::move(sel.l1_edges));
+  next.last_compaction = CompactionInfo{next.version, unix_millis_now(), static_cast<uint32_t>(staged.size())};
+  if (staged.size() == shards.size() && views_hold_all(shards, current)) {
+    next.tombstoned_node_ids.clear();
+    next.tombstoned_edge_keys.clear();
+  }
+  return next;
+}
+
+void install(Shard& shard, StagedShard st, std::shared_ptr<const TombstoneView> view) {
+  shard.assemble(std::move(st.node_segment), std::move(st.node_descriptor), std::move(st.edge_segment),
+                 std::move(st.edge_descriptor));
+  shard.l1_type_index = std::move(st.type_index);
+  shard.l1_file_index = std::move(st.file_index);
+  shard.l1_name_index = std::move(st.name_index);
+  shard.l1_token_index = std::move(st.token_index);
+  drop_merged(shard.l0_node_segments, shard.l0_node_descriptors, st.merged_node_ids);
+  drop_merged(shard.l0_edge_segments, shard.l0_edge_descriptors, st.merged_edge_ids);
+  // The merge applied this shard's view; what stays in force is the new
+  // manifest's (empty once every shard applied every tombstone).
+  shard.tombstones = std::move(view);
+}
+
+}  // namespace
+
+GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_store, uint64_t min_l0_segments) {
+  const auto started = std::chrono::steady_clock::now();
+  CompactionStats stats;
+  auto finish = [&] {
+    stats.duration_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
+
+  Selection sel = select_shards(shards, min_l0_segments);
+  for (const uint16_t i : sel.chosen) read_ahead(shards[i]);
+  TRY_ASSIGN(JobResults results, run_jobs(shards, sel.chosen));
+
+  // Segment files and in-memory parts, staged until the manifest names them.
+  std::vector<StagedShard> staged;
+  std::vector<fs::path> written;
+  for (size_t k = 0; k < sel.chosen.size(); ++k) {
+    if (!results[k]->ok()) return common::fail(std::move(*results[k]).error());
+    const uint16_t i = sel.chosen[k];
+    TRY_ASSIGN(StagedShard st,
+               stage_output(shards[i], i, std::move(*results[k]).value(), manifest_store, sel, stats, written));
+    staged.push_back(std::move(st));
+  }
+  if (staged.empty()) {
+    finish();
+    return stats;
+  }
+  if (wants_sync(manifest_store)) TRY(sync_segment_files(written));
+
+  TRY_ASSIGN(Manifest next, next_manifest(manifest_store, shards, staged, sel));
+  const uint64_t version = next.version;
+  const GraphStatus committed = manifest_store.commit_manifest(std::move(next));
+  if (!published(manifest_store, version)) return common::fail(committed.error());
+
+  for (StagedShard& st : staged) install(shards[st.index], std::move(st), manifest_store.tombstones);
+  if (!sel.directory.empty()) {
+    std::stable_sort(sel.directory.begin(), sel.directory.end(),
+                     [](const NodeLocation& a, const NodeLocation& b) { return a.id < b.id; });
+    l1_node_directory = std::move(sel.directory);
+  }
+  finish();
+  if (!committed.ok()) return common::fail(committed.error());
+  return stats;
+}
+
+}  // namespace quor::storage

@@ -1,0 +1,220 @@
+#include "storage_v2/manifest/manifest_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "storage_v2/manifest/manifest.h"
+#include "storage_v2/manifest/manifest_store.h"
+
+namespace quor::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the failure of close itself.
+  int close_now() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+GraphError io_error(std::string_view step, const fs::path& path) {
+  return GraphError::io_errno(errno, fmt::format("{} {}", step, path.string()));
+}
+
+GraphStatus write_all(int fd, std::string_view bytes, const fs::path& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(io_error("write", path));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+GraphStatus fsync_opened(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return common::fail(io_error("open", path));
+  FdGuard guard(fd);
+  if (::fsync(fd) != 0) return common::fail(io_error("fsync", path));
+  return {};
+}
+
+}  // namespace
+
+std::string version_file_stem(uint64_t version) { return fmt::format("{:06}", version); }
+
+fs::path temp_sibling(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+GraphResult<StagedFile> stage_file(const fs::path& target, std::string_view bytes, bool skip_sync) {
+  StagedFile staged{target, temp_sibling(target)};
+  const fs::path& tmp = staged.temporary;
+  // A stale temporary, or anything planted under its name, is removed rather
+  // than opened: unlink never follows a symbolic link.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return common::fail(io_error("remove stale", tmp));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return common::fail(io_error("create", tmp));
+  FdGuard guard(fd);
+  TRY(write_all(fd, bytes, tmp));
+  if (!skip_sync && ::fsync(fd) != 0) return common::fail(io_error("fsync", tmp));
+  if (guard.close_now() != 0) return common::fail(io_error("close", tmp));
+  return staged;
+}
+
+GraphStatus install_file(const StagedFile& staged) {
+  if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0) {
+    return common::fail(io_error("rename", staged.temporary));
+  }
+  return {};
+}
+
+GraphStatus atomic_write_file(const fs::path& target, std::string_view bytes, bool skip_sync) {
+  TRY_ASSIGN(const StagedFile staged, stage_file(target, bytes, skip_sync));
+  return install_file(staged);
+}
+
+GraphStatus fsync_file(const fs::path& path) { return fsync_opened(path, O_RDONLY); }
+
+GraphStatus fsync_directory(const fs::path& path) { return fsync_opened(path, O_RDONLY | O_DIRECTORY); }
+
+GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs) {
+  if (jobs.empty()) return {};
+  std::vector<GraphStatus> results(jobs.size());
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size() - 1);
+  try {
+    for (size_t i = 1; i < jobs.size(); ++i) threads.emplace_back([&, i] { results[i] = jobs[i](); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the jobs that have none run here, one by one.
+    for (size_t i = threads.size() + 1; i < jobs.size(); ++i) results[i] = jobs[i]();
+  }
+  results[0] = jobs[0]();
+  for (std::thread& t : threads) t.join();
+  for (GraphStatus& r : results) {
+    if (!r.ok()) return r;
+  }
+  return {};
+}
+
+GraphStatus fsync_all(const std::vector<fs::path>& files, const std::vector<fs::path>& directories) {
+  std::vector<std::function<GraphStatus()>> jobs;
+  jobs.reserve(files.size() + directories.size());
+  for (const fs::path& f : files) jobs.emplace_back([&f] { return fsync_file(f); });
+  for (const fs::path& d : directories) jobs.emplace_back([&d] { return fsync_directory(d); });
+  return run_concurrently(jobs);
+}
+
+GraphStatus write_whole_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return common::fail(GraphError::io_errno(errno, "create " + path.string()));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return common::fail(GraphError::io_errno(err, "write " + path.string()));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return common::fail(GraphError::io_errno(errno, "close " + path.string()));
+  return {};
+}
+
+GraphResult<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::fail(io_error("open", path));
+  FdGuard guard(fd);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(io_error("read", path));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// ------------------------------------------------ paths and the writers --
+
+fs::path ManifestStore::manifest_path(const fs::path& dir, uint64_t version) {
+  return dir / kManifestsDir / (version_file_stem(version) + ".json");
+}
+
+fs::path ManifestStore::edit_path(const fs::path& dir, uint64_t version) {
+  return dir / kManifestsDir / (version_file_stem(version) + ".edit.json");
+}
+
+GraphStatus ManifestStore::write_manifest(const fs::path& path, const Manifest& manifest, bool skip_sync) {
+  return write_record_file(path, manifest, skip_sync);
+}
+
+GraphStatus ManifestStore::write_edit(const fs::path& path, const ManifestEdit& edit, bool skip_sync) {
+  return write_record_file(path, edit, skip_sync);
+}
+
+GraphStatus ManifestStore::write_index(const fs::path& path, const ManifestIndex& index, bool skip_sync) {
+  return write_record_file(path, index, skip_sync);
+}
+
+GraphStatus ManifestStore::write_current(const fs::path& dir, uint64_t version, bool skip_sync) {
+  TRY(write_record_file(dir / kCurrentFile, CurrentPointer{version}, skip_sync));
+  if (!skip_sync) TRY(fsync_directory(dir));
+  return {};
+}
+
+GraphResult<Manifest> Manifest::read_from(const fs::path& dir, uint64_t version) {
+  TRY_ASSIGN(Manifest m, read_record_file<Manifest>(ManifestStore::manifest_path(dir, version)));
+  if (m.version != version) {
+    return common::fail(GraphError::invalid_format(
+        fmt::format("Manifest version mismatch: expected {}, got {}", version, m.version)));
+  }
+  return m;
+}
+
+}  // namespace quor::storage

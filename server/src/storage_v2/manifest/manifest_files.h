@@ -1,0 +1,114 @@
+// State files of the manifest store: paths, the atomic replace-by-rename
+// write, whole-file reads, and fsync helpers.
+//
+// Every state file is written to a temporary sibling (the target with its last
+// extension replaced by "tmp"), synced unless skip_sync, and renamed over the
+// target, so readers see the old or the new file whole. The temporary is
+// created exclusively and without following symbolic links; a stale one left
+// by an interrupted write is removed first. Functions are stateless and take
+// no lock; callers serialise writes of one file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/graph_error.h"
+#include "storage_v2/manifest/state_json.h"
+
+namespace quor::storage {
+
+// Names inside a database directory.
+inline constexpr std::string_view kManifestsDir = "manifests";
+inline constexpr std::string_view kSegmentsDir = "segments";
+inline constexpr std::string_view kGcDir = "gc";
+inline constexpr std::string_view kCurrentFile = "current.json";
+inline constexpr std::string_view kIndexFile = "manifest_index.json";
+
+// "000042" for 42; versions of more than six digits are written in full.
+std::string version_file_stem(uint64_t version);
+
+// The target with its last extension replaced by "tmp"
+// (manifests/000043.edit.json -> manifests/000043.edit.tmp).
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Writes bytes to target through its temporary sibling: remove a stale
+// temporary, create it (O_EXCL, O_NOFOLLOW, mode 0666 before the umask), write
+// everything, fsync unless skip_sync, rename over target. Every failure is an
+// Io error naming the step and the path; on failure the target is untouched.
+GraphStatus atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
+                              bool skip_sync);
+
+// The two halves of atomic_write_file, for writers that make several files
+// durable at once and then rename them in a fixed order: stage_file does
+// everything up to the rename (same steps and errors), install_file renames
+// the temporary over the target (Io "rename {tmp}"). A staged file that is
+// never installed stays as a stale temporary, which the next write removes.
+struct StagedFile {
+  std::filesystem::path target;
+  std::filesystem::path temporary;
+};
+GraphResult<StagedFile> stage_file(const std::filesystem::path& target, std::string_view bytes, bool skip_sync);
+GraphStatus install_file(const StagedFile& staged);
+
+// fsync of one file (opened read-only) or of a directory. Io on failure.
+// Used for state files, shard directories and freshly written segment files.
+GraphStatus fsync_file(const std::filesystem::path& path);
+GraphStatus fsync_directory(const std::filesystem::path& path);
+
+// Runs every job at once, the first on the calling thread and each other on
+// a thread of its own, and waits for all of them: for waits that the system
+// can overlap, such as the fsyncs of several files. Returns the failure of
+// the first failing job in job order, or success.
+GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs);
+
+// fsync of every file and every directory, all at once (run_concurrently).
+GraphStatus fsync_all(const std::vector<std::filesystem::path>& files,
+                      const std::vector<std::filesystem::path>& directories);
+
+// Writes bytes to path in place (create or truncate, mode 0666 before the
+// umask), without a temporary or a sync: for files that nothing names until
+// a later commit does (segment images, the configuration of a new database).
+// Io naming the step and the path.
+GraphStatus write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a file; Io when it cannot be opened or read.
+GraphResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Parses exactly one record of type T (a type with a static deserialize over
+// a JsonReader) from the file at path; only whitespace may follow it.
+template <class T>
+GraphResult<T> read_record_file(const std::filesystem::path& path) {
+  TRY_ASSIGN(const std::string text, read_whole_file(path));
+  state_json::JsonReader reader(text);
+  TRY_ASSIGN(T record, T::deserialize(reader));
+  TRY(reader.finish());
+  return record;
+}
+
+// Serialises a record (anything with serialize(JsonWriter&)) and writes it
+// atomically to target.
+template <class T>
+GraphStatus write_record_file(const std::filesystem::path& target, const T& record, bool skip_sync) {
+  state_json::JsonWriter writer;
+  record.serialize(writer);
+  return atomic_write_file(target, writer.text(), skip_sync);
+}
+
+// The same up to the rename (stage_file).
+template <class T>
+GraphResult<StagedFile> stage_record_file(const std::filesystem::path& target, const T& record, bool skip_sync) {
+  state_json::JsonWriter writer;
+  record.serialize(writer);
+  return stage_file(target, writer.text(), skip_sync);
+}
+
+// Parses a decimal number that fits 64 bits: digits only after an optional
+// leading plus sign, leading zeros allowed. Nothing for anything else.
+std::optional<uint64_t> parse_decimal_u64(std::string_view text);
+
+}  // namespace quor::storage

@@ -1,0 +1,167 @@
+// ManifestStore: the versioned state of one database.
+//
+// It owns the current Manifest, the ManifestIndex and the database's manifest
+// area ("manifests", "current.json", "manifest_index.json", "gc"), publishes
+// each new version atomically, and holds the segment-id counter and the
+// switches that flush, compaction, ingest and the group commit share. A store
+// is either on disk (root set) or in memory (an ephemeral database, no file).
+//
+// Thread-safety: every operation runs with exclusive access to the store (the
+// engine's state mutex); only next_segment_id (atomic), tombstones (immutable,
+// shared) and pins (own mutex) may be touched from elsewhere.
+//
+// Commits change the in-memory state only once every file of the new version,
+// "current.json" last, has been written (and synced unless skip_sync) and
+// renamed into place: a commit that fails before that leaves the store as it
+// was, so no later version is ever published on top of a version whose files
+// are missing; the new version's own file is removed again. A failure after
+// the rename (the directory sync, pruning) is returned with the version
+// committed in memory and on disk alike. I/O failures are Io errors, record
+// syntax errors Json, version and chain mismatches InvalidFormat.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "error/graph_error.h"
+#include "storage_v2/manifest/manifest.h"
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/manifest/manifest_index.h"
+#include "storage_v2/manifest/manifest_tombstones.h"
+#include "storage_v2/segment/types.h"
+#include "storage_v2/manifest/version_pins.h"
+
+namespace quor::storage {
+
+struct ManifestStore {
+  static constexpr uint64_t kCheckpointInterval = 32;
+
+  Manifest manifest;              // the current version
+  ManifestIndex manifest_index;
+  std::optional<std::filesystem::path> root;  // absent: in-memory store
+  std::shared_ptr<const TombstoneView> tombstones = TombstoneView::empty();
+  std::shared_ptr<VersionPins> pins = std::make_shared<VersionPins>();
+  std::atomic<uint64_t> next_segment_id{1};  // taken by fetch_add(1) per segment file
+  uint64_t checkpoint_interval = kCheckpointInterval;
+  bool skip_sync = false;  // set during a bulk load: writers skip fsync
+
+  ManifestStore() = default;
+  ManifestStore(ManifestStore&& other) noexcept;
+  ManifestStore& operator=(ManifestStore&& other) noexcept;
+
+  // ---- construction
+
+  // A new on-disk store in root (which may exist): refuses a root holding
+  // "current.json" (InvalidFormat "Database already exists at path"), creates
+  // "manifests", "segments" and "gc", and writes version 1, the index and the
+  // pointer, each synced.
+  static GraphResult<ManifestStore> create(const std::filesystem::path& root);
+
+  // A new in-memory store at version 1. Writes nothing.
+  static ManifestStore new_in_memory();
+
+  // A store over state read from an existing root (the engine's open): the
+  // tombstone view is built from manifest, pins are empty, next_segment_id is
+  // seeded with seed_next_segment_id (so a new segment never reuses the id of
+  // a file that exists or that a retained version lists).
+  static GraphResult<ManifestStore> from_state(const std::filesystem::path& root, Manifest manifest,
+                                               ManifestIndex index);
+
+  // ---- commits
+
+  // Publishes a full manifest as the next version. In memory: always
+  // succeeds, no version check. On disk: InvalidFormat "Cannot commit version
+  // {} (current: {})" unless it is current + 1; writes V.json, syncs
+  // "manifests", writes the index and "current.json"; prunes at multiples of
+  // 10 (a pruning error is returned although the version is committed).
+  GraphStatus commit_manifest(Manifest m);
+
+  // Publishes an edit as the next version: checks version and parent, stamps
+  // "created_at", applies it to a copy of the current manifest, writes a full
+  // manifest at version 1 and multiples of checkpoint_interval (with the
+  // caller's complete tombstone lists) and an edit file otherwise, syncs
+  // "manifests", writes the index and "current.json", then adopts the new
+  // state and prunes at multiples of 10. Both lists are read only at
+  // checkpoint versions.
+  GraphStatus commit_edit(ManifestEdit edit, const std::vector<u128>& all_tombstoned_node_ids,
+                          const std::vector<EdgeKey>& all_tombstoned_edge_keys);
+
+  // Replaces tombstones with a view built from the current manifest.
+  void refresh_tombstones();
+
+  // ---- state files
+
+  static std::filesystem::path manifest_path(const std::filesystem::path& dir, uint64_t version);
+  static std::filesystem::path edit_path(const std::filesystem::path& dir, uint64_t version);
+  static GraphStatus write_manifest(const std::filesystem::path& path, const Manifest& manifest,
+                                    bool skip_sync);
+  static GraphStatus write_edit(const std::filesystem::path& path, const ManifestEdit& edit,
+                                bool skip_sync);
+  static GraphStatus write_index(const std::filesystem::path& path, const ManifestIndex& index,
+                                 bool skip_sync);
+  // Writes "current.json" in dir and, unless skip_sync, syncs dir itself.
+  static GraphStatus write_current(const std::filesystem::path& dir, uint64_t version, bool skip_sync);
+
+  // ---- replay
+
+  // The manifest of a version: on disk always rebuilt from the files; in
+  // memory a copy of the current manifest, or InvalidFormat "Ephemeral
+  // database has no version {}" for any other version.
+  GraphResult<Manifest> load_manifest(uint64_t version) const;
+  // Rebuilds a version from its checkpoint and the edit files above it.
+  static GraphResult<Manifest> materialize_version(const std::filesystem::path& root, uint64_t version);
+  // The newest full manifest at or below version; InvalidFormat "no
+  // checkpoint manifest at or below version {}" when there is none.
+  static GraphResult<uint64_t> find_checkpoint(const std::filesystem::path& root, uint64_t version);
+
+  // ---- pruning and garbage collection (no-ops in memory)
+
+  // Drops all but the three newest full-manifest versions (only those below
+  // the pin boundary when a version is pinned), deletes their files, sweeps
+  // edit files below the oldest kept version, rebuilds referenced_segments
+  // from every retained version and the current one, rewrites the index.
+  GraphStatus prune_versions();
+  // Moves segment files that neither the current version, nor any retained or
+  // pinned version, nor referenced_segments names into "gc". Returns the
+  // moved files' new paths.
+  GraphResult<std::vector<std::filesystem::path>> collect_garbage();
+  // Deletes the ".seg" files in "gc" and its sub-directories.
+  GraphStatus purge_gc();
+  std::optional<uint64_t> oldest_pinned_version() const { return pins->oldest(); }
+
+  // The segment ids of every version from `from` up to the current one that
+  // can still be loaded, edit versions included, plus the current manifest's.
+  // Versions that cannot be loaded are passed over.
+  std::set<uint64_t> retained_segment_ids(uint64_t from) const;
+
+ private:
+  bool is_checkpoint(uint64_t version) const;
+  // Removes files of an uncommitted earlier attempt at version (on disk).
+  GraphStatus remove_stale_version_files(uint64_t version) const;
+  // Makes a written version the current state: index, manifest, tombstones.
+  void adopt(Manifest next, ManifestIndex next_index);
+  GraphStatus publish_version(const std::filesystem::path& version_file,
+                              const std::function<GraphResult<StagedFile>()>& stage_version_file,
+                              const ManifestIndex& next_index, uint64_t version) const;
+  GraphStatus after_commit(uint64_t version);
+};
+
+// The segment id a file name names: "seg_" + decimal id + "_" + anything
+// (seg_000042_nodes.seg names 42); nothing for other names.
+std::optional<uint64_t> parse_segment_file_name(std::string_view name);
+
+// One more than the largest segment id that the index references, that the
+// manifest lists, or that a file in "segments", "gc" or one of their
+// sub-directories is named after (1 when there is none). Io when an existing
+// directory cannot be listed.
+GraphResult<uint64_t> seed_next_segment_id(const std::filesystem::path& root, const Manifest& manifest,
+                                           const ManifestIndex& index);
+
+}  // namespace quor::storage

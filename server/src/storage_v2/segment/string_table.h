@@ -1,0 +1,82 @@
+// StringTable: every string of a segment stored once, addressed by entry
+// number.
+//
+// Writers intern strings in record order (equal strings share an entry,
+// entries are numbered in first-intern order and their data is contiguous);
+// readers parse the section into owned memory, proving every entry in bounds
+// and UTF-8, so get() of a parsed table never fails for a valid number.
+// A parsed table is immutable and may be read by any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/graph_error.h"
+#include "storage_v2/segment/segment_sink.h"
+
+namespace quor::storage {
+
+class StringTable {
+ public:
+  // The entry number of s, adding s when it is new. Fails (InvalidFormat)
+  // only when the table would pass its 32-bit limits (4 GiB of data or 2^32
+  // entries), which no segment of this system comes near.
+  GraphResult<uint32_t> intern(std::string_view s);
+
+  // The string of entry i, or nothing when i is not below the entry count.
+  std::optional<std::string_view> get(uint64_t i) const {
+    if (i >= entries_.size()) return std::nullopt;
+    return get_unchecked(static_cast<uint32_t>(i));
+  }
+
+  // The string of entry i, which the caller has proved below size().
+  std::string_view get_unchecked(uint32_t i) const {
+    const Entry& e = entries_[i];
+    return std::string_view(data_.data() + e.offset, e.length);
+  }
+
+  uint64_t size() const { return entries_.size(); }
+  uint64_t data_size() const { return data_.size(); }
+
+  // Appends the section: u32 entry count, u32 data length, the (offset,
+  // length) pairs, then the data. Fails only when the sink fails (Io).
+  GraphStatus write(ByteSink& out) const;
+
+  // Parses a string-table section. Errors (InvalidFormat): "String table too
+  // small", "String table entries truncated", "String table data
+  // truncated", "String table entry out of bounds", "String table contains
+  // invalid UTF-8" (the first failing entry decides). Bytes after the data are
+  // ignored; the parsed table has no intern index.
+  static GraphResult<StringTable> parse(std::span<const uint8_t> bytes);
+
+ private:
+  struct Entry {
+    uint32_t offset;
+    uint32_t length;
+  };
+  static_assert(sizeof(Entry) == 8, "entries are written as one array");
+
+  static constexpr uint32_t kEmptySlot = UINT32_MAX;
+
+  struct Slot {
+    uint32_t number = kEmptySlot;
+    uint32_t hash_tag = 0;  // high half of the entry's hash, checked first
+  };
+
+  void grow_index();
+
+  std::string data_;
+  std::vector<Entry> entries_;
+  // The intern index: an open-addressing table of entry numbers (linear
+  // probing, at most half full) keyed by the entries' own bytes, so that
+  // interning stores each string once, in `data_`. `hashes_` keeps each
+  // entry's hash for rehashing.
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> hashes_;
+};
+
+}  // namespace quor::storage

@@ -1,0 +1,314 @@
+#include "storage_v2/shard/multi_shard.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/shard/routing.h"
+#include "storage_v2/manifest/state_json.h"
+
+namespace quor::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kConfigFile = "db_config.json";
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+GraphError shard_count_zero() { return GraphError::invalid_format("shard_count must be > 0"); }
+
+
+GraphResult<DatabaseConfig> read_config(const fs::path& db_dir) {
+  const fs::path path = db_dir / kConfigFile;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return common::fail(GraphError::invalid_format("Missing db_config.json"));
+  TRY_ASSIGN(const std::string text, read_whole_file(path));
+  if (!is_valid_utf8(text)) return common::fail(GraphError::io_message("db_config.json is not valid UTF-8"));
+  return DatabaseConfig::parse(text);
+}
+
+// The level-0 and level-1 descriptors of one shard, in manifest order.
+struct ShardDescriptors {
+  std::vector<SegmentDescriptor> l0_nodes;
+  std::vector<SegmentDescriptor> l0_edges;
+  std::optional<SegmentDescriptor> l1_node;
+  std::optional<SegmentDescriptor> l1_edge;
+};
+
+GraphError shard_out_of_range(const SegmentDescriptor& d, uint16_t shard_count) {
+  return GraphError::invalid_format(fmt::format("Segment {} names shard {} but the database has {} shards",
+                                                d.segment_id, d.shard_id.value_or(0), shard_count));
+}
+
+GraphResult<std::vector<ShardDescriptors>> group_by_shard(const Manifest& m, uint16_t shard_count) {
+  std::vector<ShardDescriptors> groups(shard_count);
+  auto slot = [&](const SegmentDescriptor& d) -> GraphResult<ShardDescriptors*> {
+    const uint16_t s = d.shard_id.value_or(0);
+    if (s >= shard_count) return common::fail(shard_out_of_range(d, shard_count));
+    return &groups[s];
+  };
+  for (const auto& d : *m.node_segments) {
+    TRY_ASSIGN(ShardDescriptors * g, slot(d));
+    g->l0_nodes.push_back(d);
+  }
+  for (const auto& d : *m.edge_segments) {
+    TRY_ASSIGN(ShardDescriptors * g, slot(d));
+    g->l0_edges.push_back(d);
+  }
+  for (const auto& d : *m.l1_node_segments) {
+    TRY_ASSIGN(ShardDescriptors * g, slot(d));
+    g->l1_node = d;
+  }
+  for (const auto& d : *m.l1_edge_segments) {
+    TRY_ASSIGN(ShardDescriptors * g, slot(d));
+    g->l1_edge = d;
+  }
+  return groups;
+}
+
+GraphResult<Shard> open_shard(const fs::path& db_dir, uint16_t index, ShardDescriptors group) {
+  Shard shard = Shard::on_disk(db_dir, index);
+  for (auto& d : group.l0_nodes) {
+    TRY_ASSIGN(NodeSegment seg, NodeSegment::open(segment_path(db_dir, d.segment_id, d.shard_id, SegmentType::Nodes)));
+    shard.l0_node_segments.push_back(std::make_shared<const NodeSegment>(std::move(seg)));
+    shard.l0_node_descriptors.push_back(std::move(d));
+  }
+  for (auto& d : group.l0_edges) {
+    TRY_ASSIGN(EdgeSegment seg, EdgeSegment::open(segment_path(db_dir, d.segment_id, d.shard_id, SegmentType::Edges)));
+    shard.l0_edge_segments.push_back(std::make_shared<const EdgeSegment>(std::move(seg)));
+    shard.l0_edge_descriptors.push_back(std::move(d));
+  }
+  if (!group.l1_node && !group.l1_edge) return shard;
+  NodeSegmentHandle l1_nodes;
+  EdgeSegmentHandle l1_edges;
+  if (group.l1_node) {
+    TRY_ASSIGN(NodeSegment seg, NodeSegment::open(*shard.dir / segment_file_name(group.l1_node->segment_id, SegmentType::Nodes)));
+    l1_nodes = std::make_shared<const NodeSegment>(std::move(seg));
+  }
+  if (group.l1_edge) {
+    TRY_ASSIGN(EdgeSegment seg, EdgeSegment::open(*shard.dir / segment_file_name(group.l1_edge->segment_id, SegmentType::Edges)));
+    l1_edges = std::make_shared<const EdgeSegment>(std::move(seg));
+  }
+  shard.assemble(std::move(l1_nodes), std::move(group.l1_node), std::move(l1_edges), std::move(group.l1_edge));
+  return shard;
+}
+
+// Fills node_shards and file_nodes from every node record of every shard.
+// Within a shard the newest record of an id decides its file (buffer, then
+// level 0 newest first, then level 1): filing it under an older record's file
+// would let a commit of that file delete a node that has moved elsewhere.
+void rebuild_node_maps(MultiShardStore& store) {
+  for (size_t s = 0; s < store.shards.size(); ++s) {
+    const Shard& shard = store.shards[s];
+    NodeIdSet seen;
+    auto note = [&](u128 id, std::string_view file) {
+      if (!seen.insert(id).second || shard.tombstones->has_node(id)) return;
+      store.node_shards[id] = static_cast<uint16_t>(s);
+      store.file_nodes[std::string(file)].insert(id);
+    };
+    for (const auto& [id, rec] : shard.node_buffer) note(id, rec.file);
+    auto walk = [&](const NodeSegment& seg) {
+      for (uint64_t i = 0; i < seg.record_count(); ++i) note(seg.id_at(i), seg.file_at(i));
+    };
+    for (auto it = shard.l0_node_segments.rbegin(); it != shard.l0_node_segments.rend(); ++it) walk(**it);
+    if (shard.l1_node_segment) walk(*shard.l1_node_segment);
+  }
+}
+
+void rebuild_source_map(MultiShardStore& store) {
+  for (size_t s = 0; s < store.shards.size(); ++s) {
+    const Shard& shard = store.shards[s];
+    for (const auto& seg : shard.l0_edge_segments) {
+      for (uint64_t i = 0; i < seg->record_count(); ++i) {
+        if (has_file_context(seg->metadata_at(i))) store.edge_shards[seg->src_at(i)].insert(static_cast<uint16_t>(s));
+      }
+    }
+    for (const EdgeRecord& e : shard.edge_buffer) {
+      if (file_context_from_metadata(e.metadata)) store.edge_shards[e.src].insert(static_cast<uint16_t>(s));
+    }
+  }
+}
+
+void raise_counter(std::atomic<uint64_t>& counter, uint64_t at_least) {
+  uint64_t cur = counter.load();
+  while (cur < at_least && !counter.compare_exchange_weak(cur, at_least)) {
+  }
+}
+
+bool admits_any(const BloomFilter& bloom, const NodeIdSet& ids) {
+  if (bloom.num_bits() == 0 && bloom.num_hashes() == 0) return true;
+  for (const u128 id : ids) {
+    if (bloom.may_contain(id)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DatabaseConfig::to_json() const { return fmt::format("{{\n  \"shard_count\": {}\n}}", shard_count); }
+
+GraphResult<DatabaseConfig> DatabaseConfig::parse(std::string_view text) {
+  state_json::JsonReader reader(text);
+  TRY_ASSIGN(auto record, state_json::RecordReader::begin(reader, "struct DatabaseConfig", {"shard_count"},
+                                                           {"shard_count"}));
+  DatabaseConfig config;
+  while (true) {
+    TRY_ASSIGN(const std::optional<size_t> field, record.next());
+    if (!field) break;
+    TRY_ASSIGN(config.shard_count, reader.read_u16());
+  }
+  TRY(record.finish());
+  TRY(reader.finish());
+  return config;
+}
+
+GraphResult<MultiShardStore> MultiShardStore::create(const fs::path& db_dir, uint16_t shard_count) {
+  if (shard_count == 0) return common::fail(shard_count_zero());
+  std::error_code ec;
+  const bool exists = fs::exists(db_dir / kCurrentFile, ec);
+  if (ec) return common::fail(GraphError::io_errno(ec.value(), "stat " + (db_dir / kCurrentFile).string()));
+  if (exists) return common::fail(GraphError::invalid_format("Database already exists at path"));
+  // Written in place: the database has no version yet, so nothing can
+  // read a half-written configuration as valid.
+  TRY(write_whole_file(db_dir / kConfigFile, DatabaseConfig{shard_count}.to_json()));
+  MultiShardStore store;
+  store.db_dir = db_dir;
+  store.planner = ShardPlanner(shard_count);
+  store.shards.reserve(shard_count);
+  for (uint16_t i = 0; i < shard_count; ++i) {
+    const fs::path dir = Shard::directory_for(db_dir, i);
+    fs::create_directories(dir, ec);
+    if (ec) return common::fail(GraphError::io_errno(ec.value(), "create directory " + dir.string()));
+    store.shards.push_back(Shard::on_disk(db_dir, i));
+  }
+  // The manifest store names version 1 right after this; the configuration
+  // and the shard directories must not be lost behind it in a crash.
+  TRY(fsync_file(db_dir / kConfigFile));
+  TRY(fsync_directory(db_dir / kSegmentsDir));
+  TRY(fsync_directory(db_dir));
+  return store;
+}
+
+GraphResult<MultiShardStore> MultiShardStore::open(const fs::path& db_dir, ManifestStore& manifest_store) {
+  TRY_ASSIGN(const DatabaseConfig config, read_config(db_dir));
+  if (config.shard_count == 0) return common::fail(shard_count_zero());
+  TRY_ASSIGN(std::vector<ShardDescriptors> groups, group_by_shard(manifest_store.manifest, config.shard_count));
+  MultiShardStore store;
+  store.db_dir = db_dir;
+  store.planner = ShardPlanner(config.shard_count);
+  store.shards.reserve(config.shard_count);
+  for (uint16_t i = 0; i < config.shard_count; ++i) {
+    TRY_ASSIGN(Shard shard, open_shard(db_dir, i, std::move(groups[i])));
+    store.shards.push_back(std::move(shard));
+  }
+  rebuild_node_maps(store);
+  rebuild_source_map(store);
+  // A flush creates its files with truncation: the counter must lie past
+  // every id a file on disk or a kept version may carry.
+  TRY_ASSIGN(const uint64_t seed,
+             seed_next_segment_id(db_dir, manifest_store.manifest, manifest_store.manifest_index));
+  raise_counter(manifest_store.next_segment_id, seed);
+  return store;
+}
+
+MultiShardStore MultiShardStore::in_memory(uint16_t shard_count) {
+  MultiShardStore store;
+  store.planner = ShardPlanner(shard_count);
+  for (uint16_t i = 0; i < shard_count; ++i) store.shards.push_back(Shard::empty(std::nullopt, std::nullopt));
+  return store;
+}
+
+std::vector<EdgeKey> MultiShardStore::outgoing_edge_keys(const NodeIdSet& ids, bool skip_file_context) const {
+  std::vector<EdgeKey> out;
+  if (ids.empty()) return out;
+  std::vector<NodeIdSet> grouped(shards.size());
+  NodeIdSet unplaced;
+  for (const u128 id : ids) {
+    if (const auto it = node_shards.find(id); it != node_shards.end()) {
+      grouped[it->second].insert(id);
+    } else {
+      unplaced.insert(id);
+    }
+  }
+  auto append = [&](std::vector<EdgeKey> keys) {
+    out.insert(out.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+  };
+  for (size_t s = 0; s < shards.size(); ++s) {
+    if (!grouped[s].empty()) append(shards[s].outgoing_edge_keys(grouped[s], skip_file_context));
+  }
+  if (!unplaced.empty()) {
+    for (const Shard& shard : shards) append(shard.outgoing_edge_keys(unplaced, skip_file_context));
+  }
+  return out;
+}
+
+void MultiShardStore::scan_edge_segments(const std::vector<SegmentDescriptor>& level0,
+                                         const std::vector<SegmentDescriptor>& level1,
+                                         const EdgeSegmentProbe& probe) const {
+  const SegmentSource source = segment_source();
+  for (const auto* list : {&level0, &level1}) {
+    for (const SegmentDescriptor& d : *list) {
+      GraphResult<EdgeSegmentHandle> seg = resolve_edge_segment(source, d);
+      if (seg.ok() && *seg) probe(**seg);
+    }
+  }
+}
+
+void keys_from_sources(const EdgeSegment& segment, const NodeIdSet& ids, bool skip_file_context,
+                       std::vector<EdgeKey>& out) {
+  if (ids.empty() || !admits_any(segment.src_bloom(), ids)) return;
+  for_each_record_from(segment, ids, [&](uint64_t i) {
+    if (skip_file_context && file_context_from_metadata(segment.metadata_at(i))) return;
+    out.push_back(EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(segment.edge_type_at(i))});
+  });
+}
+
+void keys_with_file_context(const EdgeSegment& segment, std::string_view path, std::vector<EdgeKey>& out) {
+  for (uint64_t i = 0; i < segment.record_count(); ++i) {
+    const auto fc = file_context_from_metadata(segment.metadata_at(i));
+    if (fc && *fc == path) out.push_back(EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(segment.edge_type_at(i))});
+  }
+}
+
+}  // namespace quor::storage

@@ -1,0 +1,178 @@
+#include "storage_v2/shard/multi_shard_flush.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/shard/multi_shard.h"
+#include "storage_v2/commit/multi_shard_publish.h"
+#include "storage_v2/shard/routing.h"
+
+namespace quor::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class Segment, class Build, class WriteFile, class WriteMemory>
+GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentWriteInfo>> write_one(
+    const Shard& shard, uint64_t segment_id, SegmentType type, Build build, WriteFile write_file,
+    WriteMemory write_memory, std::optional<fs::path>& path_out) {
+  if (shard.dir) {
+    const fs::path path = *shard.dir / segment_file_name(segment_id, type);
+    TRY_ASSIGN(SegmentFileWriter file, SegmentFileWriter::create(path));
+    TRY_ASSIGN(SegmentWriteInfo info, write_file(file, std::move(build)));
+    TRY(file.close());
+    TRY_ASSIGN(Segment segment, Segment::open(path));
+    path_out = path;
+    return std::pair{std::make_shared<const Segment>(std::move(segment)), std::move(info)};
+  }
+  std::vector<uint8_t> bytes;
+  TRY_ASSIGN(SegmentWriteInfo info, write_memory(bytes, std::move(build)));
+  // The image is kept for the life of the segment: copy it to its exact size.
+  std::vector<uint8_t> exact(bytes.begin(), bytes.end());
+  TRY_ASSIGN(Segment segment, Segment::parse(SegmentImage::from_bytes(std::move(exact))));
+  return std::pair{std::make_shared<const Segment>(std::move(segment)), std::move(info)};
+}
+
+}  // namespace
+
+SegmentDescriptor descriptor_from_info(const SegmentWriteInfo& info, uint64_t segment_id,
+                                       std::optional<uint16_t> shard_id) {
+  SegmentDescriptor d;
+  d.segment_id = segment_id;
+  d.segment_type = info.segment_type;
+  d.shard_id = shard_id;
+  d.record_count = info.record_count;
+  d.byte_size = info.byte_size;
+  d.node_types = info.node_types;
+  d.file_paths = info.file_paths;
+  d.edge_types = info.edge_types;
+  return d;
+}
+
+GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& shard,
+                                                                 std::optional<uint64_t> node_segment_id,
+                                                                 std::optional<uint64_t> edge_segment_id) {
+  if (!has_buffered(shard)) return std::optional<ShardFlushOutput>{};
+  ShardFlushOutput out;
+  if (!shard.node_buffer.empty()) {
+    if (!node_segment_id)
+      return common::fail(GraphError::invalid_format("node_segment_id required when buffer has nodes"));
+    NodeSegmentBuild build;
+    build.records.reserve(shard.node_buffer.size());
+    for (const auto& [id, rec] : shard.node_buffer) build.records.push_back(rec);
+    TRY_ASSIGN(auto written, (write_one<NodeSegment>(
+                                 shard, *node_segment_id, SegmentType::Nodes, std::move(build),
+                                 [](SegmentFileWriter& f, NodeSegmentBuild b) { return write_node_segment_to_file(f, std::move(b)); },
+                                 [](std::vector<uint8_t>& v, NodeSegmentBuild b) { return write_node_segment(v, std::move(b)); },
+                                 out.node_path)));
+    out.node_segment = std::move(written.first);
+    out.node_descriptor = descriptor_from_info(written.second, *node_segment_id, shard.shard_id);
+    out.node_info = std::move(written.second);
+  }
+  if (!shard.edge_buffer.empty()) {
+    if (!edge_segment_id)
+      return common::fail(GraphError::invalid_format("edge_segment_id required when buffer has edges"));
+    EdgeSegmentBuild build;
+    build.records = shard.edge_buffer;
+    TRY_ASSIGN(auto written, (write_one<EdgeSegment>(
+                                 shard, *edge_segment_id, SegmentType::Edges, std::move(build),
+                                 [](SegmentFileWriter& f, EdgeSegmentBuild b) { return write_edge_segment_to_file(f, std::move(b)); },
+                                 [](std::vector<uint8_t>& v, EdgeSegmentBuild b) { return write_edge_segment(v, std::move(b)); },
+                                 out.edge_path)));
+    out.edge_segment = std::move(written.first);
+    out.edge_descriptor = descriptor_from_info(written.second, *edge_segment_id, shard.shard_id);
+    out.edge_info = std::move(written.second);
+  }
+  return std::optional<ShardFlushOutput>(std::move(out));
+}
+
+void clear_write_buffer(Shard& shard) {
+  shard.node_buffer.clear();
+  shard.edge_key_set.clear();
+  shard.edge_type_index.clear();
+  shard.edge_buffer = {};
+}
+
+void attach_flush_output(Shard& shard, ShardFlushOutput output) {
+  if (output.node_segment) {
+    shard.l0_node_segments.push_back(std::move(output.node_segment));
+    shard.l0_node_descriptors.push_back(std::move(*output.node_descriptor));
+  }
+  if (output.edge_segment) {
+    shard.l0_edge_segments.push_back(std::move(output.edge_segment));
+    shard.l0_edge_descriptors.push_back(std::move(*output.edge_descriptor));
+  }
+  clear_write_buffer(shard);
+}
+
+GraphResult<std::optional<ShardFlushOutput>> flush_shard_with_ids(Shard& shard,
+                                                                  std::optional<uint64_t> node_segment_id,
+                                                                  std::optional<uint64_t> edge_segment_id) {
+  TRY_ASSIGN(std::optional<ShardFlushOutput> out, write_shard_buffers(shard, node_segment_id, edge_segment_id));
+  if (out) attach_flush_output(shard, *out);
+  return out;
+}
+
+void collect_output_paths(const ShardFlushOutput& output, std::vector<fs::path>& out) {
+  if (output.node_path) out.push_back(*output.node_path);
+  if (output.edge_path) out.push_back(*output.edge_path);
+}
+
+GraphStatus sync_segment_files(const std::vector<fs::path>& files) {
+  std::set<fs::path> dirs;
+  for (const fs::path& f : files) dirs.insert(f.parent_path());
+  // The files and their directories are synced at once: the system overlaps
+  // the waits, and all of them end before the caller goes on.
+  return fsync_all(files, std::vector<fs::path>(dirs.begin(), dirs.end()));
+}
+
+GraphResult<size_t> MultiShardStore::flush(ManifestStore& manifest_store) {
+  TRY_ASSIGN(StagedFlush staged, write_all_buffers(shards, manifest_store));
+  if (staged.shards_written == 0) return size_t{0};
+  const Manifest& current = manifest_store.manifest;
+  std::vector<SegmentDescriptor> node_list(current.node_segments->begin(), current.node_segments->end());
+  std::vector<SegmentDescriptor> edge_list(current.edge_segments->begin(), current.edge_segments->end());
+  node_list.insert(node_list.end(), staged.node_descriptors.begin(), staged.node_descriptors.end());
+  edge_list.insert(edge_list.end(), staged.edge_descriptors.begin(), staged.edge_descriptors.end());
+  TRY_ASSIGN(Manifest next, Manifest::next_version(current, std::move(node_list), std::move(edge_list), std::nullopt));
+  const uint64_t version = next.version;
+  const GraphStatus committed = manifest_store.commit_manifest(std::move(next));
+  if (!published(manifest_store, version)) return common::fail(committed.error());
+  for (size_t s = 0; s < shards.size(); ++s) {
+    if (staged.outputs[s]) attach_flush_output(shards[s], std::move(*staged.outputs[s]));
+  }
+  if (!committed.ok()) return common::fail(committed.error());
+  return staged.shards_written;
+}
+
+}  // namespace quor::storage
+
+namespace quor::storage {
+
+GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store) {
+  StagedFlush staged;
+  staged.outputs.resize(shards.size());
+  std::vector<fs::path> files;
+  for (size_t s = 0; s < shards.size(); ++s) {
+    const Shard& shard = shards[s];
+    std::optional<uint64_t> node_id;
+    std::optional<uint64_t> edge_id;
+    if (!shard.node_buffer.empty()) node_id = manifest_store.next_segment_id.fetch_add(1);
+    if (!shard.edge_buffer.empty()) edge_id = manifest_store.next_segment_id.fetch_add(1);
+    TRY_ASSIGN(std::optional<ShardFlushOutput> out, write_shard_buffers(shard, node_id, edge_id));
+    if (!out) continue;
+    const auto index = static_cast<uint16_t>(s);
+    if (out->node_info) staged.node_descriptors.push_back(descriptor_from_info(*out->node_info, *node_id, index));
+    if (out->edge_info) staged.edge_descriptors.push_back(descriptor_from_info(*out->edge_info, *edge_id, index));
+    collect_output_paths(*out, files);
+    staged.outputs[s] = std::move(out);
+    ++staged.shards_written;
+  }
+  if (wants_sync(manifest_store)) TRY(sync_segment_files(files));
+  return staged;
+}
+
+}  // namespace quor::storage

@@ -1,0 +1,257 @@
+#include "storage_v2/snapshot/read_snapshot.h"
+
+#include <algorithm>
+
+#include "storage_v2/snapshot/read_snapshot_id_set.h"
+#include "storage_v2/snapshot/read_snapshot_walk.h"
+
+namespace quor::storage {
+
+ReadSnapshot ReadSnapshot::of(const Manifest& manifest, std::shared_ptr<const TombstoneView> tombstones) {
+  ReadSnapshot snapshot;
+  snapshot.node_segments = manifest.node_segments;
+  snapshot.edge_segments = manifest.edge_segments;
+  snapshot.l1_node_segments = manifest.l1_node_segments;
+  snapshot.l1_edge_segments = manifest.l1_edge_segments;
+  snapshot.tombstones = tombstones ? std::move(tombstones) : TombstoneView::empty();
+  snapshot.version = manifest.version;
+  return snapshot;
+}
+
+namespace read_snapshot_detail {
+
+std::vector<const SegmentDescriptor*> newest_first(const SegmentList& level0, const SegmentList& level1) {
+  std::vector<const SegmentDescriptor*> order;
+  order.reserve(level0->size() + level1->size());
+  for (auto it = level0->rbegin(); it != level0->rend(); ++it) order.push_back(&*it);
+  for (const auto& d : *level1) order.push_back(&d);
+  return order;
+}
+
+void PassedOverSegments::add(const SegmentDescriptor& descriptor, NodeSegmentHandle segment) {
+  Entry entry;
+  entry.descriptor = &descriptor;
+  entry.resolved = segment != nullptr;
+  entry.segment = std::move(segment);
+  entries_.push_back(std::move(entry));
+}
+
+GraphResult<bool> PassedOverSegments::hold(u128 id) {
+  for (Entry& entry : entries_) {
+    if (!entry.resolved) {
+      TRY_ASSIGN(entry.segment, resolve_node_segment(source_, *entry.descriptor));
+      entry.resolved = true;
+    }
+    if (!entry.segment || !entry.segment->bloom().may_contain(id)) continue;
+    if (entry.segment->find_id(id)) return true;
+  }
+  return false;
+}
+
+}  // namespace read_snapshot_detail
+
+namespace read_snapshot {
+namespace {
+
+using read_snapshot_detail::FlatIdSet;
+using read_snapshot_detail::newest_first;
+using read_snapshot_detail::PassedOverSegments;
+using read_snapshot_detail::FlatEdgeKeySet;
+
+// The seen set of one edge scan with the snapshot's tombstones.
+class SeenEdges {
+ public:
+  SeenEdges(const TombstoneView& tombstones, uint64_t expected) : tombstones_(tombstones), keys_(expected) {}
+
+  void begin_segment(EdgeSegmentHandle segment) { keys_.begin_segment(std::move(segment)); }
+
+  // Marks the key of record i of the current segment seen; true when this is
+  // the key's first record and the key is not tombstoned.
+  bool first_live(uint64_t i, u128 src, u128 dst, std::string_view type) {
+    if (!keys_.insert(i, src, dst, type)) return false;
+    return tombstones_.edge_keys.empty() || !tombstones_.has_edge(EdgeKey{src, dst, std::string(type)});
+  }
+
+ private:
+  const TombstoneView& tombstones_;
+  FlatEdgeKeySet keys_;
+};
+
+bool type_listed(std::span<const std::string> types, std::string_view type) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+bool zone_map_holds_any(const EdgeSegment& segment, std::span<const std::string> types) {
+  return std::any_of(types.begin(), types.end(),
+                     [&](const std::string& t) { return segment.zone_map().contains("edge_type", t); });
+}
+
+enum class Endpoint { Src, Dst };
+
+// Edges of one segment whose source (or destination) is id. The type is part
+// of the key, so filtering by type never hides a record of another key.
+void probe_endpoint(const EdgeSegment& segment, Endpoint endpoint, u128 id, const EdgeTypeFilter& types,
+                    SeenEdges& seen, std::vector<EdgeRecord>& out) {
+  const BloomFilter& bloom = endpoint == Endpoint::Src ? segment.src_bloom() : segment.dst_bloom();
+  if (!bloom.may_contain(id)) return;
+  if (types && (types->empty() || !zone_map_holds_any(segment, *types))) return;
+  // The lookup yields the records of id in record order, as a scan would.
+  auto visit = [&](uint64_t i) {
+    const std::string_view type = segment.edge_type_at(i);
+    if (!seen.first_live(i, segment.src_at(i), segment.dst_at(i), type)) return;
+    if (types && !type_listed(*types, type)) return;
+    out.push_back(segment.edge_at(i));
+  };
+  if (endpoint == Endpoint::Src) {
+    segment.for_each_from(id, visit);
+  } else {
+    segment.for_each_to(id, visit);
+  }
+}
+
+// Every live edge of one segment, or only those of one type.
+void scan_edges(const EdgeSegment& segment, std::optional<std::string_view> only_type, SeenEdges& seen,
+                std::vector<EdgeRecord>& out) {
+  if (only_type && !segment.zone_map().contains("edge_type", *only_type)) return;
+  const uint64_t count = segment.record_count();
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string_view type = segment.edge_type_at(i);
+    if (only_type && type != *only_type) continue;
+    if (!seen.first_live(i, segment.src_at(i), segment.dst_at(i), type)) continue;
+    out.push_back(segment.edge_at(i));
+  }
+}
+
+// How a walk sizes its seen set and result up front.
+enum class Sizing { None, SeenSet, SeenSetAndResult };
+
+// Runs visit(segment, seen, out) over the edge segments of the snapshot in
+// visibility order; skip(descriptor) passes a descriptor over unresolved.
+template <class Skip, class Visit>
+GraphResult<std::vector<EdgeRecord>> walk_edges(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                Sizing sizing, Skip&& skip, Visit&& visit) {
+  const auto order = newest_first(snapshot.edge_segments, snapshot.l1_edge_segments);
+  uint64_t to_read = 0;
+  if (sizing != Sizing::None) {
+    for (const SegmentDescriptor* d : order) {
+      if (!skip(*d)) to_read += d->record_count;
+    }
+  }
+  std::vector<EdgeRecord> out;
+  if (sizing == Sizing::SeenSetAndResult) out.reserve(to_read);
+  SeenEdges seen(*snapshot.tombstones, to_read);
+  for (const SegmentDescriptor* d : order) {
+    if (skip(*d)) continue;
+    TRY_ASSIGN(EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
+    if (!segment) continue;
+    seen.begin_segment(segment);
+    visit(*segment, seen, out);
+  }
+  return out;
+}
+
+bool skip_none(const SegmentDescriptor&) { return false; }
+
+GraphResult<std::vector<EdgeRecord>> edges_by_endpoint(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                       Endpoint endpoint, u128 id, const EdgeTypeFilter& types) {
+  return walk_edges(source, snapshot, Sizing::None, skip_none,
+                    [&](const EdgeSegment& s, SeenEdges& seen, std::vector<EdgeRecord>& out) {
+                      probe_endpoint(s, endpoint, id, types, seen, out);
+                    });
+}
+
+// Whether a node segment can hold a record of type and file at all, by its
+// descriptor (without resolving) or its zone map.
+bool descriptor_may_hold(const SegmentDescriptor& d, std::optional<std::string_view> type,
+                         std::optional<std::string_view> file) {
+  return d.may_contain(type, file);
+}
+
+bool zone_map_may_hold(const NodeSegment& s, std::optional<std::string_view> type,
+                       std::optional<std::string_view> file) {
+  if (type && !s.zone_map().contains("node_type", *type)) return false;
+  if (file && !s.zone_map().contains("file", *file)) return false;
+  return true;
+}
+
+}  // namespace
+
+GraphResult<std::vector<EdgeRecord>> edges_by_src(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                  u128 src, EdgeTypeFilter types) {
+  return edges_by_endpoint(source, snapshot, Endpoint::Src, src, types);
+}
+
+GraphResult<std::vector<EdgeRecord>> edges_by_dst(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                  u128 dst, EdgeTypeFilter types) {
+  return edges_by_endpoint(source, snapshot, Endpoint::Dst, dst, types);
+}
+
+GraphResult<std::vector<EdgeRecord>> all_edges(const SegmentSource& source, const ReadSnapshot& snapshot) {
+  return walk_edges(source, snapshot, Sizing::SeenSetAndResult, skip_none,
+                    [](const EdgeSegment& s, SeenEdges& seen, std::vector<EdgeRecord>& out) {
+                      scan_edges(s, std::nullopt, seen, out);
+                    });
+}
+
+GraphResult<std::vector<EdgeRecord>> edges_by_type(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                   std::string_view edge_type) {
+  const std::string wanted(edge_type);
+  return walk_edges(
+      source, snapshot, Sizing::SeenSet,
+      [&](const SegmentDescriptor& d) { return !d.edge_types.empty() && !d.edge_types.contains(wanted); },
+      [&](const EdgeSegment& s, SeenEdges& seen, std::vector<EdgeRecord>& out) {
+        scan_edges(s, edge_type, seen, out);
+      });
+}
+
+GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& source,
+                                                        const ReadSnapshot& snapshot,
+                                                        std::optional<std::string_view> node_type,
+                                                        std::optional<std::string_view> file) {
+  std::vector<NodeRecord> out;
+  const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
+  // Every id of every segment read goes into the seen set: size it once.
+  uint64_t to_read = 0;
+  for (const SegmentDescriptor* d : order) {
+    if (descriptor_may_hold(*d, node_type, file)) to_read += d->record_count;
+  }
+  FlatIdSet seen(to_read);
+  PassedOverSegments passed_over(source);
+  const TombstoneView& tombstones = *snapshot.tombstones;
+  for (const SegmentDescriptor* d : order) {
+    if (!descriptor_may_hold(*d, node_type, file)) {
+      passed_over.add(*d, nullptr);
+      continue;
+    }
+    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    if (!segment) continue;
+    if (!zone_map_may_hold(*segment, node_type, file)) {
+      passed_over.add(*d, segment);
+      continue;
+    }
+    const uint64_t count = segment->record_count();
+    for (uint64_t i = 0; i < count; ++i) {
+      const u128 id = segment->id_at(i);
+      if (!seen.insert(id) || tombstones.has_node(id)) continue;
+      if (node_type && segment->node_type_at(i) != *node_type) continue;
+      if (file && segment->file_at(i) != *file) continue;
+      TRY_ASSIGN(const bool hidden, passed_over.hold(id));
+      if (!hidden) out.push_back(segment->record_at(i));
+    }
+  }
+  return out;
+}
+
+GraphResult<std::optional<NodeRecord>> node_by_id(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                  u128 id) {
+  if (snapshot.tombstones->has_node(id)) return std::optional<NodeRecord>{};
+  for (const SegmentDescriptor* d : newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
+    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    if (!segment || !segment->bloom().may_contain(id)) continue;
+    if (const auto at = segment->find_id(id)) return std::optional<NodeRecord>(segment->record_at(*at));
+  }
+  return std::optional<NodeRecord>{};
+}
+
+}  // namespace read_snapshot
+}  // namespace quor::storage

@@ -1,0 +1,113 @@
+// Snapshot scans: every read of flushed graph data.
+//
+// A scan runs over a ReadSnapshot (one manifest version's four descriptor
+// lists and its tombstones) and a SegmentSource (where the descriptors'
+// segments come from), on the caller's thread, walking the segments one after
+// another. Records still in the shards' write buffers are not seen. Any number
+// of scans may run at once on any threads over the same snapshot: segments,
+// descriptors and tombstones are immutable and each call owns its seen set and
+// result; the only shared state touched is the segment cache.
+//
+// Visibility: within one call the newest record of a node id (or edge key)
+// decides. Every scan walks level 0 newest first, then level 1, and marks an
+// id or key as seen before any type, file, name or metadata test, so an older
+// record never shows through a newer one that fails the test. Tombstoned ids
+// and keys are invisible. A segment that a type or file test passes over
+// without reading still hides the older records of the ids it holds.
+//
+// Errors: a segment that cannot be opened or parsed fails the scan with that
+// error (Io or InvalidFormat); the caller gets no partial result. In an
+// in-memory store a descriptor whose segment the shards do not hold is
+// skipped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/u128.h"
+#include "error/graph_error.h"
+#include "storage_v2/manifest/manifest.h"
+#include "storage_v2/manifest/manifest_tombstones.h"
+#include "storage_v2/segment/segment_cache.h"
+#include "storage_v2/segment/types.h"
+
+namespace quor::storage {
+
+// What a scan reads of a pinned manifest version. Plain data: the lists and
+// the view are shared and never change; pinning the version is the holder's
+// business (the engine's snapshot guard wraps this record).
+struct ReadSnapshot {
+  SegmentList node_segments = make_segment_list();     // level 0, oldest first
+  SegmentList edge_segments = make_segment_list();     // level 0, oldest first
+  SegmentList l1_node_segments = make_segment_list();
+  SegmentList l1_edge_segments = make_segment_list();
+  std::shared_ptr<const TombstoneView> tombstones = TombstoneView::empty();
+  uint64_t version = 0;
+
+  // The lists and version of manifest with the given tombstone view.
+  static ReadSnapshot of(const Manifest& manifest, std::shared_ptr<const TombstoneView> tombstones);
+};
+
+namespace read_snapshot {
+
+// An optional edge-type filter: absent means every type, an empty list none.
+using EdgeTypeFilter = std::optional<std::span<const std::string>>;
+
+// The live edges leaving src (with one of the types when a filter is given).
+GraphResult<std::vector<EdgeRecord>> edges_by_src(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                  u128 src, EdgeTypeFilter types = std::nullopt);
+// The live edges entering dst.
+GraphResult<std::vector<EdgeRecord>> edges_by_dst(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                  u128 dst, EdgeTypeFilter types = std::nullopt);
+// Every live edge.
+GraphResult<std::vector<EdgeRecord>> all_edges(const SegmentSource& source, const ReadSnapshot& snapshot);
+// The live edges of exactly one type.
+GraphResult<std::vector<EdgeRecord>> edges_by_type(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                   std::string_view edge_type);
+// The live nodes whose newest record has the type and file given (either may
+// be absent; with neither, every live node).
+GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& source,
+                                                        const ReadSnapshot& snapshot,
+                                                        std::optional<std::string_view> node_type,
+                                                        std::optional<std::string_view> file);
+// The live record of a node id, or nothing (a tombstoned id reads nothing
+// without touching a segment).
+GraphResult<std::optional<NodeRecord>> node_by_id(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                  u128 id);
+
+// The parameters of an attribute query; every filter is optional.
+struct NodeQuery {
+  std::optional<std::string> node_type;    // exact type
+  std::optional<std::string> type_prefix;  // the record's type starts with it
+  std::optional<std::string> file;
+  std::optional<std::string> name;
+  std::optional<bool> exported;
+  // (key, value) pairs, all of which must hold: "k:min" / "k:max" compare
+  // the number under k with the value; any other key compares the text form
+  // of the member (a boolean, string or number) with the value.
+  std::vector<std::pair<std::string, std::string>> metadata_filters;
+  bool substring = false;  // file and name match as substrings
+  uint64_t chunk_size = UINT64_MAX;  // ids per sink call (0: one id per call)
+};
+
+// Receives a non-empty chunk of ids; answers true to go on, false to stop.
+using NodeIdSink = std::function<bool(std::span<const u128>)>;
+
+// Hands the ids of the live nodes matching query to sink, in chunks of
+// chunk_size ids (the last one possibly shorter). A false answer stops the
+// query at once: no further call. A node counts as exported when its
+// metadata is an object whose top-level member "__exported" is the boolean
+// true. Metadata that is empty or not JSON fails every metadata filter. An
+// error (an unreadable segment) may come after some chunks were delivered.
+GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                        const NodeIdSink& sink);
+
+}  // namespace read_snapshot
+}  // namespace quor::storage

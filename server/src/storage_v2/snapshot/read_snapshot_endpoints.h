@@ -1,0 +1,40 @@
+// Snapshot scans that read only the id and type columns of segments: the
+// endpoint pairs of one edge type, the number of live edges, and the number
+// of live nodes of each node type.
+//
+// They answer what the record scans of read_snapshot.h answer, reduced to
+// endpoints or to a count, without building records (metadata is never
+// copied). Visibility, tombstones, errors and thread-safety are those of the
+// record scans.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/u128.h"
+#include "error/graph_error.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+
+namespace quor::storage::read_snapshot {
+
+using EdgeEndpoints = std::pair<u128, u128>;
+
+// The distinct (source, destination) pairs of the live edges of exactly one
+// type, sorted by source then destination: the endpoints of what
+// edges_by_type returns.
+GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& source,
+                                                           const ReadSnapshot& snapshot, std::string_view edge_type);
+
+// The number of live edges: the length of what all_edges returns.
+GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapshot& snapshot);
+
+// The number of live nodes of each node type (types without live nodes are
+// absent): the types of what nodes_by_type_file returns unfiltered, counted.
+GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const SegmentSource& source,
+                                                                        const ReadSnapshot& snapshot);
+
+}  // namespace quor::storage::read_snapshot

@@ -1,0 +1,213 @@
+// read_snapshot::query_nodes: the attribute query over a snapshot.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot_id_set.h"
+#include "storage_v2/snapshot/read_snapshot_walk.h"
+
+namespace quor::storage::read_snapshot {
+namespace {
+
+using read_snapshot_detail::FlatIdSet;
+using read_snapshot_detail::newest_first;
+using read_snapshot_detail::PassedOverSegments;
+
+// A record's metadata text, parsed at most once and only when a test needs
+// the JSON value.
+class Metadata {
+ public:
+  explicit Metadata(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+
+  // The parsed value; discarded when the text is empty or not JSON.
+  const nlohmann::json& value() {
+    if (!parsed_) {
+      if (!text_.empty()) doc_ = nlohmann::json::parse(text_, nullptr, /*allow_exceptions=*/false);
+      parsed_ = true;
+    }
+    return doc_;
+  }
+
+ private:
+  std::string_view text_;
+  nlohmann::json doc_ = nlohmann::json::value_t::discarded;
+  bool parsed_ = false;
+};
+
+const nlohmann::json* member(const nlohmann::json& doc, std::string_view key) {
+  if (!doc.is_object()) return nullptr;
+  const auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+// Only the top-level member counts: the same text inside a nested object or
+// a string says nothing about the node, so a text match is not enough.
+bool is_exported(Metadata& meta) {
+  if (meta.text().find("__exported") == std::string_view::npos) return false;
+  const nlohmann::json* m = member(meta.value(), "__exported");
+  return m != nullptr && m->is_boolean() && m->get<bool>();
+}
+
+// A decimal floating-point text; one leading "+" is allowed, as in the
+// number texts that clients write ("+10").
+std::optional<double> parse_double(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A "key:min" or "key:max" bound on the number under key.
+bool passes_bound(const nlohmann::json& doc, std::string_view key, std::string_view value, bool is_min) {
+  const std::optional<double> bound = parse_double(value);
+  if (!bound) return false;
+  const nlohmann::json* m = member(doc, key.substr(0, key.size() - 4));
+  if (m == nullptr || !m->is_number()) return false;
+  const double v = m->get<double>();
+  if (std::isnan(v) || std::isnan(*bound)) return false;
+  return is_min ? !(v < *bound) : !(v > *bound);
+}
+
+bool passes_equality(const nlohmann::json& doc, std::string_view key, std::string_view value) {
+  const nlohmann::json* m = member(doc, key);
+  if (m == nullptr) return false;
+  if (m->is_boolean()) return value == (m->get<bool>() ? "true" : "false");
+  if (m->is_string()) return value == m->get_ref<const std::string&>();
+  if (m->is_number()) return value == m->dump();
+  return false;
+}
+
+bool passes_metadata_filters(Metadata& meta, const NodeQuery& query) {
+  if (query.metadata_filters.empty()) return true;
+  const nlohmann::json& doc = meta.value();
+  if (doc.is_discarded()) return false;
+  for (const auto& [key, value] : query.metadata_filters) {
+    bool ok = false;
+    if (ends_with(key, ":min")) {
+      ok = passes_bound(doc, key, value, /*is_min=*/true);
+    } else if (ends_with(key, ":max")) {
+      ok = passes_bound(doc, key, value, /*is_min=*/false);
+    } else {
+      ok = passes_equality(doc, key, value);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool text_matches(std::string_view value, const std::optional<std::string>& wanted, bool substring) {
+  if (!wanted) return true;
+  return substring ? value.find(*wanted) != std::string_view::npos : value == *wanted;
+}
+
+// Columns are read only for the tests the query asks for.
+bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q) {
+  if (q.node_type || q.type_prefix) {
+    const std::string_view type = s.node_type_at(i);
+    if (q.node_type && type != *q.node_type) return false;
+    if (q.type_prefix && !type.starts_with(*q.type_prefix)) return false;
+  }
+  if (q.file && !text_matches(s.file_at(i), q.file, q.substring)) return false;
+  if (q.name && !text_matches(s.name_at(i), q.name, q.substring)) return false;
+  if (!q.exported && q.metadata_filters.empty()) return true;
+  Metadata meta(s.metadata_at(i));
+  if (q.exported && is_exported(meta) != *q.exported) return false;
+  return passes_metadata_filters(meta, q);
+}
+
+// Whether the descriptor rules out every record of its segment.
+bool descriptor_excludes(const SegmentDescriptor& d, const NodeQuery& q) {
+  if (q.node_type) {
+    std::optional<std::string_view> file;
+    if (q.file && !q.substring) file = *q.file;
+    if (!d.may_contain(*q.node_type, file)) return true;
+  } else if (q.file && !q.substring && !d.may_contain(std::nullopt, *q.file)) {
+    return true;
+  }
+  if (q.type_prefix && !d.node_types.empty()) {
+    const bool any = std::any_of(d.node_types.begin(), d.node_types.end(),
+                                 [&](const std::string& t) { return t.starts_with(*q.type_prefix); });
+    if (!any) return true;
+  }
+  return false;
+}
+
+// The chunk buffer between the scan and the sink.
+class Chunker {
+ public:
+  Chunker(const NodeIdSink& sink, uint64_t chunk_size) : sink_(sink), chunk_size_(chunk_size) {
+    ids_.reserve(static_cast<size_t>(std::min<uint64_t>(chunk_size, 65536)));
+  }
+
+  // Adds an id and hands a full chunk on; false once the sink has said stop.
+  bool add(u128 id) {
+    ids_.push_back(id);
+    if (ids_.size() < chunk_size_) return true;
+    return send();
+  }
+
+  void finish() {
+    if (!stopped_ && !ids_.empty()) send();
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool send() {
+    stopped_ = !sink_(std::span<const u128>(ids_));
+    ids_.clear();
+    return !stopped_;
+  }
+
+  const NodeIdSink& sink_;
+  uint64_t chunk_size_;
+  std::vector<u128> ids_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                        const NodeIdSink& sink) {
+  const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
+  // Every id of every segment read goes into the seen set: size it once.
+  uint64_t to_read = 0;
+  for (const SegmentDescriptor* d : order) {
+    if (!descriptor_excludes(*d, query)) to_read += d->record_count;
+  }
+  FlatIdSet seen(to_read);
+  PassedOverSegments passed_over(source);
+  Chunker chunks(sink, query.chunk_size);
+  const TombstoneView& tombstones = *snapshot.tombstones;
+  for (const SegmentDescriptor* d : order) {
+    if (chunks.stopped()) break;
+    if (descriptor_excludes(*d, query)) {
+      passed_over.add(*d, nullptr);
+      continue;
+    }
+    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    if (!segment) continue;
+    const uint64_t count = segment->record_count();
+    for (uint64_t i = 0; i < count && !chunks.stopped(); ++i) {
+      const u128 id = segment->id_at(i);
+      if (!seen.insert(id) || tombstones.has_node(id)) continue;
+      if (!record_matches(*segment, i, query)) continue;
+      TRY_ASSIGN(const bool hidden, passed_over.hold(id));
+      if (!hidden) chunks.add(id);
+    }
+  }
+  chunks.finish();
+  return {};
+}
+
+}  // namespace quor::storage::read_snapshot

@@ -1,0 +1,155 @@
+#include "storage_v2/snapshot/read_snapshot_segments.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "storage_v2/snapshot/read_snapshot_walk.h"
+
+namespace quor::storage {
+
+GraphResult<std::shared_ptr<const ResolvedSegments>> ResolvedSegments::resolve(const SegmentSource& source,
+                                                                               const ReadSnapshot& snapshot) {
+  auto made = std::make_shared<ResolvedSegments>();
+  made->snapshot = snapshot;
+  for (const SegmentDescriptor* d :
+       read_snapshot_detail::newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
+    TRY_ASSIGN(NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    if (segment) made->nodes.push_back(std::move(segment));
+  }
+  for (const SegmentDescriptor* d :
+       read_snapshot_detail::newest_first(snapshot.edge_segments, snapshot.l1_edge_segments)) {
+    TRY_ASSIGN(EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
+    if (segment) made->edges.push_back(std::move(segment));
+  }
+  return std::shared_ptr<const ResolvedSegments>(std::move(made));
+}
+
+bool ResolvedSegments::serves(const ReadSnapshot& other) const {
+  return snapshot.node_segments == other.node_segments && snapshot.edge_segments == other.edge_segments &&
+         snapshot.l1_node_segments == other.l1_node_segments && snapshot.l1_edge_segments == other.l1_edge_segments &&
+         snapshot.tombstones == other.tombstones;
+}
+
+namespace read_snapshot {
+namespace {
+
+// The (destination, type) pairs met for one source: a short list searched in
+// place, which becomes a hash set when a node has many edges. The types are
+// views into the segments' string tables, which the caller keeps alive.
+class DestinationKeys {
+ public:
+  // Adds the key; true when it was not there yet.
+  bool insert(u128 dst, std::string_view type) {
+    if (!spilled_.empty() || few_.size() == kFew) return insert_spilled(dst, type);
+    for (const auto& [d, t] : few_) {
+      if (d == dst && t == type) return false;
+    }
+    few_.emplace_back(dst, type);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFew = 32;
+  using Key = std::pair<u128, std::string_view>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      return common::U128Hash{}(k.first) ^ (std::hash<std::string_view>{}(k.second) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
+  bool insert_spilled(u128 dst, std::string_view type) {
+    if (spilled_.empty()) spilled_.insert(few_.begin(), few_.end());
+    return spilled_.emplace(dst, type).second;
+  }
+
+  std::vector<Key> few_;
+  std::unordered_set<Key, KeyHash> spilled_;
+};
+
+bool type_in_list(std::span<const std::string> types, std::string_view type) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+bool zone_map_lists_any(const EdgeSegment& segment, std::span<const std::string> types) {
+  return std::any_of(types.begin(), types.end(),
+                     [&](const std::string& t) { return segment.zone_map().contains("edge_type", t); });
+}
+
+}  // namespace
+
+bool node_live(const ResolvedSegments& segments, u128 id) {
+  const TombstoneView& tombstones = *segments.snapshot.tombstones;
+  if (!tombstones.node_ids.empty() && tombstones.has_node(id)) return false;
+  for (const NodeSegmentHandle& segment : segments.nodes) {
+    if (segment->bloom().may_contain(id) && segment->find_id(id)) return true;
+  }
+  return false;
+}
+
+void destinations_from(const ResolvedSegments& segments, u128 src, EdgeTypeFilter types, std::vector<u128>& out) {
+  if (types && types->empty()) return;
+  const TombstoneView& tombstones = *segments.snapshot.tombstones;
+  DestinationKeys seen;
+  for (const EdgeSegmentHandle& handle : segments.edges) {
+    const EdgeSegment& segment = *handle;
+    if (!segment.src_bloom().may_contain(src)) continue;
+    // A segment without a listed type holds no key that could be returned,
+    // and so none that could hide one.
+    if (types && !zone_map_lists_any(segment, *types)) continue;
+    segment.for_each_from(src, [&](uint64_t i) {
+      const std::string_view type = segment.edge_type_at(i);
+      const u128 dst = segment.dst_at(i);
+      // The first record of a key decides, tombstoned or not.
+      if (!seen.insert(dst, type)) return;
+      if (!tombstones.edge_keys.empty() && tombstones.has_edge(EdgeKey{src, dst, std::string(type)})) return;
+      if (types && !type_in_list(*types, type)) return;
+      out.push_back(dst);
+    });
+  }
+}
+
+void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids, EdgeTypeFilter types,
+                    std::vector<u128>& out, std::vector<size_t>& ends) {
+  ends.clear();
+  // Source filters of every id, then the source column where each holder
+  // will be searched: by the time the lookups run, their lines are loaded.
+  for (const u128 id : ids) {
+    for (const EdgeSegmentHandle& segment : segments.edges) segment->src_bloom().prefetch(id);
+  }
+  for (const u128 id : ids) {
+    for (const EdgeSegmentHandle& segment : segments.edges) {
+      if (segment->src_bloom().may_contain(id)) segment->prefetch_from(id);
+    }
+  }
+  const size_t first = out.size();
+  for (const u128 id : ids) {
+    destinations_from(segments, id, types, out);
+    ends.push_back(out.size());
+  }
+  // The same two stages for the destinations' node filters and id columns.
+  const std::span<const u128> found = std::span<const u128>(out).subspan(first);
+  for (const u128 dst : found) {
+    for (const NodeSegmentHandle& segment : segments.nodes) segment->bloom().prefetch(dst);
+  }
+  for (const u128 dst : found) {
+    for (const NodeSegmentHandle& segment : segments.nodes) {
+      if (!segment->bloom().may_contain(dst)) continue;
+      segment->prefetch_id(dst);
+      break;
+    }
+  }
+  size_t kept = first, at = first;
+  for (size_t& end : ends) {
+    for (; at < end; ++at) {
+      if (node_live(segments, out[at])) out[kept++] = out[at];
+    }
+    end = kept;
+  }
+  out.resize(kept);
+}
+
+}  // namespace read_snapshot
+}  // namespace quor::storage
