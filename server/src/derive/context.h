@@ -29,6 +29,8 @@
 
 namespace quor::derive {
 
+struct Step;
+
 // The ids bound at the variable positions of a negated stored atom, for the
 // membership test of negation by set.
 struct NegationSet {
@@ -136,6 +138,8 @@ class EvalContext {
   const StoreView& view;
   uint64_t iteration_cap = kIterationCap;
   uint64_t index_join_threshold = kIndexJoinThreshold;
+  // Whether row loops apply the text tests that follow their literal.
+  bool early_row_tests = true;
   ScanCaches caches;
   std::optional<FactCacheSlot> cache;
   uint64_t current_stratum = 0;
@@ -144,6 +148,12 @@ class EvalContext {
   // Probe indexes over relation tables by (table, key positions), extended
   // as the tables grow.
   std::map<std::pair<const TupleSet*, std::vector<uint32_t>>, std::unique_ptr<ProbeIndex>> probe_indexes;
+
+  // Text tests that the row loops of the literal being evaluated apply to
+  // each row as they produce it (the tests that the plan places right after
+  // that literal), so that rows they would drop are never collected. Set
+  // and cleared around one literal by the rule-body evaluation.
+  const std::vector<const Step*>* row_tests = nullptr;
 
   // Set by a row loop whose output outgrew the memory limit; the loop stops
   // and the evaluation reports E-EXEC-001.

@@ -1,4 +1,6 @@
 // The materialize driver, its in-memory cache and the stored-fact delta.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "common/siphash.h"
@@ -117,6 +119,8 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
 
 DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine, std::string_view text,
                                                     datalog::QueryLimits limits, const MaterializeOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
   const uint64_t key = program_key(text);
   EvalOptions eval;
   eval.interactive_caps = false;
@@ -146,8 +150,10 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   }
 
   std::optional<DerivedRelations> relations;
+  std::string_view path = "scratch";
   if (prior && prior->snapshot.version() == start.version() && prior->snapshot.tombstones() == start.tombstones()) {
     relations = prior->relations;
+    path = "reused";
   } else if (prior && node_specs.empty()) {
     const graph::SnapshotGuard now = engine.snapshot();
     TRY_ASSIGN(PlanStats stats, plan_stats(engine, now));
@@ -158,11 +164,13 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     if (auto failure = before.read_failure()) return fail(DeriveError::store(*failure));
     if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
     TRY_ASSIGN(relations, exec::maintain_incremental(prior->relations, before, after, delta, *compiled, limits, eval));
+    if (relations) path = "incremental";
   }
   if (!relations) {
     TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, text, start, limits, eval));
     relations = std::move(scratch);
   }
+  const auto evaluated = Clock::now();
 
   const uint64_t generation = start.version() + 1;
   const bool unflushed = engine.has_unflushed_writes();
@@ -186,6 +194,11 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     }
   }
   cache.put(key, start.clone(), std::move(*relations));
+  if (log::verbose()) {
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    log::trace(fmt::format("materialize {:016x}: {} in {} ms, write-back and pin {} ms, +{} -{}", key, path,
+                           ms(evaluated - began), ms(Clock::now() - evaluated), counts.added, counts.removed));
+  }
   return counts;
 }
 

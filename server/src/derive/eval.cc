@@ -256,6 +256,31 @@ Rows drop_rows_without_ids(const Step& s, const std::set<uint32_t>& moved, Rows 
   return out;
 }
 
+// The text tests a row loop can apply as it goes: two arguments compared as
+// texts (the built-ins' text forms), no store access.
+bool is_row_test(const Step& s) {
+  if (s.lit->negated || s.spec == nullptr || s.args.size() != 2) return false;
+  const std::string& p = s.builtin_name;
+  return p == "neq" || p == "ends_with" || p == "starts_with" || p == "not_starts_with" || p == "string_contains";
+}
+
+// The row tests that directly follow the step at order[k]: each reads only
+// slots that the step's output rows hold.
+std::vector<const Step*> following_row_tests(const CompiledRule& rule, const std::vector<size_t>& order, size_t k,
+                                             const Rows& output_shape) {
+  std::vector<const Step*> out;
+  for (size_t j = k + 1; j < order.size(); ++j) {
+    const Step& s = rule.steps[order[j]];
+    if (!is_row_test(s)) break;
+    const bool bound = std::all_of(s.args.begin(), s.args.end(), [&](const Arg& a) {
+      return a.kind == Kind::Const || a.kind == Kind::Lit || (a.is_var() && output_shape.holds(a.slot));
+    });
+    if (!bound) break;
+    out.push_back(&s);
+  }
+  return out;
+}
+
 }  // namespace
 
 DeriveStatus check_cancel(const EvalContext& ctx, uint64_t stratum) {
@@ -307,11 +332,21 @@ DeriveResult<HeadTuples> eval_seeded_step(EvalContext& ctx, const CompiledRule& 
   const std::set<uint32_t> moved = first ? vars_of(rule.steps[delta_position]) : std::set<uint32_t>{};
 
   Rows rows = Rows::single_empty(static_cast<uint32_t>(rule.vars.size()));
-  for (size_t i : order) {
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k];
     if (rows.empty()) return out;
     const Step& step = rule.steps[i];
     if (first && i < delta_position) rows = drop_rows_without_ids(step, moved, std::move(rows));
-    TRY_ASSIGN(rows, eval_step(ctx, step, std::move(rows), relations, seeded && i == delta_position));
+    // The text tests that follow drop rows as the literal produces them (they
+    // are evaluated again at their own place, which keeps every row that
+    // passed them).
+    const std::vector<const Step*> tests = step.lit->negated || !ctx.early_row_tests
+                                               ? std::vector<const Step*>{}
+                                               : following_row_tests(rule, order, k, rows.shaped_for(step.args));
+    ctx.row_tests = tests.empty() ? nullptr : &tests;
+    auto evaluated = eval_step(ctx, step, std::move(rows), relations, seeded && i == delta_position);
+    ctx.row_tests = nullptr;
+    TRY_ASSIGN(rows, std::move(evaluated));
     if (ctx.memory_exceeded || rows.bytes() > ctx.options.memory_limit_bytes) return fail(memory_error(ctx));
   }
 
@@ -368,3 +403,36 @@ DeriveResult<std::vector<BindingRow>> eval_literal(EvalContext& ctx, const Plann
 }
 
 }  // namespace quor::derive::exec
+
+namespace quor::derive::detail {
+
+namespace {
+
+// The text form of an argument under row, without a copy for texts.
+std::string_view arg_text(const Arg& a, std::span<const Value> row, std::string& scratch) {
+  const Value& v = a.is_var() ? row[a.slot] : a.value;
+  if (v.kind() == Value::Kind::Str) return v.as_str();
+  scratch = text_form(v);
+  return scratch;
+}
+
+}  // namespace
+
+bool passes_row_tests(const std::vector<const Step*>& tests, std::span<const Value> row) {
+  std::string x_scratch, y_scratch;
+  for (const Step* t : tests) {
+    const std::string_view x = arg_text(t->args[0], row, x_scratch);
+    const std::string_view y = arg_text(t->args[1], row, y_scratch);
+    const std::string& p = t->builtin_name;
+    bool ok;
+    if (p == "neq") ok = x != y;
+    else if (p == "ends_with") ok = x.ends_with(y);
+    else if (p == "starts_with") ok = x.starts_with(y);
+    else if (p == "not_starts_with") ok = !x.starts_with(y);
+    else ok = x.find(y) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace quor::derive::detail

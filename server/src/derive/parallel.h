@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include <tbb/parallel_for.h>
@@ -18,6 +19,15 @@ namespace quor::derive::detail {
 inline constexpr size_t kParallelRows = 1024;
 inline constexpr size_t kChunkRows = 256;
 
+// Whether row passes every one of the context's row tests.
+bool passes_row_tests(const std::vector<const Step*>& tests, std::span<const Value> row);
+
+// Drops the rows from `from` on that fail a row test of the context.
+inline void apply_row_tests(const EvalContext& ctx, Rows& out, size_t from) {
+  if (ctx.row_tests == nullptr || out.size() == from) return;
+  out.keep_from(from, [&](std::span<const Value> row) { return passes_row_tests(*ctx.row_tests, row); });
+}
+
 // fn(row index, output rows) for every input row. An output that outgrows
 // the memory limit (a chunk: an eighth of it) stops the loop and sets the
 // context's memory_exceeded flag.
@@ -28,7 +38,9 @@ Rows for_rows(const EvalContext& ctx, size_t n, const Rows& shape, Fn&& fn) {
     Rows out = shape;
     for (size_t i = 0; i < n; ++i) {
       if (ctx.cancelled() || ctx.memory_exceeded.load(std::memory_order_relaxed)) break;
+      const size_t from = out.size();
       fn(i, out);
+      apply_row_tests(ctx, out, from);
       if (out.bytes() > limit) ctx.memory_exceeded.store(true, std::memory_order_relaxed);
     }
     return out;
@@ -39,7 +51,9 @@ Rows for_rows(const EvalContext& ctx, size_t n, const Rows& shape, Fn&& fn) {
     const size_t end = std::min(n, (c + 1) * kChunkRows);
     for (size_t i = c * kChunkRows; i < end; ++i) {
       if (ctx.cancelled() || ctx.memory_exceeded.load(std::memory_order_relaxed)) break;
+      const size_t from = outs[c].size();
       fn(i, outs[c]);
+      apply_row_tests(ctx, outs[c], from);
       if (outs[c].bytes() > limit / 8) ctx.memory_exceeded.store(true, std::memory_order_relaxed);
     }
   });

@@ -9,6 +9,7 @@
 // (variable name -> value) it stands for means.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -80,6 +81,22 @@ class Rows {
   void pop() {
     cells_.erase(cells_.end() - width_, cells_.end());
     --count_;
+  }
+  // Keeps, in order, the rows from `from` on for which keep(row) holds.
+  template <class Keep>
+  void keep_from(size_t from, Keep&& keep) {
+    size_t to = from;
+    for (size_t r = from; r < count_; ++r) {
+      if (!keep(row(r))) continue;
+      if (to != r) {
+        std::move(cells_.begin() + static_cast<ptrdiff_t>(r * width_),
+                  cells_.begin() + static_cast<ptrdiff_t>((r + 1) * width_),
+                  cells_.begin() + static_cast<ptrdiff_t>(to * width_));
+      }
+      ++to;
+    }
+    cells_.erase(cells_.begin() + static_cast<ptrdiff_t>(to * width_), cells_.end());
+    count_ = to;
   }
   void reserve(size_t rows) { cells_.reserve(rows * width_); }
   void clear() {

@@ -208,6 +208,7 @@ DerivedRelations run_both_ways(const StoreView& view, std::string_view text) {
   auto a = exec::run_program(fast, **program);
   EvalContext slow(view, no_limits());
   slow.index_join_threshold = UINT64_MAX;
+  slow.early_row_tests = false;
   DeriveResult<DerivedRelations> b = DerivedRelations{};
   tbb::task_arena single(1);
   single.execute([&] { b = exec::run_program(slow, **program); });
@@ -277,6 +278,49 @@ TEST(StrategyTest, ScansIndexJoinsAndParallelLoopsAgreeWithGenericEvaluation) {
     for (const Tuple& t : r.at("pairs")) targets.insert(text_form(t[1]));
     EXPECT_EQ(r.at("types").size(), targets.size());
     EXPECT_TRUE(r.at("nokey").empty());
+  }
+}
+
+TEST(StrategyTest, TextTestsAppliedByTheRowLoopsKeepTheSameRows) {
+  // Tests right after a binding literal, over ids, texts and numbers, some
+  // passing and some failing, below and above the parallel threshold.
+  const char* program =
+      "js(X, F) :- node(X, \"F\"), attr(X, \"file\", F), ends_with(F, \".js\").\n"
+      "named(X, N) :- node(X, \"F\"), attr(X, \"name\", N), neq(N, \"n3\"), starts_with(N, \"n\"), "
+      "not_starts_with(N, \"n5\"), string_contains(N, \"1\").\n"
+      "not_ten(X) :- node(X, \"G\"), attr(X, \"id\", I), neq(I, \"10\").\n"
+      "moving(X, Y) :- edge(X, Y, \"E\"), neq(X, Y).\n"
+      "not_one(X, N) :- named(X, N), neq(N, 1), neq(X, 11).\n"
+      "suffix(X, S) :- js(X, F), concat(F, \"!\", S), ends_with(S, \"s!\"), neq(S, \"\").\n"
+      "also(X) :- node(X, \"F\"), attr(X, \"file\", F), neq(F, \"b.rs\"), attr(X, \"type\", T), neq(T, \"G\").";
+  for (const u128 n : {u128{63}, u128{1024}, u128{3000}}) {
+    SCOPED_TRACE(static_cast<uint64_t>(n));
+    TestView v;
+    const char* files[] = {"a.js", "b.rs", "c.ts"};
+    for (u128 i = 1; i <= n; ++i) {
+      v.node(i, i % 5 == 0 ? "G" : "F", "n" + std::to_string(static_cast<uint64_t>(i % 13)), files[i % 3]);
+      if (i < n) v.edge(i, i % 2 == 0 ? i : i + 1, "E");
+    }
+    const DerivedRelations r = run_both_ways(v, program);
+    size_t js = 0, named = 0, not_ten = 0, moving = 0, also = 0;
+    for (u128 i = 1; i <= n; ++i) {
+      const uint64_t k = static_cast<uint64_t>(i % 13);
+      const bool f = i % 5 != 0;
+      js += f && i % 3 == 0 ? 1 : 0;
+      named += f && k != 3 && k != 5 && std::to_string(k).find('1') != std::string::npos ? 1 : 0;
+      not_ten += !f && i != 10 ? 1 : 0;
+      moving += i < n && i % 2 == 1 ? 1 : 0;
+      also += f && i % 3 != 1 ? 1 : 0;
+    }
+    EXPECT_EQ(r.at("js").size(), js);
+    EXPECT_EQ(r.at("named").size(), named);
+    EXPECT_EQ(r.at("not_ten").size(), not_ten);
+    EXPECT_EQ(r.at("moving").size(), moving);
+    EXPECT_EQ(r.at("suffix").size(), js);
+    EXPECT_EQ(r.at("also").size(), also);
+    // Values compare by their text forms: no name is the text 1, and node
+    // 11 has the text form of the integer 11.
+    EXPECT_EQ(r.at("not_one").size(), named - 1);
   }
 }
 
