@@ -74,6 +74,27 @@ std::optional<nlohmann::json> without_generation(const std::string& metadata) {
   return doc;
 }
 
+// Whether two metadata texts are equal but for the digits of their first
+// "_generation" member: then they are equal objects once that member is
+// removed (both texts are alike up to it, so it sits at the same place in
+// both; a text whose generation is not a plain number differs here and is
+// compared as JSON by the caller).
+bool same_but_generation(std::string_view a, std::string_view b) {
+  constexpr std::string_view kKey = "\"_generation\":";
+  const size_t at = b.find(kKey);
+  if (at == std::string_view::npos || a.substr(0, at + kKey.size()) != b.substr(0, at + kKey.size())) return false;
+  const size_t from = at + kKey.size();
+  // The end of a JSON number of plain digits (no leading zero) from `from`.
+  auto digits_end = [&](std::string_view t) -> std::optional<size_t> {
+    size_t i = from;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == from || (i - from > 1 && t[from] == '0')) return std::nullopt;
+    return i;
+  };
+  const auto ea = digits_end(a), eb = digits_end(b);
+  return ea && eb && a.substr(*ea) == b.substr(*eb);
+}
+
 struct DerivedEdge {
   storage::EdgeRecord record;
   const MaterializeSpec* spec;
@@ -236,33 +257,56 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
     return src && ours.contains(*src);
   };
 
-  std::unordered_map<EdgeKey, std::string, EdgeKeyHash> existing;  // key -> metadata
+  // The edges of each materialized type in the snapshot, numbered by their
+  // endpoints (the first record of a key counts), with a mark per key that
+  // the run derives it.
+  struct Existing {
+    std::vector<storage::EdgeRecord> records;
+    PairNumbering keys;
+    std::vector<uint32_t> record_of;  // key number -> record
+    std::vector<uint8_t> derived;     // key number -> derived by this run
+  };
+  std::map<std::string, Existing> existing;
   for (const auto& [type, hashes] : stamps) {
     auto edges = rs::edges_by_type(source, start.view(), type);
     if (!edges.ok()) return fail(DeriveError::store(edges.error().message()));
-    for (auto& e : *edges) existing.emplace(EdgeKey{e.src, e.dst, e.edge_type}, std::move(e.metadata));
+    Existing& x = existing[type];
+    x.records = std::move(edges).value();
+    x.keys = PairNumbering(x.records.size());
+    for (size_t i = 0; i < x.records.size(); ++i) {
+      const storage::EdgeRecord& e = x.records[i];
+      if (x.keys.number({e.src, e.dst}) == x.record_of.size()) x.record_of.push_back(static_cast<uint32_t>(i));
+    }
+    x.derived.assign(x.record_of.size(), 0);
   }
-  std::unordered_set<EdgeKey, EdgeKeyHash> derived_keys;
   std::vector<storage::EdgeRecord> write_edges;
+  Existing* of_type = nullptr;
   for (DerivedEdge& d : derived_edges) {
-    EdgeKey key{d.record.src, d.record.dst, d.record.edge_type};
-    auto it = existing.find(key);
-    derived_keys.insert(key);
-    if (it == existing.end()) {
+    if (of_type == nullptr || of_type->records.empty() || d.record.edge_type != of_type->records[0].edge_type) {
+      of_type = &existing.at(d.record.edge_type);
+    }
+    const auto n = of_type->keys.find({d.record.src, d.record.dst});
+    if (!n) {
       write_edges.push_back(std::move(d.record));
       continue;
     }
+    of_type->derived[*n] = 1;
     // An edge this program wrote earlier is rewritten when what it derives
     // for it changed (meta columns, or the deriving rule); the generation
     // alone is no change. Other producers' edges are left as they are.
-    if (!stamped_by_us(key.edge_type, it->second)) continue;
-    if (without_generation(it->second) != without_generation(d.record.metadata)) {
+    const std::string& stored = of_type->records[of_type->record_of[*n]].metadata;
+    if (same_but_generation(stored, d.record.metadata)) continue;
+    if (!stamped_by_us(d.record.edge_type, stored)) continue;
+    if (without_generation(stored) != without_generation(d.record.metadata)) {
       write_edges.push_back(std::move(d.record));
     }
   }
   std::vector<EdgeKey> stale_edges;
-  for (const auto& [key, metadata] : existing) {
-    if (!derived_keys.contains(key) && stamped_by_us(key.edge_type, metadata)) stale_edges.push_back(key);
+  for (const auto& [type, x] : existing) {
+    for (size_t n = 0; n < x.record_of.size(); ++n) {
+      const storage::EdgeRecord& e = x.records[x.record_of[n]];
+      if (!x.derived[n] && stamped_by_us(type, e.metadata)) stale_edges.push_back(EdgeKey{e.src, e.dst, type});
+    }
   }
   std::sort(stale_edges.begin(), stale_edges.end());
 

@@ -271,6 +271,31 @@ TEST(WriteBackTest, StampsDeduplicatesRewritesAndRemovesOnlyItsOwnStaleEdges) {
   EXPECT_EQ(edges_of(*e, "CALLS").size(), 2u);
 }
 
+TEST(WriteBackTest, OwnEdgesAreComparedAsObjectsWithoutTheirGeneration) {
+  const char* text = "@materialize(edge_type = \"CALLS\", meta(kind)) calls(A, B, K) :- q(A, B, K).";
+  const std::string src = source_of(text);
+  struct Case {
+    std::string stored;  // metadata of the stored edge 1->2
+    MaterializeCounts counts;
+  };
+  const std::vector<Case> cases = {
+      {"{\"_source\":\"" + src + "\",\"_generation\":3,\"kind\":\"k\"}", {0, 0}},
+      {"{\"_generation\": 3, \"kind\": \"k\", \"_source\": \"" + src + "\"}", {0, 0}},
+      {"{\"_source\":\"" + src + "\",\"_generation\":3,\"kind\":\"other\"}", {1, 0}},
+      {"{\"_source\":\"" + src + "\",\"_generation\":03,\"kind\":\"k\"}", {0, 0}},  // no JSON: not ours
+      {"{\"_source\":\"" + src + "\",\"_generation\":3.5,\"kind\":\"k\"}", {0, 0}},
+      {"{\"_source\":\"" + src + "\",\"_generation\":3,\"kind\":\"k\",\"x\":1}", {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto e = call_graph();
+    put(*e, {}, {edge(1, 2, "CALLS", c.stored)});
+    const auto counts = write(*e, text, {{"calls", {{Value::id(1), Value::id(2), Value::str("k")}}}}, 9);
+    ASSERT_TRUE(counts.ok()) << counts.error().display();
+    EXPECT_EQ(*counts, c.counts);
+  }
+}
+
 TEST(WriteBackTest, KeepsTheScanTablesItsWriteLeftValid) {
   auto e = call_graph();
   const char* reads_calls = "seen(A, B) :- edge(A, B, \"CALLS\").";
