@@ -14,7 +14,8 @@
 // with 5 indexes in one transaction per 20 files, each transaction first
 // deleting what the tables held for its files, as a commit replaces them.
 //
-// Usage: server_load [quor-server binary] [seconds per level] [all|load|ingest]
+// Usage: server_load [quor-server binary] [seconds per level] [all|load|reads|mixed|ingest]
+// ("reads": the ping and getNode levels alone; "mixed": the ping and mixed levels)
 // The client is a plain blocking socket client with a hand-written encoder
 // for the few request shapes it sends, so that the figures measure the
 // server, not a client library.
@@ -570,7 +571,8 @@ IngestResult ingest_sqlite(const std::vector<IngestBatch>& batches) {
 }
 
 // The load levels against one seeded server; 0 when no request failed.
-int run_load(const std::string& binary, double seconds) {
+// The ping levels always run; the getNode and the mixed levels as asked.
+int run_load(const std::string& binary, double seconds, bool getnode_levels, bool mixed_levels) {
   const ServerProcess server(binary);
   if (!server.wait_ready()) {
     std::fprintf(stderr, "server_load: %s did not start\n", binary.c_str());
@@ -596,11 +598,12 @@ int run_load(const std::string& binary, double seconds) {
   std::vector<Level> levels;
   for (const int clients : {1, 8, 32}) {
     Level level{clients, run_level(server.socket_path(), clients, seconds / 2, Load::Ping, next_id), {}};
-    level.reads = run_level(server.socket_path(), clients, seconds, Load::GetNode, next_id);
+    if (getnode_levels) level.reads = run_level(server.socket_path(), clients, seconds, Load::GetNode, next_id);
     if (level.ping.errors + level.reads.errors > 0) status = 1;
     levels.push_back(level);
   }
   for (const Level& level : levels) {
+    if (!mixed_levels) break;
     const LevelResult mixed = run_level(server.socket_path(), level.clients, seconds, Load::Mixed, next_id);
     const LevelResult& ping = level.ping;
     const double ratio = ping.requests_per_s > 0 ? mixed.requests_per_s / ping.requests_per_s : 0;
@@ -650,7 +653,9 @@ int main(int argc, char** argv) {
   const std::string part = argc > 3 ? argv[3] : "all";
   ::signal(SIGPIPE, SIG_IGN);
   int status = 0;
-  if (part == "all" || part == "load") status |= run_load(binary, seconds);
+  const bool load = part == "all" || part == "load";
+  if (load || part == "reads" || part == "mixed")
+    status |= run_load(binary, seconds, load || part == "reads", load || part == "mixed");
   if (part == "all") std::printf("\n");
   if (part == "all" || part == "ingest") status |= run_ingest(binary);
   return status;

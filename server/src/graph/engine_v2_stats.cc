@@ -105,18 +105,14 @@ uint64_t dir_size(const fs::path& path) {
   return total;
 }
 
+// The live nodes of the snapshot, each id once under its newest record: the
+// sum of the per-type counts, which come from the tallies each segment keeps
+// of itself instead of a set of every id met.
 GraphResult<uint64_t> GraphEngineV2::node_count() const {
   const SnapshotGuard snap = snapshot();
-  std::unordered_set<u128, common::U128Hash> seen;
-  const auto& tombstones = *snap.tombstones();
+  TRY_ASSIGN(const auto live, storage::read_snapshot::count_node_types(store_.segment_source(), snap.view()));
   uint64_t count = 0;
-  TRY(walk::node_segments(store_.segment_source(), snap.view(), [&](const storage::NodeSegment& segment) {
-    for (uint64_t i = 0; i < segment.record_count(); ++i) {
-      const u128 id = segment.id_at(i);
-      if (seen.insert(id).second && !tombstones.has_node(id)) ++count;
-    }
-    return true;
-  }));
+  for (const auto& [type, n] : live) count += n;
   return count;
 }
 

@@ -227,6 +227,7 @@ TEST_F(NodeQueries, CountsByType) {
   const auto all = value_of(engine->count_nodes_by_type(std::nullopt));
   EXPECT_EQ(all, (std::map<std::string, uint64_t>{
                      {"CLASS", 1}, {"FUNCTION", 1}, {"METHOD", 1}, {"METHOD_STATIC", 1}, {"NEW", 1}}));
+  EXPECT_EQ(value_of(engine->node_count()), 5u) << "node 5 is in two segments and counts once";
   const auto listed = value_of(engine->count_nodes_by_type(std::vector<std::string>{"FUNCTION", "METHOD*", "NONE"}));
   EXPECT_EQ(listed, (std::map<std::string, uint64_t>{{"FUNCTION", 1}, {"METHOD", 1}, {"METHOD_STATIC", 1}}));
 }
@@ -322,6 +323,7 @@ class CountsThroughChanges : public ::testing::TestWithParam<bool> {
     Counts want;
     for (const auto& [id, type] : published) ++want[type];
     EXPECT_EQ(value_of(engine->count_nodes_by_type(std::nullopt)), want) << step;
+    EXPECT_EQ(value_of(engine->node_count()), published.size()) << step;
     // A prefix adds every full type it covers, twice when listed twice; an
     // exact type sets its entry anew and is absent without live nodes.
     Counts listed;
