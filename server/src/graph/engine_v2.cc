@@ -293,10 +293,7 @@ GraphStatus GraphEngineV2::end_bulk_load() {
 
 // ---------------------------------------------------------------- snapshots
 
-SnapshotGuard GraphEngineV2::snapshot() const {
-  std::lock_guard lock(state_mu_);
-  return Snapshot::capture(manifests_, manifests_.tombstones);
-}
+SnapshotGuard GraphEngineV2::snapshot() const { return Snapshot::capture_published(manifests_); }
 
 GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::resolved_segments(
     const SnapshotGuard& snap) const {

@@ -9,7 +9,8 @@
 //
 // Thread-safety: the GraphStore rule holds (mutations need the database's
 // write lock, reads its read lock). The engine mutex (state_mutex) guards the
-// manifest store for the concurrent commit path; snapshots take it briefly.
+// manifest store for the concurrent commit path; snapshots do not take it
+// but capture the state the manifest store last published.
 // The derive-view cache has a mutex of its own.
 //
 // Errors: storage failures come back as GraphError values. A flush that

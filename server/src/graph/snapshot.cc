@@ -36,11 +36,20 @@ void SnapshotGuard::release() {
   }
 }
 
-SnapshotGuard Snapshot::capture(const storage::ManifestStore& manifests,
-                                std::shared_ptr<const storage::TombstoneView> tombstones) {
-  std::shared_ptr<storage::VersionPins> pins = manifests.pins;
-  pins->pin(manifests.manifest.version);
-  return SnapshotGuard(storage::ReadSnapshot::of(manifests.manifest, std::move(tombstones)), std::move(pins));
+SnapshotGuard Snapshot::capture_published(const storage::ManifestStore& manifests) {
+  const std::shared_ptr<const storage::ManifestStore::Published> state = manifests.published();
+  // The version is pinned just after it was read: no pruning can take it in
+  // between, since pruning only drops versions below the three newest full
+  // manifests, and collection runs under the database's exclusive lock.
+  state->pins->pin(state->version);
+  storage::ReadSnapshot view;
+  view.node_segments = state->node_segments;
+  view.edge_segments = state->edge_segments;
+  view.l1_node_segments = state->l1_node_segments;
+  view.l1_edge_segments = state->l1_edge_segments;
+  view.tombstones = state->tombstones;
+  view.version = state->version;
+  return SnapshotGuard(std::move(view), state->pins);
 }
 
 }  // namespace quor::graph

@@ -8,8 +8,8 @@
 // exactly once, when the guard is destroyed (or moved-from guards: never).
 //
 // Thread-safety: a guard is immutable after capture and may be read from any
-// thread; capture needs the manifest store stable (the engine mutex or the
-// database's exclusive lock); release takes only the pin table's own mutex.
+// thread; capture reads the manifest store's published state and takes no
+// lock but the pin table's own mutex, as release does.
 #pragma once
 
 #include <cstdint>
@@ -50,11 +50,9 @@ class SnapshotGuard {
 };
 
 struct Snapshot {
-  // Captures the current version of manifests with the given tombstone view:
-  // pins the version in manifests.pins and shares the four descriptor lists.
-  // The caller holds whatever keeps manifests stable (the engine mutex).
-  static SnapshotGuard capture(const storage::ManifestStore& manifests,
-                               std::shared_ptr<const storage::TombstoneView> tombstones);
+  // Captures what manifests last published, without any lock of the engine:
+  // pins that version and shares its lists and tombstone view.
+  static SnapshotGuard capture_published(const storage::ManifestStore& manifests);
 };
 
 }  // namespace quor::graph

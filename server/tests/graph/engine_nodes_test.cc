@@ -1,6 +1,10 @@
 // Node identity, node writes and node reads of GraphEngineV2.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+
 #include "engine_test_support.h"
 
 namespace quor::graph {
@@ -132,6 +136,24 @@ TEST(NodeWrites, IdentifierIgnoresStoredSemanticId) {
   ASSERT_OK(engine->add_nodes({n}));
   ASSERT_OK(engine->flush());
   EXPECT_EQ(value_of(engine->get_node_identifier(1)), std::optional<std::string>("CLASS:Foo@a.py"));
+}
+
+// A group-commit pass holds the engine mutex through its file work; reads
+// capture the published state instead and go on meanwhile.
+TEST(NodeReads, ReadsDoNotWaitForTheEngineMutex) {
+  testing::TempDir dir;
+  auto made = testing::create_disk_engine(dir.path() / "db", 2);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::unique_ptr<GraphEngineV2> engine = std::move(made).value();
+  ASSERT_OK(engine->add_nodes({node(1, "A", "a", "f"), node(2, "B", "b", "g")}));
+  ASSERT_OK(engine->flush());
+  std::unique_lock hold(engine->state_mutex());
+  auto reads = std::async(std::launch::async, [&] {
+    return value_of(engine->get_node(1)).has_value() && value_of(engine->node_exists(2)) &&
+           value_of(engine->node_count()) == 2;
+  });
+  ASSERT_EQ(reads.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(reads.get());
 }
 
 TEST(NodeDeletes, DeleteHidesAfterFlushAndReAddRevives) {

@@ -29,17 +29,24 @@ constexpr std::string_view kEnrichmentPrefix = "__enrichment__/";
 
 bool is_enrichment_file(std::string_view path) { return path.starts_with(kEnrichmentPrefix); }
 
-// A read snapshot of the current manifest whose version stays pinned until
-// the object goes away, so that no collection removes what it lists.
+// A read snapshot of the published version whose version stays pinned until
+// the object goes away, so that no collection removes what it lists. Taken
+// without the engine mutex, which a group-commit pass holds through its file
+// work: the preparation of a commit runs beside the pass.
 class PinnedSnapshot {
  public:
   explicit PinnedSnapshot(EngineState engine) {
-    std::lock_guard lock(engine.mutex);
     const ManifestStore& ms = engine.manifest_store;
-    snapshot_ = ReadSnapshot::of(ms.manifest, ms.tombstones);
+    const std::shared_ptr<const ManifestStore::Published> state = ms.published();
+    pins_ = state->pins;
+    pins_->pin(state->version);
+    snapshot_.node_segments = state->node_segments;
+    snapshot_.edge_segments = state->edge_segments;
+    snapshot_.l1_node_segments = state->l1_node_segments;
+    snapshot_.l1_edge_segments = state->l1_edge_segments;
+    snapshot_.tombstones = state->tombstones;
+    snapshot_.version = state->version;
     skip_sync_ = !wants_sync(ms);
-    pins_ = ms.pins;
-    pins_->pin(snapshot_.version);
   }
   ~PinnedSnapshot() { pins_->unpin(snapshot_.version); }
   PinnedSnapshot(const PinnedSnapshot&) = delete;
@@ -300,10 +307,8 @@ void count_nodes(const OldNodes& old, const std::vector<u128>& ids, const std::v
 
 }  // namespace
 
-uint64_t allocate_segment_id(EngineState engine) {
-  std::lock_guard lock(engine.mutex);
-  return engine.manifest_store.next_segment_id.fetch_add(1);
-}
+// The counter is atomic, so the id is taken without the engine mutex.
+uint64_t allocate_segment_id(EngineState engine) { return engine.manifest_store.next_segment_id.fetch_add(1); }
 
 GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& group, EngineState engine,
                                         const std::vector<std::string>& changed_files, std::vector<NodeRecord> nodes,

@@ -20,8 +20,10 @@
 // How the engine calls it: with its state mutex and manifest store as an
 // EngineState, the store's GroupCommit (one per store, owned beside the
 // store by the engine), holding the database's shared lock and no other lock
-// of the engine. The engine mutex is taken only briefly (snapshot, segment
-// ids) and for each group-commit pass, during which the leader also changes
+// of the engine. The snapshot comes from the manifest store's published
+// state and segment ids from its atomic counter, so the preparation takes no
+// engine mutex; the group commit takes it for each pass, during which the
+// leader also changes
 // the store's shards and placement maps; every other user of those must hold
 // the engine mutex while commits may run.
 //

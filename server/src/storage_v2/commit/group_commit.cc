@@ -202,7 +202,8 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
   pass.edit.base_checkpoint = 0;
   const std::vector<u128> all_nodes = pass.tomb_nodes.list();
   const std::vector<EdgeKey> all_edges = pass.tomb_edges.list();
-  const GraphStatus committed = manifest_store.commit_edit(std::move(pass.edit), all_nodes, all_edges);
+  const GraphStatus committed =
+      manifest_store.commit_edit(std::move(pass.edit), all_nodes, all_edges, /*publish_now=*/false);
   if (!published(manifest_store, pass.version)) {
     // Nothing was published: every accepted record gets the real error, and
     // its opened segments are dropped with the batch.
@@ -216,6 +217,8 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
     log::line(fmt::format("[group_commit] version {} published, then: {}", pass.version, committed.error().message()));
   }
   attach_published(store, manifest_store, pass, batch);
+  // Readers capture the new version only now, with its segments in the cache.
+  manifest_store.publish();
   store.counters->batches_committed += pass.accepted.size();
   ++store.counters->commit_rounds;
   raise_to(store.counters->largest_round, pass.accepted.size());

@@ -26,7 +26,9 @@
 // Locks: the queue mutex is never held together with another lock; the
 // leader holds the engine's state mutex for a whole pass and inside it takes
 // the store's file-version mutex and the segment-cache locks one at a time;
-// slot mutexes are taken alone.
+// slot mutexes are taken alone. Readers do not take that mutex: they capture
+// the manifest store's published state, which a pass replaces only at its
+// end, once the new version's segments are in the cache.
 #pragma once
 
 #include <chrono>

@@ -25,6 +25,8 @@ GraphError version_error(uint64_t version, uint64_t current) {
 
 }  // namespace
 
+ManifestStore::ManifestStore() { publish(); }
+
 ManifestStore::ManifestStore(ManifestStore&& other) noexcept
     : manifest(std::move(other.manifest)),
       manifest_index(std::move(other.manifest_index)),
@@ -33,7 +35,8 @@ ManifestStore::ManifestStore(ManifestStore&& other) noexcept
       pins(std::move(other.pins)),
       next_segment_id(other.next_segment_id.load()),
       checkpoint_interval(other.checkpoint_interval),
-      skip_sync(other.skip_sync) {}
+      skip_sync(other.skip_sync.load()),
+      published_(other.published_.load()) {}
 
 ManifestStore& ManifestStore::operator=(ManifestStore&& other) noexcept {
   manifest = std::move(other.manifest);
@@ -43,7 +46,8 @@ ManifestStore& ManifestStore::operator=(ManifestStore&& other) noexcept {
   pins = std::move(other.pins);
   next_segment_id.store(other.next_segment_id.load());
   checkpoint_interval = other.checkpoint_interval;
-  skip_sync = other.skip_sync;
+  skip_sync.store(other.skip_sync.load());
+  published_.store(other.published_.load(), std::memory_order_release);
   return *this;
 }
 
@@ -64,6 +68,7 @@ GraphResult<ManifestStore> ManifestStore::create(const fs::path& root) {
   TRY(fsync_directory(root / kManifestsDir));
   TRY(write_index(root / kIndexFile, store.manifest_index, false));
   TRY(write_current(root, 1, false));
+  store.publish();
   return store;
 }
 
@@ -71,6 +76,7 @@ ManifestStore ManifestStore::new_in_memory() {
   ManifestStore store;
   store.manifest = first_manifest();
   store.manifest_index.record(store.manifest);
+  store.publish();
   return store;
 }
 
@@ -86,16 +92,32 @@ GraphResult<ManifestStore> ManifestStore::from_state(const fs::path& root, Manif
   return store;
 }
 
-void ManifestStore::refresh_tombstones() { tombstones = TombstoneView::from_manifest(manifest); }
+void ManifestStore::refresh_tombstones() {
+  tombstones = TombstoneView::from_manifest(manifest);
+  publish();
+}
+
+void ManifestStore::publish() {
+  auto state = std::make_shared<Published>();
+  state->version = manifest.version;
+  state->node_segments = manifest.node_segments;
+  state->edge_segments = manifest.edge_segments;
+  state->l1_node_segments = manifest.l1_node_segments;
+  state->l1_edge_segments = manifest.l1_edge_segments;
+  state->tombstones = tombstones ? tombstones : TombstoneView::empty();
+  state->pins = pins;
+  published_.store(std::move(state), std::memory_order_release);
+}
 
 bool ManifestStore::is_checkpoint(uint64_t version) const {
   return version == 1 || (checkpoint_interval != 0 && version % checkpoint_interval == 0);
 }
 
-void ManifestStore::adopt(Manifest next, ManifestIndex next_index) {
+void ManifestStore::adopt(Manifest next, ManifestIndex next_index, bool publish_now) {
   manifest = std::move(next);
   manifest_index = std::move(next_index);
-  refresh_tombstones();
+  tombstones = TombstoneView::from_manifest(manifest);
+  if (publish_now) publish();
 }
 
 // Writes the version's manifest or edit file, the index and "current.json"
@@ -171,7 +193,7 @@ GraphStatus ManifestStore::commit_manifest(Manifest m) {
 }
 
 GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128>& all_tombstoned_node_ids,
-                                       const std::vector<EdgeKey>& all_tombstoned_edge_keys) {
+                                       const std::vector<EdgeKey>& all_tombstoned_edge_keys, bool publish_now) {
   const uint64_t current = manifest.version;
   if (edit.version != current + 1) return common::fail(version_error(edit.version, current));
   if (edit.parent_version != current) {
@@ -184,9 +206,9 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
   next.apply_edit(edit);
 
   if (!root) {
-    manifest_index.record(next);
-    manifest = std::move(next);
-    refresh_tombstones();
+    ManifestIndex next_index = manifest_index;
+    next_index.record(next);
+    adopt(std::move(next), std::move(next_index), publish_now);
     return {};
   }
 
@@ -203,7 +225,7 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
     next_index.record_edit(edit);
     TRY(publish_version(file, [&] { return stage_record_file(file, edit, skip_sync); }, next_index, v));
   }
-  adopt(std::move(next), std::move(next_index));
+  adopt(std::move(next), std::move(next_index), publish_now);
   return after_commit(v);
 }
 

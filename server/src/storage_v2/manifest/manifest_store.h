@@ -7,8 +7,9 @@
 // is either on disk (root set) or in memory (an ephemeral database, no file).
 //
 // Thread-safety: every operation runs with exclusive access to the store (the
-// engine's state mutex); only next_segment_id (atomic), tombstones (immutable,
-// shared) and pins (own mutex) may be touched from elsewhere.
+// engine's state mutex); only next_segment_id and skip_sync (atomic),
+// tombstones (immutable, shared), pins (own mutex) and published() may be
+// touched from elsewhere.
 //
 // Commits change the in-memory state only once every file of the new version,
 // "current.json" last, has been written (and synced unless skip_sync) and
@@ -50,9 +51,29 @@ struct ManifestStore {
   std::shared_ptr<VersionPins> pins = std::make_shared<VersionPins>();
   std::atomic<uint64_t> next_segment_id{1};  // taken by fetch_add(1) per segment file
   uint64_t checkpoint_interval = kCheckpointInterval;
-  bool skip_sync = false;  // set during a bulk load: writers skip fsync
+  std::atomic<bool> skip_sync{false};  // set during a bulk load: writers skip fsync
 
-  ManifestStore() = default;
+  // What a reader's snapshot starts from: the current version with its four
+  // segment lists, its tombstone view and the pin table. Replaced whole, by
+  // publish(), each time the current version or its tombstone view changes
+  // (every commit, flush and compaction, and the tombstone changes of node
+  // and edge writes), and read by published() without the engine mutex, so
+  // that readers never wait for a writer that holds the mutex through its
+  // file work.
+  struct Published {
+    uint64_t version = 0;
+    SegmentList node_segments;
+    SegmentList edge_segments;
+    SegmentList l1_node_segments;
+    SegmentList l1_edge_segments;
+    std::shared_ptr<const TombstoneView> tombstones;
+    std::shared_ptr<VersionPins> pins;
+  };
+  std::shared_ptr<const Published> published() const { return published_.load(std::memory_order_acquire); }
+  // Makes the current manifest and tombstone view what published() returns.
+  void publish();
+
+  ManifestStore();  // an empty version 0, published
   ManifestStore(ManifestStore&& other) noexcept;
   ManifestStore& operator=(ManifestStore&& other) noexcept;
 
@@ -89,9 +110,11 @@ struct ManifestStore {
   // caller's complete tombstone lists) and an edit file otherwise, syncs
   // "manifests", writes the index and "current.json", then adopts the new
   // state and prunes at multiples of 10. Both lists are read only at
-  // checkpoint versions.
+  // checkpoint versions. With publish_now false the new state is not yet
+  // what published() returns: the caller publishes it once it has attached
+  // what readers of the version need.
   GraphStatus commit_edit(ManifestEdit edit, const std::vector<u128>& all_tombstoned_node_ids,
-                          const std::vector<EdgeKey>& all_tombstoned_edge_keys);
+                          const std::vector<EdgeKey>& all_tombstoned_edge_keys, bool publish_now = true);
 
   // Replaces tombstones with a view built from the current manifest.
   void refresh_tombstones();
@@ -142,11 +165,13 @@ struct ManifestStore {
   std::set<uint64_t> retained_segment_ids(uint64_t from) const;
 
  private:
+  std::atomic<std::shared_ptr<const Published>> published_;
+
   bool is_checkpoint(uint64_t version) const;
   // Removes files of an uncommitted earlier attempt at version (on disk).
   GraphStatus remove_stale_version_files(uint64_t version) const;
   // Makes a written version the current state: index, manifest, tombstones.
-  void adopt(Manifest next, ManifestIndex next_index);
+  void adopt(Manifest next, ManifestIndex next_index, bool publish_now = true);
   GraphStatus publish_version(const std::filesystem::path& version_file,
                               const std::function<GraphResult<StagedFile>()>& stage_version_file,
                               const ManifestIndex& next_index, uint64_t version) const;
