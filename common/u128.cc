@@ -6,15 +6,44 @@
 
 namespace common {
 
+namespace {
+
+constexpr uint64_t kTen19 = 10'000'000'000'000'000'000ull;
+
+// The digits of v, at least min_digits of them (zero-padded on the left),
+// written backwards ending at end; returns the first digit written.
+char* digits_backwards(char* end, uint64_t v, int min_digits) {
+  char* p = end;
+  while (v != 0 || min_digits > 0) {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+    --min_digits;
+  }
+  return p;
+}
+
+}  // namespace
+
+// In chunks of 19 digits, so that the 128-bit divisions are at most two and
+// the digits come from 64-bit ones.
 void append_u128_decimal(std::string& out, u128 v) {
   char buf[40];
-  size_t n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  std::reverse(buf, buf + n);
-  out.append(buf, n);
+  char* const end = buf + sizeof buf;
+  char* p;
+  if (v <= ~uint64_t{0}) {
+    p = digits_backwards(end, static_cast<uint64_t>(v), 1);
+  } else {
+    const auto low = static_cast<uint64_t>(v % kTen19);
+    const u128 rest = v / kTen19;
+    p = digits_backwards(end, low, 19);
+    if (rest <= ~uint64_t{0}) {
+      p = digits_backwards(p, static_cast<uint64_t>(rest), 1);
+    } else {
+      p = digits_backwards(p, static_cast<uint64_t>(rest % kTen19), 19);
+      p = digits_backwards(p, static_cast<uint64_t>(rest / kTen19), 1);
+    }
+  }
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 std::string u128_to_decimal(u128 v) {

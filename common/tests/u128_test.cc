@@ -21,6 +21,23 @@ TEST(U128Decimal, RoundTripsBoundaryValues) {
   EXPECT_EQ(u128_to_decimal(make_u128(1, 0)), "18446744073709551616");
 }
 
+// The text is made in chunks of 19 digits: values around the chunk edges and
+// with zeros inside a chunk match a digit-by-digit conversion.
+TEST(U128Decimal, ChunkEdgesMatchDigitByDigit) {
+  const auto slow = [](u128 v) {
+    std::string s;
+    do {
+      s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    } while (v != 0);
+    return s;
+  };
+  const u128 ten19 = 10'000'000'000'000'000'000ull;
+  const u128 cases[] = {ten19 - 1, ten19, ten19 + 7, ten19 * 7 + 3, ten19 * ten19 - 1, ten19 * ten19,
+                        ten19 * ten19 + 1, ten19 * ten19 * 3 + ten19 * 5 + 9, make_u128(0x8000000000000000ull, 1)};
+  for (u128 v : cases) EXPECT_EQ(u128_to_decimal(v), slow(v));
+}
+
 TEST(U128Decimal, RefusesMalformedText) {
   const char* bad[] = {"", "-1", "+1", " 1", "1 ", "1a", "0x10",
                        "340282366920938463463374607431768211456",
