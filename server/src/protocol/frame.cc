@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -83,6 +84,51 @@ common::Result<FrameBuffer, FrameError> read_frame(int fd) {
   FrameBuffer payload(length);
   if (!payload.allocated()) return common::fail(system_error(ENOMEM));
   TRY(read_exact(fd, payload.data(), length, FrameErrorKind::UnexpectedEof));
+  return payload;
+}
+
+FrameReader::FrameReader(int fd) : fd_(fd), buffer_(new uint8_t[kCapacity]) {}
+
+common::Result<bool, FrameError> FrameReader::fill() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (end_ == kCapacity) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    const ssize_t got = ::recv(fd_, buffer_.get() + end_, kCapacity - end_, 0);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      return true;
+    }
+    if (got == 0) return false;
+    if (errno != EINTR) return common::fail(system_error(errno));
+  }
+}
+
+common::Result<FrameBuffer, FrameError> FrameReader::next() {
+  while (end_ - begin_ < 4) {
+    TRY_ASSIGN(const bool more, fill());
+    if (!more) return common::fail(FrameError{FrameErrorKind::Disconnected, 0, std::string(kFillFailed)});
+  }
+  const uint8_t* header = buffer_.get() + begin_;
+  const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                          (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  if (length > kMaxFrameLength) {
+    return common::fail(FrameError{FrameErrorKind::TooLarge, 0,
+                                   fmt::format("Message too large: {} bytes", length)});
+  }
+  begin_ += 4;
+  FrameBuffer payload(length);
+  if (!payload.allocated()) return common::fail(system_error(ENOMEM));
+  const size_t buffered = std::min<size_t>(length, end_ - begin_);
+  if (buffered > 0) std::memcpy(payload.data(), buffer_.get() + begin_, buffered);
+  begin_ += buffered;
+  if (buffered < length) {
+    TRY(read_exact(fd_, payload.data() + buffered, length - buffered, FrameErrorKind::UnexpectedEof));
+  }
   return payload;
 }
 

@@ -64,6 +64,30 @@ class FrameBuffer {
 // `length` payload bytes. Interrupted calls are repeated.
 common::Result<FrameBuffer, FrameError> read_frame(int fd);
 
+// Reads the frames of one connection through a buffer of its own: one
+// receive call usually brings a small frame's header and payload at once
+// (and whatever the peer sent after them), where read_frame needs a call for
+// each. A payload longer than what the buffer holds is read straight into
+// its own block. Same results and errors as read_frame, except that bytes
+// after an oversize header may already have been taken off the socket; like
+// read_frame, it is not to be used again after an error.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd);
+  common::Result<FrameBuffer, FrameError> next();
+
+ private:
+  static constexpr size_t kCapacity = 64 * 1024;
+  // Receives more bytes after the buffered ones; false at the end of the
+  // stream, an error for a failed call.
+  common::Result<bool, FrameError> fill();
+
+  int fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t begin_ = 0;  // the first byte not yet handed out
+  size_t end_ = 0;    // one past the last byte received
+};
+
 // Writes the 4-byte length and then the payload, with MSG_NOSIGNAL so that a
 // vanished peer gives an error (broken pipe) rather than a signal. The
 // payload must be shorter than 2^32 bytes; no frame limit is applied here.

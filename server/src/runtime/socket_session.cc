@@ -108,7 +108,7 @@ class SocketSession {
  private:
   // One request; false when the session ends.
   bool serve_one() {
-    auto frame = protocol::read_frame(fd_);
+    auto frame = reader_.next();
     if (!frame.ok()) {
       if (frame.error().kind == protocol::FrameErrorKind::Disconnected)
         log::line(fmt::format("Client {} disconnected", client_));
@@ -139,7 +139,7 @@ class SocketSession {
       reply = context_.dispatcher.handle_request(state_, std::move(envelope.request), cancel_);
     }
     const uint64_t ms = elapsed_ms(start);
-    log::trace(fmt::format("{} {}ms (client {})", operation, ms, client_));
+    if (log::verbose()) log::trace(fmt::format("{} {}ms (client {})", operation, ms, client_));
     if (context_.metrics) {
       count_request(*context_.metrics, operation, ms, reply ? uncoded_error_text(*reply) : nullptr);
       if (ms >= ServerMetrics::kSlowMs)
@@ -157,6 +157,7 @@ class SocketSession {
   const int fd_;
   const uint64_t client_;
   const SessionContext& context_;
+  protocol::FrameReader reader_{fd_};
   ConnectionState state_;
   const CancelFlag cancel_ = make_cancel_flag();
 };

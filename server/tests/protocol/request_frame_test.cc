@@ -115,6 +115,61 @@ TEST(Frame, StreamEndingEarly) {
   }
 }
 
+// Frames sent in one write, one of them longer than the reader's buffer,
+// come out whole and in order, and the end of the stream after them is a
+// disconnect.
+TEST(FrameReaderTest, BufferedFramesComeOutWholeAndInOrder) {
+  SocketPair sp;
+  const std::string big(200 * 1024, 'b');
+  const std::string sent = header(3) + "one" + header(0) + header(big.size()) + big + header(2) + "ok";
+  std::thread writer([&] {
+    sp.send_raw(sent);
+    sp.close_writer();
+  });
+  FrameReader reader(sp.reader());
+  for (const std::string& want : {std::string("one"), std::string(), big, std::string("ok")}) {
+    auto f = reader.next();
+    ASSERT_TRUE(f.ok()) << f.error().text;
+    EXPECT_EQ(f->view(), want);
+  }
+  auto end = reader.next();
+  writer.join();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind, FrameErrorKind::Disconnected);
+}
+
+TEST(FrameReaderTest, StreamEndingEarlyAndOversizeHeaders) {
+  const struct {
+    const char* name;
+    std::string sent;
+    FrameErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {"empty stream", "", FrameErrorKind::Disconnected, "failed to fill whole buffer"},
+      {"three header bytes", std::string("\x00\x00\x00", 3), FrameErrorKind::Disconnected,
+       "failed to fill whole buffer"},
+      {"payload cut short", header(10) + "abcd", FrameErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"payload cut short past the buffer", header(100'000) + std::string(70'000, 'x'),
+       FrameErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+      {"length above the limit", header(104'857'601) + "xyz", FrameErrorKind::TooLarge,
+       "Message too large: 104857601 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sp;
+    std::thread writer([&] {
+      if (!c.sent.empty()) sp.send_raw(c.sent);
+      sp.close_writer();
+    });
+    FrameReader reader(sp.reader());
+    auto f = reader.next();
+    writer.join();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().kind, c.kind);
+    EXPECT_EQ(f.error().text, c.text);
+  }
+}
+
 TEST(Frame, WriteToClosedPeerFailsWithoutSignal) {
   SocketPair sp;
   sp.close_reader();
