@@ -7,6 +7,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "storage_v2/manifest/manifest.h"
@@ -105,19 +109,107 @@ GraphStatus fsync_file(const fs::path& path) { return fsync_opened(path, O_RDONL
 
 GraphStatus fsync_directory(const fs::path& path) { return fsync_opened(path, O_RDONLY | O_DIRECTORY); }
 
+namespace {
+
+// Threads for the jobs of run_concurrently, kept between calls: a commit runs
+// a dozen such jobs (file and directory syncs), and starting a thread for
+// each costs more than many of the jobs themselves. The pool is never
+// destroyed; idle threads wait on its condition variable.
+class IoThreads {
+ public:
+  static IoThreads& instance() {
+    static IoThreads* const pool = new IoThreads();
+    return *pool;
+  }
+
+  // Hands job to an idle thread or a new one; false when the bound is
+  // reached or no thread can be started, and job is then not run.
+  bool post(std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    if (idle_ > queued_.size()) {
+      queued_.push_back(std::move(job));
+      lock.unlock();
+      ready_.notify_one();
+      return true;
+    }
+    if (threads_ >= kMaxThreads) return false;
+    queued_.push_back(std::move(job));
+    ++threads_;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      --threads_;
+      job = std::move(queued_.back());
+      queued_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 256;
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (queued_.empty()) {
+        ++idle_;
+        ready_.wait(lock);
+        --idle_;
+      }
+      std::function<void()> job = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queued_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+}  // namespace
+
 GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs) {
   if (jobs.empty()) return {};
   std::vector<GraphStatus> results(jobs.size());
-  std::vector<std::thread> threads;
-  threads.reserve(jobs.size() - 1);
-  try {
-    for (size_t i = 1; i < jobs.size(); ++i) threads.emplace_back([&, i] { results[i] = jobs[i](); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the jobs that have none run here, one by one.
-    for (size_t i = threads.size() + 1; i < jobs.size(); ++i) results[i] = jobs[i]();
+  const auto run = [&](size_t i) {
+    try {
+      results[i] = jobs[i]();
+    } catch (const std::exception& e) {
+      results[i] = common::fail(GraphError::io_message(fmt::format("concurrent job failed: {}", e.what())));
+    }
+  };
+  std::mutex mu;
+  std::condition_variable finished;
+  size_t running = 0;
+  std::vector<size_t> inline_jobs;
+  for (size_t i = 1; i < jobs.size(); ++i) {
+    std::function<void()> job = [&, i] {
+      run(i);
+      std::lock_guard lock(mu);
+      if (--running == 0) finished.notify_one();
+    };
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    if (!IoThreads::instance().post(job)) {
+      std::lock_guard lock(mu);
+      --running;
+      inline_jobs.push_back(i);
+    }
   }
-  results[0] = jobs[0]();
-  for (std::thread& t : threads) t.join();
+  run(0);
+  for (const size_t i : inline_jobs) run(i);
+  {
+    std::unique_lock lock(mu);
+    finished.wait(lock, [&] { return running == 0; });
+  }
   for (GraphStatus& r : results) {
     if (!r.ok()) return r;
   }

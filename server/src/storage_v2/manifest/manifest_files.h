@@ -62,8 +62,11 @@ GraphStatus fsync_directory(const std::filesystem::path& path);
 
 // Runs every job at once, the first on the calling thread and each other on
 // a thread of its own, and waits for all of them: for waits that the system
-// can overlap, such as the fsyncs of several files. Returns the failure of
-// the first failing job in job order, or success.
+// can overlap, such as the fsyncs of several files. The other threads come
+// from a process-wide pool that keeps its threads for later calls (it starts
+// one only when none is idle, up to a bound beyond which the calling thread
+// runs the remaining jobs itself). Returns the failure of the first failing
+// job in job order, or success.
 GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs);
 
 // fsync of every file and every directory, all at once (run_concurrently).
