@@ -150,23 +150,45 @@ struct Routed {
   std::vector<std::vector<EdgeRecord>> edges;
 };
 
+// Each record's shard is found first, so that every shard's list and
+// position map is sized once instead of growing record by record.
 GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& source, const ReadSnapshot& snapshot,
                           std::vector<NodeRecord> nodes, std::vector<EdgeRecord> edges, CommitPlacement& placement) {
   Routed routed;
-  routed.nodes.resize(store.shard_count());
-  routed.edges.resize(store.shard_count());
+  const size_t shards = store.shard_count();
+  routed.nodes.resize(shards);
+  routed.edges.resize(shards);
   NodeShardMap node_to_shard;
-  std::vector<std::unordered_map<u128, size_t, common::U128Hash>> node_positions(store.shard_count());
-  std::vector<std::unordered_map<EdgeKey, size_t, EdgeKeyHash>> edge_positions(store.shard_count());
-  for (NodeRecord& n : nodes) {
+  node_to_shard.reserve(nodes.size());
+  std::vector<std::unordered_map<u128, size_t, common::U128Hash>> node_positions(shards);
+  std::vector<std::unordered_map<EdgeKey, size_t, EdgeKeyHash>> edge_positions(shards);
+  std::vector<uint16_t> node_shard(nodes.size());
+  std::vector<size_t> per_shard(shards, 0);
+  placement.node_shards.reserve(placement.node_shards.size() + nodes.size());
+  placement.file_nodes.reserve(placement.file_nodes.size() + nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const NodeRecord& n = nodes[i];
     const uint16_t s = store.planner.shard_for_file(n.file);
+    node_shard[i] = s;
+    ++per_shard[s];
     node_to_shard[n.id] = s;
     placement.node_shards.emplace_back(n.id, s);
     placement.file_nodes.emplace_back(n.file, n.id);
-    const u128 id = n.id;
-    append_latest(routed.nodes[s], node_positions[s], id, std::move(n));
   }
-  for (EdgeRecord& e : edges) {
+  for (size_t s = 0; s < shards; ++s) {
+    routed.nodes[s].reserve(per_shard[s]);
+    node_positions[s].reserve(per_shard[s]);
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint16_t s = node_shard[i];
+    const u128 id = nodes[i].id;
+    append_latest(routed.nodes[s], node_positions[s], id, std::move(nodes[i]));
+  }
+
+  std::vector<std::optional<uint16_t>> edge_shard(edges.size());
+  std::fill(per_shard.begin(), per_shard.end(), 0);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const EdgeRecord& e = edges[i];
     std::optional<uint16_t> s;
     if (const auto fc = file_context_from_metadata(e.metadata)) {
       s = store.planner.shard_for_file(*fc);
@@ -177,12 +199,23 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
       TRY_ASSIGN(const std::optional<NodeRecord> src, read_snapshot::node_by_id(source, snapshot, e.src));
       if (src) s = store.planner.shard_for_file(src->file);
     }
-    if (!s) {
+    edge_shard[i] = s;
+    if (s) {
+      ++per_shard[*s];
+    } else {
       ++placement.unroutable_edges;
-      continue;
     }
+  }
+  for (size_t s = 0; s < shards; ++s) {
+    routed.edges[s].reserve(per_shard[s]);
+    edge_positions[s].reserve(per_shard[s]);
+  }
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (!edge_shard[i]) continue;
+    const uint16_t s = *edge_shard[i];
+    EdgeRecord& e = edges[i];
     EdgeKey key{e.src, e.dst, e.edge_type};
-    append_latest(routed.edges[*s], edge_positions[*s], std::move(key), std::move(e));
+    append_latest(routed.edges[s], edge_positions[s], std::move(key), std::move(e));
   }
   return routed;
 }

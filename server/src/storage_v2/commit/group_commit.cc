@@ -133,6 +133,9 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
   for (const size_t i : pass.accepted) {
     for (auto& [id, seg] : batch[i].opened_edge_segments) store.segment_cache->insert_edge_segment(id, seg);
   }
+  size_t placed_nodes = 0;
+  for (const size_t i : pass.accepted) placed_nodes += batch[i].placement.node_shards.size();
+  store.node_shards.reserve(store.node_shards.size() + placed_nodes);
   for (const size_t i : pass.accepted) {
     PendingCommit& r = batch[i];
     for (size_t k = 0; k < r.added_node_segments.size(); ++k) {
