@@ -371,6 +371,11 @@ void GraphEngineV2::remove_storage_files(const fs::path& dir) {
   std::error_code ignored;
   fs::remove(dir / "current.json", ignored);
   fs::remove(dir / "manifest_index.json", ignored);
+  // A re-creation that failed or was killed while writing the new pointer and
+  // index leaves their temporaries; left in place, the directory would look
+  // foreign and the store could not be created again on the next open.
+  fs::remove(dir / "current.tmp", ignored);
+  fs::remove(dir / "manifest_index.tmp", ignored);
   for (const char* sub : {"manifests", "segments", "gc", "derive_pins"}) fs::remove_all(dir / sub, ignored);
 }
 

@@ -196,8 +196,9 @@ class GraphEngineV2 final : public GraphStore {
   GraphResult<uint64_t> node_count() const override;
   GraphResult<uint64_t> edge_count() const override;
   GraphStatus clear() override;
-  // Removes a store's version pointer, index, manifests, segments and pins
-  // (best effort; "db_config.json" and the lock stay).
+  // Removes a store's version pointer and index (with their temporaries),
+  // manifests, segments and pins (best effort; "db_config.json" and the lock
+  // stay).
   static void remove_storage_files(const std::filesystem::path& dir);
   void declare_fields(std::vector<FieldDecl> fields) override;
   std::vector<ShardDiagnostics> shard_diagnostics() const override;

@@ -150,9 +150,11 @@ TEST(DatabaseDir, OpenOrCreateCreatesThenReopensWithTheData) {
 TEST(DatabaseDir, AnInterruptedClearOrCreationReopensEmpty) {
   struct Case {
     const char* name;
-    bool keep_segments;  // the kill came before the data directories went
+    bool keep_segments;      // the kill came before the data directories went
+    bool left_temporaries;   // the re-creation had begun writing its files
   };
-  for (const Case c : {Case{"pointer removed", true}, Case{"everything removed", false}}) {
+  for (const Case c : {Case{"pointer removed", true, false}, Case{"everything removed", false, false},
+                       Case{"re-creation cut short", false, true}}) {
     TempDir tmp;
     const fs::path dir = tmp.path() / "db";
     {
@@ -165,6 +167,12 @@ TEST(DatabaseDir, AnInterruptedClearOrCreationReopensEmpty) {
       fs::remove(dir / "current.json");
     } else {
       GraphEngineV2::remove_storage_files(dir);
+    }
+    if (c.left_temporaries) {
+      // A clear's re-creation that failed (a full disk) or was killed while
+      // it wrote the new pointer and index leaves their temporaries behind.
+      write_text(dir / "current.tmp", "");
+      write_text(dir / "manifest_index.tmp", "");
     }
     ASSERT_TRUE(fs::exists(dir / "db_config.json")) << c.name;
     auto reopened = open_or_create_default(dir);
