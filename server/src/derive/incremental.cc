@@ -29,15 +29,17 @@ bool maintainable(const Program& program) {
       if (lit.is_negative() || lit.atom.predicate == "node_attr" || lit.atom.predicate == "edge_attr") return false;
     }
   }
+  // The stored-fact delta compares a node's id, type, name and file only, so
+  // an attribute lookup is maintained only for those keys, whichever way it
+  // is used: a change to another key (a metadata field) alone would never
+  // reach the delta and the maintained result would go stale.
   for (const RulePlan& plan : program.plans()) {
     for (const PlannedLiteral& step : plan.steps) {
       if (step.atom.predicate != "attr" || step.atom.args.empty()) continue;
-      const bool reverse = step.atom.args[0].is_wildcard() || (!step.mode.empty() && step.mode[0] == ArgMode::Free);
-      if (!reverse) continue;
       const auto& args = step.atom.args;
-      const bool indexed_key = args.size() >= 2 && args[1].is_const() &&
-                               (args[1].text == "name" || args[1].text == "file" || args[1].text == "type");
-      if (!indexed_key) return false;
+      const bool delta_key = args.size() >= 2 && args[1].is_const() &&
+                             (args[1].text == "name" || args[1].text == "file" || args[1].text == "type");
+      if (!delta_key) return false;
     }
   }
   return program.strata().size() <= 1;

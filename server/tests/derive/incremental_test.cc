@@ -127,6 +127,9 @@ TEST(IncrementalTest, ProgramsOutsideTheClassAreNotMaintained) {
       "p(X) :- node(X, \"F\"), \\+ edge(X, _, \"E\").",
       "p(X, V) :- node(X, \"F\"), node_attr(X, \"k\", V).",
       "p(X) :- attr(X, \"exported\", \"true\").",
+      // A metadata key looked up from a bound node: a change of that field
+      // alone is not in the stored-fact delta.
+      "p(X, V) :- node(X, \"F\"), attr(X, \"exported\", V).",
       "p(X) :- node(X, \"F\"). q(X) :- p(X).",
   };
   for (const char* text : programs) {
