@@ -58,17 +58,15 @@ FactIter SnapshotView::facts(bool edges, uint8_t order) const {
   return FactIter(std::move(runs), order);
 }
 
-// The node scan's visibility without its records: segments newest first
-// (level 0 from the end of its list, then level 1), the first record of an
-// id decides, tombstoned ids are hidden. Only the four columns a ViewNode
+// The node scan's visibility without its records: segments in visibility
+// order (read_snapshot::visibility_order), the first record of an id decides, tombstoned ids are hidden. Only the four columns a ViewNode
 // holds are read, where the store's scan copies whole records (semantic id
 // and metadata included).
 std::vector<ViewNode> SnapshotView::all_nodes() const {
   std::vector<ViewNode> out;
   const storage::ReadSnapshot& snap = snapshot_.view();
-  std::vector<const storage::SegmentDescriptor*> order;
-  for (auto it = snap.node_segments->rbegin(); it != snap.node_segments->rend(); ++it) order.push_back(&*it);
-  for (const auto& d : *snap.l1_node_segments) order.push_back(&d);
+  const std::vector<const storage::SegmentDescriptor*> order =
+      storage::read_snapshot::visibility_order(snap.node_segments, snap.l1_node_segments);
   uint64_t records = 0;
   for (const auto* d : order) records += d->record_count;
   storage::read_snapshot_detail::FlatIdSet seen(records);

@@ -9,7 +9,7 @@
 namespace quor::graph::walk {
 
 // Calls visit(const NodeSegment&) for every node segment of snapshot in
-// visibility order (level 0 newest first, then level 1) until it answers
+// visibility order (read_snapshot::visibility_order) until it answers
 // false. A segment that cannot be opened fails the walk; a descriptor that an
 // in-memory store does not hold is skipped.
 template <class Visit>
@@ -20,13 +20,9 @@ GraphStatus node_segments(const storage::SegmentSource& source, const storage::R
     if (segment == nullptr) return true;
     return visit(*segment);
   };
-  const auto& l0 = *snapshot.node_segments;
-  for (auto it = l0.rbegin(); it != l0.rend(); ++it) {
-    TRY_ASSIGN(bool more, one(*it));
-    if (!more) return {};
-  }
-  for (const storage::SegmentDescriptor& d : *snapshot.l1_node_segments) {
-    TRY_ASSIGN(bool more, one(d));
+  for (const storage::SegmentDescriptor* d :
+       storage::read_snapshot::visibility_order(snapshot.node_segments, snapshot.l1_node_segments)) {
+    TRY_ASSIGN(bool more, one(*d));
     if (!more) return {};
   }
   return {};

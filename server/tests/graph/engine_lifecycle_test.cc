@@ -352,6 +352,44 @@ TEST(Compaction, MergesLevelZeroAndPurgesTombstones) {
             (std::map<std::string, uint64_t>{{"F", 1}, {"G", 1}}));
 }
 
+// A node re-added with a file of another shard reads its new record after
+// compaction and a restart, wherever the two shards lie in shard order.
+TEST(Compaction, MovedNodeKeepsItsNewRecord) {
+  for (const auto& [from, to] : std::vector<std::pair<uint16_t, uint16_t>>{{3, 0}, {0, 3}}) {
+    SCOPED_TRACE(::testing::Message() << from << " -> " << to);
+    TempDir tmp;
+    auto engine = disk_engine(tmp.path(), 4);
+    ASSERT_TRUE(engine);
+    auto file_in = [&](uint16_t s) {
+      for (int i = 0;; ++i) {
+        const std::string path = "dir" + std::to_string(i) + "/m.py";
+        if (engine->store().planner.shard_for_file(path) == s) return path;
+      }
+    };
+    const std::string before = file_in(from), after = file_in(to);
+    ASSERT_OK(engine->add_nodes({node(1, "OLD", "before", before), node(2, "F", "callee", before)}));
+    ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+    ASSERT_OK(engine->flush());
+    ASSERT_OK(engine->add_nodes({node(1, "NEW", "after", after)}));
+    ASSERT_OK(engine->flush());
+    auto expect_new = [&](const GraphEngineV2& e) {
+      const auto got = value_of(e.get_node(1));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->file, std::optional<std::string>(after));
+      EXPECT_EQ(value_of(e.count_nodes_by_type(std::nullopt)),
+                (std::map<std::string, uint64_t>{{"F", 1}, {"NEW", 1}}));
+      EXPECT_EQ(value_of(e.neighbors(1, {})), std::vector<u128>{2});
+    };
+    expect_new(*engine);
+    ASSERT_OK(engine->compact());
+    expect_new(*engine);
+    engine.reset();
+    auto again = value_of(reopen_disk_engine(tmp.path()));
+    ASSERT_TRUE(again);
+    expect_new(*again);
+  }
+}
+
 // ---------------------------------------------------------------- snapshots
 
 TEST(Snapshots, PinCountsAndIsolation) {

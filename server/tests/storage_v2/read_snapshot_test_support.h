@@ -46,14 +46,14 @@ class TestStore {
 
   // Appends a level-0 node segment to shard (and to the snapshot's list).
   SegmentDescriptor add_l0_nodes(std::vector<NodeRecord> records, uint16_t shard = 0) {
-    auto [segment, d] = make_nodes(std::move(records), shard);
+    auto [segment, d] = make_nodes(std::move(records), shard, next_id_++);
     shards_[shard].l0_node_segments.push_back(segment);
     shards_[shard].l0_node_descriptors.push_back(d);
     l0_nodes_.push_back(d);
     return d;
   }
   SegmentDescriptor add_l0_edges(std::vector<EdgeRecord> records, uint16_t shard = 0) {
-    auto [segment, d] = make_edges(std::move(records), shard);
+    auto [segment, d] = make_edges(std::move(records), shard, next_id_++);
     shards_[shard].l0_edge_segments.push_back(segment);
     shards_[shard].l0_edge_descriptors.push_back(d);
     l0_edges_.push_back(d);
@@ -66,11 +66,11 @@ class TestStore {
     EdgeSegmentHandle es;
     std::optional<SegmentDescriptor> nd, ed;
     if (nodes) {
-      std::tie(ns, nd) = make_nodes(std::move(*nodes), shard);
+      std::tie(ns, nd) = make_nodes(std::move(*nodes), shard, next_l1_id_--);
       l1_nodes_.push_back(*nd);
     }
     if (edges) {
-      std::tie(es, ed) = make_edges(std::move(*edges), shard);
+      std::tie(es, ed) = make_edges(std::move(*edges), shard, next_l1_id_--);
       l1_edges_.push_back(*ed);
     }
     shards_[shard].assemble(ns, nd, es, ed);
@@ -119,11 +119,11 @@ class TestStore {
     return bytes;
   }
 
-  std::pair<NodeSegmentHandle, SegmentDescriptor> make_nodes(std::vector<NodeRecord> records, uint16_t shard) {
+  std::pair<NodeSegmentHandle, SegmentDescriptor> make_nodes(std::vector<NodeRecord> records, uint16_t shard,
+                                                             uint64_t id) {
     std::vector<uint8_t> bytes;
     auto info = write_node_segment(bytes, NodeSegmentBuild{std::move(records), {}});
     EXPECT_TRUE(info.ok());
-    const uint64_t id = next_id_++;
     bytes = store_bytes(std::move(bytes), id, shard, SegmentType::Nodes);
     auto seg = NodeSegment::parse(SegmentImage::from_bytes(std::move(bytes)));
     EXPECT_TRUE(seg.ok());
@@ -131,11 +131,11 @@ class TestStore {
             describe(id, SegmentType::Nodes, shard, info.value())};
   }
 
-  std::pair<EdgeSegmentHandle, SegmentDescriptor> make_edges(std::vector<EdgeRecord> records, uint16_t shard) {
+  std::pair<EdgeSegmentHandle, SegmentDescriptor> make_edges(std::vector<EdgeRecord> records, uint16_t shard,
+                                                             uint64_t id) {
     std::vector<uint8_t> bytes;
     auto info = write_edge_segment(bytes, EdgeSegmentBuild{std::move(records), {}});
     EXPECT_TRUE(info.ok());
-    const uint64_t id = next_id_++;
     bytes = store_bytes(std::move(bytes), id, shard, SegmentType::Edges);
     auto seg = EdgeSegment::parse(SegmentImage::from_bytes(std::move(bytes)));
     EXPECT_TRUE(seg.ok());
@@ -147,7 +147,12 @@ class TestStore {
   TempDir dir_;
   std::vector<Shard> shards_;
   SegmentCache cache_;
-  uint64_t next_id_ = 1;
+  // Segment ids as a store gives them: a level-1 segment is older than the
+  // level-0 segments beside it, and the level-1 segments installed first are
+  // the newest, so that the visibility order is level 0 newest first, then
+  // level 1 in the order installed.
+  uint64_t next_id_ = 1000;
+  uint64_t next_l1_id_ = 999;
   std::vector<SegmentDescriptor> l0_nodes_, l0_edges_, l1_nodes_, l1_edges_;
   std::shared_ptr<TombstoneView> tombstones_ = std::make_shared<TombstoneView>();
 };

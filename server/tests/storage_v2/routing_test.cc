@@ -62,12 +62,13 @@ TEST_F(RoutingTest, LaterRecordOfAnIdWins) {
   store.route_nodes({node(5, "F", "old", f1), node(5, "F", "new", f2)});
   EXPECT_EQ(store.node_shards.at(5), 2);
   EXPECT_EQ(store.shards[2].node_buffer.at(5).name, "new");
-  // The earlier record was buffered too (a batch groups by shard first).
-  EXPECT_EQ(store.shards[1].node_buffer.at(5).name, "old");
+  // The earlier record leaves the shard the node left: flushed beside the
+  // later one, it could be read as the newer.
+  EXPECT_FALSE(store.shards[1].node_buffer.contains(5));
   store.route_nodes({node(6, "F", "a", f1)});
   store.route_nodes({node(6, "F", "b", f1)});
   EXPECT_EQ(store.shards[1].node_buffer.at(6).name, "b");
-  EXPECT_EQ(store.shards[1].node_buffer.size(), 2u);
+  EXPECT_EQ(store.shards[1].node_buffer.size(), 1u);
 }
 
 TEST_F(RoutingTest, MovingANodeKeepsTheOldFileEntry) {

@@ -122,7 +122,7 @@ TEST_F(SegmentCacheDisk, InsertReturnsTheReplacedHandle) {
 TEST(SegmentResolutionDisk, GoesThroughTheCacheAndReturnsItsError) {
   TestStore store(StoreKind::Disk, 2);
   const auto d = store.add_l0_nodes({node(1, "FUNCTION", "f", "a.rs")}, 1);
-  EXPECT_TRUE(store.file_of(d).string().find("segments/01/seg_000001_nodes.seg") != std::string::npos);
+  EXPECT_TRUE(store.file_of(d).string().find("segments/01/seg_001000_nodes.seg") != std::string::npos);
   auto r = resolve_node_segment(store.source(), d);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(store.cache().cached_node_segment(d.segment_id), r.value());
@@ -153,7 +153,7 @@ TEST(SegmentResolutionMemory, ShardRules) {
   SegmentDescriptor beyond = a;
   beyond.shard_id = 2;
   SegmentDescriptor unknown = c;
-  unknown.segment_id = 999;
+  unknown.segment_id = 4242;
   SegmentDescriptor wrong_shard = c;
   wrong_shard.shard_id = 0;
   const std::vector<Case> cases = {

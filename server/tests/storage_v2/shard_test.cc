@@ -18,13 +18,13 @@ std::shared_ptr<const TombstoneView> edge_tombstones(std::vector<EdgeKey> keys) 
   return view;
 }
 
-EdgeSegmentHandle edge_segment(std::vector<EdgeRecord> records) {
+EdgeSegmentHandle edge_handle(std::vector<EdgeRecord> records) {
   auto seg = EdgeSegment::parse(SegmentImage::from_bytes(edge_image(std::move(records))));
   EXPECT_TRUE(seg.ok());
   return std::make_shared<const EdgeSegment>(std::move(seg).value());
 }
 
-NodeSegmentHandle node_segment(std::vector<NodeRecord> records) {
+NodeSegmentHandle node_handle(std::vector<NodeRecord> records) {
   auto seg = NodeSegment::parse(SegmentImage::from_bytes(node_image(std::move(records))));
   EXPECT_TRUE(seg.ok());
   return std::make_shared<const NodeSegment>(std::move(seg).value());
@@ -70,7 +70,7 @@ TEST_P(ShardAssemble, BuildsTheLiveEdgesByType) {
   const AssembleCase& c = GetParam();
   Shard s = Shard::empty(0, std::nullopt);
   s.tombstones = edge_tombstones(c.tombstoned);
-  s.assemble(nullptr, std::nullopt, edge_segment(c.edges), descriptor(9, SegmentType::Edges));
+  s.assemble(nullptr, std::nullopt, edge_handle(c.edges), descriptor(9, SegmentType::Edges));
   ASSERT_TRUE(s.l1_edge_type_index.has_value());
   EXPECT_EQ(*s.l1_edge_type_index, c.expected);
   ASSERT_TRUE(s.l1_edge_descriptor.has_value());
@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ShardAssembleReplace, NothingReleasesEveryLevelOnePart) {
   Shard s = Shard::empty(0, std::nullopt);
-  NodeSegmentHandle nodes = node_segment({node(1, "FUNCTION", "f", "a.rs")});
-  EdgeSegmentHandle edges = edge_segment({edge(1, 2, "CALLS")});
+  NodeSegmentHandle nodes = node_handle({node(1, "FUNCTION", "f", "a.rs")});
+  EdgeSegmentHandle edges = edge_handle({edge(1, 2, "CALLS")});
   s.assemble(nodes, descriptor(1, SegmentType::Nodes), edges, descriptor(2, SegmentType::Edges));
   EXPECT_EQ(nodes.use_count(), 2);
   ASSERT_TRUE(s.l1_edge_type_index.has_value());
@@ -115,8 +115,8 @@ TEST(ShardAssembleReplace, NothingReleasesEveryLevelOnePart) {
 
 TEST(ShardAssembleReplace, NodeSideOnlyDropsAnEarlierEdgeIndex) {
   Shard s = Shard::empty(0, std::nullopt);
-  s.assemble(nullptr, std::nullopt, edge_segment({edge(1, 2, "CALLS")}), descriptor(2, SegmentType::Edges));
-  s.assemble(node_segment({node(1, "FUNCTION", "f", "a.rs")}), descriptor(3, SegmentType::Nodes), nullptr,
+  s.assemble(nullptr, std::nullopt, edge_handle({edge(1, 2, "CALLS")}), descriptor(2, SegmentType::Edges));
+  s.assemble(node_handle({node(1, "FUNCTION", "f", "a.rs")}), descriptor(3, SegmentType::Nodes), nullptr,
              std::nullopt);
   EXPECT_TRUE(s.l1_node_segment && s.l1_node_descriptor);
   EXPECT_FALSE(s.l1_edge_type_index.has_value());
@@ -128,7 +128,7 @@ TEST(ShardAssembleReplace, NodeTombstonesDoNotRemoveEdges) {
   auto view = std::make_shared<TombstoneView>();
   view->node_ids.insert(1);
   s.tombstones = view;
-  s.assemble(nullptr, std::nullopt, edge_segment({edge(1, 2, "CALLS")}), descriptor(2, SegmentType::Edges));
+  s.assemble(nullptr, std::nullopt, edge_handle({edge(1, 2, "CALLS")}), descriptor(2, SegmentType::Edges));
   EXPECT_EQ(*s.l1_edge_type_index, (EdgeTypeIndex{{"CALLS", {{1, 2}}}}));
 }
 

@@ -94,7 +94,10 @@ OldNodes collect_old_nodes(const MultiShardStore& store, const std::vector<std::
     const auto it = store.file_nodes.find(f);
     if (it == store.file_nodes.end()) continue;
     for (const u128 id : it->second) {
-      if (auto rec = find_old_node(store, id)) old_nodes.insert_or_assign(id, std::move(*rec));
+      // A node whose live record names another file has moved there since it
+      // was filed under f: replacing f must not delete it.
+      auto rec = find_old_node(store, id);
+      if (rec && rec->file == f) old_nodes.insert_or_assign(id, std::move(*rec));
     }
   }
   return old_nodes;
@@ -134,6 +137,15 @@ StagedBatch stage_batch(const MultiShardStore& store, const std::vector<NodeReco
   for (const Shard& s : store.shards) staged.shards.push_back(staging_copy(s));
   for (const NodeRecord& n : nodes) {
     const uint16_t s = store.planner.shard_for_file(n.file);
+    // A record of the node buffered in another shard (earlier in the batch or
+    // by an earlier add) is older than this one: it must not be written too.
+    std::optional<uint16_t> before;
+    if (const auto it = staged.node_shards.find(n.id); it != staged.node_shards.end()) {
+      before = it->second;
+    } else if (const auto old = store.node_shards.find(n.id); old != store.node_shards.end()) {
+      before = old->second;
+    }
+    if (before && *before != s) staged.shards[*before].node_buffer.erase(n.id);
     staged.node_shards[n.id] = s;
     staged.file_nodes.emplace_back(n.file, n.id);
     buffer_node(staged.shards[s], n);

@@ -49,12 +49,13 @@ struct ShardCompactionOutput {
   std::set<uint64_t> merged_edge_ids;
 };
 
-GraphResult<ShardCompactionOutput> run_job(const Shard& shard) {
+GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, uint16_t index) {
+  const Shard& shard = shards[index];
   ShardCompactionOutput out;
   out.tombstone_count = shard.tombstones->node_ids.size() + shard.tombstones->edge_keys.size();
   for (const auto& d : shard.l0_node_descriptors) out.merged_node_ids.insert(d.segment_id);
   for (const auto& d : shard.l0_edge_descriptors) out.merged_edge_ids.insert(d.segment_id);
-  auto [nodes, edges] = compact_shard(shard);
+  auto [nodes, edges] = compact_shard(shard, OtherShardSegments::of(shards, index));
   if (!nodes.ok()) return common::fail(std::move(nodes).error());
   if (!edges.ok()) return common::fail(std::move(edges).error());
   out.node_merge = std::move(nodes).value();
@@ -251,13 +252,13 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const std::ve
   JobResults results(chosen.size());
   const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
   if (pool_threads == 0) {
-    for (size_t k = 0; k < chosen.size(); ++k) results[k].emplace(run_job(shards[chosen[k]]));
+    for (size_t k = 0; k < chosen.size(); ++k) results[k].emplace(run_job(shards, chosen[k]));
     return results;
   }
   try {
     tbb::task_arena arena(static_cast<int>(pool_threads));
     arena.execute([&] {
-      tbb::parallel_for(size_t{0}, chosen.size(), [&](size_t k) { results[k].emplace(run_job(shards[chosen[k]])); });
+      tbb::parallel_for(size_t{0}, chosen.size(), [&](size_t k) { results[k].emplace(run_job(shards, chosen[k])); });
     });
   } catch (const std::exception& e) {
     return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));

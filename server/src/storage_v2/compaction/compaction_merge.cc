@@ -10,34 +10,72 @@ namespace quor::storage {
 
 namespace {
 
-// The inputs of a kind in priority order: level 0 newest first, then level 1.
+// One input of a merge: a segment and its segment id.
+template <class Segment>
+struct Input {
+  uint64_t id = 0;
+  const Segment* segment = nullptr;
+};
+
+// The rank of a shard's level-1 segment as the readers order it (read_
+// snapshot::level1_rank): its id, but below every level-0 segment of the
+// shard.
+uint64_t shard_level1_rank(const std::optional<SegmentDescriptor>& l1, const std::vector<SegmentDescriptor>& l0) {
+  if (!l1) return 0;
+  uint64_t lowest = UINT64_MAX;
+  for (const SegmentDescriptor& d : l0) lowest = std::min(lowest, d.segment_id);
+  return lowest == UINT64_MAX ? l1->segment_id : std::min(l1->segment_id, lowest == 0 ? 0 : lowest - 1);
+}
+
+// The inputs of a kind in priority order: level 0 by segment id, highest
+// first (equal ids, of segments without a descriptor, newest first), then the
+// level-1 segment, which is older than every level-0 segment of its shard.
+// Each input carries its rank.
 template <class Handle>
-std::vector<const typename Handle::element_type*> by_priority(const std::vector<Handle>& l0, const Handle& l1) {
-  std::vector<const typename Handle::element_type*> out;
-  for (auto it = l0.rbegin(); it != l0.rend(); ++it) {
-    if (*it) out.push_back(it->get());
+std::vector<Input<typename Handle::element_type>> by_priority(const std::vector<Handle>& l0,
+                                                              const std::vector<SegmentDescriptor>& l0_descriptors,
+                                                              const Handle& l1,
+                                                              const std::optional<SegmentDescriptor>& l1_descriptor) {
+  std::vector<Input<typename Handle::element_type>> out;
+  for (size_t k = l0.size(); k-- > 0;) {
+    if (l0[k]) out.push_back({k < l0_descriptors.size() ? l0_descriptors[k].segment_id : 0, l0[k].get()});
   }
-  if (l1) out.push_back(l1.get());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+  if (l1) out.push_back({shard_level1_rank(l1_descriptor, l0_descriptors), l1.get()});
   return out;
 }
 
 template <class Segment>
-bool any_tagged(const std::vector<const Segment*>& inputs) {
-  return std::any_of(inputs.begin(), inputs.end(), [](const Segment* s) { return s->tag_layout().has_value(); });
+bool any_tagged(const std::vector<Input<Segment>>& inputs) {
+  return std::any_of(inputs.begin(), inputs.end(),
+                     [](const Input<Segment>& in) { return in.segment->tag_layout().has_value(); });
+}
+
+template <class Segment>
+void add_others(const std::vector<std::shared_ptr<const Segment>>& l0, const std::vector<SegmentDescriptor>& descs,
+                const std::shared_ptr<const Segment>& l1, const std::optional<SegmentDescriptor>& l1_desc,
+                std::vector<std::pair<uint64_t, const Segment*>>& out) {
+  for (size_t k = 0; k < l0.size() && k < descs.size(); ++k) {
+    if (l0[k]) out.emplace_back(descs[k].segment_id, l0[k].get());
+  }
+  if (l1 && l1_desc) out.emplace_back(shard_level1_rank(l1_desc, descs), l1.get());
 }
 
 // The kept records and tags of one kind, first occurrence of a key winning.
 template <class Record, class Key, class Hash>
 struct MergeTable {
   std::vector<Record> records;
-  std::vector<RecordTag> tags;  // parallel to records in a tagged merge
+  std::vector<uint64_t> sources;  // parallel to records: the id of the segment each came from
+  std::vector<RecordTag> tags;    // parallel to records in a tagged merge
   std::unordered_map<Key, size_t, Hash> slots;
   bool tagged = false;
 
-  // Adds record i of seg under key, or folds its tag into the kept one.
+  // Adds record i of seg (segment id source) under key, or folds its tag
+  // into the kept one.
   template <class Segment, class Decode>
-  GraphStatus offer(const Segment& seg, uint64_t i, Key key, Decode decode) {
+  GraphStatus offer(const Segment& seg, uint64_t source, uint64_t i, Key key, Decode decode) {
     const auto [it, inserted] = slots.try_emplace(std::move(key), records.size());
+    if (inserted) sources.push_back(source);
     if (!tagged) {
       if (inserted) records.push_back(decode(seg, i));
       return {};
@@ -55,13 +93,14 @@ struct MergeTable {
     return {};
   }
 
-  // The surviving slots sorted by key, as a writer input.
+  // The surviving slots sorted by key, as a writer input; dead(key, source)
+  // drops a slot.
   template <class Less, class Dead>
   SegmentBuild<Record> build(Less less, Dead dead) {
     std::vector<std::pair<const Key*, size_t>> order;
     order.reserve(slots.size());
     for (const auto& [key, slot] : slots) {
-      if (!dead(key)) order.emplace_back(&key, slot);
+      if (!dead(key, sources[slot])) order.emplace_back(&key, slot);
     }
     std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return less(*a.first, *b.first); });
     SegmentBuild<Record> out;
@@ -85,47 +124,92 @@ struct EdgeKeyLess {
 
 }  // namespace
 
-MergeResult merge_shard_nodes(const Shard& shard) {
-  const auto inputs = by_priority(shard.l0_node_segments, shard.l1_node_segment);
+OtherShardSegments OtherShardSegments::of(const std::vector<Shard>& shards, size_t except) {
+  OtherShardSegments out;
+  for (size_t s = 0; s < shards.size(); ++s) {
+    if (s == except) continue;
+    const Shard& shard = shards[s];
+    add_others(shard.l0_node_segments, shard.l0_node_descriptors, shard.l1_node_segment, shard.l1_node_descriptor,
+               out.nodes_);
+    add_others(shard.l0_edge_segments, shard.l0_edge_descriptors, shard.l1_edge_segment, shard.l1_edge_descriptor,
+               out.edges_);
+  }
+  const auto higher_id = [](const auto& a, const auto& b) { return a.first > b.first; };
+  std::sort(out.nodes_.begin(), out.nodes_.end(), higher_id);
+  std::sort(out.edges_.begin(), out.edges_.end(), higher_id);
+  return out;
+}
+
+bool OtherShardSegments::newer_node(u128 id, uint64_t than) const {
+  for (const auto& [segment_id, seg] : nodes_) {
+    if (segment_id <= than) return false;
+    if (seg->bloom().may_contain(id) && seg->find_id(id)) return true;
+  }
+  return false;
+}
+
+bool OtherShardSegments::newer_edge(const EdgeKey& key, uint64_t than) const {
+  for (const auto& entry : edges_) {
+    if (entry.first <= than) return false;
+    const EdgeSegment& seg = *entry.second;
+    if (!seg.src_bloom().may_contain(key.src)) continue;
+    bool found = false;
+    seg.for_each_from(key.src, [&](uint64_t i) {
+      found = found || (seg.dst_at(i) == key.dst && seg.edge_type_at(i) == key.edge_type);
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+MergeResult merge_shard_nodes(const Shard& shard, const OtherShardSegments& others) {
+  const auto inputs =
+      by_priority(shard.l0_node_segments, shard.l0_node_descriptors, shard.l1_node_segment, shard.l1_node_descriptor);
   MergeTable<NodeRecord, u128, common::U128Hash> table;
   table.tagged = any_tagged(inputs);
   const auto decode = [](const NodeSegment& s, uint64_t i) { return s.record_at(i); };
-  for (const NodeSegment* seg : inputs) {
-    for (uint64_t i = 0; i < seg->record_count(); ++i) TRY(table.offer(*seg, i, seg->id_at(i), decode));
+  for (const auto& [source, seg] : inputs) {
+    for (uint64_t i = 0; i < seg->record_count(); ++i) TRY(table.offer(*seg, source, i, seg->id_at(i), decode));
   }
   const TombstoneView& tomb = *shard.tombstones;
   const bool check = !tomb.node_ids.empty();
-  NodeSegmentBuild build = table.build(std::less<u128>(), [&](u128 id) { return check && tomb.has_node(id); });
+  NodeSegmentBuild build = table.build(std::less<u128>(), [&](u128 id, uint64_t source) {
+    return (check && tomb.has_node(id)) || others.newer_node(id, source);
+  });
   if (build.records.empty()) return std::optional<ShardMergeOutput>{};
   ShardMergeOutput out;
   TRY_ASSIGN(out.info, write_node_segment(out.image, std::move(build)));
   return std::optional<ShardMergeOutput>(std::move(out));
 }
 
-MergeResult merge_shard_edges(const Shard& shard) {
-  const auto inputs = by_priority(shard.l0_edge_segments, shard.l1_edge_segment);
+MergeResult merge_shard_edges(const Shard& shard, const OtherShardSegments& others) {
+  const auto inputs =
+      by_priority(shard.l0_edge_segments, shard.l0_edge_descriptors, shard.l1_edge_segment, shard.l1_edge_descriptor);
   MergeTable<EdgeRecord, EdgeKey, EdgeKeyHash> table;
   table.tagged = any_tagged(inputs);
   const auto decode = [](const EdgeSegment& s, uint64_t i) { return s.edge_at(i); };
-  for (const EdgeSegment* seg : inputs) {
+  for (const auto& [source, seg] : inputs) {
     for (uint64_t i = 0; i < seg->record_count(); ++i) {
-      TRY(table.offer(*seg, i, EdgeKey{seg->src_at(i), seg->dst_at(i), std::string(seg->edge_type_at(i))}, decode));
+      TRY(table.offer(*seg, source, i, EdgeKey{seg->src_at(i), seg->dst_at(i), std::string(seg->edge_type_at(i))},
+                      decode));
     }
   }
   const TombstoneView& tomb = *shard.tombstones;
   const bool check = !tomb.edge_keys.empty();
-  EdgeSegmentBuild build = table.build(EdgeKeyLess(), [&](const EdgeKey& k) { return check && tomb.has_edge(k); });
+  EdgeSegmentBuild build = table.build(EdgeKeyLess(), [&](const EdgeKey& k, uint64_t source) {
+    return (check && tomb.has_edge(k)) || others.newer_edge(k, source);
+  });
   if (build.records.empty()) return std::optional<ShardMergeOutput>{};
   ShardMergeOutput out;
   TRY_ASSIGN(out.info, write_edge_segment(out.image, std::move(build)));
   return std::optional<ShardMergeOutput>(std::move(out));
 }
 
-std::pair<MergeResult, MergeResult> compact_shard(const Shard& shard) {
+std::pair<MergeResult, MergeResult> compact_shard(const Shard& shard, const OtherShardSegments& others) {
   std::optional<MergeResult> nodes;
   std::optional<MergeResult> edges;
-  tbb::parallel_invoke([&] { nodes.emplace(merge_shard_nodes(shard)); },
-                       [&] { edges.emplace(merge_shard_edges(shard)); });
+  tbb::parallel_invoke([&] { nodes.emplace(merge_shard_nodes(shard, others)); },
+                       [&] { edges.emplace(merge_shard_edges(shard, others)); });
   return {std::move(*nodes), std::move(*edges)};
 }
 

@@ -1,12 +1,19 @@
 // Compaction merge jobs: one shard's segments of a kind become one image.
 //
-// A job reads the shard's level-0 segments newest first and then its level-1
-// segment, keeps the first (newest) record of each key, folds the record tags
-// of repeated keys when any input carries a tag block, drops the keys the
-// shard's tombstone view holds, sorts the survivors by key and writes them as
-// one segment image in memory. The jobs only read the shard (which must not
-// change meanwhile) and write no file; any number may run at once on
-// different threads.
+// A job reads the shard's segments of a kind newest first (level 0 by
+// segment id, then the level-1 segment), keeps the first (newest)
+// record of each key, folds the record tags of repeated keys when any input
+// carries a tag block, drops the keys the shard's tombstone view holds and
+// the records that a segment of another shard with a higher id supersedes
+// (the node or edge has moved to that shard since), sorts the survivors by
+// key and writes them as one segment image in memory. The jobs only read the
+// shards (which must not change meanwhile) and write no file; any number may
+// run at once on different threads.
+//
+// Dropping superseded records keeps a rule the readers rely on: a level-1
+// segment, whose id is higher than that of every segment published before
+// it, holds no record older than one of the same key in a segment of another
+// shard that ranks lower.
 #pragma once
 
 #include <cstdint>
@@ -26,20 +33,41 @@ struct ShardMergeOutput {
   SegmentWriteInfo info;
 };
 
+// The segments of the other shards of a store, each with its segment id, as
+// the merge of one shard tests them. Views into the shards: valid while the
+// shards do not change.
+class OtherShardSegments {
+ public:
+  OtherShardSegments() = default;
+  // The level-0 and level-1 segments of every shard but the one at except.
+  static OtherShardSegments of(const std::vector<Shard>& shards, size_t except);
+
+  // Whether a segment ranked above than holds a record of id (or key). A
+  // segment ranks by its id, a level-1 segment below every level-0 segment
+  // of its shard (as the readers order them).
+  bool newer_node(u128 id, uint64_t than) const;
+  bool newer_edge(const EdgeKey& key, uint64_t than) const;
+
+ private:
+  // Highest rank first, so a test stops at the first rank at or below than.
+  std::vector<std::pair<uint64_t, const NodeSegment*>> nodes_;
+  std::vector<std::pair<uint64_t, const EdgeSegment*>> edges_;
+};
+
 // Nothing when no record of the kind survives. Errors: UnknownSemiringId,
 // MixedSemiringId, MalformedTag from the tags; the writer's InvalidFormat.
 using MergeResult = GraphResult<std::optional<ShardMergeOutput>>;
 
 // The node merge: key id, sorted by id (unsigned).
-MergeResult merge_shard_nodes(const Shard& shard);
+MergeResult merge_shard_nodes(const Shard& shard, const OtherShardSegments& others = {});
 
 // The edge merge: key (src, dst, edge_type), sorted by src, dst, then type
 // bytes (a proper prefix first). Only edge tombstones apply.
-MergeResult merge_shard_edges(const Shard& shard);
+MergeResult merge_shard_edges(const Shard& shard, const OtherShardSegments& others = {});
 
 // Both merges of one shard as the two halves of a fork-join on the current
 // data-parallel pool (the edge half may run on another worker); the node
 // result first. Each half reports its own error.
-std::pair<MergeResult, MergeResult> compact_shard(const Shard& shard);
+std::pair<MergeResult, MergeResult> compact_shard(const Shard& shard, const OtherShardSegments& others = {});
 
 }  // namespace quor::storage

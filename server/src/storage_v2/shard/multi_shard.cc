@@ -135,24 +135,45 @@ GraphResult<Shard> open_shard(const fs::path& db_dir, uint16_t index, ShardDescr
 }
 
 // Fills node_shards and file_nodes from every node record of every shard.
-// Within a shard the newest record of an id decides its file (buffer, then
-// level 0 newest first, then level 1): filing it under an older record's file
-// would let a commit of that file delete a node that has moved elsewhere.
+// The newest record of an id decides its shard and file: the buffers first,
+// then every shard's segments in the readers' visibility order (by rank,
+// highest first). Filing a node under an older record's file would let a
+// commit of that file delete a node that has moved elsewhere.
 void rebuild_node_maps(MultiShardStore& store) {
+  // Every shard holds the same view.
+  const std::shared_ptr<const TombstoneView> view =
+      store.shards.empty() ? TombstoneView::empty() : store.shards.front().tombstones;
+  const TombstoneView& tombstones = *view;
+  auto note = [&](u128 id, std::string_view file, uint16_t s) {
+    if (tombstones.has_node(id) || !store.node_shards.try_emplace(id, s).second) return;
+    store.file_nodes[std::string(file)].insert(id);
+  };
+  struct Source {
+    uint64_t id;
+    const NodeSegment* segment;
+    uint16_t shard;
+  };
+  std::vector<Source> order;
   for (size_t s = 0; s < store.shards.size(); ++s) {
     const Shard& shard = store.shards[s];
-    NodeIdSet seen;
-    auto note = [&](u128 id, std::string_view file) {
-      if (!seen.insert(id).second || shard.tombstones->has_node(id)) return;
-      store.node_shards[id] = static_cast<uint16_t>(s);
-      store.file_nodes[std::string(file)].insert(id);
-    };
-    for (const auto& [id, rec] : shard.node_buffer) note(id, rec.file);
-    auto walk = [&](const NodeSegment& seg) {
-      for (uint64_t i = 0; i < seg.record_count(); ++i) note(seg.id_at(i), seg.file_at(i));
-    };
-    for (auto it = shard.l0_node_segments.rbegin(); it != shard.l0_node_segments.rend(); ++it) walk(**it);
-    if (shard.l1_node_segment) walk(*shard.l1_node_segment);
+    const auto index = static_cast<uint16_t>(s);
+    for (const auto& [id, rec] : shard.node_buffer) note(id, rec.file, index);
+    for (size_t k = 0; k < shard.l0_node_segments.size(); ++k) {
+      order.push_back({shard.l0_node_descriptors[k].segment_id, shard.l0_node_segments[k].get(), index});
+    }
+    if (shard.l1_node_segment) {
+      // Below every level-0 segment of the shard, as the readers rank it.
+      uint64_t rank = shard.l1_node_descriptor->segment_id;
+      for (const SegmentDescriptor& d : shard.l0_node_descriptors) rank = std::min(rank, d.segment_id - 1);
+      order.push_back({rank, shard.l1_node_segment.get(), index});
+    }
+  }
+  // Stable: a shard's level 1 comes after its level 0 at equal ranks.
+  std::stable_sort(order.begin(), order.end(), [](const Source& a, const Source& b) { return a.id > b.id; });
+  for (const Source& src : order) {
+    for (uint64_t i = 0; i < src.segment->record_count(); ++i) {
+      note(src.segment->id_at(i), src.segment->file_at(i), src.shard);
+    }
   }
 }
 

@@ -173,8 +173,8 @@ struct MultiShardStore {
   // ---- routing (exclusive access)
 
   // Each node goes to the buffer of the shard of its file's directory (a
-  // buffered record with the same id is replaced); node_shards and
-  // file_nodes follow.
+  // buffered record with the same id is replaced, in that shard or in the
+  // one the node leaves); node_shards and file_nodes follow.
   void route_nodes(std::vector<NodeRecord> nodes);
 
   // Each edge goes to the shard of its "__file_context" (recorded in
@@ -209,9 +209,11 @@ struct MultiShardStore {
   // Merges, for every shard with at least min_l0_segments level-0 segments,
   // its level-0 and level-1 segments into new level-1 segments with in-memory
   // indexes, and commits the next full manifest without the merged level-0
-  // descriptors (only those: other segments of a shard stay listed). Its
-  // tombstone lists empty only when every shard was compacted with a view
-  // holding all of them. Threshold 0 takes every shard. Errors of a merge job
+  // descriptors (only those: other segments of a shard stay listed). A
+  // record that a segment of another shard with a higher id supersedes (its
+  // node or edge moved there) is left out. Its tombstone lists empty only
+  // when every shard was compacted with a view holding all of them.
+  // Threshold 0 takes every shard. Errors of a merge job
   // (tags), of a write (Io) or of the commit; nothing is installed then.
   GraphResult<CompactionStats> compact(ManifestStore& manifest_store, uint64_t min_l0_segments);
 

@@ -72,15 +72,17 @@ std::optional<uint16_t> MultiShardStore::locate_node(u128 id) const {
 }
 
 void MultiShardStore::route_nodes(std::vector<NodeRecord> nodes) {
-  std::vector<std::vector<NodeRecord>> groups(shards.size());
   for (NodeRecord& node : nodes) {
     const uint16_t s = planner.shard_for_file(node.file);
-    node_shards[node.id] = s;
+    const auto [it, fresh] = node_shards.try_emplace(node.id, s);
+    if (!fresh && it->second != s) {
+      // The node moves to another shard: a record it left buffered in the
+      // old one is older than this one and must not be flushed beside it.
+      shards[it->second].node_buffer.erase(node.id);
+      it->second = s;
+    }
     file_nodes[node.file].insert(node.id);
-    groups[s].push_back(std::move(node));
-  }
-  for (size_t s = 0; s < groups.size(); ++s) {
-    for (NodeRecord& node : groups[s]) buffer_node(shards[s], std::move(node));
+    buffer_node(shards[s], std::move(node));
   }
 }
 

@@ -18,15 +18,48 @@ ReadSnapshot ReadSnapshot::of(const Manifest& manifest, std::shared_ptr<const To
   return snapshot;
 }
 
-namespace read_snapshot_detail {
+namespace read_snapshot {
 
-std::vector<const SegmentDescriptor*> newest_first(const SegmentList& level0, const SegmentList& level1) {
+std::vector<const SegmentDescriptor*> visibility_order(const SegmentList& level0, const SegmentList& level1) {
+  // Each shard's lowest level-0 id: its level-1 segment ranks below it.
+  std::vector<uint64_t> lowest;
+  for (const auto& d : *level0) {
+    const uint16_t s = d.shard_id.value_or(0);
+    if (lowest.size() <= s) lowest.resize(s + 1u, UINT64_MAX);
+    lowest[s] = std::min(lowest[s], d.segment_id);
+  }
+  struct Ranked {
+    uint64_t rank;
+    bool level1;
+    const SegmentDescriptor* d;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(level0->size() + level1->size());
+  for (auto it = level0->rbegin(); it != level0->rend(); ++it) ranked.push_back({it->segment_id, false, &*it});
+  for (const auto& d : *level1) ranked.push_back({level1_rank(d, lowest), true, &d});
+  const auto before = [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank > b.rank;
+    return !a.level1 && b.level1;
+  };
+  // Level 0 is listed in publication order, which is id order outside of
+  // concurrent commits, and level 1 is short: the check is usually all.
+  if (!std::is_sorted(ranked.begin(), ranked.end(), before)) std::stable_sort(ranked.begin(), ranked.end(), before);
   std::vector<const SegmentDescriptor*> order;
-  order.reserve(level0->size() + level1->size());
-  for (auto it = level0->rbegin(); it != level0->rend(); ++it) order.push_back(&*it);
-  for (const auto& d : *level1) order.push_back(&d);
+  order.reserve(ranked.size());
+  for (const Ranked& r : ranked) order.push_back(r.d);
   return order;
 }
+
+uint64_t level1_rank(const SegmentDescriptor& level1, std::span<const uint64_t> lowest_level0) {
+  const uint16_t s = level1.shard_id.value_or(0);
+  if (s >= lowest_level0.size() || lowest_level0[s] == UINT64_MAX) return level1.segment_id;
+  const uint64_t below = lowest_level0[s] == 0 ? 0 : lowest_level0[s] - 1;
+  return std::min(level1.segment_id, below);
+}
+
+}  // namespace read_snapshot
+
+namespace read_snapshot_detail {
 
 void PassedOverSegments::add(const SegmentDescriptor& descriptor, NodeSegmentHandle segment) {
   Entry entry;

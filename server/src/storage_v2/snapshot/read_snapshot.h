@@ -9,9 +9,15 @@
 // result; the only shared state touched is the segment cache.
 //
 // Visibility: within one call the newest record of a node id (or edge key)
-// decides. Every scan walks level 0 newest first, then level 1, and marks an
-// id or key as seen before any type, file, name or metadata test, so an older
-// record never shows through a newer one that fails the test. Tombstoned ids
+// decides. Every scan walks the segments of both levels newest first by
+// segment id (visibility_order, which puts a shard's level-1 segment below
+// its level-0 ones), and marks an id or key as seen before any
+// type, file, name or metadata test, so an older record never shows through a
+// newer one that fails the test. Segment ids grow with every segment written,
+// and compaction keeps a record in a new level-1 segment only while no
+// segment of another shard with a higher id holds its key, so the first
+// record of a key in that order is its newest, also for a node or edge that
+// has moved to another shard. Tombstoned ids
 // and keys are invisible. A segment that a type or file test passes over
 // without reading still hides the older records of the ids it holds.
 //
@@ -56,6 +62,19 @@ struct ReadSnapshot {
 };
 
 namespace read_snapshot {
+
+// The descriptors of a level-0 and a level-1 list in visibility order: by
+// rank, highest first, level 0 before level 1 at equal ranks (and otherwise
+// in list order). A level-0 segment ranks by its id; a level-1 segment by its
+// id too, but below every level-0 segment of its own shard: those were
+// published after the compaction that wrote it, even one whose id was drawn
+// before (a concurrent commit that was still writing). The pointers point
+// into the two lists.
+std::vector<const SegmentDescriptor*> visibility_order(const SegmentList& level0, const SegmentList& level1);
+
+// The rank of a level-1 segment, given the lowest level-0 segment id of each
+// shard (UINT64_MAX: none; shards past the end have none).
+uint64_t level1_rank(const SegmentDescriptor& level1, std::span<const uint64_t> lowest_level0);
 
 // An optional edge-type filter: absent means every type, an empty list none.
 using EdgeTypeFilter = std::optional<std::span<const std::string>>;

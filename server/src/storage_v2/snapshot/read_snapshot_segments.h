@@ -28,8 +28,8 @@ namespace quor::storage {
 
 struct ResolvedSegments {
   ReadSnapshot snapshot;
-  // Level 0 newest first, then level 1 in list order: the visibility order
-  // of node reads, and the order in which edges_by_src meets edges.
+  // Both levels in visibility order (read_snapshot::visibility_order): the
+  // order of node reads, and the order in which edges_by_src meets edges.
   std::vector<NodeSegmentHandle> nodes;
   std::vector<EdgeSegmentHandle> edges;
 

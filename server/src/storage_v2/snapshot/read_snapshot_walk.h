@@ -6,15 +6,17 @@
 
 #include "error/graph_error.h"
 #include "storage_v2/manifest/manifest.h"
+#include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
 #include "storage_v2/segment/segment_cache.h"
 
 namespace quor::storage::read_snapshot_detail {
 
-// The descriptors of a level-0 list (newest first) followed by those of a
-// level-1 list (in list order): the order in which the first record of an id
-// or key is the live one.
-std::vector<const SegmentDescriptor*> newest_first(const SegmentList& level0, const SegmentList& level1);
+// The descriptors of both levels in visibility order (read_snapshot.h): the
+// order in which the first record of an id or key is the live one.
+inline std::vector<const SegmentDescriptor*> newest_first(const SegmentList& level0, const SegmentList& level1) {
+  return read_snapshot::visibility_order(level0, level1);
+}
 
 // The node segments a scan passed over because no record of theirs can match
 // its type or file test. Each id such a segment holds has its live record
