@@ -1,5 +1,7 @@
 #include "storage_v2/compaction/compaction_merge.h"
 
+#include "storage_v2/snapshot/read_snapshot.h"
+
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -17,14 +19,13 @@ struct Input {
   const Segment* segment = nullptr;
 };
 
-// The rank of a shard's level-1 segment as the readers order it (read_
-// snapshot::level1_rank): its id, but below every level-0 segment of the
-// shard.
+// The rank of a shard's level-1 segment as the readers order it: the rule of
+// read_snapshot::level1_rank, given this shard's level-0 segments.
 uint64_t shard_level1_rank(const std::optional<SegmentDescriptor>& l1, const std::vector<SegmentDescriptor>& l0) {
   if (!l1) return 0;
-  uint64_t lowest = UINT64_MAX;
-  for (const SegmentDescriptor& d : l0) lowest = std::min(lowest, d.segment_id);
-  return lowest == UINT64_MAX ? l1->segment_id : std::min(l1->segment_id, lowest == 0 ? 0 : lowest - 1);
+  std::vector<uint64_t> lowest(l1->shard_id.value_or(0) + size_t{1}, UINT64_MAX);
+  for (const SegmentDescriptor& d : l0) lowest.back() = std::min(lowest.back(), d.segment_id);
+  return read_snapshot::level1_rank(*l1, lowest);
 }
 
 // The inputs of a kind in priority order: level 0 by segment id, highest
