@@ -225,10 +225,10 @@ bool connected_when_first(const CompiledRule& rule, size_t k) {
 // derived-relation delta goes first whenever that stays exact and adds no
 // cross product: its few new tuples then drive the join through indexes
 // instead of the planned first literal scanning its whole slice every round.
-bool delta_first(const EvalContext& ctx, const CompiledRule& rule, bool seeded, size_t k) {
+bool delta_first(const EvalContext& ctx, const CompiledRule& rule, bool seeded, size_t k, bool as_positive = false) {
   if (!seeded || k == 0 || k >= rule.steps.size()) return false;
   const Step& d = rule.steps[k];
-  if (d.lit->negated) return false;
+  if (d.lit->negated && !as_positive) return false;
   if (d.lit->source.kind == LiteralSource::Kind::Stored) {
     if (ctx.seed_source == nullptr || d.spec == nullptr) return false;
     Mode first;
@@ -312,39 +312,175 @@ DeriveResult<Rows> eval_step(EvalContext& ctx, const Step& step, Rows rows, cons
 
 DeriveResult<HeadTuples> eval_seeded_step(EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations,
                                           bool seeded, size_t delta_position) {
+  const SeedSpec plain;
+  return eval_seeded_rule(ctx, rule, relations, delta_position, seeded ? &plain : nullptr);
+}
+
+namespace {
+
+bool in_seed_nodes(const SeedSpec& seed, const Value& v) {
+  const auto id = id_form(v);
+  return id && seed.nodes != nullptr && std::binary_search(seed.nodes->begin(), seed.nodes->end(), *id);
+}
+
+bool in_seed_edges(const SeedSpec& seed, const Value& src, const std::string& type, const Value& dst) {
+  const auto s = id_form(src);
+  const auto d = id_form(dst);
+  if (!s || !d || seed.edges == nullptr) return false;
+  return std::binary_search(seed.edges->begin(), seed.edges->end(), SeedEdge{*s, type, *d});
+}
+
+// The value of a bound argument under row i (a constant's value).
+const Value& arg_value(const Arg& a, const Rows& rows, size_t i) { return a.is_var() ? rows.get(i, a.slot) : a.value; }
+
+// Keeps the rows whose looked-up node (or edge) is one of the seed's.
+Rows keep_seed_rows(const SeedSpec& seed, const Step& step, Rows rows) {
+  const auto& a = step.args;
+  Rows out = rows.same_shape();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool keep;
+    if (seed.kind == SeedSpec::Kind::Edges) {
+      const auto unbound = [&](const Arg& x) { return x.is_var() && !rows.holds(x.slot); };
+      keep = a.size() >= 3 && (unbound(a[0]) || unbound(a[1]) || unbound(a[2]));
+      keep = keep || (a.size() >= 3 && a[2].kind != Kind::Wild && a[0].kind != Kind::Wild && a[1].kind != Kind::Wild &&
+             in_seed_edges(seed, arg_value(a[0], rows, i), text_form(arg_value(a[2], rows, i)),
+                           arg_value(a[1], rows, i)));
+    } else if (!a.empty() && a[0].is_var() && !rows.holds(a[0].slot)) {
+      keep = true;  // nothing to restrict by: every row is kept, which only widens the changed derivations
+    } else {
+      keep = !a.empty() && a[0].kind != Kind::Wild && in_seed_nodes(seed, arg_value(a[0], rows, i));
+    }
+    if (keep) out.push(rows.row(i));
+  }
+  return out;
+}
+
+// Whether the lookup at k can start from the seed's nodes or edges: its node
+// (or both endpoints) a variable, the edge type a constant, and the steps
+// before it exact and connected with those bound first.
+bool seed_rows_first(const CompiledRule& rule, const SeedSpec& seed, size_t k) {
+  if (k == 0) return false;
+  const auto& a = rule.steps[k].args;
+  if (seed.kind == SeedSpec::Kind::Edges) {
+    if (a.size() < 3 || !a[0].is_var() || !a[1].is_var() || a[0].slot == a[1].slot ||
+        !(a[2].kind == Kind::Const || a[2].kind == Kind::Lit)) {
+      return false;
+    }
+  } else if (a.empty() || !a[0].is_var()) {
+    return false;
+  }
+  return exact_when_first(rule, k) && connected_when_first(rule, k);
+}
+
+// One row per seed node (or edge of the lookup's type) binding the node
+// variable (or both endpoint variables).
+Rows seed_rows(const SeedSpec& seed, const Step& step, uint32_t width) {
+  const auto& a = step.args;
+  std::vector<uint8_t> bound(width, 0);
+  std::vector<Value> cells(width, Value::integer(0));
+  bound[a[0].slot] = 1;
+  if (seed.kind == SeedSpec::Kind::Edges) bound[a[1].slot] = 1;
+  Rows rows(width, bound);
+  if (seed.kind == SeedSpec::Kind::Edges) {
+    const std::string type = a[2].type_text();
+    for (const SeedEdge& e : *seed.edges) {
+      if (e.type != type) continue;
+      cells[a[0].slot] = Value::id(e.src);
+      cells[a[1].slot] = Value::id(e.dst);
+      rows.push(cells);
+    }
+  } else {
+    for (const u128 id : *seed.nodes) {
+      cells[a[0].slot] = Value::id(id);
+      rows.push(cells);
+    }
+  }
+  return rows;
+}
+
+// The literal at the seed position over its changed facts.
+DeriveResult<Rows> eval_seed_step(EvalContext& ctx, const Step& step, Rows rows, const RelationMap& relations,
+                                  const SeedSpec& seed, bool rows_seeded) {
+  const PlannedLiteral& lit = *step.lit;
+  switch (seed.kind) {
+    case SeedSpec::Kind::Delta: return eval_step(ctx, step, std::move(rows), relations, true);
+    case SeedSpec::Kind::Join: {
+      Rows joined = rows.shaped_for(step.args);
+      if (lit.source.kind == LiteralSource::Kind::Relation) {
+        auto it = relations.find(lit.source.name);
+        if (it != relations.end()) joined = relation_join(ctx, step, rows, it->second.delta);
+      } else if (lit.source.kind == LiteralSource::Kind::Stored && ctx.seed_source != nullptr && step.spec != nullptr) {
+        joined = eval_generic_over(ctx, step, rows, *ctx.seed_source);
+      }
+      if (!lit.negated || !seed.recheck || joined.empty()) return joined;
+      return eval_step(ctx, step, std::move(joined), relations, false);
+    }
+    case SeedSpec::Kind::Nodes:
+    case SeedSpec::Kind::Edges:
+      if (!rows_seeded) rows = keep_seed_rows(seed, step, std::move(rows));
+      if (rows.empty()) return rows;
+      return eval_step(ctx, step, std::move(rows), relations, false);
+  }
+  return rows;
+}
+
+}  // namespace
+
+DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations,
+                                          size_t delta_position, const SeedSpec* seed) {
   HeadTuples out;
   out.arity = static_cast<uint32_t>(rule.head.size());
+  const bool seeded = seed != nullptr && delta_position < rule.steps.size();
+  const SeedSpec::Kind kind = seeded ? seed->kind : SeedSpec::Kind::Delta;
+  const bool reads_delta = seeded && (kind == SeedSpec::Kind::Delta || kind == SeedSpec::Kind::Join);
+  if (seeded && kind == SeedSpec::Kind::Nodes && (seed->nodes == nullptr || seed->nodes->empty())) return out;
+  if (seeded && kind == SeedSpec::Kind::Edges && (seed->edges == nullptr || seed->edges->empty())) return out;
   for (size_t i = 0; i < rule.steps.size(); ++i) {
     const PlannedLiteral& lit = *rule.steps[i].lit;
-    if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation) continue;
+    if (lit.source.kind != LiteralSource::Kind::Relation) continue;
+    const bool at_seed = reads_delta && i == delta_position;
+    if (lit.negated && !(at_seed && kind == SeedSpec::Kind::Join)) continue;
     auto it = relations.find(lit.source.name);
     if (it == relations.end()) return out;
-    const TupleSet& table = seeded && i == delta_position ? it->second.delta : it->second.full;
+    const TupleSet& table = at_seed ? it->second.delta : it->second.full;
     if (table.empty()) return out;
   }
 
+  bool first = false;
+  bool rows_first = false;
+  if (seeded) {
+    switch (kind) {
+      case SeedSpec::Kind::Delta: first = delta_first(ctx, rule, true, delta_position); break;
+      case SeedSpec::Kind::Join: first = delta_first(ctx, rule, true, delta_position, true); break;
+      case SeedSpec::Kind::Nodes:
+      case SeedSpec::Kind::Edges: first = rows_first = seed_rows_first(rule, *seed, delta_position); break;
+    }
+  }
   std::vector<size_t> order;
-  const bool first = delta_first(ctx, rule, seeded, delta_position);
   if (first) order.push_back(delta_position);
   for (size_t i = 0; i < rule.steps.size(); ++i) {
     if (!(first && i == delta_position)) order.push_back(i);
   }
   const std::set<uint32_t> moved = first ? vars_of(rule.steps[delta_position]) : std::set<uint32_t>{};
 
-  Rows rows = Rows::single_empty(static_cast<uint32_t>(rule.vars.size()));
+  const auto width = static_cast<uint32_t>(rule.vars.size());
+  Rows rows = rows_first ? seed_rows(*seed, rule.steps[delta_position], width) : Rows::single_empty(width);
   for (size_t k = 0; k < order.size(); ++k) {
     const size_t i = order[k];
     if (rows.empty()) return out;
     const Step& step = rule.steps[i];
     if (first && i < delta_position) rows = drop_rows_without_ids(step, moved, std::move(rows));
+    const bool at_seed = seeded && i == delta_position;
     // The text tests that follow drop rows as the literal produces them (they
     // are evaluated again at their own place, which keeps every row that
     // passed them).
-    const std::vector<const Step*> tests = step.lit->negated || !ctx.early_row_tests
+    const bool plain = !at_seed || kind == SeedSpec::Kind::Delta;
+    const std::vector<const Step*> tests = step.lit->negated || !ctx.early_row_tests || !plain
                                                ? std::vector<const Step*>{}
                                                : following_row_tests(rule, order, k, rows.shaped_for(step.args));
     ctx.row_tests = tests.empty() ? nullptr : &tests;
-    auto evaluated = eval_step(ctx, step, std::move(rows), relations, seeded && i == delta_position);
+    auto evaluated = at_seed ? eval_seed_step(ctx, step, std::move(rows), relations, *seed, rows_first)
+                             : eval_step(ctx, step, std::move(rows), relations, false);
     ctx.row_tests = nullptr;
     TRY_ASSIGN(rows, std::move(evaluated));
     if (ctx.memory_exceeded || rows.bytes() > ctx.options.memory_limit_bytes) return fail(memory_error(ctx));

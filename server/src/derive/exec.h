@@ -115,6 +115,25 @@ DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& prog
 DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum& stratum, RelationMap& relations,
                          bool seeded);
 
+// The new facts of one fixpoint round, by head predicate.
+using RoundFacts = std::map<std::string, TupleSet>;
+
+// Checks one rule evaluation against the limits (and, for materialization,
+// the deadline) and adds the tuples that the head's relation lacks to round.
+DeriveStatus collect_round_facts(EvalContext& ctx, const Program& program, const std::string& head,
+                                 const HeadTuples& tuples, const RelationMap& relations, RoundFacts& round,
+                                 uint64_t stratum);
+
+// After the memory check, empties the stratum's deltas, adds the round's
+// facts to the full relations and makes them the deltas.
+DeriveStatus merge_round_facts(EvalContext& ctx, const Stratum& stratum, RelationMap& relations, RoundFacts& round);
+
+// The semi-naive rounds of a stratum from its relations' current deltas to
+// the fixpoint (nothing for a stratum whose rules read none of its own
+// relations).
+DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, const Stratum& stratum,
+                                  RelationMap& relations);
+
 // The rules whose head is in names, paired with their plans, in plan order.
 std::vector<PlanRulePair> pair_plans_with_rules(const std::vector<std::string>& names, const Program& program);
 
@@ -124,6 +143,36 @@ DeriveStatus check_cancel(const EvalContext& ctx, uint64_t stratum);
 // One rule body, seeded at delta_position or not, projected on the head.
 DeriveResult<HeadTuples> eval_seeded_step(EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations,
                                           bool seeded, size_t delta_position);
+
+// An edge a seed restricts an edge_attr lookup to.
+using SeedEdge = EdgeFactKey;
+
+// How the literal at the seed position of a rule reads the changes of
+// incremental maintenance.
+struct SeedSpec {
+  enum class Kind : uint8_t {
+    // A stored literal reads the context's seed source, a derived one its
+    // relation's delta (eval_seeded_step's seeded mode).
+    Delta,
+    // A negated literal read as the positive one over the same changed facts;
+    // with recheck the negation is then tested over the current state too.
+    Join,
+    // A metadata lookup (node_attr, attr by another key) evaluated as
+    // planned, only for the nodes in `nodes`.
+    Nodes,
+    // edge_attr evaluated as planned, only for the edges in `edges`.
+    Edges,
+  };
+  Kind kind = Kind::Delta;
+  bool recheck = false;
+  const std::vector<u128>* nodes = nullptr;    // ascending
+  const std::vector<SeedEdge>* edges = nullptr;  // ascending
+};
+
+// One rule body projected on the head, the literal at delta_position read
+// as seed says (no seed: the plain evaluation of the whole body).
+DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations,
+                                          size_t delta_position, const SeedSpec* seed);
 
 // One literal over binding rows (the explain replay): the rows that survive
 // it, extended by what it binds.
@@ -140,9 +189,11 @@ DeriveResult<Rows> eval_step(EvalContext& ctx, const Step& step, Rows rows, cons
 Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows);
 
 // Delete-and-rederive over the base-fact changes between prior_view and
-// current_view. Nothing when the program is not maintainable (negation,
-// node_attr / edge_attr, reverse attr lookups other than name/file/type,
-// several strata, or a prior result that does not fit the program).
+// current_view, stratum by stratum (negation and metadata lookups
+// included; the metadata of records present in both views is compared
+// here). Nothing when the program is not maintainable (a reverse attr lookup
+// by a key other than name, file or type) or the prior result does not fit
+// the program.
 DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const DerivedRelations& prior,
                                                                    const StoreView& prior_view,
                                                                    const StoreView& current_view,

@@ -1,14 +1,27 @@
 // Incremental maintenance: delete-and-rederive over the stored facts that
-// changed since an earlier result.
+// changed since an earlier result, stratum by stratum.
 //
-//   1. over-delete: every derived fact with a derivation that used a removed
-//      stored fact, directly or through other derived facts, is removed;
-//   2. re-derive: each removed fact that the current store still supports is
+// Each stratum's input is the change of the stored facts (node and edge
+// facts, and the metadata of nodes and edges present in both states) and the
+// net change of the relations of lower strata. For each stratum in order:
+//
+//   1. over-delete: every fact with a derivation in the earlier state that
+//      used a changed input is removed: a removed stored fact or lower fact
+//      under a positive literal, an added one under a negated literal, a
+//      changed node or edge under a metadata lookup; then, round by round,
+//      the facts derived from facts removed so far;
+//   2. re-derive: each removed fact that the current state still supports is
 //      put back (passes repeat while one succeeds);
-//   3. insert: the consequences of the added facts are derived semi-naively.
+//   3. insert: the facts with a derivation in the current state that uses a
+//      changed input (added facts under positive literals, removed ones
+//      under negated literals, changed nodes or edges under lookups) are
+//      derived, then the rest semi-naively.
 //
-// Only single-stratum programs without negation and metadata lookups are
-// maintained; anything else is left to a scratch evaluation.
+// The over-delete reads the earlier state throughout: the prior store and
+// the lower relations as they were; re-derive and insert read the current
+// ones. A stratum none of whose inputs changed is left as it was. Programs
+// with a reverse lookup of a metadata key (attr with a free node) are left
+// to a scratch evaluation.
 #include <algorithm>
 #include <map>
 
@@ -23,26 +36,48 @@ namespace {
 using common::fail;
 using Kind = Arg::Kind;
 
-bool maintainable(const Program& program) {
-  for (const datalog::Rule& rule : program.rules()) {
-    for (const datalog::Literal& lit : rule.body) {
-      if (lit.is_negative() || lit.atom.predicate == "node_attr" || lit.atom.predicate == "edge_attr") return false;
-    }
+bool delta_attr_key(const datalog::Atom& atom) {
+  const auto& args = atom.args;
+  return args.size() >= 2 && args[1].is_const() &&
+         (args[1].text == "name" || args[1].text == "file" || args[1].text == "type");
+}
+
+// What a body literal reads that incremental maintenance must follow.
+enum class Input : uint8_t {
+  None,       // a test or function of its arguments only
+  Stored,     // node, edge and attribute facts (node, type, edge, incoming, attr by name/file/type)
+  NodeMeta,   // a node's metadata (node_attr, attr by another key)
+  EdgeMeta,   // an edge's metadata (edge_attr)
+  Lower,      // a relation of a lower stratum
+  Recursive,  // a relation of the literal's own stratum
+};
+
+Input input_of(const PlannedLiteral& lit) {
+  const std::string& p = lit.atom.predicate;
+  switch (lit.source.kind) {
+    case LiteralSource::Kind::Relation: return lit.source.recursive ? Input::Recursive : Input::Lower;
+    case LiteralSource::Kind::Stored:
+      return p == "attr" && !delta_attr_key(lit.atom) ? Input::NodeMeta : Input::Stored;
+    case LiteralSource::Kind::Builtin:
+      if (p == "node_attr") return Input::NodeMeta;
+      if (p == "edge_attr") return Input::EdgeMeta;
+      return Input::None;
   }
-  // The stored-fact delta compares a node's id, type, name and file only, so
-  // an attribute lookup is maintained only for those keys, whichever way it
-  // is used: a change to another key (a metadata field) alone would never
-  // reach the delta and the maintained result would go stale.
+  return Input::None;
+}
+
+bool maintainable(const Program& program) {
+  // A reverse attribute lookup by a metadata key finds its nodes through
+  // the key's values, which only the store's own index knows: the changed
+  // nodes cannot be put first there.
   for (const RulePlan& plan : program.plans()) {
     for (const PlannedLiteral& step : plan.steps) {
-      if (step.atom.predicate != "attr" || step.atom.args.empty()) continue;
-      const auto& args = step.atom.args;
-      const bool delta_key = args.size() >= 2 && args[1].is_const() &&
-                             (args[1].text == "name" || args[1].text == "file" || args[1].text == "type");
-      if (!delta_key) return false;
+      if (step.atom.predicate != "attr" || step.atom.args.empty() || delta_attr_key(step.atom)) continue;
+      const bool reverse = step.atom.args[0].is_wildcard() || (!step.mode.empty() && step.mode[0] == ArgMode::Free);
+      if (reverse) return false;
     }
   }
-  return program.strata().size() <= 1;
+  return true;
 }
 
 DeriveStatus check_count(const EvalContext& ctx, size_t count, uint64_t stratum) {
@@ -119,11 +154,110 @@ DeriveResult<bool> derives(EvalContext& ctx, const CompiledRule& rule, std::span
   return true;
 }
 
-DeriveStatus over_delete(EvalContext& ctx, const Program& program, const Stratum& s, RelationMap& relations,
-                         FactSets& deleted) {
+// The net change of a derived relation: facts it lost and facts it gained.
+struct RelationChange {
+  TupleSet removed;
+  TupleSet added;
+};
+
+// The changes one phase reads: the stored facts as an overlay, the nodes and
+// edges whose lookups may answer differently, and the lower relations.
+struct PhaseInputs {
+  const OverlayView* stored = nullptr;    // read by positive stored literals
+  const OverlayView* opposite = nullptr;  // read by negated stored literals
+  const std::vector<u128>* nodes = nullptr;
+  const std::vector<SeedEdge>* edges = nullptr;
+  bool deleting = false;  // over-delete: a lower relation's removed facts under positive literals
+};
+
+// Prepares the seed of step k of a rule for one phase: the spec, the seed
+// source or the lower relation's delta it reads; false when the step reads
+// no change.
+bool prepare_seed(EvalContext& ctx, const Step& step, const PhaseInputs& in,
+                  std::map<std::string, RelationChange>& lower, RelationMap& relations, SeedSpec& spec) {
+  const PlannedLiteral& lit = *step.lit;
+  spec = SeedSpec{};
+  switch (input_of(lit)) {
+    case Input::None:
+    case Input::Recursive: return false;
+    case Input::Stored: {
+      const OverlayView* facts = lit.negated ? in.opposite : in.stored;
+      if (facts == nullptr || facts->empty()) return false;
+      ctx.seed_source = facts;
+      if (lit.negated) {
+        spec.kind = SeedSpec::Kind::Join;
+        spec.recheck = !in.deleting;
+      }
+      return true;
+    }
+    case Input::NodeMeta:
+      if (in.nodes == nullptr || in.nodes->empty()) return false;
+      spec.kind = SeedSpec::Kind::Nodes;
+      spec.nodes = in.nodes;
+      return true;
+    case Input::EdgeMeta:
+      if (in.edges == nullptr || in.edges->empty()) return false;
+      spec.kind = SeedSpec::Kind::Edges;
+      spec.edges = in.edges;
+      return true;
+    case Input::Lower: {
+      auto change = lower.find(lit.source.name);
+      auto rel = relations.find(lit.source.name);
+      if (change == lower.end() || rel == relations.end()) return false;
+      // Positive literals read the lost facts when deleting and the gained
+      // ones when inserting; negated literals the other way round.
+      const bool removed = in.deleting != lit.negated;
+      const TupleSet& facts = removed ? change->second.removed : change->second.added;
+      if (facts.empty()) return false;
+      rel->second.delta = facts;
+      if (lit.negated) {
+        spec.kind = SeedSpec::Kind::Join;
+        spec.recheck = !in.deleting;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether any literal of the stratum's rules reads a change of the phase.
+bool stratum_reads_change(const Program& program, const std::vector<PlanRulePair>& rules, const PhaseInputs& in,
+                          const std::map<std::string, RelationChange>& lower) {
+  for (const PlanRulePair& pair : rules) {
+    for (const Step& step : program.compiled()[pair.index].steps) {
+      const PlannedLiteral& lit = *step.lit;
+      switch (input_of(lit)) {
+        case Input::None:
+        case Input::Recursive: break;
+        case Input::Stored: {
+          const OverlayView* facts = lit.negated ? in.opposite : in.stored;
+          if (facts != nullptr && !facts->empty()) return true;
+          break;
+        }
+        case Input::NodeMeta:
+          if (in.nodes != nullptr && !in.nodes->empty()) return true;
+          break;
+        case Input::EdgeMeta:
+          if (in.edges != nullptr && !in.edges->empty()) return true;
+          break;
+        case Input::Lower: {
+          auto change = lower.find(lit.source.name);
+          if (change == lower.end()) break;
+          const bool removed = in.deleting != lit.negated;
+          if (!(removed ? change->second.removed : change->second.added).empty()) return true;
+          break;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+DeriveStatus over_delete(EvalContext& ctx, const Program& program, const Stratum& s,
+                         const std::vector<PlanRulePair>& rules, const PhaseInputs& in,
+                         std::map<std::string, RelationChange>& lower, RelationMap& relations, FactSets& deleted) {
   const uint64_t i = s.index;
   ctx.current_stratum = i;
-  const auto rules = pair_plans_with_rules(s.predicates, program);
   for (const std::string& p : s.predicates) {
     if (auto it = relations.find(p); it != relations.end()) it->second.delta.clear();
   }
@@ -131,9 +265,9 @@ DeriveStatus over_delete(EvalContext& ctx, const Program& program, const Stratum
   for (const PlanRulePair& pair : rules) {
     const CompiledRule& rule = program.compiled()[pair.index];
     for (size_t k = 0; k < rule.steps.size(); ++k) {
-      const PlannedLiteral& lit = *rule.steps[k].lit;
-      if (lit.negated || lit.source.kind != LiteralSource::Kind::Stored) continue;
-      TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, true, k));
+      SeedSpec spec;
+      if (!prepare_seed(ctx, rule.steps[k], in, lower, relations, spec)) continue;
+      TRY_ASSIGN(HeadTuples tuples, eval_seeded_rule(ctx, rule, relations, k, &spec));
       TRY(check_count(ctx, tuples.count, i));
       collect_live(tuples, pair.name, relations, deleted, frontier);
     }
@@ -168,10 +302,9 @@ DeriveStatus over_delete(EvalContext& ctx, const Program& program, const Stratum
   }
 }
 
-DeriveStatus rederive(EvalContext& ctx, const Program& program, const Stratum& s, RelationMap& relations,
-                      const FactSets& deleted) {
+DeriveStatus rederive(EvalContext& ctx, const Program& program, const Stratum& s,
+                      const std::vector<PlanRulePair>& rules, RelationMap& relations, const FactSets& deleted) {
   ctx.current_stratum = s.index;
-  const auto rules = pair_plans_with_rules(s.predicates, program);
   struct Candidate {
     const std::string* predicate;
     const TupleSet* set;
@@ -205,6 +338,92 @@ DeriveStatus rederive(EvalContext& ctx, const Program& program, const Stratum& s
   return {};
 }
 
+DeriveStatus insert_stratum(EvalContext& ctx, const Program& program, const Stratum& s, const std::vector<PlanRulePair>& rules,
+                    const PhaseInputs& in, std::map<std::string, RelationChange>& lower, RelationMap& relations) {
+  ctx.current_stratum = s.index;
+  for (const std::string& p : s.predicates) relations.at(p).delta.clear();
+  RoundFacts round;
+  for (const PlanRulePair& pair : rules) {
+    const CompiledRule& rule = program.compiled()[pair.index];
+    for (size_t k = 0; k < rule.steps.size(); ++k) {
+      SeedSpec spec;
+      if (!prepare_seed(ctx, rule.steps[k], in, lower, relations, spec)) continue;
+      TRY_ASSIGN(HeadTuples tuples, eval_seeded_rule(ctx, rule, relations, k, &spec));
+      TRY(collect_round_facts(ctx, program, pair.name, tuples, relations, round, s.index));
+    }
+  }
+  TRY(merge_round_facts(ctx, s, relations, round));
+  return run_recursive_rounds(ctx, program, s, relations);
+}
+
+// The node ids of facts, ascending, each once.
+void add_node_ids(const std::vector<Tuple>& facts, std::vector<u128>& out) {
+  for (const Tuple& t : facts) {
+    if (!t.empty() && t[0].kind() == Value::Kind::Id) out.push_back(t[0].as_id());
+  }
+}
+
+void add_edge_keys(const std::vector<Tuple>& facts, std::vector<SeedEdge>& out) {
+  for (const Tuple& t : facts) {
+    if (t.size() == 3 && t[0].kind() == Value::Kind::Id && t[1].kind() == Value::Kind::Str &&
+        t[2].kind() == Value::Kind::Id) {
+      out.push_back(SeedEdge{t[0].as_id(), std::string(t[1].as_str()), t[2].as_id()});
+    }
+  }
+}
+
+template <class T>
+void sort_unique(std::vector<T>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The keys present in both digest lists (each ascending by key) whose
+// digests differ.
+template <class Key, class Digests>
+void changed_keys(const Digests& before, const Digests& after, std::vector<Key>& out) {
+  auto a = before.begin();
+  auto b = after.begin();
+  while (a != before.end() && b != after.end()) {
+    if (a->key < b->key) {
+      ++a;
+    } else if (b->key < a->key) {
+      ++b;
+    } else {
+      if (a->digest != b->digest) out.push_back(Key(a->key));
+      ++a;
+      ++b;
+    }
+  }
+}
+
+// What the program reads of the metadata.
+struct MetadataUse {
+  bool nodes = false;
+  bool edges = false;
+};
+
+MetadataUse metadata_use(const Program& program) {
+  MetadataUse use;
+  for (const CompiledRule& rule : program.compiled()) {
+    for (const Step& step : rule.steps) {
+      const Input in = input_of(*step.lit);
+      use.nodes = use.nodes || in == Input::NodeMeta;
+      use.edges = use.edges || in == Input::EdgeMeta;
+    }
+  }
+  return use;
+}
+
+// The facts of set without those of other.
+TupleSet without(const TupleSet& set, const TupleSet& other) {
+  TupleSet out(set.arity());
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (!other.contains(set.at(i), set.hash_at(i))) out.insert(set.at(i), set.hash_at(i));
+  }
+  return out;
+}
+
 }  // namespace
 
 DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const DerivedRelations& prior,
@@ -223,24 +442,89 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
     }
   }
 
-  const bool removals = !delta.removed_nodes.empty() || !delta.removed_edges.empty();
-  const bool additions = !delta.added_nodes.empty() || !delta.added_edges.empty();
-  if (removals && !program.strata().empty()) {
-    const OverlayView removed = OverlayView::from_facts(delta.removed_nodes, delta.removed_edges);
-    EvalContext del(prior_view, limits, options);
-    del.seed_source = &removed;
-    const Stratum& s = program.strata().front();
-    FactSets deleted;
-    TRY(over_delete(del, program, s, relations, deleted));
-    for (const auto& [name, set] : deleted) relations.at(name).full.erase_all(set);
-    EvalContext re(current_view, limits, options);
-    TRY(rederive(re, program, s, relations, deleted));
+  // The nodes and edges whose lookups may answer differently: those whose
+  // facts were removed or added, and those present in both states whose
+  // metadata differs.
+  const MetadataUse use = metadata_use(program);
+  std::vector<u128> changed_nodes;
+  std::vector<SeedEdge> changed_edges;
+  if (use.nodes) {
+    changed_keys<u128>(prior_view.node_metadata_digests(), current_view.node_metadata_digests(), changed_nodes);
   }
-  if (additions) {
-    const OverlayView added = OverlayView::from_facts(delta.added_nodes, delta.added_edges);
-    EvalContext ins(current_view, limits, options);
-    ins.seed_source = &added;
-    for (const Stratum& s : program.strata()) TRY(run_stratum(ins, program, s, relations, true));
+  if (use.edges) {
+    changed_keys<SeedEdge>(prior_view.edge_metadata_digests(), current_view.edge_metadata_digests(), changed_edges);
+  }
+  std::vector<u128> old_nodes = changed_nodes, new_nodes = changed_nodes;
+  std::vector<SeedEdge> old_edges = changed_edges, new_edges = changed_edges;
+  if (use.nodes) {
+    add_node_ids(delta.removed_nodes, old_nodes);
+    add_node_ids(delta.added_nodes, new_nodes);
+    sort_unique(old_nodes);
+    sort_unique(new_nodes);
+  }
+  if (use.edges) {
+    add_edge_keys(delta.removed_edges, old_edges);
+    add_edge_keys(delta.added_edges, new_edges);
+    sort_unique(old_edges);
+    sort_unique(new_edges);
+  }
+
+  const OverlayView removed = OverlayView::from_facts(delta.removed_nodes, delta.removed_edges);
+  const OverlayView added = OverlayView::from_facts(delta.added_nodes, delta.added_edges);
+  const PhaseInputs deleting{&removed, &added, &old_nodes, &old_edges, true};
+  const PhaseInputs inserting{&added, &removed, &new_nodes, &new_edges, false};
+
+  // Per changed relation of the strata done so far: its net change, and its
+  // facts as they were (swapped in while a higher stratum over-deletes).
+  std::map<std::string, RelationChange> lower;
+  std::map<std::string, TupleSet> earlier;
+  EvalContext del(prior_view, limits, options);
+  // Re-derivation and insertion both read the current state: one context,
+  // so that they share its scan tables.
+  EvalContext now(current_view, limits, options);
+
+  for (const Stratum& s : program.strata()) {
+    const auto rules = pair_plans_with_rules(s.predicates, program);
+    const bool deletes = stratum_reads_change(program, rules, deleting, lower);
+    const bool inserts = stratum_reads_change(program, rules, inserting, lower);
+    if (!deletes && !inserts) continue;
+
+    FactSets deleted;
+    if (deletes) {
+      // The lower relations as they were, for the earlier state's derivations.
+      std::vector<std::string> swapped;
+      for (auto& [name, facts] : earlier) {
+        std::swap(relations.at(name).full, facts);
+        swapped.push_back(name);
+      }
+      auto status = over_delete(del, program, s, rules, deleting, lower, relations, deleted);
+      for (const std::string& name : swapped) std::swap(relations.at(name).full, earlier.at(name));
+      TRY(std::move(status));
+      for (const auto& [name, set] : deleted) relations.at(name).full.erase_all(set);
+      TRY(rederive(now, program, s, rules, relations, deleted));
+    }
+    std::map<std::string, size_t> kept;
+    for (const std::string& p : s.predicates) kept[p] = relations.at(p).full.size();
+    if (inserts) TRY(insert_stratum(now, program, s, rules, inserting, lower, relations));
+
+    for (const std::string& p : s.predicates) {
+      Relation& rel = relations.at(p);
+      RelationChange change{TupleSet(rel.full.arity()), TupleSet(rel.full.arity())};
+      const TupleSet* gone = nullptr;
+      if (auto it = deleted.find(p); it != deleted.end()) gone = &it->second;
+      if (gone != nullptr) change.removed = without(*gone, rel.full);
+      for (size_t t = kept.at(p); t < rel.full.size(); ++t) {
+        if (gone == nullptr || !gone->contains(rel.full.at(t), rel.full.hash_at(t))) {
+          change.added.insert(rel.full.at(t), rel.full.hash_at(t));
+        }
+      }
+      rel.delta.clear();
+      if (change.removed.empty() && change.added.empty()) continue;
+      TupleSet before = without(rel.full, change.added);
+      for (size_t t = 0; t < change.removed.size(); ++t) before.insert(change.removed.at(t), change.removed.hash_at(t));
+      earlier.insert_or_assign(p, std::move(before));
+      lower.insert_or_assign(p, std::move(change));
+    }
   }
   if (limits.cancelled()) {
     return fail(DeriveError::exec(ExecCode::Exec003, "query cancelled by client (disconnect or explicit cancel)", 0));

@@ -37,7 +37,7 @@ uint64_t relation_bytes(const RelationMap& relations) {
   return total;
 }
 
-using RoundMap = std::map<std::string, TupleSet>;
+using RoundMap = RoundFacts;
 
 // Checks one rule evaluation against the limits and adds the tuples that
 // its head's relation does not hold yet to the round's set of the head. The
@@ -172,7 +172,29 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
   }
   TRY(check_memory(ctx, relations, round, k));
   merge_round(relations, round);
+  return run_recursive_rounds(ctx, program, stratum, relations);
+}
 
+DeriveStatus collect_round_facts(EvalContext& ctx, const Program& program, const std::string& head,
+                                 const HeadTuples& tuples, const RelationMap& relations, RoundFacts& round,
+                                 uint64_t stratum) {
+  return collect(ctx, program, head, tuples, relations, round, stratum);
+}
+
+DeriveStatus merge_round_facts(EvalContext& ctx, const Stratum& stratum, RelationMap& relations, RoundFacts& round) {
+  TRY(check_memory(ctx, relations, round, stratum.index));
+  for (const std::string& p : stratum.predicates) {
+    if (auto it = relations.find(p); it != relations.end()) it->second.delta.clear();
+  }
+  merge_round(relations, round);
+  return {};
+}
+
+DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, const Stratum& stratum,
+                                  RelationMap& relations) {
+  const uint64_t k = stratum.index;
+  const std::vector<std::string>& names = stratum.predicates;
+  const auto rules = pair_plans_with_rules(names, program);
   // A stratum whose rules read no relation of their own is done after its
   // first round: a further round would evaluate nothing.
   const bool recursive = std::any_of(rules.begin(), rules.end(), [&](const PlanRulePair& pair) {
@@ -184,6 +206,7 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
     });
   });
   if (!recursive) return {};
+  RoundMap round;
   for (uint64_t iteration = 0;;) {
     const bool done = std::all_of(names.begin(), names.end(), [&](const std::string& p) {
       return relations.at(p).delta.empty();

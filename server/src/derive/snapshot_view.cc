@@ -88,6 +88,47 @@ std::vector<ViewNode> SnapshotView::all_nodes() const {
   return out;
 }
 
+// The node scan's visibility as in all_nodes, hashing each visible record's
+// metadata in place.
+std::vector<NodeMetadataDigest> SnapshotView::node_metadata_digests() const {
+  std::vector<NodeMetadataDigest> out;
+  const storage::ReadSnapshot& snap = snapshot_.view();
+  const std::vector<const storage::SegmentDescriptor*> order =
+      storage::read_snapshot::visibility_order(snap.node_segments, snap.l1_node_segments);
+  uint64_t records = 0;
+  for (const auto* d : order) records += d->record_count;
+  storage::read_snapshot_detail::FlatIdSet seen(records);
+  const storage::TombstoneView& tombstones = *snap.tombstones;
+  const auto& source = engine_.store().segment_source();
+  out.reserve(records);
+  for (const auto* d : order) {
+    auto segment = take(storage::resolve_node_segment(source, *d));
+    if (!segment) return {};
+    if (!*segment) continue;
+    const storage::NodeSegment& s = **segment;
+    const uint64_t count = s.record_count();
+    for (uint64_t i = 0; i < count; ++i) {
+      const u128 id = s.id_at(i);
+      if (!seen.insert(id) || tombstones.has_node(id)) continue;
+      out.push_back(NodeMetadataDigest{id, MetadataDigest::of(s.metadata_at(i))});
+    }
+  }
+  sort_metadata_digests(out);
+  return out;
+}
+
+std::vector<EdgeMetadataDigest> SnapshotView::edge_metadata_digests() const {
+  std::vector<EdgeMetadataDigest> out;
+  auto all = take(rs::all_edges(engine_.store().segment_source(), snapshot_.view()));
+  if (!all) return out;
+  out.reserve(all->size());
+  for (auto& e : *all) {
+    out.push_back(EdgeMetadataDigest{EdgeFactKey{e.src, std::move(e.edge_type), e.dst}, MetadataDigest::of(e.metadata)});
+  }
+  sort_metadata_digests(out);
+  return out;
+}
+
 std::vector<ViewNode> SnapshotView::nodes_of_type(std::string_view node_type) const {
   std::vector<ViewNode> out;
   auto nodes = take(rs::nodes_by_type_file(engine_.store().segment_source(), snapshot_.view(), node_type, std::nullopt));

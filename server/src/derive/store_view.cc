@@ -1,6 +1,9 @@
 #include "derive/store_view.h"
 
+#include "common/siphash.h"
+
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -86,6 +89,50 @@ std::vector<ViewNode> StoreView::all_nodes() const {
     if (auto* n = std::get_if<ViewNode>(&*f)) out.push_back(std::move(*n));
   }
   return out;
+}
+
+MetadataDigest MetadataDigest::of(std::string_view text) {
+  return MetadataDigest{common::siphash13(text), std::hash<std::string_view>{}(text) ^ (text.size() * 0x9E3779B97F4A7C15ull)};
+}
+
+std::vector<NodeMetadataDigest> StoreView::node_metadata_digests() const {
+  std::vector<NodeMetadataDigest> out;
+  for (const ViewNode& n : all_nodes()) out.push_back(NodeMetadataDigest{n.id, MetadataDigest::of(node_metadata(n.id).value_or(""))});
+  sort_metadata_digests(out);
+  return out;
+}
+
+std::vector<EdgeMetadataDigest> StoreView::edge_metadata_digests() const {
+  std::vector<EdgeMetadataDigest> out;
+  FactIter it = facts(true, kOrderOut);
+  while (auto f = it.next()) {
+    if (auto* e = std::get_if<ViewEdge>(&*f)) {
+      const auto text = edge_metadata(e->src, e->dst, e->edge_type);
+      out.push_back(EdgeMetadataDigest{EdgeFactKey{e->src, std::move(e->edge_type), e->dst}, MetadataDigest::of(text.value_or(""))});
+    }
+  }
+  sort_metadata_digests(out);
+  return out;
+}
+
+void sort_metadata_digests(std::vector<NodeMetadataDigest>& digests) {
+  std::sort(digests.begin(), digests.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  digests.erase(std::unique(digests.begin(), digests.end(), [](const auto& a, const auto& b) { return a.key == b.key; }),
+                digests.end());
+}
+
+void sort_metadata_digests(std::vector<EdgeMetadataDigest>& digests) {
+  std::sort(digests.begin(), digests.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  size_t kept = 0;
+  for (size_t i = 0; i < digests.size(); ++i) {
+    if (kept > 0 && digests[kept - 1].key == digests[i].key) {
+      digests[kept - 1].digest.combine(digests[i].digest);
+    } else {
+      if (kept != i) digests[kept] = std::move(digests[i]);
+      ++kept;
+    }
+  }
+  digests.resize(kept);
 }
 
 StoreView::EdgePairs StoreView::edge_pairs(std::string_view edge_type, bool incoming) const {

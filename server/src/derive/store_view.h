@@ -60,6 +60,46 @@ struct ViewEdgeMeta {
 
 using FactRecord = std::variant<ViewNode, ViewEdge>;
 
+// An edge fact's identity, ordered by (src, type, dst).
+struct EdgeFactKey {
+  u128 src = 0;
+  std::string type;
+  u128 dst = 0;
+
+  bool operator==(const EdgeFactKey&) const = default;
+  bool operator<(const EdgeFactKey& o) const {
+    if (src != o.src) return src < o.src;
+    if (type != o.type) return type < o.type;
+    return dst < o.dst;
+  }
+};
+
+// Two independent 64-bit hashes of a record's metadata text (absent
+// metadata reads as the empty text): equal texts give equal digests, and
+// differing texts collide with a chance of about 2^-128.
+struct MetadataDigest {
+  uint64_t first = 0;
+  uint64_t second = 0;
+
+  bool operator==(const MetadataDigest&) const = default;
+  static MetadataDigest of(std::string_view text);
+  // Folds in the digest of another record with the same key (order-free).
+  void combine(const MetadataDigest& other) {
+    first += other.first;
+    second ^= other.second;
+  }
+};
+
+struct NodeMetadataDigest {
+  u128 key = 0;
+  MetadataDigest digest;
+};
+
+struct EdgeMetadataDigest {
+  EdgeFactKey key;
+  MetadataDigest digest;
+};
+
 // Fact orders: 0 nodes by id; 1 edges by (src, type, dst); 2 edges by
 // (dst, type, src). Node facts sort after edge facts in orders 1 and 2,
 // edge facts after node facts in order 0.
@@ -125,6 +165,13 @@ class StoreView {
   // streams, for tables that do not need the id order. Views over a store
   // override it to skip the sort and the fact records.
   virtual std::vector<ViewNode> all_nodes() const;
+
+  // The metadata digest of every node, ascending by id, each id once; and
+  // of every edge, ascending by key, edges with the same key combined. They
+  // tell which records' metadata changed between two views. Views over a
+  // store override them to read the metadata in place.
+  virtual std::vector<NodeMetadataDigest> node_metadata_digests() const;
+  virtual std::vector<EdgeMetadataDigest> edge_metadata_digests() const;
 
   // The first failed read of the store behind the view, if any.
   virtual std::optional<std::string> read_failure() const { return std::nullopt; }
@@ -195,6 +242,11 @@ class LayeredView final : public StoreView {
   const StoreView& base_;
   OverlayView overlay_;
 };
+
+// Sorts digests by key; nodes keep one digest per id, edges with the same
+// key have theirs combined.
+void sort_metadata_digests(std::vector<NodeMetadataDigest>& digests);
+void sort_metadata_digests(std::vector<EdgeMetadataDigest>& digests);
 
 // Sorts edges stably by (src, dst), or (dst, src) when incoming.
 void sort_edges(std::vector<ViewEdge>& edges, bool incoming);

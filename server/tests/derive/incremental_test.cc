@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <set>
 
 #include "derive/exec.h"
 #include "derive/materialize.h"
+#include "derive/packs.h"
 #include "test_view.h"
 #include "no_limits.h"
 
@@ -59,6 +61,21 @@ Graph mutate(const Graph& g, std::mt19937_64& rng) {
   }
   for (const auto& e : extra.edges) {
     if (keep(rng)) out.edges.insert(e);
+  }
+  return out;
+}
+
+// The relations as text, for failure messages.
+std::string show(const DerivedRelations& relations) {
+  std::string out;
+  for (const auto& [name, tuples] : relations) {
+    out += name + ":";
+    for (const Tuple& t : tuples) {
+      out += " (";
+      for (size_t i = 0; i < t.size(); ++i) out += (i ? ", " : "") + text_form(t[i]);
+      out += ")";
+    }
+    out += "\n";
   }
   return out;
 }
@@ -123,14 +140,10 @@ TEST(IncrementalTest, ProgramsOutsideTheClassAreNotMaintained) {
   Graph g;
   g.nodes = {{1, "F", "main"}};
   const TestView v = g.view(1);
+  // A reverse lookup by a metadata key finds its nodes through the key's
+  // values, which the changed nodes cannot drive.
   const char* programs[] = {
-      "p(X) :- node(X, \"F\"), \\+ edge(X, _, \"E\").",
-      "p(X, V) :- node(X, \"F\"), node_attr(X, \"k\", V).",
       "p(X) :- attr(X, \"exported\", \"true\").",
-      // A metadata key looked up from a bound node: a change of that field
-      // alone is not in the stored-fact delta.
-      "p(X, V) :- node(X, \"F\"), attr(X, \"exported\", V).",
-      "p(X) :- node(X, \"F\"). q(X) :- p(X).",
   };
   for (const char* text : programs) {
     const DerivedRelations prior = scratch(v, text);
@@ -149,6 +162,217 @@ TEST(IncrementalTest, ProgramsOutsideTheClassAreNotMaintained) {
   EXPECT_TRUE(exec::maintain_incremental(prior, v, v, BaseFactDelta{}, **program, no_limits())->has_value());
   prior["gone"] = {};
   EXPECT_FALSE(exec::maintain_incremental(prior, v, v, BaseFactDelta{}, **program, no_limits())->has_value());
+}
+
+// A graph whose nodes and edges carry metadata.
+struct MetaGraph {
+  std::map<uint64_t, std::tuple<std::string, std::string, std::string, std::string>> nodes;  // type, name, file, meta
+  std::map<std::tuple<uint64_t, uint64_t, std::string>, std::string> edges;                  // -> metadata
+
+  TestView view(uint64_t generation) const {
+    TestView v;
+    for (const auto& [id, n] : nodes) v.node(id, std::get<0>(n), std::get<1>(n), std::get<2>(n), std::get<3>(n));
+    for (const auto& [key, meta] : edges) v.edge(std::get<0>(key), std::get<1>(key), std::get<2>(key), meta);
+    v.set_generation(generation);
+    return v;
+  }
+};
+
+// Small random graphs over the vocabularies of the programs below: node
+// types F, ROOT, C; edge types E, R; metadata members k and w.
+struct MetaGraphs {
+  std::mt19937_64 rng{11};
+
+  std::string node_meta() {
+    const char* metas[] = {"", "{\"k\":\"1\"}", "{\"k\":\"2\"}", "{\"k\":\"1\",\"x\":1}"};
+    return metas[std::uniform_int_distribution<int>(0, 3)(rng)];
+  }
+  std::string edge_meta() {
+    const char* metas[] = {"", "{\"w\":\"1\"}", "{\"w\":\"2\"}"};
+    return metas[std::uniform_int_distribution<int>(0, 2)(rng)];
+  }
+  void add_nodes(MetaGraph& g, int count) {
+    const char* types[] = {"F", "ROOT", "C"};
+    std::uniform_int_distribution<uint64_t> id(1, 14);
+    std::uniform_int_distribution<int> pick(0, 2);
+    for (int i = 0; i < count; ++i) {
+      g.nodes[id(rng)] = {types[pick(rng)], "n" + std::to_string(pick(rng)), pick(rng) == 0 ? "a.rs" : "b.rs",
+                          node_meta()};
+    }
+  }
+  void add_edges(MetaGraph& g, int count) {
+    const char* types[] = {"E", "E", "R"};
+    std::uniform_int_distribution<uint64_t> id(1, 14);
+    std::uniform_int_distribution<int> pick(0, 2);
+    for (int i = 0; i < count; ++i) g.edges[{id(rng), id(rng), types[pick(rng)]}] = edge_meta();
+  }
+  MetaGraph random() {
+    MetaGraph g;
+    add_nodes(g, 12);
+    add_edges(g, 22);
+    return g;
+  }
+  void remove_some(MetaGraph& g) {
+    std::bernoulli_distribution drop(0.25);
+    std::erase_if(g.nodes, [&](const auto&) { return drop(rng); });
+    std::erase_if(g.edges, [&](const auto&) { return drop(rng); });
+  }
+  // New metadata on some nodes and edges, every fact kept.
+  void rewrite_metadata(MetaGraph& g) {
+    std::bernoulli_distribution change(0.3);
+    for (auto& [id, n] : g.nodes) {
+      if (change(rng)) std::get<3>(n) = node_meta();
+    }
+    for (auto& [key, meta] : g.edges) {
+      if (change(rng)) meta = edge_meta();
+    }
+  }
+};
+
+TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
+  const char* programs[] = {
+      // two strata, no negation
+      "p(X) :- node(X, \"F\"). q(X, Y) :- p(X), edge(X, Y, \"E\"). r(Y) :- q(_, Y), node(Y, \"C\").",
+      // negation over a derived, recursive predicate
+      "reach(Y) :- node(R, \"ROOT\"), edge(R, Y, \"E\"). reach(Y) :- reach(X), edge(X, Y, \"E\").\n"
+      "cut(X) :- node(X, \"F\"), \\+ reach(X).",
+      // negation over stored facts, with and without a wildcard
+      "p(X) :- node(X, \"F\"), \\+ edge(X, _, \"E\"). q(X, Y) :- edge(X, Y, \"R\"), \\+ edge(Y, X, \"R\").",
+      // negation over a relation stated by facts only
+      "bad(\"n1\"). p(X) :- node(X, \"F\"), attr(X, \"name\", N), \\+ bad(N).",
+      // node and edge metadata lookups, also from a bound node by another key
+      "p(X, V) :- node(X, \"F\"), node_attr(X, \"k\", V). q(X) :- node(X, \"C\"), node_attr(X, \"k\", \"1\").",
+      "e(X, Y) :- edge(X, Y, \"E\"), edge_attr(X, Y, \"E\", \"w\", \"1\"). f(X, V) :- e(X, Y), node_attr(Y, \"k\", V).",
+      "p(X, V) :- node(X, \"F\"), attr(X, \"k\", V).",
+      // recursion over a stratum that negates a metadata-derived predicate
+      "bad(X) :- node(X, \"C\"), node_attr(X, \"k\", \"1\").\n"
+      "tc(X, Y) :- edge(X, Y, \"E\"), \\+ bad(Y). tc(X, Z) :- tc(X, Y), edge(Y, Z, \"E\"), \\+ bad(Z).",
+      // three strata: negation of a predicate that itself negates
+      "a(X) :- node(X, \"F\"), \\+ edge(X, _, \"R\"). b(X) :- edge(X, _, \"E\"), \\+ a(X).\n"
+      "c(X, N) :- attr(X, \"name\", N), node(X, _), \\+ b(X), \\+ a(X).",
+  };
+  enum class Change { Additions, Removals, Both, Metadata, All };
+  const Change changes[] = {Change::Additions, Change::Removals, Change::Both, Change::Metadata, Change::All};
+  MetaGraphs graphs;
+  for (const Change change : changes) {
+    for (int round = 0; round < 25; ++round) {
+      const MetaGraph g0 = graphs.random();
+      MetaGraph g1 = g0;
+      if (change == Change::Removals || change == Change::Both || change == Change::All) graphs.remove_some(g1);
+      if (change == Change::Additions || change == Change::Both || change == Change::All) {
+        graphs.add_nodes(g1, 4);
+        graphs.add_edges(g1, 7);
+      }
+      if (change == Change::Metadata || change == Change::All) graphs.rewrite_metadata(g1);
+      const TestView before = g0.view(1);
+      const TestView after = g1.view(2);
+      for (const char* text : programs) {
+        const DerivedRelations prior = scratch(before, text);
+        const auto result = maintained(prior, before, after, text);
+        ASSERT_TRUE(result.has_value()) << text;
+        const DerivedRelations expected = scratch(after, text);
+        EXPECT_TRUE(*result == expected) << text << " change " << int(change) << " round " << round << "\nmaintained\n"
+                                         << show(*result) << "scratch\n"
+                                         << show(expected) << "prior\n"
+                                         << show(prior);
+      }
+    }
+  }
+}
+
+TEST(IncrementalTest, AMetadataChangeAloneReachesTheLookups) {
+  MetaGraph g0;
+  g0.nodes[1] = {"C", "call", "a.rs", "{\"macro\":\"true\"}"};
+  g0.nodes[2] = {"C", "other", "a.rs", ""};
+  g0.edges[{1, 2, "E"}] = "{\"w\":\"1\"}";
+  MetaGraph g1 = g0;
+  std::get<3>(g1.nodes[1]) = "";
+  std::get<3>(g1.nodes[2]) = "{\"macro\":\"true\"}";
+  g1.edges[{1, 2, "E"}] = "{\"w\":\"2\"}";
+  const TestView before = g0.view(1), after = g1.view(2);
+  EXPECT_TRUE(fact_delta(stored_facts(before), stored_facts(after)).removed_nodes.empty());
+  const char* text =
+      "m(C) :- node(C, \"C\"), node_attr(C, \"macro\", \"true\"). plain(C) :- node(C, \"C\"), \\+ m(C).\n"
+      "w(X, V) :- edge(X, Y, \"E\"), edge_attr(X, Y, \"E\", \"w\", V).";
+  const auto result = maintained(scratch(before, text), before, after, text);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, scratch(after, text));
+  EXPECT_EQ(result->at("plain"), scratch(before, text).at("m"));
+  EXPECT_EQ(result->at("w").size(), 1u);
+}
+
+// A random graph over what a pack reads: the node and edge types and the
+// metadata members its text names, names and files from small pools.
+MetaGraph pack_graph(std::string_view text, std::mt19937_64& rng, const std::vector<std::string>& files) {
+  auto constants = [&](const std::string& pattern) {
+    std::vector<std::string> out;
+    const std::regex re(pattern);
+    const std::string source(text);
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), re); it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1].str());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  const auto node_types = constants(R"(node\([A-Za-z_]+, \"([A-Za-z_:]+)\"\))");
+  const auto edge_types = constants(R"((?:edge|incoming)\([A-Za-z_]+, [A-Za-z_]+, \"([A-Za-z_:]+)\"\))");
+  const auto keys = constants(R"(node_attr\([A-Za-z_]+, \"([A-Za-z_]+)\")");
+  auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
+  const std::vector<std::string> names = {"new", "run", "Item", "Item::new", "crate::m::run", "self", "x"};
+  const std::vector<std::string> values = {"true", "false", "Item", "crate::m", "*", "u64"};
+  MetaGraph g;
+  if (node_types.empty()) return g;
+  for (uint64_t id = 1; id <= 60; ++id) {
+    std::string meta;
+    if (!keys.empty() && std::bernoulli_distribution(0.5)(rng)) {
+      meta = "{\"" + pick(keys) + "\":\"" + pick(values) + "\"}";
+    }
+    g.nodes[id] = {pick(node_types), pick(names), pick(files), meta};
+  }
+  if (!edge_types.empty()) {
+    std::uniform_int_distribution<uint64_t> id(1, 60);
+    for (int i = 0; i < 120; ++i) g.edges[{id(rng), id(rng), pick(edge_types)}] = "";
+  }
+  return g;
+}
+
+TEST(IncrementalTest, RulePacksAreMaintainedExactlyWhenOneFileChanges) {
+  const std::set<std::string_view> chosen = {"rust_calls", "rust_cross_methods_ctor", "rust_receiver_typing",
+                                             "rust_imports", "rust_trait_resolve", "js_local_refs"};
+  int maintained_packs = 0;
+  std::mt19937_64 rng(5);
+  for (const StdlibPack& pack : stdlib_packs()) {
+    if (!chosen.contains(pack.name)) continue;
+    for (int round = 0; round < 4; ++round) {
+      const MetaGraph g0 = pack_graph(pack.text, rng, {"a.rs", "b.rs", "c.rs", "a.js"});
+      // The file a.rs analysed again: its nodes replaced by new ones (some
+      // ids kept, with new metadata), its edges redrawn.
+      MetaGraph g1 = pack_graph(pack.text, rng, {"a.rs"});
+      for (const auto& [id, n] : g0.nodes) {
+        if (std::get<2>(n) != "a.rs") g1.nodes[id] = n;
+      }
+      std::erase_if(g1.nodes, [&](const auto& n) { return std::get<2>(n.second) == "a.rs" && n.first % 3 == 0; });
+      std::erase_if(g1.edges, [&](const auto& e) {
+        auto it = g1.nodes.find(std::get<0>(e.first));
+        return it == g1.nodes.end() || std::get<2>(it->second) != "a.rs";
+      });
+      for (const auto& [key, meta] : g0.edges) {
+        auto it = g0.nodes.find(std::get<0>(key));
+        if (it != g0.nodes.end() && std::get<2>(it->second) != "a.rs") g1.edges[key] = meta;
+      }
+      const TestView before = g0.view(1), after = g1.view(2);
+      const DerivedRelations prior = scratch(before, pack.text);
+      const auto result = maintained(prior, before, after, pack.text);
+      ASSERT_TRUE(result.has_value()) << pack.name;
+      const DerivedRelations expected = scratch(after, pack.text);
+      EXPECT_TRUE(*result == expected) << pack.name << " round " << round << "\nmaintained\n"
+                                       << show(*result) << "scratch\n"
+                                       << show(expected);
+    }
+    ++maintained_packs;
+  }
+  EXPECT_EQ(maintained_packs, 6);
 }
 
 TEST(IncrementalTest, SupportedFactsSurviveTheRemovalOfOneDerivation) {
