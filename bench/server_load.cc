@@ -14,7 +14,13 @@
 // with 5 indexes in one transaction per 20 files, each transaction first
 // deleting what the tables held for its files, as a commit replaces them.
 //
-// Usage: server_load [quor-server binary] [seconds per level] [all|load|reads|mixed|ingest]
+// Memory (only when asked for): the server's resident memory after loading
+// MEMORY_NODES nodes (default 1,000,000) with three edges each over the
+// socket in a bulk load (commitBatch of 20 files of 500 nodes, then
+// endBulkLoad, which compacts), and after a restart on that store, before and
+// after a round of reads; the raw size of the records sent is the baseline.
+//
+// Usage: server_load [quor-server binary] [seconds per level] [all|load|reads|mixed|ingest|memory]
 // ("reads": the ping and getNode levels alone; "mixed": the ping and mixed levels)
 // The client is a plain blocking socket client with a hand-written encoder
 // for the few request shapes it sends, so that the figures measure the
@@ -201,10 +207,17 @@ bool is_error_reply(const std::string& reply) { return reply.find("\xa5" "error"
 // SIGKILL) and its directory removed by the destructor.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& binary) {
-    char tmpl[] = "/tmp/qloadXXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
+  // With a directory, the server runs on it and leaves it in place (a
+  // restart on the same store); without one, on a new temporary directory.
+  explicit ServerProcess(const std::string& binary, const fs::path& reuse = {}) {
+    if (reuse.empty()) {
+      char tmpl[] = "/tmp/qloadXXXXXX";
+      if (!::mkdtemp(tmpl)) return;
+      dir_ = tmpl;
+      owns_dir_ = true;
+    } else {
+      dir_ = reuse;
+    }
     socket_ = (dir_ / "s.sock").string();
     const std::string db = (dir_ / "proj" / "db").string();
     const std::string data = (dir_ / "data").string();
@@ -236,15 +249,16 @@ class ServerProcess {
       }
     }
     std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    if (owns_dir_ && !dir_.empty()) fs::remove_all(dir_, ignored);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Waits until a client is served; false when the server never came up.
-  bool wait_ready() const {
+  // Waits until a client is served (at most about 20 ms x tries); false when
+  // the server never came up.
+  bool wait_ready(int tries = 300) const {
     if (pid_ <= 0) return false;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < tries; ++i) {
       if (auto c = Connection::open(socket_)) {
         if (auto r = c->exchange(unit_request("nodeCount")); r && !is_error_reply(*r)) return true;
       }
@@ -253,9 +267,11 @@ class ServerProcess {
     return false;
   }
   const std::string& socket_path() const { return socket_; }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path dir_;
+  bool owns_dir_ = false;
   std::string socket_;
   pid_t pid_ = -1;
 };
@@ -645,6 +661,152 @@ int run_ingest(const std::string& binary) {
   return status;
 }
 
+// --- memory -------------------------------------------------------------------
+
+constexpr int kMemoryNodesPerFile = 500;
+constexpr int kMemoryFilesPerCommit = 20;
+constexpr int kMemoryEdgesPerNode = 3;
+
+// A process's current and peak resident memory in KiB, from /proc, and the
+// current one split into anonymous memory and mapped file pages (the segment
+// files).
+struct Resident {
+  uint64_t rss_kib = 0;
+  uint64_t peak_kib = 0;
+  uint64_t anon_kib = 0;
+  uint64_t file_kib = 0;
+};
+
+Resident resident_of(pid_t pid) {
+  Resident r;
+  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (f == nullptr) return r;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line, "VmRSS: %llu kB", &kib) == 1) r.rss_kib = kib;
+    if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) r.peak_kib = kib;
+    if (std::sscanf(line, "RssAnon: %llu kB", &kib) == 1) r.anon_kib = kib;
+    if (std::sscanf(line, "RssFile: %llu kB", &kib) == 1) r.file_kib = kib;
+  }
+  std::fclose(f);
+  return r;
+}
+
+uint64_t memory_nodes_from_env() {
+  const char* text = std::getenv("MEMORY_NODES");
+  if (text == nullptr || *text == '\0') return 1'000'000;
+  return std::max<uint64_t>(std::strtoull(text, nullptr, 10), kMemoryNodesPerFile * kMemoryFilesPerCommit);
+}
+
+// One commitBatch of files [first_file, first_file + kMemoryFilesPerCommit):
+// node i of the graph is named by its number; its edges go to the next node
+// and to two others drawn from i. Adds the bytes of the record texts to raw.
+std::string memory_batch(uint64_t first_file, uint64_t nodes, uint64_t& raw) {
+  const uint64_t first = first_file * kMemoryNodesPerFile;
+  const uint64_t last = std::min(nodes, first + kMemoryFilesPerCommit * kMemoryNodesPerFile);
+  Pack p;
+  p.map(4).kv("cmd", "commitBatch");
+  const uint64_t files = (last - first + kMemoryNodesPerFile - 1) / kMemoryNodesPerFile;
+  p.str("changedFiles").array(static_cast<uint32_t>(files));
+  auto file_of = [](uint64_t i) { return fmt::format("src/pkg_{}/module_{}.py", i / 5000, i / kMemoryNodesPerFile); };
+  for (uint64_t f = 0; f < files; ++f) p.str(file_of(first + f * kMemoryNodesPerFile));
+  p.str("nodes").array(static_cast<uint32_t>(last - first));
+  for (uint64_t i = first; i < last; ++i) {
+    const std::string id = std::to_string(i + 1), name = fmt::format("symbol_{}", i), file = file_of(i);
+    raw += id.size() + name.size() + file.size() + 8;
+    p.map(4).kv("id", id).kv("nodeType", "FUNCTION").kv("name", name).kv("file", file);
+  }
+  p.str("edges").array(static_cast<uint32_t>((last - first) * kMemoryEdgesPerNode));
+  for (uint64_t i = first; i < last; ++i) {
+    const uint64_t targets[kMemoryEdgesPerNode] = {(i + 1) % nodes, (i * 2654435761u + 7) % nodes,
+                                                   (i * 40503u + 11) % nodes};
+    for (int j = 0; j < kMemoryEdgesPerNode; ++j) {
+      const std::string src = std::to_string(i + 1), dst = std::to_string(targets[j] + 1);
+      const char* type = j == 0 ? "CALLS" : j == 1 ? "IMPORTS" : "CONTAINS";
+      raw += src.size() + dst.size() + std::strlen(type);
+      p.map(3).kv("src", src).kv("dst", dst).kv("edgeType", type);
+    }
+  }
+  return p.take();
+}
+
+bool ok_reply(Connection& conn, const std::string& request) {
+  auto reply = conn.exchange(request);
+  return reply && !is_error_reply(*reply);
+}
+
+// A round of reads over the whole store: getNode and getOutgoingEdges of
+// spread ids, and the node count.
+bool read_round(const std::string& socket, uint64_t nodes) {
+  auto conn = Connection::open(socket);
+  if (!conn) return false;
+  for (uint64_t k = 0; k < 2000; ++k) {
+    const int id = static_cast<int>((k * 7919) % nodes + 1);
+    if (!ok_reply(*conn, id_request("getNode", id)) || !ok_reply(*conn, id_request("getOutgoingEdges", id)))
+      return false;
+  }
+  return ok_reply(*conn, unit_request("nodeCount"));
+}
+
+void print_resident(const char* when, const Resident& r, uint64_t raw) {
+  std::printf("%-28s %10.1f %10.1f %10.1f %10.1f %10.1f %7.2f\n", when, r.rss_kib / 1024.0, r.anon_kib / 1024.0,
+              r.file_kib / 1024.0, r.peak_kib / 1024.0, raw / (1024.0 * 1024.0),
+              raw > 0 ? (r.rss_kib * 1024.0) / static_cast<double>(raw) : 0.0);
+}
+
+int run_memory(const std::string& binary) {
+  const uint64_t nodes = memory_nodes_from_env();
+  char tmpl[] = "/tmp/qmemXXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  int status = 0;
+  uint64_t raw = 0;
+  std::printf("server memory: %llu nodes, %llu edges over the socket in a bulk load\n",
+              static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(nodes * kMemoryEdgesPerNode));
+  std::printf("%-28s %10s %10s %10s %10s %10s %7s\n", "", "RSS MiB", "anon MiB", "file MiB", "peak MiB", "raw MiB",
+              "ratio");
+  {
+    const ServerProcess server(binary, dir);
+    auto conn = server.wait_ready() ? Connection::open(server.socket_path()) : std::nullopt;
+    if (!conn) {
+      std::fprintf(stderr, "server_load: %s did not start\n", binary.c_str());
+      status = 1;
+    } else {
+      const auto started = Clock::now();
+      bool ok = ok_reply(*conn, unit_request("beginBulkLoad"));
+      const uint64_t files = (nodes + kMemoryNodesPerFile - 1) / kMemoryNodesPerFile;
+      for (uint64_t f = 0; ok && f < files; f += kMemoryFilesPerCommit) ok = ok_reply(*conn, memory_batch(f, nodes, raw));
+      print_resident("after the commits", resident_of(server.pid()), raw);
+      ok = ok && ok_reply(*conn, unit_request("endBulkLoad"));
+      const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      print_resident("after endBulkLoad", resident_of(server.pid()), raw);
+      ok = ok && read_round(server.socket_path(), nodes);
+      print_resident("after a round of reads", resident_of(server.pid()), raw);
+      std::printf("(load and compaction took %.1f s)\n", seconds);
+      if (!ok) {
+        std::fprintf(stderr, "server_load: the load failed\n");
+        status = 1;
+      }
+    }
+  }
+  if (status == 0) {
+    const ServerProcess server(binary, dir);
+    // Opening a large store takes a while; nodeCount fails until it is open.
+    if (!server.wait_ready(6000)) {
+      std::fprintf(stderr, "server_load: the restart failed\n");
+      status = 1;
+    } else {
+      print_resident("after the restart", resident_of(server.pid()), raw);
+      if (!read_round(server.socket_path(), nodes)) status = 1;
+      print_resident("restart, a round of reads", resident_of(server.pid()), raw);
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -658,5 +820,6 @@ int main(int argc, char** argv) {
     status |= run_load(binary, seconds, load || part == "reads", load || part == "mixed");
   if (part == "all") std::printf("\n");
   if (part == "all" || part == "ingest") status |= run_ingest(binary);
+  if (part == "memory") status |= run_memory(binary);
   return status;
 }
