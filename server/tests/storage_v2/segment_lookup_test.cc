@@ -96,16 +96,22 @@ TEST(NodeSegmentLookup, FindIdAnswersAsTheScan) {
 // across fence positions, each id and absent ids between and around them.
 TEST(NodeSegmentLookup, FencedColumnsAnswerAsTheScan) {
   const uint64_t stride = KeyColumnLookup::kFenceStride;
-  std::vector<u128> one_high_half, runs_across_fences, spread;
+  std::vector<u128> one_high_half, runs_across_fences, spread, hashes, lopsided;
   for (uint64_t k = 0; k < 3000; ++k) one_high_half.push_back(make_u128(k < 2000 ? 5 : 6 + k / 300, 3 * k));
   for (uint64_t k = 0; k < 2500; ++k) runs_across_fences.push_back(make_u128(k / 150, k / 70));
   for (uint64_t k = 0; k < 1500; ++k) spread.push_back(make_u128(k * 0x9E3779B97F4A7C15ull >> 20, k));
-  std::sort(spread.begin(), spread.end());
+  // High halves over the whole range, as hashed ids have them, and a spread
+  // whose fences lie far from where an even one would put them.
+  for (uint64_t k = 0; k < 5000; ++k) hashes.push_back(make_u128(k * 0x9E3779B97F4A7C15ull, k));
+  for (uint64_t k = 0; k < 3000; ++k) lopsided.push_back(make_u128(k < 2900 ? k << 40 : UINT64_MAX - k, k));
+  for (auto* ids : {&spread, &hashes, &lopsided}) std::sort(ids->begin(), ids->end());
   const std::vector<std::pair<const char*, std::vector<u128>>> cases = {
       {"scrambled with duplicates", scrambled_ids(4000, 1500, 3)},
       {"sorted, one high half for most", one_high_half},
       {"sorted, runs across fences", runs_across_fences},
       {"sorted, spread high halves", spread},
+      {"sorted, hashed high halves", hashes},
+      {"sorted, lopsided high halves", lopsided},
   };
   for (const auto& [name, ids] : cases) {
     SCOPED_TRACE(name);

@@ -104,16 +104,57 @@ PositionRun KeyColumnLookup::find(const uint8_t* column, uint64_t count, common:
   }
 }
 
+uint64_t KeyColumnLookup::first_fence_at_or_above(uint64_t high) const {
+  // Ids are hashes, spread evenly, so the fence is guessed from where the
+  // high half lies in the whole range and searched for outwards from there
+  // in doubling steps: a handful of nearby loads where a binary search over
+  // the fences makes a dozen far apart. Any other spread (small decimal ids
+  // share one high half) still finds it in logarithmic steps.
+  const uint64_t n = fences_.size();
+  const uint64_t* f = fences_.data();
+  const uint64_t guess = static_cast<uint64_t>((static_cast<common::u128>(high) * n) >> 64);
+  if (f[guess] < high) {
+    uint64_t lo = guess + 1;  // f[lo - 1] < high
+    uint64_t step = 1;
+    while (lo + step - 1 < n && f[lo + step - 1] < high) {
+      lo += step;
+      step *= 2;
+    }
+    const uint64_t hi = std::min(n, lo + step - 1);
+    return static_cast<uint64_t>(std::lower_bound(f + lo, f + hi, high) - f);
+  }
+  uint64_t hi = guess;  // f[hi] >= high
+  uint64_t step = 1;
+  while (hi >= step && f[hi - step] >= high) {
+    hi -= step;
+    step *= 2;
+  }
+  const uint64_t lo = hi >= step ? hi - step + 1 : 0;
+  return static_cast<uint64_t>(std::lower_bound(f + lo, f + hi, high) - f);
+}
+
+uint64_t KeyColumnLookup::first_fence_above(uint64_t from, uint64_t high) const {
+  // Usually from itself: fences with equal high halves are rare among hashes.
+  const uint64_t n = fences_.size();
+  const uint64_t* f = fences_.data();
+  uint64_t lo = from;  // every fence in [from, lo) equals high
+  uint64_t step = 1;
+  while (lo + step - 1 < n && f[lo + step - 1] == high) {
+    lo += step;
+    step *= 2;
+  }
+  const uint64_t hi = std::min(n, lo + step - 1);
+  return static_cast<uint64_t>(std::upper_bound(f + lo, f + hi, high) - f);
+}
+
 KeyColumnLookup::Window KeyColumnLookup::window(uint64_t count, common::u128 key) const {
   // The ranks [lo, end) hold the first rank whose key is not below key (or
   // it is end): the fence before the first fence at or above the key's high
   // half has a smaller key, and every rank from the first fence above it on
   // has a larger one.
   const uint64_t high = common::u128_high(key);
-  const auto first = std::lower_bound(fences_.begin(), fences_.end(), high);
-  const auto past = std::upper_bound(first, fences_.end(), high);
-  const auto p = static_cast<uint64_t>(first - fences_.begin());
-  const auto q = static_cast<uint64_t>(past - fences_.begin());
+  const uint64_t p = first_fence_at_or_above(high);
+  const uint64_t q = first_fence_above(p, high);
   Window w;
   w.lo = p == 0 ? 0 : (p - 1) * kFenceStride;
   w.end = std::min(count, q * kFenceStride);

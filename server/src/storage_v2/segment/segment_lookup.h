@@ -97,6 +97,10 @@ class KeyColumnLookup {
     std::optional<uint64_t> guess;
   };
   Window window(uint64_t count, common::u128 key) const;
+  // The first fence not below high (or the fence count), and the first one
+  // above high from a fence at or above it on. Fences must exist.
+  uint64_t first_fence_at_or_above(uint64_t high) const;
+  uint64_t first_fence_above(uint64_t from, uint64_t high) const;
 
   void build(const uint8_t* column, uint64_t count) const;
   // The run of key that starts at rank lo (empty when the key there is
