@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -216,6 +219,22 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
   return {};
 }
 
+namespace {
+
+// Compaction frees its merge tables, segment images and the indexes it
+// replaced in one burst, scattered over every allocator arena its workers
+// used; glibc keeps such free pages mapped until the top of an arena is free,
+// which for a large store leaves hundreds of MiB resident that nothing uses.
+// Handing them back costs one pass over the arenas, small beside a
+// compaction.
+void return_free_heap_pages() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 GraphStatus GraphEngineV2::compact_steps() {
   // Remembered materialize results pin old versions, and the resolved
   // segments keep theirs mapped; dropping them lets this collection reclaim
@@ -235,7 +254,9 @@ GraphStatus GraphEngineV2::compact_steps() {
     if (auto id = storage::parse_segment_file_name(path.filename().string())) collected.push_back(*id);
   }
   store_.segment_cache->forget(collected);
-  return manifests_.purge_gc();
+  GraphStatus purged = manifests_.purge_gc();
+  return_free_heap_pages();
+  return purged;
 }
 
 GraphStatus GraphEngineV2::compact() {
