@@ -162,6 +162,15 @@ TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
   EXPECT_TRUE(std::is_sorted(store().l1_node_directory->begin(), store().l1_node_directory->end(),
                              [](const auto& x, const auto& y) { return x.id < y.id; }));
   EXPECT_TRUE(fs::exists(dir() / "segments" / "00" / fmt::format("seg_{:06}_nodes.seg", first_id)));
+  // Readers resolve the new segments to the handles compaction opened, not
+  // to a second copy of each.
+  for (const Shard& s : store().shards) {
+    auto node_seg = store().segment_cache->node_segment(*s.l1_node_descriptor, dir());
+    auto edge_seg = store().segment_cache->edge_segment(*s.l1_edge_descriptor, dir());
+    ASSERT_TRUE(node_seg.ok() && edge_seg.ok());
+    EXPECT_EQ(node_seg.value(), s.l1_node_segment);
+    EXPECT_EQ(edge_seg.value(), s.l1_edge_segment);
+  }
 
   EXPECT_EQ(live_nodes(), nodes_before);
   EXPECT_EQ(live_edges(), edges_before);

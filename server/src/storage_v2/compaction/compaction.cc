@@ -369,7 +369,16 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
   const GraphStatus committed = manifest_store.commit_manifest(std::move(next));
   if (!published(manifest_store, version)) return common::fail(committed.error());
 
-  for (StagedShard& st : staged) install(shards[st.index], std::move(st), manifest_store.tombstones);
+  for (StagedShard& st : staged) {
+    // Readers resolve the new segments through the cache: handing them the
+    // ones just opened keeps a second parsed copy (filters, string tables,
+    // lookups) of each out of memory.
+    if (db_dir) {
+      if (st.node_segment) segment_cache->insert_node_segment(st.node_descriptor->segment_id, st.node_segment);
+      if (st.edge_segment) segment_cache->insert_edge_segment(st.edge_descriptor->segment_id, st.edge_segment);
+    }
+    install(shards[st.index], std::move(st), manifest_store.tombstones);
+  }
   if (!sel.directory.empty()) {
     std::stable_sort(sel.directory.begin(), sel.directory.end(),
                      [](const NodeLocation& a, const NodeLocation& b) { return a.id < b.id; });
