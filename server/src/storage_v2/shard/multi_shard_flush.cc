@@ -89,10 +89,13 @@ GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& sh
   return std::optional<ShardFlushOutput>(std::move(out));
 }
 
+// The buffers are replaced rather than cleared: a cleared hash table keeps
+// the bucket array of its largest size, which after a bulk load is sized for
+// every record the shard took.
 void clear_write_buffer(Shard& shard) {
-  shard.node_buffer.clear();
-  shard.edge_key_set.clear();
-  shard.edge_type_index.clear();
+  shard.node_buffer = {};
+  shard.edge_key_set = {};
+  shard.edge_type_index = {};
   shard.edge_buffer = {};
 }
 
