@@ -202,6 +202,9 @@ TEST(TokenIndexRead, ErrorsInCheckOrder) {
        "bytes)"},
       {"repeated token", with(with(good, 35 + 12, 0, 4), 35 + 16, 3, 2),
        "Token entry 1 repeats an earlier token"},
+      {"repeated token out of order",
+       with(with(with(with(good, 35, 7, 4), 35 + 4, 4, 2), 35 + 12, 0, 4), 35 + 16, 3, 2),
+       "Token entry 2 repeats an earlier token"},
       {"posting range backwards", with(good, 35 + 24 + 8, 1, 4),
        "Token entry 1 names postings 2..1, not a range within the 4 postings"},
       {"posting range past the postings", with(good, 35 + 24 + 8, 5, 4),
@@ -215,6 +218,23 @@ TEST(TokenIndexRead, ErrorsInCheckOrder) {
     EXPECT_EQ(index.error().kind(), ErrorKind::InvalidFormat) << c.label;
     EXPECT_EQ(index.error().message(), "Invalid file format: " + c.message) << c.label;
   }
+}
+
+// A damaged image whose token entries are not in byte order still finds
+// each token's own postings.
+TEST(TokenIndexRead, TokensOutOfOrderAreFound) {
+  const std::vector<uint8_t> good = build_ok(token_fixture());
+  // Entry 0 becomes user (postings 0, 1) and entry 2 get (posting 0).
+  const std::vector<uint8_t> image = with(with(with(with(good, 35, 7, 4), 35 + 4, 4, 2), 35 + 24, 0, 4), 35 + 28, 3, 2);
+  const TokenIndex index = read_ok(image);
+  const TokenIndex::Postings tokens = {{"get", {0}}, {"name", {1}}, {"user", {0, 1}}};
+  EXPECT_EQ(index.tokens(), tokens);
+  for (const auto& [token, list] : tokens) {
+    const auto found = index.postings(token);
+    EXPECT_EQ(std::vector<uint64_t>(found.begin(), found.end()), list) << token;
+  }
+  EXPECT_TRUE(index.postings("getuser").empty());
+  EXPECT_EQ(index.token_count(), 3u);
 }
 
 TEST(TokenIndexRead, TrailingBytesAreIgnored) {

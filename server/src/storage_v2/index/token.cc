@@ -475,24 +475,62 @@ GraphResult<TokenIndex> TokenIndex::read(std::span<const uint8_t> image) {
   TRY(check_posting_ranges(token_entries, h.posting_count));
   TRY(check_posting_values(postings, h.name_count));
 
+  index.token_strings_ = std::string(token_strings);
+  index.slots_.reserve(token_entries.size());
   for (size_t k = 0; k < token_entries.size(); ++k) {
-    const uint32_t begin = token_entries[k].first_posting;
-    const uint32_t end = k + 1 < token_entries.size() ? token_entries[k + 1].first_posting
-                                                      : h.posting_count;
-    auto [it, inserted] = index.tokens_.try_emplace(std::string(token_texts[k]));
-    if (!inserted) {
-      return common::fail(GraphError::invalid_format(
-          fmt::format("Token entry {} repeats an earlier token", k)));
-    }
-    it->second.assign(postings.begin() + begin, postings.begin() + end);
+    const uint32_t end = k + 1 < token_entries.size() ? token_entries[k + 1].first_posting : h.posting_count;
+    index.slots_.push_back({token_entries[k].offset, token_entries[k].length, token_entries[k].first_posting, end});
   }
+  // Built images list their tokens in ascending order; a damaged one that
+  // does not is put in order here (entry numbers kept for the repeat check).
+  auto before = [&](const Slot& a, const Slot& b) { return index.token_of(a) < index.token_of(b); };
+  if (!std::is_sorted(index.slots_.begin(), index.slots_.end(), before)) {
+    std::vector<size_t> order(index.slots_.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return before(index.slots_[a], index.slots_[b]); });
+    // The first entry (in image order) whose token an earlier entry holds:
+    // within a run of equal tokens the stable sort keeps image order.
+    std::optional<size_t> repeat;
+    for (size_t j = 1; j < order.size(); ++j) {
+      if (index.token_of(index.slots_[order[j]]) == index.token_of(index.slots_[order[j - 1]]) &&
+          (!repeat || order[j] < *repeat) &&
+          (j < 2 || index.token_of(index.slots_[order[j - 1]]) != index.token_of(index.slots_[order[j - 2]]))) {
+        repeat = order[j];
+      }
+    }
+    if (repeat) {
+      return common::fail(GraphError::invalid_format(fmt::format("Token entry {} repeats an earlier token", *repeat)));
+    }
+    std::vector<Slot> sorted;
+    sorted.reserve(order.size());
+    for (const size_t k : order) sorted.push_back(index.slots_[k]);
+    index.slots_ = std::move(sorted);
+  } else {
+    for (size_t k = 1; k < index.slots_.size(); ++k) {
+      if (index.token_of(index.slots_[k]) == index.token_of(index.slots_[k - 1])) {
+        return common::fail(GraphError::invalid_format(fmt::format("Token entry {} repeats an earlier token", k)));
+      }
+    }
+  }
+  index.postings_.assign(postings.begin(), postings.end());
   return index;
 }
 
+TokenIndex::Postings TokenIndex::tokens() const {
+  Postings out;
+  for (const Slot& slot : slots_) {
+    out.emplace(std::string(token_of(slot)),
+                std::vector<uint64_t>(postings_.begin() + slot.first_posting, postings_.begin() + slot.end_posting));
+  }
+  return out;
+}
+
 std::span<const uint64_t> TokenIndex::postings(std::string_view token) const {
-  const auto it = tokens_.find(token);
-  if (it == tokens_.end()) return {};
-  return it->second;
+  const auto it = std::lower_bound(slots_.begin(), slots_.end(), token,
+                                   [&](const Slot& slot, std::string_view t) { return token_of(slot) < t; });
+  if (it == slots_.end() || token_of(*it) != token) return {};
+  return std::span<const uint64_t>(postings_).subspan(it->first_posting, it->end_posting - it->first_posting);
 }
 
 std::vector<NameMatch> TokenIndex::best_matches(std::string_view query) const {

@@ -89,7 +89,10 @@ class TokenIndex {
   static GraphResult<TokenIndex> read(std::span<const uint8_t> image);
 
   const std::vector<NameEntry>& names() const { return names_; }
-  const Postings& tokens() const { return tokens_; }
+  // Every token with its posting list, as a map built on each call (for
+  // inspection; lookups use postings).
+  Postings tokens() const;
+  size_t token_count() const { return slots_.size(); }
 
   // The posting list of token, empty when the index lacks it.
   std::span<const uint64_t> postings(std::string_view token) const;
@@ -103,8 +106,25 @@ class TokenIndex {
   std::vector<NameMatch> best_matches(std::string_view query) const;
 
  private:
+  // One token: its text in token_strings_ and its postings in postings_. The
+  // slots are kept in ascending token order for a binary search. A table of
+  // them holds a shard's tokens in a few flat arrays: a node of an ordered
+  // map per token costs several times the token itself, and most tokens of
+  // a large code base (numbers, rare words) have a single posting.
+  struct Slot {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t first_posting = 0;
+    uint32_t end_posting = 0;
+  };
+  std::string_view token_of(const Slot& slot) const {
+    return std::string_view(token_strings_).substr(slot.offset, slot.length);
+  }
+
   std::vector<NameEntry> names_;
-  Postings tokens_;
+  std::string token_strings_;
+  std::vector<Slot> slots_;
+  std::vector<uint64_t> postings_;
 };
 
 }  // namespace quor::storage
