@@ -38,8 +38,33 @@ endfunction()
 # optimised, without debug information, warnings or sanitizer
 # instrumentation, since it is not our code to check and it is large.
 # INCLUDE directories are public and marked SYSTEM.
+#
+# With QUOR_VENDORED_FROM set to another build tree of the same sources (the
+# test command points the sanitizer tree at the release tree), the library is
+# not compiled again: its target links that tree's archive, which is built
+# with the same flags there. The target keeps its name, include directories
+# and dependencies, so nothing that links it changes.
+set(QUOR_VENDORED_FROM "" CACHE PATH
+    "Build tree whose vendored C archives this tree links instead of compiling them")
 function(quor_vendored_library name)
   cmake_parse_arguments(V "" "" "SOURCES;INCLUDE;DEFINES" ${ARGN})
+  if(QUOR_VENDORED_FROM)
+    file(RELATIVE_PATH rel "${CMAKE_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+    set(archive "${QUOR_VENDORED_FROM}/${rel}/lib${name}.a")
+    if(NOT EXISTS "${archive}")
+      message(FATAL_ERROR "${archive} is missing: build the tree ${QUOR_VENDORED_FROM} first, "
+                          "or configure without QUOR_VENDORED_FROM")
+    endif()
+    # An empty archive of its own keeps the target an ordinary static library
+    # for the calls that follow (PUBLIC and PRIVATE properties).
+    add_library(${name} STATIC "${PROJECT_SOURCE_DIR}/cmake/empty.c")
+    set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "-w" UNITY_BUILD OFF)
+    target_link_libraries(${name} PUBLIC "${archive}")
+    if(V_INCLUDE)
+      target_include_directories(${name} SYSTEM PUBLIC ${V_INCLUDE})
+    endif()
+    return()
+  endif()
   add_library(${name} STATIC ${V_SOURCES})
   # Replaces the directory-wide options (warnings, sanitizers); these come
   # after the build type's flags, so -O2 and -g0 win over them.

@@ -25,5 +25,9 @@ case "$kind" in
   *) echo "usage: scripts/build.sh release|asan" >&2; exit 2 ;;
 esac
 
+# QUOR_VENDORED_FROM=<build tree>: link that tree's vendored C archives instead
+# of compiling them again (the test command does so for the sanitizer tree).
+flags+=("-DQUOR_VENDORED_FROM=${QUOR_VENDORED_FROM:-}")
+
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "build/$kind" --parallel "$jobs"

@@ -15,6 +15,9 @@ release_test_jobs=$((jobs * 2))
 bash scripts/build.sh release
 ctest --test-dir build/release --output-on-failure --parallel "$release_test_jobs"
 
-bash scripts/build.sh asan
+# The vendored C (BLAKE3, grammars, the translated prism module) is built
+# uninstrumented with the same flags in both trees: the sanitizer tree links
+# the release tree's archives instead of compiling it a second time.
+QUOR_VENDORED_FROM="$PWD/build/release" bash scripts/build.sh asan
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build/asan --output-on-failure --parallel "$jobs"

@@ -1,0 +1,1 @@
+/* The single source of a vendored library whose code is linked from another build tree. */
