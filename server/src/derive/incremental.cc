@@ -253,6 +253,24 @@ bool stratum_reads_change(const Program& program, const std::vector<PlanRulePair
   return false;
 }
 
+// Evaluates every rule of a stratum once per step that reads this phase's
+// change, seeded with that change, and hands each result to `each`.
+template <class Each>
+DeriveStatus eval_seeds(EvalContext& ctx, const Program& program, const std::vector<PlanRulePair>& rules,
+                        const PhaseInputs& in, std::map<std::string, RelationChange>& lower, RelationMap& relations,
+                        Each&& each) {
+  for (const PlanRulePair& pair : rules) {
+    const CompiledRule& rule = program.compiled()[pair.index];
+    for (size_t k = 0; k < rule.steps.size(); ++k) {
+      SeedSpec spec;
+      if (!prepare_seed(ctx, rule.steps[k], in, lower, relations, spec)) continue;
+      TRY_ASSIGN(HeadTuples tuples, eval_seeded_rule(ctx, rule, relations, k, &spec));
+      TRY(each(pair, tuples));
+    }
+  }
+  return {};
+}
+
 DeriveStatus over_delete(EvalContext& ctx, const Program& program, const Stratum& s,
                          const std::vector<PlanRulePair>& rules, const PhaseInputs& in,
                          std::map<std::string, RelationChange>& lower, RelationMap& relations, FactSets& deleted) {
@@ -262,16 +280,11 @@ DeriveStatus over_delete(EvalContext& ctx, const Program& program, const Stratum
     if (auto it = relations.find(p); it != relations.end()) it->second.delta.clear();
   }
   FactSets frontier;
-  for (const PlanRulePair& pair : rules) {
-    const CompiledRule& rule = program.compiled()[pair.index];
-    for (size_t k = 0; k < rule.steps.size(); ++k) {
-      SeedSpec spec;
-      if (!prepare_seed(ctx, rule.steps[k], in, lower, relations, spec)) continue;
-      TRY_ASSIGN(HeadTuples tuples, eval_seeded_rule(ctx, rule, relations, k, &spec));
-      TRY(check_count(ctx, tuples.count, i));
-      collect_live(tuples, pair.name, relations, deleted, frontier);
-    }
-  }
+  TRY(eval_seeds(ctx, program, rules, in, lower, relations, [&](const PlanRulePair& pair, const HeadTuples& tuples) -> DeriveStatus {
+    TRY(check_count(ctx, tuples.count, i));
+    collect_live(tuples, pair.name, relations, deleted, frontier);
+    return {};
+  }));
   merge_frontier(s, relations, deleted, frontier);
   for (uint64_t round = 0;;) {
     const bool pending = std::any_of(s.predicates.begin(), s.predicates.end(), [&](const std::string& p) {
@@ -343,15 +356,9 @@ DeriveStatus insert_stratum(EvalContext& ctx, const Program& program, const Stra
   ctx.current_stratum = s.index;
   for (const std::string& p : s.predicates) relations.at(p).delta.clear();
   RoundFacts round;
-  for (const PlanRulePair& pair : rules) {
-    const CompiledRule& rule = program.compiled()[pair.index];
-    for (size_t k = 0; k < rule.steps.size(); ++k) {
-      SeedSpec spec;
-      if (!prepare_seed(ctx, rule.steps[k], in, lower, relations, spec)) continue;
-      TRY_ASSIGN(HeadTuples tuples, eval_seeded_rule(ctx, rule, relations, k, &spec));
-      TRY(collect_round_facts(ctx, program, pair.name, tuples, relations, round, s.index));
-    }
-  }
+  TRY(eval_seeds(ctx, program, rules, in, lower, relations, [&](const PlanRulePair& pair, const HeadTuples& tuples) {
+    return collect_round_facts(ctx, program, pair.name, tuples, relations, round, s.index);
+  }));
   TRY(merge_round_facts(ctx, s, relations, round));
   return run_recursive_rounds(ctx, program, s, relations);
 }

@@ -59,11 +59,12 @@ FactIter SnapshotView::facts(bool edges, uint8_t order) const {
 }
 
 // The node scan's visibility without its records: segments in visibility
-// order (read_snapshot::visibility_order), the first record of an id decides, tombstoned ids are hidden. Only the four columns a ViewNode
-// holds are read, where the store's scan copies whole records (semantic id
-// and metadata included).
-std::vector<ViewNode> SnapshotView::all_nodes() const {
-  std::vector<ViewNode> out;
+// order (read_snapshot::visibility_order), the first record of an id decides,
+// tombstoned ids are hidden. Only the columns a caller asks for are read,
+// where the store's scan copies whole records (semantic id and metadata
+// included).
+template <class Reserve, class Visit>
+bool SnapshotView::visit_visible_nodes(Reserve&& reserve, Visit&& visit) const {
   const storage::ReadSnapshot& snap = snapshot_.view();
   const std::vector<const storage::SegmentDescriptor*> order =
       storage::read_snapshot::visibility_order(snap.node_segments, snap.l1_node_segments);
@@ -72,47 +73,39 @@ std::vector<ViewNode> SnapshotView::all_nodes() const {
   storage::read_snapshot_detail::FlatIdSet seen(records);
   const storage::TombstoneView& tombstones = *snap.tombstones;
   const auto& source = engine_.store().segment_source();
-  out.reserve(records);
+  reserve(records);
   for (const auto* d : order) {
     auto segment = take(storage::resolve_node_segment(source, *d));
-    if (!segment) return {};
+    if (!segment) return false;
     if (!*segment) continue;
     const storage::NodeSegment& s = **segment;
     const uint64_t count = s.record_count();
     for (uint64_t i = 0; i < count; ++i) {
       const u128 id = s.id_at(i);
       if (!seen.insert(id) || tombstones.has_node(id)) continue;
-      out.push_back(ViewNode{id, std::string(s.node_type_at(i)), std::string(s.name_at(i)), std::string(s.file_at(i))});
+      visit(s, i, id);
     }
   }
+  return true;
+}
+
+std::vector<ViewNode> SnapshotView::all_nodes() const {
+  std::vector<ViewNode> out;
+  const bool ok = visit_visible_nodes([&](uint64_t records) { out.reserve(records); },
+                                      [&](const storage::NodeSegment& s, uint64_t i, u128 id) {
+                                        out.push_back(ViewNode{id, std::string(s.node_type_at(i)), std::string(s.name_at(i)), std::string(s.file_at(i))});
+                                      });
+  if (!ok) return {};
   return out;
 }
 
-// The node scan's visibility as in all_nodes, hashing each visible record's
-// metadata in place.
 std::vector<NodeMetadataDigest> SnapshotView::node_metadata_digests() const {
   std::vector<NodeMetadataDigest> out;
-  const storage::ReadSnapshot& snap = snapshot_.view();
-  const std::vector<const storage::SegmentDescriptor*> order =
-      storage::read_snapshot::visibility_order(snap.node_segments, snap.l1_node_segments);
-  uint64_t records = 0;
-  for (const auto* d : order) records += d->record_count;
-  storage::read_snapshot_detail::FlatIdSet seen(records);
-  const storage::TombstoneView& tombstones = *snap.tombstones;
-  const auto& source = engine_.store().segment_source();
-  out.reserve(records);
-  for (const auto* d : order) {
-    auto segment = take(storage::resolve_node_segment(source, *d));
-    if (!segment) return {};
-    if (!*segment) continue;
-    const storage::NodeSegment& s = **segment;
-    const uint64_t count = s.record_count();
-    for (uint64_t i = 0; i < count; ++i) {
-      const u128 id = s.id_at(i);
-      if (!seen.insert(id) || tombstones.has_node(id)) continue;
-      out.push_back(NodeMetadataDigest{id, MetadataDigest::of(s.metadata_at(i))});
-    }
-  }
+  const bool ok = visit_visible_nodes([&](uint64_t records) { out.reserve(records); },
+                                      [&](const storage::NodeSegment& s, uint64_t i, u128 id) {
+                                        out.push_back(NodeMetadataDigest{id, MetadataDigest::of(s.metadata_at(i))});
+                                      });
+  if (!ok) return {};
   sort_metadata_digests(out);
   return out;
 }

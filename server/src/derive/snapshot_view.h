@@ -52,6 +52,11 @@ class SnapshotView final : public StoreView {
  private:
   template <class T>
   std::optional<T> take(GraphResult<T> result) const;
+  // Calls reserve(upper bound of visible records) once, then
+  // visit(segment, index, id) for each visible node record; false when a
+  // segment could not be read (recorded as the read failure).
+  template <class Reserve, class Visit>
+  bool visit_visible_nodes(Reserve&& reserve, Visit&& visit) const;
 
   const graph::GraphEngineV2& engine_;
   graph::SnapshotGuard snapshot_;

@@ -1,5 +1,6 @@
 // Incremental maintenance: eligibility, and maintained results equal to a
 // scratch evaluation over random insert and delete deltas.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,6 +97,20 @@ std::optional<DerivedRelations> maintained(const DerivedRelations& prior, const 
   return out.ok() ? *out : std::nullopt;
 }
 
+// Derives `text` over `before`, maintains that result into `after` and
+// checks it against a derivation from scratch over `after`.
+void expect_maintained_equals_scratch(const StoreView& before, const StoreView& after, std::string_view text,
+                                      const std::string& context) {
+  const DerivedRelations prior = scratch(before, text);
+  const auto result = maintained(prior, before, after, text);
+  ASSERT_TRUE(result.has_value()) << context;
+  const DerivedRelations expected = scratch(after, text);
+  EXPECT_TRUE(*result == expected) << context << "\nmaintained\n"
+                                   << show(*result) << "scratch\n"
+                                   << show(expected) << "prior\n"
+                                   << show(prior);
+}
+
 TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
   const char* programs[] = {
       // transitive closure, right and left recursive
@@ -117,10 +132,7 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
     const TestView before = g0.view(1);
     const TestView after = g1.view(2);
     for (const char* text : programs) {
-      const DerivedRelations prior = scratch(before, text);
-      const auto result = maintained(prior, before, after, text);
-      ASSERT_TRUE(result.has_value()) << text;
-      EXPECT_EQ(*result, scratch(after, text)) << text << " round " << round;
+      expect_maintained_equals_scratch(before, after, text, fmt::format("{} round {}", text, round));
       ++maintained_runs;
     }
   }
@@ -267,14 +279,8 @@ TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
       const TestView before = g0.view(1);
       const TestView after = g1.view(2);
       for (const char* text : programs) {
-        const DerivedRelations prior = scratch(before, text);
-        const auto result = maintained(prior, before, after, text);
-        ASSERT_TRUE(result.has_value()) << text;
-        const DerivedRelations expected = scratch(after, text);
-        EXPECT_TRUE(*result == expected) << text << " change " << int(change) << " round " << round << "\nmaintained\n"
-                                         << show(*result) << "scratch\n"
-                                         << show(expected) << "prior\n"
-                                         << show(prior);
+        expect_maintained_equals_scratch(before, after, text,
+                                         fmt::format("{} change {} round {}", text, int(change), round));
       }
     }
   }
@@ -362,13 +368,7 @@ TEST(IncrementalTest, RulePacksAreMaintainedExactlyWhenOneFileChanges) {
         if (it != g0.nodes.end() && std::get<2>(it->second) != "a.rs") g1.edges[key] = meta;
       }
       const TestView before = g0.view(1), after = g1.view(2);
-      const DerivedRelations prior = scratch(before, pack.text);
-      const auto result = maintained(prior, before, after, pack.text);
-      ASSERT_TRUE(result.has_value()) << pack.name;
-      const DerivedRelations expected = scratch(after, pack.text);
-      EXPECT_TRUE(*result == expected) << pack.name << " round " << round << "\nmaintained\n"
-                                       << show(*result) << "scratch\n"
-                                       << show(expected);
+      expect_maintained_equals_scratch(before, after, pack.text, fmt::format("{} round {}", pack.name, round));
     }
     ++maintained_packs;
   }
