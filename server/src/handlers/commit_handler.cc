@@ -164,7 +164,13 @@ Response commit_batch_concurrent(EngineBridge& bridge, graph::GraphStore& store,
   }
   uint64_t conflicts = 0;
   while (true) {
-    auto outcome = bridge.commit_concurrent(store, records.value());
+    // The store takes the records; a retry builds them again from the
+    // request, which costs less than copying them for every attempt.
+    if (conflicts > 0) records = build_commit_records(req);
+    if (!records.ok()) {
+      return error_reply(fmt::format("V2 commit_batch (concurrent) failed: {}", records.error().message()));
+    }
+    auto outcome = bridge.commit_concurrent(store, std::move(records).value());
     if (outcome.ok()) {
       const storage::IngestResult& o = outcome.value();
       if (log::verbose()) {

@@ -172,6 +172,40 @@ TEST_F(GroupCommitTest, TombstonedAndRewrittenNodeStaysLive) {
   for (const Shard& s : store().shards) EXPECT_TRUE(s.tombstones->has_node(8));
 }
 
+// The edit's removal lists name what a commit revives, not every record it
+// writes: a node or edge written for the first time leaves them alone, and
+// replaying the edit gives the tombstones the commit left in memory.
+TEST_F(GroupCommitTest, EditRemovesOnlyTheTombstonesItLifts) {
+  const uint64_t v = version();
+  PendingCommit first = record({"a.rs"}, v);
+  first.node_tombstones = {7, 8};
+  first.edge_tombstones = {InternedEdgeKey{1, 2, std::make_shared<const std::string>("CALLS")}};
+  first.new_node_ids = {7, 9};
+  first.new_edge_keys = {EdgeKey{1, 2, "CALLS"}, EdgeKey{3, 4, "CALLS"}};
+  ASSERT_TRUE(commit(std::move(first)).ok());
+  PendingCommit second = record({"b.rs"}, v + 1);
+  second.new_node_ids = {8, 10};
+  ASSERT_TRUE(commit(std::move(second)).ok());
+
+  auto edit = read_record_file<ManifestEdit>(ManifestStore::edit_path(dir(), v + 1));
+  ASSERT_TRUE(edit.ok()) << edit.error().message();
+  EXPECT_EQ(edit->added_tombstone_nodes, (std::vector<u128>{7, 8}));
+  EXPECT_EQ(edit->removed_tombstone_nodes, std::vector<u128>{7});
+  EXPECT_EQ(edit->removed_tombstone_edges, (std::vector<EdgeKey>{EdgeKey{1, 2, "CALLS"}}));
+  auto later = read_record_file<ManifestEdit>(ManifestStore::edit_path(dir(), v + 2));
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  EXPECT_EQ(later->removed_tombstone_nodes, std::vector<u128>{8});
+  EXPECT_TRUE(later->removed_tombstone_edges.empty());
+
+  for (const uint64_t at : {v + 1, v + 2}) {
+    auto replayed = ManifestStore::materialize_version(dir(), at);
+    ASSERT_TRUE(replayed.ok()) << replayed.error().message();
+    EXPECT_EQ(replayed->tombstoned_node_ids, at == v + 1 ? std::vector<u128>{8} : std::vector<u128>{});
+    EXPECT_TRUE(replayed->tombstoned_edge_keys.empty());
+  }
+  EXPECT_TRUE(manifest().manifest.tombstoned_node_ids.empty());
+}
+
 // A commit prepared while syncing was off is synced by the leader before the
 // edit names its files once syncing is on; a file that cannot be synced keeps
 // the commit out with an I/O error.

@@ -379,10 +379,8 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
     new_aux.push_back(n.aux);
   }
   pending.new_edge_keys.reserve(edges.size());
-  pending.new_edge_keys_interned.reserve(edges.size());
   for (const EdgeRecord& e : edges) {
     pending.new_edge_keys.push_back(EdgeKey{e.src, e.dst, e.edge_type});
-    pending.new_edge_keys_interned.push_back(InternedEdgeKey{e.src, e.dst, intern_edge_type(interner, e.edge_type)});
   }
   pending.edge_tombstones.reserve(dead_edges.size());
   for (const EdgeKey& k : dead_edges)

@@ -25,7 +25,8 @@ struct OrderedSet {
   void add(const T& v) {
     if (members.insert(v).second) items.push_back(v);
   }
-  void remove(const T& v) { members.erase(v); }
+  // Whether v was a member.
+  bool remove(const T& v) { return members.erase(v) > 0; }
   std::vector<T> list() const {
     std::vector<T> out;
     out.reserve(members.size());
@@ -103,19 +104,37 @@ void accept(Pass& pass, PendingCommit& record) {
                                        record.added_node_segments.end());
   pass.edit.added_edge_segments.insert(pass.edit.added_edge_segments.end(), record.added_edge_segments.begin(),
                                        record.added_edge_segments.end());
+  auto& e = pass.edit;
   for (const u128 id : record.node_tombstones) pass.tomb_nodes.add(id);
   for (const InternedEdgeKey& k : record.edge_tombstones) pass.tomb_edges.add(k.owned());
-  for (const u128 id : record.new_node_ids) pass.tomb_nodes.remove(id);
-  for (const InternedEdgeKey& k : record.new_edge_keys_interned) pass.tomb_edges.remove(k.owned());
-  auto& e = pass.edit;
   e.added_tombstone_nodes.insert(e.added_tombstone_nodes.end(), record.node_tombstones.begin(),
                                  record.node_tombstones.end());
-  e.removed_tombstone_nodes.insert(e.removed_tombstone_nodes.end(), record.new_node_ids.begin(),
-                                   record.new_node_ids.end());
   for (const InternedEdgeKey& k : record.edge_tombstones) e.added_tombstone_edges.push_back(k.owned());
-  e.removed_tombstone_edges.insert(e.removed_tombstone_edges.end(), record.new_edge_keys.begin(),
-                                   record.new_edge_keys.end());
+  // The removal lists name only the ids and keys whose tombstone a record
+  // lifts, as the serial commit's edit does: removing one that is not
+  // tombstoned changes nothing when the edit is applied or replayed, and
+  // naming every record written made each edit file as large as its batch,
+  // written and synced while the pass holds the engine mutex.
+  if (!pass.tomb_nodes.members.empty()) {
+    for (const u128 id : record.new_node_ids) {
+      if (pass.tomb_nodes.remove(id)) e.removed_tombstone_nodes.push_back(id);
+    }
+  }
+  if (!pass.tomb_edges.members.empty()) {
+    for (const EdgeKey& k : record.new_edge_keys) {
+      if (pass.tomb_edges.remove(k)) e.removed_tombstone_edges.push_back(k);
+    }
+  }
   for (const auto& [key, value] : record.tags) e.tags.emplace(key, value);
+}
+
+// Sizes a hash map for more entries, doubling it when it must grow: sizing it
+// to exactly what one pass adds would rehash the whole map on every pass.
+template <class Map>
+void reserve_more(Map& map, size_t more) {
+  const size_t needed = map.size() + more;
+  if (static_cast<double>(needed) <= static_cast<double>(map.bucket_count()) * map.max_load_factor()) return;
+  map.reserve(std::max(needed, 2 * map.size()));
 }
 
 // Makes the published records part of the store's memory: file versions,
@@ -135,7 +154,7 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
   }
   size_t placed_nodes = 0;
   for (const size_t i : pass.accepted) placed_nodes += batch[i].placement.node_shards.size();
-  store.node_shards.reserve(store.node_shards.size() + placed_nodes);
+  reserve_more(store.node_shards, placed_nodes);
   for (const size_t i : pass.accepted) {
     PendingCommit& r = batch[i];
     for (size_t k = 0; k < r.added_node_segments.size(); ++k) {

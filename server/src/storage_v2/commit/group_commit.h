@@ -111,7 +111,6 @@ struct PendingCommit {
   std::vector<InternedEdgeKey> edge_tombstones;
   std::vector<u128> new_node_ids;
   std::vector<EdgeKey> new_edge_keys;
-  std::vector<InternedEdgeKey> new_edge_keys_interned;
   // Parallel to added_node_segments / added_edge_segments.
   std::vector<std::pair<uint64_t, NodeSegmentHandle>> opened_node_segments;
   std::vector<std::pair<uint64_t, EdgeSegmentHandle>> opened_edge_segments;
