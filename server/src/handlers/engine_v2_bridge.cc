@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "log/log.h"
 #include "storage_v2/commit/concurrent_commit.h"
+#include "storage_v2/commit/level0_merge.h"
 
 namespace quor::handlers {
 
@@ -61,11 +65,15 @@ GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::Grap
   GraphEngineV2& engine = engine_of(store);
   TRY(engine.check_usable());
   storage::GroupCommit& group = group_of(engine);
+  const storage::EngineState state{engine.state_mutex(), engine.manifests()};
   TRY_ASSIGN(storage::CommitSummary summary,
-             storage::commit_batch(engine.store(), group,
-                                   storage::EngineState{engine.state_mutex(), engine.manifests()},
-                                   records.changed_files, std::move(records.nodes), std::move(records.edges),
-                                   storage::Tags{}, records.protected_types));
+             storage::commit_batch(engine.store(), group, state, records.changed_files, std::move(records.nodes),
+                                   std::move(records.edges), storage::Tags{}, records.protected_types));
+  // Each commit lengthens the level 0 that every read probes; a merge beside
+  // the commits keeps it short. Its failure leaves the store as it was and
+  // does not concern this commit, which is published.
+  const GraphResult<bool> merged = storage::merge_level0(engine.store(), group, state);
+  if (!merged.ok()) log::line(fmt::format("[commit] level-0 merge failed: {}", merged.error().message()));
   return from_summary(std::move(summary));
 }
 

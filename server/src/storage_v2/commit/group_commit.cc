@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "log/log.h"
+#include "storage_v2/commit/level0_merge.h"
 #include "storage_v2/shard/multi_shard_flush.h"
 #include "storage_v2/commit/multi_shard_publish.h"
 
@@ -67,6 +68,43 @@ std::optional<GraphError> conflict_of(const PendingCommit& record, const std::un
   return std::nullopt;
 }
 
+bool listed(const SegmentList& list, uint64_t id) {
+  return std::any_of(list->begin(), list->end(), [&](const SegmentDescriptor& d) { return d.segment_id == id; });
+}
+
+const SegmentList& level0_list(const Manifest& m, SegmentType kind) {
+  return kind == SegmentType::Nodes ? m.node_segments : m.edge_segments;
+}
+
+// Whether a segment of a record, of a merge's kind and ranked below it,
+// holds a key of the merged segment.
+bool overlaps_merge(const PendingCommit& record, const PublishedMerge& merge) {
+  if (merge.kind == SegmentType::Nodes) {
+    for (const auto& [id, seg] : record.opened_node_segments) {
+      if (id < merge.segment_id && merge.nodes && seg && node_segments_share_key(*seg, *merge.nodes)) return true;
+    }
+    return false;
+  }
+  for (const auto& [id, seg] : record.opened_edge_segments) {
+    if (id < merge.segment_id && merge.edges && seg && edge_segments_share_key(*seg, *merge.edges)) return true;
+  }
+  return false;
+}
+
+// The refusal of a commit that a merge published after its snapshot would
+// outrank on a shared key, if any.
+std::optional<GraphError> merge_conflict_of(const PendingCommit& record, const MergeLog& log, const Manifest& current) {
+  if (record.snapshot_version < log.forgotten_version)
+    return GraphError::conflicted_commit(record.changed_files, record.snapshot_version, log.forgotten_version);
+  for (const PublishedMerge& merge : log.merges) {
+    if (merge.version <= record.snapshot_version || !listed(level0_list(current, merge.kind), merge.segment_id))
+      continue;
+    if (overlaps_merge(record, merge))
+      return GraphError::conflicted_commit(record.changed_files, record.snapshot_version, merge.version);
+  }
+  return std::nullopt;
+}
+
 // A record that names a shard the store does not have cannot be attached.
 std::optional<GraphError> shape_error(const PendingCommit& record, size_t shard_count) {
   const auto bad = [&](const SegmentDescriptor& d) { return !d.shard_id || *d.shard_id >= shard_count; };
@@ -87,6 +125,7 @@ struct Pass {
   std::unordered_set<std::string> files;
   std::vector<std::string> changed_files;
   std::vector<size_t> accepted;  // batch positions
+  std::vector<size_t> merges;    // batch positions of the accepted level-0 merges
   bool published = false;
 };
 
@@ -128,6 +167,103 @@ void accept(Pass& pass, PendingCommit& record) {
   for (const auto& [key, value] : record.tags) e.tags.emplace(key, value);
 }
 
+NodeSegmentHandle cached_node(const MultiShardStore& store, uint64_t id) {
+  return store.segment_cache->cached_node_segment(id);
+}
+
+EdgeSegmentHandle cached_edge(const MultiShardStore& store, uint64_t id) {
+  return store.segment_cache->cached_edge_segment(id);
+}
+
+// The refusal of a level-0 merge, if any: an input that has left the level
+// 0, or a segment published since the merge's snapshot (by an earlier pass
+// or a commit of this one) that ranks below the merged segment and shares a
+// key with it. A published segment missing from the cache cannot be tested
+// and refuses the merge as well.
+std::optional<GraphError> merge_refusal(const MultiShardStore& store, const Manifest& current, const Pass& pass,
+                                        const std::vector<PendingCommit>& batch, const PendingCommit& record) {
+  const Level0Replacement& r = *record.replaces;
+  const bool nodes = r.kind == SegmentType::Nodes;
+  const SegmentList& list = level0_list(current, r.kind);
+  const std::vector<uint64_t>& removed =
+      nodes ? pass.edit.removed_node_segment_ids : pass.edit.removed_edge_segment_ids;
+  const GraphError refused = GraphError::conflicted_commit({}, 0, 0);
+  for (const uint64_t id : r.replaced) {
+    if (!listed(list, id) || std::find(removed.begin(), removed.end(), id) != removed.end()) return refused;
+  }
+  const NodeSegmentHandle merged_nodes = nodes && !record.opened_node_segments.empty()
+                                             ? record.opened_node_segments.front().second
+                                             : nullptr;
+  const EdgeSegmentHandle merged_edges = !nodes && !record.opened_edge_segments.empty()
+                                             ? record.opened_edge_segments.front().second
+                                             : nullptr;
+  if (!merged_nodes && !merged_edges) return std::nullopt;
+  const auto shares = [&](uint64_t id, const NodeSegmentHandle& n, const EdgeSegmentHandle& e) {
+    if (id >= r.segment_id) return false;
+    if (nodes) return !n || node_segments_share_key(*n, *merged_nodes);
+    return !e || edge_segments_share_key(*e, *merged_edges);
+  };
+  for (const SegmentDescriptor& d : *list) {
+    if (std::binary_search(r.known.begin(), r.known.end(), d.segment_id)) continue;
+    const uint64_t id = d.segment_id;
+    if (shares(id, nodes ? cached_node(store, id) : nullptr, nodes ? nullptr : cached_edge(store, id))) return refused;
+  }
+  for (const size_t i : pass.accepted) {
+    for (const auto& [id, seg] : batch[i].opened_node_segments) {
+      if (nodes && shares(id, seg, nullptr)) return refused;
+    }
+    for (const auto& [id, seg] : batch[i].opened_edge_segments) {
+      if (!nodes && shares(id, nullptr, seg)) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t less_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+void accept_merge(Pass& pass, const PendingCommit& record) {
+  const Level0Replacement& r = *record.replaces;
+  ManifestStats& stats = pass.edit.stats;
+  const auto replaced = static_cast<uint32_t>(r.replaced.size());
+  if (r.kind == SegmentType::Nodes) {
+    stats.total_nodes = less_or_zero(stats.total_nodes, r.replaced_records);
+    stats.node_segment_count = stats.node_segment_count > replaced ? stats.node_segment_count - replaced : 0;
+    pass.edit.removed_node_segment_ids.insert(pass.edit.removed_node_segment_ids.end(), r.replaced.begin(),
+                                              r.replaced.end());
+  } else {
+    stats.total_edges = less_or_zero(stats.total_edges, r.replaced_records);
+    stats.edge_segment_count = stats.edge_segment_count > replaced ? stats.edge_segment_count - replaced : 0;
+    pass.edit.removed_edge_segment_ids.insert(pass.edit.removed_edge_segment_ids.end(), r.replaced.begin(),
+                                              r.replaced.end());
+  }
+  // The merged segment is added as a commit's segments are.
+  for (const SegmentDescriptor& d : record.added_node_segments) stats.total_nodes += d.record_count;
+  for (const SegmentDescriptor& d : record.added_edge_segments) stats.total_edges += d.record_count;
+  stats.node_segment_count += static_cast<uint32_t>(record.added_node_segments.size());
+  stats.edge_segment_count += static_cast<uint32_t>(record.added_edge_segments.size());
+  pass.edit.added_node_segments.insert(pass.edit.added_node_segments.end(), record.added_node_segments.begin(),
+                                       record.added_node_segments.end());
+  pass.edit.added_edge_segments.insert(pass.edit.added_edge_segments.end(), record.added_edge_segments.begin(),
+                                       record.added_edge_segments.end());
+}
+
+// Takes a merge's inputs out of its shard's level-0 lists.
+template <class Handle>
+void drop_inputs(std::vector<Handle>& segments, std::vector<SegmentDescriptor>& descriptors,
+                 const std::vector<uint64_t>& ids) {
+  size_t kept = 0;
+  for (size_t k = 0; k < descriptors.size(); ++k) {
+    if (std::find(ids.begin(), ids.end(), descriptors[k].segment_id) != ids.end()) continue;
+    if (kept != k) {
+      segments[kept] = std::move(segments[k]);
+      descriptors[kept] = std::move(descriptors[k]);
+    }
+    ++kept;
+  }
+  segments.resize(kept);
+  descriptors.resize(kept);
+}
+
 // Sizes a hash map for more entries, doubling it when it must grow: sizing it
 // to exactly what one pass adds would rehash the whole map on every pass.
 template <class Map>
@@ -155,6 +291,15 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
   size_t placed_nodes = 0;
   for (const size_t i : pass.accepted) placed_nodes += batch[i].placement.node_shards.size();
   reserve_more(store.node_shards, placed_nodes);
+  for (const size_t i : pass.merges) {
+    const Level0Replacement& r = *batch[i].replaces;
+    Shard& shard = store.shards[r.shard];
+    if (r.kind == SegmentType::Nodes) {
+      drop_inputs(shard.l0_node_segments, shard.l0_node_descriptors, r.replaced);
+    } else {
+      drop_inputs(shard.l0_edge_segments, shard.l0_edge_descriptors, r.replaced);
+    }
+  }
   for (const size_t i : pass.accepted) {
     PendingCommit& r = batch[i];
     for (size_t k = 0; k < r.added_node_segments.size(); ++k) {
@@ -187,10 +332,26 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
   for (Shard& shard : store.shards) shard.tombstones = manifest_store.tombstones;
 }
 
+// Lets go of the merges that no commit still in preparation can have missed:
+// every such commit pins the version of its snapshot, so a merge published at
+// or below the oldest pinned version (or the current one when nothing is
+// pinned) is older than all of them. The log keeps at most kKeptMerges; a
+// commit older than a merge let go beyond that is refused and retried.
+void forget_old_merges(MergeLog& log, const ManifestStore& manifest_store) {
+  constexpr size_t kKeptMerges = 64;
+  const uint64_t oldest = manifest_store.oldest_pinned_version().value_or(manifest_store.manifest.version);
+  while (!log.merges.empty() && log.merges.front().version <= oldest) log.merges.pop_front();
+  while (log.merges.size() > kKeptMerges) {
+    log.forgotten_version = std::max(log.forgotten_version, log.merges.front().version);
+    log.merges.pop_front();
+  }
+}
+
 // The body of a pass; the caller holds the engine's state mutex. Fills one
 // result per record it decides and marks what it published in pass.
 void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, ManifestStore& manifest_store,
-                     Pass& pass, std::vector<std::optional<GraphResult<CommitSummary>>>& results) {
+                     MergeLog& merge_log, Pass& pass,
+                     std::vector<std::optional<GraphResult<CommitSummary>>>& results) {
   const Manifest& current = manifest_store.manifest;
   for (const u128 id : current.tombstoned_node_ids) pass.tomb_nodes.add(id);
   for (const EdgeKey& k : current.tombstoned_edge_keys) pass.tomb_edges.add(k);
@@ -198,8 +359,10 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
 
   for (size_t i = 0; i < batch.size(); ++i) {
     PendingCommit& record = batch[i];
+    if (record.replaces) continue;
     std::optional<GraphError> refused = shape_error(record, store.shards.size());
     if (!refused) refused = conflict_of(record, pass.files, *store.file_commit_versions, pass.version);
+    if (!refused) refused = merge_conflict_of(record, merge_log, current);
     if (refused && refused->kind() == ErrorKind::ConflictedCommit) ++store.counters->commit_conflicts;
     // Files prepared while syncing was off are synced now if it is on again:
     // a manifest never names a segment file that a crash could lose.
@@ -213,6 +376,23 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
     }
     accept(pass, record);
     pass.accepted.push_back(i);
+    CommitSummary summary = record.summary;
+    summary.committed_version = pass.version;
+    results[i] = std::move(summary);
+  }
+  // Merges after the commits, so that each is tested against all of them.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    PendingCommit& record = batch[i];
+    if (!record.replaces) continue;
+    std::optional<GraphError> refused = shape_error(record, store.shards.size());
+    if (!refused) refused = merge_refusal(store, current, pass, batch, record);
+    if (refused) {
+      results[i] = common::fail(std::move(*refused));
+      continue;
+    }
+    accept_merge(pass, record);
+    pass.accepted.push_back(i);
+    pass.merges.push_back(i);
     CommitSummary summary = record.summary;
     summary.committed_version = pass.version;
     results[i] = std::move(summary);
@@ -238,19 +418,33 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
     // pruning failed. The commits are in, so they are reported as such.
     log::line(fmt::format("[group_commit] version {} published, then: {}", pass.version, committed.error().message()));
   }
+  for (const size_t i : pass.merges) {
+    PublishedMerge merge;
+    merge.version = pass.version;
+    merge.kind = batch[i].replaces->kind;
+    merge.segment_id = batch[i].replaces->segment_id;
+    if (!batch[i].opened_node_segments.empty()) merge.nodes = batch[i].opened_node_segments.front().second;
+    if (!batch[i].opened_edge_segments.empty()) merge.edges = batch[i].opened_edge_segments.front().second;
+    merge_log.merges.push_back(std::move(merge));
+  }
   attach_published(store, manifest_store, pass, batch);
   // Readers capture the new version only now, with its segments in the cache.
   manifest_store.publish();
-  store.counters->batches_committed += pass.accepted.size();
+  for (const size_t i : pass.merges) store.segment_cache->forget(batch[i].replaces->replaced);
+  forget_old_merges(merge_log, manifest_store);
+  const size_t commits = pass.accepted.size() - pass.merges.size();
+  store.counters->level0_merges += pass.merges.size();
+  if (commits == 0) return;
+  store.counters->batches_committed += commits;
   ++store.counters->commit_rounds;
-  raise_to(store.counters->largest_round, pass.accepted.size());
+  raise_to(store.counters->largest_round, commits);
 }
 
 // One pass over batch: one result per record, batch order. Never throws: an
 // unexpected failure becomes the result of every record it left undecided
 // (and of the accepted ones unless their version was already published).
 std::vector<GraphResult<CommitSummary>> run_pass(MultiShardStore& store, std::vector<PendingCommit>& batch,
-                                                 EngineState engine) {
+                                                 EngineState engine, MergeLog& merge_log) {
   std::vector<std::optional<GraphResult<CommitSummary>>> results(batch.size());
   std::optional<GraphError> failure;
   {
@@ -258,7 +452,7 @@ std::vector<GraphResult<CommitSummary>> run_pass(MultiShardStore& store, std::ve
     Pass pass;
     pass.version = engine.manifest_store.manifest.version + 1;
     try {
-      run_pass_locked(store, batch, engine.manifest_store, pass, results);
+      run_pass_locked(store, batch, engine.manifest_store, merge_log, pass, results);
     } catch (const std::exception& e) {
       failure = GraphError::invalid_format(fmt::format("group commit failed: {}", e.what()));
     } catch (...) {
@@ -325,7 +519,7 @@ GraphResult<CommitSummary> GroupCommit::lead(MultiShardStore& store, const std::
     for (;;) {
       batch = drain_or_resign();
       if (batch.empty()) break;
-      std::vector<GraphResult<CommitSummary>> results = run_pass(store, batch, engine);
+      std::vector<GraphResult<CommitSummary>> results = run_pass(store, batch, engine, merge_log_);
       for (size_t i = 0; i < batch.size(); ++i) {
         if (batch[i].result_slot == own) {
           own_result = std::move(results[i]);

@@ -14,9 +14,19 @@
 //
 // Results: a commit gets its CommitSummary with the version that published
 // it, a ConflictedCommit when its snapshot is older than the last commit of
-// one of its files or when an earlier commit of the same pass changes one of
-// its files, or the real error of the step that failed (an I/O failure is an
-// Io error, never a conflict). A commit reported as failed is never published:
+// one of its files, when an earlier commit of the same pass changes one of
+// its files, or when a level-0 merge published after its snapshot holds a
+// key of one of its segments and outranks it (the retry writes segments that
+// rank above the merge), or the real error of the step that failed (an I/O
+// failure is an Io error, never a conflict).
+//
+// Level-0 merges (level0_merge.h) go through the same queue. A pass decides
+// its merges after its commits: a merge is refused (ConflictedCommit with no
+// files) when one of its inputs has left the level 0, or when a segment
+// published since its snapshot, this pass's included, ranks below the merged
+// segment and holds one of its keys; otherwise the edit removes the inputs
+// and adds the merged segment, and the totals lose the inputs' records and
+// gain its own. A commit reported as failed is never published:
 // a waiter that gives up first withdraws its record from the queue, and once
 // a pass has taken a record the waiter keeps waiting for the pass's result.
 // A leader always hands every record it took its result and clears its
@@ -31,6 +41,7 @@
 // end, once the new version's segments are in the cache.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -102,6 +113,18 @@ struct CommitPlacement {
   uint64_t unroutable_edges = 0;  // input edges that went to no segment
 };
 
+// What a level-0 merge replaces (level0_merge.h): level-0 segments of one
+// kind in one shard, by the merged segment that the record adds (none when
+// every record of the inputs is superseded elsewhere).
+struct Level0Replacement {
+  SegmentType kind = SegmentType::Nodes;
+  uint16_t shard = 0;
+  std::vector<uint64_t> replaced;       // the input segment ids
+  uint64_t replaced_records = 0;        // the sum of their record counts
+  uint64_t segment_id = 0;              // the id of the merged segment (allocated even when none is written)
+  std::vector<uint64_t> known;          // sorted: the level-0 ids of the kind in the merge's snapshot
+};
+
 // One prepared batch, moved into the queue whole.
 struct PendingCommit {
   std::vector<std::string> changed_files;
@@ -124,6 +147,28 @@ struct PendingCommit {
   // when syncing is on by the time it is published.
   std::vector<std::filesystem::path> segment_files;
   bool segment_files_synced = false;
+  // Set for a level-0 merge instead of a batch: it names no files and
+  // tombstones nothing; its merged segment is its one added segment.
+  std::optional<Level0Replacement> replaces;
+};
+
+// A level-0 merge the group commit published, kept while commits prepared
+// before it may still arrive: such a commit's segments rank below the merged
+// one when their ids are lower, so one that holds a key of it is refused.
+struct PublishedMerge {
+  uint64_t version = 0;
+  SegmentType kind = SegmentType::Nodes;
+  uint64_t segment_id = 0;
+  NodeSegmentHandle nodes;  // the merged segment of its kind
+  EdgeSegmentHandle edges;
+};
+
+// The published merges that commits still in preparation may have missed,
+// and the newest version of one that was let go although such a commit may
+// still arrive (a commit prepared from an older version is refused).
+struct MergeLog {
+  std::deque<PublishedMerge> merges;
+  uint64_t forgotten_version = 0;
 };
 
 // How long a waiting thread waits before it tries to withdraw its commit:
@@ -151,6 +196,11 @@ class GroupCommit {
   size_t queued() const;
   bool leader_active() const;
 
+  // At most one level-0 merge of the store runs at a time: try_begin_merge
+  // is true for the caller that may run one, which calls end_merge after.
+  bool try_begin_merge() { return !merging_.exchange(true); }
+  void end_merge() { merging_.store(false); }
+
  private:
   using Results = std::vector<GraphResult<CommitSummary>>;
 
@@ -166,6 +216,9 @@ class GroupCommit {
   std::vector<PendingCommit> drain_or_resign();
 
   GroupCommitOptions options_;
+  std::atomic<bool> merging_{false};
+  // Read and changed only by the leader of a pass, under the engine mutex.
+  MergeLog merge_log_;
   mutable std::mutex mu_;
   std::deque<PendingCommit> queue_;
   bool leader_active_ = false;

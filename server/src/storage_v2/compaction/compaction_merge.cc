@@ -12,12 +12,8 @@ namespace quor::storage {
 
 namespace {
 
-// One input of a merge: a segment and its segment id.
 template <class Segment>
-struct Input {
-  uint64_t id = 0;
-  const Segment* segment = nullptr;
-};
+using Input = RankedSegment<Segment>;
 
 // The rank of a shard's level-1 segment as the readers order it: the rule of
 // read_snapshot::level1_rank, given this shard's level-0 segments.
@@ -33,15 +29,15 @@ uint64_t shard_level1_rank(const std::optional<SegmentDescriptor>& l1, const std
 // level-1 segment, which is older than every level-0 segment of its shard.
 // Each input carries its rank.
 template <class Handle>
-std::vector<Input<typename Handle::element_type>> by_priority(const std::vector<Handle>& l0,
+std::vector<Input<std::remove_const_t<typename Handle::element_type>>> by_priority(const std::vector<Handle>& l0,
                                                               const std::vector<SegmentDescriptor>& l0_descriptors,
                                                               const Handle& l1,
                                                               const std::optional<SegmentDescriptor>& l1_descriptor) {
-  std::vector<Input<typename Handle::element_type>> out;
+  std::vector<Input<std::remove_const_t<typename Handle::element_type>>> out;
   for (size_t k = l0.size(); k-- > 0;) {
     if (l0[k]) out.push_back({k < l0_descriptors.size() ? l0_descriptors[k].segment_id : 0, l0[k].get()});
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.rank > b.rank; });
   if (l1) out.push_back({shard_level1_rank(l1_descriptor, l0_descriptors), l1.get()});
   return out;
 }
@@ -163,19 +159,28 @@ bool OtherShardSegments::newer_edge(const EdgeKey& key, uint64_t than) const {
   return false;
 }
 
-MergeResult merge_shard_nodes(const Shard& shard, const OtherShardSegments& others) {
-  const auto inputs =
-      by_priority(shard.l0_node_segments, shard.l0_node_descriptors, shard.l1_node_segment, shard.l1_node_descriptor);
+OtherShardSegments OtherShardSegments::of(std::vector<std::pair<uint64_t, const NodeSegment*>> nodes,
+                                          std::vector<std::pair<uint64_t, const EdgeSegment*>> edges) {
+  OtherShardSegments out;
+  out.nodes_ = std::move(nodes);
+  out.edges_ = std::move(edges);
+  const auto higher_id = [](const auto& a, const auto& b) { return a.first > b.first; };
+  std::sort(out.nodes_.begin(), out.nodes_.end(), higher_id);
+  std::sort(out.edges_.begin(), out.edges_.end(), higher_id);
+  return out;
+}
+
+MergeResult merge_node_inputs(const std::vector<RankedSegment<NodeSegment>>& inputs, const TombstoneView* dropped,
+                              const OtherShardSegments& others) {
   MergeTable<NodeRecord, u128, common::U128Hash> table;
   table.tagged = any_tagged(inputs);
   const auto decode = [](const NodeSegment& s, uint64_t i) { return s.record_at(i); };
   for (const auto& [source, seg] : inputs) {
     for (uint64_t i = 0; i < seg->record_count(); ++i) TRY(table.offer(*seg, source, i, seg->id_at(i), decode));
   }
-  const TombstoneView& tomb = *shard.tombstones;
-  const bool check = !tomb.node_ids.empty();
+  const bool check = dropped != nullptr && !dropped->node_ids.empty();
   NodeSegmentBuild build = table.build(std::less<u128>(), [&](u128 id, uint64_t source) {
-    return (check && tomb.has_node(id)) || others.newer_node(id, source);
+    return (check && dropped->has_node(id)) || others.newer_node(id, source);
   });
   if (build.records.empty()) return std::optional<ShardMergeOutput>{};
   ShardMergeOutput out;
@@ -183,9 +188,8 @@ MergeResult merge_shard_nodes(const Shard& shard, const OtherShardSegments& othe
   return std::optional<ShardMergeOutput>(std::move(out));
 }
 
-MergeResult merge_shard_edges(const Shard& shard, const OtherShardSegments& others) {
-  const auto inputs =
-      by_priority(shard.l0_edge_segments, shard.l0_edge_descriptors, shard.l1_edge_segment, shard.l1_edge_descriptor);
+MergeResult merge_edge_inputs(const std::vector<RankedSegment<EdgeSegment>>& inputs, const TombstoneView* dropped,
+                              const OtherShardSegments& others) {
   MergeTable<EdgeRecord, EdgeKey, EdgeKeyHash> table;
   table.tagged = any_tagged(inputs);
   const auto decode = [](const EdgeSegment& s, uint64_t i) { return s.edge_at(i); };
@@ -195,15 +199,26 @@ MergeResult merge_shard_edges(const Shard& shard, const OtherShardSegments& othe
                       decode));
     }
   }
-  const TombstoneView& tomb = *shard.tombstones;
-  const bool check = !tomb.edge_keys.empty();
+  const bool check = dropped != nullptr && !dropped->edge_keys.empty();
   EdgeSegmentBuild build = table.build(EdgeKeyLess(), [&](const EdgeKey& k, uint64_t source) {
-    return (check && tomb.has_edge(k)) || others.newer_edge(k, source);
+    return (check && dropped->has_edge(k)) || others.newer_edge(k, source);
   });
   if (build.records.empty()) return std::optional<ShardMergeOutput>{};
   ShardMergeOutput out;
   TRY_ASSIGN(out.info, write_edge_segment(out.image, std::move(build)));
   return std::optional<ShardMergeOutput>(std::move(out));
+}
+
+MergeResult merge_shard_nodes(const Shard& shard, const OtherShardSegments& others) {
+  return merge_node_inputs(
+      by_priority(shard.l0_node_segments, shard.l0_node_descriptors, shard.l1_node_segment, shard.l1_node_descriptor),
+      shard.tombstones.get(), others);
+}
+
+MergeResult merge_shard_edges(const Shard& shard, const OtherShardSegments& others) {
+  return merge_edge_inputs(
+      by_priority(shard.l0_edge_segments, shard.l0_edge_descriptors, shard.l1_edge_segment, shard.l1_edge_descriptor),
+      shard.tombstones.get(), others);
 }
 
 std::pair<MergeResult, MergeResult> compact_shard(const Shard& shard, const OtherShardSegments& others) {

@@ -41,6 +41,9 @@ class OtherShardSegments {
   OtherShardSegments() = default;
   // The level-0 and level-1 segments of every shard but the one at except.
   static OtherShardSegments of(const std::vector<Shard>& shards, size_t except);
+  // Given segments, each with its rank; the segments must outlive the result.
+  static OtherShardSegments of(std::vector<std::pair<uint64_t, const NodeSegment*>> nodes,
+                               std::vector<std::pair<uint64_t, const EdgeSegment*>> edges);
 
   // Whether a segment ranked above than holds a record of id (or key). A
   // segment ranks by its id, a level-1 segment below every level-0 segment
@@ -57,6 +60,24 @@ class OtherShardSegments {
 // Nothing when no record of the kind survives. Errors: UnknownSemiringId,
 // MixedSemiringId, MalformedTag from the tags; the writer's InvalidFormat.
 using MergeResult = GraphResult<std::optional<ShardMergeOutput>>;
+
+// One input of a merge: a segment and the rank the readers give it.
+template <class Segment>
+struct RankedSegment {
+  uint64_t rank = 0;
+  const Segment* segment = nullptr;
+};
+
+// The merge of given inputs, highest rank first: the first record of each key
+// wins, record tags of repeated keys are folded, keys that dropped holds (when
+// given) are left out, and so is a record that a segment of others ranked
+// above its input holds. The shard merges below are this over a shard's
+// segments; a merge of some level-0 segments of a shard passes no tombstones
+// and every other segment of the store as others.
+MergeResult merge_node_inputs(const std::vector<RankedSegment<NodeSegment>>& inputs, const TombstoneView* dropped,
+                              const OtherShardSegments& others);
+MergeResult merge_edge_inputs(const std::vector<RankedSegment<EdgeSegment>>& inputs, const TombstoneView* dropped,
+                              const OtherShardSegments& others);
 
 // The node merge: key id, sorted by id (unsigned).
 MergeResult merge_shard_nodes(const Shard& shard, const OtherShardSegments& others = {});

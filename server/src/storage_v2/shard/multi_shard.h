@@ -73,6 +73,7 @@ struct CommitCounters {
   std::atomic<uint64_t> batches_committed{0};
   std::atomic<uint64_t> commit_rounds{0};
   std::atomic<uint64_t> largest_round{0};
+  std::atomic<uint64_t> level0_merges{0};  // level-0 merges published
 };
 
 // File path -> manifest version of the last commit that touched it, for the

@@ -1,0 +1,286 @@
+// Level-0 merges: what readers see before and after one (and after a
+// reopen), the totals and shard lists it carries, the merges and commits the
+// group commit refuses because one would outrank the other on a shared key,
+// and a merge that never reached its edit.
+#include "storage_v2/commit/level0_merge.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "multi_shard_test_support.h"
+#include "storage_v2/commit/concurrent_commit.h"
+#include "storage_v2/shard/multi_shard_flush.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot_endpoints.h"
+
+namespace quor::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DbTest;
+using testing_support::edge;
+using testing_support::node;
+
+// Everything a reader can ask of the current version, in a comparable form.
+struct Reads {
+  std::vector<NodeRecord> nodes;                 // by id
+  std::vector<EdgeRecord> edges;                 // by key
+  std::map<u128, std::optional<NodeRecord>> by_id;
+  // edges_by_src by key: edges of different segments come in the order of
+  // their segments' ranks, which a merge changes.
+  std::map<u128, std::vector<EdgeRecord>> from;
+  std::map<std::string, uint64_t> types;
+  bool operator==(const Reads&) const = default;
+};
+
+Reads read_all(MultiShardStore& store, ManifestStore& ms, const std::vector<u128>& ids) {
+  const ReadSnapshot snap = ReadSnapshot::of(ms.manifest, ms.tombstones);
+  const SegmentSource source = store.segment_source();
+  Reads r;
+  auto nodes = read_snapshot::nodes_by_type_file(source, snap, std::nullopt, std::nullopt);
+  auto edges = read_snapshot::all_edges(source, snap);
+  auto types = read_snapshot::count_node_types(source, snap);
+  EXPECT_TRUE(nodes.ok() && edges.ok() && types.ok());
+  if (!nodes.ok() || !edges.ok() || !types.ok()) return r;
+  r.nodes = std::move(nodes).value();
+  r.edges = std::move(edges).value();
+  r.types.insert(types->begin(), types->end());
+  std::sort(r.nodes.begin(), r.nodes.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
+  std::sort(r.edges.begin(), r.edges.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
+    return EdgeKey{a.src, a.dst, a.edge_type} < EdgeKey{b.src, b.dst, b.edge_type};
+  });
+  for (const u128 id : ids) {
+    auto one = read_snapshot::node_by_id(source, snap, id);
+    auto out = read_snapshot::edges_by_src(source, snap, id, std::nullopt);
+    EXPECT_TRUE(one.ok() && out.ok());
+    if (one.ok()) r.by_id[id] = std::move(one).value();
+    if (!out.ok()) continue;
+    std::vector<EdgeRecord> list = std::move(out).value();
+    std::sort(list.begin(), list.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
+      return EdgeKey{a.src, a.dst, a.edge_type} < EdgeKey{b.src, b.dst, b.edge_type};
+    });
+    r.from[id] = std::move(list);
+  }
+  return r;
+}
+
+std::string describe(const Reads& r) {
+  std::string out;
+  for (const NodeRecord& n : r.nodes) out += fmt::format("n{}:{}@{} ", common::u128_to_decimal(n.id), n.name, n.file);
+  for (const EdgeRecord& e : r.edges)
+    out += fmt::format("e{}>{}:{} ", common::u128_to_decimal(e.src), common::u128_to_decimal(e.dst), e.edge_type);
+  for (const auto& [id, n] : r.by_id) {
+    if (n) out += fmt::format("id{}:{} ", common::u128_to_decimal(id), n->name);
+  }
+  for (const auto& [id, list] : r.from) {
+    for (const EdgeRecord& e : list) out += fmt::format("from{}>{} ", common::u128_to_decimal(id), common::u128_to_decimal(e.dst));
+  }
+  for (const auto& [t, n] : r.types) out += fmt::format("{}={} ", t, n);
+  return out;
+}
+
+// Equal reads, or both told apart in the failure message.
+#define EXPECT_SAME_READS(a, b) EXPECT_EQ(describe(a), describe(b))
+
+class Level0MergeTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    create(2);
+  }
+
+  EngineState engine() { return EngineState{mu_, manifest()}; }
+
+  GraphResult<CommitSummary> commit(const std::vector<std::string>& files, std::vector<NodeRecord> nodes,
+                                    std::vector<EdgeRecord> edges) {
+    return commit_batch(store(), group_, engine(), files, std::move(nodes), std::move(edges), {}, {});
+  }
+
+  // File k of shard 0 holds nodes 10k+1 .. 10k+3, which call each other and
+  // node 1.
+  void commit_file(int k, std::string_view name = "n") {
+    const std::string f = file_in(0, "f.rs", k);
+    const u128 base = 10 * static_cast<u128>(k);
+    auto r = commit({f},
+                    {node(base + 1, "FUNCTION", std::string(name), f), node(base + 2, "CLASS", "C", f),
+                     node(base + 3, "FUNCTION", "g", f)},
+                    {edge(base + 1, base + 2, "CALLS"), edge(base + 2, base + 3, "CALLS"), edge(base + 3, 1, "REFS")});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+
+  size_t level0_nodes(uint16_t shard) {
+    const auto& list = *manifest().manifest.node_segments;
+    return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](const SegmentDescriptor& d) {
+      return d.shard_id.value_or(0) == shard;
+    }));
+  }
+
+  std::vector<u128> probe_ids() {
+    std::vector<u128> ids;
+    for (u128 id = 1; id < 100; ++id) ids.push_back(id);
+    for (u128 id = 401; id < 404; ++id) ids.push_back(id);
+    return ids;
+  }
+
+  std::mutex mu_;
+  GroupCommit group_;
+};
+
+// Six files, one re-committed with new names and one node of it moved to
+// shard 1, so that the merge meets newer records of the same keys in its own
+// inputs and in another shard.
+TEST_F(Level0MergeTest, MergedLevel0ReadsAsBeforeAndAfterAReopen) {
+  for (int k = 1; k <= 6; ++k) commit_file(k);
+  commit_file(2, "renamed");
+  const std::string elsewhere = file_in(1, "moved.rs");
+  ASSERT_TRUE(commit({elsewhere}, {node(31, "FUNCTION", "moved", elsewhere)}, {edge(31, 1, "CALLS")}).ok());
+  commit_file(7);
+  const Reads before = read_all(store(), manifest(), probe_ids());
+  const size_t level0_before = level0_nodes(0);
+
+  size_t merges = 0;
+  for (;;) {
+    auto merged = merge_level0(store(), group_, engine(), Level0MergePolicy{4});
+    ASSERT_TRUE(merged.ok()) << merged.error().message();
+    if (!*merged) break;
+    ++merges;
+    ASSERT_LT(merges, 20u);
+  }
+  ASSERT_GT(merges, 0u);
+  EXPECT_LT(level0_nodes(0), level0_before);
+  EXPECT_EQ(store().counters->level0_merges.load(), merges);
+  EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), before);
+  EXPECT_EQ(read_all(store(), manifest(), probe_ids()).by_id.at(31)->file, elsewhere);
+
+  // The totals count the records of the listed segments; the shards list
+  // exactly what the manifest lists.
+  const Manifest& m = manifest().manifest;
+  uint64_t nodes = 0, edges = 0;
+  for (const SegmentDescriptor& d : *m.node_segments) nodes += d.record_count;
+  for (const SegmentDescriptor& d : *m.edge_segments) edges += d.record_count;
+  EXPECT_EQ(m.stats.total_nodes, nodes);
+  EXPECT_EQ(m.stats.total_edges, edges);
+  EXPECT_EQ(m.stats.node_segment_count, m.node_segments->size());
+  EXPECT_EQ(m.stats.edge_segment_count, m.edge_segments->size());
+  for (uint16_t s = 0; s < 2; ++s) {
+    std::vector<uint64_t> listed, held;
+    for (const SegmentDescriptor& d : *m.node_segments) {
+      if (d.shard_id.value_or(0) == s) listed.push_back(d.segment_id);
+    }
+    for (const SegmentDescriptor& d : store().shards[s].l0_node_descriptors) held.push_back(d.segment_id);
+    EXPECT_EQ(held, listed);
+    EXPECT_EQ(store().shards[s].l0_node_segments.size(), held.size());
+  }
+
+  reopen();
+  EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), before);
+}
+
+// A commit whose segments were numbered before the merge's and that is
+// published after the merge's snapshot ranks below the merged segment: the
+// merge is refused when the commit holds one of its keys, published when not.
+TEST_F(Level0MergeTest, MergeIsRefusedWhenALowerCommitSharesAKey) {
+  struct Case {
+    const char* name;
+    int file;       // the file the racing commit writes
+    bool published;
+  };
+  for (const Case& c : {Case{"re-commit of a merged file", 1, false}, Case{"a new file", 40, true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (int k = 1; k <= 5; ++k) commit_file(k);
+    std::thread racing;
+    {
+      // The racing commit numbers and writes its segments, then waits in
+      // the group commit for the engine mutex.
+      std::unique_lock held(mu_);
+      racing = std::thread([&] { commit_file(c.file, "racing"); });
+      while (!(group_.leader_active() && group_.queued() == 0)) std::this_thread::yield();
+      auto prepared = prepare_level0_merge(store(), engine(), Level0MergePolicy{4});
+      ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+      ASSERT_TRUE(prepared->has_value());
+      held.unlock();
+      racing.join();
+      const std::optional<fs::path> file = (*prepared)->file;
+      auto published = publish_level0_merge(store(), group_, engine(), std::move(**prepared));
+      ASSERT_TRUE(published.ok()) << published.error().message();
+      EXPECT_EQ(*published, c.published);
+      ASSERT_TRUE(file.has_value());
+      EXPECT_EQ(fs::exists(*file), c.published);
+    }
+    const Reads now = read_all(store(), manifest(), probe_ids());
+    EXPECT_EQ(now.by_id.at(10 * static_cast<u128>(c.file) + 1)->name, "racing");
+    reopen();
+    EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), now);
+  }
+}
+
+// The other order: a merge published first refuses a commit numbered before
+// it that writes one of its keys; the commit's retry ranks above it.
+TEST_F(Level0MergeTest, CommitBelowAPublishedMergeIsRefused) {
+  for (int k = 1; k <= 5; ++k) commit_file(k);
+  // Pinned as a commit in preparation pins the version of its snapshot.
+  const uint64_t snapshot = manifest().manifest.version;
+  manifest().pins->pin(snapshot);
+  const uint64_t early = manifest().next_segment_id.fetch_add(1);
+  const fs::path path = Shard::directory_for(dir(), 0) / segment_file_name(early, SegmentType::Nodes);
+  const std::string f = file_in(0, "late.rs");
+  NodeSegmentBuild build;
+  build.records = {node(11, "FUNCTION", "late", f)};
+  auto file = SegmentFileWriter::create(path);
+  ASSERT_TRUE(file.ok());
+  auto info = write_node_segment_to_file(*file, std::move(build));
+  ASSERT_TRUE(info.ok() && file->sync().ok() && file->close().ok());
+  auto segment = NodeSegment::open(path);
+  ASSERT_TRUE(segment.ok()) << segment.error().message();
+
+  auto merged = merge_level0(store(), group_, engine(), Level0MergePolicy{4});
+  ASSERT_TRUE(merged.ok() && *merged);
+
+  PendingCommit late;
+  late.changed_files = {f};
+  late.snapshot_version = snapshot;
+  late.new_node_ids = {11};
+  late.added_node_segments = {descriptor_from_info(*info, early, 0)};
+  late.opened_node_segments = {{early, std::make_shared<const NodeSegment>(std::move(segment).value())}};
+  late.segment_files = {path};
+  late.segment_files_synced = true;
+  auto refused = group_.commit(store(), std::move(late), engine());
+  manifest().pins->unpin(snapshot);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ConflictedCommit);
+
+  ASSERT_TRUE(commit({f}, {node(11, "FUNCTION", "late", f)}, {}).ok());
+  EXPECT_EQ(read_all(store(), manifest(), {11}).by_id.at(11)->name, "late");
+}
+
+// A merge whose edit was never written (the process stopped after its file)
+// leaves the store as it was: the reopened store lists the inputs and reads
+// the same.
+TEST_F(Level0MergeTest, MergeStoppedBeforeItsEditLeavesTheStoreAsItWas) {
+  for (int k = 1; k <= 5; ++k) commit_file(k);
+  const Reads before = read_all(store(), manifest(), probe_ids());
+  const size_t level0_before = level0_nodes(0);
+  auto prepared = prepare_level0_merge(store(), engine(), Level0MergePolicy{4});
+  ASSERT_TRUE(prepared.ok() && prepared->has_value());
+  ASSERT_TRUE((*prepared)->file && fs::exists(*(*prepared)->file));
+  prepared->reset();
+
+  reopen();
+  EXPECT_EQ(level0_nodes(0), level0_before);
+  EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), before);
+  // Later commits take ids above the orphaned file's.
+  commit_file(8);
+  EXPECT_EQ(read_all(store(), manifest(), {81}).by_id.at(81)->name, "n");
+}
+
+}  // namespace
+}  // namespace quor::storage
