@@ -262,6 +262,25 @@ TEST_F(Level0MergeTest, CommitBelowAPublishedMergeIsRefused) {
   EXPECT_EQ(read_all(store(), manifest(), {11}).by_id.at(11)->name, "late");
 }
 
+// Merges leave their inputs open in the segment cache, so the shadow memo of
+// a segment that outlives many of them must not keep a list for each: the
+// counts keep it to the segments they meet beside it, and stay exact.
+TEST_F(Level0MergeTest, CountsStayExactAndMemosShortAcrossManyMerges) {
+  commit_file(1);
+  const uint64_t oldest = manifest().manifest.node_segments->front().segment_id;
+  for (int k = 2; k <= 60; ++k) {
+    commit_file(k);
+    ASSERT_TRUE(merge_level0(store(), group_, engine(), Level0MergePolicy{4}).ok());
+    const Reads r = read_all(store(), manifest(), {});
+    EXPECT_EQ(r.types.at("FUNCTION"), 2u * static_cast<uint64_t>(k));
+    EXPECT_EQ(r.types.at("CLASS"), static_cast<uint64_t>(k));
+  }
+  EXPECT_GT(store().counters->level0_merges.load(), 10u);
+  const NodeSegmentHandle first = store().segment_cache->cached_node_segment(oldest);
+  ASSERT_NE(first, nullptr);
+  EXPECT_LE(first->memo().entry_count(), 2 * manifest().manifest.node_segments->size() + 16);
+}
+
 // A merge whose edit was never written (the process stopped after its file)
 // leaves the store as it was: the reopened store lists the inputs and reads
 // the same.

@@ -418,6 +418,9 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
     // pruning failed. The commits are in, so they are reported as such.
     log::line(fmt::format("[group_commit] version {} published, then: {}", pass.version, committed.error().message()));
   }
+  // A merge's inputs stay in the segment cache: a reader whose snapshot
+  // still lists them resolves them without opening their files again, and
+  // collection drops them with their files.
   for (const size_t i : pass.merges) {
     PublishedMerge merge;
     merge.version = pass.version;
@@ -430,7 +433,6 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
   attach_published(store, manifest_store, pass, batch);
   // Readers capture the new version only now, with its segments in the cache.
   manifest_store.publish();
-  for (const size_t i : pass.merges) store.segment_cache->forget(batch[i].replaces->replaced);
   forget_old_merges(merge_log, manifest_store);
   const size_t commits = pass.accepted.size() - pass.merges.size();
   store.counters->level0_merges += pass.merges.size();

@@ -49,14 +49,16 @@ std::vector<const SegmentDescriptor*> pick_run(const std::vector<const SegmentDe
   if (newest_first.size() < policy.trigger || newest_first.size() < 2) return run;
   uint64_t taken = 0;
   for (const SegmentDescriptor* d : newest_first) {
-    if (!run.empty() && d->record_count > taken) break;
+    if (d->record_count > policy.small_records || (!run.empty() && d->record_count > taken)) break;
     run.push_back(d);
     taken += d->record_count;
   }
   if (run.size() >= 2) return run;
-  // Segments that grow older ever larger never form a run: past twice the
-  // trigger the newest two are merged regardless.
+  // Small segments that grow older ever larger never form a run: past twice
+  // the trigger the newest two are merged regardless.
   if (newest_first.size() < 2 * policy.trigger) return {};
+  const auto small = [&](size_t k) { return newest_first[k]->record_count <= policy.small_records; };
+  if (!small(0) || !small(1)) return {};
   return {newest_first[0], newest_first[1]};
 }
 

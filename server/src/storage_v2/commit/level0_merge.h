@@ -39,6 +39,11 @@ namespace quor::storage {
 struct Level0MergePolicy {
   // A kind of a shard is merged once it holds this many level-0 segments.
   size_t trigger = 8;
+  // Only segments of at most this many records are merged: small commits'
+  // segments become segments of the size a large commit writes, while large
+  // commits, whose segments are few for the records they hold, cost no
+  // rewriting.
+  uint64_t small_records = 1024;
 };
 
 // A merge written to disk and not yet handed to the group commit.
@@ -48,9 +53,9 @@ struct PreparedLevel0Merge {
 };
 
 // The merge of the kind of a shard with the most level-0 segments at or above
-// the trigger: the newest segments, extended to older ones while each is no
-// larger than those taken so far (two at least, and then only once the kind
-// holds twice the trigger). Nothing when no kind needs one or its run holds
+// the trigger: the newest small segments, extended to older ones while each is
+// small and no larger than those taken so far (two at least, and then only
+// once the kind holds twice the trigger). Nothing when no kind needs one or its run holds
 // tagged records. Errors: a segment that cannot be resolved, the merge's, the
 // writes and syncs of the file (Io).
 GraphResult<std::optional<PreparedLevel0Merge>> prepare_level0_merge(MultiShardStore& store, EngineState engine,

@@ -6,7 +6,11 @@
 // segment, which of its records that newer one shadows (holds the same id).
 // The count scans compute each at most once per segment (or segment pair)
 // and then answer from the memo; a newer segment that no longer exists drops
-// out of the memo the next time something is remembered.
+// out of the memo the next time something is remembered, and so does one
+// that the counts no longer meet beside this segment (keep_only): segments
+// replaced by a merge stay open in the segment cache, and the memo of a
+// long-lived segment would otherwise grow with every segment ever published
+// after it.
 //
 // Thread-safety: the tally is made exactly once even when several threads
 // ask at the same time (std::call_once); the shadow lists sit behind a mutex.
@@ -16,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,11 +65,15 @@ class NodeSegmentMemo {
 
   // How many newer segments have a remembered list (for tests).
   size_t remembered_count() const;
+  // How many lists are remembered, of segments that exist or not.
+  size_t entry_count() const;
+
+  // Forgets the lists of every newer segment but those listed.
+  void keep_only(std::span<const std::shared_ptr<const NodeSegment>> newer) const;
 
  private:
   struct Entry {
-    const NodeSegment* key = nullptr;
-    // Tells whether key still names the segment the list was made for: a
+    // Tells whether the key still names the segment the list was made for: a
     // live weak reference means the object at that address is that segment.
     std::weak_ptr<const NodeSegment> newer;
     std::shared_ptr<const RecordList> records;
@@ -72,7 +82,7 @@ class NodeSegmentMemo {
   mutable std::once_flag tally_once_;
   mutable NodeTypeTally tally_;
   mutable std::mutex mu_;
-  mutable std::vector<Entry> shadows_;
+  mutable std::unordered_map<const NodeSegment*, Entry> shadows_;
 };
 
 }  // namespace quor::storage

@@ -152,6 +152,10 @@ GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const Se
   std::vector<RecordList> shadowed(segments.size());
   std::vector<bool> needs_merge(segments.size(), false);
   for (size_t j = 1; j < segments.size(); ++j) {
+    // A memo that holds far more lists than this segment has newer ones
+    // here is mostly about segments long replaced.
+    if (segments[j]->memo().entry_count() > 2 * j + 16)
+      segments[j]->memo().keep_only(std::span<const NodeSegmentHandle>(segments.data(), j));
     for (size_t i = 0; i < j; ++i) {
       const auto list = shadow_list(segments[i], *segments[j]);
       if (list->empty()) continue;
