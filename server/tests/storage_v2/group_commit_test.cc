@@ -206,6 +206,40 @@ TEST_F(GroupCommitTest, EditRemovesOnlyTheTombstonesItLifts) {
   EXPECT_TRUE(manifest().manifest.tombstoned_node_ids.empty());
 }
 
+// Within one pass, a commit that lifts a tombstone and a later one that lays
+// it again: the id stays tombstoned, in memory and when the edit is replayed.
+TEST_F(GroupCommitTest, TombstoneLaidAfterALiftInOnePassSurvivesReplay) {
+  PendingCommit deleting = record({"old.rs"}, version());
+  deleting.node_tombstones = {5};
+  deleting.edge_tombstones = {InternedEdgeKey{5, 6, std::make_shared<const std::string>("CALLS")}};
+  ASSERT_TRUE(commit(std::move(deleting)).ok());
+  const uint64_t v = version();
+  std::unique_lock hold(mu_);
+  auto first = commit_async(record({"x.rs"}, v));
+  await_queue(0);
+  PendingCommit lifting = record({"a.rs"}, v);
+  lifting.new_node_ids = {5};
+  lifting.new_edge_keys = {EdgeKey{5, 6, "CALLS"}};
+  auto lift = commit_async(std::move(lifting));
+  await_queue(1);
+  PendingCommit again = record({"b.rs"}, v);
+  again.node_tombstones = {5};
+  again.edge_tombstones = {InternedEdgeKey{5, 6, std::make_shared<const std::string>("CALLS")}};
+  auto lay = commit_async(std::move(again));
+  await_queue(2);
+  hold.unlock();
+  ASSERT_TRUE(first.get().ok());
+  ASSERT_TRUE(lift.get().ok());
+  ASSERT_TRUE(lay.get().ok());
+
+  EXPECT_EQ(version(), v + 2);
+  EXPECT_EQ(manifest().manifest.tombstoned_node_ids, std::vector<u128>{5});
+  auto replayed = ManifestStore::materialize_version(dir(), v + 2);
+  ASSERT_TRUE(replayed.ok()) << replayed.error().message();
+  EXPECT_EQ(replayed->tombstoned_node_ids, std::vector<u128>{5});
+  EXPECT_EQ(replayed->tombstoned_edge_keys, (std::vector<EdgeKey>{EdgeKey{5, 6, "CALLS"}}));
+}
+
 // A commit prepared while syncing was off is synced by the leader before the
 // edit names its files once syncing is on; a file that cannot be synced keeps
 // the commit out with an I/O error.

@@ -144,8 +144,17 @@ void accept(Pass& pass, PendingCommit& record) {
   pass.edit.added_edge_segments.insert(pass.edit.added_edge_segments.end(), record.added_edge_segments.begin(),
                                        record.added_edge_segments.end());
   auto& e = pass.edit;
-  for (const u128 id : record.node_tombstones) pass.tomb_nodes.add(id);
-  for (const InternedEdgeKey& k : record.edge_tombstones) pass.tomb_edges.add(k.owned());
+  // A tombstone laid by a later commit of the pass over an id that an earlier
+  // one lifted must win on replay too: applying an edit adds its tombstones
+  // before it removes, so the id leaves the removal list.
+  for (const u128 id : record.node_tombstones) {
+    pass.tomb_nodes.add(id);
+    if (!e.removed_tombstone_nodes.empty()) std::erase(e.removed_tombstone_nodes, id);
+  }
+  for (const InternedEdgeKey& k : record.edge_tombstones) {
+    pass.tomb_edges.add(k.owned());
+    if (!e.removed_tombstone_edges.empty()) std::erase(e.removed_tombstone_edges, k.owned());
+  }
   e.added_tombstone_nodes.insert(e.added_tombstone_nodes.end(), record.node_tombstones.begin(),
                                  record.node_tombstones.end());
   for (const InternedEdgeKey& k : record.edge_tombstones) e.added_tombstone_edges.push_back(k.owned());
