@@ -195,6 +195,43 @@ TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
   EXPECT_EQ(again.value().edges_removed, 1u);
 }
 
+// A compaction lets the cache drop the segments its version no longer lists
+// (the merged level-0 ones and the level-1 ones it replaced), even before
+// garbage collection removes their files: a bulk load compacts many times
+// between collections, and each merge has read every page of its inputs.
+TEST_F(CompactionTest, ReplacedSegmentsLeaveTheCache) {
+  create(2);
+  fill_two_shards();
+  const auto nodes_before = live_nodes();  // readers cache the level-0 segments
+  std::vector<uint64_t> level0;
+  for (const SegmentDescriptor& d : *manifest().manifest.node_segments) level0.push_back(d.segment_id);
+  for (const SegmentDescriptor& d : *manifest().manifest.edge_segments) level0.push_back(d.segment_id);
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  // Shard 0's level-1 segments, which the second compaction replaces (shard
+  // 1 gets nothing new and keeps its own).
+  const std::vector<uint64_t> first_level1 = {store().shards[0].l1_node_descriptor->segment_id,
+                                              store().shards[0].l1_edge_descriptor->segment_id};
+  const uint64_t kept_level1 = store().shards[1].l1_node_descriptor->segment_id;
+  for (const uint64_t id : level0) {
+    EXPECT_EQ(store().segment_cache->cached_node_segment(id), nullptr) << id;
+    EXPECT_EQ(store().segment_cache->cached_edge_segment(id), nullptr) << id;
+  }
+
+  ASSERT_TRUE(ingest({node(5, "FUNCTION", "later", a)}, {edge(5, 1, "CALLS")}, {}).ok());
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  for (const uint64_t id : first_level1) {
+    EXPECT_EQ(store().segment_cache->cached_node_segment(id), nullptr) << id;
+    EXPECT_EQ(store().segment_cache->cached_edge_segment(id), nullptr) << id;
+  }
+  EXPECT_EQ(store().segment_cache->cached_node_segment(kept_level1), store().shards[1].l1_node_segment);
+  EXPECT_TRUE(fs::exists(dir() / "segments" / "00" / fmt::format("seg_{:06}_nodes.seg", first_level1[0])));
+  auto nodes_after = nodes_before;
+  nodes_after.emplace_back(5, "later");
+  std::sort(nodes_after.begin(), nodes_after.end());
+  EXPECT_EQ(live_nodes(), nodes_after);
+  EXPECT_EQ(live_edges().size(), 3u);
+}
+
 TEST_F(CompactionTest, SerialCommitFindsOldRecordsThroughTheDirectory) {
   create(2);
   fill_two_shards();

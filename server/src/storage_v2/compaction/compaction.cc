@@ -117,6 +117,8 @@ GraphStatus build_indexes(StagedShard& staged, const NodeSegment& seg, uint64_t 
   TRY_ASSIGN(staged.token_index, TokenIndex::read(token_image));
   for (uint64_t i = 0; i < seg.record_count(); ++i)
     directory.push_back(NodeLocation{records[i].id, segment_id, static_cast<uint32_t>(i), staged.index});
+  // The pass above read every record through the map; readers touch few.
+  seg.drop_mapped_pages();
   return {};
 }
 
@@ -369,7 +371,15 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
   const GraphStatus committed = manifest_store.commit_manifest(std::move(next));
   if (!published(manifest_store, version)) return common::fail(committed.error());
 
+  // The segments the new version no longer lists: the merged level-0 ones
+  // and the level-1 ones replaced.
+  std::vector<uint64_t> replaced;
   for (StagedShard& st : staged) {
+    const Shard& shard = shards[st.index];
+    replaced.insert(replaced.end(), st.merged_node_ids.begin(), st.merged_node_ids.end());
+    replaced.insert(replaced.end(), st.merged_edge_ids.begin(), st.merged_edge_ids.end());
+    if (st.node_segment && shard.l1_node_descriptor) replaced.push_back(shard.l1_node_descriptor->segment_id);
+    if (st.edge_segment && shard.l1_edge_descriptor) replaced.push_back(shard.l1_edge_descriptor->segment_id);
     // Readers resolve the new segments through the cache: handing them the
     // ones just opened keeps a second parsed copy (filters, string tables,
     // lookups) of each out of memory.
@@ -379,6 +389,12 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
     }
     install(shards[st.index], std::move(st), manifest_store.tombstones);
   }
+  // Their files stay until garbage collection (an older pinned version may
+  // still name them, and a reader of it opens them again), but the cache
+  // lets them go now: the merge read every page of them, and a bulk load
+  // that compacts many times without collecting would otherwise keep every
+  // earlier level-1 segment mapped. Readers holding a handle keep theirs.
+  if (db_dir) segment_cache->forget(replaced);
   if (!sel.directory.empty()) {
     std::stable_sort(sel.directory.begin(), sel.directory.end(),
                      [](const NodeLocation& a, const NodeLocation& b) { return a.id < b.id; });

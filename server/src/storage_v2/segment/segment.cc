@@ -253,6 +253,10 @@ struct SegmentParser {
                                        std::pair{cols.metadata, "metadata"}})
       TRY(check_string_column(seg, column, name));
     seg.columns_ = cols;
+    // Validation read the sections and string columns through the map, and
+    // the sections now live in owned copies: the map keeps only what reads
+    // touch from here on.
+    seg.image_.drop_mapped_pages();
     return seg;
   }
 
@@ -269,6 +273,7 @@ struct SegmentParser {
     TRY(check_string_column(seg, cols.edge_type, "edge_type"));
     TRY(check_string_column(seg, cols.metadata, "metadata"));
     seg.columns_ = cols;
+    seg.image_.drop_mapped_pages();
     return seg;
   }
 };

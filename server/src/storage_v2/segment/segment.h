@@ -155,6 +155,8 @@ class SegmentSections {
   const StringTable& string_table() const { return strings_; }
   std::span<const uint8_t> image() const { return image_.bytes(); }
   bool is_mapped() const { return image_.is_mapped(); }
+  // See SegmentImage::drop_mapped_pages. Thread-safe.
+  void drop_mapped_pages() const { image_.drop_mapped_pages(); }
   uint64_t record_count() const { return header_.record_count; }
   uint64_t byte_size() const { return image_.size(); }
 

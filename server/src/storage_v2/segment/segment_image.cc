@@ -73,6 +73,16 @@ void SegmentImage::release() noexcept {
   size_ = 0;
 }
 
+void SegmentImage::drop_mapped_pages() const noexcept {
+  if (map_addr_ == nullptr) return;
+  // The map is read-only and shared, so nothing is lost: a dropped page is
+  // read back from the page cache (or the file) on its next use. Advisory:
+  // a failure leaves the pages mapped.
+  const auto addr = reinterpret_cast<uintptr_t>(map_addr_);
+  const uintptr_t start = addr & ~(uintptr_t{page_size()} - 1);
+  ::madvise(reinterpret_cast<void*>(start), map_len_ + (addr - start), MADV_DONTNEED);
+}
+
 GraphResult<SegmentImage> SegmentImage::map_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::fail(GraphError::io_errno(errno, "open " + path.string()));

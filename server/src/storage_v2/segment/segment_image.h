@@ -41,6 +41,14 @@ class SegmentImage {
   uint64_t size() const { return size_; }
   bool is_mapped() const { return map_addr_ != nullptr; }
 
+  // Takes a mapped image's pages out of this process's page tables
+  // (MADV_DONTNEED); the bytes stay as they are, and a later read maps the
+  // page again from the page cache or the file. Segments call it after a
+  // pass over the whole file (validation, compaction's index build) so that
+  // the process keeps resident only the pages its reads touch. Nothing for
+  // an owned image. Safe while other threads read the image.
+  void drop_mapped_pages() const noexcept;
+
  private:
   void release() noexcept;
 
