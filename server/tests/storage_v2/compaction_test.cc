@@ -186,6 +186,9 @@ TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
   EXPECT_EQ(live_nodes(), nodes_before);
   EXPECT_TRUE(store().shards[0].l1_node_segment);
   EXPECT_FALSE(store().shards[0].l1_type_index);
+  // The reads above went through the cache, to the segments the open parsed.
+  EXPECT_EQ(store().segment_cache->cached_node_segment(store().shards[0].l1_node_descriptor->segment_id),
+            store().shards[0].l1_node_segment);
   EXPECT_EQ(store().node_shards.at(4), 1);
 
   // A commit after the restart finds the old records in level 1.

@@ -135,6 +135,20 @@ TEST_F(MultiShardOpenTest, ReopenRebuildsSegmentsAndPlacementMaps) {
   EXPECT_EQ(manifest().next_segment_id.load(), next_id);
   EXPECT_FALSE(store().l1_node_directory.has_value());
   EXPECT_TRUE(store().shards[1].node_buffer.empty());
+  // Readers resolve the descriptors to the segments the open parsed, not to
+  // a second copy of each.
+  for (const Shard& s : store().shards) {
+    for (size_t k = 0; k < s.l0_node_segments.size(); ++k) {
+      auto got = store().segment_cache->node_segment(s.l0_node_descriptors[k], dir());
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value(), s.l0_node_segments[k]);
+    }
+    for (size_t k = 0; k < s.l0_edge_segments.size(); ++k) {
+      auto got = store().segment_cache->edge_segment(s.l0_edge_descriptors[k], dir());
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value(), s.l0_edge_segments[k]);
+    }
+  }
 }
 
 TEST_F(MultiShardOpenTest, OpenSeedsTheSegmentIdPastFilesOnDisk) {

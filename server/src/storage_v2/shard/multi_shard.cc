@@ -265,6 +265,19 @@ GraphResult<MultiShardStore> MultiShardStore::open(const fs::path& db_dir, Manif
   }
   rebuild_node_maps(store);
   rebuild_source_map(store);
+  // Readers resolve descriptors through the cache: handing it the segments
+  // just opened keeps a second parsed copy (filters, string tables,
+  // lookups) of each out of memory.
+  for (const Shard& shard : store.shards) {
+    for (size_t k = 0; k < shard.l0_node_segments.size(); ++k)
+      store.segment_cache->insert_node_segment(shard.l0_node_descriptors[k].segment_id, shard.l0_node_segments[k]);
+    for (size_t k = 0; k < shard.l0_edge_segments.size(); ++k)
+      store.segment_cache->insert_edge_segment(shard.l0_edge_descriptors[k].segment_id, shard.l0_edge_segments[k]);
+    if (shard.l1_node_segment && shard.l1_node_descriptor)
+      store.segment_cache->insert_node_segment(shard.l1_node_descriptor->segment_id, shard.l1_node_segment);
+    if (shard.l1_edge_segment && shard.l1_edge_descriptor)
+      store.segment_cache->insert_edge_segment(shard.l1_edge_descriptor->segment_id, shard.l1_edge_segment);
+  }
   // A flush creates its files with truncation: the counter must lie past
   // every id a file on disk or a kept version may carry.
   TRY_ASSIGN(const uint64_t seed,
