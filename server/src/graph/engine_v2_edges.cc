@@ -240,36 +240,7 @@ GraphResult<std::vector<u128>> GraphEngineV2::bfs(const std::vector<u128>& start
   // every level sees the same published state anyway.
   const SnapshotGuard snap = snapshot();
   TRY_ASSIGN(const auto segments, resolved_segments(snap));
-  const storage::read_snapshot::EdgeTypeFilter filter = walk_filter(edge_types);
-  std::unordered_set<u128, common::U128Hash> visited;
-  std::vector<u128> result;
-  std::vector<u128> level(start.begin(), start.end());
-  std::vector<u128> expanded, found, next;
-  std::vector<size_t> ends;
-  for (uint64_t depth = 0; !level.empty(); ++depth) {
-    // The ids of this level met for the first time, in queue order; a
-    // repeat (or an id met earlier) is passed over.
-    expanded.clear();
-    for (const u128 id : level) {
-      if (!visited.insert(id).second) continue;
-      result.push_back(id);
-      expanded.push_back(id);
-    }
-    // The neighbours of the last level would only be queued, never visited.
-    if (depth >= max_depth) break;
-    // The neighbour lists of the whole level at once, so that their lookups
-    // overlap; queued in the same order as one by one. A neighbour that is
-    // this level's own would be passed over when its turn came, so it is
-    // not queued at all.
-    found.clear();
-    storage::read_snapshot::live_neighbors(*segments, expanded, filter, found, ends);
-    next.clear();
-    for (const u128 n : found) {
-      if (!visited.contains(n)) next.push_back(n);
-    }
-    level.swap(next);
-  }
-  return result;
+  return storage::read_snapshot::breadth_first(*segments, start, max_depth, walk_filter(edge_types));
 }
 
 }  // namespace quor::graph

@@ -166,7 +166,11 @@ GraphStatus GraphEngineV2::add_nodes(std::vector<EngineNode> nodes) {
 
 GraphResult<std::optional<EngineNode>> GraphEngineV2::get_node(u128 id) const {
   const SnapshotGuard snap = snapshot();
-  TRY_ASSIGN(auto record, storage::read_snapshot::node_by_id(store_.segment_source(), snap.view(), id));
+  // Through the segments resolved once per published state: resolving each
+  // descriptor through the segment cache costs a lock, a hash lookup and two
+  // reference-count updates per segment and request.
+  TRY_ASSIGN(const auto segments, resolved_segments(snap));
+  const std::optional<storage::NodeRecord> record = storage::read_snapshot::node_record(*segments, id);
   if (!record) return std::optional<EngineNode>();
   return std::optional<EngineNode>(node_from_record(*record));
 }

@@ -1,11 +1,13 @@
 #include "storage_v2/snapshot/read_snapshot_segments.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "storage_v2/snapshot/read_snapshot_id_set.h"
 #include "storage_v2/snapshot/read_snapshot_walk.h"
 
 namespace quor::storage {
@@ -37,22 +39,23 @@ namespace read_snapshot {
 namespace {
 
 // The (destination, type) pairs met for one source: a short list searched in
-// place, which becomes a hash set when a node has many edges. The types are
-// views into the segments' string tables, which the caller keeps alive.
+// place (kept inside the object, so most sources allocate nothing), which
+// becomes a hash set when a node has many edges. The types are views into
+// the segments' string tables, which the caller keeps alive.
 class DestinationKeys {
  public:
   // Adds the key; true when it was not there yet.
   bool insert(u128 dst, std::string_view type) {
-    if (!spilled_.empty() || few_.size() == kFew) return insert_spilled(dst, type);
-    for (const auto& [d, t] : few_) {
-      if (d == dst && t == type) return false;
+    if (!spilled_.empty() || count_ == kFew) return insert_spilled(dst, type);
+    for (size_t i = 0; i < count_; ++i) {
+      if (few_[i].first == dst && few_[i].second == type) return false;
     }
-    few_.emplace_back(dst, type);
+    few_[count_++] = Key(dst, type);
     return true;
   }
 
  private:
-  static constexpr size_t kFew = 32;
+  static constexpr size_t kFew = 16;
   using Key = std::pair<u128, std::string_view>;
   struct KeyHash {
     size_t operator()(const Key& k) const noexcept {
@@ -61,11 +64,12 @@ class DestinationKeys {
   };
 
   bool insert_spilled(u128 dst, std::string_view type) {
-    if (spilled_.empty()) spilled_.insert(few_.begin(), few_.end());
+    if (spilled_.empty()) spilled_.insert(few_.begin(), few_.begin() + static_cast<std::ptrdiff_t>(count_));
     return spilled_.emplace(dst, type).second;
   }
 
-  std::vector<Key> few_;
+  std::array<Key, kFew> few_;
+  size_t count_ = 0;
   std::unordered_set<Key, KeyHash> spilled_;
 };
 
@@ -87,6 +91,15 @@ bool node_live(const ResolvedSegments& segments, u128 id) {
     if (segment->bloom().may_contain(id) && segment->find_id(id)) return true;
   }
   return false;
+}
+
+std::optional<NodeRecord> node_record(const ResolvedSegments& segments, u128 id) {
+  if (segments.snapshot.tombstones->has_node(id)) return std::nullopt;
+  for (const NodeSegmentHandle& segment : segments.nodes) {
+    if (!segment->bloom().may_contain(id)) continue;
+    if (const auto at = segment->find_id(id)) return segment->record_at(*at);
+  }
+  return std::nullopt;
 }
 
 void destinations_from(const ResolvedSegments& segments, u128 src, EdgeTypeFilter types, std::vector<u128>& out) {
@@ -149,6 +162,39 @@ void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids,
     end = kept;
   }
   out.resize(kept);
+}
+
+std::vector<u128> breadth_first(const ResolvedSegments& segments, std::span<const u128> start, uint32_t max_depth,
+                                EdgeTypeFilter types) {
+  read_snapshot_detail::FlatIdSet visited(start.size() * 8);
+  std::vector<u128> result;
+  std::vector<u128> level(start.begin(), start.end());
+  std::vector<u128> expanded, found, next;
+  std::vector<size_t> ends;
+  for (uint64_t depth = 0; !level.empty(); ++depth) {
+    // The ids of this level met for the first time, in queue order; a
+    // repeat (or an id met earlier) is passed over.
+    expanded.clear();
+    for (const u128 id : level) {
+      if (!visited.insert(id)) continue;
+      result.push_back(id);
+      expanded.push_back(id);
+    }
+    // The neighbours of the last level would only be queued, never visited.
+    if (depth >= max_depth) break;
+    // The neighbour lists of the whole level at once, so that their lookups
+    // overlap; queued in the same order as one by one. A neighbour that is
+    // this level's own would be passed over when its turn came, so it is
+    // not queued at all.
+    found.clear();
+    live_neighbors(segments, expanded, types, found, ends);
+    next.clear();
+    for (const u128 n : found) {
+      if (!visited.contains(n)) next.push_back(n);
+    }
+    level.swap(next);
+  }
+  return result;
 }
 
 }  // namespace read_snapshot

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,11 @@ namespace read_snapshot {
 // does (each segment's bloom filter first).
 bool node_live(const ResolvedSegments& segments, u128 id);
 
+// The live record of id: nothing when the tombstones hold it, else the first
+// record of id in the node segments' visibility order (each segment's bloom
+// filter first), as node_by_id answers over the same snapshot.
+std::optional<NodeRecord> node_record(const ResolvedSegments& segments, u128 id);
+
 // Appends the destinations of the live edges leaving src, one per edge in the
 // order edges_by_src returns the edges: each key once, tombstoned keys left
 // out, only the listed types when a filter is given.
@@ -64,6 +70,13 @@ void destinations_from(const ResolvedSegments& segments, u128 src, EdgeTypeFilte
 // lookups one by one.
 void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids, EdgeTypeFilter types,
                     std::vector<u128>& out, std::vector<size_t>& ends);
+
+// The breadth-first walk from start over live_neighbors: every node met
+// within max_depth levels, once, in visiting order (level by level, each
+// level in queue order; a start id repeated or met again later counts once).
+// The neighbours of the last level are not looked up.
+std::vector<u128> breadth_first(const ResolvedSegments& segments, std::span<const u128> start, uint32_t max_depth,
+                                EdgeTypeFilter types);
 
 }  // namespace read_snapshot
 }  // namespace quor::storage
