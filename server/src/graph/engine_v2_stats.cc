@@ -108,18 +108,17 @@ uint64_t dir_size(const fs::path& path) {
 // The live nodes of the snapshot, each id once under its newest record: the
 // sum of the per-type counts, which come from the tallies each segment keeps
 // of itself instead of a set of every id met.
+// Both counts come from the derive view of the current version, computed
+// once per version: a client that asks for both (opening a database does)
+// pays one pass, and edges are counted without copying their records.
 GraphResult<uint64_t> GraphEngineV2::node_count() const {
-  const SnapshotGuard snap = snapshot();
-  TRY_ASSIGN(const auto live, storage::read_snapshot::count_node_types(store_.segment_source(), snap.view()));
-  uint64_t count = 0;
-  for (const auto& [type, n] : live) count += n;
-  return count;
+  TRY_ASSIGN(const DeriveView view, derive_view(snapshot()));
+  return view.nodes_counted;
 }
 
 GraphResult<uint64_t> GraphEngineV2::edge_count() const {
-  const SnapshotGuard snap = snapshot();
-  TRY_ASSIGN(auto edges, storage::read_snapshot::all_edges(store_.segment_source(), snap.view()));
-  return static_cast<uint64_t>(edges.size());
+  TRY_ASSIGN(const DeriveView view, derive_view(snapshot()));
+  return view.edges_counted;
 }
 
 std::vector<ShardDiagnostics> GraphEngineV2::shard_diagnostics() const {
