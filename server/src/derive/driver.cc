@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/siphash.h"
+#include "derive/fact_delta.h"
 #include "derive/materialize.h"
 #include "derive/parser_ext.h"
 #include "derive/pin.h"
@@ -121,6 +122,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
                                                     datalog::QueryLimits limits, const MaterializeOptions& options) {
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   const uint64_t key = program_key(text);
   EvalOptions eval;
   eval.interactive_caps = false;
@@ -151,6 +153,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
 
   std::optional<DerivedRelations> relations;
   std::string_view path = "scratch";
+  std::string detail;  // what the incremental attempt read and changed, for the trace
   if (prior && prior->snapshot.version() == start.version() && prior->snapshot.tombstones() == start.tombstones()) {
     relations = prior->relations;
     path = "reused";
@@ -160,11 +163,30 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
     const SnapshotView before(engine, prior->snapshot.clone());
     const SnapshotView after(engine, now.clone());
-    const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
-    if (auto failure = before.read_failure()) return fail(DeriveError::store(*failure));
-    if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
+    const auto planned = Clock::now();
+    // The keys written since the prior snapshot, looked up in both; every
+    // stored fact compared only when they cannot be told.
+    BaseFactDelta delta;
+    std::optional<CandidateKeys> keys = candidate_keys(engine, prior->snapshot, now);
+    const size_t candidates = keys ? keys->size() : 0;
+    if (keys) {
+      TRY_ASSIGN(delta, delta_of_candidates(engine, prior->snapshot, now, std::move(*keys)));
+    } else {
+      delta = fact_delta(stored_facts(before), stored_facts(after));
+      if (auto failure = before.read_failure()) return fail(DeriveError::store(*failure));
+      if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
+    }
+    const auto compared = Clock::now();
     TRY_ASSIGN(relations, exec::maintain_incremental(prior->relations, before, after, delta, *compiled, limits, eval));
     if (relations) path = "incremental";
+    if (log::verbose()) {
+      detail = fmt::format(" (plan {} ms, delta {} ms of {}: nodes +{} -{}, edges +{} -{}; maintain {} ms)",
+                           ms(planned - began), ms(compared - planned),
+                           delta.metadata_nodes ? fmt::format("{} keys", candidates) : std::string("every fact"),
+                           delta.added_nodes.size(),
+                           delta.removed_nodes.size(), delta.added_edges.size(), delta.removed_edges.size(),
+                           ms(Clock::now() - compared));
+    }
   }
   if (!relations) {
     TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, text, start, limits, eval));
@@ -176,6 +198,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   const bool unflushed = engine.has_unflushed_writes();
   TRY_ASSIGN(MaterializeCounts counts,
              materialize::write_back(engine, *relations, edge_specs, node_specs, start, generation));
+  const auto written = Clock::now();
 
   if (const auto& dir = engine.db_dir()) {
     std::optional<std::string> saved;
@@ -195,9 +218,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   }
   cache.put(key, start.clone(), std::move(*relations));
   if (log::verbose()) {
-    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    log::trace(fmt::format("materialize {:016x}: {} in {} ms, write-back and pin {} ms, +{} -{}", key, path,
-                           ms(evaluated - began), ms(Clock::now() - evaluated), counts.added, counts.removed));
+    log::trace(fmt::format("materialize {:016x}: {} in {} ms{}, write-back {} ms, pin {} ms, +{} -{}", key, path,
+                           ms(evaluated - began), detail, ms(written - evaluated), ms(Clock::now() - written),
+                           counts.added, counts.removed));
   }
   return counts;
 }

@@ -75,6 +75,11 @@ struct BaseFactDelta {
   std::vector<Tuple> removed_nodes;
   std::vector<Tuple> added_edges;
   std::vector<Tuple> removed_edges;
+  // The nodes and edges live in both snapshots with equal facts and other
+  // metadata (ascending), when the delta's producer found them; absent,
+  // maintenance compares the two views' metadata digests itself.
+  std::optional<std::vector<u128>> metadata_nodes;
+  std::optional<std::vector<EdgeFactKey>> metadata_edges;
 };
 
 // The tuples one rule evaluation projected, flat, duplicates kept.

@@ -456,10 +456,18 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
   std::vector<u128> changed_nodes;
   std::vector<SeedEdge> changed_edges;
   if (use.nodes) {
-    changed_keys<u128>(prior_view.node_metadata_digests(), current_view.node_metadata_digests(), changed_nodes);
+    if (delta.metadata_nodes) {
+      changed_nodes = *delta.metadata_nodes;
+    } else {
+      changed_keys<u128>(prior_view.node_metadata_digests(), current_view.node_metadata_digests(), changed_nodes);
+    }
   }
   if (use.edges) {
-    changed_keys<SeedEdge>(prior_view.edge_metadata_digests(), current_view.edge_metadata_digests(), changed_edges);
+    if (delta.metadata_edges) {
+      changed_edges = *delta.metadata_edges;
+    } else {
+      changed_keys<SeedEdge>(prior_view.edge_metadata_digests(), current_view.edge_metadata_digests(), changed_edges);
+    }
   }
   std::vector<u128> old_nodes = changed_nodes, new_nodes = changed_nodes;
   std::vector<SeedEdge> old_edges = changed_edges, new_edges = changed_edges;

@@ -561,6 +561,71 @@ TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
 }
 
+// Maintained results equal a scratch evaluation of the same store, whether
+// the delta comes from the keys written since the remembered snapshot or, a
+// compaction having rewritten every key, from comparing every fact.
+TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompactions) {
+  const char* program =
+      "skipped(A) :- node(A, \"FUNCTION\"), node_attr(A, \"skip\", \"true\").\n"
+      "@materialize(edge_type = \"CALLS\") calls(A, B) :- edge(A, B, \"CALL_SITE\"), node(B, \"FUNCTION\"), "
+      "attr(B, \"file\", F), \\+ skipped(A).";
+  using Change = std::function<void(graph::GraphEngineV2&)>;
+  const struct {
+    const char* name;
+    Change change;
+  } changes[] = {
+      {"edge added", [](auto& e) { put(e, {}, {edge(3, 1, "CALL_SITE")}); }},
+      {"edge deleted",
+       [](auto& e) {
+         ASSERT_TRUE(e.delete_edge(1, 2, "CALL_SITE").ok());
+         ASSERT_TRUE(e.flush().ok());
+       }},
+      {"metadata only", [](auto& e) { put(e, {node(1, "FUNCTION", "a", "x.js", R"({"skip":true})")}, {}); }},
+      {"type changed", [](auto& e) { put(e, {node(3, "CLASS", "c", "y.js")}, {}); }},
+      {"file changed", [](auto& e) { put(e, {node(2, "FUNCTION", "b", "z.js")}, {}); }},
+      {"node deleted",
+       [](auto& e) {
+         ASSERT_TRUE(e.delete_node(2).ok());
+         ASSERT_TRUE(e.flush().ok());
+       }},
+  };
+  enum class Compact { Never, BeforeChange, AfterChange };
+  for (const auto& c : changes) {
+    for (const Compact when : {Compact::Never, Compact::BeforeChange, Compact::AfterChange}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", compaction " << static_cast<int>(when));
+      graph::testing::TempDir dir;
+      auto opened = graph::open_or_create_default(dir.path() / "db");
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      auto& e = *opened->engine;
+      put(e,
+          {node(1, "FUNCTION", "a", "x.js"), node(2, "FUNCTION", "b", "x.js"), node(3, "FUNCTION", "c", "y.js"),
+           node(4, "FUNCTION", "d", "y.js", R"({"skip":true})")},
+          {edge(1, 2, "CALL_SITE"), edge(2, 3, "CALL_SITE"), edge(4, 1, "CALL_SITE")});
+      auto first = materialize_program(e, program, no_limits());
+      ASSERT_TRUE(first.ok()) << first.error().display();
+      if (when == Compact::BeforeChange) {
+        // The next result is remembered at the compacted version.
+        ASSERT_TRUE(e.compact().ok());
+        ASSERT_TRUE(materialize_program(e, program, no_limits()).ok());
+      }
+      c.change(e);
+      if (when == Compact::AfterChange) {
+        ASSERT_TRUE(e.compact().ok());
+      }
+      auto maintained = materialize_program(e, program, no_limits());
+      ASSERT_TRUE(maintained.ok()) << maintained.error().display();
+      auto& cache = *e.materialize_cache();
+      const MaterializeCache::Entry* entry = cache.find(program_key(program));
+      ASSERT_NE(entry, nullptr);
+      EvalOptions options;
+      options.interactive_caps = false;
+      auto scratch = evaluate_from_scratch(e, program, entry->snapshot, no_limits(), options);
+      ASSERT_TRUE(scratch.ok()) << scratch.error().display();
+      EXPECT_EQ(entry->relations, *scratch);
+    }
+  }
+}
+
 TEST(MaterializeDriverTest, PackSizedOutputsPassTheInteractiveCapsButNotTheMemoryGuard) {
   auto e = graph::GraphEngineV2::in_memory();
   std::vector<graph::EngineNode> nodes;

@@ -1,0 +1,204 @@
+#include "derive/fact_delta.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "storage_v2/segment/segment_cache.h"
+#include "storage_v2/snapshot/read_snapshot.h"
+
+namespace quor::derive {
+
+namespace {
+
+using storage::EdgeKey;
+using storage::SegmentDescriptor;
+
+void for_each_descriptor(const storage::ReadSnapshot& s, auto&& visit) {
+  for (const auto* list : {&s.node_segments, &s.edge_segments, &s.l1_node_segments, &s.l1_edge_segments}) {
+    for (const SegmentDescriptor& d : **list) visit(d);
+  }
+}
+
+std::unordered_set<uint64_t> segment_ids(const storage::ReadSnapshot& s) {
+  std::unordered_set<uint64_t> ids;
+  for_each_descriptor(s, [&](const SegmentDescriptor& d) { ids.insert(d.segment_id); });
+  return ids;
+}
+
+bool is_level1(const storage::ReadSnapshot& s, const SegmentDescriptor& d) {
+  auto in = [&](const storage::SegmentList& list) {
+    return std::any_of(list->begin(), list->end(), [&](const SegmentDescriptor& x) { return &x == &d; });
+  };
+  return in(s.l1_node_segments) || in(s.l1_edge_segments);
+}
+
+// The keys that only one of the two tombstone views holds.
+void tombstone_difference(const storage::TombstoneView& a, const storage::TombstoneView& b, CandidateKeys& out) {
+  if (&a == &b) return;
+  for (const u128 id : a.node_ids) {
+    if (!b.has_node(id)) out.nodes.push_back(id);
+  }
+  for (const u128 id : b.node_ids) {
+    if (!a.has_node(id)) out.nodes.push_back(id);
+  }
+  for (const EdgeKey& k : a.edge_keys) {
+    if (!b.has_edge(k)) out.edges.push_back(k);
+  }
+  for (const EdgeKey& k : b.edge_keys) {
+    if (!a.has_edge(k)) out.edges.push_back(k);
+  }
+}
+
+// The segments of one snapshot in visibility order, resolved once, for
+// point lookups of live records.
+class LiveRecords {
+ public:
+  static DeriveResult<LiveRecords> open(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& snapshot) {
+    LiveRecords out;
+    const storage::ReadSnapshot& s = snapshot.view();
+    const auto& source = engine.store().segment_source();
+    out.tombstones_ = s.tombstones.get();
+    for (const auto* d : storage::read_snapshot::visibility_order(s.node_segments, s.l1_node_segments)) {
+      auto segment = storage::resolve_node_segment(source, *d);
+      if (!segment.ok()) return common::fail(DeriveError::store(segment.error().message()));
+      if (*segment) out.nodes_.push_back(std::move(segment).value());
+    }
+    for (const auto* d : storage::read_snapshot::visibility_order(s.edge_segments, s.l1_edge_segments)) {
+      auto segment = storage::resolve_edge_segment(source, *d);
+      if (!segment.ok()) return common::fail(DeriveError::store(segment.error().message()));
+      if (*segment) out.edges_.push_back(std::move(segment).value());
+    }
+    return out;
+  }
+
+  struct Node {
+    std::string_view type, name, file, metadata;
+  };
+  // The live record of id: its first record in visibility order, unless
+  // the id is tombstoned.
+  std::optional<Node> node(u128 id) const {
+    if (tombstones_->has_node(id)) return std::nullopt;
+    for (const auto& s : nodes_) {
+      if (!s->bloom().may_contain(id)) continue;
+      if (const auto at = s->find_id(id)) {
+        return Node{s->node_type_at(*at), s->name_at(*at), s->file_at(*at), s->metadata_at(*at)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The metadata of the live record of key, or nothing when the edge is not live.
+  std::optional<std::string_view> edge(const EdgeKey& key) const {
+    if (tombstones_->has_edge(key)) return std::nullopt;
+    for (const auto& s : edges_) {
+      if (!s->src_bloom().may_contain(key.src)) continue;
+      std::optional<uint64_t> first;
+      s->for_each_from(key.src, [&](uint64_t i) {
+        if (!first && s->dst_at(i) == key.dst && s->edge_type_at(i) == key.edge_type) first = i;
+      });
+      if (first) return s->metadata_at(*first);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const storage::TombstoneView* tombstones_ = nullptr;
+  std::vector<storage::NodeSegmentHandle> nodes_;
+  std::vector<storage::EdgeSegmentHandle> edges_;
+};
+
+Tuple node_fact(u128 id, const LiveRecords::Node& n) {
+  return Tuple{Value::id(id), Value::str(std::string(n.type)), Value::str(std::string(n.name)),
+               Value::str(std::string(n.file))};
+}
+
+Tuple edge_fact(const EdgeKey& k) { return Tuple{Value::id(k.src), Value::str(k.edge_type), Value::id(k.dst)}; }
+
+}  // namespace
+
+void CandidateKeys::sort_unique() {
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+}
+
+std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
+                                            const graph::SnapshotGuard& after) {
+  const storage::ReadSnapshot& b = before.view();
+  const storage::ReadSnapshot& a = after.view();
+  const std::unordered_set<uint64_t> held = segment_ids(b);
+  const auto& source = engine.store().segment_source();
+  CandidateKeys out;
+  bool readable = true;
+  bool covered = true;
+  for_each_descriptor(a, [&](const SegmentDescriptor& d) {
+    if (!readable || !covered || held.contains(d.segment_id)) return;
+    // A compaction rewrote every key into it.
+    if (is_level1(a, d)) {
+      covered = false;
+      return;
+    }
+    if (d.segment_type == storage::SegmentType::Nodes) {
+      auto segment = storage::resolve_node_segment(source, d);
+      if (!segment.ok()) {
+        readable = false;
+        return;
+      }
+      if (!*segment) return;
+      const storage::NodeSegment& s = **segment;
+      for (uint64_t i = 0; i < s.record_count(); ++i) out.nodes.push_back(s.id_at(i));
+    } else {
+      auto segment = storage::resolve_edge_segment(source, d);
+      if (!segment.ok()) {
+        readable = false;
+        return;
+      }
+      if (!*segment) return;
+      const storage::EdgeSegment& s = **segment;
+      for (uint64_t i = 0; i < s.record_count(); ++i) {
+        out.edges.push_back(EdgeKey{s.src_at(i), s.dst_at(i), std::string(s.edge_type_at(i))});
+      }
+    }
+  });
+  if (!readable || !covered) return std::nullopt;
+  tombstone_difference(*b.tombstones, *a.tombstones, out);
+  out.sort_unique();
+  return out;
+}
+
+DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
+                                              const graph::SnapshotGuard& after, CandidateKeys candidates) {
+  TRY_ASSIGN(const LiveRecords was, LiveRecords::open(engine, before));
+  TRY_ASSIGN(const LiveRecords now, LiveRecords::open(engine, after));
+  BaseFactDelta out;
+  out.metadata_nodes.emplace();
+  out.metadata_edges.emplace();
+  for (const u128 id : candidates.nodes) {
+    const auto x = was.node(id);
+    const auto y = now.node(id);
+    if (!x && !y) continue;
+    const bool same_fact = x && y && x->type == y->type && x->name == y->name && x->file == y->file;
+    if (same_fact) {
+      if (x->metadata != y->metadata) out.metadata_nodes->push_back(id);
+      continue;
+    }
+    if (x) out.removed_nodes.push_back(node_fact(id, *x));
+    if (y) out.added_nodes.push_back(node_fact(id, *y));
+  }
+  for (const EdgeKey& k : candidates.edges) {
+    const auto x = was.edge(k);
+    const auto y = now.edge(k);
+    if (x && y) {
+      if (*x != *y) out.metadata_edges->push_back(EdgeFactKey{k.src, k.edge_type, k.dst});
+    } else if (x) {
+      out.removed_edges.push_back(edge_fact(k));
+    } else if (y) {
+      out.added_edges.push_back(edge_fact(k));
+    }
+  }
+  std::sort(out.metadata_edges->begin(), out.metadata_edges->end());
+  return out;
+}
+
+}  // namespace quor::derive

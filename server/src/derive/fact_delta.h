@@ -1,0 +1,45 @@
+// The stored-fact delta between two snapshots of one engine, found from the
+// keys written between them instead of by comparing every stored fact.
+//
+// A key (node id or edge key) whose live record differs between an earlier
+// snapshot and a later one has a record in a segment that the later one
+// holds and the earlier one does not, or its tombstone came or went. Those
+// keys are the candidates; each is looked up in both snapshots and compared.
+//
+// A compaction rewrites every record into new level-1 segments, which makes
+// every key a candidate: then the caller compares every fact instead.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "derive/errors.h"
+#include "derive/exec.h"
+#include "graph/engine_v2.h"
+
+namespace quor::derive {
+
+// The keys whose live records may differ between two snapshots.
+struct CandidateKeys {
+  std::vector<u128> nodes;
+  std::vector<storage::EdgeKey> edges;
+
+  size_t size() const { return nodes.size() + edges.size(); }
+  void sort_unique();
+};
+
+// The candidates from before to after: the keys of after's segments that
+// before does not hold and of the tombstones that only one of them holds.
+// Nothing when after holds a level-1 segment that before does not (a
+// compaction ran in between) or a segment cannot be read.
+std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
+                                            const graph::SnapshotGuard& after);
+
+// The delta of the candidates, with its metadata lists: each key's live
+// record in before and after, compared. Errors: a segment that cannot be
+// read (DeriveError::Store).
+DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
+                                              const graph::SnapshotGuard& after, CandidateKeys candidates);
+
+}  // namespace quor::derive
