@@ -75,11 +75,22 @@ struct BaseFactDelta {
   std::vector<Tuple> removed_nodes;
   std::vector<Tuple> added_edges;
   std::vector<Tuple> removed_edges;
-  // The nodes and edges live in both snapshots with equal facts and other
-  // metadata (ascending), when the delta's producer found them; absent,
-  // maintenance compares the two views' metadata digests itself.
-  std::optional<std::vector<u128>> metadata_nodes;
-  std::optional<std::vector<EdgeFactKey>> metadata_edges;
+  // A node or edge live in both snapshots with equal facts and other
+  // metadata; generation_only when the texts differ only in the digits of
+  // their "_generation" member.
+  struct NodeMetadataChange {
+    u128 id = 0;
+    std::string type;
+    bool generation_only = false;
+  };
+  struct EdgeMetadataChange {
+    EdgeFactKey key;
+    bool generation_only = false;
+  };
+  // The metadata changes (ascending), when the delta's producer found them;
+  // absent, maintenance compares the two views' metadata digests itself.
+  std::optional<std::vector<NodeMetadataChange>> metadata_nodes;
+  std::optional<std::vector<EdgeMetadataChange>> metadata_edges;
 };
 
 // The tuples one rule evaluation projected, flat, duplicates kept.

@@ -107,6 +107,67 @@ class LiveRecords {
   std::vector<storage::EdgeSegmentHandle> edges_;
 };
 
+// The position just past `"_generation":` where that text is the key of a
+// member of the top-level object, or npos. Strings are skipped with their
+// escapes, so a key or value that merely contains the text does not count.
+size_t generation_value_at(std::string_view t) {
+  constexpr std::string_view kKey = "_generation";
+  int depth = 0;
+  bool in_string = false, escaped = false, expect_key = false, is_key = false;
+  size_t string_start = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (is_key && t.substr(string_start, i - string_start) == kKey && i + 1 < t.size() && t[i + 1] == ':') {
+          return i + 2;
+        }
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        string_start = i + 1;
+        is_key = depth == 1 && expect_key;
+        if (depth == 1) expect_key = false;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        if (depth == 1) expect_key = c == '{';
+        break;
+      case '}':
+      case ']': --depth; break;
+      case ',':
+        if (depth == 1) expect_key = true;
+        break;
+      default: break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether two metadata texts are equal but for the digits of their
+// top-level "_generation" member (each run stamps its generation on what it
+// rewrites): the same text before the digits, and after them.
+bool same_but_generation(std::string_view a, std::string_view b) {
+  const size_t from = generation_value_at(a);
+  if (from == std::string_view::npos || b.size() < from || a.substr(0, from) != b.substr(0, from)) return false;
+  auto digits_end = [&](std::string_view t) {
+    size_t i = from;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i;
+  };
+  const size_t ea = digits_end(a), eb = digits_end(b);
+  return ea > from && eb > from && a.substr(ea) == b.substr(eb);
+}
+
 Tuple node_fact(u128 id, const LiveRecords::Node& n) {
   return Tuple{Value::id(id), Value::str(std::string(n.type)), Value::str(std::string(n.name)),
                Value::str(std::string(n.file))};
@@ -180,7 +241,10 @@ DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engi
     if (!x && !y) continue;
     const bool same_fact = x && y && x->type == y->type && x->name == y->name && x->file == y->file;
     if (same_fact) {
-      if (x->metadata != y->metadata) out.metadata_nodes->push_back(id);
+      if (x->metadata != y->metadata) {
+        out.metadata_nodes->push_back(
+            BaseFactDelta::NodeMetadataChange{id, std::string(y->type), same_but_generation(x->metadata, y->metadata)});
+      }
       continue;
     }
     if (x) out.removed_nodes.push_back(node_fact(id, *x));
@@ -190,14 +254,18 @@ DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engi
     const auto x = was.edge(k);
     const auto y = now.edge(k);
     if (x && y) {
-      if (*x != *y) out.metadata_edges->push_back(EdgeFactKey{k.src, k.edge_type, k.dst});
+      if (*x != *y) {
+        out.metadata_edges->push_back(
+            BaseFactDelta::EdgeMetadataChange{EdgeFactKey{k.src, k.edge_type, k.dst}, same_but_generation(*x, *y)});
+      }
     } else if (x) {
       out.removed_edges.push_back(edge_fact(k));
     } else if (y) {
       out.added_edges.push_back(edge_fact(k));
     }
   }
-  std::sort(out.metadata_edges->begin(), out.metadata_edges->end());
+  std::sort(out.metadata_edges->begin(), out.metadata_edges->end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
   return out;
 }
 

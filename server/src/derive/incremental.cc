@@ -24,6 +24,8 @@
 // to a scratch evaluation.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -162,27 +164,95 @@ struct RelationChange {
 
 // The changes one phase reads: the stored facts as an overlay, the nodes and
 // edges whose lookups may answer differently, and the lower relations.
+struct SeedNarrowing;
+
 struct PhaseInputs {
   const OverlayView* stored = nullptr;    // read by positive stored literals
   const OverlayView* opposite = nullptr;  // read by negated stored literals
   const std::vector<u128>* nodes = nullptr;
   const std::vector<SeedEdge>* edges = nullptr;
   bool deleting = false;  // over-delete: a lower relation's removed facts under positive literals
+  SeedNarrowing* narrowing = nullptr;
+};
+
+// The node type that a positive node(V, "T") literal of the rule requires
+// of the node the seeded literal reads (its first argument V), if any.
+std::optional<std::string> required_node_type(const CompiledRule& rule, const PlannedLiteral& seeded) {
+  const auto& args = seeded.atom.args;
+  if (seeded.negated || args.empty() || !args[0].is_var()) return std::nullopt;
+  for (const Step& step : rule.steps) {
+    const PlannedLiteral& lit = *step.lit;
+    const auto& a = lit.atom.args;
+    if (lit.negated || lit.source.kind != LiteralSource::Kind::Stored || lit.atom.predicate != "node" ||
+        a.size() != 2 || !a[0].is_var() || a[0].text != args[0].text) {
+      continue;
+    }
+    if (a[1].is_const()) return a[1].text;
+    if (a[1].is_lit() && a[1].value.kind() == Value::Kind::Str) return std::string(a[1].value.as_str());
+  }
+  return std::nullopt;
+}
+
+// Seeds narrowed to the changed nodes of one type. A rule that requires its
+// seeded node to be of type T (node(V, "T") beside attr(V, "file", F), or
+// beside a metadata lookup of V) can derive nothing from a changed node of
+// another type: the node's type in the state the phase reads is the one its
+// changed fact (or, for a metadata change, its unchanged fact) carries.
+struct SeedNarrowing {
+  const BaseFactDelta* delta = nullptr;
+  std::unordered_map<u128, std::string, common::U128Hash> old_types, new_types;  // known types of changed nodes
+  std::map<std::pair<bool, std::string>, OverlayView> overlays;
+  std::map<std::pair<bool, std::string>, std::vector<u128>> nodes;
+
+  // The removed (deleting) or added node facts of the type, no edges.
+  const OverlayView& overlay(bool deleting, const std::string& type) {
+    auto [it, fresh] = overlays.try_emplace({deleting, type});
+    if (fresh) {
+      for (const Tuple& t : deleting ? delta->removed_nodes : delta->added_nodes) {
+        if (t.size() == 4 && t[1].kind() == Value::Kind::Str && t[1].as_str() == type) {
+          it->second.insert_node(ViewNode{t[0].as_id(), std::string(t[1].as_str()), std::string(t[2].as_str()),
+                                          std::string(t[3].as_str())});
+        }
+      }
+    }
+    return it->second;
+  }
+  // The ids of all whose type is known and differs from type left out.
+  const std::vector<u128>& ids(bool deleting, const std::string& type, const std::vector<u128>& all) {
+    auto [it, fresh] = nodes.try_emplace({deleting, type});
+    if (fresh) {
+      const auto& types = deleting ? old_types : new_types;
+      for (const u128 id : all) {
+        auto t = types.find(id);
+        if (t == types.end() || t->second == type) it->second.push_back(id);
+      }
+    }
+    return it->second;
+  }
 };
 
 // Prepares the seed of step k of a rule for one phase: the spec, the seed
 // source or the lower relation's delta it reads; false when the step reads
 // no change.
-bool prepare_seed(EvalContext& ctx, const Step& step, const PhaseInputs& in,
+bool prepare_seed(EvalContext& ctx, const CompiledRule& rule, const Step& step, const PhaseInputs& in,
                   std::map<std::string, RelationChange>& lower, RelationMap& relations, SeedSpec& spec) {
   const PlannedLiteral& lit = *step.lit;
   spec = SeedSpec{};
+  const bool node_literal = lit.atom.predicate == "node" || lit.atom.predicate == "attr";
+  const std::optional<std::string> narrow_to =
+      in.narrowing != nullptr && !lit.negated ? required_node_type(rule, lit) : std::nullopt;
   switch (input_of(lit)) {
     case Input::None:
     case Input::Recursive: return false;
     case Input::Stored: {
       const OverlayView* facts = lit.negated ? in.opposite : in.stored;
       if (facts == nullptr || facts->empty()) return false;
+      // A node literal reads only the seed's nodes: those of the required
+      // type are enough.
+      if (narrow_to && node_literal && lit.source.kind == LiteralSource::Kind::Stored) {
+        facts = &in.narrowing->overlay(in.deleting, *narrow_to);
+        if (facts->empty()) return false;
+      }
       ctx.seed_source = facts;
       if (lit.negated) {
         spec.kind = SeedSpec::Kind::Join;
@@ -190,11 +260,15 @@ bool prepare_seed(EvalContext& ctx, const Step& step, const PhaseInputs& in,
       }
       return true;
     }
-    case Input::NodeMeta:
+    case Input::NodeMeta: {
       if (in.nodes == nullptr || in.nodes->empty()) return false;
+      const std::vector<u128>* ids = in.nodes;
+      if (narrow_to) ids = &in.narrowing->ids(in.deleting, *narrow_to, *in.nodes);
+      if (ids->empty()) return false;
       spec.kind = SeedSpec::Kind::Nodes;
-      spec.nodes = in.nodes;
+      spec.nodes = ids;
       return true;
+    }
     case Input::EdgeMeta:
       if (in.edges == nullptr || in.edges->empty()) return false;
       spec.kind = SeedSpec::Kind::Edges;
@@ -263,7 +337,7 @@ DeriveStatus eval_seeds(EvalContext& ctx, const Program& program, const std::vec
     const CompiledRule& rule = program.compiled()[pair.index];
     for (size_t k = 0; k < rule.steps.size(); ++k) {
       SeedSpec spec;
-      if (!prepare_seed(ctx, rule.steps[k], in, lower, relations, spec)) continue;
+      if (!prepare_seed(ctx, rule, rule.steps[k], in, lower, relations, spec)) continue;
       TRY_ASSIGN(HeadTuples tuples, eval_seeded_rule(ctx, rule, relations, k, &spec));
       TRY(each(pair, tuples));
     }
@@ -408,6 +482,7 @@ void changed_keys(const Digests& before, const Digests& after, std::vector<Key>&
 struct MetadataUse {
   bool nodes = false;
   bool edges = false;
+  bool generation = false;  // some lookup reads "_generation", or a key it does not name
 };
 
 MetadataUse metadata_use(const Program& program) {
@@ -417,6 +492,15 @@ MetadataUse metadata_use(const Program& program) {
       const Input in = input_of(*step.lit);
       use.nodes = use.nodes || in == Input::NodeMeta;
       use.edges = use.edges || in == Input::EdgeMeta;
+      if (in != Input::NodeMeta && in != Input::EdgeMeta) continue;
+      // node_attr(N, Key, V) and attr(N, Key, V) name the key second,
+      // edge_attr(S, D, Type, Key, V) fourth.
+      const auto& args = step.lit->atom.args;
+      const size_t at = in == Input::EdgeMeta ? 3 : 1;
+      const bool named = at < args.size() && ((args[at].is_const() && args[at].text != "_generation") ||
+                                              (args[at].is_lit() && args[at].value.kind() == Value::Kind::Str &&
+                                               args[at].value.as_str() != "_generation"));
+      use.generation = use.generation || !named;
     }
   }
   return use;
@@ -455,16 +539,22 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
   const MetadataUse use = metadata_use(program);
   std::vector<u128> changed_nodes;
   std::vector<SeedEdge> changed_edges;
+  // A lookup that names its key cannot tell records apart that differ only
+  // in their generation.
   if (use.nodes) {
     if (delta.metadata_nodes) {
-      changed_nodes = *delta.metadata_nodes;
+      for (const auto& c : *delta.metadata_nodes) {
+        if (use.generation || !c.generation_only) changed_nodes.push_back(c.id);
+      }
     } else {
       changed_keys<u128>(prior_view.node_metadata_digests(), current_view.node_metadata_digests(), changed_nodes);
     }
   }
   if (use.edges) {
     if (delta.metadata_edges) {
-      changed_edges = *delta.metadata_edges;
+      for (const auto& c : *delta.metadata_edges) {
+        if (use.generation || !c.generation_only) changed_edges.push_back(c.key);
+      }
     } else {
       changed_keys<SeedEdge>(prior_view.edge_metadata_digests(), current_view.edge_metadata_digests(), changed_edges);
     }
@@ -486,8 +576,21 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
 
   const OverlayView removed = OverlayView::from_facts(delta.removed_nodes, delta.removed_edges);
   const OverlayView added = OverlayView::from_facts(delta.added_nodes, delta.added_edges);
-  const PhaseInputs deleting{&removed, &added, &old_nodes, &old_edges, true};
-  const PhaseInputs inserting{&added, &removed, &new_nodes, &new_edges, false};
+  // Narrowing by type needs the type of every changed node, which the
+  // delta's producer gives with its metadata changes.
+  SeedNarrowing narrowing;
+  narrowing.delta = &delta;
+  if (delta.metadata_nodes) {
+    for (const Tuple& t : delta.removed_nodes) narrowing.old_types.emplace(t[0].as_id(), std::string(t[1].as_str()));
+    for (const Tuple& t : delta.added_nodes) narrowing.new_types.emplace(t[0].as_id(), std::string(t[1].as_str()));
+    for (const auto& c : *delta.metadata_nodes) {
+      narrowing.old_types.emplace(c.id, c.type);
+      narrowing.new_types.emplace(c.id, c.type);
+    }
+  }
+  SeedNarrowing* narrow = delta.metadata_nodes ? &narrowing : nullptr;
+  const PhaseInputs deleting{&removed, &added, &old_nodes, &old_edges, true, narrow};
+  const PhaseInputs inserting{&added, &removed, &new_nodes, &new_edges, false, narrow};
 
   // Per changed relation of the strata done so far: its net change, and its
   // facts as they were (swapped in while a higher stratum over-deletes).

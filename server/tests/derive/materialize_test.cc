@@ -581,6 +581,10 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
          ASSERT_TRUE(e.flush().ok());
        }},
       {"metadata only", [](auto& e) { put(e, {node(1, "FUNCTION", "a", "x.js", R"({"skip":true})")}, {}); }},
+      {"generation only",
+       [](auto& e) { put(e, {node(4, "FUNCTION", "d", "y.js", R"({"_generation":2,"skip":true})")}, {}); }},
+      {"generation and lookup",
+       [](auto& e) { put(e, {node(4, "FUNCTION", "d", "y.js", R"({"_generation":2,"skip":false})")}, {}); }},
       {"type changed", [](auto& e) { put(e, {node(3, "CLASS", "c", "y.js")}, {}); }},
       {"file changed", [](auto& e) { put(e, {node(2, "FUNCTION", "b", "z.js")}, {}); }},
       {"node deleted",
@@ -599,7 +603,7 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
       auto& e = *opened->engine;
       put(e,
           {node(1, "FUNCTION", "a", "x.js"), node(2, "FUNCTION", "b", "x.js"), node(3, "FUNCTION", "c", "y.js"),
-           node(4, "FUNCTION", "d", "y.js", R"({"skip":true})")},
+           node(4, "FUNCTION", "d", "y.js", R"({"_generation":1,"skip":true})")},
           {edge(1, 2, "CALL_SITE"), edge(2, 3, "CALL_SITE"), edge(4, 1, "CALL_SITE")});
       auto first = materialize_program(e, program, no_limits());
       ASSERT_TRUE(first.ok()) << first.error().display();
