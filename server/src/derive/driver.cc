@@ -17,9 +17,13 @@ namespace {
 
 using common::fail;
 
+// An earlier result: a cache entry's relations are read in place (the cache
+// is not touched again before the run's own entry replaces them); a pin's
+// are owned.
 struct Prior {
   graph::SnapshotGuard snapshot;
-  DerivedRelations relations;
+  const DerivedRelations* relations = nullptr;
+  std::optional<DerivedRelations> owned;
 };
 
 void add_missing(const TupleSet& from, const TupleSet& other, std::vector<Tuple>& out) {
@@ -139,14 +143,15 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
 
   std::optional<Prior> prior;
   if (const MaterializeCache::Entry* hit = cache.find(key)) {
-    prior.emplace(Prior{hit->snapshot.clone(), hit->relations});
+    prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt});
   } else if (engine.db_dir()) {
     if (auto pinned = pin::load(*engine.db_dir(), key)) {
       if (pinned->version == start.version() && pinned->fingerprint == pin::snapshot_fingerprint(start)) {
         log::line(fmt::format("[engine_v2] derive durable pin HIT for program {:016x} at version {} \u2014 "
                               "rehydrated prior evaluation, skipping scratch",
                               key, start.version()));
-        prior.emplace(Prior{start.clone(), std::move(pinned->relations)});
+        prior.emplace(Prior{start.clone(), nullptr, std::move(pinned->relations)});
+        prior->relations = &*prior->owned;
       }
     }
   }
@@ -155,7 +160,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   std::string_view path = "scratch";
   std::string detail;  // what the incremental attempt read and changed, for the trace
   if (prior && prior->snapshot.version() == start.version() && prior->snapshot.tombstones() == start.tombstones()) {
-    relations = prior->relations;
+    relations = *prior->relations;
     path = "reused";
   } else if (prior && node_specs.empty()) {
     const graph::SnapshotGuard now = engine.snapshot();
@@ -170,14 +175,14 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     std::optional<CandidateKeys> keys = candidate_keys(engine, prior->snapshot, now);
     const size_t candidates = keys ? keys->size() : 0;
     if (keys) {
-      TRY_ASSIGN(delta, delta_of_candidates(engine, prior->snapshot, now, std::move(*keys)));
+      TRY_ASSIGN(delta, delta_of_candidates(engine, prior->snapshot, now, std::move(*keys), read_edge_types(program.rules)));
     } else {
       delta = fact_delta(stored_facts(before), stored_facts(after));
       if (auto failure = before.read_failure()) return fail(DeriveError::store(*failure));
       if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
     }
     const auto compared = Clock::now();
-    TRY_ASSIGN(relations, exec::maintain_incremental(prior->relations, before, after, delta, *compiled, limits, eval));
+    TRY_ASSIGN(relations, exec::maintain_incremental(*prior->relations, before, after, delta, *compiled, limits, eval));
     if (relations) path = "incremental";
     if (log::verbose()) {
       detail = fmt::format(" (plan {} ms, delta {} ms of {}: nodes +{} -{}, edges +{} -{}; maintain {} ms)",

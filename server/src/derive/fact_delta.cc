@@ -228,8 +228,32 @@ std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, 
   return out;
 }
 
+std::optional<std::set<std::string>> read_edge_types(const std::vector<DeriveRule>& rules) {
+  std::set<std::string> types;
+  for (const DeriveRule& rule : rules) {
+    for (const datalog::Literal& lit : rule.rule.body) {
+      const std::string& p = lit.atom.predicate;
+      if (p != "edge" && p != "incoming" && p != "edge_attr") continue;
+      if (lit.atom.args.size() < 3) return std::nullopt;
+      const datalog::Term& t = lit.atom.args[2];
+      if (t.is_const()) {
+        types.insert(t.text);
+      } else if (t.is_lit() && t.value.kind() == Value::Kind::Str) {
+        types.insert(std::string(t.value.as_str()));
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return types;
+}
+
 DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
-                                              const graph::SnapshotGuard& after, CandidateKeys candidates) {
+                                              const graph::SnapshotGuard& after, CandidateKeys candidates,
+                                              const std::optional<std::set<std::string>>& edge_types) {
+  if (edge_types) {
+    std::erase_if(candidates.edges, [&](const EdgeKey& k) { return !edge_types->contains(k.edge_type); });
+  }
   TRY_ASSIGN(const LiveRecords was, LiveRecords::open(engine, before));
   TRY_ASSIGN(const LiveRecords now, LiveRecords::open(engine, after));
   BaseFactDelta out;

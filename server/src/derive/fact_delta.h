@@ -12,10 +12,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "derive/errors.h"
 #include "derive/exec.h"
+#include "derive/program.h"
 #include "graph/engine_v2.h"
 
 namespace quor::derive {
@@ -37,9 +40,16 @@ std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, 
                                             const graph::SnapshotGuard& after);
 
 // The delta of the candidates, with its metadata lists: each key's live
-// record in before and after, compared. Errors: a segment that cannot be
-// read (DeriveError::Store).
+// record in before and after, compared. Edges of a type outside
+// `edge_types` (when given) are left out unread. Errors: a segment that
+// cannot be read (DeriveError::Store).
 DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
-                                              const graph::SnapshotGuard& after, CandidateKeys candidates);
+                                              const graph::SnapshotGuard& after, CandidateKeys candidates,
+                                              const std::optional<std::set<std::string>>& edge_types = std::nullopt);
+
+// The edge types the program's rules can read (edge, incoming and
+// edge_attr literals with a constant type), or nothing when one of them
+// names no constant type.
+std::optional<std::set<std::string>> read_edge_types(const std::vector<DeriveRule>& rules);
 
 }  // namespace quor::derive

@@ -609,7 +609,17 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
 
     FactSets deleted;
     if (deletes) {
-      // The lower relations as they were, for the earlier state's derivations.
+      // The lower relations as they were, for the earlier state's
+      // derivations: built once, when a stratum first over-deletes (a lower
+      // relation does not change after its own stratum).
+      for (const auto& [name, change] : lower) {
+        if (earlier.contains(name)) continue;
+        TupleSet before = without(relations.at(name).full, change.added);
+        for (size_t t = 0; t < change.removed.size(); ++t) {
+          before.insert(change.removed.at(t), change.removed.hash_at(t));
+        }
+        earlier.emplace(name, std::move(before));
+      }
       std::vector<std::string> swapped;
       for (auto& [name, facts] : earlier) {
         std::swap(relations.at(name).full, facts);
@@ -638,9 +648,6 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
       }
       rel.delta.clear();
       if (change.removed.empty() && change.added.empty()) continue;
-      TupleSet before = without(rel.full, change.added);
-      for (size_t t = 0; t < change.removed.size(); ++t) before.insert(change.removed.at(t), change.removed.hash_at(t));
-      earlier.insert_or_assign(p, std::move(before));
       lower.insert_or_assign(p, std::move(change));
     }
   }
