@@ -182,7 +182,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
     }
     const auto compared = Clock::now();
-    TRY_ASSIGN(relations, exec::maintain_incremental(*prior->relations, before, after, delta, *compiled, limits, eval));
+    const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
+    TRY_ASSIGN(relations,
+               exec::maintain_incremental(*prior->relations, before, after, delta, *compiled, limits, eval, slot));
     if (relations) path = "incremental";
     if (log::verbose()) {
       detail = fmt::format(" (plan {} ms, delta {} ms of {}: nodes +{} -{}, edges +{} -{}; maintain {} ms)",

@@ -215,7 +215,8 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
                                                                    const StoreView& current_view,
                                                                    const BaseFactDelta& delta, const Program& program,
                                                                    datalog::QueryLimits limits,
-                                                                   EvalOptions options = {});
+                                                                   EvalOptions options = {},
+                                                                   std::optional<FactCacheSlot> cache = std::nullopt);
 
 }  // namespace exec
 }  // namespace quor::derive

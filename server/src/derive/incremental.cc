@@ -521,7 +521,8 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
                                                                    const StoreView& prior_view,
                                                                    const StoreView& current_view,
                                                                    const BaseFactDelta& delta, const Program& program,
-                                                                   datalog::QueryLimits limits, EvalOptions options) {
+                                                                   datalog::QueryLimits limits, EvalOptions options,
+                                                                   std::optional<FactCacheSlot> cache) {
   using Out = std::optional<DerivedRelations>;
   if (!maintainable(program)) return Out{};
   auto indexed = index_relations(prior, program.strata(), program.arities());
@@ -600,6 +601,9 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
   // Re-derivation and insertion both read the current state: one context,
   // so that they share its scan tables.
   EvalContext now(current_view, limits, options);
+  // The current state's scan tables are the engine's, as in a scratch
+  // evaluation of the same version; what this one builds goes back.
+  if (cache) load_fact_cache(now, *cache);
 
   for (const Stratum& s : program.strata()) {
     const auto rules = pair_plans_with_rules(s.predicates, program);
@@ -656,6 +660,7 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
   }
   if (auto failure = current_view.read_failure()) return fail(DeriveError::store(*failure));
   if (auto failure = prior_view.read_failure()) return fail(DeriveError::store(*failure));
+  store_fact_cache(now);
   return Out{to_derived(relations)};
 }
 
