@@ -64,6 +64,49 @@ const MaterializeCache::Entry* MaterializeCache::find(uint64_t key) {
   return &it->second.first;
 }
 
+bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& compacted) {
+  pending_.reset();
+  // An in-memory store keeps only the current version's segments: a pinned
+  // older snapshot could not be read after the compaction.
+  if (entries_.empty() || !engine.db_dir()) return false;
+  const Entry* oldest = nullptr;
+  for (const auto& [key, entry] : entries_) {
+    if (oldest == nullptr || entry.first.snapshot.version() < oldest->snapshot.version()) oldest = &entry.first;
+  }
+  auto keys = candidate_keys(engine, oldest->snapshot, compacted, bridges_);
+  if (!keys || keys->size() > kMaxBridgeKeys) return false;
+  pending_.emplace(CompactionBridge{oldest->snapshot.version(), compacted.version(), {}, std::move(*keys)});
+  pending_inputs_.clear();
+  const storage::ReadSnapshot& v = compacted.view();
+  for (const auto* list : {&v.node_segments, &v.edge_segments, &v.l1_node_segments, &v.l1_edge_segments}) {
+    for (const auto& d : **list) pending_inputs_.insert(d.segment_id);
+  }
+  return true;
+}
+
+void MaterializeCache::after_compaction(const graph::SnapshotGuard& result) {
+  if (!pending_) return;
+  const storage::ReadSnapshot& v = result.view();
+  for (const auto* list : {&v.l1_node_segments, &v.l1_edge_segments}) {
+    for (const auto& d : **list) {
+      if (!pending_inputs_.contains(d.segment_id)) pending_->outputs.insert(d.segment_id);
+    }
+  }
+  bridges_.push_back(std::move(*pending_));
+  pending_.reset();
+  pending_inputs_.clear();
+  trim_bridges();
+}
+
+void MaterializeCache::trim_bridges() {
+  std::optional<uint64_t> oldest;
+  for (const auto& [key, entry] : entries_) {
+    const uint64_t v = entry.first.snapshot.version();
+    if (!oldest || v < *oldest) oldest = v;
+  }
+  std::erase_if(bridges_, [&](const CompactionBridge& b) { return !oldest || b.compacted_version < *oldest; });
+}
+
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations) {
   if (auto it = entries_.find(key); it != entries_.end()) {
     bytes_ -= it->second.first.bytes;
@@ -81,6 +124,7 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
   order_.push_front(key);
   entries_.emplace(key, std::make_pair(Entry{std::move(snapshot), std::move(relations), bytes}, order_.begin()));
   bytes_ += bytes;
+  trim_bridges();
 }
 
 StoredFacts stored_facts(const StoreView& view) {
@@ -139,7 +183,8 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
 
   auto& cache_slot = engine.materialize_cache();
   if (!cache_slot) cache_slot = std::make_shared<MaterializeCache>(options.cache_entries, options.cache_bytes);
-  MaterializeCache& cache = *cache_slot;
+  // The engine's only kind of remembered results.
+  MaterializeCache& cache = static_cast<MaterializeCache&>(*cache_slot);
 
   std::optional<Prior> prior;
   if (const MaterializeCache::Entry* hit = cache.find(key)) {
@@ -172,7 +217,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // The keys written since the prior snapshot, looked up in both; every
     // stored fact compared only when they cannot be told.
     BaseFactDelta delta;
-    std::optional<CandidateKeys> keys = candidate_keys(engine, prior->snapshot, now);
+    std::optional<CandidateKeys> keys = candidate_keys(engine, prior->snapshot, now, cache.bridges());
     const size_t candidates = keys ? keys->size() : 0;
     if (keys) {
       TRY_ASSIGN(delta, delta_of_candidates(engine, prior->snapshot, now, std::move(*keys), read_edge_types(program.rules)));

@@ -185,19 +185,29 @@ void CandidateKeys::sort_unique() {
 }
 
 std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
-                                            const graph::SnapshotGuard& after) {
+                                            const graph::SnapshotGuard& after,
+                                            const std::vector<CompactionBridge>& bridges) {
   const storage::ReadSnapshot& b = before.view();
   const storage::ReadSnapshot& a = after.view();
   const std::unordered_set<uint64_t> held = segment_ids(b);
   const auto& source = engine.store().segment_source();
   CandidateKeys out;
+  std::vector<const CompactionBridge*> used;
   bool readable = true;
   bool covered = true;
   for_each_descriptor(a, [&](const SegmentDescriptor& d) {
     if (!readable || !covered || held.contains(d.segment_id)) return;
-    // A compaction rewrote every key into it.
+    // A compaction wrote it: the keys changed up to that compaction are its
+    // bridge's, when the bridge reaches back to `before`.
     if (is_level1(a, d)) {
-      covered = false;
+      auto bridge = std::find_if(bridges.begin(), bridges.end(), [&](const CompactionBridge& x) {
+        return x.outputs.contains(d.segment_id) && x.base_version <= b.version;
+      });
+      if (bridge == bridges.end()) {
+        covered = false;
+      } else if (std::find(used.begin(), used.end(), &*bridge) == used.end()) {
+        used.push_back(&*bridge);
+      }
       return;
     }
     if (d.segment_type == storage::SegmentType::Nodes) {
@@ -223,6 +233,10 @@ std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, 
     }
   });
   if (!readable || !covered) return std::nullopt;
+  for (const CompactionBridge* bridge : used) {
+    out.nodes.insert(out.nodes.end(), bridge->keys.nodes.begin(), bridge->keys.nodes.end());
+    out.edges.insert(out.edges.end(), bridge->keys.edges.begin(), bridge->keys.edges.end());
+  }
   tombstone_difference(*b.tombstones, *a.tombstones, out);
   out.sort_unique();
   return out;

@@ -6,14 +6,18 @@
 // holds and the earlier one does not, or its tombstone came or went. Those
 // keys are the candidates; each is looked up in both snapshots and compared.
 //
-// A compaction rewrites every record into new level-1 segments, which makes
-// every key a candidate: then the caller compares every fact instead.
+// A compaction rewrites every record into new level-1 segments, which would
+// make every key a candidate. Across a compaction the keys come from a
+// bridge instead: the keys written between the oldest remembered snapshot
+// and the compacted version, gathered before compaction while their
+// segments could still be read (MaterializeCache keeps them).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "derive/errors.h"
@@ -32,12 +36,24 @@ struct CandidateKeys {
   void sort_unique();
 };
 
+// The keys written between a compaction's oldest remembered snapshot (base)
+// and the version it compacted, and the level-1 segments it wrote.
+struct CompactionBridge {
+  uint64_t base_version = 0;
+  uint64_t compacted_version = 0;
+  std::unordered_set<uint64_t> outputs;
+  CandidateKeys keys;
+};
+
 // The candidates from before to after: the keys of after's segments that
-// before does not hold and of the tombstones that only one of them holds.
-// Nothing when after holds a level-1 segment that before does not (a
-// compaction ran in between) or a segment cannot be read.
+// before does not hold and of the tombstones that only one of them holds. A
+// level-1 segment that a bridge wrote contributes that bridge's keys (the
+// bridge must reach back to `before`); one that no bridge covers makes the
+// answer nothing, and so does a read failure (the caller then compares
+// every fact).
 std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
-                                            const graph::SnapshotGuard& after);
+                                            const graph::SnapshotGuard& after,
+                                            const std::vector<CompactionBridge>& bridges = {});
 
 // The delta of the candidates, with its metadata lists: each key's live
 // record in before and after, compared. Edges of a type outside

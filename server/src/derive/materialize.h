@@ -19,11 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "datalog/query_limits.h"
 #include "derive/errors.h"
 #include "derive/exec.h"
+#include "derive/fact_delta.h"
 #include "derive/materialize_spec.h"
 #include "graph/engine_v2.h"
 
@@ -39,9 +41,12 @@ struct MaterializeCounts {
 // The remembered results of materialized programs, by program key: the
 // relations and the snapshot they were computed from. Bounded by entries
 // and by the memory their relations take; the least recently used entry
-// goes first. An entry's snapshot keeps its version pinned, so the engine
-// drops the whole cache before it collects segments.
-class MaterializeCache {
+// goes first. An entry's snapshot keeps its version pinned, and with it the
+// segments it reads. On disk a compaction keeps the entries when the keys
+// written since the oldest of them can be gathered first (a
+// CompactionBridge), so that the next maintenance still finds its delta
+// from the keys written since instead of comparing every fact.
+class MaterializeCache final : public graph::RememberedResults {
  public:
   struct Entry {
     graph::SnapshotGuard snapshot;
@@ -60,10 +65,24 @@ class MaterializeCache {
   size_t size() const { return entries_.size(); }
   uint64_t bytes() const { return bytes_; }
 
+  bool before_compaction(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& compacted) override;
+  void after_compaction(const graph::SnapshotGuard& result) override;
+  // The bridges over the compactions since the oldest entry was taken.
+  const std::vector<CompactionBridge>& bridges() const { return bridges_; }
+
+  // The most keys a bridge holds; past it a compaction drops the cache.
+  static constexpr size_t kMaxBridgeKeys = 4'000'000;
+
  private:
+  // Forgets the bridges that no entry's snapshot predates.
+  void trim_bridges();
+
   size_t max_entries_;
   uint64_t max_bytes_;
   uint64_t bytes_ = 0;
+  std::vector<CompactionBridge> bridges_;
+  std::optional<CompactionBridge> pending_;  // between before_ and after_compaction
+  std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first
   std::map<uint64_t, std::pair<Entry, std::list<uint64_t>::iterator>> entries_;
 };

@@ -214,6 +214,9 @@ GraphStatus GraphEngineV2::rebuild_indexes() { return flush(); }
 GraphStatus GraphEngineV2::begin_bulk_load() {
   TRY(check_usable());
   bulk_load_ = true;
+  // A bulk load rewrites the store: remembered results would only keep the
+  // replaced segments from collection.
+  materialize_cache_.reset();
   std::lock_guard lock(state_mu_);
   manifests_.skip_sync = true;
   return {};
@@ -236,14 +239,19 @@ void return_free_heap_pages() {
 }  // namespace
 
 GraphStatus GraphEngineV2::compact_steps() {
-  // Remembered materialize results pin old versions, and the resolved
-  // segments keep theirs mapped; dropping them lets this collection reclaim
-  // what compaction replaced.
-  materialize_cache_.reset();
+  // Remembered materialize results pin old versions: unless they can be
+  // carried over the compaction they go, so that this collection reclaims
+  // what it replaced. The resolved segments keep theirs mapped.
+  bool carried = false;
+  if (materialize_cache_) {
+    carried = materialize_cache_->before_compaction(*this, snapshot());
+    if (!carried) materialize_cache_.reset();
+  }
   drop_resolved_segments();
   std::lock_guard lock(state_mu_);
   auto stats = store_.compact(manifests_, 1);
   if (!stats.ok()) return common::fail(std::move(stats).error());
+  if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
   TRY(manifests_.prune_versions());
   auto moved = manifests_.collect_garbage();
   if (!moved.ok()) return common::fail(std::move(moved).error());

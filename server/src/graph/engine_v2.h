@@ -44,10 +44,24 @@ struct ResolvedSegments;
 
 namespace quor::derive {
 struct DeriveFactCache;
-class MaterializeCache;
 }  // namespace quor::derive
 
 namespace quor::graph {
+
+class GraphEngineV2;
+
+// The derive engine's remembered materialize results as the engine sees
+// them. Their snapshots keep old versions pinned; a compaction asks them
+// whether they can be carried over it, and drops them otherwise.
+class RememberedResults {
+ public:
+  virtual ~RememberedResults() = default;
+  // Called before a compaction with the version it is about to compact,
+  // whose segments can still be read: true keeps the results across it.
+  virtual bool before_compaction(const GraphEngineV2& engine, const SnapshotGuard& compacted) = 0;
+  // Called after a compaction that kept them, with the version it published.
+  virtual void after_compaction(const SnapshotGuard& result) = 0;
+};
 
 // The memory figures that size the write buffers.
 struct MemoryInfo {
@@ -239,9 +253,10 @@ class GraphEngineV2 final : public GraphStore {
   std::shared_ptr<derive::DeriveFactCache>& derive_fact_cache() const { return derive_fact_cache_; }
 
   // The materialize driver's remembered results (null: empty). Read and
-  // written only under the database's write lock; clear and compaction
-  // empty it, so that its snapshots never keep collected segments alive.
-  std::shared_ptr<derive::MaterializeCache>& materialize_cache() { return materialize_cache_; }
+  // written only under the database's write lock. Clear and bulk load empty
+  // it; a compaction keeps it only when it agrees (before_compaction), and
+  // its pinned snapshots then keep the segments they read from collection.
+  std::shared_ptr<RememberedResults>& materialize_cache() { return materialize_cache_; }
 
   // Whether a shard's write buffer holds a node or an edge, or deletions
   // wait for a flush.
@@ -348,7 +363,7 @@ class GraphEngineV2 final : public GraphStore {
   mutable std::shared_ptr<const storage::ResolvedSegments> resolved_;
   mutable std::mutex derive_fact_mu_;
   mutable std::shared_ptr<derive::DeriveFactCache> derive_fact_cache_;
-  std::shared_ptr<derive::MaterializeCache> materialize_cache_;
+  std::shared_ptr<RememberedResults> materialize_cache_;
   bool bulk_load_ = false;
   bool revivals_unpublished_ = false;
   // Set by a failed durable clear, cleared by a successful one.

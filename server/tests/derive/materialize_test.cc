@@ -555,15 +555,16 @@ TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
   ASSERT_TRUE(e->flush().ok());
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{1, 1}));
   EXPECT_EQ(edges_of(*e, "CALLS").size(), 2u);
-  // Clearing the engine forgets every remembered result.
+  // Compacting an in-memory store forgets every remembered result: the
+  // older versions' segments are gone.
   ASSERT_TRUE(e->compact().ok());
   EXPECT_EQ(e->materialize_cache(), nullptr);
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
 }
 
 // Maintained results equal a scratch evaluation of the same store, whether
-// the delta comes from the keys written since the remembered snapshot or, a
-// compaction having rewritten every key, from comparing every fact.
+// the delta comes from the keys written since the remembered snapshot or
+// over a compaction on disk (which keeps the remembered results).
 TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompactions) {
   const char* program =
       "skipped(A) :- node(A, \"FUNCTION\"), node_attr(A, \"skip\", \"true\").\n"
@@ -616,9 +617,10 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
       if (when == Compact::AfterChange) {
         ASSERT_TRUE(e.compact().ok());
       }
+      ASSERT_NE(e.materialize_cache(), nullptr);
       auto maintained = materialize_program(e, program, no_limits());
       ASSERT_TRUE(maintained.ok()) << maintained.error().display();
-      auto& cache = *e.materialize_cache();
+      auto& cache = static_cast<MaterializeCache&>(*e.materialize_cache());
       const MaterializeCache::Entry* entry = cache.find(program_key(program));
       ASSERT_NE(entry, nullptr);
       EvalOptions options;
