@@ -244,6 +244,31 @@ TEST_P(NodeScan, OlderRecordNeverShowsThroughAChangedNewerOne) {
   }
 }
 
+// One pass for several files answers as the file scan of each, in the order
+// of the files: id 1's newest record (c.rs) keeps it out of a.rs.
+TEST_P(NodeScan, FilesInOnePassAgreeWithTheScanOfEachFile) {
+  const auto snap = store_.snapshot();
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {"a.rs"}, {"b.rs", "a.rs"}, {"c.rs", "b.rs", "a.rs", "z.rs"}, {"a.rs", "a.rs"}};
+  for (const auto& files : lists) {
+    std::vector<std::string> want;
+    for (const std::string& f : files) {
+      if (std::find(files.begin(), files.end(), f) != files.begin() + (&f - files.data())) continue;
+      for (const auto& r : rs::nodes_by_type_file(store_.source(), snap, std::nullopt, f).value()) {
+        want.push_back(r.name);
+      }
+    }
+    auto got = rs::nodes_of_files(store_.source(), snap, files);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> names;
+    for (const auto& r : got.value()) names.push_back(r.name);
+    EXPECT_EQ(names, want) << testing::PrintToString(files);
+  }
+  store_.tombstone_node(2);
+  const std::vector<std::string> a = {"a.rs"};
+  EXPECT_EQ(ids_of(rs::nodes_of_files(store_.source(), store_.snapshot(), a).value()), (std::vector<u128>{4}));
+}
+
 TEST_P(NodeScan, TombstonedNodesAreLeftOut) {
   store_.tombstone_node(2);
   auto got = rs::nodes_by_type_file(store_.source(), store_.snapshot(), "FUNCTION", std::nullopt);

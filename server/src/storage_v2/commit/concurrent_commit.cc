@@ -82,14 +82,13 @@ using OldNodes = std::unordered_map<u128, NodeRecord, common::U128Hash>;
 
 GraphResult<OldNodes> find_old_nodes(const SegmentSource& source, const ReadSnapshot& snapshot,
                                      const std::vector<std::string>& changed_files) {
+  // One pass over the node segments for all the files, instead of one per
+  // file (a commit of the directory tree names every folder).
   OldNodes old;
-  for (const std::string& f : changed_files) {
-    TRY_ASSIGN(std::vector<NodeRecord> records,
-               read_snapshot::nodes_by_type_file(source, snapshot, std::nullopt, std::string_view(f)));
-    for (NodeRecord& r : records) {
-      const u128 id = r.id;
-      old.insert_or_assign(id, std::move(r));
-    }
+  TRY_ASSIGN(std::vector<NodeRecord> records, read_snapshot::nodes_of_files(source, snapshot, changed_files));
+  for (NodeRecord& r : records) {
+    const u128 id = r.id;
+    old.insert_or_assign(id, std::move(r));
   }
   return old;
 }

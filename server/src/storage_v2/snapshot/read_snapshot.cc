@@ -1,6 +1,7 @@
 #include "storage_v2/snapshot/read_snapshot.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
 #include "storage_v2/snapshot/read_snapshot_walk.h"
@@ -271,6 +272,56 @@ GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& sou
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) out.push_back(segment->record_at(i));
     }
+  }
+  return out;
+}
+
+GraphResult<std::vector<NodeRecord>> nodes_of_files(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                    std::span<const std::string> files) {
+  std::vector<NodeRecord> out;
+  if (files.empty()) return out;
+  std::unordered_map<std::string_view, size_t> position;
+  for (size_t i = 0; i < files.size(); ++i) position.try_emplace(files[i], i);
+  auto descriptor_may_hold_any = [&](const SegmentDescriptor& d) {
+    return std::any_of(files.begin(), files.end(),
+                       [&](const std::string& f) { return descriptor_may_hold(d, std::nullopt, f); });
+  };
+  auto zone_map_may_hold_any = [&](const NodeSegment& s) {
+    return std::any_of(files.begin(), files.end(),
+                       [&](const std::string& f) { return zone_map_may_hold(s, std::nullopt, f); });
+  };
+  const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
+  uint64_t to_read = 0;
+  for (const SegmentDescriptor* d : order) {
+    if (descriptor_may_hold_any(*d)) to_read += d->record_count;
+  }
+  FlatIdSet seen(to_read);
+  PassedOverSegments passed_over(source);
+  const TombstoneView& tombstones = *snapshot.tombstones;
+  std::vector<std::vector<NodeRecord>> by_file(files.size());
+  for (const SegmentDescriptor* d : order) {
+    if (!descriptor_may_hold_any(*d)) {
+      passed_over.add(*d, nullptr);
+      continue;
+    }
+    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    if (!segment) continue;
+    if (!zone_map_may_hold_any(*segment)) {
+      passed_over.add(*d, segment);
+      continue;
+    }
+    const uint64_t count = segment->record_count();
+    for (uint64_t i = 0; i < count; ++i) {
+      const u128 id = segment->id_at(i);
+      if (!seen.insert(id) || tombstones.has_node(id)) continue;
+      const auto at = position.find(segment->file_at(i));
+      if (at == position.end()) continue;
+      TRY_ASSIGN(const bool hidden, passed_over.hold(id));
+      if (!hidden) by_file[at->second].push_back(segment->record_at(i));
+    }
+  }
+  for (auto& records : by_file) {
+    for (NodeRecord& r : records) out.push_back(std::move(r));
   }
   return out;
 }

@@ -96,6 +96,11 @@ GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& sou
                                                         const ReadSnapshot& snapshot,
                                                         std::optional<std::string_view> node_type,
                                                         std::optional<std::string_view> file);
+// The live nodes whose newest record's file is one of files, grouped by
+// file in the order of files (within a file in the order
+// nodes_by_type_file gives): that scan for each file, in one pass.
+GraphResult<std::vector<NodeRecord>> nodes_of_files(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                    std::span<const std::string> files);
 // The live record of a node id, or nothing (a tombstoned id reads nothing
 // without touching a segment).
 GraphResult<std::optional<NodeRecord>> node_by_id(const SegmentSource& source, const ReadSnapshot& snapshot,
