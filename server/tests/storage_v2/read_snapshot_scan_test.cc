@@ -251,12 +251,13 @@ TEST_P(NodeScan, FilesInOnePassAgreeWithTheScanOfEachFile) {
   const std::vector<std::vector<std::string>> lists = {
       {}, {"a.rs"}, {"b.rs", "a.rs"}, {"c.rs", "b.rs", "a.rs", "z.rs"}, {"a.rs", "a.rs"}};
   for (const auto& files : lists) {
-    std::vector<std::string> want;
+    std::vector<std::string> want, scanned;
     for (const std::string& f : files) {
-      if (std::find(files.begin(), files.end(), f) != files.begin() + (&f - files.data())) continue;
-      for (const auto& r : rs::nodes_by_type_file(store_.source(), snap, std::nullopt, f).value()) {
-        want.push_back(r.name);
-      }
+      if (std::find(scanned.begin(), scanned.end(), f) != scanned.end()) continue;
+      scanned.push_back(f);
+      const auto of_file = rs::nodes_by_type_file(store_.source(), snap, std::nullopt, f);
+      ASSERT_TRUE(of_file.ok());
+      for (const auto& r : of_file.value()) want.push_back(r.name);
     }
     auto got = rs::nodes_of_files(store_.source(), snap, files);
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -266,7 +267,9 @@ TEST_P(NodeScan, FilesInOnePassAgreeWithTheScanOfEachFile) {
   }
   store_.tombstone_node(2);
   const std::vector<std::string> a = {"a.rs"};
-  EXPECT_EQ(ids_of(rs::nodes_of_files(store_.source(), store_.snapshot(), a).value()), (std::vector<u128>{4}));
+  const auto after = rs::nodes_of_files(store_.source(), store_.snapshot(), a);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(ids_of(after.value()), (std::vector<u128>{4}));
 }
 
 TEST_P(NodeScan, TombstonedNodesAreLeftOut) {
