@@ -129,11 +129,8 @@ struct Pass {
   bool published = false;
 };
 
-void accept(Pass& pass, PendingCommit& record) {
-  for (const std::string& f : record.changed_files) {
-    pass.files.insert(f);
-    pass.changed_files.push_back(f);
-  }
+// Adds a record's new segments to the pass's edit and its totals.
+void add_segments(Pass& pass, const PendingCommit& record) {
   ManifestStats& stats = pass.edit.stats;
   for (const SegmentDescriptor& d : record.added_node_segments) stats.total_nodes += d.record_count;
   for (const SegmentDescriptor& d : record.added_edge_segments) stats.total_edges += d.record_count;
@@ -143,6 +140,14 @@ void accept(Pass& pass, PendingCommit& record) {
                                        record.added_node_segments.end());
   pass.edit.added_edge_segments.insert(pass.edit.added_edge_segments.end(), record.added_edge_segments.begin(),
                                        record.added_edge_segments.end());
+}
+
+void accept(Pass& pass, PendingCommit& record) {
+  for (const std::string& f : record.changed_files) {
+    pass.files.insert(f);
+    pass.changed_files.push_back(f);
+  }
+  add_segments(pass, record);
   auto& e = pass.edit;
   // A tombstone laid by a later commit of the pass over an id that an earlier
   // one lifted must win on replay too: applying an edit adds its tombstones
@@ -246,14 +251,7 @@ void accept_merge(Pass& pass, const PendingCommit& record) {
                                               r.replaced.end());
   }
   // The merged segment is added as a commit's segments are.
-  for (const SegmentDescriptor& d : record.added_node_segments) stats.total_nodes += d.record_count;
-  for (const SegmentDescriptor& d : record.added_edge_segments) stats.total_edges += d.record_count;
-  stats.node_segment_count += static_cast<uint32_t>(record.added_node_segments.size());
-  stats.edge_segment_count += static_cast<uint32_t>(record.added_edge_segments.size());
-  pass.edit.added_node_segments.insert(pass.edit.added_node_segments.end(), record.added_node_segments.begin(),
-                                       record.added_node_segments.end());
-  pass.edit.added_edge_segments.insert(pass.edit.added_edge_segments.end(), record.added_edge_segments.begin(),
-                                       record.added_edge_segments.end());
+  add_segments(pass, record);
 }
 
 // Takes a merge's inputs out of its shard's level-0 lists.
