@@ -5,6 +5,7 @@
 
 #include "storage_v2/segment/segment_cache.h"
 #include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot_segments.h"
 
 namespace quor::derive {
 
@@ -13,23 +14,20 @@ namespace {
 using storage::EdgeKey;
 using storage::SegmentDescriptor;
 
+// Calls visit(descriptor, level1) for every segment of the snapshot.
 void for_each_descriptor(const storage::ReadSnapshot& s, auto&& visit) {
-  for (const auto* list : {&s.node_segments, &s.edge_segments, &s.l1_node_segments, &s.l1_edge_segments}) {
-    for (const SegmentDescriptor& d : **list) visit(d);
+  for (const auto* list : {&s.node_segments, &s.edge_segments}) {
+    for (const SegmentDescriptor& d : **list) visit(d, false);
+  }
+  for (const auto* list : {&s.l1_node_segments, &s.l1_edge_segments}) {
+    for (const SegmentDescriptor& d : **list) visit(d, true);
   }
 }
 
 std::unordered_set<uint64_t> segment_ids(const storage::ReadSnapshot& s) {
   std::unordered_set<uint64_t> ids;
-  for_each_descriptor(s, [&](const SegmentDescriptor& d) { ids.insert(d.segment_id); });
+  for_each_descriptor(s, [&](const SegmentDescriptor& d, bool) { ids.insert(d.segment_id); });
   return ids;
-}
-
-bool is_level1(const storage::ReadSnapshot& s, const SegmentDescriptor& d) {
-  auto in = [&](const storage::SegmentList& list) {
-    return std::any_of(list->begin(), list->end(), [&](const SegmentDescriptor& x) { return &x == &d; });
-  };
-  return in(s.l1_node_segments) || in(s.l1_edge_segments);
 }
 
 // The keys that only one of the two tombstone views holds.
@@ -49,25 +47,15 @@ void tombstone_difference(const storage::TombstoneView& a, const storage::Tombst
   }
 }
 
-// The segments of one snapshot in visibility order, resolved once, for
-// point lookups of live records.
+// Point lookups of live records, in place, over the segments of one snapshot
+// resolved once (storage::ResolvedSegments).
 class LiveRecords {
  public:
   static DeriveResult<LiveRecords> open(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& snapshot) {
+    auto resolved = storage::ResolvedSegments::resolve(engine.store().segment_source(), snapshot.view());
+    if (!resolved.ok()) return common::fail(DeriveError::store(resolved.error().message()));
     LiveRecords out;
-    const storage::ReadSnapshot& s = snapshot.view();
-    const auto& source = engine.store().segment_source();
-    out.tombstones_ = s.tombstones.get();
-    for (const auto* d : storage::read_snapshot::visibility_order(s.node_segments, s.l1_node_segments)) {
-      auto segment = storage::resolve_node_segment(source, *d);
-      if (!segment.ok()) return common::fail(DeriveError::store(segment.error().message()));
-      if (*segment) out.nodes_.push_back(std::move(segment).value());
-    }
-    for (const auto* d : storage::read_snapshot::visibility_order(s.edge_segments, s.l1_edge_segments)) {
-      auto segment = storage::resolve_edge_segment(source, *d);
-      if (!segment.ok()) return common::fail(DeriveError::store(segment.error().message()));
-      if (*segment) out.edges_.push_back(std::move(segment).value());
-    }
+    out.segments_ = std::move(resolved).value();
     return out;
   }
 
@@ -77,8 +65,8 @@ class LiveRecords {
   // The live record of id: its first record in visibility order, unless
   // the id is tombstoned.
   std::optional<Node> node(u128 id) const {
-    if (tombstones_->has_node(id)) return std::nullopt;
-    for (const auto& s : nodes_) {
+    if (segments_->snapshot.tombstones->has_node(id)) return std::nullopt;
+    for (const auto& s : segments_->nodes) {
       if (!s->bloom().may_contain(id)) continue;
       if (const auto at = s->find_id(id)) {
         return Node{s->node_type_at(*at), s->name_at(*at), s->file_at(*at), s->metadata_at(*at)};
@@ -89,8 +77,8 @@ class LiveRecords {
 
   // The metadata of the live record of key, or nothing when the edge is not live.
   std::optional<std::string_view> edge(const EdgeKey& key) const {
-    if (tombstones_->has_edge(key)) return std::nullopt;
-    for (const auto& s : edges_) {
+    if (segments_->snapshot.tombstones->has_edge(key)) return std::nullopt;
+    for (const auto& s : segments_->edges) {
       if (!s->src_bloom().may_contain(key.src)) continue;
       std::optional<uint64_t> first;
       s->for_each_from(key.src, [&](uint64_t i) {
@@ -102,9 +90,7 @@ class LiveRecords {
   }
 
  private:
-  const storage::TombstoneView* tombstones_ = nullptr;
-  std::vector<storage::NodeSegmentHandle> nodes_;
-  std::vector<storage::EdgeSegmentHandle> edges_;
+  std::shared_ptr<const storage::ResolvedSegments> segments_;
 };
 
 // The position just past `"_generation":` where that text is the key of a
@@ -195,11 +181,11 @@ std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, 
   std::vector<const CompactionBridge*> used;
   bool readable = true;
   bool covered = true;
-  for_each_descriptor(a, [&](const SegmentDescriptor& d) {
+  for_each_descriptor(a, [&](const SegmentDescriptor& d, bool level1) {
     if (!readable || !covered || held.contains(d.segment_id)) return;
     // A compaction wrote it: the keys changed up to that compaction are its
     // bridge's, when the bridge reaches back to `before`.
-    if (is_level1(a, d)) {
+    if (level1) {
       auto bridge = std::find_if(bridges.begin(), bridges.end(), [&](const CompactionBridge& x) {
         return x.outputs.contains(d.segment_id) && x.base_version <= b.version;
       });

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "blake3_hash.h"
+#include "derive/fact_delta.h"
 
 namespace quor::derive::pin {
 
@@ -361,25 +362,9 @@ Fingerprint snapshot_fingerprint(const graph::SnapshotGuard& snapshot) {
 
 bool reads_materialized_edge_types(const std::vector<DeriveRule>& rules, const std::vector<MaterializeSpec>& edge_specs) {
   if (edge_specs.empty()) return false;
-  auto materialized = [&](const std::string& type) {
-    return std::any_of(edge_specs.begin(), edge_specs.end(), [&](const MaterializeSpec& s) { return s.type == type; });
-  };
-  for (const DeriveRule& rule : rules) {
-    for (const datalog::Literal& lit : rule.rule.body) {
-      const std::string& p = lit.atom.predicate;
-      if (p != "edge" && p != "incoming" && p != "edge_attr") continue;
-      if (lit.atom.args.size() < 3) return true;
-      const datalog::Term& t = lit.atom.args[2];
-      if (t.is_const()) {
-        if (materialized(t.text)) return true;
-      } else if (t.is_lit() && t.value.kind() == Value::Kind::Str) {
-        if (materialized(t.value.as_str())) return true;
-      } else {
-        return true;
-      }
-    }
-  }
-  return false;
+  const std::optional<std::set<std::string>> read = read_edge_types(rules);
+  if (!read) return true;
+  return std::any_of(edge_specs.begin(), edge_specs.end(), [&](const MaterializeSpec& s) { return read->contains(s.type); });
 }
 
 }  // namespace quor::derive::pin

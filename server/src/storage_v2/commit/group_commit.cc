@@ -238,18 +238,13 @@ uint64_t less_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 void accept_merge(Pass& pass, const PendingCommit& record) {
   const Level0Replacement& r = *record.replaces;
   ManifestStats& stats = pass.edit.stats;
-  const auto replaced = static_cast<uint32_t>(r.replaced.size());
-  if (r.kind == SegmentType::Nodes) {
-    stats.total_nodes = less_or_zero(stats.total_nodes, r.replaced_records);
-    stats.node_segment_count = stats.node_segment_count > replaced ? stats.node_segment_count - replaced : 0;
-    pass.edit.removed_node_segment_ids.insert(pass.edit.removed_node_segment_ids.end(), r.replaced.begin(),
-                                              r.replaced.end());
-  } else {
-    stats.total_edges = less_or_zero(stats.total_edges, r.replaced_records);
-    stats.edge_segment_count = stats.edge_segment_count > replaced ? stats.edge_segment_count - replaced : 0;
-    pass.edit.removed_edge_segment_ids.insert(pass.edit.removed_edge_segment_ids.end(), r.replaced.begin(),
-                                              r.replaced.end());
-  }
+  const bool nodes = r.kind == SegmentType::Nodes;
+  uint64_t& total = nodes ? stats.total_nodes : stats.total_edges;
+  uint32_t& segment_count = nodes ? stats.node_segment_count : stats.edge_segment_count;
+  std::vector<uint64_t>& removed = nodes ? pass.edit.removed_node_segment_ids : pass.edit.removed_edge_segment_ids;
+  total = less_or_zero(total, r.replaced_records);
+  segment_count = static_cast<uint32_t>(less_or_zero(segment_count, r.replaced.size()));
+  removed.insert(removed.end(), r.replaced.begin(), r.replaced.end());
   // The merged segment is added as a commit's segments are.
   add_segments(pass, record);
 }

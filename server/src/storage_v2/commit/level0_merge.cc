@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -228,24 +229,22 @@ GraphResult<std::optional<PreparedLevel0Merge>> prepare_level0_merge(MultiShardS
                           segment_file_name(replacement.segment_id, choice->kind);
     prepared.file = path;
     const SegmentDescriptor descriptor = descriptor_from_info(output->info, replacement.segment_id, choice->shard);
+    // Writes the file and adds it to the record's lists of its kind.
+    const auto add = [&](auto kind, std::vector<SegmentDescriptor>& added, auto& opened) -> GraphStatus {
+      auto written = write_merged<typename decltype(kind)::type>(path, output->image);
+      if (!written.ok()) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        return common::fail(std::move(written).error());
+      }
+      added.push_back(descriptor);
+      opened.emplace_back(replacement.segment_id, std::move(written).value());
+      return {};
+    };
     if (nodes) {
-      auto written = write_merged<NodeSegment>(path, output->image);
-      if (!written.ok()) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        return common::fail(std::move(written).error());
-      }
-      record.added_node_segments.push_back(descriptor);
-      record.opened_node_segments.emplace_back(replacement.segment_id, std::move(written).value());
+      TRY(add(std::type_identity<NodeSegment>{}, record.added_node_segments, record.opened_node_segments));
     } else {
-      auto written = write_merged<EdgeSegment>(path, output->image);
-      if (!written.ok()) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        return common::fail(std::move(written).error());
-      }
-      record.added_edge_segments.push_back(descriptor);
-      record.opened_edge_segments.emplace_back(replacement.segment_id, std::move(written).value());
+      TRY(add(std::type_identity<EdgeSegment>{}, record.added_edge_segments, record.opened_edge_segments));
     }
     record.segment_files.push_back(path);
   }
