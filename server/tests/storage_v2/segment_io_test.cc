@@ -506,5 +506,23 @@ TEST(SegmentReader, TagPayloadOutsideItsAreaIsRefused) {
   EXPECT_EQ(r.error().message(), "Invalid file format: Tag payload of record 2 out of bounds");
 }
 
+// The memo of a long-lived segment forgets the lists of newer segments that
+// have gone away while it keeps those of live ones, however many come and go.
+TEST(SegmentMemo, ListsOfSegmentsGoneAreForgottenAsNewOnesAreRemembered) {
+  auto segment = [](u128 id) {
+    auto parsed = NodeSegment::parse(SegmentImage::from_bytes(node_image({node(id, "FUNCTION", "f", "a.rs")})));
+    EXPECT_TRUE(parsed.ok());
+    return std::make_shared<const NodeSegment>(std::move(parsed).value());
+  };
+  const auto older = segment(1);
+  const auto list = std::make_shared<const RecordList>(RecordList{0});
+  const auto kept = segment(1);
+  older->memo().remember(kept, list);
+  for (int i = 0; i < 200; ++i) older->memo().remember(segment(1), list);
+  EXPECT_EQ(older->memo().remembered_count(), 1u);
+  EXPECT_LE(older->memo().entry_count(), 4u);
+  EXPECT_EQ(older->memo().shadowed_by(kept.get()), list);
+}
+
 }  // namespace
 }  // namespace quor::storage

@@ -15,13 +15,20 @@ void NodeSegmentMemo::remember(const std::shared_ptr<const NodeSegment>& newer,
                                std::shared_ptr<const RecordList> records) const {
   std::vector<Entry> dropped;  // released after the lock
   std::lock_guard lock(mu_);
-  for (auto it = shadows_.begin(); it != shadows_.end();) {
-    if (it->second.newer.expired()) {
-      dropped.push_back(std::move(it->second));
-      it = shadows_.erase(it);
-    } else {
-      ++it;
+  // Sweeping the whole map on every call made each new list cost as much as
+  // the lists already held; sweeping once the map has doubled since the last
+  // sweep keeps the map within twice its live entries at a constant cost per
+  // call.
+  if (shadows_.size() >= 2 * swept_size_) {
+    for (auto it = shadows_.begin(); it != shadows_.end();) {
+      if (it->second.newer.expired()) {
+        dropped.push_back(std::move(it->second));
+        it = shadows_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    swept_size_ = std::max<size_t>(shadows_.size(), 1);
   }
   Entry& entry = shadows_[newer.get()];
   dropped.push_back(std::move(entry));
@@ -48,6 +55,7 @@ void NodeSegmentMemo::keep_only(std::span<const std::shared_ptr<const NodeSegmen
   }
   // The old map (and the lists only it held) goes after the lock.
   shadows_.swap(kept);
+  swept_size_ = std::max<size_t>(shadows_.size(), 1);
 }
 
 }  // namespace quor::storage

@@ -6,8 +6,9 @@
 // segment, which of its records that newer one shadows (holds the same id).
 // The count scans compute each at most once per segment (or segment pair)
 // and then answer from the memo; a newer segment that no longer exists drops
-// out of the memo the next time something is remembered, and so does one
-// that the counts no longer meet beside this segment (keep_only): segments
+// out of the memo at the next sweep (when something is remembered once the
+// memo has doubled since the last one), and so does one that the counts no
+// longer meet beside this segment (keep_only): segments
 // replaced by a merge stay open in the segment cache, and the memo of a
 // long-lived segment would otherwise grow with every segment ever published
 // after it.
@@ -59,8 +60,9 @@ class NodeSegmentMemo {
   // segment newer also holds, when remembered; null otherwise.
   std::shared_ptr<const RecordList> shadowed_by(const NodeSegment* newer) const;
 
-  // Remembers the list for newer (replacing an older entry for it) and drops
-  // the entries of newer segments that have gone away.
+  // Remembers the list for newer (replacing an older entry for it); when the
+  // memo has doubled since its last sweep, first drops the entries of newer
+  // segments that have gone away.
   void remember(const std::shared_ptr<const NodeSegment>& newer, std::shared_ptr<const RecordList> records) const;
 
   // How many newer segments have a remembered list (for tests).
@@ -83,6 +85,8 @@ class NodeSegmentMemo {
   mutable NodeTypeTally tally_;
   mutable std::mutex mu_;
   mutable std::unordered_map<const NodeSegment*, Entry> shadows_;
+  // The size of shadows_ after its last sweep for expired entries (at least 1).
+  mutable size_t swept_size_ = 1;
 };
 
 }  // namespace quor::storage
