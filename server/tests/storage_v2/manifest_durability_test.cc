@@ -1,7 +1,8 @@
-// Order of fsync and rename calls of a commit. This executable defines fsync
-// and rename itself, so that the store's calls land here and are recorded
-// before being passed to the kernel.
+// Order of fsync and rename calls of a commit. This executable defines fsync,
+// rename and renameat2 itself, so that the store's calls land here and are
+// recorded before being passed to the kernel.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@
 
 namespace {
 
-// Calls seen while recording is on: "fsync <path>" or "rename <from> <to>".
+// Calls seen while recording is on: "fsync <path>", "rename <from> <to>" or
+// "exchange <from> <to>" (a renameat2 that swaps the two names).
 // A commit syncs several files at once from several threads, so the log
 // takes a lock.
 std::vector<std::string>& events() {
@@ -54,6 +56,11 @@ extern "C" int fsync(int fd) {
 extern "C" int rename(const char* from, const char* to) {
   if (recording()) record_event(std::string("rename ") + from + " " + to);
   return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (recording()) record_event(std::string(flags & RENAME_EXCHANGE ? "exchange " : "rename ") + from + " " + to);
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
 namespace quor::storage {
@@ -95,12 +102,16 @@ TEST_F(ManifestDurabilityTest, EditFileAndManifestsDirectoryAreSyncedBeforeThePo
   const size_t rename_edit = position("rename " + p("manifests/000002.edit.tmp") + " " + p("manifests/000002.edit.json"));
   const size_t sync_manifests = position("fsync " + p("manifests"));
   const size_t sync_index = position("fsync " + p("manifest_index.tmp"));
+  const size_t swap_index = position("exchange " + p("manifest_index.tmp") + " " + p("manifest_index.json"));
   const size_t sync_current = position("fsync " + p("current.tmp"));
-  const size_t rename_current = position("rename " + p("current.tmp") + " " + p("current.json"));
+  // The two state files that every commit rewrites swap names with their
+  // temporaries, which keep the previous files for the next write to reuse.
+  const size_t rename_current = position("exchange " + p("current.tmp") + " " + p("current.json"));
   const size_t sync_root = position("fsync " + root_.string());
   EXPECT_LT(sync_edit, rename_edit);
   EXPECT_LT(rename_edit, sync_manifests);
-  EXPECT_LT(sync_manifests, rename_current);
+  EXPECT_LT(sync_manifests, swap_index);
+  EXPECT_LT(swap_index, rename_current);
   EXPECT_LT(sync_index, rename_current);
   EXPECT_LT(sync_current, rename_current);
   EXPECT_LT(rename_current, sync_root);
@@ -113,7 +124,7 @@ TEST_F(ManifestDurabilityTest, FullManifestIsSyncedBeforeThePointerMoves) {
   const size_t rename_manifest = position("rename " + p("manifests/000002.tmp") + " " + p("manifests/000002.json"));
   EXPECT_LT(position("fsync " + p("manifests/000002.tmp")), rename_manifest);
   EXPECT_LT(rename_manifest, position("fsync " + p("manifests")));
-  EXPECT_LT(position("fsync " + p("manifests")), position("rename " + p("current.tmp") + " " + p("current.json")));
+  EXPECT_LT(position("fsync " + p("manifests")), position("exchange " + p("current.tmp") + " " + p("current.json")));
 }
 
 TEST_F(ManifestDurabilityTest, SkipSyncMakesNoFsyncButStillRenames) {
@@ -125,7 +136,7 @@ TEST_F(ManifestDurabilityTest, SkipSyncMakesNoFsyncButStillRenames) {
   size_t renames = 0;
   for (const std::string& e : events()) {
     EXPECT_NE(e.rfind("fsync", 0), 0u) << e;
-    if (e.rfind("rename", 0) == 0) ++renames;
+    if (e.rfind("rename", 0) == 0 || e.rfind("exchange", 0) == 0) ++renames;
   }
   EXPECT_EQ(renames, 6u);  // edit, index, pointer; manifest, index, pointer
 }

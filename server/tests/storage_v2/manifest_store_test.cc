@@ -232,18 +232,31 @@ TEST_F(ManifestStoreTest, FailedWritesLeaveNoHalfCommittedVersion) {
   }
 }
 
-TEST_F(ManifestStoreTest, TemporaryFilesAreNeverFollowedOrReused) {
+TEST_F(ManifestStoreTest, TemporaryFilesAreNeverFollowedAndOnlyOwnPlainOnesReused) {
   ManifestStore store = make_store();
   const fs::path victim = dir() / "victim.txt";
+  const fs::path linked = dir() / "linked.txt";
   write_text(victim, "keep me");
+  write_text(linked, "keep me too");
   fs::create_symlink(victim, dir() / "current.tmp");
-  write_text(dir() / "manifest_index.tmp", "stale garbage that is longer than nothing");
+  fs::create_hard_link(linked, dir() / "manifest_index.tmp");
   ASSERT_TRUE(commit_full_adding(store, 1).ok());
   EXPECT_EQ(read_text(victim), "keep me");
+  EXPECT_EQ(read_text(linked), "keep me too");
+  EXPECT_EQ(fs::hard_link_count(linked), 1u);
   EXPECT_FALSE(fs::is_symlink(dir() / "current.json"));
   EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 2\n}");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "current.tmp")));
-  EXPECT_FALSE(fs::exists(dir() / "manifest_index.tmp"));
+  // The previous pointer stays behind as the temporary, a plain file.
+  EXPECT_FALSE(fs::is_symlink(dir() / "current.tmp"));
+  EXPECT_EQ(read_text(dir() / "current.tmp"), "{\n  \"version\": 1\n}");
+
+  // A plain stale temporary is emptied before it is written again.
+  write_text(dir() / "current.tmp", "stale garbage that is longer than the pointer");
+  ASSERT_TRUE(commit_full_adding(store, 2).ok());
+  EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 3\n}");
+  const auto reread = read_record_file<ManifestIndex>(dir() / "manifest_index.json");
+  ASSERT_TRUE(reread.ok()) << reread.error().message();
+  EXPECT_EQ(reread.value().latest_version, 3u);
 }
 
 TEST_F(ManifestStoreTest, SkipSyncStillReplacesFilesByRename) {
@@ -252,8 +265,13 @@ TEST_F(ManifestStoreTest, SkipSyncStillReplacesFilesByRename) {
   ASSERT_TRUE(store.commit_edit(edit_adding(store, {node_seg(1)}), {}, {}).ok());
   ASSERT_TRUE(commit_full_adding(store, 2).ok());
   EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 3\n}");
-  for (const auto& entry : fs::recursive_directory_iterator(dir()))
-    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  // Only the two state files rewritten by every commit keep a temporary: the
+  // previous file, whole.
+  for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+    if (entry.path().extension() != ".tmp") continue;
+    EXPECT_TRUE(entry.path() == dir() / "current.tmp" || entry.path() == dir() / "manifest_index.tmp") << entry.path();
+  }
+  EXPECT_EQ(read_text(dir() / "current.tmp"), "{\n  \"version\": 2\n}");
 }
 
 TEST_F(ManifestStoreTest, PathsAndTemporarySiblings) {

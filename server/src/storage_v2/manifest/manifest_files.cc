@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -78,14 +79,42 @@ fs::path temp_sibling(const fs::path& target) {
   return tmp;
 }
 
-GraphResult<StagedFile> stage_file(const fs::path& target, std::string_view bytes, bool skip_sync) {
-  StagedFile staged{target, temp_sibling(target)};
+namespace {
+
+// The temporary left by the previous exchange, opened for writing and
+// emptied, when it is a regular file of this user with no other link; -1
+// otherwise (it is then replaced by a new file). Never follows a symbolic
+// link, and does not block on a FIFO planted under the name.
+int reuse_temporary(const fs::path& tmp) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+GraphResult<StagedFile> stage_file(const fs::path& target, std::string_view bytes, bool skip_sync, ReplaceBy how) {
+  StagedFile staged{target, temp_sibling(target), how};
   const fs::path& tmp = staged.temporary;
-  // A stale temporary, or anything planted under its name, is removed rather
-  // than opened: unlink never follows a symbolic link.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return common::fail(io_error("remove stale", tmp));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return common::fail(io_error("create", tmp));
+  int fd = how == ReplaceBy::Exchange ? reuse_temporary(tmp) : -1;
+  if (fd < 0) {
+    // A stale temporary, or anything planted under its name, is removed
+    // rather than opened: unlink never follows a symbolic link.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return common::fail(io_error("remove stale", tmp));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return common::fail(io_error("create", tmp));
+  }
   FdGuard guard(fd);
   TRY(write_all(fd, bytes, tmp));
   if (!skip_sync && ::fsync(fd) != 0) return common::fail(io_error("fsync", tmp));
@@ -94,14 +123,22 @@ GraphResult<StagedFile> stage_file(const fs::path& target, std::string_view byte
 }
 
 GraphStatus install_file(const StagedFile& staged) {
+  if (staged.how == ReplaceBy::Exchange) {
+    if (::renameat2(AT_FDCWD, staged.temporary.c_str(), AT_FDCWD, staged.target.c_str(), RENAME_EXCHANGE) == 0)
+      return {};
+    // A missing target (the first write) or a file system that cannot swap
+    // names takes the plain rename; any other failure is the rename's own.
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+      return common::fail(io_error("rename", staged.temporary));
+  }
   if (::rename(staged.temporary.c_str(), staged.target.c_str()) != 0) {
     return common::fail(io_error("rename", staged.temporary));
   }
   return {};
 }
 
-GraphStatus atomic_write_file(const fs::path& target, std::string_view bytes, bool skip_sync) {
-  TRY_ASSIGN(const StagedFile staged, stage_file(target, bytes, skip_sync));
+GraphStatus atomic_write_file(const fs::path& target, std::string_view bytes, bool skip_sync, ReplaceBy how) {
+  TRY_ASSIGN(const StagedFile staged, stage_file(target, bytes, skip_sync, how));
   return install_file(staged);
 }
 
@@ -291,11 +328,11 @@ GraphStatus ManifestStore::write_edit(const fs::path& path, const ManifestEdit& 
 }
 
 GraphStatus ManifestStore::write_index(const fs::path& path, const ManifestIndex& index, bool skip_sync) {
-  return write_record_file(path, index, skip_sync);
+  return write_record_file(path, index, skip_sync, ReplaceBy::Exchange);
 }
 
 GraphStatus ManifestStore::write_current(const fs::path& dir, uint64_t version, bool skip_sync) {
-  TRY(write_record_file(dir / kCurrentFile, CurrentPointer{version}, skip_sync));
+  TRY(write_record_file(dir / kCurrentFile, CurrentPointer{version}, skip_sync, ReplaceBy::Exchange));
   if (!skip_sync) TRY(fsync_directory(dir));
   return {};
 }

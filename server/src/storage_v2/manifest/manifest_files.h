@@ -36,23 +36,37 @@ std::string version_file_stem(uint64_t version);
 // (manifests/000043.edit.json -> manifests/000043.edit.tmp).
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
+// ReplaceBy::Exchange is for the state files that every commit rewrites
+// ("current.json", "manifest_index.json"): install_file swaps the temporary
+// and the target in one step (renameat2 RENAME_EXCHANGE; a plain rename when
+// the target is missing or the file system cannot swap), so the previous
+// file stays behind as the temporary, complete and never read, and the next
+// write truncates and reuses it when it is a regular file of ours with no
+// other link. No file is created or freed per commit then: on a file system
+// that skips recently freed inodes when it allocates one, the creates of a
+// busy store otherwise slow down with every file it has replaced.
+enum class ReplaceBy { Rename, Exchange };
+
 // Writes bytes to target through its temporary sibling: remove a stale
 // temporary, create it (O_EXCL, O_NOFOLLOW, mode 0666 before the umask), write
 // everything, fsync unless skip_sync, rename over target. Every failure is an
 // Io error naming the step and the path; on failure the target is untouched.
 GraphStatus atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
-                              bool skip_sync);
+                              bool skip_sync, ReplaceBy how = ReplaceBy::Rename);
 
 // The two halves of atomic_write_file, for writers that make several files
 // durable at once and then rename them in a fixed order: stage_file does
 // everything up to the rename (same steps and errors), install_file renames
 // the temporary over the target (Io "rename {tmp}"). A staged file that is
-// never installed stays as a stale temporary, which the next write removes.
+// never installed stays as a stale temporary, which the next write removes
+// (or, with ReplaceBy::Exchange, reuses).
 struct StagedFile {
   std::filesystem::path target;
   std::filesystem::path temporary;
+  ReplaceBy how = ReplaceBy::Rename;
 };
-GraphResult<StagedFile> stage_file(const std::filesystem::path& target, std::string_view bytes, bool skip_sync);
+GraphResult<StagedFile> stage_file(const std::filesystem::path& target, std::string_view bytes, bool skip_sync,
+                                   ReplaceBy how = ReplaceBy::Rename);
 GraphStatus install_file(const StagedFile& staged);
 
 // fsync of one file (opened read-only) or of a directory. Io on failure.
@@ -96,18 +110,20 @@ GraphResult<T> read_record_file(const std::filesystem::path& path) {
 // Serialises a record (anything with serialize(JsonWriter&)) and writes it
 // atomically to target.
 template <class T>
-GraphStatus write_record_file(const std::filesystem::path& target, const T& record, bool skip_sync) {
+GraphStatus write_record_file(const std::filesystem::path& target, const T& record, bool skip_sync,
+                              ReplaceBy how = ReplaceBy::Rename) {
   state_json::JsonWriter writer;
   record.serialize(writer);
-  return atomic_write_file(target, writer.text(), skip_sync);
+  return atomic_write_file(target, writer.text(), skip_sync, how);
 }
 
 // The same up to the rename (stage_file).
 template <class T>
-GraphResult<StagedFile> stage_record_file(const std::filesystem::path& target, const T& record, bool skip_sync) {
+GraphResult<StagedFile> stage_record_file(const std::filesystem::path& target, const T& record, bool skip_sync,
+                                          ReplaceBy how = ReplaceBy::Rename) {
   state_json::JsonWriter writer;
   record.serialize(writer);
-  return stage_file(target, writer.text(), skip_sync);
+  return stage_file(target, writer.text(), skip_sync, how);
 }
 
 // Parses a decimal number that fits 64 bits: digits only after an optional

@@ -139,11 +139,12 @@ GraphStatus ManifestStore::publish_version(const std::filesystem::path& version_
         return {};
       },
       [&]() -> GraphStatus {
-        TRY_ASSIGN(staged_index, stage_record_file(*root / kIndexFile, next_index, skip_sync));
+        TRY_ASSIGN(staged_index, stage_record_file(*root / kIndexFile, next_index, skip_sync, ReplaceBy::Exchange));
         return {};
       },
       [&]() -> GraphStatus {
-        TRY_ASSIGN(staged_current, stage_record_file(*root / kCurrentFile, CurrentPointer{version}, skip_sync));
+        TRY_ASSIGN(staged_current, stage_record_file(*root / kCurrentFile, CurrentPointer{version}, skip_sync,
+                                                           ReplaceBy::Exchange));
         return {};
       },
   };
