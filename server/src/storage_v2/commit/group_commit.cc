@@ -499,7 +499,7 @@ GraphResult<CommitSummary> GroupCommit::commit(MultiShardStore& store, PendingCo
       leads = true;
     }
   }
-  return leads ? lead(store, slot, engine) : follow(slot);
+  return leads ? lead(store, slot, engine) : follow(store, slot, engine);
 }
 
 std::vector<PendingCommit> GroupCommit::drain_or_resign() {
@@ -515,14 +515,32 @@ std::vector<PendingCommit> GroupCommit::drain_or_resign() {
   return batch;
 }
 
+void GroupCommit::pass_on() {
+  std::shared_ptr<CommitSlot> next;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      leader_active_ = false;
+      return;
+    }
+    next = queue_.front().result_slot;
+    successor_ = next;
+  }
+  {
+    std::lock_guard lock(next->mu);
+    next->lead = true;
+  }
+  next->cv.notify_one();
+}
+
 GraphResult<CommitSummary> GroupCommit::lead(MultiShardStore& store, const std::shared_ptr<CommitSlot>& own,
                                              EngineState engine) {
   std::optional<GraphResult<CommitSummary>> own_result;
   std::vector<PendingCommit> batch;
   try {
-    for (;;) {
-      batch = drain_or_resign();
-      if (batch.empty()) break;
+    // One pass: the own record is in the queue, so the pass decides it.
+    batch = drain_or_resign();
+    if (!batch.empty()) {
       std::vector<GraphResult<CommitSummary>> results = run_pass(store, batch, engine, merge_log_);
       for (size_t i = 0; i < batch.size(); ++i) {
         if (batch[i].result_slot == own) {
@@ -531,6 +549,8 @@ GraphResult<CommitSummary> GroupCommit::lead(MultiShardStore& store, const std::
           deliver(*batch[i].result_slot, std::move(results[i]));
         }
       }
+      batch.clear();
+      pass_on();
     }
   } catch (const std::exception& e) {
     GraphResult<CommitSummary> failed =
@@ -557,6 +577,7 @@ GraphResult<CommitSummary> GroupCommit::abandon(const std::shared_ptr<CommitSlot
     for (PendingCommit& p : queue_) rest.push_back(std::move(p));
     queue_.clear();
     leader_active_ = false;
+    successor_.reset();
   }
   for (auto* list : {&batch, &rest}) {
     for (PendingCommit& p : *list) {
@@ -572,23 +593,36 @@ GraphResult<CommitSummary> GroupCommit::abandon(const std::shared_ptr<CommitSlot
   return common::fail(error);
 }
 
-GraphResult<CommitSummary> GroupCommit::follow(const std::shared_ptr<CommitSlot>& slot) {
+GraphResult<CommitSummary> GroupCommit::follow(MultiShardStore& store, const std::shared_ptr<CommitSlot>& slot,
+                                               EngineState engine) {
   std::unique_lock lock(slot->mu);
   unsigned timed_out = 0;
   bool may_withdraw = true;
   while (!slot->result) {
+    if (slot->lead) {
+      // Chosen to lead the next pass, whose queue holds this record.
+      slot->lead = false;
+      lock.unlock();
+      {
+        std::lock_guard queue_lock(mu_);
+        if (successor_ == slot) successor_.reset();
+      }
+      return lead(store, slot, engine);
+    }
     if (!may_withdraw) {
       slot->cv.wait(lock);
       continue;
     }
-    if (slot->cv.wait_for(lock, options_.wait_slice) == std::cv_status::timeout && !slot->result) ++timed_out;
-    if (timed_out < options_.timed_out_waits || slot->result) continue;
-    // Give up only on a record no pass has taken yet; a taken record gets its
-    // result from the leader, which always delivers.
+    if (slot->cv.wait_for(lock, options_.wait_slice) == std::cv_status::timeout && !slot->result && !slot->lead)
+      ++timed_out;
+    if (timed_out < options_.timed_out_waits || slot->result || slot->lead) continue;
+    // Give up only on a record no pass has taken yet and whose thread was not
+    // chosen to lead: a taken record gets its result from the leader, which
+    // always delivers, and a chosen thread is woken to lead at once.
     lock.unlock();
-    const bool withdrawn = withdraw(slot);
+    const Withdrawal withdrawn = withdraw(slot);
     lock.lock();
-    if (withdrawn) return common::fail(withdrawn_conflict());
+    if (withdrawn == Withdrawal::Withdrawn) return common::fail(withdrawn_conflict());
     may_withdraw = false;
   }
   GraphResult<CommitSummary> result = std::move(*slot->result);
@@ -596,13 +630,14 @@ GraphResult<CommitSummary> GroupCommit::follow(const std::shared_ptr<CommitSlot>
   return result;
 }
 
-bool GroupCommit::withdraw(const std::shared_ptr<CommitSlot>& slot) {
+GroupCommit::Withdrawal GroupCommit::withdraw(const std::shared_ptr<CommitSlot>& slot) {
   std::lock_guard lock(mu_);
+  if (successor_ == slot) return Withdrawal::Promoted;
   const auto it = std::find_if(queue_.begin(), queue_.end(),
                                [&](const PendingCommit& p) { return p.result_slot == slot; });
-  if (it == queue_.end()) return false;
+  if (it == queue_.end()) return Withdrawal::Taken;
   queue_.erase(it);
-  return true;
+  return Withdrawal::Withdrawn;
 }
 
 size_t GroupCommit::queued() const {

@@ -3,8 +3,11 @@
 // Each committing thread prepares its batch on its own (commit_batch in
 // concurrent_commit.h: old records found, new segment files written and
 // opened) and hands it over as one PendingCommit. The first thread that finds
-// nobody serving the queue becomes the leader and serves it in passes until it
-// is empty; every other thread waits for its own result. One pass takes every
+// nobody serving the queue becomes the leader and runs one pass; every other
+// thread waits for its own result. A leader that finds commits queued after
+// its pass hands the leadership to the oldest of their threads and returns
+// at once with its own result, so that its client does not wait behind the
+// commits of others; the new leader's pass holds its own commit. One pass takes every
 // queued commit, refuses those that conflict, merges the others into one
 // ManifestEdit, publishes it with ManifestStore::commit_edit and then makes
 // the published segments part of the store's in-memory state: the segment
@@ -29,8 +32,9 @@
 // gain its own. A commit reported as failed is never published:
 // a waiter that gives up first withdraws its record from the queue, and once
 // a pass has taken a record the waiter keeps waiting for the pass's result.
-// A leader always hands every record it took its result and clears its
-// leadership, also when a pass fails unexpectedly.
+// A leader always hands every record it took its result and clears or passes
+// on its leadership, also when a pass fails unexpectedly; a thread chosen to
+// lead never withdraws its record.
 //
 // Thread-safety: commit() may be called from any number of threads at once.
 // Locks: the queue mutex is never held together with another lock; the
@@ -102,6 +106,7 @@ struct CommitSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<GraphResult<CommitSummary>> result;
+  bool lead = false;  // set when the waiting thread is to lead the next pass
 };
 
 // The placement a commit adds to the store's maps once it is published.
@@ -209,11 +214,17 @@ class GroupCommit {
   // queue), clears the leadership and returns error as the leader's own.
   GraphResult<CommitSummary> abandon(const std::shared_ptr<CommitSlot>& own, std::vector<PendingCommit>& batch,
                                      const GraphError& error);
-  GraphResult<CommitSummary> follow(const std::shared_ptr<CommitSlot>& slot);
-  // Removes the queued record of slot; false when a pass already took it.
-  bool withdraw(const std::shared_ptr<CommitSlot>& slot);
+  GraphResult<CommitSummary> follow(MultiShardStore& store, const std::shared_ptr<CommitSlot>& slot,
+                                    EngineState engine);
+  enum class Withdrawal { Withdrawn, Taken, Promoted };
+  // Removes the queued record of slot unless a pass took it or its thread
+  // was chosen to lead the next pass.
+  Withdrawal withdraw(const std::shared_ptr<CommitSlot>& slot);
   // Takes every queued record; clears the leadership when there is none.
   std::vector<PendingCommit> drain_or_resign();
+  // After a leader's pass: clears the leadership when nothing is queued, or
+  // chooses the thread of the oldest queued record to lead next and wakes it.
+  void pass_on();
 
   GroupCommitOptions options_;
   std::atomic<bool> merging_{false};
@@ -222,6 +233,9 @@ class GroupCommit {
   mutable std::mutex mu_;
   std::deque<PendingCommit> queue_;
   bool leader_active_ = false;
+  // The slot of the queued record whose thread is to lead next, until that
+  // thread takes the leadership up.
+  std::shared_ptr<CommitSlot> successor_;
 };
 
 }  // namespace quor::storage
