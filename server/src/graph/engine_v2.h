@@ -327,6 +327,9 @@ class GraphEngineV2 final : public GraphStore {
     std::shared_ptr<const storage::TombstoneView> tombstones;  // null: empty
     uint64_t version = 0;
     DeriveView view;
+    // The lists the view was counted over: the next version's counts are
+    // carried forward from it when the two differ in few records.
+    std::optional<storage::ReadSnapshot> snapshot;
   };
 
   void reset_in_memory();

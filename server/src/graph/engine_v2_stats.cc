@@ -1,7 +1,10 @@
 // Counts, shard statistics, disk size and the derive view.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "graph/engine_v2.h"
@@ -105,6 +108,216 @@ uint64_t dir_size(const fs::path& path) {
   return total;
 }
 
+namespace {
+
+// ---- counts carried from an earlier version
+
+// Above this many records in the segments that two versions do not share, or
+// this many tombstones that one has and the other not, counting afresh costs
+// less than looking each of them up in both versions.
+constexpr uint64_t kCarriedRecords = 16384;
+constexpr size_t kCarriedTombstones = 16384;
+
+using storage::ReadSnapshot;
+using storage::SegmentDescriptor;
+using storage::SegmentList;
+
+std::unordered_set<uint64_t> segment_ids(const SegmentList& level0, const SegmentList& level1) {
+  std::unordered_set<uint64_t> ids;
+  ids.reserve(level0->size() + level1->size());
+  for (const auto* list : {&level0, &level1}) {
+    for (const SegmentDescriptor& d : **list) ids.insert(d.segment_id);
+  }
+  return ids;
+}
+
+// The segments of one kind that a and b do not share (each side's against
+// the other's), or nothing when the segments they share are not in the same
+// visibility order in both (a level-1 segment's rank follows the level 0 of
+// its shard), or when they are too many records.
+struct SegmentChange {
+  std::vector<const SegmentDescriptor*> only_before;
+  std::vector<const SegmentDescriptor*> only_after;
+};
+
+std::optional<SegmentChange> segment_change(const SegmentList& before0, const SegmentList& before1,
+                                            const SegmentList& after0, const SegmentList& after1,
+                                            uint64_t& records) {
+  const std::unordered_set<uint64_t> before_ids = segment_ids(before0, before1);
+  const std::unordered_set<uint64_t> after_ids = segment_ids(after0, after1);
+  SegmentChange change;
+  std::vector<uint64_t> shared_before, shared_after;
+  for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(before0, before1)) {
+    if (after_ids.contains(d->segment_id)) {
+      shared_before.push_back(d->segment_id);
+    } else {
+      change.only_before.push_back(d);
+      records += d->record_count;
+    }
+  }
+  for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(after0, after1)) {
+    if (before_ids.contains(d->segment_id)) {
+      shared_after.push_back(d->segment_id);
+    } else {
+      change.only_after.push_back(d);
+      records += d->record_count;
+    }
+  }
+  if (shared_before != shared_after || records > kCarriedRecords) return std::nullopt;
+  return change;
+}
+
+// What one of two tombstone sets holds and the other does not, both ways;
+// false when that is more than limit.
+template <class Set, class Out>
+bool set_difference_both_ways(const Set& a, const Set& b, Out& out, size_t limit) {
+  if (&a == &b) return true;
+  for (const auto& [from, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    for (const auto& item : *from) {
+      if (other->contains(item)) continue;
+      out.insert(item);
+      if (out.size() > limit) return false;
+    }
+  }
+  return true;
+}
+
+// The segments of a snapshot in visibility order, opened; false when one
+// cannot be (a segment of an older version may have been collected).
+struct OpenedSegments {
+  std::vector<storage::NodeSegmentHandle> nodes;
+  std::vector<storage::EdgeSegmentHandle> edges;
+};
+
+bool open_segments(const storage::SegmentSource& source, const ReadSnapshot& snapshot, OpenedSegments& out) {
+  namespace rs = storage::read_snapshot;
+  for (const SegmentDescriptor* d : rs::visibility_order(snapshot.node_segments, snapshot.l1_node_segments)) {
+    auto segment = storage::resolve_node_segment(source, *d);
+    if (!segment.ok() || !segment.value()) return false;
+    out.nodes.push_back(std::move(segment).value());
+  }
+  for (const SegmentDescriptor* d : rs::visibility_order(snapshot.edge_segments, snapshot.l1_edge_segments)) {
+    auto segment = storage::resolve_edge_segment(source, *d);
+    if (!segment.ok() || !segment.value()) return false;
+    out.edges.push_back(std::move(segment).value());
+  }
+  return true;
+}
+
+// The type of the live record of id (the first in visibility order), if any.
+std::optional<std::string_view> live_node_type(const OpenedSegments& opened, const ReadSnapshot& snapshot, u128 id) {
+  if (snapshot.tombstones->has_node(id)) return std::nullopt;
+  for (const auto& segment : opened.nodes) {
+    if (!segment->bloom().may_contain(id)) continue;
+    if (const auto at = segment->find_id(id)) return segment->node_type_at(*at);
+  }
+  return std::nullopt;
+}
+
+// Whether some record holds the key and no tombstone hides it.
+bool live_edge(const OpenedSegments& opened, const ReadSnapshot& snapshot, const EdgeKey& key) {
+  if (snapshot.tombstones->has_edge(key)) return false;
+  for (const auto& segment : opened.edges) {
+    if (!segment->src_bloom().may_contain(key.src)) continue;
+    bool found = false;
+    segment->for_each_from(key.src, [&](uint64_t i) {
+      found = found || (segment->dst_at(i) == key.dst && segment->edge_type_at(i) == key.edge_type);
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+// The counts of after from those of before (counted), when the two differ
+// in few records: a node id or edge key can count differently only when a
+// segment that one version has and the other not holds a record of it, or
+// when its tombstone changed, so each of those is looked up in both versions
+// and its old contribution is replaced by its new one; every other key has
+// the same records in segments of the same order and the same tombstone in
+// both. Nothing when the difference is too large or a segment cannot be
+// opened; the caller then counts afresh.
+std::optional<DeriveView> counts_by_delta(const storage::SegmentSource& source, const ReadSnapshot& before,
+                                          const DeriveView& counted, const ReadSnapshot& after) {
+  uint64_t records = 0;
+  const auto nodes = segment_change(before.node_segments, before.l1_node_segments, after.node_segments,
+                                    after.l1_node_segments, records);
+  if (!nodes) return std::nullopt;
+  const auto edges = segment_change(before.edge_segments, before.l1_edge_segments, after.edge_segments,
+                                    after.l1_edge_segments, records);
+  if (!edges) return std::nullopt;
+
+  std::unordered_set<u128, common::U128Hash> node_keys;
+  std::unordered_set<EdgeKey, EdgeKeyHash> edge_keys;
+  if (!set_difference_both_ways(before.tombstones->node_ids, after.tombstones->node_ids, node_keys,
+                                kCarriedTombstones) ||
+      !set_difference_both_ways(before.tombstones->edge_keys, after.tombstones->edge_keys, edge_keys,
+                                kCarriedTombstones))
+    return std::nullopt;
+  OpenedSegments was, is;
+  if (!open_segments(source, before, was) || !open_segments(source, after, is)) return std::nullopt;
+  // The segments that only one version has, opened above with the rest.
+  const auto changed_node_segments = [&](const OpenedSegments& opened, const ReadSnapshot& snapshot,
+                                         const std::vector<const SegmentDescriptor*>& only) {
+    size_t k = 0;
+    for (const SegmentDescriptor* d :
+         storage::read_snapshot::visibility_order(snapshot.node_segments, snapshot.l1_node_segments)) {
+      if (std::find(only.begin(), only.end(), d) != only.end()) {
+        const storage::NodeSegment& seg = *opened.nodes[k];
+        for (uint64_t i = 0; i < seg.record_count(); ++i) node_keys.insert(seg.id_at(i));
+      }
+      ++k;
+    }
+  };
+  const auto changed_edge_segments = [&](const OpenedSegments& opened, const ReadSnapshot& snapshot,
+                                         const std::vector<const SegmentDescriptor*>& only) {
+    size_t k = 0;
+    for (const SegmentDescriptor* d :
+         storage::read_snapshot::visibility_order(snapshot.edge_segments, snapshot.l1_edge_segments)) {
+      if (std::find(only.begin(), only.end(), d) != only.end()) {
+        const storage::EdgeSegment& seg = *opened.edges[k];
+        for (uint64_t i = 0; i < seg.record_count(); ++i)
+          edge_keys.insert(EdgeKey{seg.src_at(i), seg.dst_at(i), std::string(seg.edge_type_at(i))});
+      }
+      ++k;
+    }
+  };
+  changed_node_segments(was, before, nodes->only_before);
+  changed_node_segments(is, after, nodes->only_after);
+  changed_edge_segments(was, before, edges->only_before);
+  changed_edge_segments(is, after, edges->only_after);
+
+  DeriveView view = counted;
+  for (const u128 id : node_keys) {
+    const std::optional<std::string_view> old_type = live_node_type(was, before, id);
+    const std::optional<std::string_view> new_type = live_node_type(is, after, id);
+    if (old_type == new_type) continue;
+    if (old_type) {
+      const auto it = view.node_type_counts.find(std::string(*old_type));
+      if (it == view.node_type_counts.end() || it->second == 0) return std::nullopt;
+      if (--it->second == 0) view.node_type_counts.erase(it);
+      --view.nodes_counted;
+    }
+    if (new_type) {
+      ++view.node_type_counts[std::string(*new_type)];
+      ++view.nodes_counted;
+    }
+  }
+  for (const EdgeKey& k : edge_keys) {
+    const bool was_live = live_edge(was, before, k);
+    const bool is_live = live_edge(is, after, k);
+    if (was_live == is_live) continue;
+    if (was_live) {
+      if (view.edges_counted == 0) return std::nullopt;
+      --view.edges_counted;
+    } else {
+      ++view.edges_counted;
+    }
+  }
+  return view;
+}
+
+}  // namespace
+
 // The live nodes of the snapshot, each id once under its newest record: the
 // sum of the per-type counts, which come from the tallies each segment keeps
 // of itself instead of a set of every id met.
@@ -128,20 +341,30 @@ std::vector<ShardDiagnostics> GraphEngineV2::shard_diagnostics() const {
 uint64_t GraphEngineV2::disk_bytes() const { return db_dir_ ? dir_size(*db_dir_) : 0; }
 
 GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) const {
+  std::optional<DeriveCache> base;
   {
     std::lock_guard lock(derive_mu_);
     if (derive_cache_.tombstones != nullptr && derive_cache_.version == snap.version() &&
         derive_cache_.tombstones == snap.tombstones()) {
       return derive_cache_.view;
     }
+    if (derive_cache_.tombstones != nullptr && derive_cache_.snapshot) base = derive_cache_;
   }
-  DeriveView view;
   const storage::SegmentSource source = store_.segment_source();
-  TRY_ASSIGN(view.node_type_counts, storage::read_snapshot::count_node_types(source, snap.view()));
-  for (const auto& [type, n] : view.node_type_counts) view.nodes_counted += n;
-  TRY_ASSIGN(view.edges_counted, storage::read_snapshot::count_edges(source, snap.view()));
+  // A database on disk names each segment by an id that never names another
+  // one, so the counts of an earlier version can be carried forward.
+  std::optional<DeriveView> carried;
+  if (base && db_dir_) carried = counts_by_delta(source, *base->snapshot, base->view, snap.view());
+  DeriveView view;
+  if (carried) {
+    view = std::move(*carried);
+  } else {
+    TRY_ASSIGN(view.node_type_counts, storage::read_snapshot::count_node_types(source, snap.view()));
+    for (const auto& [type, n] : view.node_type_counts) view.nodes_counted += n;
+    TRY_ASSIGN(view.edges_counted, storage::read_snapshot::count_edges(source, snap.view()));
+  }
   std::lock_guard lock(derive_mu_);
-  derive_cache_ = DeriveCache{snap.tombstones(), snap.version(), view};
+  derive_cache_ = DeriveCache{snap.tombstones(), snap.version(), view, snap.view()};
   ++derive_computations_;
   return view;
 }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
 #include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot_endpoints.h"
 #include "storage_v2/segment/segment.h"
 
 namespace quor::graph {
@@ -493,6 +495,65 @@ TEST(DeriveView, CachedPerVersionAndTombstones) {
   const SnapshotGuard s3 = engine->snapshot();
   EXPECT_EQ(value_of(engine->derive_view(s3)).edges_counted, 0u);
   EXPECT_EQ(engine->derive_view_computations(), 2u);
+}
+
+// Counts carried from one version to the next agree with counting the new
+// version afresh, whatever the step between them.
+TEST(DeriveView, CarriedCountsAgreeWithAFreshCount) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path() / "db");
+  ASSERT_TRUE(engine);
+  struct Step {
+    const char* name;
+    std::function<GraphStatus(GraphEngineV2&)> run;
+  };
+  const std::vector<Step> steps = {
+      {"first nodes and edges",
+       [](GraphEngineV2& e) -> GraphStatus {
+         TRY(e.add_nodes({node(1, "A", "a", "src/a.py"), node(2, "A", "b", "src/b.py"), node(3, "B", "c", "src/c.py"),
+                          node(4, "B", "d", "src/d.py")}));
+         return e.add_edges({edge(1, 2, "CALLS"), edge(2, 3, "CALLS"), edge(3, 4, "USES")}, false);
+       }},
+      {"a node changes its type", [](GraphEngineV2& e) { return e.add_nodes({node(1, "B", "a", "src/a.py")}); }},
+      {"a node and an edge deleted",
+       [](GraphEngineV2& e) -> GraphStatus {
+         TRY(e.delete_node(3));
+         return e.delete_edge(1, 2, "CALLS");
+       }},
+      {"a record rewritten with its own values",
+       [](GraphEngineV2& e) { return e.add_nodes({node(2, "A", "b", "src/b.py")}); }},
+      {"the deleted ones come back",
+       [](GraphEngineV2& e) -> GraphStatus {
+         TRY(e.add_nodes({node(3, "C", "c", "src/c.py")}));
+         return e.add_edges({edge(1, 2, "CALLS")}, false);
+       }},
+      {"compaction", [](GraphEngineV2& e) { return e.compact(); }},
+      {"level 0 above level 1",
+       [](GraphEngineV2& e) -> GraphStatus {
+         TRY(e.add_nodes({node(5, "A", "e", "src/e.py"), node(1, "C", "a", "src/a.py")}));
+         return e.add_edges({edge(5, 1, "USES"), edge(3, 4, "USES")}, false);
+       }},
+      {"deletions above level 1",
+       [](GraphEngineV2& e) -> GraphStatus {
+         TRY(e.delete_node(4));
+         return e.delete_edge(3, 4, "USES");
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_OK(step.run(*engine));
+    ASSERT_OK(engine->flush());
+    const SnapshotGuard snap = engine->snapshot();
+    const storage::SegmentSource source = engine->store().segment_source();
+    DeriveView fresh;
+    fresh.node_type_counts = value_of(storage::read_snapshot::count_node_types(source, snap.view()));
+    for (const auto& [type, n] : fresh.node_type_counts) fresh.nodes_counted += n;
+    fresh.edges_counted = value_of(storage::read_snapshot::count_edges(source, snap.view()));
+    const DeriveView carried = value_of(engine->derive_view(snap));
+    EXPECT_EQ(carried.node_type_counts, fresh.node_type_counts);
+    EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
+    EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
+  }
 }
 
 // ---------------------------------------------------------------- clear
