@@ -81,16 +81,19 @@ fs::path temp_sibling(const fs::path& target) {
 
 namespace {
 
-// The temporary left by the previous exchange, opened for writing and
-// emptied, when it is a regular file of this user with no other link; -1
+// The temporary left by the previous exchange, opened for writing at its
+// start, when it is a regular file of this user with no other link; -1
 // otherwise (it is then replaced by a new file). Never follows a symbolic
-// link, and does not block on a FIFO planted under the name.
+// link, and does not block on a FIFO planted under the name. The caller
+// overwrites it in place and then cuts it to the new length, so that a file
+// of about the same size keeps its blocks: freeing and allocating them again
+// costs bitmap writes on every sync (and a discard where the file system
+// issues them).
 int reuse_temporary(const fs::path& tmp) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
-      ::ftruncate(fd, 0) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
     ::close(fd);
     return -1;
   }
@@ -108,6 +111,7 @@ GraphResult<StagedFile> stage_file(const fs::path& target, std::string_view byte
   StagedFile staged{target, temp_sibling(target), how};
   const fs::path& tmp = staged.temporary;
   int fd = how == ReplaceBy::Exchange ? reuse_temporary(tmp) : -1;
+  const bool reused = fd >= 0;
   if (fd < 0) {
     // A stale temporary, or anything planted under its name, is removed
     // rather than opened: unlink never follows a symbolic link.
@@ -117,6 +121,8 @@ GraphResult<StagedFile> stage_file(const fs::path& target, std::string_view byte
   }
   FdGuard guard(fd);
   TRY(write_all(fd, bytes, tmp));
+  if (reused && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    return common::fail(io_error("truncate", tmp));
   if (!skip_sync && ::fsync(fd) != 0) return common::fail(io_error("fsync", tmp));
   if (guard.close_now() != 0) return common::fail(io_error("close", tmp));
   return staged;

@@ -41,10 +41,11 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // and the target in one step (renameat2 RENAME_EXCHANGE; a plain rename when
 // the target is missing or the file system cannot swap), so the previous
 // file stays behind as the temporary, complete and never read, and the next
-// write truncates and reuses it when it is a regular file of ours with no
-// other link. No file is created or freed per commit then: on a file system
-// that skips recently freed inodes when it allocates one, the creates of a
-// busy store otherwise slow down with every file it has replaced.
+// write overwrites it in place (then cuts it to the new length) when it is a
+// regular file of ours with no other link. No file is created or freed per
+// commit then, and a file of about the same size keeps its blocks: on a file
+// system that skips recently freed inodes when it allocates one, the creates
+// of a busy store otherwise slow down with every file it has replaced.
 enum class ReplaceBy { Rename, Exchange };
 
 // Writes bytes to target through its temporary sibling: remove a stale
