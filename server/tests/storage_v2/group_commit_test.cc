@@ -6,10 +6,15 @@
 // poll the queue's state until the wanted arrangement is in place.
 #include "storage_v2/commit/group_commit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -265,6 +270,45 @@ TEST_F(GroupCommitTest, UnsyncedSegmentFilesAreSyncedBeforePublication) {
   synced.segment_files = {lost};
   synced.segment_files_synced = true;  // already synced when prepared: not touched again
   EXPECT_TRUE(commit(std::move(synced)).ok());
+}
+
+// A leader answers after its own pass: the commits queued meanwhile are
+// served by a leader chosen among their threads. The second commit's pass
+// waits at a FIFO listed as one of its segment files (its sync opens it for
+// reading) until the test opens the FIFO for writing, so the first reply
+// must come while that pass still waits.
+TEST_F(GroupCommitTest, LeaderAnswersAfterItsOwnPassAndHandsTheQueueOn) {
+  const uint64_t v = version();
+  const fs::path gate = dir() / "gate.fifo";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const auto open_gate = [&] {
+    const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  std::unique_lock hold(mu_);
+  auto first = commit_async(record({"a.rs"}, v));
+  await_queue(0);
+  PendingCommit gated = record({"b.rs"}, v);
+  gated.segment_files = {gate};
+  auto second = commit_async(std::move(gated));
+  await_queue(1);
+  hold.unlock();
+
+  // Only a guard against hanging should the first leader serve the second
+  // pass itself: the reply normally comes at once.
+  const bool answered = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the first commit waited for the second one's pass";
+  ASSERT_TRUE(open_gate());
+  auto r_first = first.get();
+  ASSERT_TRUE(r_first.ok()) << r_first.error().message();
+  EXPECT_EQ(r_first->committed_version, v + 1);
+  auto r_second = second.get();
+  ASSERT_FALSE(r_second.ok());
+  EXPECT_EQ(r_second.error().kind(), ErrorKind::Io);  // a FIFO cannot be synced
+  EXPECT_EQ(version(), v + 1);
+  EXPECT_FALSE(group_.leader_active());
+  EXPECT_EQ(group_.queued(), 0u);
 }
 
 // A failing manifest write fails every waiting commit with the real I/O
