@@ -131,10 +131,11 @@ std::unordered_set<uint64_t> segment_ids(const SegmentList& level0, const Segmen
   return ids;
 }
 
-// The segments of one kind that a and b do not share (each side's against
-// the other's), or nothing when the segments they share are not in the same
+// The segments of one kind that only one of two versions lists, each side's
+// apart, or nothing when the segments both list are not in the same
 // visibility order in both (a level-1 segment's rank follows the level 0 of
-// its shard), or when they are too many records.
+// its shard), or when the segments of either side, with those of records
+// (the running total over both kinds), exceed kCarriedRecords records.
 struct SegmentChange {
   std::vector<const SegmentDescriptor*> only_before;
   std::vector<const SegmentDescriptor*> only_after;
