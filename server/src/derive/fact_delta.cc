@@ -1,6 +1,8 @@
 #include "derive/fact_delta.h"
 
 #include <algorithm>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "storage_v2/segment/segment_cache.h"
@@ -89,7 +91,49 @@ class LiveRecords {
     return std::nullopt;
   }
 
+  // The metadata of the live records of keys, all from the source src, into
+  // out (nothing where the edge is not live). Each segment's records from
+  // src are walked once for all of them, so a node with many outgoing edges
+  // costs one walk rather than one per key.
+  void edges_from(u128 src, std::span<const EdgeKey> keys, std::vector<std::optional<std::string_view>>& out) const {
+    out.assign(keys.size(), std::nullopt);
+    if (keys.size() < kGroupedLookup) {
+      for (size_t i = 0; i < keys.size(); ++i) out[i] = edge(keys[i]);
+      return;
+    }
+    // The keys not found yet, by destination and type; a key leaves at its
+    // first record in visibility order.
+    std::unordered_map<std::pair<u128, std::string_view>, size_t, DstTypeHash> pending;
+    pending.reserve(keys.size());
+    const storage::TombstoneView& tombstones = *segments_->snapshot.tombstones;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!tombstones.has_edge(keys[i])) pending.emplace(std::pair{keys[i].dst, std::string_view(keys[i].edge_type)}, i);
+    }
+    std::vector<std::pair<size_t, uint64_t>> found;
+    for (const auto& s : segments_->edges) {
+      if (pending.empty()) return;
+      if (!s->src_bloom().may_contain(src)) continue;
+      found.clear();
+      s->for_each_from(src, [&](uint64_t r) {
+        auto it = pending.find(std::pair{s->dst_at(r), s->edge_type_at(r)});
+        if (it == pending.end()) return;
+        found.emplace_back(it->second, r);
+        pending.erase(it);
+      });
+      for (const auto& [i, r] : found) out[i] = s->metadata_at(r);
+    }
+  }
+
  private:
+  // Fewer keys of one source than this are looked up one by one.
+  static constexpr size_t kGroupedLookup = 8;
+
+  struct DstTypeHash {
+    size_t operator()(const std::pair<u128, std::string_view>& k) const noexcept {
+      return common::U128Hash{}(k.first) ^ (std::hash<std::string_view>{}(k.second) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
   std::shared_ptr<const storage::ResolvedSegments> segments_;
 };
 
@@ -274,18 +318,29 @@ DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engi
     if (x) out.removed_nodes.push_back(node_fact(id, *x));
     if (y) out.added_nodes.push_back(node_fact(id, *y));
   }
-  for (const EdgeKey& k : candidates.edges) {
-    const auto x = was.edge(k);
-    const auto y = now.edge(k);
-    if (x && y) {
-      if (*x != *y) {
-        out.metadata_edges->push_back(
-            BaseFactDelta::EdgeMetadataChange{EdgeFactKey{k.src, k.edge_type, k.dst}, same_but_generation(*x, *y)});
+  // The keys of one source are looked up together (candidates are sorted,
+  // so they sit side by side).
+  const std::span<const EdgeKey> keys(candidates.edges);
+  std::vector<std::optional<std::string_view>> xs, ys;
+  for (size_t from = 0, to = 0; from < keys.size(); from = to) {
+    while (to < keys.size() && keys[to].src == keys[from].src) ++to;
+    const std::span<const EdgeKey> group = keys.subspan(from, to - from);
+    was.edges_from(group[0].src, group, xs);
+    now.edges_from(group[0].src, group, ys);
+    for (size_t i = 0; i < group.size(); ++i) {
+      const EdgeKey& k = group[i];
+      const auto& x = xs[i];
+      const auto& y = ys[i];
+      if (x && y) {
+        if (*x != *y) {
+          out.metadata_edges->push_back(
+              BaseFactDelta::EdgeMetadataChange{EdgeFactKey{k.src, k.edge_type, k.dst}, same_but_generation(*x, *y)});
+        }
+      } else if (x) {
+        out.removed_edges.push_back(edge_fact(k));
+      } else if (y) {
+        out.added_edges.push_back(edge_fact(k));
       }
-    } else if (x) {
-      out.removed_edges.push_back(edge_fact(k));
-    } else if (y) {
-      out.added_edges.push_back(edge_fact(k));
     }
   }
   std::sort(out.metadata_edges->begin(), out.metadata_edges->end(),

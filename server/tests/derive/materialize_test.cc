@@ -586,6 +586,21 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
        [](auto& e) { put(e, {node(4, "FUNCTION", "d", "y.js", R"({"_generation":2,"skip":true})")}, {}); }},
       {"generation and lookup",
        [](auto& e) { put(e, {node(4, "FUNCTION", "d", "y.js", R"({"_generation":2,"skip":false})")}, {}); }},
+      {"many edges of one source",
+       [](auto& e) {
+         // Enough keys from node 1 that the delta looks them up together:
+         // ten added, one of them deleted again, and the earlier one deleted.
+         std::vector<graph::EngineNode> nodes;
+         std::vector<graph::EngineEdge> edges;
+         for (uint64_t n = 10; n < 20; ++n) {
+           nodes.push_back(node(n, "FUNCTION", "t" + std::to_string(n), "z.js"));
+           edges.push_back(edge(1, n, "CALL_SITE"));
+         }
+         put(e, std::move(nodes), std::move(edges));
+         ASSERT_TRUE(e.delete_edge(1, 12, "CALL_SITE").ok());
+         ASSERT_TRUE(e.delete_edge(1, 2, "CALL_SITE").ok());
+         ASSERT_TRUE(e.flush().ok());
+       }},
       {"type changed", [](auto& e) { put(e, {node(3, "CLASS", "c", "y.js")}, {}); }},
       {"file changed", [](auto& e) { put(e, {node(2, "FUNCTION", "b", "z.js")}, {}); }},
       {"node deleted",
