@@ -242,6 +242,48 @@ bool delta_first(const EvalContext& ctx, const CompiledRule& rule, bool seeded, 
   return false;
 }
 
+// Most changed nodes a stored delta literal starts from by their ids.
+constexpr size_t kMaxSeedNodeRows = 4096;
+
+// Whether a stored node literal at k (node, attr or node_attr, its node a
+// variable) whose built-in has no mode with that variable free can still run
+// first: its node bound to each node of the seed source, one row per node,
+// in a mode it supports (seed_first_order then decides whether the steps
+// before it can follow). Over the seed's few changed nodes this replaces the
+// planned steps before k, which read their whole slice of the store.
+bool seed_nodes_first(const EvalContext& ctx, const CompiledRule& rule, size_t k) {
+  if (k == 0 || k >= rule.steps.size() || ctx.seed_source == nullptr) return false;
+  const Step& d = rule.steps[k];
+  if (d.lit->negated || d.lit->source.kind != LiteralSource::Kind::Stored || d.spec == nullptr) return false;
+  if (d.builtin_name != "node" && d.builtin_name != "attr" && d.builtin_name != "node_attr") return false;
+  const auto& a = d.args;
+  if (a.empty() || !a[0].is_var()) return false;
+  Mode bound_node;
+  for (size_t p = 0; p < a.size(); ++p) {
+    if (p > 0 && a[p].is_var() && a[p].slot == a[0].slot) return false;
+    bound_node.push_back(p == 0 || !a[p].is_var() ? ArgMode::Bound : ArgMode::Free);
+  }
+  if (std::find(d.spec->modes.begin(), d.spec->modes.end(), bound_node) == d.spec->modes.end()) return false;
+  const auto* overlay = dynamic_cast<const OverlayView*>(ctx.seed_source);
+  return overlay != nullptr && overlay->node_count() != 0 && overlay->node_count() <= kMaxSeedNodeRows;
+}
+
+// One row per node of the seed source, binding the node variable of step.
+Rows seed_node_rows(const StoreView& source, const Step& step, uint32_t width) {
+  std::vector<uint8_t> bound(width, 0);
+  std::vector<Value> cells(width, Value::integer(0));
+  bound[step.args[0].slot] = 1;
+  Rows rows(width, bound);
+  FactIter nodes = source.facts(false, kOrderNodes);
+  while (auto f = nodes.next()) {
+    if (const auto* n = std::get_if<ViewNode>(&*f)) {
+      cells[step.args[0].slot] = Value::id(n->id);
+      rows.push(cells);
+    }
+  }
+  return rows;
+}
+
 // Keeps the rows whose values at the late endpoint positions of s are node
 // ids (the only values s could have bound there).
 Rows drop_rows_without_ids(const Step& s, const std::set<uint32_t>& moved, Rows rows) {
@@ -369,7 +411,56 @@ bool seed_rows_first(const CompiledRule& rule, const SeedSpec& seed, size_t k) {
   } else if (a.empty() || !a[0].is_var()) {
     return false;
   }
-  return exact_when_first(rule, k) && connected_when_first(rule, k);
+  return true;
+}
+
+// Whether step s can run once the variables of `bound` are bound: a
+// negation or a text test only when all its variables are; a derived
+// relation (joined on whatever is bound) or a stored edge or node literal
+// of a constant type (whose built-in takes its endpoints bound or free, see
+// exact_when_first) when it shares a bound variable. Nothing else is moved.
+bool runs_after(const Step& s, const std::set<uint32_t>& bound) {
+  const auto vars = vars_of(s);
+  const bool all_bound = std::all_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v); });
+  if (s.lit->negated) return all_bound;
+  if (s.lit->source.kind == LiteralSource::Kind::Builtin) return is_row_test(s) && all_bound;
+  if (std::none_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v); })) return false;
+  if (s.lit->source.kind == LiteralSource::Kind::Relation) return true;
+  std::vector<size_t> endpoints;
+  for (size_t p = 0; p < s.args.size(); ++p) {
+    if (s.args[p].is_var()) endpoints.push_back(p);
+  }
+  return is_stored_endpoint_literal(s, endpoints);
+}
+
+// The order of the steps when step k runs first, or nothing when that would
+// not give exactly the planned rows. When the steps before k, in their
+// planned order, stay exact and connected they follow in that order;
+// otherwise each next one is the first of them that can run with what is
+// bound so far (runs_after), so that a join reached from k's few rows walks
+// back through the rule instead of the planned first steps reading their
+// whole slices. The steps after k keep their places.
+std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k) {
+  std::vector<size_t> order{k};
+  if (exact_when_first(rule, k) && connected_when_first(rule, k)) {
+    for (size_t i = 0; i < rule.steps.size(); ++i) {
+      if (i != k) order.push_back(i);
+    }
+    return order;
+  }
+  std::set<uint32_t> bound = vars_of(rule.steps[k]);
+  std::vector<size_t> left;
+  for (size_t i = 0; i < k; ++i) left.push_back(i);
+  while (!left.empty()) {
+    auto next = std::find_if(left.begin(), left.end(), [&](size_t i) { return runs_after(rule.steps[i], bound); });
+    if (next == left.end()) return std::nullopt;
+    const auto vars = vars_of(rule.steps[*next]);
+    bound.insert(vars.begin(), vars.end());
+    order.push_back(*next);
+    left.erase(next);
+  }
+  for (size_t i = k + 1; i < rule.steps.size(); ++i) order.push_back(i);
+  return order;
 }
 
 // One row per seed node (or edge of the lookup's type) binding the node
@@ -448,28 +539,52 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
 
   bool first = false;
   bool rows_first = false;
+  bool node_rows_first = false;
+  std::optional<std::vector<size_t>> moved_order;
   if (seeded) {
     switch (kind) {
-      case SeedSpec::Kind::Delta: first = delta_first(ctx, rule, true, delta_position); break;
+      case SeedSpec::Kind::Delta:
+        first = delta_first(ctx, rule, true, delta_position);
+        if (!first && seed_nodes_first(ctx, rule, delta_position)) {
+          moved_order = seed_first_order(rule, delta_position);
+          first = node_rows_first = moved_order.has_value();
+        }
+        break;
       case SeedSpec::Kind::Join: first = delta_first(ctx, rule, true, delta_position, true); break;
       case SeedSpec::Kind::Nodes:
-      case SeedSpec::Kind::Edges: first = rows_first = seed_rows_first(rule, *seed, delta_position); break;
+      case SeedSpec::Kind::Edges:
+        if (seed_rows_first(rule, *seed, delta_position)) {
+          moved_order = seed_first_order(rule, delta_position);
+          first = rows_first = moved_order.has_value();
+        }
+        break;
     }
   }
   std::vector<size_t> order;
-  if (first) order.push_back(delta_position);
-  for (size_t i = 0; i < rule.steps.size(); ++i) {
-    if (!(first && i == delta_position)) order.push_back(i);
+  if (moved_order) {
+    order = std::move(*moved_order);
+  } else {
+    if (first) order.push_back(delta_position);
+    for (size_t i = 0; i < rule.steps.size(); ++i) {
+      if (!(first && i == delta_position)) order.push_back(i);
+    }
   }
-  const std::set<uint32_t> moved = first ? vars_of(rule.steps[delta_position]) : std::set<uint32_t>{};
+  // The variables bound before each step of the order runs.
+  std::set<uint32_t> moved;
 
   const auto width = static_cast<uint32_t>(rule.vars.size());
-  Rows rows = rows_first ? seed_rows(*seed, rule.steps[delta_position], width) : Rows::single_empty(width);
+  Rows rows = rows_first        ? seed_rows(*seed, rule.steps[delta_position], width)
+              : node_rows_first ? seed_node_rows(*ctx.seed_source, rule.steps[delta_position], width)
+                                : Rows::single_empty(width);
   for (size_t k = 0; k < order.size(); ++k) {
     const size_t i = order[k];
     if (rows.empty()) return out;
     const Step& step = rule.steps[i];
     if (first && i < delta_position) rows = drop_rows_without_ids(step, moved, std::move(rows));
+    if (first) {
+      const auto vars = vars_of(step);
+      moved.insert(vars.begin(), vars.end());
+    }
     const bool at_seed = seeded && i == delta_position;
     // The text tests that follow drop rows as the literal produces them (they
     // are evaluated again at their own place, which keeps every row that

@@ -259,6 +259,11 @@ TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
       // recursion over a stratum that negates a metadata-derived predicate
       "bad(X) :- node(X, \"C\"), node_attr(X, \"k\", \"1\").\n"
       "tc(X, Y) :- edge(X, Y, \"E\"), \\+ bad(Y). tc(X, Z) :- tc(X, Y), edge(Y, Z, \"E\"), \\+ bad(Z).",
+      // a changed node's lookup reached late in the rule: the join starts from
+      // the changed nodes and walks back through the steps before it
+      "p(X, N) :- node(X, \"F\"), edge(X, Y, \"E\"), attr(Y, \"name\", N).",
+      "bad(X) :- node(X, \"C\"), attr(X, \"name\", \"n1\").\n"
+      "r(D, V) :- edge(D, I, \"R\"), node(I, \"C\"), \\+ bad(I), edge(I, F, \"E\"), node_attr(F, \"k\", V).",
       // three strata: negation of a predicate that itself negates
       "a(X) :- node(X, \"F\"), \\+ edge(X, _, \"R\"). b(X) :- edge(X, _, \"E\"), \\+ a(X).\n"
       "c(X, N) :- attr(X, \"name\", N), node(X, _), \\+ b(X), \\+ a(X).",

@@ -647,6 +647,51 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
   }
 }
 
+// A metadata change seen by a lookup late in the rule, whose planned first
+// steps share no variable with it: the maintained join starts from the
+// changed node and walks back through the rule, and still equals scratch.
+TEST(MaterializeDriverTest, MetadataChangesReachedThroughARuleWalkedBackwards) {
+  const char* program =
+      "@materialize(edge_type = \"CALLS\") calls(A, B) :- node(A, \"ROOT\"), edge(A, I, \"CALL_SITE\"), "
+      "edge(I, B, \"CALL_SITE\"), node_attr(B, \"kind\", \"target\").";
+  const struct {
+    const char* name;
+    const char* before;
+    const char* after;
+  } changes[] = {
+      {"lookup starts to hold", R"({"kind":"other"})", R"({"kind":"target"})"},
+      {"lookup stops holding", R"({"kind":"target"})", R"({"kind":"other"})"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto e = graph::GraphEngineV2::in_memory();
+    // One ROOT among many nodes: the plan starts from it, far from the lookup.
+    // Node 9 changes like node 3 but is reached from no ROOT.
+    std::vector<graph::EngineNode> nodes = {
+        node(1, "ROOT", "a", "x.rs"), node(2, "CALL", "b", "x.rs"), node(3, "FUNCTION", "c", "x.rs", c.before),
+        node(4, "FUNCTION", "d", "x.rs", R"({"kind":"target"})"), node(5, "CALL", "e", "x.rs"),
+        node(6, "FUNCTION", "g", "x.rs"), node(7, "CALL", "h", "x.rs"), node(9, "FUNCTION", "i", "x.rs", c.before)};
+    std::vector<graph::EngineEdge> edges = {edge(1, 2, "CALL_SITE"), edge(2, 3, "CALL_SITE"), edge(1, 5, "CALL_SITE"),
+                                            edge(5, 4, "CALL_SITE"), edge(6, 7, "CALL_SITE"), edge(7, 9, "CALL_SITE")};
+    for (uint64_t n = 10; n < 40; ++n) {
+      nodes.push_back(node(n, "FUNCTION", "f", "y.rs", R"({"kind":"target"})"));
+      edges.push_back(edge(n, n + 1, "CALL_SITE"));
+    }
+    put(*e, std::move(nodes), std::move(edges));
+    ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
+    put(*e, {node(3, "FUNCTION", "c", "x.rs", c.after), node(9, "FUNCTION", "i", "x.rs", c.after)}, {});
+    ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
+    const MaterializeCache::Entry* entry = static_cast<MaterializeCache&>(*e->materialize_cache()).find(program_key(program));
+    ASSERT_NE(entry, nullptr);
+    EvalOptions options;
+    options.interactive_caps = false;
+    auto scratch = evaluate_from_scratch(*e, program, entry->snapshot, no_limits(), options);
+    ASSERT_TRUE(scratch.ok()) << scratch.error().display();
+    EXPECT_EQ(entry->relations, *scratch);
+    EXPECT_EQ(entry->relations.at("calls").size(), std::string_view(c.after).find("target") != std::string_view::npos ? 2u : 1u);
+  }
+}
+
 TEST(MaterializeDriverTest, PackSizedOutputsPassTheInteractiveCapsButNotTheMemoryGuard) {
   auto e = graph::GraphEngineV2::in_memory();
   std::vector<graph::EngineNode> nodes;
