@@ -207,7 +207,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   if (prior && prior->snapshot.version() == start.version() && prior->snapshot.tombstones() == start.tombstones()) {
     relations = *prior->relations;
     path = "reused";
-  } else if (prior && node_specs.empty()) {
+  } else if (prior) {
+    // Programs that materialize nodes are maintained like the others: their
+    // write-back compares what they derive with the store either way.
     const graph::SnapshotGuard now = engine.snapshot();
     TRY_ASSIGN(PlanStats stats, plan_stats(engine, now));
     TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));

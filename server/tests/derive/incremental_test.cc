@@ -349,8 +349,11 @@ MetaGraph pack_graph(std::string_view text, std::mt19937_64& rng, const std::vec
 }
 
 TEST(IncrementalTest, RulePacksAreMaintainedExactlyWhenOneFileChanges) {
-  const std::set<std::string_view> chosen = {"rust_calls", "rust_cross_methods_ctor", "rust_receiver_typing",
-                                             "rust_imports", "rust_trait_resolve", "js_local_refs"};
+  // With the packs that materialize nodes, whose results are maintained too.
+  const std::set<std::string_view> chosen = {"rust_calls",         "rust_cross_methods_ctor", "rust_receiver_typing",
+                                             "rust_imports",       "rust_trait_resolve",      "js_local_refs",
+                                             "js_builtins_nodes",  "js_runtime_globals_nodes", "shape_verifier",
+                                             "axum_routes"};
   int maintained_packs = 0;
   std::mt19937_64 rng(5);
   for (const StdlibPack& pack : stdlib_packs()) {
@@ -377,7 +380,7 @@ TEST(IncrementalTest, RulePacksAreMaintainedExactlyWhenOneFileChanges) {
     }
     ++maintained_packs;
   }
-  EXPECT_EQ(maintained_packs, 6);
+  EXPECT_EQ(maintained_packs, 10);
 }
 
 TEST(IncrementalTest, SupportedFactsSurviveTheRemovalOfOneDerivation) {

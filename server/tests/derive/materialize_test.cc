@@ -566,10 +566,17 @@ TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
 // the delta comes from the keys written since the remembered snapshot or
 // over a compaction on disk (which keeps the remembered results).
 TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompactions) {
-  const char* program =
+  const char* programs[] = {
       "skipped(A) :- node(A, \"FUNCTION\"), node_attr(A, \"skip\", \"true\").\n"
       "@materialize(edge_type = \"CALLS\") calls(A, B) :- edge(A, B, \"CALL_SITE\"), node(B, \"FUNCTION\"), "
-      "attr(B, \"file\", F), \\+ skipped(A).";
+      "attr(B, \"file\", F), \\+ skipped(A).",
+      // Derived nodes, which the program reads back through node facts.
+      "skipped(A) :- node(A, \"FUNCTION\"), node_attr(A, \"skip\", \"true\").\n"
+      "@materialize_node(node_type = \"ISSUE\", meta(callee)) issue(S, N, F, B) :- edge(A, B, \"CALL_SITE\"), "
+      "attr(A, \"name\", N), attr(A, \"file\", F), \\+ skipped(B), concat(\"issue::\", N, S).\n"
+      "@materialize(edge_type = \"REPORTS\") reports(A, I) :- node(I, \"ISSUE\"), attr(I, \"name\", N), "
+      "node(A, \"FUNCTION\"), attr(A, \"name\", N).",
+  };
   using Change = std::function<void(graph::GraphEngineV2&)>;
   const struct {
     const char* name;
@@ -610,9 +617,10 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
        }},
   };
   enum class Compact { Never, BeforeChange, AfterChange };
+  for (const char* program : programs) {
   for (const auto& c : changes) {
     for (const Compact when : {Compact::Never, Compact::BeforeChange, Compact::AfterChange}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", compaction " << static_cast<int>(when));
+      SCOPED_TRACE(::testing::Message() << program << "\n" << c.name << ", compaction " << static_cast<int>(when));
       graph::testing::TempDir dir;
       auto opened = graph::open_or_create_default(dir.path() / "db");
       ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -644,6 +652,7 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
       ASSERT_TRUE(scratch.ok()) << scratch.error().display();
       EXPECT_EQ(entry->relations, *scratch);
     }
+  }
   }
 }
 
