@@ -127,6 +127,38 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
   trim_bridges();
 }
 
+DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine, MaterializeCache& cache,
+                                              const graph::SnapshotGuard& snapshot) {
+  // Past this many changed keys a count is as cheap.
+  constexpr size_t kMaxChangedKeys = 1'000'000;
+  std::optional<MaterializeCache::Stats>& kept = cache.stats();
+  if (kept && kept->snapshot.version() == snapshot.version() && kept->snapshot.tombstones() == snapshot.tombstones()) {
+    return kept->stats;
+  }
+  std::optional<PlanStats> stats;
+  if (kept) {
+    std::optional<CandidateKeys> keys = candidate_keys(engine, kept->snapshot, snapshot, cache.bridges());
+    if (keys && keys->size() <= kMaxChangedKeys) {
+      TRY_ASSIGN(const BaseFactDelta delta, delta_of_candidates(engine, kept->snapshot, snapshot, std::move(*keys)));
+      stats = kept->stats;
+      auto& types = stats->node_type_counts;
+      for (const Tuple& n : delta.removed_nodes) {
+        auto it = types.find(std::string(n[1].as_str()));
+        if (it != types.end() && --it->second == 0) types.erase(it);
+      }
+      for (const Tuple& n : delta.added_nodes) ++types[std::string(n[1].as_str())];
+      stats->node_count = stats->node_count + delta.added_nodes.size() - delta.removed_nodes.size();
+      stats->edge_count = stats->edge_count + delta.added_edges.size() - delta.removed_edges.size();
+    }
+  }
+  if (!stats) {
+    TRY_ASSIGN(PlanStats counted, plan_stats(engine, snapshot));
+    stats = std::move(counted);
+  }
+  kept = MaterializeCache::Stats{snapshot.clone(), *stats};
+  return *stats;
+}
+
 StoredFacts stored_facts(const StoreView& view) {
   StoredFacts out;
   FactIter nodes = view.facts(false, kOrderNodes);
@@ -211,7 +243,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // Programs that materialize nodes are maintained like the others: their
     // write-back compares what they derive with the store either way.
     const graph::SnapshotGuard now = engine.snapshot();
-    TRY_ASSIGN(PlanStats stats, plan_stats(engine, now));
+    TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now));
     TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
     const SnapshotView before(engine, prior->snapshot.clone());
     const SnapshotView after(engine, now.clone());

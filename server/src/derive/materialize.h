@@ -73,6 +73,15 @@ class MaterializeCache final : public graph::RememberedResults {
   // The most keys a bridge holds; past it a compaction drops the cache.
   static constexpr size_t kMaxBridgeKeys = 4'000'000;
 
+  // The planning statistics of a recent snapshot, which the driver brings
+  // forward to later snapshots over the facts changed since
+  // (maintained_plan_stats).
+  struct Stats {
+    graph::SnapshotGuard snapshot;
+    PlanStats stats;
+  };
+  std::optional<Stats>& stats() { return stats_; }
+
  private:
   // Forgets the bridges that no entry's snapshot predates.
   void trim_bridges();
@@ -82,6 +91,7 @@ class MaterializeCache final : public graph::RememberedResults {
   uint64_t bytes_ = 0;
   std::vector<CompactionBridge> bridges_;
   std::optional<CompactionBridge> pending_;  // between before_ and after_compaction
+  std::optional<Stats> stats_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first
   std::map<uint64_t, std::pair<Entry, std::list<uint64_t>::iterator>> entries_;
@@ -135,6 +145,13 @@ BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after);
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options);
+
+// The planning statistics of snapshot (the counts the engine's derive view
+// gives): the cache's statistics of an earlier snapshot brought forward over
+// the facts changed since, when the changed keys can be told; otherwise
+// counted. The cache then remembers them for snapshot.
+DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine, MaterializeCache& cache,
+                                              const graph::SnapshotGuard& snapshot);
 
 // The materializeDatalog driver: reuses the remembered result of the same
 // program at an unchanged store, maintains it incrementally, or evaluates

@@ -651,6 +651,16 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
       auto scratch = evaluate_from_scratch(e, program, entry->snapshot, no_limits(), options);
       ASSERT_TRUE(scratch.ok()) << scratch.error().display();
       EXPECT_EQ(entry->relations, *scratch);
+      // The planning statistics brought forward over the changes (and the
+      // write-back) are the counted ones.
+      const graph::SnapshotGuard now = e.snapshot();
+      auto brought = maintained_plan_stats(e, cache, now);
+      ASSERT_TRUE(brought.ok()) << brought.error().display();
+      auto counted = plan_stats(e, now);
+      ASSERT_TRUE(counted.ok());
+      EXPECT_EQ(brought->node_type_counts, counted->node_type_counts);
+      EXPECT_EQ(brought->node_count, counted->node_count);
+      EXPECT_EQ(brought->edge_count, counted->edge_count);
     }
   }
   }
