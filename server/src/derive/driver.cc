@@ -159,6 +159,49 @@ DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine
   return *stats;
 }
 
+DeriveResult<DerivedRelations> evaluate_query(const graph::GraphEngineV2& engine, std::string_view text,
+                                              datalog::QueryLimits limits) {
+  EvalOptions eval;
+  eval.memory_limit_bytes = default_memory_limit_bytes();
+  const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
+  auto scratch = [&](const graph::SnapshotGuard& snapshot) -> DeriveResult<DerivedRelations> {
+    TRY_ASSIGN(PlanStats stats, plan_stats(engine, snapshot));
+    const SnapshotView view(engine, snapshot.clone());
+    TRY_ASSIGN(EvalOutput out, exec::evaluate_source(view, text, stats, std::move(limits), slot, eval));
+    return std::move(out.relations);
+  };
+  const std::shared_ptr<graph::RememberedResults> remembered = engine.remembered_results();
+  if (!remembered) return scratch(engine.snapshot());
+  MaterializeCache& cache = static_cast<MaterializeCache&>(*remembered);
+  std::lock_guard lock(cache.query_mutex());
+  const uint64_t key = program_key(std::string("\xFEquery\n").append(text));
+  const graph::SnapshotGuard now = engine.snapshot();
+  std::optional<DerivedRelations> relations;
+  if (const MaterializeCache::Entry* prior = cache.find(key)) {
+    if (prior->snapshot.version() == now.version() && prior->snapshot.tombstones() == now.tombstones()) {
+      return prior->relations;
+    }
+    TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
+    std::optional<CandidateKeys> keys = candidate_keys(engine, prior->snapshot, now, cache.bridges());
+    if (keys) {
+      TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now));
+      TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
+      TRY_ASSIGN(BaseFactDelta delta, delta_of_candidates(engine, prior->snapshot, now, std::move(*keys),
+                                                          read_edge_types(program.rules)));
+      const SnapshotView before(engine, prior->snapshot.clone());
+      const SnapshotView after(engine, now.clone());
+      TRY_ASSIGN(relations,
+                 exec::maintain_incremental(prior->relations, before, after, delta, *compiled, limits, eval, slot));
+    }
+  }
+  if (!relations) {
+    TRY_ASSIGN(DerivedRelations evaluated, scratch(now));
+    relations = std::move(evaluated);
+  }
+  cache.put(key, now.clone(), *relations);
+  return std::move(*relations);
+}
+
 StoredFacts stored_facts(const StoreView& view) {
   StoredFacts out;
   FactIter nodes = view.facts(false, kOrderNodes);

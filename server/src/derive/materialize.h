@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,10 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   std::optional<Stats>& stats() { return stats_; }
 
+  // Held by queries while they use the cache: they run side by side under
+  // the database's read lock, materialize runs alone under its write lock.
+  std::mutex& query_mutex() { return query_mutex_; }
+
  private:
   // Forgets the bridges that no entry's snapshot predates.
   void trim_bridges();
@@ -92,6 +97,7 @@ class MaterializeCache final : public graph::RememberedResults {
   std::vector<CompactionBridge> bridges_;
   std::optional<CompactionBridge> pending_;  // between before_ and after_compaction
   std::optional<Stats> stats_;
+  std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first
   std::map<uint64_t, std::pair<Entry, std::list<uint64_t>::iterator>> entries_;
@@ -152,6 +158,16 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
 // counted. The cache then remembers them for snapshot.
 DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine, MaterializeCache& cache,
                                               const graph::SnapshotGuard& snapshot);
+
+// The relations of a query program over the engine's current snapshot: its
+// result remembered in the engine's materialize cache (when a run has made
+// one) is reused at an unchanged store or maintained incrementally like a
+// materialized program's; otherwise, or when the program is not
+// maintainable, it is evaluated from scratch with the engine's scan tables.
+// Results are remembered under a key of their own, apart from materialized
+// programs of the same text.
+DeriveResult<DerivedRelations> evaluate_query(const graph::GraphEngineV2& engine, std::string_view text,
+                                              datalog::QueryLimits limits);
 
 // The materializeDatalog driver: reuses the remembered result of the same
 // program at an unchanged store, maintains it incrementally, or evaluates

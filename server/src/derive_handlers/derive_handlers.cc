@@ -118,15 +118,9 @@ common::Result<std::vector<protocol::DatalogResult>, std::string> run_derive_eng
     const runtime::CancelFlag& cancel) {
   const graph::GraphEngineV2* engine = engine_of(store);
   if (engine == nullptr) return fail(std::string(kQueryBackendText));
-  derive::SnapshotView view(*engine, engine->snapshot());
-  auto stats = derive::plan_stats(*engine, view.snapshot());
-  if (!stats.ok()) return fail(stats.error().reply_text(derive::kQueryErrorPrefix));
-  // The engine's scan tables serve queries too: the packs a run has just
-  // materialized leave the tables of the graph's main node and edge types
-  // behind, and the queries that follow (the orchestrator's unresolved
-  // diagnostics) read the same ones.
-  const derive::FactCacheSlot slot{&engine->derive_fact_mutex(), &engine->derive_fact_cache()};
-  auto relations = derive::run_derive_program(view, program, *stats, request_limits(cancel), slot);
+  // A query asked again after a small change (the orchestrator's unresolved
+  // diagnostics, once per run) is maintained from its remembered result.
+  auto relations = derive::evaluate_query(*engine, program, request_limits(cancel));
   if (!relations.ok()) return fail(relations.error().reply_text(derive::kQueryErrorPrefix));
   std::vector<protocol::DatalogResult> rows;
   auto it = relations->find(result_atom.predicate);

@@ -257,6 +257,8 @@ class GraphEngineV2 final : public GraphStore {
   // it; a compaction keeps it only when it agrees (before_compaction), and
   // its pinned snapshots then keep the segments they read from collection.
   std::shared_ptr<RememberedResults>& materialize_cache() { return materialize_cache_; }
+  // The same, for readers (which do not create it).
+  std::shared_ptr<RememberedResults> remembered_results() const { return materialize_cache_; }
 
   // Whether a shard's write buffer holds a node or an edge, or deletions
   // wait for a flush.

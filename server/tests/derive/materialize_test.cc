@@ -711,6 +711,57 @@ TEST(MaterializeDriverTest, MetadataChangesReachedThroughARuleWalkedBackwards) {
   }
 }
 
+// A query asked after every change is maintained from its remembered result
+// once a materialize run has made the engine's cache, and answers as a
+// scratch evaluation of the same store.
+TEST(MaterializeDriverTest, RepeatedQueriesAreMaintainedAndEqualScratch) {
+  const char* query =
+      "violation(X, Name, File) :- node(X, \"CALL\"), attr(X, \"name\", Name), attr(X, \"file\", File), "
+      "\\+ edge(X, _, \"CALLS\").";
+  using Change = std::function<void(graph::GraphEngineV2&)>;
+  const struct {
+    const char* name;
+    Change change;
+  } changes[] = {
+      {"call resolved", [](auto& e) { put(e, {}, {edge(10, 1, "CALLS")}); }},
+      {"call unresolved",
+       [](auto& e) {
+         ASSERT_TRUE(e.delete_edge(11, 1, "CALLS").ok());
+         ASSERT_TRUE(e.flush().ok());
+       }},
+      {"call added", [](auto& e) { put(e, {node(13, "CALL", "h", "b.rs")}, {}); }},
+      {"call renamed", [](auto& e) { put(e, {node(10, "CALL", "renamed", "a.rs")}, {}); }},
+      {"call deleted",
+       [](auto& e) {
+         ASSERT_TRUE(e.delete_node(12).ok());
+         ASSERT_TRUE(e.flush().ok());
+       }},
+      {"nothing", [](auto&) {}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto e = graph::GraphEngineV2::in_memory();
+    put(*e,
+        {node(1, "FUNCTION", "f", "a.rs"), node(10, "CALL", "f", "a.rs"), node(11, "CALL", "g", "a.rs"),
+         node(12, "CALL", "k", "a.rs")},
+        {edge(11, 1, "CALLS")});
+    // Before any materialize run there is nothing to remember results in.
+    auto first = evaluate_query(*e, query, no_limits());
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    EXPECT_EQ(e->materialize_cache(), nullptr);
+    ASSERT_TRUE(materialize_program(*e, kCallsProgram, no_limits()).ok());
+    ASSERT_TRUE(evaluate_query(*e, query, no_limits()).ok());
+    c.change(*e);
+    auto again = evaluate_query(*e, query, no_limits());
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EvalOptions options;
+    options.interactive_caps = false;
+    auto scratch = evaluate_from_scratch(*e, query, e->snapshot(), no_limits(), options);
+    ASSERT_TRUE(scratch.ok()) << scratch.error().display();
+    EXPECT_EQ(*again, *scratch);
+  }
+}
+
 TEST(MaterializeDriverTest, PackSizedOutputsPassTheInteractiveCapsButNotTheMemoryGuard) {
   auto e = graph::GraphEngineV2::in_memory();
   std::vector<graph::EngineNode> nodes;
