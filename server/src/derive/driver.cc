@@ -318,6 +318,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     }
   }
   if (!relations) {
+    // Counted here (the evaluation's own count then finds it made), the
+    // statistics are kept for the maintenance of later runs to bring forward.
+    TRY(maintained_plan_stats(engine, cache, start));
     TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, text, start, limits, eval));
     relations = std::move(scratch);
   }

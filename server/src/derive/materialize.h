@@ -47,6 +47,10 @@ struct MaterializeCounts {
 // written since the oldest of them can be gathered first (a
 // CompactionBridge), so that the next maintenance still finds its delta
 // from the keys written since instead of comparing every fact.
+// The edges of one materialized type that write-back found in a snapshot
+// (defined with write-back).
+struct ExistingEdges;
+
 class MaterializeCache final : public graph::RememberedResults {
  public:
   struct Entry {
@@ -83,6 +87,16 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   std::optional<Stats>& stats() { return stats_; }
 
+  // The edges of one type in a snapshot as write-back reads them, kept for
+  // the next write-back of that type at the same snapshot (packs in a row
+  // that change nothing leave the version as it was).
+  struct EdgeScans {
+    uint64_t version = 0;
+    std::shared_ptr<const storage::TombstoneView> tombstones;
+    std::map<std::string, std::shared_ptr<const ExistingEdges>> by_type;
+  };
+  EdgeScans& edge_scans() { return edge_scans_; }
+
   // Held by queries while they use the cache: they run side by side under
   // the database's read lock, materialize runs alone under its write lock.
   std::mutex& query_mutex() { return query_mutex_; }
@@ -97,6 +111,7 @@ class MaterializeCache final : public graph::RememberedResults {
   std::vector<CompactionBridge> bridges_;
   std::optional<CompactionBridge> pending_;  // between before_ and after_compaction
   std::optional<Stats> stats_;
+  EdgeScans edge_scans_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first

@@ -26,9 +26,6 @@ constexpr uint64_t kMaxPayload = 8'589'934'592ULL;  // 8 GiB
 constexpr uint64_t kReserveCap = 1'048'576;
 constexpr size_t kChecksum = 32;
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 void put_u64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -101,30 +98,6 @@ bool valid_utf8(std::string_view s) {
     i += n + 1;
   }
   return true;
-}
-
-void encode_value(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Id: {
-      out.push_back('\0');
-      put_u64(out, common::u128_low(v.as_id()));
-      put_u64(out, common::u128_high(v.as_id()));
-      break;
-    }
-    case Value::Kind::Str:
-      out.push_back('\1');
-      put_u32(out, static_cast<uint32_t>(v.as_str().size()));
-      out += v.as_str();
-      break;
-    case Value::Kind::Int:
-      out.push_back('\2');
-      put_u64(out, static_cast<uint64_t>(v.as_int()));
-      break;
-    case Value::Kind::Float:
-      out.push_back('\3');
-      put_u64(out, std::bit_cast<uint64_t>(v.as_float()));
-      break;
-  }
 }
 
 bool decode_value(Reader& r, Value& out) {
@@ -233,24 +206,65 @@ fs::path pin_dir(const fs::path& db_dir) { return db_dir / "derive_pins"; }
 fs::path pin_path(const fs::path& db_dir, uint64_t key) { return pin_dir(db_dir) / fmt::format("{:016x}.pin", key); }
 
 std::string encode(uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
-  std::string payload;
-  put_u64(payload, version);
-  payload.append(reinterpret_cast<const char*>(fingerprint.data()), fingerprint.size());
-  put_u32(payload, static_cast<uint32_t>(relations.size()));
+  // The exact size first, so the file is written in place in one buffer.
+  uint64_t payload_size = 8 + fingerprint.size() + 4;
   for (const auto& [name, tuples] : relations) {
-    put_u32(payload, static_cast<uint32_t>(name.size()));
-    payload += name;
-    put_u64(payload, tuples.size());
+    payload_size += 4 + name.size() + 8;
     for (const Tuple& t : tuples) {
-      payload.push_back(static_cast<char>(t.size()));
-      for (const Value& v : t) encode_value(payload, v);
+      payload_size += 1;
+      for (const Value& v : t) payload_size += 1 + (v.kind() == Value::Kind::Str ? 4 + v.as_str().size() : v.kind() == Value::Kind::Id ? 16 : 8);
     }
   }
-  std::string file(kMagic);
-  put_u64(file, payload.size());
-  file += payload;
-  const blake3::Digest sum = blake3::hash(payload);
-  file.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  std::string file(kMagic.size() + 8 + payload_size + kChecksum, '\0');
+  char* at = file.data();
+  auto bytes = [&](const void* data, size_t n) {
+    std::memcpy(at, data, n);
+    at += n;
+  };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u64 = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  bytes(kMagic.data(), kMagic.size());
+  u64(payload_size);
+  char* const payload = at;
+  u64(version);
+  bytes(fingerprint.data(), fingerprint.size());
+  u32(static_cast<uint32_t>(relations.size()));
+  for (const auto& [name, tuples] : relations) {
+    u32(static_cast<uint32_t>(name.size()));
+    bytes(name.data(), name.size());
+    u64(tuples.size());
+    for (const Tuple& t : tuples) {
+      *at++ = static_cast<char>(t.size());
+      for (const Value& v : t) {
+        switch (v.kind()) {
+          case Value::Kind::Id:
+            *at++ = '\0';
+            u64(common::u128_low(v.as_id()));
+            u64(common::u128_high(v.as_id()));
+            break;
+          case Value::Kind::Str:
+            *at++ = '\1';
+            u32(static_cast<uint32_t>(v.as_str().size()));
+            bytes(v.as_str().data(), v.as_str().size());
+            break;
+          case Value::Kind::Int:
+            *at++ = '\2';
+            u64(static_cast<uint64_t>(v.as_int()));
+            break;
+          case Value::Kind::Float:
+            *at++ = '\3';
+            u64(std::bit_cast<uint64_t>(v.as_float()));
+            break;
+        }
+      }
+    }
+  }
+  const blake3::Digest sum = blake3::hash(std::string_view(payload, payload_size));
+  bytes(sum.data(), sum.size());
   return file;
 }
 

@@ -12,6 +12,18 @@
 #include "derive/materialize.h"
 #include "storage_v2/snapshot/read_snapshot.h"
 
+namespace quor::derive {
+
+// The edges of one materialized type in a snapshot, numbered by their
+// endpoints (the first record of a key counts).
+struct ExistingEdges {
+  std::vector<storage::EdgeRecord> records;
+  PairNumbering keys;
+  std::vector<uint32_t> record_of;  // key number -> record
+};
+
+}  // namespace quor::derive
+
 namespace quor::derive::materialize {
 
 namespace {
@@ -257,35 +269,53 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
     return src && ours.contains(*src);
   };
 
-  // The edges of each materialized type in the snapshot, numbered by their
-  // endpoints (the first record of a key counts), with a mark per key that
-  // the run derives it.
+  // The edges of each materialized type in the snapshot, with a mark per
+  // key that the run derives it. The scans are taken from the engine's
+  // materialize cache when an earlier write-back made them at this snapshot.
   struct Existing {
-    std::vector<storage::EdgeRecord> records;
-    PairNumbering keys;
-    std::vector<uint32_t> record_of;  // key number -> record
-    std::vector<uint8_t> derived;     // key number -> derived by this run
+    std::shared_ptr<const ExistingEdges> edges;
+    std::vector<uint8_t> derived;  // key number -> derived by this run
   };
+  MaterializeCache::EdgeScans* scans = nullptr;
+  if (auto& slot = engine.materialize_cache()) {
+    scans = &static_cast<MaterializeCache&>(*slot).edge_scans();
+    if (scans->version != start.version() || scans->tombstones != start.tombstones()) {
+      *scans = MaterializeCache::EdgeScans{start.version(), start.tombstones(), {}};
+    }
+  }
   std::map<std::string, Existing> existing;
   for (const auto& [type, hashes] : stamps) {
-    auto edges = rs::edges_by_type(source, start.view(), type);
-    if (!edges.ok()) return fail(DeriveError::store(edges.error().message()));
     Existing& x = existing[type];
-    x.records = std::move(edges).value();
-    x.keys = PairNumbering(x.records.size());
-    for (size_t i = 0; i < x.records.size(); ++i) {
-      const storage::EdgeRecord& e = x.records[i];
-      if (x.keys.number({e.src, e.dst}) == x.record_of.size()) x.record_of.push_back(static_cast<uint32_t>(i));
+    if (scans != nullptr) {
+      if (auto it = scans->by_type.find(type); it != scans->by_type.end()) x.edges = it->second;
     }
-    x.derived.assign(x.record_of.size(), 0);
+    if (!x.edges) {
+      auto edges = rs::edges_by_type(source, start.view(), type);
+      if (!edges.ok()) return fail(DeriveError::store(edges.error().message()));
+      auto made = std::make_shared<ExistingEdges>();
+      made->records = std::move(edges).value();
+      made->keys = PairNumbering(made->records.size());
+      for (size_t i = 0; i < made->records.size(); ++i) {
+        const storage::EdgeRecord& e = made->records[i];
+        if (made->keys.number({e.src, e.dst}) == made->record_of.size()) {
+          made->record_of.push_back(static_cast<uint32_t>(i));
+        }
+      }
+      x.edges = made;
+      if (scans != nullptr) scans->by_type[type] = std::move(made);
+    }
+    x.derived.assign(x.edges->record_of.size(), 0);
   }
   std::vector<storage::EdgeRecord> write_edges;
   Existing* of_type = nullptr;
+  const std::string* of_type_name = nullptr;
   for (DerivedEdge& d : derived_edges) {
-    if (of_type == nullptr || of_type->records.empty() || d.record.edge_type != of_type->records[0].edge_type) {
+    if (of_type == nullptr || d.record.edge_type != *of_type_name) {
       of_type = &existing.at(d.record.edge_type);
+      of_type_name = &d.spec->type;
     }
-    const auto n = of_type->keys.find({d.record.src, d.record.dst});
+    const ExistingEdges& stored_edges = *of_type->edges;
+    const auto n = stored_edges.keys.find({d.record.src, d.record.dst});
     if (!n) {
       write_edges.push_back(std::move(d.record));
       continue;
@@ -294,7 +324,7 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
     // An edge this program wrote earlier is rewritten when what it derives
     // for it changed (meta columns, or the deriving rule); the generation
     // alone is no change. Other producers' edges are left as they are.
-    const std::string& stored = of_type->records[of_type->record_of[*n]].metadata;
+    const std::string& stored = stored_edges.records[stored_edges.record_of[*n]].metadata;
     if (same_but_generation(stored, d.record.metadata)) continue;
     if (!stamped_by_us(d.record.edge_type, stored)) continue;
     if (without_generation(stored) != without_generation(d.record.metadata)) {
@@ -303,8 +333,8 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   }
   std::vector<EdgeKey> stale_edges;
   for (const auto& [type, x] : existing) {
-    for (size_t n = 0; n < x.record_of.size(); ++n) {
-      const storage::EdgeRecord& e = x.records[x.record_of[n]];
+    for (size_t n = 0; n < x.edges->record_of.size(); ++n) {
+      const storage::EdgeRecord& e = x.edges->records[x.edges->record_of[n]];
       if (!x.derived[n] && stamped_by_us(type, e.metadata)) stale_edges.push_back(EdgeKey{e.src, e.dst, type});
     }
   }
