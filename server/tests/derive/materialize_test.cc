@@ -762,6 +762,27 @@ TEST(MaterializeDriverTest, RepeatedQueriesAreMaintainedAndEqualScratch) {
   }
 }
 
+// Write-backs of one edge type at the same snapshot share its scan; a store
+// change in between is seen by the next one.
+TEST(MaterializeDriverTest, WriteBacksOfOneTypeSeeTheStoreAsItIs) {
+  const char* direct = "@materialize(edge_type = \"CALLS\", mode = \"additive\") c(A, B) :- edge(A, B, \"CALL_SITE\").";
+  const char* reverse = "@materialize(edge_type = \"CALLS\") r(B, A) :- edge(A, B, \"CALL_SITE\").";
+  auto e = call_graph();
+  ASSERT_TRUE(materialize_program(*e, direct, no_limits()).ok());
+  // Same snapshot as the reverse program's first write-back reads: nothing
+  // written in between.
+  EXPECT_EQ(materialize_program(*e, direct, no_limits()).value(), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(materialize_program(*e, reverse, no_limits()).value(), (MaterializeCounts{2, 0}));
+  EXPECT_EQ(materialize_program(*e, reverse, no_limits()).value(), (MaterializeCounts{0, 0}));
+  // One of the reverse program's edges goes, another caller appears.
+  ASSERT_TRUE(e->delete_edge(2, 1, "CALLS").ok());
+  ASSERT_TRUE(e->flush().ok());
+  put(*e, {}, {edge(3, 1, "CALL_SITE")});
+  EXPECT_EQ(materialize_program(*e, reverse, no_limits()).value(), (MaterializeCounts{2, 0}));
+  EXPECT_EQ(materialize_program(*e, direct, no_limits()).value(), (MaterializeCounts{1, 0}));
+  EXPECT_EQ(edges_of(*e, "CALLS").size(), 6u);
+}
+
 TEST(MaterializeDriverTest, PackSizedOutputsPassTheInteractiveCapsButNotTheMemoryGuard) {
   auto e = graph::GraphEngineV2::in_memory();
   std::vector<graph::EngineNode> nodes;
