@@ -1,7 +1,14 @@
 #include "analyzer/graph_facts.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <numeric>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -58,6 +65,42 @@ std::string_view strip_relative_prefix(std::string_view symbol) {
   while (symbol.starts_with("../")) symbol.remove_prefix(3);
   return symbol;
 }
+
+// Whether any of a set of texts contains a given text: a binary search over
+// the sorted suffixes of the texts joined by NUL bytes, so that many lookups
+// in many texts do not each scan them all. A text that holds a NUL itself is
+// looked for text by text.
+class ContainsIndex {
+ public:
+  explicit ContainsIndex(const std::set<std::string>& texts) : texts_(texts) {
+    for (const std::string& t : texts) {
+      joined_ += t;
+      joined_.push_back('\0');
+    }
+    suffixes_.resize(joined_.size());
+    std::iota(suffixes_.begin(), suffixes_.end(), 0u);
+    std::sort(suffixes_.begin(), suffixes_.end(), [&](uint32_t a, uint32_t b) { return suffix(a) < suffix(b); });
+  }
+
+  bool any_contains(std::string_view needle) const {
+    if (needle.find('\0') != std::string_view::npos) {
+      return std::any_of(texts_.begin(), texts_.end(),
+                         [&](const std::string& t) { return t.find(needle) != std::string::npos; });
+    }
+    if (texts_.empty()) return false;
+    // The first suffix not below the needle starts with it when any does.
+    auto it = std::lower_bound(suffixes_.begin(), suffixes_.end(), needle,
+                               [&](uint32_t at, std::string_view n) { return suffix(at) < n; });
+    return it != suffixes_.end() && suffix(*it).starts_with(needle);
+  }
+
+ private:
+  std::string_view suffix(uint32_t at) const { return std::string_view(joined_).substr(at); }
+
+  const std::set<std::string>& texts_;
+  std::string joined_;
+  std::vector<uint32_t> suffixes_;
+};
 
 }  // namespace
 
@@ -134,15 +177,10 @@ GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedRefere
   if (records.empty()) return facts;
   const std::string module = module_uri(kUnresolvedFile, project);
   facts.nodes.push_back(module_node(kUnresolvedFile, project));
+  const ContainsIndex modules(module_files);
   for (const UnresolvedReference& r : records) {
-    const std::string_view needle = strip_relative_prefix(r.symbol);
-    bool internal = false;
-    for (const std::string& path : module_files) {
-      if (path.find(needle) != std::string::npos) {
-        internal = true;
-        break;
-      }
-    }
+    // Internal when some module's file path contains the symbol.
+    const bool internal = modules.any_contains(strip_relative_prefix(r.symbol));
     const std::string message =
         internal ? fmt::format("Unresolved symbol '{}' in file '{}': target file exists in graph but symbol not "
                                "resolved (node: {})",

@@ -240,7 +240,15 @@ TEST(GraphFactsTest, PackagesAndUnresolvedReferences) {
                                          {"./../lib/x", {"lib/x.ts"}, "unresolved_internal"},
                                          {"extlib", {"src/a.ts"}, "unresolved_external"},
                                          {"../", {"src/a.ts"}, "unresolved_internal"},
-                                         {"./utils", {}, "unresolved_external"}}) {
+                                         {"./utils", {}, "unresolved_external"},
+                                         // among several modules: inside one path, at its start or end, or in none
+                                         {"b/c", {"a/b/c.rs", "z.rs"}, "unresolved_internal"},
+                                         {"src/m", {"lib/x.rs", "src/mod.rs", "src/n.rs"}, "unresolved_internal"},
+                                         {".rs", {"lib/x.rs", "src/mod.rs"}, "unresolved_internal"},
+                                         {"x.rsl", {"lib/x.rs", "lib/y.rs"}, "unresolved_external"},
+                                         {"rslib", {"lib/x.rs", "lib/y.rs"}, "unresolved_external"},
+                                         {"aaab", {"aaa", "aab"}, "unresolved_external"},
+                                         {std::string("x\0y", 3), {std::string("ax\0yb", 5)}, "unresolved_internal"}}) {
     SCOPED_TRACE(c.symbol);
     const GraphFacts facts = emit_unresolved_import_diagnostics({{"n1", c.symbol, "src/a.ts"}}, c.modules, "p");
     ASSERT_EQ(facts.nodes.size(), 2u);
