@@ -270,6 +270,21 @@ TEST_P(NodeScan, FilesInOnePassAgreeWithTheScanOfEachFile) {
   const auto after = rs::nodes_of_files(store_.source(), store_.snapshot(), a);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(ids_of(after.value()), (std::vector<u128>{4}));
+  // An id held twice in one segment belongs to the file of its first record;
+  // one rewritten by a newer segment, to the newer record's file.
+  store_.add_l0_nodes({node(5, "FUNCTION", "p", "x.rs"), node(5, "FUNCTION", "q", "y.rs"),
+                       node(6, "FUNCTION", "r", "y.rs")});
+  store_.add_l0_nodes({node(6, "FUNCTION", "r2", "x.rs")});
+  for (const std::string& f : {std::string("x.rs"), std::string("y.rs")}) {
+    SCOPED_TRACE(f);
+    const std::vector<std::string> one = {f};
+    const auto got = rs::nodes_of_files(store_.source(), store_.snapshot(), one);
+    const auto want = rs::nodes_by_type_file(store_.source(), store_.snapshot(), std::nullopt, f);
+    ASSERT_TRUE(got.ok() && want.ok());
+    EXPECT_EQ(ids_of(got.value()), ids_of(want.value()));
+  }
+  const std::vector<std::string> x = {"x.rs"};
+  EXPECT_EQ(ids_of(rs::nodes_of_files(store_.source(), store_.snapshot(), x).value()), (std::vector<u128>{6, 5}));
 }
 
 TEST_P(NodeScan, TombstonedNodesAreLeftOut) {

@@ -291,14 +291,15 @@ GraphResult<std::vector<NodeRecord>> nodes_of_files(const SegmentSource& source,
                        [&](const std::string& f) { return zone_map_may_hold(s, std::nullopt, f); });
   };
   const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
-  uint64_t to_read = 0;
-  for (const SegmentDescriptor* d : order) {
-    if (descriptor_may_hold_any(*d)) to_read += d->record_count;
-  }
-  FlatIdSet seen(to_read);
   PassedOverSegments passed_over(source);
   const TombstoneView& tombstones = *snapshot.tombstones;
   std::vector<std::vector<NodeRecord>> by_file(files.size());
+  // The segments read so far, newest first. A record of a changed file
+  // counts only when no newer record of its id exists: those are few, so
+  // each is looked up in the newer segments (read or passed over) instead of
+  // remembering every id read.
+  std::vector<NodeSegmentHandle> read;
+  FlatIdSet taken;
   for (const SegmentDescriptor* d : order) {
     if (!descriptor_may_hold_any(*d)) {
       passed_over.add(*d, nullptr);
@@ -312,13 +313,20 @@ GraphResult<std::vector<NodeRecord>> nodes_of_files(const SegmentSource& source,
     }
     const uint64_t count = segment->record_count();
     for (uint64_t i = 0; i < count; ++i) {
-      const u128 id = segment->id_at(i);
-      if (!seen.insert(id) || tombstones.has_node(id)) continue;
       const auto at = position.find(segment->file_at(i));
       if (at == position.end()) continue;
+      const u128 id = segment->id_at(i);
+      // An id held twice in one segment counts by its first record.
+      if (const auto first = segment->find_id(id); first && *first != i) continue;
+      if (tombstones.has_node(id) || !taken.insert(id)) continue;
+      const bool newer = std::any_of(read.begin(), read.end(), [&](const NodeSegmentHandle& s) {
+        return s->bloom().may_contain(id) && s->find_id(id).has_value();
+      });
+      if (newer) continue;
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) by_file[at->second].push_back(segment->record_at(i));
     }
+    read.push_back(segment);
   }
   for (auto& records : by_file) {
     for (NodeRecord& r : records) out.push_back(std::move(r));
