@@ -10,6 +10,7 @@
 #include "graph/engine_v2.h"
 #include "graph/engine_v2_walk.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
+#include "storage_v2/snapshot/read_snapshot_segments.h"
 
 namespace quor::graph {
 
@@ -183,32 +184,19 @@ bool set_difference_both_ways(const Set& a, const Set& b, Out& out, size_t limit
   return true;
 }
 
-// The segments of a snapshot in visibility order, opened; false when one
-// cannot be (a segment of an older version may have been collected).
-struct OpenedSegments {
-  std::vector<storage::NodeSegmentHandle> nodes;
-  std::vector<storage::EdgeSegmentHandle> edges;
-};
-
-bool open_segments(const storage::SegmentSource& source, const ReadSnapshot& snapshot, OpenedSegments& out) {
-  namespace rs = storage::read_snapshot;
-  for (const SegmentDescriptor* d : rs::visibility_order(snapshot.node_segments, snapshot.l1_node_segments)) {
-    auto segment = storage::resolve_node_segment(source, *d);
-    if (!segment.ok() || !segment.value()) return false;
-    out.nodes.push_back(std::move(segment).value());
-  }
-  for (const SegmentDescriptor* d : rs::visibility_order(snapshot.edge_segments, snapshot.l1_edge_segments)) {
-    auto segment = storage::resolve_edge_segment(source, *d);
-    if (!segment.ok() || !segment.value()) return false;
-    out.edges.push_back(std::move(segment).value());
-  }
-  return true;
+// Whether resolved holds a handle for every segment its snapshot lists: the
+// walks below pair each descriptor in visibility order with the handle at the
+// same position.
+bool resolves_every_segment(const storage::ResolvedSegments& resolved) {
+  const ReadSnapshot& s = resolved.snapshot;
+  return resolved.nodes.size() == s.node_segments->size() + s.l1_node_segments->size() &&
+         resolved.edges.size() == s.edge_segments->size() + s.l1_edge_segments->size();
 }
 
 // The type of the live record of id (the first in visibility order), if any.
-std::optional<std::string_view> live_node_type(const OpenedSegments& opened, const ReadSnapshot& snapshot, u128 id) {
-  if (snapshot.tombstones->has_node(id)) return std::nullopt;
-  for (const auto& segment : opened.nodes) {
+std::optional<std::string_view> live_node_type(const storage::ResolvedSegments& resolved, u128 id) {
+  if (resolved.snapshot.tombstones->has_node(id)) return std::nullopt;
+  for (const auto& segment : resolved.nodes) {
     if (!segment->bloom().may_contain(id)) continue;
     if (const auto at = segment->find_id(id)) return segment->node_type_at(*at);
   }
@@ -216,9 +204,9 @@ std::optional<std::string_view> live_node_type(const OpenedSegments& opened, con
 }
 
 // Whether some record holds the key and no tombstone hides it.
-bool live_edge(const OpenedSegments& opened, const ReadSnapshot& snapshot, const EdgeKey& key) {
-  if (snapshot.tombstones->has_edge(key)) return false;
-  for (const auto& segment : opened.edges) {
+bool live_edge(const storage::ResolvedSegments& resolved, const EdgeKey& key) {
+  if (resolved.snapshot.tombstones->has_edge(key)) return false;
+  for (const auto& segment : resolved.edges) {
     if (!segment->src_bloom().may_contain(key.src)) continue;
     bool found = false;
     segment->for_each_from(key.src, [&](uint64_t i) {
@@ -235,10 +223,13 @@ bool live_edge(const OpenedSegments& opened, const ReadSnapshot& snapshot, const
 // when its tombstone changed, so each of those is looked up in both versions
 // and its old contribution is replaced by its new one; every other key has
 // the same records in segments of the same order and the same tombstone in
-// both. Nothing when the difference is too large or a segment cannot be
-// opened; the caller then counts afresh.
-std::optional<DeriveView> counts_by_delta(const storage::SegmentSource& source, const ReadSnapshot& before,
-                                          const DeriveView& counted, const ReadSnapshot& after) {
+// both. Nothing when the difference is too large or a segment could not be
+// resolved; the caller then counts afresh.
+std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, const DeriveView& counted,
+                                          const storage::ResolvedSegments& is) {
+  if (!resolves_every_segment(was) || !resolves_every_segment(is)) return std::nullopt;
+  const ReadSnapshot& before = was.snapshot;
+  const ReadSnapshot& after = is.snapshot;
   uint64_t records = 0;
   const auto nodes = segment_change(before.node_segments, before.l1_node_segments, after.node_segments,
                                     after.l1_node_segments, records);
@@ -254,43 +245,43 @@ std::optional<DeriveView> counts_by_delta(const storage::SegmentSource& source, 
       !set_difference_both_ways(before.tombstones->edge_keys, after.tombstones->edge_keys, edge_keys,
                                 kCarriedTombstones))
     return std::nullopt;
-  OpenedSegments was, is;
-  if (!open_segments(source, before, was) || !open_segments(source, after, is)) return std::nullopt;
-  // The segments that only one version has, opened above with the rest.
-  const auto changed_node_segments = [&](const OpenedSegments& opened, const ReadSnapshot& snapshot,
+  // The segments that only one version has, resolved with the rest.
+  const auto changed_node_segments = [&](const storage::ResolvedSegments& resolved,
                                          const std::vector<const SegmentDescriptor*>& only) {
+    const ReadSnapshot& snapshot = resolved.snapshot;
     size_t k = 0;
     for (const SegmentDescriptor* d :
          storage::read_snapshot::visibility_order(snapshot.node_segments, snapshot.l1_node_segments)) {
       if (std::find(only.begin(), only.end(), d) != only.end()) {
-        const storage::NodeSegment& seg = *opened.nodes[k];
+        const storage::NodeSegment& seg = *resolved.nodes[k];
         for (uint64_t i = 0; i < seg.record_count(); ++i) node_keys.insert(seg.id_at(i));
       }
       ++k;
     }
   };
-  const auto changed_edge_segments = [&](const OpenedSegments& opened, const ReadSnapshot& snapshot,
+  const auto changed_edge_segments = [&](const storage::ResolvedSegments& resolved,
                                          const std::vector<const SegmentDescriptor*>& only) {
+    const ReadSnapshot& snapshot = resolved.snapshot;
     size_t k = 0;
     for (const SegmentDescriptor* d :
          storage::read_snapshot::visibility_order(snapshot.edge_segments, snapshot.l1_edge_segments)) {
       if (std::find(only.begin(), only.end(), d) != only.end()) {
-        const storage::EdgeSegment& seg = *opened.edges[k];
+        const storage::EdgeSegment& seg = *resolved.edges[k];
         for (uint64_t i = 0; i < seg.record_count(); ++i)
           edge_keys.insert(EdgeKey{seg.src_at(i), seg.dst_at(i), std::string(seg.edge_type_at(i))});
       }
       ++k;
     }
   };
-  changed_node_segments(was, before, nodes->only_before);
-  changed_node_segments(is, after, nodes->only_after);
-  changed_edge_segments(was, before, edges->only_before);
-  changed_edge_segments(is, after, edges->only_after);
+  changed_node_segments(was, nodes->only_before);
+  changed_node_segments(is, nodes->only_after);
+  changed_edge_segments(was, edges->only_before);
+  changed_edge_segments(is, edges->only_after);
 
   DeriveView view = counted;
   for (const u128 id : node_keys) {
-    const std::optional<std::string_view> old_type = live_node_type(was, before, id);
-    const std::optional<std::string_view> new_type = live_node_type(is, after, id);
+    const std::optional<std::string_view> old_type = live_node_type(was, id);
+    const std::optional<std::string_view> new_type = live_node_type(is, id);
     if (old_type == new_type) continue;
     if (old_type) {
       const auto it = view.node_type_counts.find(std::string(*old_type));
@@ -304,8 +295,8 @@ std::optional<DeriveView> counts_by_delta(const storage::SegmentSource& source, 
     }
   }
   for (const EdgeKey& k : edge_keys) {
-    const bool was_live = live_edge(was, before, k);
-    const bool is_live = live_edge(is, after, k);
+    const bool was_live = live_edge(was, k);
+    const bool is_live = live_edge(is, k);
     if (was_live == is_live) continue;
     if (was_live) {
       if (view.edges_counted == 0) return std::nullopt;
@@ -355,7 +346,12 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
   // A database on disk names each segment by an id that never names another
   // one, so the counts of an earlier version can be carried forward.
   std::optional<DeriveView> carried;
-  if (base && db_dir_) carried = counts_by_delta(source, *base->snapshot, base->view, snap.view());
+  // The current version's segments are those its reads resolve.
+  if (base && db_dir_) {
+    auto was = storage::ResolvedSegments::resolve(source, *base->snapshot);
+    auto is = resolved_segments(snap);
+    if (was.ok() && is.ok()) carried = counts_by_delta(*was.value(), base->view, *is.value());
+  }
   DeriveView view;
   if (carried) {
     view = std::move(*carried);
