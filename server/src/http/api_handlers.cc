@@ -18,29 +18,6 @@ namespace beast_http = boost::beast::http;
 using runtime::HttpReply;
 using runtime::HttpResponse;
 
-size_t nesting_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 void append_optional_string(std::string& out, const std::optional<std::string>& text) {
   if (text) {
     append_json_string(out, *text);
@@ -111,7 +88,7 @@ common::u128 node_id_of_text(std::string_view text) {
 }
 
 std::optional<std::string> normalized_json(std::string_view text) {
-  if (nesting_depth(text) >= 128) return std::nullopt;
+  if (json_nesting_depth(text) >= 128) return std::nullopt;
   const auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

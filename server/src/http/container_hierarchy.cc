@@ -6,38 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/json_out.h"
+
 namespace quor::container_hierarchy {
 namespace {
 
 [[noreturn]] void out_of_range(const char* what) {
   std::fprintf(stderr, "container hierarchy: %s index out of range\n", what);
   std::abort();
-}
-
-// Nesting of arrays and objects in a JSON text, outside strings.
-size_t nesting_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 std::string path_prefix(const std::string& file, uint32_t depth) {
@@ -63,7 +39,7 @@ std::string directory_key(const std::string& file) {
 }
 
 std::string metadata_key(const std::optional<std::string>& metadata, const std::string& key) {
-  if (!metadata || nesting_depth(*metadata) >= 128) return "_unknown";
+  if (!metadata || http::json_nesting_depth(*metadata) >= 128) return "_unknown";
   const auto value = nlohmann::json::parse(*metadata, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return "_unknown";
   const auto it = value.find(key);

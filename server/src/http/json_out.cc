@@ -1,5 +1,6 @@
 #include "http/json_out.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -117,5 +118,28 @@ std::string u128_hex(common::u128 value) {
 }
 
 std::string u128_decimal(common::u128 value) { return common::u128_to_decimal(value); }
+
+size_t json_nesting_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 }  // namespace quor::http

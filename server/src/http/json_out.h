@@ -35,4 +35,9 @@ std::string u128_hex(common::u128 value);
 // A 128-bit id as decimal text.
 std::string u128_decimal(common::u128 value);
 
+// The deepest nesting of arrays and objects in a JSON text, brackets inside
+// strings not counted; callers refuse texts nested too deep to parse safely
+// before handing them to a recursive parser.
+size_t json_nesting_depth(std::string_view text);
+
 }  // namespace quor::http
