@@ -137,7 +137,9 @@ TEST_P(TagFoldTest, FoldsTagsOfOneKey) {
   EXPECT_EQ(seg.record_at(0).name, "newer");
   const RecordTag tag = seg.tag_at(0).value();
   EXPECT_EQ(tag.tag_u64, 11u);  // the kept record's carried values stay
-  if (c.count) EXPECT_EQ(count_of(tag), *c.count);
+  if (c.count) {
+    EXPECT_EQ(count_of(tag), *c.count);
+  }
   if (c.conf) {
     uint32_t v = 0;
     std::memcpy(&v, tag.payload.data(), 4);

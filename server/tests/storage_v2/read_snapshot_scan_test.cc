@@ -436,7 +436,9 @@ TEST_P(ScanTest, EveryEdgeKeyOnceAmongMany) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 4000u);
   for (const auto& e : got.value()) {
-    if (e.edge_type == "CALLS") EXPECT_EQ(e.metadata, e.dst % 2 == 0 ? "new" : "old");
+    if (e.edge_type == "CALLS") {
+      EXPECT_EQ(e.metadata, e.dst % 2 == 0 ? "new" : "old");
+    }
   }
   EXPECT_EQ(rs::count_edges(store_.source(), snap).value(), 4000u);
   EXPECT_EQ(rs::all_edges(store_.source(), snap)->size(), 4000u);
