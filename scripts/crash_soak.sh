@@ -7,8 +7,8 @@
 #   scripts/crash_soak.sh [--kills N] [--no-faults] [other crash_soak.py options]
 #
 #   --kills N     number of kills (default 1000)
-#   --no-faults   leave out the rounds with injected ENOSPC/EIO write and
-#                 fsync failures (on by default)
+#   --no-faults   leave out the rounds with injected ENOSPC/EIO write,
+#                 fsync and rename failures (on by default)
 #
 # Uses the release tree (build/release, built here when needed); set
 # QUOR_BUILD to use another tree. Prints a progress line every 50 kills and
