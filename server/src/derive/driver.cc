@@ -24,7 +24,56 @@ struct Prior {
   graph::SnapshotGuard snapshot;
   const DerivedRelations* relations = nullptr;
   std::optional<DerivedRelations> owned;
+  // The store state the relations were last written back into (nothing to
+  // do there), when known.
+  std::optional<graph::SnapshotGuard> written;
 };
+
+// Whether the relations of the specs' predicates are the same in both (a
+// predicate without an entry counts as one without tuples).
+bool same_outputs(const DerivedRelations& a, const DerivedRelations& b, const std::vector<MaterializeSpec>& edge_specs,
+                  const std::vector<MaterializeSpec>& node_specs) {
+  static const std::vector<Tuple> kNone;
+  auto of = [](const DerivedRelations& r, const std::string& p) -> const std::vector<Tuple>& {
+    auto it = r.find(p);
+    return it == r.end() ? kNone : it->second;
+  };
+  for (const auto* specs : {&edge_specs, &node_specs}) {
+    for (const MaterializeSpec& s : *specs) {
+      const std::vector<Tuple>& x = of(a, s.predicate);
+      const std::vector<Tuple>& y = of(b, s.predicate);
+      if (&x != &y && x != y) return false;
+    }
+  }
+  return true;
+}
+
+// Whether a write-back of relations over `start` has nothing to do because
+// they are what was written back into `written` and nothing that write-back
+// reads was written since: no edge of a materialized type, and no node when
+// the program materializes nodes.
+bool nothing_to_write(MaterializeCache& cache, const graph::SnapshotGuard& written, const graph::SnapshotGuard& start,
+                      const std::vector<MaterializeSpec>& edge_specs, const std::vector<MaterializeSpec>& node_specs) {
+  constexpr size_t kKept = 8;
+  std::vector<MaterializeCache::Written>& kept = cache.written();
+  std::erase_if(kept, [&](const MaterializeCache::Written& w) {
+    return w.after_version != start.version() || w.after_tombstones != start.tombstones();
+  });
+  const WrittenKinds* kinds = nullptr;
+  for (const MaterializeCache::Written& w : kept) {
+    if (w.before_version == written.version() && w.before_tombstones == written.tombstones()) kinds = &w.kinds;
+  }
+  if (kinds == nullptr) {
+    if (kept.size() >= kKept) kept.erase(kept.begin());
+    kept.push_back(MaterializeCache::Written{written.version(), start.version(), written.tombstones(),
+                                             start.tombstones(), written_kinds(written, start)});
+    kinds = &kept.back().kinds;
+  }
+  if (!kinds->edge_types) return false;
+  if (!node_specs.empty() && kinds->nodes) return false;
+  return std::none_of(edge_specs.begin(), edge_specs.end(),
+                      [&](const MaterializeSpec& s) { return kinds->edge_types->contains(s.type); });
+}
 
 void add_missing(const TupleSet& from, const TupleSet& other, std::vector<Tuple>& out) {
   for (size_t i = 0; i < from.size(); ++i) {
@@ -107,7 +156,8 @@ void MaterializeCache::trim_bridges() {
   std::erase_if(bridges_, [&](const CompactionBridge& b) { return !oldest || b.compacted_version < *oldest; });
 }
 
-void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations) {
+void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
+                           std::optional<graph::SnapshotGuard> written) {
   if (auto it = entries_.find(key); it != entries_.end()) {
     bytes_ -= it->second.first.bytes;
     order_.erase(it->second.second);
@@ -122,9 +172,51 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
     order_.pop_back();
   }
   order_.push_front(key);
-  entries_.emplace(key, std::make_pair(Entry{std::move(snapshot), std::move(relations), bytes}, order_.begin()));
+  entries_.emplace(key, std::make_pair(Entry{std::move(snapshot), std::move(relations), bytes, std::move(written)},
+                                       order_.begin()));
   bytes_ += bytes;
   trim_bridges();
+}
+
+DeriveResult<std::shared_ptr<const BaseFactDelta>> shared_delta(const graph::GraphEngineV2& engine,
+                                                                MaterializeCache& cache,
+                                                                const graph::SnapshotGuard& before,
+                                                                const graph::SnapshotGuard& after, size_t max_keys) {
+  // A few snapshots before are enough: the programs of one run remember
+  // results of the few versions the previous run's write-backs made.
+  constexpr size_t kKept = 8;
+  std::vector<MaterializeCache::Delta>& kept = cache.deltas();
+  std::erase_if(kept, [&](const MaterializeCache::Delta& d) {
+    return d.after_version != after.version() || d.after_tombstones != after.tombstones();
+  });
+  for (const MaterializeCache::Delta& d : kept) {
+    if (d.before_version == before.version() && d.before_tombstones == before.tombstones()) return d.delta;
+  }
+  std::optional<CandidateKeys> keys = candidate_keys(engine, before, after, cache.bridges());
+  if (!keys || keys->size() > max_keys) return std::shared_ptr<const BaseFactDelta>{};
+  TRY_ASSIGN(BaseFactDelta delta, delta_of_candidates(engine, before, after, std::move(*keys)));
+  auto made = std::make_shared<const BaseFactDelta>(std::move(delta));
+  if (kept.size() >= kKept) kept.erase(kept.begin());
+  kept.push_back(MaterializeCache::Delta{before.version(), after.version(), before.tombstones(), after.tombstones(), made});
+  return made;
+}
+
+BaseFactDelta only_edge_types(const BaseFactDelta& delta, const std::optional<std::set<std::string>>& edge_types) {
+  if (!edge_types) return delta;
+  auto kept = [&](const Tuple& t) { return t.size() == 3 && edge_types->contains(std::string(t[1].as_str())); };
+  BaseFactDelta out;
+  out.added_nodes = delta.added_nodes;
+  out.removed_nodes = delta.removed_nodes;
+  out.metadata_nodes = delta.metadata_nodes;
+  std::copy_if(delta.added_edges.begin(), delta.added_edges.end(), std::back_inserter(out.added_edges), kept);
+  std::copy_if(delta.removed_edges.begin(), delta.removed_edges.end(), std::back_inserter(out.removed_edges), kept);
+  if (delta.metadata_edges) {
+    out.metadata_edges.emplace();
+    for (const auto& c : *delta.metadata_edges) {
+      if (edge_types->contains(c.key.type)) out.metadata_edges->push_back(c);
+    }
+  }
+  return out;
 }
 
 DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine, MaterializeCache& cache,
@@ -137,9 +229,10 @@ DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine
   }
   std::optional<PlanStats> stats;
   if (kept) {
-    std::optional<CandidateKeys> keys = candidate_keys(engine, kept->snapshot, snapshot, cache.bridges());
-    if (keys && keys->size() <= kMaxChangedKeys) {
-      TRY_ASSIGN(const BaseFactDelta delta, delta_of_candidates(engine, kept->snapshot, snapshot, std::move(*keys)));
+    TRY_ASSIGN(const std::shared_ptr<const BaseFactDelta> changed,
+               shared_delta(engine, cache, kept->snapshot, snapshot, kMaxChangedKeys));
+    if (changed) {
+      const BaseFactDelta& delta = *changed;
       stats = kept->stats;
       auto& types = stats->node_type_counts;
       for (const Tuple& n : delta.removed_nodes) {
@@ -182,12 +275,11 @@ DeriveResult<DerivedRelations> evaluate_query(const graph::GraphEngineV2& engine
       return prior->relations;
     }
     TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
-    std::optional<CandidateKeys> keys = candidate_keys(engine, prior->snapshot, now, cache.bridges());
-    if (keys) {
+    TRY_ASSIGN(const std::shared_ptr<const BaseFactDelta> changed, shared_delta(engine, cache, prior->snapshot, now));
+    if (changed) {
       TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now));
       TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
-      TRY_ASSIGN(BaseFactDelta delta, delta_of_candidates(engine, prior->snapshot, now, std::move(*keys),
-                                                          read_edge_types(program.rules)));
+      const BaseFactDelta delta = only_edge_types(*changed, read_edge_types(program.rules));
       const SnapshotView before(engine, prior->snapshot.clone());
       const SnapshotView after(engine, now.clone());
       TRY_ASSIGN(relations,
@@ -263,14 +355,17 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
 
   std::optional<Prior> prior;
   if (const MaterializeCache::Entry* hit = cache.find(key)) {
-    prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt});
+    prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt});
+    if (hit->written) prior->written = hit->written->clone();
   } else if (engine.db_dir()) {
     if (auto pinned = pin::load(*engine.db_dir(), key)) {
       if (pinned->version == start.version() && pinned->fingerprint == pin::snapshot_fingerprint(start)) {
         log::line(fmt::format("[engine_v2] derive durable pin HIT for program {:016x} at version {} \u2014 "
                               "rehydrated prior evaluation, skipping scratch",
                               key, start.version()));
-        prior.emplace(Prior{start.clone(), nullptr, std::move(pinned->relations)});
+        // A pin is saved where a write-back of its relations has nothing
+        // to do: at a run's start when it wrote nothing, else after it wrote.
+        prior.emplace(Prior{start.clone(), nullptr, std::move(pinned->relations), start.clone()});
         prior->relations = &*prior->owned;
       }
     }
@@ -294,10 +389,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // The keys written since the prior snapshot, looked up in both; every
     // stored fact compared only when they cannot be told.
     BaseFactDelta delta;
-    std::optional<CandidateKeys> keys = candidate_keys(engine, prior->snapshot, now, cache.bridges());
-    const size_t candidates = keys ? keys->size() : 0;
-    if (keys) {
-      TRY_ASSIGN(delta, delta_of_candidates(engine, prior->snapshot, now, std::move(*keys), read_edge_types(program.rules)));
+    TRY_ASSIGN(const std::shared_ptr<const BaseFactDelta> changed, shared_delta(engine, cache, prior->snapshot, now));
+    if (changed) {
+      delta = only_edge_types(*changed, read_edge_types(program.rules));
     } else {
       delta = fact_delta(stored_facts(before), stored_facts(after));
       if (auto failure = before.read_failure()) return fail(DeriveError::store(*failure));
@@ -311,7 +405,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     if (log::verbose()) {
       detail = fmt::format(" (plan {} ms, delta {} ms of {}: nodes +{} -{}, edges +{} -{}; maintain {} ms)",
                            ms(planned - began), ms(compared - planned),
-                           delta.metadata_nodes ? fmt::format("{} keys", candidates) : std::string("every fact"),
+                           changed ? "the keys written since" : "every fact",
                            delta.added_nodes.size(),
                            delta.removed_nodes.size(), delta.added_edges.size(), delta.removed_edges.size(),
                            ms(Clock::now() - compared));
@@ -328,19 +422,40 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
 
   const uint64_t generation = start.version() + 1;
   const bool unflushed = engine.has_unflushed_writes();
-  TRY_ASSIGN(MaterializeCounts counts,
-             materialize::write_back(engine, *relations, edge_specs, node_specs, start, generation));
+  MaterializeCounts counts;
+  std::string_view wrote = "";
+  if (prior && prior->written && same_outputs(*prior->relations, *relations, edge_specs, node_specs) &&
+      nothing_to_write(cache, *prior->written, start, edge_specs, node_specs)) {
+    wrote = " (nothing written since)";
+  } else {
+    TRY_ASSIGN(counts, materialize::write_back(engine, *relations, edge_specs, node_specs, start, generation));
+  }
   const auto written = Clock::now();
+  // The state the relations are now written back into; not known when the
+  // flush also carried writes buffered by others.
+  std::optional<graph::SnapshotGuard> settled;
+  if (counts.added == 0 && counts.removed == 0) {
+    settled = start.clone();
+  } else if (!unflushed) {
+    settled = engine.snapshot();
+  }
 
   if (const auto& dir = engine.db_dir()) {
+    // The fingerprint of one deletion state is the same for every program
+    // pinned at it.
+    auto fingerprint = [&](const graph::SnapshotGuard& at) {
+      auto& kept = cache.fingerprint();
+      if (!kept || kept->first != at.tombstones()) kept.emplace(at.tombstones(), pin::snapshot_fingerprint(at));
+      return kept->second;
+    };
     std::optional<std::string> saved;
     if (counts.added == 0 && counts.removed == 0) {
-      saved = pin::save(*dir, key, start.version(), pin::snapshot_fingerprint(start), *relations);
+      saved = pin::save(*dir, key, start.version(), fingerprint(start), *relations);
     } else if (!node_specs.empty() || unflushed || pin::reads_materialized_edge_types(program.rules, edge_specs)) {
       pin::remove(*dir, key);
     } else {
       const graph::SnapshotGuard now = engine.snapshot();
-      saved = pin::save(*dir, key, now.version(), pin::snapshot_fingerprint(now), *relations);
+      saved = pin::save(*dir, key, now.version(), fingerprint(now), *relations);
     }
     if (saved) {
       log::line(fmt::format("[engine_v2] derive durable pin save failed for program {:016x}: {} (restart will pay "
@@ -348,10 +463,10 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
                             key, *saved));
     }
   }
-  cache.put(key, start.clone(), std::move(*relations));
+  cache.put(key, start.clone(), std::move(*relations), std::move(settled));
   if (log::verbose()) {
-    log::trace(fmt::format("materialize {:016x}: {} in {} ms{}, write-back {} ms, pin {} ms, +{} -{}", key, path,
-                           ms(evaluated - began), detail, ms(written - evaluated), ms(Clock::now() - written),
+    log::trace(fmt::format("materialize {:016x}: {} in {} ms{}, write-back {} ms{}, pin {} ms, +{} -{}", key, path,
+                           ms(evaluated - began), detail, ms(written - evaluated), wrote, ms(Clock::now() - written),
                            counts.added, counts.removed));
   }
   return counts;

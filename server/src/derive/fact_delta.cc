@@ -272,6 +272,45 @@ std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, 
   return out;
 }
 
+WrittenKinds written_kinds(const graph::SnapshotGuard& before, const graph::SnapshotGuard& after) {
+  const storage::ReadSnapshot& b = before.view();
+  const storage::ReadSnapshot& a = after.view();
+  WrittenKinds out;
+  out.edge_types.emplace();
+  bool known = true;
+  // A segment either holds and the other does not: what it holds may
+  // have changed (a compaction's inputs and outputs count alike).
+  auto one_side = [&](const storage::ReadSnapshot& x, const storage::ReadSnapshot& y) {
+    const std::unordered_set<uint64_t> held = segment_ids(y);
+    for_each_descriptor(x, [&](const SegmentDescriptor& d, bool) {
+      if (held.contains(d.segment_id)) return;
+      if (d.segment_type == storage::SegmentType::Nodes) {
+        out.nodes = true;
+      } else if (d.edge_types.empty()) {
+        known = d.record_count == 0 && known;
+      } else {
+        out.edge_types->insert(d.edge_types.begin(), d.edge_types.end());
+      }
+    });
+  };
+  one_side(a, b);
+  one_side(b, a);
+  if (b.tombstones != a.tombstones) {
+    const storage::TombstoneView& x = *b.tombstones;
+    const storage::TombstoneView& y = *a.tombstones;
+    out.nodes = out.nodes || x.node_ids.size() != y.node_ids.size() ||
+                std::any_of(x.node_ids.begin(), x.node_ids.end(), [&](const u128 id) { return !y.has_node(id); });
+    for (const EdgeKey& k : x.edge_keys) {
+      if (!y.has_edge(k)) out.edge_types->insert(k.edge_type);
+    }
+    for (const EdgeKey& k : y.edge_keys) {
+      if (!x.has_edge(k)) out.edge_types->insert(k.edge_type);
+    }
+  }
+  if (!known) out.edge_types.reset();
+  return out;
+}
+
 std::optional<std::set<std::string>> read_edge_types(const std::vector<DeriveRule>& rules) {
   std::set<std::string> types;
   for (const DeriveRule& rule : rules) {

@@ -63,6 +63,16 @@ DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engi
                                               const graph::SnapshotGuard& after, CandidateKeys candidates,
                                               const std::optional<std::set<std::string>>& edge_types = std::nullopt);
 
+// What may differ between two snapshots as a write-back reads them: the
+// types of the edges in segments only one of them holds or with a
+// tombstone only one of them holds (nothing: some segment does not tell its
+// types), and whether any node record or node tombstone is among them.
+struct WrittenKinds {
+  std::optional<std::set<std::string>> edge_types;
+  bool nodes = false;
+};
+WrittenKinds written_kinds(const graph::SnapshotGuard& before, const graph::SnapshotGuard& after);
+
 // The edge types the program's rules can read (edge, incoming and
 // edge_attr literals with a constant type), or nothing when one of them
 // names no constant type.

@@ -13,11 +13,13 @@
 // Callers hold the database's write lock for the whole call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -57,6 +59,9 @@ class MaterializeCache final : public graph::RememberedResults {
     graph::SnapshotGuard snapshot;
     DerivedRelations relations;
     uint64_t bytes = 0;
+    // The store state once the relations were written back (the write-back
+    // found nothing to do there), when the run wrote them back.
+    std::optional<graph::SnapshotGuard> written;
   };
 
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
@@ -65,7 +70,8 @@ class MaterializeCache final : public graph::RememberedResults {
   const Entry* find(uint64_t key);
   // Replaces the entry of key; a result larger than the whole budget is not
   // kept (and any earlier entry of key is dropped).
-  void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations);
+  void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
+           std::optional<graph::SnapshotGuard> written = std::nullopt);
 
   size_t size() const { return entries_.size(); }
   uint64_t bytes() const { return bytes_; }
@@ -97,6 +103,30 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   EdgeScans& edge_scans() { return edge_scans_; }
 
+  // The stored-fact deltas (every edge type) found between two snapshots,
+  // kept while the later one is current: the programs of a run whose
+  // remembered results share a snapshot share the delta (shared_delta).
+  struct Delta {
+    uint64_t before_version = 0, after_version = 0;
+    std::shared_ptr<const storage::TombstoneView> before_tombstones, after_tombstones;
+    std::shared_ptr<const BaseFactDelta> delta;
+  };
+  std::vector<Delta>& deltas() { return deltas_; }
+
+  // What was written between two snapshots (written_kinds), kept while the
+  // later one is current, like the deltas.
+  struct Written {
+    uint64_t before_version = 0, after_version = 0;
+    std::shared_ptr<const storage::TombstoneView> before_tombstones, after_tombstones;
+    WrittenKinds kinds;
+  };
+  std::vector<Written>& written() { return written_; }
+
+  // The pin fingerprint of a deletion state, for the pins saved at it.
+  std::optional<std::pair<std::shared_ptr<const storage::TombstoneView>, std::array<uint8_t, 32>>>& fingerprint() {
+    return fingerprint_;
+  }
+
   // Held by queries while they use the cache: they run side by side under
   // the database's read lock, materialize runs alone under its write lock.
   std::mutex& query_mutex() { return query_mutex_; }
@@ -112,6 +142,9 @@ class MaterializeCache final : public graph::RememberedResults {
   std::optional<CompactionBridge> pending_;  // between before_ and after_compaction
   std::optional<Stats> stats_;
   EdgeScans edge_scans_;
+  std::vector<Delta> deltas_;
+  std::vector<Written> written_;
+  std::optional<std::pair<std::shared_ptr<const storage::TombstoneView>, std::array<uint8_t, 32>>> fingerprint_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first
@@ -183,6 +216,21 @@ DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine
 // programs of the same text.
 DeriveResult<DerivedRelations> evaluate_query(const graph::GraphEngineV2& engine, std::string_view text,
                                               datalog::QueryLimits limits);
+
+// The delta of the stored facts from before to after, every edge type in
+// it: the cache's when a program of the same run asked for the same pair,
+// else found from the keys written since (and kept); nothing when those
+// cannot be told (a compaction no bridge covers, an unreadable segment) or
+// are more than max_keys.
+DeriveResult<std::shared_ptr<const BaseFactDelta>> shared_delta(const graph::GraphEngineV2& engine,
+                                                                MaterializeCache& cache,
+                                                                const graph::SnapshotGuard& before,
+                                                                const graph::SnapshotGuard& after,
+                                                                size_t max_keys = SIZE_MAX);
+
+// The delta with the edges of types outside edge_types left out (all kept
+// when edge_types is nothing).
+BaseFactDelta only_edge_types(const BaseFactDelta& delta, const std::optional<std::set<std::string>>& edge_types);
 
 // The materializeDatalog driver: reuses the remembered result of the same
 // program at an unchanged store, maintains it incrementally, or evaluates
