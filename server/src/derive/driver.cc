@@ -18,11 +18,12 @@ namespace {
 using common::fail;
 
 // An earlier result: a cache entry's relations are read in place (the cache
-// is not touched again before the run's own entry replaces them); a pin's
+// is not touched again before the run's own entry replaces them, and a
+// maintenance that takes their unchanged lists drops the entry); a pin's
 // are owned.
 struct Prior {
   graph::SnapshotGuard snapshot;
-  const DerivedRelations* relations = nullptr;
+  DerivedRelations* relations = nullptr;
   std::optional<DerivedRelations> owned;
   // The store state the relations were last written back into (nothing to
   // do there), when known.
@@ -106,11 +107,20 @@ uint64_t relations_bytes(const DerivedRelations& relations) {
   return total;
 }
 
-const MaterializeCache::Entry* MaterializeCache::find(uint64_t key) {
+MaterializeCache::Entry* MaterializeCache::find(uint64_t key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
   order_.splice(order_.begin(), order_, it->second.second);
   return &it->second.first;
+}
+
+void MaterializeCache::erase(uint64_t key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  bytes_ -= it->second.first.bytes;
+  order_.erase(it->second.second);
+  entries_.erase(it);
+  trim_bridges();
 }
 
 bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& compacted) {
@@ -354,7 +364,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   MaterializeCache& cache = static_cast<MaterializeCache&>(*cache_slot);
 
   std::optional<Prior> prior;
-  if (const MaterializeCache::Entry* hit = cache.find(key)) {
+  if (MaterializeCache::Entry* hit = cache.find(key)) {
     prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt});
     if (hit->written) prior->written = hit->written->clone();
   } else if (engine.db_dir()) {
@@ -374,9 +384,12 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   std::optional<DerivedRelations> relations;
   std::string_view path = "scratch";
   std::string detail;  // what the incremental attempt read and changed, for the trace
+  // Whether the materialized relations are those of the prior result.
+  bool same_as_prior = false;
   if (prior && prior->snapshot.version() == start.version() && prior->snapshot.tombstones() == start.tombstones()) {
     relations = *prior->relations;
     path = "reused";
+    same_as_prior = true;
   } else if (prior) {
     // Programs that materialize nodes are maintained like the others: their
     // write-back compares what they derive with the store either way.
@@ -399,9 +412,20 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     }
     const auto compared = Clock::now();
     const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
-    TRY_ASSIGN(relations,
-               exec::maintain_incremental(*prior->relations, before, after, delta, *compiled, limits, eval, slot));
-    if (relations) path = "incremental";
+    TRY_ASSIGN(std::optional<exec::Maintained> maintained,
+               exec::maintain_incremental_taking(*prior->relations, before, after, delta, *compiled, limits, eval,
+                                                 slot));
+    if (maintained) {
+      path = "incremental";
+      // The remembered lists the result took are gone from the entry.
+      prior->relations = nullptr;
+      if (!prior->owned) cache.erase(key);
+      same_as_prior = std::none_of(maintained->changed.begin(), maintained->changed.end(), [&](const std::string& p) {
+        return std::any_of(edge_specs.begin(), edge_specs.end(), [&](const auto& s) { return s.predicate == p; }) ||
+               std::any_of(node_specs.begin(), node_specs.end(), [&](const auto& s) { return s.predicate == p; });
+      });
+      relations = std::move(maintained->relations);
+    }
     if (log::verbose()) {
       detail = fmt::format(" (plan {} ms, delta {} ms of {}: nodes +{} -{}, edges +{} -{}; maintain {} ms)",
                            ms(planned - began), ms(compared - planned),
@@ -417,6 +441,8 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     TRY(maintained_plan_stats(engine, cache, start));
     TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, text, start, limits, eval));
     relations = std::move(scratch);
+    same_as_prior = prior && prior->relations != nullptr &&
+                    same_outputs(*prior->relations, *relations, edge_specs, node_specs);
   }
   const auto evaluated = Clock::now();
 
@@ -424,7 +450,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   const bool unflushed = engine.has_unflushed_writes();
   MaterializeCounts counts;
   std::string_view wrote = "";
-  if (prior && prior->written && same_outputs(*prior->relations, *relations, edge_specs, node_specs) &&
+  if (prior && prior->written && same_as_prior &&
       nothing_to_write(cache, *prior->written, start, edge_specs, node_specs)) {
     wrote = " (nothing written since)";
   } else {

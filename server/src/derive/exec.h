@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -217,6 +218,24 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
                                                                    datalog::QueryLimits limits,
                                                                    EvalOptions options = {},
                                                                    std::optional<FactCacheSlot> cache = std::nullopt);
+
+// A maintained result and the relations whose facts differ from the prior's.
+struct Maintained {
+  DerivedRelations relations;
+  std::set<std::string> changed;
+};
+
+// maintain_incremental, with the lists of the relations that did not
+// change moved out of prior into the result instead of copied: on success
+// prior is left with those lists empty (the caller replaces it); on failure
+// or nothing it is untouched.
+DeriveResult<std::optional<Maintained>> maintain_incremental_taking(DerivedRelations& prior,
+                                                                    const StoreView& prior_view,
+                                                                    const StoreView& current_view,
+                                                                    const BaseFactDelta& delta,
+                                                                    const Program& program,
+                                                                    datalog::QueryLimits limits, EvalOptions options,
+                                                                    std::optional<FactCacheSlot> cache);
 
 }  // namespace exec
 }  // namespace quor::derive

@@ -515,24 +515,92 @@ TupleSet without(const TupleSet& set, const TupleSet& other) {
   return out;
 }
 
-}  // namespace
+// The prior relations as the maintenance reads them: every relation has its
+// entry from the start, and its facts are put in (indexed) only when a
+// stratum that reads or derives it is maintained; the others stay as they
+// were and are not read.
+class PriorRelations {
+ public:
+  // Nothing when prior does not fit the program: a relation of no stratum,
+  // a tuple of another arity, or a stratum's relation missing.
+  static std::optional<PriorRelations> open(const DerivedRelations& prior, const Program& program) {
+    PriorRelations out;
+    out.prior_ = &prior;
+    for (const auto& [name, list] : prior) {
+      bool known = false;
+      for (const Stratum& s : program.strata()) {
+        if (std::binary_search(s.predicates.begin(), s.predicates.end(), name)) known = true;
+      }
+      const auto arity = program.arities().find(name);
+      if (!known || arity == program.arities().end()) return std::nullopt;
+      for (const Tuple& t : list) {
+        if (t.size() != arity->second) return std::nullopt;
+      }
+      out.relations.emplace(name, Relation(arity->second));
+    }
+    for (const Stratum& s : program.strata()) {
+      for (const std::string& p : s.predicates) {
+        if (!out.relations.contains(p)) return std::nullopt;
+      }
+    }
+    return out;
+  }
 
-DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const DerivedRelations& prior,
-                                                                   const StoreView& prior_view,
-                                                                   const StoreView& current_view,
-                                                                   const BaseFactDelta& delta, const Program& program,
-                                                                   datalog::QueryLimits limits, EvalOptions options,
-                                                                   std::optional<FactCacheSlot> cache) {
-  using Out = std::optional<DerivedRelations>;
-  if (!maintainable(program)) return Out{};
-  auto indexed = index_relations(prior, program.strata(), program.arities());
-  if (!indexed) return Out{};
-  RelationMap relations = std::move(*indexed);
-  for (const Stratum& s : program.strata()) {
-    for (const std::string& p : s.predicates) {
-      if (!relations.contains(p)) return Out{};
+  // Indexes the relations that the stratum's rules derive or read.
+  void prepare(const Program& program, const Stratum& s, const std::vector<PlanRulePair>& rules) {
+    for (const std::string& p : s.predicates) index(p);
+    for (const PlanRulePair& pair : rules) {
+      for (const Step& step : program.compiled()[pair.index].steps) {
+        if (step.lit->source.kind == LiteralSource::Kind::Relation) index(step.lit->source.name);
+      }
     }
   }
+
+  bool indexed(const std::string& name) const { return indexed_.contains(name); }
+
+  RelationMap relations;
+
+ private:
+  void index(const std::string& name) {
+    auto rel = relations.find(name);
+    if (rel == relations.end() || !indexed_.insert(name).second) return;
+    const std::vector<Tuple>& list = prior_->at(name);
+    rel->second.full.reserve(list.size());
+    for (const Tuple& t : list) rel->second.full.insert(t);
+  }
+
+  const DerivedRelations* prior_ = nullptr;
+  std::set<std::string> indexed_;
+};
+
+// The facts of a relation after its net change: the prior list without the
+// removed facts, merged in value order with the added ones.
+std::vector<Tuple> changed_list(const std::vector<Tuple>& prior, const TupleSet& removed, const TupleSet& added) {
+  std::vector<Tuple> gained = added.tuples();
+  std::sort(gained.begin(), gained.end(), tuple_less);
+  std::vector<Tuple> out;
+  out.reserve(prior.size() + gained.size());
+  auto g = gained.begin();
+  for (const Tuple& t : prior) {
+    if (!removed.empty() && removed.contains(t)) continue;
+    while (g != gained.end() && tuple_less(*g, t)) out.push_back(std::move(*g++));
+    out.push_back(t);
+  }
+  while (g != gained.end()) out.push_back(std::move(*g++));
+  return out;
+}
+
+DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, DerivedRelations* take,
+                                                 const StoreView& prior_view, const StoreView& current_view,
+                                                 const BaseFactDelta& delta, const Program& program,
+                                                 datalog::QueryLimits limits, EvalOptions options,
+                                                 std::optional<FactCacheSlot> cache) {
+  using Out = std::optional<Maintained>;
+  if (!maintainable(program)) return Out{};
+  std::optional<PriorRelations> opened = PriorRelations::open(prior, program);
+  if (!opened) return Out{};
+  PriorRelations& state = *opened;
+  RelationMap& relations = state.relations;
 
   // The nodes and edges whose lookups may answer differently: those whose
   // facts were removed or added, and those present in both states whose
@@ -610,6 +678,7 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
     const bool deletes = stratum_reads_change(program, rules, deleting, lower);
     const bool inserts = stratum_reads_change(program, rules, inserting, lower);
     if (!deletes && !inserts) continue;
+    state.prepare(program, s, rules);
 
     FactSets deleted;
     if (deletes) {
@@ -661,7 +730,44 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
   if (auto failure = current_view.read_failure()) return fail(DeriveError::store(*failure));
   if (auto failure = prior_view.read_failure()) return fail(DeriveError::store(*failure));
   store_fact_cache(now);
-  return Out{to_derived(relations)};
+  // A relation without a net change keeps its prior list (moved when the
+  // caller gives it up); a changed one is the prior list with its change.
+  Maintained out;
+  for (const auto& [name, list] : prior) {
+    auto change = lower.find(name);
+    if (change == lower.end()) {
+      out.relations.emplace(name, take != nullptr ? std::move(take->at(name)) : list);
+    } else {
+      out.relations.emplace(name, changed_list(list, change->second.removed, change->second.added));
+      out.changed.insert(name);
+    }
+  }
+  return Out{std::move(out)};
+}
+
+}  // namespace
+
+DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const DerivedRelations& prior,
+                                                                   const StoreView& prior_view,
+                                                                   const StoreView& current_view,
+                                                                   const BaseFactDelta& delta, const Program& program,
+                                                                   datalog::QueryLimits limits, EvalOptions options,
+                                                                   std::optional<FactCacheSlot> cache) {
+  TRY_ASSIGN(std::optional<Maintained> out, maintain(prior, nullptr, prior_view, current_view, delta, program,
+                                                     std::move(limits), options, std::move(cache)));
+  if (!out) return std::optional<DerivedRelations>{};
+  return std::optional<DerivedRelations>{std::move(out->relations)};
+}
+
+DeriveResult<std::optional<Maintained>> maintain_incremental_taking(DerivedRelations& prior,
+                                                                    const StoreView& prior_view,
+                                                                    const StoreView& current_view,
+                                                                    const BaseFactDelta& delta,
+                                                                    const Program& program,
+                                                                    datalog::QueryLimits limits, EvalOptions options,
+                                                                    std::optional<FactCacheSlot> cache) {
+  return maintain(prior, &prior, prior_view, current_view, delta, program, std::move(limits), options,
+                  std::move(cache));
 }
 
 }  // namespace quor::derive::exec

@@ -67,7 +67,9 @@ class MaterializeCache final : public graph::RememberedResults {
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
 
   // The entry of key (now the most recently used), or null.
-  const Entry* find(uint64_t key);
+  Entry* find(uint64_t key);
+  // Forgets the entry of key, if any.
+  void erase(uint64_t key);
   // Replaces the entry of key; a result larger than the whole budget is not
   // kept (and any earlier entry of key is dropped).
   void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
