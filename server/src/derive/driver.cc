@@ -49,31 +49,71 @@ bool same_outputs(const DerivedRelations& a, const DerivedRelations& b, const st
   return true;
 }
 
-// Whether a write-back of relations over `start` has nothing to do because
-// they are what was written back into `written` and nothing that write-back
-// reads was written since: no edge of a materialized type, and no node when
-// the program materializes nodes.
-bool nothing_to_write(MaterializeCache& cache, const graph::SnapshotGuard& written, const graph::SnapshotGuard& start,
-                      const std::vector<MaterializeSpec>& edge_specs, const std::vector<MaterializeSpec>& node_specs) {
+// The cache's record of what was written from `written` to `start`.
+MaterializeCache::Written& written_between(MaterializeCache& cache, const graph::SnapshotGuard& written,
+                                           const graph::SnapshotGuard& start) {
   constexpr size_t kKept = 8;
   std::vector<MaterializeCache::Written>& kept = cache.written();
   std::erase_if(kept, [&](const MaterializeCache::Written& w) {
     return w.after_version != start.version() || w.after_tombstones != start.tombstones();
   });
-  const WrittenKinds* kinds = nullptr;
-  for (const MaterializeCache::Written& w : kept) {
-    if (w.before_version == written.version() && w.before_tombstones == written.tombstones()) kinds = &w.kinds;
+  for (MaterializeCache::Written& w : kept) {
+    if (w.before_version == written.version() && w.before_tombstones == written.tombstones()) return w;
   }
-  if (kinds == nullptr) {
-    if (kept.size() >= kKept) kept.erase(kept.begin());
-    kept.push_back(MaterializeCache::Written{written.version(), start.version(), written.tombstones(),
-                                             start.tombstones(), written_kinds(written, start)});
-    kinds = &kept.back().kinds;
-  }
-  if (!kinds->edge_types) return false;
-  if (!node_specs.empty() && kinds->nodes) return false;
+  if (kept.size() >= kKept) kept.erase(kept.begin());
+  kept.push_back(MaterializeCache::Written{written.version(), start.version(), written.tombstones(),
+                                           start.tombstones(), written_kinds(written, start), std::nullopt});
+  return kept.back();
+}
+
+// Whether a write-back of relations over `start` has nothing to do because
+// they are what was written back into `written` and nothing that write-back
+// reads was written since: no edge of a materialized type, and no node when
+// the program materializes nodes.
+bool nothing_to_write(const WrittenKinds& kinds, const std::vector<MaterializeSpec>& edge_specs,
+                      const std::vector<MaterializeSpec>& node_specs) {
+  if (!kinds.edge_types) return false;
+  if (!node_specs.empty() && kinds.nodes) return false;
   return std::none_of(edge_specs.begin(), edge_specs.end(),
-                      [&](const MaterializeSpec& s) { return kinds->edge_types->contains(s.type); });
+                      [&](const MaterializeSpec& s) { return kinds.edge_types->contains(s.type); });
+}
+
+// The keys a write-back of a maintained edge-only result must look at: the
+// endpoints of its changed tuples and the keys of its types written to the
+// store since it was last written back. Nothing when they cannot be told.
+std::optional<std::vector<storage::EdgeKey>> keys_to_write(const graph::GraphEngineV2& engine, MaterializeCache& cache,
+                                                           MaterializeCache::Written& since,
+                                                           const graph::SnapshotGuard& written,
+                                                           const graph::SnapshotGuard& start,
+                                                           const std::map<std::string, std::vector<Tuple>>& changed,
+                                                           const std::vector<MaterializeSpec>& edge_specs) {
+  std::set<std::string> types;
+  for (const MaterializeSpec& s : edge_specs) types.insert(s.type);
+  std::vector<storage::EdgeKey> keys;
+  for (const MaterializeSpec& s : edge_specs) {
+    auto it = changed.find(s.predicate);
+    if (it == changed.end()) continue;
+    for (const Tuple& t : it->second) {
+      if (t.size() < 2 || t[0].kind() != Value::Kind::Id || t[1].kind() != Value::Kind::Id) return std::nullopt;
+      keys.push_back(storage::EdgeKey{t[0].as_id(), t[1].as_id(), s.type});
+    }
+  }
+  const bool stored_changed =
+      !since.kinds.edge_types || std::any_of(types.begin(), types.end(), [&](const std::string& t) {
+        return since.kinds.edge_types->contains(t);
+      });
+  if (stored_changed) {
+    if (!since.edge_keys) {
+      std::optional<CandidateKeys> candidates = candidate_keys(engine, written, start, cache.bridges());
+      since.edge_keys.emplace();
+      if (candidates) *since.edge_keys = std::move(candidates->edges);
+    }
+    if (!*since.edge_keys) return std::nullopt;
+    for (const storage::EdgeKey& k : **since.edge_keys) {
+      if (types.contains(k.edge_type)) keys.push_back(k);
+    }
+  }
+  return keys;
 }
 
 void add_missing(const TupleSet& from, const TupleSet& other, std::vector<Tuple>& out) {
@@ -384,8 +424,10 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   std::optional<DerivedRelations> relations;
   std::string_view path = "scratch";
   std::string detail;  // what the incremental attempt read and changed, for the trace
-  // Whether the materialized relations are those of the prior result.
+  // Whether the materialized relations are those of the prior result, and
+  // the facts a maintenance changed.
   bool same_as_prior = false;
+  std::optional<std::map<std::string, std::vector<Tuple>>> changed_facts;
   if (prior && prior->snapshot.version() == start.version() && prior->snapshot.tombstones() == start.tombstones()) {
     relations = *prior->relations;
     path = "reused";
@@ -420,11 +462,13 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       // The remembered lists the result took are gone from the entry.
       prior->relations = nullptr;
       if (!prior->owned) cache.erase(key);
-      same_as_prior = std::none_of(maintained->changed.begin(), maintained->changed.end(), [&](const std::string& p) {
+      same_as_prior = std::none_of(maintained->changed.begin(), maintained->changed.end(), [&](const auto& c) {
+        const std::string& p = c.first;
         return std::any_of(edge_specs.begin(), edge_specs.end(), [&](const auto& s) { return s.predicate == p; }) ||
                std::any_of(node_specs.begin(), node_specs.end(), [&](const auto& s) { return s.predicate == p; });
       });
       relations = std::move(maintained->relations);
+      changed_facts = std::move(maintained->changed);
     }
     if (log::verbose()) {
       detail = fmt::format(" (plan {} ms, delta {} ms of {}: nodes +{} -{}, edges +{} -{}; maintain {} ms)",
@@ -449,10 +493,26 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   const uint64_t generation = start.version() + 1;
   const bool unflushed = engine.has_unflushed_writes();
   MaterializeCounts counts;
-  std::string_view wrote = "";
-  if (prior && prior->written && same_as_prior &&
-      nothing_to_write(cache, *prior->written, start, edge_specs, node_specs)) {
-    wrote = " (nothing written since)";
+  std::string wrote;
+  std::optional<MaterializeCounts> by_keys;
+  if (prior && prior->written) {
+    MaterializeCache::Written& since = written_between(cache, *prior->written, start);
+    if (same_as_prior && nothing_to_write(since.kinds, edge_specs, node_specs)) {
+      by_keys = MaterializeCounts{};
+      wrote = " (nothing written since)";
+    } else if (changed_facts && node_specs.empty()) {
+      // Only the keys whose derived edge or stored record may differ from
+      // the state the prior result was written back into.
+      if (auto keys = keys_to_write(engine, cache, since, *prior->written, start, *changed_facts, edge_specs)) {
+        const size_t count = keys->size();
+        TRY_ASSIGN(by_keys, materialize::write_back_keys(engine, *relations, edge_specs, start, generation,
+                                                         std::move(*keys)));
+        if (by_keys) wrote = fmt::format(" ({} keys)", count);
+      }
+    }
+  }
+  if (by_keys) {
+    counts = *by_keys;
   } else {
     TRY_ASSIGN(counts, materialize::write_back(engine, *relations, edge_specs, node_specs, start, generation));
   }

@@ -219,10 +219,11 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
                                                                    EvalOptions options = {},
                                                                    std::optional<FactCacheSlot> cache = std::nullopt);
 
-// A maintained result and the relations whose facts differ from the prior's.
+// A maintained result and, for each relation whose facts differ from the
+// prior's, the facts it lost and gained.
 struct Maintained {
   DerivedRelations relations;
-  std::set<std::string> changed;
+  std::map<std::string, std::vector<Tuple>> changed;
 };
 
 // maintain_incremental, with the lists of the relations that did not

@@ -311,6 +311,22 @@ WrittenKinds written_kinds(const graph::SnapshotGuard& before, const graph::Snap
   return out;
 }
 
+DeriveResult<std::vector<std::optional<std::string>>> live_edge_metadata(const graph::GraphEngineV2& engine,
+                                                                         const graph::SnapshotGuard& snapshot,
+                                                                         std::span<const EdgeKey> keys) {
+  TRY_ASSIGN(const LiveRecords live, LiveRecords::open(engine, snapshot));
+  std::vector<std::optional<std::string>> out(keys.size());
+  std::vector<std::optional<std::string_view>> found;
+  for (size_t from = 0, to = 0; from < keys.size(); from = to) {
+    while (to < keys.size() && keys[to].src == keys[from].src) ++to;
+    live.edges_from(keys[from].src, keys.subspan(from, to - from), found);
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i]) out[from + i] = std::string(*found[i]);
+    }
+  }
+  return out;
+}
+
 std::optional<std::set<std::string>> read_edge_types(const std::vector<DeriveRule>& rules) {
   std::set<std::string> types;
   for (const DeriveRule& rule : rules) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -72,6 +73,13 @@ struct WrittenKinds {
   bool nodes = false;
 };
 WrittenKinds written_kinds(const graph::SnapshotGuard& before, const graph::SnapshotGuard& after);
+
+// The metadata of each key's live record in snapshot, as a scan of its edge
+// type finds it (nothing where the edge is not live). Keys must be sorted.
+// Errors: a segment that cannot be read (DeriveError::Store).
+DeriveResult<std::vector<std::optional<std::string>>> live_edge_metadata(const graph::GraphEngineV2& engine,
+                                                                         const graph::SnapshotGuard& snapshot,
+                                                                         std::span<const storage::EdgeKey> keys);
 
 // The edge types the program's rules can read (edge, incoming and
 // edge_attr literals with a constant type), or nothing when one of them

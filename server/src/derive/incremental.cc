@@ -739,7 +739,9 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
       out.relations.emplace(name, take != nullptr ? std::move(take->at(name)) : list);
     } else {
       out.relations.emplace(name, changed_list(list, change->second.removed, change->second.added));
-      out.changed.insert(name);
+      std::vector<Tuple> facts = change->second.removed.tuples();
+      for (Tuple& t : change->second.added.tuples()) facts.push_back(std::move(t));
+      out.changed.emplace(name, std::move(facts));
     }
   }
   return Out{std::move(out)};

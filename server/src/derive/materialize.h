@@ -121,6 +121,9 @@ class MaterializeCache final : public graph::RememberedResults {
     uint64_t before_version = 0, after_version = 0;
     std::shared_ptr<const storage::TombstoneView> before_tombstones, after_tombstones;
     WrittenKinds kinds;
+    // The edge keys written in between (candidate_keys), once asked for;
+    // nothing inside when they cannot be told.
+    std::optional<std::optional<std::vector<storage::EdgeKey>>> edge_keys;
   };
   std::vector<Written>& written() { return written_; }
 
@@ -177,6 +180,20 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
                                            const std::vector<MaterializeSpec>& edge_specs,
                                            const std::vector<MaterializeSpec>& node_specs,
                                            const graph::SnapshotGuard& start, uint64_t generation);
+
+// The write-back of an edge-only program over the given keys alone, for a
+// result whose other keys need nothing: relations that were written back
+// into an earlier state, with keys holding every key of a materialized
+// type whose derived edge or stored record may differ since (the changed
+// tuples' endpoints, the keys written to the store since). Counts and
+// store changes as write_back's would be. Nothing when a tuple is not of
+// its spec's arity or has an endpoint that is no id (write_back then reads
+// or reports it).
+DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngineV2& engine,
+                                                               const DerivedRelations& relations,
+                                                               const std::vector<MaterializeSpec>& edge_specs,
+                                                               const graph::SnapshotGuard& start, uint64_t generation,
+                                                               std::vector<storage::EdgeKey> keys);
 
 // The metadata text of a derived fact: {"_source":..,"_generation":..} and
 // the meta columns (as JSON strings) of the tuple from column `first_meta`.

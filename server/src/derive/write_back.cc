@@ -232,6 +232,31 @@ void trim_fact_cache(graph::GraphEngineV2& engine, const std::shared_ptr<DeriveF
   cache->version = new_version;
 }
 
+DeriveResult<MaterializeCounts> apply_writes(graph::GraphEngineV2& engine, const graph::SnapshotGuard& start,
+                                             const std::map<std::string, std::set<std::string>>& stamps,
+                                             std::vector<u128> stale_nodes, std::vector<EdgeKey> stale_edges,
+                                             std::vector<storage::EdgeRecord> write_edges,
+                                             std::vector<storage::NodeRecord> write_nodes);
+
+// This program's stamps per edge type: the hashes of its rules that
+// materialize the type.
+std::map<std::string, std::set<std::string>> stamps_of(const std::vector<MaterializeSpec>& edge_specs) {
+  std::map<std::string, std::set<std::string>> stamps;
+  for (const MaterializeSpec& s : edge_specs) stamps[s.type].insert(s.source);
+  return stamps;
+}
+
+// Whether metadata carries one of the stamps as its "_source".
+bool stamped_with(const std::set<std::string>& ours, const std::string& metadata) {
+  // Most edges of a type come from other producers: a text that names none
+  // of the hashes is not parsed.
+  if (std::none_of(ours.begin(), ours.end(), [&](const std::string& h) { return metadata.find(h) != std::string::npos; })) {
+    return false;
+  }
+  const auto src = source_of(metadata);
+  return src && ours.contains(*src);
+}
+
 }  // namespace
 
 std::string provenance_metadata(const MaterializeSpec& spec, uint64_t generation, std::span<const Value> tuple,
@@ -254,19 +279,9 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   TRY_ASSIGN(std::vector<storage::NodeRecord> derived_nodes, collect_nodes(relations, node_specs, generation));
   const storage::SegmentSource source = engine.store().segment_source();
 
-  // This program's stamps per edge type: the hashes of its rules that
-  // materialize the type.
-  std::map<std::string, std::set<std::string>> stamps;
-  for (const MaterializeSpec& s : edge_specs) stamps[s.type].insert(s.source);
+  const std::map<std::string, std::set<std::string>> stamps = stamps_of(edge_specs);
   auto stamped_by_us = [&](const std::string& type, const std::string& metadata) {
-    const auto& ours = stamps.at(type);
-    // Most edges of a type come from other producers: a text that names none
-    // of the hashes is not parsed.
-    if (std::none_of(ours.begin(), ours.end(), [&](const std::string& h) { return metadata.find(h) != std::string::npos; })) {
-      return false;
-    }
-    const auto src = source_of(metadata);
-    return src && ours.contains(*src);
+    return stamped_with(stamps.at(type), metadata);
   };
 
   // The edges of each materialized type in the snapshot, with a mark per
@@ -361,6 +376,91 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
     }
   }
 
+  return apply_writes(engine, start, stamps, std::move(stale_nodes), std::move(stale_edges), std::move(write_edges),
+                      std::move(write_nodes));
+}
+
+DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngineV2& engine,
+                                                               const DerivedRelations& relations,
+                                                               const std::vector<MaterializeSpec>& edge_specs,
+                                                               const graph::SnapshotGuard& start, uint64_t generation,
+                                                               std::vector<EdgeKey> keys) {
+  using Out = std::optional<MaterializeCounts>;
+  static const std::vector<Tuple> kNone;
+  // Each spec's tuples, found by their endpoints: every tuple must have the
+  // spec's arity and two ids in front (a text endpoint or a bad tuple is
+  // left to the whole write-back, which reads it or reports it).
+  std::vector<const std::vector<Tuple>*> lists;
+  for (const MaterializeSpec& spec : edge_specs) {
+    auto it = relations.find(spec.predicate);
+    const std::vector<Tuple>& list = it == relations.end() ? kNone : it->second;
+    for (const Tuple& t : list) {
+      if (t.size() != 2 + spec.meta.size() || t[0].kind() != Value::Kind::Id || t[1].kind() != Value::Kind::Id) {
+        return Out{};
+      }
+    }
+    lists.push_back(&list);
+  }
+  const std::map<std::string, std::set<std::string>> stamps = stamps_of(edge_specs);
+  std::erase_if(keys, [&](const EdgeKey& k) { return !stamps.contains(k.edge_type); });
+  std::sort(keys.begin(), keys.end(), [](const EdgeKey& a, const EdgeKey& b) {
+    return std::tie(a.src, a.dst, a.edge_type) < std::tie(b.src, b.dst, b.edge_type);
+  });
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  TRY_ASSIGN(const std::vector<std::optional<std::string>> stored, live_edge_metadata(engine, start, keys));
+
+  // The first tuple naming (src, dst) in a list sorted in value order.
+  auto first_of = [](const std::vector<Tuple>& list, u128 src, u128 dst) -> const Tuple* {
+    const Value a = Value::id(src), b = Value::id(dst);
+    auto it = std::lower_bound(list.begin(), list.end(), 0, [&](const Tuple& t, int) {
+      const int c = compare_values(t[0], a);
+      return c < 0 || (c == 0 && compare_values(t[1], b) < 0);
+    });
+    if (it == list.end() || !(it->at(0) == a) || !(it->at(1) == b)) return nullptr;
+    return &*it;
+  };
+  std::vector<EdgeKey> stale_edges;
+  std::vector<storage::EdgeRecord> write_edges;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const EdgeKey& k = keys[i];
+    // The key's derived edge: the first spec of its type, in list order,
+    // that derives it, with its first tuple.
+    std::optional<storage::EdgeRecord> derived;
+    for (size_t n = 0; n < edge_specs.size() && !derived; ++n) {
+      if (edge_specs[n].type != k.edge_type) continue;
+      if (const Tuple* t = first_of(*lists[n], k.src, k.dst)) {
+        derived = storage::EdgeRecord{k.src, k.dst, k.edge_type, provenance_metadata(edge_specs[n], generation, *t, 2)};
+      }
+    }
+    const std::set<std::string>& ours = stamps.at(k.edge_type);
+    if (!derived) {
+      if (stored[i] && stamped_with(ours, *stored[i])) stale_edges.push_back(k);
+      continue;
+    }
+    if (!stored[i]) {
+      write_edges.push_back(std::move(*derived));
+      continue;
+    }
+    if (same_but_generation(*stored[i], derived->metadata) || !stamped_with(ours, *stored[i])) continue;
+    if (without_generation(*stored[i]) != without_generation(derived->metadata)) {
+      write_edges.push_back(std::move(*derived));
+    }
+  }
+  std::sort(stale_edges.begin(), stale_edges.end());
+  TRY_ASSIGN(MaterializeCounts counts,
+             apply_writes(engine, start, stamps, {}, std::move(stale_edges), std::move(write_edges), {}));
+  return Out{counts};
+}
+
+namespace {
+
+// Phase three and four of a write-back: the deletions and writes found,
+// the flush and the scan tables' upkeep.
+DeriveResult<MaterializeCounts> apply_writes(graph::GraphEngineV2& engine, const graph::SnapshotGuard& start,
+                                             const std::map<std::string, std::set<std::string>>& stamps,
+                                             std::vector<u128> stale_nodes, std::vector<EdgeKey> stale_edges,
+                                             std::vector<storage::EdgeRecord> write_edges,
+                                             std::vector<storage::NodeRecord> write_nodes) {
   const MaterializeCounts counts{write_nodes.size() + write_edges.size(), stale_edges.size() + stale_nodes.size()};
   if (counts.added == 0 && counts.removed == 0) return counts;
 
@@ -395,5 +495,7 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
                   nodes_written || !stale_nodes.empty());
   return counts;
 }
+
+}  // namespace
 
 }  // namespace quor::derive::materialize

@@ -783,6 +783,83 @@ TEST(MaterializeDriverTest, WriteBacksOfOneTypeSeeTheStoreAsItIs) {
   EXPECT_EQ(edges_of(*e, "CALLS").size(), 6u);
 }
 
+// A run that maintains its result writes back only the keys that may have
+// changed since its last write-back, or nothing when neither its result nor
+// the edges of its types changed; the store ends as after a run that
+// evaluates from scratch and compares every edge of its types.
+TEST(MaterializeDriverTest, WriteBacksOfMaintainedResultsEqualWholeWriteBacks) {
+  const char* programs[] = {
+      "@materialize(edge_type = \"CALLS\", meta(kind)) calls(A, B, K) :- edge(A, B, \"CALL_SITE\"), "
+      "attr(A, \"name\", K).",
+      "@materialize(edge_type = \"CALLS\", mode = \"additive\") calls(A, B) :- edge(A, B, \"CALL_SITE\").\n"
+      "@materialize(edge_type = \"CALLS\") calls2(B, A) :- edge(A, B, \"CALL_SITE\"), node(A, \"FUNCTION\").",
+  };
+  using Change = std::function<void(graph::GraphEngineV2&, const std::string& stamp)>;
+  const struct {
+    const char* name;
+    Change change;
+  } changes[] = {
+      {"nothing", [](auto&, const auto&) {}},
+      {"unrelated node", [](auto& e, const auto&) { put(e, {node(9, "CLASS", "k", "z.js")}, {}); }},
+      {"input edge added", [](auto& e, const auto&) { put(e, {}, {edge(3, 1, "CALL_SITE")}); }},
+      {"input edge deleted",
+       [](auto& e, const auto&) {
+         ASSERT_TRUE(e.delete_edge(1, 2, "CALL_SITE").ok());
+         ASSERT_TRUE(e.flush().ok());
+       }},
+      {"meta value changed", [](auto& e, const auto&) { put(e, {node(1, "FUNCTION", "renamed", "x.js")}, {}); }},
+      {"own edge deleted by another",
+       [](auto& e, const auto&) {
+         ASSERT_TRUE(e.delete_edge(1, 2, "CALLS").ok());
+         ASSERT_TRUE(e.flush().ok());
+       }},
+      {"own edge replaced by another's",
+       [](auto& e, const auto&) { put(e, {}, {edge(1, 2, "CALLS", R"({"_source":"other"})")}); }},
+      {"another's edge added", [](auto& e, const auto&) { put(e, {}, {edge(3, 2, "CALLS", R"({"by":"other"})")}); }},
+      {"own stamp on an edge not derived",
+       [](auto& e, const std::string& stamp) {
+         put(e, {}, {edge(3, 2, "CALLS", R"({"_source":")" + stamp + R"(","_generation":1})")});
+       }},
+      {"own stamp with other meta",
+       [](auto& e, const std::string& stamp) {
+         put(e, {}, {edge(1, 2, "CALLS", R"({"_source":")" + stamp + R"(","_generation":1,"kind":"old"})")});
+       }},
+      {"endpoint deleted",
+       [](auto& e, const auto&) {
+         ASSERT_TRUE(e.delete_node(2).ok());
+         ASSERT_TRUE(e.flush().ok());
+       }},
+  };
+  for (const char* program : programs) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(::testing::Message() << program << "\n" << c.name);
+      auto maintained = call_graph();
+      auto whole = call_graph();
+      const std::string stamp = source_of(program);
+      for (auto* e : {maintained.get(), whole.get()}) {
+        ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
+        // A second run at the same store, then one after a change that
+        // touches nothing the program reads.
+        ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
+        put(*e, {node(8, "CLASS", "j", "z.js")}, {});
+        ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
+        c.change(*e, stamp);
+      }
+      for (int run = 0; run < 2; ++run) {
+        // Without its remembered result the run evaluates from scratch and
+        // compares every edge of its types.
+        whole->materialize_cache().reset();
+        auto a = materialize_program(*maintained, program, no_limits());
+        auto b = materialize_program(*whole, program, no_limits());
+        ASSERT_TRUE(a.ok()) << a.error().display();
+        ASSERT_TRUE(b.ok()) << b.error().display();
+        EXPECT_EQ(*a, *b) << "run " << run;
+        EXPECT_EQ(edges_of(*maintained, "CALLS"), edges_of(*whole, "CALLS")) << "run " << run;
+      }
+    }
+  }
+}
+
 TEST(MaterializeDriverTest, PackSizedOutputsPassTheInteractiveCapsButNotTheMemoryGuard) {
   auto e = graph::GraphEngineV2::in_memory();
   std::vector<graph::EngineNode> nodes;
