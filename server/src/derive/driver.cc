@@ -536,12 +536,12 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     };
     std::optional<std::string> saved;
     if (counts.added == 0 && counts.removed == 0) {
-      saved = pin::save(*dir, key, start.version(), fingerprint(start), *relations);
+      saved = pin::save(*dir, key, start.version(), fingerprint(start), *relations, &cache.pin_buffer());
     } else if (!node_specs.empty() || unflushed || pin::reads_materialized_edge_types(program.rules, edge_specs)) {
       pin::remove(*dir, key);
     } else {
       const graph::SnapshotGuard now = engine.snapshot();
-      saved = pin::save(*dir, key, now.version(), fingerprint(now), *relations);
+      saved = pin::save(*dir, key, now.version(), fingerprint(now), *relations, &cache.pin_buffer());
     }
     if (saved) {
       log::line(fmt::format("[engine_v2] derive durable pin save failed for program {:016x}: {} (restart will pay "

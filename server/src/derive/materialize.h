@@ -127,6 +127,9 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   std::vector<Written>& written() { return written_; }
 
+  // The memory pins are built in, kept for the next save.
+  std::string& pin_buffer() { return pin_buffer_; }
+
   // The pin fingerprint of a deletion state, for the pins saved at it.
   std::optional<std::pair<std::shared_ptr<const storage::TombstoneView>, std::array<uint8_t, 32>>>& fingerprint() {
     return fingerprint_;
@@ -149,6 +152,7 @@ class MaterializeCache final : public graph::RememberedResults {
   EdgeScans edge_scans_;
   std::vector<Delta> deltas_;
   std::vector<Written> written_;
+  std::string pin_buffer_;
   std::optional<std::pair<std::shared_ptr<const storage::TombstoneView>, std::array<uint8_t, 32>>> fingerprint_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;

@@ -205,7 +205,11 @@ fs::path pin_dir(const fs::path& db_dir) { return db_dir / "derive_pins"; }
 
 fs::path pin_path(const fs::path& db_dir, uint64_t key) { return pin_dir(db_dir) / fmt::format("{:016x}.pin", key); }
 
-std::string encode(uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
+namespace {
+
+// Writes the pin file into out, which is resized to the file's exact size
+// (a buffer reused from an earlier save keeps its pages).
+void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
   // The exact size first, so the file is written in place in one buffer.
   uint64_t payload_size = 8 + fingerprint.size() + 4;
   for (const auto& [name, tuples] : relations) {
@@ -215,17 +219,27 @@ std::string encode(uint64_t version, const Fingerprint& fingerprint, const Deriv
       for (const Value& v : t) payload_size += 1 + (v.kind() == Value::Kind::Str ? 4 + v.as_str().size() : v.kind() == Value::Kind::Id ? 16 : 8);
     }
   }
-  std::string file(kMagic.size() + 8 + payload_size + kChecksum, '\0');
-  char* at = file.data();
+  out.resize(kMagic.size() + 8 + payload_size + kChecksum);
+  char* at = out.data();
   auto bytes = [&](const void* data, size_t n) {
     std::memcpy(at, data, n);
     at += n;
   };
   auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, &v, 4);
+      at += 4;
+    } else {
+      for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
+    }
   };
   auto u64 = [&](uint64_t v) {
-    for (int i = 0; i < 8; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, &v, 8);
+      at += 8;
+    } else {
+      for (int i = 0; i < 8; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
+    }
   };
   bytes(kMagic.data(), kMagic.size());
   u64(payload_size);
@@ -265,6 +279,13 @@ std::string encode(uint64_t version, const Fingerprint& fingerprint, const Deriv
   }
   const blake3::Digest sum = blake3::hash(std::string_view(payload, payload_size));
   bytes(sum.data(), sum.size());
+}
+
+}  // namespace
+
+std::string encode(uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
+  std::string file;
+  encode_into(file, version, fingerprint, relations);
   return file;
 }
 
@@ -280,7 +301,7 @@ std::optional<Pin> decode(std::string_view file) {
 }
 
 std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
-                                const DerivedRelations& relations) {
+                                const DerivedRelations& relations, std::string* buffer) {
   // A tuple holds at most 255 values and a text less than 4 GiB; what the
   // format cannot hold is not pinned at all (the next start evaluates).
   for (const auto& [name, tuples] : relations) {
@@ -297,7 +318,9 @@ std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t v
   std::error_code ec;
   fs::create_directories(pin_dir(db_dir), ec);
   if (ec) return fmt::format("create {}: {}", pin_dir(db_dir).string(), ec.message());
-  const std::string file = encode(version, fingerprint, relations);
+  std::string own;
+  std::string& file = buffer != nullptr ? *buffer : own;
+  encode_into(file, version, fingerprint, relations);
   const fs::path target = pin_path(db_dir, key);
   fs::path tmp = target;
   tmp += ".tmp";

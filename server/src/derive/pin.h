@@ -40,9 +40,12 @@ std::filesystem::path pin_dir(const std::filesystem::path& db_dir);
 std::filesystem::path pin_path(const std::filesystem::path& db_dir, uint64_t key);
 
 // Writes the pin through a temporary file, synced, then renamed over the
-// old one. Returns the error text of the step that failed, or nothing.
+// old one. Returns the error text of the step that failed, or nothing. The
+// file is built in *buffer when given (its content is then the file), so
+// that saves in a row reuse its memory.
 std::optional<std::string> save(const std::filesystem::path& db_dir, uint64_t key, uint64_t version,
-                                const Fingerprint& fingerprint, const DerivedRelations& relations);
+                                const Fingerprint& fingerprint, const DerivedRelations& relations,
+                                std::string* buffer = nullptr);
 
 // The pin of key, or nothing when it is missing or unusable.
 std::optional<Pin> load(const std::filesystem::path& db_dir, uint64_t key);
