@@ -565,7 +565,9 @@ class PriorRelations {
     auto rel = relations.find(name);
     if (rel == relations.end() || !indexed_.insert(name).second) return;
     const std::vector<Tuple>& list = prior_->at(name);
-    rel->second.full.reserve(list.size());
+    // Room for what the maintenance adds, so that its first additions do
+    // not grow (and rehash) the whole set.
+    rel->second.full.reserve(list.size() + list.size() / 4 + 16);
     for (const Tuple& t : list) rel->second.full.insert(t);
   }
 
@@ -574,17 +576,24 @@ class PriorRelations {
 };
 
 // The facts of a relation after its net change: the prior list without the
-// removed facts, merged in value order with the added ones.
-std::vector<Tuple> changed_list(const std::vector<Tuple>& prior, const TupleSet& removed, const TupleSet& added) {
+// removed facts, merged in value order with the added ones. The prior's
+// tuples are moved out of `take` (the same list as prior) when it is given.
+std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tuple>& prior, const TupleSet& removed,
+                                const TupleSet& added) {
   std::vector<Tuple> gained = added.tuples();
   std::sort(gained.begin(), gained.end(), tuple_less);
   std::vector<Tuple> out;
   out.reserve(prior.size() + gained.size());
   auto g = gained.begin();
-  for (const Tuple& t : prior) {
+  for (size_t i = 0; i < prior.size(); ++i) {
+    const Tuple& t = prior[i];
     if (!removed.empty() && removed.contains(t)) continue;
     while (g != gained.end() && tuple_less(*g, t)) out.push_back(std::move(*g++));
-    out.push_back(t);
+    if (take != nullptr) {
+      out.push_back(std::move((*take)[i]));
+    } else {
+      out.push_back(t);
+    }
   }
   while (g != gained.end()) out.push_back(std::move(*g++));
   return out;
@@ -685,8 +694,15 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
       // The lower relations as they were, for the earlier state's
       // derivations: built once, when a stratum first over-deletes (a lower
       // relation does not change after its own stratum).
+      // Only those the stratum's rules read are needed.
+      std::set<std::string> read;
+      for (const PlanRulePair& pair : rules) {
+        for (const Step& step : program.compiled()[pair.index].steps) {
+          if (step.lit->source.kind == LiteralSource::Kind::Relation) read.insert(step.lit->source.name);
+        }
+      }
       for (const auto& [name, change] : lower) {
-        if (earlier.contains(name)) continue;
+        if (earlier.contains(name) || !read.contains(name)) continue;
         TupleSet before = without(relations.at(name).full, change.added);
         for (size_t t = 0; t < change.removed.size(); ++t) {
           before.insert(change.removed.at(t), change.removed.hash_at(t));
@@ -695,6 +711,7 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
       }
       std::vector<std::string> swapped;
       for (auto& [name, facts] : earlier) {
+        if (!read.contains(name)) continue;
         std::swap(relations.at(name).full, facts);
         swapped.push_back(name);
       }
@@ -736,9 +753,14 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
   for (const auto& [name, list] : prior) {
     auto change = lower.find(name);
     if (change == lower.end()) {
-      out.relations.emplace(name, take != nullptr ? std::move(take->at(name)) : list);
+      if (take != nullptr) {
+        out.relations.emplace(name, std::move(take->at(name)));
+      } else {
+        out.relations.emplace(name, list);
+      }
     } else {
-      out.relations.emplace(name, changed_list(list, change->second.removed, change->second.added));
+      out.relations.emplace(name, changed_list(take != nullptr ? &take->at(name) : nullptr, list,
+                                               change->second.removed, change->second.added));
       std::vector<Tuple> facts = change->second.removed.tuples();
       for (Tuple& t : change->second.added.tuples()) facts.push_back(std::move(t));
       out.changed.emplace(name, std::move(facts));
