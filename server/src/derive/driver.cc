@@ -270,20 +270,29 @@ BaseFactDelta only_edge_types(const BaseFactDelta& delta, const std::optional<st
 }
 
 DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine, MaterializeCache& cache,
-                                              const graph::SnapshotGuard& snapshot) {
+                                              const graph::SnapshotGuard& snapshot, const graph::SnapshotGuard* from) {
   // Past this many changed keys a count is as cheap.
   constexpr size_t kMaxChangedKeys = 1'000'000;
-  std::optional<MaterializeCache::Stats>& kept = cache.stats();
-  if (kept && kept->snapshot.version() == snapshot.version() && kept->snapshot.tombstones() == snapshot.tombstones()) {
-    return kept->stats;
+  std::vector<MaterializeCache::Stats>& kept = cache.stats();
+  auto same = [](const graph::SnapshotGuard& a, const graph::SnapshotGuard& b) {
+    return a.version() == b.version() && a.tombstones() == b.tombstones();
+  };
+  for (const MaterializeCache::Stats& k : kept) {
+    if (same(k.snapshot, snapshot)) return k.stats;
+  }
+  const MaterializeCache::Stats* base = kept.empty() ? nullptr : &kept.back();
+  if (from != nullptr) {
+    for (const MaterializeCache::Stats& k : kept) {
+      if (same(k.snapshot, *from)) base = &k;
+    }
   }
   std::optional<PlanStats> stats;
-  if (kept) {
+  if (base != nullptr) {
     TRY_ASSIGN(const std::shared_ptr<const BaseFactDelta> changed,
-               shared_delta(engine, cache, kept->snapshot, snapshot, kMaxChangedKeys));
+               shared_delta(engine, cache, base->snapshot, snapshot, kMaxChangedKeys));
     if (changed) {
       const BaseFactDelta& delta = *changed;
-      stats = kept->stats;
+      stats = base->stats;
       auto& types = stats->node_type_counts;
       for (const Tuple& n : delta.removed_nodes) {
         auto it = types.find(std::string(n[1].as_str()));
@@ -298,7 +307,8 @@ DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine
     TRY_ASSIGN(PlanStats counted, plan_stats(engine, snapshot));
     stats = std::move(counted);
   }
-  kept = MaterializeCache::Stats{snapshot.clone(), *stats};
+  if (kept.size() >= MaterializeCache::kKeptStats) kept.erase(kept.begin());
+  kept.push_back(MaterializeCache::Stats{snapshot.clone(), *stats});
   return *stats;
 }
 
@@ -327,7 +337,7 @@ DeriveResult<DerivedRelations> evaluate_query(const graph::GraphEngineV2& engine
     TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
     TRY_ASSIGN(const std::shared_ptr<const BaseFactDelta> changed, shared_delta(engine, cache, prior->snapshot, now));
     if (changed) {
-      TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now));
+      TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now, &prior->snapshot));
       TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
       const BaseFactDelta delta = only_edge_types(*changed, read_edge_types(program.rules));
       const SnapshotView before(engine, prior->snapshot.clone());
@@ -436,7 +446,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // Programs that materialize nodes are maintained like the others: their
     // write-back compares what they derive with the store either way.
     const graph::SnapshotGuard now = engine.snapshot();
-    TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now));
+    TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now, &prior->snapshot));
     TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
     const SnapshotView before(engine, prior->snapshot.clone());
     const SnapshotView after(engine, now.clone());

@@ -294,34 +294,50 @@ bool prepare_seed(EvalContext& ctx, const CompiledRule& rule, const Step& step, 
   return false;
 }
 
-// Whether any literal of the stratum's rules reads a change of the phase.
+// Whether step k of a rule reads a change of the phase that gives it a
+// seed: what prepare_seed would find, narrowing included, without setting
+// anything up.
+bool step_reads_change(const CompiledRule& rule, const Step& step, const PhaseInputs& in,
+                       const std::map<std::string, RelationChange>& lower) {
+  const PlannedLiteral& lit = *step.lit;
+  const bool node_literal = lit.atom.predicate == "node" || lit.atom.predicate == "attr";
+  const std::optional<std::string> narrow_to =
+      in.narrowing != nullptr && !lit.negated ? required_node_type(rule, lit) : std::nullopt;
+  switch (input_of(lit)) {
+    case Input::None:
+    case Input::Recursive: return false;
+    case Input::Stored: {
+      const OverlayView* facts = lit.negated ? in.opposite : in.stored;
+      if (facts == nullptr || facts->empty()) return false;
+      if (narrow_to && node_literal && lit.source.kind == LiteralSource::Kind::Stored) {
+        return !in.narrowing->overlay(in.deleting, *narrow_to).empty();
+      }
+      return true;
+    }
+    case Input::NodeMeta: {
+      if (in.nodes == nullptr || in.nodes->empty()) return false;
+      if (narrow_to) return !in.narrowing->ids(in.deleting, *narrow_to, *in.nodes).empty();
+      return true;
+    }
+    case Input::EdgeMeta: return in.edges != nullptr && !in.edges->empty();
+    case Input::Lower: {
+      auto change = lower.find(lit.source.name);
+      if (change == lower.end()) return false;
+      const bool removed = in.deleting != lit.negated;
+      return !(removed ? change->second.removed : change->second.added).empty();
+    }
+  }
+  return false;
+}
+
+// Whether any step of the stratum's rules gets a seed from the phase's
+// change (a stratum without one derives and deletes nothing).
 bool stratum_reads_change(const Program& program, const std::vector<PlanRulePair>& rules, const PhaseInputs& in,
                           const std::map<std::string, RelationChange>& lower) {
   for (const PlanRulePair& pair : rules) {
-    for (const Step& step : program.compiled()[pair.index].steps) {
-      const PlannedLiteral& lit = *step.lit;
-      switch (input_of(lit)) {
-        case Input::None:
-        case Input::Recursive: break;
-        case Input::Stored: {
-          const OverlayView* facts = lit.negated ? in.opposite : in.stored;
-          if (facts != nullptr && !facts->empty()) return true;
-          break;
-        }
-        case Input::NodeMeta:
-          if (in.nodes != nullptr && !in.nodes->empty()) return true;
-          break;
-        case Input::EdgeMeta:
-          if (in.edges != nullptr && !in.edges->empty()) return true;
-          break;
-        case Input::Lower: {
-          auto change = lower.find(lit.source.name);
-          if (change == lower.end()) break;
-          const bool removed = in.deleting != lit.negated;
-          if (!(removed ? change->second.removed : change->second.added).empty()) return true;
-          break;
-        }
-      }
+    const CompiledRule& rule = program.compiled()[pair.index];
+    for (const Step& step : rule.steps) {
+      if (step_reads_change(rule, step, in, lower)) return true;
     }
   }
   return false;

@@ -86,14 +86,16 @@ class MaterializeCache final : public graph::RememberedResults {
   // The most keys a bridge holds; past it a compaction drops the cache.
   static constexpr size_t kMaxBridgeKeys = 4'000'000;
 
-  // The planning statistics of a recent snapshot, which the driver brings
-  // forward to later snapshots over the facts changed since
-  // (maintained_plan_stats).
+  // The planning statistics of recent snapshots (the latest last), which
+  // the driver brings forward to later snapshots over the facts changed
+  // since (maintained_plan_stats).
   struct Stats {
     graph::SnapshotGuard snapshot;
     PlanStats stats;
   };
-  std::optional<Stats>& stats() { return stats_; }
+  std::vector<Stats>& stats() { return stats_; }
+  // The most snapshots whose statistics are kept: one per program of a run.
+  static constexpr size_t kKeptStats = 32;
 
   // The edges of one type in a snapshot as write-back reads them, kept for
   // the next write-back of that type at the same snapshot (packs in a row
@@ -148,7 +150,7 @@ class MaterializeCache final : public graph::RememberedResults {
   uint64_t bytes_ = 0;
   std::vector<CompactionBridge> bridges_;
   std::optional<CompactionBridge> pending_;  // between before_ and after_compaction
-  std::optional<Stats> stats_;
+  std::vector<Stats> stats_;
   EdgeScans edge_scans_;
   std::vector<Delta> deltas_;
   std::vector<Written> written_;
@@ -226,9 +228,12 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
 // The planning statistics of snapshot (the counts the engine's derive view
 // gives): the cache's statistics of an earlier snapshot brought forward over
 // the facts changed since, when the changed keys can be told; otherwise
-// counted. The cache then remembers them for snapshot.
+// counted. The cache then remembers them for snapshot. The earlier snapshot
+// is `from` when the cache has its statistics (a program brings them
+// forward over the delta its maintenance reads as well), else the latest.
 DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine, MaterializeCache& cache,
-                                              const graph::SnapshotGuard& snapshot);
+                                              const graph::SnapshotGuard& snapshot,
+                                              const graph::SnapshotGuard* from = nullptr);
 
 // The relations of a query program over the engine's current snapshot: its
 // result remembered in the engine's materialize cache (when a run has made

@@ -238,6 +238,35 @@ DeriveResult<MaterializeCounts> apply_writes(graph::GraphEngineV2& engine, const
                                              std::vector<storage::EdgeRecord> write_edges,
                                              std::vector<storage::NodeRecord> write_nodes);
 
+// The edges of one type in the start snapshot, from the engine's
+// materialize cache when an earlier write-back scanned them at this
+// snapshot (and kept there for the next one).
+DeriveResult<std::shared_ptr<const ExistingEdges>> existing_edges(graph::GraphEngineV2& engine,
+                                                                  const graph::SnapshotGuard& start,
+                                                                  const std::string& type) {
+  MaterializeCache::EdgeScans* scans = nullptr;
+  if (auto& slot = engine.materialize_cache()) {
+    scans = &static_cast<MaterializeCache&>(*slot).edge_scans();
+    if (scans->version != start.version() || scans->tombstones != start.tombstones()) {
+      *scans = MaterializeCache::EdgeScans{start.version(), start.tombstones(), {}};
+    }
+    if (auto it = scans->by_type.find(type); it != scans->by_type.end()) return it->second;
+  }
+  auto edges = rs::edges_by_type(engine.store().segment_source(), start.view(), type);
+  if (!edges.ok()) return fail(DeriveError::store(edges.error().message()));
+  auto made = std::make_shared<ExistingEdges>();
+  made->records = std::move(edges).value();
+  made->keys = PairNumbering(made->records.size());
+  for (size_t i = 0; i < made->records.size(); ++i) {
+    const storage::EdgeRecord& e = made->records[i];
+    if (made->keys.number({e.src, e.dst}) == made->record_of.size()) {
+      made->record_of.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  if (scans != nullptr) scans->by_type[type] = made;
+  return std::shared_ptr<const ExistingEdges>(std::move(made));
+}
+
 // This program's stamps per edge type: the hashes of its rules that
 // materialize the type.
 std::map<std::string, std::set<std::string>> stamps_of(const std::vector<MaterializeSpec>& edge_specs) {
@@ -291,34 +320,10 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
     std::shared_ptr<const ExistingEdges> edges;
     std::vector<uint8_t> derived;  // key number -> derived by this run
   };
-  MaterializeCache::EdgeScans* scans = nullptr;
-  if (auto& slot = engine.materialize_cache()) {
-    scans = &static_cast<MaterializeCache&>(*slot).edge_scans();
-    if (scans->version != start.version() || scans->tombstones != start.tombstones()) {
-      *scans = MaterializeCache::EdgeScans{start.version(), start.tombstones(), {}};
-    }
-  }
   std::map<std::string, Existing> existing;
   for (const auto& [type, hashes] : stamps) {
     Existing& x = existing[type];
-    if (scans != nullptr) {
-      if (auto it = scans->by_type.find(type); it != scans->by_type.end()) x.edges = it->second;
-    }
-    if (!x.edges) {
-      auto edges = rs::edges_by_type(source, start.view(), type);
-      if (!edges.ok()) return fail(DeriveError::store(edges.error().message()));
-      auto made = std::make_shared<ExistingEdges>();
-      made->records = std::move(edges).value();
-      made->keys = PairNumbering(made->records.size());
-      for (size_t i = 0; i < made->records.size(); ++i) {
-        const storage::EdgeRecord& e = made->records[i];
-        if (made->keys.number({e.src, e.dst}) == made->record_of.size()) {
-          made->record_of.push_back(static_cast<uint32_t>(i));
-        }
-      }
-      x.edges = made;
-      if (scans != nullptr) scans->by_type[type] = std::move(made);
-    }
+    TRY_ASSIGN(x.edges, existing_edges(engine, start, type));
     x.derived.assign(x.edges->record_of.size(), 0);
   }
   std::vector<storage::EdgeRecord> write_edges;
@@ -407,7 +412,23 @@ DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngin
     return std::tie(a.src, a.dst, a.edge_type) < std::tie(b.src, b.dst, b.edge_type);
   });
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  TRY_ASSIGN(const std::vector<std::optional<std::string>> stored, live_edge_metadata(engine, start, keys));
+  // Many keys are looked up in the scan of their type (which the write-backs
+  // at this snapshot share), a few each in the store.
+  constexpr size_t kScanFrom = 4096;
+  std::vector<std::optional<std::string>> stored;
+  if (keys.size() < kScanFrom) {
+    TRY_ASSIGN(stored, live_edge_metadata(engine, start, keys));
+  } else {
+    std::map<std::string, std::shared_ptr<const ExistingEdges>> scanned;
+    for (const auto& [type, hashes] : stamps) {
+      TRY_ASSIGN(scanned[type], existing_edges(engine, start, type));
+    }
+    stored.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const ExistingEdges& x = *scanned.at(keys[i].edge_type);
+      if (const auto n = x.keys.find({keys[i].src, keys[i].dst})) stored[i] = x.records[x.record_of[*n]].metadata;
+    }
+  }
 
   // The first tuple naming (src, dst) in a list sorted in value order.
   auto first_of = [](const std::vector<Tuple>& list, u128 src, u128 dst) -> const Tuple* {

@@ -829,6 +829,18 @@ TEST(MaterializeDriverTest, WriteBacksOfMaintainedResultsEqualWholeWriteBacks) {
          ASSERT_TRUE(e.delete_node(2).ok());
          ASSERT_TRUE(e.flush().ok());
        }},
+      {"many edges of its type, some with its stamp",
+       [](auto& e, const std::string& stamp) {
+         // Enough keys that they are looked up in a scan of the type.
+         std::vector<graph::EngineEdge> edges;
+         for (uint64_t n = 100; n < 5'100; ++n) {
+           edges.push_back(edge(3, n, "CALLS",
+                                n % 2 == 0 ? R"({"by":"other"})"
+                                           : R"({"_source":")" + stamp + R"(","_generation":1})"));
+         }
+         edges.push_back(edge(1, 2, "CALLS", R"({"_source":")" + stamp + R"(","_generation":1,"kind":"old"})"));
+         put(e, {}, std::move(edges));
+       }},
   };
   for (const char* program : programs) {
     for (const auto& c : changes) {
