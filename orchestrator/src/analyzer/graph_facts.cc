@@ -24,7 +24,8 @@ namespace {
 constexpr std::string_view kUnresolvedFile = "__tessary_virtual/unresolved-diagnostics";
 
 quor::WireNode make_node(std::string_view semantic_id, std::string_view project, std::string type, std::string name,
-                         std::string file, std::optional<nlohmann::json> metadata) {
+                         std::string file, std::optional<nlohmann::json> metadata,
+                         const BuildStamp* stamp = nullptr) {
   quor::WireNode node;
   node.id = semantic_id_to_uri(semantic_id, project);
   node.semantic_id = node.id;
@@ -32,6 +33,13 @@ quor::WireNode make_node(std::string_view semantic_id, std::string_view project,
   node.name = std::move(name);
   node.file = std::move(file);
   node.exported = false;
+  if (stamp) {
+    if (!metadata) metadata = nlohmann::json::object();
+    if (metadata->is_object()) {
+      (*metadata)["_generation"] = stamp->generation;
+      (*metadata)["_source"] = std::string(stamp->source);
+    }
+  }
   if (metadata) node.metadata = compact_json(*metadata);
   return node;
 }
@@ -51,12 +59,13 @@ quor::WireNode module_node(std::string_view file, std::string_view project) {
 
 // The ISSUE node of one problem in `file`, with its extra metadata.
 quor::WireNode issue_node(std::string_view file, std::string_view project, const std::string& category,
-                          const std::string& severity, const std::string& message, nlohmann::json metadata) {
+                          const std::string& severity, const std::string& message, nlohmann::json metadata,
+                          const BuildStamp* stamp = nullptr) {
   metadata["category"] = category;
   metadata["severity"] = severity;
   metadata["message"] = message;
   return make_node(fmt::format("{}->ISSUE->{}::{}", file, category, hash_tag(message)), project, "ISSUE",
-                   fmt::format("{}: {}", category, severity), std::string(file), std::move(metadata));
+                   fmt::format("{}: {}", category, severity), std::string(file), std::move(metadata), stamp);
 }
 
 // "./" repetitions first, then "../" repetitions, from the front.
@@ -171,12 +180,33 @@ std::vector<quor::WireNode> emit_workspace_package_nodes(const std::vector<confi
   return nodes;
 }
 
-GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
-                                              const std::set<std::string>& module_files, std::string_view project) {
+namespace {
+
+// The metadata text of a record stamped with `stamp`; `metadata` is the
+// record's own object, or null for a record without metadata. The stamp
+// keys go into the same object that the record's text would be read back
+// into, and the object is written as that text would be written again.
+std::string stamped_metadata(nlohmann::json metadata, const BuildStamp& stamp) {
+  if (metadata.is_null()) metadata = nlohmann::json::object();
+  metadata["_generation"] = stamp.generation;
+  metadata["_source"] = std::string(stamp.source);
+  return compact_json(metadata);
+}
+
+GraphFacts unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
+                                         const std::set<std::string>& module_files, std::string_view project,
+                                         const BuildStamp* stamp) {
   GraphFacts facts;
   if (records.empty()) return facts;
   const std::string module = module_uri(kUnresolvedFile, project);
   facts.nodes.push_back(module_node(kUnresolvedFile, project));
+  std::optional<std::string> edge_metadata;
+  if (stamp) {
+    facts.nodes.back().metadata = stamped_metadata(nullptr, *stamp);
+    edge_metadata = facts.nodes.back().metadata;
+  }
+  facts.nodes.reserve(records.size() + 1);
+  facts.edges.reserve(records.size());
   const ContainsIndex modules(module_files);
   for (const UnresolvedReference& r : records) {
     // Internal when some module's file path contains the symbol.
@@ -189,11 +219,25 @@ GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedRefere
                                r.symbol, r.file, r.node);
     nlohmann::json extra = {{"source_node", r.node}, {"source_file", r.file}, {"symbol_name", r.symbol}};
     quor::WireNode node = issue_node(kUnresolvedFile, project, internal ? "unresolved_internal" : "unresolved_external",
-                                     internal ? "warning" : "info", message, std::move(extra));
+                                     internal ? "warning" : "info", message, std::move(extra), stamp);
     facts.edges.push_back(make_edge(module, node.id, "CONTAINS"));
+    facts.edges.back().metadata = edge_metadata;
     facts.nodes.push_back(std::move(node));
   }
   return facts;
+}
+
+}  // namespace
+
+GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
+                                              const std::set<std::string>& module_files, std::string_view project) {
+  return unresolved_import_diagnostics(records, module_files, project, nullptr);
+}
+
+GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
+                                              const std::set<std::string>& module_files, std::string_view project,
+                                              const BuildStamp& stamp) {
+  return unresolved_import_diagnostics(records, module_files, project, &stamp);
 }
 
 }  // namespace tessary::analyzer

@@ -73,4 +73,19 @@ std::vector<quor::WireNode> emit_workspace_package_nodes(const std::vector<confi
 GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
                                               const std::set<std::string>& module_files, std::string_view project);
 
+// The provenance stamp written into records as they are built: the same
+// metadata text that gc::stamp_metadata(metadata, generation, source) makes
+// of the unstamped record, without writing and reading it back first.
+struct BuildStamp {
+  uint64_t generation = 0;
+  std::string_view source;
+};
+
+// As above, every node and edge already stamped: a run files one ISSUE node
+// per unresolved reference, so this is the form that costs one metadata
+// encoding per record.
+GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
+                                              const std::set<std::string>& module_files, std::string_view project,
+                                              const BuildStamp& stamp);
+
 }  // namespace tessary::analyzer

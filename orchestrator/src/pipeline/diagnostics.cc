@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "gc/metadata_stamp.h"
 #include "pipeline/log_output.h"
 
 namespace tessary::pipeline {
@@ -73,10 +72,9 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   // Both queries failed: nothing is known, so the earlier diagnostics stay.
   if (!any_answered) return {};
 
-  analyzer::GraphFacts facts =
-      analyzer::emit_unresolved_import_diagnostics(rows, inputs.module_files, inputs.project);
-  for (quor::WireNode& node : facts.nodes) gc::stamp_metadata(node.metadata, inputs.generation, "unresolved-diagnostics");
-  for (quor::WireEdge& edge : facts.edges) gc::stamp_metadata(edge.metadata, inputs.generation, "unresolved-diagnostics");
+  // Stamped as they are built: one metadata encoding per record.
+  const analyzer::GraphFacts facts = analyzer::emit_unresolved_import_diagnostics(
+      rows, inputs.module_files, inputs.project, analyzer::BuildStamp{inputs.generation, "unresolved-diagnostics"});
 
   TRY_ASSIGN(quor::QuorClient * client, connection.usable());
   const std::vector<std::string> changed = {kUnresolvedDiagnosticsFile};

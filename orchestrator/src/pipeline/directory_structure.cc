@@ -1,6 +1,5 @@
 #include "pipeline/directory_structure.h"
 
-#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -10,12 +9,38 @@ namespace tessary::pipeline {
 
 namespace {
 
-quor::WireNode structure_node(std::string id, std::string type, std::string name, std::string file,
-                              std::string_view kind, const std::string& path) {
+// Whether JSON writes `text` as it stands inside quotes: printable ASCII
+// without a quote or a backslash.
+bool plain_json_text(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// {"isVirtual":true,"kind":kind,"path":path}. A run writes one per
+// discovered file, so the common path is put together directly; any other
+// goes through the JSON writer, which the direct text equals.
+std::string structure_metadata(std::string_view kind, const std::string& path) {
+  if (plain_json_text(path)) {
+    std::string text;
+    text.reserve(40 + kind.size() + path.size());
+    text += R"({"isVirtual":true,"kind":")";
+    text += kind;
+    text += R"(","path":")";
+    text += path;
+    text += R"("})";
+    return text;
+  }
   nlohmann::ordered_json metadata;
   metadata["isVirtual"] = true;
   metadata["kind"] = kind;
   metadata["path"] = path;
+  return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+quor::WireNode structure_node(std::string id, std::string type, std::string name, std::string file,
+                              std::string_view kind, const std::string& path) {
   quor::WireNode node;
   node.semantic_id = id;
   node.id = std::move(id);
@@ -23,7 +48,7 @@ quor::WireNode structure_node(std::string id, std::string type, std::string name
   node.name = std::move(name);
   node.file = std::move(file);
   node.exported = false;
-  node.metadata = metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  node.metadata = structure_metadata(kind, path);
   return node;
 }
 
@@ -31,10 +56,18 @@ quor::WireNode structure_node(std::string id, std::string type, std::string name
 
 DirectoryStructure build_directory_structure(const std::vector<std::string>& paths) {
   DirectoryStructure out;
+  out.nodes.reserve(paths.size());
+  out.edges.reserve(paths.size());
   std::unordered_set<std::string> directories;
-  std::set<std::pair<std::string, std::string>> contains;
+  // Pairs already linked, each as the length of src, a colon, src and dst.
+  std::unordered_set<std::string> contains;
+  contains.reserve(paths.size());
   auto add_edge = [&](const std::string& src, const std::string& dst) {
-    if (contains.emplace(src, dst).second) out.edges.push_back(quor::WireEdge{src, dst, "CONTAINS", std::nullopt});
+    std::string key = std::to_string(src.size());
+    key.reserve(key.size() + 1 + src.size() + dst.size());
+    key.push_back(':');
+    key.append(src).append(dst);
+    if (contains.insert(std::move(key)).second) out.edges.push_back(quor::WireEdge{src, dst, "CONTAINS", std::nullopt});
   };
 
   for (const std::string& raw : paths) {

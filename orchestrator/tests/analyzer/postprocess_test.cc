@@ -13,6 +13,7 @@
 #include "analyzer/result_ids.h"
 #include "analyzer/result_repairs.h"
 #include "blake3_hash.h"
+#include "gc/metadata_stamp.h"
 #include "temp_dir.h"
 
 namespace tessary::analyzer {
@@ -262,6 +263,41 @@ TEST(GraphFactsTest, PackagesAndUnresolvedReferences) {
                                                                          "' in file 'src/a.ts': target"));
   }
   EXPECT_TRUE(emit_unresolved_import_diagnostics({}, {"a"}, "p").nodes.empty());
+}
+
+// Diagnostics stamped as they are built carry exactly the records that
+// stamping the built records afterwards gives.
+TEST(GraphFactsTest, DiagnosticsStampedWhileBuiltEqualStampedAfterwards) {
+  const std::vector<UnresolvedReference> rows = {{"n1", "./utils", "src/a.ts"},
+                                                 {"n2", "extlib", "src/b.ts"},
+                                                 {"n3", "q\"uote\\slash", "tab\there.ts"},
+                                                 {"n4", "caf\xc3\xa9", "bad\xff.ts"},
+                                                 {"n5", "", ""}};
+  const std::set<std::string> modules = {"src/utils.ts", "src/a.ts"};
+  for (const uint64_t generation : {uint64_t{1}, uint64_t{18'446'744'073'709'551'615u}}) {
+    SCOPED_TRACE(generation);
+    GraphFacts after = emit_unresolved_import_diagnostics(rows, modules, "p");
+    for (quor::WireNode& node : after.nodes) gc::stamp_metadata(node.metadata, generation, "unresolved-diagnostics");
+    for (quor::WireEdge& edge : after.edges) gc::stamp_metadata(edge.metadata, generation, "unresolved-diagnostics");
+    const GraphFacts built =
+        emit_unresolved_import_diagnostics(rows, modules, "p", BuildStamp{generation, "unresolved-diagnostics"});
+    ASSERT_EQ(built.nodes.size(), after.nodes.size());
+    ASSERT_EQ(built.edges.size(), after.edges.size());
+    for (size_t i = 0; i < built.nodes.size(); ++i) {
+      EXPECT_EQ(built.nodes[i].id, after.nodes[i].id);
+      EXPECT_EQ(built.nodes[i].semantic_id, after.nodes[i].semantic_id);
+      EXPECT_EQ(built.nodes[i].node_type, after.nodes[i].node_type);
+      EXPECT_EQ(built.nodes[i].name, after.nodes[i].name);
+      EXPECT_EQ(built.nodes[i].file, after.nodes[i].file);
+      EXPECT_EQ(built.nodes[i].metadata, after.nodes[i].metadata);
+    }
+    for (size_t i = 0; i < built.edges.size(); ++i) {
+      EXPECT_EQ(built.edges[i].src, after.edges[i].src);
+      EXPECT_EQ(built.edges[i].dst, after.edges[i].dst);
+      EXPECT_EQ(built.edges[i].edge_type, after.edges[i].edge_type);
+      EXPECT_EQ(built.edges[i].metadata, after.edges[i].metadata);
+    }
+  }
 }
 
 TEST(NodeJsonTest, PositionIsLiftedOutOfTheMetadata) {

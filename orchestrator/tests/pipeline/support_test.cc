@@ -291,5 +291,24 @@ TEST(DirectoryStructureTest, FoldersFilesAndEdges) {
   EXPECT_TRUE(none.edges.empty());
 }
 
+// The metadata of paths that JSON must escape, or that are not plain ASCII,
+// is what the JSON writer makes of them.
+TEST(DirectoryStructureTest, MetadataOfAwkwardPaths) {
+  for (const std::string& path : std::vector<std::string>{"q\"uote/a.rs", "tab\there/a.rs", "del\x7f/a.rs",
+                                                          "caf\xc3\xa9/a.rs", "bad\xff/a.rs", "line\nbreak/a.rs"}) {
+    SCOPED_TRACE(path);
+    const DirectoryStructure s = build_directory_structure({path});
+    ASSERT_EQ(s.nodes.size(), 2u);
+    for (const quor::WireNode& node : s.nodes) {
+      const bool directory = node.node_type == "DIRECTORY";
+      nlohmann::ordered_json expected;
+      expected["isVirtual"] = true;
+      expected["kind"] = directory ? "directory" : "file";
+      expected["path"] = directory ? path.substr(0, path.find('/')) : path;
+      EXPECT_EQ(node.metadata, expected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::pipeline
