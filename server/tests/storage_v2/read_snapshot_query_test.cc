@@ -193,6 +193,49 @@ TEST(QueryVisibility, SegmentsPassedOverByTheirDescriptorStillHideOlderRecords) 
   }
 }
 
+// Large segments are searched for older records' ids instead of adding
+// their own ids to the seen set; whichever segments are searched, every
+// query answers the same ids in the same order.
+TEST(QueryVisibility, SearchedSegmentsAnswerAsTheSeenSetDoes) {
+  TestStore store(StoreKind::Disk, 2);
+  store.set_l1(std::vector<NodeRecord>{node(1, "MODULE", "m1", "a.rs"), node(2, "MODULE", "m2", "a.rs"),
+                                       node(3, "FUNCTION", "f", "a.rs"), node(4, "MODULE", "m4", "b.rs")},
+               std::nullopt, 0);
+  store.set_l1(std::vector<NodeRecord>{node(5, "MODULE", "m5", "c.rs"), node(6, "MODULE", "m6", "c.rs"),
+                                       node(2, "MODULE", "moved", "c.rs")},
+               std::nullopt, 1);
+  // Newer: id 1 is a FUNCTION now, id 4 moved to a file only this segment lists.
+  store.add_l0_nodes({node(1, "FUNCTION", "m1", "a.rs"), node(7, "MODULE", "m7", "a.rs")});
+  store.add_l0_nodes({node(4, "CLASS", "m4", "d.rs")}, 1);
+  // A segment holding id 8 twice: its first record counts.
+  store.add_l0_nodes({node(8, "MODULE", "first", "a.rs"), node(8, "FUNCTION", "second", "a.rs"),
+                      node(6, "FUNCTION", "f6", "c.rs")});
+  store.tombstone_node(5);
+  const std::vector<std::pair<const char*, rs::NodeQuery>> queries = {
+      {"all", {}},
+      {"modules", with([](auto& q) { q.node_type = "MODULE"; })},
+      {"functions", with([](auto& q) { q.node_type = "FUNCTION"; })},
+      {"file_a", with([](auto& q) { q.file = "a.rs"; })},
+      {"name_first", with([](auto& q) { q.name = "first"; })},
+      {"name_second", with([](auto& q) { q.name = "second"; })},
+      {"chunked", with([](auto& q) { q.chunk_size = 1; })},
+  };
+  for (const auto& [name, base] : queries) {
+    rs::NodeQuery remembered = base;
+    remembered.probe_segments_from = UINT64_MAX;
+    const std::vector<u128> expected = run(store, remembered).all();
+    for (const uint64_t from : {uint64_t{0}, uint64_t{2}, uint64_t{3}, uint64_t{4}}) {
+      rs::NodeQuery q = base;
+      q.probe_segments_from = from;
+      EXPECT_EQ(run(store, q).all(), expected) << name << " from " << from;
+    }
+  }
+  rs::NodeQuery modules;
+  modules.node_type = "MODULE";
+  modules.probe_segments_from = 0;
+  EXPECT_EQ(run(store, modules).all(), (std::vector<u128>{8, 7, 2}));
+}
+
 TEST(QueryVisibility, TombstonedIdsAreLeftOut) {
   TestStore store(StoreKind::Memory);
   store.add_l0_nodes(numbered(1, 3));

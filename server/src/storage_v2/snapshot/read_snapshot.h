@@ -119,6 +119,10 @@ struct NodeQuery {
   std::vector<std::pair<std::string, std::string>> metadata_filters;
   bool substring = false;  // file and name match as substrings
   uint64_t chunk_size = UINT64_MAX;  // ids per sink call (0: one id per call)
+  // Segments of at least this many records are searched for the ids of
+  // older matching records instead of adding all their ids to a set; the
+  // answer is the same either way, only the cost differs.
+  uint64_t probe_segments_from = 4096;
 };
 
 // Receives a non-empty chunk of ids; answers true to go on, false to stop.

@@ -180,12 +180,22 @@ class Chunker {
 GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
                         const NodeIdSink& sink) {
   const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
-  // Every id of every segment read goes into the seen set: size it once.
+  // The ids of the segments read go into the seen set, except those of
+  // large segments: a matching record of an older segment is looked up in
+  // those instead. A query that matches few of a large level 1's records
+  // then costs a pass over its ids rather than a set of all of them.
+  const uint64_t probe_from = query.probe_segments_from;
   uint64_t to_read = 0;
   for (const SegmentDescriptor* d : order) {
-    if (!descriptor_excludes(*d, query)) to_read += d->record_count;
+    if (!descriptor_excludes(*d, query) && d->record_count < probe_from) to_read += d->record_count;
   }
   FlatIdSet seen(to_read);
+  std::vector<NodeSegmentHandle> probed;
+  const auto in_probed = [&](u128 id) {
+    return std::any_of(probed.begin(), probed.end(), [&](const NodeSegmentHandle& newer) {
+      return newer->bloom().may_contain(id) && newer->find_id(id).has_value();
+    });
+  };
   PassedOverSegments passed_over(source);
   Chunker chunks(sink, query.chunk_size);
   const TombstoneView& tombstones = *snapshot.tombstones;
@@ -198,13 +208,19 @@ GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapsho
     TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
     if (!segment) continue;
     const uint64_t count = segment->record_count();
+    // A segment holding an id twice is remembered: only its first record
+    // of the id counts, which the seen set keeps track of.
+    const bool remember = count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids();
     for (uint64_t i = 0; i < count && !chunks.stopped(); ++i) {
       const u128 id = segment->id_at(i);
-      if (!seen.insert(id) || tombstones.has_node(id)) continue;
+      if (remember ? !seen.insert(id) : seen.contains(id)) continue;
+      if (tombstones.has_node(id)) continue;
       if (!record_matches(*segment, i, query)) continue;
+      if (in_probed(id)) continue;
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) chunks.add(id);
     }
+    if (!remember) probed.push_back(segment);
   }
   chunks.finish();
   return {};
