@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 #include "storage_v2/manifest/manifest_files.h"
 
@@ -36,7 +37,7 @@ ManifestStore::ManifestStore(ManifestStore&& other) noexcept
       next_segment_id(other.next_segment_id.load()),
       checkpoint_interval(other.checkpoint_interval),
       skip_sync(other.skip_sync.load()),
-      published_(other.published_.load()) {}
+      published_(other.published()) {}
 
 ManifestStore& ManifestStore::operator=(ManifestStore&& other) noexcept {
   manifest = std::move(other.manifest);
@@ -47,7 +48,10 @@ ManifestStore& ManifestStore::operator=(ManifestStore&& other) noexcept {
   next_segment_id.store(other.next_segment_id.load());
   checkpoint_interval = other.checkpoint_interval;
   skip_sync.store(other.skip_sync.load());
-  published_.store(other.published_.load(), std::memory_order_release);
+  std::shared_ptr<const Published> moved = other.published();
+  std::shared_ptr<const Published> replaced;  // released after the lock
+  std::lock_guard lock(published_mu_);
+  replaced = std::exchange(published_, std::move(moved));
   return *this;
 }
 
@@ -106,7 +110,9 @@ void ManifestStore::publish() {
   state->l1_edge_segments = manifest.l1_edge_segments;
   state->tombstones = tombstones ? tombstones : TombstoneView::empty();
   state->pins = pins;
-  published_.store(std::move(state), std::memory_order_release);
+  std::shared_ptr<const Published> replaced;  // released after the lock
+  std::lock_guard lock(published_mu_);
+  replaced = std::exchange(published_, std::move(state));
 }
 
 bool ManifestStore::is_checkpoint(uint64_t version) const {

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -69,7 +70,10 @@ struct ManifestStore {
     std::shared_ptr<const TombstoneView> tombstones;
     std::shared_ptr<VersionPins> pins;
   };
-  std::shared_ptr<const Published> published() const { return published_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Published> published() const {
+    std::lock_guard lock(published_mu_);
+    return published_;
+  }
   // Makes the current manifest and tombstone view what published() returns.
   void publish();
 
@@ -165,7 +169,13 @@ struct ManifestStore {
   std::set<uint64_t> retained_segment_ids(uint64_t from) const;
 
  private:
-  std::atomic<std::shared_ptr<const Published>> published_;
+  // A mutex rather than std::atomic<std::shared_ptr>, whose lock spins: a
+  // reader would spin for as long as a publisher that holds it is kept off
+  // the processor, and the group commit publishes from background threads
+  // that the scheduler lets readers preempt. Waiters on the mutex sleep
+  // instead, which hands the processor to the publisher.
+  mutable std::mutex published_mu_;
+  std::shared_ptr<const Published> published_;
 
   bool is_checkpoint(uint64_t version) const;
   // Removes files of an uncommitted earlier attempt at version (on disk).
