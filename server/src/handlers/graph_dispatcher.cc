@@ -21,6 +21,7 @@
 #include "handlers/session_commands.h"
 #include "handlers/snapshot_handlers.h"
 #include "handlers/wire_convert.h"
+#include "sched/background_work.h"
 
 namespace quor::handlers {
 
@@ -233,7 +234,10 @@ struct GraphDispatcher::Impl {
   }
 
   // commitBatch on a disk-backed sharded engine outside a bulk load runs
-  // under the shared lock; every other commit under the exclusive one.
+  // under the shared lock; every other commit under the exclusive one. The
+  // concurrent commit runs on a background thread while this one waits with
+  // the lock, so that reads beside it get the processors first; its reply is
+  // sent only once it is published, as before.
   static std::optional<Response> try_concurrent_commit(GraphDispatcher& self, ConnectionState& state,
                                                        Request::CommitBatch& cmd) {
     EngineBridge* engine = self.options_.engine;
@@ -247,7 +251,7 @@ struct GraphDispatcher::Impl {
       }
     }
     std::shared_lock lock(db.store_lock());
-    return commit_batch_concurrent(*engine, db.store(), cmd);
+    return sched::run_in_background([&] { return commit_batch_concurrent(*engine, db.store(), cmd); });
   }
 };
 

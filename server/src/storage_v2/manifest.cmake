@@ -12,4 +12,4 @@ quor_library(quor_manifest
     ${CMAKE_CURRENT_LIST_DIR}/manifest/manifest_gc.cc
     ${CMAKE_CURRENT_LIST_DIR}/manifest/version_pins.cc
   INCLUDE ${QUOR_SERVER_INCLUDE}
-  DEPS quor_error quor_log common_support fmt::fmt)
+  DEPS quor_error quor_log quor_sched common_support fmt::fmt)

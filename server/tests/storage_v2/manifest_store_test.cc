@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "manifest_test_support.h"
+#include "sched/background_work.h"
 #include "storage_v2/manifest/manifest_store.h"
 
 namespace quor::storage {
@@ -323,6 +324,25 @@ TEST_F(ManifestStoreTest, ConcurrentJobsAllRunAndTheFirstFailureInJobOrderIsRepo
     }
   }
   EXPECT_TRUE(run_concurrently({}).ok());
+}
+
+// A background caller's jobs run on background threads, so that they do not
+// run at the request threads' priority; a request thread's jobs do not.
+TEST_F(ManifestStoreTest, ConcurrentJobsRunAtTheirCallersPriority) {
+  const auto on_background = [] {
+    std::vector<int> background(4, -1);
+    std::vector<std::function<GraphStatus()>> jobs;
+    for (size_t i = 0; i < background.size(); ++i) {
+      jobs.emplace_back([&background, i]() -> GraphStatus {
+        background[i] = sched::on_background_thread() ? 1 : 0;
+        return {};
+      });
+    }
+    EXPECT_TRUE(run_concurrently(jobs).ok());
+    return background;
+  };
+  EXPECT_EQ(on_background(), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(sched::run_in_background(on_background), (std::vector<int>{1, 1, 1, 1}));
 }
 
 TEST_F(ManifestStoreTest, StagedFilesReplaceTheirTargetOnlyWhenInstalled) {

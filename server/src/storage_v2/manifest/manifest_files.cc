@@ -1,6 +1,7 @@
 #include "storage_v2/manifest/manifest_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sched/background_work.h"
 #include "storage_v2/manifest/manifest.h"
 #include "storage_v2/manifest/manifest_store.h"
 
@@ -156,13 +158,16 @@ namespace {
 
 // Threads for the jobs of run_concurrently, kept between calls: a commit runs
 // a dozen such jobs (file and directory syncs), and starting a thread for
-// each costs more than many of the jobs themselves. The pool is never
-// destroyed; idle threads wait on its condition variable.
+// each costs more than many of the jobs themselves. A background caller's
+// jobs go to a pool of background threads, so that they run at its priority
+// rather than at the request threads'. The pools are never destroyed; idle
+// threads wait on their condition variable.
 class IoThreads {
  public:
-  static IoThreads& instance() {
-    static IoThreads* const pool = new IoThreads();
-    return *pool;
+  static IoThreads& instance(bool background) {
+    static IoThreads* const pool = new IoThreads(false);
+    static IoThreads* const background_pool = new IoThreads(true);
+    return background ? *background_pool : *pool;
   }
 
   // Hands job to an idle thread or a new one; false when the bound is
@@ -192,7 +197,11 @@ class IoThreads {
  private:
   static constexpr size_t kMaxThreads = 256;
 
+  explicit IoThreads(bool background) : background_(background) {}
+
   void work() {
+    if (background_) sched::become_background_thread();
+    pthread_setname_np(pthread_self(), background_ ? "quor-bgio" : "quor-io");
     std::unique_lock lock(mu_);
     for (;;) {
       while (queued_.empty()) {
@@ -208,6 +217,7 @@ class IoThreads {
     }
   }
 
+  const bool background_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queued_;
@@ -231,6 +241,7 @@ GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs)
   std::condition_variable finished;
   size_t running = 0;
   std::vector<size_t> inline_jobs;
+  IoThreads& pool = IoThreads::instance(sched::on_background_thread());
   for (size_t i = 1; i < jobs.size(); ++i) {
     std::function<void()> job = [&, i] {
       run(i);
@@ -241,7 +252,7 @@ GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs)
       std::lock_guard lock(mu);
       ++running;
     }
-    if (!IoThreads::instance().post(job)) {
+    if (!pool.post(job)) {
       std::lock_guard lock(mu);
       --running;
       inline_jobs.push_back(i);

@@ -1,0 +1,80 @@
+// Background work: threads that run below the scheduling priority of the
+// threads that answer requests.
+//
+// A commit spends most of its processor time encoding segments, syncing files
+// and merging level 0, while reads beside it take tens of microseconds each.
+// On a machine with few cores, a read that arrives while commits hold the
+// processors waits in the run queue for longer than it takes to answer. Work
+// handed to run_in_background runs on a thread of the SCHED_IDLE policy (the
+// lowest priority of the normal policy where that is refused), set once when
+// the thread starts, since a thread cannot raise its priority again without
+// privilege: a request thread that wakes then takes the processor from it at
+// once, and the background work runs on what request threads leave, which is
+// all of the processors when nothing else runs. A background thread still
+// holds the processor through a system call, which a kernel built without
+// preemption does not interrupt.
+//
+// The caller waits for the work's result, so the work may use anything the
+// caller holds (its locks, its stack); what the work promises its caller, it
+// has done once run_in_background returns. An exception the work throws is
+// rethrown to the caller. Locks that request threads share with background
+// work must let their waiters sleep (a spinning waiter keeps the holder off
+// the processor).
+//
+// Thread-safety: any thread may call these at once. The pool of background
+// threads grows while every thread is busy, up to a bound; past it, or when no
+// thread can be started, the work runs on the caller's thread.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace quor::sched {
+
+// Whether the calling thread is a background thread (one of the pool's, or
+// one that called become_background_thread).
+bool on_background_thread();
+
+// Lowers the calling thread's scheduling priority for the rest of its life
+// and marks it a background thread. For threads that do nothing but
+// background work; a request thread must not call it.
+void become_background_thread();
+
+// Runs job on a background thread and returns once it has ended; false when
+// it ran on the calling thread instead (no background thread to be had). A
+// background thread runs its own work inline. job must not throw (the
+// wrapper below catches for it).
+bool run_job_in_background(const std::function<void()>& job);
+
+// Runs work on a background thread and returns its result.
+template <class Work>
+std::invoke_result_t<Work&> run_in_background(Work&& work) {
+  using Result = std::invoke_result_t<Work&>;
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<Result>) {
+    run_job_in_background([&] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<Result> result;
+    run_job_in_background([&] {
+      try {
+        result.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+}
+
+}  // namespace quor::sched

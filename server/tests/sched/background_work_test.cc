@@ -1,0 +1,81 @@
+// Work handed to background threads: where it runs, at which priority, and
+// what its caller gets back.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sched/background_work.h"
+
+namespace quor::sched {
+namespace {
+
+// Whether the calling thread runs below the normal priority.
+bool runs_below_normal_priority() {
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return false;
+  if (policy == SCHED_IDLE) return true;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno == 0 && nice > 0;
+}
+
+TEST(BackgroundWork, RunsOnALowerPriorityThreadAndReturnsTheResult) {
+  const std::thread::id caller = std::this_thread::get_id();
+  EXPECT_FALSE(on_background_thread());
+  EXPECT_FALSE(runs_below_normal_priority());
+  int touched = 0;  // the work sees the caller's stack
+  struct Seen {
+    std::thread::id thread;
+    bool background = false;
+    bool lowered = false;
+    std::thread::id nested_thread;
+  };
+  const Seen seen = run_in_background([&] {
+    ++touched;
+    Seen s{std::this_thread::get_id(), on_background_thread(), runs_below_normal_priority(), {}};
+    // Background work that hands work on runs it itself.
+    s.nested_thread = run_in_background([] { return std::this_thread::get_id(); });
+    return s;
+  });
+  EXPECT_EQ(touched, 1);
+  EXPECT_NE(seen.thread, caller);
+  EXPECT_TRUE(seen.background);
+  EXPECT_TRUE(seen.lowered);
+  EXPECT_EQ(seen.nested_thread, seen.thread);
+  // The caller's own priority is untouched.
+  EXPECT_FALSE(runs_below_normal_priority());
+}
+
+TEST(BackgroundWork, TheWorksExceptionReachesTheCaller) {
+  EXPECT_THROW(run_in_background([]() -> int { throw std::runtime_error("failed"); }), std::runtime_error);
+  EXPECT_THROW(run_in_background([] { throw std::logic_error("void"); }), std::logic_error);
+  // The thread that ran them serves the next call.
+  EXPECT_EQ(run_in_background([] { return std::string("after"); }), "after");
+}
+
+TEST(BackgroundWork, CallersAtOnceEachGetTheirOwnResult) {
+  constexpr int kCallers = 8;
+  constexpr int kCalls = 200;
+  std::vector<long> sums(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&sums, c] {
+      for (int i = 0; i < kCalls; ++i) sums[c] += run_in_background([c, i] { return long{c} * 1000 + i; });
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], long{c} * 1000 * kCalls + kCalls * (kCalls - 1) / 2) << c;
+}
+
+}  // namespace
+}  // namespace quor::sched
