@@ -326,15 +326,27 @@ SnapshotGuard GraphEngineV2::snapshot() const { return Snapshot::capture_publish
 
 GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::resolved_segments(
     const SnapshotGuard& snap) const {
+  return resolved_segments(snap.view());
+}
+
+GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::resolved_segments(
+    const storage::ReadSnapshot& view) const {
   {
     std::lock_guard lock(resolved_mu_);
-    if (resolved_ && resolved_->serves(snap.view())) return resolved_;
+    if (resolved_ && resolved_->serves(view)) return resolved_;
   }
-  TRY_ASSIGN(auto made, storage::ResolvedSegments::resolve(store_.segment_source(), snap.view()));
+  TRY_ASSIGN(auto made, storage::ResolvedSegments::resolve(store_.segment_source(), view));
+  keep_resolved(made);
+  return made;
+}
+
+void GraphEngineV2::keep_resolved(std::shared_ptr<const storage::ResolvedSegments> made) const {
   std::shared_ptr<const storage::ResolvedSegments> replaced;  // released after the lock
   std::lock_guard lock(resolved_mu_);
-  replaced = std::exchange(resolved_, made);
-  return made;
+  // A reader still on the version before the one a commit has just prepared
+  // must not take the shared resolution back from that version's readers.
+  if (resolved_ && resolved_->snapshot.version > made->snapshot.version) return;
+  replaced = std::exchange(resolved_, std::move(made));
 }
 
 void GraphEngineV2::drop_resolved_segments() {

@@ -244,6 +244,21 @@ class GraphEngineV2 final : public GraphStore {
   // Empties the derive-view cache and the derive fact cache (node and edge
   // revivals call it).
   void invalidate_derive_cache();
+  // How many derive views prepare_reads has carried forward.
+  uint64_t derive_views_prepared() const {
+    std::lock_guard lock(derive_mu_);
+    return derive_prepared_;
+  }
+
+  // What the first reads of a version would do, done before the version is
+  // published: resolves next's segments for the point reads and, when counts
+  // were asked for in the last kPreparedCountVersions versions, carries the
+  // derive view forward to next (only when few records differ: a larger
+  // change is left to the first reader that asks). The group commit's leader
+  // calls it under the state mutex; it takes only the caches' own mutexes.
+  // Failures leave the caches as they were.
+  void prepare_reads(const storage::ReadSnapshot& next) const;
+  static constexpr uint64_t kPreparedCountVersions = 16;
 
   // The derive engine's scan tables carried between evaluations at one
   // store version: the slot (null: absent) and the mutex that guards it.
@@ -336,6 +351,14 @@ class GraphEngineV2 final : public GraphStore {
 
   void reset_in_memory();
   void reset_derive_fact_cache();
+  GraphResult<std::shared_ptr<const storage::ResolvedSegments>> resolved_segments(
+      const storage::ReadSnapshot& view) const;
+  // Keeps made as the resolution readers share, unless that one is of a
+  // newer version.
+  void keep_resolved(std::shared_ptr<const storage::ResolvedSegments> made) const;
+  // Keeps cache as the derive view readers share, unless that one is of a
+  // newer version. The caller holds derive_mu_.
+  void keep_derive_view(DeriveCache cache) const;
   void drop_resolved_segments();
   void reset_state();
   void refresh_budget_if_due();
@@ -362,8 +385,11 @@ class GraphEngineV2 final : public GraphStore {
   mutable std::mutex derive_mu_;
   mutable DeriveCache derive_cache_;
   mutable uint64_t derive_computations_ = 0;
-  // The last resolution of resolved_segments; compaction and clear drop it,
-  // so that it never keeps collected segments mapped.
+  mutable uint64_t derive_prepared_ = 0;
+  // The newest version whose counts a reader asked for.
+  mutable uint64_t counts_asked_version_ = 0;
+  // The newest resolution of resolved_segments or prepare_reads; compaction
+  // and clear drop it, so that it never keeps collected segments mapped.
   mutable std::mutex resolved_mu_;
   mutable std::shared_ptr<const storage::ResolvedSegments> resolved_;
   mutable std::mutex derive_fact_mu_;

@@ -336,6 +336,7 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
   std::optional<DeriveCache> base;
   {
     std::lock_guard lock(derive_mu_);
+    counts_asked_version_ = std::max(counts_asked_version_, snap.version());
     if (derive_cache_.tombstones != nullptr && derive_cache_.version == snap.version() &&
         derive_cache_.tombstones == snap.tombstones()) {
       return derive_cache_.view;
@@ -361,9 +362,49 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
     TRY_ASSIGN(view.edges_counted, storage::read_snapshot::count_edges(source, snap.view()));
   }
   std::lock_guard lock(derive_mu_);
-  derive_cache_ = DeriveCache{snap.tombstones(), snap.version(), view, snap.view()};
+  keep_derive_view(DeriveCache{snap.tombstones(), snap.version(), view, snap.view()});
   ++derive_computations_;
   return view;
+}
+
+void GraphEngineV2::keep_derive_view(DeriveCache cache) const {
+  // A reader still on the version before the one a commit has just prepared
+  // must not take the shared view back from that version's readers.
+  if (derive_cache_.tombstones != nullptr && derive_cache_.version > cache.version) return;
+  derive_cache_ = std::move(cache);
+}
+
+void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
+  std::shared_ptr<const storage::ResolvedSegments> previous;
+  {
+    std::lock_guard lock(resolved_mu_);
+    previous = resolved_;
+  }
+  auto is = resolved_segments(next);
+  if (!is.ok() || !db_dir_) return;
+  std::optional<DeriveCache> base;
+  {
+    std::lock_guard lock(derive_mu_);
+    // Counts nobody has asked for lately are not carried: a long run of
+    // commits that nobody counts in between pays nothing for them.
+    if (derive_cache_.tombstones == nullptr || !derive_cache_.snapshot ||
+        next.version > counts_asked_version_ + kPreparedCountVersions)
+      return;
+    if (derive_cache_.version == next.version && derive_cache_.tombstones == next.tombstones) return;
+    base = derive_cache_;
+  }
+  // The version before next is usually the one the shared resolution served.
+  std::shared_ptr<const storage::ResolvedSegments> was = previous;
+  if (!was || !was->serves(*base->snapshot)) {
+    auto resolved = storage::ResolvedSegments::resolve(store_.segment_source(), *base->snapshot);
+    if (!resolved.ok()) return;
+    was = std::move(resolved).value();
+  }
+  std::optional<DeriveView> carried = counts_by_delta(*was, base->view, *is.value());
+  if (!carried) return;
+  std::lock_guard lock(derive_mu_);
+  keep_derive_view(DeriveCache{next.tombstones, next.version, std::move(*carried), next});
+  ++derive_prepared_;
 }
 
 }  // namespace quor::graph

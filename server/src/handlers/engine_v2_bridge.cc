@@ -65,7 +65,12 @@ GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::Grap
   GraphEngineV2& engine = engine_of(store);
   TRY(engine.check_usable());
   storage::GroupCommit& group = group_of(engine);
-  const storage::EngineState state{engine.state_mutex(), engine.manifests()};
+  // Whichever commit leads the pass that publishes a version prepares it for
+  // its readers, so that no read pays for a version's first use.
+  const storage::ReadPreparation prepare = [&engine](const storage::ReadSnapshot& next) {
+    engine.prepare_reads(next);
+  };
+  const storage::EngineState state{engine.state_mutex(), engine.manifests(), &prepare};
   TRY_ASSIGN(storage::CommitSummary summary,
              storage::commit_batch(engine.store(), group, state, records.changed_files, std::move(records.nodes),
                                    std::move(records.edges), storage::Tags{}, records.protected_types));

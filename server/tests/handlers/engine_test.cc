@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "handlers/engine_v2_bridge.h"
@@ -235,6 +236,29 @@ TEST_P(EngineDispatchTest, SessionsCommitDisjointFilesAtOnce) {
   for (std::thread& t : threads) t.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(nodes(), static_cast<uint64_t>(kSessions * 5));
+}
+
+// Once a reader has asked for the counts, each concurrent commit carries them
+// to the version it publishes: the next reader is answered without counting,
+// and with what counting would give.
+TEST_P(EngineDispatchTest, ConcurrentCommitsPrepareTheCountsReadersAskFor) {
+  if (GetParam()) GTEST_SKIP() << "concurrent commits need a store on disk";
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs"), node("2", "CLASS", "a.rs")}, {edge("1", "2", "CALLS")});
+  EXPECT_EQ(nodes(), 2u);
+  const graph::GraphEngineV2& engine = *state_.database->store().as_any();
+  const uint64_t computed = engine.derive_view_computations();
+  const uint64_t prepared = engine.derive_views_prepared();
+  commit({"b.rs"}, {node("3", "FUNCTION", "b.rs")}, {edge("3", "1", "CALLS"), edge("3", "3", "CALLS")});
+  commit({"a.rs"}, {node("4", "FUNCTION", "a.rs")}, {edge("4", "3", "CALLS")});
+  EXPECT_GE(engine.derive_views_prepared(), prepared + 2);
+  EXPECT_EQ(nodes(), 2u);
+  const auto all_edges = engine.get_all_edges();
+  ASSERT_TRUE(all_edges.ok());
+  EXPECT_EQ(std::get<protocol::Count>(run(Request::EdgeCount{})).count, all_edges.value().size());
+  const auto by_type = engine.count_nodes_by_type(std::nullopt);
+  ASSERT_TRUE(by_type.ok());
+  EXPECT_EQ(by_type.value(), (std::map<std::string, uint64_t>{{"FUNCTION", 2}}));
+  EXPECT_EQ(engine.derive_view_computations(), computed);
 }
 
 INSTANTIATE_TEST_SUITE_P(DiskAndMemory, EngineDispatchTest, ::testing::Values(false, true),

@@ -334,6 +334,18 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
   for (Shard& shard : store.shards) shard.tombstones = manifest_store.tombstones;
 }
 
+// Runs the engine's read preparation over the version about to be published
+// (the snapshot readers will capture: the same lists and tombstone view). Its
+// failure concerns only the readers, who then do the work themselves.
+void prepare_for_readers(const ReadPreparation& prepare, const ManifestStore& manifest_store) {
+  try {
+    prepare(ReadSnapshot::of(manifest_store.manifest, manifest_store.tombstones));
+  } catch (const std::exception& e) {
+    log::line(fmt::format("[group_commit] preparing version {} for readers failed: {}", manifest_store.manifest.version,
+                          e.what()));
+  }
+}
+
 // Lets go of the merges that no commit still in preparation can have missed:
 // every such commit pins the version of its snapshot, so a merge published at
 // or below the oldest pinned version (or the current one when nothing is
@@ -352,7 +364,7 @@ void forget_old_merges(MergeLog& log, const ManifestStore& manifest_store) {
 // The body of a pass; the caller holds the engine's state mutex. Fills one
 // result per record it decides and marks what it published in pass.
 void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, ManifestStore& manifest_store,
-                     MergeLog& merge_log, Pass& pass,
+                     const ReadPreparation* prepare_reads, MergeLog& merge_log, Pass& pass,
                      std::vector<std::optional<GraphResult<CommitSummary>>>& results) {
   const Manifest& current = manifest_store.manifest;
   for (const u128 id : current.tombstoned_node_ids) pass.tomb_nodes.add(id);
@@ -433,6 +445,7 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
     merge_log.merges.push_back(std::move(merge));
   }
   attach_published(store, manifest_store, pass, batch);
+  if (prepare_reads && *prepare_reads && manifest_store.tombstones) prepare_for_readers(*prepare_reads, manifest_store);
   // Readers capture the new version only now, with its segments in the cache.
   manifest_store.publish();
   forget_old_merges(merge_log, manifest_store);
@@ -456,7 +469,7 @@ std::vector<GraphResult<CommitSummary>> run_pass(MultiShardStore& store, std::ve
     Pass pass;
     pass.version = engine.manifest_store.manifest.version + 1;
     try {
-      run_pass_locked(store, batch, engine.manifest_store, merge_log, pass, results);
+      run_pass_locked(store, batch, engine.manifest_store, engine.prepare_reads, merge_log, pass, results);
     } catch (const std::exception& e) {
       failure = GraphError::invalid_format(fmt::format("group commit failed: {}", e.what()));
     } catch (...) {

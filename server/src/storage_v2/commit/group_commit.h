@@ -42,7 +42,8 @@
 // the store's file-version mutex and the segment-cache locks one at a time;
 // slot mutexes are taken alone. Readers do not take that mutex: they capture
 // the manifest store's published state, which a pass replaces only at its
-// end, once the new version's segments are in the cache.
+// end, once the new version's segments are in the cache and the engine's read
+// preparation (EngineState::prepare_reads) has run over it.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,16 +68,26 @@
 #include "storage_v2/shard/multi_shard.h"
 #include "storage_v2/shard/shard.h"
 #include "storage_v2/segment/types.h"
+#include "storage_v2/snapshot/read_snapshot.h"
 
 namespace quor::storage {
 
+// What readers of a new version would otherwise do first, done by the
+// leader of the pass that publishes it: called with the version's read
+// snapshot once its segments are in the store's memory and before readers can
+// capture it, under the engine's state mutex. It must not take that mutex,
+// and its failures are its own (the version is published regardless).
+using ReadPreparation = std::function<void(const ReadSnapshot& next)>;
+
 // The engine's state as the commit path reaches it: the state mutex and the
-// manifest store it guards. The same mutex guards the multi-shard store's
-// shards and placement maps, which only the leader of a pass changes while
-// commits run. Both references must outlive every commit that uses them.
+// manifest store it guards, and the engine's read preparation, if any. The
+// same mutex guards the multi-shard store's shards and placement maps, which
+// only the leader of a pass changes while commits run. Every reference must
+// outlive every commit that uses it.
 struct EngineState {
   std::mutex& mutex;
   ManifestStore& manifest_store;
+  const ReadPreparation* prepare_reads = nullptr;
 };
 
 // What a committing thread receives on success.
