@@ -1,5 +1,7 @@
 // Version pins, pruning of old versions, garbage collection of unreferenced
 // segment files, purging of "gc" and seeding of the segment-id counter.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -184,6 +186,56 @@ TEST_F(ManifestGcTest, PruningSweepsManifestFilesBelowTheOldestKeptVersion) {
   for (uint64_t gone : {10u, 64u}) EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), gone))) << gone;
   EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), 11)));
   for (uint64_t v = 96; v <= 131; ++v) EXPECT_TRUE(store.load_manifest(v).ok()) << v;
+}
+
+// Pruned version files become the temporaries of the versions to come, so
+// that writing those versions creates no file: every temporary of the next
+// two checkpoint intervals is taken, a stale temporary of a version already
+// written is taken too, and what is left over is deleted.
+TEST_F(ManifestGcTest, PruningRecyclesOldVersionFilesAsTheNextVersionsTemporaries) {
+  ManifestStore store = build_chain();
+  write_text(dir() / "manifests" / "000100.edit.tmp", "stale");
+  const auto temporary = [&](uint64_t v) {
+    return dir() / "manifests" / (version_file_stem(v) + (v % 32 == 0 ? ".tmp" : ".edit.tmp"));
+  };
+  ASSERT_TRUE(store.prune_versions().ok());
+  ASSERT_EQ(entry_versions(store), (std::vector<uint64_t>{64, 96, 128}));
+  // Versions 1 to 63 and the stale temporary: 64 files for versions 131 to 194.
+  for (uint64_t v = 131; v <= 194; ++v) EXPECT_TRUE(fs::is_regular_file(temporary(v))) << v;
+  EXPECT_FALSE(fs::exists(temporary(195)));
+  EXPECT_FALSE(fs::exists(dir() / "manifests" / "000100.edit.tmp"));
+  for (uint64_t v = 1; v < 64; ++v) {
+    EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), v))) << v;
+    EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), v))) << v;
+  }
+  // The next version is written into its recycled temporary, which then
+  // names it, whatever the temporary held before.
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t recycled = inode(temporary(131));
+  ManifestEdit e = testing_support::edit_adding(store, {node_seg(131)});
+  ASSERT_TRUE(store.commit_edit(e, {}, {}).ok());
+  EXPECT_EQ(inode(ManifestStore::edit_path(dir(), 131)), recycled);
+  EXPECT_FALSE(fs::exists(temporary(131)));
+  auto written = read_record_file<ManifestEdit>(ManifestStore::edit_path(dir(), 131));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(written->version, 131u);
+  auto loaded = store.load_manifest(131);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->node_segments->back().segment_id, 131u);
+}
+
+// With every temporary of the next two intervals in place, what pruning
+// retires is deleted.
+TEST_F(ManifestGcTest, PruningDeletesWhatNoTemporaryTakes) {
+  ManifestStore store = build_chain();
+  for (uint64_t v = 131; v <= 194; ++v)
+    write_text(dir() / "manifests" / (version_file_stem(v) + (v % 32 == 0 ? ".tmp" : ".edit.tmp")), "x");
+  ASSERT_TRUE(store.prune_versions().ok());
+  EXPECT_FALSE(fs::exists(dir() / "manifests" / "000195.edit.tmp"));
+  for (uint64_t v = 1; v < 64; ++v) EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), v))) << v;
 }
 
 TEST_F(ManifestGcTest, CollectionMovesOnlyUnreferencedSegmentFilesAndPurgeDeletesThem) {

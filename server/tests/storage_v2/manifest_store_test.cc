@@ -258,6 +258,21 @@ TEST_F(ManifestStoreTest, TemporaryFilesAreNeverFollowedAndOnlyOwnPlainOnesReuse
   const auto reread = read_record_file<ManifestIndex>(dir() / "manifest_index.json");
   ASSERT_TRUE(reread.ok()) << reread.error().message();
   EXPECT_EQ(reread.value().latest_version, 3u);
+
+  // The same for the temporary of a version file, which is renamed onto
+  // the version's file.
+  fs::create_symlink(victim, dir() / "manifests" / "000004.tmp");
+  ASSERT_TRUE(commit_full_adding(store, 3).ok());
+  EXPECT_EQ(read_text(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(ManifestStore::manifest_path(dir(), 4)));
+  write_text(dir() / "manifests" / "000005.tmp", std::string(4096, 'x'));
+  ASSERT_TRUE(commit_full_adding(store, 4).ok());
+  EXPECT_FALSE(fs::exists(dir() / "manifests" / "000005.tmp"));
+  for (const uint64_t v : {4u, 5u}) {
+    const auto m = Manifest::read_from(dir(), v);
+    ASSERT_TRUE(m.ok()) << v << ": " << m.error().message();
+    EXPECT_EQ(m->node_segments->back().segment_id, v - 1) << v;
+  }
 }
 
 TEST_F(ManifestStoreTest, SkipSyncStillReplacesFilesByRename) {

@@ -112,7 +112,9 @@ int reuse_temporary(const fs::path& tmp) {
 GraphResult<StagedFile> stage_file(const fs::path& target, std::string_view bytes, bool skip_sync, ReplaceBy how) {
   StagedFile staged{target, temp_sibling(target), how};
   const fs::path& tmp = staged.temporary;
-  int fd = how == ReplaceBy::Exchange ? reuse_temporary(tmp) : -1;
+  // A temporary already there (left by the previous exchange, by a write
+  // that failed, or recycled by pruning) is written over in place.
+  int fd = reuse_temporary(tmp);
   const bool reused = fd >= 0;
   if (fd < 0) {
     // A stale temporary, or anything planted under its name, is removed

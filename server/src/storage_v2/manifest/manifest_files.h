@@ -48,10 +48,12 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // of a busy store otherwise slow down with every file it has replaced.
 enum class ReplaceBy { Rename, Exchange };
 
-// Writes bytes to target through its temporary sibling: remove a stale
-// temporary, create it (O_EXCL, O_NOFOLLOW, mode 0666 before the umask), write
-// everything, fsync unless skip_sync, rename over target. Every failure is an
-// Io error naming the step and the path; on failure the target is untouched.
+// Writes bytes to target through its temporary sibling: a temporary already
+// there that is a regular file of this user with no other link is written
+// over in place and cut to length; anything else under its name is removed
+// and the temporary created (O_EXCL, O_NOFOLLOW, mode 0666 before the umask).
+// Then fsync unless skip_sync, and rename over target. Every failure is an Io
+// error naming the step and the path; on failure the target is untouched.
 GraphStatus atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
                               bool skip_sync, ReplaceBy how = ReplaceBy::Rename);
 
@@ -59,8 +61,7 @@ GraphStatus atomic_write_file(const std::filesystem::path& target, std::string_v
 // durable at once and then rename them in a fixed order: stage_file does
 // everything up to the rename (same steps and errors), install_file renames
 // the temporary over the target (Io "rename {tmp}"). A staged file that is
-// never installed stays as a stale temporary, which the next write removes
-// (or, with ReplaceBy::Exchange, reuses).
+// never installed stays as a stale temporary, which the next write reuses.
 struct StagedFile {
   std::filesystem::path target;
   std::filesystem::path temporary;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/manifest/manifest_store.h"
@@ -81,6 +83,52 @@ GraphResult<uint64_t> max_segment_file_id(const fs::path& dir) {
   }
   return max;
 }
+
+// The version of a temporary version file ("000042.edit.tmp" or
+// "000042.tmp" -> 42).
+std::optional<uint64_t> temporary_file_version(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  std::string_view stem = name.substr(0, name.size() - 4);
+  if (stem.ends_with(".edit")) stem.remove_suffix(5);
+  if (stem.empty()) return std::nullopt;
+  return parse_decimal_u64(stem);
+}
+
+// Pruning retires old version files by renaming them onto the temporaries of
+// the versions to come, which their writes then reuse, rather than deleting
+// them. Each commit writes one version file, so deleting as many makes a file
+// system that allocates inodes by scanning past the recently freed ones (ext4
+// without a journal) scan further at every file a commit creates, segment
+// files included, with the processor held. A temporary is a file the version
+// writes pass over until they truncate and reuse it, so what is renamed keeps
+// no meaning; files past the kept number of temporaries are deleted.
+class VersionFileRecycler {
+ public:
+  // next: the temporary path of version w (its full manifest's or its
+  // edit's, as that version will be written).
+  VersionFileRecycler(uint64_t current_version, std::function<fs::path(uint64_t)> next)
+      : next_version_(current_version + 1), last_version_(current_version + kKeptTemporaries), next_(std::move(next)) {}
+
+  // Renames file onto the next version's temporary that does not exist yet,
+  // or deletes it when every one up to the kept number exists.
+  void retire(const fs::path& file, std::error_code& ec) {
+    for (; next_version_ <= last_version_; ++next_version_) {
+      const fs::path target = next_(next_version_);
+      std::error_code unknown;
+      if (fs::symlink_status(target, unknown).type() != fs::file_type::not_found) continue;
+      ++next_version_;
+      fs::rename(file, target, ec);
+      return;
+    }
+    fs::remove(file, ec);
+  }
+
+ private:
+  static constexpr uint64_t kKeptTemporaries = 2 * ManifestStore::kCheckpointInterval;
+  uint64_t next_version_;
+  uint64_t last_version_;
+  std::function<fs::path(uint64_t)> next_;
+};
 
 }  // namespace
 
@@ -170,19 +218,29 @@ GraphStatus ManifestStore::prune_versions() {
   // removed by the next pruning.
   TRY(write_index(*root / kIndexFile, pruned, skip_sync));
   manifest_index = std::move(pruned);
+  VersionFileRecycler recycler(manifest.version, [this](uint64_t w) {
+    return temp_sibling(is_checkpoint(w) ? manifest_path(*root, w) : edit_path(*root, w));
+  });
   for (const uint64_t v : candidates) {
     const fs::path file = manifest_path(*root, v);
     std::error_code ec;
-    fs::remove(file, ec);
+    recycler.retire(file, ec);
     if (ec) return common::fail(fs_error(ec, "remove", file));
   }
   if (auto entries = list_directory(*root / kManifestsDir); entries.ok()) {
     for (const DirEntry& e : *entries) {
+      if (e.is_directory) continue;
       std::optional<uint64_t> v = edit_file_version(e.name);
       if (!v && e.name.ends_with(".json")) v = parse_decimal_u64(std::string_view(e.name).substr(0, e.name.size() - 5));
+      // A temporary of a version already written (as the other kind of
+      // file, or by a write that failed) is recycled as well.
+      if (!v) {
+        const std::optional<uint64_t> t = temporary_file_version(e.name);
+        if (t && *t <= manifest.version) v = 0;
+      }
       if (!v || *v >= oldest_kept) continue;
       std::error_code ec;
-      fs::remove(e.path, ec);
+      recycler.retire(e.path, ec);
     }
   }
   return {};
