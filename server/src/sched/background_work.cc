@@ -5,9 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,82 +16,49 @@ constexpr int kBackgroundNice = 19;
 
 thread_local bool background_thread = false;
 
-// One call of run_job_in_background: the caller waits on cv until done.
-struct Call {
-  const std::function<void()>* job = nullptr;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-};
-
-// The background threads, kept between calls and never destroyed: idle
-// threads wait on the pool's condition variable.
-class Pool {
- public:
-  static Pool& instance() {
-    static Pool* const pool = new Pool();
-    return *pool;
-  }
-
-  // Queues call for an idle thread or a new one; false when the bound is
-  // reached or no thread can be started.
-  bool post(Call& call) {
-    std::unique_lock lock(mu_);
-    if (idle_ > queued_.size()) {
-      queued_.push_back(&call);
-      lock.unlock();
-      ready_.notify_one();
-      return true;
-    }
-    if (threads_ >= kMaxThreads) return false;
-    queued_.push_back(&call);
-    ++threads_;
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      --threads_;
-      queued_.pop_back();
-      return false;
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t kMaxThreads = 256;
-
-  void work() {
-    become_background_thread();
-    pthread_setname_np(pthread_self(), "quor-bg");
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (queued_.empty()) {
-        ++idle_;
-        ready_.wait(lock);
-        --idle_;
-      }
-      Call* call = queued_.front();
-      queued_.pop_front();
-      lock.unlock();
-      (*call->job)();
-      {
-        // Notified under the call's mutex: the caller cannot return, and so
-        // destroy the call, before this thread has let go of it.
-        std::lock_guard done(call->mu);
-        call->done = true;
-        call->cv.notify_one();
-      }
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Call*> queued_;
-  size_t idle_ = 0;
-  size_t threads_ = 0;
-};
+constexpr size_t kMaxThreads = 256;
 
 }  // namespace
+
+bool ThreadPool::post(std::function<void()>& job) {
+  std::unique_lock lock(mu_);
+  if (idle_ > queued_.size()) {
+    queued_.push_back(std::move(job));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+  if (threads_ >= kMaxThreads) return false;
+  queued_.push_back(std::move(job));
+  ++threads_;
+  try {
+    std::thread([this] { work(); }).detach();
+  } catch (const std::system_error&) {
+    --threads_;
+    job = std::move(queued_.back());
+    queued_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+void ThreadPool::work() {
+  if (background_) become_background_thread();
+  pthread_setname_np(pthread_self(), name_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (queued_.empty()) {
+      ++idle_;
+      ready_.wait(lock);
+      --idle_;
+    }
+    std::function<void()> job = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
 
 bool on_background_thread() { return background_thread; }
 
@@ -114,14 +78,24 @@ bool run_job_in_background(const std::function<void()>& job) {
     job();
     return false;
   }
-  Call call;
-  call.job = &job;
-  if (!Pool::instance().post(call)) {
+  static ThreadPool* const pool = new ThreadPool("quor-bg", true);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::function<void()> call = [&] {
+    job();
+    // Notified under the mutex: the caller cannot return, and so destroy
+    // what this refers to, before the thread has let go of it.
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  };
+  if (!pool->post(call)) {
     job();
     return false;
   }
-  std::unique_lock lock(call.mu);
-  call.cv.wait(lock, [&] { return call.done; });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
   return true;
 }
 

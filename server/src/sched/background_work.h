@@ -26,13 +26,42 @@
 // thread can be started, the work runs on the caller's thread.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace quor::sched {
+
+// Threads kept between jobs, started as jobs need them up to a bound and
+// never ended: idle threads wait on the pool's condition variable. Each
+// thread names itself `name` (at most 15 characters) and, for a background
+// pool, becomes a background thread before its first job. A pool lives as
+// long as the process (make it with new and never delete it).
+class ThreadPool {
+ public:
+  ThreadPool(const char* name, bool background) : name_(name), background_(background) {}
+
+  // Hands job to an idle thread or a new one. False when the bound is
+  // reached or no thread can be started: job is then left to the caller.
+  bool post(std::function<void()>& job);
+
+ private:
+  void work();
+
+  const char* const name_;
+  const bool background_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queued_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
 
 // Whether the calling thread is a background thread (one of the pool's, or
 // one that called become_background_thread).

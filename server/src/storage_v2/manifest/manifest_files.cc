@@ -1,7 +1,6 @@
 #include "storage_v2/manifest/manifest_files.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "sched/background_work.h"
 #include "storage_v2/manifest/manifest.h"
@@ -162,70 +158,12 @@ namespace {
 // a dozen such jobs (file and directory syncs), and starting a thread for
 // each costs more than many of the jobs themselves. A background caller's
 // jobs go to a pool of background threads, so that they run at its priority
-// rather than at the request threads'. The pools are never destroyed; idle
-// threads wait on their condition variable.
-class IoThreads {
- public:
-  static IoThreads& instance(bool background) {
-    static IoThreads* const pool = new IoThreads(false);
-    static IoThreads* const background_pool = new IoThreads(true);
-    return background ? *background_pool : *pool;
-  }
-
-  // Hands job to an idle thread or a new one; false when the bound is
-  // reached or no thread can be started, and job is then not run.
-  bool post(std::function<void()>& job) {
-    std::unique_lock lock(mu_);
-    if (idle_ > queued_.size()) {
-      queued_.push_back(std::move(job));
-      lock.unlock();
-      ready_.notify_one();
-      return true;
-    }
-    if (threads_ >= kMaxThreads) return false;
-    queued_.push_back(std::move(job));
-    ++threads_;
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      --threads_;
-      job = std::move(queued_.back());
-      queued_.pop_back();
-      return false;
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t kMaxThreads = 256;
-
-  explicit IoThreads(bool background) : background_(background) {}
-
-  void work() {
-    if (background_) sched::become_background_thread();
-    pthread_setname_np(pthread_self(), background_ ? "quor-bgio" : "quor-io");
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (queued_.empty()) {
-        ++idle_;
-        ready_.wait(lock);
-        --idle_;
-      }
-      std::function<void()> job = std::move(queued_.front());
-      queued_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  const bool background_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queued_;
-  size_t idle_ = 0;
-  size_t threads_ = 0;
-};
+// rather than at the request threads'.
+sched::ThreadPool& io_threads(bool background) {
+  static sched::ThreadPool* const pool = new sched::ThreadPool("quor-io", false);
+  static sched::ThreadPool* const background_pool = new sched::ThreadPool("quor-bgio", true);
+  return background ? *background_pool : *pool;
+}
 
 }  // namespace
 
@@ -243,7 +181,7 @@ GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs)
   std::condition_variable finished;
   size_t running = 0;
   std::vector<size_t> inline_jobs;
-  IoThreads& pool = IoThreads::instance(sched::on_background_thread());
+  sched::ThreadPool& pool = io_threads(sched::on_background_thread());
   for (size_t i = 1; i < jobs.size(); ++i) {
     std::function<void()> job = [&, i] {
       run(i);
