@@ -225,22 +225,18 @@ void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerpr
     std::memcpy(at, data, n);
     at += n;
   };
-  auto u32 = [&](uint32_t v) {
+  // An unsigned field, little-endian: copied whole where that is the
+  // machine's order.
+  auto little_endian = [&](auto v) {
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(at, &v, 4);
-      at += 4;
+      std::memcpy(at, &v, sizeof v);
+      at += sizeof v;
     } else {
-      for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
+      for (size_t i = 0; i < sizeof v; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
     }
   };
-  auto u64 = [&](uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(at, &v, 8);
-      at += 8;
-    } else {
-      for (int i = 0; i < 8; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
-    }
-  };
+  auto u32 = [&](uint32_t v) { little_endian(v); };
+  auto u64 = [&](uint64_t v) { little_endian(v); };
   bytes(kMagic.data(), kMagic.size());
   u64(payload_size);
   char* const payload = at;
