@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 
@@ -25,6 +26,12 @@ constexpr int kKills = 8;
 
 std::string batch_file(uint64_t n) { return "dir" + std::to_string(n % kFiles) + "/file.rs"; }
 
+// The child's failure, told on its stderr, ends it with code.
+[[noreturn]] void child_fails(int code, const char* step, uint64_t n, const GraphError& error) {
+  std::fprintf(stderr, "%s %llu failed: %s\n", step, static_cast<unsigned long long>(n), error.message().c_str());
+  _exit(code);
+}
+
 // Batch n replaces its file with ten nodes (ids n*100 + k) chained by edges.
 void commit_batch(MultiShardStore& store, ManifestStore& ms, uint64_t n) {
   std::vector<NodeRecord> nodes;
@@ -35,7 +42,7 @@ void commit_batch(MultiShardStore& store, ManifestStore& ms, uint64_t n) {
     if (k > 0) edges.push_back(testing_support::edge(id - 1, id, "CALLS"));
   }
   auto r = store.ingest(ms, std::move(nodes), std::move(edges), {batch_file(n)}, {}, {});
-  if (!r.ok()) _exit(3);
+  if (!r.ok()) child_fails(3, "batch", n, r.error());
 }
 
 GraphResult<std::pair<MultiShardStore, ManifestStore>> open_db(const fs::path& dir) {
@@ -57,7 +64,10 @@ GraphResult<std::pair<MultiShardStore, ManifestStore>> open_db(const fs::path& d
     commit_batch(store, ms, n);
     if (::write(ack_fd, &n, sizeof n) != sizeof n) _exit(4);
     // Kills also land inside compactions, as in a bulk load.
-    if (n % 5 == 0 && !store.compact(ms, 4).ok()) _exit(5);
+    if (n % 5 == 0) {
+      auto compacted = store.compact(ms, 4);
+      if (!compacted.ok()) child_fails(5, "compaction after batch", n, compacted.error());
+    }
   }
 }
 

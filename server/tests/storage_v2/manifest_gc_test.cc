@@ -227,6 +227,22 @@ TEST_F(ManifestGcTest, PruningRecyclesOldVersionFilesAsTheNextVersionsTemporarie
   EXPECT_EQ(loaded->node_segments->back().segment_id, 131u);
 }
 
+// An index can list a version twice (a commit killed after writing its index
+// is committed again after the reopen) or a version whose file is already
+// gone; pruning passes over what is missing and retires the rest.
+TEST_F(ManifestGcTest, PruningPassesOverVersionFilesAlreadyGone) {
+  ManifestStore store = build_chain();
+  store.manifest_index.snapshots.insert(store.manifest_index.snapshots.begin() + 1,
+                                        store.manifest_index.snapshots[1]);
+  fs::remove(ManifestStore::manifest_path(dir(), 1));
+  auto pruned = store.prune_versions();
+  ASSERT_TRUE(pruned.ok()) << pruned.error().message();
+  EXPECT_EQ(entry_versions(store), (std::vector<uint64_t>{64, 96, 128}));
+  EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), 32)));
+  for (uint64_t v = 2; v < 64; ++v) EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), v))) << v;
+  for (uint64_t v = 64; v <= 130; ++v) EXPECT_TRUE(store.load_manifest(v).ok()) << v;
+}
+
 // With every temporary of the next two intervals in place, what pruning
 // retires is deleted.
 TEST_F(ManifestGcTest, PruningDeletesWhatNoTemporaryTakes) {

@@ -110,8 +110,17 @@ class VersionFileRecycler {
       : next_version_(current_version + 1), last_version_(current_version + kKeptTemporaries), next_(std::move(next)) {}
 
   // Renames file onto the next version's temporary that does not exist yet,
-  // or deletes it when every one up to the kept number exists.
+  // or deletes it when every one up to the kept number exists. A file that is
+  // already gone is nothing to retire: an index can list a version twice (a
+  // commit killed after its index was written is written again after the
+  // reopen) or name a file that an earlier pruning cut short had retired.
   void retire(const fs::path& file, std::error_code& ec) {
+    ec.clear();
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
+      ec.clear();
+      return;
+    }
+    if (ec) return;
     for (; next_version_ <= last_version_; ++next_version_) {
       const fs::path target = next_(next_version_);
       std::error_code unknown;
