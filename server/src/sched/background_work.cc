@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -79,23 +80,32 @@ bool run_job_in_background(const std::function<void()>& job) {
     return false;
   }
   static ThreadPool* const pool = new ThreadPool("quor-bg", true);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::function<void()> call = [&] {
+  // Shared with the background thread, which notifies after letting go of
+  // the mutex: notified under it, the caller (of a higher priority) would
+  // take the processor at once only to sleep again on the mutex the
+  // background thread still holds, two switches per job instead of one. The
+  // caller may return, and its frame go, before the notification: the state
+  // lives on with the thread's reference.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  const auto state = std::make_shared<Done>();
+  std::function<void()> call = [&job, state] {
     job();
-    // Notified under the mutex: the caller cannot return, and so destroy
-    // what this refers to, before the thread has let go of it.
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_one();
+    {
+      std::lock_guard lock(state->mu);
+      state->done = true;
+    }
+    state->cv.notify_one();
   };
   if (!pool->post(call)) {
     job();
     return false;
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->done; });
   return true;
 }
 
