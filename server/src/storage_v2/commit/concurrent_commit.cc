@@ -227,18 +227,36 @@ struct WrittenSegments {
   std::vector<fs::path> files;
 };
 
+// Up to this size a commit's segment is read from the bytes it was written
+// from rather than from a map of its file: opening, mapping and faulting in
+// the file again would cost more system calls, each holding the processor,
+// than the bytes are worth in memory; such segments are the small ones that
+// level-0 merges soon replace. Larger ones are mapped, so that their pages
+// stay the page cache's to reclaim.
+constexpr size_t kKeptImageBytes = 64 * 1024;
+
 template <class Segment, class Record, class Write>
 GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_segment(
     SegmentFileWriter& file, const fs::path& path, uint64_t id, uint16_t shard, std::vector<Record> records,
     Write write, bool sync) {
   SegmentBuild<Record> build;
   build.records = std::move(records);
-  TRY_ASSIGN(const SegmentWriteInfo info, write(file, std::move(build)));
+  // Encoded in memory and handed to the file in one write: streamed, each
+  // section's position would cost a flush and a seek, every one a system call.
+  std::vector<uint8_t> image;
+  TRY_ASSIGN(const SegmentWriteInfo info, write(image, std::move(build)));
+  TRY(file.append(image));
   // Synced through the descriptor that wrote it, before anything names it.
   if (sync) TRY(file.sync());
   TRY(file.close());
-  TRY_ASSIGN(Segment segment, Segment::open(path));
-  return std::pair{std::make_shared<const Segment>(std::move(segment)), descriptor_from_info(info, id, shard)};
+  std::optional<Segment> segment;
+  if (image.size() <= kKeptImageBytes) {
+    std::vector<uint8_t> exact(image.begin(), image.end());
+    TRY_ASSIGN(segment, Segment::parse(SegmentImage::from_bytes(std::move(exact))));
+  } else {
+    TRY_ASSIGN(segment, Segment::open(path));
+  }
+  return std::pair{std::make_shared<const Segment>(std::move(*segment)), descriptor_from_info(info, id, shard)};
 }
 
 // One segment file of a commit: its id, shard and path, the file created for
@@ -300,9 +318,9 @@ GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState 
   for (const auto& slot : node_slots) dirs.insert(slot.path.parent_path());
   for (const auto& slot : edge_slots) dirs.insert(slot.path.parent_path());
   std::vector<std::function<GraphStatus()>> jobs;
-  add_jobs(node_slots, [](SegmentFileWriter& f, NodeSegmentBuild b) { return write_node_segment_to_file(f, std::move(b)); },
+  add_jobs(node_slots, [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); },
            sync, jobs);
-  add_jobs(edge_slots, [](SegmentFileWriter& f, EdgeSegmentBuild b) { return write_edge_segment_to_file(f, std::move(b)); },
+  add_jobs(edge_slots, [](std::vector<uint8_t>& out, EdgeSegmentBuild b) { return write_edge_segment(out, std::move(b)); },
            sync, jobs);
   if (sync) {
     for (const fs::path& d : dirs) jobs.emplace_back([&d] { return fsync_directory(d); });
