@@ -253,6 +253,43 @@ TEST_F(ConcurrentCommitTest, EmptyBatchStillTakesAVersion) {
   EXPECT_TRUE(manifest().manifest.node_segments->empty());
 }
 
+// A commit's segments are read from the bytes it wrote while small and from
+// their files past that: either way the process sees what it committed, and
+// what the files hold after a reopen.
+TEST_F(ConcurrentCommitTest, SmallAndLargeCommitsReadTheSameBeforeAndAfterReopen) {
+  struct Case {
+    const char* name;
+    int nodes;
+  };
+  for (const Case& c : {Case{"small", 3}, Case{"past 64 KiB", 3000}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = file_in(2, std::string(c.name) + ".rs");
+    std::vector<NodeRecord> nodes;
+    std::vector<EdgeRecord> edges;
+    for (int i = 0; i < c.nodes; ++i) {
+      const u128 id = common::make_u128(static_cast<uint64_t>(c.nodes), static_cast<uint64_t>(i));
+      nodes.push_back(node(id, std::string(kFunction), "function_with_a_longer_name_" + std::to_string(i), file));
+      if (i > 0) edges.push_back(edge(nodes[0].id, id, "CALLS"));
+    }
+    auto r = commit({file}, nodes, edges);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->nodes_added, static_cast<uint64_t>(c.nodes));
+
+    const Graph g = read_graph(store(), manifest());
+    for (const NodeRecord& n : nodes) {
+      const auto it = std::find_if(g.nodes.begin(), g.nodes.end(), [&](const NodeRecord& x) { return x.id == n.id; });
+      ASSERT_NE(it, g.nodes.end());
+      EXPECT_EQ(it->name, n.name);
+      EXPECT_EQ(it->file, file);
+    }
+    EXPECT_EQ(static_cast<size_t>(std::count_if(g.edges.begin(), g.edges.end(),
+                                                [&](const EdgeRecord& e) { return e.src == nodes[0].id; })),
+              edges.size());
+    reopen();
+    EXPECT_EQ(read_graph(store(), manifest()), g);
+  }
+}
+
 // A segment file that cannot be written is an I/O error, not a conflict that
 // the handler would retry, and publishes nothing.
 TEST_F(ConcurrentCommitTest, SegmentWriteFailureIsAnIoError) {
