@@ -103,14 +103,20 @@ std::optional<std::vector<storage::EdgeKey>> keys_to_write(const graph::GraphEng
         return since.kinds.edge_types->contains(t);
       });
   if (stored_changed) {
-    if (!since.edge_keys) {
-      std::optional<CandidateKeys> candidates = candidate_keys(engine, written, start, cache.bridges());
-      since.edge_keys.emplace();
-      if (candidates) *since.edge_keys = std::move(candidates->edges);
-    }
+    if (!since.edge_keys) since.edge_keys.emplace(written_edges(engine, written, start, cache.bridges()));
     if (!*since.edge_keys) return std::nullopt;
-    for (const storage::EdgeKey& k : **since.edge_keys) {
-      if (types.contains(k.edge_type)) keys.push_back(k);
+    // A key whose live record another program wrote since needs nothing
+    // (write-back leaves other producers' edges as they are), whatever is
+    // derived for it: most keys written since are other packs' edges of a
+    // shared type.
+    const WrittenEdges& w = **since.edge_keys;
+    std::set<std::string> ours;
+    for (const MaterializeSpec& s : edge_specs) ours.insert(s.source);
+    std::vector<uint8_t> ours_by_number(w.stamps.size());
+    for (size_t i = 0; i < w.stamps.size(); ++i) ours_by_number[i] = ours.contains(w.stamps[i]) ? 1 : 0;
+    for (size_t i = 0; i < w.keys.size(); ++i) {
+      if (!types.contains(w.keys[i].edge_type)) continue;
+      if (w.sources[i] == WrittenEdges::kUnknown || ours_by_number[w.sources[i]] != 0) keys.push_back(w.keys[i]);
     }
   }
   return keys;
@@ -174,7 +180,28 @@ bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, con
   }
   auto keys = candidate_keys(engine, oldest->snapshot, compacted, bridges_);
   if (!keys || keys->size() > kMaxBridgeKeys) return false;
-  pending_.emplace(CompactionBridge{oldest->snapshot.version(), compacted.version(), {}, std::move(*keys)});
+  pending_.emplace(CompactionBridge{oldest->snapshot.version(), compacted.version(), {}, std::move(*keys), {}, {},
+                                    written_edges(engine, oldest->snapshot, compacted, bridges_)});
+  // The segments the entries' snapshots read, as the store's cache holds
+  // them now (one it does not hold is opened by the reader as before).
+  const storage::SegmentCache& segments = engine.store().segment_source().cache;
+  auto keep = [&](const graph::SnapshotGuard& snapshot) {
+    const storage::ReadSnapshot& v = snapshot.view();
+    for (const auto* list : {&v.node_segments, &v.l1_node_segments}) {
+      for (const auto& d : **list) {
+        if (pending_->node_segments.contains(d.segment_id)) continue;
+        if (auto handle = segments.cached_node_segment(d.segment_id)) pending_->node_segments.emplace(d.segment_id, handle);
+      }
+    }
+    for (const auto* list : {&v.edge_segments, &v.l1_edge_segments}) {
+      for (const auto& d : **list) {
+        if (pending_->edge_segments.contains(d.segment_id)) continue;
+        if (auto handle = segments.cached_edge_segment(d.segment_id)) pending_->edge_segments.emplace(d.segment_id, handle);
+      }
+    }
+  };
+  for (const auto& [key, entry] : entries_) keep(entry.first.snapshot);
+  for (const Stats& k : stats_) keep(k.snapshot);
   pending_inputs_.clear();
   const storage::ReadSnapshot& v = compacted.view();
   for (const auto* list : {&v.node_segments, &v.edge_segments, &v.l1_node_segments, &v.l1_edge_segments}) {
@@ -244,7 +271,8 @@ DeriveResult<std::shared_ptr<const BaseFactDelta>> shared_delta(const graph::Gra
   }
   std::optional<CandidateKeys> keys = candidate_keys(engine, before, after, cache.bridges());
   if (!keys || keys->size() > max_keys) return std::shared_ptr<const BaseFactDelta>{};
-  TRY_ASSIGN(BaseFactDelta delta, delta_of_candidates(engine, before, after, std::move(*keys)));
+  TRY_ASSIGN(BaseFactDelta delta,
+             delta_of_candidates(engine, before, after, std::move(*keys), std::nullopt, cache.bridges()));
   auto made = std::make_shared<const BaseFactDelta>(std::move(delta));
   if (kept.size() >= kKept) kept.erase(kept.begin());
   kept.push_back(MaterializeCache::Delta{before.version(), after.version(), before.tombstones(), after.tombstones(), made});
@@ -258,6 +286,7 @@ BaseFactDelta only_edge_types(const BaseFactDelta& delta, const std::optional<st
   out.added_nodes = delta.added_nodes;
   out.removed_nodes = delta.removed_nodes;
   out.metadata_nodes = delta.metadata_nodes;
+  out.node_metadata = delta.node_metadata;
   std::copy_if(delta.added_edges.begin(), delta.added_edges.end(), std::back_inserter(out.added_edges), kept);
   std::copy_if(delta.removed_edges.begin(), delta.removed_edges.end(), std::back_inserter(out.removed_edges), kept);
   if (delta.metadata_edges) {

@@ -19,8 +19,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "common/u128.h"
 #include "datalog/query_limits.h"
 #include "derive/context.h"
 #include "derive/errors.h"
@@ -92,6 +94,14 @@ struct BaseFactDelta {
   // absent, maintenance compares the two views' metadata digests itself.
   std::optional<std::vector<NodeMetadataChange>> metadata_nodes;
   std::optional<std::vector<EdgeMetadataChange>> metadata_edges;
+  // The metadata texts of the nodes above (added, removed or with changed
+  // metadata) in the earlier and the later snapshot, where they are live
+  // there, when the delta's producer kept them: maintenance leaves out the
+  // metadata seeds that a lookup of a named key cannot match.
+  struct NodeMetadataTexts {
+    std::unordered_map<u128, std::string, common::U128Hash> before, after;
+  };
+  std::shared_ptr<const NodeMetadataTexts> node_metadata;
 };
 
 // The tuples one rule evaluation projected, flat, duplicates kept.

@@ -53,11 +53,47 @@ void tombstone_difference(const storage::TombstoneView& a, const storage::Tombst
 // resolved once (storage::ResolvedSegments).
 class LiveRecords {
  public:
-  static DeriveResult<LiveRecords> open(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& snapshot) {
-    auto resolved = storage::ResolvedSegments::resolve(engine.store().segment_source(), snapshot.view());
-    if (!resolved.ok()) return common::fail(DeriveError::store(resolved.error().message()));
+  static DeriveResult<LiveRecords> open(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& snapshot,
+                                        const std::vector<CompactionBridge>& bridges = {}) {
     LiveRecords out;
-    out.segments_ = std::move(resolved).value();
+    if (bridges.empty()) {
+      auto resolved = storage::ResolvedSegments::resolve(engine.store().segment_source(), snapshot.view());
+      if (!resolved.ok()) return common::fail(DeriveError::store(resolved.error().message()));
+      out.segments_ = std::move(resolved).value();
+      return out;
+    }
+    // As ResolvedSegments::resolve does, but a segment a bridge kept is
+    // taken from there.
+    const auto source = engine.store().segment_source();
+    const storage::ReadSnapshot& view = snapshot.view();
+    auto made = std::make_shared<storage::ResolvedSegments>();
+    made->snapshot = view;
+    auto kept = [&](auto member, uint64_t id) {
+      for (const CompactionBridge& b : bridges) {
+        const auto& map = b.*member;
+        if (auto it = map.find(id); it != map.end()) return it->second;
+      }
+      return typename std::remove_cvref_t<decltype(bridges.front().*member)>::mapped_type{};
+    };
+    for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(view.node_segments, view.l1_node_segments)) {
+      storage::NodeSegmentHandle segment = kept(&CompactionBridge::node_segments, d->segment_id);
+      if (!segment) {
+        auto resolved = storage::resolve_node_segment(source, *d);
+        if (!resolved.ok()) return common::fail(DeriveError::store(resolved.error().message()));
+        segment = std::move(resolved).value();
+      }
+      if (segment) made->nodes.push_back(std::move(segment));
+    }
+    for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(view.edge_segments, view.l1_edge_segments)) {
+      storage::EdgeSegmentHandle segment = kept(&CompactionBridge::edge_segments, d->segment_id);
+      if (!segment) {
+        auto resolved = storage::resolve_edge_segment(source, *d);
+        if (!resolved.ok()) return common::fail(DeriveError::store(resolved.error().message()));
+        segment = std::move(resolved).value();
+      }
+      if (segment) made->edges.push_back(std::move(segment));
+    }
+    out.segments_ = std::move(made);
     return out;
   }
 
@@ -272,6 +308,139 @@ std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, 
   return out;
 }
 
+namespace {
+
+// The stamp a metadata text begins with ({"_source":"<stamp>",...} as
+// write-back writes it), when it names "_source" only there and the stamp
+// has no escape.
+std::optional<std::string_view> leading_stamp(std::string_view metadata) {
+  constexpr std::string_view kHead = "{\"_source\":\"";
+  if (!metadata.starts_with(kHead)) return std::nullopt;
+  const size_t end = metadata.find('"', kHead.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view stamp = metadata.substr(kHead.size(), end - kHead.size());
+  if (stamp.find('\\') != std::string_view::npos) return std::nullopt;
+  if (metadata.find("_source", end) != std::string_view::npos) return std::nullopt;
+  return stamp;
+}
+
+struct EdgeKeyHash {
+  size_t operator()(const EdgeKey& k) const noexcept {
+    return common::U128Hash{}(k.src) ^ (common::U128Hash{}(k.dst) * 0x9E3779B97F4A7C15ull) ^
+           (std::hash<std::string>{}(k.edge_type) << 1);
+  }
+};
+
+}  // namespace
+
+std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
+                                          const graph::SnapshotGuard& after,
+                                          const std::vector<CompactionBridge>& bridges) {
+  const storage::ReadSnapshot& b = before.view();
+  const storage::ReadSnapshot& a = after.view();
+  const std::unordered_set<uint64_t> held = segment_ids(b);
+  const auto& source = engine.store().segment_source();
+  WrittenEdges out;
+  uint32_t last = WrittenEdges::kUnknown;  // the stamp found last
+  std::unordered_map<EdgeKey, size_t, EdgeKeyHash> at;  // key -> its position in out
+  auto add = [&](const EdgeKey& k, uint32_t stamp, uint64_t segment) {
+    if (at.emplace(k, out.keys.size()).second) {
+      out.keys.push_back(k);
+      out.sources.push_back(stamp);
+      out.segments.push_back(segment);
+    }
+  };
+  // The first record of a key in visibility order is its live one (unless
+  // deleted): the segments written in between are walked in that order, and
+  // one that comes below a segment both hold tells nothing for sure.
+  bool below_held = false;
+  std::vector<const CompactionBridge*> used;
+  std::unordered_set<uint64_t> level1;
+  for (const SegmentDescriptor& d : *a.l1_edge_segments) level1.insert(d.segment_id);
+  for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(a.edge_segments, a.l1_edge_segments)) {
+    if (held.contains(d->segment_id)) {
+      below_held = true;
+      continue;
+    }
+    if (level1.contains(d->segment_id)) {
+      auto bridge = std::find_if(bridges.begin(), bridges.end(), [&](const CompactionBridge& x) {
+        return x.outputs.contains(d->segment_id) && x.base_version <= b.version;
+      });
+      if (bridge == bridges.end()) return std::nullopt;
+      if (std::find(used.begin(), used.end(), &*bridge) == used.end()) used.push_back(&*bridge);
+      continue;
+    }
+    auto segment = storage::resolve_edge_segment(source, *d);
+    if (!segment.ok()) return std::nullopt;
+    if (!*segment) continue;
+    const storage::EdgeSegment& s = **segment;
+    for (uint64_t i = 0; i < s.record_count(); ++i) {
+      EdgeKey k{s.src_at(i), s.dst_at(i), std::string(s.edge_type_at(i))};
+      uint32_t stamp = WrittenEdges::kUnknown;
+      if (!below_held) {
+        if (const auto text = leading_stamp(s.metadata_at(i))) {
+          // Few programs write edges: their stamps are searched in place,
+          // the last one found first.
+          if (last >= out.stamps.size() || out.stamps[last] != *text) {
+            last = static_cast<uint32_t>(std::find(out.stamps.begin(), out.stamps.end(), *text) - out.stamps.begin());
+            if (last == out.stamps.size()) out.stamps.emplace_back(*text);
+          }
+          stamp = last;
+        }
+      }
+      add(k, stamp, d->segment_id);
+    }
+  }
+  // A bridge's keys have, in the level-1 segments it wrote, the live
+  // records of its compacted version, below every level-0 segment: the
+  // newest bridge first, each key's stamp as that bridge found it.
+  std::sort(used.begin(), used.end(), [](const CompactionBridge* x, const CompactionBridge* y) {
+    return x->compacted_version > y->compacted_version;
+  });
+  for (const CompactionBridge* bridge : used) {
+    if (!bridge->edges) {
+      for (const EdgeKey& k : bridge->keys.edges) add(k, WrittenEdges::kUnknown, 0);
+      continue;
+    }
+    const WrittenEdges& w = *bridge->edges;
+    std::vector<uint32_t> number(w.stamps.size());
+    for (size_t i = 0; i < w.stamps.size(); ++i) {
+      number[i] = static_cast<uint32_t>(std::find(out.stamps.begin(), out.stamps.end(), w.stamps[i]) - out.stamps.begin());
+      if (number[i] == out.stamps.size()) out.stamps.push_back(w.stamps[i]);
+    }
+    for (size_t i = 0; i < w.keys.size(); ++i) {
+      // A live record from a segment that `before` holds is the one it had
+      // there: the key did not change in between.
+      if (w.segments[i] != 0 && held.contains(w.segments[i])) {
+        at.emplace(w.keys[i], SIZE_MAX);
+        continue;
+      }
+      add(w.keys[i], w.sources[i] == WrittenEdges::kUnknown ? WrittenEdges::kUnknown : number[w.sources[i]], 0);
+    }
+    // Keys the bridge holds beyond its stamped ones are looked up.
+    for (const EdgeKey& k : bridge->keys.edges) add(k, WrittenEdges::kUnknown, 0);
+  }
+  // The tombstone differences' edges are looked up.
+  CandidateKeys rest;
+  tombstone_difference(*b.tombstones, *a.tombstones, rest);
+  for (const EdgeKey& k : rest.edges) {
+    auto [it, fresh] = at.emplace(k, out.keys.size());
+    if (fresh || it->second == SIZE_MAX) {
+      it->second = out.keys.size();
+      out.keys.push_back(k);
+      out.sources.push_back(WrittenEdges::kUnknown);
+      out.segments.push_back(0);
+    } else {
+      out.sources[it->second] = WrittenEdges::kUnknown;
+    }
+  }
+  const storage::TombstoneView& deleted = *a.tombstones;
+  for (size_t i = 0; i < out.keys.size(); ++i) {
+    if (out.sources[i] != WrittenEdges::kUnknown && deleted.has_edge(out.keys[i])) out.sources[i] = WrittenEdges::kUnknown;
+  }
+  return out;
+}
+
 WrittenKinds written_kinds(const graph::SnapshotGuard& before, const graph::SnapshotGuard& after) {
   const storage::ReadSnapshot& b = before.view();
   const storage::ReadSnapshot& a = after.view();
@@ -349,15 +518,21 @@ std::optional<std::set<std::string>> read_edge_types(const std::vector<DeriveRul
 
 DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
                                               const graph::SnapshotGuard& after, CandidateKeys candidates,
-                                              const std::optional<std::set<std::string>>& edge_types) {
+                                              const std::optional<std::set<std::string>>& edge_types,
+                                              const std::vector<CompactionBridge>& bridges) {
   if (edge_types) {
     std::erase_if(candidates.edges, [&](const EdgeKey& k) { return !edge_types->contains(k.edge_type); });
   }
-  TRY_ASSIGN(const LiveRecords was, LiveRecords::open(engine, before));
-  TRY_ASSIGN(const LiveRecords now, LiveRecords::open(engine, after));
+  TRY_ASSIGN(const LiveRecords was, LiveRecords::open(engine, before, bridges));
+  TRY_ASSIGN(const LiveRecords now, LiveRecords::open(engine, after, bridges));
   BaseFactDelta out;
   out.metadata_nodes.emplace();
   out.metadata_edges.emplace();
+  auto texts = std::make_shared<BaseFactDelta::NodeMetadataTexts>();
+  auto keep_texts = [&](u128 id, const auto& x, const auto& y) {
+    if (x) texts->before.emplace(id, std::string(x->metadata));
+    if (y) texts->after.emplace(id, std::string(y->metadata));
+  };
   for (const u128 id : candidates.nodes) {
     const auto x = was.node(id);
     const auto y = now.node(id);
@@ -367,12 +542,15 @@ DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engi
       if (x->metadata != y->metadata) {
         out.metadata_nodes->push_back(
             BaseFactDelta::NodeMetadataChange{id, std::string(y->type), same_but_generation(x->metadata, y->metadata)});
+        keep_texts(id, x, y);
       }
       continue;
     }
     if (x) out.removed_nodes.push_back(node_fact(id, *x));
     if (y) out.added_nodes.push_back(node_fact(id, *y));
+    keep_texts(id, x, y);
   }
+  out.node_metadata = std::move(texts);
   // The keys of one source are looked up together (candidates are sorted,
   // so they sit side by side).
   const std::span<const EdgeKey> keys(candidates.edges);

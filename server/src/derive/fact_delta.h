@@ -18,6 +18,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +38,22 @@ struct CandidateKeys {
   void sort_unique();
 };
 
+// The edge keys written between two snapshots, as candidate_keys finds
+// them, each with the "_source" stamp of its live record in `after` where
+// that record is one written in between whose text begins with a plain
+// stamp (sources[i] indexes stamps); kUnknown where the record must be
+// looked up: a key a tombstone difference gives, one deleted in `after`,
+// one a bridge gives without a stamp, or a record of another form. Nothing
+// when candidate_keys would give nothing.
+struct WrittenEdges {
+  static constexpr uint32_t kUnknown = UINT32_MAX;
+  std::vector<storage::EdgeKey> keys;
+  std::vector<uint32_t> sources;
+  std::vector<std::string> stamps;
+  // The level-0 segment each key's live record was read from (0 where it
+  // was not read from one).
+  std::vector<uint64_t> segments;
+};
 // The keys written between a compaction's oldest remembered snapshot (base)
 // and the version it compacted, and the level-1 segments it wrote.
 struct CompactionBridge {
@@ -44,6 +61,15 @@ struct CompactionBridge {
   uint64_t compacted_version = 0;
   std::unordered_set<uint64_t> outputs;
   CandidateKeys keys;
+  // The parsed segments of the remembered snapshots, by segment id, taken
+  // from the store's cache before the compaction let the ones it merged go:
+  // the next delta looks keys up in those snapshots, which would otherwise
+  // open and parse each merged segment again.
+  std::unordered_map<uint64_t, storage::NodeSegmentHandle> node_segments;
+  std::unordered_map<uint64_t, storage::EdgeSegmentHandle> edge_segments;
+  // The edge keys with the stamps of their live records in the compacted
+  // version (written_edges from base), when they could be told.
+  std::optional<WrittenEdges> edges;
 };
 
 // The candidates from before to after: the keys of after's segments that
@@ -60,9 +86,15 @@ std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, 
 // record in before and after, compared. Edges of a type outside
 // `edge_types` (when given) are left out unread. Errors: a segment that
 // cannot be read (DeriveError::Store).
+// Segments are taken from the bridges' kept ones where they hold them.
 DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
                                               const graph::SnapshotGuard& after, CandidateKeys candidates,
-                                              const std::optional<std::set<std::string>>& edge_types = std::nullopt);
+                                              const std::optional<std::set<std::string>>& edge_types = std::nullopt,
+                                              const std::vector<CompactionBridge>& bridges = {});
+
+std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
+                                          const graph::SnapshotGuard& after,
+                                          const std::vector<CompactionBridge>& bridges = {});
 
 // What may differ between two snapshots as a write-back reads them: the
 // types of the edges in segments only one of them holds or with a

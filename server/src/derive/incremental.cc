@@ -217,6 +217,25 @@ struct SeedNarrowing {
     }
     return it->second;
   }
+  // The ids of from without those whose metadata text in the phase's state
+  // is known and cannot hold the top-level member key: it names it nowhere
+  // (and has no escape that could spell it).
+  const std::vector<u128>& with_key(bool deleting, const std::string& key, const std::vector<u128>& from) {
+    auto [it, fresh] = keyed.try_emplace(std::tuple{deleting, key, &from});
+    if (fresh) {
+      const auto& texts = deleting ? delta->node_metadata->before : delta->node_metadata->after;
+      const std::string quoted = "\"" + key + "\"";
+      for (const u128 id : from) {
+        auto t = texts.find(id);
+        if (t == texts.end() || t->second.find('\\') != std::string::npos || t->second.find(quoted) != std::string::npos) {
+          it->second.push_back(id);
+        }
+      }
+    }
+    return it->second;
+  }
+  std::map<std::tuple<bool, std::string, const std::vector<u128>*>, std::vector<u128>> keyed;
+
   // The ids of all whose type is known and differs from type left out.
   const std::vector<u128>& ids(bool deleting, const std::string& type, const std::vector<u128>& all) {
     auto [it, fresh] = nodes.try_emplace({deleting, type});
@@ -230,6 +249,38 @@ struct SeedNarrowing {
     return it->second;
   }
 };
+
+// The metadata key a node_attr(V, "key", X) literal names, when its text
+// is written plainly in a JSON member name (no quote, backslash or control
+// character), so that a metadata text without it cannot hold the member.
+std::optional<std::string> named_metadata_key(const PlannedLiteral& lit) {
+  const auto& args = lit.atom.args;
+  if (lit.negated || lit.atom.predicate != "node_attr" || args.size() < 2) return std::nullopt;
+  std::string key;
+  if (args[1].is_const()) {
+    key = args[1].text;
+  } else if (args[1].is_lit() && args[1].value.kind() == Value::Kind::Str) {
+    key = std::string(args[1].value.as_str());
+  } else {
+    return std::nullopt;
+  }
+  if (std::any_of(key.begin(), key.end(), [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+// The metadata seeds of a literal: the changed nodes, narrowed to the
+// literal's required type and to those whose metadata can hold its key.
+const std::vector<u128>* metadata_seeds(const CompiledRule& rule, const PlannedLiteral& lit, const PhaseInputs& in) {
+  const std::vector<u128>* ids = in.nodes;
+  if (in.narrowing == nullptr || lit.negated) return ids;
+  if (const auto type = required_node_type(rule, lit)) ids = &in.narrowing->ids(in.deleting, *type, *ids);
+  if (in.narrowing->delta->node_metadata) {
+    if (const auto key = named_metadata_key(lit)) ids = &in.narrowing->with_key(in.deleting, *key, *ids);
+  }
+  return ids;
+}
 
 // Prepares the seed of step k of a rule for one phase: the spec, the seed
 // source or the lower relation's delta it reads; false when the step reads
@@ -262,8 +313,7 @@ bool prepare_seed(EvalContext& ctx, const CompiledRule& rule, const Step& step, 
     }
     case Input::NodeMeta: {
       if (in.nodes == nullptr || in.nodes->empty()) return false;
-      const std::vector<u128>* ids = in.nodes;
-      if (narrow_to) ids = &in.narrowing->ids(in.deleting, *narrow_to, *in.nodes);
+      const std::vector<u128>* ids = metadata_seeds(rule, lit, in);
       if (ids->empty()) return false;
       spec.kind = SeedSpec::Kind::Nodes;
       spec.nodes = ids;
@@ -316,8 +366,7 @@ bool step_reads_change(const CompiledRule& rule, const Step& step, const PhaseIn
     }
     case Input::NodeMeta: {
       if (in.nodes == nullptr || in.nodes->empty()) return false;
-      if (narrow_to) return !in.narrowing->ids(in.deleting, *narrow_to, *in.nodes).empty();
-      return true;
+      return !metadata_seeds(rule, lit, in)->empty();
     }
     case Input::EdgeMeta: return in.edges != nullptr && !in.edges->empty();
     case Input::Lower: {

@@ -444,6 +444,11 @@ DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngin
   std::vector<storage::EdgeRecord> write_edges;
   for (size_t i = 0; i < keys.size(); ++i) {
     const EdgeKey& k = keys[i];
+    const std::set<std::string>& ours = stamps.at(k.edge_type);
+    // A record of another producer is neither replaced nor removed, whatever
+    // this run derives: most keys written since by other programs end here,
+    // before their derived edge is looked up and its metadata built.
+    if (stored[i] && !stamped_with(ours, *stored[i])) continue;
     // The key's derived edge: the first spec of its type, in list order,
     // that derives it, with its first tuple.
     std::optional<storage::EdgeRecord> derived;
@@ -453,16 +458,15 @@ DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngin
         derived = storage::EdgeRecord{k.src, k.dst, k.edge_type, provenance_metadata(edge_specs[n], generation, *t, 2)};
       }
     }
-    const std::set<std::string>& ours = stamps.at(k.edge_type);
     if (!derived) {
-      if (stored[i] && stamped_with(ours, *stored[i])) stale_edges.push_back(k);
+      if (stored[i]) stale_edges.push_back(k);
       continue;
     }
     if (!stored[i]) {
       write_edges.push_back(std::move(*derived));
       continue;
     }
-    if (same_but_generation(*stored[i], derived->metadata) || !stamped_with(ours, *stored[i])) continue;
+    if (same_but_generation(*stored[i], derived->metadata)) continue;
     if (without_generation(*stored[i]) != without_generation(derived->metadata)) {
       write_edges.push_back(std::move(*derived));
     }
