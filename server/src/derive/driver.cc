@@ -166,7 +166,9 @@ void MaterializeCache::erase(uint64_t key) {
   bytes_ -= it->second.first.bytes;
   order_.erase(it->second.second);
   entries_.erase(it);
-  trim_bridges();
+  // The bridges stay until the next put: the run that drops its entry
+  // while it maintains the result still writes it back over the keys they
+  // hold, and then puts its entry back.
 }
 
 bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& compacted) {

@@ -68,7 +68,8 @@ class MaterializeCache final : public graph::RememberedResults {
 
   // The entry of key (now the most recently used), or null.
   Entry* find(uint64_t key);
-  // Forgets the entry of key, if any.
+  // Forgets the entry of key, if any (the bridges it kept go with the next
+  // put).
   void erase(uint64_t key);
   // Replaces the entry of key; a result larger than the whole budget is not
   // kept (and any earlier entry of key is dropped).

@@ -87,11 +87,14 @@ DerivedRelations scratch(const StoreView& view, std::string_view text) {
   return out.ok() ? out->relations : DerivedRelations{};
 }
 
+// Maintains prior into `after` over the given delta, or over the delta of
+// every stored fact compared when none is given.
 std::optional<DerivedRelations> maintained(const DerivedRelations& prior, const StoreView& before,
-                                           const StoreView& after, std::string_view text) {
+                                           const StoreView& after, std::string_view text,
+                                           const BaseFactDelta* given = nullptr) {
   auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
   EXPECT_TRUE(program.ok());
-  const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
+  const BaseFactDelta delta = given != nullptr ? *given : fact_delta(stored_facts(before), stored_facts(after));
   auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits());
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().display());
   return out.ok() ? *out : std::nullopt;
@@ -100,9 +103,9 @@ std::optional<DerivedRelations> maintained(const DerivedRelations& prior, const 
 // Derives `text` over `before`, maintains that result into `after` and
 // checks it against a derivation from scratch over `after`.
 void expect_maintained_equals_scratch(const StoreView& before, const StoreView& after, std::string_view text,
-                                      const std::string& context) {
+                                      const std::string& context, const BaseFactDelta* delta = nullptr) {
   const DerivedRelations prior = scratch(before, text);
-  const auto result = maintained(prior, before, after, text);
+  const auto result = maintained(prior, before, after, text, delta);
   ASSERT_TRUE(result.has_value()) << context;
   const DerivedRelations expected = scratch(after, text);
   EXPECT_TRUE(*result == expected) << context << "\nmaintained\n"
@@ -196,8 +199,11 @@ struct MetaGraphs {
   std::mt19937_64 rng{11};
 
   std::string node_meta() {
-    const char* metas[] = {"", "{\"k\":\"1\"}", "{\"k\":\"2\"}", "{\"k\":\"1\",\"x\":1}"};
-    return metas[std::uniform_int_distribution<int>(0, 3)(rng)];
+    // Besides plain members: "k" spelt with an escape, and "k" only inside
+    // a nested object (which a lookup of k does not find).
+    const char* metas[] = {"", "{\"k\":\"1\"}", "{\"k\":\"2\"}", "{\"k\":\"1\",\"x\":1}", "{\"\\u006b\":\"1\"}",
+                           "{\"x\":{\"k\":\"1\"}}"};
+    return metas[std::uniform_int_distribution<int>(0, 5)(rng)];
   }
   std::string edge_meta() {
     const char* metas[] = {"", "{\"w\":\"1\"}", "{\"w\":\"2\"}"};
@@ -241,6 +247,40 @@ struct MetaGraphs {
   }
 };
 
+// The delta as the store's reader gives it (delta_of_candidates): the
+// changed facts, the metadata changes of nodes and edges live in both with
+// equal facts, and the metadata texts of the nodes among them.
+BaseFactDelta keyed_delta(const MetaGraph& g0, const MetaGraph& g1) {
+  BaseFactDelta d = fact_delta(stored_facts(g0.view(1)), stored_facts(g1.view(2)));
+  d.metadata_nodes.emplace();
+  d.metadata_edges.emplace();
+  auto texts = std::make_shared<BaseFactDelta::NodeMetadataTexts>();
+  std::set<uint64_t> ids;
+  for (const auto& [id, n] : g0.nodes) ids.insert(id);
+  for (const auto& [id, n] : g1.nodes) ids.insert(id);
+  for (const uint64_t id : ids) {
+    auto x = g0.nodes.find(id);
+    auto y = g1.nodes.find(id);
+    const bool in0 = x != g0.nodes.end(), in1 = y != g1.nodes.end();
+    const bool same_fact = in0 && in1 && std::get<0>(x->second) == std::get<0>(y->second) &&
+                           std::get<1>(x->second) == std::get<1>(y->second) &&
+                           std::get<2>(x->second) == std::get<2>(y->second);
+    if (same_fact && std::get<3>(x->second) == std::get<3>(y->second)) continue;
+    if (same_fact) d.metadata_nodes->push_back({id, std::get<0>(y->second), false});
+    if (in0) texts->before.emplace(id, std::get<3>(x->second));
+    if (in1) texts->after.emplace(id, std::get<3>(y->second));
+  }
+  for (const auto& [key, meta] : g0.edges) {
+    auto it = g1.edges.find(key);
+    if (it != g1.edges.end() && it->second != meta) {
+      d.metadata_edges->push_back({EdgeFactKey{std::get<0>(key), std::get<2>(key), std::get<1>(key)}, false});
+    }
+  }
+  std::sort(d.metadata_edges->begin(), d.metadata_edges->end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  d.node_metadata = std::move(texts);
+  return d;
+}
+
 TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
   const char* programs[] = {
       // two strata, no negation
@@ -283,9 +323,15 @@ TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
       if (change == Change::Metadata || change == Change::All) graphs.rewrite_metadata(g1);
       const TestView before = g0.view(1);
       const TestView after = g1.view(2);
+      // Over every fact compared, and over the delta the store's reader
+      // gives (with which seeds are narrowed by node type and metadata key).
+      const BaseFactDelta keyed = keyed_delta(g0, g1);
       for (const char* text : programs) {
         expect_maintained_equals_scratch(before, after, text,
                                          fmt::format("{} change {} round {}", text, int(change), round));
+        expect_maintained_equals_scratch(before, after, text,
+                                         fmt::format("{} change {} round {}, keyed delta", text, int(change), round),
+                                         &keyed);
       }
     }
   }
@@ -377,6 +423,9 @@ TEST(IncrementalTest, RulePacksAreMaintainedExactlyWhenOneFileChanges) {
       }
       const TestView before = g0.view(1), after = g1.view(2);
       expect_maintained_equals_scratch(before, after, pack.text, fmt::format("{} round {}", pack.name, round));
+      const BaseFactDelta keyed = keyed_delta(g0, g1);
+      expect_maintained_equals_scratch(before, after, pack.text,
+                                       fmt::format("{} round {}, keyed delta", pack.name, round), &keyed);
     }
     ++maintained_packs;
   }

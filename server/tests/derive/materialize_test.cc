@@ -829,6 +829,12 @@ TEST(MaterializeDriverTest, WriteBacksOfMaintainedResultsEqualWholeWriteBacks) {
          ASSERT_TRUE(e.delete_node(2).ok());
          ASSERT_TRUE(e.flush().ok());
        }},
+      {"another program's write-back of its type",
+       [](auto& e, const auto&) {
+         ASSERT_TRUE(materialize_program(e, "@materialize(edge_type = \"CALLS\") r(B, A) :- edge(A, B, \"CALL_SITE\").",
+                                         no_limits())
+                         .ok());
+       }},
       {"many edges of its type, some with its stamp",
        [](auto& e, const std::string& stamp) {
          // Enough keys that they are looked up in a scan of the type.
@@ -842,13 +848,31 @@ TEST(MaterializeDriverTest, WriteBacksOfMaintainedResultsEqualWholeWriteBacks) {
          put(e, {}, std::move(edges));
        }},
   };
+  // In memory, and on disk with a compaction after the change (the keys
+  // written since then come from the compaction's bridge).
+  for (const bool on_disk : {false, true}) {
   for (const char* program : programs) {
     for (const auto& c : changes) {
-      SCOPED_TRACE(::testing::Message() << program << "\n" << c.name);
-      auto maintained = call_graph();
-      auto whole = call_graph();
+      SCOPED_TRACE(::testing::Message() << program << "\n" << c.name << (on_disk ? ", on disk" : ""));
+      graph::testing::TempDir dir;
+      std::vector<graph::OpenedDatabase> opened;
+      auto engine = [&](const char* name) -> std::unique_ptr<graph::GraphEngineV2> {
+        if (!on_disk) return call_graph();
+        auto db = graph::open_or_create_default(dir.path() / name);
+        EXPECT_TRUE(db.ok());
+        put(*db->engine,
+            {node(1, "FUNCTION", "a", "x.js", R"({"async":true})", true), node(2, "FUNCTION", "b", "x.js"),
+             node(3, "FUNCTION", "c", "y.js")},
+            {edge(1, 2, "CALL_SITE", R"({"kind":"direct"})"), edge(2, 3, "CALL_SITE")});
+        opened.push_back(std::move(*db));
+        return nullptr;
+      };
+      auto maintained_owned = engine("maintained");
+      graph::GraphEngineV2* maintained = on_disk ? opened.back().engine.get() : maintained_owned.get();
+      auto whole_owned = engine("whole");
+      graph::GraphEngineV2* whole = on_disk ? opened.back().engine.get() : whole_owned.get();
       const std::string stamp = source_of(program);
-      for (auto* e : {maintained.get(), whole.get()}) {
+      for (auto* e : {maintained, whole}) {
         ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
         // A second run at the same store, then one after a change that
         // touches nothing the program reads.
@@ -856,6 +880,7 @@ TEST(MaterializeDriverTest, WriteBacksOfMaintainedResultsEqualWholeWriteBacks) {
         put(*e, {node(8, "CLASS", "j", "z.js")}, {});
         ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
         c.change(*e, stamp);
+        if (on_disk) ASSERT_TRUE(e->compact().ok());
       }
       for (int run = 0; run < 2; ++run) {
         // Without its remembered result the run evaluates from scratch and
@@ -869,6 +894,7 @@ TEST(MaterializeDriverTest, WriteBacksOfMaintainedResultsEqualWholeWriteBacks) {
         EXPECT_EQ(edges_of(*maintained, "CALLS"), edges_of(*whole, "CALLS")) << "run " << run;
       }
     }
+  }
   }
 }
 
