@@ -569,12 +569,8 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
 
   if (const auto& dir = engine.db_dir()) {
     // The fingerprint of one deletion state is the same for every program
-    // pinned at it.
-    auto fingerprint = [&](const graph::SnapshotGuard& at) {
-      auto& kept = cache.fingerprint();
-      if (!kept || kept->first != at.tombstones()) kept.emplace(at.tombstones(), pin::snapshot_fingerprint(at));
-      return kept->second;
-    };
+    // pinned at it, and the next state's is found from its difference.
+    auto fingerprint = [&](const graph::SnapshotGuard& at) { return cache.fingerprints().of(at.tombstones()); };
     std::optional<std::string> saved;
     if (counts.added == 0 && counts.removed == 0) {
       saved = pin::save(*dir, key, start.version(), fingerprint(start), *relations, &cache.pin_buffer());

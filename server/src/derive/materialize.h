@@ -30,6 +30,7 @@
 #include "derive/exec.h"
 #include "derive/fact_delta.h"
 #include "derive/materialize_spec.h"
+#include "derive/pin.h"
 #include "graph/engine_v2.h"
 
 namespace quor::derive {
@@ -133,10 +134,8 @@ class MaterializeCache final : public graph::RememberedResults {
   // The memory pins are built in, kept for the next save.
   std::string& pin_buffer() { return pin_buffer_; }
 
-  // The pin fingerprint of a deletion state, for the pins saved at it.
-  std::optional<std::pair<std::shared_ptr<const storage::TombstoneView>, std::array<uint8_t, 32>>>& fingerprint() {
-    return fingerprint_;
-  }
+  // The pin fingerprints of the deletion states the pins are saved at.
+  pin::FingerprintCache& fingerprints() { return fingerprints_; }
 
   // Held by queries while they use the cache: they run side by side under
   // the database's read lock, materialize runs alone under its write lock.
@@ -156,7 +155,7 @@ class MaterializeCache final : public graph::RememberedResults {
   std::vector<Delta> deltas_;
   std::vector<Written> written_;
   std::string pin_buffer_;
-  std::optional<std::pair<std::shared_ptr<const storage::TombstoneView>, std::array<uint8_t, 32>>> fingerprint_;
+  pin::FingerprintCache fingerprints_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first

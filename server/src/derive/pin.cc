@@ -366,14 +366,12 @@ void remove(const fs::path& db_dir, uint64_t key) {
   fs::remove(pin_path(db_dir, key), ec);
 }
 
-Fingerprint snapshot_fingerprint(const graph::SnapshotGuard& snapshot) {
-  const auto& tombstones = *snapshot.tombstones();
-  std::vector<u128> nodes(tombstones.node_ids.begin(), tombstones.node_ids.end());
-  std::sort(nodes.begin(), nodes.end());
-  std::vector<const storage::EdgeKey*> edges;
-  edges.reserve(tombstones.edge_keys.size());
-  for (const auto& k : tombstones.edge_keys) edges.push_back(&k);
-  std::sort(edges.begin(), edges.end(), [](const auto* a, const auto* b) { return *a < *b; });
+namespace {
+
+// The digest of sorted deleted node ids and edge keys, laid out as the
+// fingerprint's definition says.
+template <class Nodes, class Edges, class Edge>
+Fingerprint digest_of_sorted(const Nodes& nodes, const Edges& edges, Edge&& edge_of) {
   std::string bytes;
   put_u64(bytes, nodes.size());
   uint8_t id[16];
@@ -382,15 +380,76 @@ Fingerprint snapshot_fingerprint(const graph::SnapshotGuard& snapshot) {
     bytes.append(reinterpret_cast<const char*>(id), 16);
   }
   put_u64(bytes, edges.size());
-  for (const auto* e : edges) {
-    common::u128_to_le(e->src, id);
+  for (const auto& x : edges) {
+    const storage::EdgeKey& e = edge_of(x);
+    common::u128_to_le(e.src, id);
     bytes.append(reinterpret_cast<const char*>(id), 16);
-    common::u128_to_le(e->dst, id);
+    common::u128_to_le(e.dst, id);
     bytes.append(reinterpret_cast<const char*>(id), 16);
-    put_u64(bytes, e->edge_type.size());
-    bytes += e->edge_type;
+    put_u64(bytes, e.edge_type.size());
+    bytes += e.edge_type;
   }
   return blake3::hash(bytes);
+}
+
+}  // namespace
+
+Fingerprint snapshot_fingerprint(const graph::SnapshotGuard& snapshot) { return deletion_fingerprint(*snapshot.tombstones()); }
+
+Fingerprint deletion_fingerprint(const storage::TombstoneView& tombstones) {
+  std::vector<u128> nodes(tombstones.node_ids.begin(), tombstones.node_ids.end());
+  std::sort(nodes.begin(), nodes.end());
+  std::vector<const storage::EdgeKey*> edges;
+  edges.reserve(tombstones.edge_keys.size());
+  for (const auto& k : tombstones.edge_keys) edges.push_back(&k);
+  std::sort(edges.begin(), edges.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  return digest_of_sorted(nodes, edges, [](const storage::EdgeKey* e) -> const storage::EdgeKey& { return *e; });
+}
+
+Fingerprint FingerprintCache::of(const std::shared_ptr<const storage::TombstoneView>& now) {
+  if (now == view_) return digest_;
+  if (!view_) {
+    nodes_.assign(now->node_ids.begin(), now->node_ids.end());
+    std::sort(nodes_.begin(), nodes_.end());
+    edges_.assign(now->edge_keys.begin(), now->edge_keys.end());
+    std::sort(edges_.begin(), edges_.end());
+  } else {
+    // The ids and keys that only one of the two states deletes.
+    std::vector<u128> gone_nodes, new_nodes;
+    std::vector<storage::EdgeKey> gone_edges, new_edges;
+    for (const u128 id : view_->node_ids) {
+      if (!now->has_node(id)) gone_nodes.push_back(id);
+    }
+    for (const u128 id : now->node_ids) {
+      if (!view_->has_node(id)) new_nodes.push_back(id);
+    }
+    for (const storage::EdgeKey& k : view_->edge_keys) {
+      if (!now->has_edge(k)) gone_edges.push_back(k);
+    }
+    for (const storage::EdgeKey& k : now->edge_keys) {
+      if (!view_->has_edge(k)) new_edges.push_back(k);
+    }
+    view_ = now;
+    if (gone_nodes.empty() && new_nodes.empty() && gone_edges.empty() && new_edges.empty()) return digest_;
+    auto apply = [](auto& sorted, auto& gone, auto& added) {
+      std::sort(gone.begin(), gone.end());
+      std::sort(added.begin(), added.end());
+      std::remove_cvref_t<decltype(sorted)> kept, merged;
+      kept.reserve(sorted.size() - gone.size());
+      std::set_difference(std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()),
+                          gone.begin(), gone.end(), std::back_inserter(kept));
+      merged.reserve(kept.size() + added.size());
+      std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+                 std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+                 std::back_inserter(merged));
+      sorted = std::move(merged);
+    };
+    apply(nodes_, gone_nodes, new_nodes);
+    apply(edges_, gone_edges, new_edges);
+  }
+  view_ = now;
+  digest_ = digest_of_sorted(nodes_, edges_, [](const storage::EdgeKey& e) -> const storage::EdgeKey& { return e; });
+  return digest_;
 }
 
 bool reads_materialized_edge_types(const std::vector<DeriveRule>& rules, const std::vector<MaterializeSpec>& edge_specs) {

@@ -56,6 +56,23 @@ void remove(const std::filesystem::path& db_dir, uint64_t key);
 // The BLAKE3 digest of the snapshot's deleted node ids and edge keys, each
 // set sorted, so that it does not depend on the order of the deletions.
 Fingerprint snapshot_fingerprint(const graph::SnapshotGuard& snapshot);
+// The same of a deletion state.
+Fingerprint deletion_fingerprint(const storage::TombstoneView& tombstones);
+
+// deletion_fingerprint of the deletion states of one engine in turn, each
+// found from the one before: the same deletion state (or one deleting the same
+// ids and keys) gives the kept digest, and one that differs in some has its
+// sorted lists patched with the difference rather than sorted again.
+class FingerprintCache {
+ public:
+  Fingerprint of(const std::shared_ptr<const storage::TombstoneView>& tombstones);
+
+ private:
+  std::shared_ptr<const storage::TombstoneView> view_;
+  Fingerprint digest_{};
+  std::vector<u128> nodes_;              // view_'s deleted ids, ascending
+  std::vector<storage::EdgeKey> edges_;  // view_'s deleted keys, ascending
+};
 
 // Whether the program reads, or may read, edges of a type it materializes:
 // an edge, incoming or edge_attr literal whose type is one of the specs'

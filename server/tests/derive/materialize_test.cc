@@ -497,6 +497,34 @@ TEST(PinTest, FingerprintAndSelfReads) {
   EXPECT_NE(pin::snapshot_fingerprint(a->snapshot()),
             pin::snapshot_fingerprint(graph::GraphEngineV2::in_memory()->snapshot()));
 
+  // Brought forward from one deletion state to the next (the same view,
+  // another view of the same deletions, some added, some gone, none), the
+  // fingerprint is the one computed afresh.
+  {
+    using storage::EdgeKey;
+    auto view = [](std::vector<u128> nodes, std::vector<EdgeKey> edges) {
+      auto v = std::make_shared<storage::TombstoneView>();
+      v->node_ids.insert(nodes.begin(), nodes.end());
+      v->edge_keys.insert(edges.begin(), edges.end());
+      return std::shared_ptr<const storage::TombstoneView>(std::move(v));
+    };
+    const auto first = view({3, 1}, {EdgeKey{1, 2, "E"}, EdgeKey{1, 2, "D"}});
+    const std::shared_ptr<const storage::TombstoneView> states[] = {
+        first,
+        first,
+        view({1, 3}, {EdgeKey{1, 2, "D"}, EdgeKey{1, 2, "E"}}),
+        view({1, 3, 2, 9}, {EdgeKey{1, 2, "D"}, EdgeKey{1, 2, "E"}, EdgeKey{0, 7, "E"}, EdgeKey{1, 2, "DD"}}),
+        view({9, 4}, {EdgeKey{1, 2, "DD"}, EdgeKey{5, 1, "A"}}),
+        view({}, {}),
+        view({8}, {EdgeKey{2, 2, "B"}}),
+    };
+    pin::FingerprintCache kept;
+    for (size_t i = 0; i < std::size(states); ++i) {
+      EXPECT_EQ(kept.of(states[i]), pin::deletion_fingerprint(*states[i])) << "state " << i;
+    }
+    EXPECT_NE(pin::deletion_fingerprint(*states[3]), pin::deletion_fingerprint(*states[4]));
+  }
+
   struct Case {
     const char* text;
     bool reads;
