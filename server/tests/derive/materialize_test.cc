@@ -908,7 +908,9 @@ TEST(MaterializeDriverTest, WriteBacksOfMaintainedResultsEqualWholeWriteBacks) {
         put(*e, {node(8, "CLASS", "j", "z.js")}, {});
         ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
         c.change(*e, stamp);
-        if (on_disk) ASSERT_TRUE(e->compact().ok());
+        if (on_disk) {
+          ASSERT_TRUE(e->compact().ok());
+        }
       }
       for (int run = 0; run < 2; ++run) {
         // Without its remembered result the run evaluates from scratch and
