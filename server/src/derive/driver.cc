@@ -62,7 +62,7 @@ MaterializeCache::Written& written_between(MaterializeCache& cache, const graph:
   }
   if (kept.size() >= kKept) kept.erase(kept.begin());
   kept.push_back(MaterializeCache::Written{written.version(), start.version(), written.tombstones(),
-                                           start.tombstones(), written_kinds(written, start), std::nullopt});
+                                           start.tombstones(), written_kinds(written, start)});
   return kept.back();
 }
 
@@ -82,7 +82,7 @@ bool nothing_to_write(const WrittenKinds& kinds, const std::vector<MaterializeSp
 // endpoints of its changed tuples and the keys of its types written to the
 // store since it was last written back. Nothing when they cannot be told.
 std::optional<std::vector<storage::EdgeKey>> keys_to_write(const graph::GraphEngineV2& engine, MaterializeCache& cache,
-                                                           MaterializeCache::Written& since,
+                                                           const MaterializeCache::Written& since,
                                                            const graph::SnapshotGuard& written,
                                                            const graph::SnapshotGuard& start,
                                                            const std::map<std::string, std::vector<Tuple>>& changed,
@@ -103,20 +103,17 @@ std::optional<std::vector<storage::EdgeKey>> keys_to_write(const graph::GraphEng
         return since.kinds.edge_types->contains(t);
       });
   if (stored_changed) {
-    if (!since.edge_keys) since.edge_keys.emplace(written_edges(engine, written, start, cache.bridges()));
-    if (!*since.edge_keys) return std::nullopt;
     // A key whose live record another program wrote since needs nothing
     // (write-back leaves other producers' edges as they are), whatever is
     // derived for it: most keys written since are other packs' edges of a
-    // shared type.
-    const WrittenEdges& w = **since.edge_keys;
+    // shared type, and they are left out as they are read.
     std::set<std::string> ours;
     for (const MaterializeSpec& s : edge_specs) ours.insert(s.source);
-    std::vector<uint8_t> ours_by_number(w.stamps.size());
-    for (size_t i = 0; i < w.stamps.size(); ++i) ours_by_number[i] = ours.contains(w.stamps[i]) ? 1 : 0;
-    for (size_t i = 0; i < w.keys.size(); ++i) {
-      if (!types.contains(w.keys[i].edge_type)) continue;
-      if (w.sources[i] == WrittenEdges::kUnknown || ours_by_number[w.sources[i]] != 0) keys.push_back(w.keys[i]);
+    const std::optional<WrittenEdges> w = written_edges(engine, written, start, cache.bridges(), &ours);
+    if (!w) return std::nullopt;
+    for (size_t i = 0; i < w->keys.size(); ++i) {
+      if (!types.contains(w->keys[i].edge_type)) continue;
+      if (w->sources[i] == WrittenEdges::kUnknown || ours.contains(w->stamps[w->sources[i]])) keys.push_back(w->keys[i]);
     }
   }
   return keys;

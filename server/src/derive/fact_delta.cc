@@ -335,7 +335,12 @@ struct EdgeKeyHash {
 
 std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
                                           const graph::SnapshotGuard& after,
-                                          const std::vector<CompactionBridge>& bridges) {
+                                          const std::vector<CompactionBridge>& bridges,
+                                          const std::set<std::string>* wanted) {
+  // Whether a key whose live record carries the stamp is left out.
+  auto unwanted = [&](std::string_view stamp) {
+    return wanted != nullptr && std::none_of(wanted->begin(), wanted->end(), [&](const std::string& w) { return w == stamp; });
+  };
   const storage::ReadSnapshot& b = before.view();
   const storage::ReadSnapshot& a = after.view();
   const std::unordered_set<uint64_t> held = segment_ids(b);
@@ -375,10 +380,10 @@ std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, co
     if (!*segment) continue;
     const storage::EdgeSegment& s = **segment;
     for (uint64_t i = 0; i < s.record_count(); ++i) {
-      EdgeKey k{s.src_at(i), s.dst_at(i), std::string(s.edge_type_at(i))};
       uint32_t stamp = WrittenEdges::kUnknown;
       if (!below_held) {
         if (const auto text = leading_stamp(s.metadata_at(i))) {
+          if (unwanted(*text)) continue;
           // Few programs write edges: their stamps are searched in place,
           // the last one found first.
           if (last >= out.stamps.size() || out.stamps[last] != *text) {
@@ -388,7 +393,7 @@ std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, co
           stamp = last;
         }
       }
-      add(k, stamp, d->segment_id);
+      add(EdgeKey{s.src_at(i), s.dst_at(i), std::string(s.edge_type_at(i))}, stamp, d->segment_id);
     }
   }
   // A bridge's keys have, in the level-1 segments it wrote, the live
@@ -402,31 +407,32 @@ std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, co
       for (const EdgeKey& k : bridge->keys.edges) add(k, WrittenEdges::kUnknown, 0);
       continue;
     }
+    // Its edges are the bridge's keys' edges, each with its stamp.
     const WrittenEdges& w = *bridge->edges;
     std::vector<uint32_t> number(w.stamps.size());
+    std::vector<uint8_t> left_out(w.stamps.size());
     for (size_t i = 0; i < w.stamps.size(); ++i) {
+      left_out[i] = unwanted(w.stamps[i]) ? 1 : 0;
       number[i] = static_cast<uint32_t>(std::find(out.stamps.begin(), out.stamps.end(), w.stamps[i]) - out.stamps.begin());
       if (number[i] == out.stamps.size()) out.stamps.push_back(w.stamps[i]);
     }
     for (size_t i = 0; i < w.keys.size(); ++i) {
       // A live record from a segment that `before` holds is the one it had
       // there: the key did not change in between.
-      if (w.segments[i] != 0 && held.contains(w.segments[i])) {
-        at.emplace(w.keys[i], SIZE_MAX);
-        continue;
+      if (w.segments[i] != 0 && held.contains(w.segments[i])) continue;
+      if (w.sources[i] == WrittenEdges::kUnknown) {
+        add(w.keys[i], WrittenEdges::kUnknown, 0);
+      } else if (left_out[w.sources[i]] == 0) {
+        add(w.keys[i], number[w.sources[i]], 0);
       }
-      add(w.keys[i], w.sources[i] == WrittenEdges::kUnknown ? WrittenEdges::kUnknown : number[w.sources[i]], 0);
     }
-    // Keys the bridge holds beyond its stamped ones are looked up.
-    for (const EdgeKey& k : bridge->keys.edges) add(k, WrittenEdges::kUnknown, 0);
   }
   // The tombstone differences' edges are looked up.
   CandidateKeys rest;
   tombstone_difference(*b.tombstones, *a.tombstones, rest);
   for (const EdgeKey& k : rest.edges) {
     auto [it, fresh] = at.emplace(k, out.keys.size());
-    if (fresh || it->second == SIZE_MAX) {
-      it->second = out.keys.size();
+    if (fresh) {
       out.keys.push_back(k);
       out.sources.push_back(WrittenEdges::kUnknown);
       out.segments.push_back(0);

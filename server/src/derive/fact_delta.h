@@ -92,9 +92,13 @@ DeriveResult<BaseFactDelta> delta_of_candidates(const graph::GraphEngineV2& engi
                                               const std::optional<std::set<std::string>>& edge_types = std::nullopt,
                                               const std::vector<CompactionBridge>& bridges = {});
 
+// With `wanted`, a key whose live record carries another stamp is left out
+// (a key may then be given with the stamp of an older record of it, or
+// kUnknown: more keys, never fewer, need a look).
 std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
                                           const graph::SnapshotGuard& after,
-                                          const std::vector<CompactionBridge>& bridges = {});
+                                          const std::vector<CompactionBridge>& bridges = {},
+                                          const std::set<std::string>* wanted = nullptr);
 
 // What may differ between two snapshots as a write-back reads them: the
 // types of the edges in segments only one of them holds or with a

@@ -125,9 +125,6 @@ class MaterializeCache final : public graph::RememberedResults {
     uint64_t before_version = 0, after_version = 0;
     std::shared_ptr<const storage::TombstoneView> before_tombstones, after_tombstones;
     WrittenKinds kinds;
-    // The edge keys written in between (written_edges), once asked for;
-    // nothing inside when they cannot be told.
-    std::optional<std::optional<WrittenEdges>> edge_keys;
   };
   std::vector<Written>& written() { return written_; }
 
