@@ -222,6 +222,19 @@ TEST_F(ConcurrentCommitTest, ProtectedTypesAndFileContextEdgesSurvive) {
   EXPECT_EQ(keys_of(read_graph(store(), manifest())), (std::vector<EdgeKey>{{1, 2, "CONTAINS"}}));
 }
 
+// An edge that an older segment holds too is one edge: a replaced file
+// counts it once among the removed edges.
+TEST_F(ConcurrentCommitTest, AnEdgeInSeveralSegmentsIsRemovedOnce) {
+  commit_first_batch();
+  auto r = commit({fa_}, {node(1, "FUNCTION", "f", fa_), node(2, "CLASS", "C", fa_)},
+                  {edge(1, 2, "CALLS", R"({"w":1})"), edge(2, 99, "REFS", R"({"w":1})")});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  r = commit({fa_}, {}, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->edges_removed, 2u);
+  EXPECT_EQ(keys_of(read_graph(store(), manifest())), (std::vector<EdgeKey>{{3, 1, "CALLS"}}));
+}
+
 // The later record of an id in one batch is the one that counts and the one
 // readers see, as in the serial commit.
 TEST_F(ConcurrentCommitTest, LaterDuplicateOfABatchWins) {

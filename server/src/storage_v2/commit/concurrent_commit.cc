@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "storage_v2/manifest/manifest_files.h"
@@ -112,7 +113,7 @@ NodeTombstones node_tombstones(const OldNodes& old, const std::vector<std::strin
 }
 
 // The edges that go with the tombstoned nodes and the enrichment files, from
-// the snapshot's edge segments only.
+// the snapshot's edge segments only, each key once.
 std::vector<EdgeKey> edge_tombstones(const MultiShardStore& store, const ReadSnapshot& snapshot,
                                      const NodeTombstones& nodes, const std::vector<std::string>& changed_files) {
   std::vector<EdgeKey> keys;
@@ -126,6 +127,11 @@ std::vector<EdgeKey> edge_tombstones(const MultiShardStore& store, const ReadSna
   for (const std::string& f : changed_files) {
     if (is_enrichment_file(f)) scan([&](const EdgeSegment& s) { keys_with_file_context(s, f, keys); });
   }
+  // A key that older segments hold as well is found once per segment: it is
+  // one edge, counted and tombstoned once.
+  std::unordered_set<EdgeKey, EdgeKeyHash> seen;
+  seen.reserve(keys.size());
+  std::erase_if(keys, [&](const EdgeKey& k) { return !seen.insert(k).second; });
   return keys;
 }
 
