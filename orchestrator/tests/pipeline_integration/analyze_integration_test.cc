@@ -230,6 +230,16 @@ TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
   // unresolved, and the diagnostics' virtual file stays empty.
   EXPECT_THAT(module_files, Not(Contains("__tessary_virtual/unresolved-diagnostics")));
   EXPECT_TRUE(nodes("ISSUE").empty());
+  // The folder tree as the full run left it: every later run sends it again.
+  const auto folder_tree = [&] {
+    std::map<std::string, std::optional<std::string>> records;
+    for (const std::string type : {"FILE", "DIRECTORY"}) {
+      for (const auto& [id, node] : nodes(type)) records.emplace(id, node.metadata);
+    }
+    return std::pair{records, datalog(R"(c(X, Y) :- node(X, "DIRECTORY"), edge(X, Y, "CONTAINS").)", {"X", "Y"})};
+  };
+  const auto full_tree = folder_tree();
+  EXPECT_EQ(full_tree.second.size(), kFiles);
 
   // 2. Nothing changed.
   const ProgramRun unchanged = analyze();
@@ -258,6 +268,7 @@ TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
   EXPECT_EQ(after_touch.size(), kFiles + 1);
   EXPECT_EQ(nlohmann::json::parse(*after_touch.at(uri(relative(7), "FUNCTION-%3Eg7")).metadata)["_generation"], 2);
   EXPECT_EQ(nlohmann::json::parse(*after_touch.at(uri(relative(8), "FUNCTION-%3Ef8")).metadata)["_generation"], 1);
+  EXPECT_EQ(folder_tree(), full_tree);
 
   // 4. One file deleted: its data leaves the graph.
   std::filesystem::remove(source_path(8));

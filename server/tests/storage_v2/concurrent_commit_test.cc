@@ -144,7 +144,7 @@ TEST_F(ConcurrentCommitTest, CommitReplacesFilesAndReachesManifestCacheAndShards
 
   const Manifest& m = manifest().manifest;
   EXPECT_EQ(m.node_segments->size(), 3u);
-  EXPECT_EQ(m.stats.total_nodes, 5u);
+  EXPECT_EQ(m.stats.total_nodes, 4u);  // node 1 came again as stored and was not written again
   EXPECT_TRUE(missing_from_shards(store(), m).empty());
   for (const SegmentDescriptor& d : *m.node_segments) EXPECT_NE(store().segment_cache->cached_node_segment(d.segment_id), nullptr);
   for (const SegmentDescriptor& d : *m.edge_segments) EXPECT_NE(store().segment_cache->cached_edge_segment(d.segment_id), nullptr);
@@ -220,6 +220,64 @@ TEST_F(ConcurrentCommitTest, ProtectedTypesAndFileContextEdgesSurvive) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->edges_removed, 1u);
   EXPECT_EQ(keys_of(read_graph(store(), manifest())), (std::vector<EdgeKey>{{1, 2, "CONTAINS"}}));
+}
+
+// A record sent exactly as the snapshot holds it is not written again (nor
+// tombstoned and revived): a re-commit of unchanged records adds no segment
+// record, while every changed record is still written, and the graph read
+// back and the commit's summary are what writing everything would give.
+TEST_F(ConcurrentCommitTest, RecordsSentAsStoredAreNotWrittenAgain) {
+  commit_first_batch();
+  const auto written = [&] {
+    const ManifestStats& s = manifest().manifest.stats;
+    return std::pair{s.total_nodes, s.total_edges};
+  };
+  const NodeRecord f = node(1, "FUNCTION", "f", fa_);
+  const NodeRecord c = node(2, "CLASS", "C", fa_);
+  const NodeRecord g = node(3, "FUNCTION", "g", fb_);
+  struct Step {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<NodeRecord> nodes;
+    std::vector<EdgeRecord> edges;
+    std::pair<uint64_t, uint64_t> new_records;  // node and edge records written
+    std::vector<NodeRecord> graph_nodes;
+    std::vector<EdgeRecord> graph_edges;
+  };
+  const std::vector<Step> steps = {
+      {"file a again as stored", {fa_}, {f, c}, {edge(1, 2, "CALLS"), edge(2, 99, "REFS")}, {0, 0},
+       {f, c, g}, {edge(1, 2, "CALLS"), edge(2, 99, "REFS"), edge(3, 1, "CALLS")}},
+      {"a node and an edge of no changed file as stored", {}, {g}, {edge(3, 1, "CALLS")}, {0, 0},
+       {f, c, g}, {edge(1, 2, "CALLS"), edge(2, 99, "REFS"), edge(3, 1, "CALLS")}},
+      // The edges of a changed node are written with it.
+      {"one node changed", {fa_}, {f, node(2, "CLASS", "D", fa_)}, {edge(1, 2, "CALLS"), edge(2, 99, "REFS")},
+       {1, 1}, {f, node(2, "CLASS", "D", fa_), g},
+       {edge(1, 2, "CALLS"), edge(2, 99, "REFS"), edge(3, 1, "CALLS")}},
+      {"one edge changed, one left out", {fa_}, {f, node(2, "CLASS", "D", fa_)}, {edge(1, 2, "CALLS", R"({"w":1})")},
+       {0, 1}, {f, node(2, "CLASS", "D", fa_), g}, {edge(1, 2, "CALLS", R"({"w":1})"), edge(3, 1, "CALLS")}},
+      {"a node left out", {fa_}, {f}, {edge(1, 2, "CALLS", R"({"w":1})")}, {0, 0}, {f, g},
+       {edge(1, 2, "CALLS", R"({"w":1})"), edge(3, 1, "CALLS")}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto [nodes_before, edges_before] = written();
+    const Graph before = read_graph(store(), manifest());
+    auto r = commit(step.files, step.nodes, step.edges);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    // The summary counts the replaced records as a full write would.
+    uint64_t old_nodes = 0;
+    for (const NodeRecord& n : before.nodes) old_nodes += std::count(step.files.begin(), step.files.end(), n.file);
+    EXPECT_EQ(r->nodes_removed, old_nodes);
+    const auto [nodes_after, edges_after] = written();
+    EXPECT_EQ(std::pair(nodes_after - nodes_before, edges_after - edges_before), step.new_records);
+    const Graph now = read_graph(store(), manifest());
+    EXPECT_EQ(now.nodes, step.graph_nodes);
+    EXPECT_EQ(now.edges, step.graph_edges);
+    for (const NodeRecord& n : step.graph_nodes) EXPECT_FALSE(manifest().tombstones->has_node(n.id));
+  }
+  const Graph last = read_graph(store(), manifest());
+  reopen();
+  EXPECT_EQ(read_graph(store(), manifest()), last);
 }
 
 // An edge that an older segment holds too is one edge: a replaced file

@@ -177,6 +177,46 @@ TEST_F(GroupCommitTest, TombstonedAndRewrittenNodeStaysLive) {
   for (const Shard& s : store().shards) EXPECT_TRUE(s.tombstones->has_node(8));
 }
 
+// A commit that left records out as unchanged decided so against its
+// snapshot, where they were live: when a commit published since has
+// tombstoned one of them, it is refused (and retried by its caller) instead
+// of leaving the record dead that it meant to keep.
+TEST_F(GroupCommitTest, RecordsLeftOutAsUnchangedAreRefusedWhenTombstonedSince) {
+  const uint64_t v = version();
+  PendingCommit deleting = record({"b.rs"}, v);
+  deleting.node_tombstones = {7};
+  deleting.edge_tombstones = {InternedEdgeKey{1, 2, std::make_shared<const std::string>("CALLS")}};
+  ASSERT_TRUE(commit(std::move(deleting)).ok());
+
+  struct Case {
+    const char* what;
+    std::vector<u128> nodes;
+    std::vector<EdgeKey> edges;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a node tombstoned since", {7}, {}, true},
+      {"an edge tombstoned since", {}, {EdgeKey{1, 2, "CALLS"}}, true},
+      {"neither", {9}, {EdgeKey{3, 4, "CALLS"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PendingCommit keeping = record({"a.rs"}, v);
+    keeping.unchanged_node_ids = c.nodes;
+    keeping.unchanged_edge_keys = c.edges;
+    keeping.new_node_ids = c.nodes;
+    keeping.new_edge_keys = c.edges;
+    auto r = commit(std::move(keeping));
+    if (c.refused) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::ConflictedCommit);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    }
+  }
+  EXPECT_TRUE(manifest().tombstones->has_node(7));
+}
+
 // The edit's removal lists name what a commit revives, not every record it
 // writes: a node or edge written for the first time leaves them alone, and
 // replaying the edit gives the tombstones the commit left in memory.

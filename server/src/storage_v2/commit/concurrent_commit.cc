@@ -225,6 +225,102 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
   return routed;
 }
 
+// The records of a batch that the snapshot already holds exactly as sent.
+// Writing them again would change nothing that a read returns, yet it would
+// cost their segment bytes and put them among the keys written since any
+// earlier version, which the derive deltas and the carried counts then look
+// up one by one; a run re-sending a whole folder tree would rewrite it each
+// time. So they are left out of the written segments, and a tombstone the
+// commit would lay on one of them (a node of a changed file, an edge of such
+// a node) is not laid either: the record stays live as it is.
+struct Unchanged {
+  NodeIdSet nodes;
+  std::unordered_set<EdgeKey, EdgeKeyHash> edges;
+};
+
+// A node counts when its live record in the snapshot equals the one sent:
+// looked up among the old nodes of the changed files, or by id when the sent
+// file is not a changed one (a node of a changed file that is not among the
+// old ones has no live record of that file). An edge counts when it carries
+// no file context, its live record equals the one sent and its source is
+// not sent changed: a changed node's edges are written with it (so they
+// follow the node to its shard), and they are seldom the same when it is not.
+GraphResult<Unchanged> find_unchanged(const SegmentSource& source, const ReadSnapshot& snapshot, const OldNodes& old,
+                                      const std::vector<std::string>& changed_files, const Routed& routed) {
+  Unchanged same;
+  const std::unordered_set<std::string_view> changed(changed_files.begin(), changed_files.end());
+  NodeIdSet sent;
+  std::vector<const NodeRecord*> elsewhere;
+  for (const std::vector<NodeRecord>& list : routed.nodes) {
+    for (const NodeRecord& n : list) {
+      sent.insert(n.id);
+      if (const auto it = old.find(n.id); it != old.end()) {
+        if (it->second == n) same.nodes.insert(n.id);
+      } else if (!changed.contains(n.file)) {
+        elsewhere.push_back(&n);
+      }
+    }
+  }
+  if (!elsewhere.empty()) {
+    std::vector<u128> ids;
+    ids.reserve(elsewhere.size());
+    for (const NodeRecord* n : elsewhere) ids.push_back(n->id);
+    TRY_ASSIGN(const std::vector<std::optional<NodeRecord>> stored, read_snapshot::nodes_by_id(source, snapshot, ids));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (stored[i] && *stored[i] == *elsewhere[i]) same.nodes.insert(ids[i]);
+    }
+  }
+
+  std::vector<std::pair<EdgeKey, const EdgeRecord*>> candidates;
+  NodeIdSet sources;
+  for (const std::vector<EdgeRecord>& list : routed.edges) {
+    for (const EdgeRecord& e : list) {
+      if (file_context_from_metadata(e.metadata)) continue;
+      if (sent.contains(e.src) && !same.nodes.contains(e.src)) continue;
+      sources.insert(e.src);
+      EdgeKey key{e.src, e.dst, e.edge_type};
+      candidates.emplace_back(std::move(key), &e);
+    }
+  }
+  if (candidates.empty()) return same;
+  std::unordered_map<EdgeKey, std::string, EdgeKeyHash> live;
+  for (const u128 src : sources) {
+    TRY_ASSIGN(std::vector<EdgeRecord> edges, read_snapshot::edges_by_src(source, snapshot, src));
+    for (EdgeRecord& r : edges) live.emplace(EdgeKey{r.src, r.dst, std::move(r.edge_type)}, std::move(r.metadata));
+  }
+  for (auto& [key, e] : candidates) {
+    const auto it = live.find(key);
+    if (it != live.end() && it->second == e->metadata) same.edges.insert(std::move(key));
+  }
+  return same;
+}
+
+// Takes the unchanged records out of the routed lists. The placement keeps
+// them: filing a node again where it is changes nothing.
+void drop_unchanged(Routed& routed, const Unchanged& same) {
+  if (!same.nodes.empty()) {
+    for (std::vector<NodeRecord>& list : routed.nodes) {
+      std::erase_if(list, [&](const NodeRecord& n) { return same.nodes.contains(n.id); });
+    }
+  }
+  if (!same.edges.empty()) {
+    for (std::vector<EdgeRecord>& list : routed.edges) {
+      std::erase_if(list, [&](const EdgeRecord& e) { return same.edges.contains(EdgeKey{e.src, e.dst, e.edge_type}); });
+    }
+  }
+}
+
+// The sorted ids of every segment the snapshot lists.
+std::vector<uint64_t> snapshot_segment_ids(const ReadSnapshot& snapshot) {
+  std::vector<uint64_t> ids;
+  for (const SegmentList* list : {&snapshot.node_segments, &snapshot.edge_segments, &snapshot.l1_node_segments,
+                                  &snapshot.l1_edge_segments}) {
+    for (const SegmentDescriptor& d : **list) ids.push_back(d.segment_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 struct WrittenSegments {
   std::vector<SegmentDescriptor> node_descriptors;
   std::vector<SegmentDescriptor> edge_descriptors;
@@ -405,12 +501,21 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   for (const EdgeRecord& e : edges) {
     pending.new_edge_keys.push_back(EdgeKey{e.src, e.dst, e.edge_type});
   }
-  pending.edge_tombstones.reserve(dead_edges.size());
-  for (const EdgeKey& k : dead_edges)
-    pending.edge_tombstones.push_back(InternedEdgeKey{k.src, k.dst, intern_edge_type(interner, k.edge_type)});
 
   TRY_ASSIGN(Routed routed,
              route(store, source, snapshot, std::move(nodes), std::move(edges), pending.placement));
+  TRY_ASSIGN(const Unchanged same, find_unchanged(source, snapshot, old, changed_files, routed));
+  drop_unchanged(routed, same);
+  pending.edge_tombstones.reserve(dead_edges.size());
+  for (const EdgeKey& k : dead_edges) {
+    if (same.edges.contains(k)) continue;
+    pending.edge_tombstones.push_back(InternedEdgeKey{k.src, k.dst, intern_edge_type(interner, k.edge_type)});
+  }
+  if (!same.nodes.empty() || !same.edges.empty()) {
+    pending.unchanged_node_ids.assign(same.nodes.begin(), same.nodes.end());
+    pending.unchanged_edge_keys.assign(same.edges.begin(), same.edges.end());
+    pending.snapshot_segments = snapshot_segment_ids(snapshot);
+  }
   // The files and their shard directories are on disk before any manifest
   // edit can name them.
   TRY_ASSIGN(WrittenSegments written,
@@ -427,7 +532,8 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   pending.opened_node_segments = std::move(written.node_segments);
   pending.opened_edge_segments = std::move(written.edge_segments);
   pending.segment_files = std::move(written.files);
-  pending.node_tombstones = std::move(dead.ids);
+  pending.node_tombstones = dead.ids;
+  std::erase_if(pending.node_tombstones, [&](const u128 id) { return same.nodes.contains(id); });
   pending.tags = std::move(tags);
   return group.commit(store, std::move(pending), engine);
 }

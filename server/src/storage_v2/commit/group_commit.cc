@@ -189,6 +189,68 @@ EdgeSegmentHandle cached_edge(const MultiShardStore& store, uint64_t id) {
   return store.segment_cache->cached_edge_segment(id);
 }
 
+bool holds_any(const NodeSegment& segment, const std::vector<u128>& ids) {
+  return std::any_of(ids.begin(), ids.end(),
+                     [&](u128 id) { return segment.bloom().may_contain(id) && segment.find_id(id).has_value(); });
+}
+
+bool holds_any(const EdgeSegment& segment, const std::vector<EdgeKey>& keys) {
+  return std::any_of(keys.begin(), keys.end(), [&](const EdgeKey& k) {
+    if (!segment.src_bloom().may_contain(k.src)) return false;
+    bool found = false;
+    segment.for_each_from(k.src, [&](uint64_t i) {
+      found = found || (segment.dst_at(i) == k.dst && segment.edge_type_at(i) == k.edge_type);
+    });
+    return found;
+  });
+}
+
+// The refusal of a commit that left records out as unchanged when one of
+// them is tombstoned now, or when a segment its snapshot did not list,
+// published since or written by an earlier record of the pass, holds a
+// record of one of them (a segment missing from the cache cannot be tested
+// and refuses it as well): leaving them out was decided against records
+// that may no longer be the newest.
+std::optional<GraphError> unchanged_conflict_of(const MultiShardStore& store, const PendingCommit& record,
+                                                const Manifest& current, const Pass& pass,
+                                                const std::vector<PendingCommit>& batch) {
+  if (record.unchanged_node_ids.empty() && record.unchanged_edge_keys.empty()) return std::nullopt;
+  const auto known = [&](uint64_t id) {
+    return std::binary_search(record.snapshot_segments.begin(), record.snapshot_segments.end(), id);
+  };
+  const auto newer_nodes = [&](const NodeSegmentHandle& s) { return !s || holds_any(*s, record.unchanged_node_ids); };
+  const auto newer_edges = [&](const EdgeSegmentHandle& s) { return !s || holds_any(*s, record.unchanged_edge_keys); };
+  // They were live in the snapshot: a tombstone over one of them now was laid
+  // since (by a commit published since or an earlier record of the pass), and
+  // a merge may since have dropped the record it hides.
+  bool newer = std::any_of(record.unchanged_node_ids.begin(), record.unchanged_node_ids.end(),
+                           [&](u128 id) { return pass.tomb_nodes.members.contains(id); }) ||
+               std::any_of(record.unchanged_edge_keys.begin(), record.unchanged_edge_keys.end(),
+                           [&](const EdgeKey& k) { return pass.tomb_edges.members.contains(k); });
+  if (!record.unchanged_node_ids.empty()) {
+    for (const SegmentList* list : {&current.node_segments, &current.l1_node_segments}) {
+      for (const SegmentDescriptor& d : **list) {
+        if (!newer && !known(d.segment_id)) newer = newer_nodes(cached_node(store, d.segment_id));
+      }
+    }
+    for (const size_t i : pass.accepted) {
+      for (const auto& [id, seg] : batch[i].opened_node_segments) newer = newer || newer_nodes(seg);
+    }
+  }
+  if (!record.unchanged_edge_keys.empty()) {
+    for (const SegmentList* list : {&current.edge_segments, &current.l1_edge_segments}) {
+      for (const SegmentDescriptor& d : **list) {
+        if (!newer && !known(d.segment_id)) newer = newer_edges(cached_edge(store, d.segment_id));
+      }
+    }
+    for (const size_t i : pass.accepted) {
+      for (const auto& [id, seg] : batch[i].opened_edge_segments) newer = newer || newer_edges(seg);
+    }
+  }
+  if (!newer) return std::nullopt;
+  return GraphError::conflicted_commit(record.changed_files, record.snapshot_version, current.version);
+}
+
 // The refusal of a level-0 merge, if any: an input that has left the level
 // 0, or a segment published since the merge's snapshot (by an earlier pass
 // or a commit of this one) that ranks below the merged segment and shares a
@@ -377,6 +439,7 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
     std::optional<GraphError> refused = shape_error(record, store.shards.size());
     if (!refused) refused = conflict_of(record, pass.files, *store.file_commit_versions, pass.version);
     if (!refused) refused = merge_conflict_of(record, merge_log, current);
+    if (!refused) refused = unchanged_conflict_of(store, record, current, pass, batch);
     if (refused && refused->kind() == ErrorKind::ConflictedCommit) ++store.counters->commit_conflicts;
     // Files prepared while syncing was off are synced now if it is on again:
     // a manifest never names a segment file that a crash could lose.

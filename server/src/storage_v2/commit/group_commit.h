@@ -164,6 +164,13 @@ struct PendingCommit {
   // when syncing is on by the time it is published.
   std::vector<std::filesystem::path> segment_files;
   bool segment_files_synced = false;
+  // The ids and keys the batch sent but left out because its snapshot held
+  // them exactly as sent, and the sorted ids of every segment of that
+  // snapshot: the commit is refused when a segment published since may hold
+  // a newer record of one of them.
+  std::vector<u128> unchanged_node_ids;
+  std::vector<EdgeKey> unchanged_edge_keys;
+  std::vector<uint64_t> snapshot_segments;
   // Set for a level-0 merge instead of a batch: it names no files and
   // tombstones nothing; its merged segment is its one added segment.
   std::optional<Level0Replacement> replaces;

@@ -345,5 +345,35 @@ GraphResult<std::optional<NodeRecord>> node_by_id(const SegmentSource& source, c
   return std::optional<NodeRecord>{};
 }
 
+GraphResult<std::vector<std::optional<NodeRecord>>> nodes_by_id(const SegmentSource& source,
+                                                                const ReadSnapshot& snapshot,
+                                                                std::span<const u128> ids) {
+  std::vector<std::optional<NodeRecord>> out(ids.size());
+  // The positions still to find; a tombstoned id reads nothing.
+  std::vector<size_t> open;
+  open.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!snapshot.tombstones->has_node(ids[i])) open.push_back(i);
+  }
+  for (const SegmentDescriptor* d : newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
+    if (open.empty()) break;
+    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    if (!segment) continue;
+    size_t kept = 0;
+    for (const size_t i : open) {
+      const u128 id = ids[i];
+      if (segment->bloom().may_contain(id)) {
+        if (const auto at = segment->find_id(id)) {
+          out[i] = segment->record_at(*at);
+          continue;
+        }
+      }
+      open[kept++] = i;
+    }
+    open.resize(kept);
+  }
+  return out;
+}
+
 }  // namespace read_snapshot
 }  // namespace quor::storage

@@ -105,6 +105,12 @@ GraphResult<std::vector<NodeRecord>> nodes_of_files(const SegmentSource& source,
 // without touching a segment).
 GraphResult<std::optional<NodeRecord>> node_by_id(const SegmentSource& source, const ReadSnapshot& snapshot,
                                                   u128 id);
+// The live record of each of ids, in the order of ids (nothing where
+// node_by_id reads nothing): node_by_id for each, in one walk over the
+// segments.
+GraphResult<std::vector<std::optional<NodeRecord>>> nodes_by_id(const SegmentSource& source,
+                                                                const ReadSnapshot& snapshot,
+                                                                std::span<const u128> ids);
 
 // The parameters of an attribute query; every filter is optional.
 struct NodeQuery {
