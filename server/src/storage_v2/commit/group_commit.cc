@@ -227,26 +227,25 @@ std::optional<GraphError> unchanged_conflict_of(const MultiShardStore& store, co
                            [&](u128 id) { return pass.tomb_nodes.members.contains(id); }) ||
                std::any_of(record.unchanged_edge_keys.begin(), record.unchanged_edge_keys.end(),
                            [&](const EdgeKey& k) { return pass.tomb_edges.members.contains(k); });
-  if (!record.unchanged_node_ids.empty()) {
-    for (const SegmentList* list : {&current.node_segments, &current.l1_node_segments}) {
+  // Whether a segment of one kind that the snapshot did not list (published
+  // since, or written by an earlier record of the pass) holds one of them.
+  const auto newer_among = [&](std::initializer_list<const SegmentList*> lists, auto cached, auto opened,
+                               auto holds) {
+    for (const SegmentList* list : lists) {
       for (const SegmentDescriptor& d : **list) {
-        if (!newer && !known(d.segment_id)) newer = newer_nodes(cached_node(store, d.segment_id));
+        if (!newer && !known(d.segment_id)) newer = holds(cached(store, d.segment_id));
       }
     }
     for (const size_t i : pass.accepted) {
-      for (const auto& [id, seg] : batch[i].opened_node_segments) newer = newer || newer_nodes(seg);
+      for (const auto& [id, seg] : batch[i].*opened) newer = newer || holds(seg);
     }
-  }
-  if (!record.unchanged_edge_keys.empty()) {
-    for (const SegmentList* list : {&current.edge_segments, &current.l1_edge_segments}) {
-      for (const SegmentDescriptor& d : **list) {
-        if (!newer && !known(d.segment_id)) newer = newer_edges(cached_edge(store, d.segment_id));
-      }
-    }
-    for (const size_t i : pass.accepted) {
-      for (const auto& [id, seg] : batch[i].opened_edge_segments) newer = newer || newer_edges(seg);
-    }
-  }
+  };
+  if (!record.unchanged_node_ids.empty())
+    newer_among({&current.node_segments, &current.l1_node_segments}, cached_node, &PendingCommit::opened_node_segments,
+                newer_nodes);
+  if (!record.unchanged_edge_keys.empty())
+    newer_among({&current.edge_segments, &current.l1_edge_segments}, cached_edge, &PendingCommit::opened_edge_segments,
+                newer_edges);
   if (!newer) return std::nullopt;
   return GraphError::conflicted_commit(record.changed_files, record.snapshot_version, current.version);
 }
