@@ -118,6 +118,10 @@ struct EvalOptions {
   // The most bytes the derived relations and one rule's working rows may
   // take (E-EXEC-001 beyond it).
   uint64_t memory_limit_bytes = UINT64_MAX;
+  // Each relation's set gets room for a quarter more facts than it takes
+  // when it is made, for results kept as hashed sets that a maintenance
+  // later adds to without moving the whole set.
+  bool room_to_grow = false;
 };
 
 // A quarter of the machine's physical memory (4 GiB when unknown): the

@@ -28,6 +28,8 @@ struct Prior {
   // The store state the relations were last written back into (nothing to
   // do there), when known.
   std::optional<graph::SnapshotGuard> written;
+  // The cache entry's hashed relations, taken out of it.
+  RelationMap hashed;
 };
 
 // Whether the relations of the specs' predicates are the same in both (a
@@ -150,6 +152,21 @@ uint64_t relations_bytes(const DerivedRelations& relations) {
   return total;
 }
 
+uint64_t relations_bytes(const RelationMap& relations) {
+  uint64_t total = 0;
+  for (const auto& [name, rel] : relations) total += name.size() + 64 + rel.full.bytes() + rel.delta.bytes();
+  return total;
+}
+
+RelationMap MaterializeCache::take_hashed(Entry& entry) {
+  bytes_ -= entry.hashed_bytes;
+  entry.bytes -= entry.hashed_bytes;
+  entry.hashed_bytes = 0;
+  RelationMap out = std::move(entry.hashed);
+  entry.hashed.clear();
+  return out;
+}
+
 MaterializeCache::Entry* MaterializeCache::find(uint64_t key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
@@ -233,7 +250,7 @@ void MaterializeCache::trim_bridges() {
 }
 
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-                           std::optional<graph::SnapshotGuard> written) {
+                           std::optional<graph::SnapshotGuard> written, RelationMap hashed) {
   if (auto it = entries_.find(key); it != entries_.end()) {
     bytes_ -= it->second.first.bytes;
     order_.erase(it->second.second);
@@ -241,16 +258,31 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
   }
   const uint64_t bytes = relations_bytes(relations);
   if (bytes > max_bytes_ || max_entries_ == 0) return;
+  // Room for the lists: the other entries' hashed relations go before any
+  // entry does (least recently used first).
+  for (auto it = order_.rbegin(); it != order_.rend() && bytes_ + bytes > max_bytes_; ++it) {
+    Entry& e = entries_.at(*it).first;
+    if (e.hashed_bytes != 0) take_hashed(e);
+  }
   while (!order_.empty() && (entries_.size() >= max_entries_ || bytes_ + bytes > max_bytes_)) {
     auto last = entries_.find(order_.back());
     bytes_ -= last->second.first.bytes;
     entries_.erase(last);
     order_.pop_back();
   }
+  // The hashed relations only in the room left: the programs of a run come
+  // back in the same order, and one that took another's room would take
+  // it from the program that runs next.
+  uint64_t hashed_bytes = hashed.empty() ? 0 : relations_bytes(hashed);
+  if (bytes_ + bytes + hashed_bytes > max_bytes_) {
+    hashed.clear();
+    hashed_bytes = 0;
+  }
   order_.push_front(key);
-  entries_.emplace(key, std::make_pair(Entry{std::move(snapshot), std::move(relations), bytes, std::move(written)},
+  entries_.emplace(key, std::make_pair(Entry{std::move(snapshot), std::move(relations), bytes + hashed_bytes,
+                                             std::move(written), std::move(hashed), hashed_bytes},
                                        order_.begin()));
-  bytes_ += bytes;
+  bytes_ += bytes + hashed_bytes;
   trim_bridges();
 }
 
@@ -413,11 +445,13 @@ BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after) {
 
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
-                                                     const EvalOptions& options) {
+                                                     const EvalOptions& options, RelationMap* hashed) {
   TRY_ASSIGN(PlanStats stats, plan_stats(engine, snapshot));
   const SnapshotView view(engine, snapshot.clone());
   const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
-  TRY_ASSIGN(EvalOutput out, exec::evaluate_source(view, text, stats, std::move(limits), slot, options));
+  TRY_ASSIGN(EvalOutput out,
+             exec::evaluate_source(view, text, stats, std::move(limits), slot, options, hashed != nullptr));
+  if (hashed != nullptr && out.hashed) *hashed = std::move(*out.hashed);
   return std::move(out.relations);
 }
 
@@ -443,7 +477,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
 
   std::optional<Prior> prior;
   if (MaterializeCache::Entry* hit = cache.find(key)) {
-    prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt});
+    prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt, cache.take_hashed(*hit)});
     if (hit->written) prior->written = hit->written->clone();
   } else if (engine.db_dir()) {
     if (auto pinned = pin::load(*engine.db_dir(), key)) {
@@ -453,7 +487,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
                               key, start.version()));
         // A pin is saved where a write-back of its relations has nothing
         // to do: at a run's start when it wrote nothing, else after it wrote.
-        prior.emplace(Prior{start.clone(), nullptr, std::move(pinned->relations), start.clone()});
+        prior.emplace(Prior{start.clone(), nullptr, std::move(pinned->relations), start.clone(), {}});
         prior->relations = &*prior->owned;
       }
     }
@@ -466,8 +500,12 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // the facts a maintenance changed.
   bool same_as_prior = false;
   std::optional<std::map<std::string, std::vector<Tuple>>> changed_facts;
+  // The relations as hashed sets, each exactly the facts of its list in
+  // `relations`, kept with them in the cache.
+  RelationMap hashed;
   if (prior && prior->snapshot.version() == start.version() && prior->snapshot.tombstones() == start.tombstones()) {
     relations = *prior->relations;
+    hashed = std::move(prior->hashed);
     path = "reused";
     same_as_prior = true;
   } else if (prior) {
@@ -494,7 +532,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
     TRY_ASSIGN(std::optional<exec::Maintained> maintained,
                exec::maintain_incremental_taking(*prior->relations, before, after, delta, *compiled, limits, eval,
-                                                 slot));
+                                                 slot, &prior->hashed));
     if (maintained) {
       path = "incremental";
       // The remembered lists the result took are gone from the entry.
@@ -507,6 +545,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       });
       relations = std::move(maintained->relations);
       changed_facts = std::move(maintained->changed);
+      hashed = std::move(maintained->hashed);
     }
     if (log::verbose()) {
       detail = fmt::format(" (plan {} ms, delta {} ms of {}: nodes +{} -{}, edges +{} -{}; maintain {} ms)",
@@ -521,7 +560,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // Counted here (the evaluation's own count then finds it made), the
     // statistics are kept for the maintenance of later runs to bring forward.
     TRY(maintained_plan_stats(engine, cache, start));
-    TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, text, start, limits, eval));
+    TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, text, start, limits, eval, &hashed));
     relations = std::move(scratch);
     same_as_prior = prior && prior->relations != nullptr &&
                     same_outputs(*prior->relations, *relations, edge_specs, node_specs);
@@ -583,11 +622,14 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
                             key, *saved));
     }
   }
-  cache.put(key, start.clone(), std::move(*relations), std::move(settled));
+  cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed));
   if (log::verbose()) {
-    log::trace(fmt::format("materialize {:016x}: {} in {} ms{}, write-back {} ms{}, pin {} ms, +{} -{}", key, path,
-                           ms(evaluated - began), detail, ms(written - evaluated), wrote, ms(Clock::now() - written),
-                           counts.added, counts.removed));
+    const MaterializeCache::Entry* kept = cache.find(key);
+    log::trace(fmt::format("materialize {:016x}: {} in {} ms{}, write-back {} ms{}, pin {} ms, +{} -{}; cache {} MiB, "
+                           "{} MiB of it hashed relations kept with this result",
+                           key, path, ms(evaluated - began), detail, ms(written - evaluated), wrote,
+                           ms(Clock::now() - written), counts.added, counts.removed, cache.bytes() >> 20,
+                           kept != nullptr ? kept->hashed_bytes >> 20 : 0));
   }
   return counts;
 }

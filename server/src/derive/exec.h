@@ -39,6 +39,9 @@ struct EvalOutput {
   std::vector<MaterializeSpec> edge_specs;
   DerivedRelations relations;  // every stratum predicate, also empty ones
   std::vector<MaterializeSpec> node_specs;
+  // The same relations as the evaluation held them (hashed sets, deltas
+  // empty), when asked for (evaluate_source's keep_hashed).
+  std::optional<RelationMap> hashed;
 };
 
 // A planned, compiled program. Not copyable or movable: its compiled rules
@@ -118,9 +121,10 @@ namespace exec {
 // Parse, bind, stratify, plan, run every stratum to its fixpoint, then check
 // the materialize annotations. With a cache slot, the scan tables of earlier
 // evaluations at the same store version are reused and this run's are kept.
+// With keep_hashed, the output also holds the relations as hashed sets.
 DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view text, const PlanStats& stats,
                                          datalog::QueryLimits limits, std::optional<FactCacheSlot> cache = {},
-                                         EvalOptions options = {});
+                                         EvalOptions options = {}, bool keep_hashed = false);
 
 // The bind step: one arity per head predicate (E-BIND-002 for a head used
 // at two arities).
@@ -134,7 +138,8 @@ DeriveResult<std::unique_ptr<Program>> compile_program(const DeriveProgram& prog
 
 // Runs every stratum, lowest first, and returns the sorted relations; with a
 // cache slot in the context, writes its scan tables back.
-DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& program);
+// The relations as hashed sets are moved into `hashed` when it is given.
+DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& program, RelationMap* hashed = nullptr);
 
 // Brings one stratum to its fixpoint over relations (seeded: the initial
 // round evaluates each rule once per positive stored literal, reading the
@@ -231,22 +236,29 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
 
 // A maintained result and, for each relation whose facts differ from the
 // prior's, the facts it lost and gained.
+// `hashed` holds the relations that the maintenance held as hashed sets,
+// after their change: each exactly the facts of its list in `relations`.
 struct Maintained {
   DerivedRelations relations;
   std::map<std::string, std::vector<Tuple>> changed;
+  RelationMap hashed;
 };
 
 // maintain_incremental, with the lists of the relations that did not
 // change moved out of prior into the result instead of copied: on success
 // prior is left with those lists empty (the caller replaces it); on failure
-// or nothing it is untouched.
+// or nothing it is untouched. `hashed`, when given, holds some of prior's
+// relations as hashed sets, each exactly the facts of its prior list (a
+// result's Maintained::hashed or EvalOutput::hashed): they are taken
+// instead of hashing those lists again, and it is left empty either way.
 DeriveResult<std::optional<Maintained>> maintain_incremental_taking(DerivedRelations& prior,
                                                                     const StoreView& prior_view,
                                                                     const StoreView& current_view,
                                                                     const BaseFactDelta& delta,
                                                                     const Program& program,
                                                                     datalog::QueryLimits limits, EvalOptions options,
-                                                                    std::optional<FactCacheSlot> cache);
+                                                                    std::optional<FactCacheSlot> cache,
+                                                                    RelationMap* hashed = nullptr);
 
 }  // namespace exec
 }  // namespace quor::derive

@@ -588,7 +588,10 @@ class PriorRelations {
  public:
   // Nothing when prior does not fit the program: a relation of no stratum,
   // a tuple of another arity, or a stratum's relation missing.
-  static std::optional<PriorRelations> open(const DerivedRelations& prior, const Program& program) {
+  // The relations of `hashed` (each the facts of its prior list) are taken
+  // as they are, already indexed.
+  static std::optional<PriorRelations> open(const DerivedRelations& prior, const Program& program,
+                                            RelationMap hashed) {
     PriorRelations out;
     out.prior_ = &prior;
     for (const auto& [name, list] : prior) {
@@ -608,6 +611,28 @@ class PriorRelations {
         if (!out.relations.contains(p)) return std::nullopt;
       }
     }
+    for (auto& [name, given] : hashed) {
+      auto rel = out.relations.find(name);
+      if (rel == out.relations.end() || given.full.arity() != rel->second.full.arity() ||
+          given.full.size() != prior.at(name).size()) {
+        continue;
+      }
+      given.delta = TupleSet(given.full.arity());
+      rel->second = std::move(given);
+      out.indexed_.insert(name);
+    }
+    return out;
+  }
+
+  // The indexed relations, moved out (their deltas emptied).
+  RelationMap take_indexed() {
+    RelationMap out;
+    for (const std::string& name : indexed_) {
+      Relation& rel = relations.at(name);
+      rel.delta.clear();
+      out.emplace(name, std::move(rel));
+    }
+    indexed_.clear();
     return out;
   }
 
@@ -668,10 +693,15 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
                                                  const StoreView& prior_view, const StoreView& current_view,
                                                  const BaseFactDelta& delta, const Program& program,
                                                  datalog::QueryLimits limits, EvalOptions options,
-                                                 std::optional<FactCacheSlot> cache) {
+                                                 std::optional<FactCacheSlot> cache, RelationMap* hashed) {
   using Out = std::optional<Maintained>;
+  RelationMap given;
+  if (hashed != nullptr) {
+    given = std::move(*hashed);
+    hashed->clear();
+  }
   if (!maintainable(program)) return Out{};
-  std::optional<PriorRelations> opened = PriorRelations::open(prior, program);
+  std::optional<PriorRelations> opened = PriorRelations::open(prior, program, std::move(given));
   if (!opened) return Out{};
   PriorRelations& state = *opened;
   RelationMap& relations = state.relations;
@@ -831,6 +861,8 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
       out.changed.emplace(name, std::move(facts));
     }
   }
+  // What the maintenance hashed holds the relations after their change.
+  out.hashed = state.take_indexed();
   return Out{std::move(out)};
 }
 
@@ -843,7 +875,7 @@ DeriveResult<std::optional<DerivedRelations>> maintain_incremental(const Derived
                                                                    datalog::QueryLimits limits, EvalOptions options,
                                                                    std::optional<FactCacheSlot> cache) {
   TRY_ASSIGN(std::optional<Maintained> out, maintain(prior, nullptr, prior_view, current_view, delta, program,
-                                                     std::move(limits), options, std::move(cache)));
+                                                     std::move(limits), options, std::move(cache), nullptr));
   if (!out) return std::optional<DerivedRelations>{};
   return std::optional<DerivedRelations>{std::move(out->relations)};
 }
@@ -854,9 +886,10 @@ DeriveResult<std::optional<Maintained>> maintain_incremental_taking(DerivedRelat
                                                                     const BaseFactDelta& delta,
                                                                     const Program& program,
                                                                     datalog::QueryLimits limits, EvalOptions options,
-                                                                    std::optional<FactCacheSlot> cache) {
+                                                                    std::optional<FactCacheSlot> cache,
+                                                                    RelationMap* hashed) {
   return maintain(prior, &prior, prior_view, current_view, delta, program, std::move(limits), options,
-                  std::move(cache));
+                  std::move(cache), hashed);
 }
 
 }  // namespace quor::derive::exec

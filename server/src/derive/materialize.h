@@ -63,6 +63,12 @@ class MaterializeCache final : public graph::RememberedResults {
     // The store state once the relations were written back (the write-back
     // found nothing to do there), when the run wrote them back.
     std::optional<graph::SnapshotGuard> written;
+    // Relations as the evaluation or maintenance that made them left them
+    // hashed, each exactly the facts of its list (some may be missing), for
+    // the next maintenance to take instead of hashing the lists again; in
+    // `bytes` as hashed_bytes. Dropped first when the budget is short.
+    RelationMap hashed;
+    uint64_t hashed_bytes = 0;
   };
 
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
@@ -73,9 +79,15 @@ class MaterializeCache final : public graph::RememberedResults {
   // put).
   void erase(uint64_t key);
   // Replaces the entry of key; a result larger than the whole budget is not
-  // kept (and any earlier entry of key is dropped).
+  // kept (and any earlier entry of key is dropped). Room for its lists is
+  // made by dropping the other entries' hashed relations first, then
+  // entries, least recently used first; its own hashed relations (each
+  // exactly the facts of its list in relations) are kept only in the room
+  // left then.
   void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-           std::optional<graph::SnapshotGuard> written = std::nullopt);
+           std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {});
+  // Moves the hashed relations out of an entry of this cache.
+  RelationMap take_hashed(Entry& entry);
 
   size_t size() const { return entries_.size(); }
   uint64_t bytes() const { return bytes_; }
@@ -172,6 +184,7 @@ uint64_t program_key(std::string_view text);
 
 // Rough memory use of relations (for the cache bound).
 uint64_t relations_bytes(const DerivedRelations& relations);
+uint64_t relations_bytes(const RelationMap& relations);
 
 namespace materialize {
 
@@ -218,9 +231,11 @@ BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after);
 
 // A scratch evaluation of text over snapshot with the engine's fact cache,
 // for materialization (no interactive caps; the memory guard of options).
+// With `hashed`, the relations as hashed sets are moved there as well.
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
-                                                     const EvalOptions& options);
+                                                     const EvalOptions& options,
+                                                     RelationMap* hashed = nullptr);
 
 // The planning statistics of snapshot (the counts the engine's derive view
 // gives): the cache's statistics of an earlier snapshot brought forward over

@@ -81,10 +81,11 @@ DeriveStatus check_memory(const EvalContext& ctx, const RelationMap& relations, 
 
 // Adds the round's new facts to the full relations and makes them the
 // deltas (which the caller has emptied).
-void merge_round(RelationMap& relations, RoundMap& round) {
+void merge_round(RelationMap& relations, RoundMap& round, bool room_to_grow) {
   for (auto& [head, set] : round) {
     Relation& rel = relations.at(head);
-    rel.full.reserve(rel.full.size() + set.size());
+    const size_t n = rel.full.size() + set.size();
+    rel.full.reserve(room_to_grow ? n + n / 4 + 16 : n);
     for (size_t i = 0; i < set.size(); ++i) rel.full.insert(set.at(i), set.hash_at(i));
     rel.delta = std::move(set);
   }
@@ -171,7 +172,7 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
     }
   }
   TRY(check_memory(ctx, relations, round, k));
-  merge_round(relations, round);
+  merge_round(relations, round, ctx.options.room_to_grow);
   return run_recursive_rounds(ctx, program, stratum, relations);
 }
 
@@ -186,7 +187,7 @@ DeriveStatus merge_round_facts(EvalContext& ctx, const Stratum& stratum, Relatio
   for (const std::string& p : stratum.predicates) {
     if (auto it = relations.find(p); it != relations.end()) it->second.delta.clear();
   }
-  merge_round(relations, round);
+  merge_round(relations, round, ctx.options.room_to_grow);
   return {};
 }
 
@@ -234,11 +235,11 @@ DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, cons
     }
     TRY(check_memory(ctx, relations, round, k));
     for (const std::string& p : names) relations.at(p).delta.clear();
-    merge_round(relations, round);
+    merge_round(relations, round, ctx.options.room_to_grow);
   }
 }
 
-DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& program) {
+DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& program, RelationMap* hashed) {
   RelationMap relations;
   for (const Stratum& s : program.strata()) TRY(run_stratum(ctx, program, s, relations, false));
   if (ctx.cancelled()) {
@@ -248,20 +249,27 @@ DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& prog
   if (auto failure = ctx.view.read_failure()) return fail(DeriveError::store(*failure));
   DerivedRelations out = to_derived(relations);
   store_fact_cache(ctx);
+  if (hashed != nullptr) {
+    for (auto& [name, rel] : relations) rel.delta.clear();
+    *hashed = std::move(relations);
+  }
   return out;
 }
 
 DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view text, const PlanStats& stats,
                                          datalog::QueryLimits limits, std::optional<FactCacheSlot> cache,
-                                         EvalOptions options) {
+                                         EvalOptions options, bool keep_hashed) {
   TRY_ASSIGN(DeriveProgram parsed, parser_ext::parse_program(text));
   TRY_ASSIGN(auto program, compile_program(parsed, stats, PlanOptions{options.interactive_caps}));
+  if (keep_hashed) options.room_to_grow = true;
   EvalContext ctx(view, std::move(limits), options);
   if (cache) load_fact_cache(ctx, *cache);
-  TRY_ASSIGN(DerivedRelations relations, run_program(ctx, *program));
+  std::optional<RelationMap> hashed;
+  if (keep_hashed) hashed.emplace();
+  TRY_ASSIGN(DerivedRelations relations, run_program(ctx, *program, hashed ? &*hashed : nullptr));
   TRY_ASSIGN(auto edge_specs, check_materialize_edge(parsed.rules));
   TRY_ASSIGN(auto node_specs, check_materialize_node(parsed.rules));
-  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs)};
+  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs), std::move(hashed)};
 }
 
 }  // namespace exec

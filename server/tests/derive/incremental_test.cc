@@ -142,6 +142,66 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
   EXPECT_EQ(maintained_runs, 300);
 }
 
+// The hashed relations as sorted lists, for comparing with a result's.
+DerivedRelations lists_of(const RelationMap& hashed) {
+  DerivedRelations out = to_derived(hashed);
+  sort_relations(out);
+  return out;
+}
+
+// Maintenance twice in a row, each time from the hashed relations the step
+// before left (a scratch evaluation's, or none at first so that only the
+// maintained strata are hashed), equals scratch at every step, and what it
+// leaves hashed is exactly its result's lists.
+TEST(IncrementalTest, MaintenanceFromKeptHashedRelationsEqualsScratch) {
+  const char* programs[] = {
+      "tc(X, Y) :- edge(X, Y, \"E\"). tc(X, Z) :- tc(X, Y), edge(Y, Z, \"E\").",
+      "r(Y) :- node(R, \"ROOT\"), edge(R, Y, \"E\"). r(Y) :- r(X), edge(X, Y, \"E\").\n"
+      "u(X) :- node(X, \"F\"), \\+ r(X). w(X, Y) :- u(X), edge(X, Y, \"R\"), r(Y).",
+      "q(3). q(X) :- node(X, \"C\"). q(Y) :- q(X), edge(X, Y, \"R\"). s(X) :- q(X), \\+ node(X, \"F\").",
+  };
+  std::mt19937_64 rng(11);
+  int steps = 0;
+  for (const bool from_scratch_hashed : {true, false}) {
+    for (int round = 0; round < 30; ++round) {
+      const Graph g0 = random_graph(rng);
+      const Graph g1 = mutate(g0, rng);
+      const Graph g2 = mutate(g1, rng);
+      const TestView views[] = {g0.view(1), g1.view(2), g2.view(3)};
+      for (const char* text : programs) {
+        const std::string context = fmt::format("{} round {}, scratch hashed {}", text, round, from_scratch_hashed);
+        auto first = exec::evaluate_source(views[0], text, PlanStats{{}, 14, 22}, no_limits(), {}, {}, true);
+        ASSERT_TRUE(first.ok()) << context;
+        ASSERT_TRUE(first->hashed.has_value()) << context;
+        EXPECT_EQ(lists_of(*first->hashed), first->relations) << context;
+        DerivedRelations prior = first->relations;
+        RelationMap hashed = from_scratch_hashed ? std::move(*first->hashed) : RelationMap{};
+        auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
+        ASSERT_TRUE(program.ok()) << context;
+        for (size_t step = 1; step < 3; ++step) {
+          const BaseFactDelta delta = fact_delta(stored_facts(views[step - 1]), stored_facts(views[step]));
+          auto out = exec::maintain_incremental_taking(prior, views[step - 1], views[step], delta, **program,
+                                                       no_limits(), {}, std::nullopt, &hashed);
+          ASSERT_TRUE(out.ok()) << context << (out.ok() ? "" : out.error().display());
+          ASSERT_TRUE(out->has_value()) << context;
+          EXPECT_TRUE(hashed.empty()) << context;
+          const DerivedRelations expected = scratch(views[step], text);
+          EXPECT_TRUE((*out)->relations == expected) << context << " step " << step << "\nmaintained\n"
+                                                     << show((*out)->relations) << "scratch\n"
+                                                     << show(expected);
+          for (const auto& [name, list] : lists_of((*out)->hashed)) {
+            EXPECT_EQ(list, (*out)->relations.at(name)) << context << " step " << step << ": " << name;
+          }
+          prior = std::move((*out)->relations);
+          hashed = std::move((*out)->hashed);
+          ++steps;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(steps, 2 * 30 * 3 * 2);
+}
+
 TEST(IncrementalTest, NoChangeKeepsThePriorResult) {
   Graph g;
   g.edges = {{1, 2, "E"}, {2, 3, "E"}};

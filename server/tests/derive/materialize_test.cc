@@ -560,6 +560,44 @@ TEST(MaterializeCacheTest, BoundedByEntriesAndBytes) {
   EXPECT_LE(cache.bytes(), 10'000u);
 }
 
+TEST(MaterializeCacheTest, HashedRelationsOnlyInTheRoomLeftAndDroppedBeforeEntries) {
+  auto e = graph::GraphEngineV2::in_memory();
+  DerivedRelations lists;
+  RelationMap hashed;
+  hashed.emplace("p", Relation(1));
+  for (int i = 0; i < 100; ++i) {
+    lists["p"].push_back({Value::id(static_cast<u128>(i))});
+    hashed.at("p").full.insert(lists["p"].back());
+  }
+  // What a copy takes, as each put below is given one.
+  const uint64_t list_bytes = relations_bytes(lists), hashed_bytes = relations_bytes(RelationMap(hashed));
+  ASSERT_GT(2 * hashed_bytes, list_bytes);
+  ASSERT_LE(hashed_bytes, 2 * list_bytes);
+  // Room for three lists, or two and one entry's hashed relations.
+  MaterializeCache cache(4, 3 * list_bytes);
+  cache.put(1, e->snapshot(), lists, std::nullopt, hashed);
+  ASSERT_NE(cache.find(1), nullptr);
+  EXPECT_EQ(cache.find(1)->hashed_bytes, hashed_bytes);
+  // The second's hashed relations do not fit beside the first's.
+  cache.put(2, e->snapshot(), lists, std::nullopt, hashed);
+  ASSERT_NE(cache.find(2), nullptr);
+  EXPECT_TRUE(cache.find(2)->hashed.empty());
+  ASSERT_NE(cache.find(1), nullptr);
+  EXPECT_EQ(cache.find(1)->hashed.size(), 1u);
+  EXPECT_EQ(cache.bytes(), 2 * list_bytes + hashed_bytes);
+  // A third list takes the room of the first's hashed relations, not an entry.
+  cache.put(3, e->snapshot(), lists);
+  EXPECT_EQ(cache.size(), 3u);
+  ASSERT_NE(cache.find(1), nullptr);
+  EXPECT_TRUE(cache.find(1)->hashed.empty());
+  EXPECT_EQ(cache.bytes(), 3 * list_bytes);
+  // Taken out, they leave the budget.
+  MaterializeCache roomy(4, 10 * list_bytes);
+  roomy.put(1, e->snapshot(), lists, std::nullopt, hashed);
+  EXPECT_EQ(roomy.take_hashed(*roomy.find(1)).size(), 1u);
+  EXPECT_EQ(roomy.bytes(), list_bytes);
+}
+
 TEST(ProgramKeyTest, EveryByteCounts) {
   EXPECT_NE(program_key("p(1)."), program_key("p(1). % c"));
   EXPECT_EQ(program_key("p(1)."), program_key("p(1)."));
@@ -679,6 +717,8 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
       auto scratch = evaluate_from_scratch(e, program, entry->snapshot, no_limits(), options);
       ASSERT_TRUE(scratch.ok()) << scratch.error().display();
       EXPECT_EQ(entry->relations, *scratch);
+      // The hashed relations kept for the next maintenance are its lists.
+      for (const auto& [name, list] : to_derived(entry->hashed)) EXPECT_EQ(list, entry->relations.at(name)) << name;
       // The planning statistics brought forward over the changes (and the
       // write-back) are the counted ones.
       const graph::SnapshotGuard now = e.snapshot();
