@@ -75,24 +75,25 @@ class LiveRecords {
       }
       return typename std::remove_cvref_t<decltype(bridges.front().*member)>::mapped_type{};
     };
-    for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(view.node_segments, view.l1_node_segments)) {
-      storage::NodeSegmentHandle segment = kept(&CompactionBridge::node_segments, d->segment_id);
-      if (!segment) {
-        auto resolved = storage::resolve_node_segment(source, *d);
-        if (!resolved.ok()) return common::fail(DeriveError::store(resolved.error().message()));
-        segment = std::move(resolved).value();
+    // The segments of one kind in visibility order, each kept or resolved.
+    auto take = [&](const auto& level0, const auto& level1, auto member, auto resolve, auto& into) -> DeriveStatus {
+      for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(level0, level1)) {
+        auto segment = kept(member, d->segment_id);
+        if (!segment) {
+          auto resolved = resolve(source, *d);
+          if (!resolved.ok()) return common::fail(DeriveError::store(resolved.error().message()));
+          segment = std::move(resolved).value();
+        }
+        if (segment) into.push_back(std::move(segment));
       }
-      if (segment) made->nodes.push_back(std::move(segment));
-    }
-    for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(view.edge_segments, view.l1_edge_segments)) {
-      storage::EdgeSegmentHandle segment = kept(&CompactionBridge::edge_segments, d->segment_id);
-      if (!segment) {
-        auto resolved = storage::resolve_edge_segment(source, *d);
-        if (!resolved.ok()) return common::fail(DeriveError::store(resolved.error().message()));
-        segment = std::move(resolved).value();
-      }
-      if (segment) made->edges.push_back(std::move(segment));
-    }
+      return {};
+    };
+    TRY(take(view.node_segments, view.l1_node_segments, &CompactionBridge::node_segments,
+             [](const auto& src, const SegmentDescriptor& d) { return storage::resolve_node_segment(src, d); },
+             made->nodes));
+    TRY(take(view.edge_segments, view.l1_edge_segments, &CompactionBridge::edge_segments,
+             [](const auto& src, const SegmentDescriptor& d) { return storage::resolve_edge_segment(src, d); },
+             made->edges));
     out.segments_ = std::move(made);
     return out;
   }
