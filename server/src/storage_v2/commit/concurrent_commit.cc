@@ -532,7 +532,7 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   pending.opened_node_segments = std::move(written.node_segments);
   pending.opened_edge_segments = std::move(written.edge_segments);
   pending.segment_files = std::move(written.files);
-  pending.node_tombstones = dead.ids;
+  pending.node_tombstones = std::move(dead.ids);
   std::erase_if(pending.node_tombstones, [&](const u128 id) { return same.nodes.contains(id); });
   pending.tags = std::move(tags);
   return group.commit(store, std::move(pending), engine);
