@@ -249,8 +249,12 @@ GraphStatus GraphEngineV2::compact_steps() {
   }
   drop_resolved_segments();
   std::lock_guard lock(state_mu_);
-  auto stats = store_.compact(manifests_, 1);
-  if (!stats.ok()) return common::fail(std::move(stats).error());
+  {
+    const std::shared_ptr<const storage::ManifestStore::Published> compacted = manifests_.published();
+    auto stats = store_.compact(manifests_, 1);
+    if (!stats.ok()) return common::fail(std::move(stats).error());
+    carry_derive_view(*compacted, *manifests_.published());
+  }
   if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
   TRY(manifests_.prune_versions());
   auto moved = manifests_.collect_garbage();

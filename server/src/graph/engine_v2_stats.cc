@@ -374,6 +374,26 @@ void GraphEngineV2::keep_derive_view(DeriveCache cache) const {
   derive_cache_ = std::move(cache);
 }
 
+void GraphEngineV2::carry_derive_view(const storage::ManifestStore::Published& compacted,
+                                      const storage::ManifestStore::Published& result) const {
+  // A compaction lays the live records out anew and keeps exactly them, so
+  // the counts of the version it compacted are those of the one it
+  // publishes: the first count after a compaction need not read the store.
+  std::lock_guard lock(derive_mu_);
+  if (derive_cache_.tombstones == nullptr || derive_cache_.version != compacted.version ||
+      derive_cache_.tombstones != compacted.tombstones || result.tombstones == nullptr ||
+      result.version <= compacted.version)
+    return;
+  storage::ReadSnapshot view;
+  view.node_segments = result.node_segments;
+  view.edge_segments = result.edge_segments;
+  view.l1_node_segments = result.l1_node_segments;
+  view.l1_edge_segments = result.l1_edge_segments;
+  view.tombstones = result.tombstones;
+  view.version = result.version;
+  derive_cache_ = DeriveCache{result.tombstones, result.version, derive_cache_.view, std::move(view)};
+}
+
 void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
   std::shared_ptr<const storage::ResolvedSegments> previous;
   {

@@ -506,6 +506,8 @@ TEST(DeriveView, CarriedCountsAgreeWithAFreshCount) {
   struct Step {
     const char* name;
     std::function<GraphStatus(GraphEngineV2&)> run;
+    // The counts of the version before are kept rather than counted again.
+    bool kept = false;
   };
   const std::vector<Step> steps = {
       {"first nodes and edges",
@@ -527,7 +529,7 @@ TEST(DeriveView, CarriedCountsAgreeWithAFreshCount) {
          TRY(e.add_nodes({node(3, "C", "c", "src/c.py")}));
          return e.add_edges({edge(1, 2, "CALLS")}, false);
        }},
-      {"compaction", [](GraphEngineV2& e) { return e.compact(); }},
+      {"compaction", [](GraphEngineV2& e) { return e.compact(); }, true},
       {"level 0 above level 1",
        [](GraphEngineV2& e) -> GraphStatus {
          TRY(e.add_nodes({node(5, "A", "e", "src/e.py"), node(1, "C", "a", "src/a.py")}));
@@ -549,7 +551,11 @@ TEST(DeriveView, CarriedCountsAgreeWithAFreshCount) {
     fresh.node_type_counts = value_of(storage::read_snapshot::count_node_types(source, snap.view()));
     for (const auto& [type, n] : fresh.node_type_counts) fresh.nodes_counted += n;
     fresh.edges_counted = value_of(storage::read_snapshot::count_edges(source, snap.view()));
+    const uint64_t computed = engine->derive_view_computations();
     const DeriveView carried = value_of(engine->derive_view(snap));
+    if (step.kept) {
+      EXPECT_EQ(engine->derive_view_computations(), computed);
+    }
     EXPECT_EQ(carried.node_type_counts, fresh.node_type_counts);
     EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
     EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
