@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "database/database_manager.h"
+#include "graph/engine_v2.h"
 #include "error/graph_error.h"
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
@@ -38,6 +39,7 @@ void flush_all(DatabaseManager& manager) {
     auto db = manager.get(row.name);
     if (!db.ok()) continue;
     std::unique_lock lock(db.value()->store_lock());
+    if (quor::graph::GraphEngineV2* engine = db.value()->store().as_any_mut()) engine->wait_for_background_writes();
     const auto flushed = db.value()->store().flush();
     if (flushed.ok()) {
       quor::log::line(fmt::format("Flushed database '{}'", row.name));

@@ -197,6 +197,7 @@ GraphStatus DatabaseManager::drop_database(std::string_view name) {
     return common::fail(GraphError::database_in_use(name));
   }
   if (const auto& dir = db->owned_dir()) {
+    if (graph::GraphEngineV2* engine = db->store().as_any_mut()) engine->wait_for_background_writes();
     std::error_code ec;
     const bool present = fs::exists(fs::symlink_status(*dir, ec));
     if (!ec && present) fs::remove_all(*dir, ec);

@@ -480,6 +480,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt, cache.take_hashed(*hit)});
     if (hit->written) prior->written = hit->written->clone();
   } else if (engine.db_dir()) {
+    cache.pin_writer().wait();
     if (auto pinned = pin::load(*engine.db_dir(), key)) {
       if (pinned->version == start.version() && pinned->fingerprint == pin::snapshot_fingerprint(start)) {
         log::line(fmt::format("[engine_v2] derive durable pin HIT for program {:016x} at version {} \u2014 "
@@ -607,19 +608,14 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // The fingerprint of one deletion state is the same for every program
     // pinned at it, and the next state's is found from its difference.
     auto fingerprint = [&](const graph::SnapshotGuard& at) { return cache.fingerprints().of(at.tombstones()); };
-    std::optional<std::string> saved;
+    pin::BackgroundWriter& pins = cache.pin_writer();
     if (counts.added == 0 && counts.removed == 0) {
-      saved = pin::save(*dir, key, start.version(), fingerprint(start), *relations, &cache.pin_buffer());
+      pins.save(*dir, key, start.version(), fingerprint(start), *relations);
     } else if (!node_specs.empty() || unflushed || pin::reads_materialized_edge_types(program.rules, edge_specs)) {
-      pin::remove(*dir, key);
+      pins.remove(*dir, key);
     } else {
       const graph::SnapshotGuard now = engine.snapshot();
-      saved = pin::save(*dir, key, now.version(), fingerprint(now), *relations, &cache.pin_buffer());
-    }
-    if (saved) {
-      log::line(fmt::format("[engine_v2] derive durable pin save failed for program {:016x}: {} (restart will pay "
-                            "scratch)",
-                            key, *saved));
+      pins.save(*dir, key, now.version(), fingerprint(now), *relations);
     }
   }
   cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed));

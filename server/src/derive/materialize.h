@@ -140,8 +140,9 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   std::vector<Written>& written() { return written_; }
 
-  // The memory pins are built in, kept for the next save.
-  std::string& pin_buffer() { return pin_buffer_; }
+  // The writer of this database's pins.
+  pin::BackgroundWriter& pin_writer() { return pin_writer_; }
+  void wait_for_writes() override { pin_writer_.wait(); }
 
   // The pin fingerprints of the deletion states the pins are saved at.
   pin::FingerprintCache& fingerprints() { return fingerprints_; }
@@ -163,7 +164,7 @@ class MaterializeCache final : public graph::RememberedResults {
   EdgeScans edge_scans_;
   std::vector<Delta> deltas_;
   std::vector<Written> written_;
-  std::string pin_buffer_;
+  pin::BackgroundWriter pin_writer_;
   pin::FingerprintCache fingerprints_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;

@@ -14,6 +14,7 @@
 
 #include "blake3_hash.h"
 #include "derive/fact_delta.h"
+#include "log/log.h"
 
 namespace quor::derive::pin {
 
@@ -296,8 +297,8 @@ std::optional<Pin> decode(std::string_view file) {
   return decode_payload(payload);
 }
 
-std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
-                                const DerivedRelations& relations, std::string* buffer) {
+std::optional<std::string> encode_file(uint64_t version, const Fingerprint& fingerprint,
+                                       const DerivedRelations& relations, std::string& file) {
   // A tuple holds at most 255 values and a text less than 4 GiB; what the
   // format cannot hold is not pinned at all (the next start evaluates).
   for (const auto& [name, tuples] : relations) {
@@ -311,12 +312,14 @@ std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t v
       }
     }
   }
+  encode_into(file, version, fingerprint, relations);
+  return std::nullopt;
+}
+
+std::optional<std::string> write_file(const fs::path& db_dir, uint64_t key, std::string_view file) {
   std::error_code ec;
   fs::create_directories(pin_dir(db_dir), ec);
   if (ec) return fmt::format("create {}: {}", pin_dir(db_dir).string(), ec.message());
-  std::string own;
-  std::string& file = buffer != nullptr ? *buffer : own;
-  encode_into(file, version, fingerprint, relations);
   const fs::path target = pin_path(db_dir, key);
   fs::path tmp = target;
   tmp += ".tmp";
@@ -335,6 +338,46 @@ std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t v
   fs::rename(tmp, target, ec);
   if (ec) return fmt::format("rename {}: {}", tmp.string(), ec.message());
   return std::nullopt;
+}
+
+std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
+                                const DerivedRelations& relations, std::string* buffer) {
+  std::string own;
+  std::string& file = buffer != nullptr ? *buffer : own;
+  if (auto err = encode_file(version, fingerprint, relations, file)) return err;
+  return write_file(db_dir, key, file);
+}
+
+std::string save_failed_line(uint64_t key, std::string_view error) {
+  return fmt::format("[engine_v2] derive durable pin save failed for program {:016x}: {} (restart will pay scratch)",
+                     key, error);
+}
+
+void BackgroundWriter::save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
+                            const DerivedRelations& relations) {
+  wait();
+  if (auto err = encode_file(version, fingerprint, relations, buffer_)) {
+    log::line(save_failed_line(key, *err));
+    return;
+  }
+  auto write = [this, dir = db_dir, key] {
+    if (auto err = write_file(dir, key, buffer_)) log::line(save_failed_line(key, *err));
+  };
+  try {
+    // buffer_ is the thread's until wait() joins it.
+    running_ = std::thread(write);
+  } catch (const std::system_error&) {
+    write();  // no thread to be had: the request writes it itself
+  }
+}
+
+void BackgroundWriter::remove(const fs::path& db_dir, uint64_t key) {
+  wait();
+  pin::remove(db_dir, key);
+}
+
+void BackgroundWriter::wait() {
+  if (running_.joinable()) running_.join();
 }
 
 std::optional<Pin> load(const fs::path& db_dir, uint64_t key) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "derive/materialize_spec.h"
@@ -46,6 +47,40 @@ std::filesystem::path pin_path(const std::filesystem::path& db_dir, uint64_t key
 std::optional<std::string> save(const std::filesystem::path& db_dir, uint64_t key, uint64_t version,
                                 const Fingerprint& fingerprint, const DerivedRelations& relations,
                                 std::string* buffer = nullptr);
+
+// save() in two steps: the file in *file (checked against what the format
+// can hold, then encoded), and its writing.
+std::optional<std::string> encode_file(uint64_t version, const Fingerprint& fingerprint,
+                                       const DerivedRelations& relations, std::string& file);
+std::optional<std::string> write_file(const std::filesystem::path& db_dir, uint64_t key, std::string_view file);
+
+// The pins of one database written off the materialize request: a save is
+// encoded by the caller, then written and synced on a thread of its own
+// while the request replies. One operation runs at a time, in the order
+// given, so a later save or remove of a key never lands before an earlier
+// one; wait() returns once every operation given is done, and loads, the
+// removal of the database's files and the server's shutdown wait first. A
+// failed save writes "[engine_v2] derive durable pin save failed ..." to
+// the log, as the synchronous save's caller does.
+class BackgroundWriter {
+ public:
+  BackgroundWriter() = default;
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  ~BackgroundWriter() { wait(); }
+
+  void save(const std::filesystem::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
+            const DerivedRelations& relations);
+  void remove(const std::filesystem::path& db_dir, uint64_t key);
+  void wait();
+
+ private:
+  std::thread running_;
+  std::string buffer_;  // the last file written, its memory kept for the next
+};
+
+// The line a failed save writes to the log.
+std::string save_failed_line(uint64_t key, std::string_view error);
 
 // The pin of key, or nothing when it is missing or unusable.
 std::optional<Pin> load(const std::filesystem::path& db_dir, uint64_t key);

@@ -61,6 +61,9 @@ class RememberedResults {
   virtual bool before_compaction(const GraphEngineV2& engine, const SnapshotGuard& compacted) = 0;
   // Called after a compaction that kept them, with the version it published.
   virtual void after_compaction(const SnapshotGuard& result) = 0;
+  // Returns once the files they were writing in the database directory are
+  // written.
+  virtual void wait_for_writes() {}
 };
 
 // The memory figures that size the write buffers.
@@ -274,6 +277,11 @@ class GraphEngineV2 final : public GraphStore {
   std::shared_ptr<RememberedResults>& materialize_cache() { return materialize_cache_; }
   // The same, for readers (which do not create it).
   std::shared_ptr<RememberedResults> remembered_results() const { return materialize_cache_; }
+  // Waits for what the remembered results write in the database directory
+  // off their requests (before the directory goes, or the server ends).
+  void wait_for_background_writes() const {
+    if (materialize_cache_) materialize_cache_->wait_for_writes();
+  }
 
   // Whether a shard's write buffer holds a node or an edge, or deletions
   // wait for a flush.

@@ -483,6 +483,38 @@ TEST(PinTest, FilesOnDiskAndLengthsBeyondTheFile) {
   EXPECT_FALSE(std::filesystem::exists(pin::pin_path(dir.path(), 5)));
 }
 
+// The background writer keeps the order it was given: a later save or
+// remove of a key is never overtaken by an earlier one still being written.
+TEST(PinTest, BackgroundWritesLandInTheOrderGiven) {
+  graph::testing::TempDir dir;
+  const DerivedRelations first = {{"p", {{Value::id(7)}}}};
+  const DerivedRelations second = {{"p", {{Value::id(8)}, {Value::id(9)}}}};
+  {
+    pin::BackgroundWriter writer;
+    writer.save(dir.path(), 5, 3, pin::Fingerprint{}, first);
+    writer.save(dir.path(), 5, 4, pin::Fingerprint{}, second);
+    writer.save(dir.path(), 6, 4, pin::Fingerprint{}, first);
+    writer.remove(dir.path(), 6);
+    writer.wait();
+    const auto five = pin::load(dir.path(), 5);
+    ASSERT_TRUE(five.has_value());
+    EXPECT_EQ(five->version, 4u);
+    EXPECT_EQ(five->relations, second);
+    EXPECT_FALSE(std::filesystem::exists(pin::pin_path(dir.path(), 6)));
+    writer.save(dir.path(), 7, 4, pin::Fingerprint{}, first);
+  }  // the writer's end waits for its last save
+  EXPECT_EQ(pin::load(dir.path(), 7)->relations, first);
+  // A save that cannot be written leaves nothing and the writer goes on.
+  const auto blocked = dir.path() / "blocked";
+  std::ofstream(blocked) << "a file where the pin folder would be";
+  pin::BackgroundWriter writer;
+  writer.save(blocked, 5, 3, pin::Fingerprint{}, first);
+  writer.save(dir.path(), 8, 3, pin::Fingerprint{}, first);
+  writer.wait();
+  EXPECT_FALSE(pin::load(blocked, 5).has_value());
+  EXPECT_TRUE(pin::load(dir.path(), 8).has_value());
+}
+
 TEST(PinTest, FingerprintAndSelfReads) {
   auto a = graph::GraphEngineV2::in_memory();
   auto b = graph::GraphEngineV2::in_memory();
@@ -1014,6 +1046,7 @@ TEST(MaterializeDriverTest, PinsAcrossAReopen) {
     auto& e = *opened->engine;
     put(e, {node(1, "F", "a", "x.js"), node(2, "F", "b", "x.js")}, {edge(1, 2, "CALL_SITE")});
     ASSERT_EQ(materialize_program(e, kCallsProgram, no_limits())->added, 1u);
+    e.wait_for_background_writes();
     const auto pinned = pin::load(db, key);
     ASSERT_TRUE(pinned.has_value());
     EXPECT_EQ(pinned->version, e.snapshot().version());
