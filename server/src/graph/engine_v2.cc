@@ -274,7 +274,17 @@ GraphStatus GraphEngineV2::compact_steps() {
 GraphStatus GraphEngineV2::compact() {
   TRY(check_usable());
   TRY(flush());
-  return compact_steps();
+  TRY(compact_steps());
+  count_compacted();
+  return {};
+}
+
+void GraphEngineV2::count_compacted() const {
+  // A compaction has just read every live record; the counts of what it
+  // published are taken now (kept from the version it compacted when they
+  // were known there) rather than by the next open or plan, which would read
+  // the whole store again for them. A failed count is left to that reader.
+  (void)derive_view(snapshot());
 }
 
 GraphStatus GraphEngineV2::sync_pass() {
@@ -314,13 +324,12 @@ GraphStatus GraphEngineV2::end_bulk_load() {
   TRY(flush());
   bulk_load_ = false;
   TRY(compact_steps());
-  std::lock_guard lock(state_mu_);
-  if (!manifests_.root) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (manifests_.root) TRY(sync_pass());
     manifests_.skip_sync = false;
-    return {};
   }
-  TRY(sync_pass());
-  manifests_.skip_sync = false;
+  count_compacted();
   return {};
 }
 

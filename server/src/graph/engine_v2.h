@@ -367,6 +367,8 @@ class GraphEngineV2 final : public GraphStore {
   // Keeps cache as the derive view readers share, unless that one is of a
   // newer version. The caller holds derive_mu_.
   void keep_derive_view(DeriveCache cache) const;
+  // Counts the version a compaction published.
+  void count_compacted() const;
   // Keeps the counts of the version a compaction compacted for the version
   // it published.
   void carry_derive_view(const storage::ManifestStore::Published& compacted,

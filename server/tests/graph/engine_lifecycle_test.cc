@@ -497,6 +497,27 @@ TEST(DeriveView, CachedPerVersionAndTombstones) {
   EXPECT_EQ(engine->derive_view_computations(), 2u);
 }
 
+// A compaction (its own or the one that ends a bulk load) leaves the store
+// counted: the next count is answered without reading the store.
+TEST(DeriveView, CountedByTheCompaction) {
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "end of bulk load" : "compaction");
+    TempDir tmp;
+    auto engine = disk_engine(tmp.path() / "db");
+    ASSERT_TRUE(engine);
+    if (bulk) ASSERT_OK(engine->begin_bulk_load());
+    ASSERT_OK(engine->add_nodes({node(1, "A", "a", "src/a.py"), node(2, "B", "b", "src/b.py")}));
+    ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+    ASSERT_OK(engine->flush());
+    ASSERT_OK(engine->delete_node(2));
+    ASSERT_OK(bulk ? engine->end_bulk_load() : engine->compact());
+    const uint64_t computed = engine->derive_view_computations();
+    EXPECT_EQ(value_of(engine->node_count()), 1u);
+    EXPECT_EQ(value_of(engine->edge_count()), 0u);
+    EXPECT_EQ(engine->derive_view_computations(), computed);
+  }
+}
+
 // Counts carried from one version to the next agree with counting the new
 // version afresh, whatever the step between them.
 TEST(DeriveView, CarriedCountsAgreeWithAFreshCount) {
