@@ -353,31 +353,89 @@ std::string save_failed_line(uint64_t key, std::string_view error) {
                      key, error);
 }
 
+BackgroundWriter::~BackgroundWriter() {
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 void BackgroundWriter::save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
                             const DerivedRelations& relations) {
-  wait();
-  if (auto err = encode_file(version, fingerprint, relations, buffer_)) {
+  std::string file;
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      file = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (auto err = encode_file(version, fingerprint, relations, file)) {
     log::line(save_failed_line(key, *err));
     return;
   }
-  auto write = [this, dir = db_dir, key] {
-    if (auto err = write_file(dir, key, buffer_)) log::line(save_failed_line(key, *err));
-  };
-  try {
-    // buffer_ is the thread's until wait() joins it.
-    running_ = std::thread(write);
-  } catch (const std::system_error&) {
-    write();  // no thread to be had: the request writes it itself
+  enqueue(Job{db_dir, key, std::move(file)});
+}
+
+void BackgroundWriter::remove(const fs::path& db_dir, uint64_t key) { enqueue(Job{db_dir, key, std::nullopt}); }
+
+void BackgroundWriter::enqueue(Job job) {
+  const size_t bytes = job.file ? job.file->size() : 0;
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the request does the job itself, after the
+      // ones before it.
+      changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+      lock.unlock();
+      if (!job.file) {
+        pin::remove(job.db_dir, job.key);
+      } else if (auto err = write_file(job.db_dir, job.key, *job.file)) {
+        log::line(save_failed_line(job.key, *err));
+      }
+      return;
+    }
+  }
+  // One file larger than the bound still goes, alone.
+  changed_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kMaxQueuedBytes; });
+  queued_bytes_ += bytes;
+  queue_.push_back(std::move(job));
+  changed_.notify_all();
+}
+
+void BackgroundWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, with nothing left
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    if (!job.file) {
+      pin::remove(job.db_dir, job.key);
+    } else if (auto err = write_file(job.db_dir, job.key, *job.file)) {
+      log::line(save_failed_line(job.key, *err));
+    }
+    lock.lock();
+    if (job.file) {
+      queued_bytes_ -= job.file->size();
+      // A few buffers are enough to encode the next saves in.
+      if (spare_.size() < 2) spare_.push_back(std::move(*job.file));
+    }
+    busy_ = false;
+    changed_.notify_all();
   }
 }
 
-void BackgroundWriter::remove(const fs::path& db_dir, uint64_t key) {
-  wait();
-  pin::remove(db_dir, key);
-}
-
 void BackgroundWriter::wait() {
-  if (running_.joinable()) running_.join();
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
 }
 
 std::optional<Pin> load(const fs::path& db_dir, uint64_t key) {

@@ -15,8 +15,11 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,19 +58,22 @@ std::optional<std::string> encode_file(uint64_t version, const Fingerprint& fing
 std::optional<std::string> write_file(const std::filesystem::path& db_dir, uint64_t key, std::string_view file);
 
 // The pins of one database written off the materialize request: a save is
-// encoded by the caller, then written and synced on a thread of its own
-// while the request replies. One operation runs at a time, in the order
-// given, so a later save or remove of a key never lands before an earlier
-// one; wait() returns once every operation given is done, and loads, the
-// removal of the database's files and the server's shutdown wait first. A
-// failed save writes "[engine_v2] derive durable pin save failed ..." to
-// the log, as the synchronous save's caller does.
+// encoded by the caller and queued, and one thread of the writer writes and
+// syncs the files in the order given while the requests go on, so a later
+// save or remove of a key never lands before an earlier one. Saves queue up
+// to kMaxQueuedBytes of files; past it a save waits for the room. wait()
+// returns once everything queued is done: loads, the removal of the
+// database's files and the server's shutdown wait first. A failed save
+// writes "[engine_v2] derive durable pin save failed ..." to the log, as the
+// synchronous save's caller does.
 class BackgroundWriter {
  public:
+  static constexpr size_t kMaxQueuedBytes = 256u << 20;
+
   BackgroundWriter() = default;
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
-  ~BackgroundWriter() { wait(); }
+  ~BackgroundWriter();
 
   void save(const std::filesystem::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
             const DerivedRelations& relations);
@@ -75,8 +81,22 @@ class BackgroundWriter {
   void wait();
 
  private:
-  std::thread running_;
-  std::string buffer_;  // the last file written, its memory kept for the next
+  struct Job {
+    std::filesystem::path db_dir;
+    uint64_t key = 0;
+    std::optional<std::string> file;  // nothing: remove the pin
+  };
+  void enqueue(Job job);
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;
+  size_t queued_bytes_ = 0;
+  bool busy_ = false;  // the thread is doing a job taken off the queue
+  bool stop_ = false;
+  std::thread thread_;
+  std::vector<std::string> spare_;  // written files' memory, for the next saves
 };
 
 // The line a failed save writes to the log.
