@@ -234,6 +234,25 @@ TEST(QueryVisibility, SearchedSegmentsAnswerAsTheSeenSetDoes) {
   modules.node_type = "MODULE";
   modules.probe_segments_from = 0;
   EXPECT_EQ(run(store, modules).all(), (std::vector<u128>{8, 7, 2}));
+  // The record lists of a type or a file answer the same ids.
+  const std::vector<std::pair<std::optional<std::string_view>, std::optional<std::string_view>>> lists = {
+      {std::nullopt, std::nullopt}, {"MODULE", std::nullopt}, {"FUNCTION", std::nullopt},
+      {std::nullopt, "a.rs"},       {"MODULE", "a.rs"},       {"CLASS", "d.rs"},
+      {"MODULE", "c.rs"},
+  };
+  for (const auto& [type, file] : lists) {
+    rs::NodeQuery q;
+    if (type) q.node_type = std::string(*type);
+    if (file) q.file = std::string(*file);
+    std::vector<u128> expected = run(store, q).all();
+    auto listed = rs::nodes_by_type_file(store.source(), store.snapshot(), type, file);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    std::vector<u128> got;
+    for (const NodeRecord& r : listed.value()) got.push_back(r.id);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << type.value_or("*") << " " << file.value_or("*");
+  }
 }
 
 TEST(QueryVisibility, TombstonedIdsAreLeftOut) {

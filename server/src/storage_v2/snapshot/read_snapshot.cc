@@ -238,12 +238,58 @@ GraphResult<std::vector<EdgeRecord>> edges_by_type(const SegmentSource& source, 
       });
 }
 
+namespace {
+
+// Whether one of the segments holds a record of id.
+bool held_by_any(const std::vector<NodeSegmentHandle>& segments, u128 id) {
+  return std::any_of(segments.begin(), segments.end(), [&](const NodeSegmentHandle& s) {
+    return s->bloom().may_contain(id) && s->find_id(id).has_value();
+  });
+}
+
+}  // namespace
+
 GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& source,
                                                         const ReadSnapshot& snapshot,
                                                         std::optional<std::string_view> node_type,
                                                         std::optional<std::string_view> file) {
   std::vector<NodeRecord> out;
   const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
+  if (node_type || file) {
+    // The records that match are few beside those read (a type or a file of
+    // a large compacted segment): each is looked up in the newer segments
+    // read before it rather than every id read remembered.
+    PassedOverSegments passed_over(source);
+    const TombstoneView& tombstones = *snapshot.tombstones;
+    std::vector<NodeSegmentHandle> read;
+    FlatIdSet taken;
+    for (const SegmentDescriptor* d : order) {
+      if (!descriptor_may_hold(*d, node_type, file)) {
+        passed_over.add(*d, nullptr);
+        continue;
+      }
+      TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+      if (!segment) continue;
+      if (!zone_map_may_hold(*segment, node_type, file)) {
+        passed_over.add(*d, segment);
+        continue;
+      }
+      const uint64_t count = segment->record_count();
+      for (uint64_t i = 0; i < count; ++i) {
+        if (node_type && segment->node_type_at(i) != *node_type) continue;
+        if (file && segment->file_at(i) != *file) continue;
+        const u128 id = segment->id_at(i);
+        // An id held twice in one segment counts by its first record.
+        if (const auto first = segment->find_id(id); first && *first != i) continue;
+        if (tombstones.has_node(id) || !taken.insert(id)) continue;
+        if (held_by_any(read, id)) continue;
+        TRY_ASSIGN(const bool hidden, passed_over.hold(id));
+        if (!hidden) out.push_back(segment->record_at(i));
+      }
+      read.push_back(segment);
+    }
+    return out;
+  }
   // Every id of every segment read goes into the seen set: size it once.
   uint64_t to_read = 0;
   for (const SegmentDescriptor* d : order) {
@@ -319,10 +365,7 @@ GraphResult<std::vector<NodeRecord>> nodes_of_files(const SegmentSource& source,
       // An id held twice in one segment counts by its first record.
       if (const auto first = segment->find_id(id); first && *first != i) continue;
       if (tombstones.has_node(id) || !taken.insert(id)) continue;
-      const bool newer = std::any_of(read.begin(), read.end(), [&](const NodeSegmentHandle& s) {
-        return s->bloom().may_contain(id) && s->find_id(id).has_value();
-      });
-      if (newer) continue;
+      if (held_by_any(read, id)) continue;
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) by_file[at->second].push_back(segment->record_at(i));
     }
