@@ -209,7 +209,8 @@ fs::path pin_path(const fs::path& db_dir, uint64_t key) { return pin_dir(db_dir)
 namespace {
 
 // Writes the pin file into out, which is resized to the file's exact size
-// (a buffer reused from an earlier save keeps its pages).
+// (a buffer reused from an earlier save keeps its pages), all but its
+// checksum: seal() adds that.
 void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
   // The exact size first, so the file is written in place in one buffer.
   uint64_t payload_size = 8 + fingerprint.size() + 4;
@@ -240,7 +241,6 @@ void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerpr
   auto u64 = [&](uint64_t v) { little_endian(v); };
   bytes(kMagic.data(), kMagic.size());
   u64(payload_size);
-  char* const payload = at;
   u64(version);
   bytes(fingerprint.data(), fingerprint.size());
   u32(static_cast<uint32_t>(relations.size()));
@@ -274,15 +274,20 @@ void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerpr
       }
     }
   }
-  const blake3::Digest sum = blake3::hash(std::string_view(payload, payload_size));
-  bytes(sum.data(), sum.size());
 }
 
 }  // namespace
 
+void seal(std::string& file) {
+  const size_t header = kMagic.size() + 8;
+  const blake3::Digest sum = blake3::hash(std::string_view(file).substr(header, file.size() - header - kChecksum));
+  std::memcpy(file.data() + file.size() - kChecksum, sum.data(), kChecksum);
+}
+
 std::string encode(uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
   std::string file;
   encode_into(file, version, fingerprint, relations);
+  seal(file);
   return file;
 }
 
@@ -345,6 +350,7 @@ std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t v
   std::string own;
   std::string& file = buffer != nullptr ? *buffer : own;
   if (auto err = encode_file(version, fingerprint, relations, file)) return err;
+  seal(file);
   return write_file(db_dir, key, file);
 }
 
@@ -393,11 +399,7 @@ void BackgroundWriter::enqueue(Job job) {
       // ones before it.
       changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
       lock.unlock();
-      if (!job.file) {
-        pin::remove(job.db_dir, job.key);
-      } else if (auto err = write_file(job.db_dir, job.key, *job.file)) {
-        log::line(save_failed_line(job.key, *err));
-      }
+      write(job);
       return;
     }
   }
@@ -406,6 +408,15 @@ void BackgroundWriter::enqueue(Job job) {
   queued_bytes_ += bytes;
   queue_.push_back(std::move(job));
   changed_.notify_all();
+}
+
+void BackgroundWriter::write(Job& job) {
+  if (!job.file) {
+    pin::remove(job.db_dir, job.key);
+    return;
+  }
+  seal(*job.file);
+  if (auto err = write_file(job.db_dir, job.key, *job.file)) log::line(save_failed_line(job.key, *err));
 }
 
 void BackgroundWriter::run() {
@@ -417,11 +428,7 @@ void BackgroundWriter::run() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    if (!job.file) {
-      pin::remove(job.db_dir, job.key);
-    } else if (auto err = write_file(job.db_dir, job.key, *job.file)) {
-      log::line(save_failed_line(job.key, *err));
-    }
+    write(job);
     lock.lock();
     if (job.file) {
       queued_bytes_ -= job.file->size();

@@ -51,15 +51,17 @@ std::optional<std::string> save(const std::filesystem::path& db_dir, uint64_t ke
                                 const Fingerprint& fingerprint, const DerivedRelations& relations,
                                 std::string* buffer = nullptr);
 
-// save() in two steps: the file in *file (checked against what the format
-// can hold, then encoded), and its writing.
+// save() in steps: the file in *file (checked against what the format can
+// hold, then encoded) all but its checksum, the checksum (seal), and the
+// writing of the sealed file.
 std::optional<std::string> encode_file(uint64_t version, const Fingerprint& fingerprint,
                                        const DerivedRelations& relations, std::string& file);
+void seal(std::string& file);
 std::optional<std::string> write_file(const std::filesystem::path& db_dir, uint64_t key, std::string_view file);
 
 // The pins of one database written off the materialize request: a save is
-// encoded by the caller and queued, and one thread of the writer writes and
-// syncs the files in the order given while the requests go on, so a later
+// encoded by the caller and queued, and one thread of the writer checksums,
+// writes and syncs the files in the order given while the requests go on, so a later
 // save or remove of a key never lands before an earlier one. Saves queue up
 // to kMaxQueuedBytes of files; past it a save waits for the room. wait()
 // returns once everything queued is done: loads, the removal of the
@@ -88,6 +90,7 @@ class BackgroundWriter {
   };
   void enqueue(Job job);
   void run();
+  static void write(Job& job);  // seals and writes a save, or removes
 
   std::mutex mu_;
   std::condition_variable changed_;
