@@ -1036,6 +1036,20 @@ TEST(MaterializeDriverTest, CancelledRunsKeepTheRememberedResult) {
   EXPECT_EQ(*next, (MaterializeCounts{1, 0}));
 }
 
+// A pin still being written when the store is cleared lands before the
+// clear removes the pin folder, never after it.
+TEST(MaterializeDriverTest, ClearingTheStoreLeavesNoPinBehind) {
+  graph::testing::TempDir dir;
+  const auto db = dir.path() / "db";
+  auto opened = graph::open_or_create_default(db);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& e = *opened->engine;
+  put(e, {node(1, "F", "a", "x.js"), node(2, "F", "b", "x.js")}, {edge(1, 2, "CALL_SITE")});
+  ASSERT_EQ(materialize_program(e, kCallsProgram, no_limits())->added, 1u);
+  ASSERT_TRUE(e.clear().ok());
+  EXPECT_FALSE(std::filesystem::exists(pin::pin_path(db, program_key(kCallsProgram))));
+}
+
 TEST(MaterializeDriverTest, PinsAcrossAReopen) {
   graph::testing::TempDir dir;
   const auto db = dir.path() / "db";
