@@ -249,8 +249,21 @@ void MaterializeCache::trim_bridges() {
   std::erase_if(bridges_, [&](const CompactionBridge& b) { return !oldest || b.compacted_version < *oldest; });
 }
 
+void MaterializeCache::advance(const graph::SnapshotGuard& from, const graph::SnapshotGuard& to,
+                               const std::set<std::string>& types) {
+  for (auto& [key, slot] : entries_) {
+    Entry& e = slot.first;
+    if (!e.reads || e.snapshot.version() != from.version() || e.snapshot.tombstones() != from.tombstones()) continue;
+    const bool reads_written =
+        std::any_of(types.begin(), types.end(), [&](const std::string& t) { return e.reads->contains(t); });
+    if (!reads_written) e.snapshot = to.clone();
+  }
+  trim_bridges();
+}
+
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-                           std::optional<graph::SnapshotGuard> written, RelationMap hashed) {
+                           std::optional<graph::SnapshotGuard> written, RelationMap hashed,
+                           std::optional<std::set<std::string>> reads) {
   if (auto it = entries_.find(key); it != entries_.end()) {
     bytes_ -= it->second.first.bytes;
     order_.erase(it->second.second);
@@ -280,7 +293,7 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
   }
   order_.push_front(key);
   entries_.emplace(key, std::make_pair(Entry{std::move(snapshot), std::move(relations), bytes + hashed_bytes,
-                                             std::move(written), std::move(hashed), hashed_bytes},
+                                             std::move(written), std::move(hashed), hashed_bytes, std::move(reads)},
                                        order_.begin()));
   bytes_ += bytes + hashed_bytes;
   trim_bridges();
@@ -618,7 +631,20 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       pins.save(*dir, key, now.version(), fingerprint(now), *relations);
     }
   }
-  cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed));
+  std::optional<std::set<std::string>> reads = read_edge_types(program.rules);
+  graph::SnapshotGuard at = start.clone();
+  if (settled && settled->version() != start.version() && node_specs.empty()) {
+    // The write-back changed only edges of this program's types: the results
+    // remembered at the start that read none of them hold as well after it,
+    // and so does this one when it reads none of them.
+    std::set<std::string> types;
+    for (const MaterializeSpec& spec : edge_specs) types.insert(spec.type);
+    cache.advance(start, *settled, types);
+    if (reads && std::none_of(types.begin(), types.end(), [&](const std::string& t) { return reads->contains(t); })) {
+      at = settled->clone();
+    }
+  }
+  cache.put(key, std::move(at), std::move(*relations), std::move(settled), std::move(hashed), std::move(reads));
   if (log::verbose()) {
     const MaterializeCache::Entry* kept = cache.find(key);
     log::trace(fmt::format("materialize {:016x}: {} in {} ms{}, write-back {} ms{}, pin {} ms, +{} -{}; cache {} MiB, "

@@ -69,6 +69,9 @@ class MaterializeCache final : public graph::RememberedResults {
     // `bytes` as hashed_bytes. Dropped first when the budget is short.
     RelationMap hashed;
     uint64_t hashed_bytes = 0;
+    // The edge types the program reads (read_edge_types); nothing when it
+    // may read any.
+    std::optional<std::set<std::string>> reads;
   };
 
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
@@ -85,7 +88,13 @@ class MaterializeCache final : public graph::RememberedResults {
   // exactly the facts of its list in relations) are kept only in the room
   // left then.
   void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-           std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {});
+           std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {},
+           std::optional<std::set<std::string>> reads = std::nullopt);
+  // Moves the entries remembered at `from` whose programs read none of the
+  // edge types to `to`, a state that differs from `from` only in edges of
+  // those types (a write-back's): what they read is the same there, and
+  // their next maintenance need not look at those edges again.
+  void advance(const graph::SnapshotGuard& from, const graph::SnapshotGuard& to, const std::set<std::string>& types);
   // Moves the hashed relations out of an entry of this cache.
   RelationMap take_hashed(Entry& entry);
 
