@@ -190,14 +190,18 @@ bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, con
   // An in-memory store keeps only the current version's segments: a pinned
   // older snapshot could not be read after the compaction.
   if (entries_.empty() || !engine.db_dir()) return false;
-  const Entry* oldest = nullptr;
+  // The oldest state an entry names: its snapshot, or the state it was
+  // written back into (older once the snapshot moved past later write-backs).
+  const graph::SnapshotGuard* oldest = nullptr;
   for (const auto& [key, entry] : entries_) {
-    if (oldest == nullptr || entry.first.snapshot.version() < oldest->snapshot.version()) oldest = &entry.first;
+    for (const graph::SnapshotGuard* state : entry.first.states()) {
+      if (oldest == nullptr || state->version() < oldest->version()) oldest = state;
+    }
   }
-  auto keys = candidate_keys(engine, oldest->snapshot, compacted, bridges_);
+  auto keys = candidate_keys(engine, *oldest, compacted, bridges_);
   if (!keys || keys->size() > kMaxBridgeKeys) return false;
-  pending_.emplace(CompactionBridge{oldest->snapshot.version(), compacted.version(), {}, std::move(*keys), {}, {},
-                                    written_edges(engine, oldest->snapshot, compacted, bridges_)});
+  pending_.emplace(CompactionBridge{oldest->version(), compacted.version(), {}, std::move(*keys), {}, {},
+                                    written_edges(engine, *oldest, compacted, bridges_)});
   // The segments the entries' snapshots read, as the store's cache holds
   // them now (one it does not hold is opened by the reader as before).
   const storage::SegmentCache& segments = engine.store().segment_source().cache;
@@ -216,7 +220,9 @@ bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, con
       }
     }
   };
-  for (const auto& [key, entry] : entries_) keep(entry.first.snapshot);
+  for (const auto& [key, entry] : entries_) {
+    for (const graph::SnapshotGuard* state : entry.first.states()) keep(*state);
+  }
   for (const Stats& k : stats_) keep(k.snapshot);
   pending_inputs_.clear();
   const storage::ReadSnapshot& v = compacted.view();
@@ -243,8 +249,9 @@ void MaterializeCache::after_compaction(const graph::SnapshotGuard& result) {
 void MaterializeCache::trim_bridges() {
   std::optional<uint64_t> oldest;
   for (const auto& [key, entry] : entries_) {
-    const uint64_t v = entry.first.snapshot.version();
-    if (!oldest || v < *oldest) oldest = v;
+    for (const graph::SnapshotGuard* state : entry.first.states()) {
+      if (!oldest || state->version() < *oldest) oldest = state->version();
+    }
   }
   std::erase_if(bridges_, [&](const CompactionBridge& b) { return !oldest || b.compacted_version < *oldest; });
 }

@@ -72,6 +72,14 @@ class MaterializeCache final : public graph::RememberedResults {
     // The edge types the program reads (read_edge_types); nothing when it
     // may read any.
     std::optional<std::set<std::string>> reads;
+
+    // The store states the entry names: its snapshot and, when kept, the
+    // state it was written back into.
+    std::vector<const graph::SnapshotGuard*> states() const {
+      std::vector<const graph::SnapshotGuard*> out{&snapshot};
+      if (written) out.push_back(&*written);
+      return out;
+    }
   };
 
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
