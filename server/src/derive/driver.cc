@@ -258,19 +258,23 @@ void MaterializeCache::trim_bridges() {
 
 void MaterializeCache::advance(const graph::SnapshotGuard& from, const graph::SnapshotGuard& to,
                                const std::set<std::string>& types) {
+  auto at_from = [&](const graph::SnapshotGuard& s) {
+    return s.version() == from.version() && s.tombstones() == from.tombstones();
+  };
+  auto meets = [&](const std::set<std::string>& of) {
+    return std::any_of(types.begin(), types.end(), [&](const std::string& t) { return of.contains(t); });
+  };
   for (auto& [key, slot] : entries_) {
     Entry& e = slot.first;
-    if (!e.reads || e.snapshot.version() != from.version() || e.snapshot.tombstones() != from.tombstones()) continue;
-    const bool reads_written =
-        std::any_of(types.begin(), types.end(), [&](const std::string& t) { return e.reads->contains(t); });
-    if (!reads_written) e.snapshot = to.clone();
+    if (e.reads && at_from(e.snapshot) && !meets(*e.reads)) e.snapshot = to.clone();
+    if (e.written && at_from(*e.written) && !meets(e.writes)) e.written = to.clone();
   }
   trim_bridges();
 }
 
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
                            std::optional<graph::SnapshotGuard> written, RelationMap hashed,
-                           std::optional<std::set<std::string>> reads) {
+                           std::optional<std::set<std::string>> reads, std::set<std::string> writes) {
   if (auto it = entries_.find(key); it != entries_.end()) {
     bytes_ -= it->second.first.bytes;
     order_.erase(it->second.second);
@@ -300,7 +304,8 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
   }
   order_.push_front(key);
   entries_.emplace(key, std::make_pair(Entry{std::move(snapshot), std::move(relations), bytes + hashed_bytes,
-                                             std::move(written), std::move(hashed), hashed_bytes, std::move(reads)},
+                                             std::move(written), std::move(hashed), hashed_bytes, std::move(reads),
+                                             std::move(writes)},
                                        order_.begin()));
   bytes_ += bytes + hashed_bytes;
   trim_bridges();
@@ -639,19 +644,20 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     }
   }
   std::optional<std::set<std::string>> reads = read_edge_types(program.rules);
+  std::set<std::string> types;
+  for (const MaterializeSpec& spec : edge_specs) types.insert(spec.type);
   graph::SnapshotGuard at = start.clone();
   if (settled && settled->version() != start.version() && node_specs.empty()) {
     // The write-back changed only edges of this program's types: the results
     // remembered at the start that read none of them hold as well after it,
     // and so does this one when it reads none of them.
-    std::set<std::string> types;
-    for (const MaterializeSpec& spec : edge_specs) types.insert(spec.type);
     cache.advance(start, *settled, types);
     if (reads && std::none_of(types.begin(), types.end(), [&](const std::string& t) { return reads->contains(t); })) {
       at = settled->clone();
     }
   }
-  cache.put(key, std::move(at), std::move(*relations), std::move(settled), std::move(hashed), std::move(reads));
+  cache.put(key, std::move(at), std::move(*relations), std::move(settled), std::move(hashed), std::move(reads),
+            std::move(types));
   if (log::verbose()) {
     const MaterializeCache::Entry* kept = cache.find(key);
     log::trace(fmt::format("materialize {:016x}: {} in {} ms{}, write-back {} ms{}, pin {} ms, +{} -{}; cache {} MiB, "

@@ -72,6 +72,8 @@ class MaterializeCache final : public graph::RememberedResults {
     // The edge types the program reads (read_edge_types); nothing when it
     // may read any.
     std::optional<std::set<std::string>> reads;
+    // The edge types it writes back.
+    std::set<std::string> writes;
 
     // The store states the entry names: its snapshot and, when kept, the
     // state it was written back into.
@@ -97,11 +99,13 @@ class MaterializeCache final : public graph::RememberedResults {
   // left then.
   void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
            std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {},
-           std::optional<std::set<std::string>> reads = std::nullopt);
+           std::optional<std::set<std::string>> reads = std::nullopt, std::set<std::string> writes = {});
   // Moves the entries remembered at `from` whose programs read none of the
   // edge types to `to`, a state that differs from `from` only in edges of
   // those types (a write-back's): what they read is the same there, and
-  // their next maintenance need not look at those edges again.
+  // their next maintenance need not look at those edges again. The state an
+  // entry was written back into moves the same way when it is `from` and the
+  // program writes none of the types (its own edges are as they were).
   void advance(const graph::SnapshotGuard& from, const graph::SnapshotGuard& to, const std::set<std::string>& types);
   // Moves the hashed relations out of an entry of this cache.
   RelationMap take_hashed(Entry& entry);

@@ -1029,7 +1029,8 @@ TEST(MaterializeDriverTest, ResultsThatDoNotReadAWriteBacksTypesMoveWithIt) {
   auto e = call_graph();
   const char* twice = "@materialize(edge_type = \"TWICE\") twice(A, C) :- edge(A, B, \"CALLS\"), edge(B, C, \"CALLS\").";
   const char* uses = "@materialize(edge_type = \"USES\") uses(A, B) :- node(A, \"FUNCTION\"), edge(B, A, \"CALL_SITE\").";
-  const std::vector<const char*> programs = {twice, uses, kCallsProgram};
+  const char* also_calls = "@materialize(edge_type = \"CALLS\") back(B, A) :- edge(B, A, \"USES\").";
+  const std::vector<const char*> programs = {twice, uses, also_calls, kCallsProgram};
   auto& cache = [&]() -> MaterializeCache& {
     for (const char* p : programs) {
       auto r = materialize_program(*e, p, no_limits());
@@ -1044,6 +1045,13 @@ TEST(MaterializeDriverTest, ResultsThatDoNotReadAWriteBacksTypesMoveWithIt) {
   EXPECT_EQ(version_of(kCallsProgram), now);
   EXPECT_EQ(version_of(uses), now);
   EXPECT_LT(version_of(twice), now);
+  // So do the states they were written back into, but for one that writes
+  // a type written since.
+  auto written_of = [&](const char* p) { return cache.find(program_key(p))->written->version(); };
+  EXPECT_EQ(written_of(uses), now);
+  EXPECT_EQ(written_of(twice), now);
+  EXPECT_EQ(version_of(also_calls), now);
+  EXPECT_LT(written_of(also_calls), now);
   put(*e, {node(4, "FUNCTION", "d", "y.js")}, {edge(3, 4, "CALL_SITE"), edge(4, 1, "CALL_SITE")});
   for (int round = 0; round < 2; ++round) {
     for (const char* p : programs) {
