@@ -384,14 +384,7 @@ void GraphEngineV2::carry_derive_view(const storage::ManifestStore::Published& c
       derive_cache_.tombstones != compacted.tombstones || result.tombstones == nullptr ||
       result.version <= compacted.version)
     return;
-  storage::ReadSnapshot view;
-  view.node_segments = result.node_segments;
-  view.edge_segments = result.edge_segments;
-  view.l1_node_segments = result.l1_node_segments;
-  view.l1_edge_segments = result.l1_edge_segments;
-  view.tombstones = result.tombstones;
-  view.version = result.version;
-  derive_cache_ = DeriveCache{result.tombstones, result.version, derive_cache_.view, std::move(view)};
+  derive_cache_ = DeriveCache{result.tombstones, result.version, derive_cache_.view, Snapshot::view_of(result)};
 }
 
 void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {

@@ -42,14 +42,18 @@ SnapshotGuard Snapshot::capture_published(const storage::ManifestStore& manifest
   // between, since pruning only drops versions below the three newest full
   // manifests, and collection runs under the database's exclusive lock.
   state->pins->pin(state->version);
+  return SnapshotGuard(view_of(*state), state->pins);
+}
+
+storage::ReadSnapshot Snapshot::view_of(const storage::ManifestStore::Published& state) {
   storage::ReadSnapshot view;
-  view.node_segments = state->node_segments;
-  view.edge_segments = state->edge_segments;
-  view.l1_node_segments = state->l1_node_segments;
-  view.l1_edge_segments = state->l1_edge_segments;
-  view.tombstones = state->tombstones;
-  view.version = state->version;
-  return SnapshotGuard(std::move(view), state->pins);
+  view.node_segments = state.node_segments;
+  view.edge_segments = state.edge_segments;
+  view.l1_node_segments = state.l1_node_segments;
+  view.l1_edge_segments = state.l1_edge_segments;
+  view.tombstones = state.tombstones;
+  view.version = state.version;
+  return view;
 }
 
 }  // namespace quor::graph

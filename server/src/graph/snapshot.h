@@ -53,6 +53,8 @@ struct Snapshot {
   // Captures what manifests last published, without any lock of the engine:
   // pins that version and shares its lists and tombstone view.
   static SnapshotGuard capture_published(const storage::ManifestStore& manifests);
+  // The segment lists, tombstones and version of a published state.
+  static storage::ReadSnapshot view_of(const storage::ManifestStore::Published& state);
 };
 
 }  // namespace quor::graph

@@ -255,14 +255,12 @@ GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& sou
                                                         std::optional<std::string_view> file) {
   std::vector<NodeRecord> out;
   const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
-  if (node_type || file) {
-    // The records that match are few beside those read (a type or a file of
-    // a large compacted segment): each is looked up in the newer segments
-    // read before it rather than every id read remembered.
-    PassedOverSegments passed_over(source);
-    const TombstoneView& tombstones = *snapshot.tombstones;
-    std::vector<NodeSegmentHandle> read;
-    FlatIdSet taken;
+  PassedOverSegments passed_over(source);
+  const TombstoneView& tombstones = *snapshot.tombstones;
+  // Calls each(segment) for the segments that may hold a match, newest
+  // first; the others are noted as passed over (their records still hide
+  // older ones).
+  auto walk = [&](auto&& each) -> GraphStatus {
     for (const SegmentDescriptor* d : order) {
       if (!descriptor_may_hold(*d, node_type, file)) {
         passed_over.add(*d, nullptr);
@@ -274,6 +272,17 @@ GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& sou
         passed_over.add(*d, segment);
         continue;
       }
+      TRY(each(segment));
+    }
+    return {};
+  };
+  if (node_type || file) {
+    // The records that match are few beside those read (a type or a file of
+    // a large compacted segment): each is looked up in the newer segments
+    // read before it rather than every id read remembered.
+    std::vector<NodeSegmentHandle> read;
+    FlatIdSet taken;
+    TRY(walk([&](const NodeSegmentHandle& segment) -> GraphStatus {
       const uint64_t count = segment->record_count();
       for (uint64_t i = 0; i < count; ++i) {
         if (node_type && segment->node_type_at(i) != *node_type) continue;
@@ -287,38 +296,24 @@ GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& sou
         if (!hidden) out.push_back(segment->record_at(i));
       }
       read.push_back(segment);
-    }
+      return {};
+    }));
     return out;
   }
   // Every id of every segment read goes into the seen set: size it once.
   uint64_t to_read = 0;
-  for (const SegmentDescriptor* d : order) {
-    if (descriptor_may_hold(*d, node_type, file)) to_read += d->record_count;
-  }
+  for (const SegmentDescriptor* d : order) to_read += d->record_count;
   FlatIdSet seen(to_read);
-  PassedOverSegments passed_over(source);
-  const TombstoneView& tombstones = *snapshot.tombstones;
-  for (const SegmentDescriptor* d : order) {
-    if (!descriptor_may_hold(*d, node_type, file)) {
-      passed_over.add(*d, nullptr);
-      continue;
-    }
-    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
-    if (!segment) continue;
-    if (!zone_map_may_hold(*segment, node_type, file)) {
-      passed_over.add(*d, segment);
-      continue;
-    }
+  TRY(walk([&](const NodeSegmentHandle& segment) -> GraphStatus {
     const uint64_t count = segment->record_count();
     for (uint64_t i = 0; i < count; ++i) {
       const u128 id = segment->id_at(i);
       if (!seen.insert(id) || tombstones.has_node(id)) continue;
-      if (node_type && segment->node_type_at(i) != *node_type) continue;
-      if (file && segment->file_at(i) != *file) continue;
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) out.push_back(segment->record_at(i));
     }
-  }
+    return {};
+  }));
   return out;
 }
 
