@@ -190,18 +190,14 @@ bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, con
   // An in-memory store keeps only the current version's segments: a pinned
   // older snapshot could not be read after the compaction.
   if (entries_.empty() || !engine.db_dir()) return false;
-  // The oldest state an entry names: its snapshot, or the state it was
-  // written back into (older once the snapshot moved past later write-backs).
-  const graph::SnapshotGuard* oldest = nullptr;
+  const Entry* oldest = nullptr;
   for (const auto& [key, entry] : entries_) {
-    for (const graph::SnapshotGuard* state : entry.first.states()) {
-      if (oldest == nullptr || state->version() < oldest->version()) oldest = state;
-    }
+    if (oldest == nullptr || entry.first.snapshot.version() < oldest->snapshot.version()) oldest = &entry.first;
   }
-  auto keys = candidate_keys(engine, *oldest, compacted, bridges_);
+  auto keys = candidate_keys(engine, oldest->snapshot, compacted, bridges_);
   if (!keys || keys->size() > kMaxBridgeKeys) return false;
-  pending_.emplace(CompactionBridge{oldest->version(), compacted.version(), {}, std::move(*keys), {}, {},
-                                    written_edges(engine, *oldest, compacted, bridges_)});
+  pending_.emplace(CompactionBridge{oldest->snapshot.version(), compacted.version(), {}, std::move(*keys), {}, {},
+                                    written_edges(engine, oldest->snapshot, compacted, bridges_)});
   // The segments the entries' snapshots read, as the store's cache holds
   // them now (one it does not hold is opened by the reader as before).
   const storage::SegmentCache& segments = engine.store().segment_source().cache;
@@ -220,9 +216,7 @@ bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, con
       }
     }
   };
-  for (const auto& [key, entry] : entries_) {
-    for (const graph::SnapshotGuard* state : entry.first.states()) keep(*state);
-  }
+  for (const auto& [key, entry] : entries_) keep(entry.first.snapshot);
   for (const Stats& k : stats_) keep(k.snapshot);
   pending_inputs_.clear();
   const storage::ReadSnapshot& v = compacted.view();
@@ -249,32 +243,14 @@ void MaterializeCache::after_compaction(const graph::SnapshotGuard& result) {
 void MaterializeCache::trim_bridges() {
   std::optional<uint64_t> oldest;
   for (const auto& [key, entry] : entries_) {
-    for (const graph::SnapshotGuard* state : entry.first.states()) {
-      if (!oldest || state->version() < *oldest) oldest = state->version();
-    }
+    const uint64_t v = entry.first.snapshot.version();
+    if (!oldest || v < *oldest) oldest = v;
   }
   std::erase_if(bridges_, [&](const CompactionBridge& b) { return !oldest || b.compacted_version < *oldest; });
 }
 
-void MaterializeCache::advance(const graph::SnapshotGuard& from, const graph::SnapshotGuard& to,
-                               const std::set<std::string>& types) {
-  auto at_from = [&](const graph::SnapshotGuard& s) {
-    return s.version() == from.version() && s.tombstones() == from.tombstones();
-  };
-  auto meets = [&](const std::set<std::string>& of) {
-    return std::any_of(types.begin(), types.end(), [&](const std::string& t) { return of.contains(t); });
-  };
-  for (auto& [key, slot] : entries_) {
-    Entry& e = slot.first;
-    if (e.reads && at_from(e.snapshot) && !meets(*e.reads)) e.snapshot = to.clone();
-    if (e.written && at_from(*e.written) && !meets(e.writes)) e.written = to.clone();
-  }
-  trim_bridges();
-}
-
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-                           std::optional<graph::SnapshotGuard> written, RelationMap hashed,
-                           std::optional<std::set<std::string>> reads, std::set<std::string> writes) {
+                           std::optional<graph::SnapshotGuard> written, RelationMap hashed) {
   if (auto it = entries_.find(key); it != entries_.end()) {
     bytes_ -= it->second.first.bytes;
     order_.erase(it->second.second);
@@ -304,8 +280,7 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
   }
   order_.push_front(key);
   entries_.emplace(key, std::make_pair(Entry{std::move(snapshot), std::move(relations), bytes + hashed_bytes,
-                                             std::move(written), std::move(hashed), hashed_bytes, std::move(reads),
-                                             std::move(writes)},
+                                             std::move(written), std::move(hashed), hashed_bytes},
                                        order_.begin()));
   bytes_ += bytes + hashed_bytes;
   trim_bridges();
@@ -643,21 +618,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       pins.save(*dir, key, now.version(), fingerprint(now), *relations);
     }
   }
-  std::optional<std::set<std::string>> reads = read_edge_types(program.rules);
-  std::set<std::string> types;
-  for (const MaterializeSpec& spec : edge_specs) types.insert(spec.type);
-  graph::SnapshotGuard at = start.clone();
-  if (settled && settled->version() != start.version() && node_specs.empty()) {
-    // The write-back changed only edges of this program's types: the results
-    // remembered at the start that read none of them hold as well after it,
-    // and so does this one when it reads none of them.
-    cache.advance(start, *settled, types);
-    if (reads && std::none_of(types.begin(), types.end(), [&](const std::string& t) { return reads->contains(t); })) {
-      at = settled->clone();
-    }
-  }
-  cache.put(key, std::move(at), std::move(*relations), std::move(settled), std::move(hashed), std::move(reads),
-            std::move(types));
+  cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed));
   if (log::verbose()) {
     const MaterializeCache::Entry* kept = cache.find(key);
     log::trace(fmt::format("materialize {:016x}: {} in {} ms{}, write-back {} ms{}, pin {} ms, +{} -{}; cache {} MiB, "

@@ -69,19 +69,6 @@ class MaterializeCache final : public graph::RememberedResults {
     // `bytes` as hashed_bytes. Dropped first when the budget is short.
     RelationMap hashed;
     uint64_t hashed_bytes = 0;
-    // The edge types the program reads (read_edge_types); nothing when it
-    // may read any.
-    std::optional<std::set<std::string>> reads;
-    // The edge types it writes back.
-    std::set<std::string> writes;
-
-    // The store states the entry names: its snapshot and, when kept, the
-    // state it was written back into.
-    std::vector<const graph::SnapshotGuard*> states() const {
-      std::vector<const graph::SnapshotGuard*> out{&snapshot};
-      if (written) out.push_back(&*written);
-      return out;
-    }
   };
 
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
@@ -98,15 +85,7 @@ class MaterializeCache final : public graph::RememberedResults {
   // exactly the facts of its list in relations) are kept only in the room
   // left then.
   void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-           std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {},
-           std::optional<std::set<std::string>> reads = std::nullopt, std::set<std::string> writes = {});
-  // Moves the entries remembered at `from` whose programs read none of the
-  // edge types to `to`, a state that differs from `from` only in edges of
-  // those types (a write-back's): what they read is the same there, and
-  // their next maintenance need not look at those edges again. The state an
-  // entry was written back into moves the same way when it is `from` and the
-  // program writes none of the types (its own edges are as they were).
-  void advance(const graph::SnapshotGuard& from, const graph::SnapshotGuard& to, const std::set<std::string>& types);
+           std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {});
   // Moves the hashed relations out of an entry of this cache.
   RelationMap take_hashed(Entry& entry);
 

@@ -1022,51 +1022,6 @@ TEST(MaterializeDriverTest, PackSizedOutputsPassTheInteractiveCapsButNotTheMemor
   EXPECT_STREQ(guarded.error().code(), "E-EXEC-001");
 }
 
-// A write-back moves the results remembered at its start that read none of
-// its edge types to the state after it; one that reads them stays, and every
-// later maintenance still equals a scratch evaluation.
-TEST(MaterializeDriverTest, ResultsThatDoNotReadAWriteBacksTypesMoveWithIt) {
-  auto e = call_graph();
-  const char* twice = "@materialize(edge_type = \"TWICE\") twice(A, C) :- edge(A, B, \"CALLS\"), edge(B, C, \"CALLS\").";
-  const char* uses = "@materialize(edge_type = \"USES\") uses(A, B) :- node(A, \"FUNCTION\"), edge(B, A, \"CALL_SITE\").";
-  const char* also_calls = "@materialize(edge_type = \"CALLS\") back(B, A) :- edge(B, A, \"USES\").";
-  const std::vector<const char*> programs = {twice, uses, also_calls, kCallsProgram};
-  auto& cache = [&]() -> MaterializeCache& {
-    for (const char* p : programs) {
-      auto r = materialize_program(*e, p, no_limits());
-      EXPECT_TRUE(r.ok()) << p << (r.ok() ? "" : r.error().display());
-    }
-    return static_cast<MaterializeCache&>(*e->materialize_cache());
-  }();
-  const uint64_t now = e->snapshot().version();
-  auto version_of = [&](const char* p) { return cache.find(program_key(p))->snapshot.version(); };
-  // CALLS was written last: the results that do not read it are remembered
-  // at the state after it, the one that reads CALLS before it.
-  EXPECT_EQ(version_of(kCallsProgram), now);
-  EXPECT_EQ(version_of(uses), now);
-  EXPECT_LT(version_of(twice), now);
-  // So do the states they were written back into, but for one that writes
-  // a type written since.
-  auto written_of = [&](const char* p) { return cache.find(program_key(p))->written->version(); };
-  EXPECT_EQ(written_of(uses), now);
-  EXPECT_EQ(written_of(twice), now);
-  EXPECT_EQ(version_of(also_calls), now);
-  EXPECT_LT(written_of(also_calls), now);
-  put(*e, {node(4, "FUNCTION", "d", "y.js")}, {edge(3, 4, "CALL_SITE"), edge(4, 1, "CALL_SITE")});
-  for (int round = 0; round < 2; ++round) {
-    for (const char* p : programs) {
-      ASSERT_TRUE(materialize_program(*e, p, no_limits()).ok()) << p;
-      const MaterializeCache::Entry* entry = cache.find(program_key(p));
-      ASSERT_NE(entry, nullptr);
-      EvalOptions options;
-      options.interactive_caps = false;
-      auto scratch = evaluate_from_scratch(*e, p, entry->snapshot, no_limits(), options);
-      ASSERT_TRUE(scratch.ok()) << scratch.error().display();
-      EXPECT_EQ(entry->relations, *scratch) << p << " round " << round;
-    }
-  }
-}
-
 TEST(MaterializeDriverTest, CancelledRunsKeepTheRememberedResult) {
   auto e = call_graph();
   ASSERT_TRUE(materialize_program(*e, kCallsProgram, no_limits()).ok());
