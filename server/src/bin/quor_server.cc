@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "database/database_manager.h"
-#include "graph/engine_v2.h"
 #include "error/graph_error.h"
+#include "graph/engine_v2.h"
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
 #include "http/router.h"

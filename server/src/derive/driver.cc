@@ -201,20 +201,20 @@ bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, con
   // The segments the entries' snapshots read, as the store's cache holds
   // them now (one it does not hold is opened by the reader as before).
   const storage::SegmentCache& segments = engine.store().segment_source().cache;
+  auto keep_kind = [](std::initializer_list<const storage::SegmentList*> lists, auto& into, auto cached) {
+    for (const storage::SegmentList* list : lists) {
+      for (const auto& d : **list) {
+        if (into.contains(d.segment_id)) continue;
+        if (auto handle = cached(d.segment_id)) into.emplace(d.segment_id, std::move(handle));
+      }
+    }
+  };
   auto keep = [&](const graph::SnapshotGuard& snapshot) {
     const storage::ReadSnapshot& v = snapshot.view();
-    for (const auto* list : {&v.node_segments, &v.l1_node_segments}) {
-      for (const auto& d : **list) {
-        if (pending_->node_segments.contains(d.segment_id)) continue;
-        if (auto handle = segments.cached_node_segment(d.segment_id)) pending_->node_segments.emplace(d.segment_id, handle);
-      }
-    }
-    for (const auto* list : {&v.edge_segments, &v.l1_edge_segments}) {
-      for (const auto& d : **list) {
-        if (pending_->edge_segments.contains(d.segment_id)) continue;
-        if (auto handle = segments.cached_edge_segment(d.segment_id)) pending_->edge_segments.emplace(d.segment_id, handle);
-      }
-    }
+    keep_kind({&v.node_segments, &v.l1_node_segments}, pending_->node_segments,
+              [&](uint64_t id) { return segments.cached_node_segment(id); });
+    keep_kind({&v.edge_segments, &v.l1_edge_segments}, pending_->edge_segments,
+              [&](uint64_t id) { return segments.cached_edge_segment(id); });
   };
   for (const auto& [key, entry] : entries_) keep(entry.first.snapshot);
   for (const Stats& k : stats_) keep(k.snapshot);

@@ -325,13 +325,6 @@ std::optional<std::string_view> leading_stamp(std::string_view metadata) {
   return stamp;
 }
 
-struct EdgeKeyHash {
-  size_t operator()(const EdgeKey& k) const noexcept {
-    return common::U128Hash{}(k.src) ^ (common::U128Hash{}(k.dst) * 0x9E3779B97F4A7C15ull) ^
-           (std::hash<std::string>{}(k.edge_type) << 1);
-  }
-};
-
 }  // namespace
 
 std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
@@ -348,7 +341,7 @@ std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, co
   const auto& source = engine.store().segment_source();
   WrittenEdges out;
   uint32_t last = WrittenEdges::kUnknown;  // the stamp found last
-  std::unordered_map<EdgeKey, size_t, EdgeKeyHash> at;  // key -> its position in out
+  std::unordered_map<EdgeKey, size_t, storage::EdgeKeyHash> at;  // key -> its position in out
   auto add = [&](const EdgeKey& k, uint32_t stamp, uint64_t segment) {
     if (at.emplace(k, out.keys.size()).second) {
       out.keys.push_back(k);

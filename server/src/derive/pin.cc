@@ -276,13 +276,14 @@ void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerpr
   }
 }
 
-}  // namespace
-
+// Writes the checksum of the payload that encode_into leaves without one.
 void seal(std::string& file) {
   const size_t header = kMagic.size() + 8;
   const blake3::Digest sum = blake3::hash(std::string_view(file).substr(header, file.size() - header - kChecksum));
   std::memcpy(file.data() + file.size() - kChecksum, sum.data(), kChecksum);
 }
+
+}  // namespace
 
 std::string encode(uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
   std::string file;
@@ -302,6 +303,10 @@ std::optional<Pin> decode(std::string_view file) {
   return decode_payload(payload);
 }
 
+namespace {
+
+// The file in `file`, checked against what the format can hold, then
+// encoded all but its checksum (seal adds that).
 std::optional<std::string> encode_file(uint64_t version, const Fingerprint& fingerprint,
                                        const DerivedRelations& relations, std::string& file) {
   // A tuple holds at most 255 values and a text less than 4 GiB; what the
@@ -321,6 +326,8 @@ std::optional<std::string> encode_file(uint64_t version, const Fingerprint& fing
   return std::nullopt;
 }
 
+// Writes a sealed file through its temporary, synced, then renamed over
+// the pin.
 std::optional<std::string> write_file(const fs::path& db_dir, uint64_t key, std::string_view file) {
   std::error_code ec;
   fs::create_directories(pin_dir(db_dir), ec);
@@ -345,18 +352,20 @@ std::optional<std::string> write_file(const fs::path& db_dir, uint64_t key, std:
   return std::nullopt;
 }
 
-std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
-                                const DerivedRelations& relations, std::string* buffer) {
-  std::string own;
-  std::string& file = buffer != nullptr ? *buffer : own;
-  if (auto err = encode_file(version, fingerprint, relations, file)) return err;
-  seal(file);
-  return write_file(db_dir, key, file);
-}
-
+// The line a failed save writes to the log.
 std::string save_failed_line(uint64_t key, std::string_view error) {
   return fmt::format("[engine_v2] derive durable pin save failed for program {:016x}: {} (restart will pay scratch)",
                      key, error);
+}
+
+}  // namespace
+
+std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
+                                const DerivedRelations& relations) {
+  std::string file;
+  if (auto err = encode_file(version, fingerprint, relations, file)) return err;
+  seal(file);
+  return write_file(db_dir, key, file);
 }
 
 BackgroundWriter::~BackgroundWriter() {

@@ -44,20 +44,9 @@ std::filesystem::path pin_dir(const std::filesystem::path& db_dir);
 std::filesystem::path pin_path(const std::filesystem::path& db_dir, uint64_t key);
 
 // Writes the pin through a temporary file, synced, then renamed over the
-// old one. Returns the error text of the step that failed, or nothing. The
-// file is built in *buffer when given (its content is then the file), so
-// that saves in a row reuse its memory.
+// old one. Returns the error text of the step that failed, or nothing.
 std::optional<std::string> save(const std::filesystem::path& db_dir, uint64_t key, uint64_t version,
-                                const Fingerprint& fingerprint, const DerivedRelations& relations,
-                                std::string* buffer = nullptr);
-
-// save() in steps: the file in *file (checked against what the format can
-// hold, then encoded) all but its checksum, the checksum (seal), and the
-// writing of the sealed file.
-std::optional<std::string> encode_file(uint64_t version, const Fingerprint& fingerprint,
-                                       const DerivedRelations& relations, std::string& file);
-void seal(std::string& file);
-std::optional<std::string> write_file(const std::filesystem::path& db_dir, uint64_t key, std::string_view file);
+                                const Fingerprint& fingerprint, const DerivedRelations& relations);
 
 // The pins of one database written off the materialize request: a save is
 // encoded by the caller and queued, and one thread of the writer checksums,
@@ -101,9 +90,6 @@ class BackgroundWriter {
   std::thread thread_;
   std::vector<std::string> spare_;  // written files' memory, for the next saves
 };
-
-// The line a failed save writes to the log.
-std::string save_failed_line(uint64_t key, std::string_view error);
 
 // The pin of key, or nothing when it is missing or unusable.
 std::optional<Pin> load(const std::filesystem::path& db_dir, uint64_t key);
