@@ -286,7 +286,12 @@ struct LevelResult {
   double commit_p99_us = 0;
   uint64_t requests = 0;
   uint64_t errors = 0;
+  // Mixed level: the p99 of each read command apart, in kReadKinds order.
+  std::vector<double> read_kind_p99_us;
 };
+
+// The read commands of the mixed level, in the order of its split.
+constexpr std::string_view kReadKinds[] = {"getNode", "getOutgoingEdges", "nodeExists", "nodeCount"};
 
 double percentile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
@@ -303,6 +308,8 @@ enum class Load { Ping, Mixed, GetNode };
 LevelResult run_level(const std::string& socket, int clients, double seconds, Load load, std::atomic<int>& next_id) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::vector<std::vector<double>> commit_latencies(static_cast<size_t>(clients));
+  // Per client, the read command (index into kReadKinds) of each latency.
+  std::vector<std::vector<uint8_t>> kinds(static_cast<size_t>(clients));
   std::vector<uint64_t> errors(static_cast<size_t>(clients), 0);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -320,6 +327,7 @@ LevelResult run_level(const std::string& socket, int clients, double seconds, Lo
       while (!stop.load(std::memory_order_relaxed)) {
         std::string request;
         bool is_commit = false;
+        uint8_t kind = 0;
         if (load == Load::Ping) {
           request = ping;
         } else if (load == Load::GetNode) {
@@ -333,10 +341,13 @@ LevelResult run_level(const std::string& socket, int clients, double seconds, Lo
           } else if (p < 60) {
             request = id_request("getNode", node(rng));
           } else if (p < 85) {
+            kind = 1;
             request = id_request("getOutgoingEdges", node(rng));
           } else if (p < 95) {
+            kind = 2;
             request = id_request("nodeExists", node(rng));
           } else {
+            kind = 3;
             request = unit_request("nodeCount");
           }
         }
@@ -349,7 +360,12 @@ LevelResult run_level(const std::string& socket, int clients, double seconds, Lo
         }
         if (is_error_reply(*reply)) ++errors[static_cast<size_t>(t)];
         const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
-        (is_commit ? commit_latencies : latencies)[static_cast<size_t>(t)].push_back(us);
+        if (is_commit) {
+          commit_latencies[static_cast<size_t>(t)].push_back(us);
+        } else {
+          latencies[static_cast<size_t>(t)].push_back(us);
+          kinds[static_cast<size_t>(t)].push_back(kind);
+        }
       }
     });
   }
@@ -358,12 +374,16 @@ LevelResult run_level(const std::string& socket, int clients, double seconds, Lo
   for (auto& th : threads) th.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   std::vector<double> reads, commits;
+  std::vector<std::vector<double>> by_kind(std::size(kReadKinds));
   LevelResult r;
   for (size_t t = 0; t < latencies.size(); ++t) {
+    for (size_t i = 0; i < latencies[t].size(); ++i) by_kind[kinds[t][i]].push_back(latencies[t][i]);
     reads.insert(reads.end(), latencies[t].begin(), latencies[t].end());
     commits.insert(commits.end(), commit_latencies[t].begin(), commit_latencies[t].end());
     r.errors += errors[t];
   }
+  if (load == Load::Mixed)
+    for (auto& v : by_kind) r.read_kind_p99_us.push_back(percentile(v, 0.99));
   r.read_p50_us = percentile(reads, 0.50);
   r.read_p99_us = percentile(reads, 0.99);
   r.commit_p50_us = percentile(commits, 0.50);
@@ -618,6 +638,7 @@ int run_load(const std::string& binary, double seconds, bool getnode_levels, boo
     if (level.ping.errors + level.reads.errors > 0) status = 1;
     levels.push_back(level);
   }
+  std::vector<LevelResult> mixed_results;
   for (const Level& level : levels) {
     if (!mixed_levels) break;
     const LevelResult mixed = run_level(server.socket_path(), level.clients, seconds, Load::Mixed, next_id);
@@ -628,6 +649,17 @@ int run_load(const std::string& binary, double seconds, bool getnode_levels, boo
                 mixed.commit_p50_us, mixed.commit_p99_us, ping.requests_per_s, ping.p99_us, ratio,
                 static_cast<unsigned long long>(mixed.errors + ping.errors));
     if (mixed.errors > 0) status = 1;
+    mixed_results.push_back(mixed);
+  }
+  if (!mixed_results.empty()) {
+    std::printf("\nmixed levels, read p99 by command (us)\n%7s", "clients");
+    for (const std::string_view kind : kReadKinds) std::printf(" %16.*s", static_cast<int>(kind.size()), kind.data());
+    std::printf("\n");
+    for (size_t i = 0; i < mixed_results.size(); ++i) {
+      std::printf("%7d", levels[i].clients);
+      for (const double p99 : mixed_results[i].read_kind_p99_us) std::printf(" %16.0f", p99);
+      std::printf("\n");
+    }
   }
   std::printf("\ngetNode only, on the seeded store (run before the mixed levels)\n");
   std::printf("%7s %11s %8s %8s %11s %7s %6s\n", "clients", "getNode/s", "p50 us", "p99 us", "ping req/s", "ratio",
@@ -637,6 +669,14 @@ int run_load(const std::string& binary, double seconds, bool getnode_levels, boo
     std::printf("%7d %11.0f %8.0f %8.0f %11.0f %7.3f %6llu\n", level.clients, level.reads.requests_per_s,
                 level.reads.p50_us, level.reads.p99_us, level.ping.requests_per_s, ratio,
                 static_cast<unsigned long long>(level.reads.errors));
+  }
+  if (getnode_levels && !mixed_results.empty()) {
+    std::printf("\nread p99 beside commits (mixed) over getNode-only p99\n");
+    for (size_t i = 0; i < mixed_results.size(); ++i) {
+      const double only = levels[i].reads.p99_us;
+      std::printf("%7d clients: %.0f / %.0f us = %.2fx\n", levels[i].clients, mixed_results[i].read_p99_us, only,
+                  only > 0 ? mixed_results[i].read_p99_us / only : 0.0);
+    }
   }
   return status;
 }
