@@ -71,15 +71,19 @@ GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::Grap
     engine.prepare_reads(next);
   };
   const storage::EngineState state{engine.state_mutex(), engine.manifests(), &prepare};
-  TRY_ASSIGN(storage::CommitSummary summary,
-             storage::commit_batch(engine.store(), group, state, records.changed_files, std::move(records.nodes),
-                                   std::move(records.edges), storage::Tags{}, records.protected_types));
   // Each commit lengthens the level 0 that every read probes; a merge beside
-  // the commits keeps it short. Its failure leaves the store as it was and
-  // does not concern this commit, which is published.
-  const GraphResult<bool> merged = storage::merge_level0(engine.store(), group, state);
+  // the commits keeps it short. It is prepared while this commit is, from
+  // the version before it, and published in the same pass. Its failure
+  // leaves the store as it was and does not concern this commit.
+  storage::Level0MergeBeside merge(engine.store(), group, state);
+  const storage::BesideRecord beside = [&merge] { return merge.take(); };
+  GraphResult<storage::CommitSummary> summary =
+      storage::commit_batch(engine.store(), group, state, records.changed_files, std::move(records.nodes),
+                            std::move(records.edges), storage::Tags{}, records.protected_types, beside);
+  const GraphResult<bool> merged = merge.finish();
   if (!merged.ok()) log::line(fmt::format("[commit] level-0 merge failed: {}", merged.error().message()));
-  return from_summary(std::move(summary));
+  if (!summary.ok()) return common::fail(std::move(summary).error());
+  return from_summary(std::move(summary).value());
 }
 
 GraphStatus EngineV2Bridge::compact_level0(graph::GraphStore& store) {

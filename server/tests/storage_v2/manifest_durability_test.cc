@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,9 +99,11 @@ class ManifestDurabilityTest : public testing_support::TempDirTest {
 
 TEST_F(ManifestDurabilityTest, EditFileAndManifestsDirectoryAreSyncedBeforeThePointerMoves) {
   ASSERT_TRUE(store_.commit_edit(edit_adding(store_, {node_seg(1)}), {}, {}).ok());
-  const size_t sync_edit = position("fsync " + p("manifests/000002.edit.tmp"));
-  const size_t rename_edit = position("rename " + p("manifests/000002.edit.tmp") + " " + p("manifests/000002.edit.json"));
+  // The edit file is written under its own name: nothing renames it, and
+  // its directory is synced beside it.
+  const size_t sync_edit = position("fsync " + p("manifests/000002.edit.json"));
   const size_t sync_manifests = position("fsync " + p("manifests"));
+  for (const std::string& e : events()) EXPECT_EQ(e.find("000002.edit.tmp"), std::string::npos) << e;
   const size_t sync_index = position("fsync " + p("manifest_index.tmp"));
   const size_t swap_index = position("exchange " + p("manifest_index.tmp") + " " + p("manifest_index.json"));
   const size_t sync_current = position("fsync " + p("current.tmp"));
@@ -108,13 +111,32 @@ TEST_F(ManifestDurabilityTest, EditFileAndManifestsDirectoryAreSyncedBeforeThePo
   // temporaries, which keep the previous files for the next write to reuse.
   const size_t rename_current = position("exchange " + p("current.tmp") + " " + p("current.json"));
   const size_t sync_root = position("fsync " + root_.string());
-  EXPECT_LT(sync_edit, rename_edit);
-  EXPECT_LT(rename_edit, sync_manifests);
+  EXPECT_LT(sync_edit, swap_index);
   EXPECT_LT(sync_manifests, swap_index);
   EXPECT_LT(swap_index, rename_current);
   EXPECT_LT(sync_index, rename_current);
   EXPECT_LT(sync_current, rename_current);
   EXPECT_LT(rename_current, sync_root);
+}
+
+TEST_F(ManifestDurabilityTest, WorkBesideTheWritesEndsBeforeThePointerMovesAndItsFailureFailsTheCommit) {
+  const std::function<GraphStatus()> beside = [&]() -> GraphStatus {
+    record_event("beside");
+    return {};
+  };
+  ASSERT_TRUE(store_.commit_edit(edit_adding(store_, {node_seg(1)}), {}, {}, true, beside).ok());
+  EXPECT_LT(position("beside"), position("exchange " + p("current.tmp") + " " + p("current.json")));
+
+  events().clear();
+  const std::function<GraphStatus()> failing = []() -> GraphStatus {
+    return common::fail(GraphError::io_message("sync of a segment failed"));
+  };
+  const GraphStatus failed = store_.commit_edit(edit_adding(store_, {node_seg(2)}), {}, {}, true, failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(store_.manifest.version, 2u);
+  EXPECT_FALSE(fs::exists(ManifestStore::edit_path(root_, 3)));
+  for (const std::string& e : events()) EXPECT_EQ(e.find("current.json"), std::string::npos) << e;
 }
 
 TEST_F(ManifestDurabilityTest, FullManifestIsSyncedBeforeThePointerMoves) {
@@ -138,7 +160,7 @@ TEST_F(ManifestDurabilityTest, SkipSyncMakesNoFsyncButStillRenames) {
     EXPECT_NE(e.rfind("fsync", 0), 0u) << e;
     if (e.rfind("rename", 0) == 0 || e.rfind("exchange", 0) == 0) ++renames;
   }
-  EXPECT_EQ(renames, 6u);  // edit, index, pointer; manifest, index, pointer
+  EXPECT_EQ(renames, 5u);  // index, pointer; manifest, index, pointer
 }
 
 }  // namespace

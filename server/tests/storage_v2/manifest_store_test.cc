@@ -33,10 +33,6 @@ class ManifestStoreTest : public testing_support::TempDirTest {
     EXPECT_TRUE(store.ok()) << store.error().message();
     return std::move(store).value();
   }
-  // Makes the next write of a state file fail: a non-empty directory under
-  // the temporary name cannot be removed or opened as a file.
-  void block_temp(const fs::path& target) { write_text(temp_sibling(target) / "obstacle", "x"); }
-  void unblock_temp(const fs::path& target) { fs::remove_all(temp_sibling(target)); }
 };
 
 TEST_F(ManifestStoreTest, CreateLaysOutVersionOne) {
@@ -184,24 +180,30 @@ TEST_F(ManifestStoreTest, EditVersionChecksFailBeforeAnythingChanges) {
 // fails as an I/O error and leaves the in-memory store as it was, so the same
 // version can be committed again once the disk recovers.
 TEST_F(ManifestStoreTest, FailedWritesLeaveNoHalfCommittedVersion) {
+  // A non-empty directory cannot be removed or opened as a file: one under
+  // the temporary name blocks a file written through it; the edit file,
+  // written under its own name, is blocked at that name.
   struct Case {
     const char* name;
     bool edit;
     fs::path target;
+    bool at_target = false;
   };
   const Case cases[] = {
       {"manifest commit, current", false, dir() / "current.json"},
       {"manifest commit, index", false, dir() / "manifest_index.json"},
       {"manifest commit, manifest file", false, ManifestStore::manifest_path(dir(), 2)},
       {"edit commit, current", true, dir() / "current.json"},
-      {"edit commit, edit file", true, ManifestStore::edit_path(dir(), 2)},
+      {"edit commit, index", true, dir() / "manifest_index.json"},
+      {"edit commit, edit file", true, ManifestStore::edit_path(dir(), 2), true},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir());
     fs::create_directories(dir());
     ManifestStore store = make_store();
     const auto tombstones_before = store.tombstones;
-    block_temp(c.target);
+    const fs::path blocked = c.at_target ? c.target : temp_sibling(c.target);
+    write_text(blocked / "obstacle", "x");
     ManifestEdit e = edit_adding(store, {node_seg(1)});
     e.added_tombstone_nodes = {5};
     auto commit = [&]() -> GraphStatus {
@@ -219,10 +221,13 @@ TEST_F(ManifestStoreTest, FailedWritesLeaveNoHalfCommittedVersion) {
     EXPECT_FALSE(store.manifest_index.referenced_segments.contains(1)) << c.name;
     EXPECT_EQ(store.tombstones, tombstones_before) << c.name;
     EXPECT_EQ(read_text(dir() / "current.json"), "{\n  \"version\": 1\n}") << c.name;
-    EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), 2))) << c.name;
-    EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), 2))) << c.name;
+    for (const fs::path& version_file : {ManifestStore::manifest_path(dir(), 2), ManifestStore::edit_path(dir(), 2)}) {
+      if (version_file != blocked) {
+        EXPECT_FALSE(fs::exists(version_file)) << c.name;
+      }
+    }
 
-    unblock_temp(c.target);
+    fs::remove_all(blocked);
     const GraphStatus retry = commit();
     ASSERT_TRUE(retry.ok()) << c.name << ": " << retry.error().message();
     EXPECT_EQ(store.manifest.version, 2u) << c.name;

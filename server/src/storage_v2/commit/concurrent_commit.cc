@@ -321,26 +321,20 @@ std::vector<uint64_t> snapshot_segment_ids(const ReadSnapshot& snapshot) {
   return ids;
 }
 
-struct WrittenSegments {
-  std::vector<SegmentDescriptor> node_descriptors;
-  std::vector<SegmentDescriptor> edge_descriptors;
-  std::vector<std::pair<uint64_t, NodeSegmentHandle>> node_segments;
-  std::vector<std::pair<uint64_t, EdgeSegmentHandle>> edge_segments;
-  std::vector<fs::path> files;
-};
-
 // Up to this size a commit's segment is read from the bytes it was written
 // from rather than from a map of its file: opening, mapping and faulting in
 // the file again would cost more system calls, each holding the processor,
 // than the bytes are worth in memory; such segments are the small ones that
 // level-0 merges soon replace. Larger ones are mapped, so that their pages
 // stay the page cache's to reclaim.
-constexpr size_t kKeptImageBytes = 64 * 1024;
+constexpr size_t kKeptImageBytes = 128 * 1024;
 
+// Builds a segment, writes it through file (left open, for the sync) and
+// opens it.
 template <class Segment, class Record, class Write>
 GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_segment(
     SegmentFileWriter& file, const fs::path& path, uint64_t id, uint16_t shard, std::vector<Record> records,
-    Write write, bool sync) {
+    Write write) {
   SegmentBuild<Record> build;
   build.records = std::move(records);
   // Encoded in memory and handed to the file in one write: streamed, each
@@ -348,9 +342,7 @@ GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_
   std::vector<uint8_t> image;
   TRY_ASSIGN(const SegmentWriteInfo info, write(image, std::move(build)));
   TRY(file.append(image));
-  // Synced through the descriptor that wrote it, before anything names it.
-  if (sync) TRY(file.sync());
-  TRY(file.close());
+  TRY(file.flush());
   std::optional<Segment> segment;
   if (image.size() <= kKeptImageBytes) {
     std::vector<uint8_t> exact(image.begin(), image.end());
@@ -395,51 +387,85 @@ GraphStatus add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path
 }
 
 template <class Segment, class Record, class Write>
-void add_jobs(std::vector<SegmentSlot<Segment, Record>>& slots, Write write, bool sync,
+void add_jobs(std::vector<SegmentSlot<Segment, Record>>& slots, Write write,
               std::vector<std::function<GraphStatus()>>& jobs) {
   for (SegmentSlot<Segment, Record>& slot : slots) {
-    jobs.emplace_back([&slot, write, sync]() -> GraphStatus {
-      TRY_ASSIGN(slot.written, (write_segment<Segment>(*slot.file, slot.path, slot.id, slot.shard,
-                                                       std::move(slot.records), write, sync)));
+    jobs.emplace_back([&slot, write]() -> GraphStatus {
+      TRY_ASSIGN(slot.written,
+                 (write_segment<Segment>(*slot.file, slot.path, slot.id, slot.shard, std::move(slot.records), write)));
       return {};
     });
   }
 }
 
+// The files still open for writing and the shard directories of a commit.
+struct SegmentFilesToSync {
+  std::vector<SegmentFileWriter> files;
+  std::set<fs::path> dirs;
+};
+
+// Syncs every file through the descriptor that wrote it, and every
+// directory, all at once; closes the files.
+GraphStatus sync_written(SegmentFilesToSync& written) {
+  std::vector<std::function<GraphStatus()>> jobs;
+  for (SegmentFileWriter& f : written.files) {
+    jobs.emplace_back([&f]() -> GraphStatus {
+      TRY(f.sync());
+      return f.close();
+    });
+  }
+  for (const fs::path& d : written.dirs) jobs.emplace_back([&d] { return fsync_directory(d); });
+  return run_concurrently(jobs);
+}
+
+struct WrittenSegments {
+  std::vector<SegmentDescriptor> node_descriptors;
+  std::vector<SegmentDescriptor> edge_descriptors;
+  std::vector<std::pair<uint64_t, NodeSegmentHandle>> node_segments;
+  std::vector<std::pair<uint64_t, EdgeSegmentHandle>> edge_segments;
+  std::vector<fs::path> files;
+  std::shared_ptr<StartedJob> sync;  // with sync: the syncs of the files and their directories
+};
+
 // Node segments of every shard first, then edge segments; shards in index
 // order, so the segment ids follow it. Every file is created first; then the
-// files are built, written and (with sync) synced at once, one thread each,
-// beside the syncs of their directories, which already hold their entries.
-// All of it ends before anything names the files.
+// files are built and written at once, one thread each. With sync, the
+// syncs of the files and of their directories, which already hold their
+// entries, are then started, and the group commit waits for them before
+// anything names the files.
 GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, Routed routed, bool sync) {
   std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots;
   std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
   TRY(add_slots(routed.nodes, db_dir, engine, SegmentType::Nodes, node_slots));
   TRY(add_slots(routed.edges, db_dir, engine, SegmentType::Edges, edge_slots));
-  std::set<fs::path> dirs;
-  for (const auto& slot : node_slots) dirs.insert(slot.path.parent_path());
-  for (const auto& slot : edge_slots) dirs.insert(slot.path.parent_path());
   std::vector<std::function<GraphStatus()>> jobs;
   add_jobs(node_slots, [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); },
-           sync, jobs);
+           jobs);
   add_jobs(edge_slots, [](std::vector<uint8_t>& out, EdgeSegmentBuild b) { return write_edge_segment(out, std::move(b)); },
-           sync, jobs);
-  if (sync) {
-    for (const fs::path& d : dirs) jobs.emplace_back([&d] { return fsync_directory(d); });
-  }
+           jobs);
   TRY(run_concurrently(jobs));
 
   WrittenSegments out;
+  auto to_sync = std::make_shared<SegmentFilesToSync>();
+  to_sync->files.reserve(node_slots.size() + edge_slots.size());
+  const auto take_file = [&](std::optional<SegmentFileWriter>& file, const fs::path& path) -> GraphStatus {
+    out.files.push_back(path);
+    if (!sync) return file->close();
+    to_sync->dirs.insert(path.parent_path());
+    to_sync->files.push_back(std::move(*file));
+    return {};
+  };
   for (auto& slot : node_slots) {
-    out.files.push_back(slot.path);
+    TRY(take_file(slot.file, slot.path));
     out.node_segments.emplace_back(slot.id, std::move(slot.written->first));
     out.node_descriptors.push_back(std::move(slot.written->second));
   }
   for (auto& slot : edge_slots) {
-    out.files.push_back(slot.path);
+    TRY(take_file(slot.file, slot.path));
     out.edge_segments.emplace_back(slot.id, std::move(slot.written->first));
     out.edge_descriptors.push_back(std::move(slot.written->second));
   }
+  if (sync) out.sync = StartedJob::start([to_sync] { return sync_written(*to_sync); });
   return out;
 }
 
@@ -465,7 +491,8 @@ uint64_t allocate_segment_id(EngineState engine) { return engine.manifest_store.
 GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& group, EngineState engine,
                                         const std::vector<std::string>& changed_files, std::vector<NodeRecord> nodes,
                                         std::vector<EdgeRecord> edges, Tags tags,
-                                        const std::vector<std::string>& protected_types) {
+                                        const std::vector<std::string>& protected_types,
+                                        const BesideRecord& beside) {
   if (!store.db_dir) return common::fail(GraphError::invalid_format("commit_batch requires a disk-backed store"));
   const InFlight in_flight(*store.counters);
   const PinnedSnapshot pinned(engine);
@@ -532,9 +559,14 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   pending.opened_node_segments = std::move(written.node_segments);
   pending.opened_edge_segments = std::move(written.edge_segments);
   pending.segment_files = std::move(written.files);
+  pending.segment_sync = std::move(written.sync);
   pending.node_tombstones = std::move(dead.ids);
   std::erase_if(pending.node_tombstones, [&](const u128 id) { return same.nodes.contains(id); });
   pending.tags = std::move(tags);
+  if (beside) {
+    if (std::optional<PendingCommit> companion = beside())
+      return group.commit_with(store, std::move(pending), std::move(*companion), engine);
+  }
   return group.commit(store, std::move(pending), engine);
 }
 

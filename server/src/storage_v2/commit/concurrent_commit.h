@@ -10,8 +10,10 @@
 //      edges that go with them (tombstones; protected node types survive),
 //   3. routes the new records to shards and writes one node and one edge
 //      segment file per shard that receives records, each with a segment id
-//      taken under the engine's state mutex, syncing the files and their
-//      shard directories unless the manifest store skips syncing (a node id
+//      taken under the engine's state mutex, and starts the syncs of the
+//      files and their shard directories unless the manifest store skips
+//      syncing (the group commit waits for them before "current.json" names
+//      the version that lists the files; a node id
 //      or edge key named twice in the batch is written once, as its later
 //      record, which is what the serial commit keeps too),
 //   4. hands it all to the group commit, whose result it returns, and
@@ -40,6 +42,8 @@
 // peak_commits_in_flight raised to the value reached.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,12 +55,18 @@
 
 namespace quor::storage {
 
+// A record to queue right behind the commit's own (a level-0 merge prepared
+// beside it), asked for just before the hand-over; nothing when there is none.
+using BesideRecord = std::function<std::optional<PendingCommit>()>;
+
 // Takes the nodes, edges and tags; borrows the file lists. changed_files keep
-// their order and duplicates.
+// their order and duplicates. With `beside`, the record it gives is handed
+// over with the commit's (GroupCommit::commit_with).
 GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& group, EngineState engine,
                                         const std::vector<std::string>& changed_files, std::vector<NodeRecord> nodes,
                                         std::vector<EdgeRecord> edges, Tags tags,
-                                        const std::vector<std::string>& protected_types);
+                                        const std::vector<std::string>& protected_types,
+                                        const BesideRecord& beside = {});
 
 // Takes the next segment id of the manifest store under the engine mutex.
 uint64_t allocate_segment_id(EngineState engine);

@@ -480,8 +480,24 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
   pass.edit.base_checkpoint = 0;
   const std::vector<u128> all_nodes = pass.tomb_nodes.list();
   const std::vector<EdgeKey> all_edges = pass.tomb_edges.list();
+  std::vector<std::shared_ptr<StartedJob>> syncs;
+  for (const size_t i : pass.accepted) {
+    if (batch[i].segment_sync) syncs.push_back(batch[i].segment_sync);
+  }
+  // The syncs of the records' segment files, started by their threads, end
+  // while the version's files are written; the first failure fails the pass.
+  const auto segments_durable = [&syncs]() -> GraphStatus {
+    GraphStatus first;
+    for (const std::shared_ptr<StartedJob>& sync : syncs) {
+      GraphStatus status = sync->wait();
+      if (first.ok() && !status.ok()) first = std::move(status);
+    }
+    return first;
+  };
+  std::function<GraphStatus()> beside;
+  if (!syncs.empty()) beside = segments_durable;
   const GraphStatus committed =
-      manifest_store.commit_edit(std::move(pass.edit), all_nodes, all_edges, /*publish_now=*/false);
+      manifest_store.commit_edit(std::move(pass.edit), all_nodes, all_edges, /*publish_now=*/false, beside);
   if (!published(manifest_store, pass.version)) {
     // Nothing was published: every accepted record gets the real error, and
     // its opened segments are dropped with the batch.
@@ -575,6 +591,27 @@ GraphResult<CommitSummary> GroupCommit::commit(MultiShardStore& store, PendingCo
     }
   }
   return leads ? lead(store, slot, engine) : follow(store, slot, engine);
+}
+
+GraphResult<CommitSummary> GroupCommit::commit_with(MultiShardStore& store, PendingCommit pending,
+                                                    PendingCommit merge, EngineState engine) {
+  const std::shared_ptr<CommitSlot> slot = pending.result_slot;
+  bool leads = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(pending));
+    queue_.push_back(std::move(merge));
+    if (!leader_active_) {
+      leader_active_ = true;
+      leads = true;
+    }
+  }
+  return leads ? lead(store, slot, engine) : follow(store, slot, engine);
+}
+
+GraphResult<CommitSummary> GroupCommit::await(MultiShardStore& store, const std::shared_ptr<CommitSlot>& slot,
+                                              EngineState engine) {
+  return follow(store, slot, engine);
 }
 
 std::vector<PendingCommit> GroupCommit::drain_or_resign() {

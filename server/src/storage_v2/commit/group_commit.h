@@ -164,6 +164,10 @@ struct PendingCommit {
   // when syncing is on by the time it is published.
   std::vector<std::filesystem::path> segment_files;
   bool segment_files_synced = false;
+  // When set, the syncs of those files and their directories, started when
+  // they were written: the pass that publishes the record waits for them
+  // beside its own writes, before "current.json" names the version.
+  std::shared_ptr<StartedJob> segment_sync;
   // The ids and keys the batch sent but left out because its snapshot held
   // them exactly as sent, and the sorted ids of every segment of that
   // snapshot: the commit is refused when a segment published since may hold
@@ -215,6 +219,20 @@ class GroupCommit {
   // retry is safe. Counters of store: commit_conflicts per refused commit;
   // batches_committed, commit_rounds and largest_round per published pass.
   GraphResult<CommitSummary> commit(MultiShardStore& store, PendingCommit pending, EngineState engine);
+
+  // The same, with a level-0 merge queued right behind pending under the same
+  // lock, so that the pass that decides pending decides the merge too
+  // (nothing is queued between them; the commit stays ahead, so its thread
+  // is the one chosen to lead). The merge's result goes to its slot, which
+  // the caller then reads with await().
+  GraphResult<CommitSummary> commit_with(MultiShardStore& store, PendingCommit pending, PendingCommit merge,
+                                         EngineState engine);
+
+  // Waits for the result of a record queued by commit_with, as its thread
+  // would (leading a pass when chosen, withdrawing it after the timed-out
+  // waits). The caller holds no lock of the store or the engine.
+  GraphResult<CommitSummary> await(MultiShardStore& store, const std::shared_ptr<CommitSlot>& slot,
+                                   EngineState engine);
 
   // Introspection for tests and diagnostics (each takes the queue mutex).
   size_t queued() const;

@@ -278,4 +278,52 @@ GraphResult<bool> merge_level0(MultiShardStore& store, GroupCommit& group, Engin
   return publish_level0_merge(store, group, engine, std::move(*prepared));
 }
 
+Level0MergeBeside::Level0MergeBeside(MultiShardStore& store, GroupCommit& group, EngineState engine,
+                                     const Level0MergePolicy& policy)
+    : store_(store), group_(group), engine_(engine) {
+  if (!group_.try_begin_merge()) return;
+  running_ = true;
+  job_ = StartedJob::start([this, policy]() -> GraphStatus {
+    prepared_ = prepare_level0_merge(store_, engine_, policy);
+    return {};
+  });
+}
+
+Level0MergeBeside::~Level0MergeBeside() {
+  if (job_) (void)job_->wait();
+  if (running_) group_.end_merge();
+}
+
+std::optional<PendingCommit> Level0MergeBeside::take() {
+  if (!job_ || taken_slot_) return std::nullopt;
+  (void)job_->wait();
+  if (!prepared_.ok() || !prepared_.value()) return std::nullopt;
+  PreparedLevel0Merge merge = std::move(*prepared_.value());
+  prepared_ = std::optional<PreparedLevel0Merge>{};
+  taken_slot_ = merge.record.result_slot;
+  taken_file_ = merge.file;
+  return std::move(merge.record);
+}
+
+GraphResult<bool> Level0MergeBeside::finish() {
+  if (!job_) return false;
+  (void)job_->wait();
+  if (!taken_slot_) {
+    if (!prepared_.ok()) return common::fail(prepared_.error());
+    if (!prepared_.value()) return false;
+    PreparedLevel0Merge merge = std::move(*prepared_.value());
+    prepared_ = std::optional<PreparedLevel0Merge>{};
+    return publish_level0_merge(store_, group_, engine_, std::move(merge));
+  }
+  GraphResult<CommitSummary> published = group_.await(store_, taken_slot_, engine_);
+  taken_slot_.reset();
+  if (published.ok()) return true;
+  if (taken_file_) {
+    std::error_code ignored;
+    fs::remove(*taken_file_, ignored);
+  }
+  if (published.error().kind() == ErrorKind::ConflictedCommit) return false;
+  return common::fail(std::move(published).error());
+}
+
 }  // namespace quor::storage

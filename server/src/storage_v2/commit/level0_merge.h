@@ -31,6 +31,7 @@
 
 #include "error/graph_error.h"
 #include "storage_v2/commit/group_commit.h"
+#include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/segment/segment.h"
 #include "storage_v2/shard/multi_shard.h"
 
@@ -70,6 +71,43 @@ GraphResult<bool> publish_level0_merge(MultiShardStore& store, GroupCommit& grou
 // is running; whether one was published.
 GraphResult<bool> merge_level0(MultiShardStore& store, GroupCommit& group, EngineState engine,
                                const Level0MergePolicy& policy = {});
+
+// A merge prepared on a pool thread beside a commit of the caller's and
+// published in the pass that publishes that commit (GroupCommit::commit_with):
+// the merge's work overlaps the commit's preparation, and the commit's reply
+// waits for no pass of the merge's own. Nothing is started while another
+// merge of the group runs. The caller holds the database's lock shared for
+// the object's whole life; the destructor waits for the preparation.
+class Level0MergeBeside {
+ public:
+  Level0MergeBeside(MultiShardStore& store, GroupCommit& group, EngineState engine,
+                    const Level0MergePolicy& policy = {});
+  ~Level0MergeBeside();
+  Level0MergeBeside(const Level0MergeBeside&) = delete;
+  Level0MergeBeside& operator=(const Level0MergeBeside&) = delete;
+
+  // Waits for the preparation and hands its record over to be queued with
+  // the commit; nothing when no merge was prepared (a failure is kept for
+  // finish) or the record was taken already.
+  std::optional<PendingCommit> take();
+
+  // Whether the merge was published: the result of the record taken (waited
+  // for), or the merge published on its own when it was prepared and never
+  // taken (the commit failed before its hand-over). A refused merge's file
+  // is removed. Errors: the preparation's and the pass's, other than a
+  // refusal.
+  GraphResult<bool> finish();
+
+ private:
+  MultiShardStore& store_;
+  GroupCommit& group_;
+  EngineState engine_;
+  bool running_ = false;  // this object holds the group's merge
+  std::shared_ptr<StartedJob> job_;
+  GraphResult<std::optional<PreparedLevel0Merge>> prepared_ = std::optional<PreparedLevel0Merge>{};
+  std::shared_ptr<CommitSlot> taken_slot_;
+  std::optional<std::filesystem::path> taken_file_;
+};
 
 // Whether two segments hold a record of a common key (node id; source,
 // destination and type of an edge), each record of the smaller one looked up

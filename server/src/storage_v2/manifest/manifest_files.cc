@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "sched/background_work.h"
 #include "storage_v2/manifest/manifest.h"
@@ -128,6 +129,38 @@ GraphResult<StagedFile> stage_file(const fs::path& target, std::string_view byte
   return staged;
 }
 
+GraphResult<InPlaceFile> InPlaceFile::open(const fs::path& target) {
+  const fs::path tmp = temp_sibling(target);
+  int fd = reuse_temporary(tmp);
+  if (fd >= 0 && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    const GraphError error = io_error("rename", tmp);
+    ::close(fd);
+    return common::fail(error);
+  }
+  if (fd < 0) {
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return common::fail(io_error("create", target));
+  }
+  return InPlaceFile(fd, target);
+}
+
+InPlaceFile::InPlaceFile(InPlaceFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+InPlaceFile::~InPlaceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+GraphStatus InPlaceFile::write(std::string_view bytes, bool skip_sync) {
+  if (fd_ < 0) return common::fail(GraphError::io_errno(EBADF, "write " + path_.string()));
+  FdGuard guard(std::exchange(fd_, -1));
+  TRY(write_all(guard.get(), bytes, path_));
+  if (::ftruncate(guard.get(), static_cast<off_t>(bytes.size())) != 0) return common::fail(io_error("truncate", path_));
+  if (!skip_sync && ::fsync(guard.get()) != 0) return common::fail(io_error("fsync", path_));
+  if (guard.close_now() != 0) return common::fail(io_error("close", path_));
+  return {};
+}
+
 GraphStatus install_file(const StagedFile& staged) {
   if (staged.how == ReplaceBy::Exchange) {
     if (::renameat2(AT_FDCWD, staged.temporary.c_str(), AT_FDCWD, staged.target.c_str(), RENAME_EXCHANGE) == 0)
@@ -208,6 +241,32 @@ GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs)
     if (!r.ok()) return r;
   }
   return {};
+}
+
+std::shared_ptr<StartedJob> StartedJob::start(std::function<GraphStatus()> job) {
+  auto started = std::make_shared<StartedJob>();
+  std::function<void()> run = [started, job = std::move(job)] {
+    GraphStatus status;
+    try {
+      status = job();
+    } catch (const std::exception& e) {
+      status = common::fail(GraphError::io_message(fmt::format("started job failed: {}", e.what())));
+    }
+    {
+      std::lock_guard lock(started->mu_);
+      started->status_ = std::move(status);
+      started->done_ = true;
+    }
+    started->done_cv_.notify_all();
+  };
+  if (!io_threads(sched::on_background_thread()).post(run)) run();
+  return started;
+}
+
+GraphStatus StartedJob::wait() {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return done_; });
+  return status_;
 }
 
 GraphStatus fsync_all(const std::vector<fs::path>& files, const std::vector<fs::path>& directories) {

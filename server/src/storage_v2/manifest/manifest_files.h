@@ -11,7 +11,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +74,31 @@ GraphResult<StagedFile> stage_file(const std::filesystem::path& target, std::str
                                    ReplaceBy how = ReplaceBy::Rename);
 GraphStatus install_file(const StagedFile& staged);
 
+// A file written under its own name rather than through a rename, for a file
+// that nothing reads until a later step names it (a version's edit file,
+// which only "current.json" makes part of the store): its directory entry
+// then exists from open() on, so the sync of the directory can run beside
+// the write and the sync of the bytes instead of after a rename. open()
+// renames the target's temporary sibling onto it when that is a regular file
+// of this user with no other link (no inode is allocated then) and creates
+// it exclusively (O_EXCL, O_NOFOLLOW) otherwise; the target must not exist.
+// write() writes the bytes from the start, cuts the file to their length,
+// syncs it unless skip_sync and closes it. Io errors name the step and path.
+class InPlaceFile {
+ public:
+  static GraphResult<InPlaceFile> open(const std::filesystem::path& target);
+  InPlaceFile(InPlaceFile&& other) noexcept;
+  InPlaceFile& operator=(InPlaceFile&&) = delete;
+  InPlaceFile(const InPlaceFile&) = delete;
+  ~InPlaceFile();
+  GraphStatus write(std::string_view bytes, bool skip_sync);
+
+ private:
+  InPlaceFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 // fsync of one file (opened read-only) or of a directory. Io on failure.
 // Used for state files, shard directories and freshly written segment files.
 GraphStatus fsync_file(const std::filesystem::path& path);
@@ -84,6 +112,23 @@ GraphStatus fsync_directory(const std::filesystem::path& path);
 // runs the remaining jobs itself). Returns the failure of the first failing
 // job in job order, or success.
 GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs);
+
+// A job started on a thread of the same pool as run_concurrently's (or run
+// at once on the calling thread when the pool has none to spare), for work
+// whose wait the caller overlaps with its own: wait() blocks until the job
+// has ended and returns its status, on any thread and as often as asked. The
+// job holds what it needs; the handle may go away before it ends.
+class StartedJob {
+ public:
+  static std::shared_ptr<StartedJob> start(std::function<GraphStatus()> job);
+  GraphStatus wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  GraphStatus status_;
+};
 
 // fsync of every file and every directory, all at once (run_concurrently).
 GraphStatus fsync_all(const std::vector<std::filesystem::path>& files,
@@ -117,6 +162,14 @@ GraphStatus write_record_file(const std::filesystem::path& target, const T& reco
   state_json::JsonWriter writer;
   record.serialize(writer);
   return atomic_write_file(target, writer.text(), skip_sync, how);
+}
+
+// The serialised text of a record.
+template <class T>
+std::string record_text(const T& record) {
+  state_json::JsonWriter writer;
+  record.serialize(writer);
+  return std::string(writer.text());
 }
 
 // The same up to the rename (stage_file).

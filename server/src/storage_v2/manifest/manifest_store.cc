@@ -130,34 +130,49 @@ void ManifestStore::adopt(Manifest next, ManifestIndex next_index, bool publish_
 // under their temporary names at once (each synced unless skip_sync: the
 // waits overlap), then renames them in the order that keeps every state a
 // crash can leave readable: the version's file, the sync of its directory
-// entry, the index and, as the commit point, "current.json". While
+// entry, the index and, as the commit point, "current.json". An edit file is
+// written under its own name instead (InPlaceFile), with the sync of its
+// directory beside its write: nothing reads an edit above the version that
+// "current.json" names, and a stale one is removed before its version is
+// written again. `beside`, when given, runs with the writes, and the renames
+// wait for it: what the version names must be durable before it is. While
 // "current.json" still names the previous version, a failure removes the new
 // version's file and the temporaries again, so that no file of a version
 // that was never committed lingers (a reopen that rebuilds the index would
 // list it).
 GraphStatus ManifestStore::publish_version(const std::filesystem::path& version_file,
-                                           const std::function<GraphResult<StagedFile>()>& stage_version_file,
-                                           const ManifestIndex& next_index, uint64_t version) const {
+                                           const std::function<std::string()>& version_text, bool in_place,
+                                           const ManifestIndex& next_index, uint64_t version,
+                                           const std::function<GraphStatus()>& beside) const {
   std::optional<StagedFile> staged_version, staged_index, staged_current;
-  const std::function<GraphStatus()> jobs[] = {
-      [&]() -> GraphStatus {
-        TRY_ASSIGN(staged_version, stage_version_file());
-        return {};
-      },
-      [&]() -> GraphStatus {
-        TRY_ASSIGN(staged_index, stage_record_file(*root / kIndexFile, next_index, skip_sync, ReplaceBy::Exchange));
-        return {};
-      },
-      [&]() -> GraphStatus {
-        TRY_ASSIGN(staged_current, stage_record_file(*root / kCurrentFile, CurrentPointer{version}, skip_sync,
-                                                           ReplaceBy::Exchange));
-        return {};
-      },
-  };
+  std::optional<InPlaceFile> direct;
+  std::vector<std::function<GraphStatus()>> jobs;
+  jobs.emplace_back([&]() -> GraphStatus {
+    if (direct) return direct->write(version_text(), skip_sync);
+    TRY_ASSIGN(staged_version, stage_file(version_file, version_text(), skip_sync));
+    return {};
+  });
+  jobs.emplace_back([&]() -> GraphStatus {
+    TRY_ASSIGN(staged_index, stage_record_file(*root / kIndexFile, next_index, skip_sync, ReplaceBy::Exchange));
+    return {};
+  });
+  jobs.emplace_back([&]() -> GraphStatus {
+    TRY_ASSIGN(staged_current,
+               stage_record_file(*root / kCurrentFile, CurrentPointer{version}, skip_sync, ReplaceBy::Exchange));
+    return {};
+  });
+  if (in_place && !skip_sync) jobs.emplace_back([&] { return fsync_directory(*root / kManifestsDir); });
+  if (beside) jobs.emplace_back(beside);
   GraphStatus written = [&]() -> GraphStatus {
+    if (in_place) {
+      TRY_ASSIGN(InPlaceFile opened, InPlaceFile::open(version_file));
+      direct.emplace(std::move(opened));
+    }
     TRY(run_concurrently(jobs));
-    TRY(install_file(*staged_version));
-    if (!skip_sync) TRY(fsync_directory(*root / kManifestsDir));
+    if (!in_place) {
+      TRY(install_file(*staged_version));
+      if (!skip_sync) TRY(fsync_directory(*root / kManifestsDir));
+    }
     TRY(install_file(*staged_index));
     return install_file(*staged_current);
   }();
@@ -194,13 +209,14 @@ GraphStatus ManifestStore::commit_manifest(Manifest m) {
   const fs::path file = manifest_path(*root, v);
   ManifestIndex next_index = manifest_index;
   next_index.record(m);
-  TRY(publish_version(file, [&] { return stage_record_file(file, m, skip_sync); }, next_index, v));
+  TRY(publish_version(file, [&] { return record_text(m); }, /*in_place=*/false, next_index, v));
   adopt(std::move(m), std::move(next_index));
   return after_commit(v);
 }
 
 GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128>& all_tombstoned_node_ids,
-                                       const std::vector<EdgeKey>& all_tombstoned_edge_keys, bool publish_now) {
+                                       const std::vector<EdgeKey>& all_tombstoned_edge_keys, bool publish_now,
+                                       const std::function<GraphStatus()>& beside) {
   const uint64_t current = manifest.version;
   if (edit.version != current + 1) return common::fail(version_error(edit.version, current));
   if (edit.parent_version != current) {
@@ -213,6 +229,7 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
   next.apply_edit(edit);
 
   if (!root) {
+    if (beside) TRY(beside());
     ManifestIndex next_index = manifest_index;
     next_index.record(next);
     adopt(std::move(next), std::move(next_index), publish_now);
@@ -227,10 +244,10 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
     next.tombstoned_node_ids = all_tombstoned_node_ids;
     next.tombstoned_edge_keys = all_tombstoned_edge_keys;
     next_index.record(next);
-    TRY(publish_version(file, [&] { return stage_record_file(file, next, skip_sync); }, next_index, v));
+    TRY(publish_version(file, [&] { return record_text(next); }, /*in_place=*/false, next_index, v, beside));
   } else {
     next_index.record_edit(edit);
-    TRY(publish_version(file, [&] { return stage_record_file(file, edit, skip_sync); }, next_index, v));
+    TRY(publish_version(file, [&] { return record_text(edit); }, /*in_place=*/true, next_index, v, beside));
   }
   adopt(std::move(next), std::move(next_index), publish_now);
   return after_commit(v);

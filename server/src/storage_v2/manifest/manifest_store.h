@@ -116,9 +116,14 @@ struct ManifestStore {
   // state and prunes at multiples of 10. Both lists are read only at
   // checkpoint versions. With publish_now false the new state is not yet
   // what published() returns: the caller publishes it once it has attached
-  // what readers of the version need.
+  // what readers of the version need. `beside`, when given, runs while the
+  // version's files are written, and "current.json" names the version only
+  // once it has succeeded (its failure fails the commit as a write's would):
+  // for work the version depends on, such as the syncs of the segment files
+  // it names.
   GraphStatus commit_edit(ManifestEdit edit, const std::vector<u128>& all_tombstoned_node_ids,
-                          const std::vector<EdgeKey>& all_tombstoned_edge_keys, bool publish_now = true);
+                          const std::vector<EdgeKey>& all_tombstoned_edge_keys, bool publish_now = true,
+                          const std::function<GraphStatus()>& beside = {});
 
   // Replaces tombstones with a view built from the current manifest.
   void refresh_tombstones();
@@ -183,8 +188,9 @@ struct ManifestStore {
   // Makes a written version the current state: index, manifest, tombstones.
   void adopt(Manifest next, ManifestIndex next_index, bool publish_now = true);
   GraphStatus publish_version(const std::filesystem::path& version_file,
-                              const std::function<GraphResult<StagedFile>()>& stage_version_file,
-                              const ManifestIndex& next_index, uint64_t version) const;
+                              const std::function<std::string()>& version_text, bool in_place,
+                              const ManifestIndex& next_index, uint64_t version,
+                              const std::function<GraphStatus()>& beside = {}) const;
   GraphStatus after_commit(uint64_t version);
 };
 
