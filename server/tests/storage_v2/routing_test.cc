@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "multi_shard_test_support.h"
+#include "storage_v2/shard/node_shard_map.h"
 #include "storage_v2/shard/routing.h"
+
+#include <stdexcept>
+#include <unordered_map>
 
 namespace quor::storage {
 namespace {
@@ -10,6 +14,46 @@ namespace {
 using testing_support::edge;
 using testing_support::file_in_shard;
 using testing_support::node;
+
+// The flat node -> shard map against std::unordered_map, over ids that
+// collide in the table (multiples of a power of two), id 0 (the table's
+// free mark), re-filed ids and enough ids to grow the table many times.
+TEST(NodeShardMapTest, AgreesWithAHashMapThroughGrowthAndReFiling) {
+  NodeShardMap map;
+  std::unordered_map<u128, uint16_t, common::U128Hash> oracle;
+  EXPECT_EQ(map.find(0), map.end());
+  EXPECT_EQ(map.find(7), map.end());
+  const auto file = [&](u128 id, uint16_t shard) {
+    const auto [it, fresh] = map.try_emplace(id, shard);
+    const bool expected_fresh = !oracle.contains(id);
+    EXPECT_EQ(fresh, expected_fresh);
+    if (!fresh) it->second = shard;
+    oracle[id] = shard;
+  };
+  file(0, 3);
+  for (uint64_t i = 1; i <= 5000; ++i) file(static_cast<u128>(i) << 64, static_cast<uint16_t>(i % 7));
+  for (uint64_t i = 1; i <= 5000; i += 3) file(static_cast<u128>(i) << 64, 9);  // re-filed
+  map[42] = 5;
+  oracle[42] = 5;
+  ++map[42];
+  ++oracle[42];
+  EXPECT_EQ(map[43], 0);
+  oracle[43] = 0;
+  ASSERT_EQ(map.size(), oracle.size());
+  for (const auto& [id, shard] : oracle) {
+    ASSERT_TRUE(map.contains(id));
+    EXPECT_EQ(map.find(id)->second, shard);
+    EXPECT_EQ(map.at(id), shard);
+  }
+  EXPECT_FALSE(map.contains(5001));
+  EXPECT_THROW((void)map.at(5001), std::out_of_range);
+  map.reserve(100000);
+  EXPECT_EQ(map.size(), oracle.size());
+  EXPECT_EQ(map.at(0), 3);
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.find(0), map.end());
+}
 
 struct ContextCase {
   const char* metadata;

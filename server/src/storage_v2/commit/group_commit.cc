@@ -327,14 +327,6 @@ void drop_inputs(std::vector<Handle>& segments, std::vector<SegmentDescriptor>& 
   descriptors.resize(kept);
 }
 
-// Sizes a hash map for more entries, doubling it when it must grow: sizing it
-// to exactly what one pass adds would rehash the whole map on every pass.
-template <class Map>
-void reserve_more(Map& map, size_t more) {
-  const size_t needed = map.size() + more;
-  if (static_cast<double>(needed) <= static_cast<double>(map.bucket_count()) * map.max_load_factor()) return;
-  map.reserve(std::max(needed, 2 * map.size()));
-}
 
 // Makes the published records part of the store's memory: file versions,
 // segment cache (node segments first), the shards' level-0 lists and
@@ -353,7 +345,9 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
   }
   size_t placed_nodes = 0;
   for (const size_t i : pass.accepted) placed_nodes += batch[i].placement.node_shards.size();
-  reserve_more(store.node_shards, placed_nodes);
+  // The map doubles when it grows, so sizing it for what the pass adds does
+  // not rebuild it on every pass.
+  store.node_shards.reserve(store.node_shards.size() + placed_nodes);
   for (const size_t i : pass.merges) {
     const Level0Replacement& r = *batch[i].replaces;
     Shard& shard = store.shards[r.shard];

@@ -28,7 +28,7 @@ using OldNodes = std::unordered_map<u128, NodeRecord, common::U128Hash>;
 // changes it makes once published.
 struct StagedBatch {
   std::vector<Shard> shards;
-  NodeShardMap node_shards;  // batch node id -> shard, the last record winning
+  std::unordered_map<u128, uint16_t, common::U128Hash> node_shards;  // batch node id -> shard, the last record winning
   std::vector<std::pair<std::string, u128>> file_nodes;
   std::vector<std::pair<u128, uint16_t>> edge_shards;
   uint64_t dropped_edges = 0;

@@ -48,6 +48,7 @@
 #include "storage_v2/manifest/manifest.h"
 #include "storage_v2/manifest/manifest_store.h"
 #include "storage_v2/segment/segment_cache.h"
+#include "storage_v2/shard/node_shard_map.h"
 #include "storage_v2/shard/shard.h"
 #include "storage_v2/shard/shard_planner.h"
 #include "storage_v2/segment/types.h"
@@ -83,7 +84,6 @@ struct FileCommitVersions {
   std::unordered_map<std::string, uint64_t> versions;
 };
 
-using NodeShardMap = std::unordered_map<u128, uint16_t, common::U128Hash>;
 using EdgeShardMap = std::unordered_map<u128, std::set<uint16_t>, common::U128Hash>;
 using FileNodeMap = std::unordered_map<std::string, NodeIdSet>;
 // Edge type text -> one shared copy of it.

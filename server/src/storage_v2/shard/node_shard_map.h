@@ -1,0 +1,107 @@
+// NodeShardMap: node id -> shard, in one flat table.
+//
+// The store files every node it holds here and each commit adds thousands,
+// under the engine's state mutex; a node-based std::unordered_map spends that
+// time allocating a node per id and chasing pointers. This map keeps its
+// entries in one open-addressing table (linear probing, power-of-two size,
+// at most half full; id 0, the free-slot mark, is kept apart), grows by
+// doubling and never erases. It offers the part of std::unordered_map's
+// interface the store uses: find and end (an entry pointer, null at the end),
+// try_emplace, operator[], contains, at, reserve, clear and size; no iteration. Pointers to
+// entries stay valid until the table grows. Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/u128.h"
+
+namespace quor::storage {
+
+class NodeShardMap {
+ public:
+  using value_type = std::pair<common::u128, uint16_t>;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+
+  NodeShardMap() = default;
+
+  iterator find(common::u128 id) {
+    if (id == 0) return has_zero_ ? &zero_ : nullptr;
+    if (slots_.empty()) return nullptr;
+    for (size_t i = index_of(id);; i = (i + 1) & mask_) {
+      if (slots_[i].first == id) return &slots_[i];
+      if (slots_[i].first == 0) return nullptr;
+    }
+  }
+  const_iterator find(common::u128 id) const { return const_cast<NodeShardMap*>(this)->find(id); }
+  iterator end() { return nullptr; }
+  const_iterator end() const { return nullptr; }
+
+  // The entry of id, added with shard when there was none; whether it was.
+  std::pair<iterator, bool> try_emplace(common::u128 id, uint16_t shard) {
+    if (iterator found = find(id)) return {found, false};
+    if (id == 0) {
+      has_zero_ = true;
+      zero_ = {0, shard};
+      ++size_;
+      return {&zero_, true};
+    }
+    if (2 * (size_ + 1) > slots_.size()) grow(std::max<size_t>(16, 2 * slots_.size()));
+    ++size_;
+    return {place(id, shard), true};
+  }
+
+  uint16_t& operator[](common::u128 id) { return try_emplace(id, 0).first->second; }
+
+  bool contains(common::u128 id) const { return find(id) != nullptr; }
+  // The shard of id; std::out_of_range when the map holds none.
+  uint16_t at(common::u128 id) const {
+    const const_iterator found = find(id);
+    if (!found) throw std::out_of_range("NodeShardMap::at");
+    return found->second;
+  }
+
+  // Room for n entries in all without growing.
+  void reserve(size_t n) {
+    size_t capacity = slots_.empty() ? 16 : slots_.size();
+    while (capacity < 2 * n) capacity *= 2;
+    if (capacity > slots_.size()) grow(capacity);
+  }
+
+  void clear() { *this = NodeShardMap(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  size_t index_of(common::u128 id) const { return common::U128Hash{}(id) & mask_; }
+
+  iterator place(common::u128 id, uint16_t shard) {
+    size_t i = index_of(id);
+    while (slots_[i].first != 0) i = (i + 1) & mask_;
+    slots_[i] = {id, shard};
+    return &slots_[i];
+  }
+
+  void grow(size_t capacity) {
+    std::vector<value_type> old = std::move(slots_);
+    slots_.assign(capacity, value_type{0, 0});
+    mask_ = capacity - 1;
+    for (const value_type& e : old) {
+      if (e.first != 0) place(e.first, e.second);
+    }
+  }
+
+  std::vector<value_type> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+  bool has_zero_ = false;
+  value_type zero_{0, 0};
+};
+
+}  // namespace quor::storage
