@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -122,11 +123,23 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
     if (n.exported) r.metadata = merge_exported_flag(std::move(r.metadata));
     records.nodes.push_back(std::move(r));
   }
+  // Edges mostly name nodes of the same batch, by the texts those nodes were
+  // resolved from: looking the text up costs less than hashing it again.
+  std::unordered_map<std::string_view, u128> batch_ids;
+  batch_ids.reserve(req.nodes.size());
+  for (size_t i = 0; i < req.nodes.size(); ++i) {
+    const protocol::WireNodeView& n = req.nodes[i];
+    batch_ids.try_emplace(n.semantic_id ? *n.semantic_id : n.id, records.nodes[i].id);
+  }
+  const auto id_of = [&](std::string_view text) {
+    const auto it = batch_ids.find(text);
+    return it != batch_ids.end() ? it->second : resolve_node_id(text);
+  };
   records.edges.reserve(req.edges.size());
   for (const protocol::WireEdgeView& e : req.edges) {
     TRY_ASSIGN(std::optional<std::string> metadata, edge_metadata(req, e.metadata));
-    records.edges.push_back(storage::EdgeRecord{resolve_node_id(e.src), resolve_node_id(e.dst),
-                                                std::string(e.edge_type.value_or("")), metadata.value_or("")});
+    records.edges.push_back(storage::EdgeRecord{id_of(e.src), id_of(e.dst), std::string(e.edge_type.value_or("")),
+                                                metadata.value_or("")});
   }
   return records;
 }

@@ -308,6 +308,26 @@ TEST_F(ConcurrentCommitTest, LaterDuplicateOfABatchWins) {
   EXPECT_EQ(g.nodes[0].name, "new");
 }
 
+// The same for edges, by source, destination and type: a later record of a
+// key replaces the earlier one (its metadata is the one read), while a key
+// that differs in one of the three is an edge of its own.
+TEST_F(ConcurrentCommitTest, LaterDuplicateEdgeOfABatchWinsAndOtherKeysStay) {
+  commit_first_batch();
+  auto r = commit({fa_}, {node(1, "FUNCTION", "f", fa_), node(2, "FUNCTION", "g", fa_)},
+                  {edge(1, 2, "CALLS", R"({"n":1})"), edge(1, 2, "READS"), edge(2, 1, "CALLS"),
+                   edge(1, 2, "CALLS", R"({"n":2})")});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(manifest().manifest.edge_segments->back().record_count, 3u);
+  const Graph g = read_graph(store(), manifest());
+  // {3, 1} is the first batch's edge of the other file.
+  EXPECT_EQ(keys_of(g), (std::vector<EdgeKey>{{1, 2, "CALLS"}, {1, 2, "READS"}, {2, 1, "CALLS"}, {3, 1, "CALLS"}}));
+  const auto calls = std::find_if(g.edges.begin(), g.edges.end(), [](const EdgeRecord& e) {
+    return e.src == 1 && e.dst == 2 && e.edge_type == "CALLS";
+  });
+  ASSERT_NE(calls, g.edges.end());
+  EXPECT_EQ(calls->metadata, R"({"n":2})");
+}
+
 TEST_F(ConcurrentCommitTest, EdgeOfUnknownSourceGoesToNoSegment) {
   auto r = commit({fa_}, {}, {edge(77, 1, "GHOST")});
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -332,7 +352,7 @@ TEST_F(ConcurrentCommitTest, SmallAndLargeCommitsReadTheSameBeforeAndAfterReopen
     const char* name;
     int nodes;
   };
-  for (const Case& c : {Case{"small", 3}, Case{"past 64 KiB", 3000}}) {
+  for (const Case& c : {Case{"small", 3}, Case{"past 128 KiB", 3000}}) {
     SCOPED_TRACE(c.name);
     const std::string file = file_in(2, std::string(c.name) + ".rs");
     std::vector<NodeRecord> nodes;

@@ -135,19 +135,50 @@ std::vector<EdgeKey> edge_tombstones(const MultiShardStore& store, const ReadSna
   return keys;
 }
 
-// Appends a record to a shard's list; a record whose identity the list
-// already holds replaces that one in place. Readers take the first record of
-// an id in a segment, so only the later record of a batch may be written, as
-// the serial commit's buffers keep it.
-template <class Record, class Key, class Hash>
-void append_latest(std::vector<Record>& list, std::unordered_map<Key, size_t, Hash>& positions, Key key,
-                   Record record) {
-  const auto [it, fresh] = positions.try_emplace(std::move(key), list.size());
-  if (fresh) {
-    list.push_back(std::move(record));
-  } else {
-    list[it->second] = std::move(record);
+// The positions of a shard's list by record identity, in one flat table
+// sized for the records the list will hold (linear probing, at most half
+// full; a slot holds a list index plus one, 0 when free), so that finding a
+// record named twice costs neither a node allocation nor a copy of its key.
+class LatestPositions {
+ public:
+  explicit LatestPositions(size_t expected = 0) {
+    size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    slots_.assign(capacity, 0);
   }
+
+  // Appends a record to list; a record the list already holds (same(held,
+  // record)) is replaced in place instead. Readers take the first record of
+  // an id in a segment, so only the later record of a batch may be written,
+  // as the serial commit's buffers keep it. The list must hold no more
+  // records than the table was sized for.
+  template <class Record, class Same>
+  void append_latest(std::vector<Record>& list, size_t hash, Record record, Same same) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        list.push_back(std::move(record));
+        slots_[i] = list.size();
+        return;
+      }
+      Record& held = list[slots_[i] - 1];
+      if (same(held, record)) {
+        held = std::move(record);
+        return;
+      }
+    }
+  }
+
+ private:
+  std::vector<size_t> slots_;
+};
+
+size_t edge_identity_hash(const EdgeRecord& e) {
+  const common::U128Hash h;
+  size_t v = h(e.src);
+  v ^= h(e.dst) + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
+  v ^= std::hash<std::string_view>{}(e.edge_type) + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
+  return v;
 }
 
 struct Routed {
@@ -165,15 +196,23 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
   routed.edges.resize(shards);
   NodeShardMap node_to_shard;
   node_to_shard.reserve(nodes.size());
-  std::vector<std::unordered_map<u128, size_t, common::U128Hash>> node_positions(shards);
-  std::vector<std::unordered_map<EdgeKey, size_t, EdgeKeyHash>> edge_positions(shards);
+  std::vector<LatestPositions> node_positions(shards);
+  std::vector<LatestPositions> edge_positions(shards);
   std::vector<uint16_t> node_shard(nodes.size());
   std::vector<size_t> per_shard(shards, 0);
   placement.node_shards.reserve(placement.node_shards.size() + nodes.size());
   placement.file_nodes.reserve(placement.file_nodes.size() + nodes.size());
+  // A file's nodes come together: its shard (a hash of its directory) is
+  // computed once for each run of them.
+  const std::string* last_file = nullptr;
+  uint16_t last_shard = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeRecord& n = nodes[i];
-    const uint16_t s = store.planner.shard_for_file(n.file);
+    if (!last_file || *last_file != n.file) {
+      last_file = &n.file;
+      last_shard = store.planner.shard_for_file(n.file);
+    }
+    const uint16_t s = last_shard;
     node_shard[i] = s;
     ++per_shard[s];
     node_to_shard[n.id] = s;
@@ -182,12 +221,13 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
   }
   for (size_t s = 0; s < shards; ++s) {
     routed.nodes[s].reserve(per_shard[s]);
-    node_positions[s].reserve(per_shard[s]);
+    node_positions[s] = LatestPositions(per_shard[s]);
   }
+  const auto same_node = [](const NodeRecord& a, const NodeRecord& b) { return a.id == b.id; };
   for (size_t i = 0; i < nodes.size(); ++i) {
     const uint16_t s = node_shard[i];
-    const u128 id = nodes[i].id;
-    append_latest(routed.nodes[s], node_positions[s], id, std::move(nodes[i]));
+    const size_t hash = common::U128Hash{}(nodes[i].id);
+    node_positions[s].append_latest(routed.nodes[s], hash, std::move(nodes[i]), same_node);
   }
 
   std::vector<std::optional<uint16_t>> edge_shard(edges.size());
@@ -213,14 +253,16 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
   }
   for (size_t s = 0; s < shards; ++s) {
     routed.edges[s].reserve(per_shard[s]);
-    edge_positions[s].reserve(per_shard[s]);
+    edge_positions[s] = LatestPositions(per_shard[s]);
   }
+  const auto same_edge = [](const EdgeRecord& a, const EdgeRecord& b) {
+    return a.src == b.src && a.dst == b.dst && a.edge_type == b.edge_type;
+  };
   for (size_t i = 0; i < edges.size(); ++i) {
     if (!edge_shard[i]) continue;
     const uint16_t s = *edge_shard[i];
-    EdgeRecord& e = edges[i];
-    EdgeKey key{e.src, e.dst, e.edge_type};
-    append_latest(routed.edges[s], edge_positions[s], std::move(key), std::move(e));
+    const size_t hash = edge_identity_hash(edges[i]);
+    edge_positions[s].append_latest(routed.edges[s], hash, std::move(edges[i]), same_edge);
   }
   return routed;
 }
