@@ -201,7 +201,6 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
   std::vector<uint16_t> node_shard(nodes.size());
   std::vector<size_t> per_shard(shards, 0);
   placement.node_shards.reserve(placement.node_shards.size() + nodes.size());
-  placement.file_nodes.reserve(placement.file_nodes.size() + nodes.size());
   // A file's nodes come together: its shard (a hash of its directory) is
   // computed once for each run of them.
   const std::string* last_file = nullptr;
@@ -211,13 +210,14 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
     if (!last_file || *last_file != n.file) {
       last_file = &n.file;
       last_shard = store.planner.shard_for_file(n.file);
+      placement.file_nodes.emplace_back(n.file, std::vector<u128>{});
     }
+    placement.file_nodes.back().second.push_back(n.id);
     const uint16_t s = last_shard;
     node_shard[i] = s;
     ++per_shard[s];
     node_to_shard[n.id] = s;
     placement.node_shards.emplace_back(n.id, s);
-    placement.file_nodes.emplace_back(n.file, n.id);
   }
   for (size_t s = 0; s < shards; ++s) {
     routed.nodes[s].reserve(per_shard[s]);

@@ -376,7 +376,10 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
       it->second.erase(id);
       if (it->second.empty()) store.file_nodes.erase(it);
     }
-    for (auto& [file, id] : p.file_nodes) store.file_nodes[std::move(file)].insert(id);
+    for (auto& [file, ids] : p.file_nodes) {
+      NodeIdSet& held = store.file_nodes[std::move(file)];
+      held.insert(ids.begin(), ids.end());
+    }
     for (const auto& [id, s] : p.node_shards) store.node_shards[id] = s;
     for (const auto& [src, s] : p.edge_shards) store.edge_shards[src].insert(s);
     if (p.unroutable_edges > 0) {

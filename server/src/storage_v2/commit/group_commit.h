@@ -124,7 +124,9 @@ struct CommitSlot {
 // The placement a commit adds to the store's maps once it is published.
 struct CommitPlacement {
   std::vector<std::pair<u128, uint16_t>> node_shards;             // input order, later wins
-  std::vector<std::pair<std::string, u128>> file_nodes;           // (file, id) of every input node
+  // Every input node's id under its file, one entry per run of nodes of one
+  // file in input order (a file may have several).
+  std::vector<std::pair<std::string, std::vector<u128>>> file_nodes;
   std::vector<std::pair<std::string, u128>> removed_file_nodes;   // (file, id) of every node tombstone
   std::vector<std::pair<u128, uint16_t>> edge_shards;             // source -> shard of file-context edges
   uint64_t unroutable_edges = 0;  // input edges that went to no segment
