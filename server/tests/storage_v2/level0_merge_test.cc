@@ -129,6 +129,8 @@ class Level0MergeTest : public DbTest {
     return ids;
   }
 
+  void merge_beside_a_commit(bool taken);
+
   std::mutex mu_;
   GroupCommit group_;
 };
@@ -182,6 +184,52 @@ TEST_F(Level0MergeTest, MergedLevel0ReadsAsBeforeAndAfterAReopen) {
   reopen();
   EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), before);
 }
+
+// A merge prepared beside a commit is published in the commit's own pass
+// (one version for both) and reads as before; one whose commit never takes
+// it (the commit failed before its hand-over) is published on its own; and
+// while one runs, no second one starts.
+void Level0MergeTest::merge_beside_a_commit(bool taken) {
+  for (int k = 1; k <= 6; ++k) commit_file(k);
+  const Reads before = read_all(store(), manifest(), probe_ids());
+  const size_t level0_before = level0_nodes(0);
+  const uint64_t version_before = manifest().manifest.version;
+
+  Level0MergeBeside merge(store(), group_, engine(), Level0MergePolicy{4});
+  {
+    Level0MergeBeside second(store(), group_, engine(), Level0MergePolicy{4});
+    EXPECT_FALSE(second.take().has_value());
+    auto none = second.finish();
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none);
+  }
+  const std::string f = file_in(1, "beside.rs");
+  if (taken) {
+    const BesideRecord beside = [&merge] { return merge.take(); };
+    auto r = commit_batch(store(), group_, engine(), {f}, {node(501, "FUNCTION", "b", f)}, {}, {}, {}, beside);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->committed_version, version_before + 1);
+  }
+  auto merged = merge.finish();
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_TRUE(*merged);
+  EXPECT_EQ(manifest().manifest.version, version_before + 1);
+  EXPECT_LT(level0_nodes(0), level0_before);
+  EXPECT_EQ(store().counters->level0_merges.load(), 1u);
+  // What the merge leaves as it was, with the commit's node added.
+  Reads expected = before;
+  if (taken) {
+    expected.nodes.push_back(node(501, "FUNCTION", "b", f));
+    ++expected.types["FUNCTION"];
+  }
+  EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), expected);
+  reopen();
+  EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), expected);
+}
+
+TEST_F(Level0MergeTest, MergeBesideACommitIsPublishedInTheCommitsPass) { merge_beside_a_commit(true); }
+
+TEST_F(Level0MergeTest, MergeBesideACommitThatNeverTakesItIsPublishedAlone) { merge_beside_a_commit(false); }
 
 // A commit whose segments were numbered before the merge's and that is
 // published after the merge's snapshot ranks below the merged segment: the
