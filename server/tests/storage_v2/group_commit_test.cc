@@ -312,6 +312,42 @@ TEST_F(GroupCommitTest, UnsyncedSegmentFilesAreSyncedBeforePublication) {
   EXPECT_TRUE(commit(std::move(synced)).ok());
 }
 
+// The syncs a commit started when it wrote its segment files end before the
+// version that names them is published: a failed one keeps the commit out
+// with its error (the version stays), a finished one lets it in, and the
+// pass has waited for it by then.
+TEST_F(GroupCommitTest, StartedSegmentSyncsEndBeforePublicationAndTheirFailureKeepsTheCommitOut) {
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case c : {Case{"failing sync", true}, Case{"finished sync", false}}) {
+    SCOPED_TRACE(c.name);
+    const uint64_t v = version();
+    std::atomic<bool> ran{false};
+    PendingCommit p = record({c.fails ? "a.rs" : "b.rs"}, v);
+    p.segment_files_synced = true;
+    p.segment_sync = StartedJob::start([&ran, fails = c.fails]() -> GraphStatus {
+      // Slow enough that a pass that did not wait would answer first; a
+      // pass that waits passes whatever the delay.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ran = true;
+      if (fails) return common::fail(GraphError::io_message("fsync seg_000902_nodes.seg"));
+      return {};
+    });
+    auto r = commit(std::move(p));
+    EXPECT_TRUE(ran.load());
+    if (c.fails) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(version(), v);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(version(), v + 1);
+    }
+  }
+}
+
 // A leader answers after its own pass: the commits queued meanwhile are
 // served by a leader chosen among their threads. The second commit's pass
 // waits at a FIFO listed as one of its segment files (its sync opens it for
