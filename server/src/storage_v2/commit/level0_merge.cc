@@ -144,13 +144,14 @@ bool any_tagged(const Resolved<Segment>& r) {
                      [](const RankedSegment<Segment>& in) { return in.segment->tag_layout().has_value(); });
 }
 
-// Writes the merged image as a new level-0 file of the shard, synced with
-// its directory, and opens it.
+// Writes the merged image as a new level-0 file of the shard and opens it;
+// the syncs of the file and its directory are started (into sync), and the
+// pass that publishes the merge waits for them before the version names it.
 template <class Segment>
-GraphResult<std::shared_ptr<const Segment>> write_merged(const fs::path& path, const std::vector<uint8_t>& image) {
+GraphResult<std::shared_ptr<const Segment>> write_merged(const fs::path& path, const std::vector<uint8_t>& image,
+                                                         std::shared_ptr<StartedJob>& sync) {
   TRY(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
-  TRY(fsync_file(path));
-  TRY(fsync_directory(path.parent_path()));
+  sync = StartedJob::start([path] { return fsync_all({path}, {path.parent_path()}); });
   TRY_ASSIGN(Segment segment, Segment::open(path));
   return std::make_shared<const Segment>(std::move(segment));
 }
@@ -231,7 +232,7 @@ GraphResult<std::optional<PreparedLevel0Merge>> prepare_level0_merge(MultiShardS
     const SegmentDescriptor descriptor = descriptor_from_info(output->info, replacement.segment_id, choice->shard);
     // Writes the file and adds it to the record's lists of its kind.
     const auto add = [&](auto kind, std::vector<SegmentDescriptor>& added, auto& opened) -> GraphStatus {
-      auto written = write_merged<typename decltype(kind)::type>(path, output->image);
+      auto written = write_merged<typename decltype(kind)::type>(path, output->image, record.segment_sync);
       if (!written.ok()) {
         std::error_code ignored;
         fs::remove(path, ignored);

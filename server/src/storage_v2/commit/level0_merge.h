@@ -18,8 +18,10 @@
 // newest, ranks above them all. Inputs with record tags are not merged.
 //
 // Durability: the merged segment is written and synced, and its directory
-// synced, before the edit that names it; a crash before the edit leaves the
-// previous version with its inputs, and the unnamed file is collected later.
+// synced, before the edit that names it is published (the syncs start once
+// the file is written and the publishing pass waits for them beside its own
+// writes); a crash before the edit leaves the previous version with its
+// inputs, and the unnamed file is collected later.
 //
 // Thread-safety: any thread holding the database's lock shared may call
 // these; merge_level0 lets one merge of a group commit run at a time.
