@@ -72,6 +72,7 @@ class MaterializeCache final : public graph::RememberedResults {
   };
 
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  ~MaterializeCache() override;
 
   // The entry of key (now the most recently used), or null.
   Entry* find(uint64_t key);
@@ -86,6 +87,8 @@ class MaterializeCache final : public graph::RememberedResults {
   // left then.
   void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
            std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {});
+  // Whether put() would keep an entry of these relations.
+  bool would_keep(const DerivedRelations& relations) const;
   // Moves the hashed relations out of an entry of this cache.
   RelationMap take_hashed(Entry& entry);
 
