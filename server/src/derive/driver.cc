@@ -179,10 +179,6 @@ MaterializeCache::~MaterializeCache() {
   pin_writer_.wait_encoded();
 }
 
-bool MaterializeCache::would_keep(const DerivedRelations& relations) const {
-  return max_entries_ != 0 && relations_bytes(relations) <= max_bytes_;
-}
-
 void MaterializeCache::erase(uint64_t key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
@@ -260,7 +256,8 @@ void MaterializeCache::trim_bridges() {
 }
 
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-                           std::optional<graph::SnapshotGuard> written, RelationMap hashed) {
+                           std::optional<graph::SnapshotGuard> written, RelationMap hashed,
+                           std::optional<uint64_t> known_bytes) {
   // Entries may be replaced or dropped here: the pins still encoded from
   // them go first.
   pin_writer_.wait_encoded();
@@ -269,8 +266,8 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
     order_.erase(it->second.second);
     entries_.erase(it);
   }
-  const uint64_t bytes = relations_bytes(relations);
-  if (bytes > max_bytes_ || max_entries_ == 0) return;
+  const uint64_t bytes = known_bytes ? *known_bytes : relations_bytes(relations);
+  if (!would_keep(bytes)) return;
   // Room for the lists: the other entries' hashed relations go before any
   // entry does (least recently used first).
   for (auto it = order_.rbegin(); it != order_.rend() && bytes_ + bytes > max_bytes_; ++it) {
@@ -640,11 +637,12 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // A result the cache keeps is pinned from its entry, encoded off the
   // request (the cache waits for that before it changes the entry); one it
   // does not keep is encoded here.
-  if (pin_at && !cache.would_keep(*relations)) {
+  const uint64_t bytes = relations_bytes(*relations);
+  if (pin_at && !cache.would_keep(bytes)) {
     cache.pin_writer().save(*dir, key, pin_at->first, pin_at->second, *relations);
     pin_at.reset();
   }
-  cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed));
+  cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed), bytes);
   if (pin_at) {
     const MaterializeCache::Entry* entry = cache.find(key);
     cache.pin_writer().save_in_place(*dir, key, pin_at->first, pin_at->second, entry->relations);

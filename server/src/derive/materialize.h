@@ -85,10 +85,13 @@ class MaterializeCache final : public graph::RememberedResults {
   // entries, least recently used first; its own hashed relations (each
   // exactly the facts of its list in relations) are kept only in the room
   // left then.
+  // `bytes`, when given, is relations_bytes(relations).
   void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-           std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {});
-  // Whether put() would keep an entry of these relations.
-  bool would_keep(const DerivedRelations& relations) const;
+           std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {},
+           std::optional<uint64_t> bytes = std::nullopt);
+  // Whether put() would keep an entry of relations of these bytes
+  // (relations_bytes).
+  bool would_keep(uint64_t bytes) const { return max_entries_ != 0 && bytes <= max_bytes_; }
   // Moves the hashed relations out of an entry of this cache.
   RelationMap take_hashed(Entry& entry);
 
