@@ -446,35 +446,39 @@ void BackgroundWriter::write(Job& job) {
   if (auto err = write_file(job.db_dir, job.key, *job.file)) log::line(save_failed_line(job.key, *err));
 }
 
+void BackgroundWriter::encode(Job& job, std::unique_lock<std::mutex>& lock) {
+  // Only the thread takes jobs off the queue, never one being encoded, and
+  // appending to a deque keeps its elements where they are: the job stays
+  // put while it is encoded without the lock.
+  job.encoding = true;
+  std::string file;
+  if (!spare_.empty()) {
+    file = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  lock.unlock();
+  std::optional<std::string> err = encode_file(job.version, job.fingerprint, *job.source, file);
+  if (err) log::line(save_failed_line(job.key, *err));
+  lock.lock();
+  // A save that cannot be encoded is left out, as save() leaves it.
+  if (err) {
+    job.failed = true;
+  } else {
+    queued_bytes_ += file.size();
+    job.file = std::move(file);
+  }
+  job.source = nullptr;
+  job.encoding = false;
+  --unencoded_;
+  changed_.notify_all();
+}
+
 void BackgroundWriter::encode_queued(std::unique_lock<std::mutex>& lock) {
-  // Only this thread takes jobs off the queue, and appending to a deque
-  // keeps its elements where they are: a queued job stays put while it is
-  // encoded without the lock.
   for (size_t i = 0; i < queue_.size() && unencoded_ != 0; ++i) {
     Job& job = queue_[i];
-    if (job.source == nullptr) continue;
+    if (job.source == nullptr || job.encoding) continue;
     if (i != 0 && queued_bytes_ >= kMaxQueuedBytes) return;
-    std::string file;
-    if (!spare_.empty()) {
-      file = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    busy_ = true;
-    lock.unlock();
-    std::optional<std::string> err = encode_file(job.version, job.fingerprint, *job.source, file);
-    if (err) log::line(save_failed_line(job.key, *err));
-    lock.lock();
-    busy_ = false;
-    // A save that cannot be encoded is left out, as save() leaves it.
-    if (err) {
-      job.failed = true;
-    } else {
-      queued_bytes_ += file.size();
-      job.file = std::move(file);
-    }
-    job.source = nullptr;
-    --unencoded_;
-    changed_.notify_all();
+    encode(job, lock);
   }
 }
 
@@ -484,6 +488,9 @@ void BackgroundWriter::run() {
     changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, with nothing left
     encode_queued(lock);
+    // The front job may be encoded by a waiter.
+    changed_.wait(lock, [&] { return !queue_.front().encoding; });
+    if (queue_.front().source != nullptr) continue;
     Job job = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
@@ -507,11 +514,28 @@ void BackgroundWriter::wait() {
 
 void BackgroundWriter::wait_encoded(const DerivedRelations* relations) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] {
-    if (unencoded_ == 0) return true;
-    if (relations == nullptr) return false;
-    return std::none_of(queue_.begin(), queue_.end(), [&](const Job& job) { return job.source == relations; });
-  });
+  for (;;) {
+    Job* open = nullptr;
+    bool encoding = false;
+    for (Job& job : queue_) {
+      if (job.source == nullptr || (relations != nullptr && job.source != relations)) continue;
+      if (job.encoding) {
+        encoding = true;
+      } else {
+        open = &job;
+        break;
+      }
+    }
+    if (open != nullptr) {
+      // Encoded here rather than waited for behind the file the thread
+      // is writing and syncing.
+      encode(*open, lock);
+    } else if (encoding) {
+      changed_.wait(lock);
+    } else {
+      return;
+    }
+  }
 }
 
 std::optional<Pin> load(const fs::path& db_dir, uint64_t key) {

@@ -71,8 +71,8 @@ class BackgroundWriter {
   // A save whose relations the thread encodes as well, reading them in
   // place: the caller keeps them alive and unchanged until wait_encoded()
   // for them (or wait()) has returned. The thread encodes such saves before
-  // it writes the files queued ahead of them, so that the wait is for the
-  // encoding alone.
+  // it writes the files queued ahead of them, and wait_encoded encodes one
+  // the thread has not begun itself, so that a wait is never for a write.
   void save_in_place(const std::filesystem::path& db_dir, uint64_t key, uint64_t version,
                      const Fingerprint& fingerprint, const DerivedRelations& relations);
   void remove(const std::filesystem::path& db_dir, uint64_t key);
@@ -90,14 +90,18 @@ class BackgroundWriter {
     const DerivedRelations* source = nullptr;
     uint64_t version = 0;
     Fingerprint fingerprint{};
-    bool failed = false;  // an in-place save that could not be encoded: nothing to do
+    bool failed = false;    // an in-place save that could not be encoded: nothing to do
+    bool encoding = false;  // an in-place save being encoded (by the thread or a waiter)
   };
   void enqueue(Job job);
   void run();
-  // Encodes the in-place saves of the queue, oldest first, while the queued
-  // files leave room (the front one whatever the room). Called and returns
-  // with the lock held.
+  // Encodes the in-place saves of the queue that no one encodes yet,
+  // oldest first, while the queued files leave room (the front one whatever
+  // the room). Called and returns with the lock held, as encode does.
   void encode_queued(std::unique_lock<std::mutex>& lock);
+  // Encodes one queued in-place save, without the lock while it reads the
+  // relations.
+  void encode(Job& job, std::unique_lock<std::mutex>& lock);
   static void write(Job& job);  // seals and writes a save, or removes
 
   std::mutex mu_;
