@@ -128,6 +128,19 @@ struct EvalOptions {
 // memory guard of the server's evaluations.
 uint64_t default_memory_limit_bytes();
 
+// Derived relations whose facts an evaluation puts into their sets only
+// when it first reads them: incremental maintenance leaves the earlier
+// lists that no rule body reaches unhashed.
+class LazyRelations {
+ public:
+  virtual ~LazyRelations() = default;
+  // Fills the full set of the relation before a rule body reads it.
+  virtual void load(const std::string& name) = 0;
+  // Whether the relation as a rule body would read it holds no facts, told
+  // without filling its set.
+  virtual bool empty(const std::string& name) const = 0;
+};
+
 class EvalContext {
  public:
   static constexpr uint64_t kIterationCap = 10000;
@@ -158,6 +171,9 @@ class EvalContext {
   // that literal), so that rows they would drop are never collected. Set
   // and cleared around one literal by the rule-body evaluation.
   const std::vector<const Step*>* row_tests = nullptr;
+
+  // Relations filled as they are read (null: every set is filled).
+  LazyRelations* lazy = nullptr;
 
   // Set by a row loop whose output outgrew the memory limit; the loop stops
   // and the evaluation reports E-EXEC-001.

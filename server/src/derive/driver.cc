@@ -174,9 +174,15 @@ MaterializeCache::Entry* MaterializeCache::find(uint64_t key) {
   return &it->second.first;
 }
 
+MaterializeCache::~MaterializeCache() {
+  // Pins encoded in place read the entries.
+  pin_writer_.wait_encoded();
+}
+
 void MaterializeCache::erase(uint64_t key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
+  pin_writer_.wait_encoded(&it->second.first.relations);
   bytes_ -= it->second.first.bytes;
   order_.erase(it->second.second);
   entries_.erase(it);
@@ -250,14 +256,18 @@ void MaterializeCache::trim_bridges() {
 }
 
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-                           std::optional<graph::SnapshotGuard> written, RelationMap hashed) {
+                           std::optional<graph::SnapshotGuard> written, RelationMap hashed,
+                           std::optional<uint64_t> known_bytes) {
+  // Entries may be replaced or dropped here: the pins still encoded from
+  // them go first.
+  pin_writer_.wait_encoded();
   if (auto it = entries_.find(key); it != entries_.end()) {
     bytes_ -= it->second.first.bytes;
     order_.erase(it->second.second);
     entries_.erase(it);
   }
-  const uint64_t bytes = relations_bytes(relations);
-  if (bytes > max_bytes_ || max_entries_ == 0) return;
+  const uint64_t bytes = known_bytes ? *known_bytes : relations_bytes(relations);
+  if (!would_keep(bytes)) return;
   // Room for the lists: the other entries' hashed relations go before any
   // entry does (least recently used first).
   for (auto it = order_.rbegin(); it != order_.rend() && bytes_ + bytes > max_bytes_; ++it) {
@@ -531,6 +541,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     }
     const auto compared = Clock::now();
     const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
+    // The maintenance takes the lists out of the entry a pin may still be
+    // encoded from.
+    if (!prior->owned) cache.pin_writer().wait_encoded(prior->relations);
     TRY_ASSIGN(std::optional<exec::Maintained> maintained,
                exec::maintain_incremental_taking(*prior->relations, before, after, delta, *compiled, limits, eval,
                                                  slot, &prior->hashed));
@@ -604,21 +617,36 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     settled = engine.snapshot();
   }
 
-  if (const auto& dir = engine.db_dir()) {
+  // Where the pin goes: at the start when the run wrote nothing, else
+  // after it wrote, unless the result may not be reused from there.
+  std::optional<std::pair<uint64_t, pin::Fingerprint>> pin_at;
+  const auto& dir = engine.db_dir();
+  if (dir) {
     // The fingerprint of one deletion state is the same for every program
     // pinned at it, and the next state's is found from its difference.
     auto fingerprint = [&](const graph::SnapshotGuard& at) { return cache.fingerprints().of(at.tombstones()); };
-    pin::BackgroundWriter& pins = cache.pin_writer();
     if (counts.added == 0 && counts.removed == 0) {
-      pins.save(*dir, key, start.version(), fingerprint(start), *relations);
+      pin_at.emplace(start.version(), fingerprint(start));
     } else if (!node_specs.empty() || unflushed || pin::reads_materialized_edge_types(program.rules, edge_specs)) {
-      pins.remove(*dir, key);
+      cache.pin_writer().remove(*dir, key);
     } else {
       const graph::SnapshotGuard now = engine.snapshot();
-      pins.save(*dir, key, now.version(), fingerprint(now), *relations);
+      pin_at.emplace(now.version(), fingerprint(now));
     }
   }
-  cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed));
+  // A result the cache keeps is pinned from its entry, encoded off the
+  // request (the cache waits for that before it changes the entry); one it
+  // does not keep is encoded here.
+  const uint64_t bytes = relations_bytes(*relations);
+  if (pin_at && !cache.would_keep(bytes)) {
+    cache.pin_writer().save(*dir, key, pin_at->first, pin_at->second, *relations);
+    pin_at.reset();
+  }
+  cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed), bytes);
+  if (pin_at) {
+    const MaterializeCache::Entry* entry = cache.find(key);
+    cache.pin_writer().save_in_place(*dir, key, pin_at->first, pin_at->second, entry->relations);
+  }
   if (log::verbose()) {
     const MaterializeCache::Entry* kept = cache.find(key);
     log::trace(fmt::format("materialize {:016x}: {} in {} ms{}, write-back {} ms{}, pin {} ms, +{} -{}; cache {} MiB, "

@@ -343,6 +343,7 @@ DeriveResult<Rows> eval_step(EvalContext& ctx, const Step& step, Rows rows, cons
       if (lit.negated || !use_delta) return eval_rule_join(ctx, step, std::move(rows));
       return seeded_stored_probe(ctx, step, rows);
     case LiteralSource::Kind::Relation: {
+      if (ctx.lazy != nullptr && !rows.empty() && (lit.negated || !use_delta)) ctx.lazy->load(lit.source.name);
       auto it = relations.find(lit.source.name);
       if (it == relations.end()) return lit.negated ? std::move(rows) : rows.shaped_for(step.args);
       if (lit.negated) return relation_negation(ctx, step, rows, it->second.full);
@@ -533,8 +534,10 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
     if (lit.negated && !(at_seed && kind == SeedSpec::Kind::Join)) continue;
     auto it = relations.find(lit.source.name);
     if (it == relations.end()) return out;
-    const TupleSet& table = at_seed ? it->second.delta : it->second.full;
-    if (table.empty()) return out;
+    if (at_seed ? it->second.delta.empty()
+                : ctx.lazy != nullptr ? ctx.lazy->empty(lit.source.name) : it->second.full.empty()) {
+      return out;
+    }
   }
 
   bool first = false;

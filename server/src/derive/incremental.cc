@@ -582,9 +582,11 @@ TupleSet without(const TupleSet& set, const TupleSet& other) {
 
 // The prior relations as the maintenance reads them: every relation has its
 // entry from the start, and its facts are put in (indexed) only when a
-// stratum that reads or derives it is maintained; the others stay as they
-// were and are not read.
-class PriorRelations {
+// stratum that derives it is maintained or a rule body reads it; the others
+// stay as they were and are not read. While a stratum over-deletes, the
+// changed lower relations it reads are read as they were before their
+// change.
+class PriorRelations final : public LazyRelations {
  public:
   // Nothing when prior does not fit the program: a relation of no stratum,
   // a tuple of another arity, or a stratum's relation missing.
@@ -624,6 +626,8 @@ class PriorRelations {
     return out;
   }
 
+  PriorRelations(PriorRelations&&) = default;
+
   // The indexed relations, moved out (their deltas emptied).
   RelationMap take_indexed() {
     RelationMap out;
@@ -636,21 +640,60 @@ class PriorRelations {
     return out;
   }
 
-  // Indexes the relations that the stratum's rules derive or read.
-  void prepare(const Program& program, const Stratum& s, const std::vector<PlanRulePair>& rules) {
+  // Indexes the relations that the stratum's rules derive (those they read
+  // are indexed as they are read).
+  void prepare(const Stratum& s) {
     for (const std::string& p : s.predicates) index(p);
-    for (const PlanRulePair& pair : rules) {
-      for (const Step& step : program.compiled()[pair.index].steps) {
-        if (step.lit->source.kind == LiteralSource::Kind::Relation) index(step.lit->source.name);
-      }
-    }
   }
 
-  bool indexed(const std::string& name) const { return indexed_.contains(name); }
+  // Until end_earlier: the relations of lower (the net changes of the
+  // strata done so far) among `read` are read as they were before.
+  void begin_earlier(const std::map<std::string, RelationChange>& lower, std::set<std::string> read) {
+    lower_ = &lower;
+    read_ = std::move(read);
+  }
+  // Puts the relations read as they were back to their current facts.
+  void end_earlier() {
+    for (const std::string& name : swapped_) std::swap(relations.at(name).full, earlier_.at(name));
+    swapped_.clear();
+    lower_ = nullptr;
+    read_.clear();
+  }
+
+  void load(const std::string& name) override {
+    index(name);
+    if (!reads_earlier(name) || swapped_.contains(name)) return;
+    // Built once, when a stratum first over-deletes from it (a lower
+    // relation does not change after its own stratum).
+    auto it = earlier_.find(name);
+    if (it == earlier_.end()) {
+      const RelationChange& change = lower_->at(name);
+      TupleSet before = without(relations.at(name).full, change.added);
+      for (size_t t = 0; t < change.removed.size(); ++t) {
+        before.insert(change.removed.at(t), change.removed.hash_at(t));
+      }
+      it = earlier_.emplace(name, std::move(before)).first;
+    }
+    std::swap(relations.at(name).full, it->second);
+    swapped_.insert(name);
+  }
+
+  bool empty(const std::string& name) const override {
+    // A relation is indexed before it changes: one not indexed, or read
+    // as it was, has the facts of its prior list.
+    if (reads_earlier(name) || !indexed_.contains(name)) return prior_->at(name).empty();
+    return relations.at(name).full.empty();
+  }
 
   RelationMap relations;
 
  private:
+  PriorRelations() = default;
+
+  bool reads_earlier(const std::string& name) const {
+    return lower_ != nullptr && read_.contains(name) && lower_->contains(name);
+  }
+
   void index(const std::string& name) {
     auto rel = relations.find(name);
     if (rel == relations.end() || !indexed_.insert(name).second) return;
@@ -663,6 +706,10 @@ class PriorRelations {
 
   const DerivedRelations* prior_ = nullptr;
   std::set<std::string> indexed_;
+  const std::map<std::string, RelationChange>* lower_ = nullptr;
+  std::set<std::string> read_;
+  std::map<std::string, TupleSet> earlier_;  // the lower relations as they were, once built
+  std::set<std::string> swapped_;            // those read as they were now
 };
 
 // The facts of a relation after its net change: the prior list without the
@@ -768,11 +815,12 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
   // Per changed relation of the strata done so far: its net change, and its
   // facts as they were (swapped in while a higher stratum over-deletes).
   std::map<std::string, RelationChange> lower;
-  std::map<std::string, TupleSet> earlier;
   EvalContext del(prior_view, limits, options);
+  del.lazy = &state;
   // Re-derivation and insertion both read the current state: one context,
   // so that they share its scan tables.
   EvalContext now(current_view, limits, options);
+  now.lazy = &state;
   // The current state's scan tables are the engine's, as in a scratch
   // evaluation of the same version; what this one builds goes back.
   if (cache) load_fact_cache(now, *cache);
@@ -782,36 +830,21 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
     const bool deletes = stratum_reads_change(program, rules, deleting, lower);
     const bool inserts = stratum_reads_change(program, rules, inserting, lower);
     if (!deletes && !inserts) continue;
-    state.prepare(program, s, rules);
+    state.prepare(s);
 
     FactSets deleted;
     if (deletes) {
-      // The lower relations as they were, for the earlier state's
-      // derivations: built once, when a stratum first over-deletes (a lower
-      // relation does not change after its own stratum).
-      // Only those the stratum's rules read are needed.
+      // The earlier state's derivations read the lower relations as they
+      // were (those the stratum's rules read, as they read them).
       std::set<std::string> read;
       for (const PlanRulePair& pair : rules) {
         for (const Step& step : program.compiled()[pair.index].steps) {
           if (step.lit->source.kind == LiteralSource::Kind::Relation) read.insert(step.lit->source.name);
         }
       }
-      for (const auto& [name, change] : lower) {
-        if (earlier.contains(name) || !read.contains(name)) continue;
-        TupleSet before = without(relations.at(name).full, change.added);
-        for (size_t t = 0; t < change.removed.size(); ++t) {
-          before.insert(change.removed.at(t), change.removed.hash_at(t));
-        }
-        earlier.emplace(name, std::move(before));
-      }
-      std::vector<std::string> swapped;
-      for (auto& [name, facts] : earlier) {
-        if (!read.contains(name)) continue;
-        std::swap(relations.at(name).full, facts);
-        swapped.push_back(name);
-      }
+      state.begin_earlier(lower, std::move(read));
       auto status = over_delete(del, program, s, rules, deleting, lower, relations, deleted);
-      for (const std::string& name : swapped) std::swap(relations.at(name).full, earlier.at(name));
+      state.end_earlier();
       TRY(std::move(status));
       for (const auto& [name, set] : deleted) relations.at(name).full.erase_all(set);
       TRY(rederive(now, program, s, rules, relations, deleted));

@@ -72,6 +72,7 @@ class MaterializeCache final : public graph::RememberedResults {
   };
 
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  ~MaterializeCache() override;
 
   // The entry of key (now the most recently used), or null.
   Entry* find(uint64_t key);
@@ -84,8 +85,13 @@ class MaterializeCache final : public graph::RememberedResults {
   // entries, least recently used first; its own hashed relations (each
   // exactly the facts of its list in relations) are kept only in the room
   // left then.
+  // `bytes`, when given, is relations_bytes(relations).
   void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
-           std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {});
+           std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {},
+           std::optional<uint64_t> bytes = std::nullopt);
+  // Whether put() would keep an entry of relations of these bytes
+  // (relations_bytes).
+  bool would_keep(uint64_t bytes) const { return max_entries_ != 0 && bytes <= max_bytes_; }
   // Moves the hashed relations out of an entry of this cache.
   RelationMap take_hashed(Entry& entry);
 

@@ -395,6 +395,23 @@ void BackgroundWriter::save(const fs::path& db_dir, uint64_t key, uint64_t versi
   enqueue(Job{db_dir, key, std::move(file)});
 }
 
+void BackgroundWriter::save_in_place(const fs::path& db_dir, uint64_t key, uint64_t version,
+                                     const Fingerprint& fingerprint, const DerivedRelations& relations) {
+  Job job{db_dir, key, std::nullopt, &relations, version, fingerprint};
+  {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) {
+      ++unencoded_;
+      queue_.push_back(std::move(job));
+      changed_.notify_all();
+      return;
+    }
+  }
+  // No thread yet: the relations are encoded here, and the thread starts
+  // with the queued file.
+  save(db_dir, key, version, fingerprint, relations);
+}
+
 void BackgroundWriter::remove(const fs::path& db_dir, uint64_t key) { enqueue(Job{db_dir, key, std::nullopt}); }
 
 void BackgroundWriter::enqueue(Job job) {
@@ -420,6 +437,7 @@ void BackgroundWriter::enqueue(Job job) {
 }
 
 void BackgroundWriter::write(Job& job) {
+  if (job.failed) return;
   if (!job.file) {
     pin::remove(job.db_dir, job.key);
     return;
@@ -428,11 +446,51 @@ void BackgroundWriter::write(Job& job) {
   if (auto err = write_file(job.db_dir, job.key, *job.file)) log::line(save_failed_line(job.key, *err));
 }
 
+void BackgroundWriter::encode(Job& job, std::unique_lock<std::mutex>& lock) {
+  // Only the thread takes jobs off the queue, never one being encoded, and
+  // appending to a deque keeps its elements where they are: the job stays
+  // put while it is encoded without the lock.
+  job.encoding = true;
+  std::string file;
+  if (!spare_.empty()) {
+    file = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  lock.unlock();
+  std::optional<std::string> err = encode_file(job.version, job.fingerprint, *job.source, file);
+  if (err) log::line(save_failed_line(job.key, *err));
+  lock.lock();
+  // A save that cannot be encoded is left out, as save() leaves it.
+  if (err) {
+    job.failed = true;
+  } else {
+    queued_bytes_ += file.size();
+    job.file = std::move(file);
+  }
+  job.source = nullptr;
+  job.encoding = false;
+  --unencoded_;
+  changed_.notify_all();
+}
+
+void BackgroundWriter::encode_queued(std::unique_lock<std::mutex>& lock) {
+  for (size_t i = 0; i < queue_.size() && unencoded_ != 0; ++i) {
+    Job& job = queue_[i];
+    if (job.source == nullptr || job.encoding) continue;
+    if (i != 0 && queued_bytes_ >= kMaxQueuedBytes) return;
+    encode(job, lock);
+  }
+}
+
 void BackgroundWriter::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, with nothing left
+    encode_queued(lock);
+    // The front job may be encoded by a waiter.
+    changed_.wait(lock, [&] { return !queue_.front().encoding; });
+    if (queue_.front().source != nullptr) continue;
     Job job = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
@@ -452,6 +510,32 @@ void BackgroundWriter::run() {
 void BackgroundWriter::wait() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+void BackgroundWriter::wait_encoded(const DerivedRelations* relations) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    Job* open = nullptr;
+    bool encoding = false;
+    for (Job& job : queue_) {
+      if (job.source == nullptr || (relations != nullptr && job.source != relations)) continue;
+      if (job.encoding) {
+        encoding = true;
+      } else {
+        open = &job;
+        break;
+      }
+    }
+    if (open != nullptr) {
+      // Encoded here rather than waited for behind the file the thread
+      // is writing and syncing.
+      encode(*open, lock);
+    } else if (encoding) {
+      changed_.wait(lock);
+    } else {
+      return;
+    }
+  }
 }
 
 std::optional<Pin> load(const fs::path& db_dir, uint64_t key) {

@@ -49,7 +49,7 @@ std::optional<std::string> save(const std::filesystem::path& db_dir, uint64_t ke
                                 const Fingerprint& fingerprint, const DerivedRelations& relations);
 
 // The pins of one database written off the materialize request: a save is
-// encoded by the caller and queued, and one thread of the writer checksums,
+// encoded by the caller (or, in place, by the thread) and queued, and one thread of the writer checksums,
 // writes and syncs the files in the order given while the requests go on, so a later
 // save or remove of a key never lands before an earlier one. Saves queue up
 // to kMaxQueuedBytes of files; past it a save waits for the room. wait()
@@ -68,17 +68,40 @@ class BackgroundWriter {
 
   void save(const std::filesystem::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
             const DerivedRelations& relations);
+  // A save whose relations the thread encodes as well, reading them in
+  // place: the caller keeps them alive and unchanged until wait_encoded()
+  // for them (or wait()) has returned. The thread encodes such saves before
+  // it writes the files queued ahead of them, and wait_encoded encodes one
+  // the thread has not begun itself, so that a wait is never for a write.
+  void save_in_place(const std::filesystem::path& db_dir, uint64_t key, uint64_t version,
+                     const Fingerprint& fingerprint, const DerivedRelations& relations);
   void remove(const std::filesystem::path& db_dir, uint64_t key);
   void wait();
+  // Returns once no queued save reads `relations` in place any more (no
+  // queued save reads any relations in place, when null).
+  void wait_encoded(const DerivedRelations* relations = nullptr);
 
  private:
   struct Job {
     std::filesystem::path db_dir;
     uint64_t key = 0;
-    std::optional<std::string> file;  // nothing: remove the pin
+    std::optional<std::string> file;  // nothing, and no source: remove the pin
+    // A save_in_place not encoded yet: what file is to hold.
+    const DerivedRelations* source = nullptr;
+    uint64_t version = 0;
+    Fingerprint fingerprint{};
+    bool failed = false;    // an in-place save that could not be encoded: nothing to do
+    bool encoding = false;  // an in-place save being encoded (by the thread or a waiter)
   };
   void enqueue(Job job);
   void run();
+  // Encodes the in-place saves of the queue that no one encodes yet,
+  // oldest first, while the queued files leave room (the front one whatever
+  // the room). Called and returns with the lock held, as encode does.
+  void encode_queued(std::unique_lock<std::mutex>& lock);
+  // Encodes one queued in-place save, without the lock while it reads the
+  // relations.
+  void encode(Job& job, std::unique_lock<std::mutex>& lock);
   static void write(Job& job);  // seals and writes a save, or removes
 
   std::mutex mu_;
@@ -86,6 +109,9 @@ class BackgroundWriter {
   std::deque<Job> queue_;
   size_t queued_bytes_ = 0;
   bool busy_ = false;  // the thread is doing a job taken off the queue
+  // The queued saves that read their relations in place, not encoded yet
+  // (the one being encoded included).
+  size_t unencoded_ = 0;
   bool stop_ = false;
   std::thread thread_;
   std::vector<std::string> spare_;  // written files' memory, for the next saves

@@ -126,6 +126,11 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
       "p(X, N) :- attr(X, \"name\", \"n1\"), attr(X, \"name\", N), edge(X, Y, \"R\"), edge(Y, X, \"R\").",
       // facts beside rules
       "q(3). q(X) :- node(X, \"C\"). q(Y) :- q(X), edge(X, Y, \"R\").",
+      // lower relations read positively and negated by strata above them,
+      // some only there, some changed and read as they were while an upper
+      // stratum over-deletes
+      "a(X) :- node(X, \"F\"). k(X) :- node(X, \"C\"). b(X, Y) :- a(X), edge(X, Y, \"E\").\n"
+      "c(Y) :- b(X, Y), \\+ a(Y). d(X) :- k(X), \\+ c(X), edge(X, Y, \"R\"), a(Y).",
   };
   std::mt19937_64 rng(7);
   int maintained_runs = 0;
@@ -139,7 +144,7 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
       ++maintained_runs;
     }
   }
-  EXPECT_EQ(maintained_runs, 300);
+  EXPECT_EQ(maintained_runs, 60 * static_cast<int>(std::size(programs)));
 }
 
 // The hashed relations as sorted lists, for comparing with a result's.

@@ -515,6 +515,51 @@ TEST(PinTest, BackgroundWritesLandInTheOrderGiven) {
   EXPECT_TRUE(pin::load(dir.path(), 8).has_value());
 }
 
+// A save in place is encoded by the writer from the caller's relations: in
+// the order given among the other jobs, and from the relations as they are
+// until wait_encoded returns (the caller may change them afterwards). One
+// that cannot be encoded leaves the earlier pin as it was.
+TEST(PinTest, InPlaceSavesKeepTheOrderAndReadTheRelationsUntilEncoded) {
+  graph::testing::TempDir dir;
+  const DerivedRelations first = {{"p", {{Value::id(7)}}}};
+  DerivedRelations second = {{"p", {{Value::id(8)}, {Value::id(9)}}}};
+  DerivedRelations third = {{"q", {{Value::str("a"), Value::integer(3)}}}};
+  DerivedRelations too_wide = {{"p", {Tuple(256, Value::integer(1))}}};
+  pin::BackgroundWriter writer;
+  writer.save(dir.path(), 5, 3, pin::Fingerprint{}, first);  // starts the thread
+  writer.save_in_place(dir.path(), 5, 4, pin::Fingerprint{}, second);
+  writer.save_in_place(dir.path(), 6, 4, pin::Fingerprint{}, third);
+  writer.remove(dir.path(), 6);
+  writer.save_in_place(dir.path(), 7, 4, pin::Fingerprint{}, third);
+  writer.save(dir.path(), 8, 2, pin::Fingerprint{}, first);
+  writer.save_in_place(dir.path(), 8, 3, pin::Fingerprint{}, too_wide);
+  writer.wait_encoded(&second);
+  second.clear();
+  writer.wait_encoded();
+  third.at("q").clear();
+  too_wide.clear();
+  writer.wait();
+  struct Case {
+    uint64_t key;
+    std::optional<uint64_t> version;
+    DerivedRelations relations;
+  };
+  const Case cases[] = {
+      {5, 4, {{"p", {{Value::id(8)}, {Value::id(9)}}}}},
+      {6, std::nullopt, {}},
+      {7, 4, {{"q", {{Value::str("a"), Value::integer(3)}}}}},
+      {8, 2, first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto pinned = pin::load(dir.path(), c.key);
+    ASSERT_EQ(pinned.has_value(), c.version.has_value());
+    if (!pinned) continue;
+    EXPECT_EQ(pinned->version, *c.version);
+    EXPECT_EQ(pinned->relations, c.relations);
+  }
+}
+
 TEST(PinTest, FingerprintAndSelfReads) {
   auto a = graph::GraphEngineV2::in_memory();
   auto b = graph::GraphEngineV2::in_memory();
