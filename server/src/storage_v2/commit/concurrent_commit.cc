@@ -173,13 +173,6 @@ class LatestPositions {
   std::vector<size_t> slots_;
 };
 
-size_t edge_identity_hash(const EdgeRecord& e) {
-  const common::U128Hash h;
-  size_t v = h(e.src);
-  v ^= h(e.dst) + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
-  v ^= std::hash<std::string_view>{}(e.edge_type) + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
-  return v;
-}
 
 struct Routed {
   std::vector<std::vector<NodeRecord>> nodes;  // by shard, input order
@@ -261,7 +254,7 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
   for (size_t i = 0; i < edges.size(); ++i) {
     if (!edge_shard[i]) continue;
     const uint16_t s = *edge_shard[i];
-    const size_t hash = edge_identity_hash(edges[i]);
+    const size_t hash = EdgeKeyHash::of(edges[i].src, edges[i].dst, edges[i].edge_type);
     edge_positions[s].append_latest(routed.edges[s], hash, std::move(edges[i]), same_edge);
   }
   return routed;

@@ -577,27 +577,22 @@ void deliver(CommitSlot& slot, GraphResult<CommitSummary> result) {
 }  // namespace
 
 GraphResult<CommitSummary> GroupCommit::commit(MultiShardStore& store, PendingCommit pending, EngineState engine) {
-  const std::shared_ptr<CommitSlot> slot = pending.result_slot;
-  bool leads = false;
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(pending));
-    if (!leader_active_) {
-      leader_active_ = true;
-      leads = true;
-    }
-  }
-  return leads ? lead(store, slot, engine) : follow(store, slot, engine);
+  return submit(store, std::move(pending), std::nullopt, engine);
 }
 
 GraphResult<CommitSummary> GroupCommit::commit_with(MultiShardStore& store, PendingCommit pending,
                                                     PendingCommit merge, EngineState engine) {
+  return submit(store, std::move(pending), std::move(merge), engine);
+}
+
+GraphResult<CommitSummary> GroupCommit::submit(MultiShardStore& store, PendingCommit pending,
+                                               std::optional<PendingCommit> behind, EngineState engine) {
   const std::shared_ptr<CommitSlot> slot = pending.result_slot;
   bool leads = false;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(pending));
-    queue_.push_back(std::move(merge));
+    if (behind) queue_.push_back(std::move(*behind));
     if (!leader_active_) {
       leader_active_ = true;
       leads = true;

@@ -248,6 +248,10 @@ class GroupCommit {
  private:
   using Results = std::vector<GraphResult<CommitSummary>>;
 
+  // Queues pending, and behind it under the same lock the record given, then
+  // leads a pass or waits for pending's result (commit, commit_with).
+  GraphResult<CommitSummary> submit(MultiShardStore& store, PendingCommit pending,
+                                    std::optional<PendingCommit> behind, EngineState engine);
   GraphResult<CommitSummary> lead(MultiShardStore& store, const std::shared_ptr<CommitSlot>& own, EngineState engine);
   // Hands error to every record still waiting (the taken batch and the
   // queue), clears the leadership and returns error as the leader's own.

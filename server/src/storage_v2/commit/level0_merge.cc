@@ -254,17 +254,25 @@ GraphResult<std::optional<PreparedLevel0Merge>> prepare_level0_merge(MultiShardS
   return std::optional<PreparedLevel0Merge>(std::move(prepared));
 }
 
-GraphResult<bool> publish_level0_merge(MultiShardStore& store, GroupCommit& group, EngineState engine,
-                                       PreparedLevel0Merge merge) {
-  GraphResult<CommitSummary> published = group.commit(store, std::move(merge.record), engine);
+namespace {
+
+// Whether a merge's record was published; a refused merge's file, named by
+// no version, is removed at once. Errors other than a refusal are passed on.
+GraphResult<bool> merge_outcome(GraphResult<CommitSummary> published, const std::optional<fs::path>& file) {
   if (published.ok()) return true;
-  if (merge.file) {
-    // Named by no version: it can go at once.
+  if (file) {
     std::error_code ignored;
-    fs::remove(*merge.file, ignored);
+    fs::remove(*file, ignored);
   }
   if (published.error().kind() == ErrorKind::ConflictedCommit) return false;
   return common::fail(std::move(published).error());
+}
+
+}  // namespace
+
+GraphResult<bool> publish_level0_merge(MultiShardStore& store, GroupCommit& group, EngineState engine,
+                                       PreparedLevel0Merge merge) {
+  return merge_outcome(group.commit(store, std::move(merge.record), engine), merge.file);
 }
 
 GraphResult<bool> merge_level0(MultiShardStore& store, GroupCommit& group, EngineState engine,
@@ -318,13 +326,7 @@ GraphResult<bool> Level0MergeBeside::finish() {
   }
   GraphResult<CommitSummary> published = group_.await(store_, taken_slot_, engine_);
   taken_slot_.reset();
-  if (published.ok()) return true;
-  if (taken_file_) {
-    std::error_code ignored;
-    fs::remove(*taken_file_, ignored);
-  }
-  if (published.error().kind() == ErrorKind::ConflictedCommit) return false;
-  return common::fail(std::move(published).error());
+  return merge_outcome(std::move(published), taken_file_);
 }
 
 }  // namespace quor::storage

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/u128.h"
 #include "error/graph_error.h"
@@ -53,11 +54,13 @@ struct EdgeKey {
 };
 
 struct EdgeKeyHash {
-  size_t operator()(const EdgeKey& k) const noexcept {
+  size_t operator()(const EdgeKey& k) const noexcept { return of(k.src, k.dst, k.edge_type); }
+  // The same hash from the key's parts, for records that hold them apart.
+  static size_t of(u128 src, u128 dst, std::string_view edge_type) noexcept {
     common::U128Hash h;
-    size_t v = h(k.src);
-    v ^= h(k.dst) + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
-    v ^= std::hash<std::string>{}(k.edge_type) + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
+    size_t v = h(src);
+    v ^= h(dst) + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
+    v ^= std::hash<std::string_view>{}(edge_type) + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
     return v;
   }
 };
