@@ -39,9 +39,10 @@ size_t count_metadata_word(const std::vector<quor::WireNode>& nodes, std::string
 bool same_metadata_but_generation(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
 // Whether the nodes a server holds under the virtual file (`held`, in any
-// order) are exactly `made`, but for the run each was stamped with: same
-// ids, one each, with the same type, name, file, export flag, semantic id
-// and metadata by same_metadata_but_generation.
+// order) are exactly `made`, but for the run each was stamped with: the
+// same nodes, one each, known by their semantic id (their id where they
+// have none: the server answers with ids of its own), with the same type,
+// name, file, export flag and metadata by same_metadata_but_generation.
 bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector<quor::WireNode>& made);
 
 // Sends rebuildIndexes, runs both queries (a failed one is a WARN), and

@@ -315,10 +315,15 @@ TEST(Diagnostics, NothingUnresolvedClearsTheEarlierDiagnostics) {
 TEST(Diagnostics, OnlyChangedDiagnosticsAreCommitted) {
   const std::vector<nlohmann::json> calls = {{{"X", "c1"}, {"Name", "foo"}, {"File", "src/a.ts"}},
                                              {{"X", "c2"}, {"Name", "bar"}, {"File", "src/a.ts"}}};
+  // As the server gives them back: under ids of its own (decimal numbers),
+  // with the semantic ids they were committed with.
   auto made = [](uint64_t generation, std::vector<analyzer::UnresolvedReference> rows) {
-    return analyzer::emit_unresolved_import_diagnostics(rows, {}, "p",
-                                                        analyzer::BuildStamp{generation, "unresolved-diagnostics"})
-        .nodes;
+    std::vector<quor::WireNode> nodes =
+        analyzer::emit_unresolved_import_diagnostics(rows, {}, "p",
+                                                     analyzer::BuildStamp{generation, "unresolved-diagnostics"})
+            .nodes;
+    for (size_t i = 0; i < nodes.size(); ++i) nodes[i].id = std::to_string(340226264010482287u + i);
+    return nodes;
   };
   const std::vector<analyzer::UnresolvedReference> both = {{"c1", "foo", "src/a.ts"}, {"c2", "bar", "src/a.ts"}};
   struct Case {
@@ -377,8 +382,10 @@ TEST(Diagnostics, NodesAreTheSameButForTheirGeneration) {
       {"another source", [](quor::WireNode& n) { n.metadata = R"({"_generation":3,"_source":"plugin","message":"m"})"; }, false},
       {"no metadata", [](quor::WireNode& n) { n.metadata.reset(); }, false},
       {"metadata not JSON", [](quor::WireNode& n) { n.metadata = "{\"_generation\":3,"; }, false},
-      {"another id", [](quor::WireNode& n) { n.id = "n2"; }, false},
+      {"the server's id for the same semantic id", [](quor::WireNode& n) { n.id = "340226264010482287"; }, true},
       {"another semantic id", [](quor::WireNode& n) { n.semantic_id = "n2"; }, false},
+      {"no semantic id", [](quor::WireNode& n) { n.semantic_id.reset(); }, false},
+      {"another id and no semantic id", [](quor::WireNode& n) { n.id = "n2"; n.semantic_id.reset(); }, false},
       {"another type", [](quor::WireNode& n) { n.node_type = "MODULE"; }, false},
       {"another name", [](quor::WireNode& n) { n.name = "unresolved_internal: warning"; }, false},
       {"another file", [](quor::WireNode& n) { n.file = "src/a.ts"; }, false},
@@ -396,8 +403,16 @@ TEST(Diagnostics, NodesAreTheSameButForTheirGeneration) {
   EXPECT_FALSE(same_diagnostics({base}, {}));
   EXPECT_TRUE(same_diagnostics({}, {}));
   quor::WireNode other = base;
-  other.id = "n2";
+  other.semantic_id = "n2";
   EXPECT_FALSE(same_diagnostics({base, base}, {base, other}));
+  EXPECT_TRUE(same_diagnostics({other, base}, {base, other}));
+  // Without semantic ids the ids tell the nodes apart.
+  quor::WireNode plain = base, plain_other = base;
+  plain.semantic_id.reset();
+  plain_other.semantic_id.reset();
+  plain_other.id = "n2";
+  EXPECT_TRUE(same_diagnostics({plain_other, plain}, {plain, plain_other}));
+  EXPECT_FALSE(same_diagnostics({plain, plain}, {plain, plain_other}));
   // A "_generation" inside a string value is text like any other.
   EXPECT_FALSE(same_metadata_but_generation(R"({"m":"\"_generation\":1"})", R"({"m":"\"_generation\":2"})"));
 }
