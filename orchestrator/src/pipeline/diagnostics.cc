@@ -1,6 +1,10 @@
 #include "pipeline/diagnostics.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pipeline/log_output.h"
 
@@ -43,6 +47,66 @@ size_t count_metadata_word(const std::vector<quor::WireNode>& nodes, std::string
   return count;
 }
 
+namespace {
+
+// What follows the digits of a text that opens with a "_generation"
+// member ({"_generation":<digits>...), or nothing for another text. The
+// stamped texts are written with sorted keys, so this is how they begin.
+std::optional<std::string_view> after_leading_generation(std::string_view text) {
+  constexpr std::string_view kHead = "{\"_generation\":";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  size_t to = kHead.size();
+  while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
+  if (to == kHead.size()) return std::nullopt;
+  return text.substr(to);
+}
+
+// The metadata as a JSON object without "_generation"; nothing when the
+// text is no JSON object.
+std::optional<nlohmann::json> object_without_generation(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  doc.erase("_generation");
+  return doc;
+}
+
+}  // namespace
+
+bool same_metadata_but_generation(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return !a && !b;
+  if (*a == *b) return true;
+  // The stamped texts of one record in two runs differ only in the stamp's
+  // digits: most comparisons end here without parsing.
+  const auto rest_a = after_leading_generation(*a);
+  const auto rest_b = after_leading_generation(*b);
+  if (rest_a && rest_b && *rest_a == *rest_b) return true;
+  const auto x = object_without_generation(*a);
+  const auto y = object_without_generation(*b);
+  return x && y && *x == *y;
+}
+
+bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector<quor::WireNode>& made) {
+  if (held.size() != made.size()) return false;
+  // The server answers with its own decimal ids and the semantic id it was
+  // given: a node is known by its semantic id where it has one.
+  auto identity = [](const quor::WireNode& node) -> std::string_view {
+    return node.semantic_id ? std::string_view(*node.semantic_id) : std::string_view(node.id);
+  };
+  std::unordered_map<std::string_view, const quor::WireNode*> by_identity;
+  by_identity.reserve(held.size());
+  for (const quor::WireNode& node : held) {
+    if (!by_identity.emplace(identity(node), &node).second) return false;
+  }
+  return std::all_of(made.begin(), made.end(), [&](const quor::WireNode& node) {
+    const auto it = by_identity.find(identity(node));
+    if (it == by_identity.end()) return false;
+    const quor::WireNode& h = *it->second;
+    return h.semantic_id.has_value() == node.semantic_id.has_value() && h.node_type == node.node_type &&
+           h.name == node.name && h.file == node.file && h.exported == node.exported &&
+           same_metadata_but_generation(h.metadata, node.metadata);
+  });
+}
+
 Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs,
                                   const config::LogSink& sink) {
   {
@@ -76,10 +140,24 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   const analyzer::GraphFacts facts = analyzer::emit_unresolved_import_diagnostics(
       rows, inputs.module_files, inputs.project, analyzer::BuildStamp{inputs.generation, "unresolved-diagnostics"});
 
-  TRY_ASSIGN(quor::QuorClient * client, connection.usable());
-  const std::vector<std::string> changed = {kUnresolvedDiagnosticsFile};
-  if (auto committed = client->commit_batch(changed, facts.nodes, facts.edges, true); !committed.ok()) {
-    return common::fail(with_context("Failed to commit unresolved diagnostics", committed.error()));
+  // Rewriting unchanged diagnostics would only restamp them, and every
+  // rewritten record is a change that the next run's rule packs and
+  // queries have to look at. The edges need no comparison of their own:
+  // each joins the virtual module to one issue and travels in the same
+  // commit request as its issue or an earlier one (commit_batch's chunks),
+  // so each held issue came with its edge.
+  bool unchanged = false;
+  {
+    TRY_ASSIGN(quor::QuorClient * client, connection.usable());
+    const auto held = client->query_nodes_by_file(kUnresolvedDiagnosticsFile);
+    unchanged = held.ok() && same_diagnostics(held.value(), facts.nodes);
+  }
+  if (!unchanged) {
+    TRY_ASSIGN(quor::QuorClient * client, connection.usable());
+    const std::vector<std::string> changed = {kUnresolvedDiagnosticsFile};
+    if (auto committed = client->commit_batch(changed, facts.nodes, facts.edges, true); !committed.ok()) {
+      return common::fail(with_context("Failed to commit unresolved diagnostics", committed.error()));
+    }
   }
   if (rows.empty()) return {};
   log(sink, config::LogLevel::kInfo, "Unresolved diagnostics generated",

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,10 +33,26 @@ std::vector<analyzer::UnresolvedReference> unresolved_rows(const std::vector<quo
 // Nodes whose metadata text contains `word` (a plain substring test).
 size_t count_metadata_word(const std::vector<quor::WireNode>& nodes, std::string_view word);
 
+// Whether two metadata texts are equal but for the "_generation" member of
+// their top-level object: the same text once the member's digits are cut
+// out, or else equal JSON objects without it. Absent equals absent only.
+bool same_metadata_but_generation(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
+// Whether the nodes a server holds under the virtual file (`held`, in any
+// order) are exactly `made`, but for the run each was stamped with: the
+// same nodes, one each, known by their semantic id (their id where they
+// have none: the server answers with ids of its own), with the same type,
+// name, file, export flag and metadata by same_metadata_but_generation.
+bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector<quor::WireNode>& made);
+
 // Sends rebuildIndexes, runs both queries (a failed one is a WARN), and
 // commits what they found under the virtual file (deferred indexing). When
 // at least one query answered, the virtual file is replaced even by an empty
-// set of diagnostics, so stale ones do not outlive their cause. Errors:
+// set of diagnostics, so stale ones do not outlive their cause. A commit
+// that would change nothing but the run stamps is left out: the server's
+// nodes under the file are read first (queryNodesByFile; when that fails the
+// commit is made), and when they are same_diagnostics the earlier records,
+// with the generation that produced them, stay. Errors:
 // "Failed to rebuild indexes before unresolved diagnostics", "Failed to
 // commit unresolved diagnostics" (over the client error).
 struct DiagnosticsInputs {

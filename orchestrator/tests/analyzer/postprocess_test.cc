@@ -249,6 +249,9 @@ TEST(GraphFactsTest, PackagesAndUnresolvedReferences) {
                                          {"x.rsl", {"lib/x.rs", "lib/y.rs"}, "unresolved_external"},
                                          {"rslib", {"lib/x.rs", "lib/y.rs"}, "unresolved_external"},
                                          {"aaab", {"aaa", "aab"}, "unresolved_external"},
+                                         // one path the start of another: the longer one holds it
+                                         {"a.rs.b", {"src/a.rs", "src/a.rs.bak"}, "unresolved_internal"},
+                                         {"rs.bak.x", {"src/a.rs", "src/a.rs.bak"}, "unresolved_external"},
                                          {std::string("x\0y", 3), {std::string("ax\0yb", 5)}, "unresolved_internal"}}) {
     SCOPED_TRACE(c.symbol);
     const GraphFacts facts = emit_unresolved_import_diagnostics({{"n1", c.symbol, "src/a.ts"}}, c.modules, "p");

@@ -88,8 +88,9 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   std::vector<std::string> expected = {"hello", "createDatabase", "openDatabase", "beginBulkLoad", "commitBatch",
                                        "rebuildIndexes", "queryNodes", "rebuildIndexes"};
   expected.insert(expected.end(), 22, "materializeDatalog");
-  for (const char* cmd : {"rebuildIndexes", "executeDatalog", "executeDatalog", "commitBatch", "endBulkLoad", "compact",
-                          "commitBatch"}) {
+  // No diagnostics found and none held: nothing to commit for them.
+  for (const char* cmd : {"rebuildIndexes", "executeDatalog", "executeDatalog", "queryNodesByFile", "endBulkLoad",
+                          "compact", "commitBatch"}) {
     expected.push_back(cmd);
   }
   EXPECT_EQ(fake.commands(), expected);
@@ -97,7 +98,7 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   EXPECT_THAT(commits[0].strings("changedFiles"), ElementsAre("sub/"));  // the folder tree
   EXPECT_EQ(commits[0].flag("deferIndex"), false);
   EXPECT_EQ(commits[0].array_size("nodes"), 3u);
-  EXPECT_THAT(commits[2].strings("changedFiles"), Contains("__tessary_perf/compact"));  // every phase named
+  EXPECT_THAT(commits[1].strings("changedFiles"), Contains("__tessary_perf/compact"));  // every phase named
   EXPECT_EQ(first.out,
             "Analyzed 2 files (0 JS, 0 Haskell, 0 Rust, 0 Java, 0 Kotlin, 0 Python, 0 Go, 0 C/C++, 0 BEAM, 0 skipped): 0 "
             "nodes, 0 edges, 0 errors\n");

@@ -15,6 +15,7 @@
 #include "pipeline/phase_metrics.h"
 #include "pipeline/rule_packs.h"
 #include "pipeline/run_connection.h"
+#include "quor/request_encoding.h"
 
 namespace tessary::pipeline {
 namespace {
@@ -250,7 +251,9 @@ TEST(Diagnostics, RowsBecomeIssuesUnderTheVirtualFile) {
   DiagnosticsInputs inputs{{"src/util.ts"}, "test/app", 3};
   ASSERT_TRUE(run_unresolved_diagnostics(connection, inputs, logged.sink()).ok());
 
-  EXPECT_THAT(fake.commands(), ElementsAre("hello", "rebuildIndexes", "executeDatalog", "executeDatalog", "commitBatch"));
+  EXPECT_THAT(fake.commands(), ElementsAre("hello", "rebuildIndexes", "executeDatalog", "executeDatalog",
+                                           "queryNodesByFile", "commitBatch"));
+  EXPECT_EQ(fake.requests_of("queryNodesByFile").at(0).text("file"), std::string(kUnresolvedDiagnosticsFile));
   const auto queries = fake.requests_of("executeDatalog");
   EXPECT_EQ(queries[0].text("source"), std::string(kUnresolvedQueries[0]));
   EXPECT_EQ(queries[0].text("source")->size(), 114u);
@@ -271,11 +274,28 @@ TEST(Diagnostics, RowsBecomeIssuesUnderTheVirtualFile) {
   EXPECT_TRUE(reported);
 }
 
+std::vector<uint8_t> nodes_reply(const std::string& id, const std::vector<quor::WireNode>& nodes) {
+  quor::MsgpackWriter w;
+  w.write_map_header(2);
+  w.write_str("requestId");
+  w.write_str(id);
+  w.write_str("nodes");
+  w.write_array_header(static_cast<uint32_t>(nodes.size()));
+  for (const quor::WireNode& node : nodes) quor::write_wire_node(w, node);
+  return w.take();
+}
+
 TEST(Diagnostics, NothingUnresolvedClearsTheEarlierDiagnostics) {
-  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string& id) {
+  // What an earlier run left under the virtual file.
+  const std::vector<quor::WireNode> earlier =
+      analyzer::emit_unresolved_import_diagnostics({{"c1", "foo", "src/a.ts"}}, {}, "p",
+                                                   analyzer::BuildStamp{1, "unresolved-diagnostics"})
+          .nodes;
+  FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
     if (r.cmd == "executeDatalog" && r.text("source")->find("\"CALL\"") != std::string::npos) {
       return Answer::error(id, "query failed");
     }
+    if (r.cmd == "queryNodesByFile") return Answer::reply(nodes_reply(id, earlier));
     return Answer::standard();
   }));
   Logged logged;
@@ -287,6 +307,114 @@ TEST(Diagnostics, NothingUnresolvedClearsTheEarlierDiagnostics) {
   EXPECT_EQ(commits[0].array_size("nodes"), 0u);
   EXPECT_THAT(logged.messages(config::LogLevel::kWarn),
               ElementsAre("Unresolved diagnostics query failed: QUOR server error: query failed (code: None)"));
+}
+
+// The server's nodes under the virtual file against what this run found:
+// only a difference beyond the run stamps is committed, and a failed read
+// of the held nodes commits as before.
+TEST(Diagnostics, OnlyChangedDiagnosticsAreCommitted) {
+  const std::vector<nlohmann::json> calls = {{{"X", "c1"}, {"Name", "foo"}, {"File", "src/a.ts"}},
+                                             {{"X", "c2"}, {"Name", "bar"}, {"File", "src/a.ts"}}};
+  // As the server gives them back: under ids of its own (decimal numbers),
+  // with the semantic ids they were committed with.
+  auto made = [](uint64_t generation, std::vector<analyzer::UnresolvedReference> rows) {
+    std::vector<quor::WireNode> nodes =
+        analyzer::emit_unresolved_import_diagnostics(rows, {}, "p",
+                                                     analyzer::BuildStamp{generation, "unresolved-diagnostics"})
+            .nodes;
+    for (size_t i = 0; i < nodes.size(); ++i) nodes[i].id = std::to_string(340226264010482287u + i);
+    return nodes;
+  };
+  const std::vector<analyzer::UnresolvedReference> both = {{"c1", "foo", "src/a.ts"}, {"c2", "bar", "src/a.ts"}};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<quor::WireNode>> held;  // nothing: the read fails
+    bool committed;
+  };
+  std::vector<quor::WireNode> reordered = made(4, both);
+  std::reverse(reordered.begin(), reordered.end());
+  const Case cases[] = {
+      {"the same, stamped by an earlier run", made(4, both), false},
+      {"the same in another order", reordered, false},
+      {"the same, stamped by this run", made(7, both), false},
+      {"one issue fewer", made(4, {both[0]}), true},
+      {"none held", std::vector<quor::WireNode>{}, true},
+      {"the read fails", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
+      if (r.cmd == "queryNodesByFile") {
+        return c.held ? Answer::reply(nodes_reply(id, *c.held)) : Answer::error(id, "no index");
+      }
+      return diagnostics_answer(r, id, calls, {});
+    }));
+    Logged logged;
+    RunConnection connection = connect(fake, logged);
+    ASSERT_TRUE(run_unresolved_diagnostics(connection, DiagnosticsInputs{{}, "p", 7}, logged.sink()).ok());
+    const auto commits = fake.requests_of("commitBatch");
+    ASSERT_EQ(commits.size(), c.committed ? 1u : 0u);
+    if (c.committed) {
+      EXPECT_EQ(commits[0].array_size("nodes"), 3u);  // the virtual module and two issues
+    }
+    EXPECT_EQ(logged.messages(config::LogLevel::kInfo), std::vector<std::string>{"Unresolved diagnostics generated"});
+  }
+}
+
+TEST(Diagnostics, NodesAreTheSameButForTheirGeneration) {
+  quor::WireNode base;
+  base.id = "n1";
+  base.semantic_id = "n1";
+  base.node_type = "ISSUE";
+  base.name = "unresolved_external: info";
+  base.file = kUnresolvedDiagnosticsFile;
+  base.metadata = R"({"_generation":3,"_source":"unresolved-diagnostics","message":"m"})";
+  struct Case {
+    const char* name;
+    void (*change)(quor::WireNode&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"identical", [](quor::WireNode&) {}, true},
+      {"another generation", [](quor::WireNode& n) { n.metadata = R"({"_generation":12,"_source":"unresolved-diagnostics","message":"m"})"; }, true},
+      {"other key order", [](quor::WireNode& n) { n.metadata = R"({"message":"m","_source":"unresolved-diagnostics","_generation":9})"; }, true},
+      {"another message", [](quor::WireNode& n) { n.metadata = R"({"_generation":3,"_source":"unresolved-diagnostics","message":"n"})"; }, false},
+      {"another source", [](quor::WireNode& n) { n.metadata = R"({"_generation":3,"_source":"plugin","message":"m"})"; }, false},
+      {"no metadata", [](quor::WireNode& n) { n.metadata.reset(); }, false},
+      {"metadata not JSON", [](quor::WireNode& n) { n.metadata = "{\"_generation\":3,"; }, false},
+      {"the server's id for the same semantic id", [](quor::WireNode& n) { n.id = "340226264010482287"; }, true},
+      {"another semantic id", [](quor::WireNode& n) { n.semantic_id = "n2"; }, false},
+      {"no semantic id", [](quor::WireNode& n) { n.semantic_id.reset(); }, false},
+      {"another id and no semantic id", [](quor::WireNode& n) { n.id = "n2"; n.semantic_id.reset(); }, false},
+      {"another type", [](quor::WireNode& n) { n.node_type = "MODULE"; }, false},
+      {"another name", [](quor::WireNode& n) { n.name = "unresolved_internal: warning"; }, false},
+      {"another file", [](quor::WireNode& n) { n.file = "src/a.ts"; }, false},
+      {"exported", [](quor::WireNode& n) { n.exported = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quor::WireNode held = base;
+    c.change(held);
+    EXPECT_EQ(same_diagnostics({held}, {base}), c.same);
+    EXPECT_EQ(same_diagnostics({base}, {held}), c.same);
+  }
+  // Counts must match, and a held id counts once.
+  EXPECT_FALSE(same_diagnostics({base, base}, {base}));
+  EXPECT_FALSE(same_diagnostics({base}, {}));
+  EXPECT_TRUE(same_diagnostics({}, {}));
+  quor::WireNode other = base;
+  other.semantic_id = "n2";
+  EXPECT_FALSE(same_diagnostics({base, base}, {base, other}));
+  EXPECT_TRUE(same_diagnostics({other, base}, {base, other}));
+  // Without semantic ids the ids tell the nodes apart.
+  quor::WireNode plain = base, plain_other = base;
+  plain.semantic_id.reset();
+  plain_other.semantic_id.reset();
+  plain_other.id = "n2";
+  EXPECT_TRUE(same_diagnostics({plain_other, plain}, {plain, plain_other}));
+  EXPECT_FALSE(same_diagnostics({plain, plain}, {plain, plain_other}));
+  // A "_generation" inside a string value is text like any other.
+  EXPECT_FALSE(same_metadata_but_generation(R"({"m":"\"_generation\":1"})", R"({"m":"\"_generation\":2"})"));
 }
 
 TEST(Diagnostics, QueriesThatBothFailKeepTheEarlierDiagnostics) {

@@ -352,5 +352,38 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
   EXPECT_THAT(again.out, HasSubstr("All files up to date, nothing to analyze"));
 }
 
+// The unresolved diagnostics against the real server: a run that finds the
+// ones the server holds leaves them as they are (stamped by the run that
+// made them), a run that finds another set replaces them.
+TEST_F(AnalyzeIntegrationTest, UnchangedDiagnosticsStayAndChangedOnesReplaceThem) {
+  const std::string sample = bin_.at("sample");
+  std::filesystem::copy(SAMPLE_PROJECT_DIR, sample, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(sample + "/.tessary");
+  std::filesystem::create_directories(sample + "/.tessary");
+  const std::string config = sample + "/tessary.config.yaml";
+  // Semantic id -> the generation stamped on the issue.
+  auto issues = [&] {
+    std::map<std::string, int> out;
+    for (const auto& [id, node] : nodes("ISSUE")) out[id] = nlohmann::json::parse(*node.metadata)["_generation"];
+    return out;
+  };
+  ASSERT_EQ(orchestrator({"analyze", "--config", config}).status, 0);
+  const std::map<std::string, int> first = issues();
+  ASSERT_FALSE(first.empty());
+  for (const auto& [id, generation] : first) EXPECT_EQ(generation, 1) << id;
+
+  // A touched file whose calls are the same: the same issues, still those of run 1.
+  std::ofstream(sample + "/src/main.rs", std::ios::app) << "\n// touched\n";
+  ASSERT_EQ(orchestrator({"analyze", "--config", config}).status, 0);
+  EXPECT_EQ(issues(), first);
+
+  // One more unresolved call: every issue is written again by run 3.
+  std::ofstream(sample + "/src/main.rs", std::ios::app) << "fn extra() { nowhere_to_be_found(); }\n";
+  ASSERT_EQ(orchestrator({"analyze", "--config", config}).status, 0);
+  const std::map<std::string, int> third = issues();
+  EXPECT_EQ(third.size(), first.size() + 1);
+  for (const auto& [id, generation] : third) EXPECT_EQ(generation, 3) << id;
+}
+
 }  // namespace
 }  // namespace tessary::pipeline

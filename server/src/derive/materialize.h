@@ -183,7 +183,11 @@ struct MaterializeOptions {
   // default_memory_limit_bytes().
   uint64_t memory_limit_bytes = 0;
   size_t cache_entries = 64;
-  uint64_t cache_bytes = 512ULL << 20;
+  // Room for the lists of every built-in rule pack over a large project and
+  // their hashed relations beside them: with half of it the later packs of
+  // a run took the earlier packs' hashed relations, and each run hashed
+  // those packs' lists again before it could maintain them.
+  uint64_t cache_bytes = 1024ULL << 20;
 };
 
 // The key of a program text: SipHash-1-3 (zero key) of its bytes and 0xFF.
