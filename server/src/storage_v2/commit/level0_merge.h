@@ -91,10 +91,13 @@ using StoreHold = std::function<std::shared_ptr<void>()>;
 // exclusive use until the merge is decided. Once ready it is parked in the
 // group for a commit still in preparation to queue behind its own record
 // (that commit then decides it), or published on its own when no commit
-// starts within a short wait. Without a hold, or when the hold cannot be had, take()
-// waits for the preparation and the object's life bounds the merge's.
+// starts within a short wait. Without a hold, or when the hold cannot be
+// had, take() waits for the preparation and the object's life bounds the
+// merge's.
 //
 // The caller holds the database's lock shared for the object's whole life.
+// The destructor finishes what finish() has not, and without a hold waits
+// for the preparation.
 class Level0MergeBeside {
  public:
   // before_prepare, when given, runs on the merge's thread before it
