@@ -38,7 +38,7 @@ void flush_all(DatabaseManager& manager) {
   for (const auto& row : listed.value()) {
     auto db = manager.get(row.name);
     if (!db.ok()) continue;
-    std::unique_lock lock(db.value()->store_lock());
+    std::unique_lock lock = db.value()->lock_exclusive();
     if (quor::graph::GraphEngineV2* engine = db.value()->store().as_any_mut()) engine->wait_for_background_writes();
     const auto flushed = db.value()->store().flush();
     if (flushed.ok()) {

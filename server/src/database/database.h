@@ -8,14 +8,19 @@
 //
 // Thread-safety: store() needs the caller to hold store_lock() (shared for
 // reads and the concurrent batch commit, exclusive for other mutations);
-// node_count and edge_count take it shared themselves. The connection count
-// is atomic.
+// node_count and edge_count take it shared themselves. Exclusive use is taken
+// through lock_exclusive, which also waits for the background holds: work a
+// request leaves running on the store after it returns (a level-0 merge
+// beside concurrent commits) holds the store as the request's shared lock
+// did. The connection count is atomic.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -55,6 +60,12 @@ class Database {
 
   // The guard of store(); see the thread-safety note above.
   std::shared_mutex& store_lock() const { return store_mu_; }
+  // store_lock() held exclusively, taken once no background hold is left.
+  std::unique_lock<std::shared_mutex> lock_exclusive();
+  // A token that keeps lock_exclusive (and the destructor) waiting while it
+  // lives. The caller holds store_lock() shared, so no exclusive user runs
+  // when a hold is taken; the token may be released on any thread.
+  std::shared_ptr<void> hold_for_background();
   GraphStore& store() { return *store_; }
   const GraphStore& store() const { return *store_; }
 
@@ -68,6 +79,9 @@ class Database {
  private:
   std::string name_;
   mutable std::shared_mutex store_mu_;
+  std::mutex holds_mu_;
+  std::condition_variable holds_cv_;
+  size_t holds_ = 0;  // background holds alive, under holds_mu_
   std::unique_ptr<GraphStore> store_;
   DbLock lock_;
   bool ephemeral_;

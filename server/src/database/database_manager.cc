@@ -197,6 +197,9 @@ GraphStatus DatabaseManager::drop_database(std::string_view name) {
     return common::fail(GraphError::database_in_use(name));
   }
   if (const auto& dir = db->owned_dir()) {
+    // No request holds the store now; work that one left running on it ends
+    // before its directory goes.
+    const std::unique_lock exclusive = db->lock_exclusive();
     if (graph::GraphEngineV2* engine = db->store().as_any_mut()) engine->wait_for_background_writes();
     std::error_code ec;
     const bool present = fs::exists(fs::symlink_status(*dir, ec));

@@ -170,7 +170,8 @@ Response commit_serial_sharded(EngineBridge& bridge, graph::GraphStore& store, c
   return protocol::BatchCommitted{true, delta_of(std::move(outcome).value(), req.edges.size())};
 }
 
-Response commit_batch_concurrent(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req) {
+Response commit_batch_concurrent(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req,
+                                 const BackgroundHold& hold) {
   auto records = build_commit_records(req);
   if (!records.ok()) {
     return error_reply(fmt::format("V2 commit_batch (concurrent) failed: {}", records.error().message()));
@@ -183,7 +184,7 @@ Response commit_batch_concurrent(EngineBridge& bridge, graph::GraphStore& store,
     if (!records.ok()) {
       return error_reply(fmt::format("V2 commit_batch (concurrent) failed: {}", records.error().message()));
     }
-    auto outcome = bridge.commit_concurrent(store, std::move(records).value());
+    auto outcome = bridge.commit_concurrent(store, std::move(records).value(), hold);
     if (outcome.ok()) {
       const storage::IngestResult& o = outcome.value();
       if (log::verbose()) {

@@ -36,8 +36,10 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
 // The serial sharded path; the caller holds the exclusive lock.
 Response commit_serial_sharded(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req);
 
-// The concurrent path; the caller holds the shared lock.
-Response commit_batch_concurrent(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req);
+// The concurrent path; the caller holds the shared lock, and hold keeps the
+// database from exclusive use for work a commit leaves running after it.
+Response commit_batch_concurrent(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req,
+                                 const BackgroundHold& hold = {});
 
 // The generic path over GraphStore operations; exclusive lock held.
 Response commit_generic(graph::GraphStore& store, Request::CommitBatch req);

@@ -10,6 +10,8 @@
 // GraphStore-only paths.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,11 @@ struct CommitRecords {
   std::vector<std::string> changed_files;  // file context already appended
   std::vector<std::string> protected_types;
 };
+
+// Keeps the database from exclusive use while the token it returns lives
+// (graph::Database::hold_for_background), for work a concurrent commit leaves
+// running after its reply; null when it cannot.
+using BackgroundHold = std::function<std::shared_ptr<void>()>;
 
 // The manifest store of an engine and the mutex that guards it for users
 // holding the database lock shared.
@@ -54,9 +61,10 @@ class EngineBridge {
   // changed files by the records in one commit.
   virtual GraphResult<storage::IngestResult> ingest(graph::GraphStore& store, CommitRecords records) = 0;
   // The concurrent store commit (shared lock): ConflictedCommit when another
-  // commit changed one of the files after this one's snapshot.
-  virtual GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore& store,
-                                                               CommitRecords records) = 0;
+  // commit changed one of the files after this one's snapshot. Work the
+  // commit leaves running after it returns (a level-0 merge) keeps a hold.
+  virtual GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore& store, CommitRecords records,
+                                                               const BackgroundHold& hold) = 0;
   // Merges the level-0 segments of every shard at the compaction threshold
   // and counts one compaction of the running bulk load. Exclusive lock.
   virtual GraphStatus compact_level0(graph::GraphStore& store) = 0;

@@ -61,7 +61,8 @@ GraphResult<storage::IngestResult> EngineV2Bridge::ingest(graph::GraphStore& sto
   return outcome;
 }
 
-GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::GraphStore& store, CommitRecords records) {
+GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::GraphStore& store, CommitRecords records,
+                                                                    const BackgroundHold& hold) {
   GraphEngineV2& engine = engine_of(store);
   TRY(engine.check_usable());
   storage::GroupCommit& group = group_of(engine);
@@ -73,9 +74,11 @@ GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::Grap
   const storage::EngineState state{engine.state_mutex(), engine.manifests(), &prepare};
   // Each commit lengthens the level 0 that every read probes; a merge beside
   // the commits keeps it short. It is prepared while this commit is, from
-  // the version before it, and published in the same pass. Its failure
-  // leaves the store as it was and does not concern this commit.
-  storage::Level0MergeBeside merge(engine.store(), group, state);
+  // the version before it, and published in the pass of this commit when it
+  // is ready by the hand-over, else under the hold in the pass of a later
+  // commit or alone. Its failure leaves the store as it was and does not
+  // concern this commit.
+  storage::Level0MergeBeside merge(engine.store(), group, state, {}, hold);
   const storage::BesideRecord beside = [&merge] { return merge.take(); };
   GraphResult<storage::CommitSummary> summary =
       storage::commit_batch(engine.store(), group, state, records.changed_files, std::move(records.nodes),

@@ -24,7 +24,8 @@ class EngineV2Bridge final : public EngineBridge {
   bool in_bulk_load(const graph::GraphStore& store) const override;
   bool has_pending_deletions(const graph::GraphStore& store) const override;
   GraphResult<storage::IngestResult> ingest(graph::GraphStore& store, CommitRecords records) override;
-  GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore& store, CommitRecords records) override;
+  GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore& store, CommitRecords records,
+                                                       const BackgroundHold& hold) override;
   GraphStatus compact_level0(graph::GraphStore& store) override;
   uint64_t compaction_threshold(const graph::GraphStore& store) const override;
   uint64_t most_level0_segments(const graph::GraphStore& store) const override;

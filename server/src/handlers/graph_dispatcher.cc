@@ -251,7 +251,8 @@ struct GraphDispatcher::Impl {
       }
     }
     std::shared_lock lock(db.store_lock());
-    return sched::run_in_background([&] { return commit_batch_concurrent(*engine, db.store(), cmd); });
+    const BackgroundHold hold = [&db] { return db.hold_for_background(); };
+    return sched::run_in_background([&] { return commit_batch_concurrent(*engine, db.store(), cmd, hold); });
   }
 };
 
@@ -290,7 +291,7 @@ Response GraphDispatcher::dispatch(ConnectionState& state, Request request, cons
   if (auto* commit = std::get_if<Request::CommitBatch>(&request.command)) {
     if (auto reply = Impl::try_concurrent_commit(*this, state, *commit)) return std::move(*reply);
   }
-  std::unique_lock lock(state.database->store_lock());
+  std::unique_lock lock = state.database->lock_exclusive();
   return Impl::mutate_command(*this, state.database->store(), cancel, std::move(request.command));
 }
 

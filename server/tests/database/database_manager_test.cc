@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -262,6 +264,50 @@ TEST(DatabaseManager, RegisterReplacesAnEntryOfTheSameName) {
   m->register_database(std::make_shared<Database>("default", std::make_unique<FakeStore>(2, 2), DbLock{}, false));
   EXPECT_EQ(*h.alive, 0);
   EXPECT_EQ(*(*m->get("default"))->node_count(), 2u);
+}
+
+// Work a request leaves running on a store keeps a hold, taken under the
+// shared lock: exclusive use waits for its release (holding the store lock
+// meanwhile), and so does the end of the database, which frees the store.
+TEST(Database, ExclusiveUseAndTheEndWaitForBackgroundHolds) {
+  for (const bool end : {false, true}) {
+    SCOPED_TRACE(end ? "end of the database" : "exclusive use");
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    auto db = std::make_unique<Database>("d", std::make_unique<FakeStore>(1, 1, alive), DbLock{}, false);
+    std::shared_ptr<void> hold;
+    {
+      const std::shared_lock shared(db->store_lock());
+      hold = db->hold_for_background();
+    }
+    Database* const raw = db.get();
+    std::atomic<bool> started{false};
+    std::atomic<bool> through{false};
+    std::thread waiter([&] {
+      started = true;
+      if (end) {
+        db.reset();
+      } else {
+        const std::unique_lock lock = raw->lock_exclusive();
+      }
+      through = true;
+    });
+    if (end) {
+      while (!started) std::this_thread::yield();
+    } else {
+      // The waiter has the store lock once a shared attempt fails.
+      while (raw->store_lock().try_lock_shared()) {
+        raw->store_lock().unlock_shared();
+        std::this_thread::yield();
+      }
+    }
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
+    EXPECT_FALSE(through);
+    EXPECT_EQ(*alive, 1);
+    hold.reset();
+    waiter.join();
+    EXPECT_TRUE(through);
+    EXPECT_EQ(*alive, end ? 0 : 1);
+  }
 }
 
 TEST(ProjectName, GrandparentOfTheDatabasePath) {

@@ -227,7 +227,8 @@ class ScriptedBridge final : public EngineBridge {
     pending_at_ingest = static_cast<MemoryStore&>(s).pending_deletions();
     return outcome(std::move(records));
   }
-  GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore&, CommitRecords records) override {
+  GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore&, CommitRecords records,
+                                                       const BackgroundHold&) override {
     ++attempts;
     if (conflicts_left > 0) {
       --conflicts_left;

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +233,99 @@ void Level0MergeTest::merge_beside_a_commit(bool taken) {
 TEST_F(Level0MergeTest, MergeBesideACommitIsPublishedInTheCommitsPass) { merge_beside_a_commit(true); }
 
 TEST_F(Level0MergeTest, MergeBesideACommitThatNeverTakesItIsPublishedAlone) { merge_beside_a_commit(false); }
+
+// A merge kept by a hold that is still being prepared when its commit hands
+// over: the commit is published without waiting for it, and the merge, once
+// ready, is queued by a commit then in preparation (decided in that commit's
+// pass, or alone when that commit fails before its hand-over), or published
+// on its own when no commit is in preparation. The hold lives until the merge
+// is decided, and the group's merge ends with it.
+TEST_F(Level0MergeTest, MergeUnderAHoldIsDecidedAfterTheCommitThatStartedIt) {
+  enum class Next { None, Commits, Fails };
+  struct Case {
+    const char* name;
+    Next next;  // a commit in preparation when the merge is ready, and how it ends
+  };
+  for (const Case& c : {Case{"no commit in preparation", Next::None}, Case{"a later commit queues it", Next::Commits},
+                        Case{"a later commit fails before its hand-over", Next::Fails}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (int k = 1; k <= 6; ++k) commit_file(k);
+    const Reads before = read_all(store(), manifest(), probe_ids());
+    const size_t level0_before = level0_nodes(0);
+    const uint64_t version_before = manifest().manifest.version;
+
+    std::mutex mu;
+    std::condition_variable changed;
+    size_t holds = 0;
+    bool open = false;
+    const StoreHold hold = [&] {
+      std::lock_guard lock(mu);
+      ++holds;
+      return std::shared_ptr<void>(&holds, [&](void*) {
+        std::lock_guard released(mu);
+        --holds;
+        changed.notify_all();
+      });
+    };
+    const auto gate = [&] {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return open; });
+    };
+
+    Level0MergeBeside merge(store(), group_, engine(), Level0MergePolicy{4}, hold, gate);
+    const std::string f = file_in(1, "beside.rs");
+    const BesideRecord beside = [&merge] { return merge.take(); };
+    auto r = commit_batch(store(), group_, engine(), {f}, {node(501, "FUNCTION", "b", f)}, {}, {}, {}, beside);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->committed_version, version_before + 1);
+    auto none = merge.finish();
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(store().counters->level0_merges.load(), 0u);
+
+    std::optional<Level0MergeBeside> next;
+    if (c.next != Next::None) next.emplace(store(), group_, engine(), Level0MergePolicy{4}, hold);
+    {
+      std::unique_lock lock(mu);
+      open = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return holds == 0; });
+    }
+    const std::string g = file_in(1, "next.rs");
+    if (c.next == Next::Commits) {
+      const BesideRecord queue = [&next] { return next->take(); };
+      auto later = commit_batch(store(), group_, engine(), {g}, {node(502, "FUNCTION", "c", g)}, {}, {}, {}, queue);
+      ASSERT_TRUE(later.ok()) << later.error().message();
+      EXPECT_EQ(later->committed_version, version_before + 2);
+    }
+    if (next) {
+      auto merged = next->finish();
+      ASSERT_TRUE(merged.ok()) << merged.error().message();
+      EXPECT_TRUE(*merged);
+    }
+    EXPECT_EQ(manifest().manifest.version, version_before + 2);
+    EXPECT_EQ(store().counters->level0_merges.load(), 1u);
+    EXPECT_LT(level0_nodes(0), level0_before);
+    EXPECT_FALSE(group_.beside_merges().parked.has_value());
+    ASSERT_TRUE(group_.try_begin_merge());
+    group_.end_merge();
+
+    Reads expected = before;
+    expected.nodes.push_back(node(501, "FUNCTION", "b", f));
+    ++expected.types["FUNCTION"];
+    if (c.next == Next::Commits) {
+      expected.nodes.push_back(node(502, "FUNCTION", "c", g));
+      ++expected.types["FUNCTION"];
+    }
+    std::sort(expected.nodes.begin(), expected.nodes.end(),
+              [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
+    EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), expected);
+    reopen();
+    EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), expected);
+  }
+}
 
 // A commit whose segments were numbered before the merge's and that is
 // published after the merge's snapshot ranks below the merged segment: the

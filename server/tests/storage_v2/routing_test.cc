@@ -50,6 +50,18 @@ TEST(NodeShardMapTest, AgreesWithAHashMapThroughGrowthAndReFiling) {
   map.reserve(100000);
   EXPECT_EQ(map.size(), oracle.size());
   EXPECT_EQ(map.at(0), 3);
+  // A copy grown beside the map holds every entry (id 0 too), and takes new
+  // ones without growing up to the room asked for.
+  EXPECT_TRUE(map.has_room_for(map.size() + 10));
+  EXPECT_FALSE(map.has_room_for(1'000'000));
+  NodeShardMap grown = map.with_room_for(1'000'000);
+  EXPECT_TRUE(grown.has_room_for(1'000'000));
+  EXPECT_FALSE(grown.has_room_for(1'000'001 * 2));
+  ASSERT_EQ(grown.size(), oracle.size());
+  for (const auto& [id, shard] : oracle) EXPECT_EQ(grown.at(id), shard);
+  EXPECT_TRUE(grown.try_emplace(5001, 2).second);
+  EXPECT_EQ(grown.at(5001), 2);
+  EXPECT_FALSE(map.contains(5001));
   map.clear();
   EXPECT_TRUE(map.empty());
   EXPECT_EQ(map.find(0), map.end());

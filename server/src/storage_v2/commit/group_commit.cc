@@ -332,7 +332,7 @@ void drop_inputs(std::vector<Handle>& segments, std::vector<SegmentDescriptor>& 
 // segment cache (node segments first), the shards' level-0 lists and
 // tombstone views, and the placement maps.
 void attach_published(MultiShardStore& store, const ManifestStore& manifest_store, Pass& pass,
-                      std::vector<PendingCommit>& batch) {
+                      std::vector<PendingCommit>& batch, NodeShardMap* grown_node_shards) {
   {
     std::lock_guard lock(store.file_commit_versions->mu);
     for (const std::string& f : pass.changed_files) store.file_commit_versions->versions[f] = pass.version;
@@ -342,6 +342,11 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
   }
   for (const size_t i : pass.accepted) {
     for (auto& [id, seg] : batch[i].opened_edge_segments) store.segment_cache->insert_edge_segment(id, seg);
+  }
+  if (grown_node_shards) {
+    // Rebuilt beside the pass's writes (run_pass); swapped in here, and the
+    // old table is freed once the lock is let go.
+    std::swap(store.node_shards, *grown_node_shards);
   }
   size_t placed_nodes = 0;
   for (const size_t i : pass.accepted) placed_nodes += batch[i].placement.node_shards.size();
@@ -419,11 +424,30 @@ void forget_old_merges(MergeLog& log, const ManifestStore& manifest_store) {
   }
 }
 
+// The node map of a store rebuilt with room for what a pass places, on
+// another thread while the pass writes and syncs its version: only the
+// leader of a pass changes the map, and only in attach_published, so it is
+// read meanwhile as the readers read it. The destructor waits for the job.
+struct GrowingNodeShards {
+  std::optional<NodeShardMap> map;
+  std::shared_ptr<StartedJob> job;
+
+  GrowingNodeShards(const NodeShardMap& from, size_t entries) {
+    job = StartedJob::start([this, &from, entries]() -> GraphStatus {
+      map = from.with_room_for(entries);
+      return {};
+    });
+  }
+  ~GrowingNodeShards() { (void)job->wait(); }
+  GrowingNodeShards(const GrowingNodeShards&) = delete;
+  GrowingNodeShards& operator=(const GrowingNodeShards&) = delete;
+};
+
 // The body of a pass; the caller holds the engine's state mutex. Fills one
 // result per record it decides and marks what it published in pass.
 void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, ManifestStore& manifest_store,
                      const ReadPreparation* prepare_reads, MergeLog& merge_log, Pass& pass,
-                     std::vector<std::optional<GraphResult<CommitSummary>>>& results) {
+                     std::vector<std::optional<GraphResult<CommitSummary>>>& results, GrowingNodeShards* growing) {
   const Manifest& current = manifest_store.manifest;
   for (const u128 id : current.tombstoned_node_ids) pass.tomb_nodes.add(id);
   for (const EdgeKey& k : current.tombstoned_edge_keys) pass.tomb_edges.add(k);
@@ -519,7 +543,13 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
     if (!batch[i].opened_edge_segments.empty()) merge.edges = batch[i].opened_edge_segments.front().second;
     merge_log.merges.push_back(std::move(merge));
   }
-  attach_published(store, manifest_store, pass, batch);
+  NodeShardMap* grown = nullptr;
+  if (growing) {
+    // Failures of the job are its own; without a table the map grows here.
+    (void)growing->job->wait();
+    if (growing->map) grown = &*growing->map;
+  }
+  attach_published(store, manifest_store, pass, batch, grown);
   if (prepare_reads && *prepare_reads && manifest_store.tombstones) prepare_for_readers(*prepare_reads, manifest_store);
   // Readers capture the new version only now, with its segments in the cache.
   manifest_store.publish();
@@ -539,12 +569,19 @@ std::vector<GraphResult<CommitSummary>> run_pass(MultiShardStore& store, std::ve
                                                  EngineState engine, MergeLog& merge_log) {
   std::vector<std::optional<GraphResult<CommitSummary>>> results(batch.size());
   std::optional<GraphError> failure;
+  size_t placed_nodes = 0;
+  for (const PendingCommit& record : batch) placed_nodes += record.placement.node_shards.size();
+  // Declared before the lock: the table a grown one replaces is freed after it.
+  std::optional<GrowingNodeShards> growing;
+  if (!store.node_shards.has_room_for(store.node_shards.size() + placed_nodes))
+    growing.emplace(store.node_shards, store.node_shards.size() + placed_nodes);
   {
     std::lock_guard lock(engine.mutex);
     Pass pass;
     pass.version = engine.manifest_store.manifest.version + 1;
     try {
-      run_pass_locked(store, batch, engine.manifest_store, engine.prepare_reads, merge_log, pass, results);
+      run_pass_locked(store, batch, engine.manifest_store, engine.prepare_reads, merge_log, pass, results,
+                      growing ? &*growing : nullptr);
     } catch (const std::exception& e) {
       failure = GraphError::invalid_format(fmt::format("group commit failed: {}", e.what()));
     } catch (...) {

@@ -182,6 +182,25 @@ struct PendingCommit {
   std::optional<Level0Replacement> replaces;
 };
 
+// A level-0 merge written to disk and not yet handed to the group commit.
+struct PreparedLevel0Merge {
+  PendingCommit record;
+  std::optional<std::filesystem::path> file;  // the merged segment's file, if one was written
+};
+
+// Where merges prepared beside commits (level0_merge.h) meet the commits
+// that queue them: the commits between their start and their hand-over, and
+// a ready merge parked for one of them. Guarded by mu; a merge is parked
+// only while a commit is in preparation, and each commit looks for one when
+// it hands over, so a parked merge is always taken. A ready merge with no
+// commit in preparation waits a little on commit_started for one.
+struct BesideMerges {
+  std::mutex mu;
+  std::condition_variable commit_started;  // preparing went up
+  size_t preparing = 0;
+  std::optional<PreparedLevel0Merge> parked;
+};
+
 // A level-0 merge the group commit published, kept while commits prepared
 // before it may still arrive: such a commit's segments rank below the merged
 // one when their ids are lower, so one that holds a key of it is refused.
@@ -244,6 +263,8 @@ class GroupCommit {
   // is true for the caller that may run one, which calls end_merge after.
   bool try_begin_merge() { return !merging_.exchange(true); }
   void end_merge() { merging_.store(false); }
+  // The hand-over of merges prepared beside commits, for level0_merge.cc.
+  BesideMerges& beside_merges() { return beside_merges_; }
 
  private:
   using Results = std::vector<GraphResult<CommitSummary>>;
@@ -271,6 +292,7 @@ class GroupCommit {
 
   GroupCommitOptions options_;
   std::atomic<bool> merging_{false};
+  BesideMerges beside_merges_;
   // Read and changed only by the leader of a pass, under the engine mutex.
   MergeLog merge_log_;
   mutable std::mutex mu_;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -287,46 +289,165 @@ GraphResult<bool> merge_level0(MultiShardStore& store, GroupCommit& group, Engin
   return publish_level0_merge(store, group, engine, std::move(*prepared));
 }
 
+// How long a merge ready between two commits waits for the next one to
+// queue it before it is published alone.
+constexpr std::chrono::milliseconds kWaitForNextCommit{50};
+
+// The state a merge started beside a commit shares with its starter. The
+// fields below `hold` are guarded by the group's BesideMerges::mu.
+struct Level0MergeBeside::Job {
+  Job(MultiShardStore& s, GroupCommit& g, EngineState e, std::shared_ptr<void> h)
+      : store(s),
+        group(g),
+        prepare(e.prepare_reads ? *e.prepare_reads : ReadPreparation{}),
+        engine{e.mutex, e.manifest_store, e.prepare_reads ? &prepare : nullptr},
+        held(h != nullptr),
+        hold(std::move(h)) {}
+
+  MultiShardStore& store;
+  GroupCommit& group;
+  // A copy of the caller's: a merge under a hold may be published after the
+  // caller has returned.
+  const ReadPreparation prepare;
+  const EngineState engine;
+  const bool held;              // false: the starter waits for the preparation
+  std::shared_ptr<void> hold;   // released by the merge's thread once it is decided or parked
+  bool starter_waiting = true;  // the starter has not handed over yet
+  bool done = false;
+  std::condition_variable done_cv;
+  std::optional<PreparedLevel0Merge> result;  // for the starter
+  std::optional<GraphError> failure;          // for the starter
+
+  // Prepares the merge and hands it to the starter while it has not handed
+  // over, else parks it for a commit in preparation, else publishes it
+  // alone. The group's merge ends here unless a commit is to decide it.
+  void run(const Level0MergePolicy& policy) {
+    GraphResult<std::optional<PreparedLevel0Merge>> prepared = prepare_level0_merge(store, engine, policy);
+    BesideMerges& beside = group.beside_merges();
+    std::optional<PreparedLevel0Merge> alone;
+    bool ended = false;
+    {
+      std::unique_lock lock(beside.mu);
+      // Between two commits of a stream the next one comes soon: the merge
+      // waits a little for it rather than costing a pass of its own, which
+      // the next commit would wait behind.
+      if (prepared.ok() && prepared.value() && !starter_waiting && beside.preparing == 0)
+        beside.commit_started.wait_for(lock, kWaitForNextCommit, [&] { return beside.preparing > 0; });
+      if (!prepared.ok()) {
+        ended = true;
+        if (starter_waiting) {
+          failure = prepared.error();
+        } else {
+          log::line(fmt::format("[commit] level-0 merge failed: {}", prepared.error().message()));
+        }
+      } else if (!prepared.value()) {
+        ended = true;
+      } else if (starter_waiting) {
+        result = std::move(*prepared.value());
+      } else if (beside.preparing > 0 && !beside.parked) {
+        beside.parked = std::move(*prepared.value());
+      } else {
+        alone = std::move(*prepared.value());
+      }
+      done = true;
+    }
+    done_cv.notify_all();
+    if (alone) {
+      const GraphResult<bool> published = publish_level0_merge(store, group, engine, std::move(*alone));
+      if (!published.ok()) log::line(fmt::format("[commit] level-0 merge failed: {}", published.error().message()));
+      ended = true;
+    }
+    if (ended) group.end_merge();
+    // Last: the store may be used exclusively once the hold is gone.
+    hold.reset();
+  }
+};
+
 Level0MergeBeside::Level0MergeBeside(MultiShardStore& store, GroupCommit& group, EngineState engine,
-                                     const Level0MergePolicy& policy)
+                                     const Level0MergePolicy& policy, const StoreHold& hold,
+                                     std::function<void()> before_prepare)
     : store_(store), group_(group), engine_(engine) {
+  {
+    std::lock_guard lock(group_.beside_merges().mu);
+    ++group_.beside_merges().preparing;
+  }
+  group_.beside_merges().commit_started.notify_all();
   if (!group_.try_begin_merge()) return;
-  running_ = true;
-  job_ = StartedJob::start([this, policy]() -> GraphStatus {
-    prepared_ = prepare_level0_merge(store_, engine_, policy);
+  job_ = std::make_shared<Job>(store, group, engine, hold ? hold() : nullptr);
+  started_ = StartedJob::start([job = job_, policy, before = std::move(before_prepare)]() -> GraphStatus {
+    if (before) before();
+    job->run(policy);
     return {};
   });
 }
 
 Level0MergeBeside::~Level0MergeBeside() {
-  if (job_) (void)job_->wait();
-  if (running_) group_.end_merge();
+  if (!handed_over_ || taken_slot_) {
+    const GraphResult<bool> finished = finish();
+    if (!finished.ok()) log::line(fmt::format("[commit] level-0 merge failed: {}", finished.error().message()));
+  }
+  if (started_ && !job_->held) (void)started_->wait();
+}
+
+void Level0MergeBeside::wait_prepared() {
+  if (!job_) return;
+  std::unique_lock lock(group_.beside_merges().mu);
+  job_->done_cv.wait(lock, [&] { return job_->done; });
 }
 
 std::optional<PendingCommit> Level0MergeBeside::take() {
-  if (!job_ || taken_slot_) return std::nullopt;
-  (void)job_->wait();
-  if (!prepared_.ok() || !prepared_.value()) return std::nullopt;
-  PreparedLevel0Merge merge = std::move(*prepared_.value());
-  prepared_ = std::optional<PreparedLevel0Merge>{};
-  taken_slot_ = merge.record.result_slot;
-  taken_file_ = merge.file;
-  return std::move(merge.record);
+  if (handed_over_) return std::nullopt;
+  handed_over_ = true;
+  if (job_ && !job_->held) wait_prepared();
+  BesideMerges& beside = group_.beside_merges();
+  std::optional<PreparedLevel0Merge> merge;
+  {
+    std::lock_guard lock(beside.mu);
+    --beside.preparing;
+    if (job_) {
+      job_->starter_waiting = false;
+      merge = std::move(job_->result);
+      job_->result.reset();
+      failure_ = std::move(job_->failure);
+      job_->failure.reset();
+    }
+    if (!merge && beside.parked) {
+      merge = std::move(beside.parked);
+      beside.parked.reset();
+    }
+  }
+  if (!merge) return std::nullopt;
+  taken_slot_ = merge->record.result_slot;
+  taken_file_ = merge->file;
+  return std::move(merge->record);
 }
 
 GraphResult<bool> Level0MergeBeside::finish() {
-  if (!job_) return false;
-  (void)job_->wait();
-  if (!taken_slot_) {
-    if (!prepared_.ok()) return common::fail(prepared_.error());
-    if (!prepared_.value()) return false;
-    PreparedLevel0Merge merge = std::move(*prepared_.value());
-    prepared_ = std::optional<PreparedLevel0Merge>{};
-    return publish_level0_merge(store_, group_, engine_, std::move(merge));
+  if (!handed_over_) {
+    // The commit failed before its hand-over: a merge it would have queued
+    // is published on its own.
+    std::optional<PendingCommit> record = take();
+    if (record) {
+      GraphResult<CommitSummary> published = group_.commit(store_, std::move(*record), engine_);
+      taken_slot_.reset();
+      GraphResult<bool> outcome = merge_outcome(std::move(published), taken_file_);
+      group_.end_merge();
+      return outcome;
+    }
   }
-  GraphResult<CommitSummary> published = group_.await(store_, taken_slot_, engine_);
-  taken_slot_.reset();
-  return merge_outcome(std::move(published), taken_file_);
+  if (taken_slot_) {
+    GraphResult<CommitSummary> published = group_.await(store_, taken_slot_, engine_);
+    taken_slot_.reset();
+    GraphResult<bool> outcome = merge_outcome(std::move(published), taken_file_);
+    group_.end_merge();
+    return outcome;
+  }
+  if (failure_) {
+    GraphError failure = std::move(*failure_);
+    failure_.reset();
+    return common::fail(std::move(failure));
+  }
+  return false;
 }
 
 }  // namespace quor::storage

@@ -24,11 +24,14 @@
 // inputs, and the unnamed file is collected later.
 //
 // Thread-safety: any thread holding the database's lock shared may call
-// these; merge_level0 lets one merge of a group commit run at a time.
+// these (or a thread whose work a StoreHold keeps); one merge of a group
+// commit runs at a time.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "error/graph_error.h"
@@ -47,12 +50,6 @@ struct Level0MergePolicy {
   // commits, whose segments are few for the records they hold, cost no
   // rewriting.
   uint64_t small_records = 1024;
-};
-
-// A merge written to disk and not yet handed to the group commit.
-struct PreparedLevel0Merge {
-  PendingCommit record;
-  std::optional<std::filesystem::path> file;  // the merged segment's file, if one was written
 };
 
 // The merge of the kind of a shard with the most level-0 segments at or above
@@ -74,41 +71,72 @@ GraphResult<bool> publish_level0_merge(MultiShardStore& store, GroupCommit& grou
 GraphResult<bool> merge_level0(MultiShardStore& store, GroupCommit& group, EngineState engine,
                                const Level0MergePolicy& policy = {});
 
+// Keeps the store from exclusive use (a clear, a compaction, its close)
+// while the token it returns lives, for work that goes on after the request
+// that started it has returned; null when it cannot. Called by a thread that
+// holds the database's lock shared; the token may be released on any thread.
+using StoreHold = std::function<std::shared_ptr<void>()>;
+
 // A merge prepared on a pool thread beside a commit of the caller's and
-// published in the pass that publishes that commit (GroupCommit::commit_with):
-// the merge's work overlaps the commit's preparation, and the commit's reply
-// waits for no pass of the merge's own. Nothing is started while another
-// merge of the group runs. The caller holds the database's lock shared for
-// the object's whole life; the destructor waits for the preparation.
+// published in the pass of a commit that hands over after it is ready
+// (GroupCommit::commit_with): the merge's work overlaps the commits'
+// preparation, and no commit's reply waits for a pass of the merge's own.
+// Nothing is started while another merge of the group runs; the group's
+// merge ends once the merge is published or refused (a refused merge's file
+// is removed).
+//
+// With a hold (StoreHold) the commit never waits for the merge: take() gives
+// the merge only when it is ready, and a merge still being prepared when its
+// commit hands over goes on under the hold, which keeps the store from
+// exclusive use until the merge is decided. Once ready it is parked in the
+// group for a commit still in preparation to queue behind its own record
+// (that commit then decides it), or published on its own when no commit
+// starts within a short wait. Without a hold, or when the hold cannot be
+// had, take() waits for the preparation and the object's life bounds the
+// merge's.
+//
+// The caller holds the database's lock shared for the object's whole life.
+// The destructor finishes what finish() has not, and without a hold waits
+// for the preparation.
 class Level0MergeBeside {
  public:
+  // before_prepare, when given, runs on the merge's thread before it
+  // prepares (tests hold a merge back with it).
   Level0MergeBeside(MultiShardStore& store, GroupCommit& group, EngineState engine,
-                    const Level0MergePolicy& policy = {});
+                    const Level0MergePolicy& policy = {}, const StoreHold& hold = {},
+                    std::function<void()> before_prepare = {});
   ~Level0MergeBeside();
   Level0MergeBeside(const Level0MergeBeside&) = delete;
   Level0MergeBeside& operator=(const Level0MergeBeside&) = delete;
 
-  // Waits for the preparation and hands its record over to be queued with
-  // the commit; nothing when no merge was prepared (a failure is kept for
-  // finish) or the record was taken already.
+  // Hands a ready merge over to be queued with the commit: this object's own
+  // merge (waited for unless it runs under a hold) or one parked in the group
+  // by an earlier commit's merge. Nothing when none is ready (a failure is
+  // kept for finish) or after the first call.
   std::optional<PendingCommit> take();
 
-  // Whether the merge was published: the result of the record taken (waited
-  // for), or the merge published on its own when it was prepared and never
-  // taken (the commit failed before its hand-over). A refused merge's file
-  // is removed. Errors: the preparation's and the pass's, other than a
-  // refusal.
+  // Whether a merge was published by this object: the result of the record
+  // taken (waited for), or a merge this object would have handed over
+  // published on its own (the commit failed before its hand-over). A
+  // refused merge's file is removed. Errors: the preparation's and the
+  // pass's, other than a refusal.
   GraphResult<bool> finish();
+
+  // For tests: waits until this object's own merge is prepared.
+  void wait_prepared();
+
+  struct Job;
 
  private:
   MultiShardStore& store_;
   GroupCommit& group_;
   EngineState engine_;
-  bool running_ = false;  // this object holds the group's merge
-  std::shared_ptr<StartedJob> job_;
-  GraphResult<std::optional<PreparedLevel0Merge>> prepared_ = std::optional<PreparedLevel0Merge>{};
+  std::shared_ptr<Job> job_;  // this object's own merge, if it started one
+  std::shared_ptr<StartedJob> started_;
+  bool handed_over_ = false;  // take() (or finish() in its place) has run
   std::shared_ptr<CommitSlot> taken_slot_;
   std::optional<std::filesystem::path> taken_file_;
+  std::optional<GraphError> failure_;
 };
 
 // Whether two segments hold a record of a common key (node id; source,

@@ -8,7 +8,8 @@
 // doubling and never erases. It offers the part of std::unordered_map's
 // interface the store uses: find and end (an entry pointer, null at the end),
 // try_emplace, operator[], contains, at, reserve, clear and size; no iteration. Pointers to
-// entries stay valid until the table grows. Not thread-safe.
+// entries stay valid until the table grows. Not thread-safe: const members may
+// run beside each other, not beside a change.
 #pragma once
 
 #include <cstddef>
@@ -68,9 +69,27 @@ class NodeShardMap {
 
   // Room for n entries in all without growing.
   void reserve(size_t n) {
-    size_t capacity = slots_.empty() ? 16 : slots_.size();
-    while (capacity < 2 * n) capacity *= 2;
+    const size_t capacity = capacity_for(n);
     if (capacity > slots_.size()) grow(capacity);
+  }
+
+  // Whether n entries in all fit without growing.
+  bool has_room_for(size_t n) const { return capacity_for(n) <= slots_.size(); }
+
+  // A copy with room for n entries in all: a map that grows is rebuilt
+  // beside its readers (which may read it meanwhile) and then swapped in,
+  // instead of growing while its owner's lock is held.
+  NodeShardMap with_room_for(size_t n) const {
+    NodeShardMap copy;
+    copy.has_zero_ = has_zero_;
+    copy.zero_ = zero_;
+    copy.size_ = size_;
+    copy.slots_.assign(std::max(capacity_for(n), slots_.size()), value_type{0, 0});
+    copy.mask_ = copy.slots_.size() - 1;
+    for (const value_type& e : slots_) {
+      if (e.first != 0) copy.place(e.first, e.second);
+    }
+    return copy;
   }
 
   void clear() { *this = NodeShardMap(); }
@@ -80,6 +99,12 @@ class NodeShardMap {
 
  private:
   size_t index_of(common::u128 id) const { return common::U128Hash{}(id) & mask_; }
+
+  size_t capacity_for(size_t n) const {
+    size_t capacity = slots_.empty() ? 16 : slots_.size();
+    while (capacity < 2 * n) capacity *= 2;
+    return capacity;
+  }
 
   iterator place(common::u128 id, uint16_t shard) {
     size_t i = index_of(id);
