@@ -20,8 +20,10 @@
 // endBulkLoad, which compacts), and after a restart on that store, before and
 // after a round of reads; the raw size of the records sent is the baseline.
 //
-// Usage: server_load [quor-server binary] [seconds per level] [all|load|reads|mixed|ingest|memory]
-// ("reads": the ping and getNode levels alone; "mixed": the ping and mixed levels)
+// Usage: server_load [quor-server binary] [seconds per level] [all|load|reads|mixed|ingest|memory] [clients]
+// ("reads": the ping and getNode levels alone; "mixed": the ping and mixed levels;
+// clients: the load levels to run, as a comma-separated list of client counts,
+// 1,8,32 by default)
 // The client is a plain blocking socket client with a hand-written encoder
 // for the few request shapes it sends, so that the figures measure the
 // server, not a client library.
@@ -608,7 +610,8 @@ IngestResult ingest_sqlite(const std::vector<IngestBatch>& batches) {
 
 // The load levels against one seeded server; 0 when no request failed.
 // The ping levels always run; the getNode and the mixed levels as asked.
-int run_load(const std::string& binary, double seconds, bool getnode_levels, bool mixed_levels) {
+int run_load(const std::string& binary, double seconds, bool getnode_levels, bool mixed_levels,
+             const std::vector<int>& client_levels) {
   const ServerProcess server(binary);
   if (!server.wait_ready()) {
     std::fprintf(stderr, "server_load: %s did not start\n", binary.c_str());
@@ -632,7 +635,7 @@ int run_load(const std::string& binary, double seconds, bool getnode_levels, boo
     LevelResult ping, reads;
   };
   std::vector<Level> levels;
-  for (const int clients : {1, 8, 32}) {
+  for (const int clients : client_levels) {
     Level level{clients, run_level(server.socket_path(), clients, seconds / 2, Load::Ping, next_id), {}};
     if (getnode_levels) level.reads = run_level(server.socket_path(), clients, seconds, Load::GetNode, next_id);
     if (level.ping.errors + level.reads.errors > 0) status = 1;
@@ -676,6 +679,15 @@ int run_load(const std::string& binary, double seconds, bool getnode_levels, boo
       const double only = levels[i].reads.p99_us;
       std::printf("%7d clients: %.0f / %.0f us = %.2fx\n", levels[i].clients, mixed_results[i].read_p99_us, only,
                   only > 0 ? mixed_results[i].read_p99_us / only : 0.0);
+    }
+    // The same command on both sides: the mixed read p99 above spans four
+    // read commands, some of which cost more than a getNode on their own.
+    std::printf("\ngetNode p99 beside commits (mixed) over getNode-only p99\n");
+    for (size_t i = 0; i < mixed_results.size(); ++i) {
+      const double only = levels[i].reads.p99_us;
+      const double beside = mixed_results[i].read_kind_p99_us.front();
+      std::printf("%7d clients: %.0f / %.0f us = %.2fx\n", levels[i].clients, beside, only,
+                  only > 0 ? beside / only : 0.0);
     }
   }
   return status;
@@ -847,17 +859,39 @@ int run_memory(const std::string& binary) {
   return status;
 }
 
+// The client counts of a comma-separated list; nothing when one is not a
+// positive number.
+std::optional<std::vector<int>> parse_client_levels(const std::string& text) {
+  std::vector<int> out;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    const size_t end = std::min(text.find(',', begin), text.size());
+    const std::string item = text.substr(begin, end - begin);
+    char* rest = nullptr;
+    const long n = std::strtol(item.c_str(), &rest, 10);
+    if (item.empty() || *rest != '\0' || n < 1 || n > 1024) return std::nullopt;
+    out.push_back(static_cast<int>(n));
+    begin = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : QUOR_SERVER_BINARY;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
   const std::string part = argc > 3 ? argv[3] : "all";
+  const std::optional<std::vector<int>> client_levels = parse_client_levels(argc > 4 ? argv[4] : "1,8,32");
+  if (!client_levels) {
+    std::fprintf(stderr, "server_load: clients must be a comma-separated list of counts, such as 1,8,32\n");
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   int status = 0;
   const bool load = part == "all" || part == "load";
   if (load || part == "reads" || part == "mixed")
-    status |= run_load(binary, seconds, load || part == "reads", load || part == "mixed");
+    status |= run_load(binary, seconds, load || part == "reads", load || part == "mixed", *client_levels);
   if (part == "all") std::printf("\n");
   if (part == "all" || part == "ingest") status |= run_ingest(binary);
   if (part == "memory") status |= run_memory(binary);
