@@ -462,9 +462,16 @@ struct WrittenSegments {
   std::shared_ptr<StartedJob> sync;  // with sync: the syncs of the files and their directories
 };
 
+// Up to this many records in all, a commit's segments are built and written
+// one after the other on the committing thread: handing a segment to another
+// thread costs two wakeups, each a system call and a switch, which is more
+// than encoding a few thousand records takes.
+constexpr size_t kInlineWriteRecords = 4096;
+
 // Node segments of every shard first, then edge segments; shards in index
 // order, so the segment ids follow it. Every file is created first; then the
-// files are built and written at once, one thread each. With sync, the
+// files are built and written, at once on a thread each unless they are
+// small. With sync, the
 // syncs of the files and of their directories, which already hold their
 // entries, are then started, and the group commit waits for them before
 // anything names the files.
@@ -478,7 +485,14 @@ GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState 
            jobs);
   add_jobs(edge_slots, [](std::vector<uint8_t>& out, EdgeSegmentBuild b) { return write_edge_segment(out, std::move(b)); },
            jobs);
-  TRY(run_concurrently(jobs));
+  size_t records = 0;
+  for (const auto& slot : node_slots) records += slot.records.size();
+  for (const auto& slot : edge_slots) records += slot.records.size();
+  if (records <= kInlineWriteRecords) {
+    for (const auto& job : jobs) TRY(job());
+  } else {
+    TRY(run_concurrently(jobs));
+  }
 
   WrittenSegments out;
   auto to_sync = std::make_shared<SegmentFilesToSync>();
