@@ -151,9 +151,11 @@ class LatestPositions {
   // record)) is replaced in place instead. Readers take the first record of
   // an id in a segment, so only the later record of a batch may be written,
   // as the serial commit's buffers keep it. The list must hold no more
-  // records than the table was sized for.
+  // records than the table was sized for. The record is moved once, into
+  // its place: a node record is five strings, and every record of a commit
+  // passes here.
   template <class Record, class Same>
-  void append_latest(std::vector<Record>& list, size_t hash, Record record, Same same) {
+  void append_latest(std::vector<Record>& list, size_t hash, Record&& record, Same same) {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       if (slots_[i] == 0) {

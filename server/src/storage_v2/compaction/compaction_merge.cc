@@ -49,6 +49,13 @@ bool any_tagged(const std::vector<Input<Segment>>& inputs) {
 }
 
 template <class Segment>
+size_t total_records(const std::vector<Input<Segment>>& inputs) {
+  size_t n = 0;
+  for (const Input<Segment>& in : inputs) n += in.segment->record_count();
+  return n;
+}
+
+template <class Segment>
 void add_others(const std::vector<std::shared_ptr<const Segment>>& l0, const std::vector<SegmentDescriptor>& descs,
                 const std::shared_ptr<const Segment>& l1, const std::optional<SegmentDescriptor>& l1_desc,
                 std::vector<std::pair<uint64_t, const Segment*>>& out) {
@@ -66,6 +73,15 @@ struct MergeTable {
   std::vector<RecordTag> tags;    // parallel to records in a tagged merge
   std::unordered_map<Key, size_t, Hash> slots;
   bool tagged = false;
+
+  // Room for n records, so that offering them moves no record already kept
+  // and rehashes no slot: a level-0 merge offers tens of thousands.
+  void reserve(size_t n) {
+    records.reserve(n);
+    sources.reserve(n);
+    if (tagged) tags.reserve(n);
+    slots.reserve(n);
+  }
 
   // Adds record i of seg (segment id source) under key, or folds its tag
   // into the kept one.
@@ -174,6 +190,7 @@ MergeResult merge_node_inputs(const std::vector<RankedSegment<NodeSegment>>& inp
                               const OtherShardSegments& others) {
   MergeTable<NodeRecord, u128, common::U128Hash> table;
   table.tagged = any_tagged(inputs);
+  table.reserve(total_records(inputs));
   const auto decode = [](const NodeSegment& s, uint64_t i) { return s.record_at(i); };
   for (const auto& [source, seg] : inputs) {
     for (uint64_t i = 0; i < seg->record_count(); ++i) TRY(table.offer(*seg, source, i, seg->id_at(i), decode));
@@ -192,6 +209,7 @@ MergeResult merge_edge_inputs(const std::vector<RankedSegment<EdgeSegment>>& inp
                               const OtherShardSegments& others) {
   MergeTable<EdgeRecord, EdgeKey, EdgeKeyHash> table;
   table.tagged = any_tagged(inputs);
+  table.reserve(total_records(inputs));
   const auto decode = [](const EdgeSegment& s, uint64_t i) { return s.edge_at(i); };
   for (const auto& [source, seg] : inputs) {
     for (uint64_t i = 0; i < seg->record_count(); ++i) {
