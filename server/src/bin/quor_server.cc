@@ -4,9 +4,6 @@
 // dispatcher, then hands them to the runtime, which binds the listeners in
 // their order and serves until the shutdown command or SIGINT/SIGTERM.
 #include <cstdio>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,26 +65,9 @@ std::optional<std::string> workspace_name(const fs::path& db_path) {
   return quor::graph::project_name_from_db_path(cwd / db_path);
 }
 
-// A commit builds and frees a few MiB of record lists, routing tables and
-// segment images. With glibc's defaults the larger of these are mapped and
-// unmapped each time, and a freed arena top above 128 KiB is handed back, so
-// every commit faults the same pages in again, zero-filled, on the commit's
-// own thread (a tenth of the server's time in a single-client ingest on a
-// virtual machine, where a fault costs most). Blocks up to 32 MiB (the most
-// glibc allows) come from the arenas instead, and up to 256 MiB of free arena
-// top stays mapped for the next commit. Compaction still hands free pages
-// back (return_free_heap_pages), so an idle store does not keep them.
-void keep_freed_heap_for_reuse() {
-#if defined(__GLIBC__)
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  keep_freed_heap_for_reuse();
   auto settled = quor::runtime::parse_command_line(argc, argv);
   if (!settled.ok()) {
     const auto& exit = settled.error();
