@@ -473,10 +473,9 @@ constexpr size_t kInlineWriteRecords = 4096;
 // Node segments of every shard first, then edge segments; shards in index
 // order, so the segment ids follow it. Every file is created first; then the
 // files are built and written, at once on a thread each unless they are
-// small. With sync, the
-// syncs of the files and of their directories, which already hold their
-// entries, are then started, and the group commit waits for them before
-// anything names the files.
+// small. With sync, the syncs of the files and of their directories, which
+// already hold their entries, are then started, and the group commit waits
+// for them before anything names the files.
 GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, Routed routed, bool sync) {
   std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots;
   std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
