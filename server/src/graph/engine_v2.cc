@@ -222,21 +222,11 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
   return {};
 }
 
-namespace {
-
-// Compaction frees its merge tables, segment images and the indexes it
-// replaced in one burst, scattered over every allocator arena its workers
-// used; glibc keeps such free pages mapped until the top of an arena is free,
-// which for a large store leaves hundreds of MiB resident that nothing uses.
-// Handing them back costs one pass over the arenas, small beside a
-// compaction.
 void return_free_heap_pages() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
 }
-
-}  // namespace
 
 GraphStatus GraphEngineV2::compact_steps() {
   // Remembered materialize results pin old versions: unless they can be

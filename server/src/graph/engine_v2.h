@@ -415,4 +415,12 @@ class GraphEngineV2 final : public GraphStore {
   std::optional<GraphError> storage_failure_;
 };
 
+// Hands the heap's free pages back to the system. A compaction frees its
+// merge tables, segment images and the indexes it replaced in one burst,
+// scattered over every allocator arena its workers used; glibc keeps such
+// pages mapped until the top of an arena is free, which for a large store
+// leaves hundreds of MiB resident that nothing uses. One pass over the
+// arenas, small beside a compaction.
+void return_free_heap_pages();
+
 }  // namespace quor::graph

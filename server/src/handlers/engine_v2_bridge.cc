@@ -94,6 +94,9 @@ GraphStatus EngineV2Bridge::compact_level0(graph::GraphStore& store) {
   TRY(engine.check_usable());
   TRY(engine.store().compact(engine.manifests(), engine.compaction_threshold()));
   engine.invalidate_derive_cache();
+  // Like a full compaction, it frees its merge tables and the segments it
+  // replaced in one burst: a bulk load would otherwise keep them resident.
+  graph::return_free_heap_pages();
   return {};
 }
 
