@@ -175,7 +175,6 @@ class LatestPositions {
   std::vector<size_t> slots_;
 };
 
-
 struct Routed {
   std::vector<std::vector<NodeRecord>> nodes;  // by shard, input order
   std::vector<std::vector<EdgeRecord>> edges;

@@ -422,26 +422,21 @@ std::optional<PendingCommit> Level0MergeBeside::take() {
   return std::move(merge->record);
 }
 
+GraphResult<bool> Level0MergeBeside::settle(GraphResult<CommitSummary> published) {
+  taken_slot_.reset();
+  GraphResult<bool> outcome = merge_outcome(std::move(published), taken_file_);
+  group_.end_merge();
+  return outcome;
+}
+
 GraphResult<bool> Level0MergeBeside::finish() {
   if (!handed_over_) {
     // The commit failed before its hand-over: a merge it would have queued
     // is published on its own.
     std::optional<PendingCommit> record = take();
-    if (record) {
-      GraphResult<CommitSummary> published = group_.commit(store_, std::move(*record), engine_);
-      taken_slot_.reset();
-      GraphResult<bool> outcome = merge_outcome(std::move(published), taken_file_);
-      group_.end_merge();
-      return outcome;
-    }
+    if (record) return settle(group_.commit(store_, std::move(*record), engine_));
   }
-  if (taken_slot_) {
-    GraphResult<CommitSummary> published = group_.await(store_, taken_slot_, engine_);
-    taken_slot_.reset();
-    GraphResult<bool> outcome = merge_outcome(std::move(published), taken_file_);
-    group_.end_merge();
-    return outcome;
-  }
+  if (taken_slot_) return settle(group_.await(store_, taken_slot_, engine_));
   if (failure_) {
     GraphError failure = std::move(*failure_);
     failure_.reset();

@@ -128,6 +128,10 @@ class Level0MergeBeside {
   struct Job;
 
  private:
+  // The outcome of the merge record this object queued, once its pass has
+  // decided it; the group's merge ends with it.
+  GraphResult<bool> settle(GraphResult<CommitSummary> published);
+
   MultiShardStore& store_;
   GroupCommit& group_;
   EngineState engine_;
