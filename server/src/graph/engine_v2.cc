@@ -67,7 +67,9 @@ GraphEngineV2::GraphEngineV2(MultiShardStore store, ManifestStore manifests, std
   for (Shard& shard : store_.shards) shard.tombstones = manifests_.tombstones;
 }
 
-GraphEngineV2::~GraphEngineV2() = default;
+GraphEngineV2::~GraphEngineV2() {
+  if (store_.file_pool) store_.file_pool->close();
+}
 
 std::unique_ptr<GraphEngineV2> GraphEngineV2::in_memory() {
   return std::make_unique<GraphEngineV2>(MultiShardStore::in_memory(4), ManifestStore::new_in_memory(),
@@ -396,6 +398,8 @@ void GraphEngineV2::reset_state() {
 }
 
 void GraphEngineV2::reset_in_memory() {
+  // A feed of the pool must not rename files of the store being replaced.
+  if (store_.file_pool) store_.file_pool->close();
   store_ = MultiShardStore::in_memory(4);
   {
     std::lock_guard lock(state_mu_);

@@ -12,5 +12,6 @@ quor_library(quor_segment
     ${CMAKE_CURRENT_LIST_DIR}/segment/segment_memo.cc
     ${CMAKE_CURRENT_LIST_DIR}/segment/segment.cc
     ${CMAKE_CURRENT_LIST_DIR}/segment/writer.cc
+    ${CMAKE_CURRENT_LIST_DIR}/segment/segment_file_pool.cc
   INCLUDE ${QUOR_SERVER_INCLUDE}
   DEPS quor_error common_support fmt::fmt)

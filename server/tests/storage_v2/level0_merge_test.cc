@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +46,13 @@ struct Reads {
   bool operator==(const Reads&) const = default;
 };
 
-Reads read_all(MultiShardStore& store, ManifestStore& ms, const std::vector<u128>& ids) {
-  const ReadSnapshot snap = ReadSnapshot::of(ms.manifest, ms.tombstones);
+ino_t fs_inode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+Reads read_at(MultiShardStore& store, const ReadSnapshot& snap, const std::vector<u128>& ids) {
   const SegmentSource source = store.segment_source();
   Reads r;
   auto nodes = read_snapshot::nodes_by_type_file(source, snap, std::nullopt, std::nullopt);
@@ -72,6 +80,10 @@ Reads read_all(MultiShardStore& store, ManifestStore& ms, const std::vector<u128
     r.from[id] = std::move(list);
   }
   return r;
+}
+
+Reads read_all(MultiShardStore& store, ManifestStore& ms, const std::vector<u128>& ids) {
+  return read_at(store, ReadSnapshot::of(ms.manifest, ms.tombstones), ids);
 }
 
 std::string describe(const Reads& r) {
@@ -412,6 +424,11 @@ TEST_F(Level0MergeTest, CommitBelowAPublishedMergeIsRefused) {
 TEST_F(Level0MergeTest, CountsStayExactAndMemosShortAcrossManyMerges) {
   commit_file(1);
   const uint64_t oldest = manifest().manifest.node_segments->front().segment_id;
+  // A reader of the first version keeps its segments listed by a needed
+  // version, so the pool does not take the first one's file over and its
+  // cache entry stays through every merge.
+  const uint64_t first_version = manifest().manifest.version;
+  manifest().pins->pin(first_version);
   for (int k = 2; k <= 60; ++k) {
     commit_file(k);
     ASSERT_TRUE(merge_level0(store(), group_, engine(), Level0MergePolicy{4}).ok());
@@ -423,6 +440,7 @@ TEST_F(Level0MergeTest, CountsStayExactAndMemosShortAcrossManyMerges) {
   const NodeSegmentHandle first = store().segment_cache->cached_node_segment(oldest);
   ASSERT_NE(first, nullptr);
   EXPECT_LE(first->memo().entry_count(), 2 * manifest().manifest.node_segments->size() + 16);
+  manifest().pins->unpin(first_version);
 }
 
 // A merge whose edit was never written (the process stopped after its file)
@@ -443,6 +461,91 @@ TEST_F(Level0MergeTest, MergeStoppedBeforeItsEditLeavesTheStoreAsItWas) {
   // Later commits take ids above the orphaned file's.
   commit_file(8);
   EXPECT_EQ(read_all(store(), manifest(), {81}).by_id.at(81)->name, "n");
+}
+
+
+// The files of merged-away segments are written over by later segments only
+// once no version that lists them can be read: a snapshot pinned on an old
+// version reads as it did through many commits and merges, and once its pin
+// goes the pool is fed and new segments take the files over. A store
+// reopened with pool files adopts them, and a merge whose taken-over file
+// never reached an edit leaves the store as it was.
+TEST_F(Level0MergeTest, MergedAwayFilesAreTakenOverOnlyOnceNoVersionListsThem) {
+  manifest().checkpoint_interval = 2;
+  SegmentFilePool& pool = *store().file_pool;
+  const auto feed = [&] {
+    return pool.feed([&](std::span<const uint64_t> ids) { store().segment_cache->forget(ids); });
+  };
+  const fs::path shard_dir = *store().shards[0].dir;
+  const auto pool_inodes = [&] {
+    std::set<ino_t> out;
+    for (const auto& e : fs::directory_iterator(shard_dir)) {
+      if (SegmentFilePool::is_pool_file_name(e.path().filename().string())) out.insert(fs_inode(e.path()));
+    }
+    return out;
+  };
+  const auto expect_counts = [&](int files) {
+    const Reads r = read_all(store(), manifest(), {});
+    EXPECT_EQ(r.types.at("FUNCTION"), 2u * static_cast<uint64_t>(files));
+    EXPECT_EQ(r.types.at("CLASS"), static_cast<uint64_t>(files));
+  };
+
+  commit_file(1);
+  const uint64_t pinned = manifest().manifest.version;
+  manifest().pins->pin(pinned);
+  const ReadSnapshot old = ReadSnapshot::of(manifest().manifest, manifest().tombstones);
+  const Reads old_reads = read_at(store(), old, probe_ids());
+  int files = 1;
+  for (; files < 40; ++files) {
+    commit_file(files + 1);
+    ASSERT_TRUE(merge_level0(store(), group_, engine(), Level0MergePolicy{4}).ok());
+  }
+  ASSERT_GT(store().counters->level0_merges.load(), 5u);
+  EXPECT_EQ(feed(), 0u);
+  EXPECT_TRUE(pool_inodes().empty());
+  EXPECT_SAME_READS(read_at(store(), old, probe_ids()), old_reads);
+
+  manifest().pins->unpin(pinned);
+  for (int tries = 0; pool_inodes().empty() && tries < 40; ++tries, ++files) {
+    commit_file(files + 1);
+    ASSERT_TRUE(merge_level0(store(), group_, engine(), Level0MergePolicy{4}).ok());
+    feed();
+  }
+  const std::set<ino_t> pooled = pool_inodes();
+  ASSERT_FALSE(pooled.empty());
+  commit_file(++files);
+  bool taken_over = false;
+  for (const SegmentDescriptor& d : *manifest().manifest.node_segments) {
+    const fs::path p = segment_path(dir(), d.segment_id, d.shard_id, SegmentType::Nodes);
+    taken_over = taken_over || pooled.contains(fs_inode(p));
+  }
+  EXPECT_TRUE(taken_over);
+  expect_counts(files);
+
+  feed();
+  pool.close();
+  const size_t on_disk = pool_inodes().size();
+  ASSERT_GT(on_disk, 0u);
+  const Reads before = read_all(store(), manifest(), probe_ids());
+  reopen();
+  EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), before);
+  EXPECT_EQ(store().file_pool->pooled_count(), on_disk);
+
+  // A merge written into a taken-over file and stopped before its edit.
+  for (int k = 0; k < 4; ++k) commit_file(++files);
+  const Reads unmerged = read_all(store(), manifest(), probe_ids());
+  const size_t level0_before = level0_nodes(0);
+  const size_t pooled_before = store().file_pool->pooled_count();
+  auto prepared = prepare_level0_merge(store(), engine(), Level0MergePolicy{4});
+  ASSERT_TRUE(prepared.ok() && prepared->has_value());
+  EXPECT_LT(store().file_pool->pooled_count(), pooled_before);
+  prepared->reset();
+  store().file_pool->close();
+  reopen();
+  EXPECT_EQ(level0_nodes(0), level0_before);
+  EXPECT_SAME_READS(read_all(store(), manifest(), probe_ids()), unmerged);
+  commit_file(++files);
+  expect_counts(files);
 }
 
 }  // namespace

@@ -405,7 +405,7 @@ struct SegmentSlot {
 // A slot per shard with records, its file created.
 template <class Segment, class Record>
 GraphStatus add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_dir, EngineState engine,
-                      SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
+                      SegmentFilePool* pool, SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
   for (size_t s = 0; s < by_shard.size(); ++s) {
     if (by_shard[s].empty()) continue;
     const auto shard = static_cast<uint16_t>(s);
@@ -415,7 +415,7 @@ GraphStatus add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path
     slot.shard = shard;
     slot.path = Shard::directory_for(db_dir, shard) / segment_file_name(id, type);
     slot.records = std::move(by_shard[s]);
-    auto created = SegmentFileWriter::create(slot.path);
+    auto created = SegmentFileWriter::create(slot.path, pool);
     if (!created.ok()) return common::fail(created.error());
     slot.file.emplace(std::move(created).value());
   }
@@ -475,11 +475,12 @@ constexpr size_t kInlineWriteRecords = 4096;
 // small. With sync, the syncs of the files and of their directories, which
 // already hold their entries, are then started, and the group commit waits
 // for them before anything names the files.
-GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, Routed routed, bool sync) {
+GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, SegmentFilePool* pool,
+                                            Routed routed, bool sync) {
   std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots;
   std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
-  TRY(add_slots(routed.nodes, db_dir, engine, SegmentType::Nodes, node_slots));
-  TRY(add_slots(routed.edges, db_dir, engine, SegmentType::Edges, edge_slots));
+  TRY(add_slots(routed.nodes, db_dir, engine, pool, SegmentType::Nodes, node_slots));
+  TRY(add_slots(routed.edges, db_dir, engine, pool, SegmentType::Edges, edge_slots));
   std::vector<std::function<GraphStatus()>> jobs;
   add_jobs(node_slots, [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); },
            jobs);
@@ -595,7 +596,7 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   // The files and their shard directories are on disk before any manifest
   // edit can name them.
   TRY_ASSIGN(WrittenSegments written,
-             write_segments(*store.db_dir, engine, std::move(routed), !pinned.skip_sync()));
+             write_segments(*store.db_dir, engine, store.file_pool.get(), std::move(routed), !pinned.skip_sync()));
   pending.segment_files_synced = !pinned.skip_sync();
 
   count_nodes(old, pending.new_node_ids, new_aux, summary);

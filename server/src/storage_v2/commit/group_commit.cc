@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <span>
 #include <unordered_set>
 
 #include "log/log.h"
@@ -424,6 +426,38 @@ void forget_old_merges(MergeLog& log, const ManifestStore& manifest_store) {
   }
 }
 
+// Hands the files of the merges' inputs to the store's file pool, and tells
+// it which versions can still be read or recovered: the oldest one the
+// manifest index keeps (no reader or recovery loads an older one) or the
+// oldest pinned one, if older. While syncs are skipped (a bulk load) the
+// pool is not told: versions on disk may then be older than the index says.
+void retire_merge_inputs(const MultiShardStore& store, const ManifestStore& manifest_store, const Pass& pass,
+                         const std::vector<PendingCommit>& batch) {
+  if (!store.db_dir || !manifest_store.root) return;
+  for (const size_t i : pass.merges) {
+    const Level0Replacement& r = *batch[i].replaces;
+    std::vector<std::pair<uint64_t, std::filesystem::path>> files;
+    files.reserve(r.replaced.size());
+    for (const uint64_t id : r.replaced) files.emplace_back(id, segment_path(*store.db_dir, id, r.shard, r.kind));
+    store.file_pool->retire(pass.version, files);
+  }
+  if (manifest_store.skip_sync) return;
+  const ManifestIndex& index = manifest_store.manifest_index;
+  uint64_t oldest = index.snapshots.empty() ? manifest_store.manifest.version : index.snapshots.front().version;
+  if (const std::optional<uint64_t> pinned = manifest_store.oldest_pinned_version()) oldest = std::min(oldest, *pinned);
+  store.file_pool->advance(oldest);
+}
+
+// Moves ripe files into the store's pool on a background thread, when
+// enough of them wait. The job holds the pool and the cache.
+void feed_file_pool(const MultiShardStore& store) {
+  if (!store.file_pool->claim_feed()) return;
+  (void)StartedJob::start([pool = store.file_pool, cache = store.segment_cache]() -> GraphStatus {
+    pool->feed([&cache](std::span<const uint64_t> ids) { cache->forget(ids); });
+    return {};
+  });
+}
+
 // The node map of a store rebuilt with room for what a pass places, on
 // another thread while the pass writes and syncs its version: only the
 // leader of a pass changes the map, and only in attach_published, so it is
@@ -554,6 +588,7 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
   // Readers capture the new version only now, with its segments in the cache.
   manifest_store.publish();
   forget_old_merges(merge_log, manifest_store);
+  retire_merge_inputs(store, manifest_store, pass, batch);
   const size_t commits = pass.accepted.size() - pass.merges.size();
   store.counters->level0_merges += pass.merges.size();
   if (commits == 0) return;
@@ -591,6 +626,7 @@ std::vector<GraphResult<CommitSummary>> run_pass(MultiShardStore& store, std::ve
       for (const size_t i : pass.accepted) results[i].reset();
     }
   }
+  feed_file_pool(store);
   std::vector<GraphResult<CommitSummary>> out;
   out.reserve(batch.size());
   for (auto& r : results) {

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "storage_v2/compaction/compaction_merge.h"
 #include "storage_v2/manifest/manifest_files.h"
+#include "storage_v2/segment/writer.h"
 #include "storage_v2/shard/multi_shard_flush.h"
 #include "storage_v2/snapshot/read_snapshot.h"
 
@@ -151,8 +152,12 @@ bool any_tagged(const Resolved<Segment>& r) {
 // pass that publishes the merge waits for them before the version names it.
 template <class Segment>
 GraphResult<std::shared_ptr<const Segment>> write_merged(const fs::path& path, const std::vector<uint8_t>& image,
-                                                         std::shared_ptr<StartedJob>& sync) {
-  TRY(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
+                                                         SegmentFilePool* pool, std::shared_ptr<StartedJob>& sync) {
+  {
+    TRY_ASSIGN(SegmentFileWriter file, SegmentFileWriter::create(path, pool));
+    TRY(file.append(image));
+    TRY(file.close());
+  }
   sync = StartedJob::start([path] { return fsync_all({path}, {path.parent_path()}); });
   TRY_ASSIGN(Segment segment, Segment::open(path));
   return std::make_shared<const Segment>(std::move(segment));
@@ -234,7 +239,8 @@ GraphResult<std::optional<PreparedLevel0Merge>> prepare_level0_merge(MultiShardS
     const SegmentDescriptor descriptor = descriptor_from_info(output->info, replacement.segment_id, choice->shard);
     // Writes the file and adds it to the record's lists of its kind.
     const auto add = [&](auto kind, std::vector<SegmentDescriptor>& added, auto& opened) -> GraphStatus {
-      auto written = write_merged<typename decltype(kind)::type>(path, output->image, record.segment_sync);
+      auto written = write_merged<typename decltype(kind)::type>(path, output->image, store.file_pool.get(),
+                                                                 record.segment_sync);
       if (!written.ok()) {
         std::error_code ignored;
         fs::remove(path, ignored);

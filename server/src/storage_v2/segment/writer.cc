@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -140,14 +142,33 @@ uint64_t estimate_size(uint64_t columns, const std::vector<RecordTag>& tags, con
 GraphResult<SegmentFileWriter> SegmentFileWriter::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return common::fail(GraphError::io_errno(errno, "create " + path.string()));
-  return SegmentFileWriter(fd, path.string());
+  return SegmentFileWriter(fd, path.string(), std::nullopt);
+}
+
+GraphResult<SegmentFileWriter> SegmentFileWriter::create(const std::filesystem::path& path, SegmentFilePool* pool) {
+  if (pool == nullptr) return create(path);
+  TRY_ASSIGN(const SegmentFileHandle handle, pool->open_for_writing(path));
+  std::optional<uint64_t> reused_size;
+  if (handle.reused) {
+    struct stat st {};
+    if (::fstat(handle.fd, &st) != 0) {
+      const int err = errno;
+      ::close(handle.fd);
+      return common::fail(GraphError::io_errno(err, "stat " + path.string()));
+    }
+    reused_size = static_cast<uint64_t>(st.st_size);
+  }
+  return SegmentFileWriter(handle.fd, path.string(), reused_size);
 }
 
 SegmentFileWriter::SegmentFileWriter(SegmentFileWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       buffer_(other.buffer_),
-      used_(std::exchange(other.used_, 0)) {}
+      used_(std::exchange(other.used_, 0)),
+      offset_(other.offset_),
+      end_(other.end_),
+      reused_size_(other.reused_size_) {}
 
 SegmentFileWriter::~SegmentFileWriter() {
   if (fd_ >= 0) (void)close();
@@ -167,6 +188,8 @@ GraphStatus SegmentFileWriter::write_all(const uint8_t* data, size_t size) {
     if (n == 0) return common::fail(io_error(EIO, "write"));
     data += n;
     size -= static_cast<size_t>(n);
+    offset_ += static_cast<uint64_t>(n);
+    end_ = std::max(end_, offset_);
   }
   return {};
 }
@@ -179,17 +202,26 @@ GraphStatus SegmentFileWriter::append(std::span<const uint8_t> bytes) {
     used_ += bytes.size();
     return {};
   }
-  TRY(flush());
+  TRY(write_buffer());
   if (bytes.size() >= kBufferSize) return write_all(bytes.data(), bytes.size());
   std::memcpy(buffer_.data(), bytes.data(), bytes.size());
   used_ = bytes.size();
   return {};
 }
 
-GraphStatus SegmentFileWriter::flush() {
+GraphStatus SegmentFileWriter::write_buffer() {
   if (used_ == 0) return {};
   const size_t n = std::exchange(used_, 0);
   return write_all(buffer_.data(), n);
+}
+
+GraphStatus SegmentFileWriter::flush() {
+  TRY(write_buffer());
+  if (reused_size_ && *reused_size_ > end_) {
+    if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) return common::fail(io_error(errno, "truncate"));
+    reused_size_ = end_;
+  }
+  return {};
 }
 
 GraphStatus SegmentFileWriter::sync() {
@@ -200,15 +232,14 @@ GraphStatus SegmentFileWriter::sync() {
 }
 
 GraphResult<uint64_t> SegmentFileWriter::position() {
-  TRY(flush());
-  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  if (pos < 0) return common::fail(io_error(errno, "seek"));
-  return static_cast<uint64_t>(pos);
+  TRY(write_buffer());
+  return offset_;
 }
 
 GraphStatus SegmentFileWriter::patch_u64(uint64_t offset, uint64_t value) {
-  TRY(flush());
+  TRY(write_buffer());
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return common::fail(io_error(errno, "seek"));
+  offset_ = offset;
   uint8_t bytes[8];
   store_le(bytes, value);
   return write_all(bytes, sizeof(bytes));

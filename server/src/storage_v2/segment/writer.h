@@ -13,11 +13,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "error/graph_error.h"
+#include "storage_v2/segment/segment_file_pool.h"
 #include "storage_v2/segment/segment_sink.h"
 #include "storage_v2/segment/types.h"
 
@@ -44,8 +46,11 @@ struct SegmentWriteInfo {
 
 // A file opened for writing a segment, with an 8,192-byte write buffer.
 // Owns its descriptor and closes it in the destructor (best effort, after
-// flushing); close() reports the errors. Positions are asked of the file
-// after flushing the buffer. Not thread-safe; move-only.
+// flushing); close() reports the errors. Not thread-safe; move-only.
+//
+// A file taken over from a SegmentFilePool is written over from its start;
+// flush(), sync() and close() cut it to what has been written, so that the
+// segment ends where its bytes do.
 class SegmentFileWriter final : public ByteSink {
  public:
   static constexpr size_t kBufferSize = 8192;
@@ -53,6 +58,9 @@ class SegmentFileWriter final : public ByteSink {
   // Creates or truncates path for writing (permission bits 0644 before the
   // umask). Errors: Io.
   static GraphResult<SegmentFileWriter> create(const std::filesystem::path& path);
+  // The same, but path (which must not exist) takes over a file of pool's of
+  // its directory when there is one. A null pool creates.
+  static GraphResult<SegmentFileWriter> create(const std::filesystem::path& path, SegmentFilePool* pool);
 
   ~SegmentFileWriter() override;
   SegmentFileWriter(SegmentFileWriter&& other) noexcept;
@@ -64,15 +72,17 @@ class SegmentFileWriter final : public ByteSink {
   GraphResult<uint64_t> position() override;
   GraphStatus patch_u64(uint64_t offset, uint64_t value) override;
 
-  // Writes out the buffer.
+  // Writes out the buffer (and cuts a taken-over file to the written end).
   GraphStatus flush();
-  // Writes out the buffer and makes the file's bytes durable (fsync).
+  // Flushes and makes the file's bytes durable (fsync).
   GraphStatus sync();
   // Flushes and closes the file; later calls do nothing.
   GraphStatus close();
 
  private:
-  SegmentFileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  SegmentFileWriter(int fd, std::string path, std::optional<uint64_t> reused_size)
+      : fd_(fd), path_(std::move(path)), reused_size_(reused_size) {}
+  GraphStatus write_buffer();
   GraphStatus write_all(const uint8_t* data, size_t size);
   GraphError io_error(int errnum, std::string_view step) const;
 
@@ -80,6 +90,10 @@ class SegmentFileWriter final : public ByteSink {
   std::string path_;
   std::array<uint8_t, kBufferSize> buffer_{};
   size_t used_ = 0;
+  uint64_t offset_ = 0;  // the descriptor's file offset
+  uint64_t end_ = 0;     // the furthest byte written
+  // A taken-over file: its length while old bytes may lie past end_.
+  std::optional<uint64_t> reused_size_;
 };
 
 // Writes a node segment into out (cleared first). The only failure is a tag

@@ -283,6 +283,13 @@ GraphResult<MultiShardStore> MultiShardStore::open(const fs::path& db_dir, Manif
   TRY_ASSIGN(const uint64_t seed,
              seed_next_segment_id(db_dir, manifest_store.manifest, manifest_store.manifest_index));
   raise_counter(manifest_store.next_segment_id, seed);
+  // Files a pool held when the last run ended name no segment: new segments
+  // take them over.
+  std::vector<fs::path> dirs;
+  for (const Shard& shard : store.shards) {
+    if (shard.dir) dirs.push_back(*shard.dir);
+  }
+  TRY(store.file_pool->adopt(dirs));
   return store;
 }
 

@@ -48,6 +48,7 @@
 #include "storage_v2/manifest/manifest.h"
 #include "storage_v2/manifest/manifest_store.h"
 #include "storage_v2/segment/segment_cache.h"
+#include "storage_v2/segment/segment_file_pool.h"
 #include "storage_v2/shard/node_shard_map.h"
 #include "storage_v2/shard/shard.h"
 #include "storage_v2/shard/shard_planner.h"
@@ -128,6 +129,9 @@ struct MultiShardStore {
   std::shared_ptr<CommitCounters> counters = std::make_shared<CommitCounters>();
   std::shared_ptr<SegmentCache> segment_cache = std::make_shared<SegmentCache>();
   std::shared_ptr<FileCommitVersions> file_commit_versions = std::make_shared<FileCommitVersions>();
+  // The replaced segment files that new segments of a store on disk take
+  // over (see SegmentFilePool); fed after the level-0 merges.
+  std::shared_ptr<SegmentFilePool> file_pool = std::make_shared<SegmentFilePool>();
   ShardPlanner planner{1};
   // Edges that routing could place in no shard (their source node is known
   // nowhere and they carry no file context); each drop is also logged.
