@@ -511,13 +511,18 @@ TEST_F(Level0MergeTest, MergedAwayFilesAreTakenOverOnlyOnceNoVersionListsThem) {
     ASSERT_TRUE(merge_level0(store(), group_, engine(), Level0MergePolicy{4}).ok());
     feed();
   }
+  // No feed runs between here and the commit's writes (only passes start
+  // them), so the commit's files come from the pool as it is now.
+  pool.wait_for_feed();
   const std::set<ino_t> pooled = pool_inodes();
   ASSERT_FALSE(pooled.empty());
   commit_file(++files);
   bool taken_over = false;
-  for (const SegmentDescriptor& d : *manifest().manifest.node_segments) {
-    const fs::path p = segment_path(dir(), d.segment_id, d.shard_id, SegmentType::Nodes);
-    taken_over = taken_over || pooled.contains(fs_inode(p));
+  for (const SegmentList* list : {&manifest().manifest.node_segments, &manifest().manifest.edge_segments}) {
+    for (const SegmentDescriptor& d : **list) {
+      const fs::path p = segment_path(dir(), d.segment_id, d.shard_id, d.segment_type);
+      taken_over = taken_over || pooled.contains(fs_inode(p));
+    }
   }
   EXPECT_TRUE(taken_over);
   expect_counts(files);

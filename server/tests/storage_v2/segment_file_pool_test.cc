@@ -104,7 +104,7 @@ TEST(SegmentFilePool, TakenOverFileHoldsExactlyTheNewSegment) {
 
     const fs::path target = dir.path() / "seg_9_nodes.seg";
     {
-      auto file = SegmentFileWriter::create(target, &pool);
+      auto file = SegmentFileWriter::create(target, &pool, image.size());
       ASSERT_TRUE(file.ok()) << file.error().message();
       ASSERT_TRUE(write_node_segment_to_file(*file, NodeSegmentBuild{records, {}}).ok());
       ASSERT_TRUE(file->sync().ok());
@@ -120,6 +120,36 @@ TEST(SegmentFilePool, TakenOverFileHoldsExactlyTheNewSegment) {
   }
 }
 
+// The largest pooled file not longer than the new segment is taken, else the
+// shortest: a longer file's excess blocks would be freed again.
+TEST(SegmentFilePool, TakesTheFileThatFitsTheSize) {
+  TempDir dir;
+  SegmentFilePool pool;
+  std::vector<std::pair<uint64_t, fs::path>> files;
+  for (const size_t size : {100, 4096, 20000}) {
+    const fs::path p = dir.path() / fmt::format("seg_{}_nodes.seg", size);
+    write_bytes(p, size, 'x');
+    files.emplace_back(size, p);
+  }
+  pool.retire(2, files);
+  pool.advance(2);
+  ASSERT_EQ(feed(pool), 3u);
+  struct Case {
+    uint64_t size;
+    uint64_t taken;  // the length of the file taken
+  };
+  for (const Case c : {Case{8000, 4096}, Case{50, 100}, Case{100000, 20000}}) {
+    SCOPED_TRACE(c.size);
+    const fs::path target = dir.path() / fmt::format("seg_new_{}.seg", c.size);
+    auto handle = pool.open_for_writing(target, c.size);
+    ASSERT_TRUE(handle.ok()) << handle.error().message();
+    EXPECT_TRUE(handle->reused);
+    ::close(handle->fd);
+    EXPECT_EQ(fs::file_size(target), c.taken);
+  }
+  EXPECT_EQ(pool.pooled_count(), 0u);
+}
+
 // With the pool empty (or another directory's files only) a file is created.
 TEST(SegmentFilePool, EmptyPoolCreatesTheFile) {
   TempDir dir;
@@ -127,7 +157,7 @@ TEST(SegmentFilePool, EmptyPoolCreatesTheFile) {
   fs::create_directories(dir.path() / "b");
   SegmentFilePool pool;
   pool_one_file(pool, dir.path() / "a", 100);
-  auto handle = pool.open_for_writing(dir.path() / "b" / "seg_2_edges.seg");
+  auto handle = pool.open_for_writing(dir.path() / "b" / "seg_2_edges.seg", 100);
   ASSERT_TRUE(handle.ok()) << handle.error().message();
   EXPECT_FALSE(handle->reused);
   ::close(handle->fd);
@@ -195,7 +225,7 @@ TEST(SegmentFilePool, AdoptsPoolFilesAndStopsWhenClosed) {
   SegmentFilePool pool;
   ASSERT_TRUE(pool.adopt({dir.path(), dir.path() / "missing"}).ok());
   EXPECT_EQ(pool.pooled_count(), 1u);
-  auto handle = pool.open_for_writing(dir.path() / "seg_5_nodes.seg");
+  auto handle = pool.open_for_writing(dir.path() / "seg_5_nodes.seg", 64);
   ASSERT_TRUE(handle.ok()) << handle.error().message();
   EXPECT_TRUE(handle->reused);
   ::close(handle->fd);

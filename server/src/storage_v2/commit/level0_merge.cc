@@ -154,7 +154,7 @@ template <class Segment>
 GraphResult<std::shared_ptr<const Segment>> write_merged(const fs::path& path, const std::vector<uint8_t>& image,
                                                          SegmentFilePool* pool, std::shared_ptr<StartedJob>& sync) {
   {
-    TRY_ASSIGN(SegmentFileWriter file, SegmentFileWriter::create(path, pool));
+    TRY_ASSIGN(SegmentFileWriter file, SegmentFileWriter::create(path, pool, image.size()));
     TRY(file.append(image));
     TRY(file.close());
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -121,16 +122,19 @@ std::optional<uint64_t> pool_file_number(std::string_view name) {
 
 bool SegmentFilePool::is_pool_file_name(std::string_view name) { return pool_file_number(name).has_value(); }
 
-GraphResult<SegmentFileHandle> SegmentFilePool::open_for_writing(const fs::path& target) {
+GraphResult<SegmentFileHandle> SegmentFilePool::open_for_writing(const fs::path& target, uint64_t size) {
   const fs::path dir = target.parent_path();
   while (true) {
     fs::path pooled;
     {
       std::lock_guard lock(mu_);
-      const auto it = pooled_.find(dir);
-      if (it == pooled_.end() || it->second.empty()) break;
-      pooled = std::move(it->second.front());
-      it->second.pop_front();
+      const auto found = pooled_.find(dir);
+      if (found == pooled_.end() || found->second.empty()) break;
+      std::multimap<uint64_t, fs::path>& files = found->second;
+      auto it = files.upper_bound(size);
+      if (it != files.begin()) --it;
+      pooled = std::move(it->second);
+      files.erase(it);
     }
     // Opened before the rename, as the version files' temporaries are: what
     // is renamed is then known to be the pool's file.
@@ -156,6 +160,11 @@ void SegmentFilePool::retire(uint64_t version, const std::vector<std::pair<uint6
   }
   std::lock_guard lock(mu_);
   for (Retired& r : noted) retired_.push_back(std::move(r));
+}
+
+void SegmentFilePool::wait_for_feed() {
+  std::unique_lock lock(mu_);
+  fed_.wait(lock, [&] { return !feeding_; });
 }
 
 void SegmentFilePool::close() {
@@ -235,7 +244,7 @@ size_t SegmentFilePool::feed(const ForgetSegments& forget) {
     }
     if (::rename(r.path.c_str(), target.c_str()) != 0) continue;
     std::lock_guard lock(mu_);
-    pooled_[dir].push_back(std::move(target));
+    pooled_[dir].emplace(static_cast<uint64_t>(st.st_size), std::move(target));
     ++pooled;
   }
   {
@@ -265,11 +274,13 @@ GraphStatus SegmentFilePool::adopt(const std::vector<fs::path>& dirs) {
     if (ec) return common::fail(GraphError::io_errno(ec.value(), "list " + dir.string()));
     std::sort(found.begin(), found.end());
     std::lock_guard lock(mu_);
-    std::deque<fs::path>& pool = pooled_[dir];
+    std::multimap<uint64_t, fs::path>& pool = pooled_[dir];
     for (auto& [n, path] : found) {
       next_name_ = std::max(next_name_, n + 1);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (pool.size() < kMaxPerDirectory) {
-        pool.push_back(std::move(path));
+        pool.emplace(static_cast<uint64_t>(st.st_size), std::move(path));
       } else {
         std::error_code ignored;
         fs::remove(path, ignored);

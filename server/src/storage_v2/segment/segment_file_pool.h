@@ -60,11 +60,15 @@ class SegmentFilePool {
   SegmentFilePool(const SegmentFilePool&) = delete;
   SegmentFilePool& operator=(const SegmentFilePool&) = delete;
 
-  // Opens target (which must not exist) for writing: a pooled file of its
-  // directory renamed to it, else a new file (0644 before the umask). A
-  // pooled file that cannot be renamed or opened is passed over (and
-  // dropped from the pool). Errors: Io when no file could be had.
-  GraphResult<SegmentFileHandle> open_for_writing(const std::filesystem::path& target);
+  // Opens target (which must not exist) for writing about `size` bytes: a
+  // pooled file of its directory renamed to it, else a new file (0644 before
+  // the umask). Of the pooled files, the largest that is not longer than
+  // size is taken, else the shortest: cutting off what a longer file holds
+  // past the new end frees its blocks, which costs a discard each where the
+  // file system issues them. A pooled file that cannot be renamed or opened
+  // is passed over (and dropped from the pool). Errors: Io when no file
+  // could be had.
+  GraphResult<SegmentFileHandle> open_for_writing(const std::filesystem::path& target, uint64_t size);
 
   // Notes the files of segments that versions from `version` on no longer
   // list (the inputs of a level-0 merge published at version), as they are
@@ -90,6 +94,9 @@ class SegmentFilePool {
   // Ends a claimed feed.
   using ForgetSegments = std::function<void(std::span<const uint64_t>)>;
   size_t feed(const ForgetSegments& forget);
+
+  // Waits until no claimed feed is running.
+  void wait_for_feed();
 
   // Ends the pool's use before its store's files are removed or replaced:
   // waits for a running feed, and later feeds move nothing.
@@ -123,7 +130,8 @@ class SegmentFilePool {
   bool closed_ = false;
   std::condition_variable fed_;
   uint64_t next_name_ = 0;
-  std::map<std::filesystem::path, std::deque<std::filesystem::path>> pooled_;  // by directory, oldest first
+  // By directory: the pooled files by their length.
+  std::map<std::filesystem::path, std::multimap<uint64_t, std::filesystem::path>> pooled_;
 };
 
 }  // namespace quor::storage

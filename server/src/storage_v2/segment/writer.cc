@@ -145,9 +145,10 @@ GraphResult<SegmentFileWriter> SegmentFileWriter::create(const std::filesystem::
   return SegmentFileWriter(fd, path.string(), std::nullopt);
 }
 
-GraphResult<SegmentFileWriter> SegmentFileWriter::create(const std::filesystem::path& path, SegmentFilePool* pool) {
+GraphResult<SegmentFileWriter> SegmentFileWriter::create(const std::filesystem::path& path, SegmentFilePool* pool,
+                                                         uint64_t size) {
   if (pool == nullptr) return create(path);
-  TRY_ASSIGN(const SegmentFileHandle handle, pool->open_for_writing(path));
+  TRY_ASSIGN(const SegmentFileHandle handle, pool->open_for_writing(path, size));
   std::optional<uint64_t> reused_size;
   if (handle.reused) {
     struct stat st {};

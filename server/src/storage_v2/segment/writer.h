@@ -59,8 +59,10 @@ class SegmentFileWriter final : public ByteSink {
   // umask). Errors: Io.
   static GraphResult<SegmentFileWriter> create(const std::filesystem::path& path);
   // The same, but path (which must not exist) takes over a file of pool's of
-  // its directory when there is one. A null pool creates.
-  static GraphResult<SegmentFileWriter> create(const std::filesystem::path& path, SegmentFilePool* pool);
+  // its directory when there is one, chosen for a segment of about size
+  // bytes (SegmentFilePool::open_for_writing). A null pool creates.
+  static GraphResult<SegmentFileWriter> create(const std::filesystem::path& path, SegmentFilePool* pool,
+                                               uint64_t size);
 
   ~SegmentFileWriter() override;
   SegmentFileWriter(SegmentFileWriter&& other) noexcept;
