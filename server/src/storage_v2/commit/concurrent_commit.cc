@@ -365,22 +365,20 @@ std::vector<uint64_t> snapshot_segment_ids(const ReadSnapshot& snapshot) {
 // stay the page cache's to reclaim.
 constexpr size_t kKeptImageBytes = 128 * 1024;
 
-// Builds a segment, writes it into a file made or taken from the pool for
-// its size (left open in file, for the sync) and opens it.
+// Builds a segment, writes it through file (left open, for the sync) and
+// opens it.
 template <class Segment, class Record, class Write>
 GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_segment(
-    std::optional<SegmentFileWriter>& file, SegmentFilePool* pool, const fs::path& path, uint64_t id, uint16_t shard,
-    std::vector<Record> records, Write write) {
+    SegmentFileWriter& file, const fs::path& path, uint64_t id, uint16_t shard, std::vector<Record> records,
+    Write write) {
   SegmentBuild<Record> build;
   build.records = std::move(records);
   // Encoded in memory and handed to the file in one write: streamed, each
   // section's position would cost a flush and a seek, every one a system call.
   std::vector<uint8_t> image;
   TRY_ASSIGN(const SegmentWriteInfo info, write(image, std::move(build)));
-  TRY_ASSIGN(SegmentFileWriter created, SegmentFileWriter::create(path, pool, image.size()));
-  file.emplace(std::move(created));
-  TRY(file->append(image));
-  TRY(file->flush());
+  TRY(file.append(image));
+  TRY(file.flush());
   std::optional<Segment> segment;
   if (image.size() <= kKeptImageBytes) {
     std::vector<uint8_t> exact(image.begin(), image.end());
@@ -391,9 +389,9 @@ GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_
   return std::pair{std::make_shared<const Segment>(std::move(*segment)), descriptor_from_info(info, id, shard)};
 }
 
-// One segment file of a commit: its id, shard and path, its records until
-// it is written, then the file written (open until its sync), the opened
-// segment and its descriptor.
+// One segment file of a commit: its id, shard and path, the file created for
+// it and its records until it is written, then the opened segment and its
+// descriptor.
 template <class Segment, class Record>
 struct SegmentSlot {
   uint64_t id = 0;
@@ -404,10 +402,26 @@ struct SegmentSlot {
   std::optional<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> written;
 };
 
-// A slot per shard with records.
+// About the length of the segment of records, before it is built, so that
+// a file taken from the pool fits it: the fixed columns and the strings that
+// differ from record to record (types and files repeat, and are stored
+// once). It tends low, so that a pooled file is extended rather than cut.
+uint64_t estimated_segment_size(const std::vector<NodeRecord>& records) {
+  uint64_t bytes = 0;
+  for (const NodeRecord& r : records) bytes += 44 + r.semantic_id.size() + r.name.size() + r.metadata.size();
+  return bytes;
+}
+
+uint64_t estimated_segment_size(const std::vector<EdgeRecord>& records) {
+  uint64_t bytes = 0;
+  for (const EdgeRecord& r : records) bytes += 40 + r.metadata.size();
+  return bytes;
+}
+
+// A slot per shard with records, its file created or taken from the pool.
 template <class Segment, class Record>
-void add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_dir, EngineState engine,
-               SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
+GraphStatus add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_dir, EngineState engine,
+                      SegmentFilePool* pool, SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
   for (size_t s = 0; s < by_shard.size(); ++s) {
     if (by_shard[s].empty()) continue;
     const auto shard = static_cast<uint16_t>(s);
@@ -417,16 +431,20 @@ void add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_di
     slot.shard = shard;
     slot.path = Shard::directory_for(db_dir, shard) / segment_file_name(id, type);
     slot.records = std::move(by_shard[s]);
+    auto created = SegmentFileWriter::create(slot.path, pool, estimated_segment_size(slot.records));
+    if (!created.ok()) return common::fail(created.error());
+    slot.file.emplace(std::move(created).value());
   }
+  return {};
 }
 
 template <class Segment, class Record, class Write>
-void add_jobs(std::vector<SegmentSlot<Segment, Record>>& slots, SegmentFilePool* pool, Write write,
+void add_jobs(std::vector<SegmentSlot<Segment, Record>>& slots, Write write,
               std::vector<std::function<GraphStatus()>>& jobs) {
   for (SegmentSlot<Segment, Record>& slot : slots) {
-    jobs.emplace_back([&slot, pool, write]() -> GraphStatus {
-      TRY_ASSIGN(slot.written, (write_segment<Segment>(slot.file, pool, slot.path, slot.id, slot.shard,
-                                                       std::move(slot.records), write)));
+    jobs.emplace_back([&slot, write]() -> GraphStatus {
+      TRY_ASSIGN(slot.written,
+                 (write_segment<Segment>(*slot.file, slot.path, slot.id, slot.shard, std::move(slot.records), write)));
       return {};
     });
   }
@@ -468,23 +486,22 @@ struct WrittenSegments {
 constexpr size_t kInlineWriteRecords = 4096;
 
 // Node segments of every shard first, then edge segments; shards in index
-// order, so the segment ids follow it. The segments are built and written,
-// at once on a thread each unless they are small; each file is had once its
-// segment's size is known, so that a file taken from the pool fits it. With
-// sync, the syncs of the files and of their directories, which already hold
-// their entries, are then started, and the group commit waits for them
-// before anything names the files.
+// order, so the segment ids follow it. Every file is created first; then the
+// files are built and written, at once on a thread each unless they are
+// small. With sync, the syncs of the files and of their directories, which
+// already hold their entries, are then started, and the group commit waits
+// for them before anything names the files.
 GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, SegmentFilePool* pool,
                                             Routed routed, bool sync) {
   std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots;
   std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
-  add_slots(routed.nodes, db_dir, engine, SegmentType::Nodes, node_slots);
-  add_slots(routed.edges, db_dir, engine, SegmentType::Edges, edge_slots);
+  TRY(add_slots(routed.nodes, db_dir, engine, pool, SegmentType::Nodes, node_slots));
+  TRY(add_slots(routed.edges, db_dir, engine, pool, SegmentType::Edges, edge_slots));
   std::vector<std::function<GraphStatus()>> jobs;
-  add_jobs(node_slots, pool,
-           [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); }, jobs);
-  add_jobs(edge_slots, pool,
-           [](std::vector<uint8_t>& out, EdgeSegmentBuild b) { return write_edge_segment(out, std::move(b)); }, jobs);
+  add_jobs(node_slots, [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); },
+           jobs);
+  add_jobs(edge_slots, [](std::vector<uint8_t>& out, EdgeSegmentBuild b) { return write_edge_segment(out, std::move(b)); },
+           jobs);
   size_t records = 0;
   for (const auto& slot : node_slots) records += slot.records.size();
   for (const auto& slot : edge_slots) records += slot.records.size();
