@@ -567,7 +567,7 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
   }
   // A merge's inputs stay in the segment cache: a reader whose snapshot
   // still lists them resolves them without opening their files again, and
-  // collection drops them with their files.
+  // collection, or the file pool's feed, drops them with their files.
   for (const size_t i : pass.merges) {
     PublishedMerge merge;
     merge.version = pass.version;
