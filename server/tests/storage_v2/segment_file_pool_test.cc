@@ -215,6 +215,38 @@ TEST(SegmentFilePool, FilesRipenOnlyWhenNoVersionOrMappingNeedsThem) {
   EXPECT_EQ(pool_files(dir.path()).size(), 1u);
 }
 
+// Pooled files stay on disk, so a directory's pool holds a bounded number of
+// bytes: a file longer than the whole budget is left to the garbage
+// collection, and one that does not fit beside the pooled ones waits.
+TEST(SegmentFilePool, PoolOfADirectoryHoldsBoundedBytes) {
+  TempDir dir;
+  SegmentFilePool pool;
+  const auto sparse = [&](const std::string& name, uint64_t size) {
+    const fs::path p = dir.path() / name;
+    write_bytes(p, 0, 0);
+    fs::resize_file(p, size);
+    return p;
+  };
+  constexpr uint64_t kBudget = SegmentFilePool::kMaxBytesPerDirectory;
+  const fs::path huge = sparse("seg_1_nodes.seg", kBudget + 1);
+  const fs::path most = sparse("seg_2_nodes.seg", kBudget - 10);
+  const fs::path more = sparse("seg_3_nodes.seg", 20);
+  pool.retire(2, {{1, huge}, {2, most}, {3, more}});
+  pool.advance(2);
+  EXPECT_EQ(feed(pool), 1u);
+  EXPECT_TRUE(fs::exists(huge));
+  EXPECT_FALSE(fs::exists(most));
+  EXPECT_TRUE(fs::exists(more));
+  EXPECT_EQ(pool.retired_count(), 1u);  // the one that waits for room
+
+  auto handle = pool.open_for_writing(dir.path() / "seg_4_nodes.seg", kBudget);
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  ::close(handle->fd);
+  EXPECT_EQ(feed(pool), 1u);
+  EXPECT_FALSE(fs::exists(more));
+  EXPECT_EQ(pool.retired_count(), 0u);
+}
+
 // Pool files found at open are taken over first, and new pool names go past
 // theirs; once closed, the pool moves nothing more.
 TEST(SegmentFilePool, AdoptsPoolFilesAndStopsWhenClosed) {

@@ -129,12 +129,13 @@ GraphResult<SegmentFileHandle> SegmentFilePool::open_for_writing(const fs::path&
     {
       std::lock_guard lock(mu_);
       const auto found = pooled_.find(dir);
-      if (found == pooled_.end() || found->second.empty()) break;
-      std::multimap<uint64_t, fs::path>& files = found->second;
-      auto it = files.upper_bound(size);
-      if (it != files.begin()) --it;
+      if (found == pooled_.end() || found->second.files.empty()) break;
+      Directory& d = found->second;
+      auto it = d.files.upper_bound(size);
+      if (it != d.files.begin()) --it;
+      d.bytes -= it->first;
       pooled = std::move(it->second);
-      files.erase(it);
+      d.files.erase(it);
     }
     // Opened before the rename, as the version files' temporaries are: what
     // is renamed is then known to be the pool's file.
@@ -188,7 +189,7 @@ bool SegmentFilePool::claim_feed() {
   }
   if (ripe < kFeedBatch) return false;
   const auto first = pooled_.find(retired_.front().path.parent_path());
-  if (first != pooled_.end() && first->second.size() >= kMaxPerDirectory) return false;
+  if (first != pooled_.end() && !first->second.has_room_for(0)) return false;
   feeding_ = true;
   return true;
 }
@@ -236,7 +237,9 @@ size_t SegmentFilePool::feed(const ForgetSegments& forget) {
     {
       std::lock_guard lock(mu_);
       if (closed_) break;
-      if (pooled_[dir].size() >= kMaxPerDirectory) {
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (size > kMaxBytesPerDirectory) continue;  // left to the garbage collection
+      if (!pooled_[dir].has_room_for(size)) {
         waiting.push_back(std::move(r));
         continue;
       }
@@ -244,7 +247,9 @@ size_t SegmentFilePool::feed(const ForgetSegments& forget) {
     }
     if (::rename(r.path.c_str(), target.c_str()) != 0) continue;
     std::lock_guard lock(mu_);
-    pooled_[dir].emplace(static_cast<uint64_t>(st.st_size), std::move(target));
+    Directory& d = pooled_[dir];
+    d.files.emplace(static_cast<uint64_t>(st.st_size), std::move(target));
+    d.bytes += static_cast<uint64_t>(st.st_size);
     ++pooled;
   }
   {
@@ -274,13 +279,15 @@ GraphStatus SegmentFilePool::adopt(const std::vector<fs::path>& dirs) {
     if (ec) return common::fail(GraphError::io_errno(ec.value(), "list " + dir.string()));
     std::sort(found.begin(), found.end());
     std::lock_guard lock(mu_);
-    std::multimap<uint64_t, fs::path>& pool = pooled_[dir];
+    Directory& pool = pooled_[dir];
     for (auto& [n, path] : found) {
       next_name_ = std::max(next_name_, n + 1);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (pool.size() < kMaxPerDirectory) {
-        pool.emplace(static_cast<uint64_t>(st.st_size), std::move(path));
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (pool.has_room_for(size)) {
+        pool.files.emplace(size, std::move(path));
+        pool.bytes += size;
       } else {
         std::error_code ignored;
         fs::remove(path, ignored);
@@ -293,7 +300,7 @@ GraphStatus SegmentFilePool::adopt(const std::vector<fs::path>& dirs) {
 size_t SegmentFilePool::pooled_count() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& [dir, files] : pooled_) n += files.size();
+  for (const auto& [dir, d] : pooled_) n += d.files.size();
   return n;
 }
 

@@ -53,6 +53,9 @@ class SegmentFilePool {
   // ripen in bursts, when pruning drops a checkpoint's versions, and the pool
   // carries the commits until the next burst.
   static constexpr size_t kMaxPerDirectory = 512;
+  // And their bytes: pooled files stay on disk until taken over. A ripe file
+  // longer than this on its own is left to the garbage collection.
+  static constexpr uint64_t kMaxBytesPerDirectory = uint64_t{64} << 20;
   // Ripe files gathered before a feed is worth its mapping check.
   static constexpr size_t kFeedBatch = 8;
 
@@ -88,9 +91,9 @@ class SegmentFilePool {
   // Moves ripe files into the pool: forget drops their segments' cache
   // entries first (so the cache keeps none of them mapped), then each file
   // that no mapping of this process still shows is renamed to a pool name of
-  // its directory (up to kMaxPerDirectory there). Mapped files, and files of
-  // a full directory, wait for a later feed; files already gone are
-  // forgotten. Returns the number pooled.
+  // its directory (up to kMaxPerDirectory and kMaxBytesPerDirectory there).
+  // Mapped files, and files of a full directory, wait for a later feed;
+  // files already gone, or too long for any pool, are forgotten. Returns the number pooled.
   // Ends a claimed feed.
   using ForgetSegments = std::function<void(std::span<const uint64_t>)>;
   size_t feed(const ForgetSegments& forget);
@@ -103,7 +106,7 @@ class SegmentFilePool {
   void close();
 
   // Takes into the pool the pool files found in dirs (left by an earlier
-  // run), removing those past kMaxPerDirectory. Call before any other use.
+  // run), removing those past the limits. Call before any other use.
   GraphStatus adopt(const std::vector<std::filesystem::path>& dirs);
 
   size_t pooled_count() const;
@@ -130,8 +133,14 @@ class SegmentFilePool {
   bool closed_ = false;
   std::condition_variable fed_;
   uint64_t next_name_ = 0;
-  // By directory: the pooled files by their length.
-  std::map<std::filesystem::path, std::multimap<uint64_t, std::filesystem::path>> pooled_;
+  struct Directory {
+    std::multimap<uint64_t, std::filesystem::path> files;  // by length
+    uint64_t bytes = 0;
+    bool has_room_for(uint64_t size) const {
+      return files.size() < kMaxPerDirectory && bytes + size <= kMaxBytesPerDirectory;
+    }
+  };
+  std::map<std::filesystem::path, Directory> pooled_;
 };
 
 }  // namespace quor::storage
