@@ -8,8 +8,9 @@
 // doubling and never erases. It offers the part of std::unordered_map's
 // interface the store uses: find and end (an entry pointer, null at the end),
 // try_emplace, operator[], contains, at, reserve, clear and size; no iteration. Pointers to
-// entries stay valid until the table grows. Not thread-safe: const members may
-// run beside each other, not beside a change.
+// entries stay valid until the table grows. A large table is mapped with huge
+// pages (LargeTableAllocator): it is written whole whenever it is built. Not
+// thread-safe: const members may run beside each other, not beside a change.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/u128.h"
+#include "storage_v2/shard/large_table_allocator.h"
 
 namespace quor::storage {
 
@@ -114,7 +116,7 @@ class NodeShardMap {
   }
 
   void grow(size_t capacity) {
-    std::vector<value_type> old = std::move(slots_);
+    Table old = std::move(slots_);
     slots_.assign(capacity, value_type{0, 0});
     mask_ = capacity - 1;
     for (const value_type& e : old) {
@@ -122,7 +124,9 @@ class NodeShardMap {
     }
   }
 
-  std::vector<value_type> slots_;
+  using Table = std::vector<value_type, LargeTableAllocator<value_type>>;
+
+  Table slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
   bool has_zero_ = false;
