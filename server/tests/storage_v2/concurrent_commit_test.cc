@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -326,6 +327,53 @@ TEST_F(ConcurrentCommitTest, LaterDuplicateEdgeOfABatchWinsAndOtherKeysStay) {
   });
   ASSERT_NE(calls, g.edges.end());
   EXPECT_EQ(calls->metadata, R"({"n":2})");
+}
+
+// A batch over two shards with ids and keys named twice in each, and an edge
+// that goes nowhere among them: whichever shard receives more of the records
+// (the one whose list is kept in the batch's own vector), each shard's
+// segment holds every id and key once, as its later record, in the order of
+// their first records.
+TEST_F(ConcurrentCommitTest, LaterDuplicatesWinInEveryShardOfABatch) {
+  for (const bool more_in_b : {false, true}) {
+    SCOPED_TRACE(more_in_b ? "more in b" : "more in a");
+    const std::string& big = more_in_b ? fb_ : fa_;
+    // Names of their own each round, so that the second round's records are
+    // not left out as already stored.
+    const std::string later = more_in_b ? "new b" : "new a";
+    std::vector<NodeRecord> nodes = {node(1, "FUNCTION", "old", fa_), node(3, "FUNCTION", "old", fb_),
+                                     node(1, "FUNCTION", later, fa_), node(3, "FUNCTION", later, fb_)};
+    std::vector<EdgeRecord> edges = {edge(1, 3, "CALLS", R"({"n":1})"), edge(77, 1, "GHOST"),
+                                     edge(3, 1, "CALLS", R"({"n":1})"), edge(1, 3, "CALLS", R"({"n":2})"),
+                                     edge(3, 1, "CALLS", R"({"n":2})")};
+    for (u128 id = 5; id <= 7; ++id) {
+      nodes.push_back(node(id, "FUNCTION", later, big));
+      edges.push_back(edge(id, more_in_b ? 3 : 1, "CALLS"));
+    }
+    const uint64_t first_new_id = manifest().next_segment_id.load();
+    auto r = commit({fa_, fb_}, std::move(nodes), std::move(edges));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::map<uint16_t, uint64_t> node_counts, edge_counts;
+    for (const SegmentDescriptor& d : *manifest().manifest.node_segments) {
+      if (d.segment_id >= first_new_id) node_counts[*d.shard_id] += d.record_count;
+    }
+    for (const SegmentDescriptor& d : *manifest().manifest.edge_segments) {
+      if (d.segment_id >= first_new_id) edge_counts[*d.shard_id] += d.record_count;
+    }
+    EXPECT_EQ(node_counts, (std::map<uint16_t, uint64_t>{{0, more_in_b ? 1u : 4u}, {1, more_in_b ? 4u : 1u}}));
+    EXPECT_EQ(edge_counts, (std::map<uint16_t, uint64_t>{{0, more_in_b ? 1u : 4u}, {1, more_in_b ? 4u : 1u}}));
+    const Graph g = read_graph(store(), manifest());
+    ASSERT_EQ(ids_of(g), (std::vector<u128>{1, 3, 5, 6, 7}));
+    EXPECT_EQ(g.nodes[0].name, later);
+    EXPECT_EQ(g.nodes[1].name, later);
+    ASSERT_EQ(g.edges.size(), 5u);
+    EXPECT_EQ(g.edges[0].src, 1u);  // 1->3, then 3->1 and the three extra edges
+    EXPECT_EQ(g.edges[0].metadata, R"({"n":2})");
+    const auto back = std::find_if(g.edges.begin(), g.edges.end(),
+                                   [](const EdgeRecord& e) { return e.src == 3 && e.dst == 1; });
+    ASSERT_NE(back, g.edges.end());
+    EXPECT_EQ(back->metadata, R"({"n":2})");
+  }
 }
 
 TEST_F(ConcurrentCommitTest, EdgeOfUnknownSourceGoesToNoSegment) {
