@@ -176,6 +176,49 @@ TEST_F(ManifestStoreTest, EditVersionChecksFailBeforeAnythingChanges) {
   EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), 6)));
 }
 
+// The work a caller runs once its version is adopted sees the version as the
+// store's current one, on disk and in memory, and runs exactly once; a commit
+// refused or failed before "current.json" names the version never runs it.
+TEST_F(ManifestStoreTest, AdoptedWorkRunsOnceTheVersionIsCurrentAndOnlyThen) {
+  struct Case {
+    const char* name;
+    bool in_memory;
+    bool blocked_current;  // "current.json" cannot be replaced
+    bool ahead;            // the edit skips a version
+    bool runs;
+  };
+  const Case cases[] = {
+      {"on disk", false, false, false, true},
+      {"in memory", true, false, false, true},
+      {"current.json not written", false, true, false, false},
+      {"version refused", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    ManifestStore store = c.in_memory ? ManifestStore::new_in_memory() : make_store();
+    if (c.blocked_current) write_text(temp_sibling(dir() / "current.json") / "obstacle", "x");
+    ManifestEdit e = edit_adding(store, {node_seg(1)});
+    if (c.ahead) {
+      e.version = 3;
+      e.parent_version = 2;
+    }
+    int runs = 0;
+    uint64_t seen_version = 0;
+    const GraphStatus st = store.commit_edit(e, {}, {}, /*publish_now=*/false, {}, [&] {
+      ++runs;
+      seen_version = store.manifest.version;
+    });
+    EXPECT_EQ(st.ok(), c.runs) << c.name;
+    EXPECT_EQ(runs, c.runs ? 1 : 0) << c.name;
+    if (c.runs) {
+      EXPECT_EQ(seen_version, 2u) << c.name;
+      // Not yet what readers capture: the caller publishes.
+      EXPECT_EQ(store.published()->version, 1u) << c.name;
+    }
+  }
+}
+
 // A commit whose "current.json" (or edit file, or index) cannot be written
 // fails as an I/O error and leaves the in-memory store as it was, so the same
 // version can be committed again once the disk recovers.

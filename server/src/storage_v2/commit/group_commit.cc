@@ -551,8 +551,37 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
   };
   std::function<GraphStatus()> beside;
   if (!syncs.empty()) beside = segments_durable;
+  // Once the version is adopted, the records are attached and the read
+  // preparation runs while the root directory is synced; readers capture the
+  // version only after that sync, when it is durable.
+  bool attached = false;
+  const auto attach = [&] {
+    pass.published = true;
+    // A merge's inputs stay in the segment cache: a reader whose snapshot
+    // still lists them resolves them without opening their files again, and
+    // collection, or the file pool's feed, drops them with their files. The
+    // log takes the merged segments before the shards do.
+    for (const size_t i : pass.merges) {
+      PublishedMerge merge;
+      merge.version = pass.version;
+      merge.kind = batch[i].replaces->kind;
+      merge.segment_id = batch[i].replaces->segment_id;
+      if (!batch[i].opened_node_segments.empty()) merge.nodes = batch[i].opened_node_segments.front().second;
+      if (!batch[i].opened_edge_segments.empty()) merge.edges = batch[i].opened_edge_segments.front().second;
+      merge_log.merges.push_back(std::move(merge));
+    }
+    NodeShardMap* grown = nullptr;
+    if (growing) {
+      // Failures of the job are its own; without a table the map grows here.
+      (void)growing->job->wait();
+      if (growing->map) grown = &*growing->map;
+    }
+    attach_published(store, manifest_store, pass, batch, grown);
+    attached = true;
+    if (prepare_reads && *prepare_reads && manifest_store.tombstones) prepare_for_readers(*prepare_reads, manifest_store);
+  };
   const GraphStatus committed =
-      manifest_store.commit_edit(std::move(pass.edit), all_nodes, all_edges, /*publish_now=*/false, beside);
+      manifest_store.commit_edit(std::move(pass.edit), all_nodes, all_edges, /*publish_now=*/false, beside, attach);
   if (!published(manifest_store, pass.version)) {
     // Nothing was published: every accepted record gets the real error, and
     // its opened segments are dropped with the batch.
@@ -565,26 +594,8 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
     // pruning failed. The commits are in, so they are reported as such.
     log::line(fmt::format("[group_commit] version {} published, then: {}", pass.version, committed.error().message()));
   }
-  // A merge's inputs stay in the segment cache: a reader whose snapshot
-  // still lists them resolves them without opening their files again, and
-  // collection, or the file pool's feed, drops them with their files.
-  for (const size_t i : pass.merges) {
-    PublishedMerge merge;
-    merge.version = pass.version;
-    merge.kind = batch[i].replaces->kind;
-    merge.segment_id = batch[i].replaces->segment_id;
-    if (!batch[i].opened_node_segments.empty()) merge.nodes = batch[i].opened_node_segments.front().second;
-    if (!batch[i].opened_edge_segments.empty()) merge.edges = batch[i].opened_edge_segments.front().second;
-    merge_log.merges.push_back(std::move(merge));
-  }
-  NodeShardMap* grown = nullptr;
-  if (growing) {
-    // Failures of the job are its own; without a table the map grows here.
-    (void)growing->job->wait();
-    if (growing->map) grown = &*growing->map;
-  }
-  attach_published(store, manifest_store, pass, batch, grown);
-  if (prepare_reads && *prepare_reads && manifest_store.tombstones) prepare_for_readers(*prepare_reads, manifest_store);
+  // commit_edit has run it once it adopted the version; should it not have.
+  if (!attached) attach();
   // Readers capture the new version only now, with its segments in the cache.
   manifest_store.publish();
   forget_old_merges(merge_log, manifest_store);

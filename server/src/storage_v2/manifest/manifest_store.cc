@@ -189,9 +189,18 @@ GraphStatus ManifestStore::publish_version(const std::filesystem::path& version_
 // Runs once "current.json" names the version and the store has adopted it:
 // the directory sync makes the pointer durable (its failure is returned
 // although the version is committed, in memory and on disk alike), then
-// every tenth version prunes.
-GraphStatus ManifestStore::after_commit(uint64_t version) {
-  if (!skip_sync) TRY(fsync_directory(*root));
+// every tenth version prunes. `adopted` runs on the calling thread while the
+// sync waits for the disk on another.
+GraphStatus ManifestStore::after_commit(uint64_t version, const std::function<void()>& adopted) {
+  if (skip_sync) {
+    if (adopted) adopted();
+  } else if (adopted) {
+    const std::shared_ptr<StartedJob> pointer_sync = StartedJob::start([dir = *root] { return fsync_directory(dir); });
+    adopted();
+    TRY(pointer_sync->wait());
+  } else {
+    TRY(fsync_directory(*root));
+  }
   if (version % 10 == 0) return prune_versions();
   return {};
 }
@@ -216,7 +225,8 @@ GraphStatus ManifestStore::commit_manifest(Manifest m) {
 
 GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128>& all_tombstoned_node_ids,
                                        const std::vector<EdgeKey>& all_tombstoned_edge_keys, bool publish_now,
-                                       const std::function<GraphStatus()>& beside) {
+                                       const std::function<GraphStatus()>& beside,
+                                       const std::function<void()>& adopted) {
   const uint64_t current = manifest.version;
   if (edit.version != current + 1) return common::fail(version_error(edit.version, current));
   if (edit.parent_version != current) {
@@ -233,6 +243,7 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
     ManifestIndex next_index = manifest_index;
     next_index.record(next);
     adopt(std::move(next), std::move(next_index), publish_now);
+    if (adopted) adopted();
     return {};
   }
 
@@ -250,7 +261,7 @@ GraphStatus ManifestStore::commit_edit(ManifestEdit edit, const std::vector<u128
     TRY(publish_version(file, [&] { return record_text(edit); }, /*in_place=*/true, next_index, v, beside));
   }
   adopt(std::move(next), std::move(next_index), publish_now);
-  return after_commit(v);
+  return after_commit(v, adopted);
 }
 
 GraphStatus ManifestStore::remove_stale_version_files(uint64_t version) const {

@@ -120,10 +120,15 @@ struct ManifestStore {
   // version's files are written, and "current.json" names the version only
   // once it has succeeded (its failure fails the commit as a write's would):
   // for work the version depends on, such as the syncs of the segment files
-  // it names.
+  // it names. `adopted`, when given, runs once the store has adopted the
+  // version (and only then), beside the sync of the root directory that makes
+  // "current.json" durable; commit_edit returns once both have ended, so a
+  // caller that publishes after it publishes a durable version: for the
+  // in-memory work a version's readers need (publish_now false).
   GraphStatus commit_edit(ManifestEdit edit, const std::vector<u128>& all_tombstoned_node_ids,
                           const std::vector<EdgeKey>& all_tombstoned_edge_keys, bool publish_now = true,
-                          const std::function<GraphStatus()>& beside = {});
+                          const std::function<GraphStatus()>& beside = {},
+                          const std::function<void()>& adopted = {});
 
   // Replaces tombstones with a view built from the current manifest.
   void refresh_tombstones();
@@ -191,7 +196,9 @@ struct ManifestStore {
                               const std::function<std::string()>& version_text, bool in_place,
                               const ManifestIndex& next_index, uint64_t version,
                               const std::function<GraphStatus()>& beside = {}) const;
-  GraphStatus after_commit(uint64_t version);
+  // The sync of the root directory (with `adopted` run beside it), then the
+  // pruning of every tenth version.
+  GraphStatus after_commit(uint64_t version, const std::function<void()>& adopted = {});
 };
 
 // The segment id a file name names: "seg_" + decimal id + "_" + anything
