@@ -874,7 +874,7 @@ TEST(MaterializeDriverTest, ProgramDeltaIsTheWholeDeltaOfItsEdgeTypes) {
 TEST(MaterializeDriverTest, ProgramsRememberedAtTwoVersionsAcrossACompaction) {
   const char* writer = kCallsProgram;
   const char* reader = "@materialize(edge_type = \"REACHES\") reaches(A, C) :- edge(A, B, \"CALLS\"), "
-                       "edge(B, C, \"CALLS\").";
+                       "edge(B, C, \"CALL_SITE\").";
   using Change = std::function<void(graph::GraphEngineV2&)>;
   const struct {
     const char* name;
