@@ -440,6 +440,8 @@ DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine
       for (const Tuple& n : delta.added_nodes) ++types[std::string(n[1].as_str())];
       stats->node_count = stats->node_count + delta.added_nodes.size() - delta.removed_nodes.size();
       stats->edge_count = stats->edge_count + delta.added_edges.size() - delta.removed_edges.size();
+      // Exact counts: the engine's next count starts from them.
+      engine.offer_derive_view(snapshot, graph::DeriveView{stats->node_type_counts, stats->node_count, stats->edge_count});
     }
   }
   if (!stats) {

@@ -934,6 +934,10 @@ TEST(MaterializeDriverTest, ProgramsRememberedAtTwoVersionsAcrossACompaction) {
     EXPECT_EQ(brought->node_type_counts, counted->node_type_counts);
     EXPECT_EQ(brought->node_count, counted->node_count);
     EXPECT_EQ(brought->edge_count, counted->edge_count);
+    // The engine's own counts start from the statistics brought forward:
+    // they are those of a scan of the store.
+    EXPECT_EQ(e.edge_count().value(), e.get_all_edges().value().size());
+    EXPECT_EQ(e.node_count().value(), 4u);
   }
 }
 
