@@ -273,10 +273,11 @@ void MaterializeCache::trim_bridges() {
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
                            std::optional<graph::SnapshotGuard> written, RelationMap hashed,
                            std::optional<uint64_t> known_bytes) {
-  // Entries may be replaced or dropped here: the pins still encoded from
-  // them go first.
-  pin_writer_.wait_encoded();
+  // An entry replaced or dropped here waits for the pins still encoded
+  // from it; the others stay where they are (a node map), so their pins
+  // go on being encoded by the writer's thread instead of on this request.
   if (auto it = entries_.find(key); it != entries_.end()) {
+    pin_writer_.wait_encoded(&it->second.first.relations);
     bytes_ -= it->second.first.bytes;
     order_.erase(it->second.second);
     entries_.erase(it);
@@ -291,6 +292,7 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
   }
   while (!order_.empty() && (entries_.size() >= max_entries_ || bytes_ + bytes > max_bytes_)) {
     auto last = entries_.find(order_.back());
+    pin_writer_.wait_encoded(&last->second.first.relations);
     bytes_ -= last->second.first.bytes;
     entries_.erase(last);
     order_.pop_back();

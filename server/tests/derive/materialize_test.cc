@@ -675,6 +675,33 @@ TEST(MaterializeCacheTest, HashedRelationsOnlyInTheRoomLeftAndDroppedBeforeEntri
   EXPECT_EQ(roomy.bytes(), list_bytes);
 }
 
+// Pins encoded in place from cache entries: an entry the cache replaces or
+// drops is encoded first, and what the pin holds is the entry as it was;
+// the other entries stay in place for the writer to go on reading.
+TEST(MaterializeCacheTest, EntriesReplacedOrDroppedAreEncodedFirst) {
+  graph::testing::TempDir dir;
+  auto e = graph::GraphEngineV2::in_memory();
+  MaterializeCache cache(2, 1u << 30);
+  const DerivedRelations one = {{"p", {{Value::id(1)}}}}, two = {{"p", {{Value::id(2)}, {Value::id(3)}}}},
+                         three = {{"q", {{Value::str("c")}}}};
+  // A file to write first, so that the in-place saves queue behind it.
+  cache.pin_writer().save(dir.path(), 9, 1, pin::Fingerprint{}, three);
+  cache.put(1, e->snapshot(), one);
+  cache.pin_writer().save_in_place(dir.path(), 1, 2, pin::Fingerprint{}, cache.find(1)->relations);
+  cache.put(2, e->snapshot(), two);
+  cache.pin_writer().save_in_place(dir.path(), 2, 2, pin::Fingerprint{}, cache.find(2)->relations);
+  cache.put(2, e->snapshot(), three);  // replaces the entry the pin of 2 reads
+  cache.put(3, e->snapshot(), three);  // drops 1, the least recently used
+  ASSERT_EQ(cache.find(1), nullptr);
+  cache.pin_writer().wait();
+  for (const auto& [key, relations] : {std::pair{1u, one}, std::pair{2u, two}}) {
+    SCOPED_TRACE(key);
+    const auto pinned = pin::load(dir.path(), key);
+    ASSERT_TRUE(pinned.has_value());
+    EXPECT_EQ(pinned->relations, relations);
+  }
+}
+
 TEST(ProgramKeyTest, EveryByteCounts) {
   EXPECT_NE(program_key("p(1)."), program_key("p(1). % c"));
   EXPECT_EQ(program_key("p(1)."), program_key("p(1)."));
