@@ -1,6 +1,8 @@
 #include "pipeline/diagnostics.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -136,9 +138,13 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   // Both queries failed: nothing is known, so the earlier diagnostics stay.
   if (!any_answered) return {};
 
-  // Stamped as they are built: one metadata encoding per record.
-  const analyzer::GraphFacts facts = analyzer::emit_unresolved_import_diagnostics(
-      rows, inputs.module_files, inputs.project, analyzer::BuildStamp{inputs.generation, "unresolved-diagnostics"});
+  // Stamped as they are built: one metadata encoding per record. They are
+  // built on another thread while the held ones are read: neither needs
+  // the other, and the read mostly waits for the server.
+  std::future<analyzer::GraphFacts> building = std::async(std::launch::async, [&] {
+    return analyzer::emit_unresolved_import_diagnostics(
+        rows, inputs.module_files, inputs.project, analyzer::BuildStamp{inputs.generation, "unresolved-diagnostics"});
+  });
 
   // Rewriting unchanged diagnostics would only restamp them, and every
   // rewritten record is a change that the next run's rule packs and
@@ -146,12 +152,15 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   // each joins the virtual module to one issue and travels in the same
   // commit request as its issue or an earlier one (commit_batch's chunks),
   // so each held issue came with its edge.
-  bool unchanged = false;
-  {
-    TRY_ASSIGN(quor::QuorClient * client, connection.usable());
-    const auto held = client->query_nodes_by_file(kUnresolvedDiagnosticsFile);
-    unchanged = held.ok() && same_diagnostics(held.value(), facts.nodes);
+  auto reader = connection.usable();
+  std::optional<std::vector<quor::WireNode>> held;
+  if (reader.ok()) {
+    auto read = reader.value()->query_nodes_by_file(kUnresolvedDiagnosticsFile);
+    if (read.ok()) held = std::move(read).value();
   }
+  const analyzer::GraphFacts facts = building.get();
+  if (!reader.ok()) return common::fail(std::move(reader).error());
+  const bool unchanged = held && same_diagnostics(*held, facts.nodes);
   if (!unchanged) {
     TRY_ASSIGN(quor::QuorClient * client, connection.usable());
     const std::vector<std::string> changed = {kUnresolvedDiagnosticsFile};

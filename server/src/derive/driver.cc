@@ -203,7 +203,22 @@ bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, con
   auto keys = candidate_keys(engine, oldest->snapshot, compacted, bridges_);
   if (!keys || keys->size() > kMaxBridgeKeys) return false;
   pending_.emplace(CompactionBridge{oldest->snapshot.version(), compacted.version(), {}, std::move(*keys), {}, {},
-                                    written_edges(engine, oldest->snapshot, compacted, bridges_)});
+                                    written_edges(engine, oldest->snapshot, compacted, bridges_), {}});
+  // The entries of a run remember a few versions (a program that writes
+  // moves the next ones to the state after it): each later version gets
+  // the keys written since it, so that its next delta does not look again
+  // at what the programs before it wrote.
+  std::map<uint64_t, const graph::SnapshotGuard*> later;
+  for (const auto& [key, entry] : entries_) {
+    const uint64_t v = entry.first.snapshot.version();
+    if (v > oldest->snapshot.version() && v < compacted.version()) later.emplace(v, &entry.first.snapshot);
+  }
+  while (later.size() > kMaxLaterKeySets) later.erase(later.begin());
+  for (const auto& [version, snapshot] : later) {
+    auto since = candidate_keys(engine, *snapshot, compacted, bridges_);
+    if (!since || since->size() > kMaxBridgeKeys) continue;
+    pending_->later_keys.emplace_back(version, std::move(*since));
+  }
   // The segments the entries' snapshots read, as the store's cache holds
   // them now (one it does not hold is opened by the reader as before).
   const storage::SegmentCache& segments = engine.store().segment_source().cache;
@@ -258,10 +273,11 @@ void MaterializeCache::trim_bridges() {
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
                            std::optional<graph::SnapshotGuard> written, RelationMap hashed,
                            std::optional<uint64_t> known_bytes) {
-  // Entries may be replaced or dropped here: the pins still encoded from
-  // them go first.
-  pin_writer_.wait_encoded();
+  // An entry replaced or dropped here waits for the pins still encoded
+  // from it; the others stay where they are (a node map), so their pins
+  // go on being encoded by the writer's thread instead of on this request.
   if (auto it = entries_.find(key); it != entries_.end()) {
+    pin_writer_.wait_encoded(&it->second.first.relations);
     bytes_ -= it->second.first.bytes;
     order_.erase(it->second.second);
     entries_.erase(it);
@@ -276,6 +292,7 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
   }
   while (!order_.empty() && (entries_.size() >= max_entries_ || bytes_ + bytes > max_bytes_)) {
     auto last = entries_.find(order_.back());
+    pin_writer_.wait_encoded(&last->second.first.relations);
     bytes_ -= last->second.first.bytes;
     entries_.erase(last);
     order_.pop_back();
@@ -320,6 +337,55 @@ DeriveResult<std::shared_ptr<const BaseFactDelta>> shared_delta(const graph::Gra
   return made;
 }
 
+DeriveResult<std::shared_ptr<const BaseFactDelta>> program_delta(const graph::GraphEngineV2& engine,
+                                                                 MaterializeCache& cache,
+                                                                 const graph::SnapshotGuard& before,
+                                                                 const graph::SnapshotGuard& after,
+                                                                 const std::optional<std::set<std::string>>& edge_types,
+                                                                 size_t max_keys) {
+  auto same_pair = [&](const auto& d) {
+    return d.before_version == before.version() && d.before_tombstones == before.tombstones() &&
+           d.after_version == after.version() && d.after_tombstones == after.tombstones();
+  };
+  if (!edge_types || std::any_of(cache.deltas().begin(), cache.deltas().end(), same_pair)) {
+    TRY_ASSIGN(const std::shared_ptr<const BaseFactDelta> whole,
+               shared_delta(engine, cache, before, after, max_keys));
+    if (!whole || !edge_types) return whole;
+    return std::make_shared<const BaseFactDelta>(only_edge_types(*whole, edge_types));
+  }
+  // A few pairs are enough, as for the shared deltas.
+  constexpr size_t kKept = 8;
+  std::vector<MaterializeCache::Keyed>& kept = cache.keyed();
+  std::erase_if(kept, [&](const MaterializeCache::Keyed& k) {
+    return k.after_version != after.version() || k.after_tombstones != after.tombstones();
+  });
+  auto it = std::find_if(kept.begin(), kept.end(), same_pair);
+  if (it == kept.end()) {
+    std::optional<CandidateKeys> keys = candidate_keys(engine, before, after, cache.bridges());
+    if (!keys || keys->size() > max_keys) return std::shared_ptr<const BaseFactDelta>{};
+    CandidateKeys node_keys;
+    node_keys.nodes = keys->nodes;
+    TRY_ASSIGN(BaseFactDelta nodes,
+               delta_of_candidates(engine, before, after, std::move(node_keys), std::nullopt, cache.bridges()));
+    if (kept.size() >= kKept) kept.erase(kept.begin());
+    kept.push_back(MaterializeCache::Keyed{before.version(), after.version(), before.tombstones(), after.tombstones(),
+                                           std::move(*keys), std::make_shared<const BaseFactDelta>(std::move(nodes))});
+    it = kept.end() - 1;
+  }
+  CandidateKeys edge_keys;
+  for (const storage::EdgeKey& k : it->keys.edges) {
+    if (edge_types->contains(k.edge_type)) edge_keys.edges.push_back(k);
+  }
+  TRY_ASSIGN(BaseFactDelta out,
+             delta_of_candidates(engine, before, after, std::move(edge_keys), std::nullopt, cache.bridges()));
+  const BaseFactDelta& nodes = *it->nodes;
+  out.added_nodes = nodes.added_nodes;
+  out.removed_nodes = nodes.removed_nodes;
+  out.metadata_nodes = nodes.metadata_nodes;
+  out.node_metadata = nodes.node_metadata;
+  return std::make_shared<const BaseFactDelta>(std::move(out));
+}
+
 BaseFactDelta only_edge_types(const BaseFactDelta& delta, const std::optional<std::set<std::string>>& edge_types) {
   if (!edge_types) return delta;
   auto kept = [&](const Tuple& t) { return t.size() == 3 && edge_types->contains(std::string(t[1].as_str())); };
@@ -355,6 +421,11 @@ DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine
     for (const MaterializeCache::Stats& k : kept) {
       if (same(k.snapshot, *from)) base = &k;
     }
+    // A later snapshot not after this one has fewer keys written since it:
+    // the program's own delta no longer needs every edge type of the pair.
+    for (const MaterializeCache::Stats& k : kept) {
+      if (k.snapshot.version() > base->snapshot.version() && k.snapshot.version() <= snapshot.version()) base = &k;
+    }
   }
   std::optional<PlanStats> stats;
   if (base != nullptr) {
@@ -371,6 +442,8 @@ DeriveResult<PlanStats> maintained_plan_stats(const graph::GraphEngineV2& engine
       for (const Tuple& n : delta.added_nodes) ++types[std::string(n[1].as_str())];
       stats->node_count = stats->node_count + delta.added_nodes.size() - delta.removed_nodes.size();
       stats->edge_count = stats->edge_count + delta.added_edges.size() - delta.removed_edges.size();
+      // Exact counts: the engine's next count starts from them.
+      engine.offer_derive_view(snapshot, graph::DeriveView{stats->node_type_counts, stats->node_count, stats->edge_count});
     }
   }
   if (!stats) {
@@ -446,8 +519,8 @@ StoredFacts stored_facts(const StoreView& view) {
 
 BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after) {
   BaseFactDelta d;
-  add_missing(after.nodes, before.nodes, d.added_nodes);
-  add_missing(before.nodes, after.nodes, d.removed_nodes);
+  add_missing(after.nodes, before.nodes, d.added_nodes.mutate());
+  add_missing(before.nodes, after.nodes, d.removed_nodes.mutate());
   add_missing(after.edges, before.edges, d.added_edges);
   add_missing(before.edges, after.edges, d.removed_edges);
   return d;
@@ -530,15 +603,15 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     const auto planned = Clock::now();
     // The keys written since the prior snapshot, looked up in both; every
     // stored fact compared only when they cannot be told.
-    BaseFactDelta delta;
-    TRY_ASSIGN(const std::shared_ptr<const BaseFactDelta> changed, shared_delta(engine, cache, prior->snapshot, now));
-    if (changed) {
-      delta = only_edge_types(*changed, read_edge_types(program.rules));
-    } else {
-      delta = fact_delta(stored_facts(before), stored_facts(after));
+    TRY_ASSIGN(const std::shared_ptr<const BaseFactDelta> changed,
+               program_delta(engine, cache, prior->snapshot, now, read_edge_types(program.rules)));
+    BaseFactDelta every_fact;
+    if (!changed) {
+      every_fact = fact_delta(stored_facts(before), stored_facts(after));
       if (auto failure = before.read_failure()) return fail(DeriveError::store(*failure));
       if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
     }
+    const BaseFactDelta& delta = changed ? *changed : every_fact;
     const auto compared = Clock::now();
     const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
     // The maintenance takes the lists out of the entry a pin may still be

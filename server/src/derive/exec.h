@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,9 +77,44 @@ struct PlanRulePair {
 
 // The added and removed stored facts between two snapshots: node facts
 // (Id, Str type, Str name, Str file), edge facts (Id src, Str type, Id dst).
+// A list of facts that copies of a delta share instead of copying it: a
+// delta's node facts go unchanged into the delta of every program that
+// reads it (only_edge_types). Reads as a const vector; mutate() copies the
+// list first when another copy shares it. Not thread-safe for writes.
+class SharedTuples {
+ public:
+  SharedTuples() = default;
+  SharedTuples(std::initializer_list<Tuple> tuples) : list_(std::make_shared<std::vector<Tuple>>(tuples)) {}
+
+  operator const std::vector<Tuple>&() const { return list(); }
+  const std::vector<Tuple>& list() const { return list_ ? *list_ : empty_list(); }
+  auto begin() const { return list().begin(); }
+  auto end() const { return list().end(); }
+  size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const Tuple& operator[](size_t i) const { return list()[i]; }
+
+  std::vector<Tuple>& mutate() {
+    if (!list_) {
+      list_ = std::make_shared<std::vector<Tuple>>();
+    } else if (list_.use_count() > 1) {
+      list_ = std::make_shared<std::vector<Tuple>>(*list_);
+    }
+    return *list_;
+  }
+  void push_back(Tuple t) { mutate().push_back(std::move(t)); }
+
+ private:
+  static const std::vector<Tuple>& empty_list() {
+    static const std::vector<Tuple> kEmpty;
+    return kEmpty;
+  }
+  std::shared_ptr<std::vector<Tuple>> list_;
+};
+
 struct BaseFactDelta {
-  std::vector<Tuple> added_nodes;
-  std::vector<Tuple> removed_nodes;
+  SharedTuples added_nodes;
+  SharedTuples removed_nodes;
   std::vector<Tuple> added_edges;
   std::vector<Tuple> removed_edges;
   // A node or edge live in both snapshots with equal facts and other

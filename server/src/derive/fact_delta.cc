@@ -251,6 +251,14 @@ void CandidateKeys::sort_unique() {
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 }
 
+const CandidateKeys& CompactionBridge::keys_since(uint64_t version) const {
+  const CandidateKeys* out = &keys;
+  for (const auto& [from, later] : later_keys) {
+    if (from <= version) out = &later;
+  }
+  return *out;
+}
+
 std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& before,
                                             const graph::SnapshotGuard& after,
                                             const std::vector<CompactionBridge>& bridges) {
@@ -301,8 +309,9 @@ std::optional<CandidateKeys> candidate_keys(const graph::GraphEngineV2& engine, 
   });
   if (!readable || !covered) return std::nullopt;
   for (const CompactionBridge* bridge : used) {
-    out.nodes.insert(out.nodes.end(), bridge->keys.nodes.begin(), bridge->keys.nodes.end());
-    out.edges.insert(out.edges.end(), bridge->keys.edges.begin(), bridge->keys.edges.end());
+    const CandidateKeys& keys = bridge->keys_since(b.version);
+    out.nodes.insert(out.nodes.end(), keys.nodes.begin(), keys.nodes.end());
+    out.edges.insert(out.edges.end(), keys.edges.begin(), keys.edges.end());
   }
   tombstone_difference(*b.tombstones, *a.tombstones, out);
   out.sort_unique();

@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "derive/errors.h"
@@ -70,6 +71,15 @@ struct CompactionBridge {
   // The edge keys with the stamps of their live records in the compacted
   // version (written_edges from base), when they could be told.
   std::optional<WrittenEdges> edges;
+  // The keys written between a later remembered snapshot and the compacted
+  // version, by that snapshot's version (ascending, each above
+  // base_version): a delta from such a snapshot looks only at these instead
+  // of at every key written since the oldest one.
+  std::vector<std::pair<uint64_t, CandidateKeys>> later_keys;
+
+  // The narrowest key set that covers a delta from a snapshot of `version`
+  // (at least base_version): the one of the latest snapshot not after it.
+  const CandidateKeys& keys_since(uint64_t version) const;
 };
 
 // The candidates from before to after: the keys of after's segments that

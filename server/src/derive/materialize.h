@@ -105,6 +105,9 @@ class MaterializeCache final : public graph::RememberedResults {
 
   // The most keys a bridge holds; past it a compaction drops the cache.
   static constexpr size_t kMaxBridgeKeys = 4'000'000;
+  // The most later remembered versions a bridge keeps key sets for (the
+  // latest ones).
+  static constexpr size_t kMaxLaterKeySets = 4;
 
   // The planning statistics of recent snapshots (the latest last), which
   // the driver brings forward to later snapshots over the facts changed
@@ -136,6 +139,18 @@ class MaterializeCache final : public graph::RememberedResults {
     std::shared_ptr<const BaseFactDelta> delta;
   };
   std::vector<Delta>& deltas() { return deltas_; }
+
+  // The keys written between two snapshots and the node part of their
+  // delta, kept while the later one is current: the programs of a run
+  // whose remembered results share a snapshot each look up only the edges
+  // of the types they read (program_delta).
+  struct Keyed {
+    uint64_t before_version = 0, after_version = 0;
+    std::shared_ptr<const storage::TombstoneView> before_tombstones, after_tombstones;
+    CandidateKeys keys;
+    std::shared_ptr<const BaseFactDelta> nodes;
+  };
+  std::vector<Keyed>& keyed() { return keyed_; }
 
   // What was written between two snapshots (written_kinds), kept while the
   // later one is current, like the deltas.
@@ -169,6 +184,7 @@ class MaterializeCache final : public graph::RememberedResults {
   std::vector<Stats> stats_;
   EdgeScans edge_scans_;
   std::vector<Delta> deltas_;
+  std::vector<Keyed> keyed_;
   std::vector<Written> written_;
   pin::BackgroundWriter pin_writer_;
   pin::FingerprintCache fingerprints_;
@@ -278,6 +294,19 @@ DeriveResult<std::shared_ptr<const BaseFactDelta>> shared_delta(const graph::Gra
                                                                 const graph::SnapshotGuard& before,
                                                                 const graph::SnapshotGuard& after,
                                                                 size_t max_keys = SIZE_MAX);
+
+// The delta from before to after with only the edges of edge_types (every
+// type when nothing): the shared delta's edges of those types when a
+// program asked for the pair's whole delta, else found by looking up only
+// the keys written since that have one of those types (the keys and the
+// node part are kept for the other programs of the pair). Nothing when the
+// keys cannot be told or are more than max_keys, as shared_delta.
+DeriveResult<std::shared_ptr<const BaseFactDelta>> program_delta(const graph::GraphEngineV2& engine,
+                                                                 MaterializeCache& cache,
+                                                                 const graph::SnapshotGuard& before,
+                                                                 const graph::SnapshotGuard& after,
+                                                                 const std::optional<std::set<std::string>>& edge_types,
+                                                                 size_t max_keys = SIZE_MAX);
 
 // The delta with the edges of types outside edge_types left out (all kept
 // when edge_types is nothing).

@@ -1,6 +1,7 @@
 # The graph engine: GraphEngineV2, its snapshots and statistics.
 quor_library(quor_engine
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/canonical_json.cc
     ${CMAKE_CURRENT_LIST_DIR}/snapshot.cc
     ${CMAKE_CURRENT_LIST_DIR}/engine_v2.cc
     ${CMAKE_CURRENT_LIST_DIR}/engine_v2_budget.cc

@@ -244,6 +244,13 @@ class GraphEngineV2 final : public GraphStore {
   // The node-type counts and edge total of snapshot, cached per version and
   // tombstone view. Fails only when a segment cannot be read.
   GraphResult<DeriveView> derive_view(const SnapshotGuard& snapshot) const;
+  // Counts a caller found exactly for snapshot some other way (the
+  // materialize driver brings its planning statistics forward over each
+  // run's changes): kept as the derive view unless a view of the same or a
+  // later version is, so that the counts of the versions after it are
+  // carried forward from them (prepare_reads, the next derive_view) instead
+  // of counted from the store. Thread-safe.
+  void offer_derive_view(const SnapshotGuard& snapshot, DeriveView view) const;
   // Empties the derive-view cache and the derive fact cache (node and edge
   // revivals call it).
   void invalidate_derive_cache();

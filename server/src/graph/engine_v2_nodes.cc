@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/canonical_json.h"
 #include "graph/engine_v2.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
 #include "storage_v2/snapshot/name_search.h"
@@ -104,6 +105,12 @@ EngineNode node_from_record(const NodeRecord& record) {
   node.name = record.name;
   node.file = record.file;
   if (record.metadata.empty()) return node;
+  // Most stored texts are already what the re-encoding below would make of
+  // them: those go out as stored, without a parse.
+  if (dumps_as_itself(record.metadata, "__exported")) {
+    node.metadata = record.metadata;
+    return node;
+  }
   json parsed = parse_json(record.metadata);
   if (!parsed.is_object()) {
     node.metadata = record.metadata;

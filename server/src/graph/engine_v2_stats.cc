@@ -367,6 +367,13 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
   return view;
 }
 
+void GraphEngineV2::offer_derive_view(const SnapshotGuard& snapshot, DeriveView view) const {
+  std::lock_guard lock(derive_mu_);
+  counts_asked_version_ = std::max(counts_asked_version_, snapshot.version());
+  if (derive_cache_.tombstones != nullptr && derive_cache_.version >= snapshot.version()) return;
+  derive_cache_ = DeriveCache{snapshot.tombstones(), snapshot.version(), std::move(view), snapshot.view()};
+}
+
 void GraphEngineV2::keep_derive_view(DeriveCache cache) const {
   // A reader still on the version before the one a commit has just prepared
   // must not take the shared view back from that version's readers.

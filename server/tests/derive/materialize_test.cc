@@ -675,6 +675,33 @@ TEST(MaterializeCacheTest, HashedRelationsOnlyInTheRoomLeftAndDroppedBeforeEntri
   EXPECT_EQ(roomy.bytes(), list_bytes);
 }
 
+// Pins encoded in place from cache entries: an entry the cache replaces or
+// drops is encoded first, and what the pin holds is the entry as it was;
+// the other entries stay in place for the writer to go on reading.
+TEST(MaterializeCacheTest, EntriesReplacedOrDroppedAreEncodedFirst) {
+  graph::testing::TempDir dir;
+  auto e = graph::GraphEngineV2::in_memory();
+  MaterializeCache cache(2, 1u << 30);
+  const DerivedRelations one = {{"p", {{Value::id(1)}}}}, two = {{"p", {{Value::id(2)}, {Value::id(3)}}}},
+                         three = {{"q", {{Value::str("c")}}}};
+  // A file to write first, so that the in-place saves queue behind it.
+  cache.pin_writer().save(dir.path(), 9, 1, pin::Fingerprint{}, three);
+  cache.put(1, e->snapshot(), one);
+  cache.pin_writer().save_in_place(dir.path(), 1, 2, pin::Fingerprint{}, cache.find(1)->relations);
+  cache.put(2, e->snapshot(), two);
+  cache.pin_writer().save_in_place(dir.path(), 2, 2, pin::Fingerprint{}, cache.find(2)->relations);
+  cache.put(2, e->snapshot(), three);  // replaces the entry the pin of 2 reads
+  cache.put(3, e->snapshot(), three);  // drops 1, the least recently used
+  ASSERT_EQ(cache.find(1), nullptr);
+  cache.pin_writer().wait();
+  for (const auto& [key, relations] : {std::pair{1u, one}, std::pair{2u, two}}) {
+    SCOPED_TRACE(key);
+    const auto pinned = pin::load(dir.path(), key);
+    ASSERT_TRUE(pinned.has_value());
+    EXPECT_EQ(pinned->relations, relations);
+  }
+}
+
 TEST(ProgramKeyTest, EveryByteCounts) {
   EXPECT_NE(program_key("p(1)."), program_key("p(1). % c"));
   EXPECT_EQ(program_key("p(1)."), program_key("p(1)."));
@@ -808,6 +835,136 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
       EXPECT_EQ(brought->edge_count, counted->edge_count);
     }
   }
+  }
+}
+
+// A program's delta, found from only the written keys of the types it
+// reads, is the pair's whole delta with the other types left out, whichever
+// of the two a program of the pair asked for first.
+TEST(MaterializeDriverTest, ProgramDeltaIsTheWholeDeltaOfItsEdgeTypes) {
+  using Types = std::optional<std::set<std::string>>;
+  const Types type_sets[] = {std::nullopt, std::set<std::string>{}, std::set<std::string>{"CALL_SITE"},
+                             std::set<std::string>{"CALLS", "REFS"}, std::set<std::string>{"CALLS", "CALL_SITE", "REFS"}};
+  auto tuples = [](const std::vector<Tuple>& list) { return list; };
+  for (const bool whole_first : {false, true}) {
+    for (const Types& types : type_sets) {
+      SCOPED_TRACE(::testing::Message() << "whole first " << whole_first << ", types "
+                                        << (types ? std::to_string(types->size()) : std::string("all")));
+      auto e = call_graph();
+      put(*e, {}, {edge(1, 3, "CALLS", R"({"n":1})"), edge(3, 1, "REFS")});
+      const graph::SnapshotGuard before = e->snapshot();
+      put(*e, {node(2, "FUNCTION", "b", "x.js", R"({"changed":true})"), node(5, "CLASS", "e", "z.js")},
+          {edge(3, 5, "CALL_SITE"), edge(1, 3, "CALLS", R"({"n":2})"), edge(5, 1, "REFS")});
+      ASSERT_TRUE(e->delete_edge(2, 3, "CALL_SITE").ok());
+      ASSERT_TRUE(e->delete_node(3).ok());
+      ASSERT_TRUE(e->flush().ok());
+      const graph::SnapshotGuard after = e->snapshot();
+
+      MaterializeCache cache(8, 1u << 30);
+      if (whole_first) {
+        ASSERT_TRUE(shared_delta(*e, cache, before, after).ok());
+      }
+      auto narrow = program_delta(*e, cache, before, after, types);
+      ASSERT_TRUE(narrow.ok()) << narrow.error().display();
+      ASSERT_NE(*narrow, nullptr);
+      MaterializeCache other(8, 1u << 30);
+      auto whole = shared_delta(*e, other, before, after);
+      ASSERT_TRUE(whole.ok());
+      ASSERT_NE(*whole, nullptr);
+      const BaseFactDelta expected = only_edge_types(**whole, types);
+      const BaseFactDelta& got = **narrow;
+      EXPECT_EQ(tuples(got.added_nodes), tuples(expected.added_nodes));
+      EXPECT_EQ(tuples(got.removed_nodes), tuples(expected.removed_nodes));
+      EXPECT_EQ(got.added_edges, expected.added_edges);
+      EXPECT_EQ(got.removed_edges, expected.removed_edges);
+      ASSERT_TRUE(got.metadata_nodes && got.metadata_edges);
+      ASSERT_EQ(got.metadata_nodes->size(), expected.metadata_nodes->size());
+      for (size_t i = 0; i < got.metadata_nodes->size(); ++i) {
+        EXPECT_EQ((*got.metadata_nodes)[i].id, (*expected.metadata_nodes)[i].id);
+      }
+      ASSERT_EQ(got.metadata_edges->size(), expected.metadata_edges->size());
+      for (size_t i = 0; i < got.metadata_edges->size(); ++i) {
+        EXPECT_EQ((*got.metadata_edges)[i].key, (*expected.metadata_edges)[i].key);
+      }
+      ASSERT_TRUE(got.node_metadata && expected.node_metadata);
+      EXPECT_EQ(got.node_metadata->before, expected.node_metadata->before);
+      EXPECT_EQ(got.node_metadata->after, expected.node_metadata->after);
+    }
+  }
+}
+
+// Two programs remembered at two versions (the second reads what the first
+// wrote back), a change, a compaction: the compaction's bridge keeps the
+// keys written since the later version apart, so that the second program's
+// delta leaves out the first one's earlier write-back, and both maintained
+// results still equal scratch, as do the statistics brought forward.
+TEST(MaterializeDriverTest, ProgramsRememberedAtTwoVersionsAcrossACompaction) {
+  const char* writer = kCallsProgram;
+  const char* reader = "@materialize(edge_type = \"REACHES\") reaches(A, C) :- edge(A, B, \"CALLS\"), "
+                       "edge(B, C, \"CALL_SITE\").";
+  using Change = std::function<void(graph::GraphEngineV2&)>;
+  const struct {
+    const char* name;
+    Change change;
+  } changes[] = {
+      {"edge added", [](auto& e) { put(e, {}, {edge(4, 1, "CALL_SITE")}); }},
+      {"edge deleted",
+       [](auto& e) {
+         ASSERT_TRUE(e.delete_edge(1, 2, "CALL_SITE").ok());
+         ASSERT_TRUE(e.flush().ok());
+       }},
+      {"node changed", [](auto& e) { put(e, {node(3, "CLASS", "c", "y.js")}, {}); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    graph::testing::TempDir dir;
+    auto opened = graph::open_or_create_default(dir.path() / "db");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto& e = *opened->engine;
+    put(e,
+        {node(1, "FUNCTION", "a", "x.js"), node(2, "FUNCTION", "b", "x.js"), node(3, "FUNCTION", "c", "y.js"),
+         node(4, "FUNCTION", "d", "y.js")},
+        {edge(1, 2, "CALL_SITE"), edge(2, 3, "CALL_SITE"), edge(3, 4, "CALL_SITE")});
+    ASSERT_EQ(materialize_program(e, writer, no_limits()).value(), (MaterializeCounts{3, 0}));
+    const uint64_t later = e.snapshot().version();
+    ASSERT_EQ(materialize_program(e, reader, no_limits()).value(), (MaterializeCounts{2, 0}));
+    c.change(e);
+    ASSERT_TRUE(e.compact().ok());
+    ASSERT_NE(e.materialize_cache(), nullptr);
+    auto& cache = static_cast<MaterializeCache&>(*e.materialize_cache());
+    ASSERT_FALSE(cache.bridges().empty());
+    const CompactionBridge& bridge = cache.bridges().back();
+    ASSERT_EQ(bridge.later_keys.size(), 1u);
+    EXPECT_EQ(bridge.later_keys[0].first, later);
+    // The writer's CALLS edges came before the later version.
+    for (const storage::EdgeKey& k : bridge.keys_since(later).edges) EXPECT_NE(k.edge_type, "CALLS");
+    EXPECT_TRUE(std::any_of(bridge.keys_since(0).edges.begin(), bridge.keys_since(0).edges.end(),
+                            [](const storage::EdgeKey& k) { return k.edge_type == "CALLS"; }));
+
+    for (const char* program : {writer, reader}) {
+      SCOPED_TRACE(program);
+      auto maintained = materialize_program(e, program, no_limits());
+      ASSERT_TRUE(maintained.ok()) << maintained.error().display();
+      const MaterializeCache::Entry* entry = cache.find(program_key(program));
+      ASSERT_NE(entry, nullptr);
+      EvalOptions options;
+      options.interactive_caps = false;
+      auto scratch = evaluate_from_scratch(e, program, entry->snapshot, no_limits(), options);
+      ASSERT_TRUE(scratch.ok()) << scratch.error().display();
+      EXPECT_EQ(entry->relations, *scratch);
+    }
+    const graph::SnapshotGuard now = e.snapshot();
+    auto brought = maintained_plan_stats(e, cache, now);
+    ASSERT_TRUE(brought.ok()) << brought.error().display();
+    auto counted = plan_stats(e, now);
+    ASSERT_TRUE(counted.ok());
+    EXPECT_EQ(brought->node_type_counts, counted->node_type_counts);
+    EXPECT_EQ(brought->node_count, counted->node_count);
+    EXPECT_EQ(brought->edge_count, counted->edge_count);
+    // The engine's own counts start from the statistics brought forward:
+    // they are those of a scan of the store.
+    EXPECT_EQ(e.edge_count().value(), e.get_all_edges().value().size());
+    EXPECT_EQ(e.node_count().value(), 4u);
   }
 }
 
