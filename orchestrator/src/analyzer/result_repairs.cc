@@ -1,41 +1,15 @@
 #include "analyzer/result_repairs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <unordered_set>
 
 #include "analyzer/node_json.h"
 #include "analyzer/result_ids.h"
+#include "common/read_file.h"
 
 namespace tessary::analyzer {
-
-namespace {
-
-std::optional<std::string> read_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
 
 bool is_js_ts_path(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -48,7 +22,7 @@ bool is_js_ts_path(std::string_view path) {
 }
 
 void fill_line_columns(FileAnalysis& analysis, const std::string& path) {
-  const std::optional<std::string> source = read_bytes(path);
+  const std::optional<std::string> source = common::read_whole_file(path);
   if (!source) return;
   std::vector<int64_t> line_starts{0};
   for (size_t i = 0; i < source->size(); ++i) {

@@ -1,15 +1,14 @@
 #include "source_hash/source_hash.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "common/read_file.h"
 #include "source_hash/child_process.h"
 
 namespace tessary::source_hash {
@@ -21,25 +20,6 @@ constexpr const char* kTarget = "tessary_orchestrator::source_hash";
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 bool has_source_extension(std::string_view name) {
@@ -124,7 +104,7 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::optional<std::string> read_build_hash(const std::string& package_dir) {
-  const std::optional<std::string> text = read_file(config::join_text(package_dir, ".build-hash"));
+  const std::optional<std::string> text = common::read_whole_file(config::join_text(package_dir, ".build-hash"));
   if (!text || !config::is_valid_utf8(*text)) return std::nullopt;
   return std::string(config::trim_unicode_space(*text));
 }
@@ -145,7 +125,7 @@ common::Result<std::optional<std::string>, HashUnavailable> hash_package_sources
   std::string listing;
   const std::string prefix = config::join_text(package_dir, "");
   for (const std::string& file : files) {
-    const std::optional<std::string> bytes = read_file(file);
+    const std::optional<std::string> bytes = common::read_whole_file(file);
     if (!bytes) continue;
     const std::optional<std::string> hash = try_sha256_hex(*bytes, commands);
     if (!hash) return common::fail(unavailable);

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "common/read_file.h"
+
 namespace quor::storage {
 
 namespace fs = std::filesystem;
@@ -43,28 +45,15 @@ std::optional<uint64_t> parse_hex(std::string_view text) {
 // device and inode, which a rename does not change): every mapping a handle
 // holds, however the handle was opened. Nothing when the list cannot be read.
 std::optional<std::set<FileId>> mapped_files() {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::optional<std::string> text = common::read_whole_file("/proc/self/maps");
+  if (!text) return std::nullopt;
   // "start-end perms offset major:minor inode [path]"
   std::set<FileId> out;
   size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    const std::string_view line(text.data() + at, eol - at);
+  while (at < text->size()) {
+    size_t eol = text->find('\n', at);
+    if (eol == std::string::npos) eol = text->size();
+    const std::string_view line(text->data() + at, eol - at);
     at = eol + 1;
     std::string_view fields[5];
     size_t pos = 0;
