@@ -150,6 +150,43 @@ class Level0MergeTest : public DbTest {
   GroupCommit group_;
 };
 
+// Which level-0 segments one merge takes, by their record counts (newest
+// first) and the positions expected, with a trigger of 4 and small segments
+// of at most 1,024 records.
+TEST(Level0MergeRunTest, TakesTheSmallSegmentsPassingOverLargerOnes) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> records;
+    std::vector<size_t> taken;
+  };
+  const std::vector<Case> cases = {
+      {"below the trigger", {10, 10, 10}, {}},
+      {"equal small segments", {10, 10, 10, 10}, {0, 1, 2, 3}},
+      {"an older one as large as those taken joins", {10, 10, 20, 50}, {0, 1, 2}},
+      // A merge's output is newer than the commits prepared beside it: the
+      // run goes on past it instead of ending with one input.
+      {"a newer merge output is passed over", {10, 80, 10, 10, 10}, {0, 2, 3, 4}},
+      {"a large commit is passed over", {10, 5000, 10, 10}, {0, 2, 3}},
+      {"older ever larger, below twice the trigger", {10, 20, 40, 80}, {}},
+      {"older ever larger, at twice the trigger", {10, 20, 40, 80, 160, 320, 640, 1000}, {0, 1}},
+      {"only large segments", {2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000}, {}},
+  };
+  const Level0MergePolicy policy{4, 1024};
+  for (const Case& c : cases) {
+    std::vector<SegmentDescriptor> descriptors(c.records.size());
+    std::vector<const SegmentDescriptor*> newest_first;
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      descriptors[i].segment_id = 100 - i;
+      descriptors[i].record_count = c.records[i];
+      newest_first.push_back(&descriptors[i]);
+    }
+    std::vector<size_t> taken;
+    for (const SegmentDescriptor* d : level0_merge_run(newest_first, policy))
+      taken.push_back(static_cast<size_t>(d - descriptors.data()));
+    EXPECT_EQ(taken, c.taken) << c.what;
+  }
+}
+
 // Six files, one re-committed with new names and one node of it moved to
 // shard 1, so that the merge meets newer records of the same keys in its own
 // inputs and in another shard.

@@ -399,14 +399,6 @@ std::vector<uint64_t> snapshot_segment_ids(const ReadSnapshot& snapshot) {
   return ids;
 }
 
-// Up to this size a commit's segment is read from the bytes it was written
-// from rather than from a map of its file: opening, mapping and faulting in
-// the file again would cost more system calls, each holding the processor,
-// than the bytes are worth in memory; such segments are the small ones that
-// level-0 merges soon replace. Larger ones are mapped, so that their pages
-// stay the page cache's to reclaim.
-constexpr size_t kKeptImageBytes = 128 * 1024;
-
 // Builds a segment, writes it through file (left open, for the sync) and
 // opens it.
 template <class Segment, class Record, class Write>
@@ -421,14 +413,8 @@ GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_
   TRY_ASSIGN(const SegmentWriteInfo info, write(image, std::move(build)));
   TRY(file.append(image));
   TRY(file.flush());
-  std::optional<Segment> segment;
-  if (image.size() <= kKeptImageBytes) {
-    std::vector<uint8_t> exact(image.begin(), image.end());
-    TRY_ASSIGN(segment, Segment::parse(SegmentImage::from_bytes(std::move(exact))));
-  } else {
-    TRY_ASSIGN(segment, Segment::open(path));
-  }
-  return std::pair{std::make_shared<const Segment>(std::move(*segment)), descriptor_from_info(info, id, shard)};
+  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, image));
+  return std::pair{std::make_shared<const Segment>(std::move(segment)), descriptor_from_info(info, id, shard)};
 }
 
 // One segment file of a commit: its id, shard and path, the file created for

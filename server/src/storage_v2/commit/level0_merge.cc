@@ -46,25 +46,43 @@ struct Choice {
   std::vector<const SegmentDescriptor*> run;
 };
 
-// The run of one kind of one shard (descriptors newest first), or nothing.
-std::vector<const SegmentDescriptor*> pick_run(const std::vector<const SegmentDescriptor*>& newest_first,
-                                               const Level0MergePolicy& policy) {
+// The small segments of one kind of one shard (newest first) that one merge
+// takes: the newest, then each older one holding no more records than those
+// taken so far. A larger one is passed over, not an end of the run: it is
+// mostly the output of an earlier merge (whose id is newer than its inputs'),
+// and the small segments committed around it still belong together; ending
+// the run there left most merges with only two inputs, fewer than the
+// commits beside them add.
+std::vector<const SegmentDescriptor*> small_run(const std::vector<const SegmentDescriptor*>& newest_first,
+                                                uint64_t small_records) {
   std::vector<const SegmentDescriptor*> run;
-  if (newest_first.size() < policy.trigger || newest_first.size() < 2) return run;
   uint64_t taken = 0;
   for (const SegmentDescriptor* d : newest_first) {
-    if (d->record_count > policy.small_records || (!run.empty() && d->record_count > taken)) break;
+    if (d->record_count > small_records || (!run.empty() && d->record_count > taken)) continue;
     run.push_back(d);
     taken += d->record_count;
   }
+  return run;
+}
+
+}  // namespace
+
+std::vector<const SegmentDescriptor*> level0_merge_run(const std::vector<const SegmentDescriptor*>& newest_first,
+                                                       const Level0MergePolicy& policy) {
+  if (newest_first.size() < policy.trigger || newest_first.size() < 2) return {};
+  std::vector<const SegmentDescriptor*> run = small_run(newest_first, policy.small_records);
   if (run.size() >= 2) return run;
   // Small segments that grow older ever larger never form a run: past twice
-  // the trigger the newest two are merged regardless.
-  if (newest_first.size() < 2 * policy.trigger) return {};
-  const auto small = [&](size_t k) { return newest_first[k]->record_count <= policy.small_records; };
-  if (!small(0) || !small(1)) return {};
-  return {newest_first[0], newest_first[1]};
+  // the trigger the newest two small ones are merged regardless.
+  std::vector<const SegmentDescriptor*> small;
+  for (const SegmentDescriptor* d : newest_first) {
+    if (d->record_count <= policy.small_records) small.push_back(d);
+  }
+  if (newest_first.size() >= 2 * policy.trigger && small.size() >= 2) return {small[0], small[1]};
+  return {};
 }
+
+namespace {
 
 std::optional<Choice> choose(const ManifestStore::Published& state, size_t shard_count,
                              const Level0MergePolicy& policy) {
@@ -82,7 +100,7 @@ std::optional<Choice> choose(const ManifestStore::Published& state, size_t shard
       if (segments.size() < policy.trigger || segments.size() <= best_count) continue;
       std::sort(segments.begin(), segments.end(),
                 [](const SegmentDescriptor* a, const SegmentDescriptor* b) { return a->segment_id > b->segment_id; });
-      std::vector<const SegmentDescriptor*> run = pick_run(segments, policy);
+      std::vector<const SegmentDescriptor*> run = level0_merge_run(segments, policy);
       if (run.empty()) continue;
       best = Choice{kind, static_cast<uint16_t>(s), std::move(run)};
       best_count = segments.size();
@@ -159,7 +177,7 @@ GraphResult<std::shared_ptr<const Segment>> write_merged(const fs::path& path, c
     TRY(file.close());
   }
   sync = StartedJob::start([path] { return fsync_all({path}, {path.parent_path()}); });
-  TRY_ASSIGN(Segment segment, Segment::open(path));
+  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, image));
   return std::make_shared<const Segment>(std::move(segment));
 }
 

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "error/graph_error.h"
 #include "storage_v2/commit/group_commit.h"
@@ -52,12 +53,18 @@ struct Level0MergePolicy {
   uint64_t small_records = 1024;
 };
 
+// The inputs one merge takes from the level-0 segments of one kind of one
+// shard, given newest first: the newest small segment, then each older small
+// one no larger than those taken so far, passing over larger ones (two at
+// least; when there are no two such, the newest two small ones once the
+// kind holds twice the trigger). Nothing when they need no merge.
+std::vector<const SegmentDescriptor*> level0_merge_run(const std::vector<const SegmentDescriptor*>& newest_first,
+                                                       const Level0MergePolicy& policy = {});
+
 // The merge of the kind of a shard with the most level-0 segments at or above
-// the trigger: the newest small segments, extended to older ones while each is
-// small and no larger than those taken so far (two at least, and then only
-// once the kind holds twice the trigger). Nothing when no kind needs one or its run holds
-// tagged records. Errors: a segment that cannot be resolved, the merge's, the
-// writes and syncs of the file (Io).
+// the trigger, of the run level0_merge_run picks there. Nothing when no kind
+// needs one or its run holds tagged records. Errors: a segment that cannot be
+// resolved, the merge's, the writes and syncs of the file (Io).
 GraphResult<std::optional<PreparedLevel0Merge>> prepare_level0_merge(MultiShardStore& store, EngineState engine,
                                                                      const Level0MergePolicy& policy = {});
 

@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "error/graph_error.h"
 #include "storage_v2/segment/bloom.h"
@@ -330,5 +331,23 @@ class EdgeSegment : public SegmentSections {
 
   friend struct SegmentParser;
 };
+
+// Up to this size a segment just written is read from the bytes it was
+// written from rather than from a map of its file: mapping the file again
+// would cost system calls (and, in a process with many threads, the map
+// lock) and leave every page to be faulted in by the first read that touches
+// it, about 11 us apiece on the benchmark machines, on a request thread; such
+// segments are the small ones of commits and level-0 merges, which later
+// merges soon replace. Larger ones are mapped, so that their pages stay the
+// page cache's to reclaim.
+inline constexpr size_t kKeptImageBytes = 128 * 1024;
+
+// The segment of a file just written from image: parsed from a copy of the
+// bytes when they are at most kKeptImageBytes, else opened from path.
+template <class Segment>
+GraphResult<Segment> open_written_segment(const std::filesystem::path& path, std::span<const uint8_t> image) {
+  if (image.size() > kKeptImageBytes) return Segment::open(path);
+  return Segment::parse(SegmentImage::from_bytes(std::vector<uint8_t>(image.begin(), image.end())));
+}
 
 }  // namespace quor::storage
