@@ -339,6 +339,7 @@ GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::res
   {
     std::lock_guard lock(resolved_mu_);
     if (resolved_ && resolved_->serves(view)) return resolved_;
+    if (resolved_before_ && resolved_before_->serves(view)) return resolved_before_;
   }
   TRY_ASSIGN(auto made, storage::ResolvedSegments::resolve(store_.segment_source(), view));
   keep_resolved(made);
@@ -348,16 +349,30 @@ GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::res
 void GraphEngineV2::keep_resolved(std::shared_ptr<const storage::ResolvedSegments> made) const {
   std::shared_ptr<const storage::ResolvedSegments> replaced;  // released after the lock
   std::lock_guard lock(resolved_mu_);
+  const uint64_t version = made->snapshot.version;
+  if (!resolved_ || resolved_->snapshot.version <= version) {
+    // The newest: the one it replaces is kept beside it when it is of an
+    // older version.
+    std::shared_ptr<const storage::ResolvedSegments> previous = std::exchange(resolved_, std::move(made));
+    if (previous && previous->snapshot.version < version) {
+      replaced = std::exchange(resolved_before_, std::move(previous));
+    } else {
+      replaced = std::move(previous);
+    }
+    return;
+  }
   // A reader still on the version before the one a commit has just prepared
-  // must not take the shared resolution back from that version's readers.
-  if (resolved_ && resolved_->snapshot.version > made->snapshot.version) return;
-  replaced = std::exchange(resolved_, std::move(made));
+  // keeps the newest one for the readers of the prepared version, and shares
+  // its own with those of its version.
+  if (!resolved_before_ || resolved_before_->snapshot.version <= version)
+    replaced = std::exchange(resolved_before_, std::move(made));
 }
 
 void GraphEngineV2::drop_resolved_segments() {
-  std::shared_ptr<const storage::ResolvedSegments> dropped;
+  std::shared_ptr<const storage::ResolvedSegments> dropped, dropped_before;
   std::lock_guard lock(resolved_mu_);
   dropped.swap(resolved_);
+  dropped_before.swap(resolved_before_);
 }
 
 void GraphEngineV2::hold_snapshot(const std::string& key, SnapshotGuard guard) {
@@ -374,6 +389,7 @@ void GraphEngineV2::invalidate_derive_cache() {
   {
     std::lock_guard lock(derive_mu_);
     derive_cache_ = DeriveCache{};
+    derive_cache_before_ = DeriveCache{};
   }
   reset_derive_fact_cache();
 }

@@ -368,11 +368,11 @@ class GraphEngineV2 final : public GraphStore {
   void reset_derive_fact_cache();
   GraphResult<std::shared_ptr<const storage::ResolvedSegments>> resolved_segments(
       const storage::ReadSnapshot& view) const;
-  // Keeps made as the resolution readers share, unless that one is of a
-  // newer version.
+  // Keeps made as a resolution readers share: the newest one, or the one
+  // before it when a newer one is kept already.
   void keep_resolved(std::shared_ptr<const storage::ResolvedSegments> made) const;
-  // Keeps cache as the derive view readers share, unless that one is of a
-  // newer version. The caller holds derive_mu_.
+  // Keeps cache as a derive view readers share: the newest one, or the one
+  // before it when a newer one is kept already. The caller holds derive_mu_.
   void keep_derive_view(DeriveCache cache) const;
   // Counts the version a compaction published.
   void count_compacted() const;
@@ -405,14 +405,23 @@ class GraphEngineV2 final : public GraphStore {
   SyncFunction sync_ = sync_path;
   mutable std::mutex derive_mu_;
   mutable DeriveCache derive_cache_;
+  // The newest view of an older version than derive_cache_'s, kept for the
+  // readers of the version still published while a commit has prepared the
+  // counts of the next one.
+  mutable DeriveCache derive_cache_before_;
   mutable uint64_t derive_computations_ = 0;
   mutable uint64_t derive_prepared_ = 0;
   // The newest version whose counts a reader asked for.
   mutable uint64_t counts_asked_version_ = 0;
-  // The newest resolution of resolved_segments or prepare_reads; compaction
-  // and clear drop it, so that it never keeps collected segments mapped.
+  // The newest resolution of resolved_segments or prepare_reads, and the
+  // newest one of an older version. A commit prepares the resolution of its
+  // version before it publishes it, while its last sync runs: readers of the
+  // version still published meanwhile share the older one instead of each
+  // resolving it anew. Compaction and clear drop both, so that they never
+  // keep collected segments mapped.
   mutable std::mutex resolved_mu_;
   mutable std::shared_ptr<const storage::ResolvedSegments> resolved_;
+  mutable std::shared_ptr<const storage::ResolvedSegments> resolved_before_;
   mutable std::mutex derive_fact_mu_;
   mutable std::shared_ptr<derive::DeriveFactCache> derive_fact_cache_;
   std::shared_ptr<RememberedResults> materialize_cache_;

@@ -337,9 +337,9 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
   {
     std::lock_guard lock(derive_mu_);
     counts_asked_version_ = std::max(counts_asked_version_, snap.version());
-    if (derive_cache_.tombstones != nullptr && derive_cache_.version == snap.version() &&
-        derive_cache_.tombstones == snap.tombstones()) {
-      return derive_cache_.view;
+    for (const DeriveCache* kept : {&derive_cache_, &derive_cache_before_}) {
+      if (kept->tombstones != nullptr && kept->version == snap.version() && kept->tombstones == snap.tombstones())
+        return kept->view;
     }
     if (derive_cache_.tombstones != nullptr && derive_cache_.snapshot) base = derive_cache_;
   }
@@ -371,14 +371,23 @@ void GraphEngineV2::offer_derive_view(const SnapshotGuard& snapshot, DeriveView 
   std::lock_guard lock(derive_mu_);
   counts_asked_version_ = std::max(counts_asked_version_, snapshot.version());
   if (derive_cache_.tombstones != nullptr && derive_cache_.version >= snapshot.version()) return;
-  derive_cache_ = DeriveCache{snapshot.tombstones(), snapshot.version(), std::move(view), snapshot.view()};
+  keep_derive_view(DeriveCache{snapshot.tombstones(), snapshot.version(), std::move(view), snapshot.view()});
 }
 
 void GraphEngineV2::keep_derive_view(DeriveCache cache) const {
+  if (derive_cache_.tombstones == nullptr || derive_cache_.version <= cache.version) {
+    // The newest: the one it replaces is kept beside it when it is of an
+    // older version.
+    DeriveCache previous = std::exchange(derive_cache_, std::move(cache));
+    if (previous.tombstones != nullptr && previous.version < derive_cache_.version)
+      derive_cache_before_ = std::move(previous);
+    return;
+  }
   // A reader still on the version before the one a commit has just prepared
-  // must not take the shared view back from that version's readers.
-  if (derive_cache_.tombstones != nullptr && derive_cache_.version > cache.version) return;
-  derive_cache_ = std::move(cache);
+  // keeps the newest view for the readers of the prepared version, and shares
+  // its own with those of its version.
+  if (derive_cache_before_.tombstones == nullptr || derive_cache_before_.version <= cache.version)
+    derive_cache_before_ = std::move(cache);
 }
 
 void GraphEngineV2::carry_derive_view(const storage::ManifestStore::Published& compacted,

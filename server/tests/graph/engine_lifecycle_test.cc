@@ -583,6 +583,33 @@ TEST(DeriveView, CarriedCountsAgreeWithAFreshCount) {
   }
 }
 
+// A commit prepares the reads of its version before it publishes it, while
+// its last sync runs: until then the readers of the published version keep
+// sharing its resolution and counts instead of each working them out again.
+TEST(DeriveView, ReadersOfThePublishedVersionKeepItsResolutionAndCountsBesideThePreparedOnes) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path() / "db");
+  ASSERT_TRUE(engine);
+  ASSERT_OK(engine->add_nodes({node(1, "A", "a", "src/a.py"), node(2, "B", "b", "src/b.py")}));
+  ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+  ASSERT_OK(engine->flush());
+  const SnapshotGuard published = engine->snapshot();
+  const auto shared = value_of(engine->resolved_segments(published));
+  const DeriveView view = value_of(engine->derive_view(published));
+  const uint64_t computed = engine->derive_view_computations();
+  // The next version as a commit would prepare it: the same lists under a
+  // tombstone view of its own.
+  storage::ReadSnapshot next = published.view();
+  next.version += 1;
+  next.tombstones = std::make_shared<const storage::TombstoneView>(*next.tombstones);
+  const uint64_t prepared = engine->derive_views_prepared();
+  engine->prepare_reads(next);
+  EXPECT_EQ(engine->derive_views_prepared(), prepared + 1);
+  EXPECT_EQ(value_of(engine->resolved_segments(published)), shared);
+  EXPECT_EQ(value_of(engine->derive_view(published)), view);
+  EXPECT_EQ(engine->derive_view_computations(), computed);
+}
+
 // ---------------------------------------------------------------- clear
 
 TEST(Clear, EphemeralEmptiesEverything) {
