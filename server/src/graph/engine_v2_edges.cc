@@ -175,17 +175,15 @@ GraphStatus GraphEngineV2::delete_node(u128 id) {
 GraphResult<std::vector<EngineEdge>> GraphEngineV2::get_outgoing_edges(
     u128 id, const std::optional<std::vector<std::string>>& edge_types) const {
   const SnapshotGuard snap = snapshot();
-  TRY_ASSIGN(auto records,
-             storage::read_snapshot::edges_by_src(store_.segment_source(), snap.view(), id, type_filter(edge_types)));
-  return edges_from_views(std::move(records));
+  TRY_ASSIGN(const auto segments, resolved_segments(snap));
+  return edges_from_views(storage::read_snapshot::edges_from_over(*segments, id, type_filter(edge_types)));
 }
 
 GraphResult<std::vector<EngineEdge>> GraphEngineV2::get_incoming_edges(
     u128 id, const std::optional<std::vector<std::string>>& edge_types) const {
   const SnapshotGuard snap = snapshot();
-  TRY_ASSIGN(auto records,
-             storage::read_snapshot::edges_by_dst(store_.segment_source(), snap.view(), id, type_filter(edge_types)));
-  return edges_from_views(std::move(records));
+  TRY_ASSIGN(const auto segments, resolved_segments(snap));
+  return edges_from_views(storage::read_snapshot::edges_to_over(*segments, id, type_filter(edge_types)));
 }
 
 GraphResult<std::vector<EngineEdge>> GraphEngineV2::get_all_edges() const {

@@ -66,8 +66,10 @@ TEST_P(EdgeScan, NewestRecordOfAKeyDecidesInEveryScan) {
 }
 
 // The point reads over resolved segments answer what the record scans
-// answer: destinations in the order edges_by_src returns the edges (each key
-// once, the newest copy deciding, tombstoned keys out, type lists as there),
+// answer: the edges leaving or reaching a node as edges_by_src and
+// edges_by_dst give them, destinations in the order edges_by_src returns the
+// edges (each key once, the newest copy deciding, tombstoned keys out, type
+// lists as there),
 // also for a source with more keys than the short seen list holds, and node
 // liveness as node_by_id finds it.
 TEST_P(EdgeScan, ResolvedPointReadsAgreeWithTheRecordScans) {
@@ -92,10 +94,16 @@ TEST_P(EdgeScan, ResolvedPointReadsAgreeWithTheRecordScans) {
   const rs::EdgeTypeFilter filters[] = {std::nullopt, std::span<const std::string>(empty),
                                         std::span<const std::string>(calls), std::span<const std::string>(both),
                                         std::span<const std::string>(none)};
-  for (const u128 src : {u128{1}, u128{4}, u128{5}, u128{9}, u128{77}}) {
+  for (const u128 src : {u128{1}, u128{2}, u128{4}, u128{5}, u128{9}, u128{77}, u128{131}}) {
     for (size_t f = 0; f < std::size(filters); ++f) {
       const auto records = rs::edges_by_src(store_.source(), snap, src, filters[f]);
       ASSERT_TRUE(records.ok());
+      EXPECT_EQ(rs::edges_from_over(*resolved.value(), src, filters[f]), records.value())
+          << "source " << static_cast<uint64_t>(src) << ", filter " << f;
+      const auto arriving = rs::edges_by_dst(store_.source(), snap, src, filters[f]);
+      ASSERT_TRUE(arriving.ok());
+      EXPECT_EQ(rs::edges_to_over(*resolved.value(), src, filters[f]), arriving.value())
+          << "destination " << static_cast<uint64_t>(src) << ", filter " << f;
       std::vector<u128> want;
       for (const auto& e : records.value()) want.push_back(e.dst);
       std::vector<u128> got{42};  // appended to, not replaced

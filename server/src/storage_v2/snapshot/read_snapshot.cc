@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
+#include "storage_v2/snapshot/read_snapshot_segments.h"
 #include "storage_v2/snapshot/read_snapshot_walk.h"
 
 namespace quor::storage {
@@ -186,6 +187,19 @@ GraphResult<std::vector<EdgeRecord>> walk_edges(const SegmentSource& source, con
 
 bool skip_none(const SegmentDescriptor&) { return false; }
 
+// The walk of edges_by_endpoint over segments already resolved, in the same
+// order.
+std::vector<EdgeRecord> resolved_edges_by_endpoint(const ResolvedSegments& segments, Endpoint endpoint, u128 id,
+                                                   const EdgeTypeFilter& types) {
+  std::vector<EdgeRecord> out;
+  SeenEdges seen(*segments.snapshot.tombstones, 0);
+  for (const EdgeSegmentHandle& segment : segments.edges) {
+    seen.begin_segment(segment);
+    probe_endpoint(*segment, endpoint, id, types, seen, out);
+  }
+  return out;
+}
+
 GraphResult<std::vector<EdgeRecord>> edges_by_endpoint(const SegmentSource& source, const ReadSnapshot& snapshot,
                                                        Endpoint endpoint, u128 id, const EdgeTypeFilter& types) {
   return walk_edges(source, snapshot, Sizing::None, skip_none,
@@ -218,6 +232,14 @@ GraphResult<std::vector<EdgeRecord>> edges_by_src(const SegmentSource& source, c
 GraphResult<std::vector<EdgeRecord>> edges_by_dst(const SegmentSource& source, const ReadSnapshot& snapshot,
                                                   u128 dst, EdgeTypeFilter types) {
   return edges_by_endpoint(source, snapshot, Endpoint::Dst, dst, types);
+}
+
+std::vector<EdgeRecord> edges_from_over(const ResolvedSegments& segments, u128 src, EdgeTypeFilter types) {
+  return resolved_edges_by_endpoint(segments, Endpoint::Src, src, types);
+}
+
+std::vector<EdgeRecord> edges_to_over(const ResolvedSegments& segments, u128 dst, EdgeTypeFilter types) {
+  return resolved_edges_by_endpoint(segments, Endpoint::Dst, dst, types);
 }
 
 GraphResult<std::vector<EdgeRecord>> all_edges(const SegmentSource& source, const ReadSnapshot& snapshot) {

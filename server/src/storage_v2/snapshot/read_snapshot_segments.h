@@ -56,6 +56,12 @@ bool node_live(const ResolvedSegments& segments, u128 id);
 // filter first), as node_by_id answers over the same snapshot.
 std::optional<NodeRecord> node_record(const ResolvedSegments& segments, u128 id);
 
+// The live edges leaving src (edges_to_over: arriving at dst), as
+// edges_by_src (edges_by_dst) answers over the same snapshot: the segments
+// already resolved, instead of each resolved through the cache again.
+std::vector<EdgeRecord> edges_from_over(const ResolvedSegments& segments, u128 src, EdgeTypeFilter types);
+std::vector<EdgeRecord> edges_to_over(const ResolvedSegments& segments, u128 dst, EdgeTypeFilter types);
+
 // Appends the destinations of the live edges leaving src, one per edge in the
 // order edges_by_src returns the edges: each key once, tombstoned keys left
 // out, only the listed types when a filter is given.
