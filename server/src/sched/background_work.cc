@@ -19,14 +19,54 @@ thread_local bool background_thread = false;
 
 constexpr size_t kMaxThreads = 256;
 
+std::mutex& pools_mutex() {
+  static std::mutex* const mu = new std::mutex();
+  return *mu;
+}
+
+std::vector<ThreadPool*>& all_pools() {
+  static std::vector<ThreadPool*>* const pools = new std::vector<ThreadPool*>();
+  return *pools;
+}
+
 }  // namespace
+
+ThreadPool::ThreadPool(const char* name, bool background) : name_(name), background_(background) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  std::lock_guard lock(pools_mutex());
+  all_pools().push_back(this);
+}
+
+// Every pool's mutex is held across fork, so that no child starts with one
+// locked by a thread that does not exist in it.
+void ThreadPool::before_fork() {
+  pools_mutex().lock();
+  for (ThreadPool* pool : all_pools()) pool->mu_.lock();
+}
+
+void ThreadPool::after_fork_in_parent() {
+  for (ThreadPool* pool : all_pools()) pool->mu_.unlock();
+  pools_mutex().unlock();
+}
+
+void ThreadPool::after_fork_in_child() {
+  for (ThreadPool* pool : all_pools()) {
+    pool->queued_.clear();
+    pool->idle_ = 0;
+    pool->threads_ = 0;
+    pool->ready_ = new std::condition_variable();
+    pool->mu_.unlock();
+  }
+  pools_mutex().unlock();
+}
 
 bool ThreadPool::post(std::function<void()>& job) {
   std::unique_lock lock(mu_);
   if (idle_ > queued_.size()) {
     queued_.push_back(std::move(job));
     lock.unlock();
-    ready_.notify_one();
+    ready_->notify_one();
     return true;
   }
   if (threads_ >= kMaxThreads) return false;
@@ -50,7 +90,7 @@ void ThreadPool::work() {
   for (;;) {
     while (queued_.empty()) {
       ++idle_;
-      ready_.wait(lock);
+      ready_->wait(lock);
       --idle_;
     }
     std::function<void()> job = std::move(queued_.front());

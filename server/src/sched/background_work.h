@@ -42,10 +42,13 @@ namespace quor::sched {
 // never ended: idle threads wait on the pool's condition variable. Each
 // thread names itself `name` (at most 15 characters) and, for a background
 // pool, becomes a background thread before its first job. A pool lives as
-// long as the process (make it with new and never delete it).
+// long as the process (make it with new and never delete it). A child of
+// fork starts with a pool of no threads and no queued jobs (its parent's
+// threads do not exist in it), so that its first job starts a thread of its
+// own instead of waiting for one.
 class ThreadPool {
  public:
-  ThreadPool(const char* name, bool background) : name_(name), background_(background) {}
+  ThreadPool(const char* name, bool background);
 
   // Hands job to an idle thread or a new one. False when the bound is
   // reached or no thread can be started: job is then left to the caller.
@@ -53,11 +56,16 @@ class ThreadPool {
 
  private:
   void work();
+  static void before_fork();
+  static void after_fork_in_parent();
+  static void after_fork_in_child();
 
   const char* const name_;
   const bool background_;
   std::mutex mu_;
-  std::condition_variable ready_;
+  // Never deleted: a child of fork replaces it, since the parent's waiters
+  // would still count in its state.
+  std::condition_variable* ready_ = new std::condition_variable();
   std::deque<std::function<void()>> queued_;
   size_t idle_ = 0;
   size_t threads_ = 0;

@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,6 +77,27 @@ TEST(BackgroundWork, CallersAtOnceEachGetTheirOwnResult) {
   }
   for (std::thread& t : callers) t.join();
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], long{c} * 1000 * kCalls + kCalls * (kCalls - 1) / 2) << c;
+}
+
+// A child of fork has none of its parent's threads: work handed to the
+// background there starts a thread of its own instead of waiting forever for
+// one of the parent's idle ones.
+TEST(BackgroundWork, AForkedChildRunsBackgroundWorkOnAThreadOfItsOwn) {
+  ASSERT_EQ(run_in_background([] { return 1; }), 1);
+  // By now the thread that ran it waits for work: the pool counts it idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);  // a hang ends the child, not the test
+    const int got = run_in_background([] { return 7; });
+    ::_exit(got == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  // The parent's own pool goes on as before.
+  EXPECT_EQ(run_in_background([] { return 2; }), 2);
 }
 
 }  // namespace
