@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/read_file.h"
+
 namespace tessary::config {
 
 namespace {
@@ -194,19 +196,9 @@ common::Result<std::string, std::string> read_utf8_file(const std::string& path)
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::fail(std::string(std::strerror(errno)));
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::fail(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const int err = common::read_to_end(fd, text);
   ::close(fd);
+  if (err != 0) return common::fail(std::string(std::strerror(err)));
   if (!is_valid_utf8(text)) return common::fail(std::string("stream did not contain valid UTF-8"));
   return text;
 }

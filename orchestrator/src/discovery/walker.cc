@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/read_file.h"
 #include "config/path_text.h"
 
 namespace tessary::discovery {
@@ -53,19 +54,9 @@ common::Result<std::optional<std::string>, std::string> read_optional(const std:
     return std::optional<std::string>{};
   }
   std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::fail(system_error(path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const int err = common::read_to_end(fd, text);
   ::close(fd);
+  if (err != 0) return common::fail(system_error(path, err));
   return std::optional<std::string>(std::move(text));
 }
 

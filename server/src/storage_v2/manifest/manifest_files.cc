@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/read_file.h"
 #include "sched/background_work.h"
 #include "storage_v2/manifest/manifest.h"
 #include "storage_v2/manifest/manifest_store.h"
@@ -300,16 +301,9 @@ GraphResult<std::string> read_whole_file(const fs::path& path) {
   if (fd < 0) return common::fail(io_error("open", path));
   FdGuard guard(fd);
   std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(io_error("read", path));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  // errno still holds the failed read's error.
+  if (common::read_to_end(fd, out) != 0) return common::fail(io_error("read", path));
+  return out;
 }
 
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
