@@ -150,16 +150,32 @@ class Level0MergeTest : public DbTest {
   GroupCommit group_;
 };
 
-// Which level-0 segments one merge takes, by their record counts (newest
-// first) and the positions expected, with a trigger of 4 and small segments
-// of at most 1,024 records.
+// The positions of the level-0 segments one merge takes, given their record
+// counts newest first.
+std::vector<size_t> merge_run_positions(const std::vector<uint64_t>& records, const Level0MergePolicy& policy) {
+  std::vector<SegmentDescriptor> descriptors(records.size());
+  std::vector<const SegmentDescriptor*> newest_first;
+  for (size_t i = 0; i < records.size(); ++i) {
+    descriptors[i].segment_id = 100 - i;
+    descriptors[i].record_count = records[i];
+    newest_first.push_back(&descriptors[i]);
+  }
+  std::vector<size_t> taken;
+  for (const SegmentDescriptor* d : level0_merge_run(newest_first, policy))
+    taken.push_back(static_cast<size_t>(d - descriptors.data()));
+  return taken;
+}
+
+struct MergeRunCase {
+  const char* what;
+  std::vector<uint64_t> records;
+  std::vector<size_t> taken;
+};
+
+// Which level-0 segments one merge takes, with a trigger of 4 and small
+// segments of at most 1,024 records.
 TEST(Level0MergeRunTest, TakesTheSmallSegmentsPassingOverLargerOnes) {
-  struct Case {
-    const char* what;
-    std::vector<uint64_t> records;
-    std::vector<size_t> taken;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<MergeRunCase> cases = {
       {"below the trigger", {10, 10, 10}, {}},
       {"equal small segments", {10, 10, 10, 10}, {0, 1, 2, 3}},
       {"an older one as large as those taken joins", {10, 10, 20, 50}, {0, 1, 2}},
@@ -172,19 +188,21 @@ TEST(Level0MergeRunTest, TakesTheSmallSegmentsPassingOverLargerOnes) {
       {"only large segments", {2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000}, {}},
   };
   const Level0MergePolicy policy{4, 1024};
-  for (const Case& c : cases) {
-    std::vector<SegmentDescriptor> descriptors(c.records.size());
-    std::vector<const SegmentDescriptor*> newest_first;
-    for (size_t i = 0; i < c.records.size(); ++i) {
-      descriptors[i].segment_id = 100 - i;
-      descriptors[i].record_count = c.records[i];
-      newest_first.push_back(&descriptors[i]);
-    }
-    std::vector<size_t> taken;
-    for (const SegmentDescriptor* d : level0_merge_run(newest_first, policy))
-      taken.push_back(static_cast<size_t>(d - descriptors.data()));
-    EXPECT_EQ(taken, c.taken) << c.what;
-  }
+  for (const MergeRunCase& c : cases) EXPECT_EQ(merge_run_positions(c.records, policy), c.taken) << c.what;
+}
+
+// With the default policy, the segments of batch commits (twenty files of a
+// hundred nodes write about a thousand to each shard) are left as they are:
+// rewriting them beside the next batches cost the writer more than the
+// readers gained. Small commits' segments are still merged around them.
+TEST(Level0MergeRunTest, DefaultPolicyLeavesBatchCommitsAlone) {
+  const std::vector<MergeRunCase> cases = {
+      {"batch commits", std::vector<uint64_t>(12, 1000), {}},
+      {"small commits", std::vector<uint64_t>(8, 10), {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"a batch among small commits", {10, 1000, 10, 10, 10, 10, 10, 10, 10}, {0, 2, 3, 4, 5, 6, 7, 8}},
+      {"merged outputs up to the limit", {10, 10, 10, 10, 10, 10, 10, 500}, {0, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const MergeRunCase& c : cases) EXPECT_EQ(merge_run_positions(c.records, {}), c.taken) << c.what;
 }
 
 // Six files, one re-committed with new names and one node of it moved to

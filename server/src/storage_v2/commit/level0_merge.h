@@ -49,8 +49,12 @@ struct Level0MergePolicy {
   // Only segments of at most this many records are merged: small commits'
   // segments become segments of the size a large commit writes, while large
   // commits, whose segments are few for the records they hold, cost no
-  // rewriting.
-  uint64_t small_records = 1024;
+  // rewriting. A merge removes one segment per input at the cost of
+  // rewriting its records, so it pays most for the smallest ones; a batch of
+  // twenty files of a hundred symbols writes about a thousand nodes to each
+  // shard it touches, and rewriting those beside the next batches took a
+  // fifth of a single writer's throughput while sparing the readers little.
+  uint64_t small_records = 512;
 };
 
 // The inputs one merge takes from the level-0 segments of one kind of one
