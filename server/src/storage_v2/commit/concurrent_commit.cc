@@ -413,12 +413,12 @@ GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_
   TRY_ASSIGN(const SegmentWriteInfo info, write(image, std::move(build)));
   TRY(file.append(image));
   TRY(file.flush());
-  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, image));
+  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, std::move(image)));
   return std::pair{std::make_shared<const Segment>(std::move(segment)), descriptor_from_info(info, id, shard)};
 }
 
-// One segment file of a commit: its id, shard and path, the file created for
-// it and its records until it is written, then the opened segment and its
+// One segment file of a commit: its id, shard and path, its records until it
+// is written, the file created for it, then the opened segment and its
 // descriptor.
 template <class Segment, class Record>
 struct SegmentSlot {
@@ -426,6 +426,7 @@ struct SegmentSlot {
   uint16_t shard = 0;
   fs::path path;
   std::vector<Record> records;
+  SegmentFilePool* pool = nullptr;
   std::optional<SegmentFileWriter> file;
   std::optional<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> written;
 };
@@ -446,10 +447,10 @@ uint64_t estimated_segment_size(const std::vector<EdgeRecord>& records) {
   return bytes;
 }
 
-// A slot per shard with records, its file created or taken from the pool.
+// A slot per shard with records.
 template <class Segment, class Record>
-GraphStatus add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_dir, EngineState engine,
-                      SegmentFilePool* pool, SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
+void add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_dir, EngineState engine,
+               SegmentFilePool* pool, SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
   for (size_t s = 0; s < by_shard.size(); ++s) {
     if (by_shard[s].empty()) continue;
     const auto shard = static_cast<uint16_t>(s);
@@ -459,18 +460,21 @@ GraphStatus add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path
     slot.shard = shard;
     slot.path = Shard::directory_for(db_dir, shard) / segment_file_name(id, type);
     slot.records = std::move(by_shard[s]);
-    auto created = SegmentFileWriter::create(slot.path, pool, estimated_segment_size(slot.records));
-    if (!created.ok()) return common::fail(created.error());
-    slot.file.emplace(std::move(created).value());
+    slot.pool = pool;
   }
-  return {};
 }
 
+// A job per slot: its file is created or taken from the pool, then the
+// segment is built and written. Each job creates its own file, so that the
+// files of a commit are created at once rather than one after another.
 template <class Segment, class Record, class Write>
 void add_jobs(std::vector<SegmentSlot<Segment, Record>>& slots, Write write,
               std::vector<std::function<GraphStatus()>>& jobs) {
   for (SegmentSlot<Segment, Record>& slot : slots) {
     jobs.emplace_back([&slot, write]() -> GraphStatus {
+      TRY_ASSIGN(SegmentFileWriter created,
+                 SegmentFileWriter::create(slot.path, slot.pool, estimated_segment_size(slot.records)));
+      slot.file.emplace(std::move(created));
       TRY_ASSIGN(slot.written,
                  (write_segment<Segment>(*slot.file, slot.path, slot.id, slot.shard, std::move(slot.records), write)));
       return {};
@@ -514,17 +518,17 @@ struct WrittenSegments {
 constexpr size_t kInlineWriteRecords = 4096;
 
 // Node segments of every shard first, then edge segments; shards in index
-// order, so the segment ids follow it. Every file is created first; then the
-// files are built and written, at once on a thread each unless they are
-// small. With sync, the syncs of the files and of their directories, which
-// already hold their entries, are then started, and the group commit waits
-// for them before anything names the files.
+// order, so the segment ids follow it. Each file is created, built and
+// written by a job of its own, the jobs at once on a thread each unless the
+// segments are small. With sync, the syncs of the files and of their
+// directories, which already hold their entries, are then started, and the
+// group commit waits for them before anything names the files.
 GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, SegmentFilePool* pool,
                                             Routed routed, bool sync) {
   std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots;
   std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
-  TRY(add_slots(routed.nodes, db_dir, engine, pool, SegmentType::Nodes, node_slots));
-  TRY(add_slots(routed.edges, db_dir, engine, pool, SegmentType::Edges, edge_slots));
+  add_slots(routed.nodes, db_dir, engine, pool, SegmentType::Nodes, node_slots);
+  add_slots(routed.edges, db_dir, engine, pool, SegmentType::Edges, edge_slots);
   std::vector<std::function<GraphStatus()>> jobs;
   add_jobs(node_slots, [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); },
            jobs);

@@ -169,7 +169,7 @@ bool any_tagged(const Resolved<Segment>& r) {
 // the syncs of the file and its directory are started (into sync), and the
 // pass that publishes the merge waits for them before the version names it.
 template <class Segment>
-GraphResult<std::shared_ptr<const Segment>> write_merged(const fs::path& path, const std::vector<uint8_t>& image,
+GraphResult<std::shared_ptr<const Segment>> write_merged(const fs::path& path, std::vector<uint8_t> image,
                                                          SegmentFilePool* pool, std::shared_ptr<StartedJob>& sync) {
   {
     TRY_ASSIGN(SegmentFileWriter file, SegmentFileWriter::create(path, pool, image.size()));
@@ -177,7 +177,7 @@ GraphResult<std::shared_ptr<const Segment>> write_merged(const fs::path& path, c
     TRY(file.close());
   }
   sync = StartedJob::start([path] { return fsync_all({path}, {path.parent_path()}); });
-  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, image));
+  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, std::move(image)));
   return std::make_shared<const Segment>(std::move(segment));
 }
 
@@ -257,8 +257,8 @@ GraphResult<std::optional<PreparedLevel0Merge>> prepare_level0_merge(MultiShardS
     const SegmentDescriptor descriptor = descriptor_from_info(output->info, replacement.segment_id, choice->shard);
     // Writes the file and adds it to the record's lists of its kind.
     const auto add = [&](auto kind, std::vector<SegmentDescriptor>& added, auto& opened) -> GraphStatus {
-      auto written = write_merged<typename decltype(kind)::type>(path, output->image, store.file_pool.get(),
-                                                                 record.segment_sync);
+      auto written = write_merged<typename decltype(kind)::type>(path, std::move(output->image),
+                                                                 store.file_pool.get(), record.segment_sync);
       if (!written.ok()) {
         std::error_code ignored;
         fs::remove(path, ignored);

@@ -342,12 +342,13 @@ class EdgeSegment : public SegmentSections {
 // page cache's to reclaim.
 inline constexpr size_t kKeptImageBytes = 128 * 1024;
 
-// The segment of a file just written from image: parsed from a copy of the
-// bytes when they are at most kKeptImageBytes, else opened from path.
+// The segment of a file just written from image: parsed from the bytes
+// themselves (taken over, not copied: a copy would be fresh pages to fault in
+// again) when they are at most kKeptImageBytes, else opened from path.
 template <class Segment>
-GraphResult<Segment> open_written_segment(const std::filesystem::path& path, std::span<const uint8_t> image) {
+GraphResult<Segment> open_written_segment(const std::filesystem::path& path, std::vector<uint8_t>&& image) {
   if (image.size() > kKeptImageBytes) return Segment::open(path);
-  return Segment::parse(SegmentImage::from_bytes(std::vector<uint8_t>(image.begin(), image.end())));
+  return Segment::parse(SegmentImage::from_bytes(std::move(image)));
 }
 
 }  // namespace quor::storage

@@ -1,5 +1,7 @@
 #include "storage_v2/segment/string_table.h"
 
+#include <algorithm>
+
 namespace quor::storage {
 namespace {
 
@@ -15,8 +17,7 @@ bool entry_on_boundaries(const std::string& data, uint32_t offset, uint32_t leng
 
 }  // namespace
 
-void StringTable::grow_index() {
-  const size_t capacity = slots_.empty() ? 64 : 2 * slots_.size();
+void StringTable::rebuild_index(size_t capacity) {
   std::vector<Slot> slots(capacity);
   const size_t mask = capacity - 1;
   for (uint32_t number = 0; number < entries_.size(); ++number) {
@@ -27,8 +28,19 @@ void StringTable::grow_index() {
   slots_ = std::move(slots);
 }
 
+void StringTable::reserve(uint64_t entries, uint64_t bytes) {
+  constexpr uint64_t kMostPresizedSlots = uint64_t{1} << 16;
+  data_.reserve(data_.size() + bytes);
+  entries_.reserve(entries_.size() + entries);
+  hashes_.reserve(hashes_.size() + entries);
+  const uint64_t wanted = std::min(2 * (entries_.size() + entries), kMostPresizedSlots);
+  size_t capacity = slots_.empty() ? 64 : slots_.size();
+  while (capacity < wanted) capacity *= 2;
+  if (capacity > slots_.size()) rebuild_index(capacity);
+}
+
 GraphResult<uint32_t> StringTable::intern(std::string_view s) {
-  if (2 * (entries_.size() + 1) > slots_.size()) grow_index();
+  if (2 * (entries_.size() + 1) > slots_.size()) rebuild_index(slots_.empty() ? 64 : 2 * slots_.size());
   const uint64_t hash = std::hash<std::string_view>{}(s);
   const size_t mask = slots_.size() - 1;
   const auto tag = static_cast<uint32_t>(hash >> 32);

@@ -27,6 +27,12 @@ class StringTable {
   // entries), which no segment of this system comes near.
   GraphResult<uint32_t> intern(std::string_view s);
 
+  // Room for `entries` entries and `bytes` bytes of data before anything
+  // moves: interning that many strings then copies no data already held and
+  // rebuilds no index (the index is sized ahead up to 65,536 slots, beyond
+  // which it grows as needed).
+  void reserve(uint64_t entries, uint64_t bytes);
+
   // The string of entry i, or nothing when i is not below the entry count.
   std::optional<std::string_view> get(uint64_t i) const {
     if (i >= entries_.size()) return std::nullopt;
@@ -67,7 +73,8 @@ class StringTable {
     uint32_t hash_tag = 0;  // high half of the entry's hash, checked first
   };
 
-  void grow_index();
+  // Rebuilds the index with capacity slots (a power of two).
+  void rebuild_index(size_t capacity);
 
   std::string data_;
   std::vector<Entry> entries_;

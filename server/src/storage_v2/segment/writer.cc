@@ -275,6 +275,12 @@ GraphResult<SegmentWriteInfo> write_node_segment_to(ByteSink& out, NodeSegmentBu
   ids.reserve(c);
   aux.reserve(c);
   BloomFilter bloom = BloomFilter::for_keys(c);
+  // A node's semantic id, name and metadata are mostly its own, its type and
+  // file shared with others: room for three entries a record and every byte.
+  uint64_t string_bytes = 0;
+  for (const NodeRecord& r : build.records)
+    string_bytes += r.semantic_id.size() + r.node_type.size() + r.name.size() + r.file.size() + r.metadata.size();
+  strings.reserve(3 * c, string_bytes);
 
   for (const NodeRecord& r : build.records) {
     TRY_ASSIGN(const uint32_t sid, strings.intern(r.semantic_id));
