@@ -274,7 +274,7 @@ TEST(QueryPruning, PrefixSkipsOnlySegmentsListingNoMatchingType) {
   // A descriptor that lists no types is always read.
   auto snap = store.snapshot();
   auto l0 = *snap.node_segments;
-  l0[0].node_types.clear();
+  l0[0].node_types = {};
   snap.node_segments = make_segment_list(l0);
   rs::NodeQuery q;
   q.type_prefix = "FUNC";

@@ -398,8 +398,8 @@ TEST_P(NodeScan, SegmentWithEmptyDescriptorSetsIsStillVisited) {
   auto snap = store_.snapshot();
   auto l0 = *snap.node_segments;
   for (auto& d : l0) {
-    d.node_types.clear();
-    d.file_paths.clear();
+    d.node_types = {};
+    d.file_paths = {};
   }
   snap.node_segments = make_segment_list(l0);
   auto got = rs::nodes_by_type_file(store_.source(), snap, "FUNCTION", std::nullopt);

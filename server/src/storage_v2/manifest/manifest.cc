@@ -213,10 +213,19 @@ SegmentList make_segment_list(std::vector<SegmentDescriptor> descriptors) {
 
 // ------------------------------------------------------ SegmentDescriptor --
 
+NameSet::NameSet(Set names) {
+  if (!names.empty()) names_ = std::make_shared<const Set>(std::move(names));
+}
+
+const NameSet::Set& NameSet::get() const {
+  static const Set kEmpty;
+  return names_ ? *names_ : kEmpty;
+}
+
 bool SegmentDescriptor::may_contain(std::optional<std::string_view> node_type,
                                     std::optional<std::string_view> file) const {
-  auto lacks = [](const std::set<std::string>& set, std::optional<std::string_view> want) {
-    return want && !set.empty() && set.find(std::string(*want)) == set.end();
+  auto lacks = [](const NameSet& set, std::optional<std::string_view> want) {
+    return want && !set.empty() && !set.contains(std::string(*want));
   };
   return !lacks(node_types, node_type) && !lacks(file_paths, file);
 }
@@ -237,15 +246,15 @@ void SegmentDescriptor::serialize(JsonWriter& w) const {
   w.uint(byte_size);
   if (!node_types.empty()) {
     w.key("node_types");
-    write_string_set(w, node_types);
+    write_string_set(w, node_types.get());
   }
   if (!file_paths.empty()) {
     w.key("file_paths");
-    write_string_set(w, file_paths);
+    write_string_set(w, file_paths.get());
   }
   if (!edge_types.empty()) {
     w.key("edge_types");
-    write_string_set(w, edge_types);
+    write_string_set(w, edge_types.get());
   }
   w.end_object();
 }

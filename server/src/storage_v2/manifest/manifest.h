@@ -32,6 +32,31 @@ namespace quor::storage {
 
 using Tags = std::map<std::string, std::string>;
 
+// A set of names (node types, files, edge types) shared by the copies of the
+// descriptor that holds it, and never changed in place: a version's segment
+// lists are copied at every commit, and copying each segment's names with
+// them cost more than the rest of a commit's version edit.
+class NameSet {
+ public:
+  using Set = std::set<std::string>;
+
+  NameSet() = default;
+  NameSet(Set names);  // NOLINT(google-explicit-constructor): a set of names is one
+  NameSet(std::initializer_list<std::string> names) : NameSet(Set(names)) {}
+
+  const Set& get() const;
+  Set::const_iterator begin() const { return get().begin(); }
+  Set::const_iterator end() const { return get().end(); }
+  bool empty() const { return names_ == nullptr; }
+  size_t size() const { return names_ ? names_->size() : 0; }
+  bool contains(const std::string& name) const { return names_ && names_->contains(name); }
+
+  bool operator==(const NameSet& other) const { return get() == other.get(); }
+
+ private:
+  std::shared_ptr<const Set> names_;  // null when empty
+};
+
 // One segment file as a manifest lists it.
 struct SegmentDescriptor {
   uint64_t segment_id = 0;
@@ -39,9 +64,9 @@ struct SegmentDescriptor {
   std::optional<uint16_t> shard_id;  // absent: the file lies directly in "segments"
   uint64_t record_count = 0;
   uint64_t byte_size = 0;
-  std::set<std::string> node_types;  // empty: nothing known
-  std::set<std::string> file_paths;
-  std::set<std::string> edge_types;
+  NameSet node_types;  // empty: nothing known
+  NameSet file_paths;
+  NameSet edge_types;
 
   // False only when a wanted node type or file is given, the matching set is
   // non-empty and it lacks the value; lookups skip the segment then.
