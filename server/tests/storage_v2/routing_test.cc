@@ -47,6 +47,14 @@ TEST(NodeShardMapTest, AgreesWithAHashMapThroughGrowthAndReFiling) {
   }
   EXPECT_FALSE(map.contains(5001));
   EXPECT_THROW((void)map.at(5001), std::out_of_range);
+  // Filed in bulk, new and known ids mixed, an id twice (the later wins).
+  std::vector<std::pair<u128, uint16_t>> bulk;
+  for (uint64_t i = 4990; i <= 5100; ++i) bulk.emplace_back(static_cast<u128>(i) << 64, static_cast<uint16_t>(i % 5));
+  bulk.emplace_back(static_cast<u128>(5000) << 64, 11);
+  map.assign(bulk);
+  for (const auto& [id, shard] : bulk) oracle[id] = shard;
+  ASSERT_EQ(map.size(), oracle.size());
+  EXPECT_EQ(map.at(static_cast<u128>(5000) << 64), 11);
   map.reserve(100000);
   EXPECT_EQ(map.size(), oracle.size());
   EXPECT_EQ(map.at(0), 3);

@@ -385,9 +385,10 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
     }
     for (auto& [file, ids] : p.file_nodes) {
       NodeIdSet& held = store.file_nodes[std::move(file)];
+      held.reserve(held.size() + ids.size());
       held.insert(ids.begin(), ids.end());
     }
-    for (const auto& [id, s] : p.node_shards) store.node_shards[id] = s;
+    store.node_shards.assign(p.node_shards);
     for (const auto& [src, s] : p.edge_shards) store.edge_shards[src].insert(s);
     if (p.unroutable_edges > 0) {
       store.unroutable_edges += p.unroutable_edges;

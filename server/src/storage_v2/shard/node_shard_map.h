@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,19 @@ class NodeShardMap {
   }
 
   uint16_t& operator[](common::u128 id) { return try_emplace(id, 0).first->second; }
+
+  // (*this)[id] = shard for each entry in order, a later entry of an id
+  // winning. A commit files thousands of ids at random places of a table far
+  // larger than the cache: the slots of the entries a few ahead are fetched
+  // while the current one is placed.
+  void assign(std::span<const value_type> entries) {
+    constexpr size_t kAhead = 8;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k + kAhead < entries.size() && !slots_.empty())
+        __builtin_prefetch(&slots_[index_of(entries[k + kAhead].first)], 1);
+      (*this)[entries[k].first] = entries[k].second;
+    }
+  }
 
   bool contains(common::u128 id) const { return find(id) != nullptr; }
   // The shard of id; std::out_of_range when the map holds none.
