@@ -1,9 +1,11 @@
 #include "handlers/commit_handler.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -56,6 +58,75 @@ GraphResult<std::vector<EngineEdge>> engine_edges_of(const Request::CommitBatch&
   }
   return out;
 }
+
+// The node ids of a batch by the texts they were resolved from, for its
+// edges, which mostly name nodes of the same batch. An open-addressing table
+// (linear probing, at most half full) of record numbers with a part of their
+// text's hash: eight bytes a slot, since every fresh page costs a fault, and
+// no allocation per node.
+class BatchIds {
+ public:
+  BatchIds(const std::vector<protocol::WireNodeView>& nodes, const std::vector<storage::NodeRecord>& records)
+      : nodes_(nodes), records_(records), slots_(std::bit_ceil(std::max<size_t>(2 * nodes.size(), 16))) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const std::string_view text = text_of(i);
+      const uint64_t h = hash_of(text);
+      for (size_t at = h & mask();; at = (at + 1) & mask()) {
+        Slot& slot = slots_[at];
+        if (slot.number == 0) {
+          slot = Slot{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(h >> 32)};
+          break;
+        }
+        if (slot.tag == static_cast<uint32_t>(h >> 32) && text_of(slot.number - 1) == text) break;  // first wins
+      }
+    }
+  }
+
+  // The id of the first node resolved from text, if any.
+  std::optional<u128> find(std::string_view text) const {
+    const uint64_t h = hash_of(text);
+    for (size_t at = h & mask();; at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.number == 0) return std::nullopt;
+      if (slot.tag == static_cast<uint32_t>(h >> 32) && text_of(slot.number - 1) == text)
+        return records_[slot.number - 1].id;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t number = 0;  // record number + 1; 0: free
+    uint32_t tag = 0;     // high half of the text's hash
+  };
+
+  std::string_view text_of(size_t i) const {
+    const protocol::WireNodeView& n = nodes_[i];
+    return n.semantic_id ? *n.semantic_id : n.id;
+  }
+  size_t mask() const { return slots_.size() - 1; }
+
+  // Eight bytes at a time, each folded in by a 64 x 64 -> 128-bit multiply.
+  static uint64_t hash_of(std::string_view text) {
+    const auto mix = [](uint64_t a, uint64_t b) {
+      const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+      return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+    };
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      h = mix(h ^ word, 0xBF58476D1CE4E5B9ull);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    return mix(h ^ tail, 0x94D049BB133111EBull);
+  }
+
+  const std::vector<protocol::WireNodeView>& nodes_;
+  const std::vector<storage::NodeRecord>& records_;
+  std::vector<Slot> slots_;
+};
 
 struct EdgeKeyLess {
   bool operator()(const EngineEdge& a, const EngineEdge& b) const {
@@ -125,15 +196,10 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
   }
   // Edges mostly name nodes of the same batch, by the texts those nodes were
   // resolved from: looking the text up costs less than hashing it again.
-  std::unordered_map<std::string_view, u128> batch_ids;
-  batch_ids.reserve(req.nodes.size());
-  for (size_t i = 0; i < req.nodes.size(); ++i) {
-    const protocol::WireNodeView& n = req.nodes[i];
-    batch_ids.try_emplace(n.semantic_id ? *n.semantic_id : n.id, records.nodes[i].id);
-  }
+  const BatchIds batch_ids(req.nodes, records.nodes);
   const auto id_of = [&](std::string_view text) {
-    const auto it = batch_ids.find(text);
-    return it != batch_ids.end() ? it->second : resolve_node_id(text);
+    const std::optional<u128> found = batch_ids.find(text);
+    return found ? *found : resolve_node_id(text);
   };
   records.edges.reserve(req.edges.size());
   for (const protocol::WireEdgeView& e : req.edges) {

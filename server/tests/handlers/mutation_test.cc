@@ -1,5 +1,6 @@
 // Mutation handlers and the batch commit paths against an in-memory store.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "handlers/commit_handler.h"
 #include "handlers/mutation_handlers.h"
@@ -211,6 +212,32 @@ TEST(CommitRecordsTest, NodeIdsExportedMarkerAndFileContext) {
   EXPECT_TRUE(r.nodes[2].id == node_id_from_semantic_id("-42"));
   EXPECT_EQ(r.edges[0].metadata, R"({"__file_context":"x.rs","kind":1,"line":3})");
   EXPECT_EQ(r.changed_files, (std::vector<std::string>{"a.rs", "x.rs"}));
+}
+
+// Edges name their ends by text: those of the batch's nodes, found through
+// the batch's table (hundreds of them, so that its probes collide), and
+// others, resolved as such. Either way an end is the id its text resolves to.
+TEST(CommitRecordsTest, EdgeEndsAreTheIdsOfTheirTexts) {
+  std::vector<protocol::WireNode> nodes;
+  std::vector<protocol::WireEdge> edges;
+  std::vector<std::pair<std::string, std::string>> ends;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = fmt::format("src/m.rs->FUNCTION->fn_{}", i);
+    nodes.push_back(i % 7 == 0 ? wire_node(std::to_string(1000 + i)) : wire_node(text, text));
+  }
+  const auto text_of = [&](int i) { return i % 7 == 0 ? std::to_string(1000 + i) : nodes[i].id; };
+  for (int i = 0; i < 300; ++i) {
+    ends.emplace_back(text_of(i), text_of((i * 13 + 5) % 300));
+    ends.emplace_back(text_of(i), i % 2 == 0 ? "src/other.rs->CLASS->C" : std::string("77"));
+    ends.emplace_back("", text_of(i));
+  }
+  for (const auto& [src, dst] : ends) edges.push_back({src, dst, std::string("CALLS"), std::nullopt});
+  const CommitRecords r = build_commit_records(commit_of({"src/m.rs"}, nodes, edges)).value();
+  ASSERT_EQ(r.edges.size(), ends.size());
+  for (size_t k = 0; k < ends.size(); ++k) {
+    EXPECT_TRUE(r.edges[k].src == resolve_node_id(ends[k].first)) << ends[k].first;
+    EXPECT_TRUE(r.edges[k].dst == resolve_node_id(ends[k].second)) << ends[k].second;
+  }
 }
 
 // ---- the sharded paths through a scripted bridge ----
