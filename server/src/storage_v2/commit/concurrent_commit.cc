@@ -16,6 +16,7 @@
 #include "storage_v2/shard/multi_shard_flush.h"
 #include "storage_v2/commit/multi_shard_publish.h"
 #include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot_id_set.h"
 #include "storage_v2/shard/routing.h"
 #include "storage_v2/segment/segment.h"
 #include "storage_v2/segment/writer.h"
@@ -327,7 +328,11 @@ GraphResult<Unchanged> find_unchanged(const SegmentSource& source, const ReadSna
                                       const std::vector<std::string>& changed_files, const Routed& routed) {
   Unchanged same;
   const std::unordered_set<std::string_view> changed(changed_files.begin(), changed_files.end());
-  NodeIdSet sent;
+  size_t nodes = 0;
+  for (const std::vector<NodeRecord>& list : routed.nodes) nodes += list.size();
+  // Flat: a commit sends thousands of nodes, each one allocation in a
+  // node-based set.
+  read_snapshot_detail::FlatIdSet sent(nodes);
   std::vector<const NodeRecord*> elsewhere;
   for (const std::vector<NodeRecord>& list : routed.nodes) {
     for (const NodeRecord& n : list) {

@@ -1,4 +1,5 @@
-// Flat seen sets of the snapshot scans (private to read_snapshot).
+// Flat seen sets of the snapshot scans, and of the other passes over
+// thousands of ids (a commit's, the derive views').
 //
 // A scan inserts every id or edge key it meets, often hundreds of thousands;
 // a node-based std::unordered_set spends most of the scan allocating nodes.
