@@ -393,6 +393,39 @@ TEST_P(ScanTest, TypeCountsFromSegmentMemosAgreeWithTheRecordScan) {
   check("after another segment over all");
 }
 
+// Many level-0 segments that no count has seen are counted in one pass with a
+// seen set rather than pair by pair; the counts are the record scan's either
+// way, over ids that each segment shares with others, repeated ids and
+// tombstones. Then one more segment, whose pairs are few, and again.
+TEST_P(ScanTest, TypeCountsOverManyNewSegmentsAgreeWithTheRecordScan) {
+  using Counts = std::unordered_map<std::string, uint64_t>;
+  const char* types[] = {"A", "B", "C"};
+  auto segment = [&](uint64_t k) {
+    std::vector<NodeRecord> out;
+    for (uint64_t i = 0; i < 40; ++i) {
+      const u128 id = (k * 37 + i * 11) % 700;
+      out.push_back(node(id, types[(k + i) % 3], "n", "a.rs"));
+      if (i % 13 == 0) out.push_back(node(id, types[(k + i + 1) % 3], "again", "a.rs"));
+    }
+    return out;
+  };
+  auto check = [&](const char* when) {
+    const auto snap = store_.snapshot();
+    Counts want;
+    const auto records = rs::nodes_by_type_file(store_.source(), snap, std::nullopt, std::nullopt);
+    ASSERT_TRUE(records.ok());
+    for (const auto& r : records.value()) ++want[r.node_type];
+    auto got = rs::count_node_types(store_.source(), snap);
+    ASSERT_TRUE(got.ok()) << when;
+    EXPECT_EQ(got.value(), want) << when;
+  };
+  for (uint64_t k = 0; k < 48; ++k) store_.add_l0_nodes(segment(k));
+  for (const u128 id : {u128{3}, u128{77}, u128{400}, u128{699}}) store_.tombstone_node(id);
+  check("48 new segments");
+  store_.add_l0_nodes(segment(48));
+  check("one more");
+}
+
 TEST_P(NodeScan, SegmentWithEmptyDescriptorSetsIsStillVisited) {
   // A descriptor that records nothing cannot exclude its segment.
   auto snap = store_.snapshot();

@@ -114,8 +114,12 @@ std::shared_ptr<const RecordList> shadow_list(const NodeSegmentHandle& newer, co
   return list;
 }
 
+// About what inserting one record into a seen set costs, in records of a
+// pairwise pass over two sorted id columns.
+constexpr uint64_t kPairPassesPerSeenSetRecord = 16;
+
 // The count with one seen set over every record: for segments too large for
-// an id lookup.
+// an id lookup, and for many segments whose pairs are not known yet.
 GraphResult<std::unordered_map<std::string, uint64_t>> count_with_seen_set(const SegmentSource& source,
                                                                            const ReadSnapshot& snapshot) {
   const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
@@ -148,6 +152,21 @@ GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const Se
     if (!KeyColumnLookup::has_index(segment->record_count())) return count_with_seen_set(source, snapshot);
     segments.push_back(std::move(segment));
   }
+  // The shadow lists are kept per pair of segments, so that a count after a
+  // few commits computes only the new pairs. A level 0 of hundreds of
+  // segments that no count has seen (after a run of large commits, which no
+  // merge touches) would compute every pair, each a pass over both: one
+  // pass with a seen set over every record then costs far less.
+  uint64_t records = 0;
+  uint64_t unknown_pair_records = 0;
+  for (size_t j = 0; j < segments.size(); ++j) {
+    records += segments[j]->record_count();
+    for (size_t i = 0; i < j; ++i) {
+      if (!segments[j]->memo().shadowed_by(segments[i].get()))
+        unknown_pair_records += segments[i]->record_count() + segments[j]->record_count();
+    }
+  }
+  if (unknown_pair_records > kPairPassesPerSeenSetRecord * records) return count_with_seen_set(source, snapshot);
   // shadowed[j]: the records of segment j that do not decide for their id.
   std::vector<RecordList> shadowed(segments.size());
   std::vector<bool> needs_merge(segments.size(), false);
