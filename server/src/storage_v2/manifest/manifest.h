@@ -41,7 +41,8 @@ class NameSet {
   using Set = std::set<std::string>;
 
   NameSet() = default;
-  NameSet(Set names);  // NOLINT(google-explicit-constructor): a set of names is one
+  // Implicit: it takes the sets that the writers and the manifest reader build.
+  NameSet(Set names);  // NOLINT(google-explicit-constructor)
   NameSet(std::initializer_list<std::string> names) : NameSet(Set(names)) {}
 
   const Set& get() const;
