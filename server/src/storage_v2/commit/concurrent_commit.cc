@@ -431,7 +431,6 @@ struct SegmentSlot {
   uint16_t shard = 0;
   fs::path path;
   std::vector<Record> records;
-  SegmentFilePool* pool = nullptr;
   std::optional<SegmentFileWriter> file;
   std::optional<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> written;
 };
@@ -455,7 +454,7 @@ uint64_t estimated_segment_size(const std::vector<EdgeRecord>& records) {
 // A slot per shard with records.
 template <class Segment, class Record>
 void add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_dir, EngineState engine,
-               SegmentFilePool* pool, SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
+               SegmentType type, std::vector<SegmentSlot<Segment, Record>>& slots) {
   for (size_t s = 0; s < by_shard.size(); ++s) {
     if (by_shard[s].empty()) continue;
     const auto shard = static_cast<uint16_t>(s);
@@ -465,7 +464,6 @@ void add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_di
     slot.shard = shard;
     slot.path = Shard::directory_for(db_dir, shard) / segment_file_name(id, type);
     slot.records = std::move(by_shard[s]);
-    slot.pool = pool;
   }
 }
 
@@ -473,12 +471,12 @@ void add_slots(std::vector<std::vector<Record>>& by_shard, const fs::path& db_di
 // segment is built and written. Each job creates its own file, so that the
 // files of a commit are created at once rather than one after another.
 template <class Segment, class Record, class Write>
-void add_jobs(std::vector<SegmentSlot<Segment, Record>>& slots, Write write,
+void add_jobs(std::vector<SegmentSlot<Segment, Record>>& slots, SegmentFilePool* pool, Write write,
               std::vector<std::function<GraphStatus()>>& jobs) {
   for (SegmentSlot<Segment, Record>& slot : slots) {
-    jobs.emplace_back([&slot, write]() -> GraphStatus {
+    jobs.emplace_back([&slot, pool, write]() -> GraphStatus {
       TRY_ASSIGN(SegmentFileWriter created,
-                 SegmentFileWriter::create(slot.path, slot.pool, estimated_segment_size(slot.records)));
+                 SegmentFileWriter::create(slot.path, pool, estimated_segment_size(slot.records)));
       slot.file.emplace(std::move(created));
       TRY_ASSIGN(slot.written,
                  (write_segment<Segment>(*slot.file, slot.path, slot.id, slot.shard, std::move(slot.records), write)));
@@ -532,13 +530,13 @@ GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState 
                                             Routed routed, bool sync) {
   std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots;
   std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
-  add_slots(routed.nodes, db_dir, engine, pool, SegmentType::Nodes, node_slots);
-  add_slots(routed.edges, db_dir, engine, pool, SegmentType::Edges, edge_slots);
+  add_slots(routed.nodes, db_dir, engine, SegmentType::Nodes, node_slots);
+  add_slots(routed.edges, db_dir, engine, SegmentType::Edges, edge_slots);
   std::vector<std::function<GraphStatus()>> jobs;
-  add_jobs(node_slots, [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); },
-           jobs);
-  add_jobs(edge_slots, [](std::vector<uint8_t>& out, EdgeSegmentBuild b) { return write_edge_segment(out, std::move(b)); },
-           jobs);
+  add_jobs(node_slots, pool,
+           [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); }, jobs);
+  add_jobs(edge_slots, pool,
+           [](std::vector<uint8_t>& out, EdgeSegmentBuild b) { return write_edge_segment(out, std::move(b)); }, jobs);
   size_t records = 0;
   for (const auto& slot : node_slots) records += slot.records.size();
   for (const auto& slot : edge_slots) records += slot.records.size();

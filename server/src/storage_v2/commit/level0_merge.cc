@@ -74,11 +74,13 @@ std::vector<const SegmentDescriptor*> level0_merge_run(const std::vector<const S
   if (run.size() >= 2) return run;
   // Small segments that grow older ever larger never form a run: past twice
   // the trigger the newest two small ones are merged regardless.
+  if (newest_first.size() < 2 * policy.trigger) return {};
   std::vector<const SegmentDescriptor*> small;
   for (const SegmentDescriptor* d : newest_first) {
-    if (d->record_count <= policy.small_records) small.push_back(d);
+    if (d->record_count > policy.small_records) continue;
+    small.push_back(d);
+    if (small.size() == 2) return small;
   }
-  if (newest_first.size() >= 2 * policy.trigger && small.size() >= 2) return {small[0], small[1]};
   return {};
 }
 

@@ -118,19 +118,16 @@ std::shared_ptr<const RecordList> shadow_list(const NodeSegmentHandle& newer, co
 // pairwise pass over two sorted id columns.
 constexpr uint64_t kPairPassesPerSeenSetRecord = 16;
 
-// The count with one seen set over every record: for segments too large for
-// an id lookup, and for many segments whose pairs are not known yet.
-GraphResult<std::unordered_map<std::string, uint64_t>> count_with_seen_set(const SegmentSource& source,
-                                                                           const ReadSnapshot& snapshot) {
-  const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
+// The count with one seen set over every record of the segments (visibility
+// order): for segments too large for an id lookup, and for many segments
+// whose pairs are not known yet.
+std::unordered_map<std::string, uint64_t> count_with_seen_set(const std::vector<NodeSegmentHandle>& segments,
+                                                              const TombstoneView& tombstones) {
   uint64_t to_read = 0;
-  for (const SegmentDescriptor* d : order) to_read += d->record_count;
+  for (const NodeSegmentHandle& segment : segments) to_read += segment->record_count();
   FlatIdSet seen(to_read);
-  const TombstoneView& tombstones = *snapshot.tombstones;
   std::unordered_map<std::string, uint64_t> counts;
-  for (const SegmentDescriptor* d : order) {
-    TRY_ASSIGN(NodeSegmentHandle segment, resolve_node_segment(source, *d));
-    if (!segment) continue;
+  for (const NodeSegmentHandle& segment : segments) {
     for (uint64_t i = 0; i < segment->record_count(); ++i) {
       const u128 id = segment->id_at(i);
       // The first record of an id decides, tombstoned or not.
@@ -146,12 +143,14 @@ GraphResult<std::unordered_map<std::string, uint64_t>> count_with_seen_set(const
 GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const SegmentSource& source,
                                                                         const ReadSnapshot& snapshot) {
   std::vector<NodeSegmentHandle> segments;  // visibility order
+  bool id_lookups = true;
   for (const SegmentDescriptor* d : newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
     TRY_ASSIGN(NodeSegmentHandle segment, resolve_node_segment(source, *d));
     if (!segment) continue;
-    if (!KeyColumnLookup::has_index(segment->record_count())) return count_with_seen_set(source, snapshot);
+    id_lookups = id_lookups && KeyColumnLookup::has_index(segment->record_count());
     segments.push_back(std::move(segment));
   }
+  if (!id_lookups) return count_with_seen_set(segments, *snapshot.tombstones);
   // The shadow lists are kept per pair of segments, so that a count after a
   // few commits computes only the new pairs. A level 0 of hundreds of
   // segments that no count has seen (after a run of large commits, which no
@@ -166,7 +165,8 @@ GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const Se
         unknown_pair_records += segments[i]->record_count() + segments[j]->record_count();
     }
   }
-  if (unknown_pair_records > kPairPassesPerSeenSetRecord * records) return count_with_seen_set(source, snapshot);
+  if (unknown_pair_records > kPairPassesPerSeenSetRecord * records)
+    return count_with_seen_set(segments, *snapshot.tombstones);
   // shadowed[j]: the records of segment j that do not decide for their id.
   std::vector<RecordList> shadowed(segments.size());
   std::vector<bool> needs_merge(segments.size(), false);
