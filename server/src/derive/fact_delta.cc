@@ -66,8 +66,8 @@ class LiveRecords {
     // taken from there.
     const auto source = engine.store().segment_source();
     const storage::ReadSnapshot& view = snapshot.view();
-    auto made = std::make_shared<storage::ResolvedSegments>();
-    made->snapshot = view;
+    std::vector<storage::NodeSegmentHandle> nodes;
+    std::vector<storage::EdgeSegmentHandle> edges;
     auto kept = [&](auto member, uint64_t id) {
       for (const CompactionBridge& b : bridges) {
         const auto& map = b.*member;
@@ -90,11 +90,11 @@ class LiveRecords {
     };
     TRY(take(view.node_segments, view.l1_node_segments, &CompactionBridge::node_segments,
              [](const auto& src, const SegmentDescriptor& d) { return storage::resolve_node_segment(src, d); },
-             made->nodes));
+             nodes));
     TRY(take(view.edge_segments, view.l1_edge_segments, &CompactionBridge::edge_segments,
              [](const auto& src, const SegmentDescriptor& d) { return storage::resolve_edge_segment(src, d); },
-             made->edges));
-    out.segments_ = std::move(made);
+             edges));
+    out.segments_ = storage::ResolvedSegments::of(view, std::move(nodes), std::move(edges));
     return out;
   }
 

@@ -47,17 +47,6 @@ void BloomFilter::insert(u128 id) {
   }
 }
 
-bool BloomFilter::may_contain(u128 id) const {
-  uint64_t h = u128_low(id);
-  const uint64_t step = u128_high(id) | 1;
-  for (uint32_t j = 0; j < num_hashes_; ++j) {
-    const uint64_t bit = reduce(h);
-    if ((words_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
-    h += step;
-  }
-  return true;
-}
-
 GraphStatus BloomFilter::write(ByteSink& out) const {
   TRY(out.append_le<uint64_t>(num_bits_));
   TRY(out.append_le<uint32_t>(num_hashes_));

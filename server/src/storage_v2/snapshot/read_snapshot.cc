@@ -123,12 +123,11 @@ bool zone_map_holds_any(const EdgeSegment& segment, std::span<const std::string>
 
 enum class Endpoint { Src, Dst };
 
-// Edges of one segment whose source (or destination) is id. The type is part
-// of the key, so filtering by type never hides a record of another key.
-void probe_endpoint(const EdgeSegment& segment, Endpoint endpoint, u128 id, const EdgeTypeFilter& types,
-                    SeenEdges& seen, std::vector<EdgeRecord>& out) {
-  const BloomFilter& bloom = endpoint == Endpoint::Src ? segment.src_bloom() : segment.dst_bloom();
-  if (!bloom.may_contain(id)) return;
+// Edges of one segment whose source (or destination) is id, once the
+// segment's filter of that end has said it may hold id. The type is part of
+// the key, so filtering by type never hides a record of another key.
+void probe_endpoint_records(const EdgeSegment& segment, Endpoint endpoint, u128 id, const EdgeTypeFilter& types,
+                            SeenEdges& seen, std::vector<EdgeRecord>& out) {
   if (types && (types->empty() || !zone_map_holds_any(segment, *types))) return;
   // The lookup yields the records of id in record order, as a scan would.
   auto visit = [&](uint64_t i) {
@@ -142,6 +141,14 @@ void probe_endpoint(const EdgeSegment& segment, Endpoint endpoint, u128 id, cons
   } else {
     segment.for_each_to(id, visit);
   }
+}
+
+// The same with the filter test first.
+void probe_endpoint(const EdgeSegment& segment, Endpoint endpoint, u128 id, const EdgeTypeFilter& types,
+                    SeenEdges& seen, std::vector<EdgeRecord>& out) {
+  const BloomFilter& bloom = endpoint == Endpoint::Src ? segment.src_bloom() : segment.dst_bloom();
+  if (!bloom.may_contain(id)) return;
+  probe_endpoint_records(segment, endpoint, id, types, seen, out);
 }
 
 // Every live edge of one segment, or only those of one type.
@@ -193,9 +200,15 @@ std::vector<EdgeRecord> resolved_edges_by_endpoint(const ResolvedSegments& segme
                                                    const EdgeTypeFilter& types) {
   std::vector<EdgeRecord> out;
   SeenEdges seen(*segments.snapshot.tombstones, 0);
-  for (const EdgeSegmentHandle& segment : segments.edges) {
-    seen.begin_segment(segment);
-    probe_endpoint(*segment, endpoint, id, types, seen, out);
+  const std::vector<BloomFilter::View>& filters =
+      endpoint == Endpoint::Src ? segments.edge_src_filters : segments.edge_dst_filters;
+  for (const BloomFilter::View& filter : filters) filter.prefetch(id);
+  // Only a segment whose filter passes can add keys, so only those are shown
+  // to the seen set.
+  for (size_t k = 0; k < segments.edges.size(); ++k) {
+    if (!filters[k].may_contain(id)) continue;
+    seen.begin_segment(segments.edges[k]);
+    probe_endpoint_records(*segments.edges[k], endpoint, id, types, seen, out);
   }
   return out;
 }

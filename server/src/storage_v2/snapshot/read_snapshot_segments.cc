@@ -12,21 +12,39 @@
 
 namespace quor::storage {
 
+std::shared_ptr<const ResolvedSegments> ResolvedSegments::of(ReadSnapshot snapshot,
+                                                             std::vector<NodeSegmentHandle> nodes,
+                                                             std::vector<EdgeSegmentHandle> edges) {
+  auto made = std::make_shared<ResolvedSegments>();
+  made->snapshot = std::move(snapshot);
+  made->nodes = std::move(nodes);
+  made->edges = std::move(edges);
+  made->node_filters.reserve(made->nodes.size());
+  for (const NodeSegmentHandle& segment : made->nodes) made->node_filters.push_back(segment->bloom().view());
+  made->edge_src_filters.reserve(made->edges.size());
+  made->edge_dst_filters.reserve(made->edges.size());
+  for (const EdgeSegmentHandle& segment : made->edges) {
+    made->edge_src_filters.push_back(segment->src_bloom().view());
+    made->edge_dst_filters.push_back(segment->dst_bloom().view());
+  }
+  return made;
+}
+
 GraphResult<std::shared_ptr<const ResolvedSegments>> ResolvedSegments::resolve(const SegmentSource& source,
                                                                                const ReadSnapshot& snapshot) {
-  auto made = std::make_shared<ResolvedSegments>();
-  made->snapshot = snapshot;
+  std::vector<NodeSegmentHandle> nodes;
+  std::vector<EdgeSegmentHandle> edges;
   for (const SegmentDescriptor* d :
        read_snapshot_detail::newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
     TRY_ASSIGN(NodeSegmentHandle segment, resolve_node_segment(source, *d));
-    if (segment) made->nodes.push_back(std::move(segment));
+    if (segment) nodes.push_back(std::move(segment));
   }
   for (const SegmentDescriptor* d :
        read_snapshot_detail::newest_first(snapshot.edge_segments, snapshot.l1_edge_segments)) {
     TRY_ASSIGN(EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
-    if (segment) made->edges.push_back(std::move(segment));
+    if (segment) edges.push_back(std::move(segment));
   }
-  return std::shared_ptr<const ResolvedSegments>(std::move(made));
+  return of(snapshot, std::move(nodes), std::move(edges));
 }
 
 bool ResolvedSegments::serves(const ReadSnapshot& other) const {
@@ -82,22 +100,33 @@ bool zone_map_lists_any(const EdgeSegment& segment, std::span<const std::string>
                      [&](const std::string& t) { return segment.zone_map().contains("edge_type", t); });
 }
 
-}  // namespace
+void prefetch_all(std::span<const BloomFilter::View> filters, u128 id) {
+  for (const BloomFilter::View& filter : filters) filter.prefetch(id);
+}
 
-bool node_live(const ResolvedSegments& segments, u128 id) {
+// node_live once id's filter words have been fetched.
+bool node_live_fetched(const ResolvedSegments& segments, u128 id) {
   const TombstoneView& tombstones = *segments.snapshot.tombstones;
   if (!tombstones.node_ids.empty() && tombstones.has_node(id)) return false;
-  for (const NodeSegmentHandle& segment : segments.nodes) {
-    if (segment->bloom().may_contain(id) && segment->find_id(id)) return true;
+  for (size_t i = 0; i < segments.nodes.size(); ++i) {
+    if (segments.node_filters[i].may_contain(id) && segments.nodes[i]->find_id(id)) return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool node_live(const ResolvedSegments& segments, u128 id) {
+  prefetch_all(segments.node_filters, id);
+  return node_live_fetched(segments, id);
+}
+
 std::optional<NodeRecord> node_record(const ResolvedSegments& segments, u128 id) {
   if (segments.snapshot.tombstones->has_node(id)) return std::nullopt;
-  for (const NodeSegmentHandle& segment : segments.nodes) {
-    if (!segment->bloom().may_contain(id)) continue;
-    if (const auto at = segment->find_id(id)) return segment->record_at(*at);
+  prefetch_all(segments.node_filters, id);
+  for (size_t i = 0; i < segments.nodes.size(); ++i) {
+    if (!segments.node_filters[i].may_contain(id)) continue;
+    if (const auto at = segments.nodes[i]->find_id(id)) return segments.nodes[i]->record_at(*at);
   }
   return std::nullopt;
 }
@@ -106,9 +135,9 @@ void destinations_from(const ResolvedSegments& segments, u128 src, EdgeTypeFilte
   if (types && types->empty()) return;
   const TombstoneView& tombstones = *segments.snapshot.tombstones;
   DestinationKeys seen;
-  for (const EdgeSegmentHandle& handle : segments.edges) {
-    const EdgeSegment& segment = *handle;
-    if (!segment.src_bloom().may_contain(src)) continue;
+  for (size_t k = 0; k < segments.edges.size(); ++k) {
+    if (!segments.edge_src_filters[k].may_contain(src)) continue;
+    const EdgeSegment& segment = *segments.edges[k];
     // A segment without a listed type holds no key that could be returned,
     // and so none that could hide one.
     if (types && !zone_map_lists_any(segment, *types)) continue;
@@ -129,12 +158,10 @@ void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids,
   ends.clear();
   // Source filters of every id, then the source column where each holder
   // will be searched: by the time the lookups run, their lines are loaded.
+  for (const u128 id : ids) prefetch_all(segments.edge_src_filters, id);
   for (const u128 id : ids) {
-    for (const EdgeSegmentHandle& segment : segments.edges) segment->src_bloom().prefetch(id);
-  }
-  for (const u128 id : ids) {
-    for (const EdgeSegmentHandle& segment : segments.edges) {
-      if (segment->src_bloom().may_contain(id)) segment->prefetch_from(id);
+    for (size_t k = 0; k < segments.edges.size(); ++k) {
+      if (segments.edge_src_filters[k].may_contain(id)) segments.edges[k]->prefetch_from(id);
     }
   }
   const size_t first = out.size();
@@ -144,20 +171,18 @@ void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids,
   }
   // The same two stages for the destinations' node filters and id columns.
   const std::span<const u128> found = std::span<const u128>(out).subspan(first);
+  for (const u128 dst : found) prefetch_all(segments.node_filters, dst);
   for (const u128 dst : found) {
-    for (const NodeSegmentHandle& segment : segments.nodes) segment->bloom().prefetch(dst);
-  }
-  for (const u128 dst : found) {
-    for (const NodeSegmentHandle& segment : segments.nodes) {
-      if (!segment->bloom().may_contain(dst)) continue;
-      segment->prefetch_id(dst);
+    for (size_t k = 0; k < segments.nodes.size(); ++k) {
+      if (!segments.node_filters[k].may_contain(dst)) continue;
+      segments.nodes[k]->prefetch_id(dst);
       break;
     }
   }
   size_t kept = first, at = first;
   for (size_t& end : ends) {
     for (; at < end; ++at) {
-      if (node_live(segments, out[at])) out[kept++] = out[at];
+      if (node_live_fetched(segments, out[at])) out[kept++] = out[at];
     }
     end = kept;
   }

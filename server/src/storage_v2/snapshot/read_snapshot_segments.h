@@ -33,6 +33,17 @@ struct ResolvedSegments {
   // order of node reads, and the order in which edges_by_src meets edges.
   std::vector<NodeSegmentHandle> nodes;
   std::vector<EdgeSegmentHandle> edges;
+  // The filters of the segments above, entry i of segment i: a point read
+  // tests every segment's filter, and these tables let it load each filter's
+  // words directly (made by `of`, which every maker uses).
+  std::vector<BloomFilter::View> node_filters;
+  std::vector<BloomFilter::View> edge_src_filters;
+  std::vector<BloomFilter::View> edge_dst_filters;
+
+  // The resolution of snapshot with these handles, in visibility order, and
+  // the filter tables of them.
+  static std::shared_ptr<const ResolvedSegments> of(ReadSnapshot snapshot, std::vector<NodeSegmentHandle> nodes,
+                                                    std::vector<EdgeSegmentHandle> edges);
 
   // Resolves every segment of snapshot. Errors: the first resolution error
   // (Io or InvalidFormat); a descriptor that an in-memory store does not
