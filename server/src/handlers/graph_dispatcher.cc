@@ -279,6 +279,9 @@ Response GraphDispatcher::handle_request(ConnectionState& state, Request request
 }
 
 Response GraphDispatcher::dispatch(ConnectionState& state, Request request, const runtime::CancelFlag& cancel) {
+  // Batch commits run on background threads; every other request is what
+  // background work keeps processors free for.
+  if (!std::holds_alternative<Request::CommitBatch>(request.command)) sched::note_foreground_request();
   const CommandGuard guard = command_guard(request.index());
   if (guard == CommandGuard::None) return Impl::inline_command(*this, state, std::move(request.command));
   if (!state.database) return no_database_reply();
@@ -299,6 +302,7 @@ std::optional<Response> GraphDispatcher::stream_query_nodes(ConnectionState& sta
                                                             const protocol::WireAttrQuery& query, size_t slice_size,
                                                             runtime::NodeSliceReceiver& receiver) {
   try {
+    sched::note_foreground_request();
     if (!state.database) return no_database_reply();
     std::shared_lock lock(state.database->store_lock());
     const graph::GraphStore& store = state.database->store();

@@ -4,6 +4,7 @@
 
 #include "graph/engine_v2.h"
 #include "http/snapshot_store.h"
+#include "sched/background_work.h"
 
 namespace quor::http {
 
@@ -22,6 +23,7 @@ bool DataVersion::operator==(const DataVersion& other) const {
 }
 
 ReadView ReadView::open(std::shared_ptr<graph::Database> db) {
+  sched::note_foreground_request();
   ReadView view;
   std::shared_lock<std::shared_mutex> lock(db->store_lock());
   const graph::GraphStore& live = db->store();

@@ -3,8 +3,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -29,7 +34,84 @@ std::vector<ThreadPool*>& all_pools() {
   return *pools;
 }
 
+// Monotonic milliseconds from the coarse clock: the window is a hundred of
+// them, and the coarse clock costs a few nanoseconds where the precise one
+// costs tens.
+int64_t coarse_now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// The millisecond of the last request noted, far in the past until one is.
+std::atomic<int64_t>& last_foreground_ms() {
+  static std::atomic<int64_t>* const last = new std::atomic<int64_t>(std::numeric_limits<int64_t>::min() / 2);
+  return *last;
+}
+
+// The two processor sets a background thread moves between: every
+// processor the process may run on (those of its main thread, which nothing
+// here moves) and the reserved share of them. Not usable with fewer than two
+// processors or when the process's set cannot be read.
+struct Placement {
+  cpu_set_t all{};
+  cpu_set_t reserved{};
+  bool usable = false;
+};
+
+Placement make_placement() {
+  Placement p;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(::getpid(), sizeof allowed, &allowed) != 0) return p;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) return p;
+  p.all = allowed;
+  CPU_ZERO(&p.reserved);
+  for (const int c : reserved_background_cpus(cpus)) CPU_SET(c, &p.reserved);
+  p.usable = true;
+  return p;
+}
+
+const Placement& placement() {
+  static const Placement* const p = new Placement(make_placement());
+  return *p;
+}
+
+// Where the calling background thread was last put: 0 nowhere yet, 1 on
+// every processor, 2 on the reserved share.
+thread_local int placed = 0;
+
+// Puts the calling background thread on the reserved share while requests
+// are being answered and on every processor otherwise. A refused change
+// leaves it where it was, to be tried again at its next job.
+void keep_to_placement() {
+  const Placement& p = placement();
+  if (!p.usable) return;
+  const int64_t since = coarse_now_ms() - last_foreground_ms().load(std::memory_order_relaxed);
+  const int want = since < kForegroundWindow.count() ? 2 : 1;
+  if (placed == want) return;
+  if (::sched_setaffinity(0, sizeof(cpu_set_t), want == 2 ? &p.reserved : &p.all) == 0) placed = want;
+}
+
 }  // namespace
+
+void note_foreground_request() {
+  const int64_t now = coarse_now_ms();
+  std::atomic<int64_t>& last = last_foreground_ms();
+  // Read first: the line stays shared between the request threads, written
+  // once a millisecond instead of by every request.
+  if (last.load(std::memory_order_relaxed) != now) last.store(now, std::memory_order_relaxed);
+}
+
+std::vector<int> reserved_background_cpus(const std::vector<int>& allowed) {
+  if (allowed.size() < 2) return allowed;
+  const size_t share = std::max<size_t>(1, allowed.size() / 8);
+  return std::vector<int>(allowed.end() - static_cast<std::ptrdiff_t>(share), allowed.end());
+}
 
 ThreadPool::ThreadPool(const char* name, bool background) : name_(name), background_(background) {
   static std::once_flag registered;
@@ -96,6 +178,7 @@ void ThreadPool::work() {
     std::function<void()> job = std::move(queued_.front());
     queued_.pop_front();
     lock.unlock();
+    if (background_) keep_to_placement();
     job();
     lock.lock();
   }

@@ -14,6 +14,18 @@
 // holds the processor through a system call, which a kernel built without
 // preemption does not interrupt.
 //
+// SCHED_IDLE alone does not keep background work off the processors that
+// requests need. A waking request thread is placed on a processor that runs
+// only background threads as readily as on an idle one, and there it waits
+// for the system call in progress (a file sync, a rename, a page fault) to
+// end; on a virtual machine that is often hundreds of microseconds, and the
+// processors that background work has run on are those a burst of reads
+// finds taken. So while requests are being answered (a request noted by
+// note_foreground_request within the last kForegroundWindow), a background
+// thread keeps to a reserved share of the processors, which it takes up at
+// the start of each job; otherwise, as for a commit with no reads beside it,
+// it may use every processor the process may.
+//
 // The caller waits for the work's result, so the work may use anything the
 // caller holds (its locks, its stack); what the work promises its caller, it
 // has done once run_in_background returns. An exception the work throws is
@@ -26,6 +38,7 @@
 // thread can be started, the work runs on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,6 +48,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quor::sched {
 
@@ -70,6 +84,23 @@ class ThreadPool {
   size_t idle_ = 0;
   size_t threads_ = 0;
 };
+
+// How long after the last request noted background threads keep to their
+// reserved share.
+inline constexpr std::chrono::milliseconds kForegroundWindow{100};
+
+// Marks that a request thread is answering a request now. Cheap enough for
+// every request: a coarse clock read and, at most once a millisecond and
+// thread, a store.
+void note_foreground_request();
+
+// The processors background threads keep to while requests are answered:
+// the last max(1, n / 8) of the n processors in allowed (in the order given),
+// all of them when there are fewer than two. An eighth: a commit stream
+// beside reads keeps a processor or two busy with its syncs and merges, and
+// each processor more that it may take is one more that a waking read can
+// find taken.
+std::vector<int> reserved_background_cpus(const std::vector<int>& allowed);
 
 // Whether the calling thread is a background thread (one of the pool's, or
 // one that called become_background_thread).

@@ -101,4 +101,58 @@ TEST(BackgroundWork, AForkedChildRunsBackgroundWorkOnAThreadOfItsOwn) {
 }
 
 }  // namespace
+TEST(BackgroundWork, TheReservedShareIsTheLastEighthOfTheProcessors) {
+  struct Case {
+    std::vector<int> allowed, reserved;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{0}, {0}},
+      {{0, 1}, {1}},
+      {{0, 1, 2, 3}, {3}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, {7}},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 15}},
+      {{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31}, {29, 31}},  // a set the process was given
+  };
+  for (const Case& c : cases) EXPECT_EQ(reserved_background_cpus(c.allowed), c.reserved) << c.allowed.size();
+}
+
+std::vector<int> cpus_of(const cpu_set_t& set) {
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// The processors the calling thread may run on.
+std::vector<int> own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  return cpus_of(set);
+}
+
+// Background work runs on every processor of the process until a request is
+// noted, on the reserved share while requests are being answered, and on
+// every processor again once none has been for the window.
+TEST(BackgroundWork, KeepsToTheReservedShareWhileRequestsAreAnswered) {
+  const std::vector<int> all = own_cpus();
+  if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to reserve";
+  const auto job_cpus = [] { return run_in_background([] { return own_cpus(); }); };
+  EXPECT_EQ(job_cpus(), all) << "no request noted yet";
+  note_foreground_request();
+  EXPECT_EQ(job_cpus(), reserved_background_cpus(all));
+  // Several jobs at once all keep to it, whichever thread runs them.
+  std::vector<std::vector<int>> seen(4);
+  std::vector<std::thread> callers;
+  for (auto& s : seen) callers.emplace_back([&s, &job_cpus] { s = job_cpus(); });
+  for (std::thread& t : callers) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, reserved_background_cpus(all));
+  // The request thread itself is not moved.
+  EXPECT_EQ(own_cpus(), all);
+  std::this_thread::sleep_for(kForegroundWindow + std::chrono::milliseconds(20));
+  EXPECT_EQ(job_cpus(), all) << "no request for the window";
+}
+
 }  // namespace quor::sched
