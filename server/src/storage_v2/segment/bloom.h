@@ -65,6 +65,11 @@ class BloomFilter {
         __builtin_prefetch(&words_[remainder(h, num_bits_, reciprocal_) / 64]);
     }
 
+    // prefetch(id) on every filter of a table, before any of them is tested.
+    static void prefetch_all(std::span<const View> filters, common::u128 id) {
+      for (const View& filter : filters) filter.prefetch(id);
+    }
+
    private:
     friend class BloomFilter;
     View(const uint64_t* words, uint64_t num_bits, common::u128 reciprocal, uint32_t num_hashes)

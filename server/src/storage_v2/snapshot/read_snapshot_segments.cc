@@ -100,10 +100,6 @@ bool zone_map_lists_any(const EdgeSegment& segment, std::span<const std::string>
                      [&](const std::string& t) { return segment.zone_map().contains("edge_type", t); });
 }
 
-void prefetch_all(std::span<const BloomFilter::View> filters, u128 id) {
-  for (const BloomFilter::View& filter : filters) filter.prefetch(id);
-}
-
 // node_live once id's filter words have been fetched.
 bool node_live_fetched(const ResolvedSegments& segments, u128 id) {
   const TombstoneView& tombstones = *segments.snapshot.tombstones;
@@ -117,13 +113,13 @@ bool node_live_fetched(const ResolvedSegments& segments, u128 id) {
 }  // namespace
 
 bool node_live(const ResolvedSegments& segments, u128 id) {
-  prefetch_all(segments.node_filters, id);
+  BloomFilter::View::prefetch_all(segments.node_filters, id);
   return node_live_fetched(segments, id);
 }
 
 std::optional<NodeRecord> node_record(const ResolvedSegments& segments, u128 id) {
   if (segments.snapshot.tombstones->has_node(id)) return std::nullopt;
-  prefetch_all(segments.node_filters, id);
+  BloomFilter::View::prefetch_all(segments.node_filters, id);
   for (size_t i = 0; i < segments.nodes.size(); ++i) {
     if (!segments.node_filters[i].may_contain(id)) continue;
     if (const auto at = segments.nodes[i]->find_id(id)) return segments.nodes[i]->record_at(*at);
@@ -158,7 +154,7 @@ void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids,
   ends.clear();
   // Source filters of every id, then the source column where each holder
   // will be searched: by the time the lookups run, their lines are loaded.
-  for (const u128 id : ids) prefetch_all(segments.edge_src_filters, id);
+  for (const u128 id : ids) BloomFilter::View::prefetch_all(segments.edge_src_filters, id);
   for (const u128 id : ids) {
     for (size_t k = 0; k < segments.edges.size(); ++k) {
       if (segments.edge_src_filters[k].may_contain(id)) segments.edges[k]->prefetch_from(id);
@@ -171,7 +167,7 @@ void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids,
   }
   // The same two stages for the destinations' node filters and id columns.
   const std::span<const u128> found = std::span<const u128>(out).subspan(first);
-  for (const u128 dst : found) prefetch_all(segments.node_filters, dst);
+  for (const u128 dst : found) BloomFilter::View::prefetch_all(segments.node_filters, dst);
   for (const u128 dst : found) {
     for (size_t k = 0; k < segments.nodes.size(); ++k) {
       if (!segments.node_filters[k].may_contain(dst)) continue;
