@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -141,6 +142,16 @@ TEST(BackgroundWork, KeepsToTheReservedShareWhileRequestsAreAnswered) {
   if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to reserve";
   const auto job_cpus = [] { return run_in_background([] { return own_cpus(); }); };
   EXPECT_EQ(job_cpus(), all) << "no request noted yet";
+  // Requests keep being answered while the jobs below run: a background
+  // thread runs at the lowest priority, and on a loaded machine it can start
+  // a job later than the window after a single request.
+  std::atomic<bool> answering{true};
+  std::thread requests([&answering] {
+    while (answering.load()) {
+      note_foreground_request();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   note_foreground_request();
   EXPECT_EQ(job_cpus(), reserved_background_cpus(all));
   // Several jobs at once all keep to it, whichever thread runs them.
@@ -151,6 +162,8 @@ TEST(BackgroundWork, KeepsToTheReservedShareWhileRequestsAreAnswered) {
   for (const auto& s : seen) EXPECT_EQ(s, reserved_background_cpus(all));
   // The request thread itself is not moved.
   EXPECT_EQ(own_cpus(), all);
+  answering = false;
+  requests.join();
   std::this_thread::sleep_for(kForegroundWindow + std::chrono::milliseconds(20));
   EXPECT_EQ(job_cpus(), all) << "no request for the window";
 }
