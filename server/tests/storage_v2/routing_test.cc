@@ -1,5 +1,6 @@
 // Routing of records into shard buffers, and the file-context helpers.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "multi_shard_test_support.h"
 #include "storage_v2/shard/node_shard_map.h"
@@ -73,6 +74,31 @@ TEST(NodeShardMapTest, AgreesWithAHashMapThroughGrowthAndReFiling) {
   map.clear();
   EXPECT_TRUE(map.empty());
   EXPECT_EQ(map.find(0), map.end());
+}
+
+// A block prepared ahead goes, once, to the allocation of its size; a map
+// that doubles into the table prepared for it keeps every entry.
+TEST(NodeShardMapTest, GrowsIntoATablePreparedAhead) {
+  const size_t bytes = 2 * LargeTableAllocator<char>::kLargeBytes;
+  PreparedLargeBlock::prepare(bytes);
+  EXPECT_EQ(PreparedLargeBlock::take(2 * bytes), nullptr);
+  void* block = PreparedLargeBlock::take(bytes);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(PreparedLargeBlock::take(bytes), nullptr);
+  ::munmap(block, bytes);
+
+  NodeShardMap map;
+  map.reserve(40'000);
+  const size_t filed = map.room() * 7 / 8 + 1;
+  for (uint64_t i = 1; i <= filed; ++i) map[static_cast<u128>(i) * 0x9E3779B97F4A7C15ull] = static_cast<uint16_t>(i % 7);
+  const size_t next = map.next_capacity();
+  NodeShardMap::prepare_table(next);
+  const NodeShardMap grown = map.with_room_for(map.room() + 1);
+  EXPECT_EQ(PreparedLargeBlock::take(next * sizeof(NodeShardMap::value_type)), nullptr) << "the table took it";
+  EXPECT_TRUE(grown.has_room_for(next / 2));
+  ASSERT_EQ(grown.size(), filed);
+  for (uint64_t i = 1; i <= filed; ++i)
+    ASSERT_EQ(grown.at(static_cast<u128>(i) * 0x9E3779B97F4A7C15ull), static_cast<uint16_t>(i % 7));
 }
 
 struct ContextCase {

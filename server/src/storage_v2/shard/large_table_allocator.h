@@ -17,9 +17,62 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace quor::storage {
+
+// At most one large block mapped and faulted in ahead of the allocation that
+// takes it (LargeTableAllocator::prepare): a table that doubles knows its
+// next size long before it needs it, and faulting 16 MiB in (or compacting
+// memory for its huge pages) costs tens of milliseconds that would otherwise
+// fall on the change that makes it grow.
+class PreparedLargeBlock {
+ public:
+  // Maps a block of bytes (a multiple of the huge-page size), marks it for
+  // huge pages and writes every page, replacing a block of another size that
+  // nobody took. Does nothing when a block of that size is ready already.
+  static void prepare(size_t bytes) {
+    {
+      std::lock_guard lock(mu());
+      if (slot().block && slot().bytes == bytes) return;
+    }
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return;
+    (void)::madvise(block, bytes, MADV_HUGEPAGE);
+    std::memset(block, 0, bytes);
+    Slot replaced;
+    {
+      std::lock_guard lock(mu());
+      replaced = slot();
+      slot() = Slot{block, bytes};
+    }
+    if (replaced.block) ::munmap(replaced.block, replaced.bytes);
+  }
+
+  // The prepared block when it has exactly bytes, else null.
+  static void* take(size_t bytes) {
+    std::lock_guard lock(mu());
+    if (!slot().block || slot().bytes != bytes) return nullptr;
+    return std::exchange(slot().block, nullptr);
+  }
+
+ private:
+  struct Slot {
+    void* block = nullptr;
+    size_t bytes = 0;
+  };
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static Slot& slot() {
+    static Slot s;
+    return s;
+  }
+};
 
 template <class T>
 class LargeTableAllocator {
@@ -35,6 +88,7 @@ class LargeTableAllocator {
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
     if (bytes < kLargeBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+    if (void* ready = PreparedLargeBlock::take(mapped_bytes(bytes))) return static_cast<T*>(ready);
     void* block = ::mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
     (void)::madvise(block, mapped_bytes(bytes), MADV_HUGEPAGE);
@@ -53,6 +107,13 @@ class LargeTableAllocator {
   template <class U>
   bool operator==(const LargeTableAllocator<U>&) const noexcept {
     return true;
+  }
+
+  // Maps and faults in, ahead, the block that allocate(n) will then take.
+  // For a background thread: it takes as long as the faults do.
+  static void prepare(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= kLargeBytes) PreparedLargeBlock::prepare(mapped_bytes(bytes));
   }
 
  private:

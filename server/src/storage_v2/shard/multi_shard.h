@@ -123,6 +123,10 @@ struct MultiShardStore {
   std::optional<std::filesystem::path> db_dir;  // absent: in-memory store
   std::optional<std::vector<NodeLocation>> l1_node_directory;  // sorted by id
   NodeShardMap node_shards;   // node id -> shard of its latest record
+  // The slot count of the node map's next table once its memory has been
+  // prepared ahead (NodeShardMap::prepare_table); the group commit's leader
+  // only.
+  size_t node_table_prepared = 0;
   EdgeShardMap edge_shards;   // source id -> shards holding its file-context edges
   FileNodeMap file_nodes;     // file -> node ids routed with it
   EdgeTypeInterner edge_type_interner;

@@ -108,6 +108,15 @@ class NodeShardMap {
     return copy;
   }
 
+  // How many entries fit before the table doubles.
+  size_t room() const { return slots_.size() / 2; }
+  // The slot count of the table after the next doubling.
+  size_t next_capacity() const { return std::max<size_t>(16, 2 * slots_.size()); }
+  // Maps and faults in, ahead, a table of capacity slots for the doubling
+  // that will take it (LargeTableAllocator::prepare): for a background
+  // thread, since it takes as long as the faults. Small tables are not.
+  static void prepare_table(size_t capacity) { Allocator::prepare(capacity); }
+
   void clear() { *this = NodeShardMap(); }
 
   size_t size() const { return size_; }
@@ -138,7 +147,8 @@ class NodeShardMap {
     }
   }
 
-  using Table = std::vector<value_type, LargeTableAllocator<value_type>>;
+  using Allocator = LargeTableAllocator<value_type>;
+  using Table = std::vector<value_type, Allocator>;
 
   Table slots_;
   size_t mask_ = 0;
