@@ -24,6 +24,16 @@
 
 namespace quor::storage {
 
+// A private anonymous block of bytes marked for transparent huge pages
+// (where the kernel refuses the advice it keeps normal pages); null when it
+// cannot be mapped.
+inline void* map_large_block(size_t bytes) {
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  (void)::madvise(block, bytes, MADV_HUGEPAGE);
+  return block;
+}
+
 // At most one large block mapped and faulted in ahead of the allocation that
 // takes it (LargeTableAllocator::prepare): a table that doubles knows its
 // next size long before it needs it, and faulting 16 MiB in (or compacting
@@ -39,9 +49,8 @@ class PreparedLargeBlock {
       std::lock_guard lock(mu());
       if (slot().block && slot().bytes == bytes) return;
     }
-    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return;
-    (void)::madvise(block, bytes, MADV_HUGEPAGE);
+    void* block = map_large_block(bytes);
+    if (!block) return;
     std::memset(block, 0, bytes);
     Slot replaced;
     {
@@ -89,9 +98,8 @@ class LargeTableAllocator {
     const size_t bytes = n * sizeof(T);
     if (bytes < kLargeBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
     if (void* ready = PreparedLargeBlock::take(mapped_bytes(bytes))) return static_cast<T*>(ready);
-    void* block = ::mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(block, mapped_bytes(bytes), MADV_HUGEPAGE);
+    void* block = map_large_block(mapped_bytes(bytes));
+    if (!block) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
 
