@@ -13,6 +13,7 @@
 
 #include "derive/context.h"
 #include "derive/rows.h"
+#include "sched/request_threads.h"
 
 namespace quor::derive::detail {
 
@@ -47,6 +48,7 @@ Rows for_rows(const EvalContext& ctx, size_t n, const Rows& shape, Fn&& fn) {
   }
   const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
   std::vector<Rows> outs(chunks, shape);
+  const sched::EveryProcessor every;  // the pool's workers take the caller's processors
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     const size_t end = std::min(n, (c + 1) * kChunkRows);
     for (size_t i = c * kChunkRows; i < end; ++i) {

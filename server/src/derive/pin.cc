@@ -15,6 +15,7 @@
 #include "blake3_hash.h"
 #include "derive/fact_delta.h"
 #include "log/log.h"
+#include "sched/request_threads.h"
 
 namespace quor::derive::pin {
 
@@ -419,6 +420,7 @@ void BackgroundWriter::enqueue(Job job) {
   std::unique_lock lock(mu_);
   if (!thread_.joinable()) {
     try {
+      const sched::EveryProcessor every;  // not kept to a request thread's processor
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
       // No thread to be had: the request does the job itself, after the

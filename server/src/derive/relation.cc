@@ -8,6 +8,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include "sched/request_threads.h"
+
 namespace quor::derive {
 
 namespace {
@@ -230,6 +232,7 @@ void sort_in_pool(std::vector<T>& items, Less less) {
   if (items.size() < kPoolSortTuples) {
     std::sort(items.begin(), items.end(), less);
   } else {
+    const sched::EveryProcessor every;  // the pool's workers take the caller's processors
     tbb::parallel_sort(items.begin(), items.end(), less);
   }
 }
@@ -241,6 +244,7 @@ void fill_in_pool(size_t n, Fn fn) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
+  const sched::EveryProcessor every;  // the pool's workers take the caller's processors
   tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) fn(i);
   });

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "protocol/reply_envelope.h"
 #include "protocol/request_envelope.h"
 #include "runtime/query_nodes_stream.h"
+#include "sched/request_threads.h"
 
 namespace quor::runtime {
 namespace {
@@ -98,6 +100,7 @@ class SocketSession {
         context_.dispatcher.attach_default_database(state_);
         while (serve_one()) {
         }
+        pin_.reset();
         served = true;
       }
     }
@@ -106,6 +109,19 @@ class SocketSession {
   }
 
  private:
+  // The connection's thread is pinned at its first request other than a batch
+  // commit: the pin is for the wake-ups of reads, while a connection that only
+  // commits waits for background work, which may then run on every
+  // processor, and wakes best wherever one is free. The watcher thread was
+  // started before, so it does not take the pin.
+  void place_for(const protocol::Request& request) {
+    if (!pin_) {
+      if (std::holds_alternative<protocol::Request::CommitBatch>(request.command)) return;
+      pin_.emplace();
+    }
+    pin_->keep_clear_of_background_work();
+  }
+
   // One request; false when the session ends.
   bool serve_one() {
     auto frame = reader_.next();
@@ -125,6 +141,7 @@ class SocketSession {
       return true;
     }
     protocol::RequestEnvelope envelope = std::move(decoded).value();
+    place_for(envelope.request);
     const auto start = std::chrono::steady_clock::now();
     const std::string operation = envelope.request.internal_name();
     const bool is_shutdown = std::holds_alternative<protocol::Request::Shutdown>(envelope.request.command);
@@ -160,6 +177,7 @@ class SocketSession {
   protocol::FrameReader reader_{fd_};
   ConnectionState state_;
   const CancelFlag cancel_ = make_cancel_flag();
+  std::optional<sched::RequestThreadPin> pin_;  // while requests are served
 };
 
 }  // namespace

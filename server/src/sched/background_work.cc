@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "sched/request_threads.h"
+
 namespace quor::sched {
 
 namespace {
@@ -45,6 +47,18 @@ int64_t coarse_now_ms() {
 
 // The millisecond of the last request noted, far in the past until one is.
 std::atomic<int64_t>& last_foreground_ms() {
+  static std::atomic<int64_t>* const last = new std::atomic<int64_t>(std::numeric_limits<int64_t>::min() / 2);
+  return *last;
+}
+
+// Background jobs running now, and the millisecond the last one ended (far
+// in the past until one has).
+std::atomic<int>& running_background_jobs() {
+  static std::atomic<int>* const running = new std::atomic<int>(0);
+  return *running;
+}
+
+std::atomic<int64_t>& last_background_end_ms() {
   static std::atomic<int64_t>* const last = new std::atomic<int64_t>(std::numeric_limits<int64_t>::min() / 2);
   return *last;
 }
@@ -107,6 +121,11 @@ void note_foreground_request() {
   if (last.load(std::memory_order_relaxed) != now) last.store(now, std::memory_order_relaxed);
 }
 
+bool background_work_running() {
+  if (running_background_jobs().load(std::memory_order_relaxed) > 0) return true;
+  return coarse_now_ms() - last_background_end_ms().load(std::memory_order_relaxed) < kForegroundWindow.count();
+}
+
 std::vector<int> reserved_background_cpus(const std::vector<int>& allowed) {
   if (allowed.size() < 2) return allowed;
   const size_t share = std::max<size_t>(1, allowed.size() / 8);
@@ -155,6 +174,7 @@ bool ThreadPool::post(std::function<void()>& job) {
   queued_.push_back(std::move(job));
   ++threads_;
   try {
+    const EveryProcessor every;  // the pool's thread is not kept to a request thread's processor
     std::thread([this] { work(); }).detach();
   } catch (const std::system_error&) {
     --threads_;
@@ -178,8 +198,15 @@ void ThreadPool::work() {
     std::function<void()> job = std::move(queued_.front());
     queued_.pop_front();
     lock.unlock();
-    if (background_) keep_to_placement();
+    if (background_) {
+      keep_to_placement();
+      running_background_jobs().fetch_add(1, std::memory_order_relaxed);
+    }
     job();
+    if (background_) {
+      last_background_end_ms().store(coarse_now_ms(), std::memory_order_relaxed);
+      running_background_jobs().fetch_sub(1, std::memory_order_relaxed);
+    }
     lock.lock();
   }
 }

@@ -94,6 +94,11 @@ inline constexpr std::chrono::milliseconds kForegroundWindow{100};
 // thread, a store.
 void note_foreground_request();
 
+// Whether a job of a background pool is running or one ended within the last
+// kForegroundWindow. A relaxed read of two counters: cheap enough for every
+// request.
+bool background_work_running();
+
 // The processors background threads keep to while requests are answered:
 // the last max(1, n / 8) of the n processors in allowed (in the order given),
 // all of them when there are fewer than two. An eighth: a commit stream

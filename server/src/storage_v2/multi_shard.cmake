@@ -11,4 +11,4 @@ quor_library(quor_multi_shard
     ${CMAKE_CURRENT_LIST_DIR}/manifest/multi_shard_snapshot_filters.cc
   INCLUDE ${QUOR_SERVER_INCLUDE}
   DEPS quor_shard quor_read_snapshot quor_shard_planner quor_segment quor_index quor_manifest quor_log quor_error
-       common_support TBB::tbb blake3_cpp fmt::fmt nlohmann_json::nlohmann_json)
+       quor_sched common_support TBB::tbb blake3_cpp fmt::fmt nlohmann_json::nlohmann_json)

@@ -21,6 +21,7 @@
 #include "storage_v2/shard/multi_shard.h"
 #include "storage_v2/shard/multi_shard_flush.h"
 #include "storage_v2/commit/multi_shard_publish.h"
+#include "sched/request_threads.h"
 
 namespace quor::storage {
 
@@ -252,6 +253,9 @@ using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>
 // pool, or all at once on a pool built for this call.
 GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const std::vector<uint16_t>& chosen) {
   JobResults results(chosen.size());
+  // The merges hand work to the data-parallel pool, whose workers take the
+  // processors of the thread that starts them.
+  const sched::EveryProcessor every;
   const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
   if (pool_threads == 0) {
     for (size_t k = 0; k < chosen.size(); ++k) results[k].emplace(run_job(shards, chosen[k]));

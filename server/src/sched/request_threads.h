@@ -1,0 +1,76 @@
+// Request threads: where the thread that answers one connection runs.
+//
+// A connection's thread sleeps in recv between requests, and each request
+// wakes it. The scheduler places a waking thread beside its waker or where it
+// last ran, and on a virtual machine (whose processors report no shared
+// cache, or whose kernel packs work onto few processors) it looks no further:
+// with commits beside reads, request threads and their clients pile up on two
+// or three processors while the others idle, and a read waits behind the
+// thread ahead of it for longer than it takes to answer. So each connection's
+// thread keeps to one processor for its life, the one with the fewest
+// connection threads kept to it, the processors that background work keeps
+// to while requests are answered coming last. A thread pinned to one of those
+// moves off it once background work runs: there it would wait for the
+// background thread's system call in progress, which the kernel does not
+// interrupt (see background_work.h).
+//
+// A thread takes the processors of the thread that starts it, so a thread
+// started by a pinned request thread would inherit its one processor: code
+// that starts threads or hands work to the data-parallel pool (which starts
+// its workers on first use) does so inside an EveryProcessor scope.
+//
+// Thread-safety: any thread may pin itself or open a scope at any time; a
+// pin and a scope act on the calling thread only.
+#pragma once
+
+#include <vector>
+
+namespace quor::sched {
+
+// The processors connection threads keep to while background work runs:
+// those of allowed (in the order given) outside the reserved background
+// share when allowed has at least four, all of allowed otherwise (with two
+// or three processors, one fewer for requests would cost more than reads
+// waiting behind background work).
+std::vector<int> request_cpus(const std::vector<int>& allowed);
+
+// Keeps the calling thread to one processor while it lives: the processor
+// of the process that the fewest live pins hold, the request processors
+// first in order. Does nothing where the process runs on one processor or
+// its processors cannot be read or set. Made and destroyed on the same
+// thread, which it must not outlive.
+class RequestThreadPin {
+ public:
+  RequestThreadPin();
+  ~RequestThreadPin();
+  RequestThreadPin(const RequestThreadPin&) = delete;
+  RequestThreadPin& operator=(const RequestThreadPin&) = delete;
+
+  // The processor the thread is kept to, -1 when it is not pinned.
+  int cpu() const { return cpu_; }
+
+  // Moves the thread to the request processor that the fewest pins hold
+  // when it is kept to one outside them and background work is running.
+  // For every request: without a move it costs a comparison.
+  void keep_clear_of_background_work();
+
+ private:
+  int cpu_ = -1;
+  bool on_request_cpu_ = true;
+};
+
+// While it lives, a pinned calling thread may run on every processor of the
+// process, so that the threads it starts may too; its pin is put back when
+// the outermost scope ends. Nothing happens on a thread that is not pinned.
+class EveryProcessor {
+ public:
+  EveryProcessor();
+  ~EveryProcessor();
+  EveryProcessor(const EveryProcessor&) = delete;
+  EveryProcessor& operator=(const EveryProcessor&) = delete;
+
+ private:
+  bool widened_ = false;
+};
+
+}  // namespace quor::sched
