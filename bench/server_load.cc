@@ -53,6 +53,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "protocol/frame.h"
+
 #ifndef QUOR_SERVER_BINARY
 #define QUOR_SERVER_BINARY "quor-server"
 #endif
@@ -151,12 +153,12 @@ class Connection {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // The reply payload, or none when the connection failed.
+  // The reply payload, or none when the connection failed. The header and
+  // the payload go out in one write without being copied together: a batch
+  // frame is most of a megabyte, and the copy (with the fresh pages it
+  // takes) would be timed as the server's.
   std::optional<std::string> exchange(const std::string& payload) {
-    const uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
-    std::string frame(reinterpret_cast<const char*>(&len), 4);
-    frame += payload;
-    if (!write_all(frame.data(), frame.size())) return std::nullopt;
+    if (!quor::protocol::write_frame(fd_, payload).ok()) return std::nullopt;
     char header[4];
     if (!read_all(header, 4)) return std::nullopt;
     uint32_t n;
@@ -168,15 +170,6 @@ class Connection {
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
-  bool write_all(const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
   bool read_all(char* p, size_t n) {
     while (n > 0) {
       const ssize_t r = ::recv(fd_, p, n, 0);

@@ -8,6 +8,6 @@
 find_package(SQLite3 REQUIRED)
 quor_bench(server_load
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_load.cc
-  DEPS fmt::fmt SQLite::SQLite3)
+  DEPS quor_protocol_request fmt::fmt SQLite::SQLite3)
 target_compile_definitions(server_load PRIVATE QUOR_SERVER_BINARY="$<TARGET_FILE:quor-server>")
 add_dependencies(server_load quor-server)
