@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sched/background_work.h"
+#include "cpu_sets.h"
 
 namespace quor::sched {
 namespace {
@@ -118,29 +119,15 @@ TEST(BackgroundWork, TheReservedShareIsTheLastEighthOfTheProcessors) {
   for (const Case& c : cases) EXPECT_EQ(reserved_background_cpus(c.allowed), c.reserved) << c.allowed.size();
 }
 
-std::vector<int> cpus_of(const cpu_set_t& set) {
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  }
-  return cpus;
-}
-
-// The processors the calling thread may run on.
-std::vector<int> own_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
-  return cpus_of(set);
-}
+using cpu_sets::thread_cpus;
 
 // Background work runs on every processor of the process until a request is
 // noted, on the reserved share while requests are being answered, and on
 // every processor again once none has been for the window.
 TEST(BackgroundWork, KeepsToTheReservedShareWhileRequestsAreAnswered) {
-  const std::vector<int> all = own_cpus();
+  const std::vector<int> all = thread_cpus();
   if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to reserve";
-  const auto job_cpus = [] { return run_in_background([] { return own_cpus(); }); };
+  const auto job_cpus = [] { return run_in_background([] { return thread_cpus(); }); };
   EXPECT_EQ(job_cpus(), all) << "no request noted yet";
   // Requests keep being answered while the jobs below run: a background
   // thread runs at the lowest priority, and on a loaded machine it can start
@@ -161,7 +148,7 @@ TEST(BackgroundWork, KeepsToTheReservedShareWhileRequestsAreAnswered) {
   for (std::thread& t : callers) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, reserved_background_cpus(all));
   // The request thread itself is not moved.
-  EXPECT_EQ(own_cpus(), all);
+  EXPECT_EQ(thread_cpus(), all);
   answering = false;
   requests.join();
   std::this_thread::sleep_for(kForegroundWindow + std::chrono::milliseconds(20));

@@ -15,33 +15,13 @@
 
 #include "sched/background_work.h"
 #include "sched/request_threads.h"
+#include "cpu_sets.h"
 
 namespace quor::sched {
 namespace {
 
-std::vector<int> cpus_of(const cpu_set_t& set) {
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  }
-  return cpus;
-}
-
-// The processors the calling thread may run on.
-std::vector<int> thread_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
-  return cpus_of(set);
-}
-
-// The processors the process may run on (its main thread's).
-std::vector<int> process_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(::getpid(), sizeof set, &set) != 0) return {};
-  return cpus_of(set);
-}
+using cpu_sets::process_cpus;
+using cpu_sets::thread_cpus;
 
 TEST(RequestThreads, RequestProcessorsLeaveTheReservedShareFromFourProcessorsOn) {
   struct Case {
