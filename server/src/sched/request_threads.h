@@ -6,10 +6,11 @@
 // cache, or whose kernel packs work onto few processors) it looks no further:
 // with commits beside reads, request threads and their clients pile up on two
 // or three processors while the others idle, and a read waits behind the
-// thread ahead of it for longer than it takes to answer. So each connection's
-// thread keeps to one processor for its life, the one with the fewest
-// connection threads kept to it, the processors that background work keeps
-// to while requests are answered coming last. A thread pinned to one of those
+// thread ahead of it for longer than it takes to answer. So the thread of a
+// connection that reads keeps to one processor (the socket session pins it
+// at the connection's first request other than a batch commit), the one with
+// the fewest connection threads kept to it, the processors that background
+// work keeps to while requests are answered coming last. A thread pinned to one of those
 // moves off it once background work runs: there it would wait for the
 // background thread's system call in progress, which the kernel does not
 // interrupt (see background_work.h).
