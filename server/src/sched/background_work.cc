@@ -76,13 +76,8 @@ struct Placement {
 Placement make_placement() {
   Placement p;
   cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(::getpid(), sizeof allowed, &allowed) != 0) return p;
   std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  }
-  if (cpus.size() < 2) return p;
+  if (!read_process_cpus(allowed, cpus) || cpus.size() < 2) return p;
   p.all = allowed;
   CPU_ZERO(&p.reserved);
   for (const int c : reserved_background_cpus(cpus)) CPU_SET(c, &p.reserved);
@@ -124,6 +119,16 @@ void note_foreground_request() {
 bool background_work_running() {
   if (running_background_jobs().load(std::memory_order_relaxed) > 0) return true;
   return coarse_now_ms() - last_background_end_ms().load(std::memory_order_relaxed) < kForegroundWindow.count();
+}
+
+bool read_process_cpus(cpu_set_t& set, std::vector<int>& cpus) {
+  CPU_ZERO(&set);
+  cpus.clear();
+  if (::sched_getaffinity(::getpid(), sizeof set, &set) != 0) return false;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return true;
 }
 
 std::vector<int> reserved_background_cpus(const std::vector<int>& allowed) {

@@ -38,6 +38,8 @@
 // thread can be started, the work runs on the caller's thread.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -106,6 +108,10 @@ bool background_work_running();
 // each processor more that it may take is one more that a waking read can
 // find taken.
 std::vector<int> reserved_background_cpus(const std::vector<int>& allowed);
+
+// The processors the process may run on (those of its main thread), as a
+// set and in order; false when they cannot be read.
+bool read_process_cpus(cpu_set_t& set, std::vector<int>& cpus);
 
 // Whether the calling thread is a background thread (one of the pool's, or
 // one that called become_background_thread).

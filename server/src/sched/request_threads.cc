@@ -1,7 +1,6 @@
 #include "sched/request_threads.h"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -28,13 +27,8 @@ struct RequestPlacement {
 RequestPlacement& request_placement() {
   static RequestPlacement* const p = [] {
     auto* made = new RequestPlacement();
-    CPU_ZERO(&made->all);
-    if (::sched_getaffinity(::getpid(), sizeof made->all, &made->all) != 0) return made;
     std::vector<int> allowed;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &made->all)) allowed.push_back(c);
-    }
-    if (allowed.size() < 2) return made;
+    if (!read_process_cpus(made->all, allowed) || allowed.size() < 2) return made;
     made->cpus = request_cpus(allowed);
     made->request_count = made->cpus.size();
     for (const int c : allowed) {

@@ -55,7 +55,7 @@ class NodeShardMap {
       ++size_;
       return {&zero_, true};
     }
-    if (2 * (size_ + 1) > slots_.size()) grow(std::max<size_t>(16, 2 * slots_.size()));
+    if (2 * (size_ + 1) > slots_.size()) grow(next_capacity());
     ++size_;
     return {place(id, shard), true};
   }
