@@ -31,6 +31,10 @@ using protocol::Request;
 using protocol::Response;
 using runtime::ConnectionState;
 
+// Reads within this long before a commit count as running beside it: about
+// the time a batch of twenty files takes to commit.
+constexpr std::chrono::milliseconds kReadsBesideCommit{10};
+
 constexpr std::array<size_t, 17> kMutating = {7, 8, 9, 10, 26, 27, 28, 29, 30, 42, 49, 50, 51, 52, 53, 54, 57};
 constexpr std::array<size_t, 15> kInline = {0, 1, 2, 3, 4, 5, 6, 31, 32, 33, 39, 55, 56, 63, 64};
 
@@ -234,10 +238,15 @@ struct GraphDispatcher::Impl {
   }
 
   // commitBatch on a disk-backed sharded engine outside a bulk load runs
-  // under the shared lock; every other commit under the exclusive one. The
-  // concurrent commit runs on a background thread while this one waits with
-  // the lock, so that reads beside it get the processors first; its reply is
-  // sent only once it is published, as before.
+  // under the shared lock; every other commit under the exclusive one. While
+  // requests other than commits are being answered (one was within about the
+  // time a commit takes), the concurrent commit runs on a background thread
+  // while this one waits with the lock, so that reads beside it get the
+  // processors first; otherwise it runs here, at the connection's own
+  // priority: the background threads of several committers wake onto
+  // processors that run background work as readily as onto idle ones, which
+  // cost eight committing clients a fifth of their throughput. Either way
+  // its reply is sent only once it is published.
   static std::optional<Response> try_concurrent_commit(GraphDispatcher& self, ConnectionState& state,
                                                        Request::CommitBatch& cmd) {
     EngineBridge* engine = self.options_.engine;
@@ -252,6 +261,7 @@ struct GraphDispatcher::Impl {
     }
     std::shared_lock lock(db.store_lock());
     const BackgroundHold hold = [&db] { return db.hold_for_background(); };
+    if (!sched::answering_requests(kReadsBesideCommit)) return commit_batch_concurrent(*engine, db.store(), cmd, hold);
     return sched::run_in_background([&] { return commit_batch_concurrent(*engine, db.store(), cmd, hold); });
   }
 };
@@ -279,8 +289,9 @@ Response GraphDispatcher::handle_request(ConnectionState& state, Request request
 }
 
 Response GraphDispatcher::dispatch(ConnectionState& state, Request request, const runtime::CancelFlag& cancel) {
-  // Batch commits run on background threads; every other request is what
-  // background work keeps processors free for.
+  // Batch commits run on background threads while other requests are being
+  // answered; every other request is what background work keeps processors
+  // free for.
   if (!std::holds_alternative<Request::CommitBatch>(request.command)) sched::note_foreground_request();
   const CommandGuard guard = command_guard(request.index());
   if (guard == CommandGuard::None) return Impl::inline_command(*this, state, std::move(request.command));

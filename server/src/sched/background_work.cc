@@ -100,13 +100,16 @@ thread_local int placed = 0;
 void keep_to_placement() {
   const Placement& p = placement();
   if (!p.usable) return;
-  const int64_t since = coarse_now_ms() - last_foreground_ms().load(std::memory_order_relaxed);
-  const int want = since < kForegroundWindow.count() ? 2 : 1;
+  const int want = answering_requests() ? 2 : 1;
   if (placed == want) return;
   if (::sched_setaffinity(0, sizeof(cpu_set_t), want == 2 ? &p.reserved : &p.all) == 0) placed = want;
 }
 
 }  // namespace
+
+bool answering_requests(std::chrono::milliseconds window) {
+  return coarse_now_ms() - last_foreground_ms().load(std::memory_order_relaxed) < window.count();
+}
 
 void note_foreground_request() {
   const int64_t now = coarse_now_ms();

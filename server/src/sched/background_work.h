@@ -96,6 +96,9 @@ inline constexpr std::chrono::milliseconds kForegroundWindow{100};
 // thread, a store.
 void note_foreground_request();
 
+// Whether a request was noted within the last `window`.
+bool answering_requests(std::chrono::milliseconds window = kForegroundWindow);
+
 // Whether a job of a background pool is running or one ended within the last
 // kForegroundWindow. A relaxed read of two counters: cheap enough for every
 // request.

@@ -123,11 +123,13 @@ using cpu_sets::thread_cpus;
 
 // Background work runs on every processor of the process until a request is
 // noted, on the reserved share while requests are being answered, and on
-// every processor again once none has been for the window.
+// every processor again once none has been for the window; answering_requests
+// says which of the two holds.
 TEST(BackgroundWork, KeepsToTheReservedShareWhileRequestsAreAnswered) {
   const std::vector<int> all = thread_cpus();
   if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to reserve";
   const auto job_cpus = [] { return run_in_background([] { return thread_cpus(); }); };
+  EXPECT_FALSE(answering_requests());
   EXPECT_EQ(job_cpus(), all) << "no request noted yet";
   // Requests keep being answered while the jobs below run: a background
   // thread runs at the lowest priority, and on a loaded machine it can start
@@ -140,6 +142,7 @@ TEST(BackgroundWork, KeepsToTheReservedShareWhileRequestsAreAnswered) {
     }
   });
   note_foreground_request();
+  EXPECT_TRUE(answering_requests());
   EXPECT_EQ(job_cpus(), reserved_background_cpus(all));
   // Several jobs at once all keep to it, whichever thread runs them.
   std::vector<std::vector<int>> seen(4);
@@ -152,6 +155,7 @@ TEST(BackgroundWork, KeepsToTheReservedShareWhileRequestsAreAnswered) {
   answering = false;
   requests.join();
   std::this_thread::sleep_for(kForegroundWindow + std::chrono::milliseconds(20));
+  EXPECT_FALSE(answering_requests());
   EXPECT_EQ(job_cpus(), all) << "no request for the window";
 }
 
