@@ -126,17 +126,31 @@ std::filesystem::path port_file_path(const std::filesystem::path& data_dir) {
   return data_dir / "quor-http.port";
 }
 
+// Written under a temporary name and renamed into place, so that a client
+// that finds the file reads the whole port: written in place, the file is
+// there, empty, before its digits are.
 std::optional<std::string> write_port_file(const std::filesystem::path& file, uint16_t port) {
   std::error_code ignored;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::filesystem::path temporary = file;
+  temporary += ".tmp";
+  // A stale temporary, or anything planted under its name, is removed rather
+  // than opened: unlink never follows a symbolic link.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::string(std::strerror(errno));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::string(std::strerror(errno));
   const std::string text = fmt::format("{}", port);
   const ssize_t n = ::write(fd, text.data(), text.size());
   const int err = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return std::string(std::strerror(n < 0 ? err : EIO));
-  return std::nullopt;
+  std::optional<std::string> failure;
+  if (n != static_cast<ssize_t>(text.size())) {
+    failure = std::strerror(n < 0 ? err : EIO);
+  } else if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    failure = std::strerror(errno);
+  }
+  if (failure) std::filesystem::remove(temporary, ignored);
+  return failure;
 }
 
 common::Result<std::unique_ptr<HttpListener>, std::string> HttpListener::bind(IoRuntime& runtime, uint16_t port) {

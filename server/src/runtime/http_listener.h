@@ -92,8 +92,9 @@ UiMode ui_mode_from_environment();
 std::filesystem::path port_file_path(const std::filesystem::path& data_dir);
 
 // Creates the port file's directory (a failure is ignored) and writes the
-// port as decimal digits without a line feed. Returns the system error text
-// on failure.
+// port as decimal digits without a line feed, under the file's name with
+// ".tmp" added and then renamed into place: a reader finds no file or the
+// whole port, never a part of it. Returns the system error text on failure.
 std::optional<std::string> write_port_file(const std::filesystem::path& file, uint16_t port);
 
 class HttpListener {

@@ -1,9 +1,12 @@
 #include "runtime/server.h"
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
@@ -147,6 +150,30 @@ TEST_F(ServerTest, StartsEveryListenerAndSignalCleansUp) {
   struct sigaction current {};
   ::sigaction(SIGTERM, nullptr, &current);
   EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+// A client polling for the port file finds no file or the whole port while
+// the server writes it, never an empty or cut one; no temporary is left.
+TEST_F(ServerTest, ThePortFileIsReadWholeOrNotAtAll) {
+  const fs::path file = dir_ / "data" / "quor-http.port";
+  std::atomic<bool> writing{true};
+  std::vector<std::string> seen_wrong;
+  std::thread reader([&] {
+    while (writing.load()) {
+      std::ifstream in(file);
+      if (!in) continue;
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text != "8001" && text != "65001") seen_wrong.push_back(text);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(write_port_file(file, i % 2 == 0 ? 8001 : 65001), std::nullopt);
+  }
+  writing = false;
+  reader.join();
+  EXPECT_TRUE(seen_wrong.empty()) << seen_wrong.size() << " reads, the first '" << seen_wrong.front() << "'";
+  EXPECT_EQ(read_file_text(file), "65001");
+  EXPECT_FALSE(fs::exists(fs::path(file) += ".tmp"));
 }
 
 TEST_F(ServerTest, ShutdownCommandFlushesAndKeepsTheFiles) {
