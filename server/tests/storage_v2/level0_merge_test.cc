@@ -528,7 +528,10 @@ TEST_F(Level0MergeTest, MergeStoppedBeforeItsEditLeavesTheStoreAsItWas) {
 TEST_F(Level0MergeTest, MergedAwayFilesAreTakenOverOnlyOnceNoVersionListsThem) {
   manifest().checkpoint_interval = 2;
   SegmentFilePool& pool = *store().file_pool;
+  // A feed that a pass claimed may not have run yet: fed here beside it, the
+  // pool would count the feed over once either ended.
   const auto feed = [&] {
+    pool.wait_for_feed();
     return pool.feed([&](std::span<const uint64_t> ids) { store().segment_cache->forget(ids); });
   };
   const fs::path shard_dir = *store().shards[0].dir;
