@@ -197,11 +197,6 @@ class LatestPositions {
   std::vector<size_t> slots_;
 };
 
-struct Routed {
-  std::vector<std::vector<NodeRecord>> nodes;  // by shard, input order
-  std::vector<std::vector<EdgeRecord>> edges;
-};
-
 // Distributes records over the shards' lists, each record named twice kept
 // as its later one at the place of its first (shard_of(i): the shard of
 // records[i], none for a record that goes nowhere; per_shard: how many
@@ -237,16 +232,20 @@ void distribute(std::vector<Record> records, const std::vector<size_t>& per_shar
   lists[in_place] = std::move(records);
 }
 
+// The node lists of a commit by shard, and each routed node's shard (its
+// edges mostly start at nodes of the same batch).
+struct RoutedNodes {
+  std::vector<std::vector<NodeRecord>> lists;  // by shard, input order
+  NodeShardMap shard_of;
+};
+
 // Each record's shard is found first, so that every shard's list and
 // position map is sized once instead of growing record by record.
-GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& source, const ReadSnapshot& snapshot,
-                          std::vector<NodeRecord> nodes, std::vector<EdgeRecord> edges, CommitPlacement& placement) {
-  Routed routed;
+RoutedNodes route_nodes(const MultiShardStore& store, std::vector<NodeRecord> nodes, CommitPlacement& placement) {
+  RoutedNodes routed;
   const size_t shards = store.shard_count();
-  routed.nodes.resize(shards);
-  routed.edges.resize(shards);
-  NodeShardMap node_to_shard;
-  node_to_shard.reserve(nodes.size());
+  routed.lists.resize(shards);
+  routed.shard_of.reserve(nodes.size());
   std::vector<uint16_t> node_shard(nodes.size());
   std::vector<size_t> per_shard(shards, 0);
   placement.node_shards.reserve(placement.node_shards.size() + nodes.size());
@@ -265,23 +264,35 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
     const uint16_t s = last_shard;
     node_shard[i] = s;
     ++per_shard[s];
-    node_to_shard[n.id] = s;
+    routed.shard_of[n.id] = s;
     placement.node_shards.emplace_back(n.id, s);
   }
   distribute(
       std::move(nodes), per_shard, [&](size_t i) { return std::optional<uint16_t>(node_shard[i]); },
       [](const NodeRecord& n) { return common::U128Hash{}(n.id); },
-      [](const NodeRecord& a, const NodeRecord& b) { return a.id == b.id; }, routed.nodes);
+      [](const NodeRecord& a, const NodeRecord& b) { return a.id == b.id; }, routed.lists);
+  return routed;
+}
 
+// An edge goes to the shard of the file its context names, else to its
+// source node's: one of the batch, else the snapshot's.
+GraphResult<std::vector<std::vector<EdgeRecord>>> route_edges(const MultiShardStore& store,
+                                                               const SegmentSource& source,
+                                                               const ReadSnapshot& snapshot,
+                                                               std::vector<EdgeRecord> edges,
+                                                               const NodeShardMap& node_shards,
+                                                               CommitPlacement& placement) {
+  const size_t shards = store.shard_count();
+  std::vector<std::vector<EdgeRecord>> lists(shards);
+  std::vector<size_t> per_shard(shards, 0);
   std::vector<std::optional<uint16_t>> edge_shard(edges.size());
-  std::fill(per_shard.begin(), per_shard.end(), 0);
   for (size_t i = 0; i < edges.size(); ++i) {
     const EdgeRecord& e = edges[i];
     std::optional<uint16_t> s;
     if (const auto fc = file_context_from_metadata(e.metadata)) {
       s = store.planner.shard_for_file(*fc);
       placement.edge_shards.emplace_back(e.src, *s);
-    } else if (const auto it = node_to_shard.find(e.src); it != node_to_shard.end()) {
+    } else if (const auto it = node_shards.find(e.src); it != node_shards.end()) {
       s = it->second;
     } else {
       TRY_ASSIGN(const std::optional<NodeRecord> src, read_snapshot::node_by_id(source, snapshot, e.src));
@@ -300,8 +311,8 @@ GraphResult<Routed> route(const MultiShardStore& store, const SegmentSource& sou
       [](const EdgeRecord& a, const EdgeRecord& b) {
         return a.src == b.src && a.dst == b.dst && a.edge_type == b.edge_type;
       },
-      routed.edges);
-  return routed;
+      lists);
+  return lists;
 }
 
 // The records of a batch that the snapshot already holds exactly as sent.
@@ -317,28 +328,32 @@ struct Unchanged {
   std::unordered_set<EdgeKey, EdgeKeyHash> edges;
 };
 
+// The nodes of a commit that the snapshot holds as sent, and the ids of all
+// that it sends (its edges ask whether their source is sent changed).
+struct UnchangedNodes {
+  NodeIdSet same;
+  read_snapshot_detail::FlatIdSet sent;
+};
+
 // A node counts when its live record in the snapshot equals the one sent:
 // looked up among the old nodes of the changed files, or by id when the sent
 // file is not a changed one (a node of a changed file that is not among the
-// old ones has no live record of that file). An edge counts when it carries
-// no file context, its live record equals the one sent and its source is
-// not sent changed: a changed node's edges are written with it (so they
-// follow the node to its shard), and they are seldom the same when it is not.
-GraphResult<Unchanged> find_unchanged(const SegmentSource& source, const ReadSnapshot& snapshot, const OldNodes& old,
-                                      const std::vector<std::string>& changed_files, const Routed& routed) {
-  Unchanged same;
+// old ones has no live record of that file).
+GraphResult<UnchangedNodes> find_unchanged_nodes(const SegmentSource& source, const ReadSnapshot& snapshot,
+                                                 const OldNodes& old, const std::vector<std::string>& changed_files,
+                                                 const std::vector<std::vector<NodeRecord>>& routed) {
   const std::unordered_set<std::string_view> changed(changed_files.begin(), changed_files.end());
   size_t nodes = 0;
-  for (const std::vector<NodeRecord>& list : routed.nodes) nodes += list.size();
+  for (const std::vector<NodeRecord>& list : routed) nodes += list.size();
   // Flat: a commit sends thousands of nodes, each one allocation in a
   // node-based set.
-  read_snapshot_detail::FlatIdSet sent(nodes);
+  UnchangedNodes out{{}, read_snapshot_detail::FlatIdSet(nodes)};
   std::vector<const NodeRecord*> elsewhere;
-  for (const std::vector<NodeRecord>& list : routed.nodes) {
+  for (const std::vector<NodeRecord>& list : routed) {
     for (const NodeRecord& n : list) {
-      sent.insert(n.id);
+      out.sent.insert(n.id);
       if (const auto it = old.find(n.id); it != old.end()) {
-        if (it->second == n) same.nodes.insert(n.id);
+        if (it->second == n) out.same.insert(n.id);
       } else if (!changed.contains(n.file)) {
         elsewhere.push_back(&n);
       }
@@ -350,16 +365,26 @@ GraphResult<Unchanged> find_unchanged(const SegmentSource& source, const ReadSna
     for (const NodeRecord* n : elsewhere) ids.push_back(n->id);
     TRY_ASSIGN(const std::vector<std::optional<NodeRecord>> stored, read_snapshot::nodes_by_id(source, snapshot, ids));
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (stored[i] && *stored[i] == *elsewhere[i]) same.nodes.insert(ids[i]);
+      if (stored[i] && *stored[i] == *elsewhere[i]) out.same.insert(ids[i]);
     }
   }
+  return out;
+}
 
+// An edge counts when it carries no file context, its live record equals the
+// one sent and its source is not sent changed: a changed node's edges are
+// written with it (so they follow the node to its shard), and they are seldom
+// the same when it is not.
+GraphResult<std::unordered_set<EdgeKey, EdgeKeyHash>> find_unchanged_edges(
+    const SegmentSource& source, const ReadSnapshot& snapshot, const UnchangedNodes& nodes,
+    const std::vector<std::vector<EdgeRecord>>& routed) {
+  std::unordered_set<EdgeKey, EdgeKeyHash> same;
   std::vector<std::pair<EdgeKey, const EdgeRecord*>> candidates;
   NodeIdSet sources;
-  for (const std::vector<EdgeRecord>& list : routed.edges) {
+  for (const std::vector<EdgeRecord>& list : routed) {
     for (const EdgeRecord& e : list) {
       if (file_context_from_metadata(e.metadata)) continue;
-      if (sent.contains(e.src) && !same.nodes.contains(e.src)) continue;
+      if (nodes.sent.contains(e.src) && !nodes.same.contains(e.src)) continue;
       sources.insert(e.src);
       EdgeKey key{e.src, e.dst, e.edge_type};
       candidates.emplace_back(std::move(key), &e);
@@ -373,23 +398,24 @@ GraphResult<Unchanged> find_unchanged(const SegmentSource& source, const ReadSna
   }
   for (auto& [key, e] : candidates) {
     const auto it = live.find(key);
-    if (it != live.end() && it->second == e->metadata) same.edges.insert(std::move(key));
+    if (it != live.end() && it->second == e->metadata) same.insert(std::move(key));
   }
   return same;
 }
 
 // Takes the unchanged records out of the routed lists. The placement keeps
 // them: filing a node again where it is changes nothing.
-void drop_unchanged(Routed& routed, const Unchanged& same) {
-  if (!same.nodes.empty()) {
-    for (std::vector<NodeRecord>& list : routed.nodes) {
-      std::erase_if(list, [&](const NodeRecord& n) { return same.nodes.contains(n.id); });
-    }
+void drop_unchanged(std::vector<std::vector<NodeRecord>>& routed, const NodeIdSet& same) {
+  if (same.empty()) return;
+  for (std::vector<NodeRecord>& list : routed) {
+    std::erase_if(list, [&](const NodeRecord& n) { return same.contains(n.id); });
   }
-  if (!same.edges.empty()) {
-    for (std::vector<EdgeRecord>& list : routed.edges) {
-      std::erase_if(list, [&](const EdgeRecord& e) { return same.edges.contains(EdgeKey{e.src, e.dst, e.edge_type}); });
-    }
+}
+
+void drop_unchanged(std::vector<std::vector<EdgeRecord>>& routed, const std::unordered_set<EdgeKey, EdgeKeyHash>& same) {
+  if (same.empty()) return;
+  for (std::vector<EdgeRecord>& list : routed) {
+    std::erase_if(list, [&](const EdgeRecord& e) { return same.contains(EdgeKey{e.src, e.dst, e.edge_type}); });
   }
 }
 
@@ -520,65 +546,119 @@ struct WrittenSegments {
 // than encoding a few thousand records takes.
 constexpr size_t kInlineWriteRecords = 4096;
 
-// Node segments of every shard first, then edge segments; shards in index
-// order, so the segment ids follow it. Each file is created, built and
-// written by a job of its own, the jobs at once on a thread each unless the
-// segments are small. With sync, the syncs of the files and of their
+// The segment files of one commit: node segments of every shard first, then
+// edge segments; shards in index order, so the segment ids follow it. Each
+// file is created, built and written by a job of its own. Unless the commit
+// is small, the node segments are written on other threads while the commit
+// routes its edges, and the edge segments then beside them, the first on
+// the committing thread. With sync, the syncs of the files and of their
 // directories, which already hold their entries, are then started, and the
 // group commit waits for them before anything names the files.
-GraphResult<WrittenSegments> write_segments(const fs::path& db_dir, EngineState engine, SegmentFilePool* pool,
-                                            Routed routed, bool sync) {
-  std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots;
-  std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
-  add_slots(routed.nodes, db_dir, engine, SegmentType::Nodes, node_slots);
-  add_slots(routed.edges, db_dir, engine, SegmentType::Edges, edge_slots);
-  std::vector<std::function<GraphStatus()>> jobs;
-  add_jobs(node_slots, pool,
-           [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); }, jobs);
-  add_jobs(edge_slots, pool,
-           [](std::vector<uint8_t>& out, EdgeSegmentBuild b) { return write_edge_segment(out, std::move(b)); }, jobs);
-  size_t records = 0;
-  for (const auto& slot : node_slots) records += slot.records.size();
-  for (const auto& slot : edge_slots) records += slot.records.size();
-  if (records <= kInlineWriteRecords) {
-    for (const auto& job : jobs) TRY(job());
-  } else {
-    TRY(run_concurrently(jobs));
+class CommitSegmentWriter {
+ public:
+  // records: about how many the commit writes, which decides whether its
+  // segments are written on other threads.
+  CommitSegmentWriter(const fs::path& db_dir, EngineState engine, SegmentFilePool* pool, size_t records)
+      : db_dir_(db_dir), engine_(engine), pool_(pool), beside_(records > kInlineWriteRecords) {}
+  // A commit that fails between the two halves still waits for the node jobs,
+  // which write into its slots.
+  ~CommitSegmentWriter() { (void)wait_for_nodes(); }
+  CommitSegmentWriter(const CommitSegmentWriter&) = delete;
+  CommitSegmentWriter& operator=(const CommitSegmentWriter&) = delete;
+
+  // Allocates the node segments' ids and starts writing them (or writes them
+  // at once, for a small commit).
+  void start_nodes(std::vector<std::vector<NodeRecord>>& by_shard) {
+    add_slots(by_shard, db_dir_, engine_, SegmentType::Nodes, node_slots_);
+    std::vector<std::function<GraphStatus()>> jobs;
+    add_jobs(node_slots_, pool_,
+             [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); }, jobs);
+    for (const auto& job : jobs) {
+      if (beside_) {
+        node_jobs_.push_back(StartedJob::start(job));
+      } else if (node_status_.ok()) {
+        node_status_ = job();
+      }
+    }
   }
 
-  WrittenSegments out;
-  auto to_sync = std::make_shared<SegmentFilesToSync>();
-  to_sync->files.reserve(node_slots.size() + edge_slots.size());
-  const auto take_file = [&](std::optional<SegmentFileWriter>& file, const fs::path& path) -> GraphStatus {
-    out.files.push_back(path);
-    if (!sync) return file->close();
-    to_sync->dirs.insert(path.parent_path());
-    to_sync->files.push_back(std::move(*file));
-    return {};
-  };
-  for (auto& slot : node_slots) {
-    TRY(take_file(slot.file, slot.path));
-    out.node_segments.emplace_back(slot.id, std::move(slot.written->first));
-    out.node_descriptors.push_back(std::move(slot.written->second));
-  }
-  for (auto& slot : edge_slots) {
-    TRY(take_file(slot.file, slot.path));
-    out.edge_segments.emplace_back(slot.id, std::move(slot.written->first));
-    out.edge_descriptors.push_back(std::move(slot.written->second));
-  }
-  if (sync) out.sync = StartedJob::start([to_sync] { return sync_written(*to_sync); });
-  return out;
-}
+  // Writes the edge segments, waits for the node segments and hands over
+  // every file, in id order.
+  GraphResult<WrittenSegments> finish(std::vector<std::vector<EdgeRecord>>& by_shard, bool sync) {
+    if (!node_status_.ok()) return common::fail(node_status_.error());  // a small commit's, written already
+    std::vector<SegmentSlot<EdgeSegment, EdgeRecord>> edge_slots;
+    add_slots(by_shard, db_dir_, engine_, SegmentType::Edges, edge_slots);
+    std::vector<std::function<GraphStatus()>> jobs;
+    add_jobs(edge_slots, pool_,
+             [](std::vector<uint8_t>& out, EdgeSegmentBuild b) { return write_edge_segment(out, std::move(b)); }, jobs);
+    GraphStatus edges;
+    if (beside_) {
+      edges = run_concurrently(jobs);
+    } else {
+      for (const auto& job : jobs) {
+        edges = job();
+        if (!edges.ok()) break;
+      }
+    }
+    TRY(wait_for_nodes());
+    TRY(std::move(edges));
 
+    WrittenSegments out;
+    auto to_sync = std::make_shared<SegmentFilesToSync>();
+    to_sync->files.reserve(node_slots_.size() + edge_slots.size());
+    const auto take_file = [&](std::optional<SegmentFileWriter>& file, const fs::path& path) -> GraphStatus {
+      out.files.push_back(path);
+      if (!sync) return file->close();
+      to_sync->dirs.insert(path.parent_path());
+      to_sync->files.push_back(std::move(*file));
+      return {};
+    };
+    for (auto& slot : node_slots_) {
+      TRY(take_file(slot.file, slot.path));
+      out.node_segments.emplace_back(slot.id, std::move(slot.written->first));
+      out.node_descriptors.push_back(std::move(slot.written->second));
+    }
+    for (auto& slot : edge_slots) {
+      TRY(take_file(slot.file, slot.path));
+      out.edge_segments.emplace_back(slot.id, std::move(slot.written->first));
+      out.edge_descriptors.push_back(std::move(slot.written->second));
+    }
+    if (sync) out.sync = StartedJob::start([to_sync] { return sync_written(*to_sync); });
+    return out;
+  }
+
+ private:
+  // The first failure of the node jobs in job order, once all have ended.
+  GraphStatus wait_for_nodes() {
+    for (const std::shared_ptr<StartedJob>& job : node_jobs_) {
+      GraphStatus status = job->wait();
+      if (node_status_.ok() && !status.ok()) node_status_ = std::move(status);
+    }
+    node_jobs_.clear();
+    return node_status_;
+  }
+
+  const fs::path& db_dir_;
+  EngineState engine_;
+  SegmentFilePool* const pool_;
+  const bool beside_;
+  std::vector<SegmentSlot<NodeSegment, NodeRecord>> node_slots_;
+  std::vector<std::shared_ptr<StartedJob>> node_jobs_;
+  GraphStatus node_status_;
+};
+
+// Each id counts once, by its last record: walked from the end, the first
+// sight of an id is its latest. Flat: a commit sends thousands of nodes,
+// each one allocation in a node-based map.
 void count_nodes(const OldNodes& old, const std::vector<u128>& ids, const std::vector<uint64_t>& aux,
                  CommitSummary& summary) {
-  std::unordered_map<u128, uint64_t, common::U128Hash> latest;
-  for (size_t i = 0; i < ids.size(); ++i) latest.insert_or_assign(ids[i], aux[i]);
-  for (const auto& [id, value] : latest) {
-    const auto it = old.find(id);
+  read_snapshot_detail::FlatIdSet seen(ids.size());
+  for (size_t i = ids.size(); i-- > 0;) {
+    if (!seen.insert(ids[i])) continue;
+    const auto it = old.find(ids[i]);
     if (it == old.end()) {
       ++summary.nodes_added;
-    } else if (value != 0 && it->second.aux != 0 && value != it->second.aux) {
+    } else if (aux[i] != 0 && it->second.aux != 0 && aux[i] != it->second.aux) {
       ++summary.nodes_modified;
     }
   }
@@ -612,10 +692,21 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   NodeTombstones dead = node_tombstones(old, protected_types, pending.placement);
   const std::vector<EdgeKey> dead_edges = edge_tombstones(store, snapshot, dead, changed_files);
 
-  for (const auto& [id, rec] : old) summary.changed_node_types.insert(rec.node_type);
-  for (const NodeRecord& n : nodes) summary.changed_node_types.insert(n.node_type);
-  for (const EdgeKey& k : dead_edges) summary.changed_edge_types.insert(k.edge_type);
-  for (const EdgeRecord& e : edges) summary.changed_edge_types.insert(e.edge_type);
+  // A batch's records come in runs of one type: only a change of type is
+  // looked up in the set.
+  const auto add_types = [](std::set<std::string>& types, const auto& records, auto type_of) {
+    const std::string* last = nullptr;
+    for (const auto& r : records) {
+      const std::string& type = type_of(r);
+      if (last && *last == type) continue;
+      last = &type;
+      types.insert(type);
+    }
+  };
+  add_types(summary.changed_node_types, old, [](const auto& entry) -> const std::string& { return entry.second.node_type; });
+  add_types(summary.changed_node_types, nodes, [](const NodeRecord& n) -> const std::string& { return n.node_type; });
+  add_types(summary.changed_edge_types, dead_edges, [](const EdgeKey& k) -> const std::string& { return k.edge_type; });
+  add_types(summary.changed_edge_types, edges, [](const EdgeRecord& e) -> const std::string& { return e.edge_type; });
 
   EdgeTypeInterner interner;
   std::vector<uint64_t> new_aux;
@@ -630,10 +721,23 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
     pending.new_edge_keys.push_back(EdgeKey{e.src, e.dst, e.edge_type});
   }
 
-  TRY_ASSIGN(Routed routed,
-             route(store, source, snapshot, std::move(nodes), std::move(edges), pending.placement));
-  TRY_ASSIGN(const Unchanged same, find_unchanged(source, snapshot, old, changed_files, routed));
-  drop_unchanged(routed, same);
+  // The node segments are written while the edges are routed.
+  RoutedNodes nodes_routed = route_nodes(store, std::move(nodes), pending.placement);
+  TRY_ASSIGN(UnchangedNodes same_nodes,
+             find_unchanged_nodes(source, snapshot, old, changed_files, nodes_routed.lists));
+  drop_unchanged(nodes_routed.lists, same_nodes.same);
+  size_t to_write = edges.size();
+  for (const std::vector<NodeRecord>& list : nodes_routed.lists) to_write += list.size();
+  // The files and their shard directories are on disk before any manifest
+  // edit can name them.
+  CommitSegmentWriter writer(*store.db_dir, engine, store.file_pool.get(), to_write);
+  writer.start_nodes(nodes_routed.lists);
+  TRY_ASSIGN(std::vector<std::vector<EdgeRecord>> edges_routed,
+             route_edges(store, source, snapshot, std::move(edges), nodes_routed.shard_of, pending.placement));
+  Unchanged same;
+  TRY_ASSIGN(same.edges, find_unchanged_edges(source, snapshot, same_nodes, edges_routed));
+  same.nodes = std::move(same_nodes.same);
+  drop_unchanged(edges_routed, same.edges);
   pending.edge_tombstones.reserve(dead_edges.size());
   for (const EdgeKey& k : dead_edges) {
     if (same.edges.contains(k)) continue;
@@ -644,10 +748,7 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
     pending.unchanged_edge_keys.assign(same.edges.begin(), same.edges.end());
     pending.snapshot_segments = snapshot_segment_ids(snapshot);
   }
-  // The files and their shard directories are on disk before any manifest
-  // edit can name them.
-  TRY_ASSIGN(WrittenSegments written,
-             write_segments(*store.db_dir, engine, store.file_pool.get(), std::move(routed), !pinned.skip_sync()));
+  TRY_ASSIGN(WrittenSegments written, writer.finish(edges_routed, !pinned.skip_sync()));
   pending.segment_files_synced = !pinned.skip_sync();
 
   count_nodes(old, pending.new_node_ids, new_aux, summary);

@@ -32,7 +32,7 @@ void write_descriptor_list(JsonWriter& w, const std::vector<SegmentDescriptor>& 
   w.end_array();
 }
 
-void write_string_set(JsonWriter& w, const std::set<std::string>& set) {
+void write_string_set(JsonWriter& w, const NameSet::Set& set) {
   w.begin_array();
   for (const std::string& s : set) w.string(s);
   w.end_array();
@@ -217,6 +217,13 @@ NameSet::NameSet(Set names) {
   if (!names.empty()) names_ = std::make_shared<const Set>(std::move(names));
 }
 
+NameSet::NameSet(std::set<std::string> names) {
+  if (names.empty()) return;
+  Set moved;
+  moved.merge(names);  // the same nodes, relinked: no name is copied
+  names_ = std::make_shared<const Set>(std::move(moved));
+}
+
 const NameSet::Set& NameSet::get() const {
   static const Set kEmpty;
   return names_ ? *names_ : kEmpty;
@@ -225,7 +232,7 @@ const NameSet::Set& NameSet::get() const {
 bool SegmentDescriptor::may_contain(std::optional<std::string_view> node_type,
                                     std::optional<std::string_view> file) const {
   auto lacks = [](const NameSet& set, std::optional<std::string_view> want) {
-    return want && !set.empty() && !set.contains(std::string(*want));
+    return want && !set.empty() && !set.contains(*want);
   };
   return !lacks(node_types, node_type) && !lacks(file_paths, file);
 }

@@ -38,11 +38,15 @@ using Tags = std::map<std::string, std::string>;
 // them cost more than the rest of a commit's version edit.
 class NameSet {
  public:
-  using Set = std::set<std::string>;
+  // Ordered with a transparent comparison, so that a name is looked up as a
+  // view: a lookup runs per segment and wanted name, and a copy of a path is
+  // an allocation each time.
+  using Set = std::set<std::string, std::less<>>;
 
   NameSet() = default;
   // Implicit: it takes the sets that the writers and the manifest reader build.
-  NameSet(Set names);  // NOLINT(google-explicit-constructor)
+  NameSet(Set names);                    // NOLINT(google-explicit-constructor)
+  NameSet(std::set<std::string> names);  // NOLINT(google-explicit-constructor)
   NameSet(std::initializer_list<std::string> names) : NameSet(Set(names)) {}
 
   const Set& get() const;
@@ -50,7 +54,7 @@ class NameSet {
   Set::const_iterator end() const { return get().end(); }
   bool empty() const { return names_ == nullptr; }
   size_t size() const { return names_ ? names_->size() : 0; }
-  bool contains(const std::string& name) const { return names_ && names_->contains(name); }
+  bool contains(std::string_view name) const { return names_ && names_->contains(name); }
 
   bool operator==(const NameSet& other) const { return get() == other.get(); }
 
