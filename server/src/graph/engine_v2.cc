@@ -68,6 +68,7 @@ GraphEngineV2::GraphEngineV2(MultiShardStore store, ManifestStore manifests, std
 }
 
 GraphEngineV2::~GraphEngineV2() {
+  wait_for_carry();  // it reads the caches and keeps its view in them
   if (store_.file_pool) store_.file_pool->close();
 }
 
@@ -390,6 +391,7 @@ void GraphEngineV2::invalidate_derive_cache() {
     std::lock_guard lock(derive_mu_);
     derive_cache_ = DeriveCache{};
     derive_cache_before_ = DeriveCache{};
+    ++derive_generation_;
   }
   reset_derive_fact_cache();
 }

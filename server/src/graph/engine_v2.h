@@ -40,6 +40,7 @@
 
 namespace quor::storage {
 struct ResolvedSegments;
+class StartedJob;
 }  // namespace quor::storage
 
 namespace quor::derive {
@@ -254,19 +255,27 @@ class GraphEngineV2 final : public GraphStore {
   // Empties the derive-view cache and the derive fact cache (node and edge
   // revivals call it).
   void invalidate_derive_cache();
-  // How many derive views prepare_reads has carried forward.
+  // How many derive views prepare_reads has carried forward, once the carry
+  // it last started has ended.
   uint64_t derive_views_prepared() const {
+    wait_for_carry();
     std::lock_guard lock(derive_mu_);
     return derive_prepared_;
   }
 
-  // What the first reads of a version would do, done before the version is
+  // What the first reads of a version would do, prepared as the version is
   // published: resolves next's segments for the point reads and, when counts
   // were asked for in the last kPreparedCountVersions versions, carries the
   // derive view forward to next (only when few records differ: a larger
-  // change is left to the first reader that asks). The group commit's leader
-  // calls it under the state mutex; it takes only the caches' own mutexes.
-  // Failures leave the caches as they were.
+  // change is left to the first reader that asks). Looking up every record a
+  // commit changed in both versions takes milliseconds: while requests are
+  // answered beside the commits the carry is done here, before the version
+  // is published, and otherwise on another thread, so that a stream of
+  // commits does not wait for it. A reader that asks for counts waits for a
+  // carry in flight instead of counting the same records again, and each
+  // carry starts from the view the one before it kept. The group commit's
+  // leader calls it under the state mutex; it takes only the caches' own
+  // mutexes. Failures leave the caches as they were.
   void prepare_reads(const storage::ReadSnapshot& next) const;
   static constexpr uint64_t kPreparedCountVersions = 16;
 
@@ -374,6 +383,9 @@ class GraphEngineV2 final : public GraphStore {
   // Keeps cache as a derive view readers share: the newest one, or the one
   // before it when a newer one is kept already. The caller holds derive_mu_.
   void keep_derive_view(DeriveCache cache) const;
+  // Returns once the carry prepare_reads started last has ended. The caller
+  // holds no engine mutex that the carry takes (derive_mu_).
+  void wait_for_carry() const;
   // Counts the version a compaction published.
   void count_compacted() const;
   // Keeps the counts of the version a compaction compacted for the version
@@ -411,6 +423,12 @@ class GraphEngineV2 final : public GraphStore {
   mutable DeriveCache derive_cache_before_;
   mutable uint64_t derive_computations_ = 0;
   mutable uint64_t derive_prepared_ = 0;
+  // The carry prepare_reads started last (null: none yet), and the count of
+  // times the derive-view cache was emptied: a carry keeps its view only
+  // when no emptying came after the view it started from. Both guarded by
+  // derive_mu_.
+  mutable std::shared_ptr<storage::StartedJob> carry_job_;
+  mutable uint64_t derive_generation_ = 0;
   // The newest version whose counts a reader asked for.
   mutable uint64_t counts_asked_version_ = 0;
   // The newest resolution of resolved_segments or prepare_reads, and the

@@ -9,6 +9,8 @@
 
 #include "graph/engine_v2.h"
 #include "graph/engine_v2_walk.h"
+#include "sched/background_work.h"
+#include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
 #include "storage_v2/snapshot/read_snapshot_segments.h"
 
@@ -333,6 +335,8 @@ std::vector<ShardDiagnostics> GraphEngineV2::shard_diagnostics() const {
 uint64_t GraphEngineV2::disk_bytes() const { return db_dir_ ? dir_size(*db_dir_) : 0; }
 
 GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) const {
+  // The carry a commit started is usually the view asked for.
+  wait_for_carry();
   std::optional<DeriveCache> base;
   {
     std::lock_guard lock(derive_mu_);
@@ -403,6 +407,15 @@ void GraphEngineV2::carry_derive_view(const storage::ManifestStore::Published& c
   derive_cache_ = DeriveCache{result.tombstones, result.version, derive_cache_.view, Snapshot::view_of(result)};
 }
 
+void GraphEngineV2::wait_for_carry() const {
+  std::shared_ptr<storage::StartedJob> job;
+  {
+    std::lock_guard lock(derive_mu_);
+    job = carry_job_;
+  }
+  if (job) (void)job->wait();  // a failed carry has kept nothing
+}
+
 void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
   std::shared_ptr<const storage::ResolvedSegments> previous;
   {
@@ -411,7 +424,11 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
   }
   auto is = resolved_segments(next);
   if (!is.ok() || !db_dir_) return;
+  // One carry at a time: the one before may be keeping the view this one
+  // starts from.
+  wait_for_carry();
   std::optional<DeriveCache> base;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(derive_mu_);
     // Counts nobody has asked for lately are not carried: a long run of
@@ -421,19 +438,36 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
       return;
     if (derive_cache_.version == next.version && derive_cache_.tombstones == next.tombstones) return;
     base = derive_cache_;
+    generation = derive_generation_;
   }
   // The version before next is usually the one the shared resolution served.
+  // Resolved here, under the leader's lock: the carry reads only what it is
+  // given, never the store, which a clear may replace meanwhile.
   std::shared_ptr<const storage::ResolvedSegments> was = previous;
   if (!was || !was->serves(*base->snapshot)) {
     auto resolved = storage::ResolvedSegments::resolve(store_.segment_source(), *base->snapshot);
     if (!resolved.ok()) return;
     was = std::move(resolved).value();
   }
-  std::optional<DeriveView> carried = counts_by_delta(*was, base->view, *is.value());
-  if (!carried) return;
+  auto carry = [this, base = std::move(*base), was = std::move(was), is = std::move(is).value(), next,
+                generation]() -> GraphStatus {
+    std::optional<DeriveView> carried = counts_by_delta(*was, base.view, *is);
+    if (!carried) return {};
+    std::lock_guard lock(derive_mu_);
+    if (derive_generation_ != generation) return {};
+    keep_derive_view(DeriveCache{next.tombstones, next.version, std::move(*carried), next});
+    ++derive_prepared_;
+    return {};
+  };
+  // Beside reads the carry is done before the version is published, as the
+  // readers who ask for counts would otherwise wait for it.
+  if (sched::answering_requests(sched::kReadsBesideCommit)) {
+    (void)carry();
+    return;
+  }
+  std::shared_ptr<storage::StartedJob> job = storage::StartedJob::start(std::move(carry));
   std::lock_guard lock(derive_mu_);
-  keep_derive_view(DeriveCache{next.tombstones, next.version, std::move(*carried), next});
-  ++derive_prepared_;
+  carry_job_ = std::move(job);
 }
 
 }  // namespace quor::graph

@@ -31,10 +31,6 @@ using protocol::Request;
 using protocol::Response;
 using runtime::ConnectionState;
 
-// Reads within this long before a commit count as running beside it: about
-// the time a batch of twenty files takes to commit.
-constexpr std::chrono::milliseconds kReadsBesideCommit{10};
-
 constexpr std::array<size_t, 17> kMutating = {7, 8, 9, 10, 26, 27, 28, 29, 30, 42, 49, 50, 51, 52, 53, 54, 57};
 constexpr std::array<size_t, 15> kInline = {0, 1, 2, 3, 4, 5, 6, 31, 32, 33, 39, 55, 56, 63, 64};
 
@@ -261,7 +257,7 @@ struct GraphDispatcher::Impl {
     }
     std::shared_lock lock(db.store_lock());
     const BackgroundHold hold = [&db] { return db.hold_for_background(); };
-    if (!sched::answering_requests(kReadsBesideCommit)) return commit_batch_concurrent(*engine, db.store(), cmd, hold);
+    if (!sched::answering_requests(sched::kReadsBesideCommit)) return commit_batch_concurrent(*engine, db.store(), cmd, hold);
     return sched::run_in_background([&] { return commit_batch_concurrent(*engine, db.store(), cmd, hold); });
   }
 };

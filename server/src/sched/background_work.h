@@ -91,6 +91,10 @@ class ThreadPool {
 // reserved share.
 inline constexpr std::chrono::milliseconds kForegroundWindow{100};
 
+// Requests noted within this long before a commit count as running beside
+// it: about the time a batch of twenty files takes to commit.
+inline constexpr std::chrono::milliseconds kReadsBesideCommit{10};
+
 // Marks that a request thread is answering a request now. Cheap enough for
 // every request: a coarse clock read and, at most once a millisecond and
 // thread, a store.
