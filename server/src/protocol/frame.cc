@@ -70,7 +70,7 @@ common::Result<void, FrameError> write_all(int fd, const uint8_t* header, size_t
 }  // namespace
 
 FrameBuffer::FrameBuffer(size_t size)
-    : data_(size == 0 ? nullptr : static_cast<uint8_t*>(std::calloc(size, 1))), size_(size) {}
+    : data_(size == 0 ? nullptr : static_cast<uint8_t*>(std::malloc(size))), size_(size) {}
 
 common::Result<FrameBuffer, FrameError> read_frame(int fd) {
   uint8_t header[4];

@@ -38,8 +38,9 @@ struct FrameError {
 };
 
 // The payload of one frame, owned. The block is allocated once at its final
-// size and zero-filled; it comes from calloc so that the pages of a large
-// announced frame are only committed as its bytes actually arrive.
+// size and left unfilled: the reader writes every byte before anything reads
+// it, so zeroing a large frame would only cost a pass over it, and the pages
+// of a large announced frame are committed as its bytes actually arrive.
 class FrameBuffer {
  public:
   FrameBuffer() = default;
