@@ -335,10 +335,13 @@ TEST(StringTable, ParseErrors) {
 }
 
 TEST(StringTable, EmptyAndOverlappingTablesParse) {
-  auto empty = StringTable::parse(table({}, ""));
+  const std::vector<uint8_t> empty_bytes = table({}, "");
+  auto empty = StringTable::parse(empty_bytes);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->size(), 0u);
-  auto overlapping = StringTable::parse(table({{0, 5}, {1, 2}, {5, 0}}, "h\xC3\xA9llo"));
+  // A parsed table views its bytes: they live as long as it is read.
+  const std::vector<uint8_t> overlapping_bytes = table({{0, 5}, {1, 2}, {5, 0}}, "h\xC3\xA9llo");
+  auto overlapping = StringTable::parse(overlapping_bytes);
   ASSERT_TRUE(overlapping.ok());
   EXPECT_EQ(overlapping->get(1), "\xC3\xA9");
   EXPECT_EQ(overlapping->get(2), "");

@@ -9,7 +9,7 @@ bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; 
 
 // Whether [offset, offset + length) of valid UTF-8 text starts and ends on
 // character boundaries.
-bool entry_on_boundaries(const std::string& data, uint32_t offset, uint32_t length) {
+bool entry_on_boundaries(std::string_view data, uint32_t offset, uint32_t length) {
   if (length == 0) return true;
   const uint64_t end = uint64_t{offset} + length;
   return !is_continuation(data[offset]) && (end == data.size() || !is_continuation(data[end]));
@@ -60,8 +60,13 @@ GraphResult<uint32_t> StringTable::intern(std::string_view s) {
 }
 
 GraphStatus StringTable::write(ByteSink& out) const {
-  TRY(out.append_le<uint32_t>(static_cast<uint32_t>(entries_.size())));
-  TRY(out.append_le<uint32_t>(static_cast<uint32_t>(data_.size())));
+  TRY(out.append_le<uint32_t>(static_cast<uint32_t>(size())));
+  TRY(out.append_le<uint32_t>(static_cast<uint32_t>(data_size())));
+  if (parsed_entries_ != nullptr) {
+    TRY(out.append(std::span<const uint8_t>(parsed_entries_, 8 * parsed_count_)));
+    return out.append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(parsed_data_.data()),
+                                               parsed_data_.size()));
+  }
   TRY(out.append_array(entries_));
   return out.append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data_.data()), data_.size()));
 }
@@ -76,18 +81,21 @@ GraphResult<StringTable> StringTable::parse(std::span<const uint8_t> bytes) {
     return common::fail(GraphError::invalid_format("String table data truncated"));
 
   StringTable table;
-  table.entries_.resize(count);
-  if (count > 0) std::memcpy(table.entries_.data(), bytes.data() + 8, 8 * count);
-  table.data_.assign(reinterpret_cast<const char*>(bytes.data() + 8 + 8 * count), data_len);
+  table.parsed_entries_ = bytes.data() + 8;
+  table.parsed_count_ = count;
+  table.parsed_data_ = std::string_view(reinterpret_cast<const char*>(bytes.data() + 8 + 8 * count), data_len);
+  const std::string_view data = table.parsed_data_;
   // When the whole data area is valid UTF-8, an entry is valid exactly when
   // it starts and ends on character boundaries; this keeps the check linear
   // even when damaged entries overlap.
-  const bool data_valid = is_valid_utf8(table.data_);
-  for (const Entry& e : table.entries_) {
-    if (uint64_t{e.offset} + e.length > data_len)
+  const bool data_valid = is_valid_utf8(data);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t offset = load_le<uint32_t>(table.parsed_entries_ + 8 * i);
+    const uint32_t length = load_le<uint32_t>(table.parsed_entries_ + 8 * i + 4);
+    if (uint64_t{offset} + length > data_len)
       return common::fail(GraphError::invalid_format("String table entry out of bounds"));
-    const bool valid = data_valid ? entry_on_boundaries(table.data_, e.offset, e.length)
-                                  : is_valid_utf8(std::string_view(table.data_.data() + e.offset, e.length));
+    const bool valid = data_valid ? entry_on_boundaries(data, offset, length)
+                                  : is_valid_utf8(data.substr(offset, length));
     if (!valid) return common::fail(GraphError::invalid_format("String table contains invalid UTF-8"));
   }
   return table;

@@ -3,9 +3,12 @@
 //
 // Writers intern strings in record order (equal strings share an entry,
 // entries are numbered in first-intern order and their data is contiguous);
-// readers parse the section into owned memory, proving every entry in bounds
-// and UTF-8, so get() of a parsed table never fails for a valid number.
-// A parsed table is immutable and may be read by any number of threads.
+// readers parse the section in place, proving every entry in bounds and
+// UTF-8, so get() of a parsed table never fails for a valid number. A parsed
+// table views the bytes it was parsed from, which must outlive it (a
+// segment's image does, and never moves them); a copy of the section would
+// be as large as the strings themselves. A parsed table is immutable and may
+// be read by any number of threads; intern is for tables being built.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "error/graph_error.h"
+#include "storage_v2/segment/segment_bytes.h"
 #include "storage_v2/segment/segment_sink.h"
 
 namespace quor::storage {
@@ -35,28 +39,32 @@ class StringTable {
 
   // The string of entry i, or nothing when i is not below the entry count.
   std::optional<std::string_view> get(uint64_t i) const {
-    if (i >= entries_.size()) return std::nullopt;
+    if (i >= size()) return std::nullopt;
     return get_unchecked(static_cast<uint32_t>(i));
   }
 
   // The string of entry i, which the caller has proved below size().
   std::string_view get_unchecked(uint32_t i) const {
+    if (parsed_entries_ != nullptr) {
+      const uint8_t* e = parsed_entries_ + 8 * uint64_t{i};
+      return std::string_view(parsed_data_.data() + load_le<uint32_t>(e), load_le<uint32_t>(e + 4));
+    }
     const Entry& e = entries_[i];
     return std::string_view(data_.data() + e.offset, e.length);
   }
 
-  uint64_t size() const { return entries_.size(); }
-  uint64_t data_size() const { return data_.size(); }
+  uint64_t size() const { return parsed_entries_ != nullptr ? parsed_count_ : entries_.size(); }
+  uint64_t data_size() const { return parsed_entries_ != nullptr ? parsed_data_.size() : data_.size(); }
 
   // Appends the section: u32 entry count, u32 data length, the (offset,
   // length) pairs, then the data. Fails only when the sink fails (Io).
   GraphStatus write(ByteSink& out) const;
 
-  // Parses a string-table section. Errors (InvalidFormat): "String table too
-  // small", "String table entries truncated", "String table data
-  // truncated", "String table entry out of bounds", "String table contains
-  // invalid UTF-8" (the first failing entry decides). Bytes after the data are
-  // ignored; the parsed table has no intern index.
+  // Parses a string-table section, viewing bytes. Errors (InvalidFormat):
+  // "String table too small", "String table entries truncated", "String
+  // table data truncated", "String table entry out of bounds", "String table
+  // contains invalid UTF-8" (the first failing entry decides). Bytes after
+  // the data are ignored; the parsed table has no intern index.
   static GraphResult<StringTable> parse(std::span<const uint8_t> bytes);
 
  private:
@@ -78,6 +86,12 @@ class StringTable {
 
   std::string data_;
   std::vector<Entry> entries_;
+  // A parsed table: its (offset, length) pairs as stored, little-endian and
+  // not necessarily aligned (null for a table being built), their count and
+  // the data they address.
+  const uint8_t* parsed_entries_ = nullptr;
+  uint64_t parsed_count_ = 0;
+  std::string_view parsed_data_;
   // The intern index: an open-addressing table of entry numbers (linear
   // probing, at most half full) keyed by the entries' own bytes, so that
   // interning stores each string once, in `data_`. `hashes_` keeps each
