@@ -2,7 +2,10 @@
 // survivors sorted by key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "segment_test_records.h"
 #include "storage_v2/compaction/compaction_merge.h"
@@ -186,6 +189,44 @@ TEST_F(MergeTest, EdgeJobTestsOnlyEdgeKeysAndSortsTypesAsBytes) {
   EXPECT_EQ(seg.edge_type_at(1), "CALLS");
   EXPECT_EQ(seg.edge_type_at(2), "CALLS_TRANSITIVELY");
   EXPECT_EQ(seg.edge_type_at(3), "CONTAINS");
+}
+
+// Many keys, out of order, repeated across segments and some tombstoned:
+// every survivor keeps its own record and its folded tag, in key order.
+TEST_F(MergeTest, SurvivorsKeepTheirTagsInKeyOrder) {
+  std::map<u128, std::pair<std::string, int64_t>> expected;  // id -> newest name, summed count
+  std::vector<u128> dead;
+  for (int s = 0; s < 3; ++s) {  // oldest segment first
+    std::vector<NodeRecord> recs;
+    std::vector<RecordTag> tags;
+    for (uint64_t k = 0; k < 400; ++k) {
+      const uint64_t id = (k * 2654435761u + static_cast<uint64_t>(s) * 97) % 1000 + 1;
+      if (std::any_of(recs.begin(), recs.end(), [&](const NodeRecord& r) { return r.id == id; })) continue;
+      const std::string name = "n" + std::to_string(id) + "s" + std::to_string(s);
+      recs.push_back(node(id, "F", name, "x"));
+      tags.push_back(count_tag(static_cast<int64_t>(id % 7 + 1)));
+      auto& e = expected[id];
+      e.first = name;
+      e.second += static_cast<int64_t>(id % 7 + 1);
+    }
+    add_l0(node_seg(std::move(recs), std::move(tags)));
+  }
+  for (const auto& [id, e] : expected) {
+    if (id % 5 == 0) dead.push_back(id);
+  }
+  for (const u128 id : dead) expected.erase(id);
+  tombstone(dead);
+  auto r = merge_shard_nodes(shard);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const NodeSegment seg = parse_nodes(*r.value());
+  ASSERT_EQ(seg.record_count(), expected.size());
+  uint64_t i = 0;
+  for (const auto& [id, e] : expected) {
+    ASSERT_EQ(seg.id_at(i), id);
+    EXPECT_EQ(seg.record_at(i).name, e.first);
+    EXPECT_EQ(count_of(seg.tag_at(i).value()), e.second) << "id " << static_cast<uint64_t>(id);
+    ++i;
+  }
 }
 
 TEST_F(MergeTest, AFailingHalfDoesNotStopTheOther) {

@@ -5,8 +5,9 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
-#include <numeric>
-#include <unordered_map>
+#include <bit>
+#include <cstdint>
+#include <string_view>
 
 namespace quor::storage {
 
@@ -65,75 +66,141 @@ void add_others(const std::vector<std::shared_ptr<const Segment>>& l0, const std
   if (l1 && l1_desc) out.emplace_back(shard_level1_rank(l1_desc, descs), l1.get());
 }
 
+// How a merge table finds the key of a record of a kind: a node by its id,
+// an edge by (src, dst, edge_type). Keys are offered as views, so an edge's
+// type is copied only when its record is kept.
+struct NodeKeys {
+  using Record = NodeRecord;
+  using Key = u128;
+  static uint64_t hash(u128 id) { return common::U128Hash{}(id); }
+  static bool same(const NodeRecord& r, u128 id) { return r.id == id; }
+  static bool less(const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; }
+  static u128 key_of(const NodeRecord& r) { return r.id; }
+};
+
+struct EdgeKeyView {
+  u128 src = 0;
+  u128 dst = 0;
+  std::string_view edge_type;
+};
+
+struct EdgeKeys {
+  using Record = EdgeRecord;
+  using Key = EdgeKeyView;
+  static uint64_t hash(const EdgeKeyView& k) { return EdgeKeyHash::of(k.src, k.dst, k.edge_type); }
+  static bool same(const EdgeRecord& r, const EdgeKeyView& k) {
+    return r.src == k.src && r.dst == k.dst && r.edge_type == k.edge_type;
+  }
+  // Sorted by src, dst, then type bytes (a proper prefix first).
+  static bool less(const EdgeRecord& a, const EdgeRecord& b) {
+    if (a.src != b.src) return a.src < b.src;
+    if (a.dst != b.dst) return a.dst < b.dst;
+    return a.edge_type < b.edge_type;
+  }
+  static EdgeKey key_of(const EdgeRecord& r) { return EdgeKey{r.src, r.dst, r.edge_type}; }
+};
+
 // The kept records and tags of one kind, first occurrence of a key winning.
-template <class Record, class Key, class Hash>
+// A merge holds every record of a shard at once, so the table adds little to
+// them: its index is an open-addressing table (linear probing, at most half
+// full) of record numbers, whose keys are read from the records themselves,
+// and the survivors are sorted in place.
+template <class Keys>
 struct MergeTable {
+  using Record = typename Keys::Record;
+  static constexpr uint32_t kFree = UINT32_MAX;
+
   std::vector<Record> records;
   std::vector<uint64_t> sources;  // parallel to records: the id of the segment each came from
   std::vector<RecordTag> tags;    // parallel to records in a tagged merge
-  std::unordered_map<Key, size_t, Hash> slots;
+  std::vector<uint32_t> slots;    // record numbers, kFree where none
   bool tagged = false;
 
   // Room for n records, so that offering them moves no record already kept
-  // and rehashes no slot: a level-0 merge offers tens of thousands.
-  void reserve(size_t n) {
+  // and never grows the index: a level-0 merge offers tens of thousands.
+  GraphStatus reserve(size_t n) {
+    if (n >= kFree) return common::fail(GraphError::compaction("too many records for one merge"));
     records.reserve(n);
     sources.reserve(n);
     if (tagged) tags.reserve(n);
-    slots.reserve(n);
+    slots.assign(std::bit_ceil(std::max<size_t>(2 * n, 16)), kFree);
+    return {};
   }
 
   // Adds record i of seg (segment id source) under key, or folds its tag
   // into the kept one.
   template <class Segment, class Decode>
-  GraphStatus offer(const Segment& seg, uint64_t source, uint64_t i, Key key, Decode decode) {
-    const auto [it, inserted] = slots.try_emplace(std::move(key), records.size());
-    if (inserted) sources.push_back(source);
-    if (!tagged) {
-      if (inserted) records.push_back(decode(seg, i));
-      return {};
+  GraphStatus offer(const Segment& seg, uint64_t source, uint64_t i, const typename Keys::Key& key, Decode decode) {
+    const size_t mask = slots.size() - 1;
+    // Mixed before masking, so that every bit of the hash counts.
+    uint64_t h = Keys::hash(key);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    size_t at = static_cast<size_t>(h) & mask;
+    while (slots[at] != kFree && !Keys::same(records[slots[at]], key)) at = (at + 1) & mask;
+    const bool inserted = slots[at] == kFree;
+    if (inserted) {
+      slots[at] = static_cast<uint32_t>(records.size());
+      sources.push_back(source);
+      records.push_back(decode(seg, i));
     }
+    if (!tagged) return {};
     TRY_ASSIGN(RecordTag tag, seg.tag_at(i));
     if (inserted) {
-      records.push_back(decode(seg, i));
       tags.push_back(std::move(tag));
       return {};
     }
-    RecordTag& kept = tags[it->second];
+    RecordTag& kept = tags[slots[at]];
     TRY_ASSIGN(TagPayload folded, RecordTag::combine(kept, tag));
     kept.semiring_id = folded.semiring_id;
     kept.payload = std::move(folded.payload);
     return {};
   }
 
-  // The surviving slots sorted by key, as a writer input; dead(key, source)
-  // drops a slot.
-  template <class Less, class Dead>
-  SegmentBuild<Record> build(Less less, Dead dead) {
-    std::vector<std::pair<const Key*, size_t>> order;
-    order.reserve(slots.size());
-    for (const auto& [key, slot] : slots) {
-      if (!dead(key, sources[slot])) order.emplace_back(&key, slot);
+  // The survivors sorted by key, as a writer input; dead(key, source) drops
+  // a record. The table is left empty: its records move into the result in
+  // place, each to its rank, the dropped ones to the end.
+  template <class Dead>
+  SegmentBuild<Record> build(Dead dead) {
+    slots = {};
+    const auto n = static_cast<uint32_t>(records.size());
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!dead(Keys::key_of(records[i]), sources[i])) order.push_back(i);
     }
-    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return less(*a.first, *b.first); });
+    sources = {};
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return Keys::less(records[a], records[b]); });
+    const auto kept = static_cast<uint32_t>(order.size());
+    // rank[i]: where record i goes.
+    std::vector<uint32_t> rank(n, kFree);
+    for (uint32_t r = 0; r < kept; ++r) rank[order[r]] = r;
+    order = {};
+    uint32_t next_dropped = kept;
+    for (uint32_t& r : rank) {
+      if (r == kFree) r = next_dropped++;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      while (rank[i] != i) {
+        const uint32_t to = rank[i];
+        std::swap(records[i], records[to]);
+        if (tagged) std::swap(tags[i], tags[to]);
+        std::swap(rank[i], rank[to]);
+      }
+    }
+    records.resize(kept);
+    if (tagged) tags.resize(kept);
     SegmentBuild<Record> out;
-    out.records.reserve(order.size());
-    if (tagged) out.tags.reserve(order.size());
-    for (const auto& [key, slot] : order) {
-      out.records.push_back(std::move(records[slot]));
-      if (tagged) out.tags.push_back(std::move(tags[slot]));
-    }
+    out.records = std::move(records);
+    if (tagged) out.tags = std::move(tags);
+    records = {};
+    tags = {};
     return out;
   }
 };
 
-struct EdgeKeyLess {
-  bool operator()(const EdgeKey& a, const EdgeKey& b) const {
-    if (a.src != b.src) return a.src < b.src;
-    if (a.dst != b.dst) return a.dst < b.dst;
-    return a.edge_type < b.edge_type;  // byte order, a proper prefix first
-  }
-};
 
 }  // namespace
 
@@ -188,15 +255,15 @@ OtherShardSegments OtherShardSegments::of(std::vector<std::pair<uint64_t, const 
 
 MergeResult merge_node_inputs(const std::vector<RankedSegment<NodeSegment>>& inputs, const TombstoneView* dropped,
                               const OtherShardSegments& others) {
-  MergeTable<NodeRecord, u128, common::U128Hash> table;
+  MergeTable<NodeKeys> table;
   table.tagged = any_tagged(inputs);
-  table.reserve(total_records(inputs));
+  TRY(table.reserve(total_records(inputs)));
   const auto decode = [](const NodeSegment& s, uint64_t i) { return s.record_at(i); };
   for (const auto& [source, seg] : inputs) {
     for (uint64_t i = 0; i < seg->record_count(); ++i) TRY(table.offer(*seg, source, i, seg->id_at(i), decode));
   }
   const bool check = dropped != nullptr && !dropped->node_ids.empty();
-  NodeSegmentBuild build = table.build(std::less<u128>(), [&](u128 id, uint64_t source) {
+  NodeSegmentBuild build = table.build([&](u128 id, uint64_t source) {
     return (check && dropped->has_node(id)) || others.newer_node(id, source);
   });
   if (build.records.empty()) return std::optional<ShardMergeOutput>{};
@@ -207,18 +274,17 @@ MergeResult merge_node_inputs(const std::vector<RankedSegment<NodeSegment>>& inp
 
 MergeResult merge_edge_inputs(const std::vector<RankedSegment<EdgeSegment>>& inputs, const TombstoneView* dropped,
                               const OtherShardSegments& others) {
-  MergeTable<EdgeRecord, EdgeKey, EdgeKeyHash> table;
+  MergeTable<EdgeKeys> table;
   table.tagged = any_tagged(inputs);
-  table.reserve(total_records(inputs));
+  TRY(table.reserve(total_records(inputs)));
   const auto decode = [](const EdgeSegment& s, uint64_t i) { return s.edge_at(i); };
   for (const auto& [source, seg] : inputs) {
     for (uint64_t i = 0; i < seg->record_count(); ++i) {
-      TRY(table.offer(*seg, source, i, EdgeKey{seg->src_at(i), seg->dst_at(i), std::string(seg->edge_type_at(i))},
-                      decode));
+      TRY(table.offer(*seg, source, i, EdgeKeyView{seg->src_at(i), seg->dst_at(i), seg->edge_type_at(i)}, decode));
     }
   }
   const bool check = dropped != nullptr && !dropped->edge_keys.empty();
-  EdgeSegmentBuild build = table.build(EdgeKeyLess(), [&](const EdgeKey& k, uint64_t source) {
+  EdgeSegmentBuild build = table.build([&](const EdgeKey& k, uint64_t source) {
     return (check && dropped->has_edge(k)) || others.newer_edge(k, source);
   });
   if (build.records.empty()) return std::optional<ShardMergeOutput>{};
