@@ -41,16 +41,48 @@ std::optional<uint32_t> cgroup_cpu_limit() {
   return static_cast<uint32_t>(std::max(1.0, std::ceil(q / static_cast<double>(period))));
 }
 
-// What the job of one shard produced, with the level-0 ids it merged.
+template <class Segment>
+GraphResult<std::shared_ptr<const Segment>> materialize(const Shard& shard, uint64_t id, SegmentType type,
+                                                        std::vector<uint8_t> image, std::vector<fs::path>& written) {
+  if (shard.dir) {
+    const fs::path path = *shard.dir / segment_file_name(id, type);
+    TRY(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
+    written.push_back(path);
+    image = {};  // the segment maps its file
+    TRY_ASSIGN(Segment seg, Segment::open(path));
+    return std::make_shared<const Segment>(std::move(seg));
+  }
+  std::vector<uint8_t> exact(image.begin(), image.end());
+  TRY_ASSIGN(Segment seg, Segment::parse(SegmentImage::from_bytes(std::move(exact))));
+  return std::make_shared<const Segment>(std::move(seg));
+}
+
+// The segment ids the job of the k-th chosen shard may give its new level-1
+// segments, node then edge: taken for all jobs before they start, so that
+// they follow the shards' order whichever job ends first. An id whose merge
+// keeps nothing stays unused.
+struct JobIds {
+  uint64_t node = 0;
+  uint64_t edge = 0;
+  static JobIds of(uint64_t first, size_t k) { return JobIds{first + 2 * k, first + 2 * k + 1}; }
+};
+
+// What the job of one shard produced, with the level-0 ids it merged: its new
+// segments, written and opened (or parsed, for a store in memory) by the job
+// itself, so that the image of each is freed as soon as its file holds it
+// rather than once every shard is merged.
 struct ShardCompactionOutput {
-  std::optional<ShardMergeOutput> node_merge;
-  std::optional<ShardMergeOutput> edge_merge;
+  NodeSegmentHandle node_segment;
+  std::optional<SegmentDescriptor> node_descriptor;
+  EdgeSegmentHandle edge_segment;
+  std::optional<SegmentDescriptor> edge_descriptor;
+  std::vector<fs::path> written;
   uint64_t tombstone_count = 0;
   std::set<uint64_t> merged_node_ids;
   std::set<uint64_t> merged_edge_ids;
 };
 
-GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, uint16_t index) {
+GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, uint16_t index, JobIds ids) {
   const Shard& shard = shards[index];
   ShardCompactionOutput out;
   out.tombstone_count = shard.tombstones->node_ids.size() + shard.tombstones->edge_keys.size();
@@ -59,8 +91,16 @@ GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, uin
   auto [nodes, edges] = compact_shard(shard, OtherShardSegments::of(shards, index));
   if (!nodes.ok()) return common::fail(std::move(nodes).error());
   if (!edges.ok()) return common::fail(std::move(edges).error());
-  out.node_merge = std::move(nodes).value();
-  out.edge_merge = std::move(edges).value();
+  if (std::optional<ShardMergeOutput> merged = std::move(nodes).value()) {
+    out.node_descriptor = descriptor_from_info(merged->info, ids.node, index);
+    TRY_ASSIGN(out.node_segment, materialize<NodeSegment>(shard, ids.node, SegmentType::Nodes,
+                                                          std::move(merged->image), out.written));
+  }
+  if (std::optional<ShardMergeOutput> merged = std::move(edges).value()) {
+    out.edge_descriptor = descriptor_from_info(merged->info, ids.edge, index);
+    TRY_ASSIGN(out.edge_segment, materialize<EdgeSegment>(shard, ids.edge, SegmentType::Edges,
+                                                          std::move(merged->image), out.written));
+  }
   return out;
 }
 
@@ -77,21 +117,6 @@ struct StagedShard {
   std::set<uint64_t> merged_node_ids;
   std::set<uint64_t> merged_edge_ids;
 };
-
-template <class Segment>
-GraphResult<std::shared_ptr<const Segment>> materialize(const Shard& shard, uint64_t id, SegmentType type,
-                                                        std::vector<uint8_t> image, std::vector<fs::path>& written) {
-  if (shard.dir) {
-    const fs::path path = *shard.dir / segment_file_name(id, type);
-    TRY(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
-    written.push_back(path);
-    TRY_ASSIGN(Segment seg, Segment::open(path));
-    return std::make_shared<const Segment>(std::move(seg));
-  }
-  std::vector<uint8_t> exact(image.begin(), image.end());
-  TRY_ASSIGN(Segment seg, Segment::parse(SegmentImage::from_bytes(std::move(exact))));
-  return std::make_shared<const Segment>(std::move(seg));
-}
 
 // The three level-1 indexes and the token index of a new node segment, and
 // its directory entries.
@@ -251,20 +276,22 @@ using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>
 
 // Runs the jobs of the chosen shards: one after the other on the process-wide
 // pool, or all at once on a pool built for this call.
-GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const std::vector<uint16_t>& chosen) {
+GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const std::vector<uint16_t>& chosen,
+                                 uint64_t first_id) {
   JobResults results(chosen.size());
   // The merges hand work to the data-parallel pool, whose workers take the
   // processors of the thread that starts them.
   const sched::EveryProcessor every;
   const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
   if (pool_threads == 0) {
-    for (size_t k = 0; k < chosen.size(); ++k) results[k].emplace(run_job(shards, chosen[k]));
+    for (size_t k = 0; k < chosen.size(); ++k) results[k].emplace(run_job(shards, chosen[k], JobIds::of(first_id, k)));
     return results;
   }
   try {
     tbb::task_arena arena(static_cast<int>(pool_threads));
     arena.execute([&] {
-      tbb::parallel_for(size_t{0}, chosen.size(), [&](size_t k) { results[k].emplace(run_job(shards, chosen[k])); });
+      tbb::parallel_for(size_t{0}, chosen.size(),
+                        [&](size_t k) { results[k].emplace(run_job(shards, chosen[k], JobIds::of(first_id, k))); });
     });
   } catch (const std::exception& e) {
     return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));
@@ -272,29 +299,24 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const std::ve
   return results;
 }
 
-// Writes (or parses) the new level-1 segments of one job and builds their
-// indexes, taking segment ids node before edge.
-GraphResult<StagedShard> stage_output(const Shard& shard, uint16_t index, ShardCompactionOutput out,
-                                      ManifestStore& manifest_store, Selection& sel, CompactionStats& stats,
-                                      std::vector<fs::path>& written) {
+// Takes over the new level-1 segments of one job and builds their indexes.
+GraphResult<StagedShard> stage_output(uint16_t index, ShardCompactionOutput out, Selection& sel,
+                                      CompactionStats& stats, std::vector<fs::path>& written) {
   StagedShard st;
   st.index = index;
   st.merged_node_ids = std::move(out.merged_node_ids);
   st.merged_edge_ids = std::move(out.merged_edge_ids);
-  if (out.node_merge) {
-    const uint64_t id = manifest_store.next_segment_id.fetch_add(1);
-    TRY_ASSIGN(st.node_segment,
-               materialize<NodeSegment>(shard, id, SegmentType::Nodes, std::move(out.node_merge->image), written));
-    st.node_descriptor = descriptor_from_info(out.node_merge->info, id, index);
-    TRY(build_indexes(st, *st.node_segment, id, sel.directory));
+  written.insert(written.end(), out.written.begin(), out.written.end());
+  if (out.node_segment) {
+    st.node_segment = std::move(out.node_segment);
+    st.node_descriptor = std::move(out.node_descriptor);
+    TRY(build_indexes(st, *st.node_segment, st.node_descriptor->segment_id, sel.directory));
     sel.l1_nodes.push_back(*st.node_descriptor);
     stats.l1_node_records += st.node_descriptor->record_count;
   }
-  if (out.edge_merge) {
-    const uint64_t id = manifest_store.next_segment_id.fetch_add(1);
-    TRY_ASSIGN(st.edge_segment,
-               materialize<EdgeSegment>(shard, id, SegmentType::Edges, std::move(out.edge_merge->image), written));
-    st.edge_descriptor = descriptor_from_info(out.edge_merge->info, id, index);
+  if (out.edge_segment) {
+    st.edge_segment = std::move(out.edge_segment);
+    st.edge_descriptor = std::move(out.edge_descriptor);
     sel.l1_edges.push_back(*st.edge_descriptor);
     stats.l1_edge_records += st.edge_descriptor->record_count;
   }
@@ -352,16 +374,15 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
 
   Selection sel = select_shards(shards, min_l0_segments);
   for (const uint16_t i : sel.chosen) read_ahead(shards[i]);
-  TRY_ASSIGN(JobResults results, run_jobs(shards, sel.chosen));
+  const uint64_t first_id = sel.chosen.empty() ? 0 : manifest_store.next_segment_id.fetch_add(2 * sel.chosen.size());
+  TRY_ASSIGN(JobResults results, run_jobs(shards, sel.chosen, first_id));
 
   // Segment files and in-memory parts, staged until the manifest names them.
   std::vector<StagedShard> staged;
   std::vector<fs::path> written;
   for (size_t k = 0; k < sel.chosen.size(); ++k) {
     if (!results[k]->ok()) return common::fail(std::move(*results[k]).error());
-    const uint16_t i = sel.chosen[k];
-    TRY_ASSIGN(StagedShard st,
-               stage_output(shards[i], i, std::move(*results[k]).value(), manifest_store, sel, stats, written));
+    TRY_ASSIGN(StagedShard st, stage_output(sel.chosen[k], std::move(*results[k]).value(), sel, stats, written));
     staged.push_back(std::move(st));
   }
   if (staged.empty()) {
