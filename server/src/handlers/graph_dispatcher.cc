@@ -257,8 +257,9 @@ struct GraphDispatcher::Impl {
     }
     std::shared_lock lock(db.store_lock());
     const BackgroundHold hold = [&db] { return db.hold_for_background(); };
-    if (!sched::answering_requests(sched::kReadsBesideCommit)) return commit_batch_concurrent(*engine, db.store(), cmd, hold);
-    return sched::run_in_background([&] { return commit_batch_concurrent(*engine, db.store(), cmd, hold); });
+    const auto commit = [&] { return commit_batch_concurrent(*engine, db.store(), cmd, hold); };
+    if (!sched::answering_requests(sched::kReadsBesideCommit)) return commit();
+    return sched::run_in_background(commit);
   }
 };
 

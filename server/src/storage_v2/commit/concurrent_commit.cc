@@ -322,11 +322,9 @@ GraphResult<std::vector<std::vector<EdgeRecord>>> route_edges(const MultiShardSt
 // up one by one; a run re-sending a whole folder tree would rewrite it each
 // time. So they are left out of the written segments, and a tombstone the
 // commit would lay on one of them (a node of a changed file, an edge of such
-// a node) is not laid either: the record stays live as it is.
-struct Unchanged {
-  NodeIdSet nodes;
-  std::unordered_set<EdgeKey, EdgeKeyHash> edges;
-};
+// a node) is not laid either: the record stays live as it is. The edges are
+// found as keys:
+using EdgeKeySet = std::unordered_set<EdgeKey, EdgeKeyHash>;
 
 // The nodes of a commit that the snapshot holds as sent, and the ids of all
 // that it sends (its edges ask whether their source is sent changed).
@@ -375,10 +373,10 @@ GraphResult<UnchangedNodes> find_unchanged_nodes(const SegmentSource& source, co
 // one sent and its source is not sent changed: a changed node's edges are
 // written with it (so they follow the node to its shard), and they are seldom
 // the same when it is not.
-GraphResult<std::unordered_set<EdgeKey, EdgeKeyHash>> find_unchanged_edges(
+GraphResult<EdgeKeySet> find_unchanged_edges(
     const SegmentSource& source, const ReadSnapshot& snapshot, const UnchangedNodes& nodes,
     const std::vector<std::vector<EdgeRecord>>& routed) {
-  std::unordered_set<EdgeKey, EdgeKeyHash> same;
+  EdgeKeySet same;
   std::vector<std::pair<EdgeKey, const EdgeRecord*>> candidates;
   NodeIdSet sources;
   for (const std::vector<EdgeRecord>& list : routed) {
@@ -412,7 +410,7 @@ void drop_unchanged(std::vector<std::vector<NodeRecord>>& routed, const NodeIdSe
   }
 }
 
-void drop_unchanged(std::vector<std::vector<EdgeRecord>>& routed, const std::unordered_set<EdgeKey, EdgeKeyHash>& same) {
+void drop_unchanged(std::vector<std::vector<EdgeRecord>>& routed, const EdgeKeySet& same) {
   if (same.empty()) return;
   for (std::vector<EdgeRecord>& list : routed) {
     std::erase_if(list, [&](const EdgeRecord& e) { return same.contains(EdgeKey{e.src, e.dst, e.edge_type}); });
@@ -734,18 +732,17 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   writer.start_nodes(nodes_routed.lists);
   TRY_ASSIGN(std::vector<std::vector<EdgeRecord>> edges_routed,
              route_edges(store, source, snapshot, std::move(edges), nodes_routed.shard_of, pending.placement));
-  Unchanged same;
-  TRY_ASSIGN(same.edges, find_unchanged_edges(source, snapshot, same_nodes, edges_routed));
-  same.nodes = std::move(same_nodes.same);
-  drop_unchanged(edges_routed, same.edges);
+  TRY_ASSIGN(const EdgeKeySet same_edges, find_unchanged_edges(source, snapshot, same_nodes, edges_routed));
+  const NodeIdSet& same_node_ids = same_nodes.same;
+  drop_unchanged(edges_routed, same_edges);
   pending.edge_tombstones.reserve(dead_edges.size());
   for (const EdgeKey& k : dead_edges) {
-    if (same.edges.contains(k)) continue;
+    if (same_edges.contains(k)) continue;
     pending.edge_tombstones.push_back(InternedEdgeKey{k.src, k.dst, intern_edge_type(interner, k.edge_type)});
   }
-  if (!same.nodes.empty() || !same.edges.empty()) {
-    pending.unchanged_node_ids.assign(same.nodes.begin(), same.nodes.end());
-    pending.unchanged_edge_keys.assign(same.edges.begin(), same.edges.end());
+  if (!same_node_ids.empty() || !same_edges.empty()) {
+    pending.unchanged_node_ids.assign(same_node_ids.begin(), same_node_ids.end());
+    pending.unchanged_edge_keys.assign(same_edges.begin(), same_edges.end());
     pending.snapshot_segments = snapshot_segment_ids(snapshot);
   }
   TRY_ASSIGN(WrittenSegments written, writer.finish(edges_routed, !pinned.skip_sync()));
@@ -763,7 +760,7 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   pending.segment_files = std::move(written.files);
   pending.segment_sync = std::move(written.sync);
   pending.node_tombstones = std::move(dead.ids);
-  std::erase_if(pending.node_tombstones, [&](const u128 id) { return same.nodes.contains(id); });
+  std::erase_if(pending.node_tombstones, [&](const u128 id) { return same_node_ids.contains(id); });
   pending.tags = std::move(tags);
   if (beside) {
     if (std::optional<PendingCommit> companion = beside())
