@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -387,6 +391,52 @@ TEST_F(ManifestStoreTest, ConcurrentJobsAllRunAndTheFirstFailureInJobOrderIsRepo
     }
   }
   EXPECT_TRUE(run_concurrently({}).ok());
+}
+
+// Jobs that wait for one another still run side by side: the calling thread
+// takes only jobs that no thread of the pool has begun.
+TEST_F(ManifestStoreTest, ConcurrentJobsThatWaitForEachOtherRunSideBySide) {
+  constexpr int kJobs = 4;
+  std::mutex mu;
+  std::condition_variable all_started;
+  int started = 0;
+  std::vector<std::function<GraphStatus()>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.emplace_back([&]() -> GraphStatus {
+      std::unique_lock lock(mu);
+      ++started;
+      all_started.notify_all();
+      if (!all_started.wait_for(lock, std::chrono::seconds(20), [&] { return started == kJobs; }))
+        return common::fail(GraphError::invalid_format("the jobs did not run side by side"));
+      return {};
+    });
+  }
+  const GraphStatus st = run_concurrently(jobs);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+}
+
+// A job started to be run by its waiter runs once, on whichever thread
+// comes to it first, and lets go of what it holds once it has ended.
+TEST_F(ManifestStoreTest, StartedJobsRunOnceWhoeverRunsThem) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> runs{0};
+    const auto held = std::make_shared<int>(0);
+    std::vector<std::shared_ptr<StartedJob>> started;
+    for (int i = 0; i < 8; ++i) {
+      started.push_back(StartedJob::start_or_run_on_wait([&runs, held, i]() -> GraphStatus {
+        ++runs;
+        if (i == 5) return common::fail(GraphError::invalid_format("five"));
+        return {};
+      }));
+    }
+    for (int i = 0; i < 8; ++i) {
+      const GraphStatus st = started[static_cast<size_t>(i)]->wait();
+      EXPECT_EQ(st.ok(), i != 5);
+      EXPECT_EQ(started[static_cast<size_t>(i)]->wait().ok(), i != 5);  // asked again, the same answer
+    }
+    EXPECT_EQ(runs.load(), 8);
+    EXPECT_EQ(held.use_count(), 1);
+  }
 }
 
 // A background caller's jobs run on background threads, so that they do not

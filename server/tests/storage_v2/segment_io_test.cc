@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -320,6 +321,63 @@ TEST(SegmentReader, SharedSegmentOutlivesItsFile) {
   const std::shared_ptr<const NodeSegment> holder = shared;
   shared.reset();
   EXPECT_EQ(holder->record_at(2), sample_nodes()[2]);
+}
+
+// A segment just written is read back through a map of its file, the whole
+// file mapped at once up to kKeptImageBytes, page by page beyond; the bytes
+// it was built in are the thread's to build the next one in.
+TEST(SegmentReader, JustWrittenSegmentsAreReadThroughTheirFiles) {
+  TempDir dir;
+  std::vector<NodeRecord> many;
+  for (uint64_t i = 0; many.size() < 4000; ++i) {
+    many.push_back(node(make_u128(7, i + 1), "FUNCTION", fmt::format("function_{}", i), "src/a.rs"));
+  }
+  const std::vector<NodeRecord> few = sample_nodes();
+  for (const std::vector<NodeRecord>* records : std::array<const std::vector<NodeRecord>*, 2>{&few, &many}) {
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(write_node_segment(image, NodeSegmentBuild{*records, {}}).ok());
+    const auto path = dir.path() / fmt::format("written_{}.seg", records->size());
+    write_file(path, image);
+    auto opened = open_written_segment<NodeSegment>(path, image.size());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_TRUE(opened->is_mapped());
+    opened->drop_mapped_pages();
+    ASSERT_EQ(opened->record_count(), records->size());
+    for (size_t i = 0; i < records->size(); i += 97) EXPECT_EQ(opened->record_at(i), (*records)[i]);
+  }
+  EXPECT_GT(node_image(many).size(), kKeptImageBytes);
+
+  const auto path = dir.path() / "populated.seg";
+  write_file(path, node_image(sample_nodes()));
+  auto populated = SegmentImage::map_file(path, SegmentImage::Pages::Populated);
+  auto on_demand = SegmentImage::map_file(path);
+  ASSERT_TRUE(populated.ok() && on_demand.ok());
+  EXPECT_TRUE(populated->is_populated());
+  EXPECT_FALSE(on_demand->is_populated());
+  populated->drop_mapped_pages();
+  EXPECT_TRUE(std::equal(populated->bytes().begin(), populated->bytes().end(), on_demand->bytes().begin(),
+                         on_demand->bytes().end()));
+}
+
+// Each thread keeps one buffer between images while it stays small; a second
+// one taken while the first is in use is a vector of its own.
+TEST(SegmentWriter, ScratchImagesAreReusedUpToTheirBound) {
+  const uint8_t* kept = nullptr;
+  {
+    ScratchImage outer;
+    outer.bytes().resize(1000);
+    kept = outer.bytes().data();
+    ScratchImage inner;
+    EXPECT_NE(&inner.bytes(), &outer.bytes());
+  }
+  {
+    ScratchImage again;
+    EXPECT_TRUE(again.bytes().empty());
+    EXPECT_EQ(again.bytes().data(), kept);
+    again.bytes().resize(ScratchImage::kKeptBytes + 1);
+  }
+  ScratchImage after_large;
+  EXPECT_EQ(after_large.bytes().capacity(), 0u);
 }
 
 TEST(SegmentReader, OpenFailures) {

@@ -438,11 +438,11 @@ GraphResult<std::pair<std::shared_ptr<const Segment>, SegmentDescriptor>> write_
   build.records = std::move(records);
   // Encoded in memory and handed to the file in one write: streamed, each
   // section's position would cost a flush and a seek, every one a system call.
-  std::vector<uint8_t> image;
-  TRY_ASSIGN(const SegmentWriteInfo info, write(image, std::move(build)));
-  TRY(file.append(image));
+  ScratchImage image;
+  TRY_ASSIGN(const SegmentWriteInfo info, write(image.bytes(), std::move(build)));
+  TRY(file.append(image.bytes()));
   TRY(file.flush());
-  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, std::move(image)));
+  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, image.bytes().size()));
   return std::pair{std::make_shared<const Segment>(std::move(segment)), descriptor_from_info(info, id, shard)};
 }
 
@@ -573,7 +573,7 @@ class CommitSegmentWriter {
              [](std::vector<uint8_t>& out, NodeSegmentBuild b) { return write_node_segment(out, std::move(b)); }, jobs);
     for (const auto& job : jobs) {
       if (beside_) {
-        node_jobs_.push_back(StartedJob::start(job));
+        node_jobs_.push_back(StartedJob::start_or_run_on_wait(job));
       } else if (node_status_.ok()) {
         node_status_ = job();
       }
@@ -621,7 +621,7 @@ class CommitSegmentWriter {
       out.edge_segments.emplace_back(slot.id, std::move(slot.written->first));
       out.edge_descriptors.push_back(std::move(slot.written->second));
     }
-    if (sync) out.sync = StartedJob::start([to_sync] { return sync_written(*to_sync); });
+    if (sync) out.sync = StartedJob::start_or_run_on_wait([to_sync] { return sync_written(*to_sync); });
     return out;
   }
 

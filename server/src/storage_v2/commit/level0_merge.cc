@@ -178,8 +178,8 @@ GraphResult<std::shared_ptr<const Segment>> write_merged(const fs::path& path, s
     TRY(file.append(image));
     TRY(file.close());
   }
-  sync = StartedJob::start([path] { return fsync_all({path}, {path.parent_path()}); });
-  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, std::move(image)));
+  sync = StartedJob::start_or_run_on_wait([path] { return fsync_all({path}, {path.parent_path()}); });
+  TRY_ASSIGN(Segment segment, open_written_segment<Segment>(path, image.size()));
   return std::make_shared<const Segment>(std::move(segment));
 }
 

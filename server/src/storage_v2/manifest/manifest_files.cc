@@ -211,32 +211,43 @@ GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs)
       results[i] = common::fail(GraphError::io_message(fmt::format("concurrent job failed: {}", e.what())));
     }
   };
-  std::mutex mu;
-  std::condition_variable finished;
-  size_t running = 0;
-  std::vector<size_t> inline_jobs;
+  // Shared with the pool's threads, which may come to a job after this call
+  // has returned: such a thread finds the job taken and touches nothing else.
+  // Everything else a pool thread uses is read only once it has taken its
+  // job, which this call then waits for.
+  struct Claims {
+    explicit Claims(size_t n) : taken(n) {}
+    std::vector<std::atomic<bool>> taken;
+    std::mutex mu;
+    std::condition_variable finished;
+    size_t finished_by_pool = 0;
+  };
+  const auto claims = std::make_shared<Claims>(jobs.size());
   sched::ThreadPool& pool = io_threads(sched::on_background_thread());
   for (size_t i = 1; i < jobs.size(); ++i) {
-    std::function<void()> job = [&, i] {
+    std::function<void()> job = [claims, &run, i] {
+      if (claims->taken[i].exchange(true)) return;
       run(i);
-      std::lock_guard lock(mu);
-      if (--running == 0) finished.notify_one();
+      {
+        std::lock_guard lock(claims->mu);
+        ++claims->finished_by_pool;
+      }
+      claims->finished.notify_one();
     };
-    {
-      std::lock_guard lock(mu);
-      ++running;
-    }
-    if (!pool.post(job)) {
-      std::lock_guard lock(mu);
-      --running;
-      inline_jobs.push_back(i);
-    }
+    (void)pool.post(job);  // a job the pool cannot take is run below
   }
   run(0);
-  for (const size_t i : inline_jobs) run(i);
+  size_t by_pool = 0;
+  for (size_t i = jobs.size() - 1; i >= 1; --i) {
+    if (claims->taken[i].exchange(true)) {
+      ++by_pool;
+    } else {
+      run(i);
+    }
+  }
   {
-    std::unique_lock lock(mu);
-    finished.wait(lock, [&] { return running == 0; });
+    std::unique_lock lock(claims->mu);
+    claims->finished.wait(lock, [&] { return claims->finished_by_pool == by_pool; });
   }
   for (GraphStatus& r : results) {
     if (!r.ok()) return r;
@@ -245,26 +256,42 @@ GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs)
 }
 
 std::shared_ptr<StartedJob> StartedJob::start(std::function<GraphStatus()> job) {
+  return start(std::move(job), false);
+}
+
+std::shared_ptr<StartedJob> StartedJob::start_or_run_on_wait(std::function<GraphStatus()> job) {
+  return start(std::move(job), true);
+}
+
+std::shared_ptr<StartedJob> StartedJob::start(std::function<GraphStatus()> job, bool waiter_may_run) {
   auto started = std::make_shared<StartedJob>();
-  std::function<void()> run = [started, job = std::move(job)] {
-    GraphStatus status;
-    try {
-      status = job();
-    } catch (const std::exception& e) {
-      status = common::fail(GraphError::io_message(fmt::format("started job failed: {}", e.what())));
-    }
-    {
-      std::lock_guard lock(started->mu_);
-      started->status_ = std::move(status);
-      started->done_ = true;
-    }
-    started->done_cv_.notify_all();
-  };
+  started->job_ = std::move(job);
+  started->waiter_may_run_ = waiter_may_run;
+  std::function<void()> run = [started] { started->run_unless_begun(); };
   if (!io_threads(sched::on_background_thread()).post(run)) run();
   return started;
 }
 
+void StartedJob::run_unless_begun() {
+  if (begun_.exchange(true)) return;
+  GraphStatus status;
+  try {
+    status = job_();
+  } catch (const std::exception& e) {
+    status = common::fail(GraphError::io_message(fmt::format("started job failed: {}", e.what())));
+  }
+  // What the job holds goes with it, before anyone is told it has ended.
+  job_ = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    status_ = std::move(status);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+}
+
 GraphStatus StartedJob::wait() {
+  if (waiter_may_run_) run_unless_begun();
   std::unique_lock lock(mu_);
   done_cv_.wait(lock, [&] { return done_; });
   return status_;

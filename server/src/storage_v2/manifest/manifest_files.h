@@ -9,9 +9,10 @@
 // no lock; callers serialise writes of one file.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,13 +105,17 @@ class InPlaceFile {
 GraphStatus fsync_file(const std::filesystem::path& path);
 GraphStatus fsync_directory(const std::filesystem::path& path);
 
-// Runs every job at once, the first on the calling thread and each other on
-// a thread of its own, and waits for all of them: for waits that the system
-// can overlap, such as the fsyncs of several files. The other threads come
-// from a process-wide pool that keeps its threads for later calls (it starts
-// one only when none is idle, up to a bound beyond which the calling thread
-// runs the remaining jobs itself). Returns the failure of the first failing
-// job in job order, or success.
+// Runs every job at once and waits for all of them: for waits that the
+// system can overlap, such as the fsyncs of several files. The calling
+// thread runs the first job, then every job that no other thread has begun
+// yet, from the last one down; each other job is handed to a thread of a
+// process-wide pool that keeps its threads for later calls (it starts one
+// only when none is idle, up to a bound), which runs it unless the calling
+// thread has taken it first. So jobs that wait on the disk run side by side,
+// while jobs that end sooner than a sleeping thread wakes (on a virtual
+// machine that can take longer than a sync that the disk answers at once)
+// are not kept waiting for one. Returns the failure of the first failing job
+// in job order, or success.
 GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs);
 
 // A job started on a thread of the same pool as run_concurrently's (or run
@@ -121,11 +126,22 @@ GraphStatus run_concurrently(std::span<const std::function<GraphStatus()>> jobs)
 class StartedJob {
  public:
   static std::shared_ptr<StartedJob> start(std::function<GraphStatus()> job);
+  // The same, except that a wait() before any thread has begun the job runs
+  // it on the waiting thread rather than waiting for the pool's thread to
+  // wake: for jobs whose waiter needs them done and may run them itself.
+  static std::shared_ptr<StartedJob> start_or_run_on_wait(std::function<GraphStatus()> job);
   GraphStatus wait();
 
  private:
+  static std::shared_ptr<StartedJob> start(std::function<GraphStatus()> job, bool waiter_may_run);
+  // Runs the job unless a thread has begun it already.
+  void run_unless_begun();
+
   std::mutex mu_;
   std::condition_variable done_cv_;
+  std::function<GraphStatus()> job_;
+  bool waiter_may_run_ = false;
+  std::atomic<bool> begun_ = false;
   bool done_ = false;
   GraphStatus status_;
 };

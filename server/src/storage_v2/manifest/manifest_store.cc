@@ -195,7 +195,7 @@ GraphStatus ManifestStore::after_commit(uint64_t version, const std::function<vo
   if (skip_sync) {
     if (adopted) adopted();
   } else if (adopted) {
-    const std::shared_ptr<StartedJob> pointer_sync = StartedJob::start([dir = *root] { return fsync_directory(dir); });
+    const std::shared_ptr<StartedJob> pointer_sync = StartedJob::start_or_run_on_wait([dir = *root] { return fsync_directory(dir); });
     adopted();
     TRY(pointer_sync->wait());
   } else {

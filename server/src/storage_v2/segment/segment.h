@@ -332,23 +332,23 @@ class EdgeSegment : public SegmentSections {
   friend struct SegmentParser;
 };
 
-// Up to this size a segment just written is read from the bytes it was
-// written from rather than from a map of its file: mapping the file again
-// would cost system calls (and, in a process with many threads, the map
-// lock) and leave every page to be faulted in by the first read that touches
-// it, about 11 us apiece on the benchmark machines, on a request thread; such
+// Up to this size a segment just written keeps every page of its file
+// mapped from the start (the map populated at once, which costs about a
+// tenth of faulting the pages in one by one, about 11 us apiece on the
+// benchmark machines, on the request thread that first reads them); such
 // segments are the small ones of commits and level-0 merges, which later
-// merges soon replace. Larger ones are mapped, so that their pages stay the
-// page cache's to reclaim.
+// merges soon replace. Larger ones are mapped page by page as reads need
+// them, so that their pages stay the page cache's to reclaim. Either way the
+// bytes a segment was built in are not kept: building the next one in the
+// same memory spares the faults of fresh pages.
 inline constexpr size_t kKeptImageBytes = 128 * 1024;
 
-// The segment of a file just written from image: parsed from the bytes
-// themselves (taken over, not copied: a copy would be fresh pages to fault in
-// again) when they are at most kKeptImageBytes, else opened from path.
+// The segment of a file of size bytes just written.
 template <class Segment>
-GraphResult<Segment> open_written_segment(const std::filesystem::path& path, std::vector<uint8_t>&& image) {
-  if (image.size() > kKeptImageBytes) return Segment::open(path);
-  return Segment::parse(SegmentImage::from_bytes(std::move(image)));
+GraphResult<Segment> open_written_segment(const std::filesystem::path& path, uint64_t size) {
+  if (size > kKeptImageBytes) return Segment::open(path);
+  TRY_ASSIGN(SegmentImage image, SegmentImage::map_file(path, SegmentImage::Pages::Populated));
+  return Segment::parse(std::move(image));
 }
 
 }  // namespace quor::storage

@@ -43,6 +43,7 @@ SegmentImage::SegmentImage(SegmentImage&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       map_addr_(std::exchange(other.map_addr_, nullptr)),
       map_len_(std::exchange(other.map_len_, 0)),
+      populated_(std::exchange(other.populated_, false)),
       owned_(std::move(other.owned_)) {}
 
 SegmentImage& SegmentImage::operator=(SegmentImage&& other) noexcept {
@@ -52,6 +53,7 @@ SegmentImage& SegmentImage::operator=(SegmentImage&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     map_addr_ = std::exchange(other.map_addr_, nullptr);
     map_len_ = std::exchange(other.map_len_, 0);
+    populated_ = std::exchange(other.populated_, false);
     owned_ = std::move(other.owned_);
   }
   return *this;
@@ -66,6 +68,7 @@ void SegmentImage::release() noexcept {
     ::munmap(reinterpret_cast<void*>(start), map_len_ + (addr - start));
     map_addr_ = nullptr;
     map_len_ = 0;
+    populated_ = false;
   }
   owned_.clear();
   owned_.shrink_to_fit();
@@ -74,7 +77,7 @@ void SegmentImage::release() noexcept {
 }
 
 void SegmentImage::drop_mapped_pages() const noexcept {
-  if (map_addr_ == nullptr) return;
+  if (map_addr_ == nullptr || populated_) return;
   // The map is read-only and shared, so nothing is lost: a dropped page is
   // read back from the page cache (or the file) on its next use. Advisory:
   // a failure leaves the pages mapped.
@@ -83,7 +86,7 @@ void SegmentImage::drop_mapped_pages() const noexcept {
   ::madvise(reinterpret_cast<void*>(start), map_len_ + (addr - start), MADV_DONTNEED);
 }
 
-GraphResult<SegmentImage> SegmentImage::map_file(const std::filesystem::path& path) {
+GraphResult<SegmentImage> SegmentImage::map_file(const std::filesystem::path& path, Pages pages) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::fail(GraphError::io_errno(errno, "open " + path.string()));
   FdCloser closer(fd);
@@ -95,7 +98,8 @@ GraphResult<SegmentImage> SegmentImage::map_file(const std::filesystem::path& pa
   // An empty file cannot be mapped with length 0; its one-byte mapping is
   // never read because the image length stays 0.
   const size_t map_len = size == 0 ? 1 : static_cast<size_t>(size);
-  void* addr = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd, 0);
+  const bool populate = pages == Pages::Populated;
+  void* addr = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
   if (addr == MAP_FAILED) return common::fail(GraphError::io_errno(errno, "mmap " + path.string()));
 
   SegmentImage image;
@@ -103,6 +107,7 @@ GraphResult<SegmentImage> SegmentImage::map_file(const std::filesystem::path& pa
   image.map_len_ = map_len;
   image.data_ = static_cast<const uint8_t*>(addr);
   image.size_ = size;
+  image.populated_ = populate;
   return image;
 }
 

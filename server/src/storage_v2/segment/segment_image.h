@@ -31,7 +31,12 @@ class SegmentImage {
   // returning, the map stays valid on its own (also when the file is later
   // renamed or removed). An empty file is mapped with length 1 and gives an
   // empty image. Errors: Io naming the step and the path.
-  static GraphResult<SegmentImage> map_file(const std::filesystem::path& path);
+  //
+  // Populated: every page is mapped by the call (one system call rather than
+  // a fault per page on first reads, at about a tenth of the cost) and stays
+  // mapped: drop_mapped_pages leaves such an image alone.
+  enum class Pages { OnDemand, Populated };
+  static GraphResult<SegmentImage> map_file(const std::filesystem::path& path, Pages pages = Pages::OnDemand);
 
   // An image over owned bytes (a segment built in memory).
   static SegmentImage from_bytes(std::vector<uint8_t> bytes);
@@ -40,13 +45,14 @@ class SegmentImage {
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
   bool is_mapped() const { return map_addr_ != nullptr; }
+  bool is_populated() const { return populated_; }
 
   // Takes a mapped image's pages out of this process's page tables
   // (MADV_DONTNEED); the bytes stay as they are, and a later read maps the
   // page again from the page cache or the file. Segments call it after a
   // pass over the whole file (validation, compaction's index build) so that
   // the process keeps resident only the pages its reads touch. Nothing for
-  // an owned image. Safe while other threads read the image.
+  // an owned or a populated image. Safe while other threads read the image.
   void drop_mapped_pages() const noexcept;
 
  private:
@@ -56,6 +62,7 @@ class SegmentImage {
   uint64_t size_ = 0;
   void* map_addr_ = nullptr;  // start of the mapping, when mapped
   size_t map_len_ = 0;
+  bool populated_ = false;
   std::vector<uint8_t> owned_;
 };
 

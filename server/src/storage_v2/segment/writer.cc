@@ -394,6 +394,30 @@ GraphResult<SegmentWriteInfo> write_edge_segment(std::vector<uint8_t>& out, Edge
   return write_edge_segment_to(sink, std::move(build));
 }
 
+namespace {
+
+struct ThreadScratch {
+  std::vector<uint8_t> bytes;
+  bool in_use = false;
+};
+
+thread_local ThreadScratch thread_scratch;
+
+}  // namespace
+
+ScratchImage::ScratchImage() : bytes_(&own_) {
+  if (thread_scratch.in_use) return;
+  thread_scratch.in_use = true;
+  bytes_ = &thread_scratch.bytes;
+}
+
+ScratchImage::~ScratchImage() {
+  if (bytes_ != &thread_scratch.bytes) return;
+  bytes_->clear();
+  if (bytes_->capacity() > kKeptBytes) std::vector<uint8_t>().swap(*bytes_);
+  thread_scratch.in_use = false;
+}
+
 GraphResult<SegmentWriteInfo> write_node_segment_to_file(SegmentFileWriter& file, NodeSegmentBuild build) {
   return write_node_segment_to(file, std::move(build));
 }

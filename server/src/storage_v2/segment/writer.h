@@ -105,6 +105,28 @@ class SegmentFileWriter final : public ByteSink {
 GraphResult<SegmentWriteInfo> write_node_segment(std::vector<uint8_t>& out, NodeSegmentBuild build);
 GraphResult<SegmentWriteInfo> write_edge_segment(std::vector<uint8_t>& out, EdgeSegmentBuild build);
 
+// A byte vector to build a segment image in that is written to its file and
+// then read back from the file, never kept: the thread's own, kept between
+// uses while it holds at most kKeptBytes, so that the next image is built in
+// memory that is already resident instead of in fresh pages, each a fault.
+// A second buffer taken on the same thread while the first is in use is a
+// vector of its own.
+class ScratchImage {
+ public:
+  static constexpr size_t kKeptBytes = size_t{1} << 20;
+
+  ScratchImage();
+  ~ScratchImage();
+  ScratchImage(const ScratchImage&) = delete;
+  ScratchImage& operator=(const ScratchImage&) = delete;
+
+  std::vector<uint8_t>& bytes() { return *bytes_; }
+
+ private:
+  std::vector<uint8_t> own_;
+  std::vector<uint8_t>* bytes_;
+};
+
 // Streams a segment into a file positioned at 0; the caller closes (and, if
 // it wants, syncs) the file. Errors: Io for any write, flush, seek or
 // position failure (a partial file is left behind), and the InvalidFormat
