@@ -189,7 +189,11 @@ void serve_unix_client(int fd, uint64_t client_number, const SessionContext& con
 void disconnect_watcher(std::shared_ptr<std::atomic<bool>> stop, CancelFlag cancel,
                         uint64_t client_number, int fd) {
   while (!stop->load()) {
-    pollfd p{fd, POLLIN, 0};
+    // Only the peer's hang-up (and errors, always reported) wake the watcher:
+    // waiting for POLLIN as well would wake it on every request that arrives
+    // while the session's own thread waits for it, a second wake-up per
+    // request on whichever processor the watcher last ran.
+    pollfd p{fd, POLLRDHUP, 0};
     const int ready = ::poll(&p, 1, kWatchIntervalMs);
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -4,7 +4,7 @@
 // Reads frames, decodes requests, has the dispatcher answer them, writes each
 // reply as one frame, streams large queryNodes results to clients of
 // protocol 3 and above, feeds the metrics and writes the trace lines. A
-// disconnect watcher polls the connection every 200 ms and raises the
+// disconnect watcher waits for the peer's hang-up and raises the
 // connection's cancel flag when the peer goes away. A shutdown request, once
 // its reply is written, runs the shutdown sequence.
 #pragma once
@@ -23,9 +23,10 @@ namespace quor::runtime {
 // the process. Blocks the calling thread.
 void serve_unix_client(int fd, uint64_t client_number, const SessionContext& context);
 
-// Body of the watcher thread: polls `fd` (owned, a duplicate of the session's
-// socket; closed on exit) every 200 ms until `stop` is set; raises `cancel`
-// when the peer has closed its side or the connection failed.
+// Body of the watcher thread: waits on `fd` (owned, a duplicate of the
+// session's socket; closed on exit) for the peer's hang-up, looking at `stop`
+// every 200 ms until it is set; raises `cancel` when the peer has closed its
+// side or the connection failed. Requests arriving do not wake it.
 void disconnect_watcher(std::shared_ptr<std::atomic<bool>> stop, CancelFlag cancel,
                         uint64_t client_number, int fd);
 
