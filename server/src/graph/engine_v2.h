@@ -32,6 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/short_mutex.h"
 #include "graph/graph_store.h"
 #include "graph/snapshot.h"
 #include "storage_v2/manifest/manifest_store.h"
@@ -437,7 +438,7 @@ class GraphEngineV2 final : public GraphStore {
   // version still published meanwhile share the older one instead of each
   // resolving it anew. Compaction and clear drop both, so that they never
   // keep collected segments mapped.
-  mutable std::mutex resolved_mu_;
+  mutable common::ShortMutex resolved_mu_;
   mutable std::shared_ptr<const storage::ResolvedSegments> resolved_;
   mutable std::shared_ptr<const storage::ResolvedSegments> resolved_before_;
   mutable std::mutex derive_fact_mu_;

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/short_mutex.h"
 #include "error/graph_error.h"
 #include "storage_v2/manifest/manifest.h"
 #include "storage_v2/manifest/manifest_files.h"
@@ -179,12 +180,13 @@ struct ManifestStore {
   std::set<uint64_t> retained_segment_ids(uint64_t from) const;
 
  private:
-  // A mutex rather than std::atomic<std::shared_ptr>, whose lock spins: a
-  // reader would spin for as long as a publisher that holds it is kept off
-  // the processor, and the group commit publishes from background threads
-  // that the scheduler lets readers preempt. Waiters on the mutex sleep
-  // instead, which hands the processor to the publisher.
-  mutable std::mutex published_mu_;
+  // A mutex rather than std::atomic<std::shared_ptr>, whose lock spins
+  // without bound: a reader would spin for as long as a publisher that holds
+  // it is kept off the processor, and the group commit publishes from
+  // background threads that the scheduler lets readers preempt. A waiter on
+  // this one spins only about as long as the section takes and then sleeps,
+  // which hands the processor to the publisher.
+  mutable common::ShortMutex published_mu_;
   std::shared_ptr<const Published> published_;
 
   bool is_checkpoint(uint64_t version) const;

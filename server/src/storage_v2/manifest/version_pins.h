@@ -2,7 +2,8 @@
 // their counts.
 //
 // Shared between the manifest store and every snapshot; all operations take
-// the object's own mutex, so snapshots pin and unpin without the engine mutex.
+// the object's own mutex (a short one: every read request pins and unpins),
+// so snapshots pin and unpin without the engine mutex.
 // Pruning and garbage collection keep what the pinned versions need.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+
+#include "common/short_mutex.h"
 
 namespace quor::storage {
 
@@ -26,7 +29,7 @@ class VersionPins {
   uint64_t count(uint64_t version) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable common::ShortMutex mu_;
   std::map<uint64_t, uint64_t> counts_;
 };
 
