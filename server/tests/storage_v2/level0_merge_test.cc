@@ -205,6 +205,22 @@ TEST(Level0MergeRunTest, DefaultPolicyLeavesBatchCommitsAlone) {
   for (const MergeRunCase& c : cases) EXPECT_EQ(merge_run_positions(c.records, {}), c.taken) << c.what;
 }
 
+// Merge outputs of more than 512 records pile up while small commits go on;
+// once four of them (of at most 8 x 512 records) are there, they are merged
+// with each other, in a kind whose newest segment is small.
+TEST(Level0MergeRunTest, SmallCommitsMergeTheMediumOutputsOfEarlierMerges) {
+  const std::vector<MergeRunCase> cases = {
+      {"four medium ones", {10, 10, 600, 10, 600, 600, 10, 600}, {2, 4, 5, 7}},
+      {"three medium ones: the small run", {10, 10, 600, 10, 600, 600, 10, 10}, {0, 1, 3, 6, 7}},
+      {"larger than medium ones stay", {10, 5000, 600, 600, 600, 6000, 600, 10}, {2, 3, 4, 6}},
+      {"the newest from a batch commit: the small run",
+       {1000, 600, 600, 600, 600, 10, 10, 10},
+       {5, 6, 7}},
+      {"below the trigger", {10, 600, 600, 600, 600}, {}},
+  };
+  for (const MergeRunCase& c : cases) EXPECT_EQ(merge_run_positions(c.records, {}), c.taken) << c.what;
+}
+
 // Six files, one re-committed with new names and one node of it moved to
 // shard 1, so that the merge meets newer records of the same keys in its own
 // inputs and in another shard.

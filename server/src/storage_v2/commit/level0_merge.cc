@@ -70,6 +70,14 @@ std::vector<const SegmentDescriptor*> small_run(const std::vector<const SegmentD
 std::vector<const SegmentDescriptor*> level0_merge_run(const std::vector<const SegmentDescriptor*>& newest_first,
                                                        const Level0MergePolicy& policy) {
   if (newest_first.size() < policy.trigger || newest_first.size() < 2) return {};
+  if (newest_first.front()->record_count <= policy.small_records) {
+    std::vector<const SegmentDescriptor*> medium;
+    const uint64_t medium_records = policy.small_records * policy.trigger;
+    for (const SegmentDescriptor* d : newest_first) {
+      if (d->record_count > policy.small_records && d->record_count <= medium_records) medium.push_back(d);
+    }
+    if (medium.size() >= std::max<size_t>(policy.medium_trigger, 2)) return medium;
+  }
   std::vector<const SegmentDescriptor*> run = small_run(newest_first, policy.small_records);
   if (run.size() >= 2) return run;
   // Small segments that grow older ever larger never form a run: past twice

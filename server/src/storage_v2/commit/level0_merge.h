@@ -55,13 +55,23 @@ struct Level0MergePolicy {
   // shard it touches, and rewriting those beside the next batches took a
   // fifth of a single writer's throughput while sparing the readers little.
   uint64_t small_records = 512;
+  // The outputs of those merges grow past small_records and would stay in
+  // the level 0, one more segment for every read to probe, every few dozen
+  // small commits: a kind of a shard that small commits still write (its
+  // newest segment is small) merges its medium segments, of more than
+  // small_records and at most trigger times as many, once it holds this
+  // many of them. The writes of batch commits, whose newest segment is not
+  // small, are left alone as before.
+  size_t medium_trigger = 4;
 };
 
 // The inputs one merge takes from the level-0 segments of one kind of one
-// shard, given newest first: the newest small segment, then each older small
-// one no larger than those taken so far, passing over larger ones (two at
-// least; when there are no two such, the newest two small ones once the
-// kind holds twice the trigger). Nothing when they need no merge.
+// shard, given newest first: its medium segments when the newest is small
+// and they reach the medium trigger; otherwise the newest small segment,
+// then each older small one no larger than those taken so far, passing over
+// larger ones (two at least; when there are no two such, the newest two
+// small ones once the kind holds twice the trigger). Nothing when they need
+// no merge.
 std::vector<const SegmentDescriptor*> level0_merge_run(const std::vector<const SegmentDescriptor*>& newest_first,
                                                        const Level0MergePolicy& policy = {});
 
