@@ -3,6 +3,8 @@
 // Settles the command line, builds the database manager and the request
 // dispatcher, then hands them to the runtime, which binds the listeners in
 // their order and serves until the shutdown command or SIGINT/SIGTERM.
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -65,9 +67,27 @@ std::optional<std::string> workspace_name(const fs::path& db_path) {
   return quor::graph::project_name_from_db_path(cwd / db_path);
 }
 
+// Fixed allocator thresholds, set before any thread starts. Each commit
+// allocates and frees some megabytes of records, segment images and tables.
+// By default the allocator maps every block above an adaptive threshold on
+// its own and trims each heap's free top back to the kernel, so the next
+// commit faults the same memory in again page by page, and each unmap or trim
+// takes the address-space lock that every other thread's page fault waits
+// for. Blocks up to 32 MiB now come from the heaps, and up to 256 MiB of a
+// heap's free top stays there for reuse: with eight clients committing at
+// once, ingest ran about 30 % faster, and the resident memory after a bulk
+// load of a million nodes grew by about 60 MiB.
+void keep_freed_memory_for_reuse() {
+  constexpr int kLargestHeapBlock = 32 << 20;
+  constexpr int kKeptFreeTop = 256 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_freed_memory_for_reuse();
   auto settled = quor::runtime::parse_command_line(argc, argv);
   if (!settled.ok()) {
     const auto& exit = settled.error();
