@@ -139,6 +139,33 @@ TEST_P(EdgeScan, ResolvedPointReadsAgreeWithTheRecordScans) {
   }
 }
 
+// A destination whose newer segment's filter wrongly says it may be there
+// (a false positive) is still found live in the older segment that holds it,
+// and every filter that rules a node out is passed over.
+TEST_P(EdgeScan, NeighboursLookPastAFilterThatWronglyHoldsTheDestination) {
+  store_.add_l0_nodes({node(20, "FUNCTION", "a", "a.rs"), node(21, "FUNCTION", "b", "a.rs"),
+                       node(22, "FUNCTION", "c", "a.rs"), node(23, "FUNCTION", "d", "a.rs"),
+                       node(24, "FUNCTION", "e", "a.rs"), node(25, "FUNCTION", "f", "a.rs")});
+  const auto first = ResolvedSegments::resolve(store_.source(), store_.snapshot());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first.value()->node_filters.size(), 1u);
+  u128 fooled = 1000;
+  while (!first.value()->node_filters[0].may_contain(fooled)) ++fooled;
+  u128 ruled_out = fooled + 1;
+  while (first.value()->node_filters[0].may_contain(ruled_out)) ++ruled_out;
+  store_.set_l1(std::vector<NodeRecord>{node(fooled, "CLASS", "old", "b.rs"), node(ruled_out, "CLASS", "x", "b.rs")},
+                std::vector<EdgeRecord>{edge(30, fooled, "CALLS"), edge(30, ruled_out, "CALLS"), edge(30, 999, "CALLS")});
+  const auto resolved = ResolvedSegments::resolve(store_.source(), store_.snapshot());
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  EXPECT_TRUE(rs::node_live(*resolved.value(), fooled));
+  const std::vector<u128> sources{30};
+  std::vector<u128> got;
+  std::vector<size_t> ends;
+  rs::live_neighbors(*resolved.value(), sources, std::nullopt, got, ends);
+  EXPECT_EQ(got, (std::vector<u128>{fooled, ruled_out}));
+  EXPECT_EQ(ends, std::vector<size_t>{2});
+}
+
 TEST_P(EdgeScan, TypeListsAbsentEmptyOrUnknown) {
   const auto snap = store_.snapshot();
   const std::vector<std::string> none;

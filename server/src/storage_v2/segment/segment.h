@@ -297,9 +297,17 @@ class EdgeSegment : public SegmentSections {
   void for_each_to(u128 id, Visit&& visit) const {
     for_each_key(*dst_lookup_, columns_.dst, id, visit);
   }
-  // Starts loading where for_each_from would look first for id (a hint).
+  // Starts loading where for_each_from would look first for id (a hint). In
+  // a segment sorted by source that rank is also about where id's records
+  // lie, so the lines of their destinations and types are loaded with it.
   void prefetch_from(u128 id) const {
-    if (KeyColumnLookup::has_index(record_count())) src_lookup_->prefetch(image_.data() + columns_.src, record_count(), id);
+    if (!KeyColumnLookup::has_index(record_count())) return;
+    const std::optional<uint64_t> rank = src_lookup_->first_guess(record_count(), id);
+    if (!rank) return;
+    const uint8_t* image = image_.data();
+    __builtin_prefetch(image + columns_.src + 16 * *rank);
+    __builtin_prefetch(image + columns_.dst + 16 * *rank);
+    __builtin_prefetch(image + columns_.edge_type + 4 * *rank);
   }
   // Whether the source and destination lookups have been built, and the
   // bytes they hold together.

@@ -170,11 +170,15 @@ KeyColumnLookup::Window KeyColumnLookup::window(uint64_t count, common::u128 key
   return w;
 }
 
+std::optional<uint64_t> KeyColumnLookup::first_guess(uint64_t count, common::u128 key) const {
+  // Only a sorted column's guess names a line; an unsorted one would need
+  // its order entry first.
+  if (!built() || !sorted_column_ || fences_.empty()) return std::nullopt;
+  return window(count, key).guess;
+}
+
 void KeyColumnLookup::prefetch(const uint8_t* column, uint64_t count, common::u128 key) const {
-  // Only a sorted column's guess names the line to load; an unsorted one
-  // would need its order entry first.
-  if (!built() || !sorted_column_ || fences_.empty()) return;
-  if (const Window w = window(count, key); w.guess) __builtin_prefetch(column + 16 * *w.guess);
+  if (const std::optional<uint64_t> rank = first_guess(count, key)) __builtin_prefetch(column + 16 * *rank);
 }
 
 PositionRun KeyColumnLookup::run_from(const uint8_t* column, uint64_t count, common::u128 key, const uint32_t* order,

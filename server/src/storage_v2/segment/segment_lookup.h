@@ -80,6 +80,10 @@ class KeyColumnLookup {
   // loads (a sorted column with fences); nothing otherwise. A hint: find
   // answers the same. Thread-safe.
   void prefetch(const uint8_t* column, uint64_t count, common::u128 key) const;
+  // The rank where find would look first for key, when that is known
+  // without other loads (as for prefetch); in a sorted column it is also a
+  // record number. Thread-safe.
+  std::optional<uint64_t> first_guess(uint64_t count, common::u128 key) const;
 
   // Whether the lookup has been built (for tests and figures). Thread-safe.
   bool built() const;

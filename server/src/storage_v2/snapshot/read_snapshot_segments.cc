@@ -100,14 +100,51 @@ bool zone_map_lists_any(const EdgeSegment& segment, std::span<const std::string>
                      [&](const std::string& t) { return segment.zone_map().contains("edge_type", t); });
 }
 
-// node_live once id's filter words have been fetched.
-bool node_live_fetched(const ResolvedSegments& segments, u128 id) {
+// The first node segment from `from` on whose filter may hold id (or the
+// segment count).
+size_t next_node_candidate(const ResolvedSegments& segments, u128 id, size_t from) {
+  for (size_t i = from; i < segments.nodes.size(); ++i) {
+    if (segments.node_filters[i].may_contain(id)) return i;
+  }
+  return segments.nodes.size();
+}
+
+// node_live once id's filter words have been fetched and its first
+// candidate segment found (next_node_candidate from 0): the filters before
+// it are not tested again.
+bool node_live_from(const ResolvedSegments& segments, u128 id, size_t candidate) {
   const TombstoneView& tombstones = *segments.snapshot.tombstones;
   if (!tombstones.node_ids.empty() && tombstones.has_node(id)) return false;
-  for (size_t i = 0; i < segments.nodes.size(); ++i) {
-    if (segments.node_filters[i].may_contain(id) && segments.nodes[i]->find_id(id)) return true;
+  for (size_t i = candidate; i < segments.nodes.size(); i = next_node_candidate(segments, id, i + 1)) {
+    if (segments.nodes[i]->find_id(id)) return true;
   }
   return false;
+}
+
+// node_live once id's filter words have been fetched.
+bool node_live_fetched(const ResolvedSegments& segments, u128 id) {
+  return node_live_from(segments, id, next_node_candidate(segments, id, 0));
+}
+
+// The destinations of src's live edges in edge segment k, whose source
+// filter may hold src (destinations_from over one segment; seen spans the
+// segments of one source).
+void destinations_in(const ResolvedSegments& segments, size_t k, u128 src, EdgeTypeFilter types,
+                     DestinationKeys& seen, std::vector<u128>& out) {
+  const TombstoneView& tombstones = *segments.snapshot.tombstones;
+  const EdgeSegment& segment = *segments.edges[k];
+  // A segment without a listed type holds no key that could be returned,
+  // and so none that could hide one.
+  if (types && !zone_map_lists_any(segment, *types)) return;
+  segment.for_each_from(src, [&](uint64_t i) {
+    const std::string_view type = segment.edge_type_at(i);
+    const u128 dst = segment.dst_at(i);
+    // The first record of a key decides, tombstoned or not.
+    if (!seen.insert(dst, type)) return;
+    if (!tombstones.edge_keys.empty() && tombstones.has_edge(EdgeKey{src, dst, std::string(type)})) return;
+    if (types && !type_in_list(*types, type)) return;
+    out.push_back(dst);
+  });
 }
 
 }  // namespace
@@ -129,56 +166,55 @@ std::optional<NodeRecord> node_record(const ResolvedSegments& segments, u128 id)
 
 void destinations_from(const ResolvedSegments& segments, u128 src, EdgeTypeFilter types, std::vector<u128>& out) {
   if (types && types->empty()) return;
-  const TombstoneView& tombstones = *segments.snapshot.tombstones;
   DestinationKeys seen;
   for (size_t k = 0; k < segments.edges.size(); ++k) {
-    if (!segments.edge_src_filters[k].may_contain(src)) continue;
-    const EdgeSegment& segment = *segments.edges[k];
-    // A segment without a listed type holds no key that could be returned,
-    // and so none that could hide one.
-    if (types && !zone_map_lists_any(segment, *types)) continue;
-    segment.for_each_from(src, [&](uint64_t i) {
-      const std::string_view type = segment.edge_type_at(i);
-      const u128 dst = segment.dst_at(i);
-      // The first record of a key decides, tombstoned or not.
-      if (!seen.insert(dst, type)) return;
-      if (!tombstones.edge_keys.empty() && tombstones.has_edge(EdgeKey{src, dst, std::string(type)})) return;
-      if (types && !type_in_list(*types, type)) return;
-      out.push_back(dst);
-    });
+    if (segments.edge_src_filters[k].may_contain(src)) destinations_in(segments, k, src, types, seen, out);
   }
 }
 
 void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids, EdgeTypeFilter types,
                     std::vector<u128>& out, std::vector<size_t>& ends) {
   ends.clear();
+  const size_t first = out.size();
+  if (types && types->empty()) {
+    ends.assign(ids.size(), first);
+    return;
+  }
   // Source filters of every id, then the source column where each holder
   // will be searched: by the time the lookups run, their lines are loaded.
+  // The holders found are kept, so that their filters are not tested twice.
   for (const u128 id : ids) BloomFilter::View::prefetch_all(segments.edge_src_filters, id);
+  std::vector<uint32_t> holders;
+  std::vector<size_t> holder_ends;
+  holder_ends.reserve(ids.size());
   for (const u128 id : ids) {
     for (size_t k = 0; k < segments.edges.size(); ++k) {
-      if (segments.edge_src_filters[k].may_contain(id)) segments.edges[k]->prefetch_from(id);
+      if (!segments.edge_src_filters[k].may_contain(id)) continue;
+      segments.edges[k]->prefetch_from(id);
+      holders.push_back(static_cast<uint32_t>(k));
     }
+    holder_ends.push_back(holders.size());
   }
-  const size_t first = out.size();
-  for (const u128 id : ids) {
-    destinations_from(segments, id, types, out);
+  for (size_t n = 0, h = 0; n < ids.size(); ++n) {
+    DestinationKeys seen;
+    for (; h < holder_ends[n]; ++h) destinations_in(segments, holders[h], ids[n], types, seen, out);
     ends.push_back(out.size());
   }
-  // The same two stages for the destinations' node filters and id columns.
+  // The same two stages for the destinations' node filters and id columns;
+  // each destination's first candidate segment is kept for the lookup.
   const std::span<const u128> found = std::span<const u128>(out).subspan(first);
   for (const u128 dst : found) BloomFilter::View::prefetch_all(segments.node_filters, dst);
+  std::vector<uint32_t> candidates;
+  candidates.reserve(found.size());
   for (const u128 dst : found) {
-    for (size_t k = 0; k < segments.nodes.size(); ++k) {
-      if (!segments.node_filters[k].may_contain(dst)) continue;
-      segments.nodes[k]->prefetch_id(dst);
-      break;
-    }
+    const size_t k = next_node_candidate(segments, dst, 0);
+    if (k < segments.nodes.size()) segments.nodes[k]->prefetch_id(dst);
+    candidates.push_back(static_cast<uint32_t>(k));
   }
   size_t kept = first, at = first;
   for (size_t& end : ends) {
     for (; at < end; ++at) {
-      if (node_live_fetched(segments, out[at])) out[kept++] = out[at];
+      if (node_live_from(segments, out[at], candidates[at - first])) out[kept++] = out[at];
     }
     end = kept;
   }
