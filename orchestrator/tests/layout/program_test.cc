@@ -495,7 +495,9 @@ TEST_F(LayoutCommitTest, AnalysedProjectIsCommittedAndReplaced) {
     const std::string name = path == "." ? "/" : path.substr(path.rfind('/') + 1);
     const std::string id = fmt::format("REGION::{}::{}", depth, commit::percent_encode_path(path));
     const bool holds_symbols = file_regions.count(id) > 0;
-    if (path.ends_with(".rs") || path.ends_with(".rb")) EXPECT_TRUE(holds_symbols) << path;
+    if (path.ends_with(".rs") || path.ends_with(".rb")) {
+      EXPECT_TRUE(holds_symbols) << path;
+    }
     EXPECT_EQ(region.id, decimal_key(id));
     EXPECT_EQ(region.node_type, "REGION");
     EXPECT_EQ(region.name, name);

@@ -238,6 +238,10 @@ int run_daemon(const Behaviour& b) {
 int run_once(const Behaviour& b, const std::vector<std::string>& args) {
   if (b.has("hang") && misbehaves(b)) sleep_forever();
   if (b.has("garbage")) {
+    // A program that answers garbage still reads its request first, as a
+    // real one would: otherwise the caller's write could fail or not,
+    // depending on which of the two runs first.
+    if (!(b.parser && b.path_argument)) std::string((std::istreambuf_iterator<char>(std::cin)), {});
     std::cout << std::string(300, 'x');
     return 0;
   }

@@ -226,10 +226,12 @@ TEST(GraphStream, CommittedLayoutRecords) {
   EXPECT_EQ(records[2], json::parse(R"({"edges":4,"nodes":6,"type":"totals"})"));
   const auto hulls = of_type(records, "hulls");
   ASSERT_EQ(hulls.size(), 1u);
-  // Both regions outline the cells of src/a.rs, the excluded module's too.
+  // Both regions outline the cells of src/a.rs, the excluded module's too;
+  // the record lists them in no particular order.
   ASSERT_EQ(hulls[0]["regions"].size(), 2u);
-  EXPECT_EQ(hulls[0]["regions"][0]["rid"], "10");
-  EXPECT_EQ(hulls[0]["regions"][0]["area"], 3);
+  std::map<std::string, uint64_t> area_of;
+  for (const json& hull : hulls[0]["regions"]) area_of[hull["rid"]] = hull["area"];
+  EXPECT_EQ(area_of, (std::map<std::string, uint64_t>{{"10", 3}, {"11", 3}}));
 
   std::map<std::string, json> nodes;
   for (const auto& n : of_type(records, "node")) nodes[n["id"]] = n;
