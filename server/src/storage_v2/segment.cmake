@@ -9,6 +9,7 @@ quor_library(quor_segment
     ${CMAKE_CURRENT_LIST_DIR}/segment/zone_map.cc
     ${CMAKE_CURRENT_LIST_DIR}/segment/string_table.cc
     ${CMAKE_CURRENT_LIST_DIR}/segment/segment_lookup.cc
+    ${CMAKE_CURRENT_LIST_DIR}/segment/key_filter.cc
     ${CMAKE_CURRENT_LIST_DIR}/segment/segment_memo.cc
     ${CMAKE_CURRENT_LIST_DIR}/segment/segment.cc
     ${CMAKE_CURRENT_LIST_DIR}/segment/writer.cc

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -203,7 +204,7 @@ TEST(EdgeSegmentLookup, SourceLookupIsBuiltOnlyWhenAsked) {
 }
 
 // Many threads released at once onto a segment none of them has used: each
-// must see the fully built lookup and the scan's answers.
+// must see the fully built lookups and filters and the scan's answers.
 TEST(SegmentLookupConcurrency, ConcurrentFirstUseBuildsOneConsistentLookup) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 5;
@@ -228,10 +229,15 @@ TEST(SegmentLookupConcurrency, ConcurrentFirstUseBuildsOneConsistentLookup) {
         // Threads begin at different columns so that each is somebody's first.
         const bool nodes_first = t % 2 == 0;
         auto check_nodes = [&] {
-          for (size_t k = 0; k < ids.size(); ++k) wrong[t] += nodes->find_id(ids[k]) != want_nodes[k];
+          for (size_t k = 0; k < ids.size(); ++k) {
+            wrong[t] += !nodes->id_filter().may_contain(ids[k]);
+            wrong[t] += nodes->find_id(ids[k]) != want_nodes[k];
+          }
         };
         auto check_edges = [&] {
           for (uint64_t i = 0, k = 0; i < edges->record_count(); i += 37, ++k) {
+            wrong[t] += !edges->src_filter().may_contain(edges->src_at(i));
+            wrong[t] += !edges->dst_filter().may_contain(edges->dst_at(i));
             wrong[t] += looked_up(*edges, edges->src_at(i), true) != want_src[k];
             wrong[t] += looked_up(*edges, edges->dst_at(i), false) != want_dst[k];
           }
@@ -275,6 +281,64 @@ TEST(NodeIdLookup, ColumnOrderAndRepeats) {
     EXPECT_EQ(s.ids_sorted(), c.sorted) << c.what;
     EXPECT_EQ(s.duplicate_ids(), c.repeats) << c.what;
     for (const u128 id : c.ids) EXPECT_EQ(s.find_id(id), scan_for_id(s, id)) << c.what;
+  }
+}
+
+// The in-memory key filters over a column hold every key of it and rule out
+// nearly every other key, whatever the ids look like: random hashes, small
+// decimal ids (which share their high half), ids that share their low half,
+// and the id 0.
+TEST(KeyFilter, HoldsEveryKeyAndRulesOutMostOthers) {
+  struct Case {
+    const char* what;
+    std::function<u128(uint64_t)> key;  // the k-th key of the kind
+  };
+  const std::vector<Case> cases = {
+      {"hashes", [](uint64_t k) { return make_u128(k * 0xD6E8FEB86659FD93ull, (k + 7) * 0x9E3779B97F4A7C15ull); }},
+      {"small decimal ids from 0", [](uint64_t k) { return make_u128(0, k); }},
+      {"one low half", [](uint64_t k) { return make_u128(k, 42); }},
+  };
+  for (const Case& c : cases) {
+    // From one block to many.
+    for (const uint64_t keys : {uint64_t{1}, uint64_t{3}, uint64_t{17}, uint64_t{250}, uint64_t{20'000}}) {
+      // Keys 0, 2, 4, ... are in the segments, every tenth one twice; the
+      // odd ones and those past the end are not.
+      std::vector<u128> ids;
+      std::vector<EdgeRecord> edges;
+      for (uint64_t k = 0; k < keys; ++k) {
+        ids.push_back(c.key(2 * k));
+        if (k % 10 == 0) ids.push_back(c.key(2 * k));
+        edges.push_back(edge(c.key(2 * k), c.key(2 * (keys - 1 - k)), "CALLS"));
+      }
+      const NodeSegment nodes = node_segment(nodes_with_ids(ids));
+      const EdgeSegment edge_seg = edge_segment(edges);
+      int missed = 0;
+      for (uint64_t k = 0; k < keys; ++k) {
+        missed += !nodes.id_filter().may_contain(c.key(2 * k));
+        missed += !edge_seg.src_filter().may_contain(c.key(2 * k));
+        missed += !edge_seg.dst_filter().may_contain(c.key(2 * k));
+      }
+      EXPECT_EQ(missed, 0) << c.what << ", " << keys << " keys";
+      const uint64_t absent_count = std::max<uint64_t>(10 * keys, 10'000);
+      uint64_t admitted = 0;
+      for (uint64_t k = 0; k < absent_count; ++k) {
+        const u128 absent = c.key(k < keys ? 2 * k + 1 : 2 * keys + k);
+        admitted += nodes.id_filter().may_contain(absent) + edge_seg.src_filter().may_contain(absent);
+      }
+      // Sized for about half a percent at twelve bits a key.
+      if (keys >= 250) {
+        EXPECT_LT(static_cast<double>(admitted) / (2 * absent_count), 0.015) << c.what << ", " << keys << " keys";
+      }
+    }
+  }
+}
+
+TEST(KeyFilter, EmptyColumnHoldsNoKey) {
+  const NodeSegment nodes = node_segment({});
+  const EdgeSegment edges = edge_segment({});
+  for (uint64_t k = 0; k < 1000; ++k) {
+    EXPECT_FALSE(nodes.id_filter().may_contain(make_u128(k, k * 31))) << k;
+    EXPECT_FALSE(edges.src_filter().may_contain(make_u128(k, k * 31))) << k;
   }
 }
 

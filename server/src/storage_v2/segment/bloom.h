@@ -36,55 +36,16 @@ class BloomFilter {
   // Sets the K probe bits of id.
   void insert(common::u128 id);
 
-  // What a probe reads of a filter, by value: valid while the filter lives
-  // and is not changed. A lookup over many segments keeps one view a segment
-  // in a flat table, so that testing a segment loads its table entry and the
-  // words its probes hit, instead of the segment, then its filter, then the
-  // words, one load waiting for the other.
-  class View {
-   public:
-    // False when the id is certainly absent, true when it may be present.
-    bool may_contain(common::u128 id) const {
-      uint64_t h = common::u128_low(id);
-      const uint64_t step = common::u128_high(id) | 1;
-      for (uint32_t j = 0; j < num_hashes_; ++j, h += step) {
-        const uint64_t bit = remainder(h, num_bits_, reciprocal_);
-        if ((words_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
-      }
-      return true;
+  // False when the id is certainly absent, true when it may be present.
+  bool may_contain(common::u128 id) const {
+    uint64_t h = common::u128_low(id);
+    const uint64_t step = common::u128_high(id) | 1;
+    for (uint32_t j = 0; j < num_hashes_; ++j, h += step) {
+      const uint64_t bit = remainder(h, num_bits_, reciprocal_);
+      if ((words_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
     }
-
-    // Starts loading the words of id's first two probes, which decide most
-    // answers, so that a may_contain soon after finds them in cache. Lookups
-    // that test many filters prefetch them all first: the loads then overlap
-    // instead of waiting one after another.
-    void prefetch(common::u128 id) const {
-      uint64_t h = common::u128_low(id);
-      const uint64_t step = common::u128_high(id) | 1;
-      for (uint32_t j = 0; j < num_hashes_ && j < 2; ++j, h += step)
-        __builtin_prefetch(&words_[remainder(h, num_bits_, reciprocal_) / 64]);
-    }
-
-    // prefetch(id) on every filter of a table, before any of them is tested.
-    static void prefetch_all(std::span<const View> filters, common::u128 id) {
-      for (const View& filter : filters) filter.prefetch(id);
-    }
-
-   private:
-    friend class BloomFilter;
-    View(const uint64_t* words, uint64_t num_bits, common::u128 reciprocal, uint32_t num_hashes)
-        : words_(words), num_bits_(num_bits), reciprocal_(reciprocal), num_hashes_(num_hashes) {}
-
-    const uint64_t* words_;
-    uint64_t num_bits_;
-    common::u128 reciprocal_;
-    uint32_t num_hashes_;
-  };
-
-  View view() const { return View(words_.data(), num_bits_, reciprocal_, num_hashes_); }
-
-  bool may_contain(common::u128 id) const { return view().may_contain(id); }
-  void prefetch(common::u128 id) const { view().prefetch(id); }
+    return true;
+  }
 
   // Appends the section; fails only when the sink fails (Io).
   GraphStatus write(ByteSink& out) const;

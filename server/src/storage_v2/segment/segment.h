@@ -33,6 +33,7 @@
 
 #include "error/graph_error.h"
 #include "storage_v2/segment/bloom.h"
+#include "storage_v2/segment/key_filter.h"
 #include "storage_v2/segment/segment_bytes.h"
 #include "storage_v2/segment/segment_image.h"
 #include "storage_v2/segment/segment_lookup.h"
@@ -225,8 +226,8 @@ class NodeSegment : public SegmentSections {
   // bloom test (callers test bloom() first). The first call builds the id
   // lookup. Thread-safe.
   std::optional<uint64_t> find_id(u128 id) const;
-  // Starts loading where find_id would look first for id, when that is
-  // known without other loads (see KeyColumnLookup::prefetch). A hint.
+  // Starts loading around where find_id would look first for id, when that
+  // is known without other loads (see KeyColumnLookup::prefetch). A hint.
   void prefetch_id(u128 id) const {
     if (KeyColumnLookup::has_index(record_count())) id_lookup_->prefetch(image_.data() + columns_.id, record_count(), id);
   }
@@ -244,6 +245,9 @@ class NodeSegment : public SegmentSections {
   uint64_t lookup_bytes() const { return id_lookup_->memory_bytes(); }
 
   const BloomFilter& bloom() const { return bloom_; }
+  // The in-memory filter over the id column (see KeyFilter), made on the
+  // first call. Thread-safe.
+  const KeyFilter& id_filter() const { return id_filter_->get(image_.data() + columns_.id, record_count()); }
   const NodeColumns& columns() const { return columns_; }
 
  private:
@@ -254,6 +258,7 @@ class NodeSegment : public SegmentSections {
   // On the heap so that the segment stays movable; never null but in a
   // moved-from segment.
   std::unique_ptr<KeyColumnLookup> id_lookup_ = std::make_unique<KeyColumnLookup>();
+  std::unique_ptr<LazyKeyFilter> id_filter_ = std::make_unique<LazyKeyFilter>();
   std::unique_ptr<NodeSegmentMemo> memo_ = std::make_unique<NodeSegmentMemo>();
 
   friend struct SegmentParser;
@@ -283,6 +288,10 @@ class EdgeSegment : public SegmentSections {
 
   const BloomFilter& src_bloom() const { return src_bloom_; }
   const BloomFilter& dst_bloom() const { return dst_bloom_; }
+  // The in-memory filters over the source and destination columns (see
+  // KeyFilter), each made on its first call. Thread-safe.
+  const KeyFilter& src_filter() const { return src_filter_->get(image_.data() + columns_.src, record_count()); }
+  const KeyFilter& dst_filter() const { return dst_filter_->get(image_.data() + columns_.dst, record_count()); }
   const EdgeColumns& columns() const { return columns_; }
 
   // Calls visit(i) for every record whose source (for_each_from) or
@@ -297,16 +306,17 @@ class EdgeSegment : public SegmentSections {
   void for_each_to(u128 id, Visit&& visit) const {
     for_each_key(*dst_lookup_, columns_.dst, id, visit);
   }
-  // Starts loading where for_each_from would look first for id (a hint). In
-  // a segment sorted by source that rank is also about where id's records
-  // lie, so the lines of their destinations and types are loaded with it.
+  // Starts loading around where for_each_from would look first for id (a
+  // hint; see prefetch_key_lines). In a segment sorted by source that rank
+  // is also about where id's records lie, so the lines of their
+  // destinations and types are loaded with it.
   void prefetch_from(u128 id) const {
     if (!KeyColumnLookup::has_index(record_count())) return;
     const std::optional<uint64_t> rank = src_lookup_->first_guess(record_count(), id);
     if (!rank) return;
     const uint8_t* image = image_.data();
-    __builtin_prefetch(image + columns_.src + 16 * *rank);
-    __builtin_prefetch(image + columns_.dst + 16 * *rank);
+    prefetch_key_lines(image + columns_.src, record_count(), *rank);
+    prefetch_key_lines(image + columns_.dst, record_count(), *rank);
     __builtin_prefetch(image + columns_.edge_type + 4 * *rank);
   }
   // Whether the source and destination lookups have been built, and the
@@ -336,6 +346,8 @@ class EdgeSegment : public SegmentSections {
   EdgeColumns columns_;
   std::unique_ptr<KeyColumnLookup> src_lookup_ = std::make_unique<KeyColumnLookup>();
   std::unique_ptr<KeyColumnLookup> dst_lookup_ = std::make_unique<KeyColumnLookup>();
+  std::unique_ptr<LazyKeyFilter> src_filter_ = std::make_unique<LazyKeyFilter>();
+  std::unique_ptr<LazyKeyFilter> dst_filter_ = std::make_unique<LazyKeyFilter>();
 
   friend struct SegmentParser;
 };

@@ -178,7 +178,7 @@ std::optional<uint64_t> KeyColumnLookup::first_guess(uint64_t count, common::u12
 }
 
 void KeyColumnLookup::prefetch(const uint8_t* column, uint64_t count, common::u128 key) const {
-  if (const std::optional<uint64_t> rank = first_guess(count, key)) __builtin_prefetch(column + 16 * *rank);
+  if (const std::optional<uint64_t> rank = first_guess(count, key)) prefetch_key_lines(column, count, *rank);
 }
 
 PositionRun KeyColumnLookup::run_from(const uint8_t* column, uint64_t count, common::u128 key, const uint32_t* order,

@@ -200,9 +200,9 @@ std::vector<EdgeRecord> resolved_edges_by_endpoint(const ResolvedSegments& segme
                                                    const EdgeTypeFilter& types) {
   std::vector<EdgeRecord> out;
   SeenEdges seen(*segments.snapshot.tombstones, 0);
-  const std::vector<BloomFilter::View>& filters =
+  const std::vector<KeyFilter::View>& filters =
       endpoint == Endpoint::Src ? segments.edge_src_filters : segments.edge_dst_filters;
-  BloomFilter::View::prefetch_all(filters, id);
+  KeyFilter::View::prefetch_all(filters, id);
   // Only a segment whose filter passes can add keys, so only those are shown
   // to the seen set.
   for (size_t k = 0; k < segments.edges.size(); ++k) {

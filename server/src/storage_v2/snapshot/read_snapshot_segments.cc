@@ -20,12 +20,12 @@ std::shared_ptr<const ResolvedSegments> ResolvedSegments::of(ReadSnapshot snapsh
   made->nodes = std::move(nodes);
   made->edges = std::move(edges);
   made->node_filters.reserve(made->nodes.size());
-  for (const NodeSegmentHandle& segment : made->nodes) made->node_filters.push_back(segment->bloom().view());
+  for (const NodeSegmentHandle& segment : made->nodes) made->node_filters.push_back(segment->id_filter().view());
   made->edge_src_filters.reserve(made->edges.size());
   made->edge_dst_filters.reserve(made->edges.size());
   for (const EdgeSegmentHandle& segment : made->edges) {
-    made->edge_src_filters.push_back(segment->src_bloom().view());
-    made->edge_dst_filters.push_back(segment->dst_bloom().view());
+    made->edge_src_filters.push_back(segment->src_filter().view());
+    made->edge_dst_filters.push_back(segment->dst_filter().view());
   }
   return made;
 }
@@ -150,13 +150,13 @@ void destinations_in(const ResolvedSegments& segments, size_t k, u128 src, EdgeT
 }  // namespace
 
 bool node_live(const ResolvedSegments& segments, u128 id) {
-  BloomFilter::View::prefetch_all(segments.node_filters, id);
+  KeyFilter::View::prefetch_all(segments.node_filters, id);
   return node_live_fetched(segments, id);
 }
 
 std::optional<NodeRecord> node_record(const ResolvedSegments& segments, u128 id) {
   if (segments.snapshot.tombstones->has_node(id)) return std::nullopt;
-  BloomFilter::View::prefetch_all(segments.node_filters, id);
+  KeyFilter::View::prefetch_all(segments.node_filters, id);
   for (size_t i = 0; i < segments.nodes.size(); ++i) {
     if (!segments.node_filters[i].may_contain(id)) continue;
     if (const auto at = segments.nodes[i]->find_id(id)) return segments.nodes[i]->record_at(*at);
@@ -183,7 +183,7 @@ void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids,
   // Source filters of every id, then the source column where each holder
   // will be searched: by the time the lookups run, their lines are loaded.
   // The holders found are kept, so that their filters are not tested twice.
-  for (const u128 id : ids) BloomFilter::View::prefetch_all(segments.edge_src_filters, id);
+  for (const u128 id : ids) KeyFilter::View::prefetch_all(segments.edge_src_filters, id);
   std::vector<uint32_t> holders;
   std::vector<size_t> holder_ends;
   holder_ends.reserve(ids.size());
@@ -203,7 +203,7 @@ void live_neighbors(const ResolvedSegments& segments, std::span<const u128> ids,
   // The same two stages for the destinations' node filters and id columns;
   // each destination's first candidate segment is kept for the lookup.
   const std::span<const u128> found = std::span<const u128>(out).subspan(first);
-  for (const u128 dst : found) BloomFilter::View::prefetch_all(segments.node_filters, dst);
+  for (const u128 dst : found) KeyFilter::View::prefetch_all(segments.node_filters, dst);
   std::vector<uint32_t> candidates;
   candidates.reserve(found.size());
   for (const u128 dst : found) {

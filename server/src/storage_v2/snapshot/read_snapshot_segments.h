@@ -33,12 +33,13 @@ struct ResolvedSegments {
   // order of node reads, and the order in which edges_by_src meets edges.
   std::vector<NodeSegmentHandle> nodes;
   std::vector<EdgeSegmentHandle> edges;
-  // The filters of the segments above, entry i of segment i: a point read
-  // tests every segment's filter, and these tables let it load each filter's
-  // words directly (made by `of`, which every maker uses).
-  std::vector<BloomFilter::View> node_filters;
-  std::vector<BloomFilter::View> edge_src_filters;
-  std::vector<BloomFilter::View> edge_dst_filters;
+  // The in-memory key filters (KeyFilter) of the segments above, entry i of
+  // segment i: a point read tests every segment's filter, and these tables
+  // let it load each filter's line directly (made by `of`, which every maker
+  // uses).
+  std::vector<KeyFilter::View> node_filters;
+  std::vector<KeyFilter::View> edge_src_filters;
+  std::vector<KeyFilter::View> edge_dst_filters;
 
   // The resolution of snapshot with these handles, in visibility order, and
   // the filter tables of them.
@@ -59,12 +60,12 @@ struct ResolvedSegments {
 namespace read_snapshot {
 
 // Whether id is live: the tombstones do not hold it and some node segment
-// does (each segment's bloom filter first).
+// does (each segment's filter first).
 bool node_live(const ResolvedSegments& segments, u128 id);
 
 // The live record of id: nothing when the tombstones hold it, else the first
-// record of id in the node segments' visibility order (each segment's bloom
-// filter first), as node_by_id answers over the same snapshot.
+// record of id in the node segments' visibility order (each segment's filter
+// first), as node_by_id answers over the same snapshot.
 std::optional<NodeRecord> node_record(const ResolvedSegments& segments, u128 id);
 
 // The live edges leaving src (edges_to_over: arriving at dst), as
