@@ -4,7 +4,13 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -97,6 +103,12 @@ common::Result<bool, FrameError> FrameReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
+  if (spin_next_) {
+    TRY_ASSIGN(const std::optional<bool> spun, spin_fill());
+    if (spun) return *spun;
+  } else {
+    spin_next_ = true;
+  }
   for (;;) {
     const ssize_t got = ::recv(fd_, buffer_.get() + end_, kCapacity - end_, 0);
     if (got > 0) {
@@ -106,6 +118,46 @@ common::Result<bool, FrameError> FrameReader::fill() {
     if (got == 0) return false;
     if (errno != EINTR) return common::fail(system_error(errno));
   }
+}
+
+namespace {
+
+// The sessions asking without waiting at one moment, and how many may: a
+// third of the processors (at least one), so that spinning sessions never
+// take much of a machine that busy clients need.
+std::atomic<unsigned> g_spinning{0};
+const unsigned g_max_spinning = std::max(1u, std::thread::hardware_concurrency() / 3);
+
+}  // namespace
+
+common::Result<std::optional<bool>, FrameError> FrameReader::spin_fill() {
+  // A client that sends its requests one after another sends the next soon
+  // after it reads a reply. Asking without waiting, for a short while, takes
+  // that request without the sleep and wake-up of a blocking call, which on
+  // virtual machines whose idle processors halt costs tens of microseconds a
+  // round trip. A session whose spin found nothing waits at once the next
+  // time, so that one whose client pauses between requests spins before
+  // every other one only.
+  if (g_spinning.fetch_add(1, std::memory_order_relaxed) >= g_max_spinning) {
+    g_spinning.fetch_sub(1, std::memory_order_relaxed);
+    return std::optional<bool>();
+  }
+  struct Leave {
+    ~Leave() { g_spinning.fetch_sub(1, std::memory_order_relaxed); }
+  } leave;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    const ssize_t got = ::recv(fd_, buffer_.get() + end_, kCapacity - end_, MSG_DONTWAIT);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      return std::optional<bool>(true);
+    }
+    if (got == 0) return std::optional<bool>(false);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return common::fail(system_error(errno));
+    sched_yield();
+  } while (std::chrono::steady_clock::now() < until);
+  spin_next_ = false;
+  return std::optional<bool>();
 }
 
 common::Result<FrameBuffer, FrameError> FrameReader::next() {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -79,14 +81,21 @@ class FrameReader {
 
  private:
   static constexpr size_t kCapacity = 64 * 1024;
+  // How long fill asks without waiting before a blocking receive.
+  static constexpr std::chrono::microseconds kSpin{50};
   // Receives more bytes after the buffered ones; false at the end of the
   // stream, an error for a failed call.
   common::Result<bool, FrameError> fill();
+  // fill's receives without waiting, for up to kSpin: what fill returns when
+  // one of them received or failed, nothing when none did or too many
+  // sessions are spinning already.
+  common::Result<std::optional<bool>, FrameError> spin_fill();
 
   int fd_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;  // the first byte not yet handed out
   size_t end_ = 0;    // one past the last byte received
+  bool spin_next_ = true;  // whether the next fill spins first
 };
 
 // Writes the 4-byte length and then the payload, with MSG_NOSIGNAL so that a

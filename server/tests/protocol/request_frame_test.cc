@@ -1,12 +1,13 @@
 // Frames over a connected Unix socket pair: round trips, the size limit,
 // streams that end early and writes to a peer that has gone away.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "protocol/frame.h"
 #include "protocol/request_envelope.h"
@@ -128,6 +129,32 @@ TEST(FrameReaderTest, BufferedFramesComeOutWholeAndInOrder) {
   });
   FrameReader reader(sp.reader());
   for (const std::string& want : {std::string("one"), std::string(), big, std::string("ok")}) {
+    auto f = reader.next();
+    ASSERT_TRUE(f.ok()) << f.error().text;
+    EXPECT_EQ(f->view(), want);
+  }
+  auto end = reader.next();
+  writer.join();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind, FrameErrorKind::Disconnected);
+}
+
+// Frames that come after pauses longer than the reader asks without waiting
+// (so that it blocks), then at once and byte by byte, come out whole and in
+// order, and so does the end of the stream during a wait.
+TEST(FrameReaderTest, FramesAfterPausesAndInPieces) {
+  SocketPair sp;
+  std::thread writer([&] {
+    for (const char* text : {"first", "after a pause", "after another"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sp.send_raw(header(std::strlen(text)) + text);
+    }
+    for (const char c : header(5) + "piece") sp.send_raw(std::string(1, c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sp.close_writer();
+  });
+  FrameReader reader(sp.reader());
+  for (const char* want : {"first", "after a pause", "after another", "piece"}) {
     auto f = reader.next();
     ASSERT_TRUE(f.ok()) << f.error().text;
     EXPECT_EQ(f->view(), want);
