@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "common/u128.h"
 
 namespace quor::storage {
@@ -67,11 +68,11 @@ class KeyFilter {
       return missing == 0;
     }
     // Starts loading the line that may_contain(key) reads.
-    void prefetch(common::u128 key) const { __builtin_prefetch(&blocks_[block_of(hash(key), num_blocks_)]); }
+    void prefetch(common::u128 key) const { common::prefetch_line(&blocks_[block_of(hash(key), num_blocks_)]); }
     // prefetch(key) on every filter of a table, before any of them is tested.
     static void prefetch_all(std::span<const View> filters, common::u128 key) {
       const uint64_t h = hash(key);
-      for (const View& filter : filters) __builtin_prefetch(&filter.blocks_[block_of(h, filter.num_blocks_)]);
+      for (const View& filter : filters) common::prefetch_line(&filter.blocks_[block_of(h, filter.num_blocks_)]);
     }
 
    private:

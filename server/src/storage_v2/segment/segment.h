@@ -317,7 +317,7 @@ class EdgeSegment : public SegmentSections {
     const uint8_t* image = image_.data();
     prefetch_key_lines(image + columns_.src, record_count(), *rank);
     prefetch_key_lines(image + columns_.dst, record_count(), *rank);
-    __builtin_prefetch(image + columns_.edge_type + 4 * *rank);
+    common::prefetch_line(image + columns_.edge_type + 4 * *rank);
   }
   // Whether the source and destination lookups have been built, and the
   // bytes they hold together.

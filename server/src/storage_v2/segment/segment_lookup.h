@@ -32,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "common/u128.h"
 
 namespace quor::storage {
@@ -59,10 +60,10 @@ struct PositionRun {
 inline void prefetch_key_lines(const uint8_t* column, uint64_t count, uint64_t rank) {
   constexpr uint64_t kKeysPerLine = 4;  // 64-byte lines, 16-byte keys
   if (rank >= count) return;
-  __builtin_prefetch(column + 16 * rank);
+  common::prefetch_line(column + 16 * rank);
   for (uint64_t step = kKeysPerLine; step <= 2 * kKeysPerLine; step += kKeysPerLine) {
-    if (rank >= step) __builtin_prefetch(column + 16 * (rank - step));
-    if (rank + step < count) __builtin_prefetch(column + 16 * (rank + step));
+    if (rank >= step) common::prefetch_line(column + 16 * (rank - step));
+    if (rank + step < count) common::prefetch_line(column + 16 * (rank + step));
   }
 }
 
