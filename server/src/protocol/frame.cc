@@ -93,7 +93,26 @@ common::Result<FrameBuffer, FrameError> read_frame(int fd) {
   return payload;
 }
 
-FrameReader::FrameReader(int fd) : fd_(fd), buffer_(new uint8_t[kCapacity]) {}
+namespace {
+
+// Spinning pays only while processors would otherwise idle. The readers that
+// exist, those inside fill (spinning or blocked) and those spinning: a
+// session spins only while fewer than half the processors' worth of sessions
+// spin and fewer than half are busy with requests (the others of the
+// readers), so that on a machine that clients and requests keep busy
+// sessions block as before.
+std::atomic<unsigned> g_readers{0};
+std::atomic<unsigned> g_filling{0};
+std::atomic<unsigned> g_spinning{0};
+const unsigned g_spin_room = std::max(1u, std::thread::hardware_concurrency() / 2);
+
+}  // namespace
+
+FrameReader::FrameReader(int fd) : fd_(fd), buffer_(new uint8_t[kCapacity]) {
+  g_readers.fetch_add(1, std::memory_order_relaxed);
+}
+
+FrameReader::~FrameReader() { g_readers.fetch_sub(1, std::memory_order_relaxed); }
 
 common::Result<bool, FrameError> FrameReader::fill() {
   if (begin_ == end_) {
@@ -103,6 +122,10 @@ common::Result<bool, FrameError> FrameReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
+  g_filling.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    ~Leave() { g_filling.fetch_sub(1, std::memory_order_relaxed); }
+  } leave;
   if (spin_next_) {
     TRY_ASSIGN(const std::optional<bool> spun, spin_fill());
     if (spun) return *spun;
@@ -120,15 +143,6 @@ common::Result<bool, FrameError> FrameReader::fill() {
   }
 }
 
-namespace {
-
-// The sessions asking without waiting at one moment, and how many may: a
-// third of the processors (at least one), so that spinning sessions never
-// take much of a machine that busy clients need.
-std::atomic<unsigned> g_spinning{0};
-const unsigned g_max_spinning = std::max(1u, std::thread::hardware_concurrency() / 3);
-
-}  // namespace
 
 common::Result<std::optional<bool>, FrameError> FrameReader::spin_fill() {
   // A client that sends its requests one after another sends the next soon
@@ -138,7 +152,10 @@ common::Result<std::optional<bool>, FrameError> FrameReader::spin_fill() {
   // round trip. A session whose spin found nothing waits at once the next
   // time, so that one whose client pauses between requests spins before
   // every other one only.
-  if (g_spinning.fetch_add(1, std::memory_order_relaxed) >= g_max_spinning) {
+  const unsigned readers = g_readers.load(std::memory_order_relaxed);
+  const unsigned filling = g_filling.load(std::memory_order_relaxed);
+  if (readers > filling && readers - filling >= g_spin_room) return std::optional<bool>();
+  if (g_spinning.fetch_add(1, std::memory_order_relaxed) >= g_spin_room) {
     g_spinning.fetch_sub(1, std::memory_order_relaxed);
     return std::optional<bool>();
   }

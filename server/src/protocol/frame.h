@@ -77,6 +77,9 @@ common::Result<FrameBuffer, FrameError> read_frame(int fd);
 class FrameReader {
  public:
   explicit FrameReader(int fd);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
   common::Result<FrameBuffer, FrameError> next();
 
  private:
@@ -87,8 +90,8 @@ class FrameReader {
   // stream, an error for a failed call.
   common::Result<bool, FrameError> fill();
   // fill's receives without waiting, for up to kSpin: what fill returns when
-  // one of them received or failed, nothing when none did or too many
-  // sessions are spinning already.
+  // one of them received or failed, nothing when none did or the machine's
+  // sessions leave no room to spin (see g_spin_room).
   common::Result<std::optional<bool>, FrameError> spin_fill();
 
   int fd_;
