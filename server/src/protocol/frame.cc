@@ -95,12 +95,12 @@ common::Result<FrameBuffer, FrameError> read_frame(int fd) {
 
 namespace {
 
-// Spinning pays only while processors would otherwise idle. The readers that
-// exist, those inside fill (spinning or blocked) and those spinning: a
-// session spins only while fewer than half the processors' worth of sessions
-// spin and fewer than half are busy with requests (the others of the
-// readers), so that on a machine that clients and requests keep busy
-// sessions block as before.
+// Spinning pays only while processors would otherwise idle. Counted here:
+// the readers that exist, those inside fill (spinning or blocked) and those
+// spinning. A session spins only while fewer than half the processors'
+// worth of sessions spin and fewer than half are busy with requests (the
+// readers not inside fill), so that where clients and requests keep the
+// machine busy, sessions block as before.
 std::atomic<unsigned> g_readers{0};
 std::atomic<unsigned> g_filling{0};
 std::atomic<unsigned> g_spinning{0};
@@ -142,7 +142,6 @@ common::Result<bool, FrameError> FrameReader::fill() {
     if (errno != EINTR) return common::fail(system_error(errno));
   }
 }
-
 
 common::Result<std::optional<bool>, FrameError> FrameReader::spin_fill() {
   // A client that sends its requests one after another sends the next soon
