@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/frame.h"
 #include "protocol/request_envelope.h"
@@ -116,6 +117,20 @@ TEST(Frame, StreamEndingEarly) {
   }
 }
 
+// Reads the wanted frames in order and then the end of the stream, a
+// disconnect, joining the writer thread before the last check.
+void expect_frames_then_disconnect(FrameReader& reader, const std::vector<std::string>& wants, std::thread& writer) {
+  for (const std::string& want : wants) {
+    auto f = reader.next();
+    ASSERT_TRUE(f.ok()) << f.error().text;
+    EXPECT_EQ(f->view(), want);
+  }
+  auto end = reader.next();
+  writer.join();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind, FrameErrorKind::Disconnected);
+}
+
 // Frames sent in one write, one of them longer than the reader's buffer,
 // come out whole and in order, and the end of the stream after them is a
 // disconnect.
@@ -128,15 +143,7 @@ TEST(FrameReaderTest, BufferedFramesComeOutWholeAndInOrder) {
     sp.close_writer();
   });
   FrameReader reader(sp.reader());
-  for (const std::string& want : {std::string("one"), std::string(), big, std::string("ok")}) {
-    auto f = reader.next();
-    ASSERT_TRUE(f.ok()) << f.error().text;
-    EXPECT_EQ(f->view(), want);
-  }
-  auto end = reader.next();
-  writer.join();
-  ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().kind, FrameErrorKind::Disconnected);
+  expect_frames_then_disconnect(reader, {"one", "", big, "ok"}, writer);
 }
 
 // Frames that come after pauses longer than the reader asks without waiting
@@ -154,15 +161,7 @@ TEST(FrameReaderTest, FramesAfterPausesAndInPieces) {
     sp.close_writer();
   });
   FrameReader reader(sp.reader());
-  for (const char* want : {"first", "after a pause", "after another", "piece"}) {
-    auto f = reader.next();
-    ASSERT_TRUE(f.ok()) << f.error().text;
-    EXPECT_EQ(f->view(), want);
-  }
-  auto end = reader.next();
-  writer.join();
-  ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().kind, FrameErrorKind::Disconnected);
+  expect_frames_then_disconnect(reader, {"first", "after a pause", "after another", "piece"}, writer);
 }
 
 TEST(FrameReaderTest, StreamEndingEarlyAndOversizeHeaders) {

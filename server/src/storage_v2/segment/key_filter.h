@@ -26,16 +26,6 @@
 
 namespace quor::storage {
 
-// The 64 bits of a 128-bit key that a KeyFilter places it by. Ids are mostly
-// hashes already, but not all (small decimal ids share their high half), so
-// both halves are mixed in.
-inline uint64_t key_hash(common::u128 key) {
-  uint64_t h = common::u128_low(key) * 0x9E3779B97F4A7C15ull ^ common::u128_high(key);
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  return h ^ (h >> 32);
-}
-
 class KeyFilter {
   static constexpr int kWords = 8;
   struct alignas(64) Block {
@@ -67,9 +57,8 @@ class KeyFilter {
       for (int i = 0; i < kWords; ++i) missing |= ~block.words[i] & bit_in_word(h, i);
       return missing == 0;
     }
-    // Starts loading the line that may_contain(key) reads.
-    void prefetch(common::u128 key) const { common::prefetch_line(&blocks_[block_of(hash(key), num_blocks_)]); }
-    // prefetch(key) on every filter of a table, before any of them is tested.
+    // Starts loading, in every filter of a table, the line that
+    // may_contain(key) reads, before any of them is tested.
     static void prefetch_all(std::span<const View> filters, common::u128 key) {
       const uint64_t h = hash(key);
       for (const View& filter : filters) common::prefetch_line(&filter.blocks_[block_of(h, filter.num_blocks_)]);
@@ -84,11 +73,17 @@ class KeyFilter {
 
   View view() const { return View(blocks_.data(), blocks_.size()); }
   bool may_contain(common::u128 key) const { return view().may_contain(key); }
-  uint64_t memory_bytes() const { return blocks_.size() * sizeof(Block); }
 
  private:
-  // Of key_hash, the high 32 bits choose the block, the low 32 the bits.
-  static uint64_t hash(common::u128 key) { return key_hash(key); }
+  // The 64 bits a key is placed by: the high 32 choose the block, the low 32
+  // the bits. Ids are mostly hashes already, but not all (small decimal ids
+  // share their high half), so both halves are mixed in.
+  static uint64_t hash(common::u128 key) {
+    uint64_t h = common::u128_low(key) * 0x9E3779B97F4A7C15ull ^ common::u128_high(key);
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
+  }
   static uint64_t block_of(uint64_t h, uint64_t num_blocks) { return ((h >> 32) * num_blocks) >> 32; }
   static uint64_t bit_in_word(uint64_t h, int i) {
     static constexpr uint32_t kSalts[kWords] = {0x47b6137bu, 0x44974d91u, 0x8824ad5bu, 0xa2b7289du,
