@@ -20,8 +20,9 @@ resolution and checker:
                method or class of the package, the share with a CALLS edge
                from a CALL at that line to that declaration, or to the
                EXPORT "default" that EXPORTS it (recall), and of the graph's
-               CALLS edges between package files, the share the compiler
-               agrees with (precision)
+               CALLS edges from package files to functions, methods and
+               classes of the package, the share the compiler agrees with
+               (precision)
   packs        for each of the 14 JavaScript rule packs, the edges it derived
 
 With --bench, the speed of the largest package: the front-end's parse
@@ -137,11 +138,14 @@ def graph_facts(server):
                               'attr(M, "file", T).', ["F", "S", "L", "T"]))
     imports = {(f, s, int(l), t) for f, s, l, t in imports}
     calls = set()
-    for q in ['violation(F, L, T, N) :- node(C, "CALL"), attr(C, "file", F), node_attr(C, "line", L), '
-              'edge(C, D, "CALLS"), \\+ node(D, "EXPORT"), attr(D, "file", T), attr(D, "name", N).',
+    # Function-valued targets only, the compiler facts' domain: a call of a
+    # variable (`const f = g()`) has no function declaration to agree with.
+    for q in [f'violation(F, L, T, N) :- node(C, "CALL"), attr(C, "file", F), node_attr(C, "line", L), '
+              f'edge(C, D, "CALLS"), node(D, "{t}"), attr(D, "file", T), attr(D, "name", N).'
+              for t in ("FUNCTION", "METHOD", "CLASS")] + [
               'violation(F, L, T, N) :- node(C, "CALL"), attr(C, "file", F), node_attr(C, "line", L), '
-              'edge(C, E, "CALLS"), node(E, "EXPORT"), edge(E, D, "EXPORTS"), attr(D, "file", T), '
-              'attr(D, "name", N).']:
+              'edge(C, E, "CALLS"), node(E, "EXPORT"), edge(E, D, "EXPORTS"), node(D, "FUNCTION"), '
+              'attr(D, "file", T), attr(D, "name", N).']:
         for f, l, t, n in server.rows(q, ["F", "L", "T", "N"]):
             calls.add((f, int(l), t, n))
     return defs, imports, calls
@@ -191,7 +195,7 @@ def measure(args, name, style, folder, endings, modules, scratch):
     }
     if args.verbose:
         for label, missing in (("definition", sorted(o_defs - defs)[:10]), ("import", sorted(o_imports - imports)[:10]),
-                               ("call", sorted(o_calls - calls)[:15]), ("wrong call", sorted(g_calls - o_calls)[:15])):
+                               ("call", sorted(o_calls - calls)[::max(1, len(o_calls - calls) // 15)][:15]), ("wrong call", sorted(g_calls - o_calls)[:15])):
             for m in missing:
                 print(f"  {name}: missing {label}: {m}" if label != "wrong call" else f"  {name}: {label}: {m}")
     return result, project, files
@@ -230,7 +234,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=8)
     ap.add_argument("--bench", action="store_true")
     ap.add_argument("--check", action="store_true", help="fail unless the must-reach figures are reached")
-    ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--verbose", action="store_true", help="list some misses of each package")
+    ap.add_argument("--only", default=None, help="one package")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     modules = args.modules or os.path.join(args.build, "orchestrator/tests/js_parser/oracle/node_modules")
@@ -241,6 +246,8 @@ def main():
     largest = None
     try:
         for name, style, folder, endings in PACKAGES:
+            if args.only and name != args.only:
+                continue
             result, project, files = measure(args, name, style, folder, endings, modules, scratch)
             results.append(result)
             if largest is None or result["bytes"] > largest[0]["bytes"]:

@@ -139,7 +139,17 @@ struct Owner {
   std::string scope_id;  // CONTAINS source for what sits inside
   std::string class_name;  // the enclosing class, when inside one
   bool module_level = false;  // declarations here are module-level (module or namespace body)
+  std::unordered_map<std::string, std::string> types;  // local name -> declared class/interface name
 };
+
+// The class or interface a type annotation names: `T`, `T<U>`, `ns.T`.
+std::string annotated_type(const json& annotation) {
+  const json* t = &field(annotation, "typeAnnotation");
+  if (type_of(*t) == "TSTypeAnnotation") t = &field(*t, "typeAnnotation");
+  if (type_of(*t) != "TSTypeReference") return {};
+  const std::string name = chain_text(field(*t, "typeName"));
+  return name.find('<') == std::string::npos ? name : std::string();
+}
 
 class Analyzer {
  public:
@@ -470,6 +480,12 @@ class Analyzer {
         }
       }
       const json& target = type_of(*param) == "AssignmentPattern" ? field(*param, "left") : *param;
+      if (std::string type = annotated_type(target); !type.empty() && type_of(target) == "Identifier") {
+        owners_.back().types[text_of(field(target, "name"))] = type;
+        if (type_of(p) == "TSParameterProperty" && !class_name.empty()) {
+          field_types_[class_name + "\n" + text_of(field(target, "name"))] = type;
+        }
+      }
       if (type_of(target) == "Identifier") {
         declare("PARAMETER", text_of(field(target, "name")), *param, false, json{{"index", index}});
       }
@@ -489,7 +505,10 @@ class Analyzer {
   std::string class_like(const json& cls, const std::string& name, bool exported) {
     json meta = json::object();
     const json& super_class = field(cls, "superClass");
-    if (super_class.is_object()) meta["superClass"] = chain_text(super_class);
+    if (super_class.is_object()) {
+      meta["superClass"] = chain_text(super_class);
+      class_supers_[name] = chain_text(super_class);
+    }
     if (flag(cls, "abstract")) meta["abstract"] = true;
     if (super_class.is_object()) walk(super_class);
     for (const json& d : field(cls, "decorators")) walk(d);
@@ -519,6 +538,11 @@ class Analyzer {
       if (flag(m, "computed")) walk(field(m, "key"));
       const std::string name = key_name(field(m, "key")).value_or("");
       class_member_property(name, m, class_name, flag(m, "static"), "field");
+      std::string type = annotated_type(m);
+      if (type.empty() && type_of(unwrap(field(m, "value"))) == "NewExpression") {
+        type = chain_text(field(unwrap(field(m, "value")), "callee"));
+      }
+      if (!type.empty()) field_types_[class_name + "\n" + name] = type;
       if (field(m, "value").is_object()) walk(field(m, "value"));
     } else if (t == "StaticBlock") {
       for (const json& s : field(m, "body")) statement(s);
@@ -602,6 +626,11 @@ class Analyzer {
       if (type_of(id) == "Identifier" && type_of(init_x) == "ClassExpression") {
         class_like(init_x, text_of(field(id, "name")), exported);
         continue;
+      }
+      if (type_of(id) == "Identifier") {
+        std::string type = annotated_type(id);
+        if (type.empty() && type_of(init_x) == "NewExpression") type = chain_text(field(init_x, "callee"));
+        if (!type.empty() && type.find('<') == std::string::npos) owners_.back().types[text_of(field(id, "name"))] = type;
       }
       if (owner().module_level) {
         std::vector<std::string> names;
@@ -699,6 +728,12 @@ class Analyzer {
   }
 
   void commonjs_export(const std::string& name, const json& value, const json& at) {
+    if (type_of(value) == "UnaryExpression" && text_of(field(value, "operator")) == "void") {
+      // `exports.x = void 0;`: compiled modules announce their exports
+      // first; the declaration of x comes later in the file.
+      pending_exports_.push_back(PendingExport{name, name, &at});
+      return;
+    }
     if (is_function_value(value)) {
       function_like(value, name, true, "function");
     } else if (type_of(value) == "ClassExpression") {
@@ -811,6 +846,40 @@ class Analyzer {
   // bare identifier is a read.
   void walk_receiver(const json& object) { walk(object); }
 
+  // The declared type of a local name, innermost function first.
+  std::string local_type(const std::string& name) const {
+    for (size_t i = owners_.size(); i-- > 0;) {
+      const auto it = owners_[i].types.find(name);
+      if (it != owners_[i].types.end()) return it->second;
+    }
+    return {};
+  }
+
+  // The class a call's receiver is known to be: `this` (the enclosing
+  // class), `super` and `super.m` (its base), a parameter, local or field
+  // with a declared class type, or a local made by `new C()`.
+  std::string receiver_type(const json& callee) const {
+    const std::string& cls = owner().class_name;
+    if (type_of(callee) == "Super") return super_of(cls);
+    if (type_of(callee) != "MemberExpression") return {};
+    const json& object = unwrap(field(callee, "object"));
+    const std::string_view t = type_of(object);
+    if (t == "ThisExpression") return cls;
+    if (t == "Super") return super_of(cls);
+    if (t == "Identifier") return local_type(text_of(field(object, "name")));
+    if (t == "MemberExpression" && type_of(unwrap(field(object, "object"))) == "ThisExpression" && !cls.empty()) {
+      const auto field_name = key_name(field(object, "property"));
+      const auto it = field_types_.find(cls + "\n" + field_name.value_or(""));
+      if (field_name && it != field_types_.end()) return it->second;
+    }
+    return {};
+  }
+
+  std::string super_of(const std::string& cls) const {
+    const auto it = class_supers_.find(cls);
+    return it == class_supers_.end() ? std::string() : it->second;
+  }
+
   void call(const json& c, bool is_new) {
     const json& callee = unwrap(field(c, "callee"));
     std::string name = chain_text(callee);
@@ -818,6 +887,8 @@ class Analyzer {
     if (is_new) meta["new"] = true;
     if (flag(c, "optional") || flag(callee, "optional")) meta["optional"] = true;
     if (type_of(callee) == "MemberExpression") meta["method"] = true;
+    if (!owner().class_name.empty()) meta["className"] = owner().class_name;
+    if (std::string receiver = receiver_type(callee); !receiver.empty()) meta["receiverType"] = receiver;
     std::string spec;
     if (!is_new && is_require_call(c, &spec)) add_import(spec, c, "require");
     std::string id = ids_.make("CALL", name, parent(), hash_at(c));
@@ -895,6 +966,8 @@ class Analyzer {
   std::unordered_map<std::string, size_t> decls_;  // module-level name -> node index of its first declaration
   std::unordered_map<std::string, std::string> class_ids_;
   std::unordered_set<std::string> class_properties_;
+  std::unordered_map<std::string, std::string> class_supers_;  // class name -> base class text
+  std::unordered_map<std::string, std::string> field_types_;   // class "\n" field -> declared type
   std::vector<PendingExport> pending_exports_;
   std::vector<std::pair<std::string, std::string>> default_targets_;
   std::vector<std::pair<std::string, std::string>> receiver_reads_;

@@ -81,7 +81,10 @@ struct FileExports {
   std::vector<ReExport> reexports;  // export {a as b} from "s"
   std::vector<std::string> stars;   // export * from "s"
   std::unordered_map<std::string, std::unordered_map<std::string, Decl>> methods;  // class -> method -> decl
+  std::unordered_map<std::string, std::string> supers;  // class name -> base class text
 };
+
+enum class Found { kYes, kNotYet, kNever };
 
 struct Binding {
   std::string id, local, imported, source;
@@ -112,6 +115,64 @@ struct Resolver::State {
   std::unordered_map<std::string, FileExports> files;
   std::unordered_map<std::string, std::unordered_map<std::string, Binding>> bindings;  // file -> local -> binding
   std::vector<Pending> pending;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> classes;  // class id -> (file, name)
+
+  // The class a type name of `file` denotes: a class of the file or an
+  // imported one.
+  Found class_named(const std::string& file, const std::string& type, Decl& out) const {
+    const auto fx = files.find(file);
+    if (fx == files.end()) return Found::kNotYet;
+    if (const auto d = fx->second.all.find(type); d != fx->second.all.end()) {
+      if (d->second.type != "CLASS") return Found::kNever;
+      out = d->second;
+      return Found::kYes;
+    }
+    const Binding* b = binding(file, type);
+    if (!b || !is_relative(b->source)) return Found::kNever;
+    const auto d = through_binding(file, *b);
+    if (!d) return Found::kNotYet;
+    if (d->type != "CLASS") return Found::kNever;
+    out = *d;
+    return Found::kYes;
+  }
+
+  // The method `method` of class `cls` or of the nearest base class that has one.
+  Found method_in_chain(const Decl& cls, const std::string& method, Decl& out, int depth = 0) const {
+    if (depth > 16) return Found::kNever;
+    const auto at = classes.find(cls.id);
+    if (at == classes.end()) return Found::kNever;
+    const auto& [file, name] = at->second;
+    const FileExports& fx = files.at(file);
+    if (const auto ms = fx.methods.find(name); ms != fx.methods.end()) {
+      if (const auto m = ms->second.find(method); m != ms->second.end()) {
+        out = m->second;
+        return Found::kYes;
+      }
+    }
+    const auto base = fx.supers.find(name);
+    if (base == fx.supers.end()) return Found::kNever;
+    Decl base_cls;
+    const Found found = class_named(file, base->second, base_cls);
+    if (found != Found::kYes) return found;
+    return method_in_chain(base_cls, method, out, depth + 1);
+  }
+
+  // A call whose receiver's class the analyzer knew ("receiverType").
+  bool resolve_typed_call(const Pending& p, std::vector<ResolvedEdge>& out) const {
+    Decl cls;
+    const Found found = class_named(p.file, p.extra, cls);
+    if (found != Found::kYes) return found == Found::kNever;
+    if (p.name == "super") {
+      out.push_back({p.id, cls.id, "CALLS", "super"});
+      return true;
+    }
+    const size_t dot = p.name.rfind('.');
+    if (dot == std::string::npos) return true;
+    Decl method;
+    const Found m = method_in_chain(cls, p.name.substr(dot + 1), method);
+    if (m == Found::kYes) out.push_back({p.id, method.id, "CALLS", "receiver"});
+    return m != Found::kNotYet;
+  }
 
   // The file a specifier in `from` names, when it has been seen.
   std::optional<std::string> resolve_path(const std::string& from, const std::string& spec) const {
@@ -210,15 +271,8 @@ struct Resolver::State {
 
   // The method `method` of the class `cls` (a CLASS decl), when its file has it.
   std::optional<Decl> method_of(const Decl& cls, const std::string& method) const {
-    for (const auto& [path, fx] : files) {
-      (void)path;
-      for (const auto& [class_name, methods] : fx.methods) {
-        const auto c = fx.all.find(class_name);
-        if (c == fx.all.end() || c->second.id != cls.id) continue;
-        const auto m = methods.find(method);
-        if (m != methods.end()) return m->second;
-      }
-    }
+    Decl out;
+    if (method_in_chain(cls, method, out) == Found::kYes) return out;
     return std::nullopt;
   }
 
@@ -241,6 +295,7 @@ struct Resolver::State {
         return true;
       }
       case Pending::kCall: {
+        if (!p.extra.empty()) return resolve_typed_call(p, out);
         const size_t dot = p.name.find('.');
         const std::string head = p.name.substr(0, dot);
         const Binding* b = binding(p.file, head);
@@ -312,11 +367,24 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
       const std::string sid = text(n, "semanticId");
       // Only top-level declarations: their ids carry no "[in:" parent.
       if (sid.find("%5Bin:") != std::string::npos || sid.find("[in:") != std::string::npos) continue;
-      fx.all.emplace(name, Decl{id, type});
-      if (is_exported(n)) fx.declared.emplace(name, Decl{id, type});
+      // A function or class wins over a variable of the same name
+      // (`exports.f = void 0; function f() {}` in compiled modules).
+      auto keep = [&](std::unordered_map<std::string, Decl>& table) {
+        auto [at, added] = table.emplace(name, Decl{id, type});
+        if (!added && (at->second.type == "VARIABLE" || at->second.type == "CONSTANT") &&
+            (type == "FUNCTION" || type == "CLASS")) {
+          at->second = Decl{id, type};
+        }
+      };
+      keep(fx.all);
+      if (is_exported(n)) keep(fx.declared);
       if (type == "CLASS") {
+        s.classes[id] = {file, name};
         const std::string super_class = meta_text(n, "superClass");
-        if (!super_class.empty()) fresh.push_back({Pending::kExtends, file, id, super_class, "", ""});
+        if (!super_class.empty()) {
+          fx.supers[name] = super_class;
+          fresh.push_back({Pending::kExtends, file, id, super_class, "", ""});
+        }
       }
     } else if (type == "METHOD") {
       const std::string cls = meta_text(n, "className");
@@ -340,13 +408,13 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
       file_bindings.emplace(name, b);
       fresh.push_back({Pending::kBinding, file, id, name, b.imported, b.source});
     } else if (type == "CALL") {
-      fresh.push_back({Pending::kCall, file, id, name, "", ""});
+      fresh.push_back({Pending::kCall, file, id, name, meta_text(n, "receiverType"), ""});
     }
   }
   // Calls and base classes that name no import binding are same-file
   // matters, left to the rule packs.
   for (Pending& p : fresh) {
-    if ((p.kind == Pending::kCall || p.kind == Pending::kExtends) &&
+    if ((p.kind == Pending::kCall || p.kind == Pending::kExtends) && p.extra.empty() &&
         !file_bindings.count(p.name.substr(0, p.name.find('.')))) {
       continue;
     }
