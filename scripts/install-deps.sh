@@ -19,6 +19,9 @@ packages=(
   unicode-data
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libmsgpack-cxx-dev python3 python3-msgpack python3-websockets
+  # The Python analysis's accuracy report: jedi is its oracle, PyYAML and
+  # Pygments two real libraries it measures.
+  python3-jedi python3-yaml python3-pygments
   sqlite3 libsqlite3-dev
   # headless browser for the HTTP interface's browser test
   chromium chromium-driver

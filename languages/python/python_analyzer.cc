@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "languages/common/request_json.h"
 #include "languages/common/semantic_id.h"
 
 namespace tessary::python {
@@ -765,7 +766,7 @@ class Analyzer {
 lang::FileAnalysis analyze_module(const std::string& file, const json& module) { return Analyzer(file).run(module); }
 
 common::Result<lang::FileAnalysis, std::string> analyze_request(std::string_view request) {
-  json parsed = json::parse(request, nullptr, false);
+  json parsed = lang::parse_request_json(request);
   if (parsed.is_discarded() || !parsed.is_object()) return common::fail(std::string("invalid request: not a JSON object"));
   const json& file = field(parsed, "file");
   const json& ast = field(parsed, "ast");

@@ -11,6 +11,7 @@
 
 #include "languages/common/file_analysis.h"
 #include "languages/common/frames.h"
+#include "languages/common/request_json.h"
 #include "languages/common/semantic_id.h"
 #include "languages/common/worker_main.h"
 
@@ -137,6 +138,31 @@ TEST(DaemonLoop, OneReplyPerRequestAndExitAtTheEnd) {
   // A length over the limit ends the loop without reading the payload.
   auto huge = run_loop(std::string("\xff\xff\xff\xff", 4));
   EXPECT_EQ(huge.first, 1);
+}
+
+TEST(RequestJson, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    const char* text;
+    const char* value;  // the string member "s" as UTF-8; nullptr: not JSON
+  };
+  const Case cases[] = {
+      {R"({"s": "a\ud800b"})", "a\xef\xbf\xbd" "b"},
+      {R"({"s": "\udc00"})", "\xef\xbf\xbd"},
+      {R"({"s": "\ud83d\ude00"})", "\xf0\x9f\x98\x80"},       // a pair stays a pair
+      {R"({"s": "\ud83d\u0041"})", "\xef\xbf\xbd" "A"},         // a high one without its low one
+      {R"({"s": "\\ud800"})", "\\ud800"},                         // an escaped backslash, then text
+      {R"({"s": "\u00e9"})", "\xc3\xa9"},
+      {R"({"s": )", nullptr},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json parsed = parse_request_json(c.text);
+    if (!c.value) {
+      EXPECT_TRUE(parsed.is_discarded()) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(parsed.is_discarded()) << c.text;
+    EXPECT_EQ(parsed["s"].get<std::string>(), c.value) << c.text;
+  }
 }
 
 }  // namespace

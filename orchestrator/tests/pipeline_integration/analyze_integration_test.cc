@@ -331,7 +331,7 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
   std::filesystem::create_directories(sample + "/.tessary");
   const ProgramRun run = orchestrator({"analyze", "--config", sample + "/tessary.config.yaml"});
   ASSERT_EQ(run.status, 0);
-  EXPECT_THAT(summary(run), ::testing::MatchesRegex("Analyzed 10 files \\(4 JS, 0 Haskell, 3 Rust, .* 0 skipped\\): "
+  EXPECT_THAT(summary(run), ::testing::MatchesRegex("Analyzed 14 files \\(4 JS, 0 Haskell, 3 Rust, 0 Java, 0 Kotlin, 4 Python, .* 0 skipped\\): "
                                                     "[0-9]+ nodes, [0-9]+ edges, 0 errors"));
   EXPECT_THAT(run.out, HasSubstr("Ruby resolution complete edges="));
   EXPECT_THAT(files_of("MODULE"), ::testing::IsSupersetOf({"src/main.rs", "src/geometry/shapes.rs", "lib/billing.rb"}));
@@ -368,6 +368,19 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
                          node_attr(F, "line", L).)",
                       {"N", "L"}),
               ::testing::Contains(Row{"formatTotal", "5"}));
+  // The Python part: a package re-exporting from its modules, a script importing the package.
+  EXPECT_THAT(datalog(R"(violation(A, B) :- edge(X, Y, "DEPENDS_ON"), attr(X, "file", A), attr(Y, "file", B).)",
+                      {"A", "B"}),
+              ::testing::IsSupersetOf({Row{"tools/report.py", "tools/reports/__init__.py"},
+                                       Row{"tools/report.py", "tools/reports/totals.py"},
+                                       Row{"tools/reports/totals.py", "tools/reports/format.py"}}));
+  EXPECT_THAT(datalog(R"(violation(Call, Target, TF) :- edge(C, T, "CALLS"), node(C, "CALL"),
+                         attr(C, "file", "tools/report.py"), attr(C, "name", Call), attr(T, "name", Target),
+                         attr(T, "file", TF).)",
+                      {"Call", "Target", "TF"}),
+              ::testing::IsSupersetOf({Row{"Ledger", "Ledger", "tools/reports/totals.py"},
+                                       Row{"ledger.add", "add", "tools/reports/totals.py"},
+                                       Row{"total_of", "total_of", "tools/reports/totals.py"}}));
   // Calls into other files stay unresolved without a Rust resolver program.
   EXPECT_THAT(files_of("ISSUE"), ElementsAre("__tessary_virtual/unresolved-diagnostics"));
   const ProgramRun again = orchestrator({"analyze", "--config", sample + "/tessary.config.yaml"});
