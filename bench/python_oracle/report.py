@@ -142,12 +142,16 @@ def graph_facts(server):
 class Oracle:
     """What `ast` and jedi say about the corpus's files."""
 
-    def __init__(self, base, files):
+    def __init__(self, base, files, import_root):
         import jedi
         self.jedi = jedi
         self.base = os.path.realpath(base)
         self.files = files
-        self.project = jedi.Project(self.base, added_sys_path=[self.base], smart_sys_path=False)
+        # Imports are looked up on the corpus's own root only, as the graph
+        # sees it: with the machine's whole path, jedi would find another
+        # copy of a module first (setuptools' distutils before the standard
+        # library's own).
+        self.project = jedi.Project(self.base, sys_path=[os.path.realpath(import_root)], smart_sys_path=False)
         self.sources = {}
         self.trees = {}
         for rel in files:
@@ -262,7 +266,7 @@ def measure(build, name, base, prefix, sample, jobs, check):
     if prefix:
         calls = {(strip(f), l, c): {(strip(tf), tl) for tf, tl in ts if strip(tf)}
                  for (f, l, c), ts in calls.items() if strip(f)}
-    oracle = Oracle(base, files)
+    oracle = Oracle(base, files, os.path.dirname(base) if prefix else base)
 
     print(f"== {name}: {len(files)} files, {size / 1e6:.2f} MB ({base})")
     print(f"   {summary}  [{elapsed:.1f} s]")

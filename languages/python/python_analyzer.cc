@@ -440,6 +440,7 @@ class Analyzer {
     const std::string qualname = qualify(name);
     const auto parent = parent_name();
     const std::string id = ids_.make("CLASS", name, parent);
+    const size_t class_node = out_.nodes.size();
     {
       Node& n = add_node(id, "CLASS", name, def);
       n.metadata["qualname"] = qualname;
@@ -474,6 +475,29 @@ class Analyzer {
     visit(field(def, "body"));
     scopes_.pop_back();
     class_ids_.pop_back();
+    // What the methods assigned to `self.<attr>`: calls on such an
+    // attribute go to that class.
+    const auto types = attribute_types_.find(qualname);
+    if (types != attribute_types_.end()) {
+      json known = json::object();
+      for (const auto& [attr, type] : types->second) {
+        if (!type.empty()) known[attr] = type;
+      }
+      if (!known.empty()) out_.nodes[class_node].metadata["attributeTypes"] = std::move(known);
+      attribute_types_.erase(types);
+    }
+  }
+
+  // `self.<attr> = C(...)` or `self.<attr>: C = ...` in a method of a class.
+  void remember_attribute_type(const json& target, const std::string& type) {
+    if (type_of(target) != "Attribute") return;
+    Scope& here = named_scope();
+    if (here.kind != Scope::kFunction || here.class_qualname.empty() || here.self_name.empty()) return;
+    if (chain_text(field(target, "value")) != here.self_name) return;
+    const std::string attr = text_of(field(target, "attr"));
+    auto& known = attribute_types_[here.class_qualname];
+    const auto [it, fresh] = known.emplace(attr, type);
+    if (!fresh && it->second != type) it->second.clear();  // assigned objects of two classes: unknown
   }
 
   void import(const json& stmt, bool from) {
@@ -584,10 +608,26 @@ class Analyzer {
       const std::string type = annotated_type(field(stmt, "annotation"));
       if (!type.empty()) scope().types[text_of(field(target, "id"))] = type;
     }
+    if (type_of(target) == "Attribute") {
+      const std::string type = annotated_type(field(stmt, "annotation"));
+      remember_attribute_type(target, type.empty() ? constructed_class(field(stmt, "value")) : type);
+    }
+  }
+
+  // The class a constructor call names (`C(...)`, `m.C(...)`), or empty.
+  static std::string constructed_class(const json& value) {
+    if (type_of(value) != "Call") return {};
+    const std::string callee = chain_text(field(value, "func"));
+    const std::string last = callee.substr(callee.rfind('.') + 1);
+    return !last.empty() && std::isupper(static_cast<unsigned char>(last[0])) ? callee : std::string();
   }
 
   // `x = C(...)` in a function: calls on `x` go to the class `C`.
   void remember_type(const json& target, const json& value) {
+    if (type_of(target) == "Attribute") {
+      remember_attribute_type(target, constructed_class(value));
+      return;
+    }
     if (scope().kind != Scope::kFunction || type_of(target) != "Name" || type_of(value) != "Call") return;
     const std::string callee = chain_text(field(value, "func"));
     const std::string name = text_of(field(target, "id"));
@@ -758,6 +798,8 @@ class Analyzer {
   std::vector<Scope> scopes_;
   std::vector<std::string> class_ids_;
   std::optional<std::unordered_set<std::string>> all_;
+  // class qualname -> attribute -> class text ("" when two disagree)
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> attribute_types_;
   std::vector<lang::Export> exports_;
 };
 

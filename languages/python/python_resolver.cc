@@ -173,6 +173,7 @@ class Index {
   struct ClassInfo {
     std::vector<std::string> bases;
     std::string owner;
+    std::unordered_map<std::string, std::string> attribute_types;  // self.<attr> -> class text
   };
   const ClassInfo* class_info(const std::string& class_id) const {
     const auto it = class_info_.find(class_id);
@@ -244,6 +245,11 @@ class Index {
         if (const auto b = m.find("bases"); b != m.end() && b->is_array()) {
           for (const json& base : *b) {
             if (base.is_string()) info.bases.push_back(base.get<std::string>());
+          }
+        }
+        if (const auto a = m.find("attributeTypes"); a != m.end() && a->is_object()) {
+          for (const auto& [attr, type] : a->items()) {
+            if (type.is_string()) info.attribute_types.emplace(attr, type.get<std::string>());
           }
         }
         class_info_[t.id] = std::move(info);
@@ -380,6 +386,25 @@ class Resolver {
     return nullptr;
   }
 
+  // The class of `self.<attr>` in a method of `cls` (or of its bases).
+  Target attribute_class(const Target& cls, const std::string& attr, int depth,
+                         std::unordered_set<std::string>* seen = nullptr) const {
+    std::unordered_set<std::string> local_seen;
+    if (!seen) seen = &local_seen;
+    if (depth > kMaxDepth || !seen->insert(cls.id).second) return {};
+    if (const Index::ClassInfo* info = index_.class_info(cls.id)) {
+      if (const auto it = info->attribute_types.find(attr); it != info->attribute_types.end()) {
+        Target t = path(cls.file, info->owner.empty() ? std::nullopt : std::optional<std::string>(info->owner),
+                        split(it->second, '.'), depth + 1, /*owner_may_miss=*/true);
+        return t.type == "CLASS" ? t : Target{};
+      }
+    }
+    for (const Target& base : bases(cls, depth + 1)) {
+      if (Target t = attribute_class(base, attr, depth + 1, seen)) return t;
+    }
+    return {};
+  }
+
   std::vector<Target> bases(const Target& cls, int depth) const {
     std::vector<Target> out;
     const Index::ClassInfo* info = index_.class_info(cls.id);
@@ -471,7 +496,12 @@ std::vector<ResolvedEdge> resolve_project(const json& nodes) {
       const char* via = "call";
       if (meta_flag(n, "selfCall") || meta_flag(n, "superCall")) {
         const Target* c = index.class_named(file, cls);
-        if (c && segments.size() == 2) {
+        if (c && segments.size() == 3 && meta_flag(n, "selfCall")) {
+          via = "self-attribute";
+          if (const Target a = resolver.attribute_class(*c, segments[1], 0)) {
+            if (const Target* m = resolver.find_method(a, segments[2], 0)) target = *m;
+          }
+        } else if (c && segments.size() == 2) {
           if (meta_flag(n, "selfCall")) {
             via = "self";
             if (const Target* m = resolver.find_method(*c, segments[1], 0)) target = *m;
@@ -487,7 +517,10 @@ std::vector<ResolvedEdge> resolve_project(const json& nodes) {
         }
       } else if (const std::string rt = meta_text(n, "receiverType"); !rt.empty() && segments.size() == 2) {
         via = "receiver";
-        const Target c = resolver.path(file, std::nullopt, split(rt, '.'), 0);
+        // The class name is looked up where the receiver is bound, then at module level.
+        const std::string bound = meta_text(n, "boundIn");
+        const Target c = resolver.path(file, bound.empty() ? std::nullopt : std::optional<std::string>(bound),
+                                       split(rt, '.'), 0, /*owner_may_miss=*/true);
         if (c && c.type == "CLASS") {
           if (const Target* m = resolver.find_method(c, segments[1], 0)) target = *m;
         }

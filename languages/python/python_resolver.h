@@ -16,7 +16,8 @@
 // nested roots resolve; relative imports count their dots from the file's
 // package. Calls are resolved through the scope facts the analyzer put in
 // each CALL's metadata (where the callee's first name is bound, `self`,
-// `super()`, the receiver's known class) and through class hierarchies;
+// `super()`, the receiver's known class, the class a method assigned to
+// `self.<attr>`) and through class hierarchies;
 // a call whose target the names do not decide gets no edge.
 //
 // Edge metadata carries "resolvedVia": "python-resolution" and the rule
@@ -35,7 +36,9 @@ struct ResolvedEdge {
   std::string src;  // node ids as the request gave them
   std::string dst;
   std::string type;
-  std::string via;  // "import", "binding", "call", "self", "super", "receiver", "extends"
+  // How it was found: "import", "binding", "call", "self", "self-attribute",
+  // "super", "receiver", "extends".
+  std::string via;
 };
 
 // The cross-file edges of the project whose Python nodes are `nodes`.

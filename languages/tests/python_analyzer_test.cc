@@ -247,6 +247,25 @@ TEST(PythonResolver, ResolvesImportsCallsAndBasesAcrossFiles) {
   EXPECT_EQ(count_from(facts, "CALLS", "tests/test_core.py->CALL-><expr>.run["), 0u);
 }
 
+TEST(PythonResolver, ReceiversTypedByConstructionAnnotationOrSelfAttributes) {
+  const std::set<Fact> facts = resolved({
+      {"pkg/__init__.py", ""},
+      {"pkg/parts.py", "class Wheel:\n    def spin(self): pass\nclass Motor:\n    def run(self): pass\n"},
+      {"pkg/car.py",
+       "from pkg.parts import Wheel, Motor\nclass Car:\n    def __init__(self):\n        self.wheel = Wheel()\n"
+       "        self.motor: Motor = make()\n        self.either = Wheel()\n    def reset(self):\n"
+       "        self.either = Motor()\n    def go(self):\n        self.wheel.spin()\n        self.motor.run()\n"
+       "        self.either.run()\nclass Racer(Car):\n    def go(self):\n        self.wheel.spin()\n"
+       "def main():\n    import pkg.parts\n    w = pkg.parts.Wheel()\n    w.spin()\n"},
+  });
+  const std::string spin = "pkg/parts.py->METHOD->spin[in:Wheel]";
+  EXPECT_TRUE(has(facts, "CALLS", "pkg/car.py->CALL->self.wheel.spin[in:Car.go,", spin));
+  EXPECT_TRUE(has(facts, "CALLS", "pkg/car.py->CALL->self.motor.run[", "pkg/parts.py->METHOD->run[in:Motor]"));
+  EXPECT_TRUE(has(facts, "CALLS", "pkg/car.py->CALL->self.wheel.spin[in:Racer.go,", spin));  // set in the base
+  EXPECT_TRUE(has(facts, "CALLS", "pkg/car.py->CALL->w.spin[", spin));  // the class imported inside the function
+  EXPECT_EQ(count_from(facts, "CALLS", "CALL->self.either.run["), 0u);  // two classes: unknown
+}
+
 TEST(PythonResolver, LocalNamesShadowModuleNamesAndNestedDefsResolve) {
   const std::set<Fact> facts = resolved({
       {"m.py",
