@@ -193,12 +193,14 @@ class Oracle:
         return found
 
     def import_targets(self):
-        """(file, line, target file) for each module of an import statement jedi resolves into the corpus."""
-        out = set()
+        """(file, line) -> the files an import statement's module may be, as jedi resolves it into the
+        corpus (several where the module depends on the platform, as os.path)."""
+        out = {}
         for rel, tree in self.trees.items():
             lines = self.sources[rel].splitlines()
             for node in ast.walk(tree):
                 spots = []
+                relative_names = False
                 if isinstance(node, ast.Import):
                     for alias in node.names:
                         spots.append((alias.lineno, alias.col_offset + len(alias.name) - 1))
@@ -207,11 +209,24 @@ class Oracle:
                     at = text.find(node.module)
                     if at >= 0:
                         spots.append((node.lineno, at + len(node.module) - 1))
+                elif isinstance(node, ast.ImportFrom) and node.names and node.names[0].name != "*":
+                    # `from . import x`: the package is where jedi finds `x`.
+                    alias = node.names[0]
+                    spots.append((alias.lineno, alias.col_offset))
+                    relative_names = True
                 for line, column in spots:
                     for d in self.goto(rel, line, column):
                         target = self.relative(d.module_path)
-                        if d.type == "module" and target and target != rel:
-                            out.add((rel, node.lineno, target))
+                        if not target:
+                            continue
+                        if relative_names and d.type == "module" and not target.endswith("__init__.py"):
+                            target = os.path.join(os.path.dirname(target), "__init__.py")
+                        elif relative_names and d.type == "module":
+                            target = os.path.join(os.path.dirname(os.path.dirname(target)), "__init__.py")
+                        elif d.type != "module" and not relative_names:
+                            continue
+                        if target in self.sources and target != rel:
+                            out.setdefault((rel, node.lineno), set()).add(target)
         return out
 
     def call_sites(self):
@@ -229,13 +244,14 @@ class Oracle:
                     sites.append((rel, node.lineno, node.col_offset, spot))
         return sites
 
-    def call_target(self, rel, spot):
-        """The corpus definition (file, line) jedi resolves a callee to, or None."""
+    def call_targets(self, rel, spot):
+        """The corpus definitions (file, line) jedi resolves a callee to (empty when none)."""
+        out = set()
         for d in self.goto(rel, *spot):
             target = self.relative(d.module_path)
             if target and d.type in ("function", "class") and d.line:
-                return (target, d.line)
-        return None
+                out.add((target, d.line))
+        return out
 
 
 def ratio(hit, total):
@@ -278,16 +294,18 @@ def measure(build, name, base, prefix, sample, jobs, check):
         print(f"     missing: {missed}")
 
     want = oracle.import_targets()
-    hit = len(want & imports)
+    hit = sum(1 for (f, l), targets in want.items() if any((f, l, t) in imports for t in targets))
     print(f"   imports recall: {ratio(hit, len(want))}")
-    right = len(imports & want)
+    right = sum(1 for f, l, t in imports if t in want.get((f, l), ()))
     print(f"   imports precision: {ratio(right, len(imports))}")
     figures["imports recall"] = hit / len(want) if want else 1.0
     figures["imports precision"] = right / len(imports) if imports else 1.0
-    for extra in sorted(imports - want)[:3]:
+    for extra in sorted(e for e in imports if e[2] not in want.get((e[0], e[1]), ()))[:3]:
         print(f"     graph only: {extra}")
-    for missed in sorted(want - imports)[:3]:
-        print(f"     missing: {missed}")
+    for (f, l), targets in sorted(want.items()):
+        if not any((f, l, t) in imports for t in targets):
+            print(f"     missing: {(f, l, sorted(targets))}")
+            break
 
     rng = random.Random(7)
     sites = oracle.call_sites()
@@ -297,14 +315,14 @@ def measure(build, name, base, prefix, sample, jobs, check):
     for rel, line, col, spot in sites:
         if total >= sample:
             break
-        target = oracle.call_target(rel, spot)
-        if not target:
+        targets = oracle.call_targets(rel, spot)
+        if not targets:
             continue
         total += 1
-        if target in calls.get((rel, line, col), set()):
+        if targets & calls.get((rel, line, col), set()):
             known += 1
         elif len(misses) < 5:
-            misses.append((rel, line, col, target))
+            misses.append((rel, line, col, sorted(targets)))
     print(f"   calls recall: {ratio(known, total)} (sample of calls jedi resolves into the corpus)")
     figures["calls recall"] = known / total if total else 1.0
     for m in misses[:3]:
@@ -320,8 +338,8 @@ def measure(build, name, base, prefix, sample, jobs, check):
         spot = by_site.get((rel, line, col))
         if spot is None:
             continue
-        answer = oracle.call_target(rel, spot)
-        if answer is None:
+        answer = oracle.call_targets(rel, spot)
+        if not answer:
             # jedi finds no definition in the corpus (a mixin's method, a
             # duck-typed receiver): the edge is neither confirmed nor refuted.
             undecided += 1
@@ -329,10 +347,10 @@ def measure(build, name, base, prefix, sample, jobs, check):
                 print(f"     undecided: {(rel, line, col, t)}")
             continue
         checked += 1
-        if answer == t:
+        if t in answer:
             agreed += 1
         elif len(wrong) < 5:
-            wrong.append((rel, line, col, t, answer))
+            wrong.append((rel, line, col, t, sorted(answer)))
     print(f"   calls precision: {ratio(agreed, checked)} (sample of the graph's call edges that jedi decides; "
           f"{undecided} more it cannot decide)")
     figures["calls precision"] = agreed / checked if checked else 1.0
