@@ -777,8 +777,12 @@ class Analyzer {
     if (t == "FunctionExpression" || t == "ArrowFunctionExpression") {
       // Anonymous functions open no scope of their own: their calls belong
       // to the enclosing named function (and an arrow's `this` is its).
+      // Their annotated parameters still type the receivers of their calls.
       for (const json& p : field(node, "params")) {
         if (type_of(p) == "AssignmentPattern") walk(field(p, "right"));
+        if (std::string type = annotated_type(p); !type.empty() && type_of(p) == "Identifier") {
+          owners_.back().types[text_of(field(p, "name"))] = type;
+        }
       }
       walk(field(node, "body"));
       return;
