@@ -33,7 +33,7 @@ The packages and the compiler are those that
 orchestrator/tests/js_parser/oracle/package-lock.json pins, installed by the
 test set-up (ctest -R tessary_js_oracle_setup) or by --install.
 
-  report.py --build build/release [--sample N] [--bench] [--check]
+  report.py --build build/release [--sample N] [--bench] [--check] [--only PACKAGE]
 """
 import argparse
 import json
@@ -234,6 +234,9 @@ def main():
     ap.add_argument("--jobs", type=int, default=8)
     ap.add_argument("--bench", action="store_true")
     ap.add_argument("--check", action="store_true", help="fail unless the must-reach figures are reached")
+    ap.add_argument("--calls-recall-floor", type=float, default=85,
+                    help="the calls recall --check asks for (CI's sample asks for what the sample reaches)")
+    ap.add_argument("--calls-precision-floor", type=float, default=90)
     ap.add_argument("--verbose", action="store_true", help="list some misses of each package")
     ap.add_argument("--only", default=None, help="one package")
     args = ap.parse_args()
@@ -263,7 +266,7 @@ def main():
                                                                      "calls_recall", "calls_precision"))
             print(f"           {counts}")
             for (label, floor), c in zip((("definitions", 98), ("imports recall", 95), ("imports precision", 95),
-                                          ("calls recall", 85), ("calls precision", 90)), cols):
+                                          ("calls recall", args.calls_recall_floor), ("calls precision", args.calls_precision_floor)), cols):
                 if c < floor:
                     failures.append(f"{r['package']}: {label} {c:.1f}% < {floor}%")
         print("JavaScript rule packs, edges derived per package (" + ", ".join(r["package"] for r in results) + "):")
