@@ -195,7 +195,7 @@ def measure(args, name, style, folder, endings, modules, scratch):
     }
     if args.verbose:
         for label, missing in (("definition", sorted(o_defs - defs)[:10]), ("import", sorted(o_imports - imports)[:10]),
-                               ("call", sorted(o_calls - calls)[::max(1, len(o_calls - calls) // 15)][:15]), ("wrong call", sorted(g_calls - o_calls)[:15])):
+                               ("call", sorted(o_calls - calls)[::max(1, len(o_calls - calls) // args.show)][:args.show]), ("wrong call", sorted(g_calls - o_calls)[:15])):
             for m in missing:
                 print(f"  {name}: missing {label}: {m}" if label != "wrong call" else f"  {name}: {label}: {m}")
     return result, project, files
@@ -239,6 +239,7 @@ def main():
     ap.add_argument("--calls-precision-floor", type=float, default=90)
     ap.add_argument("--verbose", action="store_true", help="list some misses of each package")
     ap.add_argument("--only", default=None, help="one package")
+    ap.add_argument("--show", type=int, default=15, help="misses listed per kind with --verbose")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     modules = args.modules or os.path.join(args.build, "orchestrator/tests/js_parser/oracle/node_modules")
