@@ -1,5 +1,6 @@
 #include "languages/js/js_resolver.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -196,7 +197,7 @@ struct Resolver::State {
     const json& types = cb->second.types;
     const auto arg = types.find(p.source.substr(bar1 + 1, bar2 - bar1 - 1));
     if (arg == types.end() || !arg->is_array()) return Found::kNever;
-    const size_t param = std::stoul(p.source.substr(bar2 + 1));
+    const size_t param = std::strtoul(p.source.c_str() + bar2 + 1, nullptr, 10);
     if (param >= arg->size() || !(*arg)[param].is_string()) return Found::kNever;
     Decl cls;
     found = class_named(cb->second.file, (*arg)[param].get<std::string>(), cls);
