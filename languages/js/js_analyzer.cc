@@ -137,7 +137,7 @@ std::string annotated_type(const json& annotation);
 // Stands in a local's type for a parameter of a callback passed to a call:
 // its type is the callee's, found by the resolver ("<call key>|<arg>|<param>",
 // the key being the call's "callKey").
-constexpr std::string_view kCallbackType = "\x01callback:";
+constexpr std::string_view kCallbackType = "\x01" "callback:";
 
 // For each parameter of `fn` annotated with a function type, the class-like
 // types of that function's own parameters: {"<index>": ["Observable", ...]}.
@@ -214,7 +214,7 @@ class Analyzer {
     module.end_line = offset(program, "end");
     module.metadata["sourceType"] = text_of(field(program, "sourceType"));
     out_.nodes.push_back(std::move(module));
-    owners_.push_back(Owner{"", out_.module_id, "", true});
+    owners_.push_back(Owner{"", out_.module_id, "", true, {}});
 
     const json& body = field(program, "body");
     collect_module_names(body);
@@ -289,7 +289,7 @@ class Analyzer {
     const std::string scope_id = owner_id + ":scope";
     add_node(scope_id, "SCOPE", kind, at, json{{"kind", kind}});
     if (std::string_view(kind) == "method") add_edge(owner_id, scope_id, "HAS_SCOPE");
-    owners_.push_back(Owner{name, scope_id, std::move(class_name), false});
+    owners_.push_back(Owner{name, scope_id, std::move(class_name), false, {}});
   }
   void pop_owner() { owners_.pop_back(); }
 
@@ -640,7 +640,7 @@ class Analyzer {
     const std::string scope_id = id + ":scope";
     add_node(scope_id, "SCOPE", "namespace", decl, json{{"kind", "namespace"}});
     add_edge(id, scope_id, "HAS_SCOPE");
-    owners_.push_back(Owner{name, scope_id, "", true});
+    owners_.push_back(Owner{name, scope_id, "", true, {}});
     if (type_of(body) == "TSModuleDeclaration") {
       namespace_declaration(body, true);
     } else {
@@ -762,7 +762,7 @@ class Analyzer {
       if (class_name.find('.') == std::string::npos && method.find('.') == std::string::npos) {
         json meta{{"kind", "method"}, {"className", class_name}};
         const auto cls = class_ids_.find(class_name);
-        owners_.push_back(Owner{class_name, owner().scope_id, class_name, false});
+        owners_.push_back(Owner{class_name, owner().scope_id, class_name, false, {}});
         const std::string id = function_like(right, method, false, "method", "METHOD", std::move(meta), nullptr,
                                              class_name);
         owners_.pop_back();
