@@ -53,7 +53,8 @@ if [ ! -f "$config" ]; then
   root_quoted="'${project//\'/\'\'}'"
   cat >"$config" <<YAML
 root: $root_quoted
-include: ["**/*.rs", "**/*.rb", "**/*.py", "**/*.js", "**/*.ts", "**/*.tsx", "**/*.go", "**/*.java",
+include: ["**/*.rs", "**/*.rb", "**/*.py", "**/*.js", "**/*.jsx", "**/*.mjs", "**/*.cjs", "**/*.ts", "**/*.tsx",
+          "**/*.mts", "**/*.cts", "**/*.go", "**/*.java",
           "**/*.kt", "**/*.c", "**/*.cc", "**/*.cpp", "**/*.h", "**/*.hpp"]
 exclude: ["**/node_modules/**", "**/target/**", "**/build/**", "**/vendor/**", "**/.git/**"]
 YAML

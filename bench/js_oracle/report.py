@@ -33,7 +33,7 @@ The packages and the compiler are those that
 orchestrator/tests/js_parser/oracle/package-lock.json pins, installed by the
 test set-up (ctest -R tessary_js_oracle_setup) or by --install.
 
-  report.py --build build/release [--sample N] [--bench] [--check]
+  report.py --build build/release [--sample N] [--bench] [--check] [--only PACKAGE]
 """
 import argparse
 import json
@@ -195,7 +195,7 @@ def measure(args, name, style, folder, endings, modules, scratch):
     }
     if args.verbose:
         for label, missing in (("definition", sorted(o_defs - defs)[:10]), ("import", sorted(o_imports - imports)[:10]),
-                               ("call", sorted(o_calls - calls)[::max(1, len(o_calls - calls) // 15)][:15]), ("wrong call", sorted(g_calls - o_calls)[:15])):
+                               ("call", sorted(o_calls - calls)[::max(1, len(o_calls - calls) // args.show)][:args.show]), ("wrong call", sorted(g_calls - o_calls)[:15])):
             for m in missing:
                 print(f"  {name}: missing {label}: {m}" if label != "wrong call" else f"  {name}: {label}: {m}")
     return result, project, files
@@ -234,8 +234,12 @@ def main():
     ap.add_argument("--jobs", type=int, default=8)
     ap.add_argument("--bench", action="store_true")
     ap.add_argument("--check", action="store_true", help="fail unless the must-reach figures are reached")
+    ap.add_argument("--calls-recall-floor", type=float, default=85,
+                    help="the calls recall --check asks for (CI's sample asks for what the sample reaches)")
+    ap.add_argument("--calls-precision-floor", type=float, default=90)
     ap.add_argument("--verbose", action="store_true", help="list some misses of each package")
     ap.add_argument("--only", default=None, help="one package")
+    ap.add_argument("--show", type=int, default=15, help="misses listed per kind with --verbose")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     modules = args.modules or os.path.join(args.build, "orchestrator/tests/js_parser/oracle/node_modules")
@@ -263,7 +267,7 @@ def main():
                                                                      "calls_recall", "calls_precision"))
             print(f"           {counts}")
             for (label, floor), c in zip((("definitions", 98), ("imports recall", 95), ("imports precision", 95),
-                                          ("calls recall", 85), ("calls precision", 90)), cols):
+                                          ("calls recall", args.calls_recall_floor), ("calls precision", args.calls_precision_floor)), cols):
                 if c < floor:
                     failures.append(f"{r['package']}: {label} {c:.1f}% < {floor}%")
         print("JavaScript rule packs, edges derived per package (" + ", ".join(r["package"] for r in results) + "):")

@@ -132,6 +132,39 @@ bool is_type_key(std::string_view key) {
          key == "extends" || key == "type" || key == "start" || key == "end";
 }
 
+std::string annotated_type(const json& annotation);
+
+// Stands in a local's type for a parameter of a callback passed to a call:
+// its type is the callee's, found by the resolver ("<call key>|<arg>|<param>",
+// the key being the call's "callKey").
+constexpr std::string_view kCallbackType = "\x01" "callback:";
+
+// For each parameter of `fn` annotated with a function type, the class-like
+// types of that function's own parameters: {"<index>": ["Observable", ...]}.
+json callback_types(const json& fn) {
+  json out = json::object();
+  int64_t index = 0;
+  for (const json& raw : field(fn, "params")) {
+    const json* p = &raw;
+    if (type_of(*p) == "TSParameterProperty") p = &field(*p, "parameter");
+    if (type_of(*p) == "AssignmentPattern") p = &field(*p, "left");
+    const json* t = &field(field(*p, "typeAnnotation"), "typeAnnotation");
+    if (type_of(*t) == "TSFunctionType" || type_of(*t) == "TSConstructorType") {
+      json types = json::array();
+      bool any = false;
+      for (const json& q : field(*t, "params")) {
+        if (type_of(q) == "Identifier" && text_of(field(q, "name")) == "this") continue;
+        std::string type = annotated_type(q);
+        any = any || !type.empty();
+        types.push_back(std::move(type));
+      }
+      if (any) out[std::to_string(index)] = std::move(types);
+    }
+    ++index;
+  }
+  return out;
+}
+
 // One enclosing named entity: where its members are contained and what
 // the ids of its members name as their parent.
 struct Owner {
@@ -146,6 +179,18 @@ struct Owner {
 std::string annotated_type(const json& annotation) {
   const json* t = &field(annotation, "typeAnnotation");
   if (type_of(*t) == "TSTypeAnnotation") t = &field(*t, "typeAnnotation");
+  if (type_of(*t) == "TSUnionType") {
+    // `C | null`, `C | D`: the first class-like member.
+    const json* first = nullptr;
+    for (const json& member : field(*t, "types")) {
+      if (type_of(member) == "TSTypeReference") {
+        first = &member;
+        break;
+      }
+    }
+    if (!first) return {};
+    t = first;
+  }
   if (type_of(*t) != "TSTypeReference") return {};
   const std::string name = chain_text(field(*t, "typeName"));
   return name.find('<') == std::string::npos ? name : std::string();
@@ -169,7 +214,7 @@ class Analyzer {
     module.end_line = offset(program, "end");
     module.metadata["sourceType"] = text_of(field(program, "sourceType"));
     out_.nodes.push_back(std::move(module));
-    owners_.push_back(Owner{"", out_.module_id, "", true});
+    owners_.push_back(Owner{"", out_.module_id, "", true, {}});
 
     const json& body = field(program, "body");
     collect_module_names(body);
@@ -244,7 +289,7 @@ class Analyzer {
     const std::string scope_id = owner_id + ":scope";
     add_node(scope_id, "SCOPE", kind, at, json{{"kind", kind}});
     if (std::string_view(kind) == "method") add_edge(owner_id, scope_id, "HAS_SCOPE");
-    owners_.push_back(Owner{name, scope_id, std::move(class_name), false});
+    owners_.push_back(Owner{name, scope_id, std::move(class_name), false, {}});
   }
   void pop_owner() { owners_.pop_back(); }
 
@@ -466,6 +511,7 @@ class Analyzer {
     }
     if (flag(f, "async")) metadata["async"] = true;
     if (flag(f, "generator")) metadata["generator"] = true;
+    if (json callbacks = callback_types(f); !callbacks.empty()) metadata["callbackTypes"] = std::move(callbacks);
     const std::string id = declare(type, name, fn, exported, std::move(metadata), container);
     push_owner(id, name, std::string_view(type) == "METHOD" ? "method" : "function", fn,
                class_name.empty() ? owner().class_name : class_name);
@@ -594,7 +640,7 @@ class Analyzer {
     const std::string scope_id = id + ":scope";
     add_node(scope_id, "SCOPE", "namespace", decl, json{{"kind", "namespace"}});
     add_edge(id, scope_id, "HAS_SCOPE");
-    owners_.push_back(Owner{name, scope_id, "", true});
+    owners_.push_back(Owner{name, scope_id, "", true, {}});
     if (type_of(body) == "TSModuleDeclaration") {
       namespace_declaration(body, true);
     } else {
@@ -716,7 +762,7 @@ class Analyzer {
       if (class_name.find('.') == std::string::npos && method.find('.') == std::string::npos) {
         json meta{{"kind", "method"}, {"className", class_name}};
         const auto cls = class_ids_.find(class_name);
-        owners_.push_back(Owner{class_name, owner().scope_id, class_name, false});
+        owners_.push_back(Owner{class_name, owner().scope_id, class_name, false, {}});
         const std::string id = function_like(right, method, false, "method", "METHOD", std::move(meta), nullptr,
                                              class_name);
         owners_.pop_back();
@@ -777,10 +823,36 @@ class Analyzer {
     if (t == "FunctionExpression" || t == "ArrowFunctionExpression") {
       // Anonymous functions open no scope of their own: their calls belong
       // to the enclosing named function (and an arrow's `this` is its).
+      // Their parameters still type the receivers of their calls: by their
+      // annotation, or, for a callback passed to a call, by the callee's
+      // declaration (left to the resolver). The names are restored after
+      // the body.
+      const auto callback = std::exchange(callback_of_, std::nullopt);
+      auto& types = owners_.back().types;
+      std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+      int64_t index = 0;
       for (const json& p : field(node, "params")) {
         if (type_of(p) == "AssignmentPattern") walk(field(p, "right"));
+        if (type_of(p) == "Identifier") {
+          const std::string name = text_of(field(p, "name"));
+          std::string type = annotated_type(p);
+          if (type.empty() && callback) {
+            type = std::string(kCallbackType) + callback->first + "|" + std::to_string(callback->second) + "|" +
+                   std::to_string(index);
+          }
+          if (!type.empty()) {
+            const auto old = types.find(name);
+            saved.emplace_back(name, old == types.end() ? std::nullopt : std::optional<std::string>(old->second));
+            types[name] = std::move(type);
+          }
+        }
+        ++index;
       }
       walk(field(node, "body"));
+      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second) owners_.back().types[it->first] = *it->second;
+        else owners_.back().types.erase(it->first);
+      }
       return;
     }
     if (t == "Property") {
@@ -888,7 +960,13 @@ class Analyzer {
     if (flag(c, "optional") || flag(callee, "optional")) meta["optional"] = true;
     if (type_of(callee) == "MemberExpression") meta["method"] = true;
     if (!owner().class_name.empty()) meta["className"] = owner().class_name;
-    if (std::string receiver = receiver_type(callee); !receiver.empty()) meta["receiverType"] = receiver;
+    if (std::string receiver = receiver_type(callee); !receiver.empty()) {
+      if (receiver.compare(0, kCallbackType.size(), kCallbackType) == 0) {
+        meta["receiverCallback"] = receiver.substr(kCallbackType.size());
+      } else {
+        meta["receiverType"] = receiver;
+      }
+    }
     std::string spec;
     if (!is_new && is_require_call(c, &spec)) add_import(spec, c, "require");
     std::string id = ids_.make("CALL", name, parent(), hash_at(c));
@@ -905,7 +983,19 @@ class Analyzer {
     } else if (type_of(callee) != "Identifier") {
       walk(callee);
     }
-    walk(field(c, "arguments"));
+    // Calls that pass functions are named by their byte offset, which the
+    // callbacks' parameters refer to: ids change form on commit.
+    const std::string key = std::to_string(offset(c, "start"));
+    int64_t arg = 0;
+    for (const json& argument : field(c, "arguments")) {
+      if (is_function_value(argument)) {
+        out_.nodes[index].metadata["callKey"] = key;
+        callback_of_ = std::make_pair(key, arg);
+      }
+      walk(argument);
+      callback_of_.reset();
+      ++arg;
+    }
   }
 
   void jsx_element(const json& el) {
@@ -968,6 +1058,7 @@ class Analyzer {
   std::unordered_set<std::string> class_properties_;
   std::unordered_map<std::string, std::string> class_supers_;  // class name -> base class text
   std::unordered_map<std::string, std::string> field_types_;   // class "\n" field -> declared type
+  std::optional<std::pair<std::string, int64_t>> callback_of_;  // (call key, argument index) of the next function walked
   std::vector<PendingExport> pending_exports_;
   std::vector<std::pair<std::string, std::string>> default_targets_;
   std::vector<std::pair<std::string, std::string>> receiver_reads_;

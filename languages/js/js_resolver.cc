@@ -1,5 +1,6 @@
 #include "languages/js/js_resolver.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -116,6 +117,95 @@ struct Resolver::State {
   std::unordered_map<std::string, std::unordered_map<std::string, Binding>> bindings;  // file -> local -> binding
   std::vector<Pending> pending;
   std::unordered_map<std::string, std::pair<std::string, std::string>> classes;  // class id -> (file, name)
+  std::unordered_map<std::string, Pending> calls;  // CALLs passing callbacks, by file "#" callKey
+  struct Callbacks {
+    std::string file;
+    json types;  // {"<param index>": [type name of each callback parameter]}
+  };
+  std::unordered_map<std::string, Callbacks> callbacks;  // function or method id -> its callback parameter types
+
+  // What a call reaches: through its receiver's class, an import binding,
+  // or (with `same_file`) a function or class of its own file.
+  Found call_target(const Pending& p, bool same_file, Decl& out) const {
+    if (!p.extra.empty()) {
+      Decl cls;
+      const Found found = class_named(p.file, p.extra, cls);
+      if (found != Found::kYes) return found;
+      if (p.name == "super") {
+        out = cls;
+        return Found::kYes;
+      }
+      const size_t dot = p.name.rfind('.');
+      if (dot == std::string::npos) return Found::kNever;
+      return method_in_chain(cls, p.name.substr(dot + 1), out);
+    }
+    const size_t dot = p.name.find('.');
+    const std::string head = p.name.substr(0, dot);
+    const Binding* b = binding(p.file, head);
+    if (!b) {
+      if (!same_file || dot != std::string::npos) return Found::kNever;
+      const auto fx = files.find(p.file);
+      if (fx == files.end()) return Found::kNever;
+      const auto d = fx->second.all.find(p.name);
+      if (d == fx->second.all.end()) return Found::kNever;
+      out = d->second;
+      return Found::kYes;
+    }
+    if (!is_relative(b->source)) return Found::kNever;
+    const auto d = through_binding(p.file, *b);
+    if (!d) return Found::kNotYet;
+    if (dot == std::string::npos) {
+      if (d->type == "MODULE" || d->type == "EXPORT") return Found::kNever;
+      out = *d;
+      return Found::kYes;
+    }
+    const std::string rest = p.name.substr(dot + 1);
+    if (rest.find('.') != std::string::npos) return Found::kNever;
+    if (d->type == "MODULE") {
+      for (const auto& [path, fx] : files) {
+        if (fx.module_id != d->id) continue;
+        const auto member = visible(path, rest);
+        if (!member) return Found::kNotYet;
+        if (member->type == "MODULE") return Found::kNever;
+        out = *member;
+        return Found::kYes;
+      }
+      return Found::kNever;
+    }
+    if (d->type == "CLASS") return method_in_chain(*d, rest, out);
+    return Found::kNever;
+  }
+
+  // A call on a parameter of a callback: "<owner's callKey>|<argument>|<parameter>".
+  Found callback_receiver(const Pending& p, Decl& out) const {
+    const size_t bar1 = p.source.find('|');
+    const size_t bar2 = p.source.find('|', bar1 + 1);
+    if (bar1 == std::string::npos || bar2 == std::string::npos) return Found::kNever;
+    const auto owner = calls.find(p.file + "#" + p.source.substr(0, bar1));
+    if (owner == calls.end()) return Found::kNever;
+    Decl callee;
+    Found found = call_target(owner->second, true, callee);
+    if (found != Found::kYes) return found;
+    if (callee.type == "CLASS") {
+      Decl ctor;
+      found = method_in_chain(callee, "constructor", ctor);
+      if (found != Found::kYes) return found;
+      callee = ctor;
+    }
+    const auto cb = callbacks.find(callee.id);
+    if (cb == callbacks.end()) return Found::kNever;
+    const json& types = cb->second.types;
+    const auto arg = types.find(p.source.substr(bar1 + 1, bar2 - bar1 - 1));
+    if (arg == types.end() || !arg->is_array()) return Found::kNever;
+    const size_t param = std::strtoul(p.source.c_str() + bar2 + 1, nullptr, 10);
+    if (param >= arg->size() || !(*arg)[param].is_string()) return Found::kNever;
+    Decl cls;
+    found = class_named(cb->second.file, (*arg)[param].get<std::string>(), cls);
+    if (found != Found::kYes) return found;
+    const size_t dot = p.name.rfind('.');
+    if (dot == std::string::npos) return Found::kNever;
+    return method_in_chain(cls, p.name.substr(dot + 1), out);
+  }
 
   // The class a type name of `file` denotes: a class of the file or an
   // imported one.
@@ -155,23 +245,6 @@ struct Resolver::State {
     const Found found = class_named(file, base->second, base_cls);
     if (found != Found::kYes) return found;
     return method_in_chain(base_cls, method, out, depth + 1);
-  }
-
-  // A call whose receiver's class the analyzer knew ("receiverType").
-  bool resolve_typed_call(const Pending& p, std::vector<ResolvedEdge>& out) const {
-    Decl cls;
-    const Found found = class_named(p.file, p.extra, cls);
-    if (found != Found::kYes) return found == Found::kNever;
-    if (p.name == "super") {
-      out.push_back({p.id, cls.id, "CALLS", "super"});
-      return true;
-    }
-    const size_t dot = p.name.rfind('.');
-    if (dot == std::string::npos) return true;
-    Decl method;
-    const Found m = method_in_chain(cls, p.name.substr(dot + 1), method);
-    if (m == Found::kYes) out.push_back({p.id, method.id, "CALLS", "receiver"});
-    return m != Found::kNotYet;
   }
 
   // The file a specifier in `from` names, when it has been seen.
@@ -269,13 +342,6 @@ struct Resolver::State {
     return bb == b->second.end() ? nullptr : &bb->second;
   }
 
-  // The method `method` of the class `cls` (a CLASS decl), when its file has it.
-  std::optional<Decl> method_of(const Decl& cls, const std::string& method) const {
-    Decl out;
-    if (method_in_chain(cls, method, out) == Found::kYes) return out;
-    return std::nullopt;
-  }
-
   // Tries one pending item; true when it is settled (edge added or never resolvable).
   bool try_resolve(const Pending& p, std::vector<ResolvedEdge>& out) const {
     switch (p.kind) {
@@ -295,36 +361,12 @@ struct Resolver::State {
         return true;
       }
       case Pending::kCall: {
-        if (!p.extra.empty()) return resolve_typed_call(p, out);
-        const size_t dot = p.name.find('.');
-        const std::string head = p.name.substr(0, dot);
-        const Binding* b = binding(p.file, head);
-        if (!b || !is_relative(b->source)) return true;
-        const auto d = through_binding(p.file, *b);
-        if (!d) return false;
-        if (dot == std::string::npos) {
-          if (d->type == "FUNCTION" || d->type == "CLASS" || d->type == "METHOD" || d->type == "VARIABLE" ||
-              d->type == "CONSTANT") {
-            out.push_back({p.id, d->id, "CALLS", "call"});
-          }
-          return true;
+        Decl target;
+        const Found found = !p.source.empty() ? callback_receiver(p, target) : call_target(p, false, target);
+        if (found == Found::kYes) {
+          out.push_back({p.id, target.id, "CALLS", !p.source.empty() ? "callback" : !p.extra.empty() ? "receiver" : "call"});
         }
-        const std::string rest = p.name.substr(dot + 1);
-        if (rest.find('.') != std::string::npos) return true;
-        if (d->type == "MODULE") {
-          for (const auto& [path, fx] : files) {
-            if (fx.module_id != d->id) continue;
-            const auto member = visible(path, rest);
-            if (!member) return false;
-            if (member->type != "MODULE") out.push_back({p.id, member->id, "CALLS", "call"});
-            return true;
-          }
-          return true;
-        }
-        if (d->type == "CLASS") {
-          if (auto m = method_of(*d, rest)) out.push_back({p.id, m->id, "CALLS", "call"});
-        }
-        return true;
+        return found != Found::kNotYet;
       }
       case Pending::kExtends: {
         const Binding* b = binding(p.file, p.name);
@@ -361,6 +403,12 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
     const std::string id = text(n, "id");
     const std::string name = text(n, "name");
     if (id.empty()) continue;
+    if (type == "FUNCTION" || type == "METHOD") {
+      const auto meta = n.find("metadata");
+      if (meta != n.end() && meta->is_object() && meta->contains("callbackTypes")) {
+        s.callbacks[id] = State::Callbacks{file, (*meta)["callbackTypes"]};
+      }
+    }
     if (type == "MODULE") {
       fx.module_id = id;
     } else if (is_declaration_type(type)) {
@@ -408,13 +456,15 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
       file_bindings.emplace(name, b);
       fresh.push_back({Pending::kBinding, file, id, name, b.imported, b.source});
     } else if (type == "CALL") {
-      fresh.push_back({Pending::kCall, file, id, name, meta_text(n, "receiverType"), ""});
+      Pending call{Pending::kCall, file, id, name, meta_text(n, "receiverType"), meta_text(n, "receiverCallback")};
+      if (const std::string key = meta_text(n, "callKey"); !key.empty()) s.calls.emplace(file + "#" + key, call);
+      fresh.push_back(std::move(call));
     }
   }
   // Calls and base classes that name no import binding are same-file
   // matters, left to the rule packs.
   for (Pending& p : fresh) {
-    if ((p.kind == Pending::kCall || p.kind == Pending::kExtends) && p.extra.empty() &&
+    if ((p.kind == Pending::kCall || p.kind == Pending::kExtends) && p.extra.empty() && p.source.empty() &&
         !file_bindings.count(p.name.substr(0, p.name.find('.')))) {
       continue;
     }

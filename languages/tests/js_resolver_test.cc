@@ -52,12 +52,15 @@ TEST(JsResolver, ResolvesAcrossFilesInAnyOrder) {
       {"src/a.ts",
        "import { helper } from './b';\nimport * as u from './util';\nimport { Shape as S } from './shapes';\n"
        "import Def from './def.js';\nimport ext from 'react';\n"
-       "export class Circle extends S { area() { return helper() + u.pi() + S.create() + Def(); } }\n"
-       "new S();\n"},
+       "export class Circle extends S { area() { return helper() + u.pi() + S.create() + Def(); }\n"
+       "  constructor() { super(); this.base(); }\n  grow(by: S) { by.base(); }\n}\n"
+       "new S();\nimport { operate } from './op';\noperate((sub) => { sub.next(); });\n"},
+      {"src/op.ts", "import { Sink } from './sink';\nexport function operate(init: (s: Sink) => void) {}\n"},
+      {"src/sink.ts", "export class Sink { next() {} }\n"},
       {"src/b.ts", "export function helper() { return 1; }\n"},
       {"src/util/index.ts", "export function pi() { return 3; }\n"},
       {"src/shapes.ts", "export * from './impl/shape';\n"},
-      {"src/impl/shape.ts", "export class Shape { static create() { return 0; } }\n"},
+      {"src/impl/shape.ts", "export class Shape { static create() { return 0; }\n base() {} }\n"},
       {"src/def.ts", "export default function make() { return 2; }\n"},
   };
   const std::set<Fact> forward = resolve_all(files);
@@ -85,6 +88,14 @@ TEST(JsResolver, ResolvesAcrossFilesInAnyOrder) {
   EXPECT_TRUE(has("CALLS", "src/a.ts->CALL->Def[", "src/def.ts->FUNCTION->make"));
   EXPECT_TRUE(has("CALLS", "src/a.ts->CALL->S[", "src/impl/shape.ts->CLASS->Shape"));
   EXPECT_TRUE(has("EXTENDS", "src/a.ts->CLASS->Circle", "src/impl/shape.ts->CLASS->Shape"));
+  // Through the receiver's class and its bases: super(), this.m() of a base
+  // class in another file, a typed parameter, a callback's parameter typed
+  // by the callee's declaration.
+  EXPECT_TRUE(has("CALLS", "src/a.ts->CALL->super[", "src/impl/shape.ts->CLASS->Shape"));
+  EXPECT_TRUE(has("CALLS", "src/a.ts->CALL->this.base[", "src/impl/shape.ts->METHOD->base[in:Shape]"));
+  EXPECT_TRUE(has("CALLS", "src/a.ts->CALL->by.base[", "src/impl/shape.ts->METHOD->base[in:Shape]"));
+  EXPECT_TRUE(has("CALLS", "src/a.ts->CALL->sub.next[", "src/sink.ts->METHOD->next[in:Sink]"));
+  EXPECT_TRUE(has("CALLS", "src/a.ts->CALL->operate[", "src/op.ts->FUNCTION->operate"));
   for (const auto& [t, s, d] : forward) {
     EXPECT_EQ(s.find("react"), std::string::npos) << "a package import was resolved: " << s;
   }
