@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "languages/common/request_json.h"
 #include "languages/common/semantic_id.h"
 
 namespace tessary::js {
@@ -1072,7 +1073,7 @@ lang::FileAnalysis analyze_program(const std::string& file, const nlohmann::json
 }
 
 common::Result<lang::FileAnalysis, std::string> analyze_request(std::string_view request) {
-  json parsed = json::parse(request, nullptr, false);
+  json parsed = lang::parse_request_json(request);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return common::fail(std::string("invalid request: not a JSON object"));
   }

@@ -194,5 +194,16 @@ TEST(JsAnalyzer, RequestsAndTheirErrors) {
   EXPECT_EQ(ok.value().file, "a.js");
 }
 
+// A string literal may hold a lone surrogate, which the front-end writes as
+// its escape: the file is analysed all the same.
+TEST(JsAnalyzer, TreesWithLoneSurrogatesAreAnalysed) {
+  const js_parser::ParseOutput parsed =
+      js_parser::parse_source("const s = \"\\ud800\";\nexport function f() { return s; }\n",
+                              js_parser::source_type_for_path("a.ts").value());
+  const auto a = analyze_request("{\"file\": \"a.ts\", \"ast\": " + parsed.tree_json + "}");
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_TRUE(has_fact(a.value(), "+FUNCTION f"));
+}
+
 }  // namespace
 }  // namespace tessary::js

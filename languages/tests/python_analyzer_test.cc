@@ -155,6 +155,14 @@ TEST(PythonAnalyzer, DefinitionsAreAtTheirLinesAndIdsAreDistinct) {
   EXPECT_EQ(a.module_id, "MODULE#m.py");
 }
 
+TEST(PythonAnalyzer, TreesWithLoneSurrogatesAreAnalysed) {
+  auto tree = python_parser::module_to_json("s = '\\ud800'\ndef f(): pass\n", "u.py");
+  ASSERT_TRUE(tree.ok());
+  const auto a = analyze_request("{\"file\": \"u.py\", \"ast\": " + tree.value() + "}");
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_TRUE(has_fact(a.value(), "FUNCTION f"));
+}
+
 TEST(PythonAnalyzer, RequestsThatAreNotTreesAreRefused) {
   EXPECT_FALSE(analyze_request("not json").ok());
   EXPECT_FALSE(analyze_request(R"({"file": 1, "ast": {"type": "Module"}})").ok());
