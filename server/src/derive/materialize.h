@@ -238,6 +238,28 @@ DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngin
                                                                const graph::SnapshotGuard& start, uint64_t generation,
                                                                std::vector<storage::EdgeKey> keys);
 
+// The types a program owns among those its specs (all edge specs, or all
+// node specs) materialize: the types no additive spec names. Under mode
+// "exclusive" the program's output is the whole of its type: write-back
+// removes every stored edge of an owned type the run does not derive, and
+// brings a stored edge it derives to what it derives now, whoever wrote it
+// (an earlier text of the program among others); of an owned node type, the
+// nodes any derive program wrote (a rule hash as their "_source"). Of a type
+// an additive spec names it replaces and removes only its own rules' facts.
+std::set<std::string> owned_types(const std::vector<MaterializeSpec>& specs);
+
+// Whether a "_source" value is a rule's stamp: the 64 lowercase hexadecimal
+// digits of a rule source hash, as derive programs write them (analyzers,
+// plugins and the orchestrator stamp their facts with names).
+bool is_rule_stamp(std::string_view source);
+
+// Besides, a derived edge replaces the record of its key that another derive
+// program wrote when it holds every member of that record (apart from the
+// provenance) and more: a program that tells more about an edge than the one
+// that wrote it first (a call resolved through its receiver's type, after one
+// resolved by name) writes its facts too. Neither program removes the record
+// of the other.
+
 // The metadata text of a derived fact: {"_source":..,"_generation":..} and
 // the meta columns (as JSON strings) of the tuple from column `first_meta`.
 std::string provenance_metadata(const MaterializeSpec& spec, uint64_t generation, std::span<const Value> tuple,
