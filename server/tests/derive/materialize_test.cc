@@ -379,6 +379,29 @@ TEST(WriteBackTest, FinerDerivationsOfAnEdgeReachTheGraph) {
   EXPECT_EQ(meta_of(14, 11), typed);
   EXPECT_EQ(meta_of(17, 11), typed);
   EXPECT_EQ(e->get_edges_by_type("CALLS").value().size(), 3u);
+  // The call's file analysed again: its node and edges replaced, so the
+  // typed edge goes with them; the packs bring the by-name edge and then the
+  // typed one back.
+  ASSERT_TRUE(e->delete_node(14).ok());
+  ASSERT_TRUE(e->flush().ok());
+  put(*e, {node(14, "CALL", "incr", "src/c.rs")}, {edge(14, 13, "READS_FROM")});
+  EXPECT_EQ(meta_of(14, 11), "none");
+  EXPECT_EQ(run(calls), (MaterializeCounts{1, 0}));
+  EXPECT_EQ(run(ctor), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(run(typing), (MaterializeCounts{1, 0}));
+  EXPECT_EQ(meta_of(14, 11), typed);
+  EXPECT_EQ(meta_of(17, 11), typed);
+  // d no longer typed: the program that wrote the typed edge removes it, and
+  // the next run of the one that resolves the call by name writes its own.
+  ASSERT_TRUE(e->delete_edge(15, 16, "ASSIGNED_FROM").ok());
+  ASSERT_TRUE(e->flush().ok());
+  EXPECT_EQ(run(calls), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(run(ctor), (MaterializeCounts{0, 1}));
+  EXPECT_EQ(meta_of(17, 11), "none");
+  EXPECT_EQ(run(typing), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(run(calls), (MaterializeCounts{1, 0}));
+  EXPECT_EQ(meta_of(17, 11), R"({"resolvedVia":"rust-calls"})");
+  EXPECT_EQ(meta_of(14, 11), typed);
 }
 
 TEST(WriteBackTest, OwnEdgesAreComparedAsObjectsWithoutTheirGeneration) {
