@@ -216,8 +216,14 @@ uint64_t relations_bytes(const RelationMap& relations);
 namespace materialize {
 
 // Writes the derived facts of the specs' predicates into the engine and
-// removes this program's stale ones, then flushes. Counts (0, 0) mean no
-// store operation happened. Errors: E-MAT-002/003/009/010 before any
+// removes the stale ones, then flushes; which stored facts are the
+// program's to rewrite or remove follows the specs' modes (owned_types).
+// Besides, a derived edge replaces the record of its key that another derive
+// program wrote when it holds every member of that record (apart from the
+// provenance) and more: a program that tells more about an edge than the one
+// that wrote it first (a call resolved through its receiver's type, after one
+// resolved by name) writes its facts too, and neither program removes the
+// record of the other. Counts (0, 0) mean no store operation happened. Errors: E-MAT-002/003/009/010 before any
 // change; E-MAT-005 when a store operation or the flush fails.
 DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const DerivedRelations& relations,
                                            const std::vector<MaterializeSpec>& edge_specs,
@@ -253,12 +259,6 @@ std::set<std::string> owned_types(const std::vector<MaterializeSpec>& specs);
 // plugins and the orchestrator stamp their facts with names).
 bool is_rule_stamp(std::string_view source);
 
-// Besides, a derived edge replaces the record of its key that another derive
-// program wrote when it holds every member of that record (apart from the
-// provenance) and more: a program that tells more about an edge than the one
-// that wrote it first (a call resolved through its receiver's type, after one
-// resolved by name) writes its facts too. Neither program removes the record
-// of the other.
 
 // The metadata text of a derived fact: {"_source":..,"_generation":..} and
 // the meta columns (as JSON strings) of the tuple from column `first_meta`.
