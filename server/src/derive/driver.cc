@@ -105,17 +105,28 @@ std::optional<std::vector<storage::EdgeKey>> keys_to_write(const graph::GraphEng
         return since.kinds.edge_types->contains(t);
       });
   if (stored_changed) {
-    // A key whose live record another program wrote since needs nothing
-    // (write-back leaves other producers' edges as they are), whatever is
-    // derived for it: most keys written since are other packs' edges of a
-    // shared type, and they are left out as they are read.
+    // A key of an additive type whose live record a producer other than a
+    // derive program wrote since needs nothing (write-back leaves their
+    // edges of such a type as they are), whatever is derived for it: most
+    // keys written since are analyzer edges of a shared type, and they are
+    // left out as they are read. Every key of an owned type written since
+    // counts, and, for a program with meta columns, those another derive
+    // program wrote (its record may be superseded).
     std::set<std::string> ours;
     for (const MaterializeSpec& s : edge_specs) ours.insert(s.source);
-    const std::optional<WrittenEdges> w = written_edges(engine, written, start, cache.bridges(), &ours);
+    const std::set<std::string> owned = materialize::owned_types(edge_specs);
+    const bool may_supersede =
+        std::any_of(edge_specs.begin(), edge_specs.end(), [](const MaterializeSpec& s) { return !s.meta.empty(); });
+    const std::optional<WrittenEdges> w = written_edges(engine, written, start, cache.bridges(),
+                                                        owned.empty() && !may_supersede ? &ours : nullptr);
     if (!w) return std::nullopt;
     for (size_t i = 0; i < w->keys.size(); ++i) {
       if (!types.contains(w->keys[i].edge_type)) continue;
-      if (w->sources[i] == WrittenEdges::kUnknown || ours.contains(w->stamps[w->sources[i]])) keys.push_back(w->keys[i]);
+      if (owned.contains(w->keys[i].edge_type) || w->sources[i] == WrittenEdges::kUnknown ||
+          ours.contains(w->stamps[w->sources[i]]) ||
+          (may_supersede && materialize::is_rule_stamp(w->stamps[w->sources[i]]))) {
+        keys.push_back(w->keys[i]);
+      }
     }
   }
   return keys;

@@ -216,8 +216,14 @@ uint64_t relations_bytes(const RelationMap& relations);
 namespace materialize {
 
 // Writes the derived facts of the specs' predicates into the engine and
-// removes this program's stale ones, then flushes. Counts (0, 0) mean no
-// store operation happened. Errors: E-MAT-002/003/009/010 before any
+// removes the stale ones, then flushes; which stored facts are the
+// program's to rewrite or remove follows the specs' modes (owned_types).
+// Besides, a derived edge replaces the record of its key that another derive
+// program wrote when it holds every member of that record (apart from the
+// provenance) and more: a program that tells more about an edge than the one
+// that wrote it first (a call resolved through its receiver's type, after one
+// resolved by name) writes its facts too, and neither program removes the
+// record of the other. Counts (0, 0) mean no store operation happened. Errors: E-MAT-002/003/009/010 before any
 // change; E-MAT-005 when a store operation or the flush fails.
 DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const DerivedRelations& relations,
                                            const std::vector<MaterializeSpec>& edge_specs,
@@ -237,6 +243,22 @@ DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngin
                                                                const std::vector<MaterializeSpec>& edge_specs,
                                                                const graph::SnapshotGuard& start, uint64_t generation,
                                                                std::vector<storage::EdgeKey> keys);
+
+// The types a program owns among those its specs (all edge specs, or all
+// node specs) materialize: the types no additive spec names. Under mode
+// "exclusive" the program's output is the whole of its type: write-back
+// removes every stored edge of an owned type the run does not derive, and
+// brings a stored edge it derives to what it derives now, whoever wrote it
+// (an earlier text of the program among others); of an owned node type, the
+// nodes any derive program wrote (a rule hash as their "_source"). Of a type
+// an additive spec names it replaces and removes only its own rules' facts.
+std::set<std::string> owned_types(const std::vector<MaterializeSpec>& specs);
+
+// Whether a "_source" value is a rule's stamp: the 64 lowercase hexadecimal
+// digits of a rule source hash, as derive programs write them (analyzers,
+// plugins and the orchestrator stamp their facts with names).
+bool is_rule_stamp(std::string_view source);
+
 
 // The metadata text of a derived fact: {"_source":..,"_generation":..} and
 // the meta columns (as JSON strings) of the tuple from column `first_meta`.

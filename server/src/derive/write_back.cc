@@ -267,6 +267,35 @@ DeriveResult<std::shared_ptr<const ExistingEdges>> existing_edges(graph::GraphEn
   return std::shared_ptr<const ExistingEdges>(std::move(made));
 }
 
+// Whether a derived edge supersedes the stored record of its key that
+// another derive program wrote: the derived record holds every member of the
+// stored one (apart from the provenance) and more, so it tells all the other
+// did about the edge and some (say, a call resolved by name, then through the
+// receiver's type). Records of other producers are never superseded.
+bool supersedes(const std::string& stored, const std::string& derived) {
+  // Most stored records of a shared type are written by analyzers: a text
+  // without a rule's stamp in front is not parsed.
+  constexpr std::string_view kHead = "{\"_source\":\"";
+  if (!std::string_view(stored).starts_with(kHead) || stored.size() < kHead.size() + 64 ||
+      !is_rule_stamp(std::string_view(stored).substr(kHead.size(), 64))) {
+    return false;
+  }
+  auto theirs = nlohmann::json::parse(stored, nullptr, false);
+  auto ours = nlohmann::json::parse(derived, nullptr, false);
+  if (!theirs.is_object() || !ours.is_object()) return false;
+  const auto src = theirs.find("_source");
+  if (src == theirs.end() || !src->is_string() || !is_rule_stamp(src->get<std::string>())) return false;
+  for (auto* doc : {&theirs, &ours}) {
+    doc->erase("_source");
+    doc->erase("_generation");
+  }
+  if (ours.size() <= theirs.size()) return false;
+  for (const auto& [key, value] : theirs.items()) {
+    if (!ours.contains(key)) return false;
+  }
+  return true;
+}
+
 // This program's stamps per edge type: the hashes of its rules that
 // materialize the type.
 std::map<std::string, std::set<std::string>> stamps_of(const std::vector<MaterializeSpec>& edge_specs) {
@@ -300,6 +329,22 @@ std::string provenance_metadata(const MaterializeSpec& spec, uint64_t generation
   return out + "}";
 }
 
+bool is_rule_stamp(std::string_view source) {
+  return source.size() == 64 &&
+         std::all_of(source.begin(), source.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::set<std::string> owned_types(const std::vector<MaterializeSpec>& specs) {
+  std::set<std::string> additive, owned;
+  for (const MaterializeSpec& s : specs) {
+    if (s.additive) additive.insert(s.type);
+  }
+  for (const MaterializeSpec& s : specs) {
+    if (!additive.contains(s.type)) owned.insert(s.type);
+  }
+  return owned;
+}
+
 DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const DerivedRelations& relations,
                                            const std::vector<MaterializeSpec>& edge_specs,
                                            const std::vector<MaterializeSpec>& node_specs,
@@ -309,8 +354,11 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   const storage::SegmentSource source = engine.store().segment_source();
 
   const std::map<std::string, std::set<std::string>> stamps = stamps_of(edge_specs);
-  auto stamped_by_us = [&](const std::string& type, const std::string& metadata) {
-    return stamped_with(stamps.at(type), metadata);
+  const std::set<std::string> owned = owned_types(edge_specs);
+  // The stored edges of a type the run may replace or remove: every edge of
+  // an owned type; of a type an additive spec names, the program's own.
+  auto ours = [&](const std::string& type, const std::string& metadata) {
+    return owned.contains(type) || stamped_with(stamps.at(type), metadata);
   };
 
   // The edges of each materialized type in the snapshot, with a mark per
@@ -341,12 +389,16 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
       continue;
     }
     of_type->derived[*n] = 1;
-    // An edge this program wrote earlier is rewritten when what it derives
-    // for it changed (meta columns, or the deriving rule); the generation
-    // alone is no change. Other producers' edges are left as they are.
+    // An edge of this program's is rewritten when what it derives for it
+    // changed (meta columns, or the deriving rule); the generation alone is
+    // no change. Other producers' edges of an additive type are left as they
+    // are.
     const std::string& stored = stored_edges.records[stored_edges.record_of[*n]].metadata;
     if (same_but_generation(stored, d.record.metadata)) continue;
-    if (!stamped_by_us(d.record.edge_type, stored)) continue;
+    if (!ours(d.record.edge_type, stored)) {
+      if (supersedes(stored, d.record.metadata)) write_edges.push_back(std::move(d.record));
+      continue;
+    }
     if (without_generation(stored) != without_generation(d.record.metadata)) {
       write_edges.push_back(std::move(d.record));
     }
@@ -355,29 +407,66 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   for (const auto& [type, x] : existing) {
     for (size_t n = 0; n < x.edges->record_of.size(); ++n) {
       const storage::EdgeRecord& e = x.edges->records[x.edges->record_of[n]];
-      if (!x.derived[n] && stamped_by_us(type, e.metadata)) stale_edges.push_back(EdgeKey{e.src, e.dst, type});
+      if (!x.derived[n] && ours(type, e.metadata)) stale_edges.push_back(EdgeKey{e.src, e.dst, type});
     }
   }
   std::sort(stale_edges.begin(), stale_edges.end());
 
   std::unordered_set<u128, common::U128Hash> derived_ids;
   for (const auto& n : derived_nodes) derived_ids.insert(n.id);
+  // The stored nodes of the node types the exclusive specs name (each type
+  // read once): the candidates for removal, and the stored form of derived
+  // nodes of an owned type.
+  const std::set<std::string> owned_nodes = owned_types(node_specs);
+  std::map<std::string, std::vector<storage::NodeRecord>> stored_nodes;
+  for (const MaterializeSpec& spec : node_specs) {
+    if (spec.additive || stored_nodes.contains(spec.type)) continue;
+    auto nodes = rs::nodes_by_type_file(source, start.view(), spec.type, std::nullopt);
+    if (!nodes.ok()) return fail(DeriveError::store(nodes.error().message()));
+    stored_nodes.emplace(spec.type, std::move(nodes).value());
+  }
+  // Derived nodes of an owned type stored by a derive program: by id.
+  std::unordered_map<u128, const storage::NodeRecord*, common::U128Hash> stored_derived;
+  for (const auto& [type, nodes] : stored_nodes) {
+    if (!owned_nodes.contains(type)) continue;
+    for (const auto& n : nodes) {
+      if (derived_ids.contains(n.id)) stored_derived.emplace(n.id, &n);
+    }
+  }
   std::vector<storage::NodeRecord> write_nodes;
   for (auto& n : derived_nodes) {
     auto exists = engine.probe_node(start, n.id);
     if (!exists.ok()) return fail(DeriveError::store(exists.error().message()));
-    if (!*exists) write_nodes.push_back(std::move(n));
+    if (!*exists) {
+      write_nodes.push_back(std::move(n));
+      continue;
+    }
+    // A node a derive program wrote (this text or an earlier one) is brought
+    // to what the program derives for it now; the generation alone is no
+    // change. Nodes of other producers stay as they are.
+    const auto it = stored_derived.find(n.id);
+    if (it == stored_derived.end()) continue;
+    const storage::NodeRecord& stored = *it->second;
+    const auto stored_source = source_of(stored.metadata);
+    if (!stored_source || !is_rule_stamp(*stored_source)) continue;
+    if (stored.node_type != n.node_type || stored.name != n.name || stored.file != n.file ||
+        stored.semantic_id != n.semantic_id || without_generation(stored.metadata) != without_generation(n.metadata)) {
+      write_nodes.push_back(std::move(n));
+    }
   }
   std::vector<u128> stale_nodes;
   for (const MaterializeSpec& spec : node_specs) {
     if (spec.additive) continue;
-    auto nodes = rs::nodes_by_type_file(source, start.view(), spec.type, std::nullopt);
-    if (!nodes.ok()) return fail(DeriveError::store(nodes.error().message()));
-    for (const auto& n : *nodes) {
+    const bool owns = owned_nodes.contains(spec.type);
+    for (const auto& n : stored_nodes.at(spec.type)) {
       if (derived_ids.contains(n.id) || std::find(stale_nodes.begin(), stale_nodes.end(), n.id) != stale_nodes.end()) {
         continue;
       }
-      if (source_of(n.metadata) == std::optional<std::string>(spec.source)) stale_nodes.push_back(n.id);
+      // Of an owned type every node a derive program wrote and this run does
+      // not derive is stale, also one an earlier text of this program wrote;
+      // of a type an additive spec names too, only this rule's own.
+      const auto stamp = source_of(n.metadata);
+      if (stamp && (*stamp == spec.source || (owns && is_rule_stamp(*stamp)))) stale_nodes.push_back(n.id);
     }
   }
 
@@ -407,7 +496,17 @@ DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngin
     lists.push_back(&list);
   }
   const std::map<std::string, std::set<std::string>> stamps = stamps_of(edge_specs);
+  const std::set<std::string> owned = owned_types(edge_specs);
   std::erase_if(keys, [&](const EdgeKey& k) { return !stamps.contains(k.edge_type); });
+  // Another derive program's record may be superseded only by a spec of its
+  // type with meta columns (a record holds at least the provenance).
+  std::set<std::string> with_meta;
+  for (const MaterializeSpec& spec : edge_specs) {
+    if (!spec.meta.empty()) with_meta.insert(spec.type);
+  }
+  auto may_supersede = [&](const std::string& type, const std::string& stored) {
+    return with_meta.contains(type) && std::string_view(stored).starts_with("{\"_source\":\"");
+  };
   std::sort(keys.begin(), keys.end(), [](const EdgeKey& a, const EdgeKey& b) {
     return std::tie(a.src, a.dst, a.edge_type) < std::tie(b.src, b.dst, b.edge_type);
   });
@@ -444,11 +543,13 @@ DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngin
   std::vector<storage::EdgeRecord> write_edges;
   for (size_t i = 0; i < keys.size(); ++i) {
     const EdgeKey& k = keys[i];
-    const std::set<std::string>& ours = stamps.at(k.edge_type);
-    // A record of another producer is neither replaced nor removed, whatever
-    // this run derives: most keys written since by other programs end here,
-    // before their derived edge is looked up and its metadata built.
-    if (stored[i] && !stamped_with(ours, *stored[i])) continue;
+    // A record of another producer of an additive type is neither replaced
+    // nor removed, whatever this run derives: most keys written since by
+    // other programs end here, before their derived edge is looked up and its
+    // metadata built. An owned type's records are all the program's.
+    const bool theirs =
+        stored[i] && !owned.contains(k.edge_type) && !stamped_with(stamps.at(k.edge_type), *stored[i]);
+    if (theirs && !may_supersede(k.edge_type, *stored[i])) continue;
     // The key's derived edge: the first spec of its type, in list order,
     // that derives it, with its first tuple.
     std::optional<storage::EdgeRecord> derived;
@@ -457,6 +558,10 @@ DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngin
       if (const Tuple* t = first_of(*lists[n], k.src, k.dst)) {
         derived = storage::EdgeRecord{k.src, k.dst, k.edge_type, provenance_metadata(edge_specs[n], generation, *t, 2)};
       }
+    }
+    if (theirs) {
+      if (derived && supersedes(*stored[i], derived->metadata)) write_edges.push_back(std::move(*derived));
+      continue;
     }
     if (!derived) {
       if (stored[i]) stale_edges.push_back(k);

@@ -36,12 +36,10 @@ Response handle_create_database(const SessionContext& ctx, const Request::Create
 
 Response handle_open_database(const SessionContext& ctx, runtime::ConnectionState& state,
                               const Request::OpenDatabase& req) {
-  // An unknown mode is refused before anything changes: it must never turn
-  // into a writable connection by default.
-  auto mode = graph::open_mode_is_writable(req.mode);
-  if (!mode.ok()) return error_reply(mode.error().text());
-  const bool writable = mode.value();
+  // Whatever follows, the database attached before is released first: a
+  // failed open leaves the session without one.
   release_session_database(ctx.manager, state);
+  const bool writable = graph::open_mode_is_writable(req.mode);
   auto db = ctx.manager.is_loading(req.name) ? ctx.manager.attach_or_wait(req.name) : ctx.manager.attach(req.name);
   if (!db.ok()) return coded_reply(db.error());
   auto nodes = db.value()->node_count();

@@ -1,5 +1,7 @@
 #include "handlers/wire_convert.h"
 
+#include <nlohmann/json.hpp>
+
 #include "handlers/node_ids.h"
 
 namespace quor::handlers {
@@ -105,9 +107,21 @@ GraphResult<u128> resolve_edge_end(std::string_view text, const graph::GraphStor
   return hashed;
 }
 
+namespace {
+
+// Whether metadata holds "__exported" as a key of its own object. A text that
+// is no JSON object is judged by the name alone, as it cannot be told apart.
+bool carries_exported_key(const std::string& metadata) {
+  const auto doc = nlohmann::json::parse(metadata, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return true;
+  return doc.contains("__exported");
+}
+
+}  // namespace
+
 std::string merge_exported_flag(std::string metadata) {
   if (metadata.empty() || metadata == "{}") return R"({"__exported":true})";
-  if (metadata.find("__exported") != std::string::npos) return metadata;
+  if (metadata.find("__exported") != std::string::npos && carries_exported_key(metadata)) return metadata;
   const size_t brace = metadata.rfind('}');
   if (brace == std::string::npos) return metadata;
   size_t before = brace;

@@ -1,5 +1,6 @@
 #include "runtime/http_compression.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -53,13 +54,26 @@ std::optional<std::string> zlib_compress(std::string_view body, int window_bits)
 
 }  // namespace
 
+std::string_view coding_name(ContentCoding coding) {
+  switch (coding) {
+    case ContentCoding::Brotli: return "br";
+    case ContentCoding::Gzip: return "gzip";
+    case ContentCoding::Deflate: return "deflate";
+  }
+  return "identity";
+}
+
 std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
-  constexpr std::array<std::pair<std::string_view, ContentCoding>, 3> kCodings = {{
-      {"br", ContentCoding::Brotli}, {"gzip", ContentCoding::Gzip}, {"x-gzip", ContentCoding::Gzip}}};
-  std::array<double, 3> q = {0, 0, 0};
+  // The codings in the order that breaks a tie, and the names of each
+  // ("x-gzip" is an alias of gzip: naming either names the coding).
+  constexpr std::array<ContentCoding, 3> kCodings = {ContentCoding::Brotli, ContentCoding::Gzip,
+                                                     ContentCoding::Deflate};
+  constexpr std::array<std::pair<std::string_view, size_t>, 4> kNames = {
+      {{"br", 0}, {"gzip", 1}, {"x-gzip", 1}, {"deflate", 2}}};
+  std::array<double, kCodings.size()> q{};
   double wildcard = 0;
   bool wildcard_seen = false;
-  std::array<bool, 3> named = {false, false, false};
+  std::array<bool, kCodings.size()> named{};
   size_t pos = 0;
   while (pos <= accept_encoding.size()) {
     const size_t end = std::min(accept_encoding.find(',', pos), accept_encoding.size());
@@ -67,11 +81,10 @@ std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
     const size_t semi = element.find(';');
     const std::string name = lower_trimmed(element.substr(0, semi));
     const double value = semi == std::string_view::npos ? 1.0 : quality(element.substr(semi + 1));
-    for (size_t i = 0; i < kCodings.size(); ++i) {
-      if (name == kCodings[i].first) {
-        q[i] = value;
-        named[i] = true;
-      }
+    for (const auto& [text, i] : kNames) {
+      if (name != text) continue;
+      q[i] = named[i] ? std::max(q[i], value) : value;
+      named[i] = true;
     }
     if (name == "*") {
       wildcard = value;
@@ -85,7 +98,7 @@ std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
     const double v = named[i] ? q[i] : (wildcard_seen ? wildcard : 0.0);
     if (v > best_q) {
       best_q = v;
-      best = kCodings[i].second;
+      best = kCodings[i];
     }
   }
   return best;
@@ -104,6 +117,9 @@ std::optional<std::string> compress_body(std::string_view body, ContentCoding co
   switch (coding) {
     case ContentCoding::Gzip:
       return zlib_compress(body, 15 + 16);
+    case ContentCoding::Deflate:
+      // The "deflate" coding is the zlib format (RFC 1950), not a raw stream.
+      return zlib_compress(body, 15);
     case ContentCoding::Brotli: {
       size_t size = BrotliEncoderMaxCompressedSize(body.size());
       if (size == 0) return std::nullopt;
@@ -129,7 +145,8 @@ void compress_response(HttpResponse& response, std::string_view accept_encoding)
   auto compressed = compress_body(response.body(), *coding);
   if (!compressed) return;
   response.body() = std::move(*compressed);
-  response.set(http::field::content_encoding, *coding == ContentCoding::Brotli ? "br" : "gzip");
+  const std::string_view name = coding_name(*coding);
+  response.set(http::field::content_encoding, boost::beast::string_view(name.data(), name.size()));
   const auto vary = response.find(http::field::vary);
   if (vary == response.end()) {
     response.set(http::field::vary, "accept-encoding");

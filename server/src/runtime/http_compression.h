@@ -1,14 +1,15 @@
 // Response compression of the HTTP side: a router wrapper that compresses a
-// response body with Brotli or gzip, as the request's Accept-Encoding allows
-// ("br", "gzip" or its alias "x-gzip"; other codings are not offered).
+// response body with Brotli, gzip or deflate, as the request's Accept-Encoding
+// allows ("br", "gzip" or its alias "x-gzip", "deflate"; no other coding is
+// offered).
 //
 // A body is compressed when it is at least 32 bytes long, has no encoding
 // yet, and its content type is not gRPC (gRPC-Web is compressed), not an
 // event stream and not an image other than SVG. Among the accepted codings
-// the highest quality value wins; on a tie Brotli, then gzip. Compression
-// runs on the thread that produced the reply, so that large bodies built on
-// the blocking pool are compressed there too. Stateless apart from the
-// wrapped router; thread-safe when it is.
+// the highest quality value wins; on a tie Brotli, then gzip, then deflate.
+// Compression runs on the thread that produced the reply, so that large
+// bodies built on the blocking pool are compressed there too. Stateless apart
+// from the wrapped router; thread-safe when it is.
 #pragma once
 
 #include <optional>
@@ -19,7 +20,10 @@
 
 namespace quor::runtime {
 
-enum class ContentCoding { Brotli, Gzip };
+enum class ContentCoding { Brotli, Gzip, Deflate };
+
+// The Content-Encoding name of a coding ("br", "gzip", "deflate").
+std::string_view coding_name(ContentCoding coding);
 
 // The coding to use for an Accept-Encoding value, or none (identity).
 std::optional<ContentCoding> choose_coding(std::string_view accept_encoding);

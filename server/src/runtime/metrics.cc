@@ -59,8 +59,10 @@ void count_request(ServerMetrics& metrics, std::string_view operation, uint64_t 
                    const std::string* error_text) {
   metrics.record_query(operation, milliseconds);
   if (!error_text) return;
+  // A Cypher query that ran out of time answers "Query timed out", which
+  // names neither word the other evaluators use.
   if (error_text->find("timeout") != std::string::npos ||
-      error_text->find("deadline exceeded") != std::string::npos) {
+      error_text->find("deadline exceeded") != std::string::npos || *error_text == "Query timed out") {
     metrics.add_timed_out();
   } else if (error_text->find("cancelled") != std::string::npos) {
     metrics.add_cancelled();

@@ -330,27 +330,16 @@ TEST(ProjectName, GrandparentOfTheDatabasePath) {
   for (const Case& c : cases) EXPECT_EQ(project_name_from_db_path(c.path), c.name) << c.path;
 }
 
-TEST(OpenMode, KnownSpellingsOnly) {
+TEST(OpenMode, ReadOnlySpellingsAndEverythingElseWritable) {
   struct Case {
     const char* mode;
-    std::optional<bool> writable;  // nothing: refused
+    bool writable;
   };
   const Case cases[] = {
-      {"ro", false},       {"readonly", false},   {"read-only", false}, {"rw", true},
-      {"read-write", true}, {"readwrite", true},  {"RO", std::nullopt}, {"", std::nullopt},
-      {"r", std::nullopt},  {"ro ", std::nullopt},
+      {"ro", false},        {"readonly", false}, {"read-only", false}, {"rw", true}, {"read-write", true},
+      {"RO", true},         {"", true},          {"r", true},          {"ro ", true}, {"Read-Only", true},
   };
-  for (const Case& c : cases) {
-    const auto got = open_mode_is_writable(c.mode);
-    if (c.writable) {
-      ASSERT_TRUE(got.ok()) << c.mode;
-      EXPECT_EQ(*got, *c.writable) << c.mode;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.mode;
-      EXPECT_EQ(got.error().kind(), ErrorKind::InvalidFormat);
-      EXPECT_NE(got.error().message().find("Unknown open mode"), std::string::npos);
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(open_mode_is_writable(c.mode), c.writable) << c.mode;
 }
 
 }  // namespace

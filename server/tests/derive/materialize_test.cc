@@ -5,11 +5,13 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "derive/exec.h"
 #include "derive/materialize.h"
+#include "derive/packs.h"
 #include "derive/parser_ext.h"
 #include "blake3_hash.h"
 #include "derive/pin.h"
@@ -227,9 +229,11 @@ DeriveResult<MaterializeCounts> write(graph::GraphEngineV2& e, std::string_view 
   return materialize::write_back(e, relations, p.edge_specs, p.node_specs, start, generation);
 }
 
-TEST(WriteBackTest, StampsDeduplicatesRewritesAndRemovesOnlyItsOwnStaleEdges) {
+TEST(WriteBackTest, AdditiveProgramsStampDeduplicateRewriteAndRemoveOnlyTheirOwnEdges) {
   auto e = call_graph();
-  const char* text = "@materialize(edge_type = \"CALLS\", meta(kind, weight)) calls(A, B, K, W) :- q(A, B, K, W).";
+  const char* text =
+      "@materialize(edge_type = \"CALLS\", mode = \"additive\", meta(kind, weight)) calls(A, B, K, W) :- q(A, B, K, "
+      "W).";
   const std::string src = source_of(text);
   // Another producer's CALLS edges: never touched.
   put(*e, {}, {edge(3, 1, "CALLS", R"({"_source":"analyzer"})"), edge(1, 3, "CALLS", R"({"_source":"analyzer"})")});
@@ -263,16 +267,145 @@ TEST(WriteBackTest, StampsDeduplicatesRewritesAndRemovesOnlyItsOwnStaleEdges) {
   EXPECT_THAT(edges_of(*e, "CALLS"),
               ElementsAre("1->2 {\"_source\":\"" + src + R"(","_generation":9,"kind":"new","weight":"3"})",
                           R"(1->3 {"_source":"analyzer"})", R"(3->1 {"_source":"analyzer"})"));
-  // An additive program's own stale edges go as well.
-  const char* additive = "@materialize(edge_type = \"CALLS\", mode = \"additive\", meta(kind, weight)) calls(A, B, K, W) :- q(A, B, K, W).";
-  const auto emptied = write(*e, additive, {{"calls", {}}});
+  // Nothing derived: the program's own edges go, the others' stay.
+  const auto emptied = write(*e, text, {{"calls", {}}});
   ASSERT_TRUE(emptied.ok());
   EXPECT_EQ(*emptied, (MaterializeCounts{0, 1}));
   EXPECT_EQ(edges_of(*e, "CALLS").size(), 2u);
 }
 
+// Lines of edges_of without the generation in their metadata.
+std::vector<std::string> without_generations(std::vector<std::string> lines) {
+  static const std::regex kGeneration(",?\"_generation\":[0-9]+");
+  for (std::string& l : lines) l = std::regex_replace(l, kGeneration, "");
+  return lines;
+}
+
+TEST(WriteBackTest, ExclusiveProgramsOwnTheirEdgeTypeAcrossChangesOfTheirText) {
+  // v1 derives 1->2 and 2->3, v2 only 2->3, v3 nothing.
+  const std::string v1 = kCallsProgram;
+  const std::string v2 =
+      "@materialize(edge_type = \"CALLS\") calls(A, B) :- edge(A, B, \"CALL_SITE\"), attr(A, \"name\", \"b\").";
+  const std::string v3 = "@materialize(edge_type = \"CALLS\") calls(A, B) :- edge(A, B, \"NO_SUCH_TYPE\").";
+  auto with_other_producers = [] {
+    auto e = call_graph();
+    put(*e, {}, {edge(3, 1, "CALLS", R"({"_source":"analyzer"})"), edge(2, 3, "CALLS", R"({"_source":"analyzer"})")});
+    return e;
+  };
+  auto e = with_other_producers();
+  auto run = [&](graph::GraphEngineV2& on, const std::string& text) {
+    auto r = materialize_program(on, text, no_limits());
+    EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : MaterializeCounts{99, 99};
+  };
+  // The type is the program's: another producer's edge it does not derive
+  // goes, one it derives is brought to its stamp.
+  EXPECT_EQ(run(*e, v1), (MaterializeCounts{2, 1}));
+  const std::string stamp1 = "{\"_source\":\"" + source_of(v1) + "\"}";
+  EXPECT_THAT(without_generations(edges_of(*e, "CALLS")), ElementsAre("1->2 " + stamp1, "2->3 " + stamp1));
+  // An edge another producer writes since goes at the next run of the same
+  // text too (a maintained result, written back over the keys written since).
+  put(*e, {}, {edge(3, 2, "CALLS", R"({"_source":"analyzer"})")});
+  EXPECT_EQ(run(*e, v1), (MaterializeCounts{0, 1}));
+  EXPECT_EQ(edges_of(*e, "CALLS").size(), 2u);
+  // A changed text: what the earlier text derived and this one does not
+  // goes, and the result equals a fresh materialization of the new text.
+  EXPECT_EQ(run(*e, v2), (MaterializeCounts{1, 1}));
+  auto fresh = with_other_producers();
+  run(*fresh, v2);
+  EXPECT_THAT(without_generations(edges_of(*e, "CALLS")),
+              ElementsAre("2->3 {\"_source\":\"" + source_of(v2) + "\"}"));
+  EXPECT_EQ(without_generations(edges_of(*e, "CALLS")), without_generations(edges_of(*fresh, "CALLS")));
+  // Deriving nothing clears the type.
+  EXPECT_EQ(run(*e, v3), (MaterializeCounts{0, 1}));
+  EXPECT_TRUE(edges_of(*e, "CALLS").empty());
+  // An edge type an additive spec names as well is shared: nothing of
+  // another producer's is removed.
+  auto shared = with_other_producers();
+  EXPECT_EQ(run(*shared, v3 + "\n@materialize(edge_type = \"CALLS\", mode = \"additive\") more(A, B) :- "
+                               "edge(A, B, \"NO_SUCH_TYPE\")."),
+            (MaterializeCounts{0, 0}));
+  EXPECT_EQ(edges_of(*shared, "CALLS").size(), 2u);
+}
+
+// Two derive programs derive the same call edge: the one that tells more
+// about it (the receiver's type besides how it was resolved) writes its
+// record over the other's, and neither undoes the other on later runs. The
+// Rust packs in their order: rust_calls resolves by name, then
+// rust_cross_methods_ctor and rust_receiver_typing through the receiver.
+TEST(WriteBackTest, FinerDerivationsOfAnEdgeReachTheGraph) {
+  auto e = graph::GraphEngineV2::in_memory();
+  put(*e,
+      {node(10, "IMPL_BLOCK", "Counter", "src/c.rs"), node(11, "FUNCTION", "incr", "src/c.rs"),
+       node(12, "FUNCTION", "new", "src/c.rs"),
+       node(13, "VARIABLE", "c", "src/c.rs", R"({"typeAnnotation":"Counter"})"), node(14, "CALL", "incr", "src/c.rs"),
+       node(15, "VARIABLE", "d", "src/c.rs"), node(16, "CALL", "Counter::new", "src/c.rs"),
+       node(17, "CALL", "incr", "src/c.rs")},
+      {edge(10, 11, "HAS_METHOD"), edge(10, 12, "HAS_METHOD"), edge(14, 13, "READS_FROM"), edge(15, 16, "ASSIGNED_FROM"),
+       edge(17, 15, "READS_FROM")});
+  auto pack = [](const char* name) { return stdlib_pack_text(std::string("@stdlib/") + name).value(); };
+  const std::string calls = pack("rust_calls"), ctor = pack("rust_cross_methods_ctor"),
+                    typing = pack("rust_receiver_typing");
+  auto run = [&](const std::string& text) {
+    auto r = materialize_program(*e, text, no_limits());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : MaterializeCounts{99, 99};
+  };
+  auto meta_of = [&](u128 src, u128 dst) {
+    const auto edges = e->get_edges_by_type("CALLS");
+    for (const auto& x : edges.value()) {
+      if (x.src == src && x.dst == dst) {
+        auto doc = nlohmann::json::parse(x.metadata.value_or("{}"));
+        doc.erase("_generation");
+        doc.erase("_source");
+        return doc.dump();
+      }
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(run(calls), (MaterializeCounts{3, 0}));  // 14->11, 17->11 by name, 16->12 by suffix
+  EXPECT_EQ(meta_of(14, 11), R"({"resolvedVia":"rust-calls"})");
+  // The constructor's CALLS edge types d; the annotation types c.
+  EXPECT_EQ(run(ctor), (MaterializeCounts{1, 0}));
+  EXPECT_EQ(run(typing), (MaterializeCounts{1, 0}));
+  const std::string typed = R"({"receiverType":"Counter","resolvedVia":"rust-cross-method"})";
+  EXPECT_EQ(meta_of(14, 11), typed);
+  EXPECT_EQ(meta_of(17, 11), typed);
+  EXPECT_EQ(meta_of(16, 12), R"({"resolvedVia":"rust-calls"})");
+  // Later runs in the same order change nothing.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string* text : {&calls, &ctor, &typing}) EXPECT_EQ(run(*text), (MaterializeCounts{0, 0})) << round;
+  }
+  EXPECT_EQ(meta_of(14, 11), typed);
+  EXPECT_EQ(meta_of(17, 11), typed);
+  EXPECT_EQ(e->get_edges_by_type("CALLS").value().size(), 3u);
+  // The call's file analysed again: its node and edges replaced, so the
+  // typed edge goes with them; the packs bring the by-name edge and then the
+  // typed one back.
+  ASSERT_TRUE(e->delete_node(14).ok());
+  ASSERT_TRUE(e->flush().ok());
+  put(*e, {node(14, "CALL", "incr", "src/c.rs")}, {edge(14, 13, "READS_FROM")});
+  EXPECT_EQ(meta_of(14, 11), "none");
+  EXPECT_EQ(run(calls), (MaterializeCounts{1, 0}));
+  EXPECT_EQ(run(ctor), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(run(typing), (MaterializeCounts{1, 0}));
+  EXPECT_EQ(meta_of(14, 11), typed);
+  EXPECT_EQ(meta_of(17, 11), typed);
+  // d no longer typed: the program that wrote the typed edge removes it, and
+  // the next run of the one that resolves the call by name writes its own.
+  ASSERT_TRUE(e->delete_edge(15, 16, "ASSIGNED_FROM").ok());
+  ASSERT_TRUE(e->flush().ok());
+  EXPECT_EQ(run(calls), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(run(ctor), (MaterializeCounts{0, 1}));
+  EXPECT_EQ(meta_of(17, 11), "none");
+  EXPECT_EQ(run(typing), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(run(calls), (MaterializeCounts{1, 0}));
+  EXPECT_EQ(meta_of(17, 11), R"({"resolvedVia":"rust-calls"})");
+  EXPECT_EQ(meta_of(14, 11), typed);
+}
+
 TEST(WriteBackTest, OwnEdgesAreComparedAsObjectsWithoutTheirGeneration) {
-  const char* text = "@materialize(edge_type = \"CALLS\", meta(kind)) calls(A, B, K) :- q(A, B, K).";
+  const char* text = "@materialize(edge_type = \"CALLS\", mode = \"additive\", meta(kind)) calls(A, B, K) :- q(A, B, K).";
   const std::string src = source_of(text);
   struct Case {
     std::string stored;  // metadata of the stored edge 1->2
@@ -419,6 +552,31 @@ TEST(WriteBackTest, DerivedNodes) {
   EXPECT_FALSE(e->get_node(id_y)->has_value());
   EXPECT_TRUE(e->get_node(50)->has_value());
   EXPECT_TRUE(edges_of(*e, "USES").empty());
+
+  // A changed text of the rule: the node the earlier text derived and this
+  // one does not goes as well; another producer's stays.
+  const char* changed = "@materialize_node(node_type = \"EXT\", meta(kind)) ext(S, N, F, K) :- r(S, N, F, K).";
+  const u128 id_z = graph::node_id_from_semantic_id("ext:z");
+  auto third = write(*e, changed, {{"ext", {{Value::str("ext:z"), Value::str("z"), Value::str("f"), Value::integer(1)}}}});
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third, (MaterializeCounts{1, 1}));
+  EXPECT_FALSE(e->get_node(id_x)->has_value());
+  EXPECT_TRUE(e->get_node(50)->has_value());
+  // A node an earlier text wrote and the new one derives is written as the
+  // new one derives it: as a fresh materialization would write it.
+  auto fourth =
+      write(*e, text, {{"ext", {{Value::str("ext:z"), Value::str("z2"), Value::str("g"), Value::integer(2)}}}}, 8);
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(*fourth, (MaterializeCounts{1, 0}));
+  const auto z = e->get_node(id_z);
+  ASSERT_TRUE(z.ok() && z->has_value());
+  EXPECT_EQ((*z)->name, std::optional<std::string>("z2"));
+  EXPECT_EQ((*z)->file, std::optional<std::string>("g"));
+  EXPECT_EQ((*z)->metadata, std::optional<std::string>("{\"_generation\":8,\"_source\":\"" + src + "\",\"kind\":\"2\"}"));
+  auto again =
+      write(*e, text, {{"ext", {{Value::str("ext:z"), Value::str("z2"), Value::str("g"), Value::integer(2)}}}}, 9);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, (MaterializeCounts{0, 0}));
 }
 
 // ------------------------------------------------------------------ pins
@@ -1068,7 +1226,8 @@ TEST(MaterializeDriverTest, RepeatedQueriesAreMaintainedAndEqualScratch) {
 // change in between is seen by the next one.
 TEST(MaterializeDriverTest, WriteBacksOfOneTypeSeeTheStoreAsItIs) {
   const char* direct = "@materialize(edge_type = \"CALLS\", mode = \"additive\") c(A, B) :- edge(A, B, \"CALL_SITE\").";
-  const char* reverse = "@materialize(edge_type = \"CALLS\") r(B, A) :- edge(A, B, \"CALL_SITE\").";
+  const char* reverse =
+      "@materialize(edge_type = \"CALLS\", mode = \"additive\") r(B, A) :- edge(A, B, \"CALL_SITE\").";
   auto e = call_graph();
   ASSERT_TRUE(materialize_program(*e, direct, no_limits()).ok());
   // Same snapshot as the reverse program's first write-back reads: nothing

@@ -233,8 +233,11 @@ def check(binary):
         assert imports(311) == set(), imports(311)  # close is not exported
         assert imports(307) == {"301"} and imports(312) == {"302"} and imports(308) == {"300"}
         # rust_calls resolved the call by name first; an edge is one per
-        # (source, target, type), so the typed receiver adds no second one.
+        # (source, target, type): the typed receiver's resolution, which
+        # tells more, takes its place.
         assert calls(403) == {"401"}, ed["CALLS"].get((403, "401"))
+        typed = ed["CALLS"][(403, "401")]
+        assert typed["resolvedVia"] == "rust-cross-method" and typed["receiverType"] == "Counter", typed
         routes = ed["ROUTES_TO"]
         assert set(routes) == {(500, "503")} and routes[(500, "503")]["method"] == "GET", routes
         assert routes[(500, "503")]["path"] == "/users"

@@ -73,6 +73,36 @@ TEST(StdlibPacksTest, UnknownPackNamesEveryPackInTableOrder) {
   }
 }
 
+// The runtime-global catalogue both packs carry: one effects row per global,
+// the global as a key of itself, and the package- and namespace-qualified
+// keys beside; the examples of its documentation among them.
+TEST(StdlibPacksTest, RuntimeGlobalCatalogueIsCompleteAndAlikeInBothPacks) {
+  auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto catalogue = [](const std::string& text) {
+    const size_t from = text.find("rtg_eff(");
+    const size_t to = text.rfind("rtg_key(");
+    return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+  };
+  const std::string nodes = pack_text("js_runtime_globals_nodes"), edges = pack_text("js_runtime_globals_edges");
+  for (const std::string* text : {&nodes, &edges}) {
+    EXPECT_EQ(count(*text, "\nrtg_eff(\""), 2628u);
+    EXPECT_EQ(count(*text, "\nrtg_key(\""), 5722u);
+    for (const char* row : {"rtg_key(\"fs.readFileSync\", \"readFileSync\").", "rtg_key(\"console.log\", \"log\").",
+                            "rtg_key(\"JSON.parse\", \"JSON.parse\").", "rtg_eff(\"JSON.parse\", \"THROW\").",
+                            "rtg_eff(\"setTimeout\", \"ASYNC,NONDETERMINISTIC\").",
+                            "rtg_eff(\"Math.random\", \"NONDETERMINISTIC\").",
+                            "rtg_eff(\"Array.prototype.push\", \"MUTATION\")."}) {
+      EXPECT_NE(text->find(std::string("\n") + row + "\n"), std::string::npos) << row;
+    }
+  }
+  EXPECT_FALSE(catalogue(nodes).empty());
+  EXPECT_EQ(catalogue(nodes), catalogue(edges));
+}
+
 TEST(StdlibPacksTest, TableHoldsTwentyTwoDistinctPacks) {
   std::map<std::string_view, int> seen;
   for (const StdlibPack& p : stdlib_packs()) ++seen[p.name];

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.h"
+
 #include "engine_test_support.h"
 
 namespace quor::graph {
@@ -277,8 +279,12 @@ TEST(EdgeWrites, DefaultsAndDestinationNotChecked) {
 
 TEST(EdgeWrites, UnknownSourceIsCountedNotStored) {
   auto engine = memory_engine();
+  // The drop is silent: a line for it only among the verbose trace lines.
+  ::testing::internal::CaptureStderr();
   ASSERT_OK(engine->add_edges({edge(500, 501, "CALLS")}, false));
   ASSERT_OK(engine->flush());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  if (!log::verbose()) EXPECT_EQ(logged, "");
   EXPECT_TRUE(value_of(engine->get_all_edges()).empty());
   EXPECT_EQ(engine->store().unroutable_edges, 1u);
   // With a file context the same edge has a home.

@@ -77,7 +77,12 @@ TEST(WireConvertTest, ExportedFlagMergesIntoMetadata) {
       {"{}", R"({"__exported":true})"},
       {R"({"line":3})", R"({"line":3,"__exported":true})"},
       {"{ }", R"({ "__exported":true})"},
-      {R"({"x":"__exported"})", R"({"x":"__exported"})"},
+      {R"({"__exported":true})", R"({"__exported":true})"},
+      {R"({"line":3, "__exported": false})", R"({"line":3, "__exported": false})"},
+      // The name as a value or inside a nested object is no flag of the node.
+      {R"({"note":"__exported"})", R"({"note":"__exported","__exported":true})"},
+      {R"({"a":{"__exported":true}})", R"({"a":{"__exported":true},"__exported":true})"},
+      {R"({"__exported_by":"x"})", R"({"__exported_by":"x","__exported":true})"},
       {"no brace", "no brace"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(merge_exported_flag(in), out) << in;

@@ -184,14 +184,17 @@ TEST_F(DispatcherTest, OpenModesAndFailedOpens) {
   for (const char* mode : {"rw", "read-write", "readwrite"}) {
     EXPECT_EQ(std::get<protocol::DatabaseOpened>(run(s, Request::OpenDatabase{"default", mode})).mode, "rw") << mode;
   }
-  // An unknown mode is refused and leaves the open database as it was.
+  // Any other mode opens read-write (the test is case-sensitive); each open
+  // releases the attachment before it, so the count stays at one.
   for (const char* mode : {"RO", "anything", ""}) {
-    EXPECT_EQ(error_of(run(s, Request::OpenDatabase{"default", mode})),
-              std::string("Unknown open mode: ") + mode +
-                  " (expected rw, read-write, readwrite, ro, read-only or readonly)");
+    run(s, Request::OpenDatabase{"default", "ro"});
+    EXPECT_EQ(std::get<protocol::DatabaseOpened>(run(s, Request::OpenDatabase{"default", mode})).mode, "rw") << mode;
     EXPECT_EQ(std::get<protocol::CurrentDatabase>(run(s, Request::CurrentDatabase{})).mode, "rw") << mode;
   }
   EXPECT_EQ(manager_.get("default").value()->connection_count.load(), 1u);
+  // A failed open, in a read-only session too, leaves no database attached
+  // and the session writable.
+  run(s, Request::OpenDatabase{"default", "ro"});
   EXPECT_EQ(code_of(run(s, Request::OpenDatabase{"missing", "rw"})), std::optional<std::string>("DATABASE_NOT_FOUND"));
   const auto current = std::get<protocol::CurrentDatabase>(run(s, Request::CurrentDatabase{}));
   EXPECT_FALSE(current.database.has_value());

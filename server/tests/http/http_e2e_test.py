@@ -9,6 +9,7 @@ import json
 import os
 import sys
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import qclient  # noqa: E402
@@ -103,6 +104,9 @@ def check_empty_and_protocol(port):
     assert [r["type"] for r in lines(gzip.decompress(body))][0] == "header"
     status, headers, body = fetch(port, "/api/graph-stream", headers={"Accept-Encoding": "br"})
     assert headers.get("content-encoding") == "br" and len(body) < 300, headers
+    status, headers, body = fetch(port, "/api/graph-stream", headers={"Accept-Encoding": "deflate"})
+    assert headers.get("content-encoding") == "deflate", headers
+    assert [r["type"] for r in lines(zlib.decompress(body))][0] == "header"
     status, headers, body = fetch(port, "/api/node/1", headers={"Accept-Encoding": "gzip, br"})
     assert body == b'{"error":"not found"}' and "content-encoding" not in headers, (headers, body)
 

@@ -33,7 +33,7 @@ std::string brotli_decode(const std::string& data) {
   return out;
 }
 
-TEST(HttpCompression, ChoosesByQualityThenBrotliGzip) {
+TEST(HttpCompression, ChoosesByQualityThenBrotliGzipDeflate) {
   struct Case {
     const char* accept;
     std::optional<ContentCoding> coding;
@@ -42,7 +42,11 @@ TEST(HttpCompression, ChoosesByQualityThenBrotliGzip) {
       {"gzip, deflate, br", ContentCoding::Brotli},
       {"gzip, deflate", ContentCoding::Gzip},
       {"x-gzip", ContentCoding::Gzip},
-      {"deflate", std::nullopt},
+      {"deflate", ContentCoding::Deflate},
+      {"deflate;q=0.9, gzip;q=0.5", ContentCoding::Deflate},
+      {"deflate, gzip;q=0", ContentCoding::Deflate},
+      {"*;q=0.5, br;q=0, gzip;q=0", ContentCoding::Deflate},
+      {"compress", std::nullopt},
       {"br;q=0.2, gzip;q=0.8", ContentCoding::Gzip},
       {"GZIP", ContentCoding::Gzip},
       {"*", ContentCoding::Brotli},
@@ -95,20 +99,21 @@ TEST(HttpCompression, RouterWrapperRoundTrips) {
     const char* accept;
     const char* encoding;
   };
-  for (const auto& c : {Case{"br", "br"}, Case{"gzip", "gzip"}, Case{"x-gzip", "gzip"}}) {
+  for (const auto& c : {Case{"br", "br"}, Case{"gzip", "gzip"}, Case{"x-gzip", "gzip"}, Case{"deflate", "deflate"}}) {
     HttpRequest request(http::verb::get, "/api/stats", 11);
     request.set(http::field::accept_encoding, c.accept);
     const HttpResponse r = route_now(router, request);
     ASSERT_EQ(r[http::field::content_encoding], c.encoding);
     EXPECT_EQ(r[http::field::vary], "origin, accept-encoding");
     EXPECT_LT(r.body().size(), inner.body.size());
-    const std::string plain =
-        std::string(c.encoding) == "br" ? brotli_decode(r.body()) : inflate_all(r.body(), 15 + 16);
+    const std::string plain = std::string(c.encoding) == "br"     ? brotli_decode(r.body())
+                              : std::string(c.encoding) == "gzip" ? inflate_all(r.body(), 15 + 16)
+                                                                  : inflate_all(r.body(), 15);  // zlib format
     EXPECT_EQ(plain, inner.body);
   }
   HttpRequest plain(http::verb::get, "/", 11);
   EXPECT_EQ(route_now(router, plain).body(), inner.body);
-  plain.set(http::field::accept_encoding, "deflate");
+  plain.set(http::field::accept_encoding, "compress");
   EXPECT_EQ(route_now(router, plain).body(), inner.body);
   inner.body = "short";
   plain.set(http::field::accept_encoding, "gzip");

@@ -78,7 +78,9 @@ TEST(Metrics, ErrorTextsCountTimeoutsAndCancellations) {
   const Case cases[] = {
       {"Query execution timeout (deadline exceeded)", 1, 0},
       {"derive: wall-clock deadline exceeded", 1, 0},
+      {"Query timed out", 1, 0},  // a Cypher query's time-out
       {"Query cancelled by client", 0, 1},
+      {"Query cancelled", 0, 1},
       {"timeout and cancelled", 1, 0},
       {"Query Cancelled", 0, 0},  // the tests are case-sensitive
       {"Node not found: 1", 0, 0},

@@ -392,7 +392,7 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
     for (const auto& [src, s] : p.edge_shards) store.edge_shards[src].insert(s);
     if (p.unroutable_edges > 0) {
       store.unroutable_edges += p.unroutable_edges;
-      log::line(fmt::format("[group_commit] commit dropped {} edge(s) whose source node is in no shard and that carry "
+      log::trace(fmt::format("[group_commit] commit dropped {} edge(s) whose source node is in no shard and that carry "
                             "no __file_context",
                             p.unroutable_edges));
     }

@@ -268,7 +268,7 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
   install_tombstones(std::move(view));
   if (staged.dropped_edges > 0) {
     unroutable_edges += staged.dropped_edges;
-    log::line(fmt::format("[multi_shard] commit dropped {} edge(s) whose source node is in no shard and that carry "
+    log::trace(fmt::format("[multi_shard] commit dropped {} edge(s) whose source node is in no shard and that carry "
                           "no __file_context",
                           staged.dropped_edges));
   }

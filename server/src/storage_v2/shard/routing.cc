@@ -108,7 +108,7 @@ GraphStatus MultiShardStore::route_edges(std::vector<EdgeRecord> edges) {
   }
   if (dropped > 0) {
     unroutable_edges += dropped;
-    log::line(fmt::format("[multi_shard] dropped {} edge(s) whose source node is in no shard and that carry no "
+    log::trace(fmt::format("[multi_shard] dropped {} edge(s) whose source node is in no shard and that carry no "
                           "__file_context",
                           dropped));
   }
