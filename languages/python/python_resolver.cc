@@ -304,9 +304,23 @@ class Resolver {
  public:
   explicit Resolver(const Index& index) : index_(index) {}
 
+  // A module that is not a file of its dotted name but a module-valued
+  // member of its parent: `os.path` is what `os` binds to `path`.
+  Target module_by_members(const std::string& dotted, int depth) const {
+    const std::vector<std::string> parts = split(dotted, '.');
+    if (parts.size() < 2) return {};
+    Target t;
+    if (const auto first = index_.module_file("", parts[0], 0)) t = index_.module_target(*first);
+    for (size_t i = 1; i < parts.size() && t; ++i) t = member(t, parts[i], depth + 1);
+    return t.type == "MODULE" ? t : Target{};
+  }
+
   Target binding_target(const std::string& file, const Binding& b, int depth) const {
     if (depth > kMaxDepth) return {};
-    const auto mfile = index_.module_file(file, without_dots(b.source), b.level);
+    auto mfile = index_.module_file(file, without_dots(b.source), b.level);
+    if (!mfile && b.level == 0) {
+      if (const Target m = module_by_members(b.source, depth + 1)) mfile = m.file;
+    }
     if (b.imported == "*") {
       if (mfile) return index_.module_target(*mfile);
       if (b.level == 0 && index_.is_namespace(b.source)) return namespace_target(b.source);
@@ -480,6 +494,9 @@ std::vector<ResolvedEdge> resolve_project(const json& nodes) {
       const int64_t level = meta_int(n, "level");
       if (const auto mfile = index.module_file(file, module, level); mfile && *mfile != file) {
         emit(id, index.module_target(*mfile), "IMPORTS_FROM", "import");
+      } else if (!mfile && level == 0) {
+        const Target m = resolver.module_by_members(module, 0);
+        if (m.file != file) emit(id, m, "IMPORTS_FROM", "import");
       }
     } else if (type == "IMPORT_BINDING" && name != "*") {
       const Binding b{id, meta_text(n, "importedName"), meta_text(n, "source"), meta_int(n, "level")};

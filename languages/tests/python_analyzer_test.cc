@@ -221,7 +221,13 @@ TEST(PythonResolver, ResolvesImportsCallsAndBasesAcrossFiles) {
        "def go(e: Engine):\n    e.run()\n    x = Engine()\n    x.start()\n    app.util.helper()\n"
        "    app.Engine()\n    local = helper_local\n    local()\n    len([])\n"},
       {"tests/test_core.py", "from app.core import Engine\ndef test(): Engine().run()\n"},
+      // a module bound as a member of its package, as os.path is
+      {"src/plat/__init__.py", "from . import posix as path\n"},
+      {"src/plat/posix.py", "def join(): pass\n"},
+      {"src/uses_plat.py", "import plat.path\nfrom plat.path import join\n"},
   });
+  EXPECT_TRUE(has(facts, "IMPORTS_FROM", "src/uses_plat.py->IMPORT->plat.path[", "MODULE#src/plat/posix.py"));
+  EXPECT_TRUE(has(facts, "IMPORTS_FROM", "src/uses_plat.py->IMPORT_BINDING->join[", "src/plat/posix.py->FUNCTION->join"));
   // imports to modules, including src/ layouts and relative imports
   EXPECT_TRUE(has(facts, "IMPORTS_FROM", "src/app/__init__.py->IMPORT->.core[", "MODULE#src/app/core.py"));
   EXPECT_TRUE(has(facts, "IMPORTS_FROM", "src/app/core.py->IMPORT->.util[", "MODULE#src/app/util.py"));
