@@ -38,9 +38,7 @@ test set-up (ctest -R tessary_js_oracle_setup) or by --install.
 import argparse
 import json
 import os
-import re
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -48,8 +46,9 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "scripts"))
-from demo_client import Client  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "bench"))
+import oracle_run  # noqa: E402
+from oracle_run import Server  # noqa: E402
 
 PACKAGES = [
     # (name, style, folder inside the package, file endings)
@@ -78,53 +77,9 @@ def package_files(modules, name, folder, endings, sample):
     return base, found
 
 
-class Server:
-    def __init__(self, build, scratch):
-        os.makedirs(scratch, exist_ok=True)
-        self.socket = os.path.join(scratch, "quor.sock")
-        self.proc = subprocess.Popen(
-            [os.path.join(build, "server/src/bin/quor-server"), os.path.join(scratch, "db"), "--socket", self.socket,
-             "--data-dir", scratch, "--no-ui"], stderr=open(os.path.join(scratch, "server.log"), "w"))
-        for _ in range(200):
-            if os.path.exists(self.socket):
-                try:
-                    s = socket.socket(socket.AF_UNIX)
-                    s.connect(self.socket)
-                    s.close()
-                    break
-                except OSError:
-                    pass
-            time.sleep(0.05)
-        self.client = Client(self.socket, prefix="o")
-        self.client.call("hello", protocolVersion=3)
-
-    def rows(self, query, keys):
-        reply = self.client.call("executeDatalog", source=query, explain=False)
-        if "error" in reply:
-            raise RuntimeError(f"{query}: {reply['error']}")
-        return [tuple(str(r["bindings"][k]) for k in keys) for r in reply["results"]]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-
 def analyze(build, project, server, jobs):
-    config = os.path.join(project, "tessary.config.yaml")
-    with open(config, "w") as f:
-        f.write("root: .\nauthority: oracle/pkg\ninclude: [\"**/*.ts\", \"**/*.js\", \"**/*.cjs\", \"**/*.tsx\"]\n")
-    os.makedirs(os.path.join(project, ".tessary"), exist_ok=True)
-    start = time.monotonic()
-    run = subprocess.run([os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"), "analyze", "--config",
-                          config, "--socket", server.socket, "--force", "--jobs", str(jobs)],
-                         capture_output=True, text=True, env={**os.environ, "NO_COLOR": "1"})
-    elapsed = time.monotonic() - start
-    if run.returncode != 0:
-        raise RuntimeError(f"analyze failed: {run.stdout[-2000:]}\n{run.stderr[-2000:]}")
-    packs = {m.group(1): int(m.group(2))
-             for m in re.finditer(r"Rule pack materialized pack=@stdlib/(\S+) ms=\d+ edges=(\d+)", run.stdout + run.stderr)}
-    summary = next((l for l in run.stdout.splitlines() if l.startswith("Analyzed ")), "")
-    return elapsed, packs, summary
+    return oracle_run.analyze(build, project, server, jobs, "root: .\nauthority: oracle/pkg\n"
+                              "include: [\"**/*.ts\", \"**/*.js\", \"**/*.cjs\", \"**/*.tsx\"]\n")
 
 
 def graph_facts(server):

@@ -32,9 +32,7 @@ import argparse
 import ast
 import os
 import random
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import sysconfig
@@ -42,8 +40,9 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "scripts"))
-from demo_client import Client  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "bench"))
+import oracle_run  # noqa: E402
+from oracle_run import Server  # noqa: E402
 
 DIST = "/usr/lib/python3/dist-packages"
 SKIPPED_DIRS = {"test", "tests", "site-packages", "dist-packages", "__pycache__", "lib2to3", "idle_test"}
@@ -74,49 +73,8 @@ def corpus_files(base):
     return found
 
 
-class Server:
-    """A quor-server on a scratch directory, with one client connection."""
-
-    def __init__(self, build, scratch):
-        self.socket = os.path.join(scratch, "quor.sock")
-        self.proc = subprocess.Popen(
-            [os.path.join(build, "server/src/bin/quor-server"), os.path.join(scratch, "db"), "--socket", self.socket,
-             "--data-dir", scratch, "--no-ui"], stderr=open(os.path.join(scratch, "server.log"), "w"))
-        for _ in range(400):
-            try:
-                s = socket.socket(socket.AF_UNIX)
-                s.connect(self.socket)
-                s.close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        self.client = Client(self.socket, prefix="p")
-        self.client.call("hello", protocolVersion=3)
-
-    def rows(self, query, keys):
-        reply = self.client.call("executeDatalog", source=query, explain=False)
-        if "error" in reply:
-            raise RuntimeError(f"{query}: {reply['error']}")
-        return [tuple(str(r["bindings"][k]) for k in keys) for r in reply["results"]]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-
 def analyze(build, project, server, jobs):
-    config = os.path.join(project, "tessary.config.yaml")
-    with open(config, "w") as f:
-        f.write('root: .\ninclude: ["**/*.py"]\n')
-    os.makedirs(os.path.join(project, ".tessary"), exist_ok=True)
-    start = time.monotonic()
-    run = subprocess.run([os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"), "analyze", "--config",
-                          config, "--socket", server.socket, "--force", "--jobs", str(jobs)],
-                         capture_output=True, text=True, env={**os.environ, "NO_COLOR": "1"})
-    elapsed = time.monotonic() - start
-    if run.returncode != 0:
-        raise RuntimeError(f"analyze failed: {run.stdout[-2000:]}\n{run.stderr[-2000:]}")
-    summary = next((l for l in run.stdout.splitlines() if l.startswith("Analyzed ")), "")
+    elapsed, _, summary = oracle_run.analyze(build, project, server, jobs, 'root: .\ninclude: ["**/*.py"]\n')
     return elapsed, summary
 
 

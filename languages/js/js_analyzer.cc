@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "languages/common/json_tree.h"
 #include "languages/common/request_json.h"
 #include "languages/common/semantic_id.h"
 
@@ -15,26 +16,10 @@ namespace {
 
 using nlohmann::json;
 using lang::Edge;
+using lang::field;
 using lang::Node;
-
-const json& null_json() {
-  static const json kNull;
-  return kNull;
-}
-
-// The member `key` of an object node, or null.
-const json& field(const json& node, const char* key) {
-  if (!node.is_object()) return null_json();
-  const auto it = node.find(key);
-  return it == node.end() ? null_json() : *it;
-}
-
-std::string_view type_of(const json& node) {
-  const json& t = field(node, "type");
-  return t.is_string() ? std::string_view(t.get_ref<const std::string&>()) : std::string_view();
-}
-
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+using lang::text_of;
+using lang::type_of;
 
 bool flag(const json& node, const char* key) {
   const json& v = field(node, key);

@@ -1,5 +1,7 @@
 #include "languages/js/js_resolver.h"
 
+#include "languages/common/resolver_reply.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -483,30 +485,16 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
 }
 
 std::string handle_resolve_request(Resolver& resolver, std::string_view payload) {
-  json reply;
-  try {
-    const json request = json::from_msgpack(payload.begin(), payload.end());
-    if (!request.is_object() || !request.contains("cmd")) {
-      reply = {{"status", "error"}, {"error", "invalid request: not a map with \"cmd\""}};
-    } else {
-      json commands = json::array();
-      if (request["cmd"] == "resolve-file") {
-        const auto nodes = request.find("nodes");
-        for (const ResolvedEdge& e : resolver.add_file(nodes != request.end() ? *nodes : json::array())) {
-          commands.push_back({{"type", "emit_edge"},
-                              {"src", e.src},
-                              {"dst", e.dst},
-                              {"edge_type", e.type},
-                              {"metadata", json{{"resolvedVia", "js-resolution"}, {"rule", e.via}}.dump()}});
-        }
+  return lang::answer_resolve_request(payload, [&](const json& request) {
+    json commands = json::array();
+    if (request["cmd"] == "resolve-file") {
+      const auto nodes = request.find("nodes");
+      for (const ResolvedEdge& e : resolver.add_file(nodes != request.end() ? *nodes : json::array())) {
+        commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "js-resolution"}, {"rule", e.via}}));
       }
-      reply = {{"status", "ok"}, {"commands", std::move(commands)}};
     }
-  } catch (const std::exception& e) {
-    reply = {{"status", "error"}, {"error", std::string("invalid request: ") + e.what()}};
-  }
-  const std::vector<uint8_t> bytes = json::to_msgpack(reply);
-  return std::string(bytes.begin(), bytes.end());
+    return commands;
+  });
 }
 
 }  // namespace tessary::js

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "languages/common/json_tree.h"
 #include "languages/common/request_json.h"
 #include "languages/common/semantic_id.h"
 
@@ -14,26 +15,11 @@ namespace tessary::python {
 namespace {
 
 using lang::Edge;
+using lang::field;
 using lang::Node;
+using lang::text_of;
+using lang::type_of;
 using nlohmann::json;
-
-const json& null_json() {
-  static const json kNull;
-  return kNull;
-}
-
-const json& field(const json& node, const char* key) {
-  if (!node.is_object()) return null_json();
-  const auto it = node.find(key);
-  return it == node.end() ? null_json() : *it;
-}
-
-std::string_view type_of(const json& node) {
-  const json& t = field(node, "type");
-  return t.is_string() ? std::string_view(t.get_ref<const std::string&>()) : std::string_view();
-}
-
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 struct Position {
   int64_t line = 0, column = 0, end_line = 0, end_column = 0;

@@ -1,5 +1,7 @@
 #include "languages/python/python_resolver.h"
 
+#include "languages/common/resolver_reply.h"
+
 #include <map>
 #include <optional>
 #include <set>
@@ -304,9 +306,23 @@ class Resolver {
  public:
   explicit Resolver(const Index& index) : index_(index) {}
 
+  // A module that is not a file of its dotted name but a module-valued
+  // member of its parent: `os.path` is what `os` binds to `path`.
+  Target module_by_members(const std::string& dotted, int depth) const {
+    const std::vector<std::string> parts = split(dotted, '.');
+    if (parts.size() < 2) return {};
+    Target t;
+    if (const auto first = index_.module_file("", parts[0], 0)) t = index_.module_target(*first);
+    for (size_t i = 1; i < parts.size() && t; ++i) t = member(t, parts[i], depth + 1);
+    return t.type == "MODULE" ? t : Target{};
+  }
+
   Target binding_target(const std::string& file, const Binding& b, int depth) const {
     if (depth > kMaxDepth) return {};
-    const auto mfile = index_.module_file(file, without_dots(b.source), b.level);
+    auto mfile = index_.module_file(file, without_dots(b.source), b.level);
+    if (!mfile && b.level == 0) {
+      if (const Target m = module_by_members(b.source, depth + 1)) mfile = m.file;
+    }
     if (b.imported == "*") {
       if (mfile) return index_.module_target(*mfile);
       if (b.level == 0 && index_.is_namespace(b.source)) return namespace_target(b.source);
@@ -480,6 +496,9 @@ std::vector<ResolvedEdge> resolve_project(const json& nodes) {
       const int64_t level = meta_int(n, "level");
       if (const auto mfile = index.module_file(file, module, level); mfile && *mfile != file) {
         emit(id, index.module_target(*mfile), "IMPORTS_FROM", "import");
+      } else if (!mfile && level == 0) {
+        const Target m = resolver.module_by_members(module, 0);
+        if (m.file != file) emit(id, m, "IMPORTS_FROM", "import");
       }
     } else if (type == "IMPORT_BINDING" && name != "*") {
       const Binding b{id, meta_text(n, "importedName"), meta_text(n, "source"), meta_int(n, "level")};
@@ -537,30 +556,17 @@ std::vector<ResolvedEdge> resolve_project(const json& nodes) {
 }
 
 std::string handle_resolve_request(std::string_view payload) {
-  json reply;
-  try {
-    const json request = json::from_msgpack(payload.begin(), payload.end());
-    if (!request.is_object() || !request.contains("cmd")) {
-      reply = {{"status", "error"}, {"error", "invalid request: not a map with \"cmd\""}};
-    } else {
-      json commands = json::array();
-      if (request["cmd"] == "python-all") {
-        const auto nodes = request.find("nodes");
-        for (const ResolvedEdge& e : resolve_project(nodes != request.end() ? *nodes : json::array())) {
-          commands.push_back({{"type", "emit_edge"},
-                              {"src", e.src},
-                              {"dst", e.dst},
-                              {"edge_type", e.type},
-                              {"metadata", json{{"resolvedVia", "python-resolution"}, {"rule", e.via}}.dump()}});
-        }
+  return lang::answer_resolve_request(payload, [](const json& request) {
+    json commands = json::array();
+    if (request["cmd"] == "python-all") {
+      const auto nodes = request.find("nodes");
+      for (const ResolvedEdge& e : resolve_project(nodes != request.end() ? *nodes : json::array())) {
+        commands.push_back(
+            lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "python-resolution"}, {"rule", e.via}}));
       }
-      reply = {{"status", "ok"}, {"commands", std::move(commands)}};
     }
-  } catch (const std::exception& e) {
-    reply = {{"status", "error"}, {"error", std::string("invalid request: ") + e.what()}};
-  }
-  const std::vector<uint8_t> bytes = json::to_msgpack(reply);
-  return std::string(bytes.begin(), bytes.end());
+    return commands;
+  });
 }
 
 }  // namespace tessary::python

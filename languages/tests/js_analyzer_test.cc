@@ -12,6 +12,7 @@
 #include "js_parser/js_parser.h"
 #include "js_parser/source_type.h"
 #include "languages/js/js_analyzer.h"
+#include "languages/tests/fact_check.h"
 
 namespace tessary::js {
 namespace {
@@ -31,48 +32,7 @@ const lang::Node* find_node(const lang::FileAnalysis& a, const std::string& type
   return nullptr;
 }
 
-std::string meta_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-// One fact: "TYPE name [key=value]..." (a node), "!TYPE name" (no such
-// node), "+TYPE name" (an exported node), "EDGE TYPE src-name dst-name".
-::testing::AssertionResult has_fact(const lang::FileAnalysis& a, const std::string& fact) {
-  std::istringstream in(fact);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  if (words.size() < 2) return ::testing::AssertionFailure() << "bad fact " << fact;
-  if (words[0] == "EDGE") {
-    for (const lang::Edge& e : a.edges) {
-      if (e.type != words[1]) continue;
-      const lang::Node* src = nullptr;
-      const lang::Node* dst = nullptr;
-      for (const lang::Node& n : a.nodes) {
-        if (n.id == e.src) src = &n;
-        if (n.id == e.dst) dst = &n;
-      }
-      if (src && dst && src->name == words[2] && dst->name == words[3]) return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "no edge " << fact;
-  }
-  std::string type = words[0];
-  const bool negated = type[0] == '!';
-  const bool exported = type[0] == '+';
-  if (negated || exported) type = type.substr(1);
-  const lang::Node* n = find_node(a, type, words[1]);
-  if (negated) {
-    return n ? ::testing::AssertionFailure() << "unexpected " << fact : ::testing::AssertionSuccess();
-  }
-  if (!n) return ::testing::AssertionFailure() << "no node " << fact;
-  if (exported && !n->exported) return ::testing::AssertionFailure() << "not exported: " << fact;
-  for (size_t i = 2; i < words.size(); ++i) {
-    const size_t eq = words[i].find('=');
-    const std::string key = words[i].substr(0, eq);
-    const std::string want = words[i].substr(eq + 1);
-    if (!n->metadata.contains(key) || meta_text(n->metadata[key]) != want) {
-      return ::testing::AssertionFailure() << fact << ": metadata is " << n->metadata.dump();
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+using lang::testing::has_fact;
 
 struct Snippet {
   const char* path;

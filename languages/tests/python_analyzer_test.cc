@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "languages/tests/fact_check.h"
 #include "languages/python/python_analyzer.h"
 #include "languages/python/python_resolver.h"
 #include "python_parser/python_parser.h"
@@ -26,58 +27,7 @@ lang::FileAnalysis analyze_snippet(const std::string& path, const std::string& s
   return analyze_module(path, json::parse(tree.value()));
 }
 
-std::string meta_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-// One fact: "TYPE name [key=value]..." (a node), "!TYPE name" (no such
-// node), "+TYPE name" (an exported node), "@TYPE name line" (a node at that
-// line), "EDGE TYPE src-name dst-name".
-::testing::AssertionResult has_fact(const lang::FileAnalysis& a, const std::string& fact) {
-  std::istringstream in(fact);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  if (words.size() < 2) return ::testing::AssertionFailure() << "bad fact " << fact;
-  if (words[0] == "EDGE") {
-    for (const lang::Edge& e : a.edges) {
-      if (e.type != words[1]) continue;
-      const lang::Node* src = nullptr;
-      const lang::Node* dst = nullptr;
-      for (const lang::Node& n : a.nodes) {
-        if (n.id == e.src) src = &n;
-        if (n.id == e.dst) dst = &n;
-      }
-      if (src && dst && src->name == words[2] && dst->name == words[3]) return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "no edge " << fact;
-  }
-  std::string type = words[0];
-  const char mark = type[0];
-  if (mark == '!' || mark == '+' || mark == '@') type = type.substr(1);
-  std::vector<const lang::Node*> found;
-  for (const lang::Node& n : a.nodes) {
-    if (n.type == type && n.name == words[1]) found.push_back(&n);
-  }
-  if (found.empty()) {
-    return mark == '!' ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no node " << fact;
-  }
-  for (const lang::Node* n : found) {
-    if (mark == '+' && !n->exported) continue;
-    if (mark == '@') {
-      if (words.size() > 2 && std::to_string(n->line) == words[2]) return ::testing::AssertionSuccess();
-      continue;
-    }
-    bool all = true;
-    for (size_t i = 2; i < words.size(); ++i) {
-      const size_t eq = words[i].find('=');
-      const std::string key = words[i].substr(0, eq);
-      if (!n->metadata.contains(key) || meta_text(n->metadata[key]) != words[i].substr(eq + 1)) all = false;
-    }
-    if (all) {
-      return mark == '!' ? ::testing::AssertionFailure() << "unexpected " << fact : ::testing::AssertionSuccess();
-    }
-  }
-  if (mark == '!') return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << fact << ": first has metadata " << found.front()->metadata.dump();
-}
+using lang::testing::has_fact;
 
 struct Snippet {
   const char* source;
@@ -221,7 +171,13 @@ TEST(PythonResolver, ResolvesImportsCallsAndBasesAcrossFiles) {
        "def go(e: Engine):\n    e.run()\n    x = Engine()\n    x.start()\n    app.util.helper()\n"
        "    app.Engine()\n    local = helper_local\n    local()\n    len([])\n"},
       {"tests/test_core.py", "from app.core import Engine\ndef test(): Engine().run()\n"},
+      // a module bound as a member of its package, as os.path is
+      {"src/plat/__init__.py", "from . import posix as path\n"},
+      {"src/plat/posix.py", "def join(): pass\n"},
+      {"src/uses_plat.py", "import plat.path\nfrom plat.path import join\n"},
   });
+  EXPECT_TRUE(has(facts, "IMPORTS_FROM", "src/uses_plat.py->IMPORT->plat.path[", "MODULE#src/plat/posix.py"));
+  EXPECT_TRUE(has(facts, "IMPORTS_FROM", "src/uses_plat.py->IMPORT_BINDING->join[", "src/plat/posix.py->FUNCTION->join"));
   // imports to modules, including src/ layouts and relative imports
   EXPECT_TRUE(has(facts, "IMPORTS_FROM", "src/app/__init__.py->IMPORT->.core[", "MODULE#src/app/core.py"));
   EXPECT_TRUE(has(facts, "IMPORTS_FROM", "src/app/core.py->IMPORT->.util[", "MODULE#src/app/util.py"));

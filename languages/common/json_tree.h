@@ -1,0 +1,22 @@
+// Reading the syntax trees the front-ends hand to the analyzers: members
+// looked up without exceptions, absent or mistyped members read as null,
+// empty text or false, so that one odd node never ends a file's analysis.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tessary::lang {
+
+// The member `key` of an object node, or null (also for a node that is no object).
+const nlohmann::json& field(const nlohmann::json& node, const char* key);
+
+// The node's "type" text, or empty. The view lives as long as the node.
+std::string_view type_of(const nlohmann::json& node);
+
+// The text of a string value, or empty.
+std::string text_of(const nlohmann::json& value);
+
+}  // namespace tessary::lang

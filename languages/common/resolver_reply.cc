@@ -1,0 +1,43 @@
+#include "languages/common/resolver_reply.h"
+
+#include <vector>
+
+#include "languages/common/worker_main.h"
+
+namespace tessary::lang {
+namespace {
+
+std::string to_msgpack_text(const nlohmann::json& reply) {
+  const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string error_reply_text(std::string_view message) {
+  return to_msgpack_text({{"status", "error"}, {"error", std::string(message)}});
+}
+
+}  // namespace
+
+nlohmann::json emit_edge(const std::string& src, const std::string& dst, const std::string& type,
+                         const nlohmann::json& metadata) {
+  return {{"type", "emit_edge"}, {"src", src}, {"dst", dst}, {"edge_type", type}, {"metadata", metadata.dump()}};
+}
+
+std::string answer_resolve_request(std::string_view payload,
+                                   const std::function<nlohmann::json(const nlohmann::json& request)>& commands_for) {
+  try {
+    const nlohmann::json request = nlohmann::json::from_msgpack(payload.begin(), payload.end());
+    if (!request.is_object() || !request.contains("cmd")) {
+      return error_reply_text("invalid request: not a map with \"cmd\"");
+    }
+    return to_msgpack_text({{"status", "ok"}, {"commands", commands_for(request)}});
+  } catch (const std::exception& e) {
+    return error_reply_text(std::string("invalid request: ") + e.what());
+  }
+}
+
+int run_resolver(int argc, char** argv, const std::function<std::string(std::string_view payload)>& handler) {
+  return run_worker(argc, argv, handler, [](std::string_view what) { return error_reply_text(what); });
+}
+
+}  // namespace tessary::lang

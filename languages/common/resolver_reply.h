@@ -1,0 +1,28 @@
+// The resolvers' side of the resolver exchange: a MessagePack request map
+// {"cmd", "nodes", ...} in, a MessagePack reply {"status": "ok",
+// "commands": [...]} or {"status": "error", "error": text} out.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tessary::lang {
+
+// One emitted edge as a reply command; `metadata` is written as JSON text.
+nlohmann::json emit_edge(const std::string& src, const std::string& dst, const std::string& type,
+                         const nlohmann::json& metadata);
+
+// Decodes `payload`, hands a request map with "cmd" to `commands_for`,
+// which returns the commands of the reply (an array), and encodes the
+// reply. A payload that is no such map, or a handler that throws, gets an
+// error reply "invalid request: ...".
+std::string answer_resolve_request(std::string_view payload,
+                                   const std::function<nlohmann::json(const nlohmann::json& request)>& commands_for);
+
+// The main of a resolver program: run_worker with MessagePack error replies.
+int run_resolver(int argc, char** argv, const std::function<std::string(std::string_view payload)>& handler);
+
+}  // namespace tessary::lang
