@@ -220,6 +220,23 @@ std::optional<std::string> RubyVisitor::enclosing_type_name() const {
     if (arrow != std::string::npos) name.remove_prefix(arrow + 2);
     const size_t bracket = name.find('[');
     if (bracket != std::string_view::npos) name = name.substr(0, bracket);
+    if (name == "<<self") {
+      // The methods of `class << self` are the enclosing type's singleton
+      // methods: the parent names that type, as for `def self.x`.
+      for (size_t j = i; j-- > 0;) {
+        const RubyScopeKind outer = scope_kinds_[j];
+        if ((outer != RubyScopeKind::Module && outer != RubyScopeKind::Class) || scope_stack_[j] == module_id_) {
+          continue;
+        }
+        std::string_view outer_name(scope_stack_[j]);
+        const size_t outer_arrow = outer_name.rfind("->");
+        if (outer_arrow != std::string_view::npos) outer_name.remove_prefix(outer_arrow + 2);
+        const size_t outer_bracket = outer_name.find('[');
+        if (outer_bracket != std::string_view::npos) outer_name = outer_name.substr(0, outer_bracket);
+        if (outer_name.starts_with("<<")) continue;
+        return "<<" + std::string(outer_name);
+      }
+    }
     return std::string(name);
   }
   return std::nullopt;
@@ -237,11 +254,11 @@ std::string RubyVisitor::function_scoped_id(std::string_view type, std::string_v
   return analyzer::semantic_id(file_, type, name, current_function_);
 }
 
-std::string RubyVisitor::positional_id(std::string_view type, std::string_view name,
-                                       Node at) const {
+std::string RubyVisitor::positional_id(std::string_view type, std::string_view name, Node at) {
   const auto [line, column] = line_column(line_starts_, at.start());
-  return analyzer::semantic_id(file_, type, name, std::nullopt,
-                               analyzer::position_hash(line, column));
+  return claims_.claim(
+      analyzer::semantic_id(file_, type, name, std::nullopt, analyzer::position_hash(line, column)), line,
+      column);
 }
 
 void RubyVisitor::resolve_references() {
@@ -916,7 +933,20 @@ void RubyVisitor::visit_singleton_class(Node node) {
 
 void RubyVisitor::visit_def(Node node) {
   const std::string name = constant_name(node.constant(f::DefNode::name));
-  const std::string id = type_scoped_id("FUNCTION", name);
+  // A singleton method (`def self.x`, `def obj.x`) is another method than
+  // the instance method of the same name: its parent is "<<" and the type
+  // (or the receiver's text).
+  std::string id = type_scoped_id("FUNCTION", name);
+  if (Node receiver = node.child(f::DefNode::receiver)) {
+    std::string owner;
+    if (receiver.kind() == K::SelfNode) {
+      owner = enclosing_type_name().value_or("self");
+      if (owner.starts_with("<<")) owner.erase(0, 2);
+    } else {
+      owner = constant_path_name(receiver);
+    }
+    id = analyzer::semantic_id(file_, "FUNCTION", name, "<<" + owner);
+  }
   json metadata = meta({text_entry("kind", "method"),
                         text_entry("visibility", std::string(visibility_name(current_visibility_)))});
   if (node.child(f::DefNode::receiver)) metadata["static"] = true;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyzer/entity_id.h"
 #include "analyzer/file_analysis.h"
 #include "ruby_analyzer/prism_tree.h"
 
@@ -103,7 +104,9 @@ class RubyVisitor {
   std::string plain_id(std::string_view type, std::string_view name) const;
   std::string type_scoped_id(std::string_view type, std::string_view name) const;
   std::string function_scoped_id(std::string_view type, std::string_view name) const;
-  std::string positional_id(std::string_view type, std::string_view name, Node at) const;
+  // Ids by position are claimed (analyzer::IdClaims): nodes at different
+  // positions whose position hashes agree get ordinals.
+  std::string positional_id(std::string_view type, std::string_view name, Node at);
 
   // A node of the file with the positions of `at`.
   GraphNode make_node(std::string id, std::string type, std::string name, Node at,
@@ -155,6 +158,7 @@ class RubyVisitor {
   std::vector<uint32_t> line_starts_;
   std::vector<std::string> scope_stack_;
   std::vector<RubyScopeKind> scope_kinds_;
+  analyzer::IdClaims claims_;
   std::vector<GraphNode> nodes_;
   std::vector<GraphEdge> edges_;
   std::vector<ExportInfo> exports_;

@@ -69,14 +69,15 @@ void RustVisitor::visit_params(const Children& parts, const std::string& functio
 }
 
 void RustVisitor::visit_function(const Children& parts, std::optional<TSNode> visibility,
-                                 const std::string& id, json metadata, bool method) {
+                                 const std::string& tentative_id, json metadata, bool method) {
   const Child* name = parts.field(Field::kName);
   const Child* body = parts.field(Field::kBody);
   if (name == nullptr) return;
   Span at = span(name->node);
   if (body != nullptr) at.end = view_->end(body->node);
-  GraphNode node = make_node(id, "FUNCTION", std::string(text(name->node)), at, std::move(metadata));
+  GraphNode node = make_node(tentative_id, "FUNCTION", std::string(text(name->node)), at, std::move(metadata));
   node.exported = visibility.has_value();
+  const std::string id = node.id;
   const std::string function_name = node.name;
   add_declaration(std::move(node));
   if (method) {
@@ -115,8 +116,8 @@ void RustVisitor::visit_item(TSNode item) {
                                     visibility_text(visibility));
         GraphNode node = make_node(id, "VARIABLE", item_name, span(name->node), std::move(metadata));
         node.exported = visibility.has_value();
-        add_declaration(std::move(node));
-        if (visibility) add_export(item_name, id, "variable");
+        const size_t added = add_declaration(std::move(node));
+        if (visibility) add_export(item_name, nodes_[added].id, "variable");
         if (const Child* value = parts.field(Field::kValue)) visit_expr(value->node);
         return;
       }
@@ -137,10 +138,10 @@ void RustVisitor::visit_item(TSNode item) {
         if (name == nullptr) return;
         const std::optional<TSNode> visibility = visibility_in(parts);
         const std::string enum_name(text(name->node));
-        const std::string id = plain_id("ENUM", enum_name);
-        GraphNode node = make_node(id, "ENUM", enum_name, span(name->node),
+        GraphNode node = make_node(plain_id("ENUM", enum_name), "ENUM", enum_name, span(name->node),
                                    json_object("visibility", visibility_text(visibility)));
         node.exported = visibility.has_value();
+        const std::string id = node.id;
         add_declaration(std::move(node));
         if (visibility) add_export(enum_name, id, "enum");
         const Child* body = parts.field(Field::kBody);
@@ -216,11 +217,12 @@ void RustVisitor::visit_struct(TSNode item, bool is_union) {
   if (name == nullptr) return;
   const std::optional<TSNode> visibility = visibility_in(parts);
   const std::string struct_name(text(name->node));
-  const std::string id = plain_id("STRUCT", struct_name);
   json metadata = json_object("visibility", visibility_text(visibility));
   if (is_union) metadata["declKind"] = "union";
-  GraphNode node = make_node(id, "STRUCT", struct_name, span(name->node), std::move(metadata));
+  GraphNode node =
+      make_node(plain_id("STRUCT", struct_name), "STRUCT", struct_name, span(name->node), std::move(metadata));
   node.exported = visibility.has_value();
+  const std::string id = node.id;
   add_declaration(std::move(node));
   if (visibility) add_export(struct_name, id, is_union ? "union" : "struct");
   const Child* body = parts.field(Field::kBody);
@@ -256,10 +258,10 @@ void RustVisitor::visit_trait(TSNode item) {
   if (name == nullptr) return;
   const std::optional<TSNode> visibility = visibility_in(parts);
   const std::string trait_name(text(name->node));
-  const std::string id = plain_id("TRAIT", trait_name);
-  GraphNode node = make_node(id, "TRAIT", trait_name, span(name->node),
+  GraphNode node = make_node(plain_id("TRAIT", trait_name), "TRAIT", trait_name, span(name->node),
                              json_object("visibility", visibility_text(visibility)));
   node.exported = visibility.has_value();
+  const std::string id = node.id;
   add_declaration(std::move(node));
   if (visibility) add_export(trait_name, id, "trait");
   push_scope(id, RustScopeKind::Trait, std::nullopt);
@@ -305,10 +307,11 @@ void RustVisitor::visit_impl(TSNode item) {
   const std::string self_text = type_text(self_type->node);
   std::optional<std::string> trait_text;
   if (const Child* trait = parts.field(Field::kTrait)) trait_text = path_text(trait->node);
-  const std::string id = analyzer::semantic_id(file_, "IMPL_BLOCK", self_text, trait_text);
   json metadata = json::object();
   if (trait_text) metadata["trait"] = *trait_text;
-  add_node(make_node(id, "IMPL_BLOCK", self_text, span(keyword->node), std::move(metadata)));
+  const size_t impl_node = add_node(make_node(analyzer::semantic_id(file_, "IMPL_BLOCK", self_text, trait_text),
+                                              "IMPL_BLOCK", self_text, span(keyword->node), std::move(metadata)));
+  const std::string id = nodes_[impl_node].id;
 
   const std::optional<std::string> saved = current_impl_trait_;
   current_impl_trait_ = trait_text;
@@ -400,9 +403,10 @@ void RustVisitor::visit_extern_block(TSNode item) {
         metadata["foreign"] = true;
         metadata["abi"] = abi;
         const std::string fn_name(text(name->node));
-        const std::string id = plain_id("FUNCTION", fn_name);
-        GraphNode node = make_node(id, "FUNCTION", fn_name, span(name->node), std::move(metadata));
+        GraphNode node = make_node(plain_id("FUNCTION", fn_name), "FUNCTION", fn_name, span(name->node),
+                                   std::move(metadata));
         node.exported = visibility.has_value();
+        const std::string id = node.id;
         add_declaration(std::move(node));
         if (visibility) add_export(fn_name, id, "function");
         visit_params(fn_parts, id);
@@ -415,11 +419,12 @@ void RustVisitor::visit_extern_block(TSNode item) {
         const Child* name = st_parts.field(Field::kName);
         if (name == nullptr) break;
         const std::string st_name(text(name->node));
-        const std::string id = plain_id("VARIABLE", st_name);
         json metadata = json_object("kind", "static", "mutable", st_parts.has(SyntaxKind::kMutableSpecifier),
                                     "visibility", visibility_text(visibility), "foreign", true, "abi", abi);
-        GraphNode node = make_node(id, "VARIABLE", st_name, span(name->node), std::move(metadata));
+        GraphNode node =
+            make_node(plain_id("VARIABLE", st_name), "VARIABLE", st_name, span(name->node), std::move(metadata));
         node.exported = visibility.has_value();
+        const std::string id = node.id;
         add_declaration(std::move(node));
         if (visibility) add_export(st_name, id, "variable");
         break;

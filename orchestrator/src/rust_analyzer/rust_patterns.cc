@@ -51,7 +51,7 @@ std::optional<RustVisitor::CallShape> RustVisitor::call_shape(TSNode call) {
 std::string RustVisitor::call_id(TSNode call) {
   const std::optional<CallShape> shape = call_shape(call);
   if (!shape) return {};
-  return local_id("CALL", shape->name, view_->start(shape->anchor));
+  return claimed_local_id("CALL", shape->name, view_->start(shape->anchor));
 }
 
 void RustVisitor::visit_call(TSNode call) {
@@ -198,7 +198,7 @@ void RustVisitor::add_binding(TSNode identifier, std::string_view kind_word, boo
   const std::string name(text(identifier));
   const Span at = span(identifier);
   if (collect != nullptr) {
-    collect->push_back(local_id("VARIABLE", name, at.start));
+    collect->push_back(claimed_local_id("VARIABLE", name, at.start));
     return;
   }
   const bool parameter = kind_word == "param";

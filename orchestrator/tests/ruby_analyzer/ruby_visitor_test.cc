@@ -1,5 +1,6 @@
 // One Ruby file's analysis: the file and scope rules, the definition arms,
 // calls, references and imports, and the traversal.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,7 @@ TEST(RubyDefinitionTest, ModulePathAtTopLevel) {
 TEST(RubyDefinitionTest, MethodsParametersAndHasMethod) {
   const FileAnalysis a = analyze("class K\n  def self.build(x); end\nend\ndef helper; end\n");
   const GraphNode& build = node(a, "FUNCTION", "build");
-  EXPECT_EQ(build.id, id("FUNCTION", "build", "K"));
+  EXPECT_EQ(build.id, id("FUNCTION", "build", "<<K"));
   EXPECT_EQ(build.metadata, json({{"kind", "method"}, {"visibility", "public"}, {"static", true}}));
   EXPECT_TRUE(build.exported);
   EXPECT_TRUE(has_edge(a, id("CLASS", "K"), "HAS_METHOD", build.id));
@@ -206,7 +207,7 @@ TEST(RubyDefinitionTest, SingletonClassBody) {
   EXPECT_EQ(singleton.metadata, json({{"singleton", true}}));
   EXPECT_FALSE(singleton.exported);
   const GraphNode& x = node(a, "FUNCTION", "x");
-  EXPECT_EQ(x.id, id("FUNCTION", "x", "<<self"));
+  EXPECT_EQ(x.id, id("FUNCTION", "x", "<<K"));
   EXPECT_TRUE(has_edge(a, singleton.id, "HAS_METHOD", x.id));
   EXPECT_EQ(a.exports.size(), 1u);
 }
@@ -524,6 +525,31 @@ TEST(RubyTraversalTest, DeepNestingMatchesTheWalkOnAnUnlimitedStack) {
     EXPECT_GT(small->nodes.size(), 1u);
     EXPECT_TRUE(*small == *large) << source.substr(0, 40);
   }
+}
+
+TEST(RubyDefinitionTest, InstanceAndSingletonMethodsOfOneNameAreBothKept) {
+  const FileAnalysis a = analyze(
+      "class Job\n  def call; end\n  def self.call; end\n  class << self\n    def run; end\n  end\n"
+      "  def run; end\nend\n");
+  const auto calls = nodes_of(a, "FUNCTION", "call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]->id, id("FUNCTION", "call", "Job"));
+  EXPECT_EQ(calls[1]->id, id("FUNCTION", "call", "<<Job"));
+  const auto runs = nodes_of(a, "FUNCTION", "run");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]->id, id("FUNCTION", "run", "<<Job"));
+  EXPECT_EQ(runs[1]->id, id("FUNCTION", "run", "Job"));
+}
+
+TEST(RubyFileTest, PositionalIdsWhoseHashesCollideGetOrdinals) {
+  // Many calls of one name: some of their 16-bit position hashes agree.
+  std::string source;
+  constexpr size_t kCalls = 3000;
+  for (size_t i = 0; i < kCalls; ++i) source += "tick\n";
+  const FileAnalysis a = analyze(source);
+  std::set<std::string> ids;
+  for (const GraphNode* call : nodes_of(a, "CALL", "tick")) ids.insert(call->id);
+  EXPECT_EQ(ids.size(), kCalls);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // calls, patterns, resolution by scope, positions and deep nesting.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,7 +161,8 @@ TEST(RustDeclarations, ImplBlocksAndMethods) {
   const auto blocks = a.nodes("IMPL_BLOCK");
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0]->id, "src/lib.rs->IMPL_BLOCK->Foo");
-  EXPECT_EQ(blocks[1]->id, blocks[0]->id);
+  // A second block of the same type is another node: it gets an ordinal.
+  EXPECT_EQ(blocks[1]->id, "src/lib.rs->IMPL_BLOCK->Foo[n:2]");
   EXPECT_EQ(blocks[2]->id, "src/lib.rs->IMPL_BLOCK->Foo[in:std::fmt::Display]");
   EXPECT_EQ(blocks[2]->metadata, (nlohmann::json{{"trait", "std::fmt::Display"}}));
   EXPECT_EQ(std::tie(blocks[0]->line, blocks[0]->column, blocks[0]->end_line, blocks[0]->end_column),
@@ -467,6 +469,56 @@ TEST(RustNesting, TenThousandLevelsGiveAResult) {
   const Analysed a = analyse(blocks + parens);
   EXPECT_EQ(a.nodes("REFERENCE", "a").size(), 1u);
   EXPECT_TRUE(a.has_edge("ASSIGNED_FROM", a.node("VARIABLE", "x").id, a.node("REFERENCE", "b").id));
+}
+
+// Definitions whose ids would be equal are told apart: nothing is lost.
+TEST(RustIds, DefinitionsOfEqualIdsAreAllKept) {
+  const Analysed a = analyse(
+      "struct S;\n"
+      "impl Add for S { fn add(self) {} }\n"
+      "impl Add<&S> for S { fn add(self) {} }\n"
+      "#[cfg(unix)] fn os() { unix_only(); }\n"
+      "#[cfg(windows)] fn os() { windows_only(); }\n");
+  const auto blocks = a.nodes("IMPL_BLOCK");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0]->id, "src/lib.rs->IMPL_BLOCK->S[in:Add]");
+  EXPECT_EQ(blocks[1]->id, "src/lib.rs->IMPL_BLOCK->S[in:Add,n:2]");
+  const auto adds = a.nodes("FUNCTION", "add");
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_NE(adds[0]->id, adds[1]->id);
+  EXPECT_TRUE(a.has_edge("HAS_METHOD", blocks[1]->id, adds[1]->id));
+  const auto variants = a.nodes("FUNCTION", "os");
+  ASSERT_EQ(variants.size(), 2u);
+  EXPECT_EQ(variants[0]->id, "src/lib.rs->FUNCTION->os");
+  EXPECT_EQ(variants[1]->id, "src/lib.rs->FUNCTION->os[n:2]");
+  // Each variant's call is inside it and contained by it.
+  const analyzer::GraphNode& windows = a.node("CALL", "windows_only");
+  EXPECT_NE(windows.id.find("[in:src/lib.rs->FUNCTION->os[n:2],h:"), std::string::npos) << windows.id;
+  EXPECT_TRUE(a.has_edge("CONTAINS", variants[1]->id, windows.id));
+}
+
+TEST(RustIds, FiveThousandEqualStatementsLoseNothing) {
+  std::string source = "fn f() {\n  let mut a = 0;\n";
+  constexpr size_t kLines = 5000;
+  for (size_t i = 0; i < kLines; ++i) source += "  a += 1;\n";
+  source += "}\n";
+  const Analysed a = analyse(source);
+  for (const char* type : {"REFERENCE", "LITERAL"}) {
+    std::set<std::string> ids;
+    size_t count = 0;
+    for (const analyzer::GraphNode& node : a.analysis.nodes) {
+      if (node.type != type || node.line < 3) continue;
+      ++count;
+      ids.insert(node.id);
+    }
+    EXPECT_EQ(count, kLines) << type;
+    EXPECT_EQ(ids.size(), kLines) << type;
+  }
+  // Every reference still reads from the binding.
+  const std::string binding = a.node("VARIABLE", "a").id;
+  size_t reads = 0;
+  for (const analyzer::GraphEdge* e : a.edges("READS_FROM")) reads += e->dst == binding;
+  EXPECT_EQ(reads, kLines);
 }
 
 }  // namespace
