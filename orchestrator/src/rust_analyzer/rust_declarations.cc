@@ -272,13 +272,21 @@ void RustVisitor::visit_trait(TSNode item) {
       switch (member.kind) {
         case SyntaxKind::kFunctionItem:
         case SyntaxKind::kFunctionSignatureItem: {
-          // Only the signature is recorded; parameters and default bodies
-          // are not walked.
-          const std::optional<TSNode> method = field(member.node, Field::kName);
-          if (!method) break;
-          const std::string method_name(text(*method));
+          // Every method is a signature of the trait; a default method is
+          // also a FUNCTION of the trait, with its parameters and body.
+          Children method_parts;
+          children(member.node, method_parts);
+          const Child* method = method_parts.field(Field::kName);
+          if (method == nullptr) break;
+          const std::string method_name(text(method->node));
           add_node(make_node(id_in("TYPE_SIGNATURE", method_name, innermost_scope()),
-                             "TYPE_SIGNATURE", method_name, span(*method)));
+                             "TYPE_SIGNATURE", method_name, span(method->node)));
+          if (member.kind != SyntaxKind::kFunctionItem || method_parts.field(Field::kBody) == nullptr) break;
+          json metadata = function_metadata(method_parts, std::nullopt, false);
+          metadata["trait"] = trait_name;
+          metadata["defaultMethod"] = true;
+          visit_function(method_parts, std::nullopt, id_in("FUNCTION", method_name, innermost_scope()),
+                         std::move(metadata), true);
           break;
         }
         case SyntaxKind::kConstItem: {

@@ -138,9 +138,15 @@ TEST(RustDeclarations, TypesAndTheirMembers) {
   EXPECT_EQ(a.node("STRUCT", "U").metadata["declKind"], "union");
   EXPECT_EQ(a.nodes("VARIANT").size(), 3u);
   EXPECT_EQ(a.node("VARIANT", "B").id, "src/lib.rs->VARIANT->B[in:src/lib.rs->ENUM->E]");
-  // A trait method is a signature only: its default body is not walked.
+  // A trait method is a signature; a default method is a FUNCTION of the
+  // trait too, whose body is walked.
   EXPECT_EQ(a.node("TYPE_SIGNATURE", "m").id, "src/lib.rs->TYPE_SIGNATURE->m[in:src/lib.rs->TRAIT->T]");
-  EXPECT_TRUE(a.nodes("CALL").empty());
+  const analyzer::GraphNode& m = a.node("FUNCTION", "m");
+  EXPECT_EQ(m.id, "src/lib.rs->FUNCTION->m[in:src/lib.rs->TRAIT->T]");
+  EXPECT_EQ(m.metadata.value("trait", ""), "T");
+  EXPECT_TRUE(a.has_edge("HAS_METHOD", "src/lib.rs->TRAIT->T", m.id));
+  EXPECT_TRUE(a.has_edge("CONTAINS", m.id, a.node("CALL", "body").id));
+  EXPECT_EQ(a.node("PARAMETER", "self").id, "src/lib.rs->PARAMETER->self[in:" + m.id + "]");
   EXPECT_EQ(a.node("VARIABLE", "C").metadata,
             (nlohmann::json{{"kind", "const"}, {"mutable", false}, {"associated", true}}));
   EXPECT_EQ(a.node("TYPE_ALIAS", "X").metadata, (nlohmann::json{{"associated", true}}));
