@@ -91,6 +91,14 @@ class RubyVisitor {
   void add_edge(GraphEdge edge);
   void add_reads_from(std::string name, std::string source_id);
   std::optional<std::string> enclosing_type_name() const;
+  // The names of the enclosing modules and classes joined with "::" ("" at
+  // the top level): where constants written in the current scope are looked
+  // up first.
+  std::string lexical_namespace() const;
+  // Links the calls whose target the file decides (the method of the
+  // enclosing type, of a named constant, or a top-level method) and the
+  // classes whose superclass the file declares.
+  void resolve_calls_and_superclasses();
 
   // ---- names ----
   std::string constant_path_name(Node node) const;
@@ -144,6 +152,7 @@ class RubyVisitor {
   void visit_ordinary_call(Node node, const std::string& method);
   void visit_require(Node node, const std::string& method);
   void visit_mixin(Node node, const std::string& method);
+  bool is_mixin(Node node);
   void visit_visibility(Node node, Visibility visibility);
   void visit_attribute(Node node, const std::string& method);
   void visit_alias_method(Node node);
@@ -163,6 +172,21 @@ class RubyVisitor {
   std::vector<GraphEdge> edges_;
   std::vector<ExportInfo> exports_;
   std::vector<PendingReference> pending_references_;
+  // Calls whose target is the FUNCTION `owner`/`name` if the file has it:
+  // (call id, method name, owner as in FUNCTION ids, "" for top level).
+  struct PendingCall {
+    std::string call_id;
+    std::string method;
+    std::string owner;
+  };
+  std::vector<PendingCall> pending_calls_;
+  // Classes with a superclass: (class id, superclass text, namespace).
+  struct PendingSuperclass {
+    std::string class_id;
+    std::string superclass;
+    std::string name_space;
+  };
+  std::vector<PendingSuperclass> pending_superclasses_;
   std::optional<std::string> current_function_;
   std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> declarations_;
   std::unordered_map<std::string, std::string> scope_parents_;
