@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -277,6 +278,24 @@ std::vector<std::string> constant_candidates(std::string_view name_space, std::s
   }
   out.emplace_back(name);
   return out;
+}
+
+// Methods of Kernel and Module that a Ruby file calls without defining them
+// (and `it`, the implicit block parameter read as a call by older syntax).
+bool is_kernel_method(std::string_view method) {
+  static const std::unordered_set<std::string_view> kKernel = {
+      "puts", "print", "p", "pp", "printf", "sprintf", "format", "raise", "fail", "loop", "lambda", "proc",
+      "block_given?", "catch", "throw", "sleep", "rand", "srand", "exit", "exit!", "abort", "at_exit", "gets",
+      "warn", "binding", "caller", "eval", "instance_eval", "instance_exec", "class_eval", "module_eval",
+      "define_method", "attr", "module_function", "private_constant", "public_constant", "private_class_method",
+      "public_class_method", "freeze", "frozen?", "dup", "clone", "send", "public_send", "respond_to?",
+      "is_a?", "kind_of?", "instance_of?", "nil?", "tap", "then", "autoload", "load", "Integer", "Float",
+      "String", "Array", "Hash", "Rational", "Complex", "open", "system", "spawn", "trap", "super", "it",
+      "instance_variable_get", "instance_variable_set", "instance_variables", "method", "methods",
+      "singleton_class", "extend", "include", "prepend", "object_id", "hash", "inspect", "to_s", "class",
+      "require", "require_relative", "alias_method", "protected", "private", "public", "attr_reader",
+      "attr_writer", "attr_accessor", "new", "allocate", "raise_error", "const_get", "const_set"};
+  return kKernel.contains(method);
 }
 
 std::string last_constant_segment(std::string_view path) {
@@ -1186,6 +1205,7 @@ void RubyVisitor::visit_ordinary_call(Node node, const std::string& method) {
   } else {
     metadata["dynamicReceiver"] = true;
   }
+  if (!receiver && is_kernel_method(method)) metadata["builtin"] = true;
   const std::string callee = owner && receiver && method == "new" ? std::string("initialize") : method;
   if (owner) {
     metadata["calleeOwner"] = *owner;

@@ -361,13 +361,14 @@ TEST(RustCalls, FunctionMethodAndMacroCalls) {
   const auto pushes = a.nodes("CALL", "push");
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[0]->metadata,
-            (nlohmann::json{{"method", true}, {"receiver", "items"}, {"selfField", true}}));
+            (nlohmann::json{{"method", true}, {"receiver", "items"}, {"selfField", true}, {"builtin", true}}));
   EXPECT_FALSE(pushes[1]->metadata.contains("selfField"));
   EXPECT_TRUE(a.has_edge("READS_FROM", pushes[0]->id, a.nodes("PROPERTY_ACCESS", "items")[0]->id));
 
   const auto vecs = a.nodes("CALL", "vec");
   ASSERT_EQ(vecs.size(), 2u);
-  EXPECT_EQ(vecs[0]->metadata, (nlohmann::json{{"method", false}, {"macro", true}}));
+  // Standard-library names are marked: they are no unresolved symbols.
+  EXPECT_EQ(vecs[0]->metadata, (nlohmann::json{{"method", false}, {"macro", true}, {"builtin", true}}));
   EXPECT_EQ(a.edges("PASSES_ARGUMENT", vecs[0]->id).size(), 2u);
   EXPECT_TRUE(a.edges("PASSES_ARGUMENT", vecs[1]->id).empty());
   EXPECT_TRUE(a.nodes("LITERAL", "0").empty());
