@@ -436,10 +436,13 @@ class Resolver {
   std::optional<size_t> receiver_type(const Node& call, const Node& function, const ModuleKey& m) {
     const std::string receiver = text(call.metadata, "receiver");
     if (receiver == "self") return self_type(function, m);
-    if (receiver.starts_with("self.") && receiver.find_first_of(".(", 5) == std::string::npos) {
+    // `self.field.m()`: the analyzer writes the field's name with selfField.
+    const bool self_field = flag(call.metadata, "selfField");
+    if (self_field || (receiver.starts_with("self.") && receiver.find_first_of(".(", 5) == std::string::npos)) {
       const std::optional<size_t> owner = self_type(function, m);
       if (!owner) return std::nullopt;
-      const std::vector<size_t> fields = members(nodes_[*owner], receiver.substr(5), "RECORD_FIELD");
+      const std::vector<size_t> fields =
+          members(nodes_[*owner], self_field ? receiver : receiver.substr(5), "RECORD_FIELD");
       if (fields.size() != 1) return std::nullopt;
       return resolve_type(m, text(nodes_[fields[0]].metadata, "typeAnnotation"));
     }
