@@ -245,7 +245,9 @@ class Resolver {
             if (!declaration || is_type_item(nodes_[i].type)) declaration = i;
           }
         }
-        if (declaration && declarations == 1) return Target{std::nullopt, *declaration};
+        // Two functions of one name at module level (`#[cfg]` variants,
+        // functions nested in two functions) decide nothing.
+        if (declaration && declarations > 1 && !is_type_item(nodes_[*declaration].type)) return std::nullopt;
         if (declaration) return Target{std::nullopt, *declaration};
         if (binding) return resolve_binding(*binding, depth + 1);
       }
@@ -450,22 +452,31 @@ class Resolver {
                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
       return std::nullopt;
     }
-    // The latest binding of that name in the function before the call.
+    // The bindings of that name in the function before the call, latest
+    // first: the first whose type is known (a binding in a block that ended
+    // before the call may come first; its type is unknown more often than
+    // it differs).
     const auto locals = locals_.find(function.plain_id);
     if (locals == locals_.end()) return std::nullopt;
-    std::optional<size_t> binding;
+    std::vector<size_t> bindings;
     for (const size_t i : locals->second) {
-      const Node& local = nodes_[i];
-      if (local.name != receiver || local.line > call.line) continue;
-      if (!binding || local.line >= nodes_[*binding].line) binding = i;
+      if (nodes_[i].name == receiver && nodes_[i].line <= call.line) bindings.push_back(i);
     }
-    if (!binding) return std::nullopt;
-    const std::string annotation = text(nodes_[*binding].metadata, "typeAnnotation");
-    if (!annotation.empty()) {
-      if (annotation == "Self") return self_type(function, m);
-      return resolve_type(m, annotation);
+    std::stable_sort(bindings.begin(), bindings.end(),
+                     [&](size_t a, size_t b) { return nodes_[a].line > nodes_[b].line; });
+    for (const size_t binding : bindings) {
+      const std::string annotation = text(nodes_[binding].metadata, "typeAnnotation");
+      std::optional<size_t> type;
+      if (annotation == "Self") {
+        type = self_type(function, m);
+      } else if (!annotation.empty()) {
+        type = resolve_type(m, annotation);
+      } else {
+        type = type_from_initializer(binding, m, 0);
+      }
+      if (type || !annotation.empty()) return type;
     }
-    return type_from_initializer(*binding, m, 0);
+    return std::nullopt;
   }
 
   // The function a call names, when one is decided.

@@ -316,8 +316,14 @@ void RubyVisitor::resolve_calls_and_superclasses() {
     }
   }
   for (const PendingCall& call : pending_calls_) {
-    const std::string target = call.owner.empty() ? plain_id("FUNCTION", call.method)
-                                                  : analyzer::semantic_id(file_, "FUNCTION", call.method, call.owner);
+    std::string target = call.owner.empty() ? plain_id("FUNCTION", call.method)
+                                            : analyzer::semantic_id(file_, "FUNCTION", call.method, call.owner);
+    // `M.f` reaches a module's own method too (`module_function`,
+    // `extend self`).
+    if (!by_id.contains(target) && call.owner.starts_with("<<")) {
+      target = analyzer::semantic_id(file_, "FUNCTION", call.method, call.owner.substr(2));
+      if (!modules_.contains(call.owner.substr(2))) continue;
+    }
     if (by_id.contains(target)) add_plain_edge(call.call_id, target, "CALLS", meta({text_entry("resolvedVia", "ruby-same-file")}));
   }
   for (const PendingSuperclass& pending : pending_superclasses_) {
@@ -976,6 +982,7 @@ void RubyVisitor::visit_module(Node node) {
   const std::string name = constant_path_name(node.child(f::ModuleNode::constant_path));
   const std::string id = type_scoped_id("MODULE", name);
   const std::string outer = lexical_namespace();
+  modules_.insert(last_constant_segment(name));
   add_contains(make_node(id, "MODULE", name, node, true,
                          meta({text_entry("qualifiedName", outer.empty() ? name : outer + "::" + name)})));
   exports_.push_back({name, id, "module", std::nullopt});

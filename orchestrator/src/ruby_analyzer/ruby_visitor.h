@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -187,6 +188,8 @@ class RubyVisitor {
     std::string name_space;
   };
   std::vector<PendingSuperclass> pending_superclasses_;
+  // The last names of the modules the file declares.
+  std::unordered_set<std::string> modules_;
   std::optional<std::string> current_function_;
   std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> declarations_;
   std::unordered_map<std::string, std::string> scope_parents_;

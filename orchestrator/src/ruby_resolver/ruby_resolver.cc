@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -226,8 +227,16 @@ std::vector<quor::WireEdge> resolve_imports(const std::vector<quor::WireNode>& m
 
 std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>& class_nodes,
                                                const std::vector<quor::WireNode>& function_nodes,
-                                               const std::vector<quor::WireNode>& call_nodes) {
+                                               const std::vector<quor::WireNode>& call_nodes,
+                                               const std::vector<quor::WireNode>& module_nodes) {
   std::vector<quor::WireEdge> edges;
+  std::set<std::string> module_names;
+  for (const quor::WireNode* m : select_ruby_files(module_nodes)) {
+    if (module_role(*m) != ModuleRole::kFile && m->name) {
+      const size_t cut = m->name->rfind("::");
+      module_names.insert(cut == std::string::npos ? *m->name : m->name->substr(cut + 2));
+    }
+  }
   QualifiedIndex classes;
   const std::vector<const quor::WireNode*> ruby_classes = select_ruby_files(class_nodes);
   for (const quor::WireNode* c : ruby_classes) {
@@ -259,7 +268,12 @@ std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>
     const auto owner = meta.find("calleeOwner");
     const std::string name = text_field(meta, "calleeName");
     if (owner == meta.end() || !owner->is_string() || name.empty()) continue;
-    const auto hit = methods.find({owner->get<std::string>(), name});
+    auto hit = methods.find({owner->get<std::string>(), name});
+    // `M.f` reaches a module's own method too (`module_function`).
+    if (hit == methods.end() && owner->get<std::string>().starts_with("<<")) {
+      const std::string module = owner->get<std::string>().substr(2);
+      if (module_names.contains(module)) hit = methods.find({module, name});
+    }
     // The file's own method was linked by the analyzer; one elsewhere is
     // the callee only when no other file defines one too.
     if (hit == methods.end() || hit->second.contains(*call->file) || hit->second.size() != 1) continue;
@@ -283,7 +297,7 @@ common::Result<std::vector<quor::WireEdge>, quor::ClientError> resolve_ruby_impo
   if (!functions.ok()) return common::fail(std::move(functions).error());
   auto calls = client.query_nodes("CALL");
   if (!calls.ok()) return common::fail(std::move(calls).error());
-  for (quor::WireEdge& edge : resolve_cross_file(classes.value(), functions.value(), calls.value())) {
+  for (quor::WireEdge& edge : resolve_cross_file(classes.value(), functions.value(), calls.value(), modules.value())) {
     edges.push_back(std::move(edge));
   }
   log(config::LogEvent{config::LogLevel::kInfo, "tessary_orchestrator::ruby_resolver", "Ruby resolution complete",

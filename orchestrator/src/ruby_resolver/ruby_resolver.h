@@ -38,10 +38,12 @@ std::vector<quor::WireEdge> resolve_imports(const std::vector<quor::WireNode>& m
 // superclass constant reaches (as for mixins), and CALLS from each call
 // whose callee the analyzer named (metadata calleeOwner and calleeName) but
 // whose file does not define, to the one FUNCTION of the graph with that
-// owner and name (none when several). Pure.
+// owner and name (none when several); `M.f` of a declared module M also
+// reaches M's own method f (`module_function`). Pure.
 std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>& classes,
                                                const std::vector<quor::WireNode>& functions,
-                                               const std::vector<quor::WireNode>& calls);
+                                               const std::vector<quor::WireNode>& calls,
+                                               const std::vector<quor::WireNode>& modules = {});
 
 // Queries MODULE (and, when there are Ruby modules, IMPORT, CLASS, FUNCTION
 // and CALL) nodes and resolves them; logs INFO "Ruby resolution complete"

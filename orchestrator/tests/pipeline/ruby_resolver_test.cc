@@ -149,7 +149,13 @@ TEST(RubyResolver, SuperclassesAndCallsAcrossFiles) {
       node("c4", "CALL", "helper", "bin/tool.rb", R"({"calleeOwner":"","calleeName":"helper"})"),
       node("c5", "CALL", "parse", "lib/mail/mime.rb", R"({"calleeOwner":"<<MimePart","calleeName":"parse"})"),
       node("c6", "CALL", "x.y", "lib/x.rb", R"({"dynamicReceiver":true})"),
+      node("c7", "CALL", "HTMLUtils.escape", "lib/x.rb", R"({"calleeOwner":"<<HTMLUtils","calleeName":"escape"})"),
   };
+  std::vector<quor::WireNode> with_module = functions;
+  with_module.push_back(node("esc", "FUNCTION", "escape", "lib/html.rb", R"({"owner":"HTMLUtils"})"));
+  const std::vector<quor::WireNode> modules = {node("html", "MODULE", "HTMLUtils", "lib/html.rb", "{}")};
+  EXPECT_THAT(edges_text(resolve_cross_file(classes, with_module, calls, modules)),
+              ::testing::Contains(R"(c7 -> esc {"resolvedVia":"ruby-resolver"})"));
   EXPECT_THAT(edges_text(resolve_cross_file(classes, functions, calls)),
               ElementsAre(R"(buf -> mime {"resolvedVia":"ruby-resolver","superclass":"MimePart"})",
                           R"(c1 -> init {"resolvedVia":"ruby-resolver"})",

@@ -582,7 +582,9 @@ TEST(RubyCallTest, CallsLinkToTheMethodTheFileDecides) {
       "end\n"
       "def helper; end\n"
       "helper\n"
-      "\"x\".prepend(\"/\")\n");
+      "\"x\".prepend(\"/\")\n"
+      "module U\n  module_function\n  def esc; end\nend\n"
+      "U.esc\n");
   std::vector<std::string> links;
   for (const auto& e : edges(a, "CALLS")) {
     std::string from, to;
@@ -597,7 +599,8 @@ TEST(RubyCallTest, CallsLinkToTheMethodTheFileDecides) {
                          "CALL Job.new@4 -> " + id("FUNCTION", "initialize", "Job"),
                          "CALL make@4 -> " + id("FUNCTION", "make", "<<Job"),
                          "CALL self.setup@6 -> " + id("FUNCTION", "setup", "Job"),
-                         "CALL helper@9 -> " + id("FUNCTION", "helper")));
+                         "CALL helper@9 -> " + id("FUNCTION", "helper"),
+                         "CALL U.esc@15 -> " + id("FUNCTION", "esc", "U")));
   // A method call on a string is a call, not a mixin.
   EXPECT_THAT(names_of_type(a, "IMPORT"), IsEmpty());
   EXPECT_EQ(node(a, "CALL", "\"x\".prepend").metadata.value("method", ""), "prepend");
