@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <string_view>
 #include <unordered_map>
 
@@ -46,6 +47,7 @@ struct Node {
   std::string name;
   std::string file;
   int64_t line = 0;
+  int64_t column = 0;
   bool exported = false;
   json metadata;
   ParsedId parsed;
@@ -117,6 +119,7 @@ class Resolver {
     n.file = text(raw, "file");
     if (n.id.empty() || !n.file.ends_with(".rs")) return;
     if (const auto line = raw.find("line"); line != raw.end() && line->is_number_integer()) n.line = *line;
+    if (const auto column = raw.find("column"); column != raw.end() && column->is_number_integer()) n.column = *column;
     n.exported = flag(raw, "exported");
     if (const auto meta = raw.find("metadata"); meta != raw.end() && meta->is_object()) n.metadata = *meta;
     const std::string uri = text(raw, "semanticId");
@@ -209,6 +212,7 @@ class Resolver {
       if (n.type == "RECORD_FIELD" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
       if (n.type == "IMPL_BLOCK") impls_[{module->crate, last_segment(n.name)}].push_back(i);
       if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
+      if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
     }
   }
 
@@ -415,20 +419,22 @@ class Resolver {
     if (inits == assigned_from_.end() || depth > 4) return std::nullopt;
     for (const size_t init : inits->second) {
       const Node& i = nodes_[init];
-      if (i.type != "CALL" || flag(i.metadata, "method") || flag(i.metadata, "macro")) continue;
+      if (i.type != "CALL" || flag(i.metadata, "macro")) continue;
       const std::vector<std::string> segments = split_path(i.name);
-      if (segments.size() >= 2) {
+      if (!flag(i.metadata, "method") && segments.size() >= 2) {
         std::vector<std::string> prefix(segments.begin(), segments.end() - 1);
         if (prefix.size() == 1 && prefix[0] == "Self") continue;
         const std::optional<Target> t = resolve_path(m, prefix, 0);
         if (t && t->is_node() && is_type_item(nodes_[t->node].type)) return t->node;
       }
       if (const std::optional<size_t> callee = call_target(init, m)) {
+        const auto callee_module = file_module_.find(nodes_[*callee].file);
+        if (callee_module == file_module_.end()) continue;
         const std::string returns = text(nodes_[*callee].metadata, "returnType");
         if (returns == "Self") {
-          if (const auto owner = self_type(nodes_[*callee], m)) return owner;
+          if (const auto owner = self_type(nodes_[*callee], callee_module->second)) return owner;
         }
-        if (const auto t = resolve_type(m, returns)) return t;
+        if (const auto t = resolve_type(callee_module->second, returns)) return t;
       }
     }
     return std::nullopt;
@@ -438,6 +444,20 @@ class Resolver {
   std::optional<size_t> receiver_type(const Node& call, const Node& function, const ModuleKey& m) {
     const std::string receiver = text(call.metadata, "receiver");
     if (receiver == "self") return self_type(function, m);
+    // A receiver that is a call: the type its callee returns (`Self` being
+    // the callee's impl type), written in the callee's module.
+    if (const auto at = call.metadata.find("receiverCallAt");
+        at != call.metadata.end() && at->is_array() && at->size() == 2 && (*at)[0].is_number_integer()) {
+      const auto inner = calls_at_.find({call.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
+      if (inner == calls_at_.end()) return std::nullopt;
+      const std::optional<size_t> callee = call_target(inner->second, m);
+      if (!callee) return std::nullopt;
+      const auto callee_module = file_module_.find(nodes_[*callee].file);
+      if (callee_module == file_module_.end()) return std::nullopt;
+      const std::string returns = text(nodes_[*callee].metadata, "returnType");
+      if (returns == "Self") return self_type(nodes_[*callee], callee_module->second);
+      return resolve_type(callee_module->second, returns);
+    }
     // `self.field.m()`: the analyzer writes the field's name with selfField.
     const bool self_field = flag(call.metadata, "selfField");
     if (self_field || (receiver.starts_with("self.") && receiver.find_first_of(".(", 5) == std::string::npos)) {
@@ -557,6 +577,7 @@ class Resolver {
   std::unordered_map<std::string, std::vector<size_t>> children_;
   std::unordered_map<std::string, std::vector<size_t>> locals_;
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> impls_;
+  std::map<std::tuple<std::string, int64_t, int64_t>, size_t> calls_at_;
   std::unordered_map<size_t, std::optional<Target>> binding_cache_;
   std::unordered_map<size_t, std::optional<size_t>> call_cache_;
   std::vector<Edge> out_;

@@ -120,6 +120,35 @@ void RustVisitor::visit_call(TSNode call) {
   std::string receiver = expr_text(shape->target);
   json metadata = json_object("method", true, "receiver", receiver);
   if (is_std_call(shape->name, true, false)) metadata["builtin"] = true;
+  // A receiver that is a call (`T::new().m()`, `f()?.m()`): where that call
+  // is, so that a resolver can type the receiver by what it returns.
+  {
+    TSNode inner = shape->target;
+    for (;;) {
+      const SyntaxKind k = kind(inner);
+      if (k != SyntaxKind::kParenthesizedExpression && k != SyntaxKind::kTryExpression &&
+          k != SyntaxKind::kAwaitExpression) {
+        break;
+      }
+      Children parts;
+      list_children(inner, parts);
+      const Child* operand = nullptr;
+      for (const Child& c : parts) {
+        if (ts_node_is_named(c.node)) {
+          operand = &c;
+          break;
+        }
+      }
+      if (operand == nullptr) break;
+      inner = operand->node;
+    }
+    if (kind(inner) == SyntaxKind::kCallExpression) {
+      if (const std::optional<CallShape> receiver_call = call_shape(inner)) {
+        const Position at = view_->start(receiver_call->anchor);
+        metadata["receiverCallAt"] = json::array({at.line, at.column});
+      }
+    }
+  }
   if (kind(shape->target) == SyntaxKind::kFieldExpression) {
     const std::optional<TSNode> base = field(shape->target, Field::kValue);
     if (base && kind(*base) == SyntaxKind::kSelf) metadata["selfField"] = true;

@@ -31,7 +31,9 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
      "pub struct A; pub struct B;\nimpl A { fn update(&self) {} fn new() -> A { A } }\nimpl B { fn update(&self) {} }\n"
      "fn main() {\n  let mut c = Circle::new(2.0);\n  c.grow();\n  let u = shapes::unit();\n  c.describe();\n"
      "  geo_core::square(3.0);\n  let o = other::Other::new();\n  y.update();\n}\n"
-     "fn typed(x: &B) { x.update(); }\n"},
+     "fn typed(x: &B) { x.update(); }\n"
+     "impl B { fn make() -> Self { B } fn me(&self) -> B { B } }\n"
+     "fn chained() { B::make().me().update();\n  let b = B::make().me(); b.update(); }\n"},
     {"crates/app/src/other.rs", "pub struct Other;\nimpl Other { pub fn new() -> Other { Other } }\n"},
 };
 
@@ -45,7 +47,7 @@ struct Workspace {
       const testing::Analysed a = testing::analyse(source, file);
       for (const analyzer::GraphNode& n : a.analysis.nodes) {
         nodes.push_back({{"id", n.id}, {"semanticId", n.id}, {"type", n.type}, {"name", n.name}, {"file", n.file},
-                         {"line", n.line}, {"exported", n.exported}, {"metadata", n.metadata}});
+                         {"line", n.line}, {"column", n.column}, {"exported", n.exported}, {"metadata", n.metadata}});
         all.push_back(n);
       }
       for (const analyzer::GraphEdge& e : a.analysis.edges) {
@@ -104,6 +106,10 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
       {w.id(core + "shapes/mod.rs", "CALL", "circle::Circle::new"), "CALLS",
        circle + "->FUNCTION->new[in:" + circle + "->IMPL_BLOCK->Circle]"},
       {circle_struct, "IMPLEMENTS", w.id(core + "lib.rs", "TRAIT", "Area")},
+      // Receivers that are calls, typed by what their callee returns.
+      {w.id(app, "CALL", "me", 20), "CALLS", app + "->FUNCTION->me[in:" + app + "->IMPL_BLOCK->B[n:2]]"},
+      {w.id(app, "CALL", "update", 20), "CALLS", b_update},
+      {w.id(app, "CALL", "update", 21), "CALLS", b_update},
   };
   for (const Want& want : wanted) {
     EXPECT_TRUE(got.contains({want.src, want.type, want.dst})) << want.src << " " << want.type << " " << want.dst;
