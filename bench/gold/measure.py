@@ -56,7 +56,8 @@ def main():
         out = {}
         for row in rows:
             out.setdefault(row["bindings"]["S"], []).append(row["bindings"]["D"])
-        found = correct = edges = misses = 0
+        found = correct = edges = 0
+        missed = []
         missing_source = []
         for f in (f for f in facts if f[0] == kind):
             _, file, line, name, targets = f
@@ -73,7 +74,9 @@ def main():
                         correct += 1
                         hit = True
             found += hit
-            misses += not hit
+            if not hit:
+                missed.append((f[1], f[2], f[3], [nodes.get(d, (None, None, "?", 0))[2:] for s in sources
+                                                  for d in out.get(s, [])]))
         total = sum(1 for f in facts if f[0] == kind)
         precision = correct / edges if edges else 1.0
         recall = found / total if total else 1.0
@@ -82,6 +85,9 @@ def main():
               f"(edges {edges}, correct {correct}, sources not found {len(missing_source)})")
         for f in missing_source[:3]:
             print("   no source node:", f[:4])
+        if "-v" in sys.argv:
+            for m in missed:
+                print("   missed:", m)
     return stats
 
 

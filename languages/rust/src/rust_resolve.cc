@@ -253,6 +253,9 @@ class Resolver {
         // functions nested in two functions) decide nothing.
         if (declaration && declarations > 1 && !is_type_item(nodes_[*declaration].type)) return std::nullopt;
         if (declaration) return Target{std::nullopt, *declaration};
+        // A module and a re-exported item of one name: the module (a `use`
+        // of it brings both namespaces; paths go on through the module).
+        if (binding && module_exists(child(m, name))) return Target{child(m, name)};
         if (binding) return resolve_binding(*binding, depth + 1);
       }
     }
@@ -287,6 +290,10 @@ class Resolver {
       }
       if (!up) return std::nullopt;
       current = Target{*up};
+    } else if (segments.size() > 1 && module_exists(child(m, first))) {
+      // A path goes on through modules: `scope::Scope` names the module
+      // scope even where a function scope is in view (another namespace).
+      current = Target{child(m, first)};
     } else if (std::optional<Target> local = lookup(m, first, depth)) {
       current = local;
     } else if (const auto krate = crate_by_name_.find(first); krate != crate_by_name_.end()) {
@@ -296,6 +303,10 @@ class Resolver {
     }
     for (; i < segments.size(); ++i) {
       if (!current->module) return std::nullopt;  // through a type: the caller handles Type::item
+      if (i + 1 < segments.size() && module_exists(child(*current->module, segments[i]))) {
+        current = Target{child(*current->module, segments[i])};
+        continue;
+      }
       current = lookup(*current->module, segments[i], depth + 1);
       if (!current) return std::nullopt;
     }

@@ -16,7 +16,7 @@ namespace {
 
 const std::vector<std::pair<std::string, std::string>> kWorkspace = {
     {"crates/geo-core/src/lib.rs",
-     "pub mod shapes;\nmod util;\npub use shapes::circle::Circle;\npub use util::*;\n"
+     "pub mod shapes;\nmod util;\npub use shapes::circle::Circle;\npub use util::*;\npub use shapes::unit as shapes;\n"
      "pub trait Area { fn area(&self) -> f64; fn describe(&self) -> String { String::new() } }\n"},
     {"crates/geo-core/src/util.rs", "pub fn square(x: f64) -> f64 { x * x }\n"},
     {"crates/geo-core/src/shapes/mod.rs",
