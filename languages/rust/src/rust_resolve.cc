@@ -455,6 +455,25 @@ class Resolver {
   std::optional<size_t> receiver_type(const Node& call, const Node& function, const ModuleKey& m) {
     const std::string receiver = text(call.metadata, "receiver");
     if (receiver == "self") return self_type(function, m);
+    // `a.b.c.m()`: the base's type, then each field's declared type,
+    // written in the module of the struct that declares it.
+    if (const std::string chain = text(call.metadata, "receiverPath"); !chain.empty()) {
+      std::vector<std::string> parts;
+      for (size_t start = 0;;) {
+        const size_t dot = chain.find('.', start);
+        parts.push_back(chain.substr(start, dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      std::optional<size_t> type = parts[0] == "self" ? self_type(function, m) : binding_type(parts[0], call, function, m);
+      for (size_t i = 1; type && i < parts.size(); ++i) {
+        const std::vector<size_t> fields = members(nodes_[*type], parts[i], "RECORD_FIELD");
+        const auto owner_module = file_module_.find(nodes_[*type].file);
+        if (fields.size() != 1 || owner_module == file_module_.end()) return std::nullopt;
+        type = resolve_type(owner_module->second, text(nodes_[fields[0]].metadata, "typeAnnotation"));
+      }
+      return type;
+    }
     // A receiver that is a call: the type its callee returns (`Self` being
     // the callee's impl type), written in the callee's module.
     if (const auto at = call.metadata.find("receiverCallAt");
@@ -483,10 +502,16 @@ class Resolver {
                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
       return std::nullopt;
     }
-    // The bindings of that name in the function before the call, latest
-    // first: the first whose type is known (a binding in a block that ended
-    // before the call may come first; its type is unknown more often than
-    // it differs).
+    return binding_type(receiver, call, function, m);
+  }
+
+  // The type of the binding `receiver` that a call in `function` reads: the
+  // bindings of that name in the function before the call, latest first,
+  // the first whose type is known (a binding in a block that ended before
+  // the call may come first; its type is unknown more often than it
+  // differs).
+  std::optional<size_t> binding_type(const std::string& receiver, const Node& call, const Node& function,
+                                     const ModuleKey& m) {
     const auto locals = locals_.find(function.plain_id);
     if (locals == locals_.end()) return std::nullopt;
     std::vector<size_t> bindings;

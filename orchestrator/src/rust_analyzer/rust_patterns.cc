@@ -120,6 +120,28 @@ void RustVisitor::visit_call(TSNode call) {
   std::string receiver = expr_text(shape->target);
   json metadata = json_object("method", true, "receiver", receiver);
   if (is_std_call(shape->name, true, false)) metadata["builtin"] = true;
+  // A receiver that is a chain of fields (`self.base.registry.m()`): the
+  // chain from its base, for a resolver to type field by field.
+  {
+    std::vector<std::string_view> fields;
+    TSNode base = shape->target;
+    while (kind(base) == SyntaxKind::kFieldExpression) {
+      const std::optional<TSNode> member = field(base, Field::kField);
+      const std::optional<TSNode> value = field(base, Field::kValue);
+      if (!member || !value) break;
+      fields.push_back(text(*member));
+      base = *value;
+    }
+    const bool named_base = kind(base) == SyntaxKind::kSelf || kind(base) == SyntaxKind::kIdentifier;
+    if (named_base && fields.size() >= 2) {
+      std::string chain(text(base));
+      for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+        chain += '.';
+        chain += *it;
+      }
+      metadata["receiverPath"] = std::move(chain);
+    }
+  }
   // A receiver that is a call (`T::new().m()`, `f()?.m()`): where that call
   // is, so that a resolver can type the receiver by what it returns.
   {

@@ -33,7 +33,8 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
      "  geo_core::square(3.0);\n  let o = other::Other::new();\n  y.update();\n}\n"
      "fn typed(x: &B) { x.update(); }\n"
      "impl B { fn make() -> Self { B } fn me(&self) -> B { B } }\n"
-     "fn chained() { B::make().me().update();\n  let b = B::make().me(); b.update(); }\n"},
+     "fn chained() { B::make().me().update();\n  let b = B::make().me(); b.update(); }\n"
+     "struct Outer { h: Holder }\nimpl Outer { fn go(&self, o: Outer) { self.h.c.grow(); o.h.c.grow(); } }\n"},
     {"crates/app/src/other.rs", "pub struct Other;\nimpl Other { pub fn new() -> Other { Other } }\n"},
 };
 
@@ -95,7 +96,7 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
       {w.id(app, "IMPORT_BINDING", "Circle"), "IMPORTS_FROM", circle_struct},
       {w.id(app, "IMPORT_BINDING", "shapes"), "IMPORTS_FROM", "MODULE#" + core + "shapes/mod.rs"},
       {w.id(app, "CALL", "Circle::new"), "CALLS", circle + "->FUNCTION->new[in:" + circle + "->IMPL_BLOCK->Circle]"},
-      {w.id(app, "CALL", "grow"), "CALLS", circle + "->FUNCTION->grow[in:" + circle + "->IMPL_BLOCK->Circle]"},
+      {w.id(app, "CALL", "grow", 11), "CALLS", circle + "->FUNCTION->grow[in:" + circle + "->IMPL_BLOCK->Circle]"},
       {w.id(app, "CALL", "shapes::unit"), "CALLS", w.id(core + "shapes/mod.rs", "FUNCTION", "unit")},
       {w.id(app, "CALL", "describe"), "CALLS", w.id(core + "lib.rs", "FUNCTION", "describe")},
       {w.id(app, "CALL", "geo_core::square"), "CALLS", square},
@@ -114,6 +115,16 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
   for (const Want& want : wanted) {
     EXPECT_TRUE(got.contains({want.src, want.type, want.dst})) << want.src << " " << want.type << " " << want.dst;
   }
+  // Receivers that are chains of fields (from self or a binding), typed
+  // field by field.
+  size_t chained_grows = 0;
+  for (const analyzer::GraphNode& n : w.all) {
+    if (n.file != app || n.type != "CALL" || n.name != "grow" || n.line != 23) continue;
+    ++chained_grows;
+    EXPECT_TRUE(got.contains({n.id, "CALLS", circle + "->FUNCTION->grow[in:" + circle + "->IMPL_BLOCK->Circle]"}))
+        << n.id;
+  }
+  EXPECT_EQ(chained_grows, 2u);
   // One target per call at most; `y.update()` has no known receiver.
   std::multiset<std::string> sources;
   for (const auto& [src, type, dst] : got) {
