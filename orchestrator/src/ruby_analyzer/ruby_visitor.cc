@@ -1217,6 +1217,11 @@ void RubyVisitor::visit_ordinary_call(Node node, const std::string& method) {
   if (owner) {
     metadata["calleeOwner"] = *owner;
     metadata["calleeName"] = callee;
+    // The enclosing type's qualified name: its superclasses and mixins may
+    // define the method instead.
+    if (!receiver || receiver.kind() == K::SelfNode) {
+      if (const std::string outer = lexical_namespace(); !outer.empty()) metadata["namespace"] = outer;
+    }
   }
   const std::string id = positional_id("CALL", name, node);
   add_contains(make_node(id, "CALL", name, node, false, std::move(metadata)));

@@ -228,7 +228,10 @@ std::vector<quor::WireEdge> resolve_imports(const std::vector<quor::WireNode>& m
 std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>& class_nodes,
                                                const std::vector<quor::WireNode>& function_nodes,
                                                const std::vector<quor::WireNode>& call_nodes,
-                                               const std::vector<quor::WireNode>& module_nodes) {
+                                               const std::vector<quor::WireNode>& module_nodes,
+                                               const std::vector<quor::WireNode>& import_nodes) {
+  const ModuleIndexes module_index(select_ruby_files(module_nodes));
+  const QualifiedIndex& declared = module_index.declared;
   std::vector<quor::WireEdge> edges;
   std::set<std::string> module_names;
   for (const quor::WireNode* m : select_ruby_files(module_nodes)) {
@@ -251,6 +254,37 @@ std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>
       edges.push_back(quor::WireEdge{c->id, target->id, "EXTENDS",
                                      nlohmann::json{{"superclass", superclass}, {"resolvedVia", "ruby-resolver"}}.dump()});
     }
+  }
+  // Mixins by the qualified name of the type that includes them.
+  std::map<std::string, std::vector<std::string>> mixins;
+  for (const quor::WireNode* i : select_ruby_files(import_nodes)) {
+    const nlohmann::json meta = metadata_of(*i);
+    const std::string kind = text_field(meta, "kind");
+    if (kind != "include" && kind != "prepend") continue;
+    const std::string name_space = text_field(meta, "namespace");
+    const std::string source = text_field(meta, "source");
+    if (name_space.empty() || source.empty()) continue;
+    if (const quor::WireNode* target = declared.lookup(name_space, source, *i->file)) {
+      const std::string qualified = text_field(metadata_of(*target), "qualifiedName");
+      if (!qualified.empty()) mixins[name_space].push_back(qualified);
+    }
+  }
+  // Superclasses by qualified name.
+  std::map<std::string, std::string> superclass_of;
+  for (const quor::WireNode* c : ruby_classes) {
+    const nlohmann::json meta = metadata_of(*c);
+    const std::string superclass = text_field(meta, "superclass");
+    const std::string qualified = text_field(meta, "qualifiedName");
+    if (superclass.empty() || qualified.empty()) continue;
+    if (const quor::WireNode* target = classes.lookup(text_field(meta, "namespace"), superclass, *c->file, c->id)) {
+      superclass_of.emplace(qualified, text_field(metadata_of(*target), "qualifiedName"));
+    }
+  }
+  // The files that declare a type, by qualified name.
+  std::map<std::string, std::set<std::string>> declared_in;
+  for (const quor::WireNode* c : ruby_classes) declared_in[text_field(metadata_of(*c), "qualifiedName")].insert(*c->file);
+  for (const quor::WireNode* m : select_ruby_files(module_nodes)) {
+    if (module_role(*m) != ModuleRole::kFile) declared_in[text_field(metadata_of(*m), "qualifiedName")].insert(*m->file);
   }
   // (owner, name) -> the files that define it and the first FUNCTION of each.
   std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>> methods;
@@ -276,9 +310,43 @@ std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>
     }
     // The file's own method was linked by the analyzer; one elsewhere is
     // the callee only when no other file defines one too.
-    if (hit == methods.end() || hit->second.contains(*call->file) || hit->second.size() != 1) continue;
-    edges.push_back(quor::WireEdge{call->id, hit->second.begin()->second, "CALLS",
-                                   nlohmann::json{{"resolvedVia", "ruby-resolver"}}.dump()});
+    if (hit != methods.end() && hit->second.contains(*call->file)) continue;
+    if (hit != methods.end() && hit->second.size() == 1) {
+      edges.push_back(quor::WireEdge{call->id, hit->second.begin()->second, "CALLS",
+                                     nlohmann::json{{"resolvedVia", "ruby-resolver"}}.dump()});
+      continue;
+    }
+    if (hit != methods.end()) continue;
+    // Not the enclosing type's own: its mixins, then its superclasses (and
+    // theirs), nearest first; a method of an ancestor is looked for in the
+    // files that declare that ancestor.
+    const std::string name_space = text_field(meta, "namespace");
+    if (name_space.empty() || owner->get<std::string>().starts_with("<<")) continue;
+    std::optional<std::string> found;
+    std::set<std::string> seen;
+    std::vector<std::string> queue = {name_space};
+    for (size_t q = 0; q < queue.size() && !found && q < 64; ++q) {
+      const std::string type = queue[q];
+      if (!seen.insert(type).second) continue;
+      if (q > 0) {
+        const size_t cut = type.rfind("::");
+        const std::string last = cut == std::string::npos ? type : type.substr(cut + 2);
+        const auto defined = methods.find({last, name});
+        if (defined != methods.end()) {
+          std::vector<std::string> ids;
+          for (const auto& [file, id] : defined->second) {
+            if (declared_in[type].contains(file)) ids.push_back(id);
+          }
+          if (ids.size() == 1) found = ids[0];
+          if (!ids.empty()) break;
+        }
+      }
+      for (const std::string& mixin : mixins[type]) queue.push_back(mixin);
+      if (const auto up = superclass_of.find(type); up != superclass_of.end()) queue.push_back(up->second);
+    }
+    if (found) {
+      edges.push_back(quor::WireEdge{call->id, *found, "CALLS", nlohmann::json{{"resolvedVia", "ruby-resolver"}}.dump()});
+    }
   }
   return edges;
 }
@@ -297,7 +365,8 @@ common::Result<std::vector<quor::WireEdge>, quor::ClientError> resolve_ruby_impo
   if (!functions.ok()) return common::fail(std::move(functions).error());
   auto calls = client.query_nodes("CALL");
   if (!calls.ok()) return common::fail(std::move(calls).error());
-  for (quor::WireEdge& edge : resolve_cross_file(classes.value(), functions.value(), calls.value(), modules.value())) {
+  for (quor::WireEdge& edge :
+       resolve_cross_file(classes.value(), functions.value(), calls.value(), modules.value(), imports.value())) {
     edges.push_back(std::move(edge));
   }
   log(config::LogEvent{config::LogLevel::kInfo, "tessary_orchestrator::ruby_resolver", "Ruby resolution complete",

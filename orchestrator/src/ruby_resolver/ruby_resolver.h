@@ -39,11 +39,14 @@ std::vector<quor::WireEdge> resolve_imports(const std::vector<quor::WireNode>& m
 // whose callee the analyzer named (metadata calleeOwner and calleeName) but
 // whose file does not define, to the one FUNCTION of the graph with that
 // owner and name (none when several); `M.f` of a declared module M also
-// reaches M's own method f (`module_function`). Pure.
+// reaches M's own method f (`module_function`); a call on the enclosing
+// type that the type does not define reaches the one method of that name of
+// its nearest mixin or superclass (metadata namespace of the call). Pure.
 std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>& classes,
                                                const std::vector<quor::WireNode>& functions,
                                                const std::vector<quor::WireNode>& calls,
-                                               const std::vector<quor::WireNode>& modules = {});
+                                               const std::vector<quor::WireNode>& modules = {},
+                                               const std::vector<quor::WireNode>& imports = {});
 
 // Queries MODULE (and, when there are Ruby modules, IMPORT, CLASS, FUNCTION
 // and CALL) nodes and resolves them; logs INFO "Ruby resolution complete"

@@ -163,6 +163,48 @@ TEST(RubyResolver, SuperclassesAndCallsAcrossFiles) {
                           R"(c4 -> top {"resolvedVia":"ruby-resolver"})"));
 }
 
+TEST(RubyResolver, CallsReachMethodsOfMixinsAndSuperclasses) {
+  auto node = [](const std::string& id, const std::string& type, const std::string& name, const std::string& file,
+                 const std::string& metadata) {
+    quor::WireNode n;
+    n.id = id;
+    n.node_type = type;
+    n.name = name;
+    n.file = file;
+    n.metadata = metadata;
+    return n;
+  };
+  const std::vector<quor::WireNode> modules = {
+      node("auth", "MODULE", "Authenticator", "lib/w/auth.rb", R"({"qualifiedName":"W::Authenticator"})")};
+  const std::vector<quor::WireNode> classes = {
+      node("base", "CLASS", "Base", "lib/w/base.rb", R"({"qualifiedName":"W::Base"})"),
+      node("digest", "CLASS", "Digest", "lib/w/digest.rb",
+           R"({"qualifiedName":"W::Digest","superclass":"Base","namespace":"W"})"),
+  };
+  const std::vector<quor::WireNode> imports = {
+      node("inc", "IMPORT", "Authenticator", "lib/w/digest.rb",
+           R"({"kind":"include","source":"Authenticator","namespace":"W::Digest"})")};
+  const std::vector<quor::WireNode> functions = {
+      node("error", "FUNCTION", "error", "lib/w/auth.rb", R"({"owner":"Authenticator"})"),
+      node("setup", "FUNCTION", "setup", "lib/w/base.rb", R"({"owner":"Base"})"),
+      node("other", "FUNCTION", "setup", "lib/z/base.rb", R"({"owner":"Base"})"),
+  };
+  const std::vector<quor::WireNode> calls = {
+      node("c1", "CALL", "error", "lib/w/digest.rb",
+           R"({"calleeOwner":"Digest","calleeName":"error","namespace":"W::Digest"})"),
+      node("c2", "CALL", "setup", "lib/w/digest.rb",
+           R"({"calleeOwner":"Digest","calleeName":"setup","namespace":"W::Digest"})"),
+      node("c3", "CALL", "missing", "lib/w/digest.rb",
+           R"({"calleeOwner":"Digest","calleeName":"missing","namespace":"W::Digest"})"),
+  };
+  // The superclass's method is the one of the file that declares W::Base,
+  // not the same-named method of another Base.
+  EXPECT_THAT(edges_text(resolve_cross_file(classes, functions, calls, modules, imports)),
+              ElementsAre(R"(digest -> base {"resolvedVia":"ruby-resolver","superclass":"Base"})",
+                          R"(c1 -> error {"resolvedVia":"ruby-resolver"})",
+                          R"(c2 -> setup {"resolvedVia":"ruby-resolver"})"));
+}
+
 TEST(RubyResolver, WithoutRubyModulesNothingResolves) {
   const std::vector<quor::WireNode> modules = {module("js", "index.ts")};
   const std::vector<quor::WireNode> imports = {import("i1", "x.rb", R"({"kind":"require","source":"index"})")};
