@@ -161,6 +161,43 @@ class Resolver {
     // Longest folders first, so that a nested crate wins over its parent.
     std::sort(crate_dirs_.begin(), crate_dirs_.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    // `#[path = "p"] mod x;` puts the file p (beside the declaring file)
+    // at module x of the declaring file's module.
+    for (const Node& n : nodes_) {
+      if (!n.parsed.file_module) continue;
+      const auto declared = n.metadata.find("modules");
+      if (declared == n.metadata.end() || !declared->is_array()) continue;
+      const std::optional<ModuleKey> parent = module_of_file(n.file);
+      if (!parent) continue;
+      const size_t slash = n.file.rfind('/');
+      const std::string dir = slash == std::string::npos ? std::string() : n.file.substr(0, slash + 1);
+      for (const json& m : *declared) {
+        const std::string path = text(m, "path");
+        const std::string name = text(m, "name");
+        if (path.empty() || name.empty() || path.starts_with("/")) continue;
+        path_modules_[normalize(dir + path)] = child(*parent, name);
+      }
+    }
+  }
+
+  // "a/./b/../c" as "a/c".
+  static std::string normalize(const std::string& path) {
+    std::vector<std::string> kept;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      const std::string part = path.substr(start, slash - start);
+      if (part == "..") {
+        if (!kept.empty()) kept.pop_back();
+      } else if (part != "." && !part.empty()) {
+        kept.push_back(part);
+      }
+      start = slash + 1;
+    }
+    std::string out;
+    for (const std::string& part : kept) out += (out.empty() ? "" : "/") + part;
+    return out;
   }
 
   static std::string last_segment_of_folder(const std::string& folder) {
@@ -170,6 +207,7 @@ class Resolver {
 
   // The module of a file, when the file lies below a crate's src/.
   std::optional<ModuleKey> module_of_file(const std::string& file) const {
+    if (const auto declared = path_modules_.find(file); declared != path_modules_.end()) return declared->second;
     for (const std::string& dir : crate_dirs_) {
       const std::string src = dir + "src/";
       if (!file.starts_with(src)) continue;
@@ -607,6 +645,7 @@ class Resolver {
   std::vector<std::string> crate_dirs_;
   std::map<std::string, std::string> crate_by_name_;
   std::unordered_map<std::string, ModuleKey> file_module_;
+  std::unordered_map<std::string, ModuleKey> path_modules_;
   std::map<ModuleKey, size_t> module_node_;
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;

@@ -100,6 +100,7 @@ void RustVisitor::visit_function(const Children& parts, std::optional<TSNode> vi
 void RustVisitor::visit_item(TSNode item) {
   grow_stack_if_needed([&] {
     const SyntaxKind item_kind = kind(item);
+    if (item_kind != SyntaxKind::kAttributeItem && item_kind != SyntaxKind::kModItem) pending_mod_path_.reset();
     switch (item_kind) {
       case SyntaxKind::kConstItem:
       case SyntaxKind::kStaticItem: {
@@ -172,7 +173,17 @@ void RustVisitor::visit_item(TSNode item) {
       case SyntaxKind::kModItem: {
         // An inline module's items belong to the current scope.
         const std::optional<TSNode> body = field(item, Field::kBody);
-        if (!body) return;
+        if (!body) {
+          // `mod x;` names a module file; `#[path = "..."]` before it says
+          // which. Recorded on the file's MODULE node for resolvers.
+          if (const std::optional<TSNode> name = field(item, Field::kName)) {
+            json declared = json_object("name", std::string(text(*name)));
+            if (pending_mod_path_) declared["path"] = *pending_mod_path_;
+            nodes_[0].metadata["modules"].push_back(std::move(declared));
+          }
+          pending_mod_path_.reset();
+          return;
+        }
         Children items;
         list_children(*body, items);
         for (const Child& inner : items) {
@@ -202,9 +213,21 @@ void RustVisitor::visit_item(TSNode item) {
                       parts.has(SyntaxKind::kVisibilityModifier));
         return;
       }
+      case SyntaxKind::kAttributeItem: {
+        // `#[path = "x.rs"]`: kept for the `mod x;` that follows.
+        const std::string_view attribute = text(item);
+        const size_t path = attribute.find("path");
+        const size_t open = attribute.find('"', path == std::string_view::npos ? attribute.size() : path);
+        const size_t close = open == std::string_view::npos ? open : attribute.find('"', open + 1);
+        if (path != std::string_view::npos && close != std::string_view::npos &&
+            attribute.substr(0, path).find_first_not_of("#[ \t") == std::string_view::npos) {
+          pending_mod_path_ = std::string(attribute.substr(open + 1, close - open - 1));
+        }
+        return;
+      }
       default:
-        // extern crate, macro definitions and invocations, attributes and
-        // anything else the walk does not record.
+        // extern crate, macro definitions and invocations and anything else
+        // the walk does not record.
         return;
     }
   });

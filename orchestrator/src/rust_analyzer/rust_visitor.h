@@ -268,6 +268,8 @@ class RustVisitor {
   std::optional<std::string_view> current_function_;
   std::optional<std::string> current_impl_trait_;
   std::optional<std::string> current_type_annotation_;
+  // The path of a `#[path = "..."]` attribute until the item after it.
+  std::optional<std::string> pending_mod_path_;
 };
 
 // The module name of a file path: the last path piece without ".rs", or the

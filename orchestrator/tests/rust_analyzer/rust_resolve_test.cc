@@ -35,7 +35,10 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
      "impl B { fn make() -> Self { B } fn me(&self) -> B { B } }\n"
      "fn chained() { B::make().me().update();\n  let b = B::make().me(); b.update(); }\n"
      "struct Outer { h: Holder }\nimpl Outer { fn go(&self, o: Outer) { self.h.c.grow(); o.h.c.grow(); } }\n"},
-    {"crates/app/src/other.rs", "pub struct Other;\nimpl Other { pub fn new() -> Other { Other } }\n"},
+    {"crates/app/src/other.rs",
+     "pub struct Other;\nimpl Other { pub fn new() -> Other { Other } }\n#[path = \"gen/made.rs\"]\npub mod made;\n"
+     "pub fn call_made() { made::built(); }\n"},
+    {"crates/app/src/gen/made.rs", "pub fn built() {}\n"},
 };
 
 struct Workspace {
@@ -115,6 +118,9 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
   for (const Want& want : wanted) {
     EXPECT_TRUE(got.contains({want.src, want.type, want.dst})) << want.src << " " << want.type << " " << want.dst;
   }
+  // `#[path]` puts a file at the module its `mod` declares.
+  EXPECT_TRUE(got.contains({w.id("crates/app/src/other.rs", "CALL", "made::built"), "CALLS",
+                            w.id("crates/app/src/gen/made.rs", "FUNCTION", "built")}));
   // Receivers that are chains of fields (from self or a binding), typed
   // field by field.
   size_t chained_grows = 0;
