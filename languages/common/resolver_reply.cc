@@ -37,7 +37,8 @@ std::string answer_resolve_request(std::string_view payload,
 }
 
 int run_resolver(int argc, char** argv, const std::function<std::string(std::string_view payload)>& handler) {
-  return run_worker(argc, argv, handler, [](std::string_view what) { return error_reply_text(what); });
+  return run_worker(
+      argc, argv, handler, [](std::string_view what) { return error_reply_text(what); }, kMaxResolverRequestBytes);
 }
 
 }  // namespace tessary::lang

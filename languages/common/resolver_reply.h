@@ -22,7 +22,12 @@ nlohmann::json emit_edge(const std::string& src, const std::string& dst, const s
 std::string answer_resolve_request(std::string_view payload,
                                    const std::function<nlohmann::json(const nlohmann::json& request)>& commands_for);
 
-// The main of a resolver program: run_worker with MessagePack error replies.
+// Largest request a resolver accepts: a whole-program request carries every
+// node of its languages, far more than one file's tree.
+inline constexpr size_t kMaxResolverRequestBytes = size_t{1} << 30;
+
+// The main of a resolver program: run_worker with MessagePack error replies
+// and requests up to kMaxResolverRequestBytes.
 int run_resolver(int argc, char** argv, const std::function<std::string(std::string_view payload)>& handler);
 
 }  // namespace tessary::lang

@@ -30,10 +30,10 @@ common::Result<FileAnalysis, std::string> analyze_guarded(const AnalyzeFn& analy
 }  // namespace
 
 int run_daemon(int in_fd, int out_fd, const FrameHandler& handler,
-               const std::function<std::string(std::string_view what)>& on_exception) {
+               const std::function<std::string(std::string_view what)>& on_exception, size_t max_request_bytes) {
   std::string request;
   for (;;) {
-    switch (read_frame(in_fd, request)) {
+    switch (read_frame(in_fd, request, max_request_bytes)) {
       case FrameRead::kEnd: return 0;
       case FrameRead::kError: return 1;
       case FrameRead::kFrame: break;
@@ -72,8 +72,8 @@ int run_analyzer(int argc, char** argv, const AnalyzeFn& analyze) {
 }
 
 int run_worker(int, char**, const FrameHandler& handler,
-               const std::function<std::string(std::string_view what)>& on_exception) {
-  return run_daemon(STDIN_FILENO, STDOUT_FILENO, handler, on_exception);
+               const std::function<std::string(std::string_view what)>& on_exception, size_t max_request_bytes) {
+  return run_daemon(STDIN_FILENO, STDOUT_FILENO, handler, on_exception, max_request_bytes);
 }
 
 }  // namespace tessary::lang

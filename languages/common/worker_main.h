@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "languages/common/file_analysis.h"
+#include "languages/common/frames.h"
 #include "common/result.h"
 
 namespace tessary::lang {
@@ -28,7 +29,8 @@ using FrameHandler = std::function<std::string(std::string_view request)>;
 
 // The daemon loop over the two descriptors. Returns the exit status.
 int run_daemon(int in_fd, int out_fd, const FrameHandler& handler,
-               const std::function<std::string(std::string_view what)>& on_exception);
+               const std::function<std::string(std::string_view what)>& on_exception,
+               size_t max_request_bytes = kMaxFrameBytes);
 
 // An analyzer's work on one request: the file's analysis or an error text.
 using AnalyzeFn = std::function<common::Result<FileAnalysis, std::string>(std::string_view request)>;
@@ -41,6 +43,7 @@ int run_analyzer(int argc, char** argv, const AnalyzeFn& analyze);
 // The main of a worker whose replies are not FileAnalysis documents (the
 // resolvers): daemon mode only; "--daemon" may be omitted.
 int run_worker(int argc, char** argv, const FrameHandler& handler,
-               const std::function<std::string(std::string_view what)>& on_exception);
+               const std::function<std::string(std::string_view what)>& on_exception,
+               size_t max_request_bytes = kMaxFrameBytes);
 
 }  // namespace tessary::lang

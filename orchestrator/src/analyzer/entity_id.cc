@@ -96,4 +96,48 @@ std::string position_hash(int64_t line, int64_t column) {
   return hash_text(std::string_view(buffer, static_cast<size_t>(out - buffer)));
 }
 
+std::string with_ordinal(std::string_view id, uint32_t ordinal) {
+  // The suffix starts with "[in:" or "[h:" after the type's arrows; a name
+  // that merely ends with "]" (the Ruby call "[]") has none.
+  const size_t arrow = id.find("->");
+  const std::string_view after = arrow == std::string_view::npos ? id : id.substr(arrow);
+  const bool has_suffix = id.ends_with(']') && (after.find("[in:") != std::string_view::npos ||
+                                                after.find("[h:") != std::string_view::npos);
+  std::string out;
+  out.reserve(id.size() + 12);
+  if (has_suffix) {
+    out.append(id.substr(0, id.size() - 1));
+    out += ",n:";
+    out += std::to_string(ordinal);
+    out += ']';
+  } else {
+    out.append(id);
+    out += "[n:";
+    out += std::to_string(ordinal);
+    out += ']';
+  }
+  return out;
+}
+
+std::string IdClaims::claim(std::string id, int64_t line, int64_t column) {
+  auto [entry, inserted] = claims_.try_emplace(id);
+  std::vector<std::pair<int64_t, int64_t>>& positions = entry->second;
+  if (inserted) {
+    positions.emplace_back(line, column);
+    return id;
+  }
+  const std::pair<int64_t, int64_t> at{line, column};
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] == at) return i == 0 ? id : with_ordinal(id, static_cast<uint32_t>(i + 1));
+  }
+  positions.push_back(at);
+  return with_ordinal(id, static_cast<uint32_t>(positions.size()));
+}
+
+std::string IdClaims::claim_new(std::string id) {
+  // Positions never reported by a parser: below every real line.
+  --fresh_;
+  return claim(std::move(id), fresh_, 0);
+}
+
 }  // namespace tessary::analyzer

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,5 +40,29 @@ std::string position_hash(const std::vector<std::pair<std::string, std::string>>
 // position_hash of ("line", line) and ("col", column): line 1, column 0 gives
 // "78ea".
 std::string position_hash(int64_t line, int64_t column);
+
+// `id` with the ordinal `ordinal` (2 or more) inside its bracketed suffix:
+// "a->T->n[in:p,h:78ea]" gives "a->T->n[in:p,h:78ea,n:2]", and an id without
+// a suffix gets one: "a->T->n" gives "a->T->n[n:2]".
+std::string with_ordinal(std::string_view id, uint32_t ordinal);
+
+// The ids handed out to the nodes of one file, so that no node replaces an
+// earlier, different one: two nodes whose ids would be equal (same name in
+// one scope, or a 16-bit position hash shared by chance) are told apart by
+// an ordinal. The first node to claim an id keeps it; the k-th node at a
+// different position gets with_ordinal(id, k). A position that claimed an id
+// before gets the same answer again, so an id can be looked up (claimed) by
+// the code that links to a node before or after the node is made. One per
+// file analysis; not thread-safe.
+class IdClaims {
+ public:
+  std::string claim(std::string id, int64_t line, int64_t column);
+  // For a node that is new whatever its position (a block scope).
+  std::string claim_new(std::string id);
+
+ private:
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, int64_t>>> claims_;
+  int64_t fresh_ = 0;
+};
 
 }  // namespace tessary::analyzer

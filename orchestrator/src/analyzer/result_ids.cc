@@ -23,21 +23,35 @@ std::string strip_root_after_hash(std::string_view text, std::string_view prefix
   return std::string(text);
 }
 
+std::string strip_root_in_id(std::string_view id, std::string_view prefix) {
+  std::string out = id.starts_with(prefix) ? std::string(id.substr(prefix.size())) : strip_root_after_hash(id, prefix);
+  // An id names its enclosing entity by that entity's id, which begins with
+  // the same path: "a.rs->CALL->g[in:/r/a.rs->FUNCTION->f,h:..]".
+  for (const std::string_view marker : {std::string_view("[in:MODULE#"), std::string_view("[in:")}) {
+    for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+      const size_t path = at + marker.size();
+      if (prefix.size() > 1 && out.compare(path, prefix.size(), prefix) == 0) out.erase(path, prefix.size());
+    }
+  }
+  return out;
+}
+
 void relativize_result_paths(FileAnalysis& analysis, std::string_view root) {
   const std::string prefix = root_prefix(root);
   auto cut = [&](std::string& field) { field = strip_root_after_hash(field, prefix); };
+  auto cut_id = [&](std::string& field) { field = strip_root_in_id(field, prefix); };
   cut(analysis.file);
   cut(analysis.module_id);
   for (GraphNode& node : analysis.nodes) {
-    cut(node.id);
+    cut_id(node.id);
     cut(node.file);
     cut(node.name);
   }
   for (GraphEdge& edge : analysis.edges) {
-    cut(edge.src);
-    cut(edge.dst);
+    cut_id(edge.src);
+    cut_id(edge.dst);
   }
-  for (ExportInfo& info : analysis.exports) cut(info.node_id);
+  for (ExportInfo& info : analysis.exports) cut_id(info.node_id);
 }
 
 std::string escape_uri_part(std::string_view text) {

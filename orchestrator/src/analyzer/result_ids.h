@@ -22,6 +22,11 @@ std::string root_prefix(std::string_view root);
 // start; otherwise the text is unchanged.
 std::string strip_root_after_hash(std::string_view text, std::string_view root_prefix);
 
+// strip_root_after_hash, and the root prefix cut after each "[in:" (and
+// "[in:MODULE#") of the id too: the enclosing entity's id that a suffix
+// names begins with the same path. A prefix of "/" alone is never cut there.
+std::string strip_root_in_id(std::string_view id, std::string_view root_prefix);
+
 // Makes the analysis's paths and ids root-relative: "file", "moduleId",
 // each node's "id", "file" and "name", each edge's "src" and "dst" and each
 // export's "nodeId".

@@ -13,7 +13,9 @@
 namespace tessary::pipeline {
 
 const std::array<std::string_view, 2> kUnresolvedQueries = {
-    R"(violation(X, Name, File) :- node(X, "CALL"), attr(X, "name", Name), attr(X, "file", File), \+ edge(X, _, "CALLS").)",
+    // Calls of the standard library and calls whose receiver is known only at
+    // run time are no unresolved symbols (the analyzers mark them).
+    R"(violation(X, Name, File) :- node(X, "CALL"), attr(X, "name", Name), attr(X, "file", File), \+ edge(X, _, "CALLS"), \+ node_attr(X, "builtin", "true"), \+ node_attr(X, "dynamicReceiver", "true").)",
     R"(violation(X, Name, File) :- node(X, "IMPORT_BINDING"), attr(X, "name", Name), attr(X, "file", File), \+ edge(X, _, "IMPORTS_FROM").)",
 };
 

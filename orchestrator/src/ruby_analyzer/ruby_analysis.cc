@@ -78,6 +78,7 @@ common::Result<analyzer::FileAnalysis, support::Error> analyze_ruby_source(
   }
   visitor.visit_program(root);
   visitor.resolve_references();
+  visitor.resolve_calls_and_superclasses();
   return visitor.finish();
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -220,9 +221,119 @@ std::optional<std::string> RubyVisitor::enclosing_type_name() const {
     if (arrow != std::string::npos) name.remove_prefix(arrow + 2);
     const size_t bracket = name.find('[');
     if (bracket != std::string_view::npos) name = name.substr(0, bracket);
+    if (name == "<<self") {
+      // The methods of `class << self` are the enclosing type's singleton
+      // methods: the parent names that type, as for `def self.x`.
+      for (size_t j = i; j-- > 0;) {
+        const RubyScopeKind outer = scope_kinds_[j];
+        if ((outer != RubyScopeKind::Module && outer != RubyScopeKind::Class) || scope_stack_[j] == module_id_) {
+          continue;
+        }
+        std::string_view outer_name(scope_stack_[j]);
+        const size_t outer_arrow = outer_name.rfind("->");
+        if (outer_arrow != std::string_view::npos) outer_name.remove_prefix(outer_arrow + 2);
+        const size_t outer_bracket = outer_name.find('[');
+        if (outer_bracket != std::string_view::npos) outer_name = outer_name.substr(0, outer_bracket);
+        if (outer_name.starts_with("<<")) continue;
+        return "<<" + std::string(outer_name);
+      }
+    }
     return std::string(name);
   }
   return std::nullopt;
+}
+
+std::string RubyVisitor::lexical_namespace() const {
+  std::string out;
+  const size_t n = std::min(scope_stack_.size(), scope_kinds_.size());
+  for (size_t i = 0; i < n; ++i) {
+    const RubyScopeKind kind = scope_kinds_[i];
+    const std::string& id = scope_stack_[i];
+    if ((kind != RubyScopeKind::Module && kind != RubyScopeKind::Class) || id == module_id_) continue;
+    const size_t type_arrow = id.find("->", id.find("->") + 2);
+    std::string_view name(id);
+    if (type_arrow != std::string::npos) name.remove_prefix(type_arrow + 2);
+    const size_t bracket = name.find('[');
+    if (bracket != std::string_view::npos) name = name.substr(0, bracket);
+    if (name.starts_with("<<")) continue;
+    if (!out.empty()) out += "::";
+    out += name;
+  }
+  return out;
+}
+
+namespace {
+
+// Where a constant `name` written in `name_space` may be defined, innermost
+// first: "A::B" and "C" give A::B::C, A::C, C; a leading "::" is the top
+// level only.
+std::vector<std::string> constant_candidates(std::string_view name_space, std::string_view name) {
+  if (name.starts_with("::")) return {std::string(name.substr(2))};
+  std::vector<std::string> out;
+  std::string_view prefix = name_space;
+  while (!prefix.empty()) {
+    out.push_back(std::string(prefix) + "::" + std::string(name));
+    const size_t cut = prefix.rfind("::");
+    prefix = cut == std::string_view::npos ? std::string_view() : prefix.substr(0, cut);
+  }
+  out.emplace_back(name);
+  return out;
+}
+
+// Methods of Kernel and Module that a Ruby file calls without defining them
+// (and `it`, the implicit block parameter read as a call by older syntax).
+bool is_kernel_method(std::string_view method) {
+  static const std::unordered_set<std::string_view> kKernel = {
+      "puts", "print", "p", "pp", "printf", "sprintf", "format", "raise", "fail", "loop", "lambda", "proc",
+      "block_given?", "catch", "throw", "sleep", "rand", "srand", "exit", "exit!", "abort", "at_exit", "gets",
+      "warn", "binding", "caller", "eval", "instance_eval", "instance_exec", "class_eval", "module_eval",
+      "define_method", "attr", "module_function", "private_constant", "public_constant", "private_class_method",
+      "public_class_method", "freeze", "frozen?", "dup", "clone", "send", "public_send", "respond_to?",
+      "is_a?", "kind_of?", "instance_of?", "nil?", "tap", "then", "autoload", "load", "Integer", "Float",
+      "String", "Array", "Hash", "Rational", "Complex", "open", "system", "spawn", "trap", "super", "it",
+      "instance_variable_get", "instance_variable_set", "instance_variables", "method", "methods",
+      "singleton_class", "extend", "include", "prepend", "object_id", "hash", "inspect", "to_s", "class",
+      "require", "require_relative", "alias_method", "protected", "private", "public", "attr_reader",
+      "attr_writer", "attr_accessor", "new", "allocate", "raise_error", "const_get", "const_set"};
+  return kKernel.contains(method);
+}
+
+std::string last_constant_segment(std::string_view path) {
+  const size_t cut = path.rfind("::");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 2));
+}
+
+}  // namespace
+
+void RubyVisitor::resolve_calls_and_superclasses() {
+  std::unordered_map<std::string, const GraphNode*> by_id;
+  std::unordered_map<std::string, std::string> classes;  // qualified name -> first CLASS id
+  for (const GraphNode& node : nodes_) {
+    if (node.type == "FUNCTION") by_id.emplace(node.id, &node);
+    if (node.type == "CLASS") {
+      const auto qualified = node.metadata.find("qualifiedName");
+      if (qualified != node.metadata.end() && qualified->is_string()) classes.emplace(qualified->get<std::string>(), node.id);
+    }
+  }
+  for (const PendingCall& call : pending_calls_) {
+    std::string target = call.owner.empty() ? plain_id("FUNCTION", call.method)
+                                            : analyzer::semantic_id(file_, "FUNCTION", call.method, call.owner);
+    // `M.f` reaches a module's own method too (`module_function`,
+    // `extend self`).
+    if (!by_id.contains(target) && call.owner.starts_with("<<")) {
+      target = analyzer::semantic_id(file_, "FUNCTION", call.method, call.owner.substr(2));
+      if (!modules_.contains(call.owner.substr(2))) continue;
+    }
+    if (by_id.contains(target)) add_plain_edge(call.call_id, target, "CALLS", meta({text_entry("resolvedVia", "ruby-same-file")}));
+  }
+  for (const PendingSuperclass& pending : pending_superclasses_) {
+    for (const std::string& candidate : constant_candidates(pending.name_space, pending.superclass)) {
+      const auto hit = classes.find(candidate);
+      if (hit == classes.end() || hit->second == pending.class_id) continue;
+      add_plain_edge(pending.class_id, hit->second, "EXTENDS", meta({text_entry("superclass", pending.superclass)}));
+      break;
+    }
+  }
 }
 
 std::string RubyVisitor::plain_id(std::string_view type, std::string_view name) const {
@@ -237,11 +348,11 @@ std::string RubyVisitor::function_scoped_id(std::string_view type, std::string_v
   return analyzer::semantic_id(file_, type, name, current_function_);
 }
 
-std::string RubyVisitor::positional_id(std::string_view type, std::string_view name,
-                                       Node at) const {
+std::string RubyVisitor::positional_id(std::string_view type, std::string_view name, Node at) {
   const auto [line, column] = line_column(line_starts_, at.start());
-  return analyzer::semantic_id(file_, type, name, std::nullopt,
-                               analyzer::position_hash(line, column));
+  return claims_.claim(
+      analyzer::semantic_id(file_, type, name, std::nullopt, analyzer::position_hash(line, column)), line,
+      column);
 }
 
 void RubyVisitor::resolve_references() {
@@ -870,7 +981,10 @@ void RubyVisitor::visit_node(Node node) {
 void RubyVisitor::visit_module(Node node) {
   const std::string name = constant_path_name(node.child(f::ModuleNode::constant_path));
   const std::string id = type_scoped_id("MODULE", name);
-  add_contains(make_node(id, "MODULE", name, node, true));
+  const std::string outer = lexical_namespace();
+  modules_.insert(last_constant_segment(name));
+  add_contains(make_node(id, "MODULE", name, node, true,
+                         meta({text_entry("qualifiedName", outer.empty() ? name : outer + "::" + name)})));
   exports_.push_back({name, id, "module", std::nullopt});
   // A bare `private` in the body ends with the body, as it does in a class.
   const Visibility saved = current_visibility_;
@@ -884,11 +998,18 @@ void RubyVisitor::visit_module(Node node) {
 void RubyVisitor::visit_class(Node node) {
   const std::string name = constant_path_name(node.child(f::ClassNode::constant_path));
   const std::string id = type_scoped_id("CLASS", name);
+  const std::string outer = lexical_namespace();
   json metadata = json::object();
+  metadata["qualifiedName"] = outer.empty() ? name : outer + "::" + name;
   if (Node superclass = node.child(f::ClassNode::superclass)) {
     const std::string text = constant_path_name(superclass);
     metadata["superclass"] = text;
-    add_plain_edge(id, "UNRESOLVED::" + text, "EXTENDS", meta({text_entry("superclass", text)}));
+    metadata["namespace"] = outer;
+    // Linked after the walk to a class of this file, or by the resolver to
+    // one of another file; an expression (Struct.new(..)) links nowhere.
+    if (superclass.kind() == K::ConstantReadNode || superclass.kind() == K::ConstantPathNode) {
+      pending_superclasses_.push_back({id, text, outer});
+    }
   }
   add_contains(make_node(id, "CLASS", name, node, true, std::move(metadata)));
   exports_.push_back({name, id, "class", std::nullopt});
@@ -916,9 +1037,27 @@ void RubyVisitor::visit_singleton_class(Node node) {
 
 void RubyVisitor::visit_def(Node node) {
   const std::string name = constant_name(node.constant(f::DefNode::name));
-  const std::string id = type_scoped_id("FUNCTION", name);
+  // A singleton method (`def self.x`, `def obj.x`) is another method than
+  // the instance method of the same name: its parent is "<<" and the type
+  // (or the receiver's text).
+  std::string id = type_scoped_id("FUNCTION", name);
+  std::optional<std::string> owner = enclosing_type_name();
+  if (Node receiver = node.child(f::DefNode::receiver)) {
+    std::string type;
+    if (receiver.kind() == K::SelfNode) {
+      type = enclosing_type_name().value_or("self");
+      if (type.starts_with("<<")) type.erase(0, 2);
+    } else {
+      type = constant_path_name(receiver);
+    }
+    owner = "<<" + type;
+    id = analyzer::semantic_id(file_, "FUNCTION", name, *owner);
+  }
   json metadata = meta({text_entry("kind", "method"),
                         text_entry("visibility", std::string(visibility_name(current_visibility_)))});
+  // What calls name this method by: the type (or "<<" and the type for a
+  // singleton method) as its id's parent gives it.
+  if (owner) metadata["owner"] = *owner;
   if (node.child(f::DefNode::receiver)) metadata["static"] = true;
   add_declaration(make_node(id, "FUNCTION", name, node, current_visibility_ == Visibility::Public,
                             std::move(metadata)));
@@ -1016,7 +1155,7 @@ void RubyVisitor::visit_call(Node node) {
   const std::string method = constant_name(node.constant(f::CallNode::name));
   if (method == "require" || method == "require_relative") {
     visit_require(node, method);
-  } else if (method == "include" || method == "extend" || method == "prepend") {
+  } else if ((method == "include" || method == "extend" || method == "prepend") && is_mixin(node)) {
     visit_mixin(node, method);
   } else if (method == "public") {
     visit_visibility(node, Visibility::Public);
@@ -1052,11 +1191,44 @@ void RubyVisitor::visit_ordinary_call(Node node, const std::string& method) {
     metadata["receiver"] = text;
   }
   metadata["method"] = method;
+  // The FUNCTION this call names when the file or the graph has it: a method
+  // of the enclosing type for a call without receiver or on self (singleton
+  // methods inside singleton methods), a singleton method of a named constant
+  // (`initialize` for `new`), a top-level method at the top level. Other
+  // receivers are only known at run time.
+  std::optional<std::string> owner;
+  if (!receiver || receiver.kind() == K::SelfNode) {
+    const std::optional<std::string> type = enclosing_type_name();
+    if (!type) {
+      owner = "";
+    } else if (!type->starts_with("<<") && current_function_ && current_function_->find("[in:<<") != std::string::npos) {
+      owner = "<<" + *type;
+    } else {
+      owner = *type;
+    }
+  } else if (receiver.kind() == K::ConstantReadNode || receiver.kind() == K::ConstantPathNode) {
+    const std::string constant = last_constant_segment(constant_path_name(receiver));
+    owner = method == "new" ? constant : "<<" + constant;
+  } else {
+    metadata["dynamicReceiver"] = true;
+  }
+  if (!receiver && is_kernel_method(method)) metadata["builtin"] = true;
+  const std::string callee = owner && receiver && method == "new" ? std::string("initialize") : method;
+  if (owner) {
+    metadata["calleeOwner"] = *owner;
+    metadata["calleeName"] = callee;
+    // The enclosing type's qualified name: its superclasses and mixins may
+    // define the method instead.
+    if (!receiver || receiver.kind() == K::SelfNode) {
+      if (const std::string outer = lexical_namespace(); !outer.empty()) metadata["namespace"] = outer;
+    }
+  }
   const std::string id = positional_id("CALL", name, node);
   add_contains(make_node(id, "CALL", name, node, false, std::move(metadata)));
-  if (current_function_) add_plain_edge(*current_function_, id, "CALLS");
+  if (owner) pending_calls_.push_back({id, callee, *owner});
   uint32_t index = 0;
   for (Node argument : call_arguments(node)) {
+    const size_t before = nodes_.size();
     visit_guarded(argument);
     std::optional<std::string> argument_name;
     switch (argument.kind()) {
@@ -1072,9 +1244,11 @@ void RubyVisitor::visit_ordinary_call(Node node, const std::string& method) {
       case K::SelfNode: argument_name = "self"; break;
       default: break;
     }
-    if (argument_name) {
-      add_plain_edge(id, fmt::format("ARG::{}", index), "PASSES_ARGUMENT",
-                     meta({text_entry("name", *argument_name), {"index", index}}));
+    // The argument's first node is what is passed; a literal makes none.
+    if (nodes_.size() > before) {
+      json edge_metadata = meta({{"index", index}});
+      if (argument_name) edge_metadata["name"] = *argument_name;
+      add_plain_edge(id, nodes_[before].id, "PASSES_ARGUMENT", std::move(edge_metadata));
     }
     ++index;
   }
@@ -1093,12 +1267,24 @@ void RubyVisitor::visit_require(Node node, const std::string& method) {
   add_plain_edge(module_id_, id, "IMPORTS_FROM", meta({text_entry("source", path)}));
 }
 
+bool RubyVisitor::is_mixin(Node node) {
+  // `include M`, `obj.extend(M)`: modules named by constants;
+  // `path.prepend("/")` is an ordinary call.
+  const NodeList arguments = call_arguments(node);
+  if (arguments.empty()) return false;
+  for (Node argument : arguments) {
+    if (argument.kind() != K::ConstantReadNode && argument.kind() != K::ConstantPathNode) return false;
+  }
+  return true;
+}
+
 void RubyVisitor::visit_mixin(Node node, const std::string& method) {
+  const std::string outer = lexical_namespace();
   for (Node argument : call_arguments(node)) {
     const std::string name = constant_path_name(argument);
     const std::string id = positional_id("IMPORT", name, node);
     add_contains(make_node(id, "IMPORT", name, node, false,
-                           meta({text_entry("kind", method), text_entry("source", name)})));
+                           meta({text_entry("kind", method), text_entry("source", name), text_entry("namespace", outer)})));
     add_plain_edge(innermost_scope(), id, "IMPORTS_FROM", meta({text_entry("kind", method)}));
   }
 }

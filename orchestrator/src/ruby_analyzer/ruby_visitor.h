@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "analyzer/entity_id.h"
 #include "analyzer/file_analysis.h"
 #include "ruby_analyzer/prism_tree.h"
 
@@ -90,6 +92,14 @@ class RubyVisitor {
   void add_edge(GraphEdge edge);
   void add_reads_from(std::string name, std::string source_id);
   std::optional<std::string> enclosing_type_name() const;
+  // The names of the enclosing modules and classes joined with "::" ("" at
+  // the top level): where constants written in the current scope are looked
+  // up first.
+  std::string lexical_namespace() const;
+  // Links the calls whose target the file decides (the method of the
+  // enclosing type, of a named constant, or a top-level method) and the
+  // classes whose superclass the file declares.
+  void resolve_calls_and_superclasses();
 
   // ---- names ----
   std::string constant_path_name(Node node) const;
@@ -103,7 +113,9 @@ class RubyVisitor {
   std::string plain_id(std::string_view type, std::string_view name) const;
   std::string type_scoped_id(std::string_view type, std::string_view name) const;
   std::string function_scoped_id(std::string_view type, std::string_view name) const;
-  std::string positional_id(std::string_view type, std::string_view name, Node at) const;
+  // Ids by position are claimed (analyzer::IdClaims): nodes at different
+  // positions whose position hashes agree get ordinals.
+  std::string positional_id(std::string_view type, std::string_view name, Node at);
 
   // A node of the file with the positions of `at`.
   GraphNode make_node(std::string id, std::string type, std::string name, Node at,
@@ -141,6 +153,7 @@ class RubyVisitor {
   void visit_ordinary_call(Node node, const std::string& method);
   void visit_require(Node node, const std::string& method);
   void visit_mixin(Node node, const std::string& method);
+  bool is_mixin(Node node);
   void visit_visibility(Node node, Visibility visibility);
   void visit_attribute(Node node, const std::string& method);
   void visit_alias_method(Node node);
@@ -155,10 +168,28 @@ class RubyVisitor {
   std::vector<uint32_t> line_starts_;
   std::vector<std::string> scope_stack_;
   std::vector<RubyScopeKind> scope_kinds_;
+  analyzer::IdClaims claims_;
   std::vector<GraphNode> nodes_;
   std::vector<GraphEdge> edges_;
   std::vector<ExportInfo> exports_;
   std::vector<PendingReference> pending_references_;
+  // Calls whose target is the FUNCTION `owner`/`name` if the file has it:
+  // (call id, method name, owner as in FUNCTION ids, "" for top level).
+  struct PendingCall {
+    std::string call_id;
+    std::string method;
+    std::string owner;
+  };
+  std::vector<PendingCall> pending_calls_;
+  // Classes with a superclass: (class id, superclass text, namespace).
+  struct PendingSuperclass {
+    std::string class_id;
+    std::string superclass;
+    std::string name_space;
+  };
+  std::vector<PendingSuperclass> pending_superclasses_;
+  // The last names of the modules the file declares.
+  std::unordered_set<std::string> modules_;
   std::optional<std::string> current_function_;
   std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> declarations_;
   std::unordered_map<std::string, std::string> scope_parents_;

@@ -1,6 +1,10 @@
 #include "ruby_resolver/ruby_resolver.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -38,23 +42,106 @@ std::optional<ImportMeta> import_meta(const quor::WireNode& node) {
                     source->get<std::string>()};
 }
 
-// The three indexes over the Ruby MODULE nodes.
+nlohmann::json metadata_of(const quor::WireNode& node) {
+  if (!node.metadata) return nlohmann::json::object();
+  nlohmann::json meta = nlohmann::json::parse(*node.metadata, nullptr, false);
+  return meta.is_object() ? meta : nlohmann::json::object();
+}
+
+std::string text_field(const nlohmann::json& meta, const char* key) {
+  const auto it = meta.find(key);
+  return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whether the node is the MODULE of its file rather than a `module X`
+// declared in it: its semantic id names the file alone. Without a semantic
+// id (older graphs, tests) any MODULE node may stand for its file.
+enum class ModuleRole { kFile, kDeclared, kUnknown };
+ModuleRole module_role(const quor::WireNode& node) {
+  if (!node.semantic_id) return ModuleRole::kUnknown;
+  const std::string& id = *node.semantic_id;
+  return id.ends_with("#MODULE") || id.starts_with("MODULE#") ? ModuleRole::kFile : ModuleRole::kDeclared;
+}
+
+// Where a constant `name` written in `name_space` may be defined, innermost
+// first: "A::B" and "C" give A::B::C, A::C, C; a leading "::" is the top
+// level only.
+std::vector<std::string> constant_candidates(std::string_view name_space, std::string_view name) {
+  if (name.starts_with("::")) return {std::string(name.substr(2))};
+  std::vector<std::string> out;
+  std::string_view prefix = name_space;
+  while (!prefix.empty()) {
+    out.push_back(std::string(prefix) + "::" + std::string(name));
+    const size_t cut = prefix.rfind("::");
+    prefix = cut == std::string_view::npos ? std::string_view() : prefix.substr(0, cut);
+  }
+  out.emplace_back(name);
+  return out;
+}
+
+// Declarations by qualified name; several nodes share one when the module
+// or class is reopened in several files.
+struct QualifiedIndex {
+  std::unordered_map<std::string, std::vector<const quor::WireNode*>> by_name;
+
+  void add(const std::string& qualified, const quor::WireNode* node) { by_name[qualified].push_back(node); }
+
+  // The declaration `name` reaches from `name_space` in `file`: the one of
+  // that file when the name has one there, else the first by file and id.
+  const quor::WireNode* lookup(std::string_view name_space, std::string_view name, const std::string& file,
+                               const std::string& self_id = "") const {
+    for (const std::string& candidate : constant_candidates(name_space, name)) {
+      const auto hit = by_name.find(candidate);
+      if (hit == by_name.end()) continue;
+      const quor::WireNode* best = nullptr;
+      for (const quor::WireNode* node : hit->second) {
+        if (node->id == self_id) continue;
+        if (*node->file == file) return node;
+        if (best == nullptr || std::tie(*node->file, node->id) < std::tie(*best->file, best->id)) best = node;
+      }
+      if (best != nullptr) return best;
+    }
+    return nullptr;
+  }
+};
+
+// The indexes over the Ruby MODULE nodes.
 struct ModuleIndexes {
-  std::unordered_map<std::string, std::string> by_file;
+  std::unordered_map<std::string, const quor::WireNode*> by_file;
   std::unordered_map<std::string, std::vector<std::string>> by_suffix;
-  std::unordered_map<std::string, std::vector<std::string>> by_mixin_name;
+  QualifiedIndex declared;
 
   explicit ModuleIndexes(const std::vector<const quor::WireNode*>& modules) {
     for (const quor::WireNode* m : modules) {
       const std::string& file = *m->file;
-      by_file[file] = m->id;
+      const ModuleRole role = module_role(*m);
+      if (role != ModuleRole::kDeclared) {
+        // The file's own module wins over a stand-in; among stand-ins the
+        // smallest id, whatever order the graph lists them in.
+        auto [slot, inserted] = by_file.try_emplace(file, m);
+        if (!inserted && module_role(*slot->second) == ModuleRole::kUnknown &&
+            (role == ModuleRole::kFile || m->id < slot->second->id)) {
+          slot->second = m;
+        }
+      }
+      if (role != ModuleRole::kFile && m->name && m->name->find_first_of("./") == std::string::npos) {
+        std::string qualified = text_field(metadata_of(*m), "qualifiedName");
+        declared.add(qualified.empty() ? *m->name : qualified, m);
+      }
+    }
+    for (auto& [file, module] : by_file) {
       const auto dot = extension_dot(file);
       const std::string stem = dot ? file.substr(0, *dot) : file;
       by_suffix[stem].push_back(file);
       for (size_t slash = stem.find('/'); slash != std::string::npos; slash = stem.find('/', slash + 1)) {
         by_suffix[stem.substr(slash + 1)].push_back(file);
       }
-      if (m->name && m->name->find_first_of("./") == std::string::npos) by_mixin_name[*m->name].push_back(m->id);
+    }
+    // The listing order of the graph decides nothing: shorter paths first.
+    for (auto& [suffix, files] : by_suffix) {
+      std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        return std::make_pair(a.size(), a) < std::make_pair(b.size(), b);
+      });
     }
   }
 };
@@ -118,19 +205,147 @@ std::vector<quor::WireEdge> resolve_imports(const std::vector<quor::WireNode>& m
       if (!extension_dot(candidate)) candidate += ".rb";
       const auto hit = index.by_file.find(normalize_path(candidate));
       if (hit != index.by_file.end()) {
-        edges.push_back(import_edge(*import, hit->second, {{"resolvedVia", "require_relative"}}));
+        edges.push_back(import_edge(*import, hit->second->id, {{"resolvedVia", "require_relative"}}));
       }
     } else if (meta->kind == "require") {
       const auto files = index.by_suffix.find(meta->source);
       if (files == index.by_suffix.end() || index.by_file.empty()) continue;
       const auto hit = index.by_file.find(files->second.front());
-      if (hit != index.by_file.end()) edges.push_back(import_edge(*import, hit->second, {{"resolvedVia", "require"}}));
-    } else if (meta->kind == "include" || meta->kind == "extend" || meta->kind == "prepend") {
-      const auto ids = index.by_mixin_name.find(meta->source);
-      if (ids == index.by_mixin_name.end()) continue;
-      for (const std::string& id : ids->second) {
-        edges.push_back(import_edge(*import, id, {{"mixinKind", meta->kind}, {"resolvedVia", meta->kind}}));
+      if (hit != index.by_file.end()) {
+        edges.push_back(import_edge(*import, hit->second->id, {{"resolvedVia", "require"}}));
       }
+    } else if (meta->kind == "include" || meta->kind == "extend" || meta->kind == "prepend") {
+      const std::string name_space = text_field(metadata_of(*import), "namespace");
+      if (const quor::WireNode* target = index.declared.lookup(name_space, meta->source, *import->file)) {
+        edges.push_back(
+            import_edge(*import, target->id, {{"mixinKind", meta->kind}, {"resolvedVia", meta->kind}}));
+      }
+    }
+  }
+  return edges;
+}
+
+std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>& class_nodes,
+                                               const std::vector<quor::WireNode>& function_nodes,
+                                               const std::vector<quor::WireNode>& call_nodes,
+                                               const std::vector<quor::WireNode>& module_nodes,
+                                               const std::vector<quor::WireNode>& import_nodes) {
+  const ModuleIndexes module_index(select_ruby_files(module_nodes));
+  const QualifiedIndex& declared = module_index.declared;
+  std::vector<quor::WireEdge> edges;
+  std::set<std::string> module_names;
+  for (const quor::WireNode* m : select_ruby_files(module_nodes)) {
+    if (module_role(*m) != ModuleRole::kFile && m->name) {
+      const size_t cut = m->name->rfind("::");
+      module_names.insert(cut == std::string::npos ? *m->name : m->name->substr(cut + 2));
+    }
+  }
+  QualifiedIndex classes;
+  const std::vector<const quor::WireNode*> ruby_classes = select_ruby_files(class_nodes);
+  for (const quor::WireNode* c : ruby_classes) {
+    const std::string qualified = text_field(metadata_of(*c), "qualifiedName");
+    if (!qualified.empty()) classes.add(qualified, c);
+  }
+  for (const quor::WireNode* c : ruby_classes) {
+    const nlohmann::json meta = metadata_of(*c);
+    const std::string superclass = text_field(meta, "superclass");
+    if (superclass.empty() || superclass.find_first_of("(). ") != std::string::npos) continue;
+    if (const quor::WireNode* target = classes.lookup(text_field(meta, "namespace"), superclass, *c->file, c->id)) {
+      edges.push_back(quor::WireEdge{c->id, target->id, "EXTENDS",
+                                     nlohmann::json{{"superclass", superclass}, {"resolvedVia", "ruby-resolver"}}.dump()});
+    }
+  }
+  // Mixins by the qualified name of the type that includes them.
+  std::map<std::string, std::vector<std::string>> mixins;
+  for (const quor::WireNode* i : select_ruby_files(import_nodes)) {
+    const nlohmann::json meta = metadata_of(*i);
+    const std::string kind = text_field(meta, "kind");
+    if (kind != "include" && kind != "prepend") continue;
+    const std::string name_space = text_field(meta, "namespace");
+    const std::string source = text_field(meta, "source");
+    if (name_space.empty() || source.empty()) continue;
+    if (const quor::WireNode* target = declared.lookup(name_space, source, *i->file)) {
+      const std::string qualified = text_field(metadata_of(*target), "qualifiedName");
+      if (!qualified.empty()) mixins[name_space].push_back(qualified);
+    }
+  }
+  // Superclasses by qualified name.
+  std::map<std::string, std::string> superclass_of;
+  for (const quor::WireNode* c : ruby_classes) {
+    const nlohmann::json meta = metadata_of(*c);
+    const std::string superclass = text_field(meta, "superclass");
+    const std::string qualified = text_field(meta, "qualifiedName");
+    if (superclass.empty() || qualified.empty()) continue;
+    if (const quor::WireNode* target = classes.lookup(text_field(meta, "namespace"), superclass, *c->file, c->id)) {
+      superclass_of.emplace(qualified, text_field(metadata_of(*target), "qualifiedName"));
+    }
+  }
+  // The files that declare a type, by qualified name.
+  std::map<std::string, std::set<std::string>> declared_in;
+  for (const quor::WireNode* c : ruby_classes) declared_in[text_field(metadata_of(*c), "qualifiedName")].insert(*c->file);
+  for (const quor::WireNode* m : select_ruby_files(module_nodes)) {
+    if (module_role(*m) != ModuleRole::kFile) declared_in[text_field(metadata_of(*m), "qualifiedName")].insert(*m->file);
+  }
+  // (owner, name) -> the files that define it and the first FUNCTION of each.
+  std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>> methods;
+  for (const quor::WireNode* f : select_ruby_files(function_nodes)) {
+    if (!f->name) continue;
+    const nlohmann::json meta = metadata_of(*f);
+    const auto owner = meta.find("owner");
+    if (owner != meta.end() && !owner->is_string()) continue;
+    std::map<std::string, std::string>& files = methods[{owner == meta.end() ? "" : owner->get<std::string>(), *f->name}];
+    auto [slot, inserted] = files.try_emplace(*f->file, f->id);
+    if (!inserted && f->id < slot->second) slot->second = f->id;
+  }
+  for (const quor::WireNode* call : select_ruby_files(call_nodes)) {
+    const nlohmann::json meta = metadata_of(*call);
+    const auto owner = meta.find("calleeOwner");
+    const std::string name = text_field(meta, "calleeName");
+    if (owner == meta.end() || !owner->is_string() || name.empty()) continue;
+    auto hit = methods.find({owner->get<std::string>(), name});
+    // `M.f` reaches a module's own method too (`module_function`).
+    if (hit == methods.end() && owner->get<std::string>().starts_with("<<")) {
+      const std::string module = owner->get<std::string>().substr(2);
+      if (module_names.contains(module)) hit = methods.find({module, name});
+    }
+    // The file's own method was linked by the analyzer; one elsewhere is
+    // the callee only when no other file defines one too.
+    if (hit != methods.end() && hit->second.contains(*call->file)) continue;
+    if (hit != methods.end() && hit->second.size() == 1) {
+      edges.push_back(quor::WireEdge{call->id, hit->second.begin()->second, "CALLS",
+                                     nlohmann::json{{"resolvedVia", "ruby-resolver"}}.dump()});
+      continue;
+    }
+    if (hit != methods.end()) continue;
+    // Not the enclosing type's own: its mixins, then its superclasses (and
+    // theirs), nearest first; a method of an ancestor is looked for in the
+    // files that declare that ancestor.
+    const std::string name_space = text_field(meta, "namespace");
+    if (name_space.empty() || owner->get<std::string>().starts_with("<<")) continue;
+    std::optional<std::string> found;
+    std::set<std::string> seen;
+    std::vector<std::string> queue = {name_space};
+    for (size_t q = 0; q < queue.size() && !found && q < 64; ++q) {
+      const std::string type = queue[q];
+      if (!seen.insert(type).second) continue;
+      if (q > 0) {
+        const size_t cut = type.rfind("::");
+        const std::string last = cut == std::string::npos ? type : type.substr(cut + 2);
+        const auto defined = methods.find({last, name});
+        if (defined != methods.end()) {
+          std::vector<std::string> ids;
+          for (const auto& [file, id] : defined->second) {
+            if (declared_in[type].contains(file)) ids.push_back(id);
+          }
+          if (ids.size() == 1) found = ids[0];
+          if (!ids.empty()) break;
+        }
+      }
+      for (const std::string& mixin : mixins[type]) queue.push_back(mixin);
+      if (const auto up = superclass_of.find(type); up != superclass_of.end()) queue.push_back(up->second);
+    }
+    if (found) {
+      edges.push_back(quor::WireEdge{call->id, *found, "CALLS", nlohmann::json{{"resolvedVia", "ruby-resolver"}}.dump()});
     }
   }
   return edges;
@@ -144,6 +359,16 @@ common::Result<std::vector<quor::WireEdge>, quor::ClientError> resolve_ruby_impo
   auto imports = client.query_nodes("IMPORT");
   if (!imports.ok()) return common::fail(std::move(imports).error());
   std::vector<quor::WireEdge> edges = resolve_imports(modules.value(), imports.value());
+  auto classes = client.query_nodes("CLASS");
+  if (!classes.ok()) return common::fail(std::move(classes).error());
+  auto functions = client.query_nodes("FUNCTION");
+  if (!functions.ok()) return common::fail(std::move(functions).error());
+  auto calls = client.query_nodes("CALL");
+  if (!calls.ok()) return common::fail(std::move(calls).error());
+  for (quor::WireEdge& edge :
+       resolve_cross_file(classes.value(), functions.value(), calls.value(), modules.value(), imports.value())) {
+    edges.push_back(std::move(edge));
+  }
   log(config::LogEvent{config::LogLevel::kInfo, "tessary_orchestrator::ruby_resolver", "Ruby resolution complete",
                        {{"resolved", std::to_string(edges.size())}}});
   return edges;

@@ -69,14 +69,15 @@ void RustVisitor::visit_params(const Children& parts, const std::string& functio
 }
 
 void RustVisitor::visit_function(const Children& parts, std::optional<TSNode> visibility,
-                                 const std::string& id, json metadata, bool method) {
+                                 const std::string& tentative_id, json metadata, bool method) {
   const Child* name = parts.field(Field::kName);
   const Child* body = parts.field(Field::kBody);
   if (name == nullptr) return;
   Span at = span(name->node);
   if (body != nullptr) at.end = view_->end(body->node);
-  GraphNode node = make_node(id, "FUNCTION", std::string(text(name->node)), at, std::move(metadata));
+  GraphNode node = make_node(tentative_id, "FUNCTION", std::string(text(name->node)), at, std::move(metadata));
   node.exported = visibility.has_value();
+  const std::string id = node.id;
   const std::string function_name = node.name;
   add_declaration(std::move(node));
   if (method) {
@@ -99,6 +100,7 @@ void RustVisitor::visit_function(const Children& parts, std::optional<TSNode> vi
 void RustVisitor::visit_item(TSNode item) {
   grow_stack_if_needed([&] {
     const SyntaxKind item_kind = kind(item);
+    if (item_kind != SyntaxKind::kAttributeItem && item_kind != SyntaxKind::kModItem) pending_mod_path_.reset();
     switch (item_kind) {
       case SyntaxKind::kConstItem:
       case SyntaxKind::kStaticItem: {
@@ -115,8 +117,8 @@ void RustVisitor::visit_item(TSNode item) {
                                     visibility_text(visibility));
         GraphNode node = make_node(id, "VARIABLE", item_name, span(name->node), std::move(metadata));
         node.exported = visibility.has_value();
-        add_declaration(std::move(node));
-        if (visibility) add_export(item_name, id, "variable");
+        const size_t added = add_declaration(std::move(node));
+        if (visibility) add_export(item_name, nodes_[added].id, "variable");
         if (const Child* value = parts.field(Field::kValue)) visit_expr(value->node);
         return;
       }
@@ -137,10 +139,10 @@ void RustVisitor::visit_item(TSNode item) {
         if (name == nullptr) return;
         const std::optional<TSNode> visibility = visibility_in(parts);
         const std::string enum_name(text(name->node));
-        const std::string id = plain_id("ENUM", enum_name);
-        GraphNode node = make_node(id, "ENUM", enum_name, span(name->node),
+        GraphNode node = make_node(plain_id("ENUM", enum_name), "ENUM", enum_name, span(name->node),
                                    json_object("visibility", visibility_text(visibility)));
         node.exported = visibility.has_value();
+        const std::string id = node.id;
         add_declaration(std::move(node));
         if (visibility) add_export(enum_name, id, "enum");
         const Child* body = parts.field(Field::kBody);
@@ -171,7 +173,17 @@ void RustVisitor::visit_item(TSNode item) {
       case SyntaxKind::kModItem: {
         // An inline module's items belong to the current scope.
         const std::optional<TSNode> body = field(item, Field::kBody);
-        if (!body) return;
+        if (!body) {
+          // `mod x;` names a module file; `#[path = "..."]` before it says
+          // which. Recorded on the file's MODULE node for resolvers.
+          if (const std::optional<TSNode> name = field(item, Field::kName)) {
+            json declared = json_object("name", std::string(text(*name)));
+            if (pending_mod_path_) declared["path"] = *pending_mod_path_;
+            nodes_[0].metadata["modules"].push_back(std::move(declared));
+          }
+          pending_mod_path_.reset();
+          return;
+        }
         Children items;
         list_children(*body, items);
         for (const Child& inner : items) {
@@ -201,9 +213,21 @@ void RustVisitor::visit_item(TSNode item) {
                       parts.has(SyntaxKind::kVisibilityModifier));
         return;
       }
+      case SyntaxKind::kAttributeItem: {
+        // `#[path = "x.rs"]`: kept for the `mod x;` that follows.
+        const std::string_view attribute = text(item);
+        const size_t path = attribute.find("path");
+        const size_t open = attribute.find('"', path == std::string_view::npos ? attribute.size() : path);
+        const size_t close = open == std::string_view::npos ? open : attribute.find('"', open + 1);
+        if (path != std::string_view::npos && close != std::string_view::npos &&
+            attribute.substr(0, path).find_first_not_of("#[ \t") == std::string_view::npos) {
+          pending_mod_path_ = std::string(attribute.substr(open + 1, close - open - 1));
+        }
+        return;
+      }
       default:
-        // extern crate, macro definitions and invocations, attributes and
-        // anything else the walk does not record.
+        // extern crate, macro definitions and invocations and anything else
+        // the walk does not record.
         return;
     }
   });
@@ -216,11 +240,12 @@ void RustVisitor::visit_struct(TSNode item, bool is_union) {
   if (name == nullptr) return;
   const std::optional<TSNode> visibility = visibility_in(parts);
   const std::string struct_name(text(name->node));
-  const std::string id = plain_id("STRUCT", struct_name);
   json metadata = json_object("visibility", visibility_text(visibility));
   if (is_union) metadata["declKind"] = "union";
-  GraphNode node = make_node(id, "STRUCT", struct_name, span(name->node), std::move(metadata));
+  GraphNode node =
+      make_node(plain_id("STRUCT", struct_name), "STRUCT", struct_name, span(name->node), std::move(metadata));
   node.exported = visibility.has_value();
+  const std::string id = node.id;
   add_declaration(std::move(node));
   if (visibility) add_export(struct_name, id, is_union ? "union" : "struct");
   const Child* body = parts.field(Field::kBody);
@@ -256,10 +281,10 @@ void RustVisitor::visit_trait(TSNode item) {
   if (name == nullptr) return;
   const std::optional<TSNode> visibility = visibility_in(parts);
   const std::string trait_name(text(name->node));
-  const std::string id = plain_id("TRAIT", trait_name);
-  GraphNode node = make_node(id, "TRAIT", trait_name, span(name->node),
+  GraphNode node = make_node(plain_id("TRAIT", trait_name), "TRAIT", trait_name, span(name->node),
                              json_object("visibility", visibility_text(visibility)));
   node.exported = visibility.has_value();
+  const std::string id = node.id;
   add_declaration(std::move(node));
   if (visibility) add_export(trait_name, id, "trait");
   push_scope(id, RustScopeKind::Trait, std::nullopt);
@@ -270,13 +295,21 @@ void RustVisitor::visit_trait(TSNode item) {
       switch (member.kind) {
         case SyntaxKind::kFunctionItem:
         case SyntaxKind::kFunctionSignatureItem: {
-          // Only the signature is recorded; parameters and default bodies
-          // are not walked.
-          const std::optional<TSNode> method = field(member.node, Field::kName);
-          if (!method) break;
-          const std::string method_name(text(*method));
+          // Every method is a signature of the trait; a default method is
+          // also a FUNCTION of the trait, with its parameters and body.
+          Children method_parts;
+          children(member.node, method_parts);
+          const Child* method = method_parts.field(Field::kName);
+          if (method == nullptr) break;
+          const std::string method_name(text(method->node));
           add_node(make_node(id_in("TYPE_SIGNATURE", method_name, innermost_scope()),
-                             "TYPE_SIGNATURE", method_name, span(*method)));
+                             "TYPE_SIGNATURE", method_name, span(method->node)));
+          if (member.kind != SyntaxKind::kFunctionItem || method_parts.field(Field::kBody) == nullptr) break;
+          json metadata = function_metadata(method_parts, std::nullopt, false);
+          metadata["trait"] = trait_name;
+          metadata["defaultMethod"] = true;
+          visit_function(method_parts, std::nullopt, id_in("FUNCTION", method_name, innermost_scope()),
+                         std::move(metadata), true);
           break;
         }
         case SyntaxKind::kConstItem: {
@@ -305,10 +338,11 @@ void RustVisitor::visit_impl(TSNode item) {
   const std::string self_text = type_text(self_type->node);
   std::optional<std::string> trait_text;
   if (const Child* trait = parts.field(Field::kTrait)) trait_text = path_text(trait->node);
-  const std::string id = analyzer::semantic_id(file_, "IMPL_BLOCK", self_text, trait_text);
   json metadata = json::object();
   if (trait_text) metadata["trait"] = *trait_text;
-  add_node(make_node(id, "IMPL_BLOCK", self_text, span(keyword->node), std::move(metadata)));
+  const size_t impl_node = add_node(make_node(analyzer::semantic_id(file_, "IMPL_BLOCK", self_text, trait_text),
+                                              "IMPL_BLOCK", self_text, span(keyword->node), std::move(metadata)));
+  const std::string id = nodes_[impl_node].id;
 
   const std::optional<std::string> saved = current_impl_trait_;
   current_impl_trait_ = trait_text;
@@ -400,9 +434,10 @@ void RustVisitor::visit_extern_block(TSNode item) {
         metadata["foreign"] = true;
         metadata["abi"] = abi;
         const std::string fn_name(text(name->node));
-        const std::string id = plain_id("FUNCTION", fn_name);
-        GraphNode node = make_node(id, "FUNCTION", fn_name, span(name->node), std::move(metadata));
+        GraphNode node = make_node(plain_id("FUNCTION", fn_name), "FUNCTION", fn_name, span(name->node),
+                                   std::move(metadata));
         node.exported = visibility.has_value();
+        const std::string id = node.id;
         add_declaration(std::move(node));
         if (visibility) add_export(fn_name, id, "function");
         visit_params(fn_parts, id);
@@ -415,11 +450,12 @@ void RustVisitor::visit_extern_block(TSNode item) {
         const Child* name = st_parts.field(Field::kName);
         if (name == nullptr) break;
         const std::string st_name(text(name->node));
-        const std::string id = plain_id("VARIABLE", st_name);
         json metadata = json_object("kind", "static", "mutable", st_parts.has(SyntaxKind::kMutableSpecifier),
                                     "visibility", visibility_text(visibility), "foreign", true, "abi", abi);
-        GraphNode node = make_node(id, "VARIABLE", st_name, span(name->node), std::move(metadata));
+        GraphNode node =
+            make_node(plain_id("VARIABLE", st_name), "VARIABLE", st_name, span(name->node), std::move(metadata));
         node.exported = visibility.has_value();
+        const std::string id = node.id;
         add_declaration(std::move(node));
         if (visibility) add_export(st_name, id, "variable");
         break;

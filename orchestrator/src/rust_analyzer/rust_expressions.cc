@@ -475,13 +475,13 @@ std::optional<std::string> RustVisitor::expr_node_id(TSNode expr) {
       current = operand->node;
       continue;
     }
-    if (is_literal_kind(current_kind)) return local_id("LITERAL", literal_text(current), view_->start(current));
+    if (is_literal_kind(current_kind)) return claimed_local_id("LITERAL", literal_text(current), view_->start(current));
     if (is_path_expr(current)) {
       const PathSegments segments = path_segments(current);
       if (segments.size() != 1) return std::nullopt;
       const std::optional<TSNode> anchor = path_anchor(current);
       if (!anchor) return std::nullopt;
-      return local_id("REFERENCE", segments.front(), view_->start(*anchor));
+      return claimed_local_id("REFERENCE", segments.front(), view_->start(*anchor));
     }
     switch (current_kind) {
       case SyntaxKind::kReferenceExpression: {
@@ -508,7 +508,7 @@ std::optional<std::string> RustVisitor::expr_node_id(TSNode expr) {
         const Child* member = parts.field(Field::kField);
         const Child* dot = parts.find(SyntaxKind::kDot);
         if (member == nullptr || dot == nullptr) return std::nullopt;
-        return local_id("PROPERTY_ACCESS", text(member->node), view_->start(dot->node));
+        return claimed_local_id("PROPERTY_ACCESS", text(member->node), view_->start(dot->node));
       }
       case SyntaxKind::kCallExpression:
         return call_id(current);

@@ -1,6 +1,7 @@
 // Calls (function, method and macro calls with their arguments), let
 // statements, patterns and parameters.
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,10 +49,47 @@ std::optional<RustVisitor::CallShape> RustVisitor::call_shape(TSNode call) {
   return shape;
 }
 
+namespace {
+
+// Names of the prelude and the standard library that calls reach without
+// the project defining them: such a call is no unresolved symbol.
+bool is_std_call(std::string_view name, bool method, bool macro) {
+  static const std::unordered_set<std::string_view> kMacros = {
+      "println", "print", "eprintln", "eprint", "format", "format_args", "write", "writeln", "vec", "panic",
+      "assert", "assert_eq", "assert_ne", "debug_assert", "debug_assert_eq", "debug_assert_ne", "unreachable",
+      "todo", "unimplemented", "matches", "concat", "stringify", "include", "include_str", "include_bytes", "env",
+      "option_env", "cfg", "line", "file", "column", "module_path", "dbg", "thread_local", "compile_error",
+      "std::println", "std::format", "std::vec", "std::panic", "std::write", "std::writeln", "core::panic"};
+  static const std::unordered_set<std::string_view> kFunctions = {
+      "Some", "None", "Ok", "Err", "Box::new", "Vec::new", "Vec::with_capacity", "String::new", "String::from",
+      "String::with_capacity", "Default::default", "drop", "Rc::new", "Arc::new", "RefCell::new", "Cell::new",
+      "Mutex::new", "RwLock::new", "HashMap::new", "HashSet::new", "BTreeMap::new", "BTreeSet::new",
+      "VecDeque::new", "Option::Some", "Result::Ok", "Result::Err", "Box::pin", "PhantomData",
+      "std::mem::swap", "std::mem::replace", "std::mem::take", "mem::swap", "mem::replace", "mem::take",
+      "std::process::exit", "std::thread::spawn", "thread::spawn", "From::from", "Into::into"};
+  static const std::unordered_set<std::string_view> kMethods = {
+      "unwrap", "expect", "unwrap_or", "unwrap_or_else", "unwrap_or_default", "ok", "err", "ok_or", "ok_or_else",
+      "map", "map_err", "and_then", "or_else", "filter", "filter_map", "flat_map", "iter", "iter_mut", "into_iter",
+      "collect", "clone", "cloned", "copied", "to_string", "to_owned", "into", "as_ref", "as_mut", "as_str",
+      "as_slice", "as_bytes", "borrow", "borrow_mut", "len", "is_empty", "push", "push_str", "pop", "insert",
+      "remove", "get", "get_mut", "contains", "contains_key", "extend", "entry", "or_insert", "or_insert_with",
+      "or_default", "keys", "values", "enumerate", "zip", "rev", "skip", "take", "chain", "count", "sum", "max",
+      "min", "fold", "any", "all", "find", "position", "last", "first", "next", "is_some", "is_none", "is_ok",
+      "is_err", "lock", "read", "write", "join", "split", "trim", "starts_with", "ends_with", "parse", "fmt",
+      "eq", "cmp", "partial_cmp", "hash", "sort", "sort_by", "sort_unstable", "dedup", "retain", "truncate",
+      "clear", "with_capacity", "to_vec", "chars", "bytes", "lines", "replace", "format", "take_while",
+      "skip_while", "peekable", "windows", "chunks", "drain", "as_ptr", "downcast_ref", "unwrap_err", "then",
+      "to_lowercase", "to_uppercase", "abs", "min_by_key", "max_by_key", "step_by", "last_mut", "first_mut"};
+  if (macro) return kMacros.contains(name);
+  return method ? kMethods.contains(name) : kFunctions.contains(name);
+}
+
+}  // namespace
+
 std::string RustVisitor::call_id(TSNode call) {
   const std::optional<CallShape> shape = call_shape(call);
   if (!shape) return {};
-  return local_id("CALL", shape->name, view_->start(shape->anchor));
+  return claimed_local_id("CALL", shape->name, view_->start(shape->anchor));
 }
 
 void RustVisitor::visit_call(TSNode call) {
@@ -69,7 +107,9 @@ void RustVisitor::visit_call(TSNode call) {
   }
   if (!shape->method) {
     const size_t node =
-        add_node(make_node(std::move(id), "CALL", shape->name, at, json_object("method", false)));
+        add_node(make_node(std::move(id), "CALL", shape->name, at,
+                           is_std_call(shape->name, false, false) ? json_object("method", false, "builtin", true)
+                                                                  : json_object("method", false)));
     if (is_path_expr(shape->target) && path_segments(shape->target).size() == 1) {
       add_pending_reference(shape->name, node, "CALLS");
     }
@@ -79,6 +119,58 @@ void RustVisitor::visit_call(TSNode call) {
   }
   std::string receiver = expr_text(shape->target);
   json metadata = json_object("method", true, "receiver", receiver);
+  if (is_std_call(shape->name, true, false)) metadata["builtin"] = true;
+  // A receiver that is a chain of fields (`self.base.registry.m()`): the
+  // chain from its base, for a resolver to type field by field.
+  {
+    std::vector<std::string_view> fields;
+    TSNode base = shape->target;
+    while (kind(base) == SyntaxKind::kFieldExpression) {
+      const std::optional<TSNode> member = field(base, Field::kField);
+      const std::optional<TSNode> value = field(base, Field::kValue);
+      if (!member || !value) break;
+      fields.push_back(text(*member));
+      base = *value;
+    }
+    const bool named_base = kind(base) == SyntaxKind::kSelf || kind(base) == SyntaxKind::kIdentifier;
+    if (named_base && fields.size() >= 2) {
+      std::string chain(text(base));
+      for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+        chain += '.';
+        chain += *it;
+      }
+      metadata["receiverPath"] = std::move(chain);
+    }
+  }
+  // A receiver that is a call (`T::new().m()`, `f()?.m()`): where that call
+  // is, so that a resolver can type the receiver by what it returns.
+  {
+    TSNode inner = shape->target;
+    for (;;) {
+      const SyntaxKind k = kind(inner);
+      if (k != SyntaxKind::kParenthesizedExpression && k != SyntaxKind::kTryExpression &&
+          k != SyntaxKind::kAwaitExpression) {
+        break;
+      }
+      Children parts;
+      list_children(inner, parts);
+      const Child* operand = nullptr;
+      for (const Child& c : parts) {
+        if (ts_node_is_named(c.node)) {
+          operand = &c;
+          break;
+        }
+      }
+      if (operand == nullptr) break;
+      inner = operand->node;
+    }
+    if (kind(inner) == SyntaxKind::kCallExpression) {
+      if (const std::optional<CallShape> receiver_call = call_shape(inner)) {
+        const Position at = view_->start(receiver_call->anchor);
+        metadata["receiverCallAt"] = json::array({at.line, at.column});
+      }
+    }
+  }
   if (kind(shape->target) == SyntaxKind::kFieldExpression) {
     const std::optional<TSNode> base = field(shape->target, Field::kValue);
     if (base && kind(*base) == SyntaxKind::kSelf) metadata["selfField"] = true;
@@ -122,7 +214,9 @@ void RustVisitor::visit_macro_call(TSNode macro) {
   const std::string name = path_text(path->node);
   const Span at = span(*anchor);
   const size_t node =
-      add_node(make_node(local_id("CALL", name, at.start), "CALL", name, at, json_object("method", false, "macro", true)));
+      add_node(make_node(local_id("CALL", name, at.start), "CALL", name, at,
+                         is_std_call(name, false, true) ? json_object("method", false, "macro", true, "builtin", true)
+                                                        : json_object("method", false, "macro", true)));
   if (tokens == nullptr) return;
   if (macro_parser_ == nullptr) {
     macro_parser_ = ts_parser_new();
@@ -198,7 +292,7 @@ void RustVisitor::add_binding(TSNode identifier, std::string_view kind_word, boo
   const std::string name(text(identifier));
   const Span at = span(identifier);
   if (collect != nullptr) {
-    collect->push_back(local_id("VARIABLE", name, at.start));
+    collect->push_back(claimed_local_id("VARIABLE", name, at.start));
     return;
   }
   const bool parameter = kind_word == "param";

@@ -116,10 +116,13 @@ size_t RustVisitor::scope_for(const std::string& id) {
   return scopes_.size() - 1;
 }
 
-void RustVisitor::push_scope(const std::string& scope_id, RustScopeKind kind,
+void RustVisitor::push_scope(const std::string& given_id, RustScopeKind kind,
                              std::optional<Span> at) {
   const std::string& parent_id = innermost_scope();
   const size_t parent = scope_stack_.back();
+  // Every block is a scope of its own; the other kinds open the scope of a
+  // node made (and its id claimed) before.
+  const std::string scope_id = kind == RustScopeKind::Block ? claims_.claim_new(given_id) : given_id;
   if (kind == RustScopeKind::Block) {
     GraphNode scope;
     scope.id = scope_id;
@@ -222,7 +225,8 @@ void RustVisitor::resolve_references() {
 GraphNode RustVisitor::make_node(std::string id, const char* type, std::string name, const Span& at,
                                  nlohmann::json metadata) {
   // Designated so that the metadata given is the only one constructed.
-  return GraphNode{.id = std::move(id),
+  std::string claimed = claims_.claim(std::move(id), at.start.line, at.start.column);
+  return GraphNode{.id = std::move(claimed),
                    .type = type,
                    .name = std::move(name),
                    .file = file_,
@@ -237,6 +241,10 @@ GraphNode RustVisitor::make_node(std::string id, const char* type, std::string n
 std::string RustVisitor::local_id(const char* type, std::string_view name, Position anchor) const {
   return analyzer::semantic_id(file_, type, name, current_function_,
                                span_hash(anchor.line, anchor.column));
+}
+
+std::string RustVisitor::claimed_local_id(const char* type, std::string_view name, Position anchor) {
+  return claims_.claim(local_id(type, name, anchor), anchor.line, anchor.column);
 }
 
 std::string RustVisitor::plain_id(const char* type, std::string_view name) const {

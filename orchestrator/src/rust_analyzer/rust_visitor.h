@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analyzer/entity_id.h"
 #include "analyzer/file_analysis.h"
 #include "config/log_event.h"
 #include "rust_analyzer/rust_syntax.h"
@@ -199,6 +200,9 @@ class RustVisitor {
   // The id of a node of the expression walk: type and name with the current
   // function as parent and the hash of the anchor's start.
   std::string local_id(const char* type, std::string_view name, Position anchor) const;
+  // The id that the node made by make_node with local_id(type, name, anchor)
+  // at `anchor` has (or will have): for the links that name such a node.
+  std::string claimed_local_id(const char* type, std::string_view name, Position anchor);
   std::string plain_id(const char* type, std::string_view name) const;
   std::string id_in(const char* type, std::string_view name, const std::string& parent) const;
 
@@ -254,6 +258,7 @@ class RustVisitor {
   std::vector<size_t> scope_stack_;
   std::deque<Scope> scopes_;
   std::unordered_map<std::string_view, size_t, IdTailHash> scope_index_;  // keys view scopes_ ids
+  analyzer::IdClaims claims_;
   std::vector<analyzer::GraphNode> nodes_;
   std::vector<analyzer::GraphEdge> edges_;
   std::vector<analyzer::ExportInfo> exports_;
@@ -263,6 +268,8 @@ class RustVisitor {
   std::optional<std::string_view> current_function_;
   std::optional<std::string> current_impl_trait_;
   std::optional<std::string> current_type_annotation_;
+  // The path of a `#[path = "..."]` attribute until the item after it.
+  std::optional<std::string> pending_mod_path_;
 };
 
 // The module name of a file path: the last path piece without ".rs", or the

@@ -56,5 +56,28 @@ TEST(EntityIdTest, PositionHashWorkedValues) {
   EXPECT_TRUE(found_small);
 }
 
+TEST(EntityIdTest, OrdinalsGoInsideTheSuffixOrMakeOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.rs->FUNCTION->f", "a.rs->FUNCTION->f[n:2]"},
+      {"a.rs->CALL->g[in:a.rs->FUNCTION->f,h:78ea]", "a.rs->CALL->g[in:a.rs->FUNCTION->f,h:78ea,n:2]"},
+      {"a.rb->CALL->[][h:78ea]", "a.rb->CALL->[][h:78ea,n:2]"},
+      {"a.rb->CALL->[]", "a.rb->CALL->[][n:2]"},
+      {"a.rs->IMPL_BLOCK->S[in:Add]", "a.rs->IMPL_BLOCK->S[in:Add,n:2]"},
+  };
+  for (const auto& [id, expected] : cases) EXPECT_EQ(with_ordinal(id, 2), expected) << id;
+}
+
+TEST(EntityIdTest, ClaimsTellApartPositionsAndRepeatForTheSamePosition) {
+  IdClaims claims;
+  EXPECT_EQ(claims.claim("f->T->x", 1, 0), "f->T->x");
+  EXPECT_EQ(claims.claim("f->T->x", 2, 0), "f->T->x[n:2]");
+  EXPECT_EQ(claims.claim("f->T->x", 1, 0), "f->T->x");
+  EXPECT_EQ(claims.claim("f->T->x", 2, 0), "f->T->x[n:2]");
+  EXPECT_EQ(claims.claim("f->T->x", 3, 5), "f->T->x[n:3]");
+  EXPECT_EQ(claims.claim("f->T->y", 2, 0), "f->T->y");
+  EXPECT_EQ(claims.claim_new("f->SCOPE->b"), "f->SCOPE->b");
+  EXPECT_EQ(claims.claim_new("f->SCOPE->b"), "f->SCOPE->b[n:2]");
+}
+
 }  // namespace
 }  // namespace tessary::analyzer

@@ -51,6 +51,35 @@ TEST(ResultIdsTest, StripsTheRootOnce) {
   }
 }
 
+// The id of an entity inside another names that one by its id: neither part
+// may keep the checkout's path, so that ids agree in every checkout.
+TEST(ResultIdsTest, StripsTheRootFromEnclosingIdsToo) {
+  struct Case {
+    std::string root, text, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/w/p", "/w/p/src/a.rs->CALL->g[in:/w/p/src/a.rs->FUNCTION->f,h:1e00]",
+            "src/a.rs->CALL->g[in:src/a.rs->FUNCTION->f,h:1e00]"},
+           {"/w/p", "/w/p/a.rs->PARAMETER->x[in:/w/p/a.rs->FUNCTION->f[in:/w/p/a.rs->IMPL_BLOCK->S]]",
+            "a.rs->PARAMETER->x[in:a.rs->FUNCTION->f[in:a.rs->IMPL_BLOCK->S]]"},
+           {"/w/p", "/w/p/a.rb->SCOPE->x[in:MODULE#/w/p/a.rb]", "a.rb->SCOPE->x[in:MODULE#a.rb]"},
+           {"/w/p", "/w/p/a.rs->CALL->g[in:/w/pq/a.rs->FUNCTION->f]", "a.rs->CALL->g[in:/w/pq/a.rs->FUNCTION->f]"},
+           {"", "/a.rs->CALL->g[in:/a.rs->FUNCTION->f]", "a.rs->CALL->g[in:/a.rs->FUNCTION->f]"},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(strip_root_in_id(c.text, root_prefix(c.root)), c.want);
+  }
+  FileAnalysis a;
+  a.file = "/r/a.rs";
+  a.module_id = "MODULE#/r/a.rs";
+  a.nodes = {node("/r/a.rs->CALL->g[in:/r/a.rs->FUNCTION->f,h:1e00]", "CALL")};
+  a.edges = {GraphEdge{"/r/a.rs->FUNCTION->f", "/r/a.rs->CALL->g[in:/r/a.rs->FUNCTION->f,h:1e00]", "CONTAINS",
+                       json::object()}};
+  relativize_result_paths(a, "/r");
+  EXPECT_EQ(a.nodes[0].id, "a.rs->CALL->g[in:a.rs->FUNCTION->f,h:1e00]");
+  EXPECT_EQ(a.edges[0].dst, a.nodes[0].id);
+}
+
 TEST(ResultIdsTest, SemanticIdsBecomeProjectUris) {
   struct Case {
     std::string id, uri;

@@ -256,7 +256,7 @@ TEST(Diagnostics, RowsBecomeIssuesUnderTheVirtualFile) {
   EXPECT_EQ(fake.requests_of("queryNodesByFile").at(0).text("file"), std::string(kUnresolvedDiagnosticsFile));
   const auto queries = fake.requests_of("executeDatalog");
   EXPECT_EQ(queries[0].text("source"), std::string(kUnresolvedQueries[0]));
-  EXPECT_EQ(queries[0].text("source")->size(), 114u);
+  EXPECT_EQ(queries[0].text("source")->size(), 194u);
   EXPECT_EQ(queries[1].text("source")->size(), 131u);
   EXPECT_EQ(queries[0].flag("explain"), false);
   const Received commit = fake.requests_of("commitBatch").at(0);

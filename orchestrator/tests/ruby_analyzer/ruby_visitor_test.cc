@@ -1,5 +1,6 @@
 // One Ruby file's analysis: the file and scope rules, the definition arms,
 // calls, references and imports, and the traversal.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,15 +161,28 @@ TEST(RubyDefinitionTest, ClassInModuleWithSuperclass) {
   const std::string mod = id("MODULE", "M");
   const GraphNode& foo = node(a, "CLASS", "Foo");
   EXPECT_EQ(foo.id, id("CLASS", "Foo", "M"));
-  EXPECT_EQ(foo.metadata, json({{"superclass", "Bar"}}));
+  EXPECT_EQ(foo.metadata, json({{"superclass", "Bar"}, {"namespace", "M"}, {"qualifiedName", "M::Foo"}}));
   EXPECT_TRUE(foo.exported);
-  EXPECT_TRUE(has_edge(a, foo.id, "EXTENDS", "UNRESOLVED::Bar"));
-  EXPECT_EQ(edges(a, "EXTENDS").at(0).metadata, json({{"superclass", "Bar"}}));
+  // Bar is not in the file: the resolver links it, no edge dangles here.
+  EXPECT_THAT(edges(a, "EXTENDS"), IsEmpty());
   EXPECT_TRUE(has_edge(a, mod, "HAS_SCOPE", foo.id));
   EXPECT_TRUE(has_edge(a, mod, "CONTAINS", foo.id));
   ASSERT_EQ(a.exports.size(), 2u);
   EXPECT_EQ(a.exports[0], (ExportInfo{"M", mod, "module", std::nullopt}));
   EXPECT_EQ(a.exports[1], (ExportInfo{"Foo", foo.id, "class", std::nullopt}));
+}
+
+TEST(RubyDefinitionTest, SuperclassOfTheFileIsLinkedByItsLexicalName) {
+  const FileAnalysis a = analyze(
+      "module Mail\n  class MimePart; end\n  class BufferPart < MimePart; end\nend\n"
+      "class MimePart; end\nclass Top < MimePart; end\nclass Far < Mail::MimePart; end\n");
+  const auto extends = edges(a, "EXTENDS");
+  std::vector<std::string> links;
+  for (const auto& e : extends) links.push_back(e.src + " < " + e.dst);
+  EXPECT_THAT(links, ElementsAre(id("CLASS", "BufferPart", "Mail") + " < " + id("CLASS", "MimePart", "Mail"),
+                                 id("CLASS", "Top") + " < " + id("CLASS", "MimePart"),
+                                 id("CLASS", "Far") + " < " + id("CLASS", "MimePart", "Mail")));
+  for (const auto& e : extends) EXPECT_FALSE(nodes_of(a, "CLASS", "MimePart").empty()) << e.dst;
 }
 
 TEST(RubyDefinitionTest, SuperclassExpressionIsItsSourceText) {
@@ -188,8 +202,9 @@ TEST(RubyDefinitionTest, ModulePathAtTopLevel) {
 TEST(RubyDefinitionTest, MethodsParametersAndHasMethod) {
   const FileAnalysis a = analyze("class K\n  def self.build(x); end\nend\ndef helper; end\n");
   const GraphNode& build = node(a, "FUNCTION", "build");
-  EXPECT_EQ(build.id, id("FUNCTION", "build", "K"));
-  EXPECT_EQ(build.metadata, json({{"kind", "method"}, {"visibility", "public"}, {"static", true}}));
+  EXPECT_EQ(build.id, id("FUNCTION", "build", "<<K"));
+  EXPECT_EQ(build.metadata,
+            json({{"kind", "method"}, {"visibility", "public"}, {"static", true}, {"owner", "<<K"}}));
   EXPECT_TRUE(build.exported);
   EXPECT_TRUE(has_edge(a, id("CLASS", "K"), "HAS_METHOD", build.id));
   EXPECT_EQ(node(a, "PARAMETER", "x").id, id("PARAMETER", "x", build.id));
@@ -206,7 +221,7 @@ TEST(RubyDefinitionTest, SingletonClassBody) {
   EXPECT_EQ(singleton.metadata, json({{"singleton", true}}));
   EXPECT_FALSE(singleton.exported);
   const GraphNode& x = node(a, "FUNCTION", "x");
-  EXPECT_EQ(x.id, id("FUNCTION", "x", "<<self"));
+  EXPECT_EQ(x.id, id("FUNCTION", "x", "<<K"));
   EXPECT_TRUE(has_edge(a, singleton.id, "HAS_METHOD", x.id));
   EXPECT_EQ(a.exports.size(), 1u);
 }
@@ -371,7 +386,7 @@ TEST(RubyCallTest, MixinsImportFromTheEnclosingClass) {
   for (const std::string name : {"Comparable", "Enumerable"}) {
     const GraphNode& import = node(a, "IMPORT", name);
     EXPECT_EQ(import.id, analyzer::semantic_id(kFile, "IMPORT", name, std::nullopt, hash));
-    EXPECT_EQ(import.metadata, json({{"kind", "include"}, {"source", name}}));
+    EXPECT_EQ(import.metadata, json({{"kind", "include"}, {"source", name}, {"namespace", "K"}}));
   }
   EXPECT_EQ(node(a, "IMPORT", "Foo::Bar").metadata.value("kind", ""), "extend");
   const auto imports = edges(a, "IMPORTS_FROM");
@@ -386,26 +401,31 @@ TEST(RubyCallTest, OrdinaryCallWithArguments) {
   const FileAnalysis a = analyze("def m(x)\n  foo.bar(x, 1, @y, self, Z)\nend\nputs 1\n");
   const std::string method = id("FUNCTION", "m");
   const GraphNode& call = node(a, "CALL", "foo.bar");
-  EXPECT_EQ(call.metadata, json({{"receiver", "foo"}, {"method", "bar"}}));
-  EXPECT_TRUE(has_edge(a, method, "CALLS", call.id));
+  EXPECT_EQ(call.metadata, json({{"receiver", "foo"}, {"method", "bar"}, {"dynamicReceiver", true}}));
+  // The method contains its calls; CALLS goes from a call to its callee.
+  EXPECT_TRUE(has_edge(a, method, "CONTAINS", call.id));
+  EXPECT_FALSE(has_edge(a, method, "CALLS", call.id));
+  // Each argument that makes a node is passed as that node; a literal makes
+  // none.
   std::vector<std::string> args;
   for (const auto& e : edges(a, "PASSES_ARGUMENT")) {
     if (e.src != call.id) continue;
-    args.push_back(e.dst + "=" + e.metadata.value("name", "") + "@" +
+    const GraphNode* target = nullptr;
+    for (const GraphNode& n : a.nodes) {
+      if (n.id == e.dst) target = &n;
+    }
+    ASSERT_NE(target, nullptr) << e.dst;
+    args.push_back(target->type + " " + target->name + "=" + e.metadata.value("name", "") + "@" +
                    std::to_string(e.metadata.value("index", -1)));
   }
-  EXPECT_THAT(args, ElementsAre("ARG::0=x@0", "ARG::2=@y@2", "ARG::3=self@3", "ARG::4=Z@4"));
-  // The receiver is walked after the arguments and calls too.
-  EXPECT_TRUE(has_edge(a, method, "CALLS", node(a, "CALL", "foo").id));
-  // At the top level there is no caller.
-  const GraphNode& puts = node(a, "CALL", "puts");
-  for (const auto& e : edges(a, "CALLS")) EXPECT_NE(e.dst, puts.id);
+  EXPECT_THAT(args, ElementsAre("REFERENCE x=x@0", "REFERENCE @y=@y@2", "REFERENCE Z=Z@4"));
+  EXPECT_TRUE(has_edge(a, method, "CONTAINS", node(a, "CALL", "foo").id));
 }
 
 TEST(RubyCallTest, ReceiversAndOperators) {
   const FileAnalysis a = analyze("Foo::Bar.new\na.b.c\nx + y\n!z\n");
   EXPECT_EQ(node(a, "CALL", "Foo::Bar.new").metadata,
-            json({{"receiver", "Foo::Bar"}, {"method", "new"}}));
+            json({{"receiver", "Foo::Bar"}, {"method", "new"}, {"calleeOwner", "Bar"}, {"calleeName", "initialize"}}));
   EXPECT_EQ(node(a, "REFERENCE", "Foo::Bar").metadata.value("kind", ""), "constant_path");
   EXPECT_THAT(names_of_type(a, "CALL"),
               ElementsAre("Foo::Bar.new", "a.b.c", "a.b", "a", "x.+", "y", "x", "z.!", "z"));
@@ -524,6 +544,66 @@ TEST(RubyTraversalTest, DeepNestingMatchesTheWalkOnAnUnlimitedStack) {
     EXPECT_GT(small->nodes.size(), 1u);
     EXPECT_TRUE(*small == *large) << source.substr(0, 40);
   }
+}
+
+TEST(RubyDefinitionTest, InstanceAndSingletonMethodsOfOneNameAreBothKept) {
+  const FileAnalysis a = analyze(
+      "class Job\n  def call; end\n  def self.call; end\n  class << self\n    def run; end\n  end\n"
+      "  def run; end\nend\n");
+  const auto calls = nodes_of(a, "FUNCTION", "call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]->id, id("FUNCTION", "call", "Job"));
+  EXPECT_EQ(calls[1]->id, id("FUNCTION", "call", "<<Job"));
+  const auto runs = nodes_of(a, "FUNCTION", "run");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]->id, id("FUNCTION", "run", "<<Job"));
+  EXPECT_EQ(runs[1]->id, id("FUNCTION", "run", "Job"));
+}
+
+TEST(RubyFileTest, PositionalIdsWhoseHashesCollideGetOrdinals) {
+  // Many calls of one name: some of their 16-bit position hashes agree.
+  std::string source;
+  constexpr size_t kCalls = 3000;
+  for (size_t i = 0; i < kCalls; ++i) source += "tick\n";
+  const FileAnalysis a = analyze(source);
+  std::set<std::string> ids;
+  for (const GraphNode* call : nodes_of(a, "CALL", "tick")) ids.insert(call->id);
+  EXPECT_EQ(ids.size(), kCalls);
+}
+
+TEST(RubyCallTest, CallsLinkToTheMethodTheFileDecides) {
+  const FileAnalysis a = analyze(
+      "class Job\n"
+      "  def initialize; setup; end\n"
+      "  def setup; end\n"
+      "  def self.create; Job.new; make; end\n"
+      "  def self.make; end\n"
+      "  def run; self.setup; other.setup; end\n"
+      "end\n"
+      "def helper; end\n"
+      "helper\n"
+      "\"x\".prepend(\"/\")\n"
+      "module U\n  module_function\n  def esc; end\nend\n"
+      "U.esc\n");
+  std::vector<std::string> links;
+  for (const auto& e : edges(a, "CALLS")) {
+    std::string from, to;
+    for (const GraphNode& n : a.nodes) {
+      if (n.id == e.src) from = n.type + " " + n.name + "@" + std::to_string(n.line);
+      if (n.id == e.dst) to = n.id;
+    }
+    links.push_back(from + " -> " + to);
+  }
+  EXPECT_THAT(links, ::testing::UnorderedElementsAre(
+                         "CALL setup@2 -> " + id("FUNCTION", "setup", "Job"),
+                         "CALL Job.new@4 -> " + id("FUNCTION", "initialize", "Job"),
+                         "CALL make@4 -> " + id("FUNCTION", "make", "<<Job"),
+                         "CALL self.setup@6 -> " + id("FUNCTION", "setup", "Job"),
+                         "CALL helper@9 -> " + id("FUNCTION", "helper"),
+                         "CALL U.esc@15 -> " + id("FUNCTION", "esc", "U")));
+  // A method call on a string is a call, not a mixin.
+  EXPECT_THAT(names_of_type(a, "IMPORT"), IsEmpty());
+  EXPECT_EQ(node(a, "CALL", "\"x\".prepend").metadata.value("method", ""), "prepend");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // calls, patterns, resolution by scope, positions and deep nesting.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,9 +138,15 @@ TEST(RustDeclarations, TypesAndTheirMembers) {
   EXPECT_EQ(a.node("STRUCT", "U").metadata["declKind"], "union");
   EXPECT_EQ(a.nodes("VARIANT").size(), 3u);
   EXPECT_EQ(a.node("VARIANT", "B").id, "src/lib.rs->VARIANT->B[in:src/lib.rs->ENUM->E]");
-  // A trait method is a signature only: its default body is not walked.
+  // A trait method is a signature; a default method is a FUNCTION of the
+  // trait too, whose body is walked.
   EXPECT_EQ(a.node("TYPE_SIGNATURE", "m").id, "src/lib.rs->TYPE_SIGNATURE->m[in:src/lib.rs->TRAIT->T]");
-  EXPECT_TRUE(a.nodes("CALL").empty());
+  const analyzer::GraphNode& m = a.node("FUNCTION", "m");
+  EXPECT_EQ(m.id, "src/lib.rs->FUNCTION->m[in:src/lib.rs->TRAIT->T]");
+  EXPECT_EQ(m.metadata.value("trait", ""), "T");
+  EXPECT_TRUE(a.has_edge("HAS_METHOD", "src/lib.rs->TRAIT->T", m.id));
+  EXPECT_TRUE(a.has_edge("CONTAINS", m.id, a.node("CALL", "body").id));
+  EXPECT_EQ(a.node("PARAMETER", "self").id, "src/lib.rs->PARAMETER->self[in:" + m.id + "]");
   EXPECT_EQ(a.node("VARIABLE", "C").metadata,
             (nlohmann::json{{"kind", "const"}, {"mutable", false}, {"associated", true}}));
   EXPECT_EQ(a.node("TYPE_ALIAS", "X").metadata, (nlohmann::json{{"associated", true}}));
@@ -160,7 +167,8 @@ TEST(RustDeclarations, ImplBlocksAndMethods) {
   const auto blocks = a.nodes("IMPL_BLOCK");
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0]->id, "src/lib.rs->IMPL_BLOCK->Foo");
-  EXPECT_EQ(blocks[1]->id, blocks[0]->id);
+  // A second block of the same type is another node: it gets an ordinal.
+  EXPECT_EQ(blocks[1]->id, "src/lib.rs->IMPL_BLOCK->Foo[n:2]");
   EXPECT_EQ(blocks[2]->id, "src/lib.rs->IMPL_BLOCK->Foo[in:std::fmt::Display]");
   EXPECT_EQ(blocks[2]->metadata, (nlohmann::json{{"trait", "std::fmt::Display"}}));
   EXPECT_EQ(std::tie(blocks[0]->line, blocks[0]->column, blocks[0]->end_line, blocks[0]->end_column),
@@ -353,13 +361,14 @@ TEST(RustCalls, FunctionMethodAndMacroCalls) {
   const auto pushes = a.nodes("CALL", "push");
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[0]->metadata,
-            (nlohmann::json{{"method", true}, {"receiver", "items"}, {"selfField", true}}));
+            (nlohmann::json{{"method", true}, {"receiver", "items"}, {"selfField", true}, {"builtin", true}}));
   EXPECT_FALSE(pushes[1]->metadata.contains("selfField"));
   EXPECT_TRUE(a.has_edge("READS_FROM", pushes[0]->id, a.nodes("PROPERTY_ACCESS", "items")[0]->id));
 
   const auto vecs = a.nodes("CALL", "vec");
   ASSERT_EQ(vecs.size(), 2u);
-  EXPECT_EQ(vecs[0]->metadata, (nlohmann::json{{"method", false}, {"macro", true}}));
+  // Standard-library names are marked: they are no unresolved symbols.
+  EXPECT_EQ(vecs[0]->metadata, (nlohmann::json{{"method", false}, {"macro", true}, {"builtin", true}}));
   EXPECT_EQ(a.edges("PASSES_ARGUMENT", vecs[0]->id).size(), 2u);
   EXPECT_TRUE(a.edges("PASSES_ARGUMENT", vecs[1]->id).empty());
   EXPECT_TRUE(a.nodes("LITERAL", "0").empty());
@@ -467,6 +476,56 @@ TEST(RustNesting, TenThousandLevelsGiveAResult) {
   const Analysed a = analyse(blocks + parens);
   EXPECT_EQ(a.nodes("REFERENCE", "a").size(), 1u);
   EXPECT_TRUE(a.has_edge("ASSIGNED_FROM", a.node("VARIABLE", "x").id, a.node("REFERENCE", "b").id));
+}
+
+// Definitions whose ids would be equal are told apart: nothing is lost.
+TEST(RustIds, DefinitionsOfEqualIdsAreAllKept) {
+  const Analysed a = analyse(
+      "struct S;\n"
+      "impl Add for S { fn add(self) {} }\n"
+      "impl Add<&S> for S { fn add(self) {} }\n"
+      "#[cfg(unix)] fn os() { unix_only(); }\n"
+      "#[cfg(windows)] fn os() { windows_only(); }\n");
+  const auto blocks = a.nodes("IMPL_BLOCK");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0]->id, "src/lib.rs->IMPL_BLOCK->S[in:Add]");
+  EXPECT_EQ(blocks[1]->id, "src/lib.rs->IMPL_BLOCK->S[in:Add,n:2]");
+  const auto adds = a.nodes("FUNCTION", "add");
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_NE(adds[0]->id, adds[1]->id);
+  EXPECT_TRUE(a.has_edge("HAS_METHOD", blocks[1]->id, adds[1]->id));
+  const auto variants = a.nodes("FUNCTION", "os");
+  ASSERT_EQ(variants.size(), 2u);
+  EXPECT_EQ(variants[0]->id, "src/lib.rs->FUNCTION->os");
+  EXPECT_EQ(variants[1]->id, "src/lib.rs->FUNCTION->os[n:2]");
+  // Each variant's call is inside it and contained by it.
+  const analyzer::GraphNode& windows = a.node("CALL", "windows_only");
+  EXPECT_NE(windows.id.find("[in:src/lib.rs->FUNCTION->os[n:2],h:"), std::string::npos) << windows.id;
+  EXPECT_TRUE(a.has_edge("CONTAINS", variants[1]->id, windows.id));
+}
+
+TEST(RustIds, FiveThousandEqualStatementsLoseNothing) {
+  std::string source = "fn f() {\n  let mut a = 0;\n";
+  constexpr size_t kLines = 5000;
+  for (size_t i = 0; i < kLines; ++i) source += "  a += 1;\n";
+  source += "}\n";
+  const Analysed a = analyse(source);
+  for (const char* type : {"REFERENCE", "LITERAL"}) {
+    std::set<std::string> ids;
+    size_t count = 0;
+    for (const analyzer::GraphNode& node : a.analysis.nodes) {
+      if (node.type != type || node.line < 3) continue;
+      ++count;
+      ids.insert(node.id);
+    }
+    EXPECT_EQ(count, kLines) << type;
+    EXPECT_EQ(ids.size(), kLines) << type;
+  }
+  // Every reference still reads from the binding.
+  const std::string binding = a.node("VARIABLE", "a").id;
+  size_t reads = 0;
+  for (const analyzer::GraphEdge* e : a.edges("READS_FROM")) reads += e->dst == binding;
+  EXPECT_EQ(reads, kLines);
 }
 
 }  // namespace

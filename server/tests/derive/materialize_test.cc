@@ -330,9 +330,10 @@ TEST(WriteBackTest, ExclusiveProgramsOwnTheirEdgeTypeAcrossChangesOfTheirText) {
 
 // Two derive programs derive the same call edge: the one that tells more
 // about it (the receiver's type besides how it was resolved) writes its
-// record over the other's, and neither undoes the other on later runs. The
-// Rust packs in their order: rust_calls resolves by name, then
-// rust_cross_methods_ctor and rust_receiver_typing through the receiver.
+// record over the other's, and neither undoes the other on later runs. A
+// program that resolves calls by their bare name within a file (as
+// rust_calls once did) runs first, then rust_cross_methods_ctor and
+// rust_receiver_typing resolve them through the receiver.
 TEST(WriteBackTest, FinerDerivationsOfAnEdgeReachTheGraph) {
   auto e = graph::GraphEngineV2::in_memory();
   put(*e,
@@ -344,8 +345,18 @@ TEST(WriteBackTest, FinerDerivationsOfAnEdgeReachTheGraph) {
       {edge(10, 11, "HAS_METHOD"), edge(10, 12, "HAS_METHOD"), edge(14, 13, "READS_FROM"), edge(15, 16, "ASSIGNED_FROM"),
        edge(17, 15, "READS_FROM")});
   auto pack = [](const char* name) { return stdlib_pack_text(std::string("@stdlib/") + name).value(); };
-  const std::string calls = pack("rust_calls"), ctor = pack("rust_cross_methods_ctor"),
-                    typing = pack("rust_receiver_typing");
+  const std::string calls = R"(
+rs_fn(File, N, T) :- node(T, "FUNCTION"), attr(T, "file", File), attr(T, "name", N), neq(N, "").
+rs_call(C, File, N) :- node(C, "CALL"), attr(C, "file", File), ends_with(File, ".rs"), attr(C, "name", N), neq(N, "").
+exact_call(C, T) :- rs_call(C, File, N), rs_fn(File, N, T).
+has_exact(C) :- exact_call(C, T).
+suffix_call(C, T) :- rs_call(C, File, N), string_contains(N, "::"), \+ has_exact(C), rs_fn(File, FN, T), concat("::", FN, Suf), ends_with(N, Suf).
+@materialize(edge_type = "CALLS", mode = "additive", meta(resolvedVia))
+rust_call(C, T, "rust-calls") :- exact_call(C, T).
+@materialize(edge_type = "CALLS", mode = "additive", meta(resolvedVia))
+rust_suffix_call(C, T, "rust-calls") :- suffix_call(C, T).
+)";
+  const std::string ctor = pack("rust_cross_methods_ctor"), typing = pack("rust_receiver_typing");
   auto run = [&](const std::string& text) {
     auto r = materialize_program(*e, text, no_limits());
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());

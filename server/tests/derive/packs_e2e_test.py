@@ -223,7 +223,8 @@ def check(binary):
         ed = all_edges(c)
         calls = lambda s: targets(ed, "CALLS", s)  # noqa: E731
         # Rust.
-        assert calls(101) == {"100"} and calls(102) == {"100"}, (calls(101), calls(102))
+        # util::compute names the compute of the module util, not this file's.
+        assert calls(101) == {"100"} and calls(102) == set(), (calls(101), calls(102))
         assert calls(105) == {"104"} and calls(106) == set(), (calls(105), calls(106))
         assert ed["CALLS"][(101, "100")]["resolvedVia"] == "rust-calls"
         assert targets(ed, "IMPLEMENTS", 200) == {"201"}, ed.get("IMPLEMENTS")

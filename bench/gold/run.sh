@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Analyses the gold set's real sources (Debian's packaged Rust crates and Ruby
+# libraries) into a running quor-server and reports precision and recall of
+# the graph on the hand-checked facts in rust_gold.tsv and ruby_gold.tsv.
+#   bench/gold/run.sh [SOCKET]    (default /tmp/quor.sock; the release tree)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+socket="${1:-/tmp/quor.sock}"
+orchestrator="$repo/build/release/orchestrator/src/bin/tessary-orchestrator"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+mkdir -p "$work/rust/.tessary" "$work/ruby/xmlrpc/lib" "$work/ruby/.tessary"
+cp -r /usr/share/cargo/registry/rayon-core-1.10.1 "$work/rust/rayon-core"
+cp -r /usr/share/cargo/registry/crossbeam-utils-0.8.12 "$work/rust/crossbeam-utils"
+cp -r /usr/share/rubygems-integration/all/gems/webrick-1.8.1 "$work/ruby/webrick"
+cp -r /usr/lib/ruby/vendor_ruby/xmlrpc /usr/lib/ruby/vendor_ruby/xmlrpc.rb "$work/ruby/xmlrpc/lib/"
+printf 'root: .\nauthority: gold/rust\ninclude: ["*/src/**/*.rs"]\n' > "$work/rust/tessary.config.yaml"
+printf 'root: .\nauthority: gold/ruby\ninclude: ["*/lib/**/*.rb"]\n' > "$work/ruby/tessary.config.yaml"
+
+for lang in rust ruby; do
+  (cd "$work/$lang" && "$orchestrator" analyze --force --config tessary.config.yaml --socket "$socket" >/dev/null)
+  echo "== $lang"
+  /usr/bin/python3 "$here/measure.py" "$socket" "$here/${lang}_gold.tsv"
+done

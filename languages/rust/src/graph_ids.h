@@ -1,0 +1,35 @@
+// Reading the semantic ids of the graph back: the URI form
+// "tessary://{project}/{file}#{escaped TYPE->name[suffix]}" into the file,
+// the node type, the name and the id of the enclosing entity ("in:").
+//
+// Pure functions; the id rules are those every analyzer writes, so this is
+// the part the shared id library of the language programs can take over.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary::rust_resolve {
+
+// "%23", "%3E", "%5B" and "%5D" back to "#", ">", "[" and "]".
+std::string unescape_uri_part(std::string_view text);
+
+struct ParsedId {
+  std::string file;
+  std::string type;
+  std::string name;
+  // The id of the enclosing entity as written after "in:" (a plain
+  // "file->TYPE->name[...]" id), when the id has one.
+  std::optional<std::string> parent;
+  bool file_module = false;  // "…#MODULE": the file's own module
+};
+
+// Parses `uri` of a node whose file is `file`; nothing when the URI does
+// not have the form above.
+std::optional<ParsedId> parse_semantic_uri(std::string_view uri, std::string_view file);
+
+// Parses a plain id "file->TYPE->name[in:...,h:...]" the same way.
+std::optional<ParsedId> parse_plain_id(std::string_view id);
+
+}  // namespace tessary::rust_resolve

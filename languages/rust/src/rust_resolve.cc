@@ -1,0 +1,732 @@
+#include "rust_resolve.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <string_view>
+#include <unordered_map>
+
+#include "graph_ids.h"
+
+namespace tessary::rust_resolve {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t cut = path.find("::");
+    out.emplace_back(path.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    path.remove_prefix(cut + 2);
+  }
+  if (!out.empty() && out.front().empty()) out.erase(out.begin());  // ::std::x
+  return out;
+}
+
+std::string last_segment(std::string_view path) {
+  const size_t cut = path.rfind("::");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 2));
+}
+
+std::string text(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+struct Node {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string file;
+  int64_t line = 0;
+  int64_t column = 0;
+  bool exported = false;
+  json metadata;
+  ParsedId parsed;
+  std::string plain_id;  // "file->TYPE->name[...]" as the analyzer wrote it
+};
+
+// A module: a crate folder and a path below its root ("" for the root).
+struct ModuleKey {
+  std::string crate;
+  std::string path;
+  auto operator<=>(const ModuleKey&) const = default;
+};
+
+// What a path names: a module or a node.
+struct Target {
+  std::optional<ModuleKey> module;
+  size_t node = static_cast<size_t>(-1);
+  bool is_node() const { return node != static_cast<size_t>(-1); }
+};
+
+bool is_item_type(const std::string& type) {
+  return type == "FUNCTION" || type == "STRUCT" || type == "ENUM" || type == "TRAIT" || type == "TYPE_ALIAS" ||
+         type == "VARIABLE" || type == "VARIANT";
+}
+
+bool is_type_item(const std::string& type) {
+  return type == "STRUCT" || type == "ENUM" || type == "TRAIT" || type == "TYPE_ALIAS";
+}
+
+std::string crate_dir_of_root(const std::string& file) {
+  for (const char* root : {"src/lib.rs", "src/main.rs"}) {
+    if (file == root) return "";
+    const std::string tail = std::string("/") + root;
+    if (file.ends_with(tail)) return file.substr(0, file.size() - tail.size() + 1);
+  }
+  return "-";
+}
+
+class Resolver {
+ public:
+  Resolver(const json& nodes, const json& edges, const CrateNames& names) {
+    for (const json& raw : nodes) add_node(raw);
+    for (const json& e : edges) {
+      if (text(e, "type") != "ASSIGNED_FROM") continue;
+      const auto src = by_id_.find(text(e, "src"));
+      const auto dst = by_id_.find(text(e, "dst"));
+      if (src != by_id_.end() && dst != by_id_.end()) assigned_from_[src->second].push_back(dst->second);
+    }
+    index_crates(names);
+    index_items();
+  }
+
+  std::vector<Edge> resolve_all() {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const Node& n = nodes_[i];
+      if (n.type == "IMPORT_BINDING") resolve_binding_edge(i);
+      if (n.type == "CALL" && !flag(n.metadata, "macro")) resolve_call(i);
+      if (n.type == "IMPL_BLOCK" && !text(n.metadata, "trait").empty()) resolve_trait_impl(i);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void add_node(const json& raw) {
+    Node n;
+    n.id = text(raw, "id");
+    n.type = text(raw, "type");
+    n.name = text(raw, "name");
+    n.file = text(raw, "file");
+    if (n.id.empty() || !n.file.ends_with(".rs")) return;
+    if (const auto line = raw.find("line"); line != raw.end() && line->is_number_integer()) n.line = *line;
+    if (const auto column = raw.find("column"); column != raw.end() && column->is_number_integer()) n.column = *column;
+    n.exported = flag(raw, "exported");
+    if (const auto meta = raw.find("metadata"); meta != raw.end() && meta->is_object()) n.metadata = *meta;
+    const std::string uri = text(raw, "semanticId");
+    std::optional<ParsedId> parsed = parse_semantic_uri(uri, n.file);
+    if (!parsed) parsed = parse_plain_id(uri);
+    if (!parsed) return;
+    n.parsed = std::move(*parsed);
+    if (n.parsed.file_module) {
+      n.plain_id = "MODULE#" + n.file;
+    } else {
+      const std::string marker = "/" + n.file + "#";
+      const size_t at = uri.find(marker);
+      n.plain_id = at == std::string::npos ? uri : n.file + "->" + unescape_uri_part(uri.substr(at + marker.size()));
+    }
+    by_id_.emplace(n.id, nodes_.size());
+    by_plain_.emplace(n.plain_id, nodes_.size());
+    nodes_.push_back(std::move(n));
+  }
+
+  void index_crates(const CrateNames& names) {
+    std::set<std::string> dirs;
+    for (const Node& n : nodes_) {
+      if (!n.parsed.file_module) continue;
+      const std::string dir = crate_dir_of_root(n.file);
+      if (dir != "-") dirs.insert(dir);
+    }
+    for (const std::string& dir : dirs) {
+      std::string name;
+      if (const auto known = names.find(dir); known != names.end()) name = known->second;
+      if (name.empty()) {
+        std::string folder = dir.empty() ? std::string() : dir.substr(0, dir.size() - 1);
+        folder = last_segment_of_folder(folder);
+        name = folder;
+      }
+      std::replace(name.begin(), name.end(), '-', '_');
+      crate_dirs_.push_back(dir);
+      if (!name.empty()) crate_by_name_.emplace(name, dir);
+    }
+    // Longest folders first, so that a nested crate wins over its parent.
+    std::sort(crate_dirs_.begin(), crate_dirs_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    // `#[path = "p"] mod x;` puts the file p (beside the declaring file)
+    // at module x of the declaring file's module.
+    for (const Node& n : nodes_) {
+      if (!n.parsed.file_module) continue;
+      const auto declared = n.metadata.find("modules");
+      if (declared == n.metadata.end() || !declared->is_array()) continue;
+      const std::optional<ModuleKey> parent = module_of_file(n.file);
+      if (!parent) continue;
+      const size_t slash = n.file.rfind('/');
+      const std::string dir = slash == std::string::npos ? std::string() : n.file.substr(0, slash + 1);
+      for (const json& m : *declared) {
+        const std::string path = text(m, "path");
+        const std::string name = text(m, "name");
+        if (path.empty() || name.empty() || path.starts_with("/")) continue;
+        path_modules_[normalize(dir + path)] = child(*parent, name);
+      }
+    }
+  }
+
+  // "a/./b/../c" as "a/c".
+  static std::string normalize(const std::string& path) {
+    std::vector<std::string> kept;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      const std::string part = path.substr(start, slash - start);
+      if (part == "..") {
+        if (!kept.empty()) kept.pop_back();
+      } else if (part != "." && !part.empty()) {
+        kept.push_back(part);
+      }
+      start = slash + 1;
+    }
+    std::string out;
+    for (const std::string& part : kept) out += (out.empty() ? "" : "/") + part;
+    return out;
+  }
+
+  static std::string last_segment_of_folder(const std::string& folder) {
+    const size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? folder : folder.substr(slash + 1);
+  }
+
+  // The module of a file, when the file lies below a crate's src/.
+  std::optional<ModuleKey> module_of_file(const std::string& file) const {
+    if (const auto declared = path_modules_.find(file); declared != path_modules_.end()) return declared->second;
+    for (const std::string& dir : crate_dirs_) {
+      const std::string src = dir + "src/";
+      if (!file.starts_with(src)) continue;
+      std::string rel = file.substr(src.size());
+      if (rel.ends_with(".rs")) rel.resize(rel.size() - 3);
+      if (rel == "lib" || rel == "main") return ModuleKey{dir, ""};
+      if (rel.ends_with("/mod")) rel.resize(rel.size() - 4);
+      if (rel.starts_with("bin/")) return std::nullopt;
+      std::string path;
+      for (const char c : rel) {
+        if (c == '/') {
+          path += "::";
+        } else {
+          path.push_back(c);
+        }
+      }
+      return ModuleKey{dir, path};
+    }
+    return std::nullopt;
+  }
+
+  void index_items() {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const Node& n = nodes_[i];
+      const std::optional<ModuleKey> module = module_of_file(n.file);
+      if (!module) continue;
+      file_module_.emplace(n.file, *module);
+      if (n.parsed.file_module) {
+        module_node_[*module] = i;
+        continue;
+      }
+      if (n.type == "IMPORT_BINDING") {
+        items_[*module][n.name].push_back(i);
+        if (n.name == "*") globs_[*module].push_back(i);
+        continue;
+      }
+      if (is_item_type(n.type) && !n.parsed.parent) items_[*module][n.name].push_back(i);
+      if (n.type == "FUNCTION" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
+      if (n.type == "TYPE_SIGNATURE" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
+      if (n.type == "RECORD_FIELD" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
+      if (n.type == "IMPL_BLOCK") impls_[{module->crate, last_segment(n.name)}].push_back(i);
+      if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
+      if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
+    }
+  }
+
+  std::optional<ModuleKey> parent_module(const ModuleKey& m) const {
+    if (m.path.empty()) return std::nullopt;
+    const size_t cut = m.path.rfind("::");
+    return ModuleKey{m.crate, cut == std::string::npos ? std::string() : m.path.substr(0, cut)};
+  }
+
+  bool module_exists(const ModuleKey& m) const { return module_node_.contains(m); }
+
+  ModuleKey child(const ModuleKey& m, const std::string& name) const {
+    return ModuleKey{m.crate, m.path.empty() ? name : m.path + "::" + name};
+  }
+
+  // What `name` names inside module `m`: its own item (a declaration before
+  // a binding), a child module, or what a glob brings in.
+  std::optional<Target> lookup(const ModuleKey& m, const std::string& name, int depth) {
+    if (depth > 16) return std::nullopt;
+    const auto module_items = items_.find(m);
+    if (module_items != items_.end()) {
+      const auto hit = module_items->second.find(name);
+      if (hit != module_items->second.end()) {
+        std::optional<size_t> declaration;
+        std::optional<size_t> binding;
+        size_t declarations = 0;
+        for (const size_t i : hit->second) {
+          if (nodes_[i].type == "IMPORT_BINDING") {
+            binding = binding ? binding : std::optional<size_t>(i);
+          } else {
+            ++declarations;
+            // A type and a function of one name live in two namespaces: the
+            // type is what a path continues through, both are candidates.
+            if (!declaration || is_type_item(nodes_[i].type)) declaration = i;
+          }
+        }
+        // Two functions of one name at module level (`#[cfg]` variants,
+        // functions nested in two functions) decide nothing.
+        if (declaration && declarations > 1 && !is_type_item(nodes_[*declaration].type)) return std::nullopt;
+        if (declaration) return Target{std::nullopt, *declaration};
+        // A module and a re-exported item of one name: the module (a `use`
+        // of it brings both namespaces; paths go on through the module).
+        if (binding && module_exists(child(m, name))) return Target{child(m, name)};
+        if (binding) return resolve_binding(*binding, depth + 1);
+      }
+    }
+    if (module_exists(child(m, name))) return Target{child(m, name)};
+    const auto globs = globs_.find(m);
+    if (globs != globs_.end()) {
+      for (const size_t glob : globs->second) {
+        const std::optional<Target> source = resolve_binding(glob, depth + 1);
+        if (!source || !source->module) continue;
+        if (std::optional<Target> hit = lookup(*source->module, name, depth + 1)) return hit;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A path from module `m`: `crate`, `self`, `super`, a workspace crate's
+  // name, or a name of `m`, then modules down to the last segment.
+  std::optional<Target> resolve_path(const ModuleKey& m, const std::vector<std::string>& segments, int depth) {
+    if (segments.empty() || depth > 16) return std::nullopt;
+    std::optional<Target> current;
+    size_t i = 1;
+    const std::string& first = segments[0];
+    if (first == "crate") {
+      current = Target{ModuleKey{m.crate, ""}};
+    } else if (first == "self") {
+      current = Target{m};
+    } else if (first == "super") {
+      std::optional<ModuleKey> up = parent_module(m);
+      while (up && i < segments.size() && segments[i] == "super") {
+        up = parent_module(*up);
+        ++i;
+      }
+      if (!up) return std::nullopt;
+      current = Target{*up};
+    } else if (segments.size() > 1 && module_exists(child(m, first))) {
+      // A path goes on through modules: `scope::Scope` names the module
+      // scope even where a function scope is in view (another namespace).
+      current = Target{child(m, first)};
+    } else if (std::optional<Target> local = lookup(m, first, depth)) {
+      current = local;
+    } else if (const auto krate = crate_by_name_.find(first); krate != crate_by_name_.end()) {
+      current = Target{ModuleKey{krate->second, ""}};
+    } else {
+      return std::nullopt;
+    }
+    for (; i < segments.size(); ++i) {
+      if (!current->module) return std::nullopt;  // through a type: the caller handles Type::item
+      if (i + 1 < segments.size() && module_exists(child(*current->module, segments[i]))) {
+        current = Target{child(*current->module, segments[i])};
+        continue;
+      }
+      current = lookup(*current->module, segments[i], depth + 1);
+      if (!current) return std::nullopt;
+    }
+    return current;
+  }
+
+  std::optional<Target> resolve_binding(size_t binding, int depth) {
+    if (depth > 16) return std::nullopt;
+    const auto cached = binding_cache_.find(binding);
+    if (cached != binding_cache_.end()) return cached->second;
+    binding_cache_[binding] = std::nullopt;  // a cycle of re-exports resolves to nothing
+    const Node& b = nodes_[binding];
+    const auto module = file_module_.find(b.file);
+    std::optional<Target> target;
+    if (module != file_module_.end()) {
+      std::vector<std::string> segments = split_path(text(b.metadata, "source"));
+      if (!segments.empty() && (segments.back() == "*" || segments.back() == "self")) segments.pop_back();
+      if (!segments.empty()) target = resolve_path(module->second, segments, depth + 1);
+      if (b.name == "*" && target && !target->module) target.reset();
+    }
+    binding_cache_[binding] = target;
+    return target;
+  }
+
+  const std::string& target_id(const Target& t) const {
+    static const std::string kNone;
+    if (t.is_node()) return nodes_[t.node].id;
+    const auto module = module_node_.find(*t.module);
+    return module == module_node_.end() ? kNone : nodes_[module->second].id;
+  }
+
+  void emit(const std::string& src, const std::string& dst, const char* type, const char* via) {
+    if (src.empty() || dst.empty() || src == dst) return;
+    out_.push_back(Edge{src, dst, type, json{{"resolvedVia", via}}});
+  }
+
+  void resolve_binding_edge(size_t binding) {
+    const std::optional<Target> target = resolve_binding(binding, 0);
+    if (target) emit(nodes_[binding].id, target_id(*target), "IMPORTS_FROM", "rust-use");
+  }
+
+  // The impl blocks of a type node, in its crate.
+  std::vector<size_t> impls_of(size_t type_node) const {
+    const Node& t = nodes_[type_node];
+    const auto module = file_module_.find(t.file);
+    if (module == file_module_.end()) return {};
+    const auto hit = impls_.find({module->second.crate, t.name});
+    return hit == impls_.end() ? std::vector<size_t>{} : hit->second;
+  }
+
+  std::vector<size_t> members(const Node& owner, const std::string& name, const char* type) const {
+    std::vector<size_t> out;
+    const auto hit = children_.find(owner.plain_id);
+    if (hit == children_.end()) return out;
+    for (const size_t i : hit->second) {
+      if (nodes_[i].name == name && nodes_[i].type == type) out.push_back(i);
+    }
+    return out;
+  }
+
+  // The method `name` of a type: in its inherent impls first, then in its
+  // trait impls, then a default method of a trait it implements.
+  std::optional<size_t> method_of(size_t type_node, const std::string& name) {
+    std::vector<size_t> inherent, traits;
+    for (const size_t impl : impls_of(type_node)) {
+      const bool is_trait = !text(nodes_[impl].metadata, "trait").empty();
+      for (const size_t m : members(nodes_[impl], name, "FUNCTION")) (is_trait ? traits : inherent).push_back(m);
+    }
+    if (inherent.size() == 1) return inherent[0];
+    if (!inherent.empty()) return std::nullopt;
+    if (traits.size() == 1) return traits[0];
+    if (!traits.empty()) return std::nullopt;
+    std::vector<size_t> defaults;
+    for (const size_t impl : impls_of(type_node)) {
+      const std::optional<size_t> trait = trait_of_impl(impl);
+      if (!trait) continue;
+      for (const size_t m : members(nodes_[*trait], name, "FUNCTION")) defaults.push_back(m);
+    }
+    if (defaults.size() == 1) return defaults[0];
+    if (nodes_[type_node].type == "TRAIT") {
+      const std::vector<size_t> own = members(nodes_[type_node], name, "FUNCTION");
+      if (own.size() == 1) return own[0];
+    }
+    return std::nullopt;
+  }
+
+  std::optional<size_t> trait_of_impl(size_t impl) {
+    const Node& n = nodes_[impl];
+    const auto module = file_module_.find(n.file);
+    if (module == file_module_.end()) return std::nullopt;
+    const std::optional<Target> trait = resolve_path(module->second, split_path(text(n.metadata, "trait")), 0);
+    if (!trait || !trait->is_node() || nodes_[trait->node].type != "TRAIT") return std::nullopt;
+    return trait->node;
+  }
+
+  // A type written in module `m` ("Counter", "crate::a::Counter").
+  std::optional<size_t> resolve_type(const ModuleKey& m, const std::string& written) {
+    if (written.empty() || written.starts_with("<") || written.starts_with("impl ") || written.starts_with("dyn "))
+      return std::nullopt;
+    const std::optional<Target> t = resolve_path(m, split_path(written), 0);
+    if (!t || !t->is_node() || !is_type_item(nodes_[t->node].type)) return std::nullopt;
+    return t->node;
+  }
+
+  // The type of the impl block that encloses the function `function` (its
+  // id's parent), as a type node.
+  std::optional<size_t> self_type(const Node& function, const ModuleKey& m) {
+    if (!function.parsed.parent) return std::nullopt;
+    const auto impl = by_plain_.find(*function.parsed.parent);
+    if (impl == by_plain_.end()) return std::nullopt;
+    const Node& block = nodes_[impl->second];
+    if (block.type == "TRAIT") return impl->second;
+    if (block.type != "IMPL_BLOCK") return std::nullopt;
+    return resolve_type(m, block.name);
+  }
+
+  // The type of the value a binding was made from: `T::f(..)` / `T {..}`
+  // calls name T; a call to a function with a return type names that type.
+  std::optional<size_t> type_from_initializer(size_t binding, const ModuleKey& m, int depth) {
+    const auto inits = assigned_from_.find(binding);
+    if (inits == assigned_from_.end() || depth > 4) return std::nullopt;
+    for (const size_t init : inits->second) {
+      const Node& i = nodes_[init];
+      if (i.type != "CALL" || flag(i.metadata, "macro")) continue;
+      const std::vector<std::string> segments = split_path(i.name);
+      if (!flag(i.metadata, "method") && segments.size() >= 2) {
+        std::vector<std::string> prefix(segments.begin(), segments.end() - 1);
+        if (prefix.size() == 1 && prefix[0] == "Self") continue;
+        const std::optional<Target> t = resolve_path(m, prefix, 0);
+        if (t && t->is_node() && is_type_item(nodes_[t->node].type)) return t->node;
+      }
+      if (const std::optional<size_t> callee = call_target(init, m)) {
+        const auto callee_module = file_module_.find(nodes_[*callee].file);
+        if (callee_module == file_module_.end()) continue;
+        const std::string returns = text(nodes_[*callee].metadata, "returnType");
+        if (returns == "Self") {
+          if (const auto owner = self_type(nodes_[*callee], callee_module->second)) return owner;
+        }
+        if (const auto t = resolve_type(callee_module->second, returns)) return t;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The type of a method call's receiver when the file tells it.
+  std::optional<size_t> receiver_type(const Node& call, const Node& function, const ModuleKey& m) {
+    const std::string receiver = text(call.metadata, "receiver");
+    if (receiver == "self") return self_type(function, m);
+    // `a.b.c.m()`: the base's type, then each field's declared type,
+    // written in the module of the struct that declares it.
+    if (const std::string chain = text(call.metadata, "receiverPath"); !chain.empty()) {
+      std::vector<std::string> parts;
+      for (size_t start = 0;;) {
+        const size_t dot = chain.find('.', start);
+        parts.push_back(chain.substr(start, dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      std::optional<size_t> type = parts[0] == "self" ? self_type(function, m) : binding_type(parts[0], call, function, m);
+      for (size_t i = 1; type && i < parts.size(); ++i) {
+        const std::vector<size_t> fields = members(nodes_[*type], parts[i], "RECORD_FIELD");
+        const auto owner_module = file_module_.find(nodes_[*type].file);
+        if (fields.size() != 1 || owner_module == file_module_.end()) return std::nullopt;
+        type = resolve_type(owner_module->second, text(nodes_[fields[0]].metadata, "typeAnnotation"));
+      }
+      return type;
+    }
+    // A receiver that is a call: the type its callee returns (`Self` being
+    // the callee's impl type), written in the callee's module.
+    if (const auto at = call.metadata.find("receiverCallAt");
+        at != call.metadata.end() && at->is_array() && at->size() == 2 && (*at)[0].is_number_integer()) {
+      const auto inner = calls_at_.find({call.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
+      if (inner == calls_at_.end()) return std::nullopt;
+      const std::optional<size_t> callee = call_target(inner->second, m);
+      if (!callee) return std::nullopt;
+      const auto callee_module = file_module_.find(nodes_[*callee].file);
+      if (callee_module == file_module_.end()) return std::nullopt;
+      const std::string returns = text(nodes_[*callee].metadata, "returnType");
+      if (returns == "Self") return self_type(nodes_[*callee], callee_module->second);
+      return resolve_type(callee_module->second, returns);
+    }
+    // `self.field.m()`: the analyzer writes the field's name with selfField.
+    const bool self_field = flag(call.metadata, "selfField");
+    if (self_field || (receiver.starts_with("self.") && receiver.find_first_of(".(", 5) == std::string::npos)) {
+      const std::optional<size_t> owner = self_type(function, m);
+      if (!owner) return std::nullopt;
+      const std::vector<size_t> fields =
+          members(nodes_[*owner], self_field ? receiver : receiver.substr(5), "RECORD_FIELD");
+      if (fields.size() != 1) return std::nullopt;
+      return resolve_type(m, text(nodes_[fields[0]].metadata, "typeAnnotation"));
+    }
+    if (receiver.empty() || receiver.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
+      return std::nullopt;
+    }
+    return binding_type(receiver, call, function, m);
+  }
+
+  // The type of the binding `receiver` that a call in `function` reads: the
+  // bindings of that name in the function before the call, latest first,
+  // the first whose type is known (a binding in a block that ended before
+  // the call may come first; its type is unknown more often than it
+  // differs).
+  std::optional<size_t> binding_type(const std::string& receiver, const Node& call, const Node& function,
+                                     const ModuleKey& m) {
+    const auto locals = locals_.find(function.plain_id);
+    if (locals == locals_.end()) return std::nullopt;
+    std::vector<size_t> bindings;
+    for (const size_t i : locals->second) {
+      if (nodes_[i].name == receiver && nodes_[i].line <= call.line) bindings.push_back(i);
+    }
+    std::stable_sort(bindings.begin(), bindings.end(),
+                     [&](size_t a, size_t b) { return nodes_[a].line > nodes_[b].line; });
+    for (const size_t binding : bindings) {
+      const std::string annotation = text(nodes_[binding].metadata, "typeAnnotation");
+      std::optional<size_t> type;
+      if (annotation == "Self") {
+        type = self_type(function, m);
+      } else if (!annotation.empty()) {
+        type = resolve_type(m, annotation);
+      } else {
+        type = type_from_initializer(binding, m, 0);
+      }
+      if (type || !annotation.empty()) return type;
+    }
+    return std::nullopt;
+  }
+
+  // The function a call names, when one is decided.
+  std::optional<size_t> call_target(size_t call, const ModuleKey& m) {
+    const auto cached = call_cache_.find(call);
+    if (cached != call_cache_.end()) return cached->second;
+    call_cache_[call] = std::nullopt;
+    const Node& c = nodes_[call];
+    std::optional<size_t> function;
+    if (c.parsed.parent) {
+      const auto hit = by_plain_.find(*c.parsed.parent);
+      if (hit != by_plain_.end()) function = hit->second;
+    }
+    std::optional<size_t> target;
+    if (flag(c.metadata, "method")) {
+      if (function) {
+        if (const std::optional<size_t> type = receiver_type(c, nodes_[*function], m)) {
+          target = method_of(*type, c.name);
+        }
+      }
+    } else {
+      const std::vector<std::string> segments = split_path(c.name);
+      if (segments.size() == 2 && segments[0] == "Self" && function) {
+        if (const auto type = self_type(nodes_[*function], m)) target = method_of(*type, segments[1]);
+      } else if (std::optional<Target> t = resolve_path(m, segments, 0); t && t->is_node()) {
+        if (nodes_[t->node].type == "FUNCTION") target = t->node;
+      } else if (segments.size() >= 2) {
+        const std::vector<std::string> prefix(segments.begin(), segments.end() - 1);
+        const std::optional<Target> type = resolve_path(m, prefix, 0);
+        if (type && type->is_node() && is_type_item(nodes_[type->node].type)) {
+          target = method_of(type->node, segments.back());
+        }
+      }
+    }
+    call_cache_[call] = target;
+    return target;
+  }
+
+  void resolve_call(size_t call) {
+    const auto module = file_module_.find(nodes_[call].file);
+    if (module == file_module_.end()) return;
+    if (const std::optional<size_t> target = call_target(call, module->second)) {
+      emit(nodes_[call].id, nodes_[*target].id, "CALLS", "rust-resolver");
+    }
+  }
+
+  void resolve_trait_impl(size_t impl) {
+    const std::optional<size_t> trait = trait_of_impl(impl);
+    if (!trait) return;
+    const Node& block = nodes_[impl];
+    const auto module = file_module_.find(block.file);
+    if (const std::optional<size_t> type = resolve_type(module->second, block.name);
+        type && nodes_[*type].type != "TRAIT") {
+      emit(nodes_[*type].id, nodes_[*trait].id, "IMPLEMENTS", "rust-resolver");
+    }
+    const auto methods = children_.find(block.plain_id);
+    if (methods == children_.end()) return;
+    for (const size_t m : methods->second) {
+      if (nodes_[m].type != "FUNCTION") continue;
+      // The trait's signature of that name, or its default method (the
+      // signatures are not streamed to resolvers).
+      std::vector<size_t> declared = members(nodes_[*trait], nodes_[m].name, "TYPE_SIGNATURE");
+      if (declared.empty()) declared = members(nodes_[*trait], nodes_[m].name, "FUNCTION");
+      if (declared.size() == 1) emit(nodes_[m].id, nodes_[declared[0]].id, "IMPLEMENTS", "rust-resolver");
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, size_t> by_id_;
+  std::unordered_map<std::string, size_t> by_plain_;
+  std::unordered_map<size_t, std::vector<size_t>> assigned_from_;
+  std::vector<std::string> crate_dirs_;
+  std::map<std::string, std::string> crate_by_name_;
+  std::unordered_map<std::string, ModuleKey> file_module_;
+  std::unordered_map<std::string, ModuleKey> path_modules_;
+  std::map<ModuleKey, size_t> module_node_;
+  std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
+  std::map<ModuleKey, std::vector<size_t>> globs_;
+  std::unordered_map<std::string, std::vector<size_t>> children_;
+  std::unordered_map<std::string, std::vector<size_t>> locals_;
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> impls_;
+  std::map<std::tuple<std::string, int64_t, int64_t>, size_t> calls_at_;
+  std::unordered_map<size_t, std::optional<Target>> binding_cache_;
+  std::unordered_map<size_t, std::optional<size_t>> call_cache_;
+  std::vector<Edge> out_;
+};
+
+}  // namespace
+
+std::vector<std::string> crate_dirs(const json& nodes) {
+  std::set<std::string> dirs;
+  for (const json& n : nodes) {
+    const std::string file = text(n, "file");
+    if (text(n, "type") != "MODULE") continue;
+    const std::string dir = crate_dir_of_root(file);
+    if (dir != "-") dirs.insert(dir);
+  }
+  return {dirs.begin(), dirs.end()};
+}
+
+std::string package_name(const std::string& cargo_toml) {
+  bool in_package = false;
+  size_t start = 0;
+  while (start < cargo_toml.size()) {
+    size_t end = cargo_toml.find('\n', start);
+    if (end == std::string::npos) end = cargo_toml.size();
+    std::string line = cargo_toml.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    line.erase(0, first);
+    if (line.starts_with("[")) {
+      in_package = line.starts_with("[package]");
+      continue;
+    }
+    if (!in_package || !line.starts_with("name")) continue;
+    const size_t eq = line.find('=');
+    const size_t open = line.find('"', eq == std::string::npos ? 0 : eq);
+    const size_t close = open == std::string::npos ? std::string::npos : line.find('"', open + 1);
+    if (eq == std::string::npos || close == std::string::npos) continue;
+    if (line.substr(4, eq - 4).find_first_not_of(" \t") != std::string::npos) continue;
+    return line.substr(open + 1, close - open - 1);
+  }
+  return {};
+}
+
+CommandResult resolve_command(const std::string& cmd, const json& nodes, const json& edges, const CrateNames& names) {
+  if (cmd == "rust-globals") return {};
+  if (cmd != "rust-cross-methods") return {false, {}};
+  Resolver resolver(nodes, edges, names);
+  return {true, resolver.resolve_all()};
+}
+
+std::string handle_request(const std::string& payload, const std::function<std::string(const std::string&)>& read_file) {
+  auto reply = [](json value) {
+    const std::vector<uint8_t> bytes = json::to_msgpack(value);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  json request = json::from_msgpack(payload, true, false);
+  if (!request.is_object()) return reply({{"status", "error"}, {"error", "request is not a MessagePack map"}});
+  const std::string cmd = text(request, "cmd");
+  const json nodes = request.value("nodes", json::array());
+  const json edges = request.value("edges", json::array());
+  CrateNames names;
+  for (const std::string& dir : crate_dirs(nodes)) {
+    const std::string name = package_name(read_file(dir + "Cargo.toml"));
+    if (!name.empty()) names[dir] = name;
+  }
+  CommandResult result = resolve_command(cmd, nodes, edges, names);
+  if (!result.known) return reply({{"status", "error"}, {"error", "unknown command '" + cmd + "'"}});
+  json commands = json::array();
+  for (const Edge& e : result.edges) {
+    commands.push_back({{"type", "emit_edge"}, {"src", e.src}, {"dst", e.dst}, {"edge_type", e.type},
+                        {"metadata", e.metadata.dump()}});
+  }
+  return reply({{"status", "ok"}, {"commands", std::move(commands)}});
+}
+
+}  // namespace tessary::rust_resolve

@@ -1,0 +1,166 @@
+// tessary-orchestrator on a small Rust workspace (crates under crates/*/src/)
+// and Ruby library, against real quor-servers: the Rust resolver is found
+// next to the orchestrator and links across crates, the same project in two
+// folders gives the same graph, no checkout path reaches it, and running
+// `analyze` and `resolve` again on the unchanged project changes nothing.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "program_run.h"
+#include "quor/client.h"
+#include "server_process.h"
+
+namespace tessary::rust_analyzer {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::pair<std::string, std::string>> kProject = {
+    {"crates/geo-core/Cargo.toml", "[package]\nname = \"geo-core\"\n"},
+    {"crates/geo-core/src/lib.rs", "pub mod shapes;\npub fn square(x: f64) -> f64 { x * x }\n"},
+    {"crates/geo-core/src/shapes.rs",
+     "pub struct Circle { pub r: f64 }\nimpl Circle { pub fn new(r: f64) -> Circle { Circle { r } }\n"
+     "  pub fn area(&self) -> f64 { crate::square(self.r) } }\n"},
+    {"crates/app/src/main.rs",
+     "use geo_core::shapes::Circle;\nfn main() { let c = Circle::new(1.0); c.area(); geo_core::square(2.0); }\n"},
+    {"lib/mail/part.rb", "module Mail\n  class MimePart\n    def render; end\n  end\nend\n"},
+    {"lib/mail/buffer.rb",
+     "require_relative 'part'\nmodule Mail\n  class BufferPart < MimePart\n    def call; render; end\n"
+     "    def self.call; end\n  end\nend\n"},
+};
+
+// Node ids with their types, and edges, as the server holds them.
+struct Graph {
+  std::set<std::pair<std::string, std::string>> nodes;  // (semantic id, type)
+  std::set<std::tuple<std::string, std::string, std::string>> edges;
+  bool operator==(const Graph&) const = default;
+};
+
+class GraphRunsTest : public ::testing::Test {
+ protected:
+  struct Checkout {
+    std::string root;
+    std::string config;
+  };
+
+  Checkout make_checkout(const std::string& name) {
+    const std::string root = ::testing::TempDir() + "graphruns-" + name + "-" + std::to_string(::getpid());
+    std::filesystem::remove_all(root);
+    for (const auto& [file, text] : kProject) {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + file).parent_path());
+      std::ofstream(root + "/" + file) << text;
+    }
+    std::filesystem::create_directories(root + "/.tessary");
+    std::ofstream(root + "/tessary.config.yaml")
+        << "root: .\nauthority: test/graph-runs\ninclude:\n  - \"crates/**/*.rs\"\n  - \"lib/**/*.rb\"\n";
+    return {root, root + "/tessary.config.yaml"};
+  }
+
+  static testing_support::ProgramRun run(const quor::testing::ServerProcess& server, const Checkout& at,
+                                         const std::string& command) {
+    std::vector<std::string> args = {command, "--config", at.config, "--socket", server.socket_path()};
+    if (command == "analyze") args.insert(args.end(), {"--jobs", "2"});
+    const testing_support::ProgramRun result =
+        testing_support::run_program(TESSARY_ORCHESTRATOR_PATH, args, "tessary-orchestrator");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    return result;
+  }
+
+  static Graph read_graph(const quor::testing::ServerProcess& server) {
+    Graph graph;
+    auto client = quor::QuorClient::connect(server.socket_path());
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) return graph;
+    std::map<std::string, std::string> semantic;
+    for (const char* type : {"MODULE", "FUNCTION", "CALL", "STRUCT", "IMPL_BLOCK", "IMPORT", "IMPORT_BINDING", "CLASS",
+                             "REFERENCE", "LITERAL", "PARAMETER", "VARIABLE", "SCOPE", "RECORD_FIELD", "PROPERTY_ACCESS"}) {
+      auto found = client.value().query_nodes(type);
+      EXPECT_TRUE(found.ok());
+      if (!found.ok()) continue;
+      for (const quor::WireNode& n : found.value()) {
+        semantic[n.id] = n.semantic_id.value_or(n.id);
+        graph.nodes.insert({semantic[n.id], type});
+      }
+    }
+    for (const char* type : {"CALLS", "CONTAINS", "IMPORTS_FROM", "EXTENDS", "IMPLEMENTS", "HAS_METHOD", "READS_FROM",
+                             "PASSES_ARGUMENT", "DEPENDS_ON", "ASSIGNED_FROM"}) {
+      auto rows = client.value().execute_datalog(std::string("violation(S, D) :- edge(S, D, \"") + type + "\").");
+      EXPECT_TRUE(rows.ok());
+      if (!rows.ok()) continue;
+      for (const quor::DatalogResult& row : rows.value()) {
+        const std::string s = row.bindings.at("S").get<std::string>();
+        const std::string d = row.bindings.at("D").get<std::string>();
+        graph.edges.insert({semantic.contains(s) ? semantic[s] : s, type, semantic.contains(d) ? semantic[d] : d});
+      }
+    }
+    return graph;
+  }
+
+  static bool has_edge(const Graph& g, const std::string& src_part, const char* type, const std::string& dst_part) {
+    for (const auto& [s, t, d] : g.edges) {
+      if (t == type && s.find(src_part) != std::string::npos && d.find(dst_part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
+  auto first = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
+  auto second = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
+  ASSERT_TRUE(first.ok() && second.ok());
+  const Checkout a = make_checkout("a");
+  const Checkout b = make_checkout("b");
+
+  const testing_support::ProgramRun analysed = run(first.value(), a, "analyze");
+  EXPECT_THAT(analysed.out + analysed.err, Not(HasSubstr("Failed to create Rust resolve pool")));
+  const Graph graph = read_graph(first.value());
+  ASSERT_FALSE(graph.nodes.empty());
+
+  // Cross-crate and cross-file links decided by paths, receivers and imports.
+  EXPECT_TRUE(has_edge(graph, "main.rs#CALL-%3ECircle::new", "CALLS", "shapes.rs#FUNCTION-%3Enew"));
+  EXPECT_TRUE(has_edge(graph, "main.rs#CALL-%3Earea", "CALLS", "shapes.rs#FUNCTION-%3Earea"));
+  EXPECT_TRUE(has_edge(graph, "main.rs#CALL-%3Egeo_core::square", "CALLS", "lib.rs#FUNCTION-%3Esquare"));
+  EXPECT_TRUE(has_edge(graph, "main.rs#IMPORT_BINDING-%3ECircle", "IMPORTS_FROM", "shapes.rs#STRUCT-%3ECircle"));
+  EXPECT_TRUE(has_edge(graph, "buffer.rb#CLASS-%3EBufferPart", "EXTENDS", "part.rb#CLASS-%3EMimePart"));
+  EXPECT_TRUE(has_edge(graph, "buffer.rb#CALL-%3Erender", "CALLS", "part.rb#FUNCTION-%3Erender"));
+  EXPECT_TRUE(has_edge(graph, "buffer.rb#IMPORT-%3Epart", "IMPORTS_FROM", "part.rb#MODULE"));
+  // Both methods named call are kept.
+  size_t calls = 0;
+  for (const auto& [id, type] : graph.nodes) calls += type == "FUNCTION" && id.find("#FUNCTION-%3Ecall") != std::string::npos;
+  EXPECT_EQ(calls, 2u);
+  // Every edge's ends exist, and no id names the checkout's folder.
+  for (const auto& [s, t, d] : graph.edges) {
+    EXPECT_THAT(s + " " + d, Not(HasSubstr(a.root))) << t;
+    if (t == "CALLS" || t == "EXTENDS" || t == "PASSES_ARGUMENT") {
+      EXPECT_TRUE(graph.nodes.contains({d, "FUNCTION"}) || graph.nodes.contains({d, "CLASS"}) ||
+                  graph.nodes.contains({d, "REFERENCE"}) || graph.nodes.contains({d, "CALL"}) ||
+                  graph.nodes.contains({d, "LITERAL"}) || graph.nodes.contains({d, "PROPERTY_ACCESS"}) ||
+                  graph.nodes.contains({d, "IMPORT_BINDING"}))
+          << s << " " << t << " " << d;
+    }
+  }
+
+  // Unchanged: analyze and resolve again add and drop nothing.
+  run(first.value(), a, "analyze");
+  run(first.value(), a, "resolve");
+  EXPECT_EQ(read_graph(first.value()), graph);
+
+  // The same project in another folder.
+  run(second.value(), b, "analyze");
+  EXPECT_EQ(read_graph(second.value()), graph);
+
+  std::filesystem::remove_all(a.root);
+  std::filesystem::remove_all(b.root);
+}
+
+}  // namespace
+}  // namespace tessary::rust_analyzer

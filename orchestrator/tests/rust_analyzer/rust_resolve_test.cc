@@ -1,0 +1,154 @@
+// The Rust resolver over the nodes the analyzer makes of a small Cargo
+// workspace: use paths, calls and trait impls across files and crates, and
+// no edge where the file does not decide the target.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis_fixture.h"
+#include "rust_resolve.h"
+
+namespace tessary::rust_analyzer {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kWorkspace = {
+    {"crates/geo-core/src/lib.rs",
+     "pub mod shapes;\nmod util;\npub use shapes::circle::Circle;\npub use util::*;\npub use shapes::unit as shapes;\n"
+     "pub trait Area { fn area(&self) -> f64; fn describe(&self) -> String { String::new() } }\n"},
+    {"crates/geo-core/src/util.rs", "pub fn square(x: f64) -> f64 { x * x }\n"},
+    {"crates/geo-core/src/shapes/mod.rs",
+     "pub mod circle;\npub fn unit() -> circle::Circle { circle::Circle::new(1.0) }\n"},
+    {"crates/geo-core/src/shapes/circle.rs",
+     "use crate::Area;\nuse super::super::square;\npub struct Circle { pub r: f64 }\n"
+     "impl Circle {\n  pub fn new(r: f64) -> Circle { Circle { r } }\n  pub fn grow(&mut self) { self.r = square(self.r); }\n}\n"
+     "impl Area for Circle { fn area(&self) -> f64 { square(self.r) } }\n"},
+    {"crates/app/src/main.rs",
+     "mod other;\nuse geo_core::{Circle, Area};\nuse geo_core::shapes;\n"
+     "struct Holder { c: Circle }\nimpl Holder { fn run(&self) -> f64 { self.c.area() } }\n"
+     "pub struct A; pub struct B;\nimpl A { fn update(&self) {} fn new() -> A { A } }\nimpl B { fn update(&self) {} }\n"
+     "fn main() {\n  let mut c = Circle::new(2.0);\n  c.grow();\n  let u = shapes::unit();\n  c.describe();\n"
+     "  geo_core::square(3.0);\n  let o = other::Other::new();\n  y.update();\n}\n"
+     "fn typed(x: &B) { x.update(); }\n"
+     "impl B { fn make() -> Self { B } fn me(&self) -> B { B } }\n"
+     "fn chained() { B::make().me().update();\n  let b = B::make().me(); b.update(); }\n"
+     "struct Outer { h: Holder }\nimpl Outer { fn go(&self, o: Outer) { self.h.c.grow(); o.h.c.grow(); } }\n"},
+    {"crates/app/src/other.rs",
+     "pub struct Other;\nimpl Other { pub fn new() -> Other { Other } }\n#[path = \"gen/made.rs\"]\npub mod made;\n"
+     "pub fn call_made() { made::built(); }\n"},
+    {"crates/app/src/gen/made.rs", "pub fn built() {}\n"},
+};
+
+struct Workspace {
+  nlohmann::json nodes = nlohmann::json::array();
+  nlohmann::json edges = nlohmann::json::array();
+  std::vector<analyzer::GraphNode> all;
+
+  Workspace() {
+    for (const auto& [file, source] : kWorkspace) {
+      const testing::Analysed a = testing::analyse(source, file);
+      for (const analyzer::GraphNode& n : a.analysis.nodes) {
+        nodes.push_back({{"id", n.id}, {"semanticId", n.id}, {"type", n.type}, {"name", n.name}, {"file", n.file},
+                         {"line", n.line}, {"column", n.column}, {"exported", n.exported}, {"metadata", n.metadata}});
+        all.push_back(n);
+      }
+      for (const analyzer::GraphEdge& e : a.analysis.edges) {
+        if (e.type == "ASSIGNED_FROM") edges.push_back({{"src", e.src}, {"dst", e.dst}, {"type", e.type}});
+      }
+    }
+  }
+
+  // The id of the one node of `type` named `name` in `file`.
+  std::string id(const std::string& file, const std::string& type, const std::string& name, int line = 0) const {
+    std::string found;
+    for (const analyzer::GraphNode& n : all) {
+      if (n.file == file && n.type == type && n.name == name && (line == 0 || n.line == line)) {
+        EXPECT_TRUE(found.empty()) << "two nodes " << type << " " << name;
+        found = n.id;
+      }
+    }
+    EXPECT_FALSE(found.empty()) << type << " " << name << " in " << file;
+    return found;
+  }
+};
+
+TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
+  const Workspace w;
+  const rust_resolve::CommandResult result = rust_resolve::resolve_command(
+      "rust-cross-methods", w.nodes, w.edges, {{"crates/geo-core/", "geo-core"}});
+  ASSERT_TRUE(result.known);
+  std::set<std::tuple<std::string, std::string, std::string>> got;
+  for (const rust_resolve::Edge& e : result.edges) got.insert({e.src, e.type, e.dst});
+
+  const std::string core = "crates/geo-core/src/", app = "crates/app/src/main.rs";
+  const std::string circle = core + "shapes/circle.rs";
+  const std::string circle_struct = w.id(circle, "STRUCT", "Circle");
+  const std::string square = w.id(core + "util.rs", "FUNCTION", "square");
+  const std::string area_impl = circle + "->FUNCTION->area[in:" + circle + "->IMPL_BLOCK->Circle[in:Area]]";
+  const std::string b_update = app + "->FUNCTION->update[in:" + app + "->IMPL_BLOCK->B]";
+  struct Want {
+    std::string src, type, dst;
+  };
+  const Want wanted[] = {
+      {w.id(circle, "IMPORT_BINDING", "Area"), "IMPORTS_FROM", w.id(core + "lib.rs", "TRAIT", "Area")},
+      // Through the crate root's glob re-export of util.
+      {w.id(circle, "IMPORT_BINDING", "square"), "IMPORTS_FROM", square},
+      // Another crate by its package name, through a `pub use`.
+      {w.id(app, "IMPORT_BINDING", "Circle"), "IMPORTS_FROM", circle_struct},
+      {w.id(app, "IMPORT_BINDING", "shapes"), "IMPORTS_FROM", "MODULE#" + core + "shapes/mod.rs"},
+      {w.id(app, "CALL", "Circle::new"), "CALLS", circle + "->FUNCTION->new[in:" + circle + "->IMPL_BLOCK->Circle]"},
+      {w.id(app, "CALL", "grow", 11), "CALLS", circle + "->FUNCTION->grow[in:" + circle + "->IMPL_BLOCK->Circle]"},
+      {w.id(app, "CALL", "shapes::unit"), "CALLS", w.id(core + "shapes/mod.rs", "FUNCTION", "unit")},
+      {w.id(app, "CALL", "describe"), "CALLS", w.id(core + "lib.rs", "FUNCTION", "describe")},
+      {w.id(app, "CALL", "geo_core::square"), "CALLS", square},
+      {w.id(app, "CALL", "area"), "CALLS", area_impl},
+      {w.id(app, "CALL", "update", 18), "CALLS", b_update},
+      {w.id(app, "CALL", "other::Other::new"), "CALLS",
+       "crates/app/src/other.rs->FUNCTION->new[in:crates/app/src/other.rs->IMPL_BLOCK->Other]"},
+      {w.id(core + "shapes/mod.rs", "CALL", "circle::Circle::new"), "CALLS",
+       circle + "->FUNCTION->new[in:" + circle + "->IMPL_BLOCK->Circle]"},
+      {circle_struct, "IMPLEMENTS", w.id(core + "lib.rs", "TRAIT", "Area")},
+      // Receivers that are calls, typed by what their callee returns.
+      {w.id(app, "CALL", "me", 20), "CALLS", app + "->FUNCTION->me[in:" + app + "->IMPL_BLOCK->B[n:2]]"},
+      {w.id(app, "CALL", "update", 20), "CALLS", b_update},
+      {w.id(app, "CALL", "update", 21), "CALLS", b_update},
+  };
+  for (const Want& want : wanted) {
+    EXPECT_TRUE(got.contains({want.src, want.type, want.dst})) << want.src << " " << want.type << " " << want.dst;
+  }
+  // `#[path]` puts a file at the module its `mod` declares.
+  EXPECT_TRUE(got.contains({w.id("crates/app/src/other.rs", "CALL", "made::built"), "CALLS",
+                            w.id("crates/app/src/gen/made.rs", "FUNCTION", "built")}));
+  // Receivers that are chains of fields (from self or a binding), typed
+  // field by field.
+  size_t chained_grows = 0;
+  for (const analyzer::GraphNode& n : w.all) {
+    if (n.file != app || n.type != "CALL" || n.name != "grow" || n.line != 23) continue;
+    ++chained_grows;
+    EXPECT_TRUE(got.contains({n.id, "CALLS", circle + "->FUNCTION->grow[in:" + circle + "->IMPL_BLOCK->Circle]"}))
+        << n.id;
+  }
+  EXPECT_EQ(chained_grows, 2u);
+  // One target per call at most; `y.update()` has no known receiver.
+  std::multiset<std::string> sources;
+  for (const auto& [src, type, dst] : got) {
+    if (type == "CALLS") sources.insert(src);
+  }
+  for (const std::string& src : sources) EXPECT_EQ(sources.count(src), 1u) << src;
+  EXPECT_FALSE(sources.contains(w.id(app, "CALL", "update", 16)));
+
+  EXPECT_TRUE(rust_resolve::resolve_command("rust-globals", w.nodes, w.edges, {}).edges.empty());
+  EXPECT_FALSE(rust_resolve::resolve_command("rust-other", w.nodes, w.edges, {}).known);
+}
+
+TEST(RustResolve, PackageNamesComeFromTheManifest) {
+  EXPECT_EQ(rust_resolve::package_name("[workspace]\nname = \"no\"\n[package]\nversion = \"1\"\nname = \"geo-core\"\n"),
+            "geo-core");
+  EXPECT_EQ(rust_resolve::package_name("[package]\nnamespace = \"x\"\n"), "");
+  EXPECT_EQ(rust_resolve::package_name(""), "");
+}
+
+}  // namespace
+}  // namespace tessary::rust_analyzer
