@@ -8,9 +8,11 @@
 // engine materializes the built-in rule packs. Only the failure report test
 // goes through FakeQuor in relay mode, which fails one pack and passes every
 // other request on unchanged.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -384,6 +386,46 @@ TEST_F(AnalyzeIntegrationTest, ARunThatDidNotFinishMakesTheNextOneFull) {
   EXPECT_EQ(nodes("FUNCTION").size(), functions);
   EXPECT_EQ(nodes("FILE").size(), files);
   EXPECT_THAT(analyze().out, HasSubstr("All files up to date, nothing to analyze"));
+}
+
+// SIGINT and SIGTERM in the middle of a full run's commit end it cleanly:
+// the message, the server's bulk-load mode ended on a connection of its
+// own, status 130 or 143, and the next run is a full one.
+TEST_F(AnalyzeIntegrationTest, AnInterruptedRunEndsBulkLoadAndExitsWithTheSignalsStatus) {
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    std::atomic<bool> committing{false};
+    std::atomic<bool> release{false};
+    FakeQuor& quor = relay([&](const Received& r, const std::string&) {
+      if (r.cmd == "commitBatch" && r.connection == 0) {
+        committing = true;
+        // Holds the run inside its commit until the test is done with it.
+        for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return Answer::standard();
+    });
+    const auto interrupt = [&](pid_t pid) {
+      for (int i = 0; i < 6000 && !committing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(pid, signo);
+    };
+    const ProgramRun run = testing_support::run_program(
+        TESSARY_ORCHESTRATOR_PATH, {"analyze", "--config", config_, "--force", "--socket", quor.path()},
+        "tessary-orchestrator", interrupt);
+    release = true;
+    EXPECT_EQ(run.status, 128 + signo);
+    EXPECT_THAT(run.err, HasSubstr(std::string("Error: interrupted by ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                                   "; the run did not finish"));
+    EXPECT_THAT(run.err, HasSubstr("QUOR bulk-load mode ended"));
+    bool ended = false;
+    for (const Received& r : quor.requests()) ended = ended || (r.cmd == "endBulkLoad" && r.connection > 0);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/.tessary/run-in-progress"));
+    relay_.reset();
+  }
+  const ProgramRun next = analyze();
+  ASSERT_EQ(next.status, 0);
+  EXPECT_THAT(next.out, HasSubstr("The previous analyze run did not finish: analysing every file again"));
+  EXPECT_EQ(nodes("FUNCTION").size(), kFiles);
 }
 
 // Inputs that used to crash, wrap or pass silently: every language has the
