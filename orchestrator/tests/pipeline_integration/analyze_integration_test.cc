@@ -428,6 +428,30 @@ TEST_F(AnalyzeIntegrationTest, AnInterruptedRunEndsBulkLoadAndExitsWithTheSignal
   EXPECT_EQ(nodes("FUNCTION").size(), kFiles);
 }
 
+// A server that stops answering in the middle of a commit fails the run
+// after TESSARY_QUOR_TIMEOUT_SECS without progress, with a clear message,
+// and the run still leaves bulk-load mode on a fresh connection.
+TEST_F(AnalyzeIntegrationTest, AStalledServerFailsTheRunAfterTheIdleTimeout) {
+  std::atomic<bool> release{false};
+  FakeQuor& quor = relay([&](const Received& r, const std::string&) {
+    if (r.cmd == "commitBatch" && r.connection == 0) {
+      for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Answer::standard();
+  });
+  ::setenv("TESSARY_QUOR_TIMEOUT_SECS", "2", 1);
+  const ProgramRun run = analyze();
+  ::unsetenv("TESSARY_QUOR_TIMEOUT_SECS");
+  release = true;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Error: Failed to commit analysis batch"));
+  EXPECT_THAT(run.err, HasSubstr("quor-server sent or took nothing for 2 s; it may be stuck"));
+  bool ended = false;
+  for (const Received& r : quor.requests()) ended = ended || (r.cmd == "endBulkLoad" && r.connection > 0);
+  EXPECT_TRUE(ended);
+  relay_.reset();  // while the handler's flag lives
+}
+
 // Inputs that used to crash, wrap or pass silently: every language has the
 // file size limit, and a name that is not UTF-8 is reported.
 TEST_F(AnalyzeIntegrationTest, OversizedFilesOfEveryLanguageAndNamesThatAreNotUtf8FailAlone) {
