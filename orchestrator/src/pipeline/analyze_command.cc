@@ -184,6 +184,7 @@ class AnalyzeRun {
     waiting_path_ = gc::WaitingFiles::path_for(config_.root);
     waiting_ = gc::WaitingFiles::load(waiting_path_);
     if (!force_) keep_waiting_files_waiting();
+    add_deleted_waiting_files();
     filter_ms_ = ms_since(filter_start);
     const std::vector<std::string>& changed = plan_.changes.changed;
     info("Filtered files for analysis", {{"changed", num(changed.size())},
@@ -224,8 +225,7 @@ class AnalyzeRun {
 
   // Files that failed because their analyzer could not start wait, instead
   // of being analysed (and failing) again on every run, until the file or
-  // the programs of its language change. Waiting files that discovery no
-  // longer finds are deleted files.
+  // the programs of its language change.
   void keep_waiting_files_waiting() {
     std::map<config::Language, ProgramsCheck> checks;
     gc::ChangeSet changes;
@@ -250,6 +250,10 @@ class AnalyzeRun {
     }
     changes.unchanged = std::move(plan_.changes.unchanged);
     plan_.changes = std::move(changes);
+  }
+
+  // Waiting files are not in the tracker, so its deleted files miss them.
+  void add_deleted_waiting_files() {
     std::unordered_set<std::string> present;
     for (const std::string& path : discovered_) present.insert(gc::tracker_key(path));
     for (const auto& [key, entry] : waiting_.files) {
@@ -337,7 +341,11 @@ class AnalyzeRun {
   // with an error and an ISSUE node, instead of leaving a bare FILE node.
   void fail_names_that_are_not_utf8(DispatchInputs& inputs) {
     for (const std::string& path : plan_.changes.changed) {
-      if (config::is_valid_utf8(path)) continue;
+      // Only the name decides the language (folders may be named anyhow).
+      const size_t slash = path.rfind('/');
+      if (config::is_valid_utf8(slash == std::string::npos ? path : std::string_view(path).substr(slash + 1))) {
+        continue;
+      }
       analyzer::FileAnalysisResult result;
       result.path = path;
       const std::string path_text = config::to_utf8_lossy(path);

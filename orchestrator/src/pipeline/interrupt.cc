@@ -72,9 +72,7 @@ void watch(int read_fd) {
     return;  // the pipe is gone: nothing more to watch
   }
   const int signo = byte;
-  say(fmt::format("Error: interrupted by {}; the run did not finish and the next analyze analyses every file "
-                  "again\n",
-                  signo == SIGINT ? "SIGINT" : "SIGTERM"));
+  say(fmt::format("Error: interrupted by {}; the run did not finish\n", signo == SIGINT ? "SIGINT" : "SIGTERM"));
   std::optional<std::string> socket;
   {
     std::lock_guard<std::mutex> lock(g_bulk_mutex);

@@ -468,6 +468,7 @@ TEST_F(AnalyzeIntegrationTest, OversizedFilesOfEveryLanguageAndNamesThatAreNotUt
   bin_.write("project/big.rb", "def f\n" + std::string(4000, ' ') + "end\n");
   bin_.write("project/big.go", "fn big\n" + std::string(4000, ' ') + "\n");
   bin_.write("project/odd\xff.go", "fn odd\n");
+  bin_.write("project/dir\xff/fine.go", "fn fine\n");  // only the name must be UTF-8
   const ProgramRun run = orchestrator({"analyze", "--config", config, "--jobs", "2"});
   ASSERT_EQ(run.status, 0);
   EXPECT_THAT(run.out, HasSubstr("Skipping oversized source file: Source file too large: 3 KB (limit: 1 KB) file=" + root_ + "/big.rs"));
@@ -475,6 +476,7 @@ TEST_F(AnalyzeIntegrationTest, OversizedFilesOfEveryLanguageAndNamesThatAreNotUt
   std::set<std::string> issue_files = files_of("ISSUE");
   EXPECT_THAT(issue_files, ::testing::IsSupersetOf({"big.rs", "big.rb", "big.go", "odd\xef\xbf\xbd.go"}));
   EXPECT_THAT(files_of("FUNCTION"), Contains("small.rs"));
+  EXPECT_THAT(files_of("FUNCTION"), Contains("dir\xef\xbf\xbd/fine.go"));
   EXPECT_THAT(files_of("FUNCTION"), Not(Contains("big.rs")));
 }
 
