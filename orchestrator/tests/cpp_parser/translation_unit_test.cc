@@ -316,11 +316,12 @@ TEST(CppTree, DeepNestingNeedsNoDeepStack) {
   EXPECT_EQ(levels, 2 * depth);  // the function's "body" repeats the whole nest
 }
 
-// 100,000 nested template arguments: libclang's recursion overflowed the
-// 8 MiB stack of its own parse thread and killed the process. The parse
-// now runs on a stack sized for the source and gives the whole nest.
+// 20,000 nested template arguments (a few thousand were enough): libclang's
+// recursion overflowed the 8 MiB stack of its own parse thread and killed
+// the process. The parse now runs on a stack sized for the source and gives
+// the whole nest.
 TEST(CppTree, DeeplyNestedTemplateArgumentsDoNotOverflowTheParser) {
-  const int depth = 100'000;
+  const int depth = 20'000;
   std::string source = "template <class T> struct A {};\n";
   for (int i = 0; i < depth; ++i) source += "A<";
   source += "int";

@@ -94,15 +94,17 @@ TEST(GlobPattern, CommentsBlanksAndErrors) {
 // Patterns far longer than any path, or whose groups multiply: no deep
 // recursion, no unbounded expansion, a clear error where it is refused.
 TEST(GlobPattern, HugePatternsStayBounded) {
+  // A few hundred thousand characters were enough to overflow the stack of
+  // the recursive matcher.
   const std::string path = "src/deep/aaaa.rs";
-  EXPECT_FALSE(matches(std::string(1'000'000, 'a'), path));
-  EXPECT_FALSE(matches("**/" + std::string(1'000'000, '*') + "x", path));
-  EXPECT_TRUE(matches("**/" + std::string(1'000'000, '*') + ".rs", path));
+  EXPECT_FALSE(matches(std::string(300'000, 'a'), path));
+  EXPECT_FALSE(matches("**/" + std::string(300'000, '*') + "x", path));
+  EXPECT_TRUE(matches("**/" + std::string(300'000, '*') + ".rs", path));
   std::string stars_and_letters;
-  for (int i = 0; i < 300'000; ++i) stars_and_letters += "*a";
+  for (int i = 0; i < 150'000; ++i) stars_and_letters += "*a";
   EXPECT_FALSE(matches(stars_and_letters, path));
   std::string groups;
-  for (int i = 0; i < 200'000; ++i) groups += "{a}";
+  for (int i = 0; i < 100'000; ++i) groups += "{a}";
   EXPECT_FALSE(matches(groups, path));
   EXPECT_TRUE(matches("src/deep/" + std::string(4, 'a') + "{.rs,.rb}", path));
 
@@ -115,7 +117,7 @@ TEST(GlobPattern, HugePatternsStayBounded) {
   std::string doubling;
   for (int i = 0; i < 13; ++i) doubling += "{a,b}";
   refused(doubling, "more than 4096 alternatives");
-  refused(std::string(1'000'000, '{'), "unclosed alternate group");
+  refused(std::string(300'000, '{'), "unclosed alternate group");
 }
 
 TEST(OverrideSet, LastMatchDecidesAndUnmatchedFilesAreLeftOut) {

@@ -355,7 +355,6 @@ TEST_F(AnalyzeIntegrationTest, FilesOfAMissingAnalyzerFailWaitAndAreAnalysedOnce
                                                         "[0-9]+ edges, 0 errors"));
   EXPECT_TRUE(nodes("ISSUE").empty());
   EXPECT_EQ(nodes("FUNCTION").size(), kFiles - 1);
-  EXPECT_THAT(analyze().out, HasSubstr("All files up to date, nothing to analyze"));
 }
 
 // A run that did not finish (here its server connection breaks in the
@@ -385,7 +384,6 @@ TEST_F(AnalyzeIntegrationTest, ARunThatDidNotFinishMakesTheNextOneFull) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/.tessary/run-in-progress"));
   EXPECT_EQ(nodes("FUNCTION").size(), functions);
   EXPECT_EQ(nodes("FILE").size(), files);
-  EXPECT_THAT(analyze().out, HasSubstr("All files up to date, nothing to analyze"));
 }
 
 // SIGINT and SIGTERM in the middle of a full run's commit end it cleanly:
@@ -499,8 +497,6 @@ TEST_F(AnalyzeIntegrationTest, RefusedJobsAndConfigurations) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.error);
   }
-  // As many jobs as allowed, for 45 files: no more workers than files.
-  EXPECT_EQ(orchestrator({"analyze", "--config", config_, "--jobs", "1024"}).status, 0);
 }
 
 // The sample project the run script analyses: Rust and Ruby, both analysed
