@@ -60,9 +60,9 @@ exclude: ["**/node_modules/**", "**/target/**", "**/build/**", "**/vendor/**", "
 YAML
   echo "No tessary.config.yaml in $project: analysing every common source file under it."
 fi
-# The sample keeps the state of incremental runs (ignored by git); other
-# projects get a ".tessary" directory only when their owner makes one.
-if [ "$project" = "$repo/examples/sample-project" ]; then mkdir -p "$project/.tessary"; fi
+# The project's ".tessary" directory keeps the state of incremental runs
+# (the orchestrator never creates it): without it every run would be a full one.
+mkdir -p "$project/.tessary"
 
 if [ -S "$socket" ] && /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' \
     "$socket" 2>/dev/null; then

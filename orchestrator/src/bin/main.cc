@@ -14,6 +14,7 @@
 #include "layout/command.h"
 #include "pipeline/analyze_command.h"
 #include "pipeline/commit_dirs_command.h"
+#include "pipeline/interrupt.h"
 #include "pipeline/log_output.h"
 #include "pipeline/resolve_command.h"
 #include "pipeline/run_env.h"
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
   // Writes to a worker or a server that went away must fail as errors, not
   // end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Ctrl-C and SIGTERM end a run cleanly instead of at once.
+  tessary::pipeline::install_interrupt_handling();
   const auto output = tessary::pipeline::LogOutput::from_environment(stdout);
   const tessary::cli::Cli cli = tessary::cli::Cli::parse(argc, argv);
   const Status outcome = run_command(cli, tessary::pipeline::program_env(output->sink()));

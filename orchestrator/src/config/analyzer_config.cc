@@ -75,6 +75,18 @@ Decoded<ServiceConfig> decode_service(const YamlNode& node, const std::string& p
   return out;
 }
 
+// A size in KiB that the pipeline turns into bytes: refused when the bytes
+// would not fit in 64 bits, instead of wrapping to a small limit.
+Decoded<uint64_t> decode_kb(const YamlNode& node, const std::string& path) {
+  TRY_ASSIGN(const uint64_t kb, decode_u64(node, path));
+  constexpr uint64_t kMaxKb = UINT64_MAX / 1024;
+  if (kb > kMaxKb) {
+    return common::fail(decode_error(
+        node, path, fmt::format("invalid value: {} KiB is more than the largest size, {} KiB", kb, kMaxKb)));
+  }
+  return kb;
+}
+
 Decoded<AnalyzerConfig> decode_config(const YamlNode& node) {
   static constexpr std::array<FieldKey, 11> kKeys{{{"root", {}},
                                                    {"include", {}},
@@ -100,8 +112,8 @@ Decoded<AnalyzerConfig> decode_config(const YamlNode& node) {
                                          case 6: { TRY_ASSIGN(out.services, decode_list<ServiceConfig>(v, at, decode_service)); break; }
                                          case 7: { TRY_ASSIGN(out.authority, decode_optional_text(v, at, "a string")); break; }
                                          case 8: { TRY_ASSIGN(out.aliases, decode_string_map(v, at)); break; }
-                                         case 9: { TRY_ASSIGN(out.max_file_size_kb, decode_u64(v, at)); break; }
-                                         case 10: { TRY_ASSIGN(out.max_ast_size_kb, decode_u64(v, at)); break; }
+                                         case 9: { TRY_ASSIGN(out.max_file_size_kb, decode_kb(v, at)); break; }
+                                         case 10: { TRY_ASSIGN(out.max_ast_size_kb, decode_kb(v, at)); break; }
                                        }
                                        return {};
                                      }));
@@ -115,6 +127,34 @@ std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The configuration file's text. Only a regular file of at most 16 MiB is
+// read: a device (/dev/zero), a FIFO or a huge file is refused before any
+// reading, so a wrong --config cannot make the run read for ever.
+constexpr uint64_t kMaxConfigBytes = uint64_t{16} << 20;
+
+common::Result<std::string, std::string> read_config_text(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return common::fail(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return common::fail(std::string(std::strerror(err)));
+  }
+  ::close(fd);
+  if (!S_ISREG(st.st_mode)) return common::fail(std::string("not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+    return common::fail(fmt::format("the file is {} bytes, more than the {} bytes a configuration may have",
+                                    st.st_size, kMaxConfigBytes));
+  }
+  auto text = read_utf8_file(path);
+  if (text.ok() && text.value().size() > kMaxConfigBytes) {
+    return common::fail(fmt::format("the file grew past the {} bytes a configuration may have", kMaxConfigBytes));
+  }
+  return text;
 }
 
 common::Result<void, ConfigError> settle_root(AnalyzerConfig& config, const std::string& path) {
@@ -151,7 +191,7 @@ common::Result<AnalyzerConfig, std::string> AnalyzerConfig::decode(std::string_v
 }
 
 common::Result<AnalyzerConfig, ConfigError> AnalyzerConfig::load(const std::string& path) {
-  auto text = read_utf8_file(path);
+  auto text = read_config_text(path);
   if (!text.ok()) {
     return common::fail(ConfigError{fmt::format("Failed to read config: {}", path), text.error()});
   }

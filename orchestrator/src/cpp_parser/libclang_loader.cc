@@ -58,6 +58,11 @@ common::Result<LibClang, std::string> open_libclang(const std::string& path) {
 common::Result<const LibClang*, std::string> load_libclang_once() {
   LoadOutcome& outcome = load_outcome();
   std::call_once(outcome.once, [&outcome] {
+    // libclang would parse on a thread of its own with an 8 MiB stack,
+    // which deeply nested input overflows, killing the process: with this
+    // set it parses on the calling thread, which parse_translation_unit
+    // gives a stack sized for the source.
+    ::setenv("LIBCLANG_NOTHREADS", "1", 1);
     auto path = find_libclang(LibrarySearch::from_environment());
     if (!path.ok()) {
       outcome.failure = fmt::format("Failed to load libclang: {}", path.error());

@@ -1,12 +1,16 @@
 #include "cpp_parser/translation_unit.h"
 
+#include <algorithm>
+#include <exception>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "config/path_text.h"
 #include "cpp_parser/libclang_loader.h"
 #include "cpp_parser/tree_builder.h"
+#include "support/large_stack.h"
 
 namespace tessary::cpp_parser {
 
@@ -75,9 +79,23 @@ std::vector<std::string> collect_c_args(const std::vector<std::string>& args) {
   return out;
 }
 
-common::Result<SyntaxTree, ParseError> parse_translation_unit(const std::string& source, const std::string& file_name,
-                                                              const std::vector<std::string>& args,
-                                                              uint64_t max_tree_bytes) {
+namespace {
+
+// The stack of a parse. libclang's parser and our tree walk recurse once
+// per level of nesting, and the source decides the nesting: 100,000 nested
+// template arguments take about 400 MiB. Every level costs at least three
+// bytes of source ("A<" and ">"), so 2 KiB of stack per source byte covers
+// any nesting written out in the file, within bounds that keep the
+// reservation sane. Only the pages a parse touches are ever backed by
+// memory; a reservation the system refuses fails that file alone.
+size_t parse_stack_bytes(size_t source_bytes) {
+  constexpr size_t kMin = size_t{64} << 20;
+  constexpr size_t kMax = size_t{4} << 30;
+  return std::clamp(source_bytes < kMax / 2048 ? source_bytes * 2048 : kMax, kMin, kMax);
+}
+
+common::Result<SyntaxTree, ParseError> parse_here(const std::string& source, const std::string& file_name,
+                                                  const std::vector<std::string>& args, uint64_t max_tree_bytes) {
   auto loaded = load_libclang_once();
   if (!loaded.ok()) return common::fail(failure(loaded.error()));
   const LibClang& api = *loaded.value();
@@ -113,6 +131,24 @@ common::Result<SyntaxTree, ParseError> parse_translation_unit(const std::string&
   } catch (const std::bad_alloc&) {
     return common::fail(out_of_memory());
   }
+}
+
+}  // namespace
+
+common::Result<SyntaxTree, ParseError> parse_translation_unit(const std::string& source, const std::string& file_name,
+                                                              const std::vector<std::string>& args,
+                                                              uint64_t max_tree_bytes) {
+  // libclang parses on the calling thread (the loader sets
+  // LIBCLANG_NOTHREADS; its own parse thread has an 8 MiB stack): this one.
+  std::optional<common::Result<SyntaxTree, ParseError>> outcome;
+  try {
+    support::call_on_large_stack(parse_stack_bytes(source.size()), [&] {
+      outcome.emplace(parse_here(source, file_name, args, max_tree_bytes));
+    });
+  } catch (const std::exception& e) {
+    return common::fail(failure(fmt::format("Failed to parse {}: {}", file_name, e.what())));
+  }
+  return std::move(*outcome);
 }
 
 common::Result<std::string, ParseError> parse_to_json(const std::string& source, const std::string& file_name,

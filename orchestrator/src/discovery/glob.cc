@@ -1,5 +1,8 @@
 #include "discovery/glob.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace tessary::discovery {
@@ -9,10 +12,76 @@ namespace {
 using Token = GlobPattern::Token;
 using Kind = Token::Kind;
 
-// Expands "{a,b}" alternation into whole alternatives (nesting allowed).
-common::Result<std::vector<std::string>, std::string> expand_alternates(std::string_view glob) {
-  size_t open = std::string_view::npos;
-  int depth = 0;
+// Bounds of "{a,b}" expansion: each group multiplies the alternatives, so a
+// short pattern can ask for an unbounded number of them.
+constexpr size_t kMaxAlternateDepth = 32;
+constexpr size_t kMaxAlternatives = 4096;
+constexpr size_t kMaxExpandedBytes = size_t{16} << 20;
+
+// The index of the "}" closing the group that opens at `open`, or npos.
+size_t group_end(std::string_view glob, size_t open) {
+  size_t depth = 0;
+  for (size_t i = open; i < glob.size(); ++i) {
+    const char c = glob[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '[') {
+      // Braces inside a class are literal: skip to its end.
+      size_t j = i + 1;
+      if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) ++j;
+      if (j < glob.size() && glob[j] == ']') ++j;
+      while (j < glob.size() && glob[j] != ']') ++j;
+      if (j < glob.size()) i = j;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && depth > 0 && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The comma-separated parts of a group's body (commas of inner groups kept).
+std::vector<std::string_view> group_parts(std::string_view body) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  int inner = 0;
+  for (size_t k = 0; k <= body.size(); ++k) {
+    if (k < body.size() && body[k] == '\\') {
+      ++k;
+      continue;
+    }
+    if (k == body.size() || (body[k] == ',' && inner == 0)) {
+      parts.push_back(body.substr(start, std::min(k, body.size()) - start));
+      start = k + 1;
+    } else if (body[k] == '{') {
+      ++inner;
+    } else if (body[k] == '}') {
+      --inner;
+    }
+  }
+  return parts;
+}
+
+// Expands "{a,b}" alternation into whole alternatives (nesting allowed),
+// left to right: only nesting recurses, and that is bounded.
+common::Result<std::vector<std::string>, std::string> expand_alternates(std::string_view glob, size_t depth = 0) {
+  if (depth > kMaxAlternateDepth) {
+    return common::fail(fmt::format("alternate groups nested more than {} deep", kMaxAlternateDepth));
+  }
+  std::vector<std::string> out{std::string()};
+  size_t total_bytes = 0;  // of every alternative in `out`
+  const auto too_many = [] {
+    return common::fail(fmt::format("alternate groups expand to more than {} alternatives or {} bytes",
+                                    kMaxAlternatives, kMaxExpandedBytes));
+  };
+  size_t literal_start = 0;
+  const auto append_literal = [&](size_t end) {
+    total_bytes += out.size() * (end - literal_start);
+    if (total_bytes > kMaxExpandedBytes) return false;
+    for (std::string& alternative : out) alternative.append(glob.substr(literal_start, end - literal_start));
+    return true;
+  };
   for (size_t i = 0; i < glob.size(); ++i) {
     const char c = glob[i];
     if (c == '\\') {
@@ -20,7 +89,6 @@ common::Result<std::vector<std::string>, std::string> expand_alternates(std::str
       continue;
     }
     if (c == '[') {
-      // Braces inside a class are literal: skip to its end.
       size_t j = i + 1;
       if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) ++j;
       if (j < glob.size() && glob[j] == ']') ++j;
@@ -28,42 +96,39 @@ common::Result<std::vector<std::string>, std::string> expand_alternates(std::str
       if (j < glob.size()) i = j;
       continue;
     }
-    if (c == '{') {
-      if (depth++ == 0) open = i;
-    } else if (c == '}' && depth > 0) {
-      if (--depth == 0) {
-        std::vector<std::string> parts;
-        std::string_view body = glob.substr(open + 1, i - open - 1);
-        size_t start = 0;
-        int inner = 0;
-        for (size_t k = 0; k <= body.size(); ++k) {
-          if (k < body.size() && body[k] == '\\') {
-            ++k;
-            continue;
-          }
-          if (k == body.size() || (body[k] == ',' && inner == 0)) {
-            parts.emplace_back(body.substr(start, k - start));
-            start = k + 1;
-          } else if (body[k] == '{') {
-            ++inner;
-          } else if (body[k] == '}') {
-            --inner;
-          }
-        }
-        std::vector<std::string> out;
-        TRY_ASSIGN(auto tails, expand_alternates(glob.substr(i + 1)));
-        for (const std::string& part : parts) {
-          TRY_ASSIGN(auto heads, expand_alternates(part));
-          for (const std::string& head : heads) {
-            for (const std::string& tail : tails) out.push_back(std::string(glob.substr(0, open)) + head + tail);
-          }
-        }
-        return out;
+    if (c != '{') continue;
+    const size_t close = group_end(glob, i);
+    if (close == std::string_view::npos) return common::fail(std::string("unclosed alternate group; missing '}'"));
+    if (!append_literal(i)) return too_many();
+    std::vector<std::string> choices;
+    for (const std::string_view part : group_parts(glob.substr(i + 1, close - i - 1))) {
+      TRY_ASSIGN(std::vector<std::string> expanded, expand_alternates(part, depth + 1));
+      for (std::string& choice : expanded) choices.push_back(std::move(choice));
+    }
+    i = close;
+    literal_start = close + 1;
+    if (choices.size() == 1) {
+      // One choice is a literal: appended in place, so that a long run of
+      // such groups stays linear.
+      total_bytes += out.size() * choices[0].size();
+      if (total_bytes > kMaxExpandedBytes) return too_many();
+      for (std::string& alternative : out) alternative += choices[0];
+      continue;
+    }
+    std::vector<std::string> next;
+    size_t bytes = 0;
+    for (const std::string& head : out) {
+      for (const std::string& choice : choices) {
+        bytes += head.size() + choice.size();
+        if (next.size() >= kMaxAlternatives || bytes > kMaxExpandedBytes) return too_many();
+        next.push_back(head + choice);
       }
     }
+    out = std::move(next);
+    total_bytes = bytes;
   }
-  if (depth > 0) return common::fail(std::string("unclosed alternate group; missing '}'"));
-  return std::vector<std::string>{std::string(glob)};
+  if (!append_literal(glob.size())) return too_many();
+  return out;
 }
 
 common::Result<size_t, std::string> parse_class(std::string_view glob, size_t i, Token& token) {
@@ -138,11 +203,12 @@ common::Result<std::vector<Token>, std::string> tokenize(std::string_view glob) 
         tokens.pop_back();
         push(Kind::kRecursiveMiddle);
         ++i;
-      } else {
+      } else if (tokens.empty() || tokens.back().kind != Kind::kStar) {
         push(Kind::kStar);
       }
     } else if (c == '*') {
-      push(Kind::kStar);
+      // "**" inside a component is "*", and so is any run of stars.
+      if (tokens.empty() || tokens.back().kind != Kind::kStar) push(Kind::kStar);
       ++i;
     } else {
       literal(c);
@@ -160,64 +226,81 @@ bool class_matches(const Token& token, unsigned char c) {
   return in != token.negated_class;
 }
 
-// Backtracking matcher with a memo over (token, position) pairs, so that
-// patterns with many stars stay linear in practice.
+// Matches by walking the tokens once, keeping the set of path positions
+// that the tokens so far can reach (no recursion, memory linear in the
+// path). Every token but "*" consumes at least one character, and runs of
+// "*" are merged when tokenizing, so a long pattern stops as soon as the set
+// empties.
 class Matcher {
  public:
   Matcher(const std::vector<Token>& tokens, std::string_view path)
-      : tokens_(tokens), path_(path), memo_((tokens.size() + 1) * (path.size() + 1), 0) {}
+      : tokens_(tokens), path_(path), reached_(path.size() + 1, 0), next_(path.size() + 1, 0) {}
 
-  bool run() { return match(0, 0); }
-
- private:
-  bool match(size_t t, size_t p) {
-    int8_t& seen = memo_[t * (path_.size() + 1) + p];
-    if (seen != 0) return seen > 0;
-    const bool result = step(t, p);
-    seen = result ? 1 : -1;
-    return result;
+  bool run() {
+    reached_[0] = 1;
+    for (const Token& token : tokens_) {
+      if (!advance(token)) return false;
+    }
+    return reached_[path_.size()] != 0;
   }
 
-  bool step(size_t t, size_t p) {
-    if (t == tokens_.size()) return p == path_.size();
-    const Token& tok = tokens_[t];
-    const bool more = p < path_.size();
-    switch (tok.kind) {
-      case Kind::kLiteral:
-        return more && path_[p] == tok.literal && match(t + 1, p + 1);
-      case Kind::kAnyChar:
-        return more && path_[p] != '/' && match(t + 1, p + 1);
-      case Kind::kClass:
-        return more && path_[p] != '/' && class_matches(tok, static_cast<unsigned char>(path_[p])) &&
-               match(t + 1, p + 1);
-      case Kind::kStar:
-        for (size_t q = p;; ++q) {
-          if (match(t + 1, q)) return true;
-          if (q >= path_.size() || path_[q] == '/') return false;
-        }
-      case Kind::kRecursiveAll:
-        return true;
-      case Kind::kRecursivePrefix:
-        if (match(t + 1, p)) return true;
-        for (size_t q = p; q < path_.size(); ++q) {
-          if (path_[q] == '/' && match(t + 1, q + 1)) return true;
-        }
-        return false;
-      case Kind::kRecursiveSuffix:
-        return more && path_[p] == '/';
-      case Kind::kRecursiveMiddle:
-        if (!more || path_[p] != '/') return false;
-        for (size_t q = p; q < path_.size(); ++q) {
-          if (path_[q] == '/' && match(t + 1, q + 1)) return true;
-        }
-        return false;
+ private:
+  bool slash(size_t p) const { return p < path_.size() && path_[p] == '/'; }
+
+  // One token: next_ from reached_; false when nothing is reachable.
+  bool advance(const Token& tok) {
+    const size_t n = path_.size();
+    std::fill(next_.begin(), next_.end(), 0);
+    bool seen = false;
+    for (size_t p = 0; p <= n; ++p) {
+      const bool here = reached_[p] != 0;
+      switch (tok.kind) {
+        case Kind::kLiteral:
+          if (here && p < n && path_[p] == tok.literal) next_[p + 1] = 1;
+          break;
+        case Kind::kAnyChar:
+          if (here && p < n && path_[p] != '/') next_[p + 1] = 1;
+          break;
+        case Kind::kClass:
+          if (here && p < n && path_[p] != '/' && class_matches(tok, static_cast<unsigned char>(path_[p]))) {
+            next_[p + 1] = 1;
+          }
+          break;
+        case Kind::kStar:
+          // From a reached position up to the next "/" (not past it).
+          seen = seen || here;
+          if (seen) next_[p] = 1;
+          if (slash(p)) seen = false;
+          break;
+        case Kind::kRecursiveAll:
+          seen = seen || here;
+          if (seen) next_[p] = 1;
+          break;
+        case Kind::kRecursivePrefix:
+          // "" or anything ending in "/".
+          seen = seen || here;
+          if (here) next_[p] = 1;
+          if (seen && slash(p)) next_[p + 1] = 1;
+          break;
+        case Kind::kRecursiveSuffix:
+          // The last token: "/" and anything after it.
+          if (here && slash(p)) next_[n] = 1;
+          break;
+        case Kind::kRecursiveMiddle:
+          // "/" or "/.../", starting at a reached "/".
+          seen = seen || (here && slash(p));
+          if (seen && slash(p)) next_[p + 1] = 1;
+          break;
+      }
     }
-    return false;
+    reached_.swap(next_);
+    return std::find(reached_.begin(), reached_.end(), 1) != reached_.end();
   }
 
   const std::vector<Token>& tokens_;
   std::string_view path_;
-  std::vector<int8_t> memo_;
+  std::vector<uint8_t> reached_;
+  std::vector<uint8_t> next_;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

@@ -2,14 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "analyzer/js_analysis.h"
-#include "config/path_text.h"
+#include "analyzer/size_limits.h"
 #include "analyzer/streaming_tasks.h"
+#include "config/path_text.h"
 #include "pipeline/log_output.h"
 #include "ruby_analyzer/ruby_analysis.h"
 #include "rust_analyzer/rust_analysis.h"
@@ -29,8 +31,13 @@ struct LanguageRow {
   LanguageTask task;
 };
 
+// A language's jobs: no more workers than it has files.
+size_t jobs_for(const DispatchInputs& in, const std::vector<std::string>& files) {
+  return std::max<size_t>(std::min(in.jobs, files.size()), 1);
+}
+
 analyzer::StreamingInputs streaming_inputs(const DispatchInputs& in, const std::vector<std::string>& files) {
-  return analyzer::StreamingInputs{files, in.binaries, in.jobs, in.max_file_bytes, in.max_ast_bytes};
+  return analyzer::StreamingInputs{files, in.binaries, jobs_for(in, files), in.max_file_bytes, in.max_ast_bytes};
 }
 
 analyzer::RoadSettings road_settings(const DispatchInputs& in) {
@@ -50,6 +57,32 @@ LanguageTask one_program(const analyzer::OneProgramLanguage& lang) {
     analyzer::stream_one_program_analysis(lang, streaming_inputs(in, files), std::move(sender), in.front_ends,
                                           road_settings(in));
   };
+}
+
+// Splits off the files over the size limit, whatever their language (the
+// in-process analyzers have no limit of their own: a huge Rust or Ruby file
+// would take gigabytes): each becomes a result holding only its
+// "oversized_source" issue, which replaces the file's earlier graph data.
+std::vector<std::string> without_oversized(const std::vector<std::string>& files, uint64_t max_file_bytes,
+                                           const config::LogSink& sink,
+                                           std::vector<analyzer::FileAnalysisResult>& skipped) {
+  std::vector<std::string> kept;
+  kept.reserve(files.size());
+  for (const std::string& path : files) {
+    std::optional<analyzer::AnalysisIssue> issue = analyzer::oversized_source_reason(path, max_file_bytes);
+    if (!issue) {
+      kept.push_back(path);
+      continue;
+    }
+    log(sink, config::LogLevel::kWarn, fmt::format("Skipping oversized source file: {}", issue->message),
+        {{"file", config::to_utf8_lossy(path)}});
+    analyzer::FileAnalysisResult result;
+    result.path = path;
+    result.metrics.file_size_bytes = analyzer::file_size_or_zero(path);
+    result.issues.push_back(std::move(*issue));
+    skipped.push_back(std::move(result));
+  }
+  return kept;
 }
 
 }  // namespace
@@ -78,7 +111,8 @@ std::pair<AnalysisTasks, ResultReceiver> AnalysisTasks::start(DispatchInputs inp
   using F = config::FilesByLanguage;
   const LanguageTask js = [&blocked_sends](const DispatchInputs& in, const std::vector<std::string>& files,
                                            Sender sender) {
-    analyzer::JsInputs js_inputs{files, in.binaries.js_binary(), in.jobs, in.max_file_bytes, in.max_ast_bytes};
+    analyzer::JsInputs js_inputs{files, in.binaries.js_binary(), jobs_for(in, files), in.max_file_bytes,
+                                 in.max_ast_bytes};
     analyzer::run_js_analysis(std::move(js_inputs), std::move(sender), in.front_ends, blocked_sends,
                               road_settings(in));
   };
@@ -104,16 +138,31 @@ std::pair<AnalysisTasks, ResultReceiver> AnalysisTasks::start(DispatchInputs inp
   };
 
   auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(kAnalysisChannelCapacity);
-  const auto shared = std::make_shared<const DispatchInputs>(std::move(inputs));
   AnalysisTasks tasks;
-  for (const LanguageRow& row : rows) {
-    const std::vector<std::string>& files = (*shared).files.*row.list;
-    if (files.empty()) continue;
-    log(shared->log, config::LogLevel::kInfo, row.message, {{"count", std::to_string(files.size())}});
-    tasks.dispatched_.insert(tasks.dispatched_.end(), files.begin(), files.end());
-    tasks.threads_.emplace_back([shared, &files, task = row.task, s = sender]() mutable {
-      task(*shared, files, std::move(s));
+  if (!inputs.prefailed.empty()) {
+    for (const analyzer::FileAnalysisResult& result : inputs.prefailed) tasks.dispatched_.push_back(result.path);
+    tasks.threads_.emplace_back([results = std::move(inputs.prefailed), s = sender]() mutable {
+      for (analyzer::FileAnalysisResult& result : results) {
+        if (s.send(std::move(result))) return;  // The committer is gone.
+      }
     });
+  }
+  const auto shared = std::make_shared<const DispatchInputs>(std::move(inputs));
+  for (const LanguageRow& row : rows) {
+    const std::vector<std::string>& all = (*shared).files.*row.list;
+    if (all.empty()) continue;
+    log(shared->log, config::LogLevel::kInfo, row.message, {{"count", std::to_string(all.size())}});
+    tasks.dispatched_.insert(tasks.dispatched_.end(), all.begin(), all.end());
+    std::vector<analyzer::FileAnalysisResult> skipped;
+    auto files = std::make_shared<const std::vector<std::string>>(
+        without_oversized(all, shared->max_file_bytes, shared->log, skipped));
+    tasks.threads_.emplace_back(
+        [shared, files, skipped = std::move(skipped), task = row.task, s = sender]() mutable {
+          for (analyzer::FileAnalysisResult& result : skipped) {
+            if (s.send(std::move(result))) return;  // The committer is gone.
+          }
+          if (!files->empty()) task(*shared, *files, std::move(s));
+        });
   }
   sender.release();
   return {std::move(tasks), std::move(receiver)};

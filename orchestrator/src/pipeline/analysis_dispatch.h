@@ -31,6 +31,9 @@ struct DispatchInputs {
   uint64_t max_ast_bytes = 0;
   analyzer::FrontEnds front_ends;
   config::LogSink log;
+  // Files that failed before any analysis (their analyzer cannot start, their
+  // name is not UTF-8): their results go to the channel as they are.
+  std::vector<analyzer::FileAnalysisResult> prefailed;
 };
 
 // The compilation database for the C/C++ files: the first

@@ -13,9 +13,12 @@
 #include "config/path_text.h"
 #include "cpp_parser/front_end.h"
 #include "discovery/discover.h"
+#include "analyzer/analysis_roads.h"
 #include "gc/metadata_stamp.h"
+#include "gc/run_state.h"
 #include "gc/tracker.h"
 #include "pipeline/analysis_dispatch.h"
+#include "pipeline/analyzer_availability.h"
 #include "pipeline/batch_commit.h"
 #include "pipeline/batch_committer.h"
 #include "pipeline/diagnostics.h"
@@ -67,6 +70,31 @@ const std::vector<FreshnessRow>& freshness_rows() {
   return rows;
 }
 
+// More parallel jobs than this are refused: each job may be a worker
+// process per language, and no machine this runs on has use for more.
+constexpr unsigned long long kMaxJobs = 1024;
+
+// The word of a language in failure texts.
+std::string_view language_word(config::Language language) {
+  using config::Language;
+  switch (language) {
+    case Language::JsTs: return "JS/TS";
+    case Language::Haskell: return "Haskell";
+    case Language::Rust: return "Rust";
+    case Language::Java: return "Java";
+    case Language::Kotlin: return "Kotlin";
+    case Language::Python: return "Python";
+    case Language::Go: return "Go";
+    case Language::Cpp: return "C/C++";
+    case Language::Swift: return "Swift";
+    case Language::ObjC: return "Obj-C";
+    case Language::Beam: return "BEAM";
+    case Language::Ruby: return "Ruby";
+    case Language::Lean: return "Lean";
+  }
+  return "";
+}
+
 class AnalyzeRun {
  public:
   AnalyzeRun(const cli::Analyze& args, const RunEnv& env) : args_(args), env_(env) {}
@@ -96,6 +124,10 @@ class AnalyzeRun {
   // Everything up to the files to analyse; false when the run is complete
   // already (nothing discovered, nothing changed).
   Result<bool> set_up() {
+    if (args_.jobs > kMaxJobs) {
+      return common::fail(Error(fmt::format("--jobs {} is more than the {} parallel analysis jobs analyze can run",
+                                            args_.jobs, kMaxJobs)));
+    }
     if (auto notice = resolve_jobs_notice("--resolve-jobs", args_.resolve_jobs)) warn(*notice);
     auto loaded = config::AnalyzerConfig::load(args_.config);
     if (!loaded.ok()) return common::fail(from_config(loaded.error()));
@@ -139,9 +171,20 @@ class AnalyzeRun {
     tracker_path_ = gc::tracker_path(config_.root);
     tracker_ = gc::TrackerState::load(tracker_path_);
     generation_ = ++tracker_.generation;
-    auto plan = gc::TrackerState::plan_run(tracker_, discovered_, args_.force);
+    // A run that started changing the graph and never finished may have
+    // left it partly replaced: only a full run makes it whole again.
+    force_ = args_.force;
+    if (!force_ && gc::run_marker_present(config_.root)) {
+      warn("The previous analyze run did not finish: analysing every file again");
+      force_ = true;
+    }
+    auto plan = gc::TrackerState::plan_run(tracker_, discovered_, force_);
     if (!plan.ok()) return common::fail(from_tracker(plan.error()));
     plan_ = std::move(plan).value();
+    waiting_path_ = gc::WaitingFiles::path_for(config_.root);
+    waiting_ = gc::WaitingFiles::load(waiting_path_);
+    if (!force_) keep_waiting_files_waiting();
+    add_deleted_waiting_files();
     filter_ms_ = ms_since(filter_start);
     const std::vector<std::string>& changed = plan_.changes.changed;
     info("Filtered files for analysis", {{"changed", num(changed.size())},
@@ -151,6 +194,10 @@ class AnalyzeRun {
       info("All files up to date, nothing to analyze");
       return false;
     }
+    // From here on the run changes the graph; the marker stays until the
+    // tracker is saved. Without a ".tessary" directory there is nowhere to
+    // put it, and every run is a full one anyway.
+    (void)gc::write_run_marker(config_.root);
 
     lists_ = config::partition_files_by_language(changed);
     info("Partitioned files by language",
@@ -176,6 +223,44 @@ class AnalyzeRun {
     return true;
   }
 
+  // Files that failed because their analyzer could not start wait, instead
+  // of being analysed (and failing) again on every run, until the file or
+  // the programs of its language change.
+  void keep_waiting_files_waiting() {
+    std::map<config::Language, ProgramsCheck> checks;
+    gc::ChangeSet changes;
+    for (size_t i = 0; i < plan_.changes.changed.size(); ++i) {
+      const std::string& path = plan_.changes.changed[i];
+      const auto entry = waiting_.files.find(gc::tracker_key(path));
+      const auto language = config::language_of_path(path);
+      bool waits = false;
+      if (entry != waiting_.files.end() && language && plan_.changes.changed_mtimes[i] == entry->second.mtime) {
+        auto check = checks.find(*language);
+        if (check == checks.end()) {
+          check = checks.emplace(*language, check_programs(analysis_programs(*language, config_.analyzers))).first;
+        }
+        waits = check->second.problem && check->second.identity == entry->second.programs;
+      }
+      if (waits) {
+        plan_.changes.unchanged.push_back(path);
+      } else {
+        changes.changed.push_back(path);
+        changes.changed_mtimes.push_back(plan_.changes.changed_mtimes[i]);
+      }
+    }
+    changes.unchanged = std::move(plan_.changes.unchanged);
+    plan_.changes = std::move(changes);
+  }
+
+  // Waiting files are not in the tracker, so its deleted files miss them.
+  void add_deleted_waiting_files() {
+    std::unordered_set<std::string> present;
+    for (const std::string& path : discovered_) present.insert(gc::tracker_key(path));
+    for (const auto& [key, entry] : waiting_.files) {
+      if (!present.contains(key)) plan_.deleted.push_back(key);
+    }
+  }
+
   Status check_freshness() const {
     for (const FreshnessRow& row : freshness_rows()) {
       if ((lists_.*row.list).empty()) continue;
@@ -197,6 +282,8 @@ class AnalyzeRun {
 
     DispatchInputs inputs;
     inputs.files = lists_;
+    fail_unstartable_languages(inputs);
+    fail_names_that_are_not_utf8(inputs);
     inputs.binaries = config_.analyzers;
     inputs.jobs = static_cast<size_t>(args_.jobs);
     inputs.max_file_bytes = config_.max_file_size_kb * 1024;
@@ -224,6 +311,48 @@ class AnalyzeRun {
     totals_ = std::move(totals).value();
     dispatched_ = std::unordered_set<std::string>(tasks.dispatched_files().begin(), tasks.dispatched_files().end());
     return {};
+  }
+
+  // A language whose analyzer programs cannot start (missing, not
+  // executable) fails each of its files with an error and an ISSUE node; the
+  // files wait for their programs (see keep_waiting_files_waiting).
+  void fail_unstartable_languages(DispatchInputs& inputs) {
+    for (int i = 0; i <= static_cast<int>(config::Language::Ruby); ++i) {
+      const auto language = static_cast<config::Language>(i);
+      std::vector<std::string>* files = inputs.files.list_for(language);
+      if (files == nullptr || files->empty()) continue;
+      const ProgramsCheck check = check_programs(analysis_programs(language, config_.analyzers));
+      if (!check.problem) continue;
+      for (const std::string& path : *files) {
+        analyzer::FileAnalysisResult result;
+        result.path = path;
+        const std::string path_text = config::to_utf8_lossy(path);
+        analyzer::record_failure(result, path_text,
+                                 fmt::format("{} analyzer cannot start for {}: {}", language_word(language), path_text,
+                                             *check.problem));
+        inputs.prefailed.push_back(std::move(result));
+        unstarted_[path] = check.identity;
+      }
+      files->clear();
+    }
+  }
+
+  // A name that is not valid UTF-8 has no language and no analysis: say so,
+  // with an error and an ISSUE node, instead of leaving a bare FILE node.
+  void fail_names_that_are_not_utf8(DispatchInputs& inputs) {
+    for (const std::string& path : plan_.changes.changed) {
+      // Only the name decides the language (folders may be named anyhow).
+      const size_t slash = path.rfind('/');
+      if (config::is_valid_utf8(slash == std::string::npos ? path : std::string_view(path).substr(slash + 1))) {
+        continue;
+      }
+      analyzer::FileAnalysisResult result;
+      result.path = path;
+      const std::string path_text = config::to_utf8_lossy(path);
+      analyzer::record_failure(result, path_text,
+                               fmt::format("File name is not valid UTF-8, not analysed: {}", path_text));
+      inputs.prefailed.push_back(std::move(result));
+    }
   }
 
   void commit_directory_structure() {
@@ -261,15 +390,29 @@ class AnalyzeRun {
         }
       }
       tracker_.forget(plan_.deleted);
+      for (const std::string& key : plan_.deleted) waiting_.files.erase(key);
     }
 
     // A file handed to an analysis task is recorded only when its result
     // was committed; one whose task gave up is analysed again next run.
     const std::unordered_set<std::string> committed(totals_.committed_paths.begin(), totals_.committed_paths.end());
+    // A file whose analyzer could not start is not analysed: it waits.
     gc::ChangeSet settled;
     for (size_t i = 0; i < plan_.changes.changed.size(); ++i) {
       const std::string& path = plan_.changes.changed[i];
       if (dispatched_.count(path) != 0 && committed.count(path) == 0) continue;
+      const std::string key = gc::tracker_key(path);
+      if (const auto unstarted = unstarted_.find(path); unstarted != unstarted_.end()) {
+        std::optional<gc::Mtime> mtime = plan_.changes.changed_mtimes[i];
+        if (!mtime) {
+          auto read = gc::read_mtime(path);
+          if (read.ok()) mtime = read.value();
+        }
+        tracker_.forget({key});
+        if (mtime) waiting_.files[key] = gc::WaitingFile{*mtime, unstarted->second};
+        continue;
+      }
+      waiting_.files.erase(key);
       settled.changed.push_back(path);
       settled.changed_mtimes.push_back(plan_.changes.changed_mtimes[i]);
     }
@@ -437,6 +580,13 @@ class AnalyzeRun {
     // graph, so only now may the tracker call those files done.
     if (auto saved = gc::TrackerState::save(tracker_, tracker_path_); !saved.ok()) {
       warn(fmt::format("Failed to save generation tracker: {}", saved.error().to_string()));
+    } else {
+      if (auto saved_waiting = gc::WaitingFiles::save(waiting_, waiting_path_); !saved_waiting.ok()) {
+        warn(fmt::format("Failed to save {}: {}", waiting_path_, saved_waiting.error()));
+      }
+      if (auto cleared = gc::clear_run_marker(config_.root); !cleared.ok()) {
+        warn(fmt::format("Failed to remove {}: {}", gc::run_marker_path(config_.root), cleared.error()));
+      }
     }
 
     profile(perf(), "phase_summary", {{"discovery_ms", num(discovery_ms_)},
@@ -476,6 +626,11 @@ class AnalyzeRun {
   gc::TrackerState tracker_;
   uint64_t generation_ = 0;
   gc::RunPlan plan_;
+  bool force_ = false;
+  std::string waiting_path_;
+  gc::WaitingFiles waiting_;
+  // Files whose analyzer could not start -> the identity of its programs.
+  std::map<std::string, std::string> unstarted_;
   bool full_run_ = false;
   config::FilesByLanguage lists_;
   std::string root_text_;

@@ -1,7 +1,12 @@
 #include "pipeline/batch_commit.h"
 
+#include <algorithm>
+#include <iterator>
+#include <new>
+
 #include <fmt/format.h>
 
+#include "analyzer/analysis_roads.h"
 #include "analyzer/graph_facts.h"
 #include "analyzer/result_ids.h"
 #include "analyzer/result_repairs.h"
@@ -48,27 +53,40 @@ void count_node_kinds(analyzer::FileAnalysisResult& result) {
 Result<BatchCounts> commit_analysis_batch(const BatchContext& context, uint64_t files_done,
                                           quor::QuorClient& client,
                                           std::vector<analyzer::FileAnalysisResult>& batch) {
-  for (analyzer::FileAnalysisResult& result : batch) {
-    if (result.analysis) {
-      analyzer::postprocess_analysis(*result.analysis, result.path, context.root, context.project, context.log);
-    }
-  }
-
   BatchCounts counts;
   std::vector<quor::WireNode> nodes;
   std::vector<quor::WireEdge> edges;
   std::vector<std::string> changed_files;
   const std::string prefix = analyzer::root_prefix(context.root);
-  for (const analyzer::FileAnalysisResult& result : batch) {
+  for (analyzer::FileAnalysisResult& result : batch) {
     const std::string path_text = analyzer::relative_path_texts({result.path}, "")[0];
+    if (result.analysis) {
+      // A file whose facts do not fit in memory fails alone: its analysis
+      // is dropped and it keeps only an ISSUE node, instead of the whole
+      // run ending on std::bad_alloc.
+      try {
+        analyzer::postprocess_analysis(*result.analysis, result.path, context.root, context.project, context.log);
+        std::vector<quor::WireNode> file_nodes;
+        std::vector<quor::WireEdge> file_edges;
+        append_stamped(file_nodes, file_edges, analyzer::nodes_to_wire(*result.analysis),
+                       analyzer::edges_to_wire(*result.analysis), context.generation, "analyzer");
+        nodes.reserve(nodes.size() + file_nodes.size());
+        edges.reserve(edges.size() + file_edges.size());
+        std::move(file_nodes.begin(), file_nodes.end(), std::back_inserter(nodes));
+        std::move(file_edges.begin(), file_edges.end(), std::back_inserter(edges));
+        changed_files.push_back(result.analysis->file);
+      } catch (const std::bad_alloc&) {
+        const size_t node_count = result.analysis->nodes.size();
+        result.analysis.reset();
+        analyzer::record_failure(result, path_text,
+                                 fmt::format("Out of memory while preparing the {} graph nodes of {}; the file is "
+                                             "not analysed",
+                                             node_count, path_text));
+      }
+    }
     counts.errors += result.warnings.size();
     for (const std::string& text : result.warnings) {
       log(context.log, config::LogLevel::kError, text, {{"file", path_text}});
-    }
-    if (result.analysis) {
-      append_stamped(nodes, edges, analyzer::nodes_to_wire(*result.analysis), analyzer::edges_to_wire(*result.analysis),
-                     context.generation, "analyzer");
-      changed_files.push_back(result.analysis->file);
     }
     const std::string rel = analyzer::relative_path_texts({result.path}, prefix)[0];
     analyzer::GraphFacts metrics = analyzer::emit_parse_metric_nodes(result.metrics, rel, context.project);

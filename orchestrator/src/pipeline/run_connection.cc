@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/interrupt.h"
 #include "pipeline/log_output.h"
 
 namespace tessary::pipeline {
@@ -35,8 +36,19 @@ Result<quor::QuorClient*> RunConnection::usable() {
   return &*client_;
 }
 
+void BulkLoadGuard::arm() {
+  armed_ = true;
+  note_bulk_load_armed(connection_.socket_path());
+}
+
+void BulkLoadGuard::disarm() {
+  armed_ = false;
+  note_bulk_load_ended();
+}
+
 BulkLoadGuard::~BulkLoadGuard() {
   if (!armed_) return;
+  note_bulk_load_ended();
   auto client = connection_.usable();
   if (!client.ok()) {
     log(log_, config::LogLevel::kWarn,

@@ -61,9 +61,10 @@ class BulkLoadGuard {
   BulkLoadGuard& operator=(const BulkLoadGuard&) = delete;
   ~BulkLoadGuard();
 
-  void arm() { armed_ = true; }
+  // Also tells the interrupt watcher (pipeline/interrupt.h).
+  void arm();
   // The run has left bulk-load mode itself (or no longer needs the guard).
-  void disarm() { armed_ = false; }
+  void disarm();
   bool armed() const { return armed_; }
 
  private:

@@ -1,7 +1,10 @@
 #include "quor/client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -62,8 +65,35 @@ QuorClient& QuorClient::operator=(QuorClient&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// A stream failure as the client reports it: a wait that ran out says what
+// to do about it.
+std::string stream_failure(std::string text, std::chrono::milliseconds timeout) {
+  if (!std::string_view(text).starts_with(UnixStream::kNoProgress)) return text;
+  return fmt::format("quor-server sent or took nothing for {} s; it may be stuck (set TESSARY_QUOR_TIMEOUT_SECS "
+                     "to wait longer, 0 for ever)",
+                     std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+}
+
+}  // namespace
+
+std::chrono::milliseconds idle_timeout_from_environment() {
+  const char* text = std::getenv("TESSARY_QUOR_TIMEOUT_SECS");
+  uint64_t secs = kDefaultIdleTimeoutSecs;
+  if (text != nullptr && *text != '\0') {
+    uint64_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [at, ec] = std::from_chars(text, end, value);
+    // A day at most: beyond that the socket time-out would overflow its
+    // seconds field on no platform, but no run needs it either.
+    if (ec == std::errc() && at == end) secs = std::min<uint64_t>(value, 86'400);
+  }
+  return std::chrono::milliseconds(secs * 1000);
+}
+
 ClientResult<QuorClient> QuorClient::connect(std::string_view socket_path, ClientOptions options) {
-  auto stream = UnixStream::connect(socket_path);
+  auto stream = UnixStream::connect(socket_path, options.idle_timeout);
   if (!stream.ok()) {
     return common::fail(ClientError::connect(std::string(socket_path), std::move(stream).error()));
   }
@@ -113,7 +143,7 @@ ClientStatus QuorClient::write_frame(std::span<const uint8_t> payload) {
   if (written.ok()) written = stream_.write(payload);
   if (written.ok()) written = stream_.flush();
   if (!written.ok()) {
-    const std::string text = std::move(written).error();
+    const std::string text = stream_failure(std::move(written).error(), stream_.idle_timeout());
     return common::fail(break_connection("write failed: " + text, ClientError::io(text)));
   }
   return {};
@@ -123,7 +153,7 @@ ClientResult<RawResponse> QuorClient::read_frame() {
   TRY(ensure_usable());
   uint8_t header[4];
   if (auto got = stream_.read_exact(header); !got.ok()) {
-    const std::string text = std::move(got).error();
+    const std::string text = stream_failure(std::move(got).error(), stream_.idle_timeout());
     return common::fail(break_connection("reading a frame header: " + text, ClientError::io(text)));
   }
   const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
@@ -136,7 +166,7 @@ ClientResult<RawResponse> QuorClient::read_frame() {
   auto payload = std::make_unique_for_overwrite<uint8_t[]>(length);
   const std::span<uint8_t> body(payload.get(), length);
   if (auto got = stream_.read_exact(body); !got.ok()) {
-    const std::string text = std::move(got).error();
+    const std::string text = stream_failure(std::move(got).error(), stream_.idle_timeout());
     return common::fail(break_connection("reading a frame payload: " + text, ClientError::io(text)));
   }
   auto reply = RawResponse::deserialize(body);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -65,9 +66,18 @@ struct DeletedNodes {
   uint64_t outgoing_edges = 0;
 };
 
+// How long an exchange with the server may go without a byte moving before
+// the connection is given up: TESSARY_QUOR_TIMEOUT_SECS seconds when that is
+// set to a whole number (0: wait for ever), else 600 s. Generous on purpose:
+// the server answers nothing while it compacts or materializes rule packs.
+inline constexpr uint64_t kDefaultIdleTimeoutSecs = 600;
+std::chrono::milliseconds idle_timeout_from_environment();
+
 struct ClientOptions {
   // Where "commitBatch timing" events go; empty: print_commit_timing.
   CommitTimingSink commit_timing;
+  // See idle_timeout_from_environment; 0 waits for ever.
+  std::chrono::milliseconds idle_timeout = idle_timeout_from_environment();
 };
 
 // Nothing when the reply carries no "error"; otherwise ClientError::Server

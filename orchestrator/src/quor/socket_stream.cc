@@ -2,12 +2,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace tessary::quor {
 
@@ -36,6 +39,7 @@ UnixStream::UnixStream(int fd)
 
 UnixStream::UnixStream(UnixStream&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      idle_timeout_(other.idle_timeout_),
       write_buf_(std::move(other.write_buf_)),
       write_len_(std::exchange(other.write_len_, 0)),
       read_buf_(std::move(other.read_buf_)),
@@ -46,6 +50,7 @@ UnixStream& UnixStream::operator=(UnixStream&& other) noexcept {
   if (this != &other) {
     close_socket();
     fd_ = std::exchange(other.fd_, -1);
+    idle_timeout_ = other.idle_timeout_;
     write_buf_ = std::move(other.write_buf_);
     write_len_ = std::exchange(other.write_len_, 0);
     read_buf_ = std::move(other.read_buf_);
@@ -64,7 +69,12 @@ void UnixStream::close_socket() {
   fd_ = -1;
 }
 
-common::Result<UnixStream, std::string> UnixStream::connect(std::string_view path) {
+std::string UnixStream::timed_out() const {
+  return fmt::format("{} {} ms (the peer accepted but sent or took nothing)", kNoProgress, idle_timeout_.count());
+}
+
+common::Result<UnixStream, std::string> UnixStream::connect(std::string_view path,
+                                                            std::chrono::milliseconds idle_timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return common::fail(os_error(ENAMETOOLONG));
@@ -74,8 +84,24 @@ common::Result<UnixStream, std::string> UnixStream::connect(std::string_view pat
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::fail(os_error(errno));
   UnixStream stream(fd);
+  if (idle_timeout.count() > 0) {
+    // Bounds every later send and receive (and, on Unix sockets, a connect
+    // to a listener whose backlog is full) without progress.
+    stream.idle_timeout_ = idle_timeout;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(idle_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((idle_timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      return common::fail(os_error(errno));
+    }
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno == EINTR ? finish_interrupted_connect(fd) : errno;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && idle_timeout.count() > 0) {
+      return common::fail(fmt::format("{} {} ms (the server's backlog stayed full)", kNoProgress,
+                                      idle_timeout.count()));
+    }
     if (err != 0) return common::fail(os_error(err));
   }
   return stream;
@@ -86,6 +112,7 @@ common::Result<void, std::string> UnixStream::send_all(std::span<const uint8_t> 
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && idle_timeout_.count() > 0) return common::fail(timed_out());
       return common::fail(os_error(errno));
     }
     data = data.subspan(static_cast<size_t>(n));
@@ -122,6 +149,7 @@ common::Result<void, std::string> UnixStream::read_exact(std::span<uint8_t> dst)
     const ssize_t n = ::recv(fd_, target, want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && idle_timeout_.count() > 0) return common::fail(timed_out());
       return common::fail(os_error(errno));
     }
     if (n == 0) return common::fail(std::string("early eof"));

@@ -2,13 +2,18 @@
 // read buffer and an 8192-byte write buffer.
 //
 // The stream owns the socket: the destructor shuts the write side down and
-// closes it. Every call blocks the calling thread; there are no time-outs.
+// closes it. Every call blocks the calling thread, for at most the idle
+// time-out without progress when one is given: a send or receive that moves
+// no byte for that long fails with the text of kNoProgress, so a peer that
+// accepts and never answers, or stops inside a frame, cannot hold the
+// caller for ever.
 // Writes never raise SIGPIPE (a vanished peer is an error value). Failures
 // are returned as texts (the operating-system error, or "early eof" when the
 // peer ended the stream inside an exact read). Movable, not copyable, and
 // not thread-safe: one owner uses it at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,10 +28,14 @@ namespace tessary::quor {
 class UnixStream {
  public:
   static constexpr size_t kBufferSize = 8192;
+  // How a wait that ran out of time begins its error text.
+  static constexpr std::string_view kNoProgress = "no progress for";
 
   // Connects to the socket at `path`; fails with the operating-system error
   // text (a path too long for a socket address fails as ENAMETOOLONG).
-  static common::Result<UnixStream, std::string> connect(std::string_view path);
+  // `idle_timeout` 0 waits without limit.
+  static common::Result<UnixStream, std::string> connect(std::string_view path,
+                                                         std::chrono::milliseconds idle_timeout = {});
 
   UnixStream(UnixStream&& other) noexcept;
   UnixStream& operator=(UnixStream&& other) noexcept;
@@ -35,6 +44,7 @@ class UnixStream {
   ~UnixStream();
 
   int fd() const { return fd_; }
+  std::chrono::milliseconds idle_timeout() const { return idle_timeout_; }
 
   // Buffers `data`, sending whatever no longer fits; large writes go straight
   // to the socket.
@@ -51,7 +61,10 @@ class UnixStream {
   common::Result<void, std::string> send_all(std::span<const uint8_t> data);
   void close_socket();
 
+  std::string timed_out() const;
+
   int fd_ = -1;
+  std::chrono::milliseconds idle_timeout_{0};
   std::unique_ptr<uint8_t[]> write_buf_;
   size_t write_len_ = 0;
   std::unique_ptr<uint8_t[]> read_buf_;

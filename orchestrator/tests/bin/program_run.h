@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,9 +34,11 @@ inline std::string slurp(const std::string& path) {
 }
 
 // Runs `binary` with `args`; argv[0] is `program_name`. Standard input is
-// the null device; the environment is this process's.
+// the null device; the environment is this process's. `while_running`, when
+// given, is called with the child's pid before it is waited for.
 inline ProgramRun run_program(const std::string& binary, const std::vector<std::string>& args,
-                              const std::string& program_name) {
+                              const std::string& program_name,
+                              const std::function<void(pid_t)>& while_running = {}) {
   std::string dir = ::testing::TempDir() + "orchrun-XXXXXX";
   EXPECT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string out_path = dir + "/out";
@@ -59,6 +62,7 @@ inline ProgramRun run_program(const std::string& binary, const std::vector<std::
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(spawned, 0) << "cannot start " << binary;
   if (spawned == 0) {
+    if (while_running) while_running(pid);
     int wait_status = 0;
     EXPECT_EQ(::waitpid(pid, &wait_status, 0), pid);
     if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);

@@ -156,6 +156,9 @@ TEST(AnalyzerConfigDecode, Errors) {
       {"include: [a]\nmax_file_size_kb: '10'\n", "invalid type: string \"10\", expected u64"},
       {"include: [a]\nmax_ast_size_kb: 1.5\n", "expected u64"},
       {"include: [a]\nmax_ast_size_kb: 18446744073709551616\n", "expected u64"},
+      // Sizes whose bytes would not fit in 64 bits wrap no more.
+      {"include: [a]\nmax_file_size_kb: 18014398509481985\n", "more than the largest size, 18014398509481983 KiB"},
+      {"include: [a]\nmax_ast_size_kb: 0xffffffffffffffff\n", "more than the largest size"},
       {"include: [a]\nplugins:\n  - name: p\n", "missing field `command`"},
       {"include: [a]\nplugins:\n  - mode: batch\n", "missing field `name`"},
       {"include: [a]\nplugins:\n  -\n", "missing field `name`"},
@@ -274,6 +277,16 @@ TEST_F(AnalyzerConfigLoad, Errors) {
   const ConfigError file_root = error_of(dir.write("f.yaml", "root: file.txt\ninclude: [a]\n"));
   EXPECT_EQ(file_root.message, "Config 'root' must be a directory, got: " + dir.at("file.txt"));
   EXPECT_FALSE(file_root.cause.has_value());
+
+  // Devices, folders and oversized files are refused without reading them.
+  const std::string big = dir.write("big.yaml", "include: [a]\n" + std::string(size_t{17} << 20, '#'));
+  for (const std::string& path : {std::string("/dev/zero"), dir.path(), big}) {
+    const ConfigError refused = error_of(path);
+    EXPECT_EQ(refused.message, "Failed to read config: " + path);
+    ASSERT_TRUE(refused.cause.has_value());
+    EXPECT_TRUE(contains(*refused.cause, path == big ? "more than the 16777216 bytes" : "not a regular file"))
+        << *refused.cause;
+  }
 
   for (const char* text : {"include: []\n", "include:\n"}) {
     const ConfigError empty = error_of(dir.write("e.yaml", text));

@@ -316,6 +316,22 @@ TEST(CppTree, DeepNestingNeedsNoDeepStack) {
   EXPECT_EQ(levels, 2 * depth);  // the function's "body" repeats the whole nest
 }
 
+// 20,000 nested template arguments (a few thousand were enough): libclang's
+// recursion overflowed the 8 MiB stack of its own parse thread and killed
+// the process. The parse now runs on a stack sized for the source and gives
+// the whole nest.
+TEST(CppTree, DeeplyNestedTemplateArgumentsDoNotOverflowTheParser) {
+  const int depth = 20'000;
+  std::string source = "template <class T> struct A {};\n";
+  for (int i = 0; i < depth; ++i) source += "A<";
+  source += "int";
+  source += std::string(depth, '>');
+  source += " x;\n";
+  auto text = parse_to_json(source, "deep.cpp", kCxx);
+  ASSERT_TRUE(text.ok()) << text.error().error.chain();
+  EXPECT_THAT(text.value(), HasSubstr("\"name\":\"x\""));
+}
+
 TEST(CppTree, ParsesOnSeveralThreads) {
   std::vector<std::string> names(4);
   std::vector<std::thread> threads;

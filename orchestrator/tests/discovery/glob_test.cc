@@ -59,6 +59,15 @@ TEST(GlobPattern, Matching) {
       {"src", "src/a.ts", false, false},
       {"trailing.rs   ", "trailing.rs", false, true},
       {"\\#hash", "#hash", false, true},
+      {"{a,b}{c,d}.rs", "bd.rs", false, true},
+      {"{a,b}{c,d}.rs", "bb.rs", false, false},
+      {"x{a,{b,c}}y.rs", "xcy.rs", false, true},
+      {"[{]x}.rs", "{x}.rs", false, true},
+      {"**/a/**/b/*.rs", "q/a/w/e/b/c.rs", false, true},
+      {"**/a/**/b/*.rs", "q/a/b/x/c.rs", false, false},
+      {"a***b", "aXYb", false, true},
+      {"*a*b*c", "xaybzc", false, true},
+      {"*a*b*c", "xaybz", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches(c.pattern, c.path, c.is_dir), c.expected) << c.pattern << " vs " << c.path;
@@ -80,6 +89,35 @@ TEST(GlobPattern, CommentsBlanksAndErrors) {
   auto literal = GlobPattern::compile("{a,b}");
   ASSERT_TRUE(literal.ok());
   EXPECT_TRUE(literal.value()->matches("{a,b}", false));
+}
+
+// Patterns far longer than any path, or whose groups multiply: no deep
+// recursion, no unbounded expansion, a clear error where it is refused.
+TEST(GlobPattern, HugePatternsStayBounded) {
+  // A few hundred thousand characters were enough to overflow the stack of
+  // the recursive matcher.
+  const std::string path = "src/deep/aaaa.rs";
+  EXPECT_FALSE(matches(std::string(300'000, 'a'), path));
+  EXPECT_FALSE(matches("**/" + std::string(300'000, '*') + "x", path));
+  EXPECT_TRUE(matches("**/" + std::string(300'000, '*') + ".rs", path));
+  std::string stars_and_letters;
+  for (int i = 0; i < 150'000; ++i) stars_and_letters += "*a";
+  EXPECT_FALSE(matches(stars_and_letters, path));
+  std::string groups;
+  for (int i = 0; i < 100'000; ++i) groups += "{a}";
+  EXPECT_FALSE(matches(groups, path));
+  EXPECT_TRUE(matches("src/deep/" + std::string(4, 'a') + "{.rs,.rb}", path));
+
+  const auto refused = [](const std::string& pattern, const std::string& why) {
+    auto compiled = GlobPattern::compile(pattern, /*alternates=*/true);
+    ASSERT_FALSE(compiled.ok()) << pattern.substr(0, 40);
+    EXPECT_NE(compiled.error().find(why), std::string::npos) << compiled.error().substr(0, 200);
+  };
+  refused(std::string(100, '{') + std::string(100, '}'), "nested more than 32 deep");
+  std::string doubling;
+  for (int i = 0; i < 13; ++i) doubling += "{a,b}";
+  refused(doubling, "more than 4096 alternatives");
+  refused(std::string(300'000, '{'), "unclosed alternate group");
 }
 
 TEST(OverrideSet, LastMatchDecidesAndUnmatchedFilesAreLeftOut) {

@@ -8,9 +8,11 @@
 // engine materializes the built-in rule packs. Only the failure report test
 // goes through FakeQuor in relay mode, which fails one pack and passes every
 // other request on unchanged.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -316,6 +318,185 @@ TEST_F(AnalyzeIntegrationTest, AFailingPackFailsTheRunAndEndsBulkLoad) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/.tessary/gen-tracker.json"));
   // The analysis data is in the graph; the next run analyses it all again.
   EXPECT_EQ(nodes("FUNCTION").size(), kFiles);
+}
+
+// Files whose analyzer cannot start fail one by one with an error and an
+// ISSUE node, are not recorded as analysed and wait: an unchanged project
+// is up to date, and once the program is there they are analysed without
+// --force.
+TEST_F(AnalyzeIntegrationTest, FilesOfAMissingAnalyzerFailWaitAndAreAnalysedOnceItIsThere) {
+  bin_.remove_program("go-parser");
+  const ProgramRun missing = analyze();
+  ASSERT_EQ(missing.status, 0);
+  EXPECT_THAT(summary(missing), ::testing::EndsWith(", 45 errors"));
+  EXPECT_THAT(missing.out, HasSubstr("Go analyzer cannot start for " + source_path(7) + ": " +
+                                     bin_.at("bin/go-parser") + ": No such file or directory"));
+  std::set<std::string> issue_files = files_of("ISSUE");
+  EXPECT_EQ(issue_files.size(), kFiles);
+  EXPECT_THAT(issue_files, Contains(relative(7)));
+  EXPECT_TRUE(nodes("FUNCTION").empty());
+
+  const ProgramRun unchanged = analyze();
+  ASSERT_EQ(unchanged.status, 0);
+  EXPECT_THAT(unchanged.out, HasSubstr("All files up to date, nothing to analyze"));
+
+  // A file deleted while it waits leaves the graph like any other.
+  std::filesystem::remove(source_path(8));
+  const ProgramRun deleted = analyze();
+  ASSERT_EQ(deleted.status, 0);
+  EXPECT_THAT(deleted.out, HasSubstr("Cleaning up deleted files count=1"));
+  EXPECT_THAT(files_of("ISSUE"), Not(Contains(relative(8))));
+  EXPECT_THAT(analyze().out, HasSubstr("All files up to date, nothing to analyze"));
+
+  bin_.program("go-parser");
+  const ProgramRun present = analyze();
+  ASSERT_EQ(present.status, 0);
+  EXPECT_THAT(summary(present), ::testing::MatchesRegex("Analyzed 44 files .* 44 Go, .* 1 skipped\\): [0-9]+ nodes, "
+                                                        "[0-9]+ edges, 0 errors"));
+  EXPECT_TRUE(nodes("ISSUE").empty());
+  EXPECT_EQ(nodes("FUNCTION").size(), kFiles - 1);
+}
+
+// A run that did not finish (here its server connection breaks in the
+// middle of a forced run) leaves a marker: the next plain run is a full one
+// and restores the graph, where it used to call the graph up to date.
+TEST_F(AnalyzeIntegrationTest, ARunThatDidNotFinishMakesTheNextOneFull) {
+  ASSERT_EQ(analyze().status, 0);
+  const size_t functions = nodes("FUNCTION").size();
+  const size_t files = nodes("FILE").size();
+  ASSERT_EQ(functions, kFiles);
+
+  int commits = 0;
+  relay([&](const Received& r, const std::string&) {
+    if (r.cmd == "commitBatch" && ++commits == 2) return Answer::hang_up();
+    return Answer::standard();
+  });
+  const ProgramRun broken = orchestrator({"analyze", "--config", config_, "--jobs", "2", "--force"});
+  EXPECT_NE(broken.status, 0);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/.tessary/run-in-progress"));
+  relay_.reset();
+
+  const ProgramRun next = analyze();
+  ASSERT_EQ(next.status, 0);
+  EXPECT_THAT(next.out, HasSubstr("The previous analyze run did not finish: analysing every file again"));
+  EXPECT_THAT(next.out, HasSubstr("QUOR bulk-load mode armed (full analysis) files=46"));
+  EXPECT_THAT(next.out, HasSubstr("QUOR bulk-load barrier complete (state durable)"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/.tessary/run-in-progress"));
+  EXPECT_EQ(nodes("FUNCTION").size(), functions);
+  EXPECT_EQ(nodes("FILE").size(), files);
+}
+
+// SIGINT and SIGTERM in the middle of a full run's commit end it cleanly:
+// the message, the server's bulk-load mode ended on a connection of its
+// own, status 130 or 143, and the next run is a full one.
+TEST_F(AnalyzeIntegrationTest, AnInterruptedRunEndsBulkLoadAndExitsWithTheSignalsStatus) {
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    std::atomic<bool> committing{false};
+    std::atomic<bool> release{false};
+    FakeQuor& quor = relay([&](const Received& r, const std::string&) {
+      if (r.cmd == "commitBatch" && r.connection == 0) {
+        committing = true;
+        // Holds the run inside its commit until the test is done with it.
+        for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return Answer::standard();
+    });
+    const auto interrupt = [&](pid_t pid) {
+      for (int i = 0; i < 6000 && !committing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(pid, signo);
+    };
+    const ProgramRun run = testing_support::run_program(
+        TESSARY_ORCHESTRATOR_PATH, {"analyze", "--config", config_, "--force", "--socket", quor.path()},
+        "tessary-orchestrator", interrupt);
+    release = true;
+    EXPECT_EQ(run.status, 128 + signo);
+    EXPECT_THAT(run.err, HasSubstr(std::string("Error: interrupted by ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                                   "; the run did not finish"));
+    EXPECT_THAT(run.err, HasSubstr("QUOR bulk-load mode ended"));
+    bool ended = false;
+    for (const Received& r : quor.requests()) ended = ended || (r.cmd == "endBulkLoad" && r.connection > 0);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/.tessary/run-in-progress"));
+    relay_.reset();
+  }
+  const ProgramRun next = analyze();
+  ASSERT_EQ(next.status, 0);
+  EXPECT_THAT(next.out, HasSubstr("The previous analyze run did not finish: analysing every file again"));
+  EXPECT_EQ(nodes("FUNCTION").size(), kFiles);
+}
+
+// A server that stops answering in the middle of a commit fails the run
+// after TESSARY_QUOR_TIMEOUT_SECS without progress, with a clear message,
+// and the run still leaves bulk-load mode on a fresh connection.
+TEST_F(AnalyzeIntegrationTest, AStalledServerFailsTheRunAfterTheIdleTimeout) {
+  std::atomic<bool> release{false};
+  FakeQuor& quor = relay([&](const Received& r, const std::string&) {
+    if (r.cmd == "commitBatch" && r.connection == 0) {
+      for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Answer::standard();
+  });
+  ::setenv("TESSARY_QUOR_TIMEOUT_SECS", "2", 1);
+  const ProgramRun run = analyze();
+  ::unsetenv("TESSARY_QUOR_TIMEOUT_SECS");
+  release = true;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Error: Failed to commit analysis batch"));
+  EXPECT_THAT(run.err, HasSubstr("quor-server sent or took nothing for 2 s; it may be stuck"));
+  bool ended = false;
+  for (const Received& r : quor.requests()) ended = ended || (r.cmd == "endBulkLoad" && r.connection > 0);
+  EXPECT_TRUE(ended);
+  relay_.reset();  // while the handler's flag lives
+}
+
+// Inputs that used to crash, wrap or pass silently: every language has the
+// file size limit, and a name that is not UTF-8 is reported.
+TEST_F(AnalyzeIntegrationTest, OversizedFilesOfEveryLanguageAndNamesThatAreNotUtf8FailAlone) {
+  const std::string config = bin_.write("project/limits.yaml",
+                                        "root: .\n"
+                                        "include: [\"**/*.go\", \"**/*.rs\", \"**/*.rb\"]\n"
+                                        "max_file_size_kb: 1\n"
+                                        "analyzers:\n"
+                                        "  go_parser: " + bin_.program("go-parser") + "\n"
+                                        "  go: " + bin_.program("go-analyzer") + "\n");
+  const std::string big_rust = "fn f() {\n" + std::string(4000, ' ') + "}\n";
+  bin_.write("project/big.rs", big_rust);
+  bin_.write("project/small.rs", "fn small() {}\n");
+  bin_.write("project/big.rb", "def f\n" + std::string(4000, ' ') + "end\n");
+  bin_.write("project/big.go", "fn big\n" + std::string(4000, ' ') + "\n");
+  bin_.write("project/odd\xff.go", "fn odd\n");
+  bin_.write("project/dir\xff/fine.go", "fn fine\n");  // only the name must be UTF-8
+  const ProgramRun run = orchestrator({"analyze", "--config", config, "--jobs", "2"});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("Skipping oversized source file: Source file too large: 3 KB (limit: 1 KB) file=" + root_ + "/big.rs"));
+  EXPECT_THAT(run.out, HasSubstr("File name is not valid UTF-8, not analysed: " + root_ + "/odd\xef\xbf\xbd.go"));
+  std::set<std::string> issue_files = files_of("ISSUE");
+  EXPECT_THAT(issue_files, ::testing::IsSupersetOf({"big.rs", "big.rb", "big.go", "odd\xef\xbf\xbd.go"}));
+  EXPECT_THAT(files_of("FUNCTION"), Contains("small.rs"));
+  EXPECT_THAT(files_of("FUNCTION"), Contains("dir\xef\xbf\xbd/fine.go"));
+  EXPECT_THAT(files_of("FUNCTION"), Not(Contains("big.rs")));
+}
+
+// Bounds of the command line and the configuration that used to abort or
+// read for ever.
+TEST_F(AnalyzeIntegrationTest, RefusedJobsAndConfigurations) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"analyze", "--config", config_, "--jobs", "99999999999"},
+       "Error: --jobs 99999999999 is more than the 1024 parallel analysis jobs analyze can run\n"},
+      {{"analyze", "--config", config_, "-j", "100000"},
+       "Error: --jobs 100000 is more than the 1024 parallel analysis jobs analyze can run\n"},
+      {{"analyze", "--config", "/dev/zero"}, "Error: Failed to read config: /dev/zero\n\nCaused by:\n    not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = orchestrator(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.error);
+  }
 }
 
 // The sample project the run script analyses: Rust and Ruby, both analysed

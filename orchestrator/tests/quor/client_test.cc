@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -673,6 +676,79 @@ INSTANTIATE_TEST_SUITE_P(
                        with_header(static_cast<uint32_t>(qt::ok_reply("r99").size()), qt::ok_reply("r99")), false,
                        "QUOR I/O error: reply carries requestId \"r99\" but answers request \"r1\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server that accepts and then stops (never answers, stops inside a
+// reply, stops reading a commit) fails the exchange after the idle time-out
+// without progress, with a text that says what to do.
+TEST(QuorClientFraming, AStalledServerFailsAfterTheIdleTimeout) {
+  std::atomic<bool> done{false};
+  const auto wait_for_test = [&done] {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  struct Case {
+    const char* name;
+    FakeServer::Script script;
+    bool commit;  // a commit too large for the socket's buffers, else beginBulkLoad
+  };
+  const std::vector<Case> cases{
+      {"no_hello_reply", [&](FakePeer& peer) { peer.read_frame(); wait_for_test(); }, false},
+      {"no_reply", [&](FakePeer& peer) { peer.answer_hello(); peer.read_frame(); wait_for_test(); }, false},
+      {"half_a_reply",
+       [&](FakePeer& peer) {
+         peer.answer_hello();
+         peer.read_frame();
+         peer.send_raw(with_header(100, {0x82, 0xa2}));
+         wait_for_test();
+       },
+       false},
+      {"commit_not_read", [&](FakePeer& peer) { peer.answer_hello(); wait_for_test(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    done = false;
+    FakeServer server(c.script);
+    ClientOptions options = quiet();
+    options.idle_timeout = std::chrono::milliseconds(2000);
+    auto client = QuorClient::connect(server.path(), options);
+    std::optional<ClientError> error;
+    if (!client.ok()) {
+      error = client.error();
+    } else if (c.commit) {
+      std::vector<WireNode> nodes(10'000);
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        nodes[i].id = std::to_string(i);
+        nodes[i].name = std::string(200, 'x');
+      }
+      auto committed = client.value().commit_batch({}, nodes, {}, false);
+      if (!committed.ok()) error = committed.error();
+    } else if (auto begun = client.value().begin_bulk_load(); !begun.ok()) {
+      error = begun.error();
+    }
+    done = true;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message(),
+              "QUOR I/O error: quor-server sent or took nothing for 2 s; it may be stuck (set "
+              "TESSARY_QUOR_TIMEOUT_SECS to wait longer, 0 for ever)");
+    server.join();
+  }
+}
+
+TEST(QuorClientOptions, IdleTimeoutComesFromTheEnvironment) {
+  const struct {
+    const char* value;  // nullptr: unset
+    int64_t ms;
+  } cases[] = {{nullptr, 600'000}, {"", 600'000}, {"5", 5'000}, {"0", 0}, {"x", 600'000}, {"-1", 600'000},
+               {"99999999999", 86'400'000}};
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("TESSARY_QUOR_TIMEOUT_SECS");
+    } else {
+      ::setenv("TESSARY_QUOR_TIMEOUT_SECS", c.value, 1);
+    }
+    EXPECT_EQ(idle_timeout_from_environment().count(), c.ms) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("TESSARY_QUOR_TIMEOUT_SECS");
+}
 
 TEST(QuorClientFraming, UndecodableSingleReplyKeepsTheConnection) {
   FakeServer server(after_hello({[](const std::string&) { return std::vector<uint8_t>{}; }, ok()}));
