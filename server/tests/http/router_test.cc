@@ -215,11 +215,26 @@ TEST(Router, LayoutLiveRefusals) {
 TEST(StaticUi, EmbeddedPlaceholderAndModes) {
   DefaultDatabase db;
   auto embedded = build_router(db.state(), runtime::UiMode{runtime::UiMode::Kind::Embedded, {}});
+  // The normal build embeds the code map of ui/; a build configured to
+  // leave it out embeds the placeholder, which names how to get the map.
+  const auto index = static_ui::lookup_embedded("index.html");
+  ASSERT_TRUE(index);
+  if (static_ui::embedded_kind() == "map") {
+    EXPECT_NE(index->bytes.find("<title>Tessary code map</title>"), std::string::npos);
+    const auto script = ask(*embedded, bh::verb::get, "/ui/js/main.js").response;
+    EXPECT_EQ(field(script, bh::field::content_type), "application/javascript; charset=utf-8");
+    EXPECT_EQ(field(script, bh::field::cache_control), "no-cache");
+    EXPECT_NE(script.body().find("/api/graph-stream"), std::string::npos);
+  } else if (static_ui::embedded_kind() == "placeholder") {
+    EXPECT_NE(index->bytes.find("<title>Tessary UI not built</title>"), std::string::npos);
+    EXPECT_NE(index->bytes.find("\xE2\x9A\xA0 UI bundle not built"), std::string::npos);
+    EXPECT_NE(index->bytes.find("QUOR_EMBED_UI"), std::string::npos);
+    EXPECT_EQ(index->bytes.find("--features=ui"), std::string::npos);
+  }
   for (const char* path : {"/ui", "/ui/", "/ui/index.html", "/ui/graph/settings", "/ui/assets/app.js", "/ui//x"}) {
     const auto r = ask(*embedded, bh::verb::get, path).response;
     EXPECT_EQ(r.result(), bh::status::ok) << path;
-    EXPECT_NE(r.body().find("<title>Tessary UI not built</title>"), std::string::npos) << path;
-    EXPECT_NE(r.body().find("\xE2\x9A\xA0 UI bundle not built"), std::string::npos);
+    EXPECT_EQ(r.body(), index->bytes) << path;
     EXPECT_EQ(field(r, bh::field::cache_control), "no-cache");
     EXPECT_EQ(field(r, bh::field::content_type), "text/html; charset=utf-8");
     EXPECT_EQ(field(r, bh::field::access_control_allow_origin), "<none>");
