@@ -200,6 +200,7 @@ async function select(slot, move) {
   view.selected = cell; view.selectedLinks = [];
   view.redrawOverlay();
   const panel = $("details");
+  delete panel.dataset.loaded;
   if (slot < 0) { panel.hidden = true; return; }
   if (move && cell >= 0) view.centreOn(state.cells.cx[cell], state.cells.cy[cell], Math.max(view.view.s, 4));
   panel.hidden = false;

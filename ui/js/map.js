@@ -61,7 +61,14 @@ export class MapView {
   bounds() {
     const c = this.cells;
     if (!c || c.n === 0) return null;
-    return { x0: c.minX - RADIUS, y0: c.minY - RADIUS, x1: c.maxX + RADIUS, y1: c.maxY + RADIUS };
+    const b = { x0: c.minX - RADIUS, y0: c.minY - RADIUS, x1: c.maxX + RADIUS, y1: c.maxY + RADIUS };
+    if (this.showRegions) {
+      for (const h of this.hulls) {
+        b.x0 = Math.min(b.x0, h.minX); b.y0 = Math.min(b.y0, h.minY);
+        b.x1 = Math.max(b.x1, h.maxX); b.y1 = Math.max(b.y1, h.maxY);
+      }
+    }
+    return b;
   }
   fitView() {
     const b = this.bounds();

@@ -121,7 +121,12 @@ std::optional<StartupFailure> Server::run_startup() {
                                                                     : static_cast<HttpRouter&>(not_found_));
     http_->start(*compressing_, *pool_);
   }
-  if (ws_) ws_->start(context_, counter_, *pool_);
+  if (ws_) {
+    // Browsers may reach the socket protocol only from the server's own pages.
+    WsSessionSettings settings;
+    if (http_) settings.page_port = http_->port();
+    ws_->start(context_, counter_, *pool_, settings);
+  }
   return std::nullopt;
 }
 
