@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "http/router.h"
 #include "http/static_ui.h"
@@ -291,6 +293,29 @@ TEST(StaticUi, DirectoryModeStaysInsideItsDirectory) {
   EXPECT_EQ(field(ask(*router, bh::verb::get, "/ui/sub").response, bh::field::location), "/ui/sub/");
   EXPECT_EQ(field(ask(*router, bh::verb::get, "/ui/app.js").response, bh::field::content_type),
             "application/javascript; charset=utf-8");
+}
+
+TEST(StaticUi, DirectoryModeNeverWaitsOnAFifo) {
+  // Opening a FIFO for reading waits for a writer; the request must be
+  // answered 404 at once instead.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "index.html").c_str(), 0600), 0);
+  DefaultDatabase db;
+  auto router = build_router(db.state(), runtime::UiMode{runtime::UiMode::Kind::Directory, dir.path()});
+  for (const char* path : {"/ui/pipe", "/ui/", "/ui"}) {
+    std::promise<unsigned> answered;
+    auto status = answered.get_future();
+    std::thread([&router, &answered, path] { answered.set_value(ask(*router, bh::verb::get, path).response.result_int()); })
+        .detach();
+    if (status.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let the stuck open return before the test's objects go away.
+      std::ofstream(dir.path() / (std::string(path) == "/ui/pipe" ? "pipe" : "index.html")) << "";
+      status.wait();
+      FAIL() << path << " waited on the FIFO";
+    }
+    EXPECT_EQ(status.get(), 404u) << path;
+  }
 }
 
 }  // namespace
