@@ -118,13 +118,13 @@ common::Result<std::string, std::string> stats_json(const graph::GraphStore& sto
   if (!nodes.ok()) return failed(nodes.error());
   auto edges = store.edge_count();
   if (!edges.ok()) return failed(edges.error());
-  auto ids = store.find_by_attr(graph::AttrQuery{});
-  if (!ids.ok()) return failed(ids.error());
-  auto fetched = fetch_nodes(store, ids.value());
-  if (!fetched.ok()) return failed(fetched.error());
+  // The store counts live nodes by type from its segments (kept per segment
+  // pair across commits) instead of fetching every node.
+  auto counts = store.count_nodes_by_type(std::nullopt);
+  if (!counts.ok()) return failed(counts.error());
   std::map<std::string, uint64_t> by_type;
-  for (const auto& node : fetched.value())
-    if (node) ++by_type[node->node_type.value_or("UNKNOWN")];
+  for (const auto& [type, count] : counts.value())
+    if (count > 0) by_type[type.empty() ? "UNKNOWN" : type] += count;
   std::string out = "{\"edgeCount\":";
   append_uint(out, edges.value());
   out.append(",\"nodeCount\":");

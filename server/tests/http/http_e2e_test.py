@@ -174,6 +174,10 @@ def check_unopened_database(binary):
         assert (status, body) == (200, b'{"error":"Database \'default\' not found"}'), body
         status, _, body = fetch(port, "/api/graph-stream")
         assert status == 500 and json.loads(body)["error"].startswith("default database unavailable"), body
+        # The warm-up runs behind the open port and gives up on its own time.
+        deadline = time.time() + 60
+        while "warmup: cannot open default db" not in server.log() and time.time() < deadline:
+            time.sleep(0.05)
         assert "warmup: cannot open default db" in server.log(), server.log()
         lock.close()
     finally:
