@@ -9,6 +9,7 @@
 #include "http/edge_stream.h"
 #include "http/json_out.h"
 #include "http/read_view.h"
+#include "http/warmup.h"
 #include "log/log.h"
 
 namespace quor::http {
@@ -184,6 +185,26 @@ void stats_handler(const HttpState& state, const runtime::RequestContext& contex
   });
 }
 
+namespace {
+
+// Holds one of the view-build turns for its lifetime.
+class BuildTurn {
+ public:
+  explicit BuildTurn(std::counting_semaphore<kMaxViewBuilds>& turns) : turns_(turns) { turns_.acquire(); }
+  ~BuildTurn() { turns_.release(); }
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+
+ private:
+  std::counting_semaphore<kMaxViewBuilds>& turns_;
+};
+
+void answer_shared(const runtime::HttpRouter::Reply& reply, std::shared_ptr<const std::string> body) {
+  reply(HttpReply{ndjson_response(""), {}, std::move(body)});
+}
+
+}  // namespace
+
 void graph_stream_handler(const HttpState& state, GraphQuery query, const runtime::RequestContext& context,
                           runtime::HttpRouter::Reply reply) {
   const GraphStreamRequest request = stream_request(query, state.workspace_name);
@@ -194,19 +215,23 @@ void graph_stream_handler(const HttpState& state, GraphQuery query, const runtim
     };
     auto view = open_default_view(*state.db_manager);
     if (!view.ok()) return fail(view.error());
-    const bool default_view = is_default_view(request);
-    if (default_view) {
-      if (const auto cached = state.stream_cache->find(view->version())) return answer(reply, ndjson_response(*cached));
+    if (is_default_view(request)) {
+      // One build of the default view per database version, whoever asks
+      // first; the requests that come meanwhile wait for it and every one
+      // of them is answered from the same text.
+      auto body = state.stream_cache->get_or_make(view->version(), [&] {
+        return build_graph_stream(view.value(), state.caches(), default_view_request(state.workspace_name));
+      });
+      if (!body.ok()) return fail(body.error());
+      return answer_shared(reply, std::move(body).value());
     }
-    auto body = build_graph_stream(view.value(), state.caches(), request);
+    common::Result<std::string, std::string> body = common::fail(std::string());
+    {
+      const BuildTurn turn(*state.view_builds);
+      body = build_graph_stream(view.value(), state.caches(), request);
+    }
     if (!body.ok()) return fail(body.error());
-    // Only a body of exactly the precomputed view may stand for it.
-    if (default_view && request.max_nodes == kWarmMaxNodes) {
-      auto shared = std::make_shared<const std::string>(std::move(body).value());
-      state.stream_cache->store(view->version(), shared);
-      return answer(reply, ndjson_response(*shared));
-    }
-    answer(reply, ndjson_response(std::move(body).value()));
+    answer_shared(reply, std::make_shared<const std::string>(std::move(body).value()));
   });
 }
 
@@ -222,9 +247,13 @@ void edges_handler(const HttpState& state, EdgesQuery query, const runtime::Requ
     };
     auto view = open_default_view(*state.db_manager);
     if (!view.ok()) return fail(view.error());
-    auto body = stream_edges(view.value(), state.caches(), types, max_nodes);
+    common::Result<std::string, std::string> body = common::fail(std::string());
+    {
+      const BuildTurn turn(*state.view_builds);
+      body = stream_edges(view.value(), state.caches(), types, max_nodes);
+    }
     if (!body.ok()) return fail(body.error());
-    answer(reply, ndjson_response(std::move(body).value()));
+    answer_shared(reply, std::make_shared<const std::string>(std::move(body).value()));
   });
 }
 

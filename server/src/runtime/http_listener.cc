@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
@@ -140,6 +141,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response_ = std::move(reply.response);
     response_.version(request_.version());
     response_.keep_alive(request_.keep_alive());
+    if (reply.shared_body) return write_shared(std::move(reply.shared_body));
     if (request_.method() == http::verb::head) {
       // The headers of the GET answer, its length included, without the body.
       const size_t length = response_.body().size();
@@ -153,6 +155,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (ec || !self->response_.keep_alive()) return self->finish();
       self->read_next();
     });
+  }
+  // The head of response_ with the shared text as its body (none for HEAD).
+  void write_shared(std::shared_ptr<const std::string> body) {
+    shared_body_ = std::move(body);
+    shared_response_ = http::response<http::span_body<const char>>(std::move(response_.base()));
+    const bool head = request_.method() == http::verb::head;
+    shared_response_.content_length(shared_body_->size());
+    if (!head)
+      shared_response_.body() = http::span_body<const char>::value_type(shared_body_->data(), shared_body_->size());
+    stream_.expires_after(kWriteTimeout);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+      const bool keep = self->shared_response_.keep_alive();
+      self->shared_serializer_.reset();
+      self->shared_response_ = {};
+      self->shared_body_.reset();
+      if (ec || !keep) return self->finish();
+      self->read_next();
+    };
+    if (head) {
+      shared_serializer_.emplace(shared_response_);
+      http::async_write_header(stream_, *shared_serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, shared_response_, std::move(done));
+    }
   }
   void finish() {
     beast::error_code ignored;
@@ -169,6 +195,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   size_t lingered_ = 0;
   HttpRequest request_;
   HttpResponse response_;
+  std::shared_ptr<const std::string> shared_body_;
+  http::response<http::span_body<const char>> shared_response_;
+  std::optional<http::response_serializer<http::span_body<const char>>> shared_serializer_;
   bool upgraded_ = false;
   std::function<void()> on_end_;
 };

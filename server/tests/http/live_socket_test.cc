@@ -210,6 +210,15 @@ TEST(HttpListener, HeadAnswersAndAcceptingAfterRunningOutOfDescriptors) {
   EXPECT_EQ(head.result(), bh::status::ok);
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(head[bh::field::content_length], std::to_string(get.body().size()));
+  // Stream bodies are written from the shared text, HEAD with its length.
+  db.commit({node(1, "FUNCTION", "f", "a.rs")});
+  for (const char* target : {"/api/graph-stream", "/api/graph-stream?noEdges=1&noExcluded=1&maxNodes=500000"}) {
+    const auto stream = fetch(server, bh::verb::get, target);
+    const auto stream_head = fetch(server, bh::verb::head, target);
+    EXPECT_NE(stream.body().find("\"name\":\"f\""), std::string::npos) << target;
+    EXPECT_EQ(stream_head.body(), "");
+    EXPECT_EQ(stream_head[bh::field::content_length], std::to_string(stream.body().size())) << target;
+  }
 
   // Clients connect (the kernel queues them) while the process may open no
   // further descriptor: accepting fails, is logged, and resumes once

@@ -22,9 +22,11 @@ using runtime::HttpResponse;
 
 constexpr uint16_t kPort = 4321;
 
+// The reply as a client reads it: a shared body stands in the response's.
 struct Answer {
   HttpResponse response;
   bool upgrade = false;
+  std::shared_ptr<const std::string> shared_body;
 };
 
 Answer ask(runtime::HttpRouter& router, bh::verb verb, std::string target,
@@ -37,6 +39,8 @@ Answer ask(runtime::HttpRouter& router, bh::verb verb, std::string target,
   router.route(request, runtime::RequestContext{kPort, nullptr, &tracker}, [&](runtime::HttpReply reply) {
     answer.response = std::move(reply.response);
     answer.upgrade = static_cast<bool>(reply.upgrade);
+    answer.shared_body = reply.shared_body;
+    if (reply.shared_body) answer.response.body() = *reply.shared_body;
   });
   return answer;
 }
@@ -155,6 +159,23 @@ TEST(Router, DefaultViewIsCachedPerDatabaseVersion) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("graph-stream:"), std::string::npos);  // not rebuilt
   db.commit({node(2, "FUNCTION", "g", "a.rs")});
   EXPECT_EQ(ndjson(ask(*router, bh::verb::get, view).response.body()).back()["nodeCount"], 2);
+
+  // After a commit, requests that arrive together share one build and one
+  // body text.
+  db.commit({node(3, "FUNCTION", "h", "a.rs")});
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> clients;
+  std::vector<std::shared_ptr<const std::string>> bodies(16);
+  for (size_t i = 0; i < bodies.size(); ++i)
+    clients.emplace_back([&, i] { bodies[i] = ask(*router, bh::verb::get, view).shared_body; });
+  for (auto& c : clients) c.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("graph-stream:"), log.rfind("graph-stream:")) << log;  // built once
+  for (const auto& b : bodies) {
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b, bodies[0]);
+  }
+  EXPECT_EQ(ndjson(*bodies[0]).back()["nodeCount"], 3);
 }
 
 TEST(Router, ErrorsBeforeTheDefaultDatabaseIsOpen) {
