@@ -197,7 +197,7 @@ export class MapView {
       ctx.fillStyle = h.depth === 0 ? "rgba(31,39,51,0.035)" : "rgba(31,39,51,0.045)";
       ctx.fill(h.path);
     }
-    this.drawCells(ctx, v, x0, y0, x1, y1);
+    this.drawCells(ctx, v, x0, y0, x1, y1, overview);
     if (this.showLinks && this.links) this.drawLinks(ctx, v, this.links, "rgba(60,70,90,0.18)", x0, y0, x1, y1);
     for (const h of hulls) {
       const screenW = (h.maxX - h.minX) * v.s;
@@ -209,7 +209,7 @@ export class MapView {
     if (!overview) this.drawLabels(ctx, v, hulls, x0, y0, x1, y1);
   }
 
-  drawCells(ctx, v, x0, y0, x1, y1) {
+  drawCells(ctx, v, x0, y0, x1, y1, overview = false) {
     const cells = this.cells, ncol = Math.max(1, this.colours.length);
     const visible = [];
     for (let k = 0; k < ncol; k++) visible.push([]);
@@ -218,7 +218,7 @@ export class MapView {
       if (x >= x0 && x <= x1 && y >= y0 && y <= y1) visible[Math.min(cells.colour[i], ncol - 1)].push(i);
     });
     const px = RADIUS * v.s;  // cell radius in screen pixels
-    const hex = px >= 1.6;
+    const hex = px >= 1.6 && !overview;  // the overview only stands in while moving
     const inset = px > 5 ? 0.9 : 1;
     const corners = CORNERS.map(([dx, dy]) => [dx * inset, dy * inset]);
     const half = RADIUS * 0.9;
@@ -227,7 +227,11 @@ export class MapView {
       if (!list.length) continue;
       ctx.fillStyle = this.colours[k] || "#999";
       ctx.beginPath();
+      let inPath = 0;
       for (const i of list) {
+        // Paths of a few hundred shapes: the software rasteriser slows down
+        // far more than linearly on one path of many thousand polygons.
+        if (++inPath > 256) { ctx.fill(); ctx.beginPath(); inPath = 1; }
         const x = cells.cx[i], y = cells.cy[i];
         if (hex) {
           ctx.moveTo(x + corners[0][0], y + corners[0][1]);
@@ -240,7 +244,7 @@ export class MapView {
       ctx.fill();
     }
     // Names inside cells once they are large enough to read.
-    if (px >= 16) {
+    if (px >= 16 && !overview) {
       ctx.save();
       ctx.setTransform(this.dpr, 0, 0, this.dpr, 0, 0);
       ctx.fillStyle = "#fff";
