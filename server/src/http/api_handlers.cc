@@ -164,7 +164,7 @@ bool is_default_view(const GraphStreamRequest& r) {
 void node_handler(const HttpState& state, std::string id, const runtime::RequestContext& context,
                   runtime::HttpRouter::Reply reply) {
   run_blocking(context, [state, id = std::move(id), reply = std::move(reply)] {
-    auto db = state.db_manager->get(graph::kDefaultDatabase);
+    auto db = state.db_manager->get_or_wait(graph::kDefaultDatabase);
     if (!db.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(db.error().message())));
     const ReadView view = ReadView::open(std::move(db).value());
     auto node = view.store().get_node(node_id_of_text(id));
@@ -176,7 +176,7 @@ void node_handler(const HttpState& state, std::string id, const runtime::Request
 
 void stats_handler(const HttpState& state, const runtime::RequestContext& context, runtime::HttpRouter::Reply reply) {
   run_blocking(context, [state, reply = std::move(reply)] {
-    auto db = state.db_manager->get(graph::kDefaultDatabase);
+    auto db = state.db_manager->get_or_wait(graph::kDefaultDatabase);
     if (!db.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(db.error().message())));
     const ReadView view = ReadView::open(std::move(db).value());
     auto body = state.stats_cache->get_or_make(view.version(), [&] { return stats_json(view.store()); });

@@ -47,7 +47,9 @@ ReadView ReadView::open(std::shared_ptr<graph::Database> db) {
 
 common::Result<std::shared_ptr<graph::Database>, std::string> default_database(
     const graph::DatabaseManager& manager) {
-  auto db = manager.get(graph::kDefaultDatabase);
+  // The HTTP port opens before the default database has finished opening:
+  // a request that comes meanwhile waits for the open instead of failing.
+  auto db = manager.get_or_wait(graph::kDefaultDatabase);
   if (!db.ok()) return common::fail(fmt::format("default database unavailable: {}", db.error().message()));
   return std::move(db).value();
 }

@@ -62,7 +62,8 @@ class ReadView {
   std::optional<DataVersion> version_;
 };
 
-// The database "default" of the manager, or the text
+// The database "default" of the manager (waiting while it is being opened),
+// or the text
 // "default database unavailable: {}" with the lookup's message.
 common::Result<std::shared_ptr<graph::Database>, std::string> default_database(
     const graph::DatabaseManager& manager);
