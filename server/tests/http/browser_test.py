@@ -3,7 +3,8 @@ DevTools protocol, opens /ui of a server that holds examples/sample-project
 as analysed and laid out by tessary-orchestrator (analyze, then layout
 --commit). The map must draw its cells and region hulls (a screenshot is
 saved beside the test's build output), a search must find a known function,
-a click on its cell must show its details, and the live layout must settle.
+a click on its cell must show its details, a commit must show without a
+reload of the page, and the live layout must settle.
 A page of another origin must be able to use neither the HTTP API nor the
 --ws-port listener, while the map's own page may use both.
 
@@ -156,7 +157,7 @@ def analyse_sample(orchestrator, server, root):
         assert run.returncode == 0, run.stdout.decode("utf-8", "replace")[-3000:]
 
 
-async def check_map(tab, port, screenshot):
+async def check_map(tab, port, screenshot, commit_node):
     await tab.open("http://127.0.0.1:%d/ui/" % port)
     await tab.wait_for("window.quorMap && window.quorMap.ready && true", "the map's module")
     await tab.eval("window.quorMap.ready.then(() => true)")
@@ -207,6 +208,13 @@ async def check_map(tab, port, screenshot):
                                     "the neighbours")
     assert "<closure>" in neighbours, neighbours
 
+    # A commit shows without reloading the page: the map reloads itself.
+    loaded = await tab.eval("window.quorMap.state.loadedAt")
+    await asyncio.get_running_loop().run_in_executor(None, commit_node)
+    await tab.wait_for("window.quorMap.state.loadedAt > %d && !window.quorMap.state.loading" % loaded,
+                       "the map to reload after a commit")
+    assert await tab.eval("window.quorMap.state.model.names.includes('added_later')")
+
     # The live layout runs on the server and settles.
     await tab.eval("document.getElementById('live').click(), true")
     text = await tab.wait_for("(t => t.startsWith('settled') && t)(document.getElementById('live-text').textContent)",
@@ -239,7 +247,12 @@ def main(binary, orchestrator):
         analyse_sample(orchestrator, server, server.root)
         chromium, devtools = start_chromium(profile)
 
-        asyncio.run(with_tab(devtools, lambda tab: check_map(tab, port, screenshot)))
+        def commit_node():
+            client = server.client()
+            qclient.commit(client, ["src/later.rs"], [qclient.node("later", "FUNCTION", "added_later", "src/later.rs")], [])
+            client.close()
+
+        asyncio.run(with_tab(devtools, lambda tab: check_map(tab, port, screenshot, commit_node)))
         print("screenshot: " + screenshot)
 
         own_api = "http://127.0.0.1:%d" % port
