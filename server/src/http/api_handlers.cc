@@ -113,6 +113,35 @@ std::string node_details_json(const graph::EngineNode& node) {
   return out;
 }
 
+namespace {
+
+std::string stats_text(uint64_t nodes, uint64_t edges, const std::map<std::string, uint64_t>& by_type) {
+  std::string out = "{\"edgeCount\":";
+  append_uint(out, edges);
+  out.append(",\"nodeCount\":");
+  append_uint(out, nodes);
+  out.append(",\"nodesByType\":{");
+  bool first = true;
+  for (const auto& [type, count] : by_type) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, type);
+    out.push_back(':');
+    append_uint(out, count);
+  }
+  out.append("}}");
+  return out;
+}
+
+}  // namespace
+
+std::string stats_json(const graph::DeriveView& counts) {
+  std::map<std::string, uint64_t> by_type;
+  for (const auto& [type, count] : counts.node_type_counts)
+    if (count > 0) by_type[type.empty() ? "UNKNOWN" : type] += count;
+  return stats_text(counts.nodes_counted, counts.edges_counted, by_type);
+}
+
 common::Result<std::string, std::string> stats_json(const graph::GraphStore& store) {
   const auto failed = [](const GraphError& e) { return common::fail(e.message()); };
   auto nodes = store.node_count();
@@ -126,21 +155,7 @@ common::Result<std::string, std::string> stats_json(const graph::GraphStore& sto
   std::map<std::string, uint64_t> by_type;
   for (const auto& [type, count] : counts.value())
     if (count > 0) by_type[type.empty() ? "UNKNOWN" : type] += count;
-  std::string out = "{\"edgeCount\":";
-  append_uint(out, edges.value());
-  out.append(",\"nodeCount\":");
-  append_uint(out, nodes.value());
-  out.append(",\"nodesByType\":{");
-  bool first = true;
-  for (const auto& [type, count] : by_type) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, type);
-    out.push_back(':');
-    append_uint(out, count);
-  }
-  out.append("}}");
-  return out;
+  return stats_text(nodes.value(), edges.value(), by_type);
 }
 
 GraphStreamRequest stream_request(const GraphQuery& query, const std::optional<std::string>& workspace_name) {
@@ -179,7 +194,10 @@ void stats_handler(const HttpState& state, const runtime::RequestContext& contex
     auto db = state.db_manager->get_or_wait(graph::kDefaultDatabase);
     if (!db.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(db.error().message())));
     const ReadView view = ReadView::open(std::move(db).value());
-    auto body = state.stats_cache->get_or_make(view.version(), [&] { return stats_json(view.store()); });
+    auto body = state.stats_cache->get_or_make(view.version(), [&]() -> common::Result<std::string, std::string> {
+      if (const auto counts = view.counts()) return stats_json(*counts);
+      return stats_json(view.store());
+    });
     if (!body.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(body.error())));
     answer(reply, json_response(beast_http::status::ok, *body.value()));
   });

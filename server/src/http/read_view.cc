@@ -45,6 +45,17 @@ ReadView ReadView::open(std::shared_ptr<graph::Database> db) {
   return view;
 }
 
+std::optional<graph::DeriveView> ReadView::counts() const {
+  const auto* snapshot = dynamic_cast<const SnapshotStore*>(snapshot_.get());
+  if (!snapshot) return std::nullopt;
+  std::shared_lock<std::shared_mutex> lock(db_->store_lock());
+  const graph::GraphEngineV2* engine = db_->store().as_any();
+  if (!engine) return std::nullopt;
+  auto view = engine->derive_view(snapshot->snapshot());
+  if (!view.ok()) return std::nullopt;
+  return std::move(view).value();
+}
+
 common::Result<std::shared_ptr<graph::Database>, std::string> default_database(
     const graph::DatabaseManager& manager) {
   // The HTTP port opens before the default database has finished opening:

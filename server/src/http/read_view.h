@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "database/database.h"
 #include "database/database_manager.h"
+#include "graph/engine_v2.h"
 #include "graph/graph_store.h"
 #include "storage_v2/manifest/manifest_tombstones.h"
 
@@ -51,6 +52,12 @@ class ReadView {
 
   const graph::GraphStore& store() const { return *store_; }
   const std::optional<DataVersion>& version() const { return version_; }
+
+  // The node-type counts and node and edge totals of the snapshot, from the
+  // engine's counts, which a commit carries forward from the version before
+  // it instead of recounting the store; none for a view without a snapshot
+  // (or an engine that no longer serves the database).
+  std::optional<graph::DeriveView> counts() const;
 
  private:
   ReadView() = default;
