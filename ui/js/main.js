@@ -423,8 +423,10 @@ function stopLive() {
 
 async function pollStats() {
   try {
-    const response = await fetch("/api/stats");
-    const text = await response.text();
+    const response = await fetch("/api/stats", { cache: "no-store" });
+    // The counts, and the data version the server names in ETag (a new
+    // layout can leave every count as it was).
+    const text = `${response.headers.get("ETag") || ""} ${await response.text()}`;
     if (state.statsText !== null && text !== state.statsText && !state.loading && !state.live) {
       state.statsText = text;
       setStatus("The database changed: reloading…");

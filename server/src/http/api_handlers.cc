@@ -199,7 +199,12 @@ void stats_handler(const HttpState& state, const runtime::RequestContext& contex
       return stats_json(view.store());
     });
     if (!body.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(body.error())));
-    answer(reply, json_response(beast_http::status::ok, *body.value()));
+    HttpResponse response = json_response(beast_http::status::ok, *body.value());
+    // The published version of the data: it changes with every commit, also
+    // one that leaves the counts as they were (a new layout), so that the
+    // map can tell when to reload.
+    if (view.version()) response.set(beast_http::field::etag, fmt::format("\"v{}\"", view.version()->manifest_version));
+    answer(reply, std::move(response));
   });
 }
 

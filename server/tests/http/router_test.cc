@@ -125,7 +125,17 @@ TEST(Router, NodeDetailsStatisticsAndQueryRefusals) {
   EXPECT_EQ(stats.body(),
             R"({"edgeCount":0,"nodeCount":5,"nodesByType":{"CLASS":1,"FUNCTION":1,"UNKNOWN":1,"X":2}})");
   db.commit({node(8, "FUNCTION", "g", "src/a.rs")});
-  EXPECT_NE(ask(*router, bh::verb::get, "/api/stats").response.body().find(R"("FUNCTION":2)"), std::string::npos);
+  const auto after = ask(*router, bh::verb::get, "/api/stats").response;
+  EXPECT_NE(after.body().find(R"("FUNCTION":2)"), std::string::npos);
+  // The ETag names the data version: it moves with every commit, also one
+  // that leaves every count unchanged (a node replaced by one of its type).
+  EXPECT_NE(field(stats, bh::field::etag), "<none>");
+  EXPECT_NE(field(after, bh::field::etag), field(stats, bh::field::etag));
+  EXPECT_EQ(field(ask(*router, bh::verb::get, "/api/stats").response, bh::field::etag), field(after, bh::field::etag));
+  db.commit({node(8, "FUNCTION", "g2", "src/a.rs")});
+  const auto same_counts = ask(*router, bh::verb::get, "/api/stats").response;
+  EXPECT_EQ(same_counts.body(), after.body());
+  EXPECT_NE(field(same_counts, bh::field::etag), field(after, bh::field::etag));
 
   struct Refusal {
     std::string target;
