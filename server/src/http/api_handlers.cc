@@ -9,6 +9,7 @@
 #include "http/edge_stream.h"
 #include "http/json_out.h"
 #include "http/read_view.h"
+#include "http/warmup.h"
 #include "log/log.h"
 
 namespace quor::http {
@@ -112,23 +113,13 @@ std::string node_details_json(const graph::EngineNode& node) {
   return out;
 }
 
-common::Result<std::string, std::string> stats_json(const graph::GraphStore& store) {
-  const auto failed = [](const GraphError& e) { return common::fail(e.message()); };
-  auto nodes = store.node_count();
-  if (!nodes.ok()) return failed(nodes.error());
-  auto edges = store.edge_count();
-  if (!edges.ok()) return failed(edges.error());
-  auto ids = store.find_by_attr(graph::AttrQuery{});
-  if (!ids.ok()) return failed(ids.error());
-  auto fetched = fetch_nodes(store, ids.value());
-  if (!fetched.ok()) return failed(fetched.error());
-  std::map<std::string, uint64_t> by_type;
-  for (const auto& node : fetched.value())
-    if (node) ++by_type[node->node_type.value_or("UNKNOWN")];
+namespace {
+
+std::string stats_text(uint64_t nodes, uint64_t edges, const std::map<std::string, uint64_t>& by_type) {
   std::string out = "{\"edgeCount\":";
-  append_uint(out, edges.value());
+  append_uint(out, edges);
   out.append(",\"nodeCount\":");
-  append_uint(out, nodes.value());
+  append_uint(out, nodes);
   out.append(",\"nodesByType\":{");
   bool first = true;
   for (const auto& [type, count] : by_type) {
@@ -140,6 +131,31 @@ common::Result<std::string, std::string> stats_json(const graph::GraphStore& sto
   }
   out.append("}}");
   return out;
+}
+
+}  // namespace
+
+std::string stats_json(const graph::DeriveView& counts) {
+  std::map<std::string, uint64_t> by_type;
+  for (const auto& [type, count] : counts.node_type_counts)
+    if (count > 0) by_type[type.empty() ? "UNKNOWN" : type] += count;
+  return stats_text(counts.nodes_counted, counts.edges_counted, by_type);
+}
+
+common::Result<std::string, std::string> stats_json(const graph::GraphStore& store) {
+  const auto failed = [](const GraphError& e) { return common::fail(e.message()); };
+  auto nodes = store.node_count();
+  if (!nodes.ok()) return failed(nodes.error());
+  auto edges = store.edge_count();
+  if (!edges.ok()) return failed(edges.error());
+  // The store counts live nodes by type from its segments (kept per segment
+  // pair across commits) instead of fetching every node.
+  auto counts = store.count_nodes_by_type(std::nullopt);
+  if (!counts.ok()) return failed(counts.error());
+  std::map<std::string, uint64_t> by_type;
+  for (const auto& [type, count] : counts.value())
+    if (count > 0) by_type[type.empty() ? "UNKNOWN" : type] += count;
+  return stats_text(nodes.value(), edges.value(), by_type);
 }
 
 GraphStreamRequest stream_request(const GraphQuery& query, const std::optional<std::string>& workspace_name) {
@@ -163,7 +179,7 @@ bool is_default_view(const GraphStreamRequest& r) {
 void node_handler(const HttpState& state, std::string id, const runtime::RequestContext& context,
                   runtime::HttpRouter::Reply reply) {
   run_blocking(context, [state, id = std::move(id), reply = std::move(reply)] {
-    auto db = state.db_manager->get(graph::kDefaultDatabase);
+    auto db = state.db_manager->get_or_wait(graph::kDefaultDatabase);
     if (!db.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(db.error().message())));
     const ReadView view = ReadView::open(std::move(db).value());
     auto node = view.store().get_node(node_id_of_text(id));
@@ -175,14 +191,42 @@ void node_handler(const HttpState& state, std::string id, const runtime::Request
 
 void stats_handler(const HttpState& state, const runtime::RequestContext& context, runtime::HttpRouter::Reply reply) {
   run_blocking(context, [state, reply = std::move(reply)] {
-    auto db = state.db_manager->get(graph::kDefaultDatabase);
+    auto db = state.db_manager->get_or_wait(graph::kDefaultDatabase);
     if (!db.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(db.error().message())));
     const ReadView view = ReadView::open(std::move(db).value());
-    auto body = state.stats_cache->get_or_make(view.version(), [&] { return stats_json(view.store()); });
+    auto body = state.stats_cache->get_or_make(view.version(), [&]() -> common::Result<std::string, std::string> {
+      if (const auto counts = view.counts()) return stats_json(*counts);
+      return stats_json(view.store());
+    });
     if (!body.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(body.error())));
-    answer(reply, json_response(beast_http::status::ok, *body.value()));
+    HttpResponse response = json_response(beast_http::status::ok, *body.value());
+    // The published version of the data: it changes with every commit, also
+    // one that leaves the counts as they were (a new layout), so that the
+    // map can tell when to reload.
+    if (view.version()) response.set(beast_http::field::etag, fmt::format("\"v{}\"", view.version()->manifest_version));
+    answer(reply, std::move(response));
   });
 }
+
+namespace {
+
+// Holds one of the view-build turns for its lifetime.
+class BuildTurn {
+ public:
+  explicit BuildTurn(std::counting_semaphore<kMaxViewBuilds>& turns) : turns_(turns) { turns_.acquire(); }
+  ~BuildTurn() { turns_.release(); }
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+
+ private:
+  std::counting_semaphore<kMaxViewBuilds>& turns_;
+};
+
+void answer_shared(const runtime::HttpRouter::Reply& reply, std::shared_ptr<const std::string> body) {
+  reply(HttpReply{ndjson_response(""), {}, std::move(body)});
+}
+
+}  // namespace
 
 void graph_stream_handler(const HttpState& state, GraphQuery query, const runtime::RequestContext& context,
                           runtime::HttpRouter::Reply reply) {
@@ -194,19 +238,23 @@ void graph_stream_handler(const HttpState& state, GraphQuery query, const runtim
     };
     auto view = open_default_view(*state.db_manager);
     if (!view.ok()) return fail(view.error());
-    const bool default_view = is_default_view(request);
-    if (default_view) {
-      if (const auto cached = state.stream_cache->find(view->version())) return answer(reply, ndjson_response(*cached));
+    if (is_default_view(request)) {
+      // One build of the default view per database version, whoever asks
+      // first; the requests that come meanwhile wait for it and every one
+      // of them is answered from the same text.
+      auto body = state.stream_cache->get_or_make(view->version(), [&] {
+        return build_graph_stream(view.value(), state.caches(), default_view_request(state.workspace_name));
+      });
+      if (!body.ok()) return fail(body.error());
+      return answer_shared(reply, std::move(body).value());
     }
-    auto body = build_graph_stream(view.value(), state.caches(), request);
+    common::Result<std::string, std::string> body = common::fail(std::string());
+    {
+      const BuildTurn turn(*state.view_builds);
+      body = build_graph_stream(view.value(), state.caches(), request);
+    }
     if (!body.ok()) return fail(body.error());
-    // Only a body of exactly the precomputed view may stand for it.
-    if (default_view && request.max_nodes == kWarmMaxNodes) {
-      auto shared = std::make_shared<const std::string>(std::move(body).value());
-      state.stream_cache->store(view->version(), shared);
-      return answer(reply, ndjson_response(*shared));
-    }
-    answer(reply, ndjson_response(std::move(body).value()));
+    answer_shared(reply, std::make_shared<const std::string>(std::move(body).value()));
   });
 }
 
@@ -222,9 +270,13 @@ void edges_handler(const HttpState& state, EdgesQuery query, const runtime::Requ
     };
     auto view = open_default_view(*state.db_manager);
     if (!view.ok()) return fail(view.error());
-    auto body = stream_edges(view.value(), state.caches(), types, max_nodes);
+    common::Result<std::string, std::string> body = common::fail(std::string());
+    {
+      const BuildTurn turn(*state.view_builds);
+      body = stream_edges(view.value(), state.caches(), types, max_nodes);
+    }
     if (!body.ok()) return fail(body.error());
-    answer(reply, ndjson_response(std::move(body).value()));
+    answer_shared(reply, std::make_shared<const std::string>(std::move(body).value()));
   });
 }
 

@@ -37,6 +37,9 @@ std::optional<std::string> normalized_json(std::string_view text);
 
 // {"edgeCount":…,"nodeCount":…,"nodesByType":{…}} of the store.
 common::Result<std::string, std::string> stats_json(const graph::GraphStore& store);
+// The same record from the engine's carried counts (nodes without a type
+// under "UNKNOWN").
+std::string stats_json(const graph::DeriveView& counts);
 
 // The stream request of a graph query (limits applied).
 GraphStreamRequest stream_request(const GraphQuery& query, const std::optional<std::string>& workspace_name);

@@ -1,6 +1,6 @@
 # Writes the C++ table of the embedded UI bundle: every file under UI_DIR as
 # a byte array with its relative path. Run at build time:
-#   cmake -DUI_DIR=<dir> -DOUTPUT=<file.cc> -P embed_ui.cmake
+#   cmake -DUI_DIR=<dir> -DKIND=<map|dist|placeholder> -DOUTPUT=<file.cc> -P embed_ui.cmake
 file(GLOB_RECURSE ui_files RELATIVE "${UI_DIR}" "${UI_DIR}/*")
 list(SORT ui_files)
 set(arrays "")
@@ -40,6 +40,8 @@ ${arrays}
 ${table}}  // namespace
 
 std::span<const EmbeddedFile> embedded_files() { ${span} }
+
+std::string_view embedded_kind() { return \"${KIND}\"; }
 
 }  // namespace quor::static_ui
 ")

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 
 #include "database/database_manager.h"
@@ -29,6 +30,9 @@ inline constexpr uint64_t kMaxNodesCap = 1'000'000;
 inline constexpr uint64_t kLiveMaxNodesCap = 20'000;
 // Live layout runs in flight at once, over all clients.
 inline constexpr int kMaxLiveRuns = 4;
+// Graph-stream and edge-stream bodies other than the shared default view
+// built at once, over all clients; further requests wait their turn.
+inline constexpr int kMaxViewBuilds = 2;
 
 struct HttpState {
   std::optional<std::string> workspace_name;
@@ -41,6 +45,7 @@ struct HttpState {
   // The body of /api/stats.
   std::shared_ptr<VersionedSlot<std::string>> stats_cache;
   std::shared_ptr<std::atomic<int>> live_runs;
+  std::shared_ptr<std::counting_semaphore<kMaxViewBuilds>> view_builds;
 
   static HttpState create(std::optional<std::string> workspace_name, const graph::DatabaseManager& manager);
 
@@ -57,6 +62,7 @@ inline HttpState HttpState::create(std::optional<std::string> workspace_name,
   s.stream_cache = std::make_shared<VersionedSlot<std::string>>();
   s.stats_cache = std::make_shared<VersionedSlot<std::string>>();
   s.live_runs = std::make_shared<std::atomic<int>>(0);
+  s.view_builds = std::make_shared<std::counting_semaphore<kMaxViewBuilds>>(kMaxViewBuilds);
   return s;
 }
 

@@ -45,9 +45,22 @@ ReadView ReadView::open(std::shared_ptr<graph::Database> db) {
   return view;
 }
 
+std::optional<graph::DeriveView> ReadView::counts() const {
+  const auto* snapshot = dynamic_cast<const SnapshotStore*>(snapshot_.get());
+  if (!snapshot) return std::nullopt;
+  std::shared_lock<std::shared_mutex> lock(db_->store_lock());
+  const graph::GraphEngineV2* engine = db_->store().as_any();
+  if (!engine) return std::nullopt;
+  auto view = engine->derive_view(snapshot->snapshot());
+  if (!view.ok()) return std::nullopt;
+  return std::move(view).value();
+}
+
 common::Result<std::shared_ptr<graph::Database>, std::string> default_database(
     const graph::DatabaseManager& manager) {
-  auto db = manager.get(graph::kDefaultDatabase);
+  // The HTTP port opens before the default database has finished opening:
+  // a request that comes meanwhile waits for the open instead of failing.
+  auto db = manager.get_or_wait(graph::kDefaultDatabase);
   if (!db.ok()) return common::fail(fmt::format("default database unavailable: {}", db.error().message()));
   return std::move(db).value();
 }

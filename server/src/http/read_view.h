@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "database/database.h"
 #include "database/database_manager.h"
+#include "graph/engine_v2.h"
 #include "graph/graph_store.h"
 #include "storage_v2/manifest/manifest_tombstones.h"
 
@@ -52,6 +53,12 @@ class ReadView {
   const graph::GraphStore& store() const { return *store_; }
   const std::optional<DataVersion>& version() const { return version_; }
 
+  // The node-type counts and node and edge totals of the snapshot, from the
+  // engine's counts, which a commit carries forward from the version before
+  // it instead of recounting the store; none for a view without a snapshot
+  // (or an engine that no longer serves the database).
+  std::optional<graph::DeriveView> counts() const;
+
  private:
   ReadView() = default;
 
@@ -62,7 +69,8 @@ class ReadView {
   std::optional<DataVersion> version_;
 };
 
-// The database "default" of the manager, or the text
+// The database "default" of the manager (waiting while it is being opened),
+// or the text
 // "default database unavailable: {}" with the lookup's message.
 common::Result<std::shared_ptr<graph::Database>, std::string> default_database(
     const graph::DatabaseManager& manager);

@@ -70,6 +70,13 @@ class Router final : public HttpRouter {
                              {}});
     }
     if (path == "/ui" || path.starts_with("/ui/")) {
+      // Files on disk are read on the blocking pool: a slow disk or a
+      // network mount must not hold up the I/O threads.
+      if (ui_.kind == runtime::UiMode::Kind::Directory && readable(request)) {
+        return run_blocking(context, [root = ui_.directory, rest = std::string(path.substr(3)), reply] {
+          reply(HttpReply{static_ui::serve_directory(root, rest), {}});
+        });
+      }
       if (auto handled = ui_route(request, path)) return reply(HttpReply{std::move(*handled), {}});
     }
     api(request, path, query, *host, context, std::move(reply));
@@ -82,7 +89,6 @@ class Router final : public HttpRouter {
     using Kind = runtime::UiMode::Kind;
     if (ui_.kind == Kind::Disabled) return std::nullopt;
     if (!readable(request)) return method_not_allowed();
-    if (ui_.kind == Kind::Directory) return static_ui::serve_directory(ui_.directory, path.substr(3));
     if (path == "/ui" || path == "/ui/") return static_ui::serve_index();
     const auto rest = decode_path_segment(path.substr(4));
     if (!rest) return bad_capture();

@@ -1,10 +1,12 @@
 #include "http/snapshot_store.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot_endpoints.h"
 
 namespace quor::http {
 
@@ -87,18 +89,27 @@ GraphResult<std::vector<EngineEdge>> SnapshotStore::get_edges_by_type(const std:
   return graph::edges_from_views(std::move(records));
 }
 
+// The counts read only the id and type columns of the segments (the node
+// types remembered per segment pair across commits), never the records.
 GraphResult<uint64_t> SnapshotStore::node_count() const {
+  TRY_ASSIGN(const auto types, rs::count_node_types(source(), snapshot_.view()));
   uint64_t count = 0;
-  TRY(rs::query_nodes(source(), snapshot_.view(), rs::NodeQuery{}, [&](std::span<const u128> chunk) {
-    count += chunk.size();
-    return true;
-  }));
+  for (const auto& [type, n] : types) count += n;
   return count;
 }
 
-GraphResult<uint64_t> SnapshotStore::edge_count() const {
-  TRY_ASSIGN(auto records, rs::all_edges(source(), snapshot_.view()));
-  return static_cast<uint64_t>(records.size());
+GraphResult<uint64_t> SnapshotStore::edge_count() const { return rs::count_edges(source(), snapshot_.view()); }
+
+GraphResult<std::map<std::string, uint64_t>> SnapshotStore::count_nodes_by_type(
+    const std::optional<std::vector<std::string>>& node_types) const {
+  TRY_ASSIGN(const auto types, rs::count_node_types(source(), snapshot_.view()));
+  std::map<std::string, uint64_t> counts;
+  for (const auto& [type, n] : types) {
+    if (n == 0) continue;
+    if (node_types && std::find(node_types->begin(), node_types->end(), type) == node_types->end()) continue;
+    counts[type] = n;
+  }
+  return counts;
 }
 
 GraphResult<bool> SnapshotStore::node_exists(u128) const { return common::fail(not_offered("node_exists")); }
@@ -118,10 +129,6 @@ GraphResult<std::vector<EngineEdge>> SnapshotStore::get_outgoing_edges(
 GraphResult<std::vector<EngineEdge>> SnapshotStore::get_incoming_edges(
     u128, const std::optional<std::vector<std::string>>&) const {
   return common::fail(not_offered("get_incoming_edges"));
-}
-GraphResult<std::map<std::string, uint64_t>> SnapshotStore::count_nodes_by_type(
-    const std::optional<std::vector<std::string>>&) const {
-  return common::fail(not_offered("count_nodes_by_type"));
 }
 GraphResult<std::map<std::string, uint64_t>> SnapshotStore::count_edges_by_type(
     const std::optional<std::vector<std::string>>&) const {

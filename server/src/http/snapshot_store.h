@@ -10,7 +10,8 @@
 // segments it names on disk, so the reads need no lock at all.
 //
 // Only the reads that the HTTP side uses are offered (point reads, attribute
-// and type queries, edges by type, all edges, counts); every other operation,
+// and type queries, edges by type, all edges, counts, node counts by exact
+// type); every other operation,
 // mutations included, answers an error. Reads see exactly
 // what GraphEngineV2's own reads would have seen when the snapshot was taken
 // (the published manifest version; buffered writes are not visible). Reads

@@ -64,8 +64,10 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 HttpResponse not_found() { return respond(http::status::not_found, "", ""); }
 
+// Opened without waiting (a FIFO's open for reading waits for a writer) and
+// read only when it is a regular file.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

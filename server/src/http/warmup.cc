@@ -32,15 +32,21 @@ std::optional<std::string> warm_stream_cache(const HttpState& state) {
       !layout.ok())
     log::line(fmt::format("warmup: persisted layout skipped: {}", layout.error().message()));
 
+  // Through the slot, so that a request for the default view that comes
+  // while this runs waits for this build instead of making its own.
   const auto t0 = std::chrono::steady_clock::now();
-  auto body = build_graph_stream(view, state.caches(), default_view_request(state.workspace_name));
+  bool built = false;
+  auto body = state.stream_cache->get_or_make(view.version(), [&] {
+    built = true;
+    return build_graph_stream(view, state.caches(), default_view_request(state.workspace_name));
+  });
   if (!body.ok()) {
     log::area(fmt::format("[stream-cache] precompute skipped: {}", body.error()));
     return std::nullopt;
   }
-  log::area(fmt::format("[stream-cache] precomputed default response: {} bytes in {}ms", body.value().size(),
-                        elapsed_ms(t0)));
-  state.stream_cache->store(view.version(), std::make_shared<const std::string>(std::move(body).value()));
+  if (built)
+    log::area(fmt::format("[stream-cache] precomputed default response: {} bytes in {}ms", body.value()->size(),
+                          elapsed_ms(t0)));
   return std::nullopt;
 }
 

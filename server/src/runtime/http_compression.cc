@@ -155,11 +155,46 @@ void compress_response(HttpResponse& response, std::string_view accept_encoding)
   }
 }
 
+void CompressingRouter::compress_shared(HttpReply& reply, std::string_view accept_encoding) {
+  HttpResponse& response = reply.response;
+  if (response.find(http::field::content_encoding) != response.end()) return;
+  const auto coding = choose_coding(accept_encoding);
+  const auto type = response.find(http::field::content_type);
+  const std::string_view content_type =
+      type == response.end() ? std::string_view() : std::string_view(type->value().data(), type->value().size());
+  if (!coding || !compressible(content_type, reply.shared_body->size())) return;
+  Memo& memo = memos_[static_cast<size_t>(*coding)];
+  std::shared_ptr<const std::string> compressed;
+  {
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    if (memo.source.lock() != reply.shared_body) {
+      auto made = compress_body(*reply.shared_body, *coding);
+      memo.compressed = made ? std::make_shared<const std::string>(std::move(*made)) : nullptr;
+      memo.source = reply.shared_body;
+    }
+    compressed = memo.compressed;
+  }
+  if (!compressed) return;
+  reply.shared_body = std::move(compressed);
+  response.set(http::field::content_encoding, *coding == ContentCoding::Brotli ? "br" : "gzip");
+  const auto vary = response.find(http::field::vary);
+  if (vary == response.end()) {
+    response.set(http::field::vary, "accept-encoding");
+  } else {
+    response.set(http::field::vary, std::string(vary->value()) + ", accept-encoding");
+  }
+}
+
 void CompressingRouter::route(const HttpRequest& request, const RequestContext& context, Reply reply) {
   const auto accept = request.find(http::field::accept_encoding);
   if (accept == request.end()) return inner_.route(request, context, std::move(reply));
-  inner_.route(request, context, [accept = std::string(accept->value()), reply = std::move(reply)](HttpReply r) {
-    if (!r.upgrade) compress_response(r.response, accept);
+  inner_.route(request, context, [this, accept = std::string(accept->value()), reply = std::move(reply)](HttpReply r) {
+    if (r.upgrade) return reply(std::move(r));
+    if (r.shared_body) {
+      compress_shared(r, accept);
+    } else {
+      compress_response(r.response, accept);
+    }
     reply(std::move(r));
   });
 }

@@ -12,6 +12,9 @@
 // from the wrapped router; thread-safe when it is.
 #pragma once
 
+#include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +41,25 @@ std::optional<std::string> compress_body(std::string_view body, ContentCoding co
 // value when the rules above allow it.
 void compress_response(HttpResponse& response, std::string_view accept_encoding);
 
+// A shared body (HttpReply::shared_body) is compressed once per coding and
+// the result kept while that body is the latest one seen: every request for
+// the same cached body gets the same compressed text, computed by the first
+// of them while the others wait.
 class CompressingRouter : public HttpRouter {
  public:
   explicit CompressingRouter(HttpRouter& inner) : inner_(inner) {}
   void route(const HttpRequest& request, const RequestContext& context, Reply reply) override;
 
  private:
+  struct Memo {
+    std::mutex mutex;
+    std::weak_ptr<const std::string> source;
+    std::shared_ptr<const std::string> compressed;  // null: the coder failed
+  };
+  void compress_shared(HttpReply& reply, std::string_view accept_encoding);
+
   HttpRouter& inner_;
+  std::array<Memo, 2> memos_;  // by ContentCoding
 };
 
 }  // namespace quor::runtime

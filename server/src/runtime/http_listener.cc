@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
@@ -30,6 +35,34 @@ namespace {
 // How long a connection may take to send a request or to take a reply.
 constexpr std::chrono::seconds kReadTimeout{60};
 constexpr std::chrono::seconds kWriteTimeout{300};
+// The largest request head (request line and header fields) and body read.
+// Every route is a GET, so bodies are only read to be dropped.
+constexpr uint32_t kHeaderLimit = 8 * 1024;
+constexpr uint64_t kBodyLimit = 1024 * 1024;
+// After refusing a request the connection reads and drops what the client
+// still sends, for at most this long and this much, before closing: closing
+// with unread data would reset the connection and lose the answer.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+
+// The answer to a request that could not be read, or none when the client
+// only went away (or took too long) and nothing is to be answered.
+std::optional<std::pair<http::status, std::string_view>> refusal_for(const beast::error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+      return std::nullopt;
+    case http::error::header_limit:
+      return std::make_pair(http::status::request_header_fields_too_large,
+                            "Request header fields too large: the request line and headers may take 8 KiB "
+                            "(a browser sending many cookies for this host may need them cleared)\n");
+    case http::error::body_limit:
+      return std::make_pair(http::status::payload_too_large, "Request body too large: at most 1 MiB\n");
+    default:
+      return std::make_pair(http::status::bad_request, "Malformed HTTP request\n");
+  }
+}
 
 // One HTTP connection: read a request, answer it, repeat while kept alive.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
@@ -52,11 +85,44 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void read_next() {
-    request_ = {};
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
     stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->finish();
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->refuse(ec);
+      self->request_ = self->parser_->release();
+      self->parser_.reset();
       self->respond();
+    });
+  }
+  // A request that cannot be read is answered with its status and the
+  // connection closed; a client that went away is only closed.
+  void refuse(const beast::error_code& ec) {
+    const auto refusal = refusal_for(ec);
+    if (!refusal) return finish();
+    response_ = HttpResponse(refusal->first, 11);
+    response_.set(http::field::content_type, "text/plain; charset=utf-8");
+    response_.body() = std::string(refusal->second);
+    response_.keep_alive(false);
+    response_.prepare_payload();
+    stream_.expires_after(std::chrono::seconds(10));
+    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, size_t) { self->linger(); });
+  }
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ >= kLingerBytes) return self->stream_.close();
+      self->buffer_.commit(n);
+      self->drain();
     });
   }
   void respond() {
@@ -75,6 +141,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response_ = std::move(reply.response);
     response_.version(request_.version());
     response_.keep_alive(request_.keep_alive());
+    if (reply.shared_body) return write_shared(std::move(reply.shared_body));
     if (request_.method() == http::verb::head) {
       // The headers of the GET answer, its length included, without the body.
       const size_t length = response_.body().size();
@@ -89,6 +156,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       self->read_next();
     });
   }
+  // The head of response_ with the shared text as its body (none for HEAD).
+  void write_shared(std::shared_ptr<const std::string> body) {
+    shared_body_ = std::move(body);
+    shared_response_ = http::response<http::span_body<const char>>(std::move(response_.base()));
+    const bool head = request_.method() == http::verb::head;
+    shared_response_.content_length(shared_body_->size());
+    if (!head)
+      shared_response_.body() = http::span_body<const char>::value_type(shared_body_->data(), shared_body_->size());
+    stream_.expires_after(kWriteTimeout);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+      const bool keep = self->shared_response_.keep_alive();
+      self->shared_serializer_.reset();
+      self->shared_response_ = {};
+      self->shared_body_.reset();
+      if (ec || !keep) return self->finish();
+      self->read_next();
+    };
+    if (head) {
+      shared_serializer_.emplace(shared_response_);
+      http::async_write_header(stream_, *shared_serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, shared_response_, std::move(done));
+    }
+  }
   void finish() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -100,8 +191,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpRouter& router_;
   const RequestContext context_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  size_t lingered_ = 0;
   HttpRequest request_;
   HttpResponse response_;
+  std::shared_ptr<const std::string> shared_body_;
+  http::response<http::span_body<const char>> shared_response_;
+  std::optional<http::response_serializer<http::span_body<const char>>> shared_serializer_;
   bool upgraded_ = false;
   std::function<void()> on_end_;
 };

@@ -44,10 +44,14 @@ struct UpgradedConnection {
 using UpgradeHandler = std::function<void(UpgradedConnection)>;
 
 // What a router answers: a response to write, or, when `upgrade` is set, the
-// hand-over of the connection to it (`response` is then unused).
+// hand-over of the connection to it (`response` is then unused). A reply
+// may carry its body as `shared_body` instead of in `response`: the text
+// is then written from where it is, without a copy per request, so that
+// many clients of one large cached body cost one body between them.
 struct HttpReply {
   HttpResponse response;
   UpgradeHandler upgrade;
+  std::shared_ptr<const std::string> shared_body;
 };
 
 // What a connection tells the router about itself. The pool and the tracker

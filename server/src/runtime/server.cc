@@ -90,39 +90,51 @@ std::optional<StartupFailure> Server::run_startup() {
   unix_->start(context_, counter_, deps_.peer_policy);
 
   if (o.http_port) {
+    // The port opens at once; the warm-up fills the caches behind it, and
+    // requests that come before it is done build what they need (one build
+    // per view, shared by every request that waits for it).
+    auto http = HttpListener::bind(*runtime_, *o.http_port);
+    if (!http.ok())
+      return fail_startup({fmt::format("ERROR: Failed to bind HTTP port {}: {}", *o.http_port, http.error()),
+                           "Hint: Port may be in use. Try --http-port 0 for OS-assigned."});
+    http_ = std::move(http).value();
+    compressing_ = std::make_unique<CompressingRouter>(deps_.router ? *deps_.router
+                                                                    : static_cast<HttpRouter&>(not_found_));
+    http_->start(*compressing_, *pool_);
+    log::line(fmt::format("HTTP server listening on http://127.0.0.1:{}", http_->port()));
+    log::line(fmt::format("HTTP listening on port {}", http_->port()));
+    if (auto failure = write_port_file(port_file_, http_->port()))
+      log::line(fmt::format("WARN: failed to write HTTP port lockfile {}: {}", port_file_.string(), *failure));
+
     const auto started = std::chrono::steady_clock::now();
     log::line("warmup: building file\u2192nodes cache and loading persisted layout \u2026");
-    std::promise<std::optional<std::string>> warmed;
-    auto done = warmed.get_future();
-    pool_->submit([this, &warmed] {
+    auto warmed = std::make_shared<std::promise<void>>();
+    warm_up_done_ = warmed->get_future().share();
+    pool_->submit([this, started, warmed] {
       std::optional<std::string> failure;
       try {
         if (deps_.hooks.warm_up_http) failure = deps_.hooks.warm_up_http();
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      warmed.set_value(std::move(failure));
+      if (failure)
+        log::line(fmt::format("warmup task failed: {} (HTTP is serving already)", *failure));
+      else
+        log::line(fmt::format("warmup complete in {}ms \u2014 HTTP server is now hot", elapsed_ms(started)));
+      warmed->set_value();
     });
-    if (auto failure = done.get())
-      log::line(fmt::format("warmup task failed: {} (HTTP will still start)", *failure));
-    else
-      log::line(fmt::format("warmup complete in {}ms \u2014 HTTP server is now hot", elapsed_ms(started)));
-
-    auto http = HttpListener::bind(*runtime_, *o.http_port);
-    if (!http.ok())
-      return fail_startup({fmt::format("ERROR: Failed to bind HTTP port {}: {}", *o.http_port, http.error()),
-                           "Hint: Port may be in use. Try --http-port 0 for OS-assigned."});
-    http_ = std::move(http).value();
-    log::line(fmt::format("HTTP server listening on http://127.0.0.1:{}", http_->port()));
-    log::line(fmt::format("HTTP listening on port {}", http_->port()));
-    if (auto failure = write_port_file(port_file_, http_->port()))
-      log::line(fmt::format("WARN: failed to write HTTP port lockfile {}: {}", port_file_.string(), *failure));
-    compressing_ = std::make_unique<CompressingRouter>(deps_.router ? *deps_.router
-                                                                    : static_cast<HttpRouter&>(not_found_));
-    http_->start(*compressing_, *pool_);
   }
-  if (ws_) ws_->start(context_, counter_, *pool_);
+  if (ws_) {
+    // Browsers may reach the socket protocol only from the server's own pages.
+    WsSessionSettings settings;
+    if (http_) settings.page_port = http_->port();
+    ws_->start(context_, counter_, *pool_, settings);
+  }
   return std::nullopt;
+}
+
+void Server::wait_for_warm_up() const {
+  if (warm_up_done_.valid()) warm_up_done_.wait();
 }
 
 void Server::mark_ended() {

@@ -5,8 +5,8 @@
 // settled: shard registration (with --federate), the Unix socket, the
 // caller's step after the socket is bound (the background open of the
 // default database), the signal watcher, the WebSocket listener, the Unix
-// accept loop, the HTTP warm-up, listener and port file, then the WebSocket
-// accept loop. It writes every start-up line itself. The database side is
+// accept loop, the HTTP listener and port file with the HTTP warm-up started
+// behind them on the blocking pool, then the WebSocket accept loop. It writes every start-up line itself. The database side is
 // reached only through the dispatcher and the hooks.
 //
 // Ending: the shutdown command or SIGINT/SIGTERM flush through the flush hook
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,8 @@ struct ServerHooks {
   // Runs right after the Unix socket listens (open the default database in
   // the background). Optional.
   std::function<void()> after_socket_bound;
-  // The HTTP warm-up, run on the blocking pool before the HTTP listener is
-  // bound; returns a failure text, or none. Optional.
+  // The HTTP warm-up, run on the blocking pool once the HTTP listener
+  // serves; returns a failure text, or none. Optional.
   std::function<std::optional<std::string>()> warm_up_http;
   // Ends the process; default terminate_process.
   std::function<void(int status)> exit_process;
@@ -87,6 +88,9 @@ class Server {
   void wait();
   void stop();
 
+  // Returns once the HTTP warm-up has ended (at once without one).
+  void wait_for_warm_up() const;
+
   ServerMetrics* metrics() { return metrics_ptr_; }
   std::optional<uint16_t> ws_port() const;
   std::optional<uint16_t> http_port() const;
@@ -117,6 +121,7 @@ class Server {
   std::unique_ptr<WsListener> ws_;
   std::unique_ptr<HttpListener> http_;
   std::unique_ptr<SignalWatcher> signals_;
+  std::shared_future<void> warm_up_done_;
 
   std::mutex ended_mutex_;
   std::condition_variable ended_cv_;

@@ -37,19 +37,27 @@ bool loopback_authority(std::string_view authority, std::optional<uint16_t> port
 
 }  // namespace
 
-bool is_local_origin(std::string_view origin) {
+bool is_loopback_host(std::string_view host, uint16_t port) { return loopback_authority(host, port); }
+
+bool is_page_origin(std::string_view origin, uint16_t page_port) {
+  constexpr std::string_view kScheme = "http://";
   const std::string o = lower(origin);
-  for (const std::string_view scheme : {"http://", "https://"}) {
-    if (o.rfind(scheme, 0) == 0) return loopback_authority(std::string_view(o).substr(scheme.size()), std::nullopt);
-  }
+  if (o.rfind(kScheme, 0) != 0) return false;
+  const std::string_view authority = std::string_view(o).substr(kScheme.size());
+  if (loopback_authority(authority, page_port)) return true;
+  // A browser leaves the default port out of an Origin.
+  if (page_port != 80) return false;
+  for (const auto host : kLoopbackHosts)
+    if (authority == host) return true;
   return false;
 }
 
-bool is_loopback_host(std::string_view host, uint16_t port) { return loopback_authority(host, port); }
-
 std::optional<std::string> handshake_refusal(std::optional<std::string_view> origin,
-                                             std::optional<std::string_view> host, uint16_t port) {
-  if (origin && !is_local_origin(*origin)) return fmt::format("origin '{}' is not a local page", *origin);
+                                             std::optional<std::string_view> host, uint16_t port,
+                                             std::optional<uint16_t> page_port) {
+  if (origin && !page_port) return fmt::format("origin '{}' refused: this server serves no pages", *origin);
+  if (origin && !is_page_origin(*origin, *page_port))
+    return fmt::format("origin '{}' is not this server's own pages (http://127.0.0.1:{})", *origin, *page_port);
   if (!host || !is_loopback_host(*host, port))
     return fmt::format("host '{}' is not the loopback listener", host.value_or(""));
   return std::nullopt;

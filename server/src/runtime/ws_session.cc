@@ -87,7 +87,7 @@ void WsSession::on_upgrade_request(beast::error_code ec) {
     return refuse("not a WebSocket upgrade request");
   }
   if (auto refusal = handshake_refusal(header(upgrade_, http::field::origin), header(upgrade_, http::field::host),
-                                       settings_.listener_port)) {
+                                       settings_.listener_port, settings_.page_port)) {
     http::response<http::string_body> forbidden(http::status::forbidden, upgrade_.version());
     forbidden.body() = "Forbidden\n";
     forbidden.prepare_payload();

@@ -1,8 +1,8 @@
 // The WebSocket client session: one client of the WebSocket listener, run as
 // asynchronous handlers on the I/O runtime.
 //
-// After the opening handshake (refused unless Origin, when present, is a
-// local page and Host names the loopback listener) every binary message is
+// After the opening handshake (refused unless Origin, when present, is one
+// of the server's own pages and Host names the loopback listener) every binary message is
 // one request envelope and every answer one binary message. Requests run one
 // at a time on the blocking pool through the dispatcher; while one runs, a
 // cancelQuery, a close message or the end of the stream raises its cancel
@@ -41,6 +41,9 @@ namespace quor::runtime {
 
 struct WsSessionSettings {
   uint16_t listener_port = 0;  // the port Host must name
+  // The HTTP listener whose pages may connect (a request with an Origin is
+  // refused without one).
+  std::optional<uint16_t> page_port;
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   size_t max_message_bytes = 64u << 20;
 };

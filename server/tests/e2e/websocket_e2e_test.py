@@ -49,7 +49,10 @@ def raw_handshake(port, host, origin=None):
 
 
 def check_refusals(port):
-    assert " 101 " in raw_handshake(port, "127.0.0.1:%d" % port, "http://localhost:3000")
+    # Without --http-port the server has no pages of its own: every browser
+    # page is refused, a local one too, while clients that send no Origin
+    # connect.
+    assert " 403 " in raw_handshake(port, "127.0.0.1:%d" % port, "http://localhost:3000"), "a local page"
     assert " 101 " in raw_handshake(port, "localhost:%d" % port)
     assert " 403 " in raw_handshake(port, "127.0.0.1:%d" % port, "https://evil.example"), "foreign origin"
     assert " 403 " in raw_handshake(port, "evil.example:%d" % port), "rebound host name"

@@ -110,8 +110,12 @@ def check_empty_and_protocol(port):
     status, headers, body = fetch(port, "/api/node/1", headers={"Accept-Encoding": "gzip, br"})
     assert body == b'{"error":"not found"}' and "content-encoding" not in headers, (headers, body)
 
+    # The code map is built in; its modules come from the same bundle.
     status, headers, body = fetch(port, "/ui/")
-    assert status == 200 and b"Tessary UI not built" in body, body[:200]
+    assert status == 200 and b"<title>Tessary code map</title>" in body, body[:200]
+    status, headers, body = fetch(port, "/ui/js/main.js")
+    assert status == 200 and headers["content-type"] == "application/javascript; charset=utf-8", headers
+    assert b"/api/graph-stream" in body, body[:200]
 
 
 def check_committed_layout(server, port, client):
@@ -174,6 +178,10 @@ def check_unopened_database(binary):
         assert (status, body) == (200, b'{"error":"Database \'default\' not found"}'), body
         status, _, body = fetch(port, "/api/graph-stream")
         assert status == 500 and json.loads(body)["error"].startswith("default database unavailable"), body
+        # The warm-up runs behind the open port and gives up on its own time.
+        deadline = time.time() + 60
+        while "warmup: cannot open default db" not in server.log() and time.time() < deadline:
+            time.sleep(0.05)
         assert "warmup: cannot open default db" in server.log(), server.log()
         lock.close()
     finally:

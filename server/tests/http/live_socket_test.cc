@@ -1,6 +1,7 @@
 // The live layout run and its WebSocket, and the HTTP listener under them:
-// asynchronous replies, HEAD answers, the upgrade hand-over, refused origins
-// and accepting again after running out of file descriptors.
+// asynchronous replies, HEAD answers, the upgrade hand-over, refused origins,
+// statuses for requests that cannot be read, and accepting again after
+// running out of file descriptors.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -208,6 +210,15 @@ TEST(HttpListener, HeadAnswersAndAcceptingAfterRunningOutOfDescriptors) {
   EXPECT_EQ(head.result(), bh::status::ok);
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(head[bh::field::content_length], std::to_string(get.body().size()));
+  // Stream bodies are written from the shared text, HEAD with its length.
+  db.commit({node(1, "FUNCTION", "f", "a.rs")});
+  for (const char* target : {"/api/graph-stream", "/api/graph-stream?noEdges=1&noExcluded=1&maxNodes=500000"}) {
+    const auto stream = fetch(server, bh::verb::get, target);
+    const auto stream_head = fetch(server, bh::verb::head, target);
+    EXPECT_NE(stream.body().find("\"name\":\"f\""), std::string::npos) << target;
+    EXPECT_EQ(stream_head.body(), "");
+    EXPECT_EQ(stream_head[bh::field::content_length], std::to_string(stream.body().size())) << target;
+  }
 
   // Clients connect (the kernel queues them) while the process may open no
   // further descriptor: accepting fails, is logged, and resumes once
@@ -242,6 +253,53 @@ TEST(HttpListener, HeadAnswersAndAcceptingAfterRunningOutOfDescriptors) {
     bh::read(*c, buffer, response);
     EXPECT_EQ(response.result(), bh::status::ok);
   }
+}
+
+// Sends `bytes` as they are (a write the server cuts short is fine) and
+// reads the answer; 0 when the connection ended without one.
+unsigned raw_status(const LiveServer& server, const std::string& bytes, std::string* body = nullptr) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  stream.expires_after(std::chrono::seconds(60));
+  beast::error_code ec;
+  asio::write(stream, asio::buffer(bytes), ec);
+  beast::flat_buffer buffer;
+  bh::response_parser<bh::string_body> parser;
+  bh::read(stream, buffer, parser, ec);
+  if (!parser.is_header_done()) return 0;
+  if (body) *body = parser.get().body();
+  return parser.get().result_int();
+}
+
+TEST(HttpListener, RequestsThatCannotBeReadGetAStatus) {
+  DefaultDatabase db;
+  LiveServer server(db.state());
+  const std::string head = "GET /api/stats HTTP/1.1\r\nHost: " + server.host() + "\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 2000; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"a 10 KB header", head + "Cookie: " + std::string(10 * 1024, 'c') + "\r\n\r\n", 431},
+      {"2,000 headers", head + many_headers + "\r\n", 431},
+      {"a 2 MB body", head + "Content-Length: 2097152\r\n\r\n" + std::string(2 * 1024 * 1024, 'b'), 413},
+      {"conflicting lengths", head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      {"a length that is no number", head + "Content-Length: five\r\n\r\n", 400},
+      {"no request line", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"a header line without a colon", head + "Broken header\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    EXPECT_EQ(raw_status(server, c.bytes, &body), c.status) << c.name;
+    EXPECT_FALSE(body.empty()) << c.name;
+  }
+  // A header just under the limit is read, and the listener still serves.
+  EXPECT_EQ(raw_status(server, head + "Cookie: " + std::string(7 * 1024, 'c') + "\r\n\r\n"), 200u);
+  EXPECT_EQ(fetch(server, bh::verb::get, "/api/stats").result(), bh::status::ok);
 }
 
 }  // namespace

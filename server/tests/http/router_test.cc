@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "http/router.h"
 #include "http/static_ui.h"
@@ -20,9 +22,11 @@ using runtime::HttpResponse;
 
 constexpr uint16_t kPort = 4321;
 
+// The reply as a client reads it: a shared body stands in the response's.
 struct Answer {
   HttpResponse response;
   bool upgrade = false;
+  std::shared_ptr<const std::string> shared_body;
 };
 
 Answer ask(runtime::HttpRouter& router, bh::verb verb, std::string target,
@@ -35,6 +39,8 @@ Answer ask(runtime::HttpRouter& router, bh::verb verb, std::string target,
   router.route(request, runtime::RequestContext{kPort, nullptr, &tracker}, [&](runtime::HttpReply reply) {
     answer.response = std::move(reply.response);
     answer.upgrade = static_cast<bool>(reply.upgrade);
+    answer.shared_body = reply.shared_body;
+    if (reply.shared_body) answer.response.body() = *reply.shared_body;
   });
   return answer;
 }
@@ -119,7 +125,17 @@ TEST(Router, NodeDetailsStatisticsAndQueryRefusals) {
   EXPECT_EQ(stats.body(),
             R"({"edgeCount":0,"nodeCount":5,"nodesByType":{"CLASS":1,"FUNCTION":1,"UNKNOWN":1,"X":2}})");
   db.commit({node(8, "FUNCTION", "g", "src/a.rs")});
-  EXPECT_NE(ask(*router, bh::verb::get, "/api/stats").response.body().find(R"("FUNCTION":2)"), std::string::npos);
+  const auto after = ask(*router, bh::verb::get, "/api/stats").response;
+  EXPECT_NE(after.body().find(R"("FUNCTION":2)"), std::string::npos);
+  // The ETag names the data version: it moves with every commit, also one
+  // that leaves every count unchanged (a node replaced by one of its type).
+  EXPECT_NE(field(stats, bh::field::etag), "<none>");
+  EXPECT_NE(field(after, bh::field::etag), field(stats, bh::field::etag));
+  EXPECT_EQ(field(ask(*router, bh::verb::get, "/api/stats").response, bh::field::etag), field(after, bh::field::etag));
+  db.commit({node(8, "FUNCTION", "g2", "src/a.rs")});
+  const auto same_counts = ask(*router, bh::verb::get, "/api/stats").response;
+  EXPECT_EQ(same_counts.body(), after.body());
+  EXPECT_NE(field(same_counts, bh::field::etag), field(after, bh::field::etag));
 
   struct Refusal {
     std::string target;
@@ -153,6 +169,23 @@ TEST(Router, DefaultViewIsCachedPerDatabaseVersion) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("graph-stream:"), std::string::npos);  // not rebuilt
   db.commit({node(2, "FUNCTION", "g", "a.rs")});
   EXPECT_EQ(ndjson(ask(*router, bh::verb::get, view).response.body()).back()["nodeCount"], 2);
+
+  // After a commit, requests that arrive together share one build and one
+  // body text.
+  db.commit({node(3, "FUNCTION", "h", "a.rs")});
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> clients;
+  std::vector<std::shared_ptr<const std::string>> bodies(16);
+  for (size_t i = 0; i < bodies.size(); ++i)
+    clients.emplace_back([&, i] { bodies[i] = ask(*router, bh::verb::get, view).shared_body; });
+  for (auto& c : clients) c.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("graph-stream:"), log.rfind("graph-stream:")) << log;  // built once
+  for (const auto& b : bodies) {
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b, bodies[0]);
+  }
+  EXPECT_EQ(ndjson(*bodies[0]).back()["nodeCount"], 3);
 }
 
 TEST(Router, ErrorsBeforeTheDefaultDatabaseIsOpen) {
@@ -215,11 +248,26 @@ TEST(Router, LayoutLiveRefusals) {
 TEST(StaticUi, EmbeddedPlaceholderAndModes) {
   DefaultDatabase db;
   auto embedded = build_router(db.state(), runtime::UiMode{runtime::UiMode::Kind::Embedded, {}});
+  // The normal build embeds the code map of ui/; a build configured to
+  // leave it out embeds the placeholder, which names how to get the map.
+  const auto index = static_ui::lookup_embedded("index.html");
+  ASSERT_TRUE(index);
+  if (static_ui::embedded_kind() == "map") {
+    EXPECT_NE(index->bytes.find("<title>Tessary code map</title>"), std::string::npos);
+    const auto script = ask(*embedded, bh::verb::get, "/ui/js/main.js").response;
+    EXPECT_EQ(field(script, bh::field::content_type), "application/javascript; charset=utf-8");
+    EXPECT_EQ(field(script, bh::field::cache_control), "no-cache");
+    EXPECT_NE(script.body().find("/api/graph-stream"), std::string::npos);
+  } else if (static_ui::embedded_kind() == "placeholder") {
+    EXPECT_NE(index->bytes.find("<title>Tessary UI not built</title>"), std::string::npos);
+    EXPECT_NE(index->bytes.find("\xE2\x9A\xA0 UI bundle not built"), std::string::npos);
+    EXPECT_NE(index->bytes.find("QUOR_EMBED_UI"), std::string::npos);
+    EXPECT_EQ(index->bytes.find("--features=ui"), std::string::npos);
+  }
   for (const char* path : {"/ui", "/ui/", "/ui/index.html", "/ui/graph/settings", "/ui/assets/app.js", "/ui//x"}) {
     const auto r = ask(*embedded, bh::verb::get, path).response;
     EXPECT_EQ(r.result(), bh::status::ok) << path;
-    EXPECT_NE(r.body().find("<title>Tessary UI not built</title>"), std::string::npos) << path;
-    EXPECT_NE(r.body().find("\xE2\x9A\xA0 UI bundle not built"), std::string::npos);
+    EXPECT_EQ(r.body(), index->bytes) << path;
     EXPECT_EQ(field(r, bh::field::cache_control), "no-cache");
     EXPECT_EQ(field(r, bh::field::content_type), "text/html; charset=utf-8");
     EXPECT_EQ(field(r, bh::field::access_control_allow_origin), "<none>");
@@ -276,6 +324,29 @@ TEST(StaticUi, DirectoryModeStaysInsideItsDirectory) {
   EXPECT_EQ(field(ask(*router, bh::verb::get, "/ui/sub").response, bh::field::location), "/ui/sub/");
   EXPECT_EQ(field(ask(*router, bh::verb::get, "/ui/app.js").response, bh::field::content_type),
             "application/javascript; charset=utf-8");
+}
+
+TEST(StaticUi, DirectoryModeNeverWaitsOnAFifo) {
+  // Opening a FIFO for reading waits for a writer; the request must be
+  // answered 404 at once instead.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "index.html").c_str(), 0600), 0);
+  DefaultDatabase db;
+  auto router = build_router(db.state(), runtime::UiMode{runtime::UiMode::Kind::Directory, dir.path()});
+  for (const char* path : {"/ui/pipe", "/ui/", "/ui"}) {
+    std::promise<unsigned> answered;
+    auto status = answered.get_future();
+    std::thread([&router, &answered, path] { answered.set_value(ask(*router, bh::verb::get, path).response.result_int()); })
+        .detach();
+    if (status.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let the stuck open return before the test's objects go away.
+      std::ofstream(dir.path() / (std::string(path) == "/ui/pipe" ? "pipe" : "index.html")) << "";
+      status.wait();
+      FAIL() << path << " waited on the FIFO";
+    }
+    EXPECT_EQ(status.get(), 404u) << path;
+  }
 }
 
 }  // namespace

@@ -122,6 +122,41 @@ TEST(HttpCompression, RouterWrapperRoundTrips) {
   EXPECT_EQ(small.body(), "short");
 }
 
+// Answers every request with one shared body.
+class SharedRouter : public HttpRouter {
+ public:
+  void route(const HttpRequest& request, const RequestContext&, Reply reply) override {
+    HttpResponse r(http::status::ok, request.version());
+    r.set(http::field::content_type, "application/x-ndjson");
+    reply(HttpReply{std::move(r), {}, body});
+  }
+  std::shared_ptr<const std::string> body = std::make_shared<const std::string>(std::string(5000, 'n'));
+};
+
+TEST(HttpCompression, SharedBodiesAreCompressedOncePerCoding) {
+  SharedRouter inner;
+  CompressingRouter router(inner);
+  const auto ask = [&](const char* accept) {
+    HttpRequest request(http::verb::get, "/api/graph-stream", 11);
+    if (accept) request.set(http::field::accept_encoding, accept);
+    HttpReply out;
+    router.route(request, RequestContext{}, [&](HttpReply r) { out = std::move(r); });
+    return out;
+  };
+  const HttpReply gzip1 = ask("gzip"), gzip2 = ask("gzip"), br = ask("br"), none = ask(nullptr);
+  ASSERT_TRUE(gzip1.shared_body && gzip2.shared_body && br.shared_body);
+  EXPECT_EQ(gzip1.shared_body, gzip2.shared_body);  // the same text, not a second compression
+  EXPECT_NE(gzip1.shared_body, br.shared_body);
+  EXPECT_EQ(gzip1.response[http::field::content_encoding], "gzip");
+  EXPECT_EQ(inflate_all(*gzip1.shared_body, 15 + 16), *inner.body);
+  EXPECT_EQ(brotli_decode(*br.shared_body), *inner.body);
+  EXPECT_EQ(none.shared_body, inner.body);  // uncompressed: the body itself
+  EXPECT_TRUE(gzip1.response.body().empty());
+  // A new body is compressed anew.
+  inner.body = std::make_shared<const std::string>(std::string(5000, 'm'));
+  EXPECT_EQ(inflate_all(*ask("gzip").shared_body, 15 + 16), *inner.body);
+}
+
 TEST(HttpUiMode, FromEnvironment) {
   ::unsetenv("QUOR_NO_UI");
   ::unsetenv("QUOR_STATIC_DIR");

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -108,6 +109,7 @@ TEST_F(ServerTest, StartsEveryListenerAndSignalCleansUp) {
     return std::nullopt;
   };
   start(std::move(d));
+  server_->wait_for_warm_up();
   EXPECT_EQ(events(), (std::vector<std::string>{"after-bind", "warm-up"}));
 
   ASSERT_TRUE(server_->http_port());
@@ -196,14 +198,34 @@ TEST_F(ServerTest, ShutdownCommandFlushesAndKeepsTheFiles) {
   EXPECT_TRUE(ec);  // the HTTP listener is closed too
 }
 
+TEST_F(ServerTest, HttpServesWhileTheWarmUpRuns) {
+  options_.http_port = 0;
+  auto d = deps();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  d.hooks.warm_up_http = [released]() -> std::optional<std::string> {
+    released.wait();
+    return std::nullopt;
+  };
+  ::testing::internal::CaptureStderr();
+  start(std::move(d));
+  // The port is open and answers although the warm-up has not ended.
+  EXPECT_EQ(http_get_status(*server_->http_port(), "/"), 404u);
+  release.set_value();
+  server_->wait_for_warm_up();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(err.find("[quor-server] HTTP listening on port"), err.find("[quor-server] warmup complete in"));
+}
+
 TEST_F(ServerTest, FailedWarmUpStillStartsHttp) {
   options_.http_port = 0;
   auto d = deps();
   d.hooks.warm_up_http = []() -> std::optional<std::string> { return "cache exploded"; };
   ::testing::internal::CaptureStderr();
   start(std::move(d));
+  server_->wait_for_warm_up();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quor-server] warmup task failed: cache exploded (HTTP will still start)\n"),
+  EXPECT_NE(err.find("[quor-server] warmup task failed: cache exploded (HTTP is serving already)\n"),
             std::string::npos);
   EXPECT_NE(err.find("[quor-server] HTTP listening on port " + std::to_string(*server_->http_port())),
             std::string::npos);

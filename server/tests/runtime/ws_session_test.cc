@@ -87,6 +87,7 @@ class WsSessionTest : public ::testing::Test {
     listener_ = std::move(bound).value();
     WsSessionSettings settings;
     settings.write_timeout = std::chrono::milliseconds(300);
+    settings.page_port = 3333;
     listener_->start(context_, counter_, pool_, settings);
     port_ = listener_->port();
   }
@@ -119,6 +120,7 @@ class WsSessionTest : public ::testing::Test {
 };
 
 TEST(WsHandshakeChecks, OriginAndHost) {
+  // The listener is on 7474, the server's HTTP pages on 3333.
   struct Case {
     std::optional<std::string> origin;
     std::string host;
@@ -130,17 +132,22 @@ TEST(WsHandshakeChecks, OriginAndHost) {
       {std::nullopt, "[::1]:7474", true},
       {std::nullopt, "LOCALHOST:7474", true},
       {"http://localhost:3333", "127.0.0.1:7474", true},
-      {"https://127.0.0.1", "127.0.0.1:7474", true},
-      {"http://[::1]:8080", "127.0.0.1:7474", true},
-      {"HTTP://LocalHost", "127.0.0.1:7474", true},
+      {"http://127.0.0.1:3333", "127.0.0.1:7474", true},
+      {"HTTP://[::1]:3333", "127.0.0.1:7474", true},
+      // Other local pages: another port, no port, another scheme.
+      {"http://127.0.0.1:3334", "127.0.0.1:7474", false},
+      {"http://localhost:7474", "127.0.0.1:7474", false},
+      {"https://127.0.0.1:3333", "127.0.0.1:7474", false},
+      {"http://[::1]:8080", "127.0.0.1:7474", false},
+      {"HTTP://LocalHost", "127.0.0.1:7474", false},
       {"http://evil.example", "127.0.0.1:7474", false},
+      {"http://evil.example:3333", "127.0.0.1:7474", false},
       {"null", "127.0.0.1:7474", false},
       {"", "127.0.0.1:7474", false},
-      {"http://localhost.evil.example", "127.0.0.1:7474", false},
-      {"http://127.0.0.1.evil.example:80", "127.0.0.1:7474", false},
-      {"http://127.0.0.1:80/path", "127.0.0.1:7474", false},
-      {"ftp://127.0.0.1", "127.0.0.1:7474", false},
+      {"http://localhost.evil.example:3333", "127.0.0.1:7474", false},
+      {"http://127.0.0.1:3333/path", "127.0.0.1:7474", false},
       {"http://localhost:", "127.0.0.1:7474", false},
+      {"http://localhost:3333", "evil.example:7474", false},
       {std::nullopt, "evil.example:7474", false},
       {std::nullopt, "127.0.0.1:7475", false},
       {std::nullopt, "127.0.0.1", false},
@@ -150,9 +157,14 @@ TEST(WsHandshakeChecks, OriginAndHost) {
     SCOPED_TRACE(c.origin.value_or("<none>") + " / " + c.host);
     std::optional<std::string_view> origin;
     if (c.origin) origin = *c.origin;
-    EXPECT_EQ(!handshake_refusal(origin, c.host, 7474).has_value(), c.allowed);
+    EXPECT_EQ(!handshake_refusal(origin, c.host, 7474, 3333).has_value(), c.allowed);
+    // Without an HTTP listener no page is the server's own.
+    EXPECT_EQ(!handshake_refusal(origin, c.host, 7474, std::nullopt).has_value(), c.allowed && !c.origin);
   }
-  EXPECT_TRUE(handshake_refusal(std::nullopt, std::nullopt, 7474).has_value());
+  EXPECT_TRUE(handshake_refusal(std::nullopt, std::nullopt, 7474, 3333).has_value());
+  // The default port is left out of an Origin.
+  EXPECT_FALSE(handshake_refusal("http://127.0.0.1", "127.0.0.1:7474", 7474, 80).has_value());
+  EXPECT_TRUE(handshake_refusal("http://127.0.0.1", "127.0.0.1:7474", 7474, 3333).has_value());
 }
 
 TEST_F(WsSessionTest, AnswersBinaryRequestsAndRefusesForeignPages) {
@@ -167,6 +179,9 @@ TEST_F(WsSessionTest, AnswersBinaryRequestsAndRefusesForeignPages) {
   WsClient foreign(port_, "http://evil.example");
   EXPECT_FALSE(foreign.open());
   EXPECT_EQ(foreign.handshake_error(), websocket::error::upgrade_declined);
+  WsClient other_port(port_, "http://localhost:3334");  // a page on another local port
+  EXPECT_FALSE(other_port.open());
+  EXPECT_EQ(other_port.handshake_error(), websocket::error::upgrade_declined);
   WsClient rebound(port_, std::nullopt, "attacker.example:" + std::to_string(port_));
   EXPECT_FALSE(rebound.open());
   EXPECT_EQ(rebound.handshake_error(), websocket::error::upgrade_declined);
