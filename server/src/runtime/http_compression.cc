@@ -135,6 +135,22 @@ std::optional<std::string> compress_body(std::string_view body, ContentCoding co
   return std::nullopt;
 }
 
+namespace {
+
+// Names the coding of a compressed body and that the answer varies with Accept-Encoding.
+void mark_encoded(HttpResponse& response, ContentCoding coding) {
+  const std::string_view name = coding_name(coding);
+  response.set(http::field::content_encoding, boost::beast::string_view(name.data(), name.size()));
+  const auto vary = response.find(http::field::vary);
+  if (vary == response.end()) {
+    response.set(http::field::vary, "accept-encoding");
+  } else {
+    response.set(http::field::vary, std::string(vary->value()) + ", accept-encoding");
+  }
+}
+
+}  // namespace
+
 void compress_response(HttpResponse& response, std::string_view accept_encoding) {
   if (response.find(http::field::content_encoding) != response.end()) return;
   const auto coding = choose_coding(accept_encoding);
@@ -145,14 +161,7 @@ void compress_response(HttpResponse& response, std::string_view accept_encoding)
   auto compressed = compress_body(response.body(), *coding);
   if (!compressed) return;
   response.body() = std::move(*compressed);
-  const std::string_view name = coding_name(*coding);
-  response.set(http::field::content_encoding, boost::beast::string_view(name.data(), name.size()));
-  const auto vary = response.find(http::field::vary);
-  if (vary == response.end()) {
-    response.set(http::field::vary, "accept-encoding");
-  } else {
-    response.set(http::field::vary, std::string(vary->value()) + ", accept-encoding");
-  }
+  mark_encoded(response, *coding);
 }
 
 void CompressingRouter::compress_shared(HttpReply& reply, std::string_view accept_encoding) {
@@ -176,13 +185,7 @@ void CompressingRouter::compress_shared(HttpReply& reply, std::string_view accep
   }
   if (!compressed) return;
   reply.shared_body = std::move(compressed);
-  response.set(http::field::content_encoding, *coding == ContentCoding::Brotli ? "br" : "gzip");
-  const auto vary = response.find(http::field::vary);
-  if (vary == response.end()) {
-    response.set(http::field::vary, "accept-encoding");
-  } else {
-    response.set(http::field::vary, std::string(vary->value()) + ", accept-encoding");
-  }
+  mark_encoded(response, *coding);
 }
 
 void CompressingRouter::route(const HttpRequest& request, const RequestContext& context, Reply reply) {

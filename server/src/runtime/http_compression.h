@@ -59,7 +59,7 @@ class CompressingRouter : public HttpRouter {
   void compress_shared(HttpReply& reply, std::string_view accept_encoding);
 
   HttpRouter& inner_;
-  std::array<Memo, 2> memos_;  // by ContentCoding
+  std::array<Memo, 3> memos_;  // by ContentCoding: Brotli, Gzip, Deflate
 };
 
 }  // namespace quor::runtime
