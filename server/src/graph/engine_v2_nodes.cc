@@ -124,6 +124,17 @@ EngineNode node_from_record(const NodeRecord& record) {
   return node;
 }
 
+EngineNode node_from_segment(const storage::NodeSegment& segment, uint64_t i) {
+  NodeRecord record;
+  record.id = segment.id_at(i);
+  record.semantic_id = std::string(segment.semantic_id_at(i));
+  record.node_type = std::string(segment.node_type_at(i));
+  record.name = std::string(segment.name_at(i));
+  record.file = std::string(segment.file_at(i));
+  record.metadata = std::string(segment.metadata_at(i));
+  return node_from_record(record);
+}
+
 // ---------------------------------------------------------------- writes
 
 GraphStatus GraphEngineV2::add_nodes(std::vector<EngineNode> nodes) {
@@ -229,6 +240,24 @@ GraphStatus GraphEngineV2::find_by_attr_streaming(const AttrQuery& query, size_t
   TRY_ASSIGN(std::vector<u128> ids, fallback_ids(source, snap, query));
   if (!ids.empty()) sink(std::move(ids));
   return {};
+}
+
+GraphStatus GraphEngineV2::find_node_records(const AttrQuery& query, const NodeRecordSink& sink) const {
+  const SnapshotGuard snap = snapshot();
+  return storage::read_snapshot::query_node_records(store_.segment_source(), snap.view(), to_node_query(query), sink);
+}
+
+GraphResult<std::optional<u128>> GraphEngineV2::find_by_semantic_id(std::string_view semantic_id) const {
+  const SnapshotGuard snap = snapshot();
+  storage::read_snapshot::NodeQuery q;
+  q.semantic_id = std::string(semantic_id);
+  std::optional<u128> found;
+  TRY(storage::read_snapshot::query_node_records(store_.segment_source(), snap.view(), q,
+                                                 [&](const std::shared_ptr<const storage::NodeSegment>& s, uint64_t i) {
+                                                   found = s->id_at(i);
+                                                   return false;
+                                                 }));
+  return found;
 }
 
 GraphResult<std::vector<u128>> GraphEngineV2::find_by_type(const std::string& node_type) const {

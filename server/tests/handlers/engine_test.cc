@@ -9,6 +9,9 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
 #include "response_fields.h"
@@ -158,6 +161,64 @@ TEST_P(EngineDispatchTest, TraversalsOverTheEngine) {
   ASSERT_EQ(sub.edges.size(), 1u);
   EXPECT_EQ(sub.edges[0].src, "1");
   EXPECT_EQ(sub.edges[0].dst, "2");
+}
+
+// An endpoint named by a semantic id that hashes to no stored node (here the
+// one a node stored under a decimal id was given by default) is found by the
+// semantic-id columns (under the shared lock, before the write takes the
+// exclusive one).
+TEST_P(EngineDispatchTest, AddEdgesFindsEndpointsByStoredSemanticId) {
+  protocol::WireNode named = node("7", "FUNCTION", "a.rs");
+  named.name = "f";
+  Request::AddNodes nodes;
+  nodes.nodes = {named, node("8", "FUNCTION", "a.rs")};
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(nodes)));
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Flush{})));
+  Request::AddEdges add;
+  add.edges = {edge("FUNCTION:f@a.rs", "8", "CALLS")};
+  add.skip_validation = true;
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(add))) << error_of(run(add));
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Flush{})));
+  const auto out = std::get<protocol::EdgeList>(run(Request::GetOutgoingEdges{"7", std::nullopt}));
+  ASSERT_EQ(out.edges.size(), 1u);
+  EXPECT_EQ(out.edges[0].edge_type, "CALLS");
+}
+
+// Cypher over the engine reads the scanned nodes from their segments, takes
+// WHERE filters on the start node down into the store query and answers
+// counts from the counts by type, all with the rows the pattern implies.
+TEST_P(EngineDispatchTest, CypherOverTheEngineStore) {
+  std::vector<protocol::WireNode> batch;
+  for (int i = 1; i <= 40; ++i) {
+    protocol::WireNode n = node(std::to_string(i), i % 4 ? "FUNCTION" : "CLASS", "a.rs",
+                                fmt::format(R"j({{"size":{},"tag":"t{}"}})j", i, i % 3));
+    n.name = fmt::format("f{}", i);
+    n.exported = i == 5;
+    batch.push_back(std::move(n));
+  }
+  commit({"a.rs"}, std::move(batch), {edge("1", "2", "CALLS"), edge("2", "3", "CALLS")});
+  auto rows = [&](const std::string& query) {
+    const Response r = run(Request::CypherQuery{query, false});
+    const auto* result = std::get_if<protocol::CypherResult>(&r);
+    return result ? nlohmann::json(result->rows).dump() : "error: " + error_of(r);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"MATCH (n:FUNCTION) RETURN count(*)", "[[30]]"},
+      {"MATCH (n) RETURN count(n)", "[[40]]"},
+      {"MATCH (n:FUNCTION) WHERE n.size >= 38 RETURN n.name ORDER BY n.name", R"j([["f38"],["f39"]])j"},
+      {"MATCH (n:FUNCTION) WHERE n.size < 3.5 AND n.tag = 't1' RETURN n.name", R"j([["f1"]])j"},
+      {"MATCH (n) WHERE n.size = 8 RETURN n.name", R"j([["f8"]])j"},
+      {"MATCH (n) WHERE n.name STARTS WITH 'f3' AND n.size > 36 RETURN n.name ORDER BY n.name",
+       R"j([["f37"],["f38"],["f39"]])j"},
+      {"MATCH (n) WHERE n.name = 'f5' RETURN n.exported, n.__exported, n.size", "[[true,null,5]]"},
+      {"MATCH (n:CLASS) RETURN n.size ORDER BY n.size DESC LIMIT 2", "[[40],[36]]"},
+      {"MATCH (a {name: 'f1'})-[:CALLS*]->(b) RETURN b.name LIMIT 1", R"j([["f2"]])j"},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(rows(query), expected) << query;
+  // A LIMIT the scan stops at gives the first rows of the scan's order.
+  const auto all = nlohmann::json::parse(rows("MATCH (n:CLASS) RETURN n.name"));
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(rows("MATCH (n:CLASS) RETURN n.name LIMIT 2"), nlohmann::json({all[0], all[1]}).dump());
 }
 
 TEST_P(EngineDispatchTest, SnapshotsTagFindListAndDiff) {

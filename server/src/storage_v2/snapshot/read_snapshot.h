@@ -118,6 +118,7 @@ struct NodeQuery {
   std::optional<std::string> type_prefix;  // the record's type starts with it
   std::optional<std::string> file;
   std::optional<std::string> name;
+  std::optional<std::string> semantic_id;  // exact
   std::optional<bool> exported;
   // (key, value) pairs, all of which must hold: "k:min" / "k:max" compare
   // the number under k with the value; any other key compares the text form
@@ -142,6 +143,16 @@ using NodeIdSink = std::function<bool(std::span<const u128>)>;
 // error (an unreadable segment) may come after some chunks were delivered.
 GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
                         const NodeIdSink& sink);
+
+// Receives one matching record: its segment and record number; answers true
+// to go on, false to stop.
+using NodeRecordSink = std::function<bool(const NodeSegmentHandle&, uint64_t)>;
+
+// query_nodes handing out each matching live record where it is stored
+// instead of its id, in the same order, so a caller reads the columns it
+// needs without looking the id up again. chunk_size is not used.
+GraphStatus query_node_records(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                               const NodeRecordSink& sink);
 
 }  // namespace read_snapshot
 }  // namespace quor::storage

@@ -119,6 +119,7 @@ bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q) {
   }
   if (q.file && !text_matches(s.file_at(i), q.file, q.substring)) return false;
   if (q.name && !text_matches(s.name_at(i), q.name, q.substring)) return false;
+  if (q.semantic_id && s.semantic_id_at(i) != *q.semantic_id) return false;
   if (!q.exported && q.metadata_filters.empty()) return true;
   Metadata meta(s.metadata_at(i));
   if (q.exported && is_exported(meta) != *q.exported) return false;
@@ -175,10 +176,11 @@ class Chunker {
   bool stopped_ = false;
 };
 
-}  // namespace
-
-GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
-                        const NodeIdSink& sink) {
+// The matching live records in the order query_nodes delivers their ids:
+// on_match(segment, record number, id) answers whether to go on.
+template <class OnMatch>
+GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                          OnMatch&& on_match) {
   const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
   // The ids of the segments read go into the seen set, except those of
   // large segments: a matching record of an older segment is looked up in
@@ -197,10 +199,10 @@ GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapsho
     });
   };
   PassedOverSegments passed_over(source);
-  Chunker chunks(sink, query.chunk_size);
   const TombstoneView& tombstones = *snapshot.tombstones;
+  bool stopped = false;
   for (const SegmentDescriptor* d : order) {
-    if (chunks.stopped()) break;
+    if (stopped) break;
     if (descriptor_excludes(*d, query)) {
       passed_over.add(*d, nullptr);
       continue;
@@ -211,19 +213,35 @@ GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapsho
     // A segment holding an id twice is remembered: only its first record
     // of the id counts, which the seen set keeps track of.
     const bool remember = count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids();
-    for (uint64_t i = 0; i < count && !chunks.stopped(); ++i) {
+    for (uint64_t i = 0; i < count && !stopped; ++i) {
       const u128 id = segment->id_at(i);
       if (remember ? !seen.insert(id) : seen.contains(id)) continue;
       if (tombstones.has_node(id)) continue;
       if (!record_matches(*segment, i, query)) continue;
       if (in_probed(id)) continue;
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
-      if (!hidden) chunks.add(id);
+      if (!hidden) stopped = !on_match(segment, i, id);
     }
     if (!remember) probed.push_back(segment);
   }
+  return {};
+}
+
+}  // namespace
+
+GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                        const NodeIdSink& sink) {
+  Chunker chunks(sink, query.chunk_size);
+  TRY(scan_matching(source, snapshot, query,
+                    [&](const NodeSegmentHandle&, uint64_t, u128 id) { return chunks.add(id); }));
   chunks.finish();
   return {};
+}
+
+GraphStatus query_node_records(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                               const NodeRecordSink& sink) {
+  return scan_matching(source, snapshot, query,
+                       [&](const NodeSegmentHandle& segment, uint64_t i, u128) { return sink(segment, i); });
 }
 
 }  // namespace quor::storage::read_snapshot
