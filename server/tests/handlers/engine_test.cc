@@ -140,6 +140,33 @@ TEST_P(EngineDispatchTest, BulkLoadCommitsKeepLevel0UnderTheThreshold) {
   EXPECT_EQ(nodes(), 3 * threshold);
 }
 
+// Once a shard's level 1 is large, small bulk-load commits pile up in level 0
+// past the threshold until they hold a quarter of its records: a commit does
+// not rewrite the whole level 1 every threshold's worth of commits.
+TEST_P(EngineDispatchTest, BulkLoadMergesGrowLevel1ByAShareAtLeast) {
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+  const graph::GraphStore& store = state_.database->store();
+  const uint64_t threshold = bridge_.compaction_threshold(store);
+  std::vector<protocol::WireNode> big;
+  for (int i = 0; i < 400; ++i) big.push_back(node(std::to_string(1000 + i), "FUNCTION", "big.rs"));
+  commit({"big.rs"}, std::move(big), {});
+  uint64_t most_seen = 0;
+  auto small_commits = [&](uint64_t from, uint64_t count) {
+    for (uint64_t i = from; i < from + count; ++i) {
+      const std::string file = "f" + std::to_string(i) + ".rs";
+      commit({file}, {node(std::to_string(100 + i), "FUNCTION", file)}, {});
+      most_seen = std::max(most_seen, bridge_.most_level0_segments(store));
+    }
+  };
+  small_commits(0, threshold);  // reaches the threshold over an empty level 1: merged
+  EXPECT_LT(most_seen, threshold);
+  small_commits(threshold, 3 * threshold);  // 24 records against 408: not merged yet
+  EXPECT_GE(bridge_.most_level0_segments(store), 3 * threshold);
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+  EXPECT_EQ(nodes(), 400 + 4 * threshold);
+  EXPECT_LT(bridge_.most_level0_segments(store), threshold);
+}
+
 TEST_P(EngineDispatchTest, DeleteByTypeAndSource) {
   commit({"layout"},
          {node("1", "REGION", "layout", R"({"_source":"layout-pack"})"), node("2", "FUNCTION", "layout")},
