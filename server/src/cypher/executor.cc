@@ -1,6 +1,8 @@
 #include "cypher/executor.h"
 
 #include <cmath>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -272,55 +274,130 @@ OperatorPtr build_match_pipeline(const CypherStatement& stmt, const OperatorLimi
 
 // A count of the start pattern's nodes answered from the store's counts by
 // type: MATCH with one node of at most one label, no inline property, no
-// WHERE, and a RETURN of count(*) or count(v) items only. One row, like the
-// aggregation's, holding the count under each item's name.
+// WHERE, and a RETURN of count(*) or count(v) items, optionally grouped by
+// v.type. Its rows are the aggregation's: without the group key one row;
+// with it one per type, in the order the scan first meets each type (the
+// scan stops once it has met them all), keyed by the RETURN items' names.
 class NodeCountOp final : public CypherOperator {
  public:
-  NodeCountOp(std::optional<std::string> label, const AggregatePlan& plan, OperatorLimits limits,
+  NodeCountOp(std::optional<std::string> label, AggregatePlan plan, OperatorLimits limits,
               const graph::GraphStore& store)
-      : label_(std::move(label)), limits_(std::move(limits)), store_(store) {
-    for (const AggregateSpec& spec : plan.specs) names_.push_back(spec.output);
-  }
+      : label_(std::move(label)), plan_(std::move(plan)), limits_(std::move(limits)), store_(store) {}
 
   OpResult next() override {
-    if (done_) return std::optional<CypherRow>();
-    done_ = true;
-    if (auto stop = limits_.check()) return fail(std::move(*stop));
-    std::optional<std::vector<std::string>> types;
-    if (label_) types = std::vector<std::string>{*label_};
-    auto counts = store_.count_nodes_by_type(types);
-    if (!counts.ok()) return fail(CypherError::execution(counts.error().message()));
-    uint64_t total = 0;
-    for (const auto& [type, n] : counts.value()) {
-      if (!label_ || type == *label_) total += n;
+    if (!rows_) {
+      if (auto error = build()) return fail(std::move(*error));
     }
-    CypherRow row;
-    for (const std::string& name : names_) row.append(name, CypherValue::integer(static_cast<int64_t>(total)));
-    return std::optional<CypherRow>(std::move(row));
+    if (position_ >= rows_->size()) return std::optional<CypherRow>();
+    return std::optional<CypherRow>(std::move((*rows_)[position_++]));
   }
 
  private:
+  std::optional<CypherError> build() {
+    rows_.emplace();
+    if (auto stop = limits_.check()) return stop;
+    std::optional<std::vector<std::string>> types;
+    if (label_) types = std::vector<std::string>{*label_};
+    auto counted = store_.count_nodes_by_type(types);
+    if (!counted.ok()) return CypherError::execution(counted.error().message());
+    std::map<std::string, uint64_t> counts;
+    for (const auto& [type, n] : counted.value()) {
+      if ((!label_ || type == *label_) && n > 0) counts.emplace(type, n);
+    }
+    if (plan_.keys.empty()) {
+      uint64_t total = 0;
+      for (const auto& [type, n] : counts) total += n;
+      rows_->push_back(row_of(std::string(), total));
+      return std::nullopt;
+    }
+    if (counts.size() > limits_.max_results) {
+      return CypherError::execution(
+          fmt::format("Aggregate intermediate result limit exceeded ({})", limits_.max_results));
+    }
+    // The types in the order the scan meets them first.
+    std::vector<std::string> order;
+    std::set<std::string> seen;
+    std::optional<GraphError> failed;
+    graph::AttrQuery query;
+    query.node_type = label_;
+    GraphStatus scanned = store_.find_by_attr_streaming(query, 64, [&](std::vector<u128> ids) {
+      for (const u128 id : ids) {
+        auto node = store_.get_node(id);
+        if (!node.ok()) {
+          failed = node.error();
+          return false;
+        }
+        if (!node.value()) continue;
+        const std::string type = node.value()->node_type.value_or(std::string());
+        if (counts.contains(type) && seen.insert(type).second) order.push_back(type);
+      }
+      return seen.size() < counts.size();
+    });
+    if (failed) return CypherError::execution(failed->message());
+    if (!scanned.ok()) return CypherError::execution(scanned.error().message());
+    for (const auto& [type, n] : counts) {
+      if (!seen.contains(type)) order.push_back(type);  // counted, yet not met by the scan
+    }
+    for (const std::string& type : order) rows_->push_back(row_of(type, counts.at(type)));
+    return std::nullopt;
+  }
+
+  CypherRow row_of(const std::string& type, uint64_t count) const {
+    CypherRow row;
+    for (const AggregatePlan::Column& column : plan_.columns) {
+      if (column.aggregate) {
+        row.append(plan_.specs[column.index].output, CypherValue::integer(static_cast<int64_t>(count)));
+      } else {
+        row.append(plan_.keys[column.index].name, CypherValue::string(type));
+      }
+    }
+    return row;
+  }
+
   std::optional<std::string> label_;
+  AggregatePlan plan_;
   OperatorLimits limits_;
   const graph::GraphStore& store_;
-  std::vector<std::string> names_;
-  bool done_ = false;
+  std::optional<std::vector<CypherRow>> rows_;
+  size_t position_ = 0;
 };
 
 // Whether the statement is a count that NodeCountOp answers.
 bool is_plain_node_count(const CypherStatement& stmt) {
   const NodePattern& start = stmt.pattern.start;
-  if (!stmt.pattern.hops.empty() || stmt.where_clause || !start.properties.empty() || start.labels.size() > 1) {
+  if (!stmt.pattern.hops.empty() || stmt.where_clause || !start.properties.empty() || start.labels.size() > 1 ||
+      !start.variable) {
     return false;
   }
+  bool counts = false;
+  bool keyed = false;
   for (const ReturnItem& item : stmt.return_items) {
     const CypherExpr& e = item.expr;
+    if (e.kind == EKind::Property && e.name == *start.variable && e.property == "type" && !keyed) {
+      keyed = true;
+      continue;
+    }
     if (e.kind != EKind::FunctionCall || e.name != "COUNT" || e.args.size() > 1) return false;
+    counts = true;
     if (e.args.empty() || e.args[0].kind == EKind::Star) continue;
     // count(v) of the node itself: a node is never Null.
-    if (e.args[0].kind != EKind::Variable || !start.variable || e.args[0].name != *start.variable) return false;
+    if (e.args[0].kind != EKind::Variable || e.args[0].name != *start.variable) return false;
   }
-  return true;
+  return counts;
+}
+
+// ORDER BY and LIMIT over the rows of an aggregation.
+OperatorPtr sort_and_limit_aggregate(const CypherStatement& stmt, const AggregatePlan& plan,
+                                     const OperatorLimits& limits, OperatorPtr top) {
+  if (stmt.order_by) {
+    std::vector<SortKey> keys;
+    for (const OrderItem& item : *stmt.order_by) {
+      keys.push_back(SortKey{rewrite_for_aggregate_output(item.expr, plan), item.descending});
+    }
+    top = std::make_unique<SortOp>(std::move(keys), limits.max_results, std::move(top), stmt.limit);
+  }
+  if (stmt.limit) top = std::make_unique<LimitOp>(*stmt.limit, std::move(top));
+  return top;
 }
 
 OperatorPtr build_return_pipeline(const CypherStatement& stmt, const OperatorLimits& limits, OperatorPtr top) {
@@ -337,16 +414,8 @@ OperatorPtr build_return_pipeline(const CypherStatement& stmt, const OperatorLim
     top = std::make_unique<ProjectOp>(std::move(items), std::move(top));
   } else {
     AggregatePlan plan = AggregatePlan::of(stmt.return_items);
-    std::vector<SortKey> keys;
-    if (stmt.order_by) {
-      for (const OrderItem& item : *stmt.order_by) {
-        keys.push_back(SortKey{rewrite_for_aggregate_output(item.expr, plan), item.descending});
-      }
-    }
-    top = std::make_unique<AggregateOp>(std::move(plan), limits.max_results, std::move(top));
-    if (stmt.order_by) {
-      top = std::make_unique<SortOp>(std::move(keys), limits.max_results, std::move(top), stmt.limit);
-    }
+    top = std::make_unique<AggregateOp>(AggregatePlan::of(stmt.return_items), limits.max_results, std::move(top));
+    return sort_and_limit_aggregate(stmt, plan, limits, std::move(top));
   }
   if (stmt.limit) top = std::make_unique<LimitOp>(*stmt.limit, std::move(top));
   return top;
@@ -398,9 +467,10 @@ common::Result<CypherResult, CypherError> execute_query(const graph::GraphStore&
   TRY(check_statement_functions(stmt));
   if (is_plain_node_count(stmt)) {
     const std::vector<std::string>& labels = stmt.pattern.start.labels;
+    AggregatePlan plan = AggregatePlan::of(stmt.return_items);
     top = std::make_unique<NodeCountOp>(labels.empty() ? std::nullopt : std::optional<std::string>(labels.front()),
                                         AggregatePlan::of(stmt.return_items), op_limits, store);
-    if (stmt.limit) top = std::make_unique<LimitOp>(*stmt.limit, std::move(top));
+    top = sort_and_limit_aggregate(stmt, plan, op_limits, std::move(top));
   } else {
     top = build_return_pipeline(stmt, op_limits, std::move(top));
   }

@@ -94,6 +94,9 @@ TEST_F(CypherQueryTest, PatternsExpansionsAndFilters) {
            R"j(["n.name"] | [["app"],["helper"],["lib"]])j"},
           {"MATCH (n) WHERE n.name RETURN count(*)", R"j(["COUNT(*)"] | [[6]])j"},
           {"MATCH (n) WHERE 0.0 RETURN count(*)", R"j(["COUNT(*)"] | [[0]])j"},
+          {"MATCH (n) RETURN n.type AS t, count(*) AS c ORDER BY c DESC LIMIT 1", R"j(["t","c"] | [["FUNCTION",3]])j"},
+          {"MATCH (n:MODULE) RETURN count(n), n.type", R"j(["COUNT(n)","n.type"] | [[2,"MODULE"]])j"},
+          {"MATCH (n:NONE) RETURN n.type, count(*)", R"j(["n.type","COUNT(*)"] | [])j"},
           {"MATCH (n) WHERE n.file ENDS WITH 'app.py' AND NOT n.name STARTS WITH 'm' RETURN n.name",
            R"j(["n.name"] | [["app"],["run"]])j"},
       });
