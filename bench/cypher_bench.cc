@@ -19,7 +19,9 @@
 // reference with COPY and a checkpoint. Each query runs once to warm up,
 // then CYPHER_BENCH_REPS times (default 5); figures are medians in ms.
 //
-// Set CYPHER_BENCH_REFERENCE=0 to run the server side alone.
+// Set CYPHER_BENCH_REFERENCE=0 to run the server side alone, and
+// CYPHER_BENCH_ONLY=<text> to run only the rows whose name contains it (to
+// profile one query).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -380,8 +382,12 @@ int main() {
     const double ref_disk = reference ? ref["disk_bytes"].get<double>() / 1e6 : 0;
     std::printf("%-18s %9.0f MB %9.0f MB %8.2f\n", "size on disk", bench.disk_bytes() / 1e6, ref_disk,
                 ref_disk > 0 ? bench.disk_bytes() / 1e6 / ref_disk : 0.0);
+    const char* only_env = std::getenv("CYPHER_BENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
+    const auto wanted = [&](const std::string& name) { return only.empty() || name.find(only) != std::string::npos; };
     for (size_t i = 0; i < cases.size(); ++i) {
       const CypherCase& c = cases[i];
+      if (!wanted(c.name)) continue;
       const Bench::Outcome out = bench.timed(Request::CypherQuery{c.server, false}, reps);
       std::string agree = "-";
       double ref_ms = 0;
@@ -407,8 +413,8 @@ int main() {
     // findByAttr by name: the server alone.
     quor::protocol::WireAttrQuery by_name;
     by_name.name = lookup_name;
-    const Bench::Outcome lookup = bench.timed(Request::FindByAttr{by_name}, reps);
-    std::printf("%-18s %9.3f ms %12s %8s %8zu %s\n", "findByAttr name", lookup.ms, "", "", lookup.count,
+    const Bench::Outcome lookup = bench.timed(Request::FindByAttr{by_name}, wanted("findByAttr") ? reps : 0);
+    if (wanted("findByAttr")) std::printf("%-18s %9.3f ms %12s %8s %8zu %s\n", "findByAttr name", lookup.ms, "", "", lookup.count,
                 lookup.error.c_str());
 
     // Datalog beside SQLite's recursive CTEs over the CALLS edges.
@@ -420,6 +426,7 @@ int main() {
     const std::pair<const char*, std::string> datalog[] = {{"datalog reach", reach}, {"datalog closure", closure}};
     const char* sqlite_keys[] = {"reach", "closure"};
     for (size_t i = 0; i < 2; ++i) {
+      if (!wanted(datalog[i].first)) continue;
       const Bench::Outcome out = bench.timed(Request::ExecuteDatalog{datalog[i].second, false}, i == 0 ? reps : 1);
       double ref_ms = 0;
       std::string agree = "-";
