@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/flat_json.h"
+
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
 #include "storage_v2/snapshot/read_snapshot_walk.h"
@@ -87,8 +89,39 @@ bool passes_equality(const nlohmann::json& doc, std::string_view key, std::strin
   return false;
 }
 
+// The filters over a flat object, read without building its document:
+// true or false when every member the filters name could be read so,
+// nothing when the text needs the full parse.
+std::optional<bool> flat_filters_pass(std::string_view text, const NodeQuery& query) {
+  using Kind = common::FlatMember::Kind;
+  for (const auto& [key, value] : query.metadata_filters) {
+    const bool is_min = ends_with(key, ":min");
+    const bool is_max = ends_with(key, ":max");
+    const std::string_view name = is_min || is_max ? std::string_view(key).substr(0, key.size() - 4) : key;
+    const common::FlatMember m = common::find_flat_member(text, name);
+    if (m.kind == Kind::Unsure) return std::nullopt;
+    bool ok = false;
+    if (is_min || is_max) {
+      const std::optional<double> bound = parse_double(value);
+      if (m.kind == Kind::Int || m.kind == Kind::Float) {
+        const double v = m.kind == Kind::Int ? static_cast<double>(m.integer) : m.floating;
+        ok = bound && !std::isnan(v) && !std::isnan(*bound) && (is_min ? !(v < *bound) : !(v > *bound));
+      }
+    } else if (m.kind == Kind::Bool) {
+      ok = value == (m.boolean ? "true" : "false");
+    } else if (m.kind == Kind::String) {
+      ok = value == m.text;
+    } else if (m.kind == Kind::Int || m.kind == Kind::Float) {
+      return std::nullopt;  // equality with a number's text as the full parse writes it
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool passes_metadata_filters(Metadata& meta, const NodeQuery& query) {
   if (query.metadata_filters.empty()) return true;
+  if (const std::optional<bool> flat = flat_filters_pass(meta.text(), query)) return *flat;
   const nlohmann::json& doc = meta.value();
   if (doc.is_discarded()) return false;
   for (const auto& [key, value] : query.metadata_filters) {
