@@ -182,7 +182,8 @@ class Bench {
     auto bytes = quor::protocol::ResponseEnvelope{std::string("b1"), reply}.serialize();
     Outcome out;
     out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!bytes.ok()) throw std::runtime_error("reply encoding failed");
+    // A reply too large for a frame is reported, with the rows it held.
+    if (!bytes.ok()) out.error = "reply not encodable (over the frame limit?)";
     if (const auto* c = std::get_if<quor::protocol::CypherResult>(&reply)) {
       out.rows = json(c->rows);
       out.count = c->rows.size();
@@ -194,7 +195,7 @@ class Bench {
   }
   Outcome timed(const Request::Command& command, uint64_t reps) {
     Outcome first = run(command);
-    if (!first.error.empty()) return first;
+    if (!first.error.empty() || reps == 0) return first;
     std::vector<double> times;
     for (uint64_t r = 0; r < reps; ++r) times.push_back(run(command).ms);
     first.ms = median(times);

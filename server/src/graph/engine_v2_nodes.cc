@@ -59,6 +59,21 @@ storage::read_snapshot::NodeQuery to_node_query(const AttrQuery& query) {
   return q;
 }
 
+// Lets an exact name be looked up in the name index of each shard's level-1
+// node segment. The shards change only under the database's exclusive lock,
+// which no reader holds its shared lock across.
+void attach_name_index(storage::read_snapshot::NodeQuery& q, const storage::MultiShardStore& store) {
+  if (!q.name || q.substring) return;
+  q.name_index = [&store](uint64_t segment_id) -> const storage::L1Index* {
+    for (const storage::Shard& shard : store.shards) {
+      if (shard.l1_node_descriptor && shard.l1_node_descriptor->segment_id == segment_id && shard.l1_name_index) {
+        return &*shard.l1_name_index;
+      }
+    }
+    return nullptr;
+  };
+}
+
 bool wants_fallback(const AttrQuery& query) { return query.name.has_value() && query.fuzzy_name_fallback; }
 
 GraphResult<std::vector<u128>> fallback_ids(const storage::SegmentSource& source, const SnapshotGuard& snapshot,
@@ -216,7 +231,9 @@ GraphResult<std::vector<u128>> GraphEngineV2::find_by_attr(const AttrQuery& quer
   const SnapshotGuard snap = snapshot();
   const storage::SegmentSource source = store_.segment_source();
   std::vector<u128> ids;
-  TRY(storage::read_snapshot::query_nodes(source, snap.view(), to_node_query(query),
+  storage::read_snapshot::NodeQuery q = to_node_query(query);
+  attach_name_index(q, store_);
+  TRY(storage::read_snapshot::query_nodes(source, snap.view(), q,
                                           [&](std::span<const u128> chunk) {
                                             ids.insert(ids.end(), chunk.begin(), chunk.end());
                                             return true;
@@ -230,6 +247,7 @@ GraphStatus GraphEngineV2::find_by_attr_streaming(const AttrQuery& query, size_t
   const SnapshotGuard snap = snapshot();
   const storage::SegmentSource source = store_.segment_source();
   storage::read_snapshot::NodeQuery q = to_node_query(query);
+  attach_name_index(q, store_);
   q.chunk_size = std::max<size_t>(chunk_size, 1);
   bool delivered = false;
   TRY(storage::read_snapshot::query_nodes(source, snap.view(), q, [&](std::span<const u128> chunk) {
@@ -244,7 +262,9 @@ GraphStatus GraphEngineV2::find_by_attr_streaming(const AttrQuery& query, size_t
 
 GraphStatus GraphEngineV2::find_node_records(const AttrQuery& query, const NodeRecordSink& sink) const {
   const SnapshotGuard snap = snapshot();
-  return storage::read_snapshot::query_node_records(store_.segment_source(), snap.view(), to_node_query(query), sink);
+  storage::read_snapshot::NodeQuery q = to_node_query(query);
+  attach_name_index(q, store_);
+  return storage::read_snapshot::query_node_records(store_.segment_source(), snap.view(), q, sink);
 }
 
 GraphResult<std::optional<u128>> GraphEngineV2::find_by_semantic_id(std::string_view semantic_id) const {

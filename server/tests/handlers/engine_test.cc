@@ -248,6 +248,47 @@ TEST_P(EngineDispatchTest, CypherOverTheEngineStore) {
   EXPECT_EQ(rows("MATCH (n:CLASS) RETURN n.name LIMIT 2"), nlohmann::json({all[0], all[1]}).dump());
 }
 
+// After a compaction a large level 1 answers exact names from its name
+// index: the same nodes as before it, and none that a newer record renamed.
+TEST_P(EngineDispatchTest, ExactNamesAfterCompactionComeFromTheNameIndex) {
+  std::vector<protocol::WireNode> batch;
+  for (int i = 1; i <= 6000; ++i) {
+    protocol::WireNode n = node(std::to_string(i), "FUNCTION", "a.rs");
+    n.name = i % 1000 == 7 ? "same" : fmt::format("f{}", i);
+    batch.push_back(std::move(n));
+  }
+  commit({"a.rs"}, std::move(batch), {});
+  auto named = [&](const std::string& name) {
+    protocol::WireAttrQuery q;
+    q.name = name;
+    std::vector<std::string> ids = ids_of(run(Request::FindByAttr{q}));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::vector<std::string> same = named("same");
+  ASSERT_EQ(same.size(), 6u);
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Compact{})));
+  EXPECT_EQ(named("same"), same);
+  EXPECT_EQ(named("f4242"), std::vector<std::string>{"4242"});
+  // A newer record of the same file renames a node: the index's old name
+  // no longer finds it.
+  std::vector<protocol::WireNode> again;
+  for (int i = 4200; i < 4300; ++i) {
+    protocol::WireNode n = node(std::to_string(i), "FUNCTION", "a.rs");
+    n.name = i == 4242 ? "other" : fmt::format("f{}", i);
+    again.push_back(std::move(n));
+  }
+  Request::AddNodes add;
+  add.nodes = std::move(again);
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(add)));
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Flush{})));
+  EXPECT_TRUE(named("f4242").empty());
+  EXPECT_EQ(named("other"), std::vector<std::string>{"4242"});
+  EXPECT_EQ(named("f4243"), std::vector<std::string>{"4243"});
+  const Response r = run(Request::CypherQuery{"MATCH (n:FUNCTION {name: 'same'}) RETURN count(*)", false});
+  EXPECT_EQ(nlohmann::json(std::get<protocol::CypherResult>(r).rows).dump(), "[[6]]");
+}
+
 TEST_P(EngineDispatchTest, SnapshotsTagFindListAndDiff) {
   commit({"a.rs"}, {node("1", "FUNCTION", "a.rs")}, {});
   const auto listed = std::get<protocol::SnapshotList>(run(Request::ListSnapshots{}));

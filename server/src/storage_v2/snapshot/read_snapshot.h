@@ -46,6 +46,8 @@
 
 namespace quor::storage {
 
+class L1Index;
+
 // What a scan reads of a pinned manifest version. Plain data: the lists and
 // the view are shared and never change; pinning the version is the holder's
 // business (the engine's snapshot guard wraps this record).
@@ -125,6 +127,10 @@ struct NodeQuery {
   // of the member (a boolean, string or number) with the value.
   std::vector<std::pair<std::string, std::string>> metadata_filters;
   bool substring = false;  // file and name match as substrings
+  // The name index of a level-1 node segment by its id, or null: an exact
+  // name is then looked up there instead of read from every record of the
+  // segment (the answer is the same, only the cost differs).
+  std::function<const L1Index*(uint64_t segment_id)> name_index;
   uint64_t chunk_size = UINT64_MAX;  // ids per sink call (0: one id per call)
   // Segments of at least this many records are searched for the ids of
   // older matching records instead of adding all their ids to a set; the

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/flat_json.h"
+#include "storage_v2/index/builder.h"
 
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
@@ -246,14 +247,30 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     // A segment holding an id twice is remembered: only its first record
     // of the id counts, which the seen set keeps track of.
     const bool remember = count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids();
-    for (uint64_t i = 0; i < count && !stopped; ++i) {
+    const auto visit = [&](uint64_t i) -> GraphStatus {
       const u128 id = segment->id_at(i);
-      if (remember ? !seen.insert(id) : seen.contains(id)) continue;
-      if (tombstones.has_node(id)) continue;
-      if (!record_matches(*segment, i, query)) continue;
-      if (in_probed(id)) continue;
+      if (remember ? !seen.insert(id) : seen.contains(id)) return {};
+      if (tombstones.has_node(id)) return {};
+      if (!record_matches(*segment, i, query)) return {};
+      if (in_probed(id)) return {};
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) stopped = !on_match(segment, i, id);
+      return {};
+    };
+    // A segment whose ids need not all enter the seen set is read at the
+    // records its name index lists for an exact name, in record order.
+    const L1Index* by_name =
+        !remember && query.name && !query.substring && query.name_index ? query.name_index(d->segment_id) : nullptr;
+    if (by_name != nullptr) {
+      std::vector<uint64_t> records;
+      for (const NodeLocation& loc : by_name->find(*query.name)) {
+        if (loc.segment_id == d->segment_id && loc.index < count) records.push_back(loc.index);
+      }
+      std::sort(records.begin(), records.end());
+      records.erase(std::unique(records.begin(), records.end()), records.end());
+      for (size_t k = 0; k < records.size() && !stopped; ++k) TRY(visit(records[k]));
+    } else {
+      for (uint64_t i = 0; i < count && !stopped; ++i) TRY(visit(i));
     }
     if (!remember) probed.push_back(segment);
   }
