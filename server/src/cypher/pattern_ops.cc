@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "graph/engine_v2.h"
+#include "storage_v2/segment/segment.h"
 
 namespace quor::cypher {
 
@@ -68,6 +69,25 @@ common::Result<std::optional<graph::EngineNode>, CypherError> fetch_node(const g
   auto node = store.get_node(id);
   if (!node.ok()) return fail(store_error(node.error()));
   return std::move(node).value();
+}
+
+// The node of a stored record as a value, read from its segment's columns.
+// Metadata without an "__exported" member is taken as stored: the engine's
+// reading of it (node_from_record) only re-encodes such text, which changes
+// no member a query reads and is not part of a node's reply object.
+CypherNode node_from_columns(const storage::NodeSegment& segment, uint64_t i) {
+  const std::string_view metadata = segment.metadata_at(i);
+  if (metadata.find("__exported") != std::string_view::npos) {
+    return cypher_node_from_engine(graph::node_from_segment(segment, i));
+  }
+  CypherNode node;
+  node.id = segment.id_at(i);
+  node.type = segment.node_type_at(i);
+  node.name = segment.name_at(i);
+  node.file = segment.file_at(i);
+  node.semantic_id = std::string(segment.semantic_id_at(i));
+  if (!metadata.empty()) node.metadata = std::string(metadata);
+  return node;
 }
 
 }  // namespace
@@ -158,15 +178,16 @@ bool NodeScanOp::matches(const CypherValue& node) const {
 }
 
 common::Result<std::optional<CypherValue>, CypherError> NodeScanOp::candidate(size_t i) const {
-  std::optional<graph::EngineNode> found;
+  std::optional<CypherValue> value;
   if (!records_.empty()) {
     const auto& [segment, record] = records_[i];
-    found = graph::node_from_segment(*segments_[segment], record);
+    value = CypherValue::node(node_from_columns(*segments_[segment], record));
   } else {
-    TRY_ASSIGN(found, fetch_node(store_, candidates_[i]));
+    TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, candidates_[i]));
     if (!found) return std::optional<CypherValue>();
+    value = CypherValue::node(cypher_node_from_engine(std::move(*found)));
   }
-  CypherValue node = CypherValue::node(cypher_node_from_engine(std::move(*found)));
+  CypherValue node = std::move(*value);
   if (!matches(node)) return std::optional<CypherValue>();
   return std::optional<CypherValue>(std::move(node));
 }
@@ -185,7 +206,7 @@ OpResult NodeScanOp::next() {
     std::optional<CypherValue> node;
     if (checked_in_gather_) {
       const auto& [segment, record] = records_[i];
-      node = CypherValue::node(cypher_node_from_engine(graph::node_from_segment(*segments_[segment], record)));
+      node = CypherValue::node(node_from_columns(*segments_[segment], record));
     } else {
       TRY_ASSIGN(node, candidate(i));
       if (!node) continue;
