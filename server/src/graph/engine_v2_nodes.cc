@@ -59,19 +59,28 @@ storage::read_snapshot::NodeQuery to_node_query(const AttrQuery& query) {
   return q;
 }
 
-// Lets an exact name be looked up in the name index of each shard's level-1
-// node segment. The shards change only under the database's exclusive lock,
-// which no reader holds its shared lock across.
+// Lets an exact name or type be looked up in the name or type index of each
+// shard's level-1 node segment. The shards change only under the database's
+// exclusive lock, which no reader holds its shared lock across.
 void attach_name_index(storage::read_snapshot::NodeQuery& q, const storage::MultiShardStore& store) {
-  if (!q.name || q.substring) return;
-  q.name_index = [&store](uint64_t segment_id) -> const storage::L1Index* {
+  const auto shard_of = [&store](uint64_t segment_id) -> const storage::Shard* {
     for (const storage::Shard& shard : store.shards) {
-      if (shard.l1_node_descriptor && shard.l1_node_descriptor->segment_id == segment_id && shard.l1_name_index) {
-        return &*shard.l1_name_index;
-      }
+      if (shard.l1_node_descriptor && shard.l1_node_descriptor->segment_id == segment_id) return &shard;
     }
     return nullptr;
   };
+  if (q.name && !q.substring) {
+    q.name_index = [shard_of](uint64_t segment_id) -> const storage::L1Index* {
+      const storage::Shard* shard = shard_of(segment_id);
+      return shard && shard->l1_name_index ? &*shard->l1_name_index : nullptr;
+    };
+  }
+  if (q.node_type) {
+    q.type_index = [shard_of](uint64_t segment_id) -> const storage::L1Index* {
+      const storage::Shard* shard = shard_of(segment_id);
+      return shard && shard->l1_type_index ? &*shard->l1_type_index : nullptr;
+    };
+  }
 }
 
 bool wants_fallback(const AttrQuery& query) { return query.name.has_value() && query.fuzzy_name_fallback; }

@@ -248,13 +248,14 @@ TEST_P(EngineDispatchTest, CypherOverTheEngineStore) {
   EXPECT_EQ(rows("MATCH (n:CLASS) RETURN n.name LIMIT 2"), nlohmann::json({all[0], all[1]}).dump());
 }
 
-// After a compaction a large level 1 answers exact names from its name
-// index: the same nodes as before it.
+// After a compaction a large level 1 answers exact names and types from its
+// name and type indexes: the same nodes as before it.
 TEST_P(EngineDispatchTest, ExactNamesAfterCompactionComeFromTheNameIndex) {
   std::vector<protocol::WireNode> batch;
   for (int i = 1; i <= 6000; ++i) {
     protocol::WireNode n = node(std::to_string(i), "FUNCTION", "a.rs");
-    n.name = i % 1000 == 7 ? "same" : fmt::format("f{}", i);
+    n.name = i % 1000 == 7 ? "same" : i % 1000 == 8 ? "" : fmt::format("f{}", i);
+    if (i % 1000 == 9) n.node_type = "CLASS";
     batch.push_back(std::move(n));
   }
   commit({"a.rs"}, std::move(batch), {});
@@ -265,10 +266,20 @@ TEST_P(EngineDispatchTest, ExactNamesAfterCompactionComeFromTheNameIndex) {
     std::sort(ids.begin(), ids.end());
     return ids;
   };
+  auto classes = [&] {
+    protocol::WireAttrQuery q;
+    q.node_type = "CLASS";
+    return ids_of(run(Request::FindByAttr{q})).size();
+  };
   const std::vector<std::string> same = named("same");
+  const std::vector<std::string> unnamed = named("");
   ASSERT_EQ(same.size(), 6u);
+  ASSERT_EQ(unnamed.size(), 6u);
+  ASSERT_EQ(classes(), 6u);
   ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Compact{})));
   EXPECT_EQ(named("same"), same);
+  EXPECT_EQ(named(""), unnamed);  // the name index leaves empty names out
+  EXPECT_EQ(classes(), 6u);
   EXPECT_EQ(named("f4242"), std::vector<std::string>{"4242"});
   const Response r = run(Request::CypherQuery{"MATCH (n:FUNCTION {name: 'same'}) RETURN count(*)", false});
   EXPECT_EQ(nlohmann::json(std::get<protocol::CypherResult>(r).rows).dump(), "[[6]]");

@@ -131,6 +131,9 @@ struct NodeQuery {
   // name is then looked up there instead of read from every record of the
   // segment (the answer is the same, only the cost differs).
   std::function<const L1Index*(uint64_t segment_id)> name_index;
+  // The same for the type index: an exact type is looked up there when no
+  // exact name is.
+  std::function<const L1Index*(uint64_t segment_id)> type_index;
   uint64_t chunk_size = UINT64_MAX;  // ids per sink call (0: one id per call)
   // Segments of at least this many records are searched for the ids of
   // older matching records instead of adding all their ids to a set; the

@@ -258,12 +258,24 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
       return {};
     };
     // A segment whose ids need not all enter the seen set is read at the
-    // records its name index lists for an exact name, in record order.
-    const L1Index* by_name =
-        !remember && query.name && !query.substring && query.name_index ? query.name_index(d->segment_id) : nullptr;
-    if (by_name != nullptr) {
+    // records its name index lists for an exact name, or else its type index
+    // for an exact type, in record order.
+    const L1Index* index = nullptr;
+    std::string_view key;
+    // The indexes leave out empty names and keys too long for their images.
+    if (!remember && query.name && !query.substring && query.name_index && !query.name->empty() &&
+        query.name->size() <= kMaxIndexKeyBytes) {
+      index = query.name_index(d->segment_id);
+      key = *query.name;
+    }
+    if (index == nullptr && !remember && query.node_type && query.type_index &&
+        query.node_type->size() <= kMaxIndexKeyBytes) {
+      index = query.type_index(d->segment_id);
+      key = *query.node_type;
+    }
+    if (index != nullptr) {
       std::vector<uint64_t> records;
-      for (const NodeLocation& loc : by_name->find(*query.name)) {
+      for (const NodeLocation& loc : index->find(key)) {
         if (loc.segment_id == d->segment_id && loc.index < count) records.push_back(loc.index);
       }
       std::sort(records.begin(), records.end());
