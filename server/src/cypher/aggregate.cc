@@ -212,7 +212,8 @@ std::optional<CypherError> AggregateOp::build() {
     for (const GroupKey& k : plan_.keys) {
       CypherValue v = eval_cypher_expr(k.expr, *row);
       const std::string text = group_key_text(v);
-      key += fmt::format("{}:", text.size());
+      key += std::to_string(text.size());
+      key += ':';
       key += text;
       key_values.push_back(std::move(v));
     }
