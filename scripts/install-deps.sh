@@ -81,3 +81,9 @@ for dir in "$root/third_party/tree_sitter" "$root/third_party/prism" "$root/thir
   (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund)
   echo "$want" >"$stamp"
 done
+
+# The reference graph database of bench/cypher_bench (a large prebuilt
+# package): only when asked for.
+if [ "${QUOR_BENCH_REFERENCE:-0}" = "1" ]; then
+  bash "$root/bench/kuzu/setup.sh"
+fi

@@ -204,9 +204,7 @@ std::optional<CypherError> AggregateOp::build() {
     if (!pulled.ok()) return std::move(pulled).error();
     const std::optional<CypherRow>& row = pulled.value();
     if (!row) break;
-    if (++rows_read > max_results_) {
-      return CypherError::execution(fmt::format("Aggregate intermediate result limit exceeded ({})", max_results_));
-    }
+
     // The group's key: each key text behind its length, so that the list of
     // texts compares element by element.
     key.clear();
@@ -214,12 +212,20 @@ std::optional<CypherError> AggregateOp::build() {
     for (const GroupKey& k : plan_.keys) {
       CypherValue v = eval_cypher_expr(k.expr, *row);
       const std::string text = group_key_text(v);
-      key += fmt::format("{}:", text.size());
+      key += std::to_string(text.size());
+      key += ':';
       key += text;
       key_values.push_back(std::move(v));
     }
+    ++rows_read;
     auto [it, inserted] = index.try_emplace(key, groups.size());
-    if (inserted) groups.push_back(Group{std::move(key_values), initial});
+    if (inserted) {
+      // The groups are what the operator holds; the rows only stream by.
+      if (groups.size() >= max_results_) {
+        return CypherError::execution(fmt::format("Aggregate intermediate result limit exceeded ({})", max_results_));
+      }
+      groups.push_back(Group{std::move(key_values), initial});
+    }
     Group& group = groups[it->second];
     for (size_t i = 0; i < plan_.specs.size(); ++i) {
       const CypherExpr& argument = plan_.specs[i].argument;

@@ -62,8 +62,9 @@ std::string group_key_text(const CypherValue& value);
 
 class AggregateOp final : public CypherOperator {
  public:
-  // Fails with "Aggregate intermediate result limit exceeded ({})" once more
-  // than max_results input rows arrive.
+  // Streams its input: fails with "Aggregate intermediate result limit
+  // exceeded ({})" once more than max_results groups would be held, however
+  // many rows arrive.
   AggregateOp(AggregatePlan plan, uint64_t max_results, OperatorPtr input);
   OpResult next() override;
 

@@ -1,6 +1,8 @@
 #include "cypher/executor.h"
 
 #include <cmath>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -118,13 +120,139 @@ std::vector<CypherExpr> hop_node_tests(const NodePattern& node, const std::strin
   return tests;
 }
 
+bool is_aggregate_query(const std::vector<ReturnItem>& items) {
+  for (const ReturnItem& item : items) {
+    if (item.expr.kind == EKind::FunctionCall && is_aggregate_name(item.expr.name)) return true;
+  }
+  return false;
+}
+
+// The AND-conjuncts of a WHERE expression, left to right.
+void split_conjuncts(const CypherExpr& expr, std::vector<const CypherExpr*>& out) {
+  if (expr.kind == EKind::And) {
+    split_conjuncts(*expr.left, out);
+    split_conjuncts(*expr.right, out);
+    return;
+  }
+  out.push_back(&expr);
+}
+
+// Whether an expression reads no variable but `variable` and no aggregate
+// or column, so that it can be evaluated on the start node alone.
+bool reads_only(const CypherExpr& expr, const std::string& variable) {
+  switch (expr.kind) {
+    case EKind::Property: return expr.name == variable;
+    case EKind::Variable: return expr.name == variable;
+    case EKind::Literal: return true;
+    case EKind::Star:
+    case EKind::Column:
+    case EKind::FunctionCall: return false;
+    case EKind::Not:
+    case EKind::IsNull:
+    case EKind::IsNotNull: return reads_only(*expr.left, variable);
+    default: return reads_only(*expr.left, variable) && reads_only(*expr.right, variable);
+  }
+}
+
+bool is_fixed_property(const std::string& key) {
+  return key == "id" || key == "type" || key == "name" || key == "file" || key == "exported" ||
+         key == "semanticId" || key == "semantic_id";
+}
+
+CompareOp mirrored(CompareOp op) {
+  switch (op) {
+    case CompareOp::Lt: return CompareOp::Gt;
+    case CompareOp::Gt: return CompareOp::Lt;
+    case CompareOp::Le: return CompareOp::Ge;
+    case CompareOp::Ge: return CompareOp::Le;
+    default: return op;
+  }
+}
+
+// The store-side filters implied by one conjunct on the start node. Each
+// selects a superset of the nodes for which the conjunct is true (the
+// conjunct itself is still checked on every node), so a filter the store
+// reads differently from the evaluator (numbers as doubles, a text that
+// looks like a boolean) can only let more nodes through, never fewer.
+void add_store_filters(const CypherExpr& conjunct, const std::string& variable, ScanPushdown& pushdown) {
+  const bool string_test =
+      conjunct.kind == EKind::StartsWith || conjunct.kind == EKind::Contains || conjunct.kind == EKind::EndsWith;
+  if (conjunct.kind != EKind::Compare && !string_test) return;
+  const CypherExpr* property = conjunct.left.get();
+  const CypherExpr* literal = conjunct.right.get();
+  CompareOp op = conjunct.op;
+  if (conjunct.kind == EKind::Compare && property->kind == EKind::Literal) {
+    std::swap(property, literal);
+    op = mirrored(op);
+  }
+  if (property->kind != EKind::Property || property->name != variable || literal->kind != EKind::Literal) return;
+  const std::string& key = property->property;
+  const CypherLiteral& value = literal->literal;
+  const auto* text = std::get_if<std::string>(&value.value);
+  if (string_test) {
+    if (key == "name" && text && !pushdown.name_part) pushdown.name_part = *text;
+    return;
+  }
+  if (key == "name" || key == "file") {
+    if (op == CompareOp::Eq && text) (key == "name" ? pushdown.name : pushdown.file) = *text;
+    return;
+  }
+  // Metadata members. "__exported" never reads as a member, and a key that
+  // ends like a bound ("k:min") would be taken for one.
+  if (is_fixed_property(key) || key == "__exported" || key.ends_with(":min") || key.ends_with(":max")) return;
+  std::optional<std::string> number;
+  if (const auto* i = std::get_if<int64_t>(&value.value)) number = std::to_string(*i);
+  if (const auto* f = std::get_if<double>(&value.value)) number = fmt::format("{}", *f);
+  if (number) {
+    if (op == CompareOp::Eq || op == CompareOp::Ge || op == CompareOp::Gt) {
+      pushdown.metadata_filters.emplace_back(key + ":min", *number);
+    }
+    if (op == CompareOp::Eq || op == CompareOp::Le || op == CompareOp::Lt) {
+      pushdown.metadata_filters.emplace_back(key + ":max", *number);
+    }
+    return;
+  }
+  if (op != CompareOp::Eq) return;
+  if (text) pushdown.metadata_filters.emplace_back(key, *text);
+  if (const auto* b = std::get_if<bool>(&value.value)) pushdown.metadata_filters.emplace_back(key, *b ? "true" : "false");
+}
+
+// What of the WHERE clause goes down into the node scan: the conjuncts that
+// read only the start node (and the store filters they imply) move there;
+// the others stay in `rest`, checked above the pattern.
+ScanPushdown plan_pushdown(const CypherStatement& stmt, const std::string& start, std::vector<CypherExpr>& rest) {
+  ScanPushdown pushdown;
+  if (!stmt.where_clause) return pushdown;
+  // A relationship variable named like the start node would rebind it.
+  bool rebound = false;
+  for (const PatternHop& hop : stmt.pattern.hops) rebound = rebound || hop.relationship.variable == start;
+  std::vector<const CypherExpr*> conjuncts;
+  split_conjuncts(*stmt.where_clause, conjuncts);
+  for (const CypherExpr* c : conjuncts) {
+    if (rebound || !reads_only(*c, start)) {
+      rest.push_back(c->clone());
+      continue;
+    }
+    add_store_filters(*c, start, pushdown);
+    pushdown.predicates.push_back(c->clone());
+  }
+  return pushdown;
+}
+
 // The scan, the expansions and the filters of the MATCH pattern and WHERE.
 OperatorPtr build_match_pipeline(const CypherStatement& stmt, const OperatorLimits& limits,
                                  const graph::GraphStore& store) {
   const NodePattern& start = stmt.pattern.start;
   std::string previous = start.variable.value_or("__anon_0");
+  std::vector<CypherExpr> where;
+  ScanPushdown pushdown = plan_pushdown(stmt, previous, where);
+  // A LIMIT that nothing stands between it and the scan ends the scan.
+  if (stmt.limit && stmt.pattern.hops.empty() && where.empty() && !stmt.order_by &&
+      !is_aggregate_query(stmt.return_items)) {
+    pushdown.stop_after = *stmt.limit;
+  }
   OperatorPtr top = std::make_unique<NodeScanOp>(start.labels, clone_properties(start.properties), previous, limits,
-                                                 store);
+                                                 store, std::move(pushdown));
   for (size_t i = 0; i < stmt.pattern.hops.size(); ++i) {
     const PatternHop& hop = stmt.pattern.hops[i];
     const RelationshipPattern& rel = hop.relationship;
@@ -140,19 +268,136 @@ OperatorPtr build_match_pipeline(const CypherStatement& stmt, const OperatorLimi
     if (!tests.empty()) top = std::make_unique<FilterOp>(std::move(tests), std::move(top));
     previous = std::move(target);
   }
-  if (stmt.where_clause) {
-    std::vector<CypherExpr> where;
-    where.push_back(stmt.where_clause->clone());
-    top = std::make_unique<FilterOp>(std::move(where), std::move(top));
-  }
+  if (!where.empty()) top = std::make_unique<FilterOp>(std::move(where), std::move(top));
   return top;
 }
 
-bool is_aggregate_query(const std::vector<ReturnItem>& items) {
-  for (const ReturnItem& item : items) {
-    if (item.expr.kind == EKind::FunctionCall && is_aggregate_name(item.expr.name)) return true;
+// A count of the start pattern's nodes answered from the store's counts by
+// type: MATCH with one node of at most one label, no inline property, no
+// WHERE, and a RETURN of count(*) or count(v) items, optionally grouped by
+// v.type. Its rows are the aggregation's: without the group key one row;
+// with it one per type, in the order the scan first meets each type (the
+// scan stops once it has met them all), keyed by the RETURN items' names.
+class NodeCountOp final : public CypherOperator {
+ public:
+  NodeCountOp(std::optional<std::string> label, AggregatePlan plan, OperatorLimits limits,
+              const graph::GraphStore& store)
+      : label_(std::move(label)), plan_(std::move(plan)), limits_(std::move(limits)), store_(store) {}
+
+  OpResult next() override {
+    if (!rows_) {
+      if (auto error = build()) return fail(std::move(*error));
+    }
+    if (position_ >= rows_->size()) return std::optional<CypherRow>();
+    return std::optional<CypherRow>(std::move((*rows_)[position_++]));
   }
-  return false;
+
+ private:
+  std::optional<CypherError> build() {
+    rows_.emplace();
+    if (auto stop = limits_.check()) return stop;
+    std::optional<std::vector<std::string>> types;
+    if (label_) types = std::vector<std::string>{*label_};
+    auto counted = store_.count_nodes_by_type(types);
+    if (!counted.ok()) return CypherError::execution(counted.error().message());
+    std::map<std::string, uint64_t> counts;
+    for (const auto& [type, n] : counted.value()) {
+      if ((!label_ || type == *label_) && n > 0) counts.emplace(type, n);
+    }
+    if (plan_.keys.empty()) {
+      uint64_t total = 0;
+      for (const auto& [type, n] : counts) total += n;
+      rows_->push_back(row_of(std::string(), total));
+      return std::nullopt;
+    }
+    if (counts.size() > limits_.max_results) {
+      return CypherError::execution(
+          fmt::format("Aggregate intermediate result limit exceeded ({})", limits_.max_results));
+    }
+    // The types in the order the scan meets them first.
+    std::vector<std::string> order;
+    std::set<std::string> seen;
+    std::optional<GraphError> failed;
+    graph::AttrQuery query;
+    query.node_type = label_;
+    GraphStatus scanned = store_.find_by_attr_streaming(query, 64, [&](std::vector<u128> ids) {
+      for (const u128 id : ids) {
+        auto node = store_.get_node(id);
+        if (!node.ok()) {
+          failed = node.error();
+          return false;
+        }
+        if (!node.value()) continue;
+        const std::string type = node.value()->node_type.value_or(std::string());
+        if (counts.contains(type) && seen.insert(type).second) order.push_back(type);
+      }
+      return seen.size() < counts.size();
+    });
+    if (failed) return CypherError::execution(failed->message());
+    if (!scanned.ok()) return CypherError::execution(scanned.error().message());
+    for (const auto& [type, n] : counts) {
+      if (!seen.contains(type)) order.push_back(type);  // counted, yet not met by the scan
+    }
+    for (const std::string& type : order) rows_->push_back(row_of(type, counts.at(type)));
+    return std::nullopt;
+  }
+
+  CypherRow row_of(const std::string& type, uint64_t count) const {
+    CypherRow row;
+    for (const AggregatePlan::Column& column : plan_.columns) {
+      if (column.aggregate) {
+        row.append(plan_.specs[column.index].output, CypherValue::integer(static_cast<int64_t>(count)));
+      } else {
+        row.append(plan_.keys[column.index].name, CypherValue::string(type));
+      }
+    }
+    return row;
+  }
+
+  std::optional<std::string> label_;
+  AggregatePlan plan_;
+  OperatorLimits limits_;
+  const graph::GraphStore& store_;
+  std::optional<std::vector<CypherRow>> rows_;
+  size_t position_ = 0;
+};
+
+// Whether the statement is a count that NodeCountOp answers.
+bool is_plain_node_count(const CypherStatement& stmt) {
+  const NodePattern& start = stmt.pattern.start;
+  if (!stmt.pattern.hops.empty() || stmt.where_clause || !start.properties.empty() || start.labels.size() > 1 ||
+      !start.variable) {
+    return false;
+  }
+  bool counts = false;
+  bool keyed = false;
+  for (const ReturnItem& item : stmt.return_items) {
+    const CypherExpr& e = item.expr;
+    if (e.kind == EKind::Property && e.name == *start.variable && e.property == "type" && !keyed) {
+      keyed = true;
+      continue;
+    }
+    if (e.kind != EKind::FunctionCall || e.name != "COUNT" || e.args.size() > 1) return false;
+    counts = true;
+    if (e.args.empty() || e.args[0].kind == EKind::Star) continue;
+    // count(v) of the node itself: a node is never Null.
+    if (e.args[0].kind != EKind::Variable || e.args[0].name != *start.variable) return false;
+  }
+  return counts;
+}
+
+// ORDER BY and LIMIT over the rows of an aggregation.
+OperatorPtr sort_and_limit_aggregate(const CypherStatement& stmt, const AggregatePlan& plan,
+                                     const OperatorLimits& limits, OperatorPtr top) {
+  if (stmt.order_by) {
+    std::vector<SortKey> keys;
+    for (const OrderItem& item : *stmt.order_by) {
+      keys.push_back(SortKey{rewrite_for_aggregate_output(item.expr, plan), item.descending});
+    }
+    top = std::make_unique<SortOp>(std::move(keys), limits.max_results, std::move(top), stmt.limit);
+  }
+  if (stmt.limit) top = std::make_unique<LimitOp>(*stmt.limit, std::move(top));
+  return top;
 }
 
 OperatorPtr build_return_pipeline(const CypherStatement& stmt, const OperatorLimits& limits, OperatorPtr top) {
@@ -162,21 +407,15 @@ OperatorPtr build_return_pipeline(const CypherStatement& stmt, const OperatorLim
       for (const OrderItem& item : *stmt.order_by) {
         keys.push_back(SortKey{substitute_return_aliases(item.expr, stmt.return_items), item.descending});
       }
-      top = std::make_unique<SortOp>(std::move(keys), limits.max_results, std::move(top));
+      top = std::make_unique<SortOp>(std::move(keys), limits.max_results, std::move(top), stmt.limit);
     }
     std::vector<ReturnItem> items;
     for (const ReturnItem& item : stmt.return_items) items.push_back(item.clone());
     top = std::make_unique<ProjectOp>(std::move(items), std::move(top));
   } else {
     AggregatePlan plan = AggregatePlan::of(stmt.return_items);
-    std::vector<SortKey> keys;
-    if (stmt.order_by) {
-      for (const OrderItem& item : *stmt.order_by) {
-        keys.push_back(SortKey{rewrite_for_aggregate_output(item.expr, plan), item.descending});
-      }
-    }
-    top = std::make_unique<AggregateOp>(std::move(plan), limits.max_results, std::move(top));
-    if (stmt.order_by) top = std::make_unique<SortOp>(std::move(keys), limits.max_results, std::move(top));
+    top = std::make_unique<AggregateOp>(AggregatePlan::of(stmt.return_items), limits.max_results, std::move(top));
+    return sort_and_limit_aggregate(stmt, plan, limits, std::move(top));
   }
   if (stmt.limit) top = std::make_unique<LimitOp>(*stmt.limit, std::move(top));
   return top;
@@ -226,7 +465,15 @@ common::Result<CypherResult, CypherError> execute_query(const graph::GraphStore&
   limits.cancel.reset();  // the operators hold their own references
   OperatorPtr top = build_match_pipeline(stmt, op_limits, store);
   TRY(check_statement_functions(stmt));
-  top = build_return_pipeline(stmt, op_limits, std::move(top));
+  if (is_plain_node_count(stmt)) {
+    const std::vector<std::string>& labels = stmt.pattern.start.labels;
+    AggregatePlan plan = AggregatePlan::of(stmt.return_items);
+    top = std::make_unique<NodeCountOp>(labels.empty() ? std::nullopt : std::optional<std::string>(labels.front()),
+                                        AggregatePlan::of(stmt.return_items), op_limits, store);
+    top = sort_and_limit_aggregate(stmt, plan, op_limits, std::move(top));
+  } else {
+    top = build_return_pipeline(stmt, op_limits, std::move(top));
+  }
 
   CypherResult result;
   for (const ReturnItem& item : stmt.return_items) {
@@ -237,6 +484,10 @@ common::Result<CypherResult, CypherError> execute_query(const graph::GraphStore&
   for (;;) {
     TRY_ASSIGN(std::optional<CypherRow> row, top->next());
     if (!row) break;
+    // The result rows are what the query must hold and return: the only
+    // count of rows against the limit besides the buffers of the sort and
+    // the aggregation.
+    if (result.rows.size() >= op_limits.max_results) return fail(op_limits.result_limit_error());
     std::vector<nlohmann::json> cells;
     cells.reserve(result.columns.size());
     for (size_t i = 0; i < result.columns.size(); ++i) {

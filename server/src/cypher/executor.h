@@ -3,11 +3,20 @@
 // store, checks the function names used, pulls every row and converts each
 // into one JSON value per column, in column order.
 //
+// The planner takes the WHERE conjuncts that read only the start node down
+// into the node scan (with the store-side filters they imply), ends the scan
+// at a LIMIT that nothing stands between, keeps only the first rows for an
+// ORDER BY with a LIMIT, and answers plain counts of one node pattern (also
+// grouped by its type) from the store's counts by type.
+//
 // The store is only read; the caller holds the database's read lock for the
-// whole call. The limits are taken over for the call: every pattern
-// operator, the sort and the aggregation enforce them, and the reference to
-// the cancel flag is released when the call returns. Nothing is cached
-// between calls; a failure returns no partial result.
+// whole call. The limits are taken over for the call: the pattern operators
+// watch the deadline and the cancel flag; the result limit counts what the
+// query holds or returns (the result rows, the sort's buffer, the
+// aggregation's groups, a walk's visited set), not the rows that stream
+// through. The reference to the cancel flag is released when the call
+// returns. Nothing is cached between calls; a failure returns no partial
+// result.
 #pragma once
 
 #include <cstdint>

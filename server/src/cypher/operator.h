@@ -3,7 +3,9 @@
 // it, so dropping the top of a chain releases the whole chain.
 //
 // OperatorLimits is the part of a query's limits that operators enforce: the
-// highest number of rows an operator may produce, the connection's cancel
+// highest number of rows a query may hold or return (result rows, a sort's or
+// an aggregation's buffer, a variable-length search's visited set; rows that
+// only stream through an operator are not counted), the connection's cancel
 // flag (shared with the thread that raises it; read with an atomic load) and
 // the deadline on the monotonic clock.
 #pragma once
@@ -50,14 +52,6 @@ struct OperatorLimits {
   std::optional<CypherError> check() const {
     if (deadline && Clock::now() > *deadline) return CypherError::timeout();
     if (cancel && cancel->load(std::memory_order_relaxed)) return CypherError::cancelled();
-    return std::nullopt;
-  }
-
-  // Counts one more row produced; the error once more than max_results rows
-  // would pass.
-  std::optional<CypherError> count_row(uint64_t& produced) const {
-    ++produced;
-    if (produced > max_results) return result_limit_error();
     return std::nullopt;
   }
 

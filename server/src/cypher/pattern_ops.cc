@@ -3,6 +3,9 @@
 #include <deque>
 #include <unordered_set>
 
+#include "graph/engine_v2.h"
+#include "storage_v2/segment/segment.h"
+
 namespace quor::cypher {
 
 namespace {
@@ -68,13 +71,37 @@ common::Result<std::optional<graph::EngineNode>, CypherError> fetch_node(const g
   return std::move(node).value();
 }
 
+// The node of a stored record as a value, read from its segment's columns.
+// Metadata without an "__exported" member is taken as stored: the engine's
+// reading of it (node_from_record) only re-encodes such text, which changes
+// no member a query reads and is not part of a node's reply object.
+CypherNode node_from_columns(const storage::NodeSegment& segment, uint64_t i) {
+  const std::string_view metadata = segment.metadata_at(i);
+  if (metadata.find("__exported") != std::string_view::npos) {
+    return cypher_node_from_engine(graph::node_from_segment(segment, i));
+  }
+  CypherNode node;
+  node.id = segment.id_at(i);
+  node.type = segment.node_type_at(i);
+  node.name = segment.name_at(i);
+  node.file = segment.file_at(i);
+  node.semantic_id = std::string(segment.semantic_id_at(i));
+  if (!metadata.empty()) node.metadata = std::string(metadata);
+  return node;
+}
+
 }  // namespace
 
 // --- NodeScanOp -------------------------------------------------------------
 
 NodeScanOp::NodeScanOp(std::vector<std::string> labels, std::vector<std::pair<std::string, CypherExpr>> properties,
-                       std::optional<std::string> variable, OperatorLimits limits, const graph::GraphStore& store)
-    : labels_(std::move(labels)), variable_(std::move(variable)), limits_(std::move(limits)), store_(store) {
+                       std::optional<std::string> variable, OperatorLimits limits, const graph::GraphStore& store,
+                       ScanPushdown pushdown)
+    : labels_(std::move(labels)),
+      variable_(std::move(variable)),
+      limits_(std::move(limits)),
+      store_(store),
+      pushdown_(std::move(pushdown)) {
   for (auto& [key, expr] : properties) {
     // Only literals are known before a node is seen; anything else is
     // compared as Null.
@@ -89,8 +116,40 @@ std::optional<CypherError> NodeScanOp::gather() {
   if (auto stop = limits_.check()) return stop;
   graph::AttrQuery query;
   if (!labels_.empty()) query.node_type = labels_.front();
-  query.name = name_filter_;
+  query.name = name_filter_ ? name_filter_ : pushdown_.name;
+  query.file = pushdown_.file;
+  if (!query.name && !query.file && pushdown_.name_part) {
+    // Substring matching applies to the file as well: the file stays unset.
+    query.name = pushdown_.name_part;
+    query.substring_match = true;
+  }
   std::optional<CypherError> stopped;
+  uint64_t delivered = 0;
+  if (const graph::GraphEngineV2* engine = store_.as_any()) {
+    // The bound forms ("k:min", "k:max") of metadata filters are the
+    // engine's; another store gets none (the predicates decide alone).
+    query.extra_filters = pushdown_.metadata_filters;
+    // With a row count to stop at, each record is tested as it arrives and
+    // only the passing ones are kept, so the scan ends once enough passed.
+    checked_in_gather_ = pushdown_.stop_after.has_value();
+    GraphStatus scanned = engine->find_node_records(
+        query, [&](const std::shared_ptr<const storage::NodeSegment>& segment, uint64_t i) {
+          if (++delivered % kScanCheckEvery == 0 && (stopped = limits_.check())) return false;
+          if (segments_.empty() || segments_.back() != segment) segments_.push_back(segment);
+          records_.emplace_back(static_cast<uint32_t>(segments_.size() - 1), i);
+          if (!checked_in_gather_) return true;
+          auto kept = candidate(records_.size() - 1);
+          if (!kept.ok() || !kept.value()) {
+            records_.pop_back();
+            if (!kept.ok()) stopped = std::move(kept).error();
+            return kept.ok();
+          }
+          return records_.size() < *pushdown_.stop_after;
+        });
+    if (stopped) return stopped;
+    if (!scanned.ok()) return store_error(scanned.error());
+    return std::nullopt;
+  }
   GraphStatus scanned = store_.find_by_attr_streaming(query, kScanChunk, [&](std::vector<u128> ids) {
     candidates_.insert(candidates_.end(), ids.begin(), ids.end());
     stopped = limits_.check();
@@ -109,7 +168,28 @@ bool NodeScanOp::matches(const CypherValue& node) const {
   for (const auto& [key, expected] : expected_) {
     if (!cypher_values_equal(cypher_node_property(node, key), expected)) return false;
   }
+  if (pushdown_.predicates.empty()) return true;
+  CypherRow row;
+  row.set(variable_.value_or(std::string()), node);
+  for (const CypherExpr& predicate : pushdown_.predicates) {
+    if (cypher_truth(eval_cypher_expr(predicate, row)) != Truth::True) return false;
+  }
   return true;
+}
+
+common::Result<std::optional<CypherValue>, CypherError> NodeScanOp::candidate(size_t i) const {
+  std::optional<CypherValue> value;
+  if (!records_.empty()) {
+    const auto& [segment, record] = records_[i];
+    value = CypherValue::node(node_from_columns(*segments_[segment], record));
+  } else {
+    TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, candidates_[i]));
+    if (!found) return std::optional<CypherValue>();
+    value = CypherValue::node(cypher_node_from_engine(std::move(*found)));
+  }
+  CypherValue node = std::move(*value);
+  if (!matches(node)) return std::optional<CypherValue>();
+  return std::optional<CypherValue>(std::move(node));
 }
 
 OpResult NodeScanOp::next() {
@@ -118,22 +198,27 @@ OpResult NodeScanOp::next() {
     gathered_ = true;
     if (auto error = gather()) return fail(std::move(*error));
   }
-  while (position_ < candidates_.size()) {
-    const u128 id = candidates_[position_++];
+  while (position_ < candidate_count()) {
+    const size_t i = position_++;
     if (position_ % kScanCheckEvery == 0) {
       if (auto stop = limits_.check()) return fail(std::move(*stop));
     }
-    TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, id));
-    if (!found) continue;
-    CypherValue node = CypherValue::node(cypher_node_from_engine(std::move(*found)));
-    if (!matches(node)) continue;
-    if (auto over = limits_.count_row(produced_)) return fail(std::move(*over));
+    std::optional<CypherValue> node;
+    if (checked_in_gather_) {
+      const auto& [segment, record] = records_[i];
+      node = CypherValue::node(node_from_columns(*segments_[segment], record));
+    } else {
+      TRY_ASSIGN(node, candidate(i));
+      if (!node) continue;
+    }
     CypherRow row;
-    if (variable_) row.set(*variable_, std::move(node));
+    if (variable_) row.set(*variable_, std::move(*node));
     return std::optional<CypherRow>(std::move(row));
   }
   done_ = true;
   candidates_ = {};
+  records_ = {};
+  segments_ = {};
   return std::optional<CypherRow>();
 }
 
@@ -159,7 +244,6 @@ OpResult ExpandOp::next() {
       if (!target_allows(*current_, target_, end)) continue;
       TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, end));
       if (!found) continue;
-      if (auto over = limits_.count_row(produced_)) return fail(std::move(*over));
       CypherRow row = *current_;
       if (target_) row.set(*target_, CypherValue::node(cypher_node_from_engine(std::move(*found))));
       if (relationship_) row.set(*relationship_, CypherValue::node(cypher_node_from_edge(edge)));
@@ -192,47 +276,47 @@ VarLengthExpandOp::VarLengthExpandOp(std::string source, std::vector<std::string
       input_(std::move(input)),
       store_(store) {}
 
-std::optional<CypherError> VarLengthExpandOp::search(u128 start) {
-  reached_.clear();
-  std::unordered_set<u128, common::U128Hash> visited{start};
-  std::deque<std::pair<u128, uint32_t>> queue{{start, 0}};
-  while (!queue.empty()) {
-    const auto [id, depth] = queue.front();
-    queue.pop_front();
-    if (depth >= min_hops_) reached_.push_back(id);
-    if (depth >= max_hops_) continue;
-    if (auto stop = limits_.check()) return stop;
-    auto edges = edges_of(store_, id, direction_, types_);
-    if (!edges.ok()) return std::move(edges).error();
-    for (const graph::EngineEdge& edge : edges.value()) {
-      const u128 end = other_end(edge, id);
-      if (!visited.insert(end).second) continue;
-      if (visited.size() > limits_.max_results) return limits_.result_limit_error();
-      queue.emplace_back(end, depth + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 OpResult VarLengthExpandOp::next() {
   for (;;) {
-    while (current_ && position_ < reached_.size()) {
-      const u128 id = reached_[position_++];
-      if (!target_allows(*current_, target_, id)) continue;
+    // The search of the current input row goes on from where the last row
+    // left it: the node emitted last is expanded first (its unvisited
+    // neighbours join the back of the queue), then the next node is taken
+    // from the queue and, from min_hops on, emitted. Expanding a node only
+    // once it has been handed out keeps the breadth-first order and lets a
+    // LIMIT end the search before it grows.
+    while (current_ && (expand_next_ || !queue_.empty())) {
+      if (expand_next_) {
+        const auto [id, depth] = *expand_next_;
+        expand_next_.reset();
+        if (depth >= max_hops_) continue;
+        if (auto stop = limits_.check()) return fail(std::move(*stop));
+        TRY_ASSIGN(const std::vector<graph::EngineEdge> edges, edges_of(store_, id, direction_, types_));
+        for (const graph::EngineEdge& edge : edges) {
+          const u128 end = other_end(edge, id);
+          if (!visited_.insert(end).second) continue;
+          if (visited_.size() > limits_.max_results) return fail(limits_.result_limit_error());
+          queue_.emplace_back(end, depth + 1);
+        }
+        continue;
+      }
+      const auto [id, depth] = queue_.front();
+      queue_.pop_front();
+      expand_next_.emplace(id, depth);
+      if (depth < min_hops_ || !target_allows(*current_, target_, id)) continue;
       TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, id));
       if (!found) continue;
-      if (auto over = limits_.count_row(produced_)) return fail(std::move(*over));
       CypherRow row = *current_;
       if (target_) row.set(*target_, CypherValue::node(cypher_node_from_engine(std::move(*found))));
       return std::optional<CypherRow>(std::move(row));
     }
     current_.reset();
+    visited_ = {};
     TRY_ASSIGN(std::optional<CypherRow> input_row, input_->next());
     if (!input_row) return std::optional<CypherRow>();
     if (auto stop = limits_.check()) return fail(std::move(*stop));
     TRY_ASSIGN(const u128 start, source_id(*input_row, source_));
-    if (auto error = search(start)) return fail(std::move(*error));
-    position_ = 0;
+    visited_.insert(start);
+    queue_.emplace_back(start, 0);
     current_ = std::move(input_row);
   }
 }

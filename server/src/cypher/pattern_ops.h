@@ -3,8 +3,10 @@
 // expansion. They are the only operators that read the store and the only
 // ones that watch the deadline and the cancel flag.
 //
-// Each counts the rows it returns itself and fails with "Intermediate result
-// limit exceeded ({max_results})" on the row after the limit. A candidate id
+// They stream: none counts the rows it passes on against the result limit
+// (that limit counts the rows a query must hold or return: the result rows,
+// a sort's or an aggregation's buffer, and the visited set of a
+// variable-length search). A candidate id
 // or edge end without a live node is passed over; a store failure stops the
 // query with an Execution error holding the store's message, so a read that
 // fails never looks like a smaller answer.
@@ -13,8 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,23 +27,52 @@
 #include "cypher/operator.h"
 #include "graph/graph_store.h"
 
+namespace quor::storage {
+class NodeSegment;
+}
+
 namespace quor::cypher {
 
+// What the planner hands down to the node scan beyond the start pattern:
+// store-side filters that select a superset of the nodes the query keeps
+// (so the store reads fewer records), the WHERE conjuncts that name only the
+// start node (checked on each node before its row is made), and the number
+// of rows after which nothing above the scan wants more (a LIMIT with no
+// filter, expansion, sort or aggregation between).
+struct ScanPushdown {
+  std::optional<std::string> name;       // the node's name equals it
+  std::optional<std::string> name_part;  // the node's name contains it
+  std::optional<std::string> file;       // the node's file equals it
+  // (key, value) pairs in the store's metadata filter form ("k:min",
+  // "k:max" and plain equality), all of which must hold.
+  std::vector<std::pair<std::string, std::string>> metadata_filters;
+  std::vector<CypherExpr> predicates;
+  std::optional<uint64_t> stop_after;
+};
+
 // Binds each node of the start pattern. The store is asked once, by the
-// first label and the last inline string "name", for every candidate id
-// (the whole candidate list is gathered, however long, so no match is lost
-// on a large graph); every candidate is then checked against all labels and
-// all inline properties. Checks the deadline and the cancel flag on the
-// first call, per delivered chunk of ids and once per 1024 candidates.
+// first label, the last inline string "name" and the pushed-down filters,
+// for every candidate (the whole candidate list is gathered, however long,
+// so no match is lost on a large graph); every candidate is then checked
+// against all labels, all inline properties and the pushed-down predicates.
+// Over the graph engine the candidates are the stored records themselves,
+// read from their segments' columns without looking each id up again.
+// Nothing here counts rows against the result limit: the scan holds ids or
+// record positions, never rows. Checks the deadline and the cancel flag on
+// the first call, per 1024 records delivered and per 1024 candidates.
 class NodeScanOp final : public CypherOperator {
  public:
   NodeScanOp(std::vector<std::string> labels, std::vector<std::pair<std::string, CypherExpr>> properties,
-             std::optional<std::string> variable, OperatorLimits limits, const graph::GraphStore& store);
+             std::optional<std::string> variable, OperatorLimits limits, const graph::GraphStore& store,
+             ScanPushdown pushdown = {});
   OpResult next() override;
 
  private:
   std::optional<CypherError> gather();
+  // The candidate's node value, or nothing when it is gone or fails a test.
+  common::Result<std::optional<CypherValue>, CypherError> candidate(size_t i) const;
   bool matches(const CypherValue& node) const;
+  size_t candidate_count() const { return records_.empty() ? candidates_.size() : records_.size(); }
 
   std::vector<std::string> labels_;
   std::vector<std::pair<std::string, CypherValue>> expected_;  // inline properties, literals as values
@@ -46,11 +80,16 @@ class NodeScanOp final : public CypherOperator {
   std::optional<std::string> variable_;
   OperatorLimits limits_;
   const graph::GraphStore& store_;
+  ScanPushdown pushdown_;
   std::vector<u128> candidates_;
+  // Over the engine: the segments holding candidates and, per candidate,
+  // the index of its segment and its record number.
+  std::vector<std::shared_ptr<const storage::NodeSegment>> segments_;
+  std::vector<std::pair<uint32_t, uint64_t>> records_;
+  bool checked_in_gather_ = false;  // the records gathered already passed every test
   bool gathered_ = false;
   bool done_ = false;
   uint64_t position_ = 0;
-  uint64_t produced_ = 0;
 };
 
 // One hop from the node bound to `source`: every live edge of the given
@@ -78,16 +117,15 @@ class ExpandOp final : public CypherOperator {
   u128 current_id_ = 0;
   std::vector<graph::EngineEdge> edges_;
   size_t position_ = 0;
-  uint64_t produced_ = 0;
 };
 
 // Every node reachable from the node bound to `source` in min..max hops,
 // each once at its shortest distance, in breadth-first order, bound to
-// `target` (constrained like ExpandOp's). The search checks the deadline and
-// the cancel flag for every node it expands, and fails with the result-limit
-// error once it has visited more than max_results nodes, so one input row
-// can neither run past the deadline nor grow without bound. No relationship
-// variable is bound.
+// `target` (constrained like ExpandOp's). The search is lazy: it expands
+// nodes only while rows are asked for, so a LIMIT above ends it early. It
+// checks the deadline and the cancel flag for every node it expands, and
+// fails with the result-limit error once its visited set (what it must
+// hold) exceeds max_results nodes. No relationship variable is bound.
 class VarLengthExpandOp final : public CypherOperator {
  public:
   VarLengthExpandOp(std::string source, std::vector<std::string> types, std::optional<std::string> target,
@@ -96,8 +134,6 @@ class VarLengthExpandOp final : public CypherOperator {
   OpResult next() override;
 
  private:
-  std::optional<CypherError> search(u128 start);
-
   std::string source_;
   std::optional<std::vector<std::string>> types_;
   std::optional<std::string> target_;
@@ -108,9 +144,9 @@ class VarLengthExpandOp final : public CypherOperator {
   OperatorPtr input_;
   const graph::GraphStore& store_;
   std::optional<CypherRow> current_;
-  std::vector<u128> reached_;
-  size_t position_ = 0;
-  uint64_t produced_ = 0;
+  std::unordered_set<u128, common::U128Hash> visited_;
+  std::deque<std::pair<u128, uint32_t>> queue_;
+  std::optional<std::pair<u128, uint32_t>> expand_next_;  // taken from the queue, not yet expanded
 };
 
 }  // namespace quor::cypher

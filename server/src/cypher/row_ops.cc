@@ -67,35 +67,50 @@ std::strong_ordering compare_sort_keys(const std::vector<SortKey>& keys, const s
   return std::strong_ordering::equal;
 }
 
-SortOp::SortOp(std::vector<SortKey> keys, uint64_t max_results, OperatorPtr input)
-    : keys_(std::move(keys)), max_results_(max_results), input_(std::move(input)) {}
+SortOp::SortOp(std::vector<SortKey> keys, uint64_t max_results, OperatorPtr input, std::optional<uint64_t> keep)
+    : keys_(std::move(keys)), max_results_(max_results), input_(std::move(input)), keep_(keep) {}
 
 std::optional<CypherError> SortOp::fill() {
-  std::vector<CypherRow> rows;
-  std::vector<std::vector<CypherValue>> key_values;
+  // Each held row with its key values (evaluated once per row, not at every
+  // comparison) and its arrival number, which keeps the sort stable.
+  struct Held {
+    std::vector<CypherValue> keys;
+    uint64_t seq = 0;
+    CypherRow row;
+  };
+  std::vector<Held> held;
+  const auto before = [&](const Held& a, const Held& b) {
+    const auto order = compare_sort_keys(keys_, a.keys, b.keys);
+    return order != 0 ? order < 0 : a.seq < b.seq;
+  };
+  // With a LIMIT of k the buffer is trimmed back to its first k rows of the
+  // order whenever it reaches k plus as many again (at least 1024 more), or
+  // the result limit when that comes first.
+  uint64_t trim_at = UINT64_MAX;
+  if (keep_) trim_at = std::max(*keep_, std::min(*keep_ + std::max<uint64_t>(*keep_, 1024), max_results_));
+  uint64_t seq = 0;
   for (;;) {
     auto pulled = input_->next();
     if (!pulled.ok()) return std::move(pulled).error();
     std::optional<CypherRow>& row = pulled.value();
     if (!row) break;
-    if (rows.size() >= max_results_) {
-      return CypherError::execution(fmt::format("Sort intermediate result limit exceeded ({})", max_results_));
-    }
-    // Keys are evaluated once per row here, not at every comparison.
     std::vector<CypherValue> values;
     values.reserve(keys_.size());
     for (const SortKey& key : keys_) values.push_back(eval_cypher_expr(key.expr, *row));
-    key_values.push_back(std::move(values));
-    rows.push_back(std::move(*row));
+    held.push_back(Held{std::move(values), seq++, std::move(*row)});
+    if (held.size() >= trim_at) {
+      std::nth_element(held.begin(), held.begin() + static_cast<ptrdiff_t>(*keep_), held.end(), before);
+      held.resize(static_cast<size_t>(*keep_));
+    }
+    if (held.size() > max_results_) {
+      return CypherError::execution(fmt::format("Sort intermediate result limit exceeded ({})", max_results_));
+    }
   }
-  std::vector<size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return compare_sort_keys(keys_, key_values[a], key_values[b]) < 0;
-  });
+  std::sort(held.begin(), held.end(), before);
+  if (keep_ && held.size() > *keep_) held.resize(static_cast<size_t>(*keep_));
   std::vector<CypherRow> sorted;
-  sorted.reserve(rows.size());
-  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  sorted.reserve(held.size());
+  for (Held& h : held) sorted.push_back(std::move(h.row));
   rows_ = std::move(sorted);
   return std::nullopt;
 }

@@ -58,10 +58,13 @@ std::strong_ordering compare_sort_keys(const std::vector<SortKey>& keys, const s
 // Reads its whole input on the first call (failing with "Sort intermediate
 // result limit exceeded ({max_results})" once it would hold more than
 // max_results rows), evaluates the keys once per row, sorts stably and then
-// hands the rows out in order.
+// hands the rows out in order. With `keep` (a LIMIT above) it holds only the
+// first `keep` rows of the order as it reads (plus as many again between
+// trims), so ORDER BY ... LIMIT k over a large input holds about 2k rows.
 class SortOp final : public CypherOperator {
  public:
-  SortOp(std::vector<SortKey> keys, uint64_t max_results, OperatorPtr input);
+  SortOp(std::vector<SortKey> keys, uint64_t max_results, OperatorPtr input,
+         std::optional<uint64_t> keep = std::nullopt);
   OpResult next() override;
 
  private:
@@ -70,6 +73,7 @@ class SortOp final : public CypherOperator {
   std::vector<SortKey> keys_;
   uint64_t max_results_;
   OperatorPtr input_;
+  std::optional<uint64_t> keep_;
   std::optional<std::vector<CypherRow>> rows_;
   size_t position_ = 0;
 };

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/flat_json.h"
+
 namespace quor::cypher {
 
 // The metadata text of one node, parsed once. `object` is null when the text
@@ -128,7 +130,20 @@ CypherValue literal_value(const CypherLiteral& literal) {
 
 CypherValue CypherNode::metadata_member(const std::string& key) const {
   if (!metadata) return CypherValue::null();
-  if (!parsed_) parsed_ = parse_metadata(*metadata);
+  if (!parsed_) {
+    // A flat object answers without building its document.
+    const common::FlatMember m = common::find_flat_member(*metadata, key);
+    switch (m.kind) {
+      case common::FlatMember::Kind::Absent:
+      case common::FlatMember::Kind::Null: return CypherValue::null();
+      case common::FlatMember::Kind::Bool: return CypherValue::boolean(m.boolean);
+      case common::FlatMember::Kind::Int: return CypherValue::integer(m.integer);
+      case common::FlatMember::Kind::Float: return CypherValue::floating(m.floating);
+      case common::FlatMember::Kind::String: return CypherValue::string(std::string(m.text));
+      case common::FlatMember::Kind::Unsure: break;
+    }
+    parsed_ = parse_metadata(*metadata);
+  }
   const nlohmann::json& object = parsed_->object;
   if (!object.is_object()) return CypherValue::null();
   auto it = object.find(key);

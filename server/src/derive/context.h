@@ -109,11 +109,10 @@ struct FactCacheSlot {
 };
 
 struct EvalOptions {
-  // Interactive requests stop a rule evaluation that yields more tuples than
-  // the limits' max_results (E-EXEC-001) and refuse rules estimated above
-  // kMaxMaterializedFacts. Materialization lifts both: it is bounded by its
-  // deadline, checked after every rule evaluation as well, and by the memory
-  // guard below.
+  // Interactive requests refuse rules estimated above kMaxMaterializedFacts
+  // and read the deadline once per fixpoint round. Materialization lifts the
+  // refusal and reads its deadline after every rule evaluation as well. Both
+  // are bounded by the memory guard below, not by a count of raw tuples.
   bool interactive_caps = true;
   // The most bytes the derived relations and one rule's working rows may
   // take (E-EXEC-001 beyond it).

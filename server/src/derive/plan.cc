@@ -179,7 +179,7 @@ bool self_recursive(const Rule& rule) {
 
 bool is_unconstrained_predicate(std::string_view name) {
   if (listed(kTests, name) || listed(kFunctions, name)) return false;
-  return name != "attr" && name != "path" && name != "parent_function" && name != "resolved_import";
+  return name != "attr" && name != "parent_function" && name != "resolved_import";
 }
 
 bool shares_no_bound_var(const std::vector<Term>& args, const VarSet& bound) {
@@ -215,7 +215,7 @@ std::pair<bool, VarSet> literal_bindings(const Atom& atom, const VarSet& bound) 
     }
     return {false, {}};
   }
-  if (p == "path" || p == "incoming") {
+  if (p == "incoming") {
     if (!is_bound(a[0], bound)) return {false, {}};
     for (size_t i = 1; i < a.size(); ++i) add_unbound(a[i], bound, binds);
     return {true, binds};

@@ -82,7 +82,8 @@ DeriveResult<RulePlan> plan_rule(const datalog::Rule& rule, const Strata& strata
 // Whether a positive literal can be placed under bound, and what it binds.
 std::pair<bool, VarSet> literal_bindings(const datalog::Atom& atom, const VarSet& bound);
 
-// False exactly for the 24 constrained predicates.
+// False exactly for the 23 constrained predicates (the tests, the functions,
+// attr, parent_function and resolved_import).
 bool is_unconstrained_predicate(std::string_view name);
 
 // The arguments hold a variable and none of their variables is bound.

@@ -39,18 +39,16 @@ uint64_t relation_bytes(const RelationMap& relations) {
 
 using RoundMap = RoundFacts;
 
-// Checks one rule evaluation against the limits and adds the tuples that
-// its head's relation does not hold yet to the round's set of the head. The
-// round's sets thus hold exactly the round's new facts: merged into the full
-// relations they become the next deltas as they are.
+// Adds the tuples of one rule evaluation that its head's relation does not
+// hold yet to the round's set of the head. The round's sets thus hold exactly
+// the round's new facts: merged into the full relations they become the next
+// deltas as they are. No count of raw tuples stops an evaluation: what it
+// holds is bounded by the memory guard (check_memory, and the working rows'
+// own check), and its time by the deadline (read at every fixpoint round,
+// and for materialization after every rule evaluation as well), so a closure
+// far larger than the result limit still answers.
 DeriveStatus collect(EvalContext& ctx, const Program& program, const std::string& head, const HeadTuples& tuples,
                      const RelationMap& relations, RoundMap& round, uint64_t stratum) {
-  if (ctx.options.interactive_caps && tuples.count > ctx.limits.max_results) {
-    return fail(DeriveError::exec(ExecCode::Exec001,
-                                  fmt::format("intermediate result count {} exceeds max_intermediate_results {}",
-                                              tuples.count, ctx.limits.max_results),
-                                  stratum));
-  }
   auto [it, fresh] = round.try_emplace(head, program.arities().at(head));
   (void)fresh;
   const TupleSet& known = relations.at(head).full;
@@ -59,11 +57,7 @@ DeriveStatus collect(EvalContext& ctx, const Program& program, const std::string
     const uint64_t h = hash_values(t);
     if (!known.contains(t, h)) it->second.insert(t, h);
   }
-  if (!ctx.options.interactive_caps) {
-    // Materialization has no per-rule cap: its deadline is checked after
-    // every rule evaluation, not only once per round.
-    TRY(check_cancel(ctx, stratum));
-  }
+  if (!ctx.options.interactive_caps) TRY(check_cancel(ctx, stratum));
   return {};
 }
 

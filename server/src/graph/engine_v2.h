@@ -40,6 +40,10 @@
 #include "storage_v2/segment/types.h"
 
 namespace quor::storage {
+class NodeSegment;
+}
+
+namespace quor::storage {
 struct ResolvedSegments;
 class StartedJob;
 }  // namespace quor::storage
@@ -111,6 +115,10 @@ storage::NodeRecord record_from_node(EngineNode node);
 // The inverse: "__exported" leaves the metadata object and sets the flag;
 // an object left empty, and empty text, read as absent metadata.
 EngineNode node_from_record(const storage::NodeRecord& record);
+// node_from_record of a stored record, read from its segment's columns.
+EngineNode node_from_segment(const storage::NodeSegment& segment, uint64_t i);
+// Handed one matching record where it is stored; answers whether to go on.
+using NodeRecordSink = std::function<bool(const std::shared_ptr<const storage::NodeSegment>&, uint64_t)>;
 // Absent edge type "UNKNOWN", absent metadata empty text.
 storage::EdgeRecord record_from_edge(EngineEdge edge);
 // Empty stored metadata reads back as absent.
@@ -190,6 +198,17 @@ class GraphEngineV2 final : public GraphStore {
   GraphResult<std::vector<u128>> find_by_attr(const AttrQuery& query) const override;
   GraphStatus find_by_attr_streaming(const AttrQuery& query, size_t chunk_size,
                                      const NodeIdSink& sink) const override;
+  // The live nodes matching query, each handed out where it is stored (its
+  // segment and record number) in find_by_attr's order, so a reader of many
+  // nodes reads their columns instead of looking every id up again (no
+  // fuzzy name fallback). sink answers whether to go on. The segments stay
+  // valid while the caller holds their handles.
+  GraphStatus find_node_records(const AttrQuery& query, const NodeRecordSink& sink) const;
+  // The live node whose stored semantic id is exactly the text, if any (the
+  // newest such when several are): one pass over the semantic-id columns,
+  // no record decoded.
+  GraphResult<std::optional<u128>> find_by_semantic_id(std::string_view semantic_id) const;
+
   GraphResult<std::vector<u128>> find_by_type(const std::string& node_type) const override;
   GraphStatus add_edges(std::vector<EngineEdge> edges, bool skip_validation) override;
   GraphStatus delete_edge(u128 src, u128 dst, const std::string& edge_type) override;

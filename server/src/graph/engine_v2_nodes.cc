@@ -59,6 +59,30 @@ storage::read_snapshot::NodeQuery to_node_query(const AttrQuery& query) {
   return q;
 }
 
+// Lets an exact name or type be looked up in the name or type index of each
+// shard's level-1 node segment. The shards change only under the database's
+// exclusive lock, which no reader holds its shared lock across.
+void attach_name_index(storage::read_snapshot::NodeQuery& q, const storage::MultiShardStore& store) {
+  const auto shard_of = [&store](uint64_t segment_id) -> const storage::Shard* {
+    for (const storage::Shard& shard : store.shards) {
+      if (shard.l1_node_descriptor && shard.l1_node_descriptor->segment_id == segment_id) return &shard;
+    }
+    return nullptr;
+  };
+  if (q.name && !q.substring) {
+    q.name_index = [shard_of](uint64_t segment_id) -> const storage::L1Index* {
+      const storage::Shard* shard = shard_of(segment_id);
+      return shard && shard->l1_name_index ? &*shard->l1_name_index : nullptr;
+    };
+  }
+  if (q.node_type) {
+    q.type_index = [shard_of](uint64_t segment_id) -> const storage::L1Index* {
+      const storage::Shard* shard = shard_of(segment_id);
+      return shard && shard->l1_type_index ? &*shard->l1_type_index : nullptr;
+    };
+  }
+}
+
 bool wants_fallback(const AttrQuery& query) { return query.name.has_value() && query.fuzzy_name_fallback; }
 
 GraphResult<std::vector<u128>> fallback_ids(const storage::SegmentSource& source, const SnapshotGuard& snapshot,
@@ -122,6 +146,17 @@ EngineNode node_from_record(const NodeRecord& record) {
   }
   if (!parsed.empty()) node.metadata = compact_json(parsed);
   return node;
+}
+
+EngineNode node_from_segment(const storage::NodeSegment& segment, uint64_t i) {
+  NodeRecord record;
+  record.id = segment.id_at(i);
+  record.semantic_id = std::string(segment.semantic_id_at(i));
+  record.node_type = std::string(segment.node_type_at(i));
+  record.name = std::string(segment.name_at(i));
+  record.file = std::string(segment.file_at(i));
+  record.metadata = std::string(segment.metadata_at(i));
+  return node_from_record(record);
 }
 
 // ---------------------------------------------------------------- writes
@@ -205,7 +240,9 @@ GraphResult<std::vector<u128>> GraphEngineV2::find_by_attr(const AttrQuery& quer
   const SnapshotGuard snap = snapshot();
   const storage::SegmentSource source = store_.segment_source();
   std::vector<u128> ids;
-  TRY(storage::read_snapshot::query_nodes(source, snap.view(), to_node_query(query),
+  storage::read_snapshot::NodeQuery q = to_node_query(query);
+  attach_name_index(q, store_);
+  TRY(storage::read_snapshot::query_nodes(source, snap.view(), q,
                                           [&](std::span<const u128> chunk) {
                                             ids.insert(ids.end(), chunk.begin(), chunk.end());
                                             return true;
@@ -219,6 +256,7 @@ GraphStatus GraphEngineV2::find_by_attr_streaming(const AttrQuery& query, size_t
   const SnapshotGuard snap = snapshot();
   const storage::SegmentSource source = store_.segment_source();
   storage::read_snapshot::NodeQuery q = to_node_query(query);
+  attach_name_index(q, store_);
   q.chunk_size = std::max<size_t>(chunk_size, 1);
   bool delivered = false;
   TRY(storage::read_snapshot::query_nodes(source, snap.view(), q, [&](std::span<const u128> chunk) {
@@ -229,6 +267,26 @@ GraphStatus GraphEngineV2::find_by_attr_streaming(const AttrQuery& query, size_t
   TRY_ASSIGN(std::vector<u128> ids, fallback_ids(source, snap, query));
   if (!ids.empty()) sink(std::move(ids));
   return {};
+}
+
+GraphStatus GraphEngineV2::find_node_records(const AttrQuery& query, const NodeRecordSink& sink) const {
+  const SnapshotGuard snap = snapshot();
+  storage::read_snapshot::NodeQuery q = to_node_query(query);
+  attach_name_index(q, store_);
+  return storage::read_snapshot::query_node_records(store_.segment_source(), snap.view(), q, sink);
+}
+
+GraphResult<std::optional<u128>> GraphEngineV2::find_by_semantic_id(std::string_view semantic_id) const {
+  const SnapshotGuard snap = snapshot();
+  storage::read_snapshot::NodeQuery q;
+  q.semantic_id = std::string(semantic_id);
+  std::optional<u128> found;
+  TRY(storage::read_snapshot::query_node_records(store_.segment_source(), snap.view(), q,
+                                                 [&](const std::shared_ptr<const storage::NodeSegment>& s, uint64_t i) {
+                                                   found = s->id_at(i);
+                                                   return false;
+                                                 }));
+  return found;
 }
 
 GraphResult<std::vector<u128>> GraphEngineV2::find_by_type(const std::string& node_type) const {

@@ -66,7 +66,8 @@ class EngineBridge {
   virtual GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore& store, CommitRecords records,
                                                                const BackgroundHold& hold) = 0;
   // Merges the level-0 segments of every shard at the compaction threshold
-  // and counts one compaction of the running bulk load. Exclusive lock.
+  // whose level 0 also holds a quarter of its level 1's records, and counts
+  // one compaction of the running bulk load. Exclusive lock.
   virtual GraphStatus compact_level0(graph::GraphStore& store) = 0;
   // The compaction threshold of level-0 segments per shard.
   virtual uint64_t compaction_threshold(const graph::GraphStore& store) const = 0;

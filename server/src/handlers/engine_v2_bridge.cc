@@ -12,6 +12,10 @@ namespace quor::handlers {
 
 namespace {
 
+// The share of its level 1 a shard's level 0 reaches before a bulk-load
+// commit merges them: a quarter.
+constexpr uint64_t kBulkLoadLevel1Share = 4;
+
 using graph::GraphEngineV2;
 
 GraphEngineV2& engine_of(graph::GraphStore& store) { return *store.as_any_mut(); }
@@ -92,7 +96,12 @@ GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::Grap
 GraphStatus EngineV2Bridge::compact_level0(graph::GraphStore& store) {
   GraphEngineV2& engine = engine_of(store);
   TRY(engine.check_usable());
-  TRY(engine.store().compact(engine.manifests(), engine.compaction_threshold()));
+  // A shard merges once its level 0 holds a quarter of what its level 1
+  // holds as well: the level 1 grows by a quarter at least per merge, so the
+  // merges of a whole load copy each record about five times, not once per
+  // threshold's worth of commits (which made a load's cost grow with the
+  // square of its size).
+  TRY(engine.store().compact(engine.manifests(), engine.compaction_threshold(), kBulkLoadLevel1Share));
   engine.invalidate_derive_cache();
   // Like a full compaction, it frees its merge tables and the segments it
   // replaced in one burst: a bulk load would otherwise keep them resident.

@@ -302,6 +302,20 @@ Response GraphDispatcher::dispatch(ConnectionState& state, Request request, cons
   if (auto* commit = std::get_if<Request::CommitBatch>(&request.command)) {
     if (auto reply = Impl::try_concurrent_commit(*this, state, *commit)) return std::move(*reply);
   }
+  if (auto* add = std::get_if<Request::AddEdges>(&request.command)) {
+    // Endpoints named by semantic id are looked up under the shared lock and
+    // handed on as decimal ids: a look-up reads the store, and the exclusive
+    // lock is kept for the write alone.
+    std::shared_lock lock(state.database->store_lock());
+    const graph::GraphStore& store = state.database->store();
+    for (protocol::WireEdge& edge : add->edges) {
+      for (std::string* end : {&edge.src, &edge.dst}) {
+        auto id = resolve_edge_end(*end, store);
+        if (!id.ok()) return error_reply(id.error());
+        *end = common::u128_to_decimal(id.value());
+      }
+    }
+  }
   std::unique_lock lock = state.database->lock_exclusive();
   return Impl::mutate_command(*this, state.database->store(), cancel, std::move(request.command));
 }

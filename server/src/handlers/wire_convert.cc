@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/engine_v2.h"
 #include "handlers/node_ids.h"
 
 namespace quor::handlers {
@@ -98,7 +99,12 @@ GraphResult<u128> resolve_edge_end(std::string_view text, const graph::GraphStor
   TRY_ASSIGN(const std::optional<EngineNode> direct, store.get_node(hashed));
   if (direct) return hashed;
   // Nodes stored under a decimal id whose semantic id was filled another way
-  // are found only by scanning every node.
+  // are found by their semantic-id column (over the engine), or else by
+  // looking at every node.
+  if (const graph::GraphEngineV2* engine = store.as_any()) {
+    TRY_ASSIGN(const std::optional<u128> stored, engine->find_by_semantic_id(text));
+    return stored.value_or(hashed);
+  }
   TRY_ASSIGN(const std::vector<u128> all, store.find_by_attr(AttrQuery{}));
   for (const u128 id : all) {
     TRY_ASSIGN(const std::optional<EngineNode> node, store.get_node(id));

@@ -94,6 +94,9 @@ TEST_F(CypherQueryTest, PatternsExpansionsAndFilters) {
            R"j(["n.name"] | [["app"],["helper"],["lib"]])j"},
           {"MATCH (n) WHERE n.name RETURN count(*)", R"j(["COUNT(*)"] | [[6]])j"},
           {"MATCH (n) WHERE 0.0 RETURN count(*)", R"j(["COUNT(*)"] | [[0]])j"},
+          {"MATCH (n) RETURN n.type AS t, count(*) AS c ORDER BY c DESC LIMIT 1", R"j(["t","c"] | [["FUNCTION",3]])j"},
+          {"MATCH (n:MODULE) RETURN count(n), n.type", R"j(["COUNT(n)","n.type"] | [[2,"MODULE"]])j"},
+          {"MATCH (n:NONE) RETURN n.type, count(*)", R"j(["n.type","COUNT(*)"] | [])j"},
           {"MATCH (n) WHERE n.file ENDS WITH 'app.py' AND NOT n.name STARTS WITH 'm' RETURN n.name",
            R"j(["n.name"] | [["app"],["run"]])j"},
       });
@@ -258,6 +261,42 @@ TEST_F(CypherQueryTest, LimitsDeadlineAndCancellation) {
   cancelled.cancel = flag;
   EXPECT_EQ(run("MATCH (n) RETURN count(*)", std::move(cancelled)), "error: Query cancelled");
   EXPECT_EQ(flag.use_count(), 1);  // the query keeps no reference after it returns
+}
+
+// The result limit counts what a query must hold or return (result rows,
+// the groups of an aggregation, a sort's buffer, a walk's visited set), not
+// the rows that stream through: with a limit of 2 over six nodes, counts,
+// filtered scans, LIMITs and walks that stop early all answer.
+TEST_F(CypherQueryTest, ResultLimitCountsWhatIsHeldNotWhatStreams) {
+  datalog::QueryLimits small;
+  small.max_results = 2;
+  const QueryCase cases[] = {
+      {"MATCH (n) RETURN count(*)", R"j(["COUNT(*)"] | [[6]])j"},
+      {"MATCH (n:FUNCTION) RETURN count(*) AS c, count(n)", R"j(["c","COUNT(n)"] | [[3,3]])j"},
+      {"MATCH (n:FUNCTION) RETURN count(*) LIMIT 0", R"j(["COUNT(*)"] | [])j"},
+      {"MATCH (n) WHERE n.size > 1 RETURN count(*)", R"j(["COUNT(*)"] | [[5]])j"},
+      {"MATCH (n) WHERE n.name = 'helper' RETURN n.name", R"j(["n.name"] | [["helper"]])j"},
+      {"MATCH (n) WHERE n.name STARTS WITH 'he' AND n.size = 7 RETURN n.name", R"j(["n.name"] | [["helper"]])j"},
+      {"MATCH (n) WHERE 7.0 = n.size RETURN n.name", R"j(["n.name"] | [["helper"]])j"},
+      {"MATCH (n) RETURN n.name LIMIT 2", R"j(["n.name"] | [["app"],["lib"]])j"},
+      {"MATCH (n) RETURN n.name, n.size ORDER BY n.size DESC LIMIT 2", R"j(["n.name","n.size"] | [["main",null],["lib",30]])j"},
+      {"MATCH (n) RETURN n.file, count(*) ORDER BY count(*) DESC LIMIT 1", R"j(["n.file","COUNT(*)"] | [["src/app.py",3]])j"},
+      {"MATCH (a {name: 'main'})-[:CALLS*]->(b) RETURN b.name LIMIT 1", R"j(["b.name"] | [["run"]])j"},
+      {"MATCH (a:MODULE)-[:CONTAINS]->(f) WHERE a.name = 'app' AND f.name <> a.name RETURN f.name",
+       R"j(["f.name"] | [["run"],["main"]])j"},
+      {"MATCH (a:MODULE)-[:CONTAINS]->(f) RETURN f.name", "error: Execution error: Intermediate result limit exceeded (2)"},
+      {"MATCH (n) RETURN n.type, count(*)", "error: Execution error: Aggregate intermediate result limit exceeded (2)"},
+      {"MATCH (n) RETURN n.name ORDER BY n.name", "error: Execution error: Sort intermediate result limit exceeded (2)"},
+      {"MATCH (a {name: 'app'})-[*]->(b) RETURN b.name LIMIT 1",
+       "error: Execution error: Intermediate result limit exceeded (2)"},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(run(c.query, small), c.result);
+  }
+  datalog::QueryLimits three;
+  three.max_results = 3;
+  EXPECT_EQ(run("MATCH (n) RETURN n.type, count(*)", three), R"j(["n.type","COUNT(*)"] | [["MODULE",2],["FUNCTION",3],["CLASS",1]])j");
 }
 
 TEST_F(CypherQueryTest, HandlerReplies) {

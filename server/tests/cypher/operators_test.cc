@@ -84,12 +84,36 @@ TEST(NodeScanOp, EmptyStoreThenEndForever) {
   EXPECT_FALSE(again.value().has_value());
 }
 
-TEST(NodeScanOp, ResultLimitAllowsExactlyMaxResultsRows) {
+// The scan holds ids, not rows: the rows it streams are not counted against
+// the result limit (the query's result rows and buffers are).
+TEST(NodeScanOp, RowsStreamPastTheResultLimit) {
   FakeGraphStore store;
   for (u128 i = 1; i <= 5; ++i) store.add_node(i, "FUNCTION");
-  EXPECT_EQ(drain(*scan(store, {"FUNCTION"}, limits_of(3)), "a"),
-            "1 2 3 error: Execution error: Intermediate result limit exceeded (3)");
-  EXPECT_EQ(drain(*scan(store, {"FUNCTION"}, limits_of(5)), "a"), "1 2 3 4 5");
+  EXPECT_EQ(drain(*scan(store, {"FUNCTION"}, limits_of(3)), "a"), "1 2 3 4 5");
+}
+
+// Pushed-down filters: the store filters pick a superset (this store takes
+// no metadata bounds) and the predicates on the start node decide.
+TEST(NodeScanOp, PushedDownFiltersPredicatesAndStop) {
+  FakeGraphStore store;
+  for (u128 i = 1; i <= 6; ++i) {
+    store.add_node(i, "FUNCTION", i % 2 ? "odd" : "even").metadata = fmt::format(R"j({{"size": {}}})j", i);
+  }
+  auto run = [&](ScanPushdown pushdown) {
+    NodeScanOp op({"FUNCTION"}, {}, "a", limits_of(), store, std::move(pushdown));
+    return drain(op, "a");
+  };
+  ScanPushdown by_name;
+  by_name.name = "odd";
+  EXPECT_EQ(run(std::move(by_name)), "1 3 5");
+  ScanPushdown sized;
+  sized.metadata_filters = {{"size:min", "3"}};
+  sized.predicates.push_back(CypherExpr::make_compare(CompareOp::Gt, CypherExpr::make_property("a", "size"),
+                                                      CypherExpr::make_literal(CypherLiteral{int64_t{3}})));
+  EXPECT_EQ(run(std::move(sized)), "4 5 6");
+  ScanPushdown part;
+  part.name_part = "d";
+  EXPECT_EQ(run(std::move(part)), "1 3 5");
 }
 
 // The candidate list is not cut at the result limit: matches that the store
@@ -174,7 +198,7 @@ TEST_F(ExpandTest, DirectionsTypesAndSelfLoops) {
   EXPECT_EQ(expand(RelDirection::Both, {"SELF"}), "1 1");  // a self-loop is seen both ways
   EXPECT_EQ(expand(RelDirection::Outgoing, {"CALLS", "REFS"}), "2 3");
   EXPECT_EQ(expand(RelDirection::Outgoing, {"NONE"}), "");
-  EXPECT_EQ(expand(RelDirection::Outgoing, {}, 2), "2 3 error: Execution error: Intermediate result limit exceeded (2)");
+  EXPECT_EQ(expand(RelDirection::Outgoing, {}, 2), "2 3 1");  // streamed rows are not counted
 }
 
 TEST_F(ExpandTest, RelationshipVariableAndBoundTarget) {
@@ -246,9 +270,11 @@ TEST_F(VarLengthTest, BreadthFirstEachNodeOnceAtItsShortestDistance) {
   EXPECT_EQ(reach(1, 3, RelDirection::Outgoing, limits_of(), {"REFS"}), "");
 }
 
+// The visited set is what the search holds: it is bounded by the result
+// limit. The search is lazy, so the rows found before the bound come first.
 TEST_F(VarLengthTest, SearchIsBoundedByTheResultLimit) {
   EXPECT_EQ(reach(1, UNBOUNDED_HOPS, RelDirection::Outgoing, limits_of(4)),
-            "error: Execution error: Intermediate result limit exceeded (4)");
+            "2 3 4 error: Execution error: Intermediate result limit exceeded (4)");
   EXPECT_EQ(reach(1, UNBOUNDED_HOPS, RelDirection::Outgoing, limits_of(5)), "2 3 4 5");
   // Nodes found below the minimum count too: the search holds them.
   EXPECT_EQ(reach(3, 3, RelDirection::Outgoing, limits_of(3)),
@@ -333,7 +359,7 @@ TEST_F(VarLengthTest, SearchWatchesCancelAndDeadlinePerExpandedNode) {
   rows.push_back(row_of("a", CypherValue::node(cypher_node_from_engine(*store.get_node(1).value()))));
   VarLengthExpandOp op("a", {}, "b", 1, UNBOUNDED_HOPS, RelDirection::Outgoing, limits,
                        std::make_unique<RowsOp>(std::move(rows)), cancelling);
-  EXPECT_EQ(drain(op, "b"), "error: Query cancelled");
+  EXPECT_EQ(drain(op, "b"), "2 3 error: Query cancelled");
   EXPECT_EQ(cancelling.calls, 2);  // stopped at the next node it would expand
 
   OperatorLimits past = limits_of();
@@ -368,6 +394,28 @@ TEST(SortOp, NullsLastAscendingFirstDescendingAndLimit) {
   EXPECT_EQ(sorted(true, 100), "null 3 2 1");
   EXPECT_EQ(sorted(false, 4), "1 2 3 null");
   EXPECT_EQ(sorted(false, 3), "error: Execution error: Sort intermediate result limit exceeded (3)");
+}
+
+// With a LIMIT above, the sort keeps only the first rows of the order: the
+// same rows, in the same stable order, as a full sort cut afterwards, while
+// it holds far fewer than its input (the held count stays under the limit).
+TEST(SortOp, KeepsOnlyTheFirstRowsForALimit) {
+  std::vector<CypherRow> rows;
+  for (int64_t i = 0; i < 5000; ++i) {
+    CypherRow row;
+    row.set("x", CypherValue::integer(i));
+    row.set("k", CypherValue::integer((i * 7919) % 1000));
+    rows.push_back(row);
+  }
+  auto top = [&](std::optional<uint64_t> keep, uint64_t max) {
+    std::vector<SortKey> keys;
+    keys.push_back(SortKey{CypherExpr::make_variable("k"), true});
+    LimitOp limit(3, std::make_unique<SortOp>(std::move(keys), max, std::make_unique<RowsOp>(rows), keep));
+    return ints(limit);
+  };
+  EXPECT_EQ(top(std::nullopt, 100000), top(3, 100000));
+  EXPECT_EQ(top(3, 2000), top(std::nullopt, 100000));
+  EXPECT_EQ(top(std::nullopt, 2000), "error: Execution error: Sort intermediate result limit exceeded (2000)");
 }
 
 TEST(SortOp, EqualKeysKeepTheirInputOrder) {
@@ -412,12 +460,20 @@ TEST(AggregateOp, LimitsAndFunctionNames) {
   ReturnItem count{std::nullopt, CypherExpr::make_call("COUNT", {})};
   std::vector<ReturnItem> items;
   items.push_back(count.clone());
-  AggregateOp limited(AggregatePlan::of(items), 10,
-                      std::make_unique<RowsOp>(int_rows({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})));
+  // Rows stream: eleven rows of one group pass a limit of 10 ...
+  AggregateOp streamed(AggregatePlan::of(items), 10,
+                       std::make_unique<RowsOp>(int_rows({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})));
+  EXPECT_EQ(ints(streamed), "11");
+  // ... and the groups held are counted.
+  std::vector<ReturnItem> keyed;
+  keyed.push_back(ReturnItem{std::nullopt, CypherExpr::make_variable("x")});
+  keyed.push_back(count.clone());
+  AggregateOp limited(AggregatePlan::of(keyed), 10,
+                      std::make_unique<RowsOp>(int_rows({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})));
   EXPECT_EQ(ints(limited), "error: Execution error: Aggregate intermediate result limit exceeded (10)");
-  AggregateOp exact(AggregatePlan::of(items), 10,
-                    std::make_unique<RowsOp>(int_rows({1, 1, 1, 1, 1, 1, 1, 1, 1, 1})));
-  EXPECT_EQ(ints(exact), "10");
+  AggregateOp exact(AggregatePlan::of(keyed), 10,
+                    std::make_unique<RowsOp>(int_rows({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1})));
+  EXPECT_EQ(ints(exact), "1 2 3 4 5 6 7 8 9 10");
 
   int pulls = 0;
   std::vector<ReturnItem> unknown;

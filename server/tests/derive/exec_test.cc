@@ -128,33 +128,40 @@ TEST(FixpointTest, IterationCap) {
             "[\"r\"])");
 }
 
-TEST(FixpointTest, IntermediateResultLimitAndTheMaterializeMemoryGuard) {
+// No count of raw tuples stops an evaluation, interactive or not: a rule
+// yielding more tuples than the request's result limit answers, and so does
+// a closure whose base rule alone holds more (the textbook program with
+// `path` as its head). What an evaluation holds is bounded by the memory
+// guard instead.
+TEST(FixpointTest, ResultLimitDoesNotCapDerivedFactsButTheMemoryGuardDoes) {
   TestView v;
   // The request limit (100,000 for requests) scaled down to 1,000.
   for (u128 i = 1; i <= 1'001; ++i) v.node(i, i == 1 ? "ONE" : "T");
+  for (u128 i = 1; i < 60; ++i) v.edge(i, i + 1, "link");
   auto limits = [] {
     auto l = no_limits();
     l.max_results = 1'000;
     return l;
   };
-  EXPECT_TRUE(eval(v, "p(X) :- node(X, \"T\").", limits()).ok());
   auto over = eval(v, "p(X) :- node(X, \"T\"). p(X) :- node(X, \"ONE\"). q(X) :- p(X). q(X) :- node(X, \"ONE\").",
                    limits());
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().display(),
-            "exec: E-EXEC-001 (stratum 1): intermediate result count 1001 exceeds max_intermediate_results 1000");
-  // Materialization has no per-rule cap ...
-  EvalOptions materialize;
-  materialize.interactive_caps = false;
-  auto big = eval(v, "q(X) :- node(X, \"T\"). q(X) :- node(X, \"ONE\"). r(X) :- q(X).", limits(), materialize);
-  ASSERT_TRUE(big.ok()) << big.error().display();
-  EXPECT_EQ(big->relations.at("r").size(), 1'001u);
-  // ... but a memory guard.
-  materialize.memory_limit_bytes = 16'384;
-  auto guarded = eval(v, "q(X) :- node(X, \"T\").", limits(), materialize);
-  ASSERT_FALSE(guarded.ok());
-  EXPECT_EQ(guarded.error().display(),
-            "exec: E-EXEC-001 (stratum 0): derived facts need more than the memory limit of 16384 bytes");
+  ASSERT_TRUE(over.ok()) << over.error().display();
+  EXPECT_EQ(over->relations.at("q").size(), 1'001u);
+  auto closure = eval(v,
+                      "path(X, Y) :- edge(X, Y, \"link\").\n"
+                      "path(X, Z) :- path(X, Y), edge(Y, Z, \"link\").",
+                      limits());
+  ASSERT_TRUE(closure.ok()) << closure.error().display();
+  EXPECT_EQ(closure->relations.at("path").size(), 59u * 60u / 2u);  // 1,770 pairs along the chain
+  for (const bool interactive : {true, false}) {
+    EvalOptions options;
+    options.interactive_caps = interactive;
+    options.memory_limit_bytes = 16'384;
+    auto guarded = eval(v, "q(X) :- node(X, \"T\").", limits(), options);
+    ASSERT_FALSE(guarded.ok());
+    EXPECT_EQ(guarded.error().display(),
+              "exec: E-EXEC-001 (stratum 0): derived facts need more than the memory limit of 16384 bytes");
+  }
 }
 
 TEST(FixpointTest, CancelAndDeadline) {

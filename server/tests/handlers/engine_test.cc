@@ -9,6 +9,9 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
 #include "response_fields.h"
@@ -137,6 +140,33 @@ TEST_P(EngineDispatchTest, BulkLoadCommitsKeepLevel0UnderTheThreshold) {
   EXPECT_EQ(nodes(), 3 * threshold);
 }
 
+// Once a shard's level 1 is large, small bulk-load commits pile up in level 0
+// past the threshold until they hold a quarter of its records: a commit does
+// not rewrite the whole level 1 every threshold's worth of commits.
+TEST_P(EngineDispatchTest, BulkLoadMergesGrowLevel1ByAShareAtLeast) {
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+  const graph::GraphStore& store = state_.database->store();
+  const uint64_t threshold = bridge_.compaction_threshold(store);
+  std::vector<protocol::WireNode> big;
+  for (int i = 0; i < 400; ++i) big.push_back(node(std::to_string(1000 + i), "FUNCTION", "big.rs"));
+  commit({"big.rs"}, std::move(big), {});
+  uint64_t most_seen = 0;
+  auto small_commits = [&](uint64_t from, uint64_t count) {
+    for (uint64_t i = from; i < from + count; ++i) {
+      const std::string file = "f" + std::to_string(i) + ".rs";
+      commit({file}, {node(std::to_string(100 + i), "FUNCTION", file)}, {});
+      most_seen = std::max(most_seen, bridge_.most_level0_segments(store));
+    }
+  };
+  small_commits(0, threshold);  // reaches the threshold over an empty level 1: merged
+  EXPECT_LT(most_seen, threshold);
+  small_commits(threshold, 3 * threshold);  // 24 records against 408: not merged yet
+  EXPECT_GE(bridge_.most_level0_segments(store), 3 * threshold);
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+  EXPECT_EQ(nodes(), 400 + 4 * threshold);
+  EXPECT_LT(bridge_.most_level0_segments(store), threshold);
+}
+
 TEST_P(EngineDispatchTest, DeleteByTypeAndSource) {
   commit({"layout"},
          {node("1", "REGION", "layout", R"({"_source":"layout-pack"})"), node("2", "FUNCTION", "layout")},
@@ -158,6 +188,101 @@ TEST_P(EngineDispatchTest, TraversalsOverTheEngine) {
   ASSERT_EQ(sub.edges.size(), 1u);
   EXPECT_EQ(sub.edges[0].src, "1");
   EXPECT_EQ(sub.edges[0].dst, "2");
+}
+
+// An endpoint named by a semantic id that hashes to no stored node (here the
+// one a node stored under a decimal id was given by default) is found by the
+// semantic-id columns (under the shared lock, before the write takes the
+// exclusive one).
+TEST_P(EngineDispatchTest, AddEdgesFindsEndpointsByStoredSemanticId) {
+  protocol::WireNode named = node("7", "FUNCTION", "a.rs");
+  named.name = "f";
+  Request::AddNodes nodes;
+  nodes.nodes = {named, node("8", "FUNCTION", "a.rs")};
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(nodes)));
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Flush{})));
+  Request::AddEdges add;
+  add.edges = {edge("FUNCTION:f@a.rs", "8", "CALLS")};
+  add.skip_validation = true;
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(add))) << error_of(run(add));
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Flush{})));
+  const auto out = std::get<protocol::EdgeList>(run(Request::GetOutgoingEdges{"7", std::nullopt}));
+  ASSERT_EQ(out.edges.size(), 1u);
+  EXPECT_EQ(out.edges[0].edge_type, "CALLS");
+}
+
+// Cypher over the engine reads the scanned nodes from their segments, takes
+// WHERE filters on the start node down into the store query and answers
+// counts from the counts by type, all with the rows the pattern implies.
+TEST_P(EngineDispatchTest, CypherOverTheEngineStore) {
+  std::vector<protocol::WireNode> batch;
+  for (int i = 1; i <= 40; ++i) {
+    protocol::WireNode n = node(std::to_string(i), i % 4 ? "FUNCTION" : "CLASS", "a.rs",
+                                fmt::format(R"j({{"size":{},"tag":"t{}"}})j", i, i % 3));
+    n.name = fmt::format("f{}", i);
+    n.exported = i == 5;
+    batch.push_back(std::move(n));
+  }
+  commit({"a.rs"}, std::move(batch), {edge("1", "2", "CALLS"), edge("2", "3", "CALLS")});
+  auto rows = [&](const std::string& query) {
+    const Response r = run(Request::CypherQuery{query, false});
+    const auto* result = std::get_if<protocol::CypherResult>(&r);
+    return result ? nlohmann::json(result->rows).dump() : "error: " + error_of(r);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"MATCH (n:FUNCTION) RETURN count(*)", "[[30]]"},
+      {"MATCH (n) RETURN count(n)", "[[40]]"},
+      {"MATCH (n:FUNCTION) WHERE n.size >= 38 RETURN n.name ORDER BY n.name", R"j([["f38"],["f39"]])j"},
+      {"MATCH (n:FUNCTION) WHERE n.size < 3.5 AND n.tag = 't1' RETURN n.name", R"j([["f1"]])j"},
+      {"MATCH (n) WHERE n.size = 8 RETURN n.name", R"j([["f8"]])j"},
+      {"MATCH (n) WHERE n.name STARTS WITH 'f3' AND n.size > 36 RETURN n.name ORDER BY n.name",
+       R"j([["f37"],["f38"],["f39"]])j"},
+      {"MATCH (n) WHERE n.name = 'f5' RETURN n.exported, n.__exported, n.size", "[[true,null,5]]"},
+      {"MATCH (n:CLASS) RETURN n.size ORDER BY n.size DESC LIMIT 2", "[[40],[36]]"},
+      {"MATCH (a {name: 'f1'})-[:CALLS*]->(b) RETURN b.name LIMIT 1", R"j([["f2"]])j"},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(rows(query), expected) << query;
+  // A LIMIT the scan stops at gives the first rows of the scan's order.
+  const auto all = nlohmann::json::parse(rows("MATCH (n:CLASS) RETURN n.name"));
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(rows("MATCH (n:CLASS) RETURN n.name LIMIT 2"), nlohmann::json({all[0], all[1]}).dump());
+}
+
+// After a compaction a large level 1 answers exact names and types from its
+// name and type indexes: the same nodes as before it.
+TEST_P(EngineDispatchTest, ExactNamesAfterCompactionComeFromTheNameIndex) {
+  std::vector<protocol::WireNode> batch;
+  for (int i = 1; i <= 6000; ++i) {
+    protocol::WireNode n = node(std::to_string(i), "FUNCTION", "a.rs");
+    n.name = i % 1000 == 7 ? "same" : i % 1000 == 8 ? "" : fmt::format("f{}", i);
+    if (i % 1000 == 9) n.node_type = "CLASS";
+    batch.push_back(std::move(n));
+  }
+  commit({"a.rs"}, std::move(batch), {});
+  auto named = [&](const std::string& name) {
+    protocol::WireAttrQuery q;
+    q.name = name;
+    std::vector<std::string> ids = ids_of(run(Request::FindByAttr{q}));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto classes = [&] {
+    protocol::WireAttrQuery q;
+    q.node_type = "CLASS";
+    return ids_of(run(Request::FindByAttr{q})).size();
+  };
+  const std::vector<std::string> same = named("same");
+  const std::vector<std::string> unnamed = named("");
+  ASSERT_EQ(same.size(), 6u);
+  ASSERT_EQ(unnamed.size(), 6u);
+  ASSERT_EQ(classes(), 6u);
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Compact{})));
+  EXPECT_EQ(named("same"), same);
+  EXPECT_EQ(named(""), unnamed);  // the name index leaves empty names out
+  EXPECT_EQ(classes(), 6u);
+  EXPECT_EQ(named("f4242"), std::vector<std::string>{"4242"});
+  const Response r = run(Request::CypherQuery{"MATCH (n:FUNCTION {name: 'same'}) RETURN count(*)", false});
+  EXPECT_EQ(nlohmann::json(std::get<protocol::CypherResult>(r).rows).dump(), "[[6]]");
 }
 
 TEST_P(EngineDispatchTest, SnapshotsTagFindListAndDiff) {

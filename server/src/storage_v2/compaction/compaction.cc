@@ -254,12 +254,26 @@ struct Selection {
   std::vector<NodeLocation> directory;
 };
 
-Selection select_shards(const std::vector<Shard>& shards, uint64_t min_l0_segments) {
+// Whether the shard's level 0 holds at least 1/l1_share of the records its
+// level 1 holds (always with l1_share 0).
+bool level0_share_reached(const Shard& s, uint64_t l1_share) {
+  if (l1_share == 0) return true;
+  uint64_t l0 = 0;
+  for (const SegmentDescriptor& d : s.l0_node_descriptors) l0 += d.record_count;
+  for (const SegmentDescriptor& d : s.l0_edge_descriptors) l0 += d.record_count;
+  uint64_t l1 = 0;
+  if (s.l1_node_descriptor) l1 += s.l1_node_descriptor->record_count;
+  if (s.l1_edge_descriptor) l1 += s.l1_edge_descriptor->record_count;
+  return l0 >= l1 / l1_share;
+}
+
+Selection select_shards(const std::vector<Shard>& shards, uint64_t min_l0_segments, uint64_t l1_share) {
   Selection sel;
   for (size_t i = 0; i < shards.size(); ++i) {
     const Shard& s = shards[i];
     const auto index = static_cast<uint16_t>(i);
-    if (s.l0_node_segments.size() + s.l0_edge_segments.size() >= min_l0_segments) {
+    if (s.l0_node_segments.size() + s.l0_edge_segments.size() >= min_l0_segments &&
+        level0_share_reached(s, l1_share)) {
       sel.chosen.push_back(index);
       continue;
     }
@@ -364,7 +378,8 @@ void install(Shard& shard, StagedShard st, std::shared_ptr<const TombstoneView> 
 
 }  // namespace
 
-GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_store, uint64_t min_l0_segments) {
+GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_store, uint64_t min_l0_segments,
+                                                      uint64_t l1_share) {
   const auto started = std::chrono::steady_clock::now();
   CompactionStats stats;
   auto finish = [&] {
@@ -372,7 +387,7 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   };
 
-  Selection sel = select_shards(shards, min_l0_segments);
+  Selection sel = select_shards(shards, min_l0_segments, l1_share);
   for (const uint16_t i : sel.chosen) read_ahead(shards[i]);
   const uint64_t first_id = sel.chosen.empty() ? 0 : manifest_store.next_segment_id.fetch_add(2 * sel.chosen.size());
   TRY_ASSIGN(JobResults results, run_jobs(shards, sel.chosen, first_id));

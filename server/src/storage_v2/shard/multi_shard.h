@@ -222,9 +222,15 @@ struct MultiShardStore {
   // record that a segment of another shard with a higher id supersedes (its
   // node or edge moved there) is left out. Its tombstone lists empty only
   // when every shard was compacted with a view holding all of them.
-  // Threshold 0 takes every shard. Errors of a merge job
-  // (tags), of a write (Io) or of the commit; nothing is installed then.
-  GraphResult<CompactionStats> compact(ManifestStore& manifest_store, uint64_t min_l0_segments);
+  // Threshold 0 takes every shard. With l1_share n > 0 a shard is merged
+  // only once its level 0 also holds at least 1/n of the records of its
+  // level 1, so that the level 1 grows by that share at least from one merge
+  // to the next: a bulk load then rewrites each record a bounded number of
+  // times on average instead of once per threshold's worth of commits.
+  // Errors of a merge job (tags), of a write (Io) or of the commit; nothing
+  // is installed then.
+  GraphResult<CompactionStats> compact(ManifestStore& manifest_store, uint64_t min_l0_segments,
+                                       uint64_t l1_share = 0);
 
   // ---- lookups of the serial commit
 

@@ -46,6 +46,8 @@
 
 namespace quor::storage {
 
+class L1Index;
+
 // What a scan reads of a pinned manifest version. Plain data: the lists and
 // the view are shared and never change; pinning the version is the holder's
 // business (the engine's snapshot guard wraps this record).
@@ -118,12 +120,20 @@ struct NodeQuery {
   std::optional<std::string> type_prefix;  // the record's type starts with it
   std::optional<std::string> file;
   std::optional<std::string> name;
+  std::optional<std::string> semantic_id;  // exact
   std::optional<bool> exported;
   // (key, value) pairs, all of which must hold: "k:min" / "k:max" compare
   // the number under k with the value; any other key compares the text form
   // of the member (a boolean, string or number) with the value.
   std::vector<std::pair<std::string, std::string>> metadata_filters;
   bool substring = false;  // file and name match as substrings
+  // The name index of a level-1 node segment by its id, or null: an exact
+  // name is then looked up there instead of read from every record of the
+  // segment (the answer is the same, only the cost differs).
+  std::function<const L1Index*(uint64_t segment_id)> name_index;
+  // The same for the type index: an exact type is looked up there when no
+  // exact name is.
+  std::function<const L1Index*(uint64_t segment_id)> type_index;
   uint64_t chunk_size = UINT64_MAX;  // ids per sink call (0: one id per call)
   // Segments of at least this many records are searched for the ids of
   // older matching records instead of adding all their ids to a set; the
@@ -142,6 +152,16 @@ using NodeIdSink = std::function<bool(std::span<const u128>)>;
 // error (an unreadable segment) may come after some chunks were delivered.
 GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
                         const NodeIdSink& sink);
+
+// Receives one matching record: its segment and record number; answers true
+// to go on, false to stop.
+using NodeRecordSink = std::function<bool(const NodeSegmentHandle&, uint64_t)>;
+
+// query_nodes handing out each matching live record where it is stored
+// instead of its id, in the same order, so a caller reads the columns it
+// needs without looking the id up again. chunk_size is not used.
+GraphStatus query_node_records(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                               const NodeRecordSink& sink);
 
 }  // namespace read_snapshot
 }  // namespace quor::storage

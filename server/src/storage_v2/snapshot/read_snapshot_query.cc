@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/flat_json.h"
+#include "storage_v2/index/builder.h"
+
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
 #include "storage_v2/snapshot/read_snapshot_walk.h"
@@ -87,8 +90,39 @@ bool passes_equality(const nlohmann::json& doc, std::string_view key, std::strin
   return false;
 }
 
+// The filters over a flat object, read without building its document:
+// true or false when every member the filters name could be read so,
+// nothing when the text needs the full parse.
+std::optional<bool> flat_filters_pass(std::string_view text, const NodeQuery& query) {
+  using Kind = common::FlatMember::Kind;
+  for (const auto& [key, value] : query.metadata_filters) {
+    const bool is_min = ends_with(key, ":min");
+    const bool is_max = ends_with(key, ":max");
+    const std::string_view name = is_min || is_max ? std::string_view(key).substr(0, key.size() - 4) : key;
+    const common::FlatMember m = common::find_flat_member(text, name);
+    if (m.kind == Kind::Unsure) return std::nullopt;
+    bool ok = false;
+    if (is_min || is_max) {
+      const std::optional<double> bound = parse_double(value);
+      if (m.kind == Kind::Int || m.kind == Kind::Float) {
+        const double v = m.kind == Kind::Int ? static_cast<double>(m.integer) : m.floating;
+        ok = bound && !std::isnan(v) && !std::isnan(*bound) && (is_min ? !(v < *bound) : !(v > *bound));
+      }
+    } else if (m.kind == Kind::Bool) {
+      ok = value == (m.boolean ? "true" : "false");
+    } else if (m.kind == Kind::String) {
+      ok = value == m.text;
+    } else if (m.kind == Kind::Int || m.kind == Kind::Float) {
+      return std::nullopt;  // equality with a number's text as the full parse writes it
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool passes_metadata_filters(Metadata& meta, const NodeQuery& query) {
   if (query.metadata_filters.empty()) return true;
+  if (const std::optional<bool> flat = flat_filters_pass(meta.text(), query)) return *flat;
   const nlohmann::json& doc = meta.value();
   if (doc.is_discarded()) return false;
   for (const auto& [key, value] : query.metadata_filters) {
@@ -119,6 +153,7 @@ bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q) {
   }
   if (q.file && !text_matches(s.file_at(i), q.file, q.substring)) return false;
   if (q.name && !text_matches(s.name_at(i), q.name, q.substring)) return false;
+  if (q.semantic_id && s.semantic_id_at(i) != *q.semantic_id) return false;
   if (!q.exported && q.metadata_filters.empty()) return true;
   Metadata meta(s.metadata_at(i));
   if (q.exported && is_exported(meta) != *q.exported) return false;
@@ -175,10 +210,11 @@ class Chunker {
   bool stopped_ = false;
 };
 
-}  // namespace
-
-GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
-                        const NodeIdSink& sink) {
+// The matching live records in the order query_nodes delivers their ids:
+// on_match(segment, record number, id) answers whether to go on.
+template <class OnMatch>
+GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                          OnMatch&& on_match) {
   const auto order = newest_first(snapshot.node_segments, snapshot.l1_node_segments);
   // The ids of the segments read go into the seen set, except those of
   // large segments: a matching record of an older segment is looked up in
@@ -197,10 +233,10 @@ GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapsho
     });
   };
   PassedOverSegments passed_over(source);
-  Chunker chunks(sink, query.chunk_size);
   const TombstoneView& tombstones = *snapshot.tombstones;
+  bool stopped = false;
   for (const SegmentDescriptor* d : order) {
-    if (chunks.stopped()) break;
+    if (stopped) break;
     if (descriptor_excludes(*d, query)) {
       passed_over.add(*d, nullptr);
       continue;
@@ -211,19 +247,63 @@ GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapsho
     // A segment holding an id twice is remembered: only its first record
     // of the id counts, which the seen set keeps track of.
     const bool remember = count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids();
-    for (uint64_t i = 0; i < count && !chunks.stopped(); ++i) {
+    const auto visit = [&](uint64_t i) -> GraphStatus {
       const u128 id = segment->id_at(i);
-      if (remember ? !seen.insert(id) : seen.contains(id)) continue;
-      if (tombstones.has_node(id)) continue;
-      if (!record_matches(*segment, i, query)) continue;
-      if (in_probed(id)) continue;
+      if (remember ? !seen.insert(id) : seen.contains(id)) return {};
+      if (tombstones.has_node(id)) return {};
+      if (!record_matches(*segment, i, query)) return {};
+      if (in_probed(id)) return {};
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
-      if (!hidden) chunks.add(id);
+      if (!hidden) stopped = !on_match(segment, i, id);
+      return {};
+    };
+    // A segment whose ids need not all enter the seen set is read at the
+    // records its name index lists for an exact name, or else its type index
+    // for an exact type, in record order.
+    const L1Index* index = nullptr;
+    std::string_view key;
+    // The indexes leave out empty names and keys too long for their images.
+    if (!remember && query.name && !query.substring && query.name_index && !query.name->empty() &&
+        query.name->size() <= kMaxIndexKeyBytes) {
+      index = query.name_index(d->segment_id);
+      key = *query.name;
+    }
+    if (index == nullptr && !remember && query.node_type && query.type_index &&
+        query.node_type->size() <= kMaxIndexKeyBytes) {
+      index = query.type_index(d->segment_id);
+      key = *query.node_type;
+    }
+    if (index != nullptr) {
+      std::vector<uint64_t> records;
+      for (const NodeLocation& loc : index->find(key)) {
+        if (loc.segment_id == d->segment_id && loc.index < count) records.push_back(loc.index);
+      }
+      std::sort(records.begin(), records.end());
+      records.erase(std::unique(records.begin(), records.end()), records.end());
+      for (size_t k = 0; k < records.size() && !stopped; ++k) TRY(visit(records[k]));
+    } else {
+      for (uint64_t i = 0; i < count && !stopped; ++i) TRY(visit(i));
     }
     if (!remember) probed.push_back(segment);
   }
+  return {};
+}
+
+}  // namespace
+
+GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                        const NodeIdSink& sink) {
+  Chunker chunks(sink, query.chunk_size);
+  TRY(scan_matching(source, snapshot, query,
+                    [&](const NodeSegmentHandle&, uint64_t, u128 id) { return chunks.add(id); }));
   chunks.finish();
   return {};
+}
+
+GraphStatus query_node_records(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
+                               const NodeRecordSink& sink) {
+  return scan_matching(source, snapshot, query,
+                       [&](const NodeSegmentHandle& segment, uint64_t i, u128) { return sink(segment, i); });
 }
 
 }  // namespace quor::storage::read_snapshot

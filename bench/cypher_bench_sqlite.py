@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""The SQLite side of cypher_bench's Datalog rows.
+
+Usage: cypher_bench_sqlite.py <edges.csv> <db path> <start id> <reps>
+
+Loads the CALLS edges (src,dst per line) into an SQLite database on disk with
+an index on the source, then times, as the median of <reps> runs after one
+warm-up, the recursive CTE of the nodes reachable from <start id> and the one
+of the whole transitive closure, and prints one JSON object:
+{"load_ms", "reach": {"ms", "count"}, "closure": {"ms", "count"}}.
+"""
+import json
+import os
+import sqlite3
+import sys
+import time
+
+REACH = """WITH RECURSIVE r(x) AS (SELECT dst FROM e WHERE src = ?
+           UNION SELECT e.dst FROM r JOIN e ON e.src = r.x) SELECT count(*) FROM r"""
+CLOSURE = """WITH RECURSIVE p(x, y) AS (SELECT src, dst FROM e
+             UNION SELECT p.x, e.dst FROM p JOIN e ON e.src = p.y) SELECT count(*) FROM p"""
+
+
+def timed(conn, sql, args, reps):
+    times, count = [], 0
+    for r in range(reps + 1):
+        t0 = time.perf_counter()
+        count = conn.execute(sql, args).fetchone()[0]
+        if r > 0:
+            times.append((time.perf_counter() - t0) * 1000)
+    times.sort()
+    return {"ms": times[len(times) // 2], "count": count}
+
+
+def main():
+    edges, db, start, reps = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    if os.path.exists(db):
+        os.remove(db)
+    conn = sqlite3.connect(db)
+    t0 = time.perf_counter()
+    conn.execute("CREATE TABLE e(src INTEGER, dst INTEGER)")
+    with open(edges) as f:
+        conn.executemany("INSERT INTO e VALUES (?, ?)", (tuple(map(int, line.split(","))) for line in f))
+    conn.execute("CREATE INDEX e_src ON e(src)")
+    conn.commit()
+    load_ms = (time.perf_counter() - t0) * 1000
+    out = {"load_ms": load_ms, "reach": timed(conn, REACH, (start,), reps),
+           "closure": timed(conn, CLOSURE, (), max(1, reps // 5))}
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()
