@@ -205,6 +205,64 @@ TEST(SnapshotViewTest, ProgramsAgreeWithAnInMemoryViewOfTheSameFacts) {
   }
 }
 
+// Rules over a node type the store has none of, or over files of a suffix no
+// file has, are passed over (the view tells which suffixes may be there),
+// and with them the rules that need their tuples: every relation is what
+// an evaluation that cannot tell (the in-memory view) gives.
+TEST(SnapshotViewTest, RulesOverAbsentFilesOrTypesDeriveWhatTheyWouldHave) {
+  auto e = graph::GraphEngineV2::in_memory();
+  put(*e,
+      {node(1, "CALL", "f", "a.py"), node(2, "FUNCTION", "f", "a.py"), node(3, "CALL", "g", "b.py"),
+       node(4, "FUNCTION", "g", "lib/b.py")},
+      {edge(1, 2, "CONTAINS")});
+  put(*e, {node(5, "CALL", "h", "c.rs"), node(6, "FUNCTION", "h", "c.rs")}, {});
+  ASSERT_TRUE(e->delete_node(6).ok());
+  ASSERT_TRUE(e->flush().ok());
+  SnapshotView store_view(*e, e->snapshot());
+  EXPECT_TRUE(store_view.may_hold_file_ending(".py"));
+  EXPECT_TRUE(store_view.may_hold_file_ending("b.py"));
+  EXPECT_TRUE(store_view.may_hold_file_ending(".rs"));
+  EXPECT_FALSE(store_view.may_hold_file_ending(".js"));
+  OverlayView facts;
+  FactIter node_facts = store_view.facts(false, kOrderNodes);
+  while (auto f = node_facts.next()) facts.insert_node(std::get<ViewNode>(*f));
+  FactIter edge_facts = store_view.facts(true, kOrderOut);
+  while (auto f = edge_facts.next()) facts.insert_edge(std::get<ViewEdge>(*f));
+  auto stats = plan_stats(*e, store_view.snapshot());
+  ASSERT_TRUE(stats.ok());
+
+  const char* pack =
+      R"(c(C, F, N) :- node(C, "CALL"), attr(C, "file", F), ends_with(F, ".js"), attr(C, "name", N).
+         c(C, F, N) :- node(C, "CALL"), attr(C, "file", F), ends_with(F, ".py"), attr(C, "name", N).
+         fn(F, N, T) :- node(T, "FUNCTION"), attr(T, "file", F), attr(T, "name", N).
+         js(C) :- c(C, F, _), ends_with(F, ".js").
+         via_js(C, T) :- js(C), c(C, F, N), fn(F, N, T).
+         via(C, T) :- c(C, F, N), fn(F, N, T), \+ js(C).
+         imp(C) :- node(C, "IMPORT_BINDING").
+         no_imp(C) :- c(C, _, _), \+ imp(C).
+         with_imp(C) :- imp(C), c(C, _, _).
+         rs(C, N) :- node(C, "CALL"), attr(C, "file", F), ends_with(F, ".rs"), attr(C, "name", N).
+         rs_call(C, T) :- rs(C, N), node(T, "FUNCTION"), attr(T, "name", N).
+         self(X) :- self(X), node(X, "TRAIT").)";
+  auto parsed = parser_ext::parse_program(pack);
+  ASSERT_TRUE(parsed.ok());
+  std::vector<datalog::Rule> rules;
+  for (const DeriveRule& r : parsed->rules) rules.push_back(r.rule);
+  EXPECT_EQ(exec::rules_deriving_nothing(rules, stats.value(), store_view),
+            (std::vector<bool>{true, false, false, false, false, false, true, false, true, false, false, true}));
+  // The in-memory view cannot tell: nothing is passed over there.
+  EXPECT_EQ(exec::rules_deriving_nothing(rules, PlanStats{}, facts), std::vector<bool>(rules.size(), false));
+  auto ours = exec::evaluate_source(store_view, pack, stats.value(), no_limits());
+  auto expected = exec::evaluate_source(facts, pack, PlanStats{}, no_limits());
+  ASSERT_TRUE(ours.ok()) << ours.error().display();
+  ASSERT_TRUE(expected.ok()) << expected.error().display();
+  EXPECT_EQ(ours->relations, expected->relations);
+  EXPECT_EQ(ours->relations.at("via").size(), 1u);
+  EXPECT_EQ(ours->relations.at("no_imp").size(), 2u);
+  EXPECT_TRUE(ours->relations.at("via_js").empty());
+  EXPECT_EQ(ours->relations.at("rs_call").size(), 0u);
+}
+
 // ------------------------------------------------------------------ write-back
 
 struct ProgramSpecs {
