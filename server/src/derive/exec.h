@@ -43,6 +43,9 @@ struct EvalOutput {
   // The same relations as the evaluation held them (hashed sets, deltas
   // empty), when asked for (evaluate_source's keep_hashed).
   std::optional<RelationMap> hashed;
+  // Some relation was left empty although its rules might derive tuples
+  // (EvalOptions::needed_for): only the needed relations are the program's.
+  bool partial = false;
 };
 
 // A planned, compiled program. Not copyable or movable: its compiled rules
@@ -83,6 +86,12 @@ namespace exec {
 // nothing. Skipping them leaves every relation as it is.
 std::vector<bool> rules_deriving_nothing(const std::vector<datalog::Rule>& rules, const PlanStats& stats,
                                          const StoreView& view);
+
+// The rules, among those not marked in `skipped`, whose head none of the
+// `needed` predicates reads, directly or through other such rules (a
+// skipped rule reads nothing). Facts are never among them.
+std::vector<bool> rules_not_needed(const std::vector<datalog::Rule>& rules, const std::vector<bool>& skipped,
+                                   const std::vector<std::string>& needed);
 
 }  // namespace exec
 

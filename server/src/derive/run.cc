@@ -167,6 +167,30 @@ std::vector<bool> rules_deriving_nothing(const std::vector<datalog::Rule>& rules
   return nothing;
 }
 
+std::vector<bool> rules_not_needed(const std::vector<datalog::Rule>& rules, const std::vector<bool>& skipped,
+                                   const std::vector<std::string>& needed) {
+  std::set<std::string_view> heads;
+  for (const datalog::Rule& r : rules) heads.insert(r.head.predicate);
+  std::set<std::string_view> reached(needed.begin(), needed.end());
+  std::vector<std::string_view> todo(needed.begin(), needed.end());
+  while (!todo.empty()) {
+    const std::string_view p = todo.back();
+    todo.pop_back();
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if ((i < skipped.size() && skipped[i]) || rules[i].head.predicate != p) continue;
+      for (const datalog::Literal& l : rules[i].body) {
+        if (heads.contains(l.atom.predicate) && reached.insert(l.atom.predicate).second) todo.push_back(l.atom.predicate);
+      }
+    }
+  }
+  std::vector<bool> out(rules.size(), false);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    // Facts cost next to nothing and are kept.
+    out[i] = !rules[i].body.empty() && !(i < skipped.size() && skipped[i]) && !reached.contains(rules[i].head.predicate);
+  }
+  return out;
+}
+
 DeriveResult<std::unique_ptr<Program>> compile_program(const DeriveProgram& program, const PlanStats& stats,
                                                        const PlanOptions& options) {
   TRY_ASSIGN(Arities arities, bind_program(program.rules));
@@ -318,7 +342,16 @@ DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view
                                          EvalOptions options, bool keep_hashed) {
   TRY_ASSIGN(DeriveProgram parsed, parser_ext::parse_program(text));
   TRY_ASSIGN(auto program, compile_program(parsed, stats, PlanOptions{options.interactive_caps}));
-  program->set_skipped(rules_deriving_nothing(program->rules(), stats, view));
+  std::vector<bool> skipped = rules_deriving_nothing(program->rules(), stats, view);
+  bool partial = false;
+  if (!options.needed_for.empty()) {
+    const std::vector<bool> unneeded = rules_not_needed(program->rules(), skipped, options.needed_for);
+    for (size_t i = 0; i < skipped.size(); ++i) {
+      partial = partial || unneeded[i];
+      skipped[i] = skipped[i] || unneeded[i];
+    }
+  }
+  program->set_skipped(std::move(skipped));
   if (keep_hashed) options.room_to_grow = true;
   EvalContext ctx(view, std::move(limits), options);
   if (cache) load_fact_cache(ctx, *cache);
@@ -327,7 +360,7 @@ DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view
   TRY_ASSIGN(DerivedRelations relations, run_program(ctx, *program, hashed ? &*hashed : nullptr));
   TRY_ASSIGN(auto edge_specs, check_materialize_edge(parsed.rules));
   TRY_ASSIGN(auto node_specs, check_materialize_node(parsed.rules));
-  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs), std::move(hashed)};
+  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs), std::move(hashed), partial};
 }
 
 }  // namespace exec

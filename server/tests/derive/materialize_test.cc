@@ -12,6 +12,7 @@
 #include "derive/materialize.h"
 #include "derive/parser_ext.h"
 #include "blake3_hash.h"
+#include "derive/packs.h"
 #include "derive/pin.h"
 #include "derive/rule_hash.h"
 #include "derive/snapshot_view.h"
@@ -276,6 +277,34 @@ ProgramSpecs specs_of(std::string_view text) {
   p.edge_specs = check_materialize_edge(p.parsed.rules).value();
   p.node_specs = check_materialize_node(p.parsed.rules).value();
   return p;
+}
+
+// Every rule of a built-in pack but its catalogue facts feeds what the pack
+// materializes, so a materialization derives only its materialized
+// relations (and is not kept for maintenance) only where rules were passed
+// over for lack of input.
+TEST(SnapshotViewTest, EveryRuleOfTheBuiltInPacksIsNeeded) {
+  for (const StdlibPack& pack : stdlib_packs()) {
+    const ProgramSpecs p = specs_of(pack.text);
+    std::vector<datalog::Rule> rules;
+    for (const DeriveRule& r : p.parsed.rules) rules.push_back(r.rule);
+    std::vector<std::string> needed;
+    for (const auto* specs : {&p.edge_specs, &p.node_specs}) {
+      for (const MaterializeSpec& s : *specs) needed.push_back(s.predicate);
+    }
+    EXPECT_EQ(exec::rules_not_needed(rules, {}, needed), std::vector<bool>(rules.size(), false)) << pack.name;
+    // A rule passed over leaves only rules (never itself or a fact) unneeded.
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].body.empty()) continue;
+      std::vector<bool> skipped(rules.size(), false);
+      skipped[i] = true;
+      const std::vector<bool> unneeded = exec::rules_not_needed(rules, skipped, needed);
+      EXPECT_FALSE(unneeded[i]) << pack.name << " rule " << i;
+      for (size_t j = 0; j < rules.size(); ++j) {
+        if (unneeded[j]) EXPECT_FALSE(rules[j].body.empty()) << pack.name << " rule " << j;
+      }
+    }
+  }
 }
 
 DeriveResult<MaterializeCounts> write(graph::GraphEngineV2& e, std::string_view text, DerivedRelations relations,
@@ -788,6 +817,44 @@ TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
   ASSERT_TRUE(e->compact().ok());
   EXPECT_EQ(e->materialize_cache(), nullptr);
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
+}
+
+// A pack whose inputs the store lacks derives only its materialized
+// relations and removes what it derived before; it is remembered for no
+// maintenance, and once its inputs are there it derives what a scratch
+// evaluation of the whole program does.
+TEST(MaterializeDriverTest, PacksWithoutTheirInputsWriteWhatTheWholeProgramWould) {
+  const char* pack =
+      "fn(F, N, T) :- node(T, \"FUNCTION\"), attr(T, \"file\", F), attr(T, \"name\", N).\n"
+      "call(C, F, N) :- node(C, \"CALL\"), attr(C, \"file\", F), ends_with(F, \".js\"), attr(C, \"name\", N).\n"
+      "@materialize(edge_type = \"CALLS\")\n"
+      "calls(C, T) :- call(C, F, N), fn(F, N, T).\n";
+  auto e = graph::GraphEngineV2::in_memory();
+  put(*e, {node(1, "FUNCTION", "f", "a.js"), node(2, "CALL", "f", "a.js"), node(3, "FUNCTION", "g", "b.py")}, {});
+  auto run = [&] {
+    auto r = materialize_program(*e, pack, no_limits());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : MaterializeCounts{};
+  };
+  EXPECT_EQ(run(), (MaterializeCounts{1, 0}));
+  ASSERT_TRUE(e->delete_node(2).ok());
+  ASSERT_TRUE(e->delete_node(1).ok());
+  ASSERT_TRUE(e->flush().ok());
+  ASSERT_TRUE(e->compact().ok());  // no remembered result: a scratch run
+  EXPECT_EQ(run().added, 0u);
+  EXPECT_TRUE(edges_of(*e, "CALLS").empty());
+  auto* cache = static_cast<MaterializeCache*>(e->materialize_cache().get());
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->find(program_key(pack)), nullptr);
+  EXPECT_EQ(run(), (MaterializeCounts{0, 0}));
+  put(*e, {node(4, "FUNCTION", "h", "c.js"), node(5, "CALL", "h", "c.js"), node(6, "CALL", "g", "b.js")}, {});
+  EXPECT_EQ(run(), (MaterializeCounts{1, 0}));
+  EXPECT_THAT(edges_of(*e, "CALLS"), ElementsAre(::testing::StartsWith("5->4 ")));
+  EXPECT_NE(cache->find(program_key(pack)), nullptr);
+  auto scratch = evaluate_from_scratch(*e, pack, e->snapshot(), no_limits(), EvalOptions{});
+  ASSERT_TRUE(scratch.ok());
+  EXPECT_EQ(scratch->at("calls").size(), 1u);
+  EXPECT_EQ(scratch->at("fn").size(), 2u);
 }
 
 // Maintained results equal a scratch evaluation of the same store, whether
