@@ -279,6 +279,42 @@ ProgramSpecs specs_of(std::string_view text) {
   return p;
 }
 
+// A node literal and an attr literal of the same free node next to each
+// other, the attribute's value known, are joined through the value index:
+// the rows are those of the same rules with the node type read from a
+// derived relation instead (which pairs rows with every node).
+TEST(SnapshotViewTest, NodeAndAttributeLiteralsJoinedByTheAttributeValue) {
+  auto e = graph::GraphEngineV2::in_memory();
+  std::vector<graph::EngineNode> nodes;
+  std::vector<graph::EngineEdge> edges;
+  for (uint64_t m = 0; m < 30; ++m) {
+    const std::string file = "m" + std::to_string(m % 20) + ".py";  // some files hold two modules
+    nodes.push_back(node(1000 + m, m % 7 == 3 ? "SCRIPT" : "MODULE", "mod" + std::to_string(m % 4), file));
+    for (uint64_t k = 0; k < 5; ++k) nodes.push_back(node(m * 10 + k, "IMPORT", "i", file));
+  }
+  for (uint64_t i = 0; i < 300; i += 3) edges.push_back(edge(i, (i * 7 + 11) % 300, "IMPORTS_FROM"));
+  put(*e, std::move(nodes), std::move(edges));
+  SnapshotView view(*e, e->snapshot());
+  auto stats = plan_stats(*e, view.snapshot());
+  ASSERT_TRUE(stats.ok());
+  const std::pair<const char*, const char*> programs[] = {
+      {R"(d(A, B) :- edge(I, J, "IMPORTS_FROM"), attr(I, "file", F), attr(J, "file", G), node(A, "MODULE"), attr(A, "file", F), node(B, "MODULE"), attr(B, "file", G), neq(A, B).)",
+       R"(mods(M) :- node(M, "MODULE"). d(A, B) :- edge(I, J, "IMPORTS_FROM"), attr(I, "file", F), attr(J, "file", G), mods(A), attr(A, "file", F), mods(B), attr(B, "file", G), neq(A, B).)"},
+      {R"(n(I, A) :- node(I, "IMPORT"), attr(I, "file", F), attr(A, "file", F), node(A, "MODULE"), attr(A, "name", "mod1").)",
+       R"(mods(M) :- node(M, "MODULE"). n(I, A) :- node(I, "IMPORT"), attr(I, "file", F), attr(A, "file", F), mods(A), attr(A, "name", "mod1").)"},
+      {R"(c(A) :- node(A, "MODULE"), attr(A, "name", "mod2").)", R"(mods(M) :- node(M, "MODULE"). c(A) :- mods(A), attr(A, "name", "mod2").)"},
+  };
+  for (const auto& [joined, paired] : programs) {
+    auto ours = exec::evaluate_source(view, joined, stats.value(), no_limits());
+    auto expected = exec::evaluate_source(view, paired, stats.value(), no_limits());
+    ASSERT_TRUE(ours.ok()) << joined << ": " << ours.error().display();
+    ASSERT_TRUE(expected.ok()) << paired << ": " << expected.error().display();
+    const std::string head = ours->relations.begin()->first;
+    EXPECT_EQ(ours->relations.at(head), expected->relations.at(head)) << joined;
+    EXPECT_FALSE(ours->relations.at(head).empty()) << joined;
+  }
+}
+
 // Every rule of a built-in pack but its catalogue facts feeds what the pack
 // materializes, so a materialization derives only its materialized
 // relations (and is not kept for maintenance) only where rules were passed
