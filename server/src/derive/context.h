@@ -121,6 +121,10 @@ struct EvalOptions {
   // when it is made, for results kept as hashed sets that a maintenance
   // later adds to without moving the whole set.
   bool room_to_grow = false;
+  // When not empty, only these predicates and those their rules read are
+  // derived: the relations of the others stay empty (EvalOutput::partial
+  // tells when that left out a rule that might have derived something).
+  std::vector<std::string> needed_for;
 };
 
 // A quarter of the machine's physical memory (4 GiB when unknown): the

@@ -539,13 +539,14 @@ BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after) {
 
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
-                                                     const EvalOptions& options, RelationMap* hashed) {
+                                                     const EvalOptions& options, RelationMap* hashed, bool* partial) {
   TRY_ASSIGN(PlanStats stats, plan_stats(engine, snapshot));
   const SnapshotView view(engine, snapshot.clone());
   const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
   TRY_ASSIGN(EvalOutput out,
              exec::evaluate_source(view, text, stats, std::move(limits), slot, options, hashed != nullptr));
   if (hashed != nullptr && out.hashed) *hashed = std::move(*out.hashed);
+  if (partial != nullptr) *partial = out.partial;
   return std::move(out.relations);
 }
 
@@ -594,6 +595,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // Whether the materialized relations are those of the prior result, and
   // the facts a maintenance changed.
   bool same_as_prior = false;
+  bool partial = false;  // only the materialized relations were derived
   std::optional<std::map<std::string, std::vector<Tuple>>> changed_facts;
   // The relations as hashed sets, each exactly the facts of its list in
   // `relations`, kept with them in the cache.
@@ -658,7 +660,16 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // Counted here (the evaluation's own count then finds it made), the
     // statistics are kept for the maintenance of later runs to bring forward.
     TRY(maintained_plan_stats(engine, cache, start));
-    TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, text, start, limits, eval, &hashed));
+    // Only the materialized relations and what they read are derived (a
+    // pack's rules for files it finds none of then cost nothing); such a
+    // result is written back but not remembered, since maintenance needs
+    // every relation.
+    EvalOptions scratch_options = eval;
+    for (const auto* specs : {&edge_specs, &node_specs}) {
+      for (const MaterializeSpec& s : *specs) scratch_options.needed_for.push_back(s.predicate);
+    }
+    TRY_ASSIGN(DerivedRelations scratch,
+               evaluate_from_scratch(engine, text, start, limits, scratch_options, &hashed, &partial));
     relations = std::move(scratch);
     same_as_prior = prior && prior->relations != nullptr &&
                     same_outputs(*prior->relations, *relations, edge_specs, node_specs);
@@ -692,6 +703,17 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     TRY_ASSIGN(counts, materialize::write_back(engine, *relations, edge_specs, node_specs, start, generation));
   }
   const auto written = Clock::now();
+  if (partial) {
+    // Nothing earlier stays remembered either: the store no longer holds
+    // what it was written back into.
+    cache.erase(key);
+    if (const auto& dir = engine.db_dir()) cache.pin_writer().remove(*dir, key);
+    if (log::verbose()) {
+      log::trace(fmt::format("materialize {:016x}: {} (materialized relations only) in {} ms, write-back {} ms, +{} -{}",
+                             key, path, ms(evaluated - began), ms(written - evaluated), counts.added, counts.removed));
+    }
+    return counts;
+  }
   // The state the relations are now written back into; not known when the
   // flush also carried writes buffered by others.
   std::optional<graph::SnapshotGuard> settled;

@@ -14,6 +14,7 @@ namespace quor::derive::exec {
 
 // Defined with the scan strategies.
 Rows eval_generic_over(EvalContext& ctx, const Step& step, const Rows& rows, const StoreView& view);
+std::optional<Rows> node_scan_by_attr(EvalContext& ctx, const Step& step, const Step& next, const Rows& rows);
 
 namespace {
 
@@ -589,6 +590,14 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
       moved.insert(vars.begin(), vars.end());
     }
     const bool at_seed = seeded && i == delta_position;
+    if (!at_seed && k + 1 < order.size() && !(seeded && order[k + 1] == delta_position)) {
+      if (auto joined = node_scan_by_attr(ctx, step, rule.steps[order[k + 1]], rows)) {
+        if (ctx.cancelled()) return fail(DeriveError::exec(ExecCode::Exec003, kCancelled, ctx.current_stratum));
+        rows = std::move(*joined);
+        if (ctx.memory_exceeded || rows.bytes() > ctx.options.memory_limit_bytes) return fail(memory_error(ctx));
+        continue;
+      }
+    }
     // The text tests that follow drop rows as the literal produces them (they
     // are evaluated again at their own place, which keeps every row that
     // passed them).

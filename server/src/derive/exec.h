@@ -43,6 +43,9 @@ struct EvalOutput {
   // The same relations as the evaluation held them (hashed sets, deltas
   // empty), when asked for (evaluate_source's keep_hashed).
   std::optional<RelationMap> hashed;
+  // Some relation was left empty although its rules might derive tuples
+  // (EvalOptions::needed_for): only the needed relations are the program's.
+  bool partial = false;
 };
 
 // A planned, compiled program. Not copyable or movable: its compiled rules
@@ -59,13 +62,38 @@ class Program {
   const Arities& arities() const { return arities_; }
   const std::vector<CompiledRule>& compiled() const { return compiled_; }
 
+  // Whether the evaluation passes over rule i: set for rules shown to
+  // derive nothing over the view evaluated (skip_rules_deriving_nothing).
+  bool skipped(size_t i) const { return i < skipped_.size() && skipped_[i]; }
+  void set_skipped(std::vector<bool> skipped) { skipped_ = std::move(skipped); }
+
  private:
+  std::vector<bool> skipped_;
   std::vector<datalog::Rule> rules_;
   Strata strata_;
   ProgramPlan plans_;
   Arities arities_;
   std::vector<CompiledRule> compiled_;
 };
+
+namespace exec {
+
+// The rules that derive nothing over the view, whatever the rest of their
+// body: one with a positive node(V, "T") of a type the statistics count
+// no node of; one that takes a node's file with attr(V, "file", F) and
+// tests ends_with(F, "S") where no file of the view ends with S; and one
+// with a positive literal of a derived predicate all of whose rules derive
+// nothing. Skipping them leaves every relation as it is.
+std::vector<bool> rules_deriving_nothing(const std::vector<datalog::Rule>& rules, const PlanStats& stats,
+                                         const StoreView& view);
+
+// The rules, among those not marked in `skipped`, whose head none of the
+// `needed` predicates reads, directly or through other such rules (a
+// skipped rule reads nothing). Facts are never among them.
+std::vector<bool> rules_not_needed(const std::vector<datalog::Rule>& rules, const std::vector<bool>& skipped,
+                                   const std::vector<std::string>& needed);
+
+}  // namespace exec
 
 // (predicate, plan, rule) of one rule of a stratum.
 struct PlanRulePair {

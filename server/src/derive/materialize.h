@@ -280,11 +280,12 @@ BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after);
 
 // A scratch evaluation of text over snapshot with the engine's fact cache,
 // for materialization (no interactive caps; the memory guard of options).
-// With `hashed`, the relations as hashed sets are moved there as well.
+// With `hashed`, the relations as hashed sets are moved there as well; with
+// `partial`, whether options.needed_for left a relation out.
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options,
-                                                     RelationMap* hashed = nullptr);
+                                                     RelationMap* hashed = nullptr, bool* partial = nullptr);
 
 // The planning statistics of snapshot (the counts the engine's derive view
 // gives): the cache's statistics of an earlier snapshot brought forward over

@@ -2,6 +2,7 @@
 // stratum and evaluate_source, the entry from a program text to relations.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -106,6 +107,84 @@ DeriveResult<Arities> bind_program(const std::vector<DeriveRule>& rules) {
   return arities;
 }
 
+std::vector<bool> rules_deriving_nothing(const std::vector<datalog::Rule>& rules, const PlanStats& stats,
+                                         const StoreView& view) {
+  std::set<std::string_view> heads;
+  for (const datalog::Rule& r : rules) heads.insert(r.head.predicate);
+  // node, attr and ends_with are the stored and built-in ones only where
+  // the program defines no predicate of that name.
+  const bool stored_node = !heads.contains("node");
+  const bool stored_attr = !heads.contains("attr");
+  const bool builtin_ends_with = !heads.contains("ends_with");
+  std::vector<bool> nothing(rules.size(), false);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const datalog::Rule& r = rules[i];
+    std::set<std::string_view> file_vars;  // bound to a node's file by attr
+    for (const datalog::Literal& l : r.body) {
+      const datalog::Atom& a = l.atom;
+      if (l.is_negative() || a.args.size() != 3 || !stored_attr || a.predicate != "attr") continue;
+      if (a.args[1].is_const() && a.args[1].text == "file" && a.args[2].is_var()) file_vars.insert(a.args[2].text);
+    }
+    for (const datalog::Literal& l : r.body) {
+      if (l.is_negative()) continue;
+      const datalog::Atom& a = l.atom;
+      if (stored_node && a.predicate == "node" && a.args.size() == 2 && a.args[1].is_const() &&
+          !stats.node_type_counts.empty() && !stats.node_type_counts.contains(a.args[1].text)) {
+        nothing[i] = true;
+      } else if (builtin_ends_with && a.predicate == "ends_with" && a.args.size() == 2 && a.args[0].is_var() &&
+                 file_vars.contains(a.args[0].text) && a.args[1].is_const() &&
+                 !view.may_hold_file_ending(a.args[1].text)) {
+        nothing[i] = true;
+      }
+      if (nothing[i]) break;
+    }
+  }
+  // A predicate all of whose rules derive nothing has no tuples, and a rule
+  // that needs one of its tuples derives nothing either.
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::set<std::string_view> live;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (!nothing[i]) live.insert(rules[i].head.predicate);
+    }
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (nothing[i]) continue;
+      for (const datalog::Literal& l : rules[i].body) {
+        if (!l.is_negative() && heads.contains(l.atom.predicate) && !live.contains(l.atom.predicate)) {
+          nothing[i] = true;
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+  return nothing;
+}
+
+std::vector<bool> rules_not_needed(const std::vector<datalog::Rule>& rules, const std::vector<bool>& skipped,
+                                   const std::vector<std::string>& needed) {
+  std::set<std::string_view> heads;
+  for (const datalog::Rule& r : rules) heads.insert(r.head.predicate);
+  std::set<std::string_view> reached(needed.begin(), needed.end());
+  std::vector<std::string_view> todo(needed.begin(), needed.end());
+  while (!todo.empty()) {
+    const std::string_view p = todo.back();
+    todo.pop_back();
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if ((i < skipped.size() && skipped[i]) || rules[i].head.predicate != p) continue;
+      for (const datalog::Literal& l : rules[i].body) {
+        if (heads.contains(l.atom.predicate) && reached.insert(l.atom.predicate).second) todo.push_back(l.atom.predicate);
+      }
+    }
+  }
+  std::vector<bool> out(rules.size(), false);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    // Facts cost next to nothing and are kept.
+    out[i] = !rules[i].body.empty() && !(i < skipped.size() && skipped[i]) && !reached.contains(rules[i].head.predicate);
+  }
+  return out;
+}
+
 DeriveResult<std::unique_ptr<Program>> compile_program(const DeriveProgram& program, const PlanStats& stats,
                                                        const PlanOptions& options) {
   TRY_ASSIGN(Arities arities, bind_program(program.rules));
@@ -152,6 +231,7 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
 
   RoundMap round;
   for (const PlanRulePair& pair : rules) {
+    if (program.skipped(pair.index)) continue;
     const CompiledRule& rule = program.compiled()[pair.index];
     if (!seeded) {
       TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, false, 0));
@@ -189,7 +269,8 @@ DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, cons
                                   RelationMap& relations) {
   const uint64_t k = stratum.index;
   const std::vector<std::string>& names = stratum.predicates;
-  const auto rules = pair_plans_with_rules(names, program);
+  auto rules = pair_plans_with_rules(names, program);
+  std::erase_if(rules, [&](const PlanRulePair& pair) { return program.skipped(pair.index); });
   // A stratum whose rules read no relation of their own is done after its
   // first round: a further round would evaluate nothing.
   const bool recursive = std::any_of(rules.begin(), rules.end(), [&](const PlanRulePair& pair) {
@@ -255,6 +336,16 @@ DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view
                                          EvalOptions options, bool keep_hashed) {
   TRY_ASSIGN(DeriveProgram parsed, parser_ext::parse_program(text));
   TRY_ASSIGN(auto program, compile_program(parsed, stats, PlanOptions{options.interactive_caps}));
+  std::vector<bool> skipped = rules_deriving_nothing(program->rules(), stats, view);
+  bool partial = false;
+  if (!options.needed_for.empty()) {
+    const std::vector<bool> unneeded = rules_not_needed(program->rules(), skipped, options.needed_for);
+    for (size_t i = 0; i < skipped.size(); ++i) {
+      partial = partial || unneeded[i];
+      skipped[i] = skipped[i] || unneeded[i];
+    }
+  }
+  program->set_skipped(std::move(skipped));
   if (keep_hashed) options.room_to_grow = true;
   EvalContext ctx(view, std::move(limits), options);
   if (cache) load_fact_cache(ctx, *cache);
@@ -263,7 +354,7 @@ DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view
   TRY_ASSIGN(DerivedRelations relations, run_program(ctx, *program, hashed ? &*hashed : nullptr));
   TRY_ASSIGN(auto edge_specs, check_materialize_edge(parsed.rules));
   TRY_ASSIGN(auto node_specs, check_materialize_node(parsed.rules));
-  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs), std::move(hashed)};
+  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs), std::move(hashed), partial};
 }
 
 }  // namespace exec

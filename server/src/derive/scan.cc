@@ -530,6 +530,51 @@ Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows) {
   return generic_positive(ctx, step, rows, ctx.view);
 }
 
+// node(M, "T") and attr(M, key, X) one right after the other, M free and X
+// known (key "name", "file" or "type"): the nodes of the type whose
+// attribute is the text X holds, found through the value index, in place
+// of every row paired with every node of the type or with every node of
+// that attribute. What the second literal then keeps of the paired rows is
+// exactly what this makes, and it still runs at its own place. Nothing
+// when the steps are not of that form.
+std::optional<Rows> node_scan_by_attr(EvalContext& ctx, const Step& first, const Step& second, const Rows& rows) {
+  if (first.spec == nullptr || second.spec == nullptr || first.lit->negated || second.lit->negated) return std::nullopt;
+  if (rows.empty()) return std::nullopt;
+  const bool node_first = first.builtin_name == "node" && second.builtin_name == "attr";
+  if (!node_first && !(first.builtin_name == "attr" && second.builtin_name == "node")) return std::nullopt;
+  const Step& step = node_first ? first : second;  // the node literal
+  const Step& next = node_first ? second : first;  // the attr literal
+  const auto& a = step.args;
+  const auto& b = next.args;
+  if (a.size() != 2 || !is_type_arg(a[1]) || !a[0].is_var() || rows.holds(a[0].slot)) return std::nullopt;
+  if (b.size() != 3 || !b[0].is_var() || b[0].slot != a[0].slot || !is_type_arg(b[1])) return std::nullopt;
+  if (!(b[2].is_var() ? rows.holds(b[2].slot) : b[2].kind != Kind::Wild)) return std::nullopt;
+  const std::string key = b[1].type_text();
+  if (key != "name" && key != "file" && key != "type") return std::nullopt;
+  const auto of_type = node_type_set(ctx, a[1].type_text());
+  const auto by_value = attr_value_index(ctx, key);
+  const auto list = node_id_list(ctx, a[1].type_text());
+  return for_rows(ctx, rows.size(), rows.shaped_for(first.args), [&](size_t i, Rows& out) {
+    const Value& want = value_of(rows, i, b[2]);
+    if (want.kind() != Value::Kind::Str) {
+      // Matched as the attr literal matches it, node by node.
+      const auto table = full_node_attr_table(ctx);
+      for (const u128 id : *list) {
+        const NodeAttrs* n = table->find(id);
+        if (n == nullptr) continue;
+        const std::string& text = key == "name" ? n->name : (key == "file" ? n->file : n->node_type);
+        if (builtin::attribute_matches(want, text)) out.push(rows.row(i))[a[0].slot] = Value::id(id);
+      }
+      return;
+    }
+    const auto it = by_value->find(want.as_str());
+    if (it == by_value->end()) return;
+    for (const u128 id : it->second) {
+      if (of_type->ids.contains(id)) out.push(rows.row(i))[a[0].slot] = Value::id(id);
+    }
+  });
+}
+
 // Internal to the evaluation: the generic strategy over another view (the
 // seed source of incremental maintenance), one row at a time.
 Rows eval_generic_over(EvalContext& ctx, const Step& step, const Rows& rows, const StoreView& view) {

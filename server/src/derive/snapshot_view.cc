@@ -89,6 +89,32 @@ bool SnapshotView::visit_visible_nodes(Reserve&& reserve, Visit&& visit) const {
   return true;
 }
 
+bool SnapshotView::may_hold_file_ending(std::string_view suffix) const {
+  std::lock_guard lock(suffix_mu_);
+  if (auto it = suffixes_.find(suffix); it != suffixes_.end()) return it->second;
+  bool found = false;
+  const storage::ReadSnapshot& snap = snapshot_.view();
+  const auto& source = engine_.store().segment_source();
+  for (const auto* d : storage::read_snapshot::visibility_order(snap.node_segments, snap.l1_node_segments)) {
+    auto segment = storage::resolve_node_segment(source, *d);
+    // A segment that cannot be read here is read (and its failure
+    // recorded) by the evaluation itself.
+    if (!segment.ok() || !segment.value()) {
+      found = found || !segment.ok();
+      if (found) break;
+      continue;
+    }
+    const storage::StringTable& strings = segment.value()->string_table();
+    const uint64_t entries = strings.size();
+    for (uint64_t i = 0; i < entries && !found; ++i) {
+      found = strings.get_unchecked(static_cast<uint32_t>(i)).ends_with(suffix);
+    }
+    if (found) break;
+  }
+  suffixes_.emplace(std::string(suffix), found);
+  return found;
+}
+
 std::vector<ViewNode> SnapshotView::all_nodes() const {
   std::vector<ViewNode> out;
   const bool ok = visit_visible_nodes([&](uint64_t records) { out.reserve(records); },

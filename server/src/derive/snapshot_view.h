@@ -8,6 +8,7 @@
 // Thread-safe: operations may run on several threads at once.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class SnapshotView final : public StoreView {
   std::vector<NodeMetadataDigest> node_metadata_digests() const override;
   std::vector<EdgeMetadataDigest> edge_metadata_digests() const override;
   std::optional<std::string> read_failure() const override;
+  // From the string tables of the snapshot's node segments, which hold
+  // every file of their records (and other strings: a hit may be a name).
+  bool may_hold_file_ending(std::string_view suffix) const override;
 
  private:
   template <class T>
@@ -62,6 +66,8 @@ class SnapshotView final : public StoreView {
   graph::SnapshotGuard snapshot_;
   mutable std::mutex failure_mu_;
   mutable std::optional<std::string> failure_;
+  mutable std::mutex suffix_mu_;
+  mutable std::map<std::string, bool, std::less<>> suffixes_;  // answers so far
 };
 
 // The planner's statistics of a snapshot (the engine's cached derive view);

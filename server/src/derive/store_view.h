@@ -175,6 +175,12 @@ class StoreView {
 
   // The first failed read of the store behind the view, if any.
   virtual std::optional<std::string> read_failure() const { return std::nullopt; }
+
+  // False only when no node of the view has a file ending with the suffix;
+  // true when it cannot be told cheaply. It lets an evaluation pass over
+  // rules whose nodes are filtered by file suffix, e.g. those for a
+  // language the store holds no file of.
+  virtual bool may_hold_file_ending(std::string_view /*suffix*/) const { return true; }
 };
 
 // A view of an in-memory set of facts, answering every operation from its

@@ -14,6 +14,7 @@
 #include "derive/packs.h"
 #include "derive/parser_ext.h"
 #include "blake3_hash.h"
+#include "derive/packs.h"
 #include "derive/pin.h"
 #include "derive/rule_hash.h"
 #include "derive/snapshot_view.h"
@@ -207,6 +208,64 @@ TEST(SnapshotViewTest, ProgramsAgreeWithAnInMemoryViewOfTheSameFacts) {
   }
 }
 
+// Rules over a node type the store has none of, or over files of a suffix no
+// file has, are passed over (the view tells which suffixes may be there),
+// and with them the rules that need their tuples: every relation is what
+// an evaluation that cannot tell (the in-memory view) gives.
+TEST(SnapshotViewTest, RulesOverAbsentFilesOrTypesDeriveWhatTheyWouldHave) {
+  auto e = graph::GraphEngineV2::in_memory();
+  put(*e,
+      {node(1, "CALL", "f", "a.py"), node(2, "FUNCTION", "f", "a.py"), node(3, "CALL", "g", "b.py"),
+       node(4, "FUNCTION", "g", "lib/b.py")},
+      {edge(1, 2, "CONTAINS")});
+  put(*e, {node(5, "CALL", "h", "c.rs"), node(6, "FUNCTION", "h", "c.rs")}, {});
+  ASSERT_TRUE(e->delete_node(6).ok());
+  ASSERT_TRUE(e->flush().ok());
+  SnapshotView store_view(*e, e->snapshot());
+  EXPECT_TRUE(store_view.may_hold_file_ending(".py"));
+  EXPECT_TRUE(store_view.may_hold_file_ending("b.py"));
+  EXPECT_TRUE(store_view.may_hold_file_ending(".rs"));
+  EXPECT_FALSE(store_view.may_hold_file_ending(".js"));
+  OverlayView facts;
+  FactIter node_facts = store_view.facts(false, kOrderNodes);
+  while (auto f = node_facts.next()) facts.insert_node(std::get<ViewNode>(*f));
+  FactIter edge_facts = store_view.facts(true, kOrderOut);
+  while (auto f = edge_facts.next()) facts.insert_edge(std::get<ViewEdge>(*f));
+  auto stats = plan_stats(*e, store_view.snapshot());
+  ASSERT_TRUE(stats.ok());
+
+  const char* pack =
+      R"(c(C, F, N) :- node(C, "CALL"), attr(C, "file", F), ends_with(F, ".js"), attr(C, "name", N).
+         c(C, F, N) :- node(C, "CALL"), attr(C, "file", F), ends_with(F, ".py"), attr(C, "name", N).
+         fn(F, N, T) :- node(T, "FUNCTION"), attr(T, "file", F), attr(T, "name", N).
+         js(C) :- c(C, F, _), ends_with(F, ".js").
+         via_js(C, T) :- js(C), c(C, F, N), fn(F, N, T).
+         via(C, T) :- c(C, F, N), fn(F, N, T), \+ js(C).
+         imp(C) :- node(C, "IMPORT_BINDING").
+         no_imp(C) :- c(C, _, _), \+ imp(C).
+         with_imp(C) :- imp(C), c(C, _, _).
+         rs(C, N) :- node(C, "CALL"), attr(C, "file", F), ends_with(F, ".rs"), attr(C, "name", N).
+         rs_call(C, T) :- rs(C, N), node(T, "FUNCTION"), attr(T, "name", N).
+         self(X) :- self(X), node(X, "TRAIT").)";
+  auto parsed = parser_ext::parse_program(pack);
+  ASSERT_TRUE(parsed.ok());
+  std::vector<datalog::Rule> rules;
+  for (const DeriveRule& r : parsed->rules) rules.push_back(r.rule);
+  EXPECT_EQ(exec::rules_deriving_nothing(rules, stats.value(), store_view),
+            (std::vector<bool>{true, false, false, false, false, false, true, false, true, false, false, true}));
+  // The in-memory view cannot tell: nothing is passed over there.
+  EXPECT_EQ(exec::rules_deriving_nothing(rules, PlanStats{}, facts), std::vector<bool>(rules.size(), false));
+  auto ours = exec::evaluate_source(store_view, pack, stats.value(), no_limits());
+  auto expected = exec::evaluate_source(facts, pack, PlanStats{}, no_limits());
+  ASSERT_TRUE(ours.ok()) << ours.error().display();
+  ASSERT_TRUE(expected.ok()) << expected.error().display();
+  EXPECT_EQ(ours->relations, expected->relations);
+  EXPECT_EQ(ours->relations.at("via").size(), 1u);
+  EXPECT_EQ(ours->relations.at("no_imp").size(), 2u);
+  EXPECT_TRUE(ours->relations.at("via_js").empty());
+  EXPECT_EQ(ours->relations.at("rs_call").size(), 0u);
+}
+
 // ------------------------------------------------------------------ write-back
 
 struct ProgramSpecs {
@@ -220,6 +279,70 @@ ProgramSpecs specs_of(std::string_view text) {
   p.edge_specs = check_materialize_edge(p.parsed.rules).value();
   p.node_specs = check_materialize_node(p.parsed.rules).value();
   return p;
+}
+
+// A node literal and an attr literal of the same free node next to each
+// other, the attribute's value known, are joined through the value index:
+// the rows are those of the same rules with the node type read from a
+// derived relation instead (which pairs rows with every node).
+TEST(SnapshotViewTest, NodeAndAttributeLiteralsJoinedByTheAttributeValue) {
+  auto e = graph::GraphEngineV2::in_memory();
+  std::vector<graph::EngineNode> nodes;
+  std::vector<graph::EngineEdge> edges;
+  for (uint64_t m = 0; m < 30; ++m) {
+    const std::string file = "m" + std::to_string(m % 20) + ".py";  // some files hold two modules
+    nodes.push_back(node(1000 + m, m % 7 == 3 ? "SCRIPT" : "MODULE", "mod" + std::to_string(m % 4), file));
+    for (uint64_t k = 0; k < 5; ++k) nodes.push_back(node(m * 10 + k, "IMPORT", "i", file));
+  }
+  for (uint64_t i = 0; i < 300; i += 3) edges.push_back(edge(i, (i * 7 + 11) % 300, "IMPORTS_FROM"));
+  put(*e, std::move(nodes), std::move(edges));
+  SnapshotView view(*e, e->snapshot());
+  auto stats = plan_stats(*e, view.snapshot());
+  ASSERT_TRUE(stats.ok());
+  const std::pair<const char*, const char*> programs[] = {
+      {R"(d(A, B) :- edge(I, J, "IMPORTS_FROM"), attr(I, "file", F), attr(J, "file", G), node(A, "MODULE"), attr(A, "file", F), node(B, "MODULE"), attr(B, "file", G), neq(A, B).)",
+       R"(mods(M) :- node(M, "MODULE"). d(A, B) :- edge(I, J, "IMPORTS_FROM"), attr(I, "file", F), attr(J, "file", G), mods(A), attr(A, "file", F), mods(B), attr(B, "file", G), neq(A, B).)"},
+      {R"(n(I, A) :- node(I, "IMPORT"), attr(I, "file", F), attr(A, "file", F), node(A, "MODULE"), attr(A, "name", "mod1").)",
+       R"(mods(M) :- node(M, "MODULE"). n(I, A) :- node(I, "IMPORT"), attr(I, "file", F), attr(A, "file", F), mods(A), attr(A, "name", "mod1").)"},
+      {R"(c(A) :- node(A, "MODULE"), attr(A, "name", "mod2").)", R"(mods(M) :- node(M, "MODULE"). c(A) :- mods(A), attr(A, "name", "mod2").)"},
+  };
+  for (const auto& [joined, paired] : programs) {
+    auto ours = exec::evaluate_source(view, joined, stats.value(), no_limits());
+    auto expected = exec::evaluate_source(view, paired, stats.value(), no_limits());
+    ASSERT_TRUE(ours.ok()) << joined << ": " << ours.error().display();
+    ASSERT_TRUE(expected.ok()) << paired << ": " << expected.error().display();
+    const std::string head = ours->relations.begin()->first;
+    EXPECT_EQ(ours->relations.at(head), expected->relations.at(head)) << joined;
+    EXPECT_FALSE(ours->relations.at(head).empty()) << joined;
+  }
+}
+
+// Every rule of a built-in pack but its catalogue facts feeds what the pack
+// materializes, so a materialization derives only its materialized
+// relations (and is not kept for maintenance) only where rules were passed
+// over for lack of input.
+TEST(SnapshotViewTest, EveryRuleOfTheBuiltInPacksIsNeeded) {
+  for (const StdlibPack& pack : stdlib_packs()) {
+    const ProgramSpecs p = specs_of(pack.text);
+    std::vector<datalog::Rule> rules;
+    for (const DeriveRule& r : p.parsed.rules) rules.push_back(r.rule);
+    std::vector<std::string> needed;
+    for (const auto* specs : {&p.edge_specs, &p.node_specs}) {
+      for (const MaterializeSpec& s : *specs) needed.push_back(s.predicate);
+    }
+    EXPECT_EQ(exec::rules_not_needed(rules, {}, needed), std::vector<bool>(rules.size(), false)) << pack.name;
+    // A rule passed over leaves only rules (never itself or a fact) unneeded.
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].body.empty()) continue;
+      std::vector<bool> skipped(rules.size(), false);
+      skipped[i] = true;
+      const std::vector<bool> unneeded = exec::rules_not_needed(rules, skipped, needed);
+      EXPECT_FALSE(unneeded[i]) << pack.name << " rule " << i;
+      for (size_t j = 0; j < rules.size(); ++j) {
+        if (unneeded[j]) EXPECT_FALSE(rules[j].body.empty()) << pack.name << " rule " << j;
+      }
+    }
+  }
 }
 
 DeriveResult<MaterializeCounts> write(graph::GraphEngineV2& e, std::string_view text, DerivedRelations relations,
@@ -899,6 +1022,44 @@ TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
   ASSERT_TRUE(e->compact().ok());
   EXPECT_EQ(e->materialize_cache(), nullptr);
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
+}
+
+// A pack whose inputs the store lacks derives only its materialized
+// relations and removes what it derived before; it is remembered for no
+// maintenance, and once its inputs are there it derives what a scratch
+// evaluation of the whole program does.
+TEST(MaterializeDriverTest, PacksWithoutTheirInputsWriteWhatTheWholeProgramWould) {
+  const char* pack =
+      "fn(F, N, T) :- node(T, \"FUNCTION\"), attr(T, \"file\", F), attr(T, \"name\", N).\n"
+      "call(C, F, N) :- node(C, \"CALL\"), attr(C, \"file\", F), ends_with(F, \".js\"), attr(C, \"name\", N).\n"
+      "@materialize(edge_type = \"CALLS\")\n"
+      "calls(C, T) :- call(C, F, N), fn(F, N, T).\n";
+  auto e = graph::GraphEngineV2::in_memory();
+  put(*e, {node(1, "FUNCTION", "f", "a.js"), node(2, "CALL", "f", "a.js"), node(3, "FUNCTION", "g", "b.py")}, {});
+  auto run = [&] {
+    auto r = materialize_program(*e, pack, no_limits());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : MaterializeCounts{};
+  };
+  EXPECT_EQ(run(), (MaterializeCounts{1, 0}));
+  ASSERT_TRUE(e->delete_node(2).ok());
+  ASSERT_TRUE(e->delete_node(1).ok());
+  ASSERT_TRUE(e->flush().ok());
+  ASSERT_TRUE(e->compact().ok());  // no remembered result: a scratch run
+  EXPECT_EQ(run().added, 0u);
+  EXPECT_TRUE(edges_of(*e, "CALLS").empty());
+  auto* cache = static_cast<MaterializeCache*>(e->materialize_cache().get());
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->find(program_key(pack)), nullptr);
+  EXPECT_EQ(run(), (MaterializeCounts{0, 0}));
+  put(*e, {node(4, "FUNCTION", "h", "c.js"), node(5, "CALL", "h", "c.js"), node(6, "CALL", "g", "b.js")}, {});
+  EXPECT_EQ(run(), (MaterializeCounts{1, 0}));
+  EXPECT_THAT(edges_of(*e, "CALLS"), ElementsAre(::testing::StartsWith("5->4 ")));
+  EXPECT_NE(cache->find(program_key(pack)), nullptr);
+  auto scratch = evaluate_from_scratch(*e, pack, e->snapshot(), no_limits(), EvalOptions{});
+  ASSERT_TRUE(scratch.ok());
+  EXPECT_EQ(scratch->at("calls").size(), 1u);
+  EXPECT_EQ(scratch->at("fn").size(), 2u);
 }
 
 // Maintained results equal a scratch evaluation of the same store, whether
