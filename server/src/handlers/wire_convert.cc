@@ -1,5 +1,8 @@
 #include "handlers/wire_convert.h"
 
+#include <fmt/format.h>
+
+#include "common/json_nesting.h"
 #include "handlers/node_ids.h"
 
 namespace quor::handlers {
@@ -103,6 +106,12 @@ GraphResult<u128> resolve_edge_end(std::string_view text, const graph::GraphStor
     if (node && node->semantic_id && *node->semantic_id == text) return id;
   }
   return hashed;
+}
+
+GraphStatus check_metadata_nesting(const std::optional<std::string_view>& metadata, std::string_view subject) {
+  if (!metadata || common::json_nesting_within(*metadata)) return {};
+  return common::fail(GraphError::json(fmt::format("metadata of {} nests deeper than {} levels (recursion limit exceeded)",
+                                                   subject, common::kMaxJsonNesting)));
 }
 
 std::string merge_exported_flag(std::string metadata) {
