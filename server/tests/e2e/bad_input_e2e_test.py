@@ -6,7 +6,7 @@ import random
 import socket
 import struct
 
-from qclient import MAX_FRAME, Client, Server, commit, edge, node, pack, run_main
+from qclient import MAX_FRAME, WAIT, Client, Server, commit, edge, node, pack, run_main
 
 UNKNOWN_PREFIX = "Invalid request: unknown variant `Ping`, expected one of `hello`, `createDatabase`"
 
@@ -28,7 +28,7 @@ UNDECODABLE = [
 
 def raw(server):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(20)
+    s.settimeout(WAIT)
     s.connect(server.sock)
     return s
 

@@ -6,7 +6,7 @@ import socket
 
 import websockets
 
-from qclient import Server, node, edge, pack, run_main, unpack
+from qclient import WAIT, Server, node, edge, pack, run_main, unpack
 
 
 class Ws:
@@ -43,7 +43,7 @@ def raw_handshake(port, host, origin=None):
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
     if origin:
         lines.append("Origin: " + origin)
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
         s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         return s.recv(4096).split(b"\r\n", 1)[0].decode()
 
