@@ -37,13 +37,13 @@ std::string_view bytes_view(const protocol::ByteBuffer& bytes) {
 // place, so that the client does not wait for it for ever.
 bool send_reply(int fd, uint64_t client, std::optional<std::string> request_id,
                 protocol::Response reply) {
-  auto bytes = protocol::ResponseEnvelope{request_id, std::move(reply)}.serialize();
+  protocol::ResponseEnvelope envelope{std::move(request_id), std::move(reply)};
+  auto bytes = envelope.serialize();
   if (!bytes.ok()) {
     const std::string why = bytes.error().message();
     log::line(fmt::format("Serialize error: {}", why));
-    bytes = protocol::ResponseEnvelope{std::move(request_id),
-                                       protocol::Error{fmt::format("Response serialization failed: {}", why)}}
-                .serialize();
+    envelope.reply = protocol::Error{fmt::format("Response serialization failed: {}", why)};
+    bytes = envelope.serialize();
     if (!bytes.ok()) return true;
   }
   auto written = protocol::write_frame(fd, bytes_view(*bytes));
