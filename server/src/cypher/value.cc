@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "common/flat_json.h"
 
 namespace quor::cypher {
@@ -22,7 +23,7 @@ using EKind = CypherExpr::Kind;
 
 std::shared_ptr<const MetadataMembers> parse_metadata(const std::string& text) {
   auto members = std::make_shared<MetadataMembers>();
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = common::parse_bounded_json(text);
   if (parsed.is_object()) members->object = std::move(parsed);
   return members;
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/bounded_json.h"
+
 namespace quor::datalog::eval {
 
 namespace {
@@ -349,7 +351,7 @@ std::optional<std::string> node_attribute(const EngineNode& node, const std::str
   if (key == "semantic_id") return node.semantic_id;
   if (key == "exported") return std::string(node.exported ? "true" : "false");
   if (key == "version" || !node.metadata) return std::nullopt;
-  nlohmann::json meta = nlohmann::json::parse(*node.metadata, nullptr, false);
+  nlohmann::json meta = common::parse_bounded_json(*node.metadata);
   if (meta.is_discarded()) return std::nullopt;
   return json_lookup(meta, key);
 }
@@ -385,7 +387,7 @@ EvalResult<Rows> Builtins::attr_edge(const std::vector<Term>& a) {
   count(&ExplainStats::edges_traversed, edges.size());
   auto match = std::find_if(edges.begin(), edges.end(), [&](const EngineEdge& e) { return e.dst == *dst; });
   if (match == edges.end() || !match->metadata) return Rows{};
-  nlohmann::json meta = nlohmann::json::parse(*match->metadata, nullptr, false);
+  nlohmann::json meta = common::parse_bounded_json(*match->metadata);
   if (meta.is_discarded()) return Rows{};
   auto text = json_lookup(meta, a[3].text);
   if (!text) return Rows{};

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
+
 namespace quor::derive {
 
 const char* arg_mode_text(ArgMode m) { return m == ArgMode::Bound ? "Bound" : "Free"; }
@@ -439,7 +441,7 @@ bool attribute_matches(const Value& value, std::string_view text) {
 }
 
 std::optional<std::string> json_member_text(std::string_view json_text, std::string_view key) {
-  const nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, false);
+  const nlohmann::json doc = common::parse_bounded_json(json_text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto it = doc.find(key);
   if (it == doc.end()) return std::nullopt;

@@ -2,13 +2,40 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+
 namespace quor::derive {
 
+namespace {
+
+// The bytes that the running evaluations of the process hold, as each last
+// recorded them.
+std::atomic<uint64_t> g_tallied_bytes{0};
+
+}  // namespace
+
 uint64_t default_memory_limit_bytes() {
+  if (const char* text = std::getenv("QUOR_DERIVE_MEMORY_MB")) {
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(text, &end, 10);
+    if (end != text && *end == '\0' && mib > 0 && mib < (1ULL << 40)) return mib << 20;
+  }
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0) return 4ULL << 30;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
+  // What the accounting counts (rows and fact sets) is about half of what
+  // the process then holds (indexes, the write-back's records): an eighth
+  // keeps a runaway evaluation well below the machine's memory.
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 8;
+}
+
+EvalContext::~EvalContext() { g_tallied_bytes.fetch_sub(tallied_.load(), std::memory_order_relaxed); }
+
+bool EvalContext::tally(uint64_t bytes) const {
+  const uint64_t before = tallied_.exchange(bytes, std::memory_order_relaxed);
+  const uint64_t total = g_tallied_bytes.fetch_add(bytes - before, std::memory_order_relaxed) + (bytes - before);
+  return total <= options.memory_limit_bytes;
 }
 
 std::span<const u128> EdgeIndex::targets_of(u128 key) const {

@@ -127,8 +127,10 @@ struct EvalOptions {
   std::vector<std::string> needed_for;
 };
 
-// A quarter of the machine's physical memory (4 GiB when unknown): the
-// memory guard of the server's evaluations.
+// The memory guard of the server's evaluations: QUOR_DERIVE_MEMORY_MB
+// mebibytes when set to a positive number, else an eighth of the machine's
+// physical memory (4 GiB when unknown). It bounds every running evaluation
+// together (EvalContext::tally), not each one.
 uint64_t default_memory_limit_bytes();
 
 // Derived relations whose facts an evaluation puts into their sets only
@@ -153,6 +155,17 @@ class EvalContext {
   // outlives the context.
   EvalContext(const StoreView& view, datalog::QueryLimits limits, EvalOptions options = {})
       : view(view), limits(std::move(limits)), options(options) {}
+  // Gives this evaluation's bytes back to the process-wide tally.
+  ~EvalContext();
+  EvalContext(const EvalContext&) = delete;
+  EvalContext& operator=(const EvalContext&) = delete;
+
+  // Records `bytes` as what this evaluation now holds in the tally of every
+  // evaluation running in the process; true while that tally stays within
+  // the memory limit, so that concurrent requests cannot multiply it.
+  bool tally(uint64_t bytes) const;
+  // What this evaluation last recorded.
+  uint64_t tallied() const { return tallied_.load(std::memory_order_relaxed); }
 
   const StoreView* seed_source = nullptr;  // incremental maintenance only
   const StoreView& view;
@@ -183,6 +196,9 @@ class EvalContext {
   mutable std::atomic<bool> memory_exceeded{false};
 
   bool cancelled() const { return limits.cancelled(); }
+
+ private:
+  mutable std::atomic<uint64_t> tallied_{0};
 };
 
 namespace exec {

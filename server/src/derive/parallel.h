@@ -5,6 +5,7 @@
 // set no further row of the list (or chunk) is processed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -29,12 +30,14 @@ inline void apply_row_tests(const EvalContext& ctx, Rows& out, size_t from) {
   out.keep_from(from, [&](std::span<const Value> row) { return passes_row_tests(*ctx.row_tests, row); });
 }
 
-// fn(row index, output rows) for every input row. An output that outgrows
-// the memory limit (a chunk: an eighth of it) stops the loop and sets the
-// context's memory_exceeded flag.
+// fn(row index, output rows) for every input row. Output that outgrows the
+// memory limit, less what the evaluation already holds (the chunks of a
+// parallel loop together), stops the loop and sets the context's
+// memory_exceeded flag.
 template <class Fn>
 Rows for_rows(const EvalContext& ctx, size_t n, const Rows& shape, Fn&& fn) {
-  const uint64_t limit = ctx.options.memory_limit_bytes;
+  const uint64_t held = ctx.tallied();
+  const uint64_t limit = ctx.options.memory_limit_bytes > held ? ctx.options.memory_limit_bytes - held : 0;
   if (n < kParallelRows) {
     Rows out = shape;
     for (size_t i = 0; i < n; ++i) {
@@ -48,15 +51,21 @@ Rows for_rows(const EvalContext& ctx, size_t n, const Rows& shape, Fn&& fn) {
   }
   const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
   std::vector<Rows> outs(chunks, shape);
+  std::atomic<uint64_t> grown{0};  // the bytes of every chunk's output
   const sched::EveryProcessor every;  // the pool's workers take the caller's processors
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     const size_t end = std::min(n, (c + 1) * kChunkRows);
+    uint64_t counted = outs[c].bytes();
     for (size_t i = c * kChunkRows; i < end; ++i) {
       if (ctx.cancelled() || ctx.memory_exceeded.load(std::memory_order_relaxed)) break;
       const size_t from = outs[c].size();
       fn(i, outs[c]);
       apply_row_tests(ctx, outs[c], from);
-      if (outs[c].bytes() > limit / 8) ctx.memory_exceeded.store(true, std::memory_order_relaxed);
+      const uint64_t now = outs[c].bytes();
+      if (now == counted) continue;
+      const uint64_t all = grown.fetch_add(now - counted, std::memory_order_relaxed) + (now - counted);
+      counted = now;
+      if (all > limit) ctx.memory_exceeded.store(true, std::memory_order_relaxed);
     }
   });
   Rows out = shape;

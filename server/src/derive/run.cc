@@ -67,7 +67,8 @@ DeriveStatus check_memory(const EvalContext& ctx, const RelationMap& relations, 
   if (ctx.options.memory_limit_bytes == UINT64_MAX) return {};
   uint64_t total = relation_bytes(relations);
   for (const auto& [name, set] : round) total += set.bytes();
-  if (total <= ctx.options.memory_limit_bytes) return {};
+  const bool all_within = ctx.tally(total);
+  if (total <= ctx.options.memory_limit_bytes && all_within) return {};
   return fail(DeriveError::exec(ExecCode::Exec001,
                                 fmt::format("derived facts need more than the memory limit of {} bytes",
                                             ctx.options.memory_limit_bytes),

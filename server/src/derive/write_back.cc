@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "derive/context.h"
 #include "derive/materialize.h"
 #include "storage_v2/snapshot/read_snapshot.h"
@@ -70,7 +71,7 @@ DeriveError store_error(const GraphError& e) {
 
 // The "_source" member of a metadata object, when it is a string.
 std::optional<std::string> source_of(const std::string& metadata) {
-  const auto doc = nlohmann::json::parse(metadata, nullptr, false);
+  const auto doc = common::parse_bounded_json(metadata);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto it = doc.find("_source");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -80,7 +81,7 @@ std::optional<std::string> source_of(const std::string& metadata) {
 // The metadata object without its "_generation" member (nothing when the
 // text is no JSON object).
 std::optional<nlohmann::json> without_generation(const std::string& metadata) {
-  auto doc = nlohmann::json::parse(metadata, nullptr, false);
+  auto doc = common::parse_bounded_json(metadata);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   doc.erase("_generation");
   return doc;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "graph/canonical_json.h"
 #include "graph/engine_v2.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
@@ -22,7 +23,7 @@ namespace {
 // Compact JSON, keys in ascending byte order (nlohmann objects are sorted).
 std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json parse_json(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
+json parse_json(std::string_view text) { return common::parse_bounded_json(text); }
 
 std::string node_identifier(const EngineNode& node) {
   return fmt::format("{}:{}@{}", node.node_type.value_or("UNKNOWN"), node.name.value_or(""), node.file.value_or(""));

@@ -59,6 +59,18 @@ GraphResult<std::vector<EngineEdge>> engine_edges_of(const Request::CommitBatch&
   return out;
 }
 
+// Every metadata text of the batch within the nesting bound, before anything
+// is parsed or changed.
+GraphStatus check_batch_metadata(const Request::CommitBatch& req) {
+  for (const protocol::WireNodeView& n : req.nodes) {
+    TRY(check_metadata_nesting(n.metadata, fmt::format("node \"{}\"", n.semantic_id ? *n.semantic_id : n.id)));
+  }
+  for (const protocol::WireEdgeView& e : req.edges) {
+    TRY(check_metadata_nesting(e.metadata, fmt::format("edge {} -> {}", e.src, e.dst)));
+  }
+  return {};
+}
+
 // The node ids of a batch by the texts they were resolved from, for its
 // edges, which mostly name nodes of the same batch. An open-addressing table
 // (linear probing, at most half full) of record numbers with a part of their
@@ -179,6 +191,7 @@ std::vector<std::string> changed_file_list(const Request::CommitBatch& req) {
 }
 
 GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req) {
+  TRY(check_batch_metadata(req));
   CommitRecords records;
   records.changed_files = changed_file_list(req);
   records.protected_types = req.protected_types;
@@ -273,6 +286,7 @@ Response commit_batch_concurrent(EngineBridge& bridge, graph::GraphStore& store,
 }
 
 Response commit_generic(graph::GraphStore& store, Request::CommitBatch req) {
+  if (GraphStatus nesting = check_batch_metadata(req); !nesting.ok()) return error_reply(nesting.error());
   const std::vector<std::string> files = changed_file_list(req);
   auto edges = engine_edges_of(req);
   if (!edges.ok()) return error_reply(edges.error());

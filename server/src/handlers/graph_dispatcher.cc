@@ -21,6 +21,7 @@
 #include "handlers/session_commands.h"
 #include "handlers/snapshot_handlers.h"
 #include "handlers/wire_convert.h"
+#include "log/log.h"
 #include "sched/background_work.h"
 
 namespace quor::handlers {
@@ -316,8 +317,39 @@ Response GraphDispatcher::dispatch(ConnectionState& state, Request request, cons
       }
     }
   }
+  const bool begins_bulk_load = std::holds_alternative<Request::BeginBulkLoad>(request.command);
+  const bool ends_bulk_load = std::holds_alternative<Request::EndBulkLoad>(request.command);
   std::unique_lock lock = state.database->lock_exclusive();
-  return Impl::mutate_command(*this, state.database->store(), cancel, std::move(request.command));
+  Response reply = Impl::mutate_command(*this, state.database->store(), cancel, std::move(request.command));
+  if (std::holds_alternative<protocol::Ok>(reply)) {
+    if (begins_bulk_load) state.bulk_load_database = state.database;
+    if (ends_bulk_load && state.bulk_load_database == state.database) state.bulk_load_database.reset();
+  }
+  return reply;
+}
+
+void GraphDispatcher::end_abandoned_bulk_load(ConnectionState& state) {
+  const std::shared_ptr<graph::Database> db = std::move(state.bulk_load_database);
+  state.bulk_load_database.reset();
+  if (!db) return;
+  try {
+    std::unique_lock lock = db->lock_exclusive();
+    graph::GraphStore& store = db->store();
+    if (options_.engine && !options_.engine->in_bulk_load(store)) return;
+    // A client that armed bulk load and died (or never ended it) would
+    // otherwise leave every later commit of every client unsynced.
+    const GraphStatus ended = store.end_bulk_load();
+    if (ended.ok()) {
+      log::line(fmt::format("Client {} went away in bulk-load mode: bulk load ended, commits are synced again",
+                            state.client_number));
+    } else {
+      log::line(fmt::format("Client {} went away in bulk-load mode: ending the bulk load failed: {}",
+                            state.client_number, ended.error().message()));
+    }
+  } catch (const std::exception& e) {
+    log::line(fmt::format("Client {} went away in bulk-load mode: ending the bulk load failed: {}",
+                          state.client_number, e.what()));
+  }
 }
 
 std::optional<Response> GraphDispatcher::stream_query_nodes(ConnectionState& state,
@@ -345,6 +377,7 @@ std::optional<Response> GraphDispatcher::stream_query_nodes(ConnectionState& sta
 }
 
 void GraphDispatcher::release_database(ConnectionState& state) {
+  end_abandoned_bulk_load(state);
   release_session_database(manager_, state);
 }
 

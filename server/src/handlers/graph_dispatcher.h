@@ -63,12 +63,17 @@ class GraphDispatcher final : public runtime::RequestDispatcher {
   std::optional<protocol::Response> stream_query_nodes(runtime::ConnectionState& state,
                                                        const protocol::WireAttrQuery& query, size_t slice_size,
                                                        runtime::NodeSliceReceiver& receiver) override;
+  // Ends the bulk load the connection began and did not end (a client that
+  // died mid-run), then detaches its database.
   void release_database(runtime::ConnectionState& state) override;
 
  private:
   struct Impl;
   protocol::Response dispatch(runtime::ConnectionState& state, protocol::Request request,
                               const runtime::CancelFlag& cancel);
+  // Under the database's exclusive lock: end_bulk_load on the database of
+  // state.bulk_load_database while it is still in bulk load; logged.
+  void end_abandoned_bulk_load(runtime::ConnectionState& state);
 
   graph::DatabaseManager& manager_;
   DispatcherOptions options_;

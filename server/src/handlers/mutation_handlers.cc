@@ -58,12 +58,20 @@ std::optional<std::string> source_tag_of(std::string_view metadata) {
 }
 
 Response handle_add_nodes(graph::GraphStore& store, Request::AddNodes req) {
+  for (const protocol::WireNode& n : req.nodes) {
+    GraphStatus nesting = check_metadata_nesting(n.metadata, fmt::format("node \"{}\"", n.semantic_id ? *n.semantic_id : n.id));
+    if (!nesting.ok()) return error_reply(nesting.error());
+  }
   return ok_or_error(store.add_nodes(wire_nodes_to_engine_nodes(std::move(req.nodes))));
 }
 
 Response handle_add_edges(graph::GraphStore& store, Request::AddEdges req) {
   std::vector<EngineEdge> edges;
   edges.reserve(req.edges.size());
+  for (const protocol::WireEdge& wire : req.edges) {
+    GraphStatus nesting = check_metadata_nesting(wire.metadata, fmt::format("edge {} -> {}", wire.src, wire.dst));
+    if (!nesting.ok()) return error_reply(nesting.error());
+  }
   for (protocol::WireEdge& wire : req.edges) {
     auto src = resolve_edge_end(wire.src, store);
     if (!src.ok()) return error_reply(src.error());

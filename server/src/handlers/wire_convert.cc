@@ -1,7 +1,10 @@
 #include "handlers/wire_convert.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
+#include "common/json_nesting.h"
 #include "graph/engine_v2.h"
 #include "handlers/node_ids.h"
 
@@ -116,14 +119,21 @@ GraphResult<u128> resolve_edge_end(std::string_view text, const graph::GraphStor
 namespace {
 
 // Whether metadata holds "__exported" as a key of its own object. A text that
-// is no JSON object is judged by the name alone, as it cannot be told apart.
+// is no JSON object (or nests beyond the bound) is judged by the name alone,
+// as it cannot be told apart.
 bool carries_exported_key(const std::string& metadata) {
-  const auto doc = nlohmann::json::parse(metadata, nullptr, false);
+  const auto doc = common::parse_bounded_json(metadata);
   if (doc.is_discarded() || !doc.is_object()) return true;
   return doc.contains("__exported");
 }
 
 }  // namespace
+
+GraphStatus check_metadata_nesting(const std::optional<std::string_view>& metadata, std::string_view subject) {
+  if (!metadata || common::json_nesting_within(*metadata)) return {};
+  return common::fail(GraphError::json(fmt::format("metadata of {} nests deeper than {} levels (recursion limit exceeded)",
+                                                   subject, common::kMaxJsonNesting)));
+}
 
 std::string merge_exported_flag(std::string metadata) {
   if (metadata.empty() || metadata == "{}") return R"({"__exported":true})";

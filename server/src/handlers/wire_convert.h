@@ -47,6 +47,12 @@ graph::AttrQuery file_query(std::string file);
 // Fails only when the store does.
 GraphResult<u128> resolve_edge_end(std::string_view text, const graph::GraphStore& store);
 
+// Fails when a node's or edge's metadata text nests arrays or objects deeper
+// than common::kMaxJsonNesting levels, with "JSON error: metadata of {subject}
+// nests deeper than {limit} levels (recursion limit exceeded)". Requests that
+// store metadata check it before they change anything.
+GraphStatus check_metadata_nesting(const std::optional<std::string_view>& metadata, std::string_view subject);
+
 // A node's metadata with the exported marker merged in, for a node whose
 // exported flag is set: "" and "{}" become {"__exported":true}; a text that
 // already mentions "__exported" stays; otherwise "__exported":true goes

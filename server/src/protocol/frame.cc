@@ -1,5 +1,6 @@
 #include "protocol/frame.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -26,11 +27,30 @@ FrameError system_error(int err) {
   return FrameError{FrameErrorKind::Io, err, std::strerror(err)};
 }
 
-// Reads exactly `n` bytes. `eof_kind` is the error when the peer closes first.
-common::Result<void, FrameError> read_exact(int fd, uint8_t* out, size_t n,
-                                            FrameErrorKind eof_kind) {
+// Waits until fd has bytes to read (or its end, or an error, which the
+// receive that follows reports), for at most `limit` (none when 0).
+common::Result<void, FrameError> await_bytes(int fd, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return {};
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(limit.count(), INT32_MAX)));
+    if (ready > 0) return {};
+    if (ready == 0) {
+      return common::fail(FrameError{FrameErrorKind::Stalled, 0,
+                                     fmt::format("read time-out: no data for {} s inside a frame",
+                                                 std::chrono::duration<double>(limit).count())});
+    }
+    if (errno != EINTR) return common::fail(system_error(errno));
+  }
+}
+
+// Reads exactly `n` bytes. `eof_kind` is the error when the peer closes
+// first; `stall` (0: none) bounds each wait for more bytes.
+common::Result<void, FrameError> read_exact(int fd, uint8_t* out, size_t n, FrameErrorKind eof_kind,
+                                            std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
   size_t done = 0;
   while (done < n) {
+    TRY(await_bytes(fd, stall));
     const ssize_t got = ::recv(fd, out + done, n - done, 0);
     if (got > 0) {
       done += static_cast<size_t>(got);
@@ -108,13 +128,17 @@ const unsigned g_spin_room = std::max(1u, std::thread::hardware_concurrency() / 
 
 }  // namespace
 
-FrameReader::FrameReader(int fd) : fd_(fd), buffer_(new uint8_t[kCapacity]) {
+FrameReader::FrameReader(int fd, std::chrono::milliseconds stall_timeout)
+    : fd_(fd), stall_timeout_(stall_timeout), buffer_(new uint8_t[kCapacity]) {
   g_readers.fetch_add(1, std::memory_order_relaxed);
 }
 
 FrameReader::~FrameReader() { g_readers.fetch_sub(1, std::memory_order_relaxed); }
 
 common::Result<bool, FrameError> FrameReader::fill() {
+  // Bytes left over are the start of a frame's header: the wait for the rest
+  // is bounded.
+  const bool inside_frame = begin_ != end_;
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (end_ == kCapacity) {
@@ -133,6 +157,7 @@ common::Result<bool, FrameError> FrameReader::fill() {
     spin_next_ = true;
   }
   for (;;) {
+    if (inside_frame) TRY(await_bytes(fd_, stall_timeout_));
     const ssize_t got = ::recv(fd_, buffer_.get() + end_, kCapacity - end_, 0);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
@@ -195,7 +220,8 @@ common::Result<FrameBuffer, FrameError> FrameReader::next() {
   if (buffered > 0) std::memcpy(payload.data(), buffer_.get() + begin_, buffered);
   begin_ += buffered;
   if (buffered < length) {
-    TRY(read_exact(fd_, payload.data() + buffered, length - buffered, FrameErrorKind::UnexpectedEof));
+    TRY(read_exact(fd_, payload.data() + buffered, length - buffered, FrameErrorKind::UnexpectedEof,
+                   stall_timeout_));
   }
   return payload;
 }

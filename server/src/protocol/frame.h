@@ -29,13 +29,15 @@ enum class FrameErrorKind : uint8_t {
   TooLarge,       // the announced length is above kMaxFrameLength
   Io,             // a system error while reading or writing (os_error)
   WriteZero,      // a send accepted no byte
+  Stalled,        // inside a frame, nothing arrived for the stall time-out
 };
 
 struct FrameError {
   FrameErrorKind kind;
   int os_error = 0;  // errno for Io
   // "failed to fill whole buffer", "Message too large: {} bytes", "failed to
-  // write whole buffer", or the system's description of os_error.
+  // write whole buffer", "read time-out: no data for {} s inside a frame",
+  // or the system's description of os_error.
   std::string text;
 };
 
@@ -74,9 +76,14 @@ common::Result<FrameBuffer, FrameError> read_frame(int fd);
 // its own block. Same results and errors as read_frame, except that bytes
 // after an oversize header may already have been taken off the socket; like
 // read_frame, it is not to be used again after an error.
+//
+// With a non-zero stall time-out, a peer that has sent part of a frame (part
+// of the header, or of the payload) and then nothing for that long fails the
+// read with Stalled, so that it cannot hold the session for ever; waiting
+// between frames has no time limit.
 class FrameReader {
  public:
-  explicit FrameReader(int fd);
+  explicit FrameReader(int fd, std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(0));
   ~FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
@@ -95,6 +102,7 @@ class FrameReader {
   common::Result<std::optional<bool>, FrameError> spin_fill();
 
   int fd_;
+  std::chrono::milliseconds stall_timeout_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;  // the first byte not yet handed out
   size_t end_ = 0;    // one past the last byte received

@@ -34,6 +34,9 @@ struct ConnectionState {
   std::shared_ptr<graph::Database> database;  // attached database, if any
   uint32_t protocol_version = 1;  // announced in hello; 2 when hello names none
   bool writable = true;
+  // The database whose bulk load this connection began and has not ended;
+  // the bulk load ends when the connection goes away (release_database).
+  std::shared_ptr<graph::Database> bulk_load_database;
 
   // Opens a batch marker "batch-{client}-{unix ms}". Fails with the refusal
   // text "Batch already in progress: {id}" when one is open.

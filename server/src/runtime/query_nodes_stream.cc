@@ -32,7 +32,16 @@ bool QueryNodesStream::send_pending(bool done) {
   if (request_id_) id = *request_id_;
   auto bytes = protocol::serialize_node_chunk(id, nodes, done, chunk_counter_);
   if (!bytes.ok()) {
-    log::line(fmt::format("Serialize error during streaming: {}", bytes.error().message()));
+    // The client would wait for ever for this chunk: an error reply ends
+    // the stream for it instead.
+    const std::string why = bytes.error().message();
+    log::line(fmt::format("Serialize error during streaming: {}", why));
+    auto error = protocol::ResponseEnvelope{request_id_, protocol::Error{fmt::format(
+                                                             "Response serialization failed: {}", why)}}
+                     .serialize();
+    if (error.ok()) {
+      (void)protocol::write_frame(fd_, std::string_view(reinterpret_cast<const char*>(error->data()), error->size()));
+    }
     return false;
   }
   const std::string_view payload(reinterpret_cast<const char*>(bytes->data()), bytes->size());

@@ -38,7 +38,7 @@ Server::Server(const ServerOptions& options, ServerDeps deps)
                                   terminate_process(status);
                                 mark_ended();
                               }}),
-      context_{deps_.dispatcher, shutdown_, metrics_ptr_},
+      context_{deps_.dispatcher, shutdown_, metrics_ptr_, read_stall_timeout_from_environment()},
       port_file_(port_file_path(options.data_dir)) {}
 
 common::Result<std::unique_ptr<Server>, StartupFailure> Server::start(const ServerOptions& options,

@@ -4,6 +4,8 @@
 // sessions before it lets them go). Read-only after start-up.
 #pragma once
 
+#include <chrono>
+
 #include "runtime/metrics.h"
 #include "runtime/request_dispatcher.h"
 #include "runtime/shutdown.h"
@@ -14,7 +16,15 @@ struct SessionContext {
   RequestDispatcher& dispatcher;
   ShutdownCoordinator& shutdown;
   ServerMetrics* metrics = nullptr;  // null without --metrics
+  // How long a socket client may send nothing inside a frame before its
+  // session ends (0: no limit); see read_stall_timeout_from_environment.
+  std::chrono::milliseconds read_stall_timeout{0};
 };
+
+// The socket sessions' stall time-out: QUOR_READ_TIMEOUT_SECS seconds
+// (a decimal number; 0 for no limit), 120 s when unset or not a number.
+// Generous, since a client writes a frame as a whole once it has built it.
+std::chrono::milliseconds read_stall_timeout_from_environment();
 
 // The uncoded Error text of a reply, or null for any other shape.
 inline const std::string* uncoded_error_text(const protocol::Response& reply) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -31,14 +32,19 @@ std::string_view bytes_view(const protocol::ByteBuffer& bytes) {
 }
 
 // Encodes and writes one reply; false when the write failed (the session
-// ends), true otherwise (an encoding failure is logged and skipped).
+// ends), true otherwise. A reply that cannot be encoded (beyond the frame
+// limit, out of memory) is logged and answered by an error reply in its
+// place, so that the client does not wait for it for ever.
 bool send_reply(int fd, uint64_t client, std::optional<std::string> request_id,
                 protocol::Response reply) {
-  const protocol::ResponseEnvelope envelope{std::move(request_id), std::move(reply)};
+  protocol::ResponseEnvelope envelope{std::move(request_id), std::move(reply)};
   auto bytes = envelope.serialize();
   if (!bytes.ok()) {
-    log::line(fmt::format("Serialize error: {}", bytes.error().message()));
-    return true;
+    const std::string why = bytes.error().message();
+    log::line(fmt::format("Serialize error: {}", why));
+    envelope.reply = protocol::Error{fmt::format("Response serialization failed: {}", why)};
+    bytes = envelope.serialize();
+    if (!bytes.ok()) return true;
   }
   auto written = protocol::write_frame(fd, bytes_view(*bytes));
   if (!written.ok()) {
@@ -174,13 +180,23 @@ class SocketSession {
   const int fd_;
   const uint64_t client_;
   const SessionContext& context_;
-  protocol::FrameReader reader_{fd_};
+  protocol::FrameReader reader_{fd_, context_.read_stall_timeout};
   ConnectionState state_;
   const CancelFlag cancel_ = make_cancel_flag();
   std::optional<sched::RequestThreadPin> pin_;  // while requests are served
 };
 
 }  // namespace
+
+std::chrono::milliseconds read_stall_timeout_from_environment() {
+  constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(120);
+  const char* text = std::getenv("QUOR_READ_TIMEOUT_SECS");
+  if (text == nullptr || *text == '\0') return kDefault;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !(seconds >= 0) || seconds > 1e9) return kDefault;
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
 
 void serve_unix_client(int fd, uint64_t client_number, const SessionContext& context) {
   SocketSession(fd, client_number, context).run();

@@ -116,7 +116,32 @@ void WsSession::on_accepted(beast::error_code ec) {
 void WsSession::read_next() {
   if (reading_ || peer_gone_ || phase_ == Phase::Ended) return;
   reading_ = true;
-  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+  read_more();
+}
+
+void WsSession::read_more() {
+  constexpr size_t kReadChunk = 1u << 20;
+  ws_.async_read_some(buffer_, kReadChunk,
+                      [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_read_some(ec, n); });
+}
+
+// The WebSocket layer limits messages but not frames. Each of its reads
+// takes bytes of one frame only, and the size hint is then what remains of
+// that frame: at a frame's first read the two add up to the frame's length,
+// later they add up to less, so a frame beyond the limit is refused at its
+// first read, before its payload is taken in.
+void WsSession::on_read_some(beast::error_code ec, size_t bytes) {
+  if (!ec && !ws_.is_message_done()) {
+    const uint64_t frame_bytes = bytes + ws_.read_size_hint(size_t{1});
+    if (frame_bytes <= settings_.max_frame_bytes) {
+      read_more();
+      return;
+    }
+    frame_refusal_ = fmt::format("WebSocket frame of {} bytes exceeds the frame limit of {} bytes",
+                                 frame_bytes, settings_.max_frame_bytes);
+    ec = websocket::error::message_too_big;
+  }
+  on_read(ec);
 }
 
 void WsSession::on_read(beast::error_code ec) {
@@ -127,6 +152,7 @@ void WsSession::on_read(beast::error_code ec) {
       // The reply of the running request is still attempted; the session
       // ends after it. A failed stream cannot be read again.
       if (phase_ == Phase::Running && running_cancel_) running_cancel_->store(true);
+      if (frame_refusal_) log::line(fmt::format("WebSocket client {} read error: {}", client_, *frame_refusal_));
       peer_gone_ = true;
       return;
     }
@@ -135,7 +161,7 @@ void WsSession::on_read(beast::error_code ec) {
     else if (ec == asio::error::eof)
       log::line(fmt::format("WebSocket client {} stream closed", client_));
     else
-      log::line(fmt::format("WebSocket client {} read error: {}", client_, ec.message()));
+      log::line(fmt::format("WebSocket client {} read error: {}", client_, frame_refusal_.value_or(ec.message())));
     clean_up();
     return;
   }

@@ -46,6 +46,7 @@ struct WsSessionSettings {
   std::optional<uint16_t> page_port;
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   size_t max_message_bytes = 64u << 20;
+  uint64_t max_frame_bytes = 16u << 20;  // one frame of a message
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -75,6 +76,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_upgrade_request(boost::beast::error_code ec);
   void on_accepted(boost::beast::error_code ec);
   void read_next();
+  void read_more();
+  void on_read_some(boost::beast::error_code ec, size_t bytes);
   void on_read(boost::beast::error_code ec);
   void handle_idle_message(bool text, std::string payload);
   void handle_running_message(bool text, const std::string& payload);
@@ -97,6 +100,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const WsSessionSettings settings_;
   std::function<void()> on_end_;
 
+  // Why the last read failed when the session refused a frame itself.
+  std::optional<std::string> frame_refusal_;
   Phase phase_ = Phase::Handshake;
   ConnectionState state_;
   CancelFlag running_cancel_;

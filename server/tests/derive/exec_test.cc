@@ -164,6 +164,27 @@ TEST(FixpointTest, ResultLimitDoesNotCapDerivedFactsButTheMemoryGuardDoes) {
   }
 }
 
+// The memory guard bounds the evaluations running at once together: what
+// another one holds leaves less for this one, and is given back when it ends.
+TEST(FixpointTest, MemoryGuardCountsEveryRunningEvaluation) {
+  TestView v;
+  for (u128 i = 1; i <= 1'000; ++i) v.node(i, "T");
+  EvalOptions materialize;
+  materialize.interactive_caps = false;
+  materialize.memory_limit_bytes = 1 << 20;
+  const char* program = "q(X) :- node(X, \"T\").";
+  ASSERT_TRUE(eval(v, program, no_limits(), materialize).ok());
+  {
+    const EvalContext other(v, no_limits(), materialize);
+    EXPECT_TRUE(other.tally(materialize.memory_limit_bytes - 1024));
+    auto squeezed = eval(v, program, no_limits(), materialize);
+    ASSERT_FALSE(squeezed.ok());
+    EXPECT_EQ(squeezed.error().display(),
+              "exec: E-EXEC-001 (stratum 0): derived facts need more than the memory limit of 1048576 bytes");
+  }
+  EXPECT_TRUE(eval(v, program, no_limits(), materialize).ok());
+}
+
 TEST(FixpointTest, CancelAndDeadline) {
   TestView v;
   v.node(1, "T").edge(1, 2, "E");

@@ -12,5 +12,12 @@ add_dependencies(derive_packs_test quor_pack_embed)
 if(TARGET quor-server)
   add_test(NAME derive_packs_e2e
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/packs_e2e_test.py $<TARGET_FILE:quor-server>)
-  set_tests_properties(derive_packs_e2e PROPERTIES TIMEOUT 60 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  # Unoptimised under the sanitizers, the 22 packs take four times as long.
+  if(QUOR_SANITIZE)
+    set(_packs_timeout 240)
+  else()
+    set(_packs_timeout 60)
+  endif()
+  set_tests_properties(derive_packs_e2e PROPERTIES TIMEOUT ${_packs_timeout} COST 10
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endif()

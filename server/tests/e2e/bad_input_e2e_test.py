@@ -1,11 +1,12 @@
 """Malformed input on the Unix socket: truncated frames, over-limit frames,
-random bytes and undecodable requests get an error reply (an over-limit
-frame a closed connection), and the server goes on serving others."""
+random bytes, undecodable requests and metadata nested beyond the JSON
+nesting bound get an error reply (an over-limit frame a closed connection),
+and the server goes on serving others."""
 import random
 import socket
 import struct
 
-from qclient import MAX_FRAME, Client, Server, pack, run_main
+from qclient import MAX_FRAME, WAIT, Client, Server, commit, edge, node, pack, run_main
 
 UNKNOWN_PREFIX = "Invalid request: unknown variant `Ping`, expected one of `hello`, `createDatabase`"
 
@@ -27,7 +28,7 @@ UNDECODABLE = [
 
 def raw(server):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(20)
+    s.settimeout(WAIT)
     s.connect(server.sock)
     return s
 
@@ -92,6 +93,53 @@ def check_framing_faults(server, witness):
     assert "Message too large: 104857601 bytes" in text and "failed to fill whole buffer" in text, text
 
 
+NESTING_ERROR = "nests deeper than 127 levels (recursion limit exceeded)"
+
+
+def deep_metadata(levels):
+    """An object whose member "a" nests arrays, `levels` containers in all."""
+    return '{"a":' + "[" * (levels - 1) + "]" * (levels - 1) + "}"
+
+
+def check_nested_metadata(server):
+    """About 200 KB of nested metadata once crashed the server in the JSON
+    serialiser, on the write and again on every read after a restart. Beyond
+    127 levels it is refused with an error; at the bound it is stored and
+    read back, also after a restart."""
+    c = server.client()
+    deep = deep_metadata(100000)
+    file = "src/deep.py"
+    refused = [
+        ("addNodes exported", "addNodes", dict(nodes=[node(1, file=file, exported=True, metadata=deep)])),
+        ("addEdges", "addEdges", dict(edges=[dict(edge(1, 2), metadata=deep)])),
+        ("commitBatch node", "commitBatch", dict(changedFiles=[file], nodes=[node(1, file=file, metadata=deep)], edges=[])),
+        ("commitBatch edge with fileContext", "commitBatch",
+         dict(changedFiles=[file], fileContext=file, nodes=[node(1, file=file), node(2, file=file)],
+              edges=[dict(edge(1, 2), metadata=deep)])),
+        ("one level beyond", "commitBatch",
+         dict(changedFiles=[file], nodes=[node(1, file=file, metadata=deep_metadata(128))], edges=[])),
+    ]
+    for what, cmd, fields in refused:
+        reply = c.request(cmd, **fields)
+        assert NESTING_ERROR in reply.get("error", ""), (what, str(reply)[:300])
+    assert c.request("getNode", id="1") == {"node": None}
+    at_bound = deep_metadata(127)
+    commit(c, [file], [node(1, file=file, metadata=at_bound), node(2, file=file, exported=True, metadata=at_bound)],
+           [dict(edge(1, 2), metadata=at_bound)], fileContext=file)
+    for start in range(2):
+        if start:
+            server.kill()
+            server.start()
+            c = server.client()
+        got = c.request("getNode", id="2")["node"]
+        assert got["metadata"] == at_bound and got["exported"] is True, str(got)[:300]
+        by_file = c.request("queryNodesByFile", file=file)["nodes"]
+        assert sorted(n["metadata"] for n in by_file) == [at_bound, at_bound], str(by_file)[:300]
+        out = c.request("getOutgoingEdges", id="1")["edges"]
+        assert len(out) == 1 and "[" * 126 + "]" * 126 in out[0]["metadata"], str(out)[:300]
+    c.close()
+
+
 def main(binary):
     server = Server(binary)
     try:
@@ -101,7 +149,9 @@ def main(binary):
         check_undecodable(c)
         check_random_payloads(c)
         check_framing_faults(server, witness)
-        assert witness.request("nodeCount") == {"count": 0}
+        check_nested_metadata(server)
+        witness = server.client()
+        assert witness.request("nodeCount") == {"count": 2}
         fresh = Client(server.sock)
         assert fresh.request("ping")["pong"] is True
         fresh.close()

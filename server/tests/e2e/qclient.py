@@ -17,6 +17,13 @@ import msgpack
 
 MAX_FRAME = 100 * 1024 * 1024
 
+# How long a wait that only guards against a hang may last (replies, exits).
+# Generous: the sanitizer tree on two busy processors answers some requests a
+# hundred times slower than a release build on an idle machine, and the
+# test's own CTest time-out still ends a real hang. Waits that a test
+# measures are its own.
+WAIT = 300.0
+
 
 def pack(obj):
     return msgpack.packb(obj, use_bin_type=True)
@@ -35,7 +42,7 @@ def free_port():
 class Client:
     """One Unix-socket connection; request() sends one frame, reads one."""
 
-    def __init__(self, path, timeout=20.0):
+    def __init__(self, path, timeout=WAIT):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
@@ -118,7 +125,7 @@ class Server:
         raise RuntimeError("server did not start:\n" + self.log())
 
     def _wait_ready(self, ws):
-        deadline = time.time() + 15
+        deadline = time.time() + WAIT
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 return False
@@ -147,7 +154,7 @@ class Server:
             assert reply["ok"] is True, reply
         return c
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=WAIT):
         return self.proc.wait(timeout=timeout)
 
     def signal(self, sig):

@@ -6,7 +6,7 @@ import socket
 
 import websockets
 
-from qclient import Server, node, edge, pack, run_main, unpack
+from qclient import WAIT, Server, node, edge, pack, run_main, unpack
 
 
 class Ws:
@@ -43,7 +43,7 @@ def raw_handshake(port, host, origin=None):
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
     if origin:
         lines.append("Origin: " + origin)
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
         s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         return s.recv(4096).split(b"\r\n", 1)[0].decode()
 
@@ -115,11 +115,40 @@ async def session(port):
         assert await ws.request("shutdown") == {"ok": True}
 
 
+FRAME_LIMIT = 16 * 1024 * 1024
+
+
+async def frame_limit(port):
+    """Frames of at most 16 MiB, messages of at most 64 MiB: a 20 MiB message
+    in 1 MiB frames is served, the same message as one frame is refused."""
+    uri = "ws://127.0.0.1:%d/" % port
+    big = pack({"cmd": "ping", "requestId": "big", "pad": b"x" * (20 * 1024 * 1024)})
+    async with websockets.connect(uri, max_size=None) as conn:
+        ws = Ws(conn)
+        step = 1024 * 1024
+        await conn.send([big[i:i + step] for i in range(0, len(big), step)])
+        assert await ws.recv() == {"requestId": "big", "pong": True, "version": "0.4.0"}
+        overhead = len(pack({"cmd": "ping", "requestId": "edge", "pad": b"x" * 100000})) - 100000
+        at_limit = pack({"cmd": "ping", "requestId": "edge", "pad": b"x" * (FRAME_LIMIT - overhead)})
+        assert len(at_limit) == FRAME_LIMIT, len(at_limit)
+        await conn.send(at_limit)
+        assert await ws.recv() == {"requestId": "edge", "pong": True, "version": "0.4.0"}
+        try:
+            await conn.send(big)  # the server closes the connection while it is sent
+            reply = await asyncio.wait_for(conn.recv(), WAIT)
+            raise AssertionError("a 20 MiB frame was served: %r" % reply[:100])
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+
 def main(binary):
     server = Server(binary)
     try:
         server.start(ws=True)
         check_refusals(server.ws_port)
+        asyncio.run(frame_limit(server.ws_port))
+        assert "read error: WebSocket frame of %d bytes exceeds the frame limit of 16777216 bytes" % len(
+            pack({"cmd": "ping", "requestId": "big", "pad": b"x" * (20 * 1024 * 1024)})) in server.log(), server.log()
         asyncio.run(session(server.ws_port))
         assert server.wait_exit() == 0, server.log()
         text = server.log()

@@ -17,6 +17,11 @@ using testing::value_of;
 
 u128 make_u128(uint64_t hi, uint64_t lo) { return (static_cast<u128>(hi) << 64) | lo; }
 
+// An object whose member "a" nests `levels` arrays, the object counting as one.
+std::string nested_metadata(size_t levels) {
+  return R"({"k":"v","a":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 TEST(NodeIdentity, FirstSixteenDigestBytesLittleEndian) {
   // BLAKE3 of the empty text: af1349b9f5f9a1a6 a0404dea36dcc949 ...
   EXPECT_TRUE(node_id_from_semantic_id("") == make_u128(0x49c9dc36ea4d40a0ull, 0xa6a1f9f5b94913afull));
@@ -67,6 +72,9 @@ TEST(NodeConversion, RecordFromNode) {
       {node(8, "F", "n", "f", "not json", true), "F:n@f", "F", "not json"},
       {node(9, "F", "n", "f", R"({"__exported":true})"), "F:n@f", "F", R"({"__exported":true})"},
       {node(10, "F", "n", "f", R"({"b":1, "a":2})"), "F:n@f", "F", R"({"b":1, "a":2})"},
+      // Beyond the nesting bound the text is not parsed: it is kept as given.
+      {node(11, "F", "n", "f", nested_metadata(128), true), "F:n@f", "F", nested_metadata(128)},
+      {node(12, "F", "n", "f", nested_metadata(200000), true), "F:n@f", "F", nested_metadata(200000)},
   };
   for (const Case& c : cases) {
     const storage::NodeRecord r = record_from_node(c.in);
@@ -75,7 +83,7 @@ TEST(NodeConversion, RecordFromNode) {
     EXPECT_EQ(r.metadata, c.metadata) << static_cast<uint64_t>(r.id);
     EXPECT_EQ(r.aux, 0u);
   }
-  EngineNode with_semantic = node(11, "F", "n", "f");
+  EngineNode with_semantic = node(13, "F", "n", "f");
   with_semantic.semantic_id = "custom";
   EXPECT_EQ(record_from_node(with_semantic).semantic_id, "custom");
 }
@@ -94,6 +102,11 @@ TEST(NodeConversion, NodeFromRecord) {
       {"text", "text", false},
       {R"({"__exported":"yes","z":1,"a":true})", R"({"a":true,"z":1})", false},
       {R"({"__exported":false,"k":"v"})", R"({"k":"v"})", false},
+      // Within the nesting bound a text is re-encoded; beyond it, handed out as stored.
+      {R"({"__exported":true,"k":"v","a":)" + std::string(126, '[') + std::string(126, ']') + "}",
+       R"({"a":)" + std::string(126, '[') + std::string(126, ']') + R"(,"k":"v"})", true},
+      {nested_metadata(128), nested_metadata(128), false},
+      {nested_metadata(200000), nested_metadata(200000), false},
   };
   for (const Case& c : cases) {
     storage::NodeRecord r;
@@ -120,6 +133,36 @@ TEST(NodeWrites, VisibleOnlyAfterFlush) {
   EXPECT_FALSE(got->metadata.has_value());
   EXPECT_EQ(value_of(engine->get_node_identifier(1)), std::optional<std::string>("FUNCTION:run@app/main.py"));
   EXPECT_FALSE(value_of(engine->get_node_identifier(2)).has_value());
+}
+
+// A record stored before the nesting bound was enforced at the door reads back
+// as stored through every read path, also after a reopen.
+TEST(NodeReads, MetadataBeyondTheNestingBoundReadsBack) {
+  testing::TempDir tmp;
+  const std::string deep = R"({"__file_context":"src/a.py","_source":"p",)" + nested_metadata(200000).substr(1);
+  {
+    auto created = testing::create_disk_engine(tmp.path(), 2);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    GraphEngineV2& engine = *created.value();
+    ASSERT_OK(engine.add_nodes({node(1, "FUNCTION", "f", "src/a.py", deep), node(2, "FUNCTION", "g", "src/a.py")}));
+    ASSERT_OK(engine.add_edges({edge(1, 2, "CALLS", deep)}, false));
+    ASSERT_OK(engine.flush());
+  }
+  auto reopened = testing::reopen_disk_engine(tmp.path());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  GraphEngineV2& engine = *reopened.value();
+  const auto got = value_of(engine.get_node(1));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->metadata, std::optional<std::string>(deep));
+  AttrQuery by_file;
+  by_file.file = "src/a.py";
+  EXPECT_EQ(testing::small(value_of(engine.find_by_attr(by_file))).size(), 2u);
+  AttrQuery by_member = by_file;
+  by_member.extra_filters = {{"k", "v"}};
+  EXPECT_TRUE(value_of(engine.find_by_attr(by_member)).empty()) << "an unparsed text matches no member";
+  const auto out = value_of(engine.get_outgoing_edges(1, std::nullopt));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].metadata, std::optional<std::string>(deep));
 }
 
 TEST(NodeWrites, LaterDuplicateInBatchWins) {

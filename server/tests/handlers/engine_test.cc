@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -114,6 +115,36 @@ TEST_P(EngineDispatchTest, BulkLoadCommitsTakeTheSerialPath) {
   }
   ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
   EXPECT_EQ(nodes(), 10u);
+}
+
+// A connection that begins a bulk load and goes away without ending it ends
+// it: later commits of other connections are synced again. One that ended
+// its own leaves a later bulk load of another connection alone.
+TEST_P(EngineDispatchTest, BulkLoadEndsWithTheConnectionThatBeganIt) {
+  const auto in_bulk_load = [&] {
+    std::shared_lock lock(state_.database->store_lock());
+    return bridge_.in_bulk_load(state_.database->store());
+  };
+  ConnectionState armer;
+  const auto on = [&](ConnectionState& s, Request::Command c) {
+    return dispatcher_->handle_request(s, Request{std::move(c)}, runtime::make_cancel_flag());
+  };
+  ASSERT_TRUE(std::holds_alternative<protocol::DatabaseOpened>(on(armer, Request::OpenDatabase{"g", "rw"})));
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(on(armer, Request::BeginBulkLoad{})));
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs")}, {});
+  EXPECT_TRUE(in_bulk_load());
+  dispatcher_->release_database(armer);
+  EXPECT_FALSE(in_bulk_load());
+  EXPECT_EQ(nodes(), 1u);
+
+  ConnectionState tidy;
+  ASSERT_TRUE(std::holds_alternative<protocol::DatabaseOpened>(on(tidy, Request::OpenDatabase{"g", "rw"})));
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(on(tidy, Request::BeginBulkLoad{})));
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(on(tidy, Request::EndBulkLoad{})));
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+  dispatcher_->release_database(tidy);
+  EXPECT_TRUE(in_bulk_load()) << "the bulk load of another connection";
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
 }
 
 // Each bulk-load commit adds level-0 segments; the commit that reaches the

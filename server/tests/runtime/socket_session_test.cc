@@ -1,5 +1,7 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,11 +35,12 @@ class SocketSession : public ::testing::Test {
     listener_.reset();
     fs::remove_all(dir_);
   }
-  void start(PeerPolicy policy = PeerPolicy::current_user(), ServerMetrics* metrics = nullptr) {
+  void start(PeerPolicy policy = PeerPolicy::current_user(), ServerMetrics* metrics = nullptr,
+             std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(0)) {
     auto bound = UnixListener::bind(path_, "db");
     ASSERT_TRUE(bound.ok()) << bound.error().front();
     listener_ = std::move(bound).value();
-    context_ = std::make_unique<SessionContext>(SessionContext{dispatcher_, shutdown_, metrics});
+    context_ = std::make_unique<SessionContext>(SessionContext{dispatcher_, shutdown_, metrics, stall_timeout});
     listener_->start(*context_, counter_, policy);
   }
 
@@ -109,6 +112,52 @@ TEST_F(SocketSession, OverLimitAnnouncementEndsTheConnectionWithoutReply) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quor-server] Client 1 read error: Message too large: 104857601 bytes\n"), std::string::npos)
       << err;
+}
+
+TEST_F(SocketSession, ReplyBeyondTheFrameLimitIsAnsweredWithAnError) {
+  start();
+  UnixClient c(path_);
+  ::testing::internal::CaptureStderr();
+  c.send({{"requestId", "big"}, {"cmd", "datalogQuery"}, {"query", "over-limit"}});
+  c.send({{"requestId", "p"}, {"cmd", "ping"}});
+  auto big = c.receive(), ok = c.receive();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(big && ok);
+  EXPECT_EQ((*big)["requestId"], "big");
+  EXPECT_EQ((*big)["error"].get<std::string>().rfind("Response serialization failed: Serialization error: reply of ", 0),
+            0u)
+      << (*big)["error"];
+  EXPECT_NE((*big)["error"].get<std::string>().find("exceeds the frame limit of 104857600 bytes"), std::string::npos);
+  EXPECT_EQ((*ok)["pong"], true);
+  EXPECT_NE(err.find("[quor-server] Serialize error: "), std::string::npos) << err;
+}
+
+// A client that stalls inside a frame loses its session after the stall
+// time-out; one that waits between frames keeps it.
+TEST_F(SocketSession, StallInsideAFrameEndsTheSession) {
+  start(PeerPolicy::current_user(), nullptr, std::chrono::milliseconds(300));
+  ::testing::internal::CaptureStderr();
+  const std::vector<uint8_t> packed = nlohmann::json::to_msgpack(nlohmann::json{{"cmd", "ping"}});
+  const std::string ping(packed.begin(), packed.end());
+  const std::string header("\0\0\0", 3);
+  const std::string stalls[] = {header.substr(0, 2), header + static_cast<char>(ping.size()),
+                                header + static_cast<char>(ping.size()) + ping.substr(0, 3)};
+  for (const std::string& part : stalls) {
+    UnixClient c(path_);
+    ASSERT_EQ(::send(c.fd(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_by_server()) << part.size();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250)) << part.size();
+  }
+  UnixClient idle(path_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  idle.send({{"requestId", "p"}, {"cmd", "ping"}});
+  auto pong = idle.receive();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["pong"], true);
+  EXPECT_TRUE(dispatcher_.wait_for([&] { return dispatcher_.released == 3; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("read error: read time-out: no data for 0.3 s inside a frame"), std::string::npos) << err;
 }
 
 TEST_F(SocketSession, QueryNodesStreamsOnlyAboveOneHundredAtProtocolThree) {

@@ -6,7 +6,9 @@
 // its file the engine's slice size; id 7 has no node (skipped by the
 // resolver). datalogQuery "wait-cancel" blocks until the cancel flag rises
 // (at most 10 s); "sleep-300" sleeps 300 ms and reports whether it saw the
-// flag; "slow-120" takes 120 ms; "huge" answers with a 32 MiB error text.
+// flag; "slow-120" takes 120 ms; "huge" answers with a 32 MiB error text,
+// "over-limit" with one of the frame limit's length (104,857,600 bytes), which
+// no reply frame can carry.
 #pragma once
 
 #include <stdexcept>
@@ -111,6 +113,7 @@ class TestDispatcher : public RequestDispatcher {
     }
     if (text == "throw") throw std::runtime_error("handler failed");
     if (text == "huge") return protocol::Error{std::string(32u << 20, 'x')};
+    if (text == "over-limit") return protocol::Error{std::string(104857600, 'x')};
     if (text == "slow-120") {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
       return protocol::Error{"Query execution timeout (deadline exceeded)"};

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_nesting.h"
 #include "common/u128.h"
 #include "error/graph_error.h"
 
@@ -73,7 +74,8 @@ enum class JsonType { Null, Bool, Number, String, Array, Object };
 // refused with "recursion limit exceeded", also inside skipped values.
 class JsonReader {
  public:
-  static constexpr size_t kMaxDepth = 127;
+  // The bound of every JSON text the server takes from outside.
+  static constexpr size_t kMaxDepth = common::kMaxJsonNesting;
 
   explicit JsonReader(std::string_view text) : text_(text) {}
 

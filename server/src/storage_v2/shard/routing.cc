@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "log/log.h"
 #include "storage_v2/shard/multi_shard.h"
 
@@ -12,7 +13,7 @@ namespace quor::storage {
 std::optional<std::string> file_context_from_metadata(std::string_view metadata) {
   // Most metadata never names a file context; only those texts are parsed.
   if (metadata.empty() || metadata.find(kFileContextKey) == std::string_view::npos) return std::nullopt;
-  const nlohmann::json doc = nlohmann::json::parse(metadata, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = common::parse_bounded_json(metadata);
   if (!doc.is_object()) return std::nullopt;
   const auto it = doc.find(kFileContextKey);
   if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -23,7 +24,7 @@ GraphResult<std::string> merge_existing_metadata(std::string_view file_context,
                                                  const std::optional<std::string>& existing_metadata) {
   nlohmann::json doc = nlohmann::json::object();
   if (existing_metadata && !existing_metadata->empty()) {
-    doc = nlohmann::json::parse(*existing_metadata, nullptr, /*allow_exceptions=*/false);
+    doc = common::parse_bounded_json(*existing_metadata);
     if (doc.is_discarded()) return common::fail(GraphError::invalid_format("existing_metadata is not valid JSON"));
     if (!doc.is_object()) return common::fail(GraphError::invalid_format("existing_metadata is not a JSON object"));
   }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "common/bounded_json.h"
+
 namespace quor::storage {
 namespace {
 
@@ -69,7 +71,7 @@ std::vector<uint64_t> records_from_sources(const EdgeSegment& segment, const Nod
 bool has_file_context(std::string_view metadata) {
   // Most metadata never names a file context; only those texts are parsed.
   if (metadata.find("__file_context") == std::string_view::npos) return false;
-  const nlohmann::json doc = nlohmann::json::parse(metadata, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = common::parse_bounded_json(metadata);
   if (!doc.is_object()) return false;
   const auto it = doc.find("__file_context");
   return it != doc.end() && it->is_string();

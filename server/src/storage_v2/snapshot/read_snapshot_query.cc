@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "common/flat_json.h"
 #include "storage_v2/index/builder.h"
 
@@ -30,7 +31,7 @@ class Metadata {
   // The parsed value; discarded when the text is empty or not JSON.
   const nlohmann::json& value() {
     if (!parsed_) {
-      if (!text_.empty()) doc_ = nlohmann::json::parse(text_, nullptr, /*allow_exceptions=*/false);
+      if (!text_.empty()) doc_ = common::parse_bounded_json(text_);
       parsed_ = true;
     }
     return doc_;
