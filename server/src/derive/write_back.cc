@@ -281,8 +281,8 @@ bool supersedes(const std::string& stored, const std::string& derived) {
       !is_rule_stamp(std::string_view(stored).substr(kHead.size(), 64))) {
     return false;
   }
-  auto theirs = nlohmann::json::parse(stored, nullptr, false);
-  auto ours = nlohmann::json::parse(derived, nullptr, false);
+  auto theirs = common::parse_bounded_json(stored);
+  auto ours = common::parse_bounded_json(derived);
   if (!theirs.is_object() || !ours.is_object()) return false;
   const auto src = theirs.find("_source");
   if (src == theirs.end() || !src->is_string() || !is_rule_stamp(src->get<std::string>())) return false;
