@@ -1,0 +1,394 @@
+#include "languages/js/js_resolver.h"
+
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tessary::js {
+// The index records of the resolver's state (not part of its interface).
+namespace resolver_index {
+
+using nlohmann::json;
+
+std::string text(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string meta_text(const json& node, const char* key) {
+  const auto it = node.find("metadata");
+  if (it == node.end()) return {};
+  if (it->is_object()) return text(*it, key);
+  if (it->is_string()) {
+    const json parsed = json::parse(it->get<std::string>(), nullptr, false);
+    return text(parsed, key);
+  }
+  return {};
+}
+
+bool is_exported(const json& node) {
+  const auto it = node.find("exported");
+  if (it != node.end() && it->is_boolean() && it->get<bool>()) return true;
+  return meta_text(node, "__exported") == "true";
+}
+
+// "a/b/../c/./d" -> "a/c/d"; false when it climbs above the root.
+bool normalize(std::string_view path, std::string& out) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  out.clear();
+  if (!path.empty() && path[0] == '/') out += '/';
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return true;
+}
+
+const char* const kExtensions[] = {".ts", ".tsx", ".d.ts", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"};
+const char* const kIndexes[] = {"/index.ts", "/index.tsx", "/index.d.ts", "/index.js", "/index.jsx", "/index.mjs"};
+
+struct Decl {
+  std::string id;
+  std::string type;
+};
+
+// What one file offers to importers.
+struct FileExports {
+  std::string module_id;
+  std::unordered_map<std::string, Decl> declared;      // exported declarations by name
+  std::unordered_map<std::string, Decl> all;           // every top-level declaration by name
+  std::unordered_map<std::string, std::string> alias;  // exported name -> local name (export {a as b})
+  std::string default_local;                           // export default <name>
+  std::string default_export_id;                       // the EXPORT "default" node
+  struct ReExport {
+    std::string exported, local, source;
+  };
+  std::vector<ReExport> reexports;  // export {a as b} from "s"
+  std::vector<std::string> stars;   // export * from "s"
+  std::unordered_map<std::string, std::unordered_map<std::string, Decl>> methods;  // class -> method -> decl
+};
+
+struct Binding {
+  std::string id, local, imported, source;
+};
+
+struct Pending {
+  enum Kind { kImport, kBinding, kCall, kExtends } kind;
+  std::string file;   // the file the item is in
+  std::string id;     // its node id
+  std::string name;   // specifier, binding local name, call name, base class name
+  std::string extra;  // binding: imported name, source
+  std::string source;
+};
+
+// Package names (bare specifiers) are not files of the project.
+bool is_relative(const std::string& spec) { return !spec.empty() && (spec[0] == '.' || spec[0] == '/'); }
+
+bool is_declaration_type(std::string_view t) {
+  return t == "FUNCTION" || t == "CLASS" || t == "VARIABLE" || t == "CONSTANT" || t == "INTERFACE" ||
+         t == "TYPE_ALIAS" || t == "ENUM" || t == "NAMESPACE";
+}
+
+}  // namespace resolver_index
+
+using namespace resolver_index;
+
+struct Resolver::State {
+  std::unordered_map<std::string, FileExports> files;
+  std::unordered_map<std::string, std::unordered_map<std::string, Binding>> bindings;  // file -> local -> binding
+  std::vector<Pending> pending;
+
+  // The file a specifier in `from` names, when it has been seen.
+  std::optional<std::string> resolve_path(const std::string& from, const std::string& spec) const {
+    if (spec.empty() || (spec[0] != '.' && spec[0] != '/')) return std::nullopt;
+    const size_t slash = from.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : from.substr(0, slash + 1);
+    std::string base;
+    if (!normalize(spec[0] == '/' ? spec : dir + spec, base)) return std::nullopt;
+    auto known = [&](const std::string& p) { return files.count(p) > 0; };
+    if (known(base)) return base;
+    // "./x.js" written in TypeScript names x.ts.
+    for (const char* js : {".js", ".jsx", ".mjs", ".cjs"}) {
+      const std::string_view e(js);
+      if (base.size() > e.size() && base.compare(base.size() - e.size(), e.size(), e) == 0) {
+        const std::string stem = base.substr(0, base.size() - e.size());
+        for (const char* ts : {".ts", ".tsx", ".d.ts", ".mts", ".cts"}) {
+          if (known(stem + ts)) return stem + ts;
+        }
+      }
+    }
+    for (const char* e : kExtensions) {
+      if (known(base + e)) return base + e;
+    }
+    for (const char* e : kIndexes) {
+      if (known(base + e)) return base + e;
+    }
+    return std::nullopt;
+  }
+
+  // What `file` exports under `name`; nullopt while the chain reaches a file
+  // not seen yet or nothing is found. `depth` bounds re-export cycles.
+  std::optional<Decl> visible(const std::string& file, const std::string& name, int depth = 0) const {
+    if (depth > 16) return std::nullopt;
+    const auto it = files.find(file);
+    if (it == files.end()) return std::nullopt;
+    const FileExports& fx = it->second;
+    if (name == "default") {
+      if (!fx.default_local.empty()) {
+        const auto d = fx.all.find(fx.default_local);
+        if (d != fx.all.end()) return d->second;
+        const auto b = bindings.find(file);
+        if (b != bindings.end()) {
+          const auto bb = b->second.find(fx.default_local);
+          if (bb != b->second.end()) return through_binding(file, bb->second, depth + 1);
+        }
+      }
+      if (!fx.default_export_id.empty()) return Decl{fx.default_export_id, "EXPORT"};
+    }
+    if (const auto d = fx.declared.find(name); d != fx.declared.end()) return d->second;
+    if (const auto a = fx.alias.find(name); a != fx.alias.end()) {
+      if (const auto d = fx.all.find(a->second); d != fx.all.end()) return d->second;
+      const auto b = bindings.find(file);
+      if (b != bindings.end()) {
+        const auto bb = b->second.find(a->second);
+        if (bb != b->second.end()) return through_binding(file, bb->second, depth + 1);
+      }
+    }
+    // export { x } of an imported x
+    if (const auto b = bindings.find(file); b != bindings.end()) {
+      const auto bb = b->second.find(name);
+      if (bb != b->second.end() && fx.alias.count(name)) return through_binding(file, bb->second, depth + 1);
+    }
+    for (const auto& r : fx.reexports) {
+      if (r.exported != name) continue;
+      const auto target = resolve_path(file, r.source);
+      if (!target) return std::nullopt;
+      if (r.local == "*") {
+        const auto m = files.find(*target);
+        return Decl{m->second.module_id, "MODULE"};
+      }
+      return visible(*target, r.local, depth + 1);
+    }
+    if (name != "default") {
+      for (const auto& s : fx.stars) {
+        const auto target = resolve_path(file, s);
+        if (!target) continue;
+        if (auto d = visible(*target, name, depth + 1)) return d;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Decl> through_binding(const std::string& file, const Binding& b, int depth = 0) const {
+    const auto target = resolve_path(file, b.source);
+    if (!target) return std::nullopt;
+    if (b.imported == "*") return Decl{files.at(*target).module_id, "MODULE"};
+    return visible(*target, b.imported, depth);
+  }
+
+  const Binding* binding(const std::string& file, const std::string& local) const {
+    const auto b = bindings.find(file);
+    if (b == bindings.end()) return nullptr;
+    const auto bb = b->second.find(local);
+    return bb == b->second.end() ? nullptr : &bb->second;
+  }
+
+  // The method `method` of the class `cls` (a CLASS decl), when its file has it.
+  std::optional<Decl> method_of(const Decl& cls, const std::string& method) const {
+    for (const auto& [path, fx] : files) {
+      (void)path;
+      for (const auto& [class_name, methods] : fx.methods) {
+        const auto c = fx.all.find(class_name);
+        if (c == fx.all.end() || c->second.id != cls.id) continue;
+        const auto m = methods.find(method);
+        if (m != methods.end()) return m->second;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Tries one pending item; true when it is settled (edge added or never resolvable).
+  bool try_resolve(const Pending& p, std::vector<ResolvedEdge>& out) const {
+    switch (p.kind) {
+      case Pending::kImport: {
+        if (!is_relative(p.name)) return true;
+        const auto target = resolve_path(p.file, p.name);
+        if (!target) return false;
+        out.push_back({p.id, files.at(*target).module_id, "IMPORTS_FROM", "import"});
+        return true;
+      }
+      case Pending::kBinding: {
+        if (!is_relative(p.source)) return true;
+        const Binding b{p.id, p.name, p.extra, p.source};
+        const auto d = through_binding(p.file, b);
+        if (!d) return false;
+        out.push_back({p.id, d->id, "IMPORTS_FROM", "binding"});
+        return true;
+      }
+      case Pending::kCall: {
+        const size_t dot = p.name.find('.');
+        const std::string head = p.name.substr(0, dot);
+        const Binding* b = binding(p.file, head);
+        if (!b || !is_relative(b->source)) return true;
+        const auto d = through_binding(p.file, *b);
+        if (!d) return false;
+        if (dot == std::string::npos) {
+          if (d->type == "FUNCTION" || d->type == "CLASS" || d->type == "METHOD" || d->type == "VARIABLE" ||
+              d->type == "CONSTANT") {
+            out.push_back({p.id, d->id, "CALLS", "call"});
+          }
+          return true;
+        }
+        const std::string rest = p.name.substr(dot + 1);
+        if (rest.find('.') != std::string::npos) return true;
+        if (d->type == "MODULE") {
+          for (const auto& [path, fx] : files) {
+            if (fx.module_id != d->id) continue;
+            const auto member = visible(path, rest);
+            if (!member) return false;
+            if (member->type != "MODULE") out.push_back({p.id, member->id, "CALLS", "call"});
+            return true;
+          }
+          return true;
+        }
+        if (d->type == "CLASS") {
+          if (auto m = method_of(*d, rest)) out.push_back({p.id, m->id, "CALLS", "call"});
+        }
+        return true;
+      }
+      case Pending::kExtends: {
+        const Binding* b = binding(p.file, p.name);
+        if (!b || !is_relative(b->source)) return true;
+        const auto d = through_binding(p.file, *b);
+        if (!d) return false;
+        if (d->type == "CLASS") out.push_back({p.id, d->id, "EXTENDS", "extends"});
+        return true;
+      }
+    }
+    return true;
+  }
+};
+
+Resolver::Resolver() : state_(std::make_unique<State>()) {}
+Resolver::~Resolver() = default;
+
+std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
+  State& s = *state_;
+  std::vector<ResolvedEdge> out;
+  if (!nodes.is_array() || nodes.empty()) return out;
+  std::string file;
+  for (const json& n : nodes) {
+    file = text(n, "file");
+    if (!file.empty()) break;
+  }
+  if (file.empty()) return out;
+  FileExports& fx = s.files[file];
+  auto& file_bindings = s.bindings[file];
+  std::unordered_set<std::string> class_names;
+  std::vector<Pending> fresh;
+  for (const json& n : nodes) {
+    const std::string type = text(n, "type");
+    const std::string id = text(n, "id");
+    const std::string name = text(n, "name");
+    if (id.empty()) continue;
+    if (type == "MODULE") {
+      fx.module_id = id;
+    } else if (is_declaration_type(type)) {
+      const std::string sid = text(n, "semanticId");
+      // Only top-level declarations: their ids carry no "[in:" parent.
+      if (sid.find("%5Bin:") != std::string::npos || sid.find("[in:") != std::string::npos) continue;
+      fx.all.emplace(name, Decl{id, type});
+      if (is_exported(n)) fx.declared.emplace(name, Decl{id, type});
+      if (type == "CLASS") {
+        const std::string super_class = meta_text(n, "superClass");
+        if (!super_class.empty()) fresh.push_back({Pending::kExtends, file, id, super_class, "", ""});
+      }
+    } else if (type == "METHOD") {
+      const std::string cls = meta_text(n, "className");
+      if (!cls.empty()) fx.methods[cls].emplace(name, Decl{id, type});
+    } else if (type == "EXPORT") {
+      if (name == "default") {
+        fx.default_export_id = id;
+        fx.default_local = meta_text(n, "local");
+      } else if (name.rfind("*:", 0) == 0) {
+        fx.stars.push_back(name.substr(2));
+      }
+    } else if (type == "EXPORT_BINDING") {
+      const std::string exported = meta_text(n, "exportedName");
+      const std::string source = meta_text(n, "source");
+      if (!source.empty()) fx.reexports.push_back({exported, name, source});
+      else fx.alias.emplace(exported, name);
+    } else if (type == "IMPORT") {
+      fresh.push_back({Pending::kImport, file, id, name, "", ""});
+    } else if (type == "IMPORT_BINDING") {
+      Binding b{id, name, meta_text(n, "importedName"), meta_text(n, "source")};
+      file_bindings.emplace(name, b);
+      fresh.push_back({Pending::kBinding, file, id, name, b.imported, b.source});
+    } else if (type == "CALL") {
+      fresh.push_back({Pending::kCall, file, id, name, "", ""});
+    }
+  }
+  // Calls and base classes that name no import binding are same-file
+  // matters, left to the rule packs.
+  for (Pending& p : fresh) {
+    if ((p.kind == Pending::kCall || p.kind == Pending::kExtends) &&
+        !file_bindings.count(p.name.substr(0, p.name.find('.')))) {
+      continue;
+    }
+    s.pending.push_back(std::move(p));
+  }
+  // Settle what can be settled now. One pass is enough: export chains are
+  // followed through the file indexes, not through earlier answers, so an
+  // item settles in the pass after the last file of its chain arrives.
+  std::vector<Pending> still;
+  still.reserve(s.pending.size());
+  for (Pending& p : s.pending) {
+    if (!s.try_resolve(p, out)) still.push_back(std::move(p));
+  }
+  s.pending.swap(still);
+  return out;
+}
+
+std::string handle_resolve_request(Resolver& resolver, std::string_view payload) {
+  json reply;
+  try {
+    const json request = json::from_msgpack(payload.begin(), payload.end());
+    if (!request.is_object() || !request.contains("cmd")) {
+      reply = {{"status", "error"}, {"error", "invalid request: not a map with \"cmd\""}};
+    } else {
+      json commands = json::array();
+      if (request["cmd"] == "resolve-file") {
+        const auto nodes = request.find("nodes");
+        for (const ResolvedEdge& e : resolver.add_file(nodes != request.end() ? *nodes : json::array())) {
+          commands.push_back({{"type", "emit_edge"},
+                              {"src", e.src},
+                              {"dst", e.dst},
+                              {"edge_type", e.type},
+                              {"metadata", json{{"resolvedVia", "js-resolution"}, {"rule", e.via}}.dump()}});
+        }
+      }
+      reply = {{"status", "ok"}, {"commands", std::move(commands)}};
+    }
+  } catch (const std::exception& e) {
+    reply = {{"status", "error"}, {"error", std::string("invalid request: ") + e.what()}};
+  }
+  const std::vector<uint8_t> bytes = json::to_msgpack(reply);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace tessary::js
