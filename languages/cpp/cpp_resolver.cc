@@ -318,15 +318,17 @@ class Index {
         other.push_back(d);
       }
     }
+    // In each group the definitions of the call's arity; a call that fits
+    // none (default arguments, an ellipsis) goes to a lone candidate.
     for (const std::vector<const Entity*>* group : {&local, &other}) {
-      if (group->empty()) continue;
-      if (group->size() == 1) return (*group)[0];
       std::vector<const Entity*> fits;
       for (const Entity* d : *group) {
         if (args < 0 || meta_int(*d, "paramCount", args) == args) fits.push_back(d);
       }
-      return fits.size() == 1 ? fits[0] : nullptr;
+      if (fits.size() == 1) return fits[0];
+      if (fits.size() > 1) return nullptr;
     }
+    if (local.size() + other.size() == 1) return local.empty() ? other[0] : local[0];
     return nullptr;
   }
 
