@@ -132,6 +132,39 @@ bool is_type_key(std::string_view key) {
          key == "extends" || key == "type" || key == "start" || key == "end";
 }
 
+std::string annotated_type(const json& annotation);
+
+// Stands in a local's type for a parameter of a callback passed to a call:
+// its type is the callee's, found by the resolver ("<call key>|<arg>|<param>",
+// the key being the call's "callKey").
+constexpr std::string_view kCallbackType = "\x01callback:";
+
+// For each parameter of `fn` annotated with a function type, the class-like
+// types of that function's own parameters: {"<index>": ["Observable", ...]}.
+json callback_types(const json& fn) {
+  json out = json::object();
+  int64_t index = 0;
+  for (const json& raw : field(fn, "params")) {
+    const json* p = &raw;
+    if (type_of(*p) == "TSParameterProperty") p = &field(*p, "parameter");
+    if (type_of(*p) == "AssignmentPattern") p = &field(*p, "left");
+    const json* t = &field(field(*p, "typeAnnotation"), "typeAnnotation");
+    if (type_of(*t) == "TSFunctionType" || type_of(*t) == "TSConstructorType") {
+      json types = json::array();
+      bool any = false;
+      for (const json& q : field(*t, "params")) {
+        if (type_of(q) == "Identifier" && text_of(field(q, "name")) == "this") continue;
+        std::string type = annotated_type(q);
+        any = any || !type.empty();
+        types.push_back(std::move(type));
+      }
+      if (any) out[std::to_string(index)] = std::move(types);
+    }
+    ++index;
+  }
+  return out;
+}
+
 // One enclosing named entity: where its members are contained and what
 // the ids of its members name as their parent.
 struct Owner {
@@ -139,7 +172,29 @@ struct Owner {
   std::string scope_id;  // CONTAINS source for what sits inside
   std::string class_name;  // the enclosing class, when inside one
   bool module_level = false;  // declarations here are module-level (module or namespace body)
+  std::unordered_map<std::string, std::string> types;  // local name -> declared class/interface name
 };
+
+// The class or interface a type annotation names: `T`, `T<U>`, `ns.T`.
+std::string annotated_type(const json& annotation) {
+  const json* t = &field(annotation, "typeAnnotation");
+  if (type_of(*t) == "TSTypeAnnotation") t = &field(*t, "typeAnnotation");
+  if (type_of(*t) == "TSUnionType") {
+    // `C | null`, `C | D`: the first class-like member.
+    const json* first = nullptr;
+    for (const json& member : field(*t, "types")) {
+      if (type_of(member) == "TSTypeReference") {
+        first = &member;
+        break;
+      }
+    }
+    if (!first) return {};
+    t = first;
+  }
+  if (type_of(*t) != "TSTypeReference") return {};
+  const std::string name = chain_text(field(*t, "typeName"));
+  return name.find('<') == std::string::npos ? name : std::string();
+}
 
 class Analyzer {
  public:
@@ -456,6 +511,7 @@ class Analyzer {
     }
     if (flag(f, "async")) metadata["async"] = true;
     if (flag(f, "generator")) metadata["generator"] = true;
+    if (json callbacks = callback_types(f); !callbacks.empty()) metadata["callbackTypes"] = std::move(callbacks);
     const std::string id = declare(type, name, fn, exported, std::move(metadata), container);
     push_owner(id, name, std::string_view(type) == "METHOD" ? "method" : "function", fn,
                class_name.empty() ? owner().class_name : class_name);
@@ -470,6 +526,12 @@ class Analyzer {
         }
       }
       const json& target = type_of(*param) == "AssignmentPattern" ? field(*param, "left") : *param;
+      if (std::string type = annotated_type(target); !type.empty() && type_of(target) == "Identifier") {
+        owners_.back().types[text_of(field(target, "name"))] = type;
+        if (type_of(p) == "TSParameterProperty" && !class_name.empty()) {
+          field_types_[class_name + "\n" + text_of(field(target, "name"))] = type;
+        }
+      }
       if (type_of(target) == "Identifier") {
         declare("PARAMETER", text_of(field(target, "name")), *param, false, json{{"index", index}});
       }
@@ -489,7 +551,10 @@ class Analyzer {
   std::string class_like(const json& cls, const std::string& name, bool exported) {
     json meta = json::object();
     const json& super_class = field(cls, "superClass");
-    if (super_class.is_object()) meta["superClass"] = chain_text(super_class);
+    if (super_class.is_object()) {
+      meta["superClass"] = chain_text(super_class);
+      class_supers_[name] = chain_text(super_class);
+    }
     if (flag(cls, "abstract")) meta["abstract"] = true;
     if (super_class.is_object()) walk(super_class);
     for (const json& d : field(cls, "decorators")) walk(d);
@@ -519,6 +584,11 @@ class Analyzer {
       if (flag(m, "computed")) walk(field(m, "key"));
       const std::string name = key_name(field(m, "key")).value_or("");
       class_member_property(name, m, class_name, flag(m, "static"), "field");
+      std::string type = annotated_type(m);
+      if (type.empty() && type_of(unwrap(field(m, "value"))) == "NewExpression") {
+        type = chain_text(field(unwrap(field(m, "value")), "callee"));
+      }
+      if (!type.empty()) field_types_[class_name + "\n" + name] = type;
       if (field(m, "value").is_object()) walk(field(m, "value"));
     } else if (t == "StaticBlock") {
       for (const json& s : field(m, "body")) statement(s);
@@ -602,6 +672,11 @@ class Analyzer {
       if (type_of(id) == "Identifier" && type_of(init_x) == "ClassExpression") {
         class_like(init_x, text_of(field(id, "name")), exported);
         continue;
+      }
+      if (type_of(id) == "Identifier") {
+        std::string type = annotated_type(id);
+        if (type.empty() && type_of(init_x) == "NewExpression") type = chain_text(field(init_x, "callee"));
+        if (!type.empty() && type.find('<') == std::string::npos) owners_.back().types[text_of(field(id, "name"))] = type;
       }
       if (owner().module_level) {
         std::vector<std::string> names;
@@ -699,6 +774,12 @@ class Analyzer {
   }
 
   void commonjs_export(const std::string& name, const json& value, const json& at) {
+    if (type_of(value) == "UnaryExpression" && text_of(field(value, "operator")) == "void") {
+      // `exports.x = void 0;`: compiled modules announce their exports
+      // first; the declaration of x comes later in the file.
+      pending_exports_.push_back(PendingExport{name, name, &at});
+      return;
+    }
     if (is_function_value(value)) {
       function_like(value, name, true, "function");
     } else if (type_of(value) == "ClassExpression") {
@@ -742,10 +823,36 @@ class Analyzer {
     if (t == "FunctionExpression" || t == "ArrowFunctionExpression") {
       // Anonymous functions open no scope of their own: their calls belong
       // to the enclosing named function (and an arrow's `this` is its).
+      // Their parameters still type the receivers of their calls: by their
+      // annotation, or, for a callback passed to a call, by the callee's
+      // declaration (left to the resolver). The names are restored after
+      // the body.
+      const auto callback = std::exchange(callback_of_, std::nullopt);
+      auto& types = owners_.back().types;
+      std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+      int64_t index = 0;
       for (const json& p : field(node, "params")) {
         if (type_of(p) == "AssignmentPattern") walk(field(p, "right"));
+        if (type_of(p) == "Identifier") {
+          const std::string name = text_of(field(p, "name"));
+          std::string type = annotated_type(p);
+          if (type.empty() && callback) {
+            type = std::string(kCallbackType) + callback->first + "|" + std::to_string(callback->second) + "|" +
+                   std::to_string(index);
+          }
+          if (!type.empty()) {
+            const auto old = types.find(name);
+            saved.emplace_back(name, old == types.end() ? std::nullopt : std::optional<std::string>(old->second));
+            types[name] = std::move(type);
+          }
+        }
+        ++index;
       }
       walk(field(node, "body"));
+      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second) owners_.back().types[it->first] = *it->second;
+        else owners_.back().types.erase(it->first);
+      }
       return;
     }
     if (t == "Property") {
@@ -811,6 +918,40 @@ class Analyzer {
   // bare identifier is a read.
   void walk_receiver(const json& object) { walk(object); }
 
+  // The declared type of a local name, innermost function first.
+  std::string local_type(const std::string& name) const {
+    for (size_t i = owners_.size(); i-- > 0;) {
+      const auto it = owners_[i].types.find(name);
+      if (it != owners_[i].types.end()) return it->second;
+    }
+    return {};
+  }
+
+  // The class a call's receiver is known to be: `this` (the enclosing
+  // class), `super` and `super.m` (its base), a parameter, local or field
+  // with a declared class type, or a local made by `new C()`.
+  std::string receiver_type(const json& callee) const {
+    const std::string& cls = owner().class_name;
+    if (type_of(callee) == "Super") return super_of(cls);
+    if (type_of(callee) != "MemberExpression") return {};
+    const json& object = unwrap(field(callee, "object"));
+    const std::string_view t = type_of(object);
+    if (t == "ThisExpression") return cls;
+    if (t == "Super") return super_of(cls);
+    if (t == "Identifier") return local_type(text_of(field(object, "name")));
+    if (t == "MemberExpression" && type_of(unwrap(field(object, "object"))) == "ThisExpression" && !cls.empty()) {
+      const auto field_name = key_name(field(object, "property"));
+      const auto it = field_types_.find(cls + "\n" + field_name.value_or(""));
+      if (field_name && it != field_types_.end()) return it->second;
+    }
+    return {};
+  }
+
+  std::string super_of(const std::string& cls) const {
+    const auto it = class_supers_.find(cls);
+    return it == class_supers_.end() ? std::string() : it->second;
+  }
+
   void call(const json& c, bool is_new) {
     const json& callee = unwrap(field(c, "callee"));
     std::string name = chain_text(callee);
@@ -818,6 +959,14 @@ class Analyzer {
     if (is_new) meta["new"] = true;
     if (flag(c, "optional") || flag(callee, "optional")) meta["optional"] = true;
     if (type_of(callee) == "MemberExpression") meta["method"] = true;
+    if (!owner().class_name.empty()) meta["className"] = owner().class_name;
+    if (std::string receiver = receiver_type(callee); !receiver.empty()) {
+      if (receiver.compare(0, kCallbackType.size(), kCallbackType) == 0) {
+        meta["receiverCallback"] = receiver.substr(kCallbackType.size());
+      } else {
+        meta["receiverType"] = receiver;
+      }
+    }
     std::string spec;
     if (!is_new && is_require_call(c, &spec)) add_import(spec, c, "require");
     std::string id = ids_.make("CALL", name, parent(), hash_at(c));
@@ -834,7 +983,19 @@ class Analyzer {
     } else if (type_of(callee) != "Identifier") {
       walk(callee);
     }
-    walk(field(c, "arguments"));
+    // Calls that pass functions are named by their byte offset, which the
+    // callbacks' parameters refer to: ids change form on commit.
+    const std::string key = std::to_string(offset(c, "start"));
+    int64_t arg = 0;
+    for (const json& argument : field(c, "arguments")) {
+      if (is_function_value(argument)) {
+        out_.nodes[index].metadata["callKey"] = key;
+        callback_of_ = std::make_pair(key, arg);
+      }
+      walk(argument);
+      callback_of_.reset();
+      ++arg;
+    }
   }
 
   void jsx_element(const json& el) {
@@ -895,6 +1056,9 @@ class Analyzer {
   std::unordered_map<std::string, size_t> decls_;  // module-level name -> node index of its first declaration
   std::unordered_map<std::string, std::string> class_ids_;
   std::unordered_set<std::string> class_properties_;
+  std::unordered_map<std::string, std::string> class_supers_;  // class name -> base class text
+  std::unordered_map<std::string, std::string> field_types_;   // class "\n" field -> declared type
+  std::optional<std::pair<std::string, int64_t>> callback_of_;  // (call key, argument index) of the next function walked
   std::vector<PendingExport> pending_exports_;
   std::vector<std::pair<std::string, std::string>> default_targets_;
   std::vector<std::pair<std::string, std::string>> receiver_reads_;

@@ -81,7 +81,10 @@ struct FileExports {
   std::vector<ReExport> reexports;  // export {a as b} from "s"
   std::vector<std::string> stars;   // export * from "s"
   std::unordered_map<std::string, std::unordered_map<std::string, Decl>> methods;  // class -> method -> decl
+  std::unordered_map<std::string, std::string> supers;  // class name -> base class text
 };
+
+enum class Found { kYes, kNotYet, kNever };
 
 struct Binding {
   std::string id, local, imported, source;
@@ -112,6 +115,136 @@ struct Resolver::State {
   std::unordered_map<std::string, FileExports> files;
   std::unordered_map<std::string, std::unordered_map<std::string, Binding>> bindings;  // file -> local -> binding
   std::vector<Pending> pending;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> classes;  // class id -> (file, name)
+  std::unordered_map<std::string, Pending> calls;  // CALLs passing callbacks, by file "#" callKey
+  struct Callbacks {
+    std::string file;
+    json types;  // {"<param index>": [type name of each callback parameter]}
+  };
+  std::unordered_map<std::string, Callbacks> callbacks;  // function or method id -> its callback parameter types
+
+  // What a call reaches: through its receiver's class, an import binding,
+  // or (with `same_file`) a function or class of its own file.
+  Found call_target(const Pending& p, bool same_file, Decl& out) const {
+    if (!p.extra.empty()) {
+      Decl cls;
+      const Found found = class_named(p.file, p.extra, cls);
+      if (found != Found::kYes) return found;
+      if (p.name == "super") {
+        out = cls;
+        return Found::kYes;
+      }
+      const size_t dot = p.name.rfind('.');
+      if (dot == std::string::npos) return Found::kNever;
+      return method_in_chain(cls, p.name.substr(dot + 1), out);
+    }
+    const size_t dot = p.name.find('.');
+    const std::string head = p.name.substr(0, dot);
+    const Binding* b = binding(p.file, head);
+    if (!b) {
+      if (!same_file || dot != std::string::npos) return Found::kNever;
+      const auto fx = files.find(p.file);
+      if (fx == files.end()) return Found::kNever;
+      const auto d = fx->second.all.find(p.name);
+      if (d == fx->second.all.end()) return Found::kNever;
+      out = d->second;
+      return Found::kYes;
+    }
+    if (!is_relative(b->source)) return Found::kNever;
+    const auto d = through_binding(p.file, *b);
+    if (!d) return Found::kNotYet;
+    if (dot == std::string::npos) {
+      if (d->type == "MODULE" || d->type == "EXPORT") return Found::kNever;
+      out = *d;
+      return Found::kYes;
+    }
+    const std::string rest = p.name.substr(dot + 1);
+    if (rest.find('.') != std::string::npos) return Found::kNever;
+    if (d->type == "MODULE") {
+      for (const auto& [path, fx] : files) {
+        if (fx.module_id != d->id) continue;
+        const auto member = visible(path, rest);
+        if (!member) return Found::kNotYet;
+        if (member->type == "MODULE") return Found::kNever;
+        out = *member;
+        return Found::kYes;
+      }
+      return Found::kNever;
+    }
+    if (d->type == "CLASS") return method_in_chain(*d, rest, out);
+    return Found::kNever;
+  }
+
+  // A call on a parameter of a callback: "<owner's callKey>|<argument>|<parameter>".
+  Found callback_receiver(const Pending& p, Decl& out) const {
+    const size_t bar1 = p.source.find('|');
+    const size_t bar2 = p.source.find('|', bar1 + 1);
+    if (bar1 == std::string::npos || bar2 == std::string::npos) return Found::kNever;
+    const auto owner = calls.find(p.file + "#" + p.source.substr(0, bar1));
+    if (owner == calls.end()) return Found::kNever;
+    Decl callee;
+    Found found = call_target(owner->second, true, callee);
+    if (found != Found::kYes) return found;
+    if (callee.type == "CLASS") {
+      Decl ctor;
+      found = method_in_chain(callee, "constructor", ctor);
+      if (found != Found::kYes) return found;
+      callee = ctor;
+    }
+    const auto cb = callbacks.find(callee.id);
+    if (cb == callbacks.end()) return Found::kNever;
+    const json& types = cb->second.types;
+    const auto arg = types.find(p.source.substr(bar1 + 1, bar2 - bar1 - 1));
+    if (arg == types.end() || !arg->is_array()) return Found::kNever;
+    const size_t param = std::stoul(p.source.substr(bar2 + 1));
+    if (param >= arg->size() || !(*arg)[param].is_string()) return Found::kNever;
+    Decl cls;
+    found = class_named(cb->second.file, (*arg)[param].get<std::string>(), cls);
+    if (found != Found::kYes) return found;
+    const size_t dot = p.name.rfind('.');
+    if (dot == std::string::npos) return Found::kNever;
+    return method_in_chain(cls, p.name.substr(dot + 1), out);
+  }
+
+  // The class a type name of `file` denotes: a class of the file or an
+  // imported one.
+  Found class_named(const std::string& file, const std::string& type, Decl& out) const {
+    const auto fx = files.find(file);
+    if (fx == files.end()) return Found::kNotYet;
+    if (const auto d = fx->second.all.find(type); d != fx->second.all.end()) {
+      if (d->second.type != "CLASS") return Found::kNever;
+      out = d->second;
+      return Found::kYes;
+    }
+    const Binding* b = binding(file, type);
+    if (!b || !is_relative(b->source)) return Found::kNever;
+    const auto d = through_binding(file, *b);
+    if (!d) return Found::kNotYet;
+    if (d->type != "CLASS") return Found::kNever;
+    out = *d;
+    return Found::kYes;
+  }
+
+  // The method `method` of class `cls` or of the nearest base class that has one.
+  Found method_in_chain(const Decl& cls, const std::string& method, Decl& out, int depth = 0) const {
+    if (depth > 16) return Found::kNever;
+    const auto at = classes.find(cls.id);
+    if (at == classes.end()) return Found::kNever;
+    const auto& [file, name] = at->second;
+    const FileExports& fx = files.at(file);
+    if (const auto ms = fx.methods.find(name); ms != fx.methods.end()) {
+      if (const auto m = ms->second.find(method); m != ms->second.end()) {
+        out = m->second;
+        return Found::kYes;
+      }
+    }
+    const auto base = fx.supers.find(name);
+    if (base == fx.supers.end()) return Found::kNever;
+    Decl base_cls;
+    const Found found = class_named(file, base->second, base_cls);
+    if (found != Found::kYes) return found;
+    return method_in_chain(base_cls, method, out, depth + 1);
+  }
 
   // The file a specifier in `from` names, when it has been seen.
   std::optional<std::string> resolve_path(const std::string& from, const std::string& spec) const {
@@ -208,20 +341,6 @@ struct Resolver::State {
     return bb == b->second.end() ? nullptr : &bb->second;
   }
 
-  // The method `method` of the class `cls` (a CLASS decl), when its file has it.
-  std::optional<Decl> method_of(const Decl& cls, const std::string& method) const {
-    for (const auto& [path, fx] : files) {
-      (void)path;
-      for (const auto& [class_name, methods] : fx.methods) {
-        const auto c = fx.all.find(class_name);
-        if (c == fx.all.end() || c->second.id != cls.id) continue;
-        const auto m = methods.find(method);
-        if (m != methods.end()) return m->second;
-      }
-    }
-    return std::nullopt;
-  }
-
   // Tries one pending item; true when it is settled (edge added or never resolvable).
   bool try_resolve(const Pending& p, std::vector<ResolvedEdge>& out) const {
     switch (p.kind) {
@@ -241,35 +360,12 @@ struct Resolver::State {
         return true;
       }
       case Pending::kCall: {
-        const size_t dot = p.name.find('.');
-        const std::string head = p.name.substr(0, dot);
-        const Binding* b = binding(p.file, head);
-        if (!b || !is_relative(b->source)) return true;
-        const auto d = through_binding(p.file, *b);
-        if (!d) return false;
-        if (dot == std::string::npos) {
-          if (d->type == "FUNCTION" || d->type == "CLASS" || d->type == "METHOD" || d->type == "VARIABLE" ||
-              d->type == "CONSTANT") {
-            out.push_back({p.id, d->id, "CALLS", "call"});
-          }
-          return true;
+        Decl target;
+        const Found found = !p.source.empty() ? callback_receiver(p, target) : call_target(p, false, target);
+        if (found == Found::kYes) {
+          out.push_back({p.id, target.id, "CALLS", !p.source.empty() ? "callback" : !p.extra.empty() ? "receiver" : "call"});
         }
-        const std::string rest = p.name.substr(dot + 1);
-        if (rest.find('.') != std::string::npos) return true;
-        if (d->type == "MODULE") {
-          for (const auto& [path, fx] : files) {
-            if (fx.module_id != d->id) continue;
-            const auto member = visible(path, rest);
-            if (!member) return false;
-            if (member->type != "MODULE") out.push_back({p.id, member->id, "CALLS", "call"});
-            return true;
-          }
-          return true;
-        }
-        if (d->type == "CLASS") {
-          if (auto m = method_of(*d, rest)) out.push_back({p.id, m->id, "CALLS", "call"});
-        }
-        return true;
+        return found != Found::kNotYet;
       }
       case Pending::kExtends: {
         const Binding* b = binding(p.file, p.name);
@@ -306,17 +402,36 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
     const std::string id = text(n, "id");
     const std::string name = text(n, "name");
     if (id.empty()) continue;
+    if (type == "FUNCTION" || type == "METHOD") {
+      const auto meta = n.find("metadata");
+      if (meta != n.end() && meta->is_object() && meta->contains("callbackTypes")) {
+        s.callbacks[id] = State::Callbacks{file, (*meta)["callbackTypes"]};
+      }
+    }
     if (type == "MODULE") {
       fx.module_id = id;
     } else if (is_declaration_type(type)) {
       const std::string sid = text(n, "semanticId");
       // Only top-level declarations: their ids carry no "[in:" parent.
       if (sid.find("%5Bin:") != std::string::npos || sid.find("[in:") != std::string::npos) continue;
-      fx.all.emplace(name, Decl{id, type});
-      if (is_exported(n)) fx.declared.emplace(name, Decl{id, type});
+      // A function or class wins over a variable of the same name
+      // (`exports.f = void 0; function f() {}` in compiled modules).
+      auto keep = [&](std::unordered_map<std::string, Decl>& table) {
+        auto [at, added] = table.emplace(name, Decl{id, type});
+        if (!added && (at->second.type == "VARIABLE" || at->second.type == "CONSTANT") &&
+            (type == "FUNCTION" || type == "CLASS")) {
+          at->second = Decl{id, type};
+        }
+      };
+      keep(fx.all);
+      if (is_exported(n)) keep(fx.declared);
       if (type == "CLASS") {
+        s.classes[id] = {file, name};
         const std::string super_class = meta_text(n, "superClass");
-        if (!super_class.empty()) fresh.push_back({Pending::kExtends, file, id, super_class, "", ""});
+        if (!super_class.empty()) {
+          fx.supers[name] = super_class;
+          fresh.push_back({Pending::kExtends, file, id, super_class, "", ""});
+        }
       }
     } else if (type == "METHOD") {
       const std::string cls = meta_text(n, "className");
@@ -340,13 +455,15 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
       file_bindings.emplace(name, b);
       fresh.push_back({Pending::kBinding, file, id, name, b.imported, b.source});
     } else if (type == "CALL") {
-      fresh.push_back({Pending::kCall, file, id, name, "", ""});
+      Pending call{Pending::kCall, file, id, name, meta_text(n, "receiverType"), meta_text(n, "receiverCallback")};
+      if (const std::string key = meta_text(n, "callKey"); !key.empty()) s.calls.emplace(file + "#" + key, call);
+      fresh.push_back(std::move(call));
     }
   }
   // Calls and base classes that name no import binding are same-file
   // matters, left to the rule packs.
   for (Pending& p : fresh) {
-    if ((p.kind == Pending::kCall || p.kind == Pending::kExtends) &&
+    if ((p.kind == Pending::kCall || p.kind == Pending::kExtends) && p.extra.empty() && p.source.empty() &&
         !file_bindings.count(p.name.substr(0, p.name.find('.')))) {
       continue;
     }

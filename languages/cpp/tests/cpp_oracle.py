@@ -159,7 +159,10 @@ def oracle(root, files, args):
                 if kind in (ci.CursorKind.TYPEDEF_DECL, ci.CursorKind.TYPE_ALIAS_DECL) or c.is_definition():
                     defs.add((f, line, c.spelling))
             elif kind == ci.CursorKind.INCLUSION_DIRECTIVE:
-                inc = c.get_included_file()
+                try:
+                    inc = c.get_included_file()
+                except AssertionError:  # the binding's way of saying "not found"
+                    inc = None
                 if inc is not None:
                     target = os.path.relpath(os.path.realpath(inc.name), os.path.realpath(root))
                     if target in project:

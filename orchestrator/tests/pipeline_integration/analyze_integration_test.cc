@@ -319,8 +319,12 @@ TEST_F(AnalyzeIntegrationTest, AFailingPackFailsTheRunAndEndsBulkLoad) {
 }
 
 // The sample project the run script analyses: Rust and Ruby, both analysed
-// in process; the Ruby requires and mixins resolve to their modules, and the
-// server's rule packs derive the module dependencies and trait impls.
+// in process, and TypeScript, analysed by the tessary-analyzer and
+// tessary-resolve programs found next to the orchestrator; the Ruby requires
+// and mixins resolve to their modules, the TypeScript imports, calls and
+// base classes resolve across files, the C includes and calls resolve across
+// files through tessary-cpp-analyzer and cpp-resolve, and the server's rule
+// packs derive the module dependencies and trait impls.
 TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
   const std::string sample = bin_.at("sample");
   std::filesystem::copy(SAMPLE_PROJECT_DIR, sample, std::filesystem::copy_options::recursive);
@@ -328,7 +332,7 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
   std::filesystem::create_directories(sample + "/.tessary");
   const ProgramRun run = orchestrator({"analyze", "--config", sample + "/tessary.config.yaml"});
   ASSERT_EQ(run.status, 0);
-  EXPECT_THAT(summary(run), ::testing::MatchesRegex("Analyzed 6 files \\(0 JS, 0 Haskell, 3 Rust, .* 0 skipped\\): "
+  EXPECT_THAT(summary(run), ::testing::MatchesRegex("Analyzed 13 files \\(4 JS, 0 Haskell, 3 Rust, .* 3 C/C\\+\\+, .* 0 skipped\\): "
                                                     "[0-9]+ nodes, [0-9]+ edges, 0 errors"));
   EXPECT_THAT(run.out, HasSubstr("Ruby resolution complete edges="));
   EXPECT_THAT(files_of("MODULE"), ::testing::IsSupersetOf({"src/main.rs", "src/geometry/shapes.rs", "lib/billing.rb"}));
@@ -346,6 +350,34 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
   EXPECT_EQ(datalog(R"(violation(A, B) :- edge(X, Y, "IMPLEMENTS"), attr(X, "name", A), attr(Y, "name", B).)",
                     {"A", "B"}),
             (std::set<Row>{{"Circle", "Shape"}, {"Rectangle", "Shape"}}));
+  EXPECT_THAT(datalog(R"(violation(A, B) :- edge(X, Y, "DEPENDS_ON"), attr(X, "file", A), attr(Y, "file", B).)",
+                      {"A", "B"}),
+              ::testing::IsSupersetOf({Row{"web/main.ts", "web/format.ts"}, Row{"web/main.ts", "web/shapes/index.ts"},
+                                       Row{"web/main.ts", "web/shapes/shape.ts"},
+                                       Row{"web/shapes/index.ts", "web/shapes/shape.ts"}}));
+  // Who calls what across the TypeScript files, whichever producer found it.
+  EXPECT_THAT(datalog(R"(violation(Call, Target, TF) :- edge(C, T, "CALLS"), node(C, "CALL"), attr(C, "file", "web/main.ts"),
+                         attr(C, "name", Call), attr(T, "name", Target), attr(T, "file", TF).)",
+                      {"Call", "Target", "TF"}),
+              ::testing::IsSupersetOf({Row{"Circle", "Circle", "web/shapes/shape.ts"},
+                                       Row{"format.formatTotal", "formatTotal", "web/format.ts"}}));
+  // The C part: both sources depend on the header, and main's call reaches
+  // the definition in the other source.
+  EXPECT_THAT(datalog(R"(violation(A, B) :- edge(X, Y, "DEPENDS_ON"), attr(X, "file", A), attr(Y, "file", B).)",
+                      {"A", "B"}),
+              ::testing::IsSupersetOf({Row{"c/main.c", "c/shapes.h"}, Row{"c/shapes.c", "c/shapes.h"}}));
+  EXPECT_EQ(datalog(R"(violation(Call, TF, L) :- edge(C, T, "CALLS"), node(C, "CALL"), attr(C, "file", "c/main.c"),
+                       attr(C, "name", Call), attr(T, "file", TF), node_attr(T, "line", L).)",
+                    {"Call", "TF", "L"}),
+            (std::set<Row>{{"report", "c/main.c", "5"}, {"total_area", "c/shapes.c", "5"}}));
+  EXPECT_EQ(datalog(R"(violation(A, B) :- edge(X, Y, "EXTENDS"), attr(X, "name", A), attr(Y, "name", B),
+                       attr(X, "file", "web/shapes/shape.ts").)",
+                    {"A", "B"}),
+            (std::set<Row>{{"Circle", "Shape"}}));
+  EXPECT_THAT(datalog(R"(violation(N, L) :- node(F, "FUNCTION"), attr(F, "file", "web/format.ts"), attr(F, "name", N),
+                         node_attr(F, "line", L).)",
+                      {"N", "L"}),
+              ::testing::Contains(Row{"formatTotal", "5"}));
   // Calls into other files stay unresolved without a Rust resolver program.
   EXPECT_THAT(files_of("ISSUE"), ElementsAre("__tessary_virtual/unresolved-diagnostics"));
   const ProgramRun again = orchestrator({"analyze", "--config", sample + "/tessary.config.yaml"});
