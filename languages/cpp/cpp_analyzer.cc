@@ -135,7 +135,12 @@ class Analyzer {
   // out-of-line definition): the chain of namespace and type references
   // that ends just before the name, each followed by "::". A reference
   // elsewhere among the children (the return type) is not part of it.
-  static std::string written_qualifier(const json& decl) {
+  struct Qualifier {
+    std::string text;
+    bool names_class = false;  // a type or template reference is in the chain
+    bool full = false;         // a type reference: libclang spelled the whole qualified name
+  };
+  static Qualifier written_qualifier(const json& decl) {
     std::vector<const json*> refs;
     for (const json& c : children_of(decl)) {
       const std::string_view k = kind_of(c);
@@ -157,16 +162,18 @@ class Analyzer {
         break;
       }
     }
-    std::string qualifier;
+    Qualifier q;
     for (const json* r : chain) {
       if (kind_of(*r) == "TypeRef") {
         // A type reference spells the whole qualified type ("class ns::A").
-        qualifier = base_type_name(text_of(*r, "name"));
+        q.text = base_type_name(text_of(*r, "name"));
+        q.names_class = q.full = true;
       } else {
-        qualifier = join(qualifier, text_of(*r, "name"));
+        q.text = join(q.text, text_of(*r, "name"));
+        q.names_class = q.names_class || kind_of(*r) == "TemplateRef";
       }
     }
-    return qualifier;
+    return q;
   }
 
   // The children of an extern "C" block that are written in this file.
@@ -384,22 +391,17 @@ class Analyzer {
     const bool is_template = k == "FunctionTemplate";
     // Where the function belongs: the class it is written in, or the class
     // its out-of-line definition names (`void A::f() {}`).
-    const std::string written = written_qualifier(n);
+    // A qualifier written with namespace or template references only is
+    // relative to the enclosing namespace.
+    const Qualifier written = written_qualifier(n);
     std::string class_name = ctx.class_name;
     std::string scope = ctx.class_name.empty() ? ctx.ns : ctx.class_name;
-    if (!written.empty()) {
-      const bool names_class = k == "MethodDecl" || k == "ConstructorDecl" || k == "DestructorDecl" ||
-                               k == "ConversionDecl" || classes_.count(join(ctx.ns, written)) != 0 ||
-                               classes_.count(written) != 0 || has_type_ref_qualifier(n);
-      if (names_class) {
-        class_name = written.find("::") == std::string::npos && !ctx.ns.empty() && classes_.count(written) == 0
-                         ? join(ctx.ns, written)
-                         : written;
-        if (classes_.count(join(ctx.ns, written)) != 0) class_name = join(ctx.ns, written);
-        scope = class_name;
-      } else {
-        scope = join(ctx.ns, written);
-      }
+    if (!written.text.empty()) {
+      const std::string named = written.full ? written.text : join(ctx.ns, written.text);
+      const bool member = written.names_class || k == "MethodDecl" || k == "ConstructorDecl" ||
+                          k == "DestructorDecl" || k == "ConversionDecl" || classes_.count(named) != 0;
+      if (member) class_name = named;
+      scope = named;
     }
     const bool method = !class_name.empty();
     const std::string type = method ? "METHOD" : "FUNCTION";
@@ -459,15 +461,6 @@ class Analyzer {
   static bool has_child_of_kind(const json& n, std::string_view kind) {
     for (const json& c : children_of(n)) {
       if (kind_of(c) == kind) return true;
-    }
-    return false;
-  }
-
-  bool has_type_ref_qualifier(const json& n) const {
-    for (const json& c : children_of(n)) {
-      const std::string_view k = kind_of(c);
-      if (k == "TypeRef" || k == "TemplateRef") return true;
-      if (k != "NamespaceRef") return false;
     }
     return false;
   }
