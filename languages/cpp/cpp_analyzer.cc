@@ -132,35 +132,47 @@ class Analyzer {
   }
 
   // The qualifier written before a declaration's name (ns::A:: in an
-  // out-of-line definition): the chain of namespace and type references
-  // that ends just before the name, each followed by "::". A reference
-  // elsewhere among the children (the return type) is not part of it.
+  // out-of-line definition): the chain of references that ends just before
+  // the name, each followed by "::". A reference elsewhere among the
+  // children (the return type) is not part of it. Only a member function's
+  // chain may hold a template reference (`A<T>::f`, whose arguments lie
+  // between it and the name); libclang names out-of-line members by their
+  // kind, so a free function's chain is namespaces alone.
   struct Qualifier {
     std::string text;
     bool names_class = false;  // a type or template reference is in the chain
     bool full = false;         // a type reference: libclang spelled the whole qualified name
   };
-  static Qualifier written_qualifier(const json& decl) {
+  static Qualifier written_qualifier(const json& decl, bool member) {
     std::vector<const json*> refs;
     for (const json& c : children_of(decl)) {
       const std::string_view k = kind_of(c);
       if (k == "NamespaceRef" || k == "TypeRef" || k == "TemplateRef") refs.push_back(&c);
     }
+    const bool function_template = kind_of(decl) == "FunctionTemplate";
     std::vector<const json*> chain;
     int64_t line = int_of(decl, "line");
     int64_t column = int_of(decl, "column");
-    for (bool found = true; found;) {
-      found = false;
+    for (;;) {
+      // The reference followed directly by "::", else (a member's class
+      // template) the nearest template reference before the name.
+      const json* next = nullptr;
       for (const json* r : refs) {
-        if (int_of(*r, "endLine") != line) continue;
+        const std::string_view k = kind_of(*r);
+        if (int_of(*r, "endLine") != line || (k != "NamespaceRef" && !member && !function_template)) continue;
         const int64_t end = int_of(*r, "endColumn");
-        const bool before = end + 2 == column || (kind_of(*r) == "TemplateRef" && end < column && column - end <= 64);
-        if (!before) continue;
-        chain.insert(chain.begin(), r);
-        column = int_of(*r, "column");
-        found = true;
-        break;
+        if (end + 2 == column) {
+          next = r;
+          break;
+        }
+        if (k == "TemplateRef" && member && end < column && column - end <= 64 &&
+            (next == nullptr || end > int_of(*next, "endColumn"))) {
+          next = r;
+        }
       }
+      if (next == nullptr) break;
+      chain.insert(chain.begin(), next);
+      column = int_of(*next, "column");
     }
     Qualifier q;
     for (const json* r : chain) {
@@ -393,13 +405,13 @@ class Analyzer {
     // its out-of-line definition names (`void A::f() {}`).
     // A qualifier written with namespace or template references only is
     // relative to the enclosing namespace.
-    const Qualifier written = written_qualifier(n);
+    const bool member_kind = k == "MethodDecl" || k == "ConstructorDecl" || k == "DestructorDecl" || k == "ConversionDecl";
+    const Qualifier written = written_qualifier(n, member_kind);
     std::string class_name = ctx.class_name;
     std::string scope = ctx.class_name.empty() ? ctx.ns : ctx.class_name;
     if (!written.text.empty()) {
       const std::string named = written.full ? written.text : join(ctx.ns, written.text);
-      const bool member = written.names_class || k == "MethodDecl" || k == "ConstructorDecl" ||
-                          k == "DestructorDecl" || k == "ConversionDecl" || classes_.count(named) != 0;
+      const bool member = member_kind || (k == "FunctionTemplate" && written.names_class);
       if (member) class_name = named;
       scope = named;
     }

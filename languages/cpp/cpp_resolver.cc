@@ -60,6 +60,14 @@ bool ends_with_path(const std::string& path, const std::string& tail) {
 
 const json kNoMeta = json::object();
 
+// A smart pointer or an optional: what "->" reaches is the type it holds.
+bool is_holder(const std::string& type) {
+  for (const char* holder : {"unique_ptr<", "shared_ptr<", "weak_ptr<", "optional<"}) {
+    if (type.find(holder) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool is_header(const std::string& file) {
   const size_t dot = file.rfind('.');
   if (dot == std::string::npos) return false;
@@ -193,14 +201,18 @@ class Index {
     if (kind == "field" && !owner.empty()) type = field_type(owner, meta_text(call, "receiver"));
     const int64_t args = meta_int(call, "argCount", -1);
     if (!type.empty()) {
+      // "." on a smart pointer or an optional calls the holder's own member.
+      if (call.name.find("->") == std::string::npos && is_holder(type)) return nullptr;
       const std::string cls = class_named(base_type_name(type), call);
-      if (!cls.empty()) {
-        std::unordered_set<std::string> seen;
-        if (const Entity* m = method_in(cls, name, call.file, args, seen)) return m;
-        return nullptr;
-      }
+      if (cls.empty()) return nullptr;  // a type from outside the project
+      std::unordered_set<std::string> seen;
+      return method_in(cls, name, call.file, args, seen);
     }
-    // No known class: the one method of that name and arity.
+    // A receiver of unknown type (an expression, a field of a class of
+    // another file): the one method of that name and arity in the graph. A
+    // name the analyzer did not see declared (a structured binding, a
+    // global) is more often of an outside type: no guess.
+    if (kind != "expr" && kind != "field") return nullptr;
     const auto found = methods_by_name_.find(name);
     if (found == methods_by_name_.end()) return nullptr;
     std::vector<const Entity*> fits;

@@ -53,9 +53,15 @@ std::string base_type_name(std::string_view type) {
     }
     if (!changed) break;
   }
+  // Types of an unnamed namespace are spelled with "(anonymous namespace)::"
+  // (the class's own qualified name leaves it out).
+  std::string without_anonymous(s);
+  for (size_t at; (at = without_anonymous.find("(anonymous namespace)::")) != std::string::npos;) {
+    without_anonymous.erase(at, 23);
+  }
   std::string out;
   int depth = 0;
-  for (const char c : s) {
+  for (const char c : without_anonymous) {
     if (c == '<') ++depth;
     else if (c == '>') --depth;
     else if (depth == 0 && c != '*' && c != '&' && c != ' ') out += c;

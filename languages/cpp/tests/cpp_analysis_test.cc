@@ -189,7 +189,7 @@ TEST(CppAnalyzer, BadRequests) {
 TEST(TypeNames, ClassOfAType) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"const ns::A<int> &", "ns::A"}, {"std::unique_ptr<B>", "B"}, {"struct C *", "C"},
-      {"::D", "D"},                    {"int", "int"},              {"const std::optional<E> &", "E"},
+      {"::D", "D"},                    {"int", "int"},              {"ns::(anonymous namespace)::F &", "ns::F"},              {"const std::optional<E> &", "E"},
   };
   for (const auto& [type, want] : cases) EXPECT_EQ(base_type_name(type), want) << type;
   EXPECT_TRUE(is_pointer_like("Tree *"));

@@ -17,7 +17,9 @@ compiler arguments, as the independent oracle. Reported, per code base:
                file's MODULE;
   calls        recall: of the calls whose referenced cursor is a function,
                method or function template (constructors are not named calls
-               and are left out) defined in the project, the share whose CALL
+               and are left out, and so are members the compiler declares,
+               such as an implicit operator=) defined in the project, the
+               share whose CALL
                node (same file, line and callee name) has its CALLS edge to
                the node of that definition; precision: of the graph's CALLS
                edges, the share whose call libclang sees at that file, line
@@ -50,6 +52,7 @@ DEF_KINDS = {
 }
 CALLABLE = {ci.CursorKind.FUNCTION_DECL, ci.CursorKind.CXX_METHOD, ci.CursorKind.FUNCTION_TEMPLATE}
 NODE_TYPES_FOR_DEFS = {"FUNCTION", "METHOD", "CLASS", "ENUM", "TYPE_ALIAS"}
+SHOWN = int(os.environ.get("CPP_ORACLE_SHOWN", "8"))  # misses and wrong edges listed
 
 
 def language_args(path):
@@ -124,11 +127,23 @@ def our_graph(build, root, files, args):
     return nodes, edges, failed, timings
 
 
+_RELATIVE = {}
+
+
+def relative(name, root):
+    """A file name as libclang spells it, relative to the root (cached:
+    a C++ unit's cursors name the same few hundred headers again and again)."""
+    key = (name, root)
+    if key not in _RELATIVE:
+        _RELATIVE[key] = os.path.relpath(os.path.realpath(name), os.path.realpath(root))
+    return _RELATIVE[key]
+
+
 def location(cursor, root):
     loc = cursor.location
     if loc.file is None:
         return None, 0
-    return os.path.relpath(os.path.realpath(loc.file.name), os.path.realpath(root)), loc.line
+    return relative(loc.file.name, root), loc.line
 
 
 def oracle(root, files, args):
@@ -145,9 +160,12 @@ def oracle(root, files, args):
                              options=ci.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
         except ci.TranslationUnitLoadError:
             continue
-        stack = [c for c in tu.cursor.get_children()]
+        # The main file's top-level cursors and everything below them (an
+        # implicit conversion inside a call may be placed in a header).
+        stack = [c for c in tu.cursor.get_children() if location(c, root)[0] == f]
         while stack:
             c = stack.pop()
+            stack.extend(c.get_children())
             cf, line = location(c, root)
             if cf != f:
                 continue
@@ -164,16 +182,19 @@ def oracle(root, files, args):
                 except AssertionError:  # the binding's way of saying "not found"
                     inc = None
                 if inc is not None:
-                    target = os.path.relpath(os.path.realpath(inc.name), os.path.realpath(root))
+                    target = relative(inc.name, root)
                     if target in project:
                         includes.append((f, line, target))
             elif kind == ci.CursorKind.CALL_EXPR:
                 ref = c.referenced
-                if ref is not None and ref.kind in CALLABLE:
+                # A member the compiler declared (an implicit operator=) is
+                # placed at its class's name and written nowhere.
+                implicit = (ref is not None and ref.kind == ci.CursorKind.CXX_METHOD and ref.semantic_parent is not None
+                            and ref.location == ref.semantic_parent.location)
+                if ref is not None and ref.kind in CALLABLE and not implicit:
                     d = ref.get_definition() or (ref if ref.is_definition() else None)
                     target = location(d, root) if d is not None else None
                     calls.append((f, line, ref.spelling, ref.get_usr(), target))
-            stack.extend(c.get_children())
     resolved = []
     for (f, line, callee, usr, target) in calls:
         if target is None or target[0] not in project:
@@ -252,9 +273,9 @@ def measure(build, root, includes_dirs, max_files, name):
         "call_precision": [right, right + len(wrong), percent(right, right + len(wrong))],
         "seconds": {"ours": round(ours_seconds, 1), "oracle": round(oracle_seconds, 1),
                     **{k: round(v, 1) for k, v in timings.items()}},
-        "missed_definitions": sorted(missed_defs)[:8],
-        "missed_calls": missed_calls[:8],
-        "wrong_calls": wrong[:8],
+        "missed_definitions": sorted(missed_defs)[:SHOWN],
+        "missed_calls": missed_calls[:SHOWN],
+        "wrong_calls": wrong[:SHOWN],
     }
     return report
 
