@@ -135,9 +135,12 @@ class Analyzer {
   // out-of-line definition): the chain of references that ends just before
   // the name, each followed by "::". A reference elsewhere among the
   // children (the return type) is not part of it. Only a member function's
-  // chain may hold a template reference (`A<T>::f`, whose arguments lie
-  // between it and the name); libclang names out-of-line members by their
-  // kind, so a free function's chain is namespaces alone.
+  // chain may hold type and template references (`A<T>::f`, whose arguments
+  // lie between it and the name); libclang names out-of-line members by
+  // their kind, so a free function's chain is namespaces alone. So is a
+  // function template's: in `std::vector<T> f()` the "> " after T looks
+  // like the "::" of a qualifier (a member template defined out of line is
+  // taken for a function of that name).
   struct Qualifier {
     std::string text;
     bool names_class = false;  // a type or template reference is in the chain
@@ -149,7 +152,6 @@ class Analyzer {
       const std::string_view k = kind_of(c);
       if (k == "NamespaceRef" || k == "TypeRef" || k == "TemplateRef") refs.push_back(&c);
     }
-    const bool function_template = kind_of(decl) == "FunctionTemplate";
     std::vector<const json*> chain;
     int64_t line = int_of(decl, "line");
     int64_t column = int_of(decl, "column");
@@ -159,7 +161,7 @@ class Analyzer {
       const json* next = nullptr;
       for (const json* r : refs) {
         const std::string_view k = kind_of(*r);
-        if (int_of(*r, "endLine") != line || (k != "NamespaceRef" && !member && !function_template)) continue;
+        if (int_of(*r, "endLine") != line || (k != "NamespaceRef" && !member)) continue;
         const int64_t end = int_of(*r, "endColumn");
         if (end + 2 == column) {
           next = r;
@@ -411,7 +413,7 @@ class Analyzer {
     std::string scope = ctx.class_name.empty() ? ctx.ns : ctx.class_name;
     if (!written.text.empty()) {
       const std::string named = written.full ? written.text : join(ctx.ns, written.text);
-      const bool member = member_kind || (k == "FunctionTemplate" && written.names_class);
+      const bool member = member_kind;
       if (member) class_name = named;
       scope = named;
     }
@@ -565,37 +567,41 @@ class Analyzer {
     std::string receiver;
     std::string receiver_kind;
     std::string receiver_type;
+    std::vector<std::string> receiver_fields;
     if (callee != nullptr && kind_of(*callee) == "MemberRefExpr") {
       method = true;
-      const json& parts = children_of(*callee);
-      if (parts.empty()) {
-        receiver_kind = "this";
-        receiver = "this";
-        receiver_type = site.class_name;
-      } else {
-        const json& base = unwrap(parts[0]);
-        const std::string_view bk = kind_of(base);
-        if (bk == "ThisExpr") {
-          receiver_kind = "this";
-          receiver = "this";
-          receiver_type = site.class_name;
-        } else if (bk == "DeclRefExpr") {
-          receiver = text_of(base, "name");
-          const auto local = locals.find(receiver);
-          if (local != locals.end()) {
-            receiver_kind = "local";
-            receiver_type = local->second;
-          } else {
-            receiver_kind = "name";
-          }
-        } else if (bk == "MemberRefExpr" && children_of(base).empty()) {
-          receiver = text_of(base, "name");
-          receiver_kind = "field";
-        } else {
-          receiver = "<expr>";
-          receiver_kind = "expr";
-        }
+      // The receiver: a chain of member accesses (a.b.c, this->b, or an
+      // implicit this) down to where it starts.
+      std::vector<std::string> fields;
+      const json* base = children_of(*callee).empty() ? nullptr : &unwrap(children_of(*callee)[0]);
+      while (base != nullptr && kind_of(*base) == "MemberRefExpr") {
+        fields.insert(fields.begin(), text_of(*base, "name"));
+        const json& parts = children_of(*base);
+        base = parts.empty() ? nullptr : &unwrap(parts[0]);
       }
+      const std::string_view bk = base == nullptr ? std::string_view("ThisExpr") : kind_of(*base);
+      if (bk == "ThisExpr") {
+        receiver_kind = fields.empty() ? "this" : "field";
+        receiver_type = fields.empty() ? site.class_name : std::string();
+      } else if (bk == "DeclRefExpr") {
+        const std::string name_read = text_of(*base, "name");
+        const auto local = locals.find(name_read);
+        if (local != locals.end()) {
+          receiver_kind = "local";
+          receiver_type = local->second;
+        } else {
+          receiver_kind = "name";
+        }
+        fields.insert(fields.begin(), name_read);
+      } else {
+        receiver_kind = "expr";
+      }
+      receiver = fields.empty() ? (receiver_kind == "expr" ? "<expr>" : "this") : fields.front();
+      for (size_t i = 1; i < fields.size(); ++i) receiver += "." + fields[i];
+      if (receiver_kind == "expr") receiver = fields.empty() ? "<expr>" : "<expr>." + receiver;
+      // The fields read after the start: a local's, or this's.
+      if (receiver_kind == "local" || receiver_kind == "name") fields.erase(fields.begin());
+      if (!fields.empty() && receiver_kind != "expr") receiver_fields = fields;
       const bool pointer = receiver_kind == "this" || is_pointer_like(receiver_type);
       text = receiver + (pointer ? "->" : ".") + name;
     } else if (callee != nullptr) {
@@ -616,6 +622,7 @@ class Analyzer {
       meta["receiver"] = receiver;
       meta["receiverKind"] = receiver_kind;
       if (!receiver_type.empty()) meta["receiverType"] = receiver_type;
+      if (!receiver_fields.empty()) meta["receiverFields"] = receiver_fields;
     }
     if (!site.class_name.empty()) meta["ownerClass"] = site.class_name;
     if (!site.ns.empty()) meta["namespace"] = site.ns;

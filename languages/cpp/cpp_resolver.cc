@@ -196,9 +196,20 @@ class Index {
   const Entity* method_for(const Entity& call) const {
     const std::string name = meta_text(call, "calleeName");
     const std::string kind = meta_text(call, "receiverKind");
-    std::string type = meta_text(call, "receiverType");
-    const std::string owner = meta_text(call, "ownerClass");
-    if (kind == "field" && !owner.empty()) type = field_type(owner, meta_text(call, "receiver"));
+    std::string type = kind == "field" ? meta_text(call, "ownerClass") : meta_text(call, "receiverType");
+    // Through the fields read on the way (a.b.c, this->b): each field's
+    // declared type in the class reached so far.
+    const auto fields = call.meta->find("receiverFields");
+    if (fields != call.meta->end() && fields->is_array()) {
+      for (const json& f : *fields) {
+        if (type.empty() || !f.is_string()) break;
+        const std::string cls = class_named(base_type_name(type), call);
+        type = cls.empty() ? std::string() : field_type(cls, f.get<std::string>());
+        if (type.empty()) return unique_method(call, kind);
+      }
+    } else if (kind == "field") {
+      type = field_type(type, meta_text(call, "receiver"));
+    }
     const int64_t args = meta_int(call, "argCount", -1);
     if (!type.empty()) {
       // "." on a smart pointer or an optional calls the holder's own member.
@@ -208,11 +219,17 @@ class Index {
       std::unordered_set<std::string> seen;
       return method_in(cls, name, call.file, args, seen);
     }
-    // A receiver of unknown type (an expression, a field of a class of
-    // another file): the one method of that name and arity in the graph. A
-    // name the analyzer did not see declared (a structured binding, a
-    // global) is more often of an outside type: no guess.
+    return unique_method(call, kind);
+  }
+
+  // A receiver of unknown type (an expression, a field whose type is not
+  // known): the one method of that name and arity in the graph. A name the
+  // analyzer did not see declared (a structured binding, a global) is more
+  // often of an outside type: no guess.
+  const Entity* unique_method(const Entity& call, const std::string& kind) const {
     if (kind != "expr" && kind != "field") return nullptr;
+    const std::string name = meta_text(call, "calleeName");
+    const int64_t args = meta_int(call, "argCount", -1);
     const auto found = methods_by_name_.find(name);
     if (found == methods_by_name_.end()) return nullptr;
     std::vector<const Entity*> fits;
