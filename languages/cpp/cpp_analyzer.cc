@@ -605,11 +605,10 @@ class Analyzer {
       const bool pointer = receiver_kind == "this" || is_pointer_like(receiver_type);
       text = receiver + (pointer ? "->" : ".") + name;
     } else if (callee != nullptr) {
-      for (const json& c : children_of(*callee)) {
-        const std::string_view ck = kind_of(c);
-        if (ck == "NamespaceRef") qualifier = join(qualifier, text_of(c, "name"));
-        else if (ck == "TypeRef" || ck == "TemplateRef") qualifier = base_type_name(text_of(c, "name"));
-      }
+      // The qualifier written before the name (ns::f, A::f); the type
+      // references of explicit template arguments (f<T>) come after it.
+      const Qualifier q = written_qualifier(*callee, /*member=*/true);
+      qualifier = q.text;
       if (!qualifier.empty()) text = qualifier + "::" + name;
     }
     lang::Node& node =

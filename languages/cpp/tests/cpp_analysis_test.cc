@@ -147,10 +147,11 @@ TEST(CppAnalyzer, CallsAndTheirReceivers) {
   const auto a = analyze("calls.cc", R"(struct Tree { int size() const; Tree* left; };
 int helper(int);
 namespace ns { int scoped(); }
+template <class T> int typed(int);
 struct Walker {
   Tree tree_;
   int walk(const Tree& t, Tree* p) {
-    int local = helper(t.size()) + p->size() + tree_.size() + ns::scoped();
+    int local = helper(t.size()) + p->size() + tree_.size() + ns::scoped() + typed<Tree>(1);
     return local + depth();
   }
   int depth();
@@ -160,7 +161,8 @@ struct Walker {
   for (const lang::Node& n : a.nodes) {
     if (n.type == "CALL") calls[n.name] = n.metadata;
   }
-  EXPECT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls.size(), 7u);
+  EXPECT_FALSE(calls["typed"].contains("qualifier"));  // a template argument is no qualifier
   EXPECT_EQ(calls["helper"]["method"], false);
   EXPECT_EQ(calls["t.size"]["receiverKind"], "local");
   EXPECT_EQ(calls["t.size"]["receiverType"], "const Tree &");
