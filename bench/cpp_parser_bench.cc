@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -146,21 +147,40 @@ void bare_parse(const LibClang& api, const SourceFile& file) {
   api.clang_disposeIndex(index);
 }
 
+// The survey: one pass of the front-end over every file. Besides the
+// failures under the default limit, it reports the tree's text length per
+// byte of source, worst file first; the length is computed from the built
+// tree without writing the text, so a tree too large to be written is
+// measured as well.
 void check_pass(const Corpus& corpus, size_t threads) {
   std::mutex mutex;
   std::map<std::string, size_t> failures;  // message kind -> count
   std::vector<std::string> examples;
   std::atomic<size_t> tree_bytes{0};
+  struct Ratio {
+    double ratio;
+    uint64_t tree;
+    size_t source;
+    std::string path;
+  };
+  std::vector<Ratio> ratios;
   const double seconds = timed(corpus.files.size(), threads, [&](size_t i) {
     const SourceFile& f = corpus.files[i];
-    auto text = tessary::cpp_parser::parse_to_json(f.text, f.path, f.args);
-    if (text.ok()) {
-      tree_bytes += text.value().size();
+    auto tree = tessary::cpp_parser::parse_translation_unit(f.text, f.path, f.args, UINT64_MAX);
+    std::lock_guard lock(mutex);
+    if (tree.ok()) {
+      const uint64_t bytes = tree.value().text_bytes();
+      ratios.push_back(Ratio{static_cast<double>(bytes) / std::max<size_t>(f.text.size(), 1), bytes, f.text.size(), f.path});
+      if (bytes <= tessary::cpp_parser::kDefaultMaxTreeBytes) {
+        tree_bytes += bytes;
+        return;
+      }
+      ++failures["oversized tree (default limit)"];
+      if (examples.size() < 10) examples.push_back(f.path + ": " + std::to_string(bytes) + " bytes");
       return;
     }
-    std::lock_guard lock(mutex);
-    const std::string& message = text.error().error.display();
-    ++failures[text.error().oversized_bytes != 0 ? "oversized tree" : message.substr(0, message.find(" for "))];
+    const std::string& message = tree.error().error.display();
+    ++failures[message.substr(0, message.find(" for "))];
     if (examples.size() < 10) examples.push_back(message);
   });
   size_t failed = 0;
@@ -170,6 +190,14 @@ void check_pass(const Corpus& corpus, size_t threads) {
               corpus.files.size() / seconds);
   for (const auto& [kind, count] : failures) std::printf("  %6zu  %s\n", count, kind.c_str());
   for (const std::string& e : examples) std::printf("  e.g. %s\n", e.c_str());
+  std::sort(ratios.begin(), ratios.end(), [](const Ratio& a, const Ratio& b) { return a.ratio > b.ratio; });
+  size_t over = 0;
+  for (const Ratio& r : ratios) over += r.ratio > 200 ? 1 : 0;
+  std::printf("tree bytes per source byte: %zu files above 200x; largest:\n", over);
+  for (size_t i = 0; i < std::min<size_t>(5, ratios.size()); ++i) {
+    std::printf("  %14.1fx  %12llu tree bytes  %8zu source bytes  %s\n", ratios[i].ratio,
+                static_cast<unsigned long long>(ratios[i].tree), ratios[i].source, ratios[i].path.c_str());
+  }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ packages=(
   libclang1-14 libclang-14-dev
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
+  # The C/C++ analysis's accuracy oracle: libclang's own cursors from Python.
+  python3-clang-14
 )
 # npm installs the pinned parser sources; a Node.js from elsewhere that already
 # brings npm is kept (Debian's npm would conflict with it).

@@ -85,49 +85,56 @@ const std::unordered_map<std::string_view, Rule>& rules() {
   return table;
 }
 
-// The searches over one node's children; results are child ids.
+// The searches over one node's children; results are positions in the
+// node's "children".
 class Children {
  public:
   Children(const SyntaxTree& tree, const std::vector<NodeId>& ids) : tree_(tree), ids_(ids) {}
 
   size_t size() const { return ids_.size(); }
-  NodeId at(size_t i) const { return ids_[i]; }
-  std::string_view kind(size_t i) const { return tree_.node(ids_[i]).kind; }
+  const Node& node(uint32_t pos) const { return tree_.node(ids_[pos]); }
+  std::string_view kind(uint32_t pos) const { return node(pos).kind; }
 
-  std::optional<NodeId> first_of(std::initializer_list<std::string_view> kinds) const {
-    for (NodeId id : ids_) {
+  std::optional<uint32_t> first_of(std::initializer_list<std::string_view> kinds) const {
+    for (uint32_t pos = 0; pos < ids_.size(); ++pos) {
       for (std::string_view k : kinds) {
-        if (tree_.node(id).kind == k) return id;
+        if (kind(pos) == k) return pos;
       }
     }
     return std::nullopt;
   }
-  std::optional<NodeId> first_not_of(std::initializer_list<std::string_view> kinds) const {
-    for (NodeId id : ids_) {
+  std::optional<uint32_t> first_not_of(std::initializer_list<std::string_view> kinds) const {
+    for (uint32_t pos = 0; pos < ids_.size(); ++pos) {
       bool excluded = false;
-      for (std::string_view k : kinds) excluded = excluded || tree_.node(id).kind == k;
-      if (!excluded) return id;
+      for (std::string_view k : kinds) excluded = excluded || kind(pos) == k;
+      if (!excluded) return pos;
     }
     return std::nullopt;
   }
   template <class Keep>
-  std::vector<NodeId> filter(Keep keep) const {
-    std::vector<NodeId> out;
-    for (NodeId id : ids_) {
-      if (keep(tree_.node(id).kind)) out.push_back(id);
+  std::vector<uint32_t> filter(Keep keep) const {
+    std::vector<uint32_t> out;
+    for (uint32_t pos = 0; pos < ids_.size(); ++pos) {
+      if (keep(kind(pos))) out.push_back(pos);
     }
     return out;
   }
-  std::vector<NodeId> of_kind(std::string_view kind) const {
-    return filter([kind](std::string_view k) { return k == kind; });
+  std::vector<uint32_t> of_kind(std::string_view wanted) const {
+    return filter([wanted](std::string_view k) { return k == wanted; });
   }
-  std::vector<NodeId> template_params() const {
+  std::vector<uint32_t> template_params() const {
     return filter([](std::string_view k) {
       return k == "TemplateTypeParam" || k == "TemplateNonTypeParam" || k == "TemplateTemplateParam";
     });
   }
-  std::vector<NodeId> member_refs() const {
+  std::vector<uint32_t> member_refs() const {
     return filter([](std::string_view k) { return k.starts_with("MemberRef"); });
+  }
+  // Positions from `first` to the last child.
+  std::vector<uint32_t> from(uint32_t first) const {
+    std::vector<uint32_t> out;
+    for (uint32_t pos = first; pos < ids_.size(); ++pos) out.push_back(pos);
+    return out;
   }
 
  private:
@@ -139,15 +146,15 @@ class KeyWriter {
  public:
   KeyWriter(SyntaxTree& tree, NodeId id) : tree_(tree), id_(id) {}
 
-  void child(std::string_view key, std::optional<NodeId> child) {
-    if (child) tree_.set(id_, key, NodeRef{*child});
+  void child(std::string_view key, std::optional<uint32_t> pos) {
+    if (pos) tree_.set(id_, key, ChildPos{*pos});
   }
-  // The child at position `i`, when there is one.
-  void nth(std::string_view key, const Children& c, size_t i) {
-    if (i < c.size()) tree_.set(id_, key, NodeRef{c.at(i)});
+  // The child at position `pos`, when there is one.
+  void nth(std::string_view key, const Children& c, uint32_t pos) {
+    if (pos < c.size()) tree_.set(id_, key, ChildPos{pos});
   }
-  void list(std::string_view key, std::vector<NodeId> ids, bool even_empty = false) {
-    if (even_empty || !ids.empty()) tree_.set(id_, key, NodeList{std::move(ids)});
+  void list(std::string_view key, std::vector<uint32_t> positions, bool even_empty = false) {
+    if (even_empty || !positions.empty()) tree_.set(id_, key, ChildPosList{std::move(positions)});
   }
   void text(std::string_view key, std::string value) { tree_.set(id_, key, std::move(value)); }
 
@@ -223,7 +230,7 @@ void fill_kind_fields(SyntaxTree& tree, NodeId id) {
     case Rule::kCatch: {
       w.child("body", c.first_of({"CompoundStmt"}));
       if (auto var = c.first_of({"VarDecl"})) {
-        const FieldValue* type = tree.node(*var).find("type");
+        const FieldValue* type = c.node(*var).find("type");
         if (type != nullptr && std::holds_alternative<std::string>(*type)) {
           w.text("caughtType", std::get<std::string>(*type));
         }
@@ -249,15 +256,15 @@ void fill_kind_fields(SyntaxTree& tree, NodeId id) {
       break;
     case Rule::kCall: {
       w.nth("callee", c, 0);
-      const Node& callee = tree.node(c.at(0));
+      const Node& callee = c.node(0);
       if (callee.kind == "MemberRefExpr" && !callee.children.empty()) {
         w.text("receiver", tree.node(callee.children[0]).name);
       }
-      if (c.size() >= 2) w.list("args", std::vector<NodeId>(ids.begin() + 1, ids.end()));
+      if (c.size() >= 2) w.list("args", c.from(1));
       break;
     }
-    case Rule::kNew: w.list("args", ids, /*even_empty=*/true); break;
-    case Rule::kInitList: w.list("elements", ids, /*even_empty=*/true); break;
+    case Rule::kNew: w.list("args", c.from(0), /*even_empty=*/true); break;
+    case Rule::kInitList: w.list("elements", c.from(0), /*even_empty=*/true); break;
     case Rule::kBinary:
       w.nth("lhs", c, 0);
       w.nth("rhs", c, 1);

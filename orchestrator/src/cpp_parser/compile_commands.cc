@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -210,6 +211,36 @@ std::vector<std::string> compile_args_for(const CompileCommands& commands, const
     }
   }
   return out;
+}
+
+std::vector<std::string> default_compile_args(const std::string& root, const std::vector<std::string>& files,
+                                              size_t max_dirs) {
+  auto is_header = [](std::string_view path) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
+    const std::string_view ext = path.substr(dot + 1);
+    return ext == "h" || ext == "hh" || ext == "hpp" || ext == "hxx" || ext == "H";
+  };
+  std::set<std::string> dirs;
+  for (const std::string& file : files) {
+    if (!is_header(file)) continue;
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? root : file.substr(0, slash);
+    dirs.insert(dir);
+    // The folder above an "include" folder or a "src" folder is where
+    // paths such as "include/x.h" start.
+    for (std::string_view part : {"/include/", "/src/"}) {
+      const size_t at = file.rfind(part);
+      if (at != std::string::npos) dirs.insert(file.substr(0, at + part.size() - 1));
+    }
+  }
+  std::vector<std::string> args = {"-I" + root};
+  for (const std::string& dir : dirs) {
+    if (args.size() > max_dirs) break;
+    if (dir != root) args.push_back("-I" + dir);
+  }
+  return args;
 }
 
 }  // namespace tessary::cpp_parser

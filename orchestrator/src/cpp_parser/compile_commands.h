@@ -66,4 +66,14 @@ std::vector<std::string> split_command(std::string_view text);
 // where the compiler would have looked. No entry: no arguments.
 std::vector<std::string> compile_args_for(const CompileCommands& commands, const std::string& path);
 
+// The arguments every file of a project without a compilation database is
+// parsed with: "-I" for the project root, then for each folder of the
+// project that holds a C/C++ header (`files` are the project's discovered
+// paths; a folder named "include" or "src" and the headers' own folders, in
+// path order), at most `max_dirs` folders in all. A checkout's own includes
+// ("util/log.h", "lib/parser.h") are then found the way its build finds
+// them; system headers are found as always.
+std::vector<std::string> default_compile_args(const std::string& root, const std::vector<std::string>& files,
+                                              size_t max_dirs = 64);
+
 }  // namespace tessary::cpp_parser

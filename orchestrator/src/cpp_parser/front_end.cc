@@ -20,3 +20,11 @@ void install_cpp_front_end(analyzer::FrontEnds& front_ends, std::shared_ptr<cons
 }
 
 }  // namespace tessary::cpp_parser
+
+namespace tessary::cpp_parser {
+
+void install_default_compile_args(analyzer::FrontEnds& front_ends, std::vector<std::string> args) {
+  front_ends.compile_args = [args = std::move(args)](const std::string&) { return args; };
+}
+
+}  // namespace tessary::cpp_parser

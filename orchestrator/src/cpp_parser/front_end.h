@@ -15,4 +15,8 @@ namespace tessary::cpp_parser {
 // database is shared, read-only, by every file's lookup).
 void install_cpp_front_end(analyzer::FrontEnds& front_ends, std::shared_ptr<const CompileCommands> commands = nullptr);
 
+// For a project without a compilation database: every file is parsed with
+// `args` (default_compile_args).
+void install_default_compile_args(analyzer::FrontEnds& front_ends, std::vector<std::string> args);
+
 }  // namespace tessary::cpp_parser

@@ -144,10 +144,12 @@ uint64_t SyntaxTree::measure(NodeId id) {
             return decimal_bytes(v);
           } else if constexpr (std::is_same_v<T, std::string>) {
             return json_string_bytes(v);
-          } else if constexpr (std::is_same_v<T, NodeRef>) {
-            return nodes_[v.id].text_bytes;
+          } else if constexpr (std::is_same_v<T, ChildPos>) {
+            return decimal_bytes(v.index);
           } else {
-            return list_bytes(v.ids);
+            uint64_t list = 2 + (v.indices.empty() ? 0 : v.indices.size() - 1);
+            for (uint32_t index : v.indices) list += decimal_bytes(index);
+            return list;
           }
         },
         f.value);
@@ -226,10 +228,15 @@ void SyntaxTree::write_node(NodeId root, std::string& out) const {
             append_decimal(out, v);
           } else if constexpr (std::is_same_v<T, std::string>) {
             append_json_string(out, v);
-          } else if constexpr (std::is_same_v<T, NodeRef>) {
-            open_node(v.id);
+          } else if constexpr (std::is_same_v<T, ChildPos>) {
+            append_decimal(out, v.index);
           } else {
-            open_list(v.ids);
+            out += '[';
+            for (size_t i = 0; i < v.indices.size(); ++i) {
+              if (i != 0) out += ',';
+              append_decimal(out, v.indices[i]);
+            }
+            out += ']';
           }
         },
         field.value);

@@ -5,12 +5,12 @@
 // "TranslationUnit","name":file} whose children are node objects; a node
 // object holds "kind", "name", "line", "column", "endLine", "endColumn",
 // "children" (only when it has children) and its attribute and child keys.
-// A child key (a node's body, condition, operands, ...) repeats a whole
-// child object that also stays in "children"; in memory it is a reference
-// to the child, so a node costs its memory once however often its text is
-// repeated. Every node knows the exact length of its text, which lets the
-// builder refuse a tree that outgrows its limit before any text exists and
-// lets the text be written in one allocation.
+// A child key (a node's body, condition, operands, ...) names a child by its
+// 0-based position in the node's "children" (an array key names several, in
+// order), so every node's text appears exactly once and the text grows
+// linearly with the source. Every node knows the exact length of its text,
+// which lets the builder refuse a tree that outgrows its limit before any
+// text exists and lets the text be written in one allocation.
 //
 // Text: no white space; object keys in ascending byte order; strings with
 // the escapes \" \\ \b \t \n \f \r and \u00XX for the other bytes below
@@ -28,14 +28,15 @@ namespace tessary::cpp_parser {
 
 using NodeId = uint32_t;
 
-// A field value repeating one node object, or an array of them.
-struct NodeRef {
-  NodeId id;
+// A field value naming one child of the node by its position in
+// "children", or several children, in order.
+struct ChildPos {
+  uint32_t index;
 };
-struct NodeList {
-  std::vector<NodeId> ids;
+struct ChildPosList {
+  std::vector<uint32_t> indices;
 };
-using FieldValue = std::variant<bool, int64_t, uint64_t, std::string, NodeRef, NodeList>;
+using FieldValue = std::variant<bool, int64_t, uint64_t, std::string, ChildPos, ChildPosList>;
 
 struct Field {
   std::string_view key;  // a literal: keys are never built at run time
@@ -70,9 +71,9 @@ class SyntaxTree {
   // never one of the keys every node has ("kind", "children", ...).
   void set(NodeId id, std::string_view key, FieldValue value);
 
-  // Computes, stores and returns the length of the node's text. Every node
-  // it refers to must have been measured before. Saturates instead of
-  // wrapping (lengths that large are refused long before).
+  // Computes, stores and returns the length of the node's text. Its
+  // children must have been measured before. Saturates instead of wrapping
+  // (lengths that large are refused long before).
   uint64_t measure(NodeId id);
 
   // The root's children, in order.

@@ -8,8 +8,8 @@
 // nesting depth costs heap, not call stack. While nodes are finished it
 // keeps a lower bound of the final text length (the text of every finished
 // node not yet inside a finished parent) and stops as soon as that bound
-// passes the limit: a tree whose child keys repeat it into exponential size
-// is refused after building at most about `max_text_bytes` of it.
+// passes the limit: a tree too large to send is refused after building at
+// most about `max_text_bytes` of it.
 #pragma once
 
 #include <cstdint>

@@ -292,6 +292,10 @@ class AnalyzeRun {
     if (!lists_.cpp.empty() && inputs.front_ends.parse_cpp) {
       if (auto commands = find_compile_commands(config_.root, env_.log)) {
         cpp_parser::install_cpp_front_end(inputs.front_ends, std::move(commands));
+      } else {
+        // No compilation database: the project's own folders as include paths.
+        cpp_parser::install_default_compile_args(inputs.front_ends,
+                                                 cpp_parser::default_compile_args(config_.root, discovered_));
       }
     }
     inputs.log = env_.log;

@@ -140,5 +140,18 @@ TEST(LoadCompileCommands, Errors) {
   }
 }
 
+// Without a compilation database: the root, the headers' folders and the
+// folders that "include/..." and "src/..." paths start from, once each,
+// within the cap.
+TEST(DefaultCompileArgs, ProjectFoldersThatHoldHeaders) {
+  const std::vector<std::string> files = {"/p/main.c",         "/p/include/lib/api.h", "/p/src/util/log.h",
+                                          "/p/src/util/log.c", "/p/top.h",             "/p/src/util/more.hpp",
+                                          "/p/README.h.txt"};
+  EXPECT_THAT(default_compile_args("/p", files),
+              ElementsAre("-I/p", "-I/p/include", "-I/p/include/lib", "-I/p/src", "-I/p/src/util"));
+  EXPECT_THAT(default_compile_args("/p", files, 2), ElementsAre("-I/p", "-I/p/include", "-I/p/include/lib"));
+  EXPECT_THAT(default_compile_args(".", {"./a.c"}), ElementsAre("-I."));
+}
+
 }  // namespace
 }  // namespace tessary::cpp_parser

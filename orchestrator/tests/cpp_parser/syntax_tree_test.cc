@@ -41,15 +41,16 @@ class Builder {
     return id;
   }
   json object(NodeId id) { return json::parse(tree.node_text(id)); }
-  // The kinds under `key` (one object or an array of them).
+  // The kinds of the children that `key` names (one position or an array
+  // of them).
   std::vector<std::string> kinds_at(NodeId id, const std::string& key) {
     const json o = object(id);
     std::vector<std::string> out;
     if (!o.contains(key)) return out;
-    if (o[key].is_array()) {
-      for (const json& e : o[key]) out.push_back(e["kind"]);
-    } else {
-      out.push_back(o[key]["kind"]);
+    const json positions = o[key].is_array() ? o[key] : json::array({o[key]});
+    for (const json& pos : positions) {
+      EXPECT_TRUE(pos.is_number_unsigned()) << key;
+      out.push_back(o["children"].at(pos.get<size_t>())["kind"]);
     }
     return out;
   }
@@ -96,8 +97,7 @@ TEST(SyntaxTreeText, KeysAscendEscapesAndLengthsAgree) {
       R"({"column":14,"endColumn":20,"endLine":3,"kind":"DeclRefExpr","line":3,"name":"tab\there \\ \u0001 é","ref":"x"})";
   EXPECT_EQ(tree.node_text(child), leaf_text);
   const std::string top_text = R"({"access":"public","bitWidth":3,"children":[)" + leaf_text +
-                               R"(],"column":0,"endColumn":0,"endLine":0,"inner":)" + leaf_text +
-                               R"(,"isConst":false,"kind":"ParenExpr","line":0,"name":"","value":-7})";
+                               R"(],"column":0,"endColumn":0,"endLine":0,"inner":0,"isConst":false,"kind":"ParenExpr","line":0,"name":"","value":-7})";
   EXPECT_EQ(tree.node_text(top), top_text);
   const std::string root = R"({"children":[)" + top_text + R"(],"kind":"TranslationUnit","name":"dir/\"q\".cpp"})";
   EXPECT_EQ(tree.text(), root);
@@ -136,15 +136,19 @@ TEST(SyntaxTreeText, DeepTreeIsWrittenWithoutDeepRecursion) {
   EXPECT_TRUE(text.starts_with(R"({"children":[{"children":[{"children":[)"));
 }
 
-// A copied child appears twice in the text and its length counts twice,
-// while the node is stored once.
-TEST(SyntaxTreeText, ChildKeysRepeatTheChildText) {
+// A child key names its child by position, so a nest of keyed nodes grows
+// by one node's text per level, not twice the nest per level.
+TEST(SyntaxTreeText, ChildKeysNameTheChildByPosition) {
   Builder b;
   NodeId x = b.node("DeclRefExpr", "x");
-  for (int i = 0; i < 14; ++i) x = b.node("ParenExpr", "", {x});
-  EXPECT_EQ(b.tree.node_count(), 15u);
-  EXPECT_GT(b.tree.node(x).text_bytes, uint64_t{1} << 20);
-  EXPECT_EQ(b.tree.node_text(x).size(), b.tree.node(x).text_bytes);
+  const uint64_t leaf = b.tree.node(x).text_bytes;
+  for (int i = 0; i < 40; ++i) x = b.node("ParenExpr", "", {x});
+  EXPECT_EQ(b.tree.node_count(), 41u);
+  EXPECT_LT(b.tree.node(x).text_bytes, 41 * (leaf + 40));
+  const std::string text = b.tree.node_text(x);
+  EXPECT_EQ(text.size(), b.tree.node(x).text_bytes);
+  EXPECT_EQ(json::parse(text)["inner"], 0);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 41);
 }
 
 TEST(ChildKeys, Statements) {
@@ -246,16 +250,18 @@ TEST(ChildKeys, DeclarationsAndExpressions) {
     EXPECT_EQ(b.extra_keys(c.node), want_keys) << c.name;
   }
 
-  // A method call: the callee node, its receiver's name and the arguments.
+  // A method call: the callee's position, its receiver's name and the
+  // arguments' positions.
   const json call = b.object(b.node("CallExpr", "push", {member, arg1, arg2}));
-  EXPECT_EQ(call["callee"]["kind"], "MemberRefExpr");
+  EXPECT_EQ(call["callee"], 0);
+  EXPECT_EQ(call["children"][0]["kind"], "MemberRefExpr");
   EXPECT_EQ(call["receiver"], "obj");
-  EXPECT_EQ(call["args"].size(), 2u);
+  EXPECT_EQ(call["args"], json::parse("[1,2]"));
   // A catch names its caught type; without a variable it has none.
   const json caught =
       b.object(b.node("CatchStmt", "", {b.with_type("VarDecl", "const E &"), body}));
   EXPECT_EQ(caught["caughtType"], "const E &");
-  EXPECT_EQ(caught["body"]["kind"], "CompoundStmt");
+  EXPECT_EQ(caught["body"], 1);
   EXPECT_FALSE(b.object(b.node("CatchStmt", "", {body})).contains("caughtType"));
 }
 

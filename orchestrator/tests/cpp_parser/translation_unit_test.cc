@@ -57,6 +57,13 @@ json find(const json& tree, const std::string& kind, const std::string& name = "
   return found;
 }
 
+// The child that the child key `key` of `node` names by its position.
+json child(const json& node, const std::string& key) {
+  EXPECT_TRUE(node.contains(key) && node[key].is_number_unsigned()) << key;
+  if (!node.contains(key) || !node[key].is_number_unsigned()) return json();
+  return node["children"].at(node[key].get<size_t>());
+}
+
 std::vector<std::string> operators(const json& tree) {
   std::vector<std::string> out;
   each_node(tree, [&](const json& n) {
@@ -183,10 +190,10 @@ void f(K& k, int* p) {
     for (const auto& [key, value] : c.want.items()) EXPECT_EQ(node.value(key, json()), value) << c.what << ": " << key;
   }
   const json call = find(tree, "CallExpr", "s");
-  EXPECT_EQ(call["callee"], call["children"][0]);
+  EXPECT_EQ(call["callee"], 0);
   EXPECT_EQ(find(tree, "TryStmt")["catches"].size(), 1u);
   EXPECT_EQ(find(tree, "FunctionDecl", "f")["params"].size(), 2u);
-  EXPECT_EQ(find(tree, "FunctionDecl", "f")["body"]["kind"], "CompoundStmt");
+  EXPECT_EQ(child(find(tree, "FunctionDecl", "f"), "body")["kind"], "CompoundStmt");
 }
 
 TEST(CppTree, OperatorIsTheTokenAfterTheFirstOperand) {
@@ -210,8 +217,8 @@ TEST(CppTree, ShapeAndKeyOrder) {
   const std::string text = parse_to_json("int x = 1;\n", "t.cpp", kCxx).value_or("");
   EXPECT_EQ(text,
             R"({"children":[{"children":[{"column":9,"endColumn":10,"endLine":1,"kind":"IntegerLiteral","line":1,"name":""}],)"
-            R"("column":5,"endColumn":10,"endLine":1,"init":{"column":9,"endColumn":10,"endLine":1,"kind":"IntegerLiteral",)"
-            R"("line":1,"name":""},"isConst":false,"kind":"VarDecl","line":1,"name":"x","storageClass":"none","type":"int"}],)"
+            R"("column":5,"endColumn":10,"endLine":1,"init":0,)"
+            R"("isConst":false,"kind":"VarDecl","line":1,"name":"x","storageClass":"none","type":"int"}],)"
             R"("kind":"TranslationUnit","name":"t.cpp"})");
   EXPECT_EQ(parse_to_json("", "empty.cpp", kCxx).value_or(""),
             R"({"children":[],"kind":"TranslationUnit","name":"empty.cpp"})");
@@ -228,7 +235,7 @@ TEST(CppTree, MainFileCursorsKeepDescendantsFromHeadersAndMacros) {
   ASSERT_EQ(tree["children"].size(), 3u);
   EXPECT_EQ(tree["children"][0]["kind"], "IncludeDirective");
   EXPECT_EQ(tree["children"][0]["path"], header);
-  EXPECT_EQ(find(tree, "FunctionDecl", "f")["body"]["kind"], "CompoundStmt");
+  EXPECT_EQ(child(find(tree, "FunctionDecl", "f"), "body")["kind"], "CompoundStmt");
   EXPECT_EQ(find(tree, "ReturnStmt")["line"], 2);  // the expansion's place
 }
 
@@ -262,18 +269,44 @@ TEST(CppTree, ErrorsOfTheParse) {
   EXPECT_EQ(find(parse("int ok; int broken = ;"), "VarDecl", "ok")["type"], "int");
 }
 
-// Child keys that copy a child double the text per level: an else-if chain
-// of 40 would be terabytes. Building stops at the limit.
-TEST(CppTree, TreeLargerThanItsLimitIsRefusedWhileBuilt) {
+// A function of 14 else-if branches: each IfStmt names its condition, then
+// and else branches by position, so the tree stays a small multiple of the
+// source (a copy of each child under its role doubled the text per branch:
+// 65 MB for these 353 bytes).
+TEST(CppTree, ElseIfChainGivesASmallTree) {
   std::string chain = "int f(int x) {\n  if (x == 0) return 0;\n";
-  for (int i = 1; i < 40; ++i) chain += "  else if (x == " + std::to_string(i) + ") return " + std::to_string(i) + ";\n";
+  for (int i = 1; i <= 14; ++i) chain += "  else if (x == " + std::to_string(i) + ") return " + std::to_string(i) + ";\n";
   chain += "  return -1;\n}\n";
-  const uint64_t limit = 4 << 20;
-  auto refused = parse_translation_unit(chain, "chain.cpp", kCxx, limit);
+  const std::string text = parse_to_json(chain, "chain.cpp", kCxx).value_or("");
+  ASSERT_FALSE(text.empty());
+  EXPECT_LT(text.size(), 200 * chain.size());
+  const json tree = json::parse(text);
+  int ifs = 0;
+  int elses = 0;
+  each_node(tree, [&](const json& n) {
+    if (n["kind"] != "IfStmt") return;
+    ++ifs;
+    EXPECT_EQ(child(n, "condition")["kind"], "BinaryOperator");
+    EXPECT_EQ(child(n, "then")["kind"], "ReturnStmt");
+    if (n.contains("else")) {
+      ++elses;
+      EXPECT_EQ(child(n, "else")["kind"], "IfStmt");
+    }
+  });
+  EXPECT_EQ(ifs, 15);
+  EXPECT_EQ(elses, 14);
+}
+
+// Building stops once the text passes the limit, without finishing the tree.
+TEST(CppTree, TreeLargerThanItsLimitIsRefusedWhileBuilt) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "int v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  const uint64_t limit = 1 << 20;
+  auto refused = parse_translation_unit(many, "many.cpp", kCxx, limit);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().error.display(), "C/C++ syntax tree of chain.cpp exceeds 4194304 bytes");
+  EXPECT_EQ(refused.error().error.display(), "C/C++ syntax tree of many.cpp exceeds 1048576 bytes");
   EXPECT_GT(refused.error().oversized_bytes, limit);
-  EXPECT_LT(refused.error().oversized_bytes, 3 * limit);
+  EXPECT_LT(refused.error().oversized_bytes, 2 * limit);
 
   auto small = parse_to_json("int x;", "t.cpp", kCxx, 50);
   ASSERT_FALSE(small.ok());
@@ -313,7 +346,7 @@ TEST(CppTree, DeepNestingNeedsNoDeepStack) {
        at = run.text.value().find("\"kind\":\"CompoundStmt\"", at + 1)) {
     ++levels;
   }
-  EXPECT_EQ(levels, 2 * depth);  // the function's "body" repeats the whole nest
+  EXPECT_EQ(levels, depth);  // the function's "body" names the nest by position
 }
 
 // 20,000 nested template arguments (a few thousand were enough): libclang's

@@ -503,8 +503,9 @@ TEST_F(AnalyzeIntegrationTest, RefusedJobsAndConfigurations) {
 // in process, and TypeScript, analysed by the tessary-analyzer and
 // tessary-resolve programs found next to the orchestrator; the Ruby requires
 // and mixins resolve to their modules, the TypeScript imports, calls and
-// base classes resolve across files, and the server's rule packs derive the
-// module dependencies and trait impls.
+// base classes resolve across files, the C includes and calls resolve across
+// files through tessary-cpp-analyzer and cpp-resolve, and the server's rule
+// packs derive the module dependencies and trait impls.
 TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
   const std::string sample = bin_.at("sample");
   std::filesystem::copy(SAMPLE_PROJECT_DIR, sample, std::filesystem::copy_options::recursive);
@@ -512,7 +513,7 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
   std::filesystem::create_directories(sample + "/.tessary");
   const ProgramRun run = orchestrator({"analyze", "--config", sample + "/tessary.config.yaml"});
   ASSERT_EQ(run.status, 0);
-  EXPECT_THAT(summary(run), ::testing::MatchesRegex("Analyzed 14 files \\(4 JS, 0 Haskell, 3 Rust, 0 Java, 0 Kotlin, 4 Python, .* 0 skipped\\): "
+  EXPECT_THAT(summary(run), ::testing::MatchesRegex("Analyzed 17 files \\(4 JS, 0 Haskell, 3 Rust, 0 Java, 0 Kotlin, 4 Python, 0 Go, 3 C/C\\+\\+, .* 0 skipped\\): "
                                                     "[0-9]+ nodes, [0-9]+ edges, 0 errors"));
   EXPECT_THAT(run.out, HasSubstr("Ruby resolution complete edges="));
   EXPECT_THAT(files_of("MODULE"), ::testing::IsSupersetOf({"src/main.rs", "src/geometry/shapes.rs", "lib/billing.rb"}));
@@ -541,6 +542,15 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
                       {"Call", "Target", "TF"}),
               ::testing::IsSupersetOf({Row{"Circle", "Circle", "web/shapes/shape.ts"},
                                        Row{"format.formatTotal", "formatTotal", "web/format.ts"}}));
+  // The C part: both sources depend on the header, and main's call reaches
+  // the definition in the other source.
+  EXPECT_THAT(datalog(R"(violation(A, B) :- edge(X, Y, "DEPENDS_ON"), attr(X, "file", A), attr(Y, "file", B).)",
+                      {"A", "B"}),
+              ::testing::IsSupersetOf({Row{"c/main.c", "c/shapes.h"}, Row{"c/shapes.c", "c/shapes.h"}}));
+  EXPECT_EQ(datalog(R"(violation(Call, TF, L) :- edge(C, T, "CALLS"), node(C, "CALL"), attr(C, "file", "c/main.c"),
+                       attr(C, "name", Call), attr(T, "file", TF), node_attr(T, "line", L).)",
+                    {"Call", "TF", "L"}),
+            (std::set<Row>{{"report", "c/main.c", "5"}, {"total_area", "c/shapes.c", "5"}}));
   EXPECT_EQ(datalog(R"(violation(A, B) :- edge(X, Y, "EXTENDS"), attr(X, "name", A), attr(Y, "name", B),
                        attr(X, "file", "web/shapes/shape.ts").)",
                     {"A", "B"}),

@@ -1,0 +1,481 @@
+#include "languages/cpp/cpp_resolver.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "languages/cpp/type_names.h"
+
+namespace tessary::cpp_analysis {
+
+namespace {
+
+using nlohmann::json;
+
+struct Entity {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string file;
+  int64_t line = 0;
+  const json* meta;
+};
+
+std::string meta_text(const Entity& e, const char* key) {
+  const auto it = e.meta->find(key);
+  return it != e.meta->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool meta_flag(const Entity& e, const char* key) {
+  const auto it = e.meta->find(key);
+  return it != e.meta->end() && it->is_boolean() && it->get<bool>();
+}
+
+int64_t meta_int(const Entity& e, const char* key, int64_t fallback) {
+  const auto it = e.meta->find(key);
+  return it != e.meta->end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
+}
+
+std::string join(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "::" + name;
+}
+
+std::string parent_scope(const std::string& scope) {
+  const size_t cut = scope.rfind("::");
+  return cut == std::string::npos ? std::string() : scope.substr(0, cut);
+}
+
+std::string directory_of(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+// Whether `path` ends with the path `tail` at a component boundary.
+bool ends_with_path(const std::string& path, const std::string& tail) {
+  if (tail.empty() || path.size() < tail.size() || path.compare(path.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  return path.size() == tail.size() || path[path.size() - tail.size() - 1] == '/';
+}
+
+const json kNoMeta = json::object();
+
+// A smart pointer or an optional: what "->" reaches is the type it holds.
+bool is_holder(const std::string& type) {
+  for (const char* holder : {"unique_ptr<", "shared_ptr<", "weak_ptr<", "optional<"}) {
+    if (type.find(holder) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_header(const std::string& file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string ext = file.substr(dot + 1);
+  return ext == "h" || ext == "hh" || ext == "hpp" || ext == "hxx" || ext == "H" || ext == "inl" || ext == "ipp";
+}
+
+// The path without "." components and with "dir/.." pairs folded, as
+// libclang spells an included file through its includer's directory
+// ("src/./array.h", "src/../include/a.h").
+std::string normal_path(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = path.find('/', at);
+    const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (part == "..") {
+      if (!parts.empty() && !parts.back().empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else {
+        parts.push_back(part);
+      }
+    } else if (part != "." && !(part.empty() && !parts.empty())) {
+      parts.push_back(part);
+    }
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+class Index {
+ public:
+  explicit Index(const std::vector<json>& nodes) {
+    for (const json& n : nodes) {
+      if (!n.is_object()) continue;
+      Entity e;
+      e.id = text(n, "id");
+      e.type = text(n, "type");
+      e.name = text(n, "name");
+      e.file = text(n, "file");
+      const auto line = n.find("line");
+      e.line = line != n.end() && line->is_number_integer() ? line->get<int64_t>() : 0;
+      const auto meta = n.find("metadata");
+      e.meta = meta != n.end() && meta->is_object() ? &*meta : &kNoMeta;
+      if (e.id.empty()) continue;
+      entities_.push_back(std::move(e));
+    }
+    for (const Entity& e : entities_) {
+      if (e.type == "MODULE") {
+        modules_.push_back(&e);
+      } else if (e.type == "FUNCTION" || e.type == "METHOD") {
+        if (!meta_flag(e, "isDefinition")) continue;
+        const std::string qualified = meta_text(e, "qualifiedName");
+        by_qualified_[qualified.empty() ? e.name : qualified].push_back(&e);
+        if (e.type == "METHOD") methods_by_name_[e.name].push_back(&e);
+      } else if (e.type == "CLASS") {
+        const std::string qualified = meta_text(e, "qualifiedName");
+        classes_[qualified.empty() ? e.name : qualified].push_back(&e);
+        classes_by_name_[e.name].push_back(&e);
+      } else if (e.type == "RECORD_FIELD") {
+        fields_[meta_text(e, "className") + "::" + e.name] = meta_text(e, "type");
+      } else if (e.type == "TYPE_ALIAS") {
+        const std::string qualified = meta_text(e, "qualifiedName");
+        aliases_[qualified.empty() ? e.name : qualified] = meta_text(e, "underlyingType");
+      }
+    }
+    for (const Entity& e : entities_) {
+      if (e.type != "IMPORT") continue;
+      if (const Entity* m = module_for(e)) includes_[e.file].insert(m->file);
+    }
+  }
+
+  const std::vector<Entity>& entities() const { return entities_; }
+
+  const Entity* module_for(const Entity& include) const {
+    const std::string resolved = normal_path(meta_text(include, "resolvedPath"));
+    const Entity* best = nullptr;
+    if (!resolved.empty()) {
+      for (const Entity* m : modules_) {
+        if (ends_with_path(resolved, m->file) && (best == nullptr || m->file.size() > best->file.size())) best = m;
+      }
+      return best;
+    }
+    // Not found by libclang (no include path for it): the module of that
+    // name nearest the including file.
+    const std::string& written = include.name;
+    size_t best_shared = 0;
+    for (const Entity* m : modules_) {
+      if (!ends_with_path(m->file, written) || m->file == include.file) continue;
+      const size_t shared = shared_prefix(directory_of(m->file), directory_of(include.file));
+      if (best == nullptr || shared > best_shared) {
+        best = m;
+        best_shared = shared;
+      }
+    }
+    return best;
+  }
+
+  // The definition a free-function call reaches.
+  const Entity* function_for(const Entity& call) const {
+    const std::string name = meta_text(call, "calleeName");
+    const std::string qualifier = meta_text(call, "qualifier");
+    const std::string written = join(qualifier, name);
+    // The caller's namespaces and class, innermost first, then the top.
+    std::vector<std::string> scopes;
+    for (std::string at = meta_text(call, "ownerClass"); !at.empty(); at = parent_scope(at)) scopes.push_back(at);
+    for (std::string at = meta_text(call, "namespace"); !at.empty(); at = parent_scope(at)) scopes.push_back(at);
+    scopes.emplace_back();
+    const int64_t args = meta_int(call, "argCount", -1);
+    for (const std::string& scope : scopes) {
+      const auto found = by_qualified_.find(join(scope, written));
+      if (found == by_qualified_.end()) continue;
+      if (const Entity* pick = choose(found->second, call.file, args)) return pick;
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+  // The definition a method call reaches through its receiver's class.
+  const Entity* method_for(const Entity& call) const {
+    const std::string name = meta_text(call, "calleeName");
+    const std::string kind = meta_text(call, "receiverKind");
+    std::string type = kind == "field" ? meta_text(call, "ownerClass") : meta_text(call, "receiverType");
+    // Through the fields read on the way (a.b.c, this->b): each field's
+    // declared type in the class reached so far.
+    const auto fields = call.meta->find("receiverFields");
+    if (fields != call.meta->end() && fields->is_array()) {
+      for (const json& f : *fields) {
+        if (type.empty() || !f.is_string()) break;
+        const std::string cls = class_named(base_type_name(type), call);
+        type = cls.empty() ? std::string() : field_type(cls, f.get<std::string>());
+        if (type.empty()) return unique_method(call, kind);
+      }
+    } else if (kind == "field") {
+      type = field_type(type, meta_text(call, "receiver"));
+    }
+    const int64_t args = meta_int(call, "argCount", -1);
+    if (!type.empty()) {
+      // "." on a smart pointer or an optional calls the holder's own member.
+      if (call.name.find("->") == std::string::npos && is_holder(type)) return nullptr;
+      const std::string cls = class_named(base_type_name(type), call);
+      if (cls.empty()) return nullptr;  // a type from outside the project
+      std::unordered_set<std::string> seen;
+      return method_in(cls, name, call.file, args, seen);
+    }
+    return unique_method(call, kind);
+  }
+
+  // A receiver of unknown type (an expression, a field whose type is not
+  // known): the one method of that name and arity in the graph. A name the
+  // analyzer did not see declared (a structured binding, a global) is more
+  // often of an outside type: no guess.
+  const Entity* unique_method(const Entity& call, const std::string& kind) const {
+    if (kind != "expr" && kind != "field") return nullptr;
+    const std::string name = meta_text(call, "calleeName");
+    const int64_t args = meta_int(call, "argCount", -1);
+    const auto found = methods_by_name_.find(name);
+    if (found == methods_by_name_.end()) return nullptr;
+    std::vector<const Entity*> fits;
+    for (const Entity* m : found->second) {
+      if (args < 0 || meta_int(*m, "paramCount", args) == args) fits.push_back(m);
+    }
+    return fits.size() == 1 ? fits[0] : nullptr;
+  }
+
+  // The class a base name or a type names, from where `from` stands.
+  std::string class_named(const std::string& type, const Entity& from) const {
+    if (type.empty()) return {};
+    std::string resolved = type;
+    for (int guard = 0; guard < 4; ++guard) {
+      const auto alias = aliases_.find(resolved);
+      if (alias == aliases_.end()) break;
+      const std::string next = base_type_name(alias->second);
+      if (next.empty() || next == resolved) break;
+      resolved = next;
+    }
+    if (classes_.count(resolved) != 0) return resolved;
+    std::vector<std::string> scopes;
+    for (std::string at = meta_text(from, "ownerClass"); !at.empty(); at = parent_scope(at)) scopes.push_back(at);
+    for (std::string at = meta_text(from, "namespace"); !at.empty(); at = parent_scope(at)) scopes.push_back(at);
+    for (std::string at = meta_text(from, "qualifiedName"); !at.empty(); at = parent_scope(at)) scopes.push_back(at);
+    for (const std::string& scope : scopes) {
+      if (classes_.count(join(scope, resolved)) != 0) return join(scope, resolved);
+    }
+    // A name written without its namespace: the one class of that name.
+    const std::string bare = resolved.substr(resolved.rfind(':') == std::string::npos ? 0 : resolved.rfind(':') + 1);
+    const auto named = classes_by_name_.find(bare);
+    if (named != classes_by_name_.end()) {
+      std::unordered_set<std::string> qualified;
+      for (const Entity* c : named->second) {
+        const std::string q = meta_text(*c, "qualifiedName");
+        if (q == resolved || q.ends_with("::" + resolved)) qualified.insert(q);
+      }
+      if (qualified.size() == 1) return *qualified.begin();
+    }
+    return {};
+  }
+
+  const Entity* class_entity(const std::string& qualified, const std::string& prefer_file) const {
+    const auto found = classes_.find(qualified);
+    if (found == classes_.end()) return nullptr;
+    for (const Entity* c : found->second) {
+      if (c->file == prefer_file) return c;
+    }
+    return found->second.size() == 1 ? found->second[0] : nullptr;
+  }
+
+ private:
+  static std::string text(const json& n, const char* key) {
+    const auto it = n.find(key);
+    return it != n.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  static size_t shared_prefix(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+  }
+
+  // Whether `to` is `from` or a file `from` includes, directly or not.
+  bool includes_file(const std::string& from, const std::string& to) const {
+    std::vector<std::string> todo = {from};
+    std::unordered_set<std::string> seen = {from};
+    while (!todo.empty() && seen.size() < 4096) {
+      const std::string at = std::move(todo.back());
+      todo.pop_back();
+      if (at == to) return true;
+      const auto next = includes_.find(at);
+      if (next == includes_.end()) continue;
+      for (const std::string& f : next->second) {
+        if (seen.insert(f).second) todo.push_back(f);
+      }
+    }
+    return false;
+  }
+
+  // A header included inside another header's extern "C" block shows its
+  // declarations in that header's tree too, so one definition may be
+  // reported by several headers at the same line with the same parameters.
+  // Of such copies the one kept is in the header the others include.
+  std::vector<const Entity*> without_copies(const std::vector<const Entity*>& defs) const {
+    std::vector<const Entity*> out;
+    for (const Entity* d : defs) {
+      bool copy = false;
+      for (const Entity* o : defs) {
+        if (o == d || o->name != d->name || o->line != d->line ||
+            o->file == d->file || !is_header(d->file) || !is_header(o->file)) {
+          continue;
+        }
+        const auto ot = o->meta->find("paramTypes");
+        const auto dt = d->meta->find("paramTypes");
+        const bool same = (ot == o->meta->end()) == (dt == d->meta->end()) && (ot == o->meta->end() || *ot == *dt);
+        if (same && includes_file(d->file, o->file)) copy = true;
+      }
+      if (!copy) out.push_back(d);
+    }
+    return out;
+  }
+
+  // Among definitions of one qualified name: the caller's own file first,
+  // then the others that are not static (a header's static functions are
+  // seen by every file that includes it), narrowed by arity.
+  const Entity* choose(const std::vector<const Entity*>& all, const std::string& file, int64_t args) const {
+    const std::vector<const Entity*> defs = all.size() > 1 ? without_copies(all) : all;
+    std::vector<const Entity*> local;
+    std::vector<const Entity*> other;
+    for (const Entity* d : defs) {
+      if (d->file == file) {
+        local.push_back(d);
+      } else if (!meta_flag(*d, "static") || is_header(d->file)) {
+        other.push_back(d);
+      }
+    }
+    // In each group the definitions of the call's arity; a call that fits
+    // none (default arguments, an ellipsis) goes to a lone candidate.
+    for (const std::vector<const Entity*>* group : {&local, &other}) {
+      std::vector<const Entity*> fits;
+      for (const Entity* d : *group) {
+        if (args < 0 || meta_int(*d, "paramCount", args) == args) fits.push_back(d);
+      }
+      if (fits.size() == 1) return fits[0];
+      if (fits.size() > 1) return nullptr;
+    }
+    if (local.size() + other.size() == 1) return local.empty() ? other[0] : local[0];
+    return nullptr;
+  }
+
+  std::string field_type(const std::string& owner, const std::string& field) const {
+    std::unordered_set<std::string> seen;
+    for (std::string cls = owner; !cls.empty() && seen.insert(cls).second;) {
+      const auto found = fields_.find(cls + "::" + field);
+      if (found != fields_.end()) return found->second;
+      cls = parent_scope(cls);  // a nested class sees its enclosing class's names only by qualification; stop there
+      break;
+    }
+    return {};
+  }
+
+  const Entity* method_in(const std::string& cls, const std::string& name, const std::string& file, int64_t args,
+                          std::unordered_set<std::string>& seen) const {
+    if (!seen.insert(cls).second) return nullptr;
+    const auto found = by_qualified_.find(join(cls, name));
+    if (found != by_qualified_.end()) return choose(found->second, file, args);
+    const auto cls_nodes = classes_.find(cls);
+    if (cls_nodes == classes_.end()) return nullptr;
+    for (const Entity* c : cls_nodes->second) {
+      const auto bases = c->meta->find("bases");
+      if (bases == c->meta->end() || !bases->is_array()) continue;
+      for (const json& base : *bases) {
+        if (!base.is_string()) continue;
+        const std::string base_cls = class_named(base.get<std::string>(), *c);
+        if (base_cls.empty()) continue;
+        if (const Entity* m = method_in(base_cls, name, file, args, seen)) return m;
+      }
+    }
+    return nullptr;
+  }
+
+  std::vector<Entity> entities_;
+  std::vector<const Entity*> modules_;
+  std::unordered_map<std::string, std::vector<const Entity*>> by_qualified_;     // defined functions and methods
+  std::unordered_map<std::string, std::vector<const Entity*>> methods_by_name_;  // defined methods
+  std::unordered_map<std::string, std::vector<const Entity*>> classes_;          // qualified name -> classes
+  std::unordered_map<std::string, std::vector<const Entity*>> classes_by_name_;
+  std::unordered_map<std::string, std::string> fields_;   // "Class::field" -> type
+  std::unordered_map<std::string, std::string> aliases_;  // qualified alias -> underlying type
+  std::unordered_map<std::string, std::unordered_set<std::string>> includes_;  // file -> files it includes
+};
+
+bool is_cpp_file(const std::string& file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string ext = file.substr(dot + 1);
+  for (const char* e : {"c", "h", "cc", "cpp", "cxx", "hpp", "hh", "hxx", "C", "H", "c++", "h++", "ipp", "inl"}) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ResolvedEdge> resolve(const std::vector<json>& nodes) {
+  std::vector<json> cpp_nodes;
+  cpp_nodes.reserve(nodes.size());
+  for (const json& n : nodes) {
+    if (n.is_object() && n.contains("file") && n["file"].is_string() && is_cpp_file(n["file"].get<std::string>())) {
+      cpp_nodes.push_back(n);
+    }
+  }
+  const Index index(cpp_nodes);
+  std::vector<ResolvedEdge> out;
+  for (const Entity& e : index.entities()) {
+    if (e.type == "IMPORT") {
+      if (const Entity* m = index.module_for(e)) out.push_back({e.id, m->id, "IMPORTS_FROM", "cpp-include"});
+    } else if (e.type == "CALL") {
+      const Entity* target = meta_flag(e, "method") ? index.method_for(e) : index.function_for(e);
+      if (target != nullptr) out.push_back({e.id, target->id, "CALLS", meta_flag(e, "method") ? "cpp-method" : "cpp-function"});
+    } else if (e.type == "CLASS") {
+      const auto bases = e.meta->find("bases");
+      if (bases == e.meta->end() || !bases->is_array()) continue;
+      for (const json& base : *bases) {
+        if (!base.is_string()) continue;
+        const std::string cls = index.class_named(base.get<std::string>(), e);
+        const Entity* target = cls.empty() ? nullptr : index.class_entity(cls, e.file);
+        // Bases in the same file were linked by the analyzer.
+        if (target != nullptr && target->file != e.file) out.push_back({e.id, target->id, "EXTENDS", "cpp-base"});
+      }
+    } else if (e.type == "METHOD" && meta_flag(e, "isDefinition")) {
+      const std::string cls = meta_text(e, "className");
+      const Entity* owner = cls.empty() ? nullptr : index.class_entity(cls, e.file);
+      if (owner != nullptr && owner->file != e.file) out.push_back({owner->id, e.id, "HAS_METHOD", "cpp-out-of-line"});
+    }
+  }
+  return out;
+}
+
+std::string error_reply(std::string_view message) {
+  const json reply = {{"status", "error"}, {"error", std::string(message)}};
+  const std::vector<uint8_t> bytes = json::to_msgpack(reply);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string handle_request(std::string_view request) {
+  const json doc = json::from_msgpack(request.begin(), request.end(), true, false);
+  if (doc.is_discarded() || !doc.is_object()) return error_reply("request is not a MessagePack map");
+  const auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string()) return error_reply("request has no \"cmd\" text");
+  if (cmd->get<std::string>() != "cpp-all") return error_reply("unknown command: " + cmd->get<std::string>());
+  std::vector<json> nodes;
+  const auto given = doc.find("nodes");
+  if (given != doc.end() && given->is_array()) nodes.assign(given->begin(), given->end());
+  json commands = json::array();
+  for (ResolvedEdge& e : resolve(nodes)) {
+    commands.push_back({{"type", "emit_edge"},
+                        {"src", std::move(e.src)},
+                        {"dst", std::move(e.dst)},
+                        {"edge_type", std::move(e.type)},
+                        {"metadata", json({{"resolvedVia", e.via}}).dump()}});
+  }
+  const json reply = {{"status", "ok"}, {"commands", std::move(commands)}};
+  const std::vector<uint8_t> bytes = json::to_msgpack(reply);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace tessary::cpp_analysis
