@@ -6,6 +6,6 @@ static void report(double area) { printf("total area: %.1f\n", area); }
 
 int main(void) {
   rect rooms[2] = {{3, 4}, {2, 5}};
-  report(total_area(rooms, 2));
+  report(rooms_area(rooms, 2));
   return 0;
 }

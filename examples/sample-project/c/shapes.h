@@ -10,6 +10,6 @@ typedef struct {
 } rect;
 
 double rect_area(const rect *r);
-double total_area(const rect *rects, int count);
+double rooms_area(const rect *rects, int count);
 
 #endif

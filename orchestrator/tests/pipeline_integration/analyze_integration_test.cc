@@ -550,7 +550,7 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
   EXPECT_EQ(datalog(R"(violation(Call, TF, L) :- edge(C, T, "CALLS"), node(C, "CALL"), attr(C, "file", "c/main.c"),
                        attr(C, "name", Call), attr(T, "file", TF), node_attr(T, "line", L).)",
                     {"Call", "TF", "L"}),
-            (std::set<Row>{{"report", "c/main.c", "5"}, {"total_area", "c/shapes.c", "5"}}));
+            (std::set<Row>{{"report", "c/main.c", "5"}, {"rooms_area", "c/shapes.c", "5"}}));
   EXPECT_EQ(datalog(R"(violation(A, B) :- edge(X, Y, "EXTENDS"), attr(X, "name", A), attr(Y, "name", B),
                        attr(X, "file", "web/shapes/shape.ts").)",
                     {"A", "B"}),
