@@ -4,38 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/node_json.h"
+#include "common/json_nesting.h"
 
 namespace tessary::plugin {
 
 namespace {
 
-constexpr int kMaxMetadataDepth = 128;
-
-// Whether the arrays and objects of a JSON text nest at most `limit` deep,
-// counted outside strings; the parser itself has no depth limit.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+// Deeper metadata than this is replaced by the bare stamp: the JSON parser
+// itself has no depth limit.
+constexpr size_t kMaxMetadataDepth = 128;
 
 // The stamp of a record that had no usable metadata: only the two keys.
 std::string bare_stamp(std::string_view source, uint64_t generation) {
@@ -45,7 +22,7 @@ std::string bare_stamp(std::string_view source, uint64_t generation) {
 
 void stamp_with(std::optional<std::string>& metadata, std::string_view source, uint64_t generation,
                 const std::string& bare) {
-  if (!metadata || metadata->empty() || !nesting_within(*metadata, kMaxMetadataDepth)) {
+  if (!metadata || metadata->empty() || !common::json_nesting_within(*metadata, kMaxMetadataDepth)) {
     metadata = bare;
     return;
   }
