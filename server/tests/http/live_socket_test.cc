@@ -217,7 +217,16 @@ TEST(HttpListener, HeadAnswersAndAcceptingAfterRunningOutOfDescriptors) {
     const auto stream_head = fetch(server, bh::verb::head, target);
     EXPECT_NE(stream.body().find("\"name\":\"f\""), std::string::npos) << target;
     EXPECT_EQ(stream_head.body(), "");
-    EXPECT_EQ(stream_head[bh::field::content_length], std::to_string(stream.body().size())) << target;
+    // A view built for each request ends with its build time ("elapsed"),
+    // which may take another number of digits the second time: the lengths
+    // agree but for that number.
+    const std::string& body = stream.body();
+    const size_t at = body.rfind("\"elapsed\":");
+    ASSERT_NE(at, std::string::npos) << target;
+    const size_t digits = body.find_first_not_of("0123456789", at + 10) - (at + 10);
+    const size_t head_length = std::stoul(std::string(stream_head[bh::field::content_length]));
+    EXPECT_GE(head_length, body.size() - digits + 1) << target;
+    EXPECT_LE(head_length, body.size() - digits + 6) << target;
   }
 
   // Clients connect (the kernel queues them) while the process may open no
