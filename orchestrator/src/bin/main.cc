@@ -5,6 +5,7 @@
 // standard error.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <variant>
 
@@ -53,6 +54,11 @@ Status run_command(const tessary::cli::Cli& cli, const tessary::pipeline::RunEnv
 }  // namespace
 
 int main(int argc, char** argv) {
+  // libclang parses on the calling thread with this set (see
+  // load_libclang_once). It is set here, before any thread starts: setting
+  // it later, while other threads copy the environment for the workers they
+  // start, would move the environment under them.
+  ::setenv("LIBCLANG_NOTHREADS", "1", 1);
   // Writes to a worker or a server that went away must fail as errors, not
   // end the process.
   std::signal(SIGPIPE, SIG_IGN);

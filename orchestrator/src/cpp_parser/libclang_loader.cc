@@ -61,8 +61,10 @@ common::Result<const LibClang*, std::string> load_libclang_once() {
     // libclang would parse on a thread of its own with an 8 MiB stack,
     // which deeply nested input overflows, killing the process: with this
     // set it parses on the calling thread, which parse_translation_unit
-    // gives a stack sized for the source.
-    ::setenv("LIBCLANG_NOTHREADS", "1", 1);
+    // gives a stack sized for the source. tessary-orchestrator sets it at
+    // start, before its threads, so that the environment is not changed
+    // while other threads read it; other callers get it here.
+    if (::getenv("LIBCLANG_NOTHREADS") == nullptr) ::setenv("LIBCLANG_NOTHREADS", "1", 1);
     auto path = find_libclang(LibrarySearch::from_environment());
     if (!path.ok()) {
       outcome.failure = fmt::format("Failed to load libclang: {}", path.error());
