@@ -1,5 +1,7 @@
 #include "ruby_analyzer/ruby_visitor.h"
 
+#include "ruby_analyzer/constant_candidates.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -264,21 +266,7 @@ std::string RubyVisitor::lexical_namespace() const {
 
 namespace {
 
-// Where a constant `name` written in `name_space` may be defined, innermost
-// first: "A::B" and "C" give A::B::C, A::C, C; a leading "::" is the top
-// level only.
-std::vector<std::string> constant_candidates(std::string_view name_space, std::string_view name) {
-  if (name.starts_with("::")) return {std::string(name.substr(2))};
-  std::vector<std::string> out;
-  std::string_view prefix = name_space;
-  while (!prefix.empty()) {
-    out.push_back(std::string(prefix) + "::" + std::string(name));
-    const size_t cut = prefix.rfind("::");
-    prefix = cut == std::string_view::npos ? std::string_view() : prefix.substr(0, cut);
-  }
-  out.emplace_back(name);
-  return out;
-}
+using ruby::constant_candidates;
 
 // Methods of Kernel and Module that a Ruby file calls without defining them
 // (and `it`, the implicit block parameter read as a call by older syntax).

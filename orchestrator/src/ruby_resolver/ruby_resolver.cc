@@ -1,5 +1,7 @@
 #include "ruby_resolver/ruby_resolver.h"
 
+#include "ruby_analyzer/constant_candidates.h"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -63,21 +65,7 @@ ModuleRole module_role(const quor::WireNode& node) {
   return id.ends_with("#MODULE") || id.starts_with("MODULE#") ? ModuleRole::kFile : ModuleRole::kDeclared;
 }
 
-// Where a constant `name` written in `name_space` may be defined, innermost
-// first: "A::B" and "C" give A::B::C, A::C, C; a leading "::" is the top
-// level only.
-std::vector<std::string> constant_candidates(std::string_view name_space, std::string_view name) {
-  if (name.starts_with("::")) return {std::string(name.substr(2))};
-  std::vector<std::string> out;
-  std::string_view prefix = name_space;
-  while (!prefix.empty()) {
-    out.push_back(std::string(prefix) + "::" + std::string(name));
-    const size_t cut = prefix.rfind("::");
-    prefix = cut == std::string_view::npos ? std::string_view() : prefix.substr(0, cut);
-  }
-  out.emplace_back(name);
-  return out;
-}
+using ruby::constant_candidates;
 
 // Declarations by qualified name; several nodes share one when the module
 // or class is reopened in several files.
