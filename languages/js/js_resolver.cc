@@ -2,6 +2,7 @@
 
 #include "languages/common/resolver_reply.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -125,6 +126,14 @@ struct Resolver::State {
     json types;  // {"<param index>": [type name of each callback parameter]}
   };
   std::unordered_map<std::string, Callbacks> callbacks;  // function or method id -> its callback parameter types
+  // The files an attempt looked for and did not find. An unsettled item can
+  // only change its answer once one of them arrives, so it waits under
+  // each of them instead of being tried again after every file.
+  mutable std::vector<std::string> misses;
+  std::unordered_map<std::string, std::vector<size_t>> waiting;  // missing file -> indexes into `pending`
+  std::vector<size_t> free_slots;                                  // settled entries of `pending`
+
+  void missed(const std::string& path) const { misses.push_back(path); }
 
   // What a call reaches: through its receiver's class, an import binding,
   // or (with `same_file`) a function or class of its own file.
@@ -213,7 +222,10 @@ struct Resolver::State {
   // imported one.
   Found class_named(const std::string& file, const std::string& type, Decl& out) const {
     const auto fx = files.find(file);
-    if (fx == files.end()) return Found::kNotYet;
+    if (fx == files.end()) {
+      missed(file);
+      return Found::kNotYet;
+    }
     if (const auto d = fx->second.all.find(type); d != fx->second.all.end()) {
       if (d->second.type != "CLASS") return Found::kNever;
       out = d->second;
@@ -256,7 +268,11 @@ struct Resolver::State {
     const std::string dir = slash == std::string::npos ? std::string() : from.substr(0, slash + 1);
     std::string base;
     if (!normalize(spec[0] == '/' ? spec : dir + spec, base)) return std::nullopt;
-    auto known = [&](const std::string& p) { return files.count(p) > 0; };
+    auto known = [&](const std::string& p) {
+      if (files.count(p) > 0) return true;
+      missed(p);
+      return false;
+    };
     if (known(base)) return base;
     // "./x.js" written in TypeScript names x.ts.
     for (const char* js : {".js", ".jsx", ".mjs", ".cjs"}) {
@@ -282,7 +298,10 @@ struct Resolver::State {
   std::optional<Decl> visible(const std::string& file, const std::string& name, int depth = 0) const {
     if (depth > 16) return std::nullopt;
     const auto it = files.find(file);
-    if (it == files.end()) return std::nullopt;
+    if (it == files.end()) {
+      missed(file);
+      return std::nullopt;
+    }
     const FileExports& fx = it->second;
     if (name == "default") {
       if (!fx.default_local.empty()) {
@@ -465,22 +484,46 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
   }
   // Calls and base classes that name no import binding are same-file
   // matters, left to the rule packs.
+  std::vector<size_t> to_try;
   for (Pending& p : fresh) {
     if ((p.kind == Pending::kCall || p.kind == Pending::kExtends) && p.extra.empty() && p.source.empty() &&
         !file_bindings.count(p.name.substr(0, p.name.find('.')))) {
       continue;
     }
-    s.pending.push_back(std::move(p));
+    size_t slot;
+    if (!s.free_slots.empty()) {
+      slot = s.free_slots.back();
+      s.free_slots.pop_back();
+      s.pending[slot] = std::move(p);
+    } else {
+      slot = s.pending.size();
+      s.pending.push_back(std::move(p));
+    }
+    to_try.push_back(slot);
   }
-  // Settle what can be settled now. One pass is enough: export chains are
-  // followed through the file indexes, not through earlier answers, so an
-  // item settles in the pass after the last file of its chain arrives.
-  std::vector<Pending> still;
-  still.reserve(s.pending.size());
-  for (Pending& p : s.pending) {
-    if (!s.try_resolve(p, out)) still.push_back(std::move(p));
+  // Settle what the new file can settle: its own items and those waiting
+  // for it. Export chains are followed through the file indexes, not
+  // through earlier answers, so an item settles once the last file of its
+  // chain has arrived, whatever the order of the files.
+  if (auto w = s.waiting.find(file); w != s.waiting.end()) {
+    to_try.insert(to_try.end(), w->second.begin(), w->second.end());
+    s.waiting.erase(w);
   }
-  s.pending.swap(still);
+  std::sort(to_try.begin(), to_try.end());
+  to_try.erase(std::unique(to_try.begin(), to_try.end()), to_try.end());
+  for (size_t slot : to_try) {
+    Pending& p = s.pending[slot];
+    if (p.id.empty()) continue;  // settled through an earlier entry of to_try
+    s.misses.clear();
+    if (s.try_resolve(p, out)) {
+      p = Pending{};
+      s.free_slots.push_back(slot);
+      continue;
+    }
+    std::sort(s.misses.begin(), s.misses.end());
+    s.misses.erase(std::unique(s.misses.begin(), s.misses.end()), s.misses.end());
+    for (const std::string& path : s.misses) s.waiting[path].push_back(slot);
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 // order the files come in.
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -67,6 +68,13 @@ TEST(JsResolver, ResolvesAcrossFilesInAnyOrder) {
   std::reverse(files.begin(), files.end());
   const std::set<Fact> backward = resolve_all(files);
   EXPECT_EQ(forward, backward);
+  // An item that waits for files not seen yet is tried again when one of
+  // them arrives: orders where chains complete in the middle of the run.
+  std::mt19937 shuffle_seed(7);
+  for (int round = 0; round < 24; ++round) {
+    std::shuffle(files.begin(), files.end(), shuffle_seed);
+    EXPECT_EQ(resolve_all(files), forward) << "order " << round;
+  }
 
   auto has = [&](const std::string& type, const std::string& src_part, const std::string& dst) {
     for (const auto& [t, s, d] : forward) {
