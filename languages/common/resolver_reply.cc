@@ -1,5 +1,7 @@
 #include "languages/common/resolver_reply.h"
 
+#include <malloc.h>
+
 #include <vector>
 
 #include "languages/common/worker_main.h"
@@ -37,6 +39,17 @@ std::string answer_resolve_request(std::string_view payload,
 }
 
 int run_resolver(int argc, char** argv, const std::function<std::string(std::string_view payload)>& handler) {
+#if defined(__GLIBC__)
+  // A whole-program request becomes millions of small objects that are all
+  // freed together once the reply is built. Without fast bins glibc frees
+  // them straight into its ordinary lists instead of consolidating them
+  // again on the next large allocation, and a high trim threshold keeps
+  // the freed heap for the next request instead of returning and faulting
+  // it in again (about a quarter of a resolver's time on large projects).
+  mallopt(M_MXFAST, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 256 << 20);
+#endif
   return run_worker(
       argc, argv, handler, [](std::string_view what) { return error_reply_text(what); }, kMaxResolverRequestBytes);
 }
