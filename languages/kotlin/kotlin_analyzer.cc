@@ -171,6 +171,7 @@ class Analyzer {
 
     Frame top;
     top.container_id = out_.module_id;
+    const bool broken = type_of(root_) == "ERROR";
     for (const json& c : kids(root_)) {
       const std::string_view t = type_of(c);
       if (t == "import_list") {
@@ -179,17 +180,26 @@ class Analyzer {
         }
       } else if (t == "import_header") {
         import(c);
-      } else if (t != "package_header") {
+      } else if (t != "package_header" && !broken) {
         statement(c, top, 0);
       }
     }
+    if (broken) recovered(root_, top, 0);
     return std::move(out_);
   }
 
  private:
+  // A declaration is placed at its name (`start`, when given): annotations
+  // and modifiers on the lines before it are left out, as the `fun` or
+  // `class` line is where a reader looks for it. Its end is the declaration's.
   Node& add(std::string type, std::string name, const json& at, std::optional<std::string_view> parent,
-            std::optional<std::string_view> hash = std::nullopt) {
-    const Span s = span_of(at);
+            std::optional<std::string_view> hash = std::nullopt, const json* start = nullptr) {
+    Span s = span_of(at);
+    if (start) {
+      const Span from = span_of(*start);
+      s.line = from.line;
+      s.column = from.column;
+    }
     Node n;
     n.id = ids_.make(type, name, parent, hash);
     n.type = std::move(type);
@@ -283,7 +293,8 @@ class Analyzer {
     const std::string_view t = type_of(decl);
     const Modifiers m = modifiers_of(decl);
     std::string name;
-    if (const json* id = child(decl, "type_identifier")) name = leaf(*id);
+    const json* name_node = child(decl, "type_identifier");
+    if (name_node) name = leaf(*name_node);
     std::string type = "CLASS";
     std::string kind = "class";
     if (t == "object_declaration") {
@@ -306,7 +317,7 @@ class Analyzer {
       }
     }
     if (name.empty()) return;
-    Node& n = add(type, name, decl, parent_of(f));
+    Node& n = add(type, name, decl, parent_of(f), std::nullopt, name_node);
     const std::string qual = f.qual.empty() ? name : f.qual + "." + name;
     n.metadata["kind"] = kind;
     n.metadata["qualifiedName"] = qual;
@@ -375,7 +386,7 @@ class Analyzer {
       for (const json& member : kids(*body)) {
         if (type_of(member) == "enum_entry") {
           if (const json* eid = child(member, "simple_identifier")) {
-            Node& e = add("CONSTANT", leaf(*eid), member, qual);
+            Node& e = add("CONSTANT", leaf(*eid), member, qual, std::nullopt, eid);
             e.metadata["kind"] = "enumerator";
             e.metadata["className"] = qual;
             const std::string eid_text = e.id;
@@ -446,6 +457,7 @@ class Analyzer {
     std::string receiver;
     const json* params = child(decl, "function_value_parameters");
     std::string return_type;
+    const json* name_node = nullptr;
     if (t == "secondary_constructor") {
       name = "constructor";
     } else {
@@ -454,6 +466,7 @@ class Analyzer {
         const std::string_view ct = type_of(c);
         if (ct == "simple_identifier" && !seen_name) {
           name = leaf(c);
+          name_node = &c;
           seen_name = true;
         } else if (is_type_node(ct)) {
           (seen_name ? return_type : receiver) = type_name(c);
@@ -462,7 +475,7 @@ class Analyzer {
     }
     if (name.empty()) return;
     const bool method = f.in_class_body;
-    Node& n = add(method ? "METHOD" : "FUNCTION", name, decl, parent_of(f));
+    Node& n = add(method ? "METHOD" : "FUNCTION", name, decl, parent_of(f), std::nullopt, name_node);
     const std::string qual = f.qual.empty() ? name : f.qual + "." + name;
     n.metadata["kind"] = t == "secondary_constructor" ? "constructor" : (method ? "method" : "function");
     n.metadata["qualifiedName"] = qual;
@@ -586,7 +599,7 @@ class Analyzer {
     const json* id = child(decl, "type_identifier");
     if (!id) return;
     const Modifiers m = modifiers_of(decl);
-    Node& n = add("TYPE_ALIAS", leaf(*id), decl, parent_of(f));
+    Node& n = add("TYPE_ALIAS", leaf(*id), decl, parent_of(f), std::nullopt, id);
     n.metadata["qualifiedName"] = f.qual.empty() ? n.name : f.qual + "." + n.name;
     // The aliased type is the type child after the alias's own name.
     bool seen = false;
@@ -632,14 +645,31 @@ class Analyzer {
     size_t i = 0;
     while (i < c.size() && type_of(c[i]) == "modifiers") ++i;
     const bool class_like = has_token(n, "class") || has_token(n, "interface") || has_token(n, "object");
+    // Or a name followed by what only a class header has.
+    auto header_at = [&](size_t j) {
+      if (j + 1 >= c.size() || type_of(c[j]) != "simple_identifier") return false;
+      const std::string_view next = type_of(c[j + 1]);
+      return next == "primary_constructor" || next == "delegation_specifier" || next == "class_body" ||
+             next == "type_parameters";
+    };
+    if (class_like && !f.in_function && !(i < c.size() && type_of(c[i]) == "simple_identifier")) {
+      for (size_t j = 0; j < c.size(); ++j) {
+        if (header_at(j)) {
+          for (size_t k = 0; k < j; ++k) statement(c[k], f, depth + 1);
+          i = j;
+          break;
+        }
+      }
+    }
     if (class_like && !f.in_function && i < c.size() && type_of(c[i]) == "simple_identifier") {
       const std::string name = leaf(c[i]);
       const std::string type = has_token(n, "interface") ? "INTERFACE" : (has_token(n, "enum") ? "ENUM" : "CLASS");
-      Node& node = add(type, name, n, parent_of(f));
+      Node& node = add(type, name, n, parent_of(f), std::nullopt, &c[i]);
       const std::string qual = f.qual.empty() ? name : f.qual + "." + name;
       node.metadata["kind"] = type == "INTERFACE" ? "interface" : (type == "ENUM" ? "enum" : "class");
       node.metadata["qualifiedName"] = qual;
       node.metadata["recovered"] = true;
+      supertypes(n, node);
       const std::string id = node.id;
       edge(f.container_id, id, "CONTAINS");
       Frame inner;
@@ -649,6 +679,7 @@ class Analyzer {
       inner.in_class_body = true;
       inner.types["this"] = qual;
       for (size_t j = i + 1; j < c.size(); ++j) {
+        if (type_of(c[j]) == "delegation_specifier") continue;
         if (type_of(c[j]) == "class_body") {
           for (const json& member : kids(c[j])) statement(member, inner, depth + 1);
         } else {
@@ -701,13 +732,16 @@ class Analyzer {
       }
       for (const json& c : kids(n)) {
         if (type_of(c) == "class_body") {
-          Frame obj = f;
-          obj.in_class_body = false;
-          obj.in_function = true;
-          for (const json& member : kids(c)) {
-            // Members of an anonymous object are not named in the graph; their calls are.
-            for (const json& part : kids(member)) walk_calls(part, obj, depth + 2);
-          }
+          // The members of an anonymous object are methods of "<anonymous>"
+          // inside the enclosing declaration; the object has no node.
+          Frame obj;
+          obj.container_id = f.container_id;
+          obj.qual = f.qual.empty() ? "<anonymous>" : f.qual + ".<anonymous>";
+          obj.class_qual = obj.qual;
+          obj.in_class_body = true;
+          obj.types = f.types;
+          obj.types.erase("this");
+          for (const json& member : kids(c)) statement(member, obj, depth + 2);
         } else {
           walk_calls(c, inner, depth + 1);
         }
@@ -794,7 +828,11 @@ common::Result<lang::FileAnalysis, std::string> analyze_request(std::string_view
   const json& file = lang::field(parsed, "file");
   const json& ast = lang::field(parsed, "ast");
   if (!file.is_string()) return common::fail(std::string("invalid request: \"file\" is not a string"));
-  if (type_of(ast) != "source_file") return common::fail(std::string("invalid request: \"ast\" is not a source_file"));
+  // A file the parser cannot read as a whole has an ERROR root; what it
+  // could read is still analysed.
+  if (type_of(ast) != "source_file" && type_of(ast) != "ERROR") {
+    return common::fail(std::string("invalid request: \"ast\" is not a source_file"));
+  }
   return analyze_tree(file.get<std::string>(), ast);
 }
 
