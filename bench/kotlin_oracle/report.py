@@ -133,7 +133,8 @@ class Layout:
             pkg = m.group(1).replace("`", "") if m else ""
             self.package_of[rel] = pkg
             self.files_of.setdefault(pkg, set()).add(rel)
-            self.declared.setdefault(pkg, set()).update(DECL_RE.findall(texts[rel]))
+            for name in DECL_RE.findall(texts[rel]):
+                self.declared.setdefault((pkg, name), set()).add(rel)
         for rel, text in texts.items():
             for m in IMPORT_RE.finditer(text):
                 path = m.group(1).replace("`", "")
@@ -184,16 +185,22 @@ def measure(build, name, base, jobs, check):
         print(f"     missing: {missed}")
 
     layout = Layout(project, files)
-    counted = [(f, l, p, n) for f, l, p, n in layout.imports if n is None or n in layout.declared.get(p, ())]
+    # The files an import may reach: those of its package declaring the name
+    # (any file of the package for `a.b.*`), the importing file left out.
+    counted = []
+    for f, l, p, n in layout.imports:
+        targets = layout.files_of[p] if n is None else layout.declared.get((p, n), set())
+        if targets - {f}:
+            counted.append((f, l, p, n, targets - {f}))
     hit = 0
     misses = []
-    for f, l, p, n in counted:
-        if any((f, l, t) in imports for t in layout.files_of[p] if t != f) or layout.files_of[p] == {f}:
+    for f, l, p, n, targets in counted:
+        if any((f, l, t) in imports for t in targets):
             hit += 1
         elif len(misses) < 5:
             misses.append((f, l, p, n))
-    print(f"   imports recall: {ratio(hit, len(counted))} (imports of a corpus package's declared names; "
-          f"{len(layout.imports) - len(counted)} more name what no source declares, generated code as R)")
+    print(f"   imports recall: {ratio(hit, len(counted))} (imports of names a corpus package declares in another "
+          f"file; {len(layout.imports) - len(counted)} more name what no other source declares, generated code as R)")
     named = {(f, l): p for f, l, p, n in layout.imports}
     right = sum(1 for f, l, t in imports if layout.package_of.get(t) == named.get((f, l), layout.package_of.get(t)))
     print(f"   imports precision: {ratio(right, len(imports))}")

@@ -569,6 +569,19 @@ class Resolver {
     return !hits.empty();
   }
 
+  // A receiver of a type from outside the project (`Double`, `View`): the
+  // extension functions for a type of that name that the file sees (its
+  // package, its imports).
+  void foreign_extension_call(const Call& c) {
+    const std::string type = last_of(c.receiver_type);
+    for (const Decl* d : lookup_name(c.method, c.file)) {
+      if ((d->type == "FUNCTION" || d->type == "METHOD") && !d->receiver_type.empty() &&
+          last_of(d->receiver_type) == type && !resolve_type(d->receiver_type, d->file, d->owner)) {
+        emit(c.id, d->id, "CALLS", "extension");
+      }
+    }
+  }
+
   // Methods of `t` and its hierarchy, else extension functions of it.
   bool instance_call(const Call& c, const Decl* t, const char* via) {
     const auto found = members(t, c.method, false, true);
@@ -595,7 +608,11 @@ class Resolver {
     }
     if (!c.receiver_type.empty()) {
       const Decl* t = resolve_type(c.receiver_type, c.file, c.class_qual);
-      if (t) instance_call(c, t, c.receiver == "this" ? "this" : "receiver");
+      if (t) {
+        instance_call(c, t, c.receiver == "this" ? "this" : "receiver");
+      } else {
+        foreign_extension_call(c);
+      }
       return;
     }
     if (c.receiver.empty()) {

@@ -184,6 +184,23 @@ TEST(KotlinResolver, ImportsCallsAndSupertypesAcrossFiles) {
   }
 }
 
+TEST(KotlinResolver, ExtensionsOfTypesFromOutsideTheProject) {
+  const json nodes = project_nodes({
+      {"a/Ext.kt", "package a.ext\nfun Double.twice() = this * 2\nfun String.twice() = this + this\n"},
+      {"b/Use.kt", "package b\nimport a.ext.twice\nfun use(d: Double, s: String) {\n  d.twice()\n  s.twice()\n}\n"},
+      {"c/Blind.kt", "package c\nfun blind(d: Double) {\n  d.twice()\n}\n"},
+  });
+  std::set<std::pair<std::string, std::string>> calls;
+  for (const auto& [t, s, d] : facts_of(nodes, Scope::kKotlin)) {
+    if (t == "CALLS") calls.emplace(s.substr(0, s.find("[")), d);
+  }
+  // Each receiver reaches the extension of its own type (both are named
+  // `twice`); a file that imports neither reaches none.
+  EXPECT_EQ(calls, (std::set<std::pair<std::string, std::string>>{
+                       {"b/Use.kt->CALL->d.twice", "a/Ext.kt->FUNCTION->twice"},
+                       {"b/Use.kt->CALL->s.twice", "a/Ext.kt->FUNCTION->twice[n:2]"}}));
+}
+
 TEST(KotlinResolver, NamesTheReceiverDoesNotDecideGetNoEdge) {
   const json nodes = project_nodes({
       {"a/A.kt", "package a\nclass A { fun run() {} }\nclass B { fun run() {} }\n"
