@@ -258,12 +258,44 @@ def bench(build, corpora):
                    input=requests, stdout=subprocess.DEVNULL, check=True)
     parse_s = time.monotonic() - start
     shutil.rmtree(scratch, ignore_errors=True)
+    python_line = python_baseline(build)
     mb = size / 1e6
     print(f"== speed: {len(all_files)} files, {mb:.2f} MB")
     print(f"   analyze --force, 8 cores: {elapsed:.2f} s = {mb / elapsed:.2f} MB/s")
+    if python_line:
+        print(f"   baseline {python_line}")
     print(f"   baseline ctags, 1 core: {ctags_s:.2f} s = {mb / ctags_s:.2f} MB/s")
     print(f"   baseline kotlin-parser alone, 1 core: {parse_s:.2f} s = {mb / parse_s:.2f} MB/s")
     return mb / elapsed
+
+
+PYGMENTS = "/usr/lib/python3/dist-packages/pygments"
+
+
+def python_baseline(build):
+    """The same pipeline on Python code (Pygments, Debian python3-pygments), 8 cores: what the orchestrator and
+    the server cost per MB whatever the language."""
+    if not os.path.isdir(PYGMENTS):
+        return None
+    scratch = tempfile.mkdtemp(prefix="kt-bench-py-")
+    project = os.path.join(scratch, "project")
+    shutil.copytree(PYGMENTS, os.path.join(project, "pygments"), ignore=shutil.ignore_patterns("__pycache__"))
+    size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(project) for f in fs if f.endswith(".py"))
+    server = Server(build, scratch)
+    try:
+        config = os.path.join(project, "tessary.config.yaml")
+        with open(config, "w") as f:
+            f.write('root: .\ninclude: ["**/*.py"]\n')
+        os.makedirs(os.path.join(project, ".tessary"), exist_ok=True)
+        start = time.monotonic()
+        subprocess.run(["taskset", "-c", "0-7", os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"),
+                        "analyze", "--config", config, "--socket", server.socket, "--force", "--jobs", "8"],
+                       capture_output=True, check=True)
+        elapsed = time.monotonic() - start
+    finally:
+        server.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return f"Python (Pygments, {size / 1e6:.2f} MB), analyze --force, 8 cores: {elapsed:.2f} s = {size / 1e6 / elapsed:.2f} MB/s"
 
 
 def main():
