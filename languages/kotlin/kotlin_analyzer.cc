@@ -381,6 +381,8 @@ class Analyzer {
           inner.types[leaf(*vid)] = type_name(*vt);
         } else if (std::string made = constructed_type(member); !made.empty()) {
           inner.types[leaf(*vid)] = made;
+        } else if (std::string from = initializer_call(member); !from.empty()) {
+          inner.types[leaf(*vid)] = from;
         }
       }
       for (const json& member : kids(*body)) {
@@ -439,6 +441,19 @@ class Analyzer {
 
   // `Foo(...)` or `a.b.Foo(...)` as an initializer: "Foo" when the callee
   // starts with an upper-case letter (a constructor call by Kotlin's naming).
+  // The callee of a call initializer that is no constructor call, as
+  // "=<callee>" (`val x = make()`, `val y = Foo.create()`): the receiver's
+  // type is what that call returns, which the resolver finds.
+  static std::string initializer_call(const json& decl) {
+    for (const json& c : kids(decl)) {
+      if (type_of(c) != "call_expression" || kids(c).empty()) continue;
+      const std::string callee = chain(kids(c)[0]);
+      if (callee.empty() || callee == "this" || callee == "super") return {};
+      return "=" + callee;
+    }
+    return {};
+  }
+
   static std::string constructed_type(const json& decl) {
     for (const json& c : kids(decl)) {
       if (type_of(c) != "call_expression" || kids(c).empty()) continue;
@@ -483,6 +498,10 @@ class Analyzer {
     if (!receiver.empty()) {
       n.metadata["receiverType"] = receiver;
       n.metadata["extension"] = true;
+    }
+    if (return_type.empty()) {
+      // `fun make() = Foo(...)`: the class constructed is what it returns.
+      if (const json* fb = child(decl, "function_body")) return_type = constructed_type(*fb);
     }
     if (!return_type.empty()) n.metadata["returnType"] = return_type;
     for (const char* k : {"suspend", "override", "abstract", "open", "inline", "operator", "infix"}) {
@@ -574,8 +593,15 @@ class Analyzer {
       if (const json* vt = type_child(*v)) declared = type_name(*vt);
       if (f.in_function) {
         // A local: its type serves the calls after it.
-        if (!declared.empty()) f.types[name] = declared;
-        else if (!made.empty() && vars.size() == 1) f.types[name] = made;
+        if (!declared.empty()) {
+          f.types[name] = declared;
+        } else if (vars.size() == 1) {
+          const std::string from = made.empty() ? initializer_call(decl) : made;
+          if (from.empty()) f.types.erase(name);
+          else f.types[name] = from;
+        } else {
+          f.types.erase(name);
+        }
         continue;
       }
       const bool constant = m.has("const");
@@ -805,7 +831,11 @@ class Analyzer {
       if (first.starts_with("this.") && first.find('.', 5) == std::string::npos) first = first.substr(5);
       if (first.find('.') == std::string::npos) {
         const auto it = f.types.find(first);
-        if (it != f.types.end() && !it->second.empty()) c.metadata["receiverType"] = it->second;
+        if (it != f.types.end() && it->second.starts_with("=")) {
+          c.metadata["receiverCall"] = it->second.substr(1);
+        } else if (it != f.types.end() && !it->second.empty()) {
+          c.metadata["receiverType"] = it->second;
+        }
       }
     }
     const std::string id = c.id;

@@ -107,6 +107,7 @@ struct Decl {
   std::string receiver_type;  // extension functions and properties
   std::string alias_of;       // type aliases
   std::string value_type;     // properties: their declared or constructed type
+  std::string return_type;    // functions: their declared return type
   bool local = false;
   bool facade = false;  // the `<File>Kt` class of a Kotlin file's top-level declarations
   std::string fqn() const { return join(package, qual); }
@@ -123,6 +124,7 @@ struct FileInfo {
 struct Call {
   std::string id, file, method, receiver, receiver_type, class_qual, owner;
   std::string this_type;  // bare calls in an extension function: its receiver type
+  std::string receiver_call;  // the receiver is the result of this call (`val x = make()`, `x.m()`)
   bool super_call = false;
 };
 
@@ -227,6 +229,7 @@ class Resolver {
       c.receiver_type = bare_type(meta_text(n, "receiverType"));
       c.class_qual = meta_text(n, "className");
       c.this_type = bare_type(meta_text(n, "thisType"));
+      c.receiver_call = meta_text(n, "receiverCall");
       c.owner = meta_text(n, "owner");
       c.super_call = meta_flag(n, "superCall") || c.receiver == "super";
       if (c.method.empty() || c.method == "<expr>") return;
@@ -248,6 +251,7 @@ class Resolver {
     d.receiver_type = bare_type(meta_text(n, "receiverType"));
     d.alias_of = bare_type(meta_text(n, "aliasOf"));
     d.value_type = bare_type(meta_text(n, "type"));
+    d.return_type = bare_type(meta_text(n, "returnType"));
     std::string qual = meta_text(n, "qualifiedName");
     std::string owner = meta_text(n, "className");
     if (d.lang == Lang::kJava) {
@@ -541,14 +545,14 @@ class Resolver {
   }
 
   // Functions and methods of `found` (a construction for a class, following aliases).
-  void call_targets(const Call& c, const std::vector<const Decl*>& found, const char* via) {
+  void call_targets(const std::vector<const Decl*>& found, const char* via) {
     for (const Decl* d : found) {
       if (d->type == "METHOD" || d->type == "FUNCTION") {
-        emit(c.id, d->id, "CALLS", via);
+        hit(d, via);
       } else if (is_type(d->type)) {
         const Decl* t = follow_alias(d, 0);
         if (t && (t->type == "CLASS" || t->type == "RECORD") && t->kind != "object" && t->kind != "companion") {
-          emit(c.id, t->id, "CALLS", "constructor");
+          hit(t, "constructor");
         }
       }
     }
@@ -565,7 +569,7 @@ class Resolver {
       const Decl* r = resolve_type(e->receiver_type, e->file, e->owner);
       if (r && above.count(r)) hits.push_back(e);
     }
-    for (const Decl* e : hits) emit(c.id, e->id, "CALLS", "extension");
+    for (const Decl* e : hits) hit(e, "extension");
     return !hits.empty();
   }
 
@@ -577,7 +581,7 @@ class Resolver {
     for (const Decl* d : lookup_name(c.method, c.file)) {
       if ((d->type == "FUNCTION" || d->type == "METHOD") && !d->receiver_type.empty() &&
           last_of(d->receiver_type) == type && !resolve_type(d->receiver_type, d->file, d->owner)) {
-        emit(c.id, d->id, "CALLS", "extension");
+        hit(d, "extension");
       }
     }
   }
@@ -586,7 +590,7 @@ class Resolver {
   bool instance_call(const Call& c, const Decl* t, const char* via) {
     const auto found = members(t, c.method, false, true);
     if (!found.empty()) {
-      for (const Decl* d : found) emit(c.id, d->id, "CALLS", via);
+      for (const Decl* d : found) hit(d, via);
       return true;
     }
     return extension_call(c, t);
@@ -598,11 +602,63 @@ class Resolver {
     return type_at(join(fit->second.package, qual));
   }
 
+  // A call's targets into `hits_` (cleared first), and the edges for them.
   void call(const Call& c) {
+    hits_.clear();
+    targets(c, 0);
+    for (const auto& [d, via] : hits_) emit(c.id, d->id, "CALLS", via);
+  }
+
+  void hit(const Decl* d, const char* via) { hits_.emplace_back(d, via); }
+
+  // The type a call returns, when its targets agree on one: the declared
+  // return type of the functions it reaches, or the class it constructs.
+  const Decl* result_type(const Call& c, int depth) {
+    if (depth > 3) return nullptr;
+    std::vector<std::pair<const Decl*, const char*>> saved;
+    saved.swap(hits_);
+    targets(c, depth + 1);
+    std::vector<std::pair<const Decl*, const char*>> found;
+    found.swap(hits_);
+    hits_.swap(saved);
+    const Decl* type = nullptr;
+    for (const auto& [d, via] : found) {
+      const Decl* t = nullptr;
+      if (is_type(d->type)) {
+        t = d;
+      } else if (!d->return_type.empty()) {
+        t = resolve_type(d->return_type, d->file, d->owner);
+      }
+      if (!t || (type && t != type)) return nullptr;
+      type = t;
+    }
+    return type;
+  }
+
+  // The callee text of a receiver call (`make`, `Foo.create`, `this.make`) as a call of its own.
+  Call receiver_as_call(const Call& c) const {
+    Call r;
+    r.file = c.file;
+    r.class_qual = c.class_qual;
+    r.owner = c.owner;
+    r.this_type = c.this_type;
+    const std::string& text = c.receiver_call;
+    const size_t dot = text.rfind('.');
+    r.method = dot == std::string::npos ? text : text.substr(dot + 1);
+    r.receiver = dot == std::string::npos ? std::string() : text.substr(0, dot);
+    r.super_call = r.receiver == "super";
+    return r;
+  }
+
+  void targets(const Call& c, int depth) {
     const Decl* here = class_at(c, c.class_qual);
+    if (!c.receiver_call.empty()) {
+      if (const Decl* t = result_type(receiver_as_call(c), depth)) instance_call(c, t, "receiver");
+      return;
+    }
     if (c.super_call) {
       if (here) {
-        for (const Decl* d : members(here, c.method, true, true)) emit(c.id, d->id, "CALLS", "super");
+        for (const Decl* d : members(here, c.method, true, true)) hit(d, "super");
       }
       return;
     }
@@ -631,20 +687,20 @@ class Resolver {
         return;
       }
       if (const Decl* nested = type_at(t->fqn() + "." + c.method)) {
-        call_targets(c, {nested}, "constructor");
+        call_targets({nested}, "constructor");
         return;
       }
       const auto comp = companion_.find(t->fqn());
       if (comp != companion_.end()) {
         const auto found = members(comp->second, c.method, false, true);
         if (!found.empty()) {
-          for (const Decl* d : found) emit(c.id, d->id, "CALLS", "static");
+          for (const Decl* d : found) hit(d, "static");
           return;
         }
       }
       // Java static methods and enum members.
       const auto found = members(t, c.method, false, true);
-      for (const Decl* d : found) emit(c.id, d->id, "CALLS", "static");
+      for (const Decl* d : found) hit(d, "static");
       return;
     }
     if (c.receiver.find('.') == std::string::npos) {
@@ -661,12 +717,25 @@ class Resolver {
       }
       return;
     }
-    if (const auto pit = top_.find(c.receiver); pit != top_.end()) {
-      if (const auto nit = pit->second.find(c.method); nit != pit->second.end()) {
-        call_targets(c, nit->second, "qualified");
+    // `Kind.ROUND.m()`, `Obj.prop.m()`: an enum entry, or a property with a known type, of a type.
+    if (const Decl* owner = resolve_type(parent_of(c.receiver), c.file, c.class_qual)) {
+      for (const Decl* d : members(owner, last_of(c.receiver), false, false)) {
+        if (d->kind == "enumerator") {
+          instance_call(c, owner, "receiver");
+          return;
+        }
+        if ((d->type == "VARIABLE" || d->type == "CONSTANT") && !d->value_type.empty()) {
+          if (const Decl* t = resolve_type(d->value_type, d->file, d->owner)) instance_call(c, t, "receiver");
+          return;
+        }
       }
     }
-    if (const Decl* t = type_at(join(c.receiver, c.method))) call_targets(c, {t}, "constructor");
+    if (const auto pit = top_.find(c.receiver); pit != top_.end()) {
+      if (const auto nit = pit->second.find(c.method); nit != pit->second.end()) {
+        call_targets(nit->second, "qualified");
+      }
+    }
+    if (const Decl* t = type_at(join(c.receiver, c.method))) call_targets({t}, "constructor");
   }
 
   void bare_call(const Call& c, const Decl* here) {
@@ -674,7 +743,7 @@ class Resolver {
       if (const Decl* t = resolve_type(c.this_type, c.file, c.class_qual)) {
         const auto found = members(t, c.method, false, true);
         if (!found.empty()) {
-          for (const Decl* d : found) emit(c.id, d->id, "CALLS", "this");
+          for (const Decl* d : found) hit(d, "this");
           return;
         }
       }
@@ -690,7 +759,7 @@ class Resolver {
         }
       }
       if (!found.empty()) {
-        for (const Decl* d : found) emit(c.id, d->id, "CALLS", "this");
+        for (const Decl* d : found) hit(d, "this");
         return;
       }
       if (cls->kind == "companion" || cls->kind == "object") continue;
@@ -699,7 +768,7 @@ class Resolver {
     for (std::string q = c.owner; !q.empty(); q = parent_of(q)) {
       const auto it = locals_.find(c.file + "|" + q + "." + c.method);
       if (it != locals_.end()) {
-        for (const Decl* d : it->second) emit(c.id, d->id, "CALLS", "call");
+        for (const Decl* d : it->second) hit(d, "call");
         return;
       }
     }
@@ -711,7 +780,7 @@ class Resolver {
       found.push_back(d);
     }
     if (!found.empty()) {
-      call_targets(c, found, "call");
+      call_targets(found, "call");
       return;
     }
     if (here) extension_call(c, here);
@@ -733,6 +802,7 @@ class Resolver {
   std::unordered_map<std::string, std::vector<const Decl*>> extensions_;
   std::unordered_map<const Decl*, std::vector<std::pair<const Decl*, bool>>> supers_cache_;
   std::unordered_set<std::string> emitted_;
+  std::vector<std::pair<const Decl*, const char*>> hits_;
   std::vector<ResolvedEdge> out_;
 };
 

@@ -67,12 +67,12 @@ TEST(KotlinAnalyzer, SnippetsGiveTheirFacts) {
       // calls and what types their receivers
       {"class T(val dep: Dep) {\n  private val made = Made()\n  fun run(arg: Arg) {\n    val loc: Loc = get()\n"
        "    val built = Built(1)\n    dep.a(); made.b(); arg.c(); loc.d(); built.e(); this.f(); super.g(); h()\n"
-       "    Obj.i(); x.y.z(); untyped.k(); this.dep.l()\n  }\n}\nfun Ext.go() { inside() }\n",
+       "    Obj.i(); x.y.z(); untyped.k(); this.dep.l()\n    val made2 = Factory.make()\n    made2.n()\n  }\n}\nfun Ext.go() { inside() }\n",
        {"CALL dep.a receiverType=Dep method=a receiver=dep className=T owner=T.run", "CALL made.b receiverType=Made",
         "CALL arg.c receiverType=Arg", "CALL loc.d receiverType=Loc", "CALL built.e receiverType=Built",
         "CALL this.f receiverType=T", "CALL super.g superCall=true", "CALL h method=h", "CALL Obj.i receiver=Obj",
         "CALL x.y.z receiver=x.y method=z", "!CALL untyped.k receiverType=Dep", "CALL this.dep.l receiverType=Dep",
-        "CALL inside thisType=Ext", "CALL Built", "EDGE CONTAINS method dep.a"}},
+        "CALL inside thisType=Ext", "CALL Built", "EDGE CONTAINS method dep.a", "CALL made2.n receiverCall=Factory.make"}},
   };
   for (const Snippet& s : snippets) {
     const lang::FileAnalysis a = analyze_snippet("m.kt", s.source);
@@ -135,15 +135,16 @@ std::set<Fact> facts_of(const json& nodes, Scope scope) {
 TEST(KotlinResolver, ImportsCallsAndSupertypesAcrossFiles) {
   const json nodes = project_nodes({
       {"app/Main.kt",
-       "package app\nimport lib.shapes.Circle\nimport lib.shapes.Shape as S\nimport lib.util.*\nimport lib.shapes.area2\n"
+       "package app\nimport lib.shapes.Circle\nimport lib.shapes.Shape as S\nimport lib.util.*\nimport lib.shapes.area2\nimport lib.shapes.Kind\n"
        "class Square(val side: Double) : S, Base() {\n  override fun area() = side * side\n"
        "  fun show(c: Circle) { c.area(); helper(); this.base(); super.base(); Registry.add(c); c.grow(); log() }\n}\n"
-       "fun main() { val c = Circle(1.0); c.area(); Circle.unit(); Tools.make(); area2(); Local() }\n"},
+       "fun main() { val c = Circle(1.0); c.area(); Circle.unit(); Tools.make(); area2(); Local() }\n"
+       "fun more() {\n  val u = Circle.unit()\n  u.area()\n  Kind.ONE.k()\n}\n"},
       {"app/Local.kt", "package app\nclass Local\nfun log() {}\n"},
       {"lib/shapes/Shapes.kt",
        "package lib.shapes\ninterface Shape { fun area(): Double }\n"
        "class Circle(val r: Double) : Shape {\n  override fun area() = r\n  companion object {\n    fun unit() = Circle(1.0)\n  }\n}\n"
-       "fun area2() = 0\nfun Shape.grow() {}\n"},
+       "fun area2() = 0\nfun Shape.grow() {}\nenum class Kind {\n  ONE;\n  fun k() {}\n}\n"},
       {"lib/util/Util.kt",
        "package lib.util\nopen class Base {\n  fun base() {}\n  fun helper() {}\n}\nobject Registry {\n  fun add(s: Any) {}\n}\n"
        "typealias Tools = ToolBox\nclass ToolBox {\n  companion object {\n    fun make() {}\n  }\n}\n"},
@@ -177,6 +178,9 @@ TEST(KotlinResolver, ImportsCallsAndSupertypesAcrossFiles) {
   EXPECT_TRUE(has("CALLS", main + "CALL->area2[", "lib/shapes/Shapes.kt->FUNCTION->area2"));
   EXPECT_TRUE(has("CALLS", main + "CALL->Local[", "app/Local.kt->CLASS->Local"));
   EXPECT_TRUE(has("CALLS", main + "CALL->log[", "app/Local.kt->FUNCTION->log"));
+  // A receiver made by a call: the type the callee declares it returns.
+  EXPECT_TRUE(has("CALLS", main + "CALL->u.area[", circle_area));
+  EXPECT_TRUE(has("CALLS", main + "CALL->Kind.ONE.k[", "lib/shapes/Shapes.kt->METHOD->k[in:Kind]"));
   // An import of the file's own declarations gives no file dependency.
   for (const auto& [t, s, d] : facts) {
     if (t != "IMPORTS_FROM" || !d.starts_with("MODULE#")) continue;
