@@ -510,6 +510,7 @@ class Analyzer {
     if (!f.in_class_body && f.in_function) n.metadata["local"] = true;
     exported(n, f, m, "function");
     const std::string id = n.id;
+    const size_t node_index = out_.nodes.size() - 1;
     edge(f.container_id, id, "CONTAINS");
     if (method) edge(f.container_id, id, "HAS_METHOD");
 
@@ -541,6 +542,26 @@ class Analyzer {
       inner.extension_receiver.clear();
     }
     if (params) {
+      // Arity, for telling overloads apart: every parameter, those without
+      // a default value, and whether one is `vararg`.
+      int64_t total = 0;
+      int64_t required = 0;
+      bool vararg = false;
+      const json& ps = kids(*params);
+      for (size_t i = 0; i < ps.size(); ++i) {
+        const std::string_view pt = type_of(ps[i]);
+        if (pt == "parameter_modifiers") {
+          for (const json& pm : kids(ps[i])) vararg |= leaf(pm) == "vararg";
+        } else if (pt == "parameter") {
+          ++total;
+          const bool has_default = i + 1 < ps.size() && type_of(ps[i + 1]) != "parameter" &&
+                                   type_of(ps[i + 1]) != "parameter_modifiers";
+          if (!has_default) ++required;
+        }
+      }
+      out_.nodes[node_index].metadata["paramCount"] = total;
+      out_.nodes[node_index].metadata["requiredParams"] = required;
+      if (vararg) out_.nodes[node_index].metadata["vararg"] = true;
       int64_t index = 0;
       for (const json& p : kids(*params)) {
         if (type_of(p) != "parameter") continue;
@@ -748,7 +769,17 @@ class Analyzer {
       statement(n, f, depth);
       return;
     }
-    if (t == "call_expression") call(n, f);
+    if (t == "call_expression") {
+      // `f(a) { ... }` parses as a call of `f(a)` with the lambda: one call
+      // of `f` with both arguments.
+      if (const json* inner = lambda_wrapped_call(n)) {
+        call(*inner, f, 1);
+        for (const json& c : kids(*inner)) walk_calls(c, f, depth + 1);
+        for (size_t i = 1; i < kids(n).size(); ++i) walk_calls(kids(n)[i], f, depth + 1);
+        return;
+      }
+      call(n, f, 0);
+    }
     if (t == "lambda_literal" || t == "anonymous_function" || t == "object_literal") {
       // Locals of a lambda stay inside it.
       Frame inner = f;
@@ -793,7 +824,35 @@ class Analyzer {
     return {};
   }
 
-  void call(const json& n, const Frame& f) {
+  // The inner call of `f(a) { ... }`, or null.
+  static const json* lambda_wrapped_call(const json& n) {
+    if (kids(n).size() != 2 || type_of(kids(n)[0]) != "call_expression") return nullptr;
+    const json& suffix = kids(n)[1];
+    if (type_of(suffix) != "call_suffix" || child(suffix, "value_arguments") || !child(suffix, "annotated_lambda")) {
+      return nullptr;
+    }
+    const json& inner = kids(n)[0];
+    if (kids(inner).size() != 2 || !child(kids(inner)[1], "value_arguments") ||
+        child(kids(inner)[1], "annotated_lambda")) {
+      return nullptr;
+    }
+    return &inner;
+  }
+
+  // Arguments of a call: its value arguments and a trailing lambda.
+  static int64_t argument_count(const json& call_node, int extra) {
+    int64_t count = extra;
+    for (const json& suffix : kids(call_node)) {
+      if (type_of(suffix) != "call_suffix") continue;
+      if (const json* args = child(suffix, "value_arguments")) {
+        for (const json& a : kids(*args)) count += type_of(a) == "value_argument" ? 1 : 0;
+      }
+      if (child(suffix, "annotated_lambda")) ++count;
+    }
+    return count;
+  }
+
+  void call(const json& n, const Frame& f, int extra_arguments) {
     if (kids(n).size() < 2) return;
     const json& callee = kids(n)[0];
     std::string name = chain(callee);
@@ -818,6 +877,7 @@ class Analyzer {
     Node& c = add("CALL", name, n, f.owner.empty() ? parent_of(f) : std::optional<std::string_view>(f.owner),
                   lang::position_hash(s.line, s.column));
     c.metadata["method"] = method;
+    c.metadata["argCount"] = argument_count(n, extra_arguments);
     if (!receiver.empty()) c.metadata["receiver"] = receiver;
     if (!f.class_qual.empty()) c.metadata["className"] = f.class_qual;
     if (!f.owner.empty()) c.metadata["owner"] = f.owner;

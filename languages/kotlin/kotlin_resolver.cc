@@ -35,6 +35,12 @@ const json& meta(const json& node) {
 
 std::string meta_text(const json& node, const char* key) { return text(meta(node), key); }
 
+int64_t meta_int(const json& node, const char* key, int64_t absent) {
+  const json& m = meta(node);
+  const auto it = m.find(key);
+  return it != m.end() && it->is_number_integer() ? it->get<int64_t>() : absent;
+}
+
 bool meta_flag(const json& node, const char* key) {
   const json& m = meta(node);
   const auto it = m.find(key);
@@ -109,6 +115,9 @@ struct Decl {
   std::string value_type;     // properties: their declared or constructed type
   std::string return_type;    // functions: their declared return type
   bool local = false;
+  int64_t params = -1;    // functions: every parameter (-1: not known)
+  int64_t required = -1;  // those without a default value
+  bool vararg = false;
   bool facade = false;  // the `<File>Kt` class of a Kotlin file's top-level declarations
   std::string fqn() const { return join(package, qual); }
 };
@@ -126,6 +135,7 @@ struct Call {
   std::string this_type;  // bare calls in an extension function: its receiver type
   std::string receiver_call;  // the receiver is the result of this call (`val x = make()`, `x.m()`)
   bool super_call = false;
+  int64_t arg_count = -1;  // -1: not known
 };
 
 struct Import {
@@ -230,6 +240,7 @@ class Resolver {
       c.class_qual = meta_text(n, "className");
       c.this_type = bare_type(meta_text(n, "thisType"));
       c.receiver_call = meta_text(n, "receiverCall");
+      c.arg_count = meta_int(n, "argCount", -1);
       c.owner = meta_text(n, "owner");
       c.super_call = meta_flag(n, "superCall") || c.receiver == "super";
       if (c.method.empty() || c.method == "<expr>") return;
@@ -252,6 +263,9 @@ class Resolver {
     d.alias_of = bare_type(meta_text(n, "aliasOf"));
     d.value_type = bare_type(meta_text(n, "type"));
     d.return_type = bare_type(meta_text(n, "returnType"));
+    d.params = meta_int(n, "paramCount", -1);
+    d.required = meta_int(n, "requiredParams", -1);
+    d.vararg = meta_flag(n, "vararg");
     std::string qual = meta_text(n, "qualifiedName");
     std::string owner = meta_text(n, "className");
     if (d.lang == Lang::kJava) {
@@ -606,7 +620,23 @@ class Resolver {
   void call(const Call& c) {
     hits_.clear();
     targets(c, 0);
+    keep_fitting_overloads(c);
     for (const auto& [d, via] : hits_) emit(c.id, d->id, "CALLS", via);
+  }
+
+  // Of several functions of one name, those that take the call's number of
+  // arguments (all of them when none does: the count may miss a spread).
+  void keep_fitting_overloads(const Call& c) {
+    if (hits_.size() < 2 || c.arg_count < 0) return;
+    auto fits = [&](const Decl* d) {
+      if (d->params < 0) return true;
+      return c.arg_count >= d->required && (d->vararg || c.arg_count <= d->params);
+    };
+    std::vector<std::pair<const Decl*, const char*>> kept;
+    for (const auto& h : hits_) {
+      if (fits(h.first)) kept.push_back(h);
+    }
+    if (!kept.empty()) hits_.swap(kept);
   }
 
   void hit(const Decl* d, const char* via) { hits_.emplace_back(d, via); }

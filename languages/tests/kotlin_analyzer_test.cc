@@ -2,6 +2,7 @@
 // writer (a table of snippets and the facts each must give), and the
 // Kotlin and JVM cross-language resolvers over small projects of several
 // files, the Java side given as the nodes a Java analysis writes.
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "languages/common/semantic_id.h"
 #include "languages/common/tree_sitter_parser.h"
 #include "languages/kotlin/kotlin_analyzer.h"
 #include "languages/kotlin/kotlin_resolver.h"
@@ -48,6 +50,10 @@ TEST(KotlinAnalyzer, SnippetsGiveTheirFacts) {
         "CONSTANT ONE kind=enumerator className=E", "METHOD e className=E", "CLASS Companion kind=companion",
         "METHOD make className=H.Companion qualifiedName=H.Companion.make", "TYPE_ALIAS M aliasOf=Map",
         "EDGE HAS_METHOD E e", "EDGE CONTAINS H Companion", "@ENUM E 7"}},
+      // arity: parameters with defaults and varargs, arguments with a trailing lambda
+      {"fun f(a: Int, vararg b: String, c: Int = 2) {}\nfun g() {\n  f(1, \"x\") { }\n  f()\n  h { }\n}\n",
+       {"FUNCTION f paramCount=3 requiredParams=2 vararg=true", "FUNCTION g paramCount=0 requiredParams=0",
+        "CALL f argCount=3", "CALL f argCount=0", "CALL h argCount=1"}},
       // a stretch the parser cannot read keeps its declarations
       {"class G { companion object { fun make() = G() } }\nfun after() {}\n",
        {"CLASS G recovered=true", "METHOD make className=G"}},
@@ -203,6 +209,29 @@ TEST(KotlinResolver, ExtensionsOfTypesFromOutsideTheProject) {
   EXPECT_EQ(calls, (std::set<std::pair<std::string, std::string>>{
                        {"b/Use.kt->CALL->d.twice", "a/Ext.kt->FUNCTION->twice"},
                        {"b/Use.kt->CALL->s.twice", "a/Ext.kt->FUNCTION->twice[n:2]"}}));
+}
+
+TEST(KotlinResolver, OverloadsByArity) {
+  const json nodes = project_nodes({
+      {"a/O.kt", "package a\nclass O {\n  fun o(x: Int) {}\n  fun o(x: Int, y: Int) {}\n  fun o(s: String) {}\n"
+                 "  fun use() {\n    o(1, 2)\n    o(1)\n    o(1, 2, 3)\n  }\n}\n"},
+  });
+  std::multimap<std::string, std::string> calls;
+  for (const auto& [t, s, d] : facts_of(nodes, Scope::kKotlin)) {
+    if (t == "CALLS") calls.emplace(s.substr(s.rfind(",h:")), d);
+  }
+  auto targets_at = [&](int line) {
+    std::set<std::string> out;
+    for (const auto& [site, dst] : calls) {
+      if (site == ",h:" + lang::position_hash(line, 4) + "]") out.insert(dst);
+    }
+    return out;
+  };
+  // Two arguments: the only overload taking two. One: both one-argument
+  // overloads (types are not compared). Three: none fits, so every one.
+  EXPECT_EQ(targets_at(7), (std::set<std::string>{"a/O.kt->METHOD->o[in:O,n:2]"}));
+  EXPECT_EQ(targets_at(8), (std::set<std::string>{"a/O.kt->METHOD->o[in:O]", "a/O.kt->METHOD->o[in:O,n:3]"}));
+  EXPECT_EQ(targets_at(9).size(), 3u);
 }
 
 TEST(KotlinResolver, NamesTheReceiverDoesNotDecideGetNoEdge) {
