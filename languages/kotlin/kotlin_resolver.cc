@@ -230,7 +230,8 @@ class Resolver {
       Call c;
       c.id = id;
       c.file = file;
-      c.method = meta_text(n, "method");
+      // Java calls name their method "calleeName" (their "method" is a flag).
+      c.method = info.lang == Lang::kJava ? meta_text(n, "calleeName") : meta_text(n, "method");
       c.receiver = meta_text(n, "receiver");
       if (c.method.empty()) {
         c.method = last_of(name);
@@ -239,7 +240,8 @@ class Resolver {
       c.receiver_type = bare_type(meta_text(n, "receiverType"));
       c.class_qual = meta_text(n, "className");
       c.this_type = bare_type(meta_text(n, "thisType"));
-      c.receiver_call = meta_text(n, "receiverCall");
+      // A Java "receiverCall" is the position of another CALL, not a callee.
+      if (info.lang == Lang::kKotlin) c.receiver_call = meta_text(n, "receiverCall");
       c.arg_count = meta_int(n, "argCount", -1);
       c.owner = meta_text(n, "owner");
       c.super_call = meta_flag(n, "superCall") || c.receiver == "super";
@@ -265,7 +267,7 @@ class Resolver {
     d.return_type = bare_type(meta_text(n, "returnType"));
     d.params = meta_int(n, "paramCount", -1);
     d.required = meta_int(n, "requiredParams", -1);
-    d.vararg = meta_flag(n, "vararg");
+    d.vararg = meta_flag(n, "vararg") || meta_flag(n, "varargs");
     std::string qual = meta_text(n, "qualifiedName");
     std::string owner = meta_text(n, "className");
     if (d.lang == Lang::kJava) {
@@ -274,6 +276,8 @@ class Resolver {
       if (!d.package.empty() && owner.starts_with(d.package + ".")) owner = owner.substr(d.package.size() + 1);
       if (owner.empty()) owner = in_part(semantic);
       if (qual.empty()) qual = join(is_type(type) ? in_part(semantic) : owner, name);
+      // A Java type's "className" is its own dotted name: its owner is the one around it.
+      if (is_type(type)) owner = parent_of(qual);
       if (type == "VARIABLE" || type == "CONSTANT" || type == "METHOD" || type == "FUNCTION") {
         if (owner.empty()) return;  // Java has no top-level members
       }
@@ -299,7 +303,8 @@ class Resolver {
   static void import_path(const json& n, const std::string& name, Import& imp) {
     std::string path = meta_text(n, "path");
     const std::string kind = meta_text(n, "kind");
-    imp.star = kind == "star" || kind == "wildcard" || kind == "on-demand" || meta_flag(n, "star") ||
+    imp.star = kind == "star" || kind == "wildcard" || kind == "on-demand" || kind == "static-on-demand" ||
+               meta_flag(n, "star") ||
                meta_flag(n, "wildcard") || meta_flag(n, "onDemand");
     if (path.empty()) path = name;
     if (path.starts_with("static ")) path = path.substr(7);
@@ -362,9 +367,12 @@ class Resolver {
 
   bool is_package(const std::string& p) const { return packages_.count(p) != 0; }
 
+  // The type of that qualified name, or a Kotlin file's facade class (`a.b.UtilsKt`, as Java names it).
   const Decl* type_at(const std::string& fqn) const {
     const auto it = types_.find(fqn);
-    return it == types_.end() ? nullptr : it->second;
+    if (it != types_.end()) return it->second;
+    const auto fit = facades_.find(fqn);
+    return fit == facades_.end() ? nullptr : fit->second;
   }
 
   const Decl* follow_alias(const Decl* t, int depth) {
@@ -565,9 +573,19 @@ class Resolver {
         hit(d, via);
       } else if (is_type(d->type)) {
         const Decl* t = follow_alias(d, 0);
-        if (t && (t->type == "CLASS" || t->type == "RECORD") && t->kind != "object" && t->kind != "companion") {
-          hit(t, "constructor");
+        if (!t || (t->type != "CLASS" && t->type != "RECORD") || t->kind == "object" || t->kind == "companion") continue;
+        // A Java class's constructors are METHODs named as the class; a
+        // Kotlin class (whose primary constructor has no node) is the target itself.
+        bool constructors = false;
+        if (t->lang == Lang::kJava) {
+          for (const Decl* m : members(t, t->name, false, true)) {
+            if (m->kind == "constructor" && m->owner == t->qual) {
+              hit(m, "constructor");
+              constructors = true;
+            }
+          }
         }
+        if (!constructors) hit(t, "constructor");
       }
     }
   }

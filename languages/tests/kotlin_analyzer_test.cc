@@ -244,33 +244,55 @@ TEST(KotlinResolver, NamesTheReceiverDoesNotDecideGetNoEdge) {
   }
 }
 
-// Java nodes as a Java analysis writes them: types with their package,
-// methods with their class, imports by their dotted path.
+// Java nodes as the Java analysis writes them: types with their package,
+// dotted names and supertypes, methods with their class and arity, imports
+// by their dotted path, calls by their callee name and receiver type.
 json java_node(const std::string& file, const std::string& type, const std::string& name, json metadata,
-               const std::string& in = "") {
-  const std::string id = file + "->" + type + "->" + name + (in.empty() ? "" : "[in:" + in + "]");
-  return {{"id", type == "MODULE" ? "MODULE#" + file : id}, {"semanticId", type == "MODULE" ? "MODULE#" + file : id},
-          {"type", type}, {"name", type == "MODULE" ? file : name}, {"file", file}, {"line", 1},
-          {"exported", true}, {"metadata", std::move(metadata)}};
+               const std::string& in = "", const std::string& hash = "") {
+  std::string id = file + "->" + type + "->" + name;
+  if (!in.empty() || !hash.empty()) {
+    id += "[" + (in.empty() ? "" : "in:" + in) + (in.empty() || hash.empty() ? "" : ",") + (hash.empty() ? "" : "h:" + hash) + "]";
+  }
+  if (type == "MODULE") id = "MODULE#" + file;
+  metadata["package"] = "jv";
+  return {{"id", id}, {"semanticId", id}, {"type", type}, {"name", type == "MODULE" ? file : name}, {"file", file},
+          {"line", 1}, {"exported", true}, {"metadata", std::move(metadata)}};
 }
 
 TEST(JvmCrossResolver, JoinsJavaAndKotlinBothWays) {
   json nodes = project_nodes({
       {"kt/App.kt",
        "package kt\nimport jv.Engine\nimport jv.Part\nclass Car(val e: Engine) : Engine(), Part {\n"
-       "  fun go() { e.start(); Engine.create(); Engine() }\n}\nfun helper() {}\n"},
+       "  fun go() { e.start(); Engine.create(); Engine(2) }\n}\nfun helper() {}\n"},
   });
   const std::string j = "src/jv/Engine.java";
-  for (json n : {java_node(j, "MODULE", "", {{"package", "jv"}}),
-                 java_node(j, "CLASS", "Engine", {{"package", "jv"}, {"interfaces", json::array({"kt.Shared"})}}),
-                 java_node(j, "METHOD", "start", {{"package", "jv"}, {"className", "Engine"}}, "Engine"),
-                 java_node(j, "METHOD", "create", {{"package", "jv"}, {"className", "Engine"}, {"static", true}}, "Engine"),
-                 java_node("src/jv/Part.java", "MODULE", "", {{"package", "jv"}}),
-                 java_node("src/jv/Part.java", "INTERFACE", "Part", {{"package", "jv"}}),
-                 java_node("src/jv/User.java", "MODULE", "", {{"package", "jv"}}),
-                 java_node("src/jv/User.java", "IMPORT", "kt.Car", {{"package", "jv"}}),
-                 java_node("src/jv/User.java", "IMPORT", "static kt.AppKt.helper", {{"package", "jv"}}),
-                 java_node("src/jv/User.java", "IMPORT", "jv.Part", {{"package", "jv"}})}) {
+  const std::string u = "src/jv/User.java";
+  for (json n : {java_node(j, "MODULE", "", {{"language", "java"}}),
+                 java_node(j, "CLASS", "Engine", {{"kind", "class"}, {"className", "Engine"}, {"qualifiedName", "jv.Engine"}}),
+                 java_node(j, "METHOD", "Engine", {{"kind", "constructor"}, {"className", "Engine"}, {"paramCount", 0}}, "Engine"),
+                 java_node(j, "METHOD", "Engine", {{"kind", "constructor"}, {"className", "Engine"}, {"paramCount", 1}},
+                           "Engine,n:2"),
+                 java_node(j, "METHOD", "start", {{"kind", "method"}, {"className", "Engine"}, {"paramCount", 0}}, "Engine"),
+                 java_node(j, "METHOD", "create", {{"kind", "method"}, {"className", "Engine"}, {"static", true}}, "Engine"),
+                 java_node("src/jv/Part.java", "MODULE", "", {}),
+                 java_node("src/jv/Part.java", "INTERFACE", "Part", {{"kind", "interface"}, {"className", "Part"}}),
+                 java_node(u, "MODULE", "", {}),
+                 java_node(u, "CLASS", "User", {{"kind", "class"}, {"className", "User"}, {"superClass", "Car"}}),
+                 java_node(u, "IMPORT", "kt.Car", {{"kind", "single"}, {"path", "kt.Car"}}, "", "0001"),
+                 java_node(u, "IMPORT_BINDING", "Car", {{"importedName", "Car"}, {"source", "kt"}}, "", "0001"),
+                 java_node(u, "IMPORT", "kt.AppKt.helper", {{"kind", "static"}, {"path", "kt.AppKt.helper"}, {"static", true}},
+                           "", "0002"),
+                 java_node(u, "IMPORT", "jv.Part", {{"kind", "single"}, {"path", "jv.Part"}}, "", "0003"),
+                 java_node(u, "IMPORT", "kt.AppKt", {{"kind", "single"}, {"path", "kt.AppKt"}}, "", "0008"),
+                 java_node(u, "CALL", "Car", {{"className", "User"}, {"calleeName", "Car"}, {"new", true}, {"argCount", 1}},
+                           "User.run", "0004"),
+                 java_node(u, "CALL", "car.go", {{"className", "User"}, {"calleeName", "go"}, {"method", true},
+                                                 {"receiver", "car"}, {"receiverType", "Car"}, {"argCount", 0}},
+                           "User.run", "0005"),
+                 java_node(u, "CALL", "helper", {{"className", "User"}, {"calleeName", "helper"}, {"argCount", 0}},
+                           "User.run", "0006"),
+                 java_node(u, "CALL", "AppKt.helper", {{"className", "User"}, {"calleeName", "helper"}, {"method", true},
+                                                       {"receiver", "AppKt"}, {"argCount", 0}}, "User.run", "0007")}) {
     nodes.push_back(std::move(n));
   }
   const std::set<Fact> facts = facts_of(nodes, Scope::kJvmCross);
@@ -286,15 +308,26 @@ TEST(JvmCrossResolver, JoinsJavaAndKotlinBothWays) {
   EXPECT_TRUE(has("IMPLEMENTS", "kt/App.kt->CLASS->Car", "src/jv/Part.java->INTERFACE->Part"));
   EXPECT_TRUE(has("CALLS", "kt/App.kt->CALL->e.start[", j + "->METHOD->start[in:Engine]"));
   EXPECT_TRUE(has("CALLS", "kt/App.kt->CALL->Engine.create[", j + "->METHOD->create[in:Engine]"));
-  EXPECT_TRUE(has("CALLS", "kt/App.kt->CALL->Engine[", j + "->CLASS->Engine"));
-  EXPECT_TRUE(has("IMPORTS_FROM", "src/jv/User.java->IMPORT->kt.Car", "MODULE#kt/App.kt"));
-  EXPECT_TRUE(has("IMPORTS_FROM", "src/jv/User.java->IMPORT->static kt.AppKt.helper", "MODULE#kt/App.kt"));
+  // A Java class's constructor: the one whose parameter count fits.
+  EXPECT_TRUE(has("CALLS", "kt/App.kt->CALL->Engine[", j + "->METHOD->Engine[in:Engine,n:2]"));
+  EXPECT_FALSE(has("CALLS", "kt/App.kt->CALL->Engine[", j + "->METHOD->Engine[in:Engine]"));
+  // Java to Kotlin: imports, a superclass, construction, a method, and a
+  // top-level function through a static import and through its facade class.
+  EXPECT_TRUE(has("IMPORTS_FROM", u + "->IMPORT->kt.Car", "MODULE#kt/App.kt"));
+  EXPECT_TRUE(has("IMPORTS_FROM", u + "->IMPORT_BINDING->Car", "kt/App.kt->CLASS->Car"));
+  EXPECT_TRUE(has("IMPORTS_FROM", u + "->IMPORT->kt.AppKt.helper", "MODULE#kt/App.kt"));
+  EXPECT_TRUE(has("EXTENDS", u + "->CLASS->User", "kt/App.kt->CLASS->Car"));
+  EXPECT_TRUE(has("CALLS", u + "->CALL->Car[", "kt/App.kt->CLASS->Car"));
+  EXPECT_TRUE(has("CALLS", u + "->CALL->car.go[", "kt/App.kt->METHOD->go[in:Car]"));
+  EXPECT_TRUE(has("CALLS", u + "->CALL->helper[", "kt/App.kt->FUNCTION->helper"));
+  EXPECT_TRUE(has("CALLS", u + "->CALL->AppKt.helper[", "kt/App.kt->FUNCTION->helper"));
   // Edges inside one language belong to that language's own step.
   for (const auto& [t, s, d] : facts) {
     const bool src_java = s.find(".java") != std::string::npos;
     const bool dst_java = d.find(".java") != std::string::npos;
     EXPECT_NE(src_java, dst_java) << t << " " << s << " " << d;
   }
+  EXPECT_FALSE(has("IMPORTS_FROM", u + "->IMPORT->jv.Part", "MODULE#src/jv/Part.java"));
   // The Kotlin step alone reads no Java node.
   EXPECT_TRUE(facts_of(nodes, Scope::kKotlin).empty());
 }
