@@ -154,9 +154,12 @@ class Analyzer {
   }
 
   lang::FileAnalysis run() {
+    std::string jvm_name;
     for (const json& c : kids(root_)) {
       if (type_of(c) == "package_header") {
         if (const json* id = child(c, "identifier")) package_ = dotted(*id);
+      } else if (type_of(c) == "file_annotation") {
+        jvm_name = file_jvm_name(c);
       }
     }
     Node module;
@@ -167,6 +170,7 @@ class Analyzer {
     module.line = 1;
     if (!package_.empty()) module.metadata["package"] = package_;
     module.metadata["language"] = "kotlin";
+    if (!jvm_name.empty()) module.metadata["jvmName"] = jvm_name;
     out_.nodes.push_back(std::move(module));
 
     Frame top;
@@ -212,6 +216,19 @@ class Analyzer {
     if (!package_.empty()) n.metadata["package"] = package_;
     out_.nodes.push_back(std::move(n));
     return out_.nodes.back();
+  }
+
+  // `@file:JvmName("Name")`: the name Java gives the file's top-level declarations' class.
+  static std::string file_jvm_name(const json& annotation) {
+    for (const json& inv : kids(annotation)) {
+      if (type_of(inv) != "constructor_invocation") continue;
+      const json* ty = type_child(inv);
+      const json* args = child(inv, "value_arguments");
+      if (!ty || type_name(*ty) != "JvmName" || !args || kids(*args).empty()) continue;
+      const json* str = child(kids(*args)[0], "string_literal");
+      if (str && kids(*str).size() == 1 && type_of(kids(*str)[0]) == "string_content") return leaf(kids(*str)[0]);
+    }
+    return {};
   }
 
   void edge(const std::string& src, const std::string& dst, const char* type) {

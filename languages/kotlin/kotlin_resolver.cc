@@ -125,6 +125,7 @@ struct Decl {
 struct FileInfo {
   std::string module_id;
   std::string package;
+  std::string jvm_name;  // `@file:JvmName`: the facade class's name
   Lang lang = Lang::kOther;
   std::unordered_map<std::string, std::vector<std::string>> explicit_imports;  // local name -> paths
   std::vector<std::string> stars;
@@ -161,6 +162,7 @@ class Resolver {
         f.lang = lang;
         const std::string pkg = meta_text(n, "package");
         if (!pkg.empty()) f.package = pkg;
+        f.jvm_name = meta_text(n, "jvmName");
       }
     }
     // Java modules may not carry the package: take it from the file's declarations.
@@ -352,7 +354,7 @@ class Resolver {
       Decl facade;
       facade.id = info.module_id;
       facade.type = "MODULE";
-      facade.name = stem + "Kt";
+      facade.name = info.jvm_name.empty() ? stem + "Kt" : info.jvm_name;
       facade.file = file;
       facade.package = info.package;
       facade.qual = facade.name;

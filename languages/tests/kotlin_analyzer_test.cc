@@ -36,10 +36,10 @@ struct Snippet {
 TEST(KotlinAnalyzer, SnippetsGiveTheirFacts) {
   const Snippet snippets[] = {
       // package, imports with aliases and stars
-      {"package a.b\nimport x.y.Z\nimport x.y.W as V\nimport x.q.*\n",
-       {"MODULE m.kt package=a.b", "IMPORT x.y.Z kind=import path=x.y.Z", "IMPORT_BINDING Z importedName=Z source=x.y.Z",
+      {"@file:JvmName(\"Tools\")\npackage a.b\nimport x.y.Z\nimport x.y.W as V\nimport x.q.*\n",
+       {"MODULE m.kt package=a.b jvmName=Tools", "IMPORT x.y.Z kind=import path=x.y.Z", "IMPORT_BINDING Z importedName=Z source=x.y.Z",
         "IMPORT x.y.W alias=V", "IMPORT_BINDING V importedName=W source=x.y.W", "IMPORT x.q.* kind=star path=x.q",
-        "IMPORT_BINDING * importedName=*", "EDGE CONTAINS x.y.W V", "@IMPORT x.q.* 4"}},
+        "IMPORT_BINDING * importedName=*", "EDGE CONTAINS x.y.W V", "@IMPORT x.q.* 5"}},
       // class kinds: data, sealed, abstract, object, companion, interface, enum, type alias
       {"data class P(val x: Int, y: Int)\nsealed class S\nabstract class A\nobject O\nfun interface F { fun f() }\n"
        "interface I : F\nenum class E { ONE, TWO; fun e() {} }\nclass H {\n  companion object {\n    fun make() = H()\n  }\n}\n"
@@ -261,6 +261,7 @@ json java_node(const std::string& file, const std::string& type, const std::stri
 
 TEST(JvmCrossResolver, JoinsJavaAndKotlinBothWays) {
   json nodes = project_nodes({
+      {"kt/Named.kt", "@file:JvmName(\"Named\")\npackage kt\nfun named() {}\n"},
       {"kt/App.kt",
        "package kt\nimport jv.Engine\nimport jv.Part\nclass Car(val e: Engine) : Engine(), Part {\n"
        "  fun go() { e.start(); Engine.create(); Engine(2) }\n}\nfun helper() {}\n"},
@@ -291,6 +292,8 @@ TEST(JvmCrossResolver, JoinsJavaAndKotlinBothWays) {
                            "User.run", "0005"),
                  java_node(u, "CALL", "helper", {{"className", "User"}, {"calleeName", "helper"}, {"argCount", 0}},
                            "User.run", "0006"),
+                 java_node(u, "CALL", "kt.Named.named", {{"className", "User"}, {"calleeName", "named"}, {"method", true},
+                                                         {"receiver", "kt.Named"}, {"argCount", 0}}, "User.run", "0009"),
                  java_node(u, "CALL", "AppKt.helper", {{"className", "User"}, {"calleeName", "helper"}, {"method", true},
                                                        {"receiver", "AppKt"}, {"argCount", 0}}, "User.run", "0007")}) {
     nodes.push_back(std::move(n));
@@ -321,6 +324,7 @@ TEST(JvmCrossResolver, JoinsJavaAndKotlinBothWays) {
   EXPECT_TRUE(has("CALLS", u + "->CALL->car.go[", "kt/App.kt->METHOD->go[in:Car]"));
   EXPECT_TRUE(has("CALLS", u + "->CALL->helper[", "kt/App.kt->FUNCTION->helper"));
   EXPECT_TRUE(has("CALLS", u + "->CALL->AppKt.helper[", "kt/App.kt->FUNCTION->helper"));
+  EXPECT_TRUE(has("CALLS", u + "->CALL->kt.Named.named[", "kt/Named.kt->FUNCTION->named"));
   // Edges inside one language belong to that language's own step.
   for (const auto& [t, s, d] : facts) {
     const bool src_java = s.find(".java") != std::string::npos;
