@@ -26,7 +26,7 @@ parser program alone (one process, every file in turn) as baselines.
 
   report.py --build build/release [--corpus NAME=PATH ...] [--bench] [--check]
 
-Without --corpus it measures the three packages of setup.sh.
+Without --corpus it measures the four packages of setup.sh.
 """
 import argparse
 import json
@@ -45,7 +45,7 @@ import oracle_run  # noqa: E402
 from oracle_run import Server  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGES = ["expo-modules-core", "react-native-screens", "react-native-gesture-handler"]
+PACKAGES = ["expo-modules-core", "react-native-screens", "react-native-gesture-handler", "@stripe/stripe-react-native"]
 FLOORS = {"definitions": 0.95, "imports recall": 0.90, "imports precision": 0.95}
 CTAGS_KINDS = {"class", "interface", "object", "method", "typealias"}
 NODE_TYPES = ("CLASS", "INTERFACE", "ENUM", "TYPE_ALIAS", "FUNCTION", "METHOD")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the corpus of bench/kotlin_oracle/report.py: the Android (Kotlin)
-# sources of three React Native libraries, exactly what package-lock.json
+# sources of four React Native libraries, exactly what package-lock.json
 # pins, without their package scripts or their peer packages (React Native
 # itself is not needed: only the .kt files are read).
 set -euo pipefail

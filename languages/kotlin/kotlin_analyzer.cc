@@ -318,7 +318,19 @@ class Analyzer {
       kind = "object";
     } else if (t == "companion_object") {
       kind = "companion";
-      if (name.empty()) name = "Companion";
+      if (name.empty()) {
+        name = "Companion";
+        // Unnamed, after annotations: placed where its header goes on (the
+        // supertypes or the body), on the `companion object` line.
+        if (child(decl, "modifiers")) {
+          for (const json& c : kids(decl)) {
+            if (type_of(c) != "modifiers") {
+              name_node = &c;
+              break;
+            }
+          }
+        }
+      }
     } else if (has_token(decl, "interface")) {
       type = "INTERFACE";
       kind = has_token(decl, "fun") ? "fun interface" : "interface";
@@ -506,6 +518,18 @@ class Analyzer {
       }
     }
     if (name.empty()) return;
+    if (receiver == "interface" && t == "function_declaration") {
+      // `fun interface F` (newer than the grammar) reads as a function with
+      // the receiver type `interface`: the interface, without its body.
+      Node& node = add("INTERFACE", name, decl, parent_of(f), std::nullopt, name_node);
+      node.metadata["kind"] = "fun interface";
+      node.metadata["qualifiedName"] = f.qual.empty() ? name : f.qual + "." + name;
+      node.metadata["recovered"] = true;
+      exported(node, f, m, "class");
+      const std::string id = node.id;
+      edge(f.container_id, id, "CONTAINS");
+      return;
+    }
     const bool method = f.in_class_body;
     Node& n = add(method ? "METHOD" : "FUNCTION", name, decl, parent_of(f), std::nullopt, name_node);
     const std::string qual = f.qual.empty() ? name : f.qual + "." + name;
@@ -755,7 +779,7 @@ class Analyzer {
     // `fun interface F` (newer than the grammar): the interface, without its body.
     if (has_token(n, "fun") && i + 1 < c.size() && type_name(c[i]) == "interface" &&
         type_of(c[i + 1]) == "simple_identifier") {
-      Node& node = add("INTERFACE", leaf(c[i + 1]), n, parent_of(f));
+      Node& node = add("INTERFACE", leaf(c[i + 1]), n, parent_of(f), std::nullopt, &c[i + 1]);
       node.metadata["kind"] = "fun interface";
       node.metadata["qualifiedName"] = f.qual.empty() ? node.name : f.qual + "." + node.name;
       node.metadata["recovered"] = true;

@@ -54,6 +54,10 @@ TEST(KotlinAnalyzer, SnippetsGiveTheirFacts) {
       {"fun f(a: Int, vararg b: String, c: Int = 2) {}\nfun g() {\n  f(1, \"x\") { }\n  f()\n  h { }\n}\n",
        {"FUNCTION f paramCount=3 requiredParams=2 vararg=true", "FUNCTION g paramCount=0 requiredParams=0",
         "CALL f argCount=3", "CALL f argCount=0", "CALL h argCount=1"}},
+      // annotations before a declaration: it is placed at its name
+      {"class W {\n  @Suppress(\"x\")\n  companion object {\n    fun c() {}\n  }\n}\n@Keep\n@Suppress(\"y\")\n"
+       "fun interface Fn: (Int) -> Unit {\n  fun call(x: Int)\n}\n@Deprecated(\"z\")\nfun old() {}\n",
+       {"@CLASS Companion 3", "@INTERFACE Fn 9", "INTERFACE Fn recovered=true", "@FUNCTION old 13"}},
       // a stretch the parser cannot read keeps its declarations
       {"class G { companion object { fun make() = G() } }\nfun after() {}\n",
        {"CLASS G recovered=true", "METHOD make className=G"}},
