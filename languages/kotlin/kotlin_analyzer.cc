@@ -213,7 +213,6 @@ class Analyzer {
     n.column = s.column;
     n.end_line = s.end_line;
     n.end_column = s.end_column;
-    if (!package_.empty()) n.metadata["package"] = package_;
     out_.nodes.push_back(std::move(n));
     return out_.nodes.back();
   }
@@ -230,6 +229,10 @@ class Analyzer {
     }
     return {};
   }
+
+  // A dotted name inside the file with the file's package in front, as the
+  // JVM names the declaration (`a.b.Outer.Inner`).
+  std::string qualified(const std::string& qual) const { return package_.empty() ? qual : package_ + "." + qual; }
 
   void edge(const std::string& src, const std::string& dst, const char* type) {
     out_.edges.push_back(Edge{src, dst, type, json::object()});
@@ -349,7 +352,7 @@ class Analyzer {
     Node& n = add(type, name, decl, parent_of(f), std::nullopt, name_node);
     const std::string qual = f.qual.empty() ? name : f.qual + "." + name;
     n.metadata["kind"] = kind;
-    n.metadata["qualifiedName"] = qual;
+    n.metadata["qualifiedName"] = qualified(qual);
     if (!f.class_qual.empty()) n.metadata["outerClass"] = f.class_qual;
     if (m.has("abstract")) n.metadata["abstract"] = true;
     if (m.has("sealed")) n.metadata["sealed"] = true;
@@ -523,7 +526,7 @@ class Analyzer {
       // the receiver type `interface`: the interface, without its body.
       Node& node = add("INTERFACE", name, decl, parent_of(f), std::nullopt, name_node);
       node.metadata["kind"] = "fun interface";
-      node.metadata["qualifiedName"] = f.qual.empty() ? name : f.qual + "." + name;
+      node.metadata["qualifiedName"] = qualified(f.qual.empty() ? name : f.qual + "." + name);
       node.metadata["recovered"] = true;
       exported(node, f, m, "class");
       const std::string id = node.id;
@@ -534,7 +537,7 @@ class Analyzer {
     Node& n = add(method ? "METHOD" : "FUNCTION", name, decl, parent_of(f), std::nullopt, name_node);
     const std::string qual = f.qual.empty() ? name : f.qual + "." + name;
     n.metadata["kind"] = t == "secondary_constructor" ? "constructor" : (method ? "method" : "function");
-    n.metadata["qualifiedName"] = qual;
+    n.metadata["qualifiedName"] = qualified(qual);
     if (method) n.metadata["className"] = f.class_qual;
     if (!receiver.empty()) {
       n.metadata["receiverType"] = receiver;
@@ -688,7 +691,7 @@ class Analyzer {
     if (!id) return;
     const Modifiers m = modifiers_of(decl);
     Node& n = add("TYPE_ALIAS", leaf(*id), decl, parent_of(f), std::nullopt, id);
-    n.metadata["qualifiedName"] = f.qual.empty() ? n.name : f.qual + "." + n.name;
+    n.metadata["qualifiedName"] = qualified(f.qual.empty() ? n.name : f.qual + "." + n.name);
     // The aliased type is the type child after the alias's own name.
     bool seen = false;
     for (const json& c : kids(decl)) {
@@ -755,7 +758,7 @@ class Analyzer {
       Node& node = add(type, name, n, parent_of(f), std::nullopt, &c[i]);
       const std::string qual = f.qual.empty() ? name : f.qual + "." + name;
       node.metadata["kind"] = type == "INTERFACE" ? "interface" : (type == "ENUM" ? "enum" : "class");
-      node.metadata["qualifiedName"] = qual;
+      node.metadata["qualifiedName"] = qualified(qual);
       node.metadata["recovered"] = true;
       supertypes(n, node);
       const std::string id = node.id;
@@ -781,7 +784,7 @@ class Analyzer {
         type_of(c[i + 1]) == "simple_identifier") {
       Node& node = add("INTERFACE", leaf(c[i + 1]), n, parent_of(f), std::nullopt, &c[i + 1]);
       node.metadata["kind"] = "fun interface";
-      node.metadata["qualifiedName"] = f.qual.empty() ? node.name : f.qual + "." + node.name;
+      node.metadata["qualifiedName"] = qualified(f.qual.empty() ? node.name : f.qual + "." + node.name);
       node.metadata["recovered"] = true;
       const std::string id = node.id;
       edge(f.container_id, id, "CONTAINS");

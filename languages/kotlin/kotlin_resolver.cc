@@ -272,10 +272,11 @@ class Resolver {
     d.vararg = meta_flag(n, "vararg") || meta_flag(n, "varargs");
     std::string qual = meta_text(n, "qualifiedName");
     std::string owner = meta_text(n, "className");
+    // Qualified names have the package in front; inside the index a
+    // declaration's name is the dotted name inside its file.
+    if (!d.package.empty() && qual.starts_with(d.package + ".")) qual = qual.substr(d.package.size() + 1);
+    if (!d.package.empty() && owner.starts_with(d.package + ".")) owner = owner.substr(d.package.size() + 1);
     if (d.lang == Lang::kJava) {
-      // Java analyzers may give qualified names with the package in front.
-      if (!d.package.empty() && qual.starts_with(d.package + ".")) qual = qual.substr(d.package.size() + 1);
-      if (!d.package.empty() && owner.starts_with(d.package + ".")) owner = owner.substr(d.package.size() + 1);
       if (owner.empty()) owner = in_part(semantic);
       if (qual.empty()) qual = join(is_type(type) ? in_part(semantic) : owner, name);
       // A Java type's "className" is its own dotted name: its owner is the one around it.
