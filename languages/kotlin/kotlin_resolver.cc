@@ -593,6 +593,15 @@ class Resolver {
     }
   }
 
+  // The project type an extension function is declared for, or null (looked up once).
+  const Decl* receiver_of(const Decl* e) {
+    const auto it = receiver_cache_.find(e);
+    if (it != receiver_cache_.end()) return it->second;
+    const Decl* r = resolve_type(e->receiver_type, e->file, e->owner);
+    receiver_cache_.emplace(e, r);
+    return r;
+  }
+
   // Extension functions named like the call whose receiver type is `t` or above it.
   bool extension_call(const Call& c, const Decl* t) {
     const auto it = extensions_.find(c.method);
@@ -601,7 +610,7 @@ class Resolver {
     std::vector<const Decl*> hits;
     for (const Decl* e : it->second) {
       if (e->type != "FUNCTION" && e->type != "METHOD") continue;
-      const Decl* r = resolve_type(e->receiver_type, e->file, e->owner);
+      const Decl* r = receiver_of(e);
       if (r && above.count(r)) hits.push_back(e);
     }
     for (const Decl* e : hits) hit(e, "extension");
@@ -615,7 +624,7 @@ class Resolver {
     const std::string type = last_of(c.receiver_type);
     for (const Decl* d : lookup_name(c.method, c.file)) {
       if ((d->type == "FUNCTION" || d->type == "METHOD") && !d->receiver_type.empty() &&
-          last_of(d->receiver_type) == type && !resolve_type(d->receiver_type, d->file, d->owner)) {
+          last_of(d->receiver_type) == type && !receiver_of(d)) {
         hit(d, "extension");
       }
     }
@@ -852,6 +861,7 @@ class Resolver {
   std::unordered_map<std::string, std::vector<const Decl*>> locals_;
   std::unordered_map<std::string, std::vector<const Decl*>> extensions_;
   std::unordered_map<const Decl*, std::vector<std::pair<const Decl*, bool>>> supers_cache_;
+  std::unordered_map<const Decl*, const Decl*> receiver_cache_;
   std::unordered_set<std::string> emitted_;
   std::vector<std::pair<const Decl*, const char*>> hits_;
   std::vector<ResolvedEdge> out_;
