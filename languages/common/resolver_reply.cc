@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "languages/common/worker_main.h"
@@ -27,12 +29,20 @@ nlohmann::json emit_edge(const std::string& src, const std::string& dst, const s
 
 std::string answer_resolve_request(std::string_view payload,
                                    const std::function<nlohmann::json(const nlohmann::json& request)>& commands_for) {
+  // The tree of the previous request goes before the next one is read, so
+  // that at most one is held; the last one is left to the process's exit,
+  // which returns its memory at once, instead of freeing its millions of
+  // objects one by one before the reply goes out.
+  static nlohmann::json* last_request = nullptr;
+  delete std::exchange(last_request, nullptr);
   try {
-    const nlohmann::json request = nlohmann::json::from_msgpack(payload.begin(), payload.end());
-    if (!request.is_object() || !request.contains("cmd")) {
+    auto request = std::make_unique<nlohmann::json>(nlohmann::json::from_msgpack(payload.begin(), payload.end()));
+    if (!request->is_object() || !request->contains("cmd")) {
       return error_reply_text("invalid request: not a map with \"cmd\"");
     }
-    return to_msgpack_text({{"status", "ok"}, {"commands", commands_for(request)}});
+    std::string reply = to_msgpack_text({{"status", "ok"}, {"commands", commands_for(*request)}});
+    last_request = request.release();
+    return reply;
   } catch (const std::exception& e) {
     return error_reply_text(std::string("invalid request: ") + e.what());
   }

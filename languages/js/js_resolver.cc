@@ -527,12 +527,16 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
   return out;
 }
 
+// A request without nodes reads as an empty list; both arms of the choice
+// are lvalues, so a request's nodes are read where they are, not copied.
+const json kNoNodes = json::array();
+
 std::string handle_resolve_request(Resolver& resolver, std::string_view payload) {
   return lang::answer_resolve_request(payload, [&](const json& request) {
     json commands = json::array();
     if (request["cmd"] == "resolve-file") {
       const auto nodes = request.find("nodes");
-      for (const ResolvedEdge& e : resolver.add_file(nodes != request.end() ? *nodes : json::array())) {
+      for (const ResolvedEdge& e : resolver.add_file(nodes != request.end() ? *nodes : kNoNodes)) {
         commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "js-resolution"}, {"rule", e.via}}));
       }
     }

@@ -555,12 +555,16 @@ std::vector<ResolvedEdge> resolve_project(const json& nodes) {
   return out;
 }
 
+// A request without nodes reads as an empty list; both arms of the choice
+// are lvalues, so a request's nodes are read where they are, not copied.
+const json kNoNodes = json::array();
+
 std::string handle_resolve_request(std::string_view payload) {
   return lang::answer_resolve_request(payload, [](const json& request) {
     json commands = json::array();
     if (request["cmd"] == "python-all") {
       const auto nodes = request.find("nodes");
-      for (const ResolvedEdge& e : resolve_project(nodes != request.end() ? *nodes : json::array())) {
+      for (const ResolvedEdge& e : resolve_project(nodes != request.end() ? *nodes : kNoNodes)) {
         commands.push_back(
             lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "python-resolution"}, {"rule", e.via}}));
       }
