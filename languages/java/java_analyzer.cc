@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,18 @@ std::string type_text(const json* n, int depth = 0) {
     }
   }
   return std::string(leaf(*n));
+}
+
+// The classes of java.lang most calls go to (every file sees them without
+// an import): a call on one of them, or on a value declared as one, is a
+// call of the standard library, not an unresolved name of the project.
+bool is_java_lang_type(std::string_view name) {
+  static const std::unordered_set<std::string_view> kTypes = {
+      "String", "StringBuilder", "StringBuffer", "System", "Math", "StrictMath", "Integer", "Long", "Short",
+      "Byte", "Character", "Boolean", "Double", "Float", "Number", "Object", "Class", "Thread", "Runtime",
+      "Enum", "Throwable", "Exception", "RuntimeException", "Error", "Iterable", "CharSequence", "Comparable",
+      "ClassLoader", "ThreadLocal", "Void"};
+  return kTypes.count(name) > 0;
 }
 
 bool is_type_declaration(std::string_view t) {
@@ -488,6 +501,7 @@ class Analyzer {
     imp.metadata["kind"] = is_static ? (on_demand ? "static-on-demand" : "static") : (on_demand ? "on-demand" : "single");
     imp.metadata["path"] = path;
     imp.metadata["static"] = is_static;
+    if (!on_demand && !is_static) imported_.insert(path.substr(path.rfind('.') + 1));
     const std::string import_id = imp.id;
     add_edge(out_.module_id, import_id, "CONTAINS");
     if (on_demand) return;
@@ -661,8 +675,11 @@ class Analyzer {
     const bool constructor = t == "constructor_declaration" || t == "compact_constructor_declaration";
     const std::string kind_of_class = class_kinds_[c.class_id];
     const bool in_interface = kind_of_class == "interface" || kind_of_class == "annotation";
-    Node& m = add_node(ids_.make("METHOD", name, c.class_qual.empty() ? std::nullopt
-                                                                       : std::optional<std::string_view>(c.class_qual)),
+    // A member of an anonymous class is no member of the class around it:
+    // its id and its calls' ids are named after the member the class is in.
+    const bool anonymous = c.is_class && !c.anonymous_super.empty();
+    const std::string& id_parent = anonymous ? c.owner : c.class_qual;
+    Node& m = add_node(ids_.make("METHOD", name, id_parent.empty() ? std::nullopt : std::optional<std::string_view>(id_parent)),
                        "METHOD", name, name_node ? span_of(*name_node) : span_of(n), span_of(n));
     m.metadata["kind"] = constructor ? "constructor" : "method";
     m.metadata["className"] = c.class_qual;
@@ -673,8 +690,6 @@ class Analyzer {
     if (!mods.annotations.empty()) m.metadata["annotations"] = mods.annotations;
     if (!constructor) m.metadata["returnType"] = type_text(child(n, "type"));
     m.exported = in_interface || mods.has("public");
-    // A member of an anonymous class is no member of the class around it.
-    const bool anonymous = c.is_class && !c.anonymous_super.empty();
     if (anonymous) m.metadata["anonymous"] = true;
     const std::string id = m.id;
     if (anonymous) {
@@ -689,7 +704,7 @@ class Analyzer {
     body.container = id + ":scope";
     body.class_qual = c.class_qual;
     body.class_id = c.class_id;
-    body.owner = c.class_qual.empty() ? name : c.class_qual + "." + name;
+    body.owner = id_parent.empty() ? name : id_parent + "." + name;
     body.anonymous_super = c.anonymous_super;
     body.is_static = mods.has("static");
     const Span whole = span_of(n);
@@ -816,7 +831,6 @@ class Analyzer {
                           "CALL", name, at, span_of(n));
     if (!c.class_qual.empty()) call.metadata["className"] = c.class_qual;
     if (!c.anonymous_super.empty()) call.metadata["anonymousSuper"] = c.anonymous_super;
-    if (c.is_static) call.metadata["staticContext"] = true;
     call.metadata["argCount"] = arg_count(n);
     add_edge(c.container, call.id, "CONTAINS");
     return call;
@@ -836,6 +850,8 @@ class Analyzer {
       call.metadata["receiver"] = r.text;
       call.metadata["receiverKind"] = r.kind;
       if (!r.type.empty()) call.metadata["receiverType"] = r.type;
+      const std::string root = r.kind == "name" ? r.text.substr(0, r.text.find('.')) : r.type;
+      if (is_java_lang_type(root) && !imported_.count(root)) call.metadata["builtin"] = true;
       if (r.kind == "call") {
         // The call that gives the receiver: the resolver types it by its target's return type.
         // The call that gives the receiver, by the position of its name: the
@@ -872,6 +888,7 @@ class Analyzer {
   lang::FileAnalysis out_;
   std::string package_;
   std::deque<Context> contexts_;
+  std::unordered_set<std::string> imported_;  // simple names of the single-type imports
   std::unordered_map<std::string, std::string> class_kinds_;
 };
 

@@ -585,8 +585,12 @@ std::string handle_resolve_request(std::string_view payload) {
   return lang::answer_resolve_request(payload, [](const json& request) {
     json commands = json::array();
     if (request["cmd"] == "java-all") {
+      // The nodes are read where they are: a conditional between them and an
+      // empty array would copy the whole request.
+      static const json kNoNodes = json::array();
       const auto nodes = request.find("nodes");
-      for (const ResolvedEdge& e : resolve_project(nodes != request.end() ? *nodes : json::array())) {
+      const json& all = nodes != request.end() ? *nodes : kNoNodes;
+      for (const ResolvedEdge& e : resolve_project(all)) {
         commands.push_back(
             lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "java-resolution"}, {"rule", e.via}}));
       }
