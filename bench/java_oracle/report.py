@@ -64,8 +64,27 @@ def ctags_definitions(base, files):
     return defs, elapsed
 
 
+PACKAGE_RE = re.compile(r"^\s*package\s+([\w.]+)\s*;", re.M)
+
+
+def source_roots(base, files):
+    """The folders the package trees start at (`src/main/java`, or the corpus itself)."""
+    roots = set()
+    for rel in files:
+        with open(os.path.join(base, rel), encoding="utf-8", errors="replace") as f:
+            m = PACKAGE_RE.search(f.read())
+        folder = os.path.dirname(rel)
+        tail = m.group(1).replace(".", "/") if m else ""
+        if folder == tail:
+            roots.add("")
+        elif folder.endswith("/" + tail):
+            roots.add(folder[: -len(tail) - 1])
+    return sorted(roots) or [""]
+
+
 def expected_imports(base, files):
     """(file, line, the files that satisfy it) for each import naming a corpus package."""
+    roots = source_roots(base, files)
     out = []
     for rel in files:
         with open(os.path.join(base, rel), encoding="utf-8", errors="replace") as f:
@@ -73,24 +92,24 @@ def expected_imports(base, files):
         for m in IMPORT_RE.finditer(text):
             line = text.count("\n", 0, m.start(2)) + 1
             parts = m.group(2).split(".")
-            if m.group(3) and not m.group(1):
-                folder = "/".join(parts)
-                if os.path.isdir(os.path.join(base, folder)):
-                    out.append((rel, line, {os.path.join(folder, f) for f in os.listdir(os.path.join(base, folder))
-                                            if f.endswith(".java")}))
-                    continue
-            # A type path (for static imports the member's name may follow):
-            # the longest prefix that is a file of the corpus.
-            want = None
-            for i in range(len(parts), 0, -1):
-                candidate = "/".join(parts[:i]) + ".java"
-                if os.path.isfile(os.path.join(base, candidate)):
-                    want = candidate
-                    break
-            if want is None:
-                continue
-            # Only imports whose package is a folder of the corpus count.
-            out.append((rel, line, {want}))
+            want = set()
+            for root in roots:
+                if m.group(3) and not m.group(1):
+                    folder = os.path.join(root, *parts)
+                    if os.path.isdir(os.path.join(base, folder)):
+                        want |= {os.path.join(folder, f) for f in os.listdir(os.path.join(base, folder))
+                                 if f.endswith(".java")}
+                        continue
+                # A type path (for static imports the member's name may
+                # follow): the longest prefix that is a file of the corpus.
+                for i in range(len(parts), 0, -1):
+                    candidate = os.path.join(root, *parts[:i]) + ".java"
+                    if os.path.isfile(os.path.join(base, candidate)):
+                        want.add(candidate)
+                        break
+            # Only imports that name a package of the corpus count.
+            if want:
+                out.append((rel, line, want))
     return out
 
 
