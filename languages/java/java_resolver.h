@@ -38,7 +38,8 @@ struct ResolvedEdge {
   std::string dst;
   std::string type;
   // How it was found: "import", "binding", "static-import", "extends",
-  // "implements", "this", "super", "receiver", "static", "new", "local".
+  // "implements", "this", "outer", "super", "receiver", "static", "new",
+  // "return-type".
   std::string via;
 };
 

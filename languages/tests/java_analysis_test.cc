@@ -228,14 +228,25 @@ TEST(JavaResolver, ProjectsGiveTheirEdges) {
 }
 
 TEST(JavaResolver, RequestsAndReplies) {
-  const json nodes = stream_nodes({{"A.java", "class A { void f() { g(); } void g() {} }\n"}});
-  const std::vector<uint8_t> request = json::to_msgpack({{"cmd", "java-all"}, {"nodes", nodes}});
+  json nodes = stream_nodes({{"A.java", "class A implements I { void f() { g(); } void g() {} }\n"},
+                             {"I.java", "interface I {}\n"}});
+  // What the graph adds to every node, and members the resolver passes over.
+  for (json& n : nodes) {
+    n["metadata"]["_generation"] = 3;
+    n["metadata"]["nested"] = {{"a", json::array({1, {{"b", 2}}})}};
+    n["endLine"] = 1.5;
+  }
+  const std::vector<uint8_t> request =
+      json::to_msgpack({{"cmd", "java-all"}, {"edges", json::array()}, {"nodes", nodes}, {"workspace_packages", {}}});
   const std::string reply = handle_resolve_request(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
   const json decoded = json::from_msgpack(reply);
   EXPECT_EQ(decoded["status"], "ok");
-  ASSERT_EQ(decoded["commands"].size(), 1u);
-  EXPECT_EQ(decoded["commands"][0]["edge_type"], "CALLS");
+  std::set<std::string> types;
+  for (const json& c : decoded["commands"]) types.insert(c["edge_type"].get<std::string>());
+  EXPECT_EQ(types, (std::set<std::string>{"CALLS", "IMPLEMENTS"}));
+  ASSERT_FALSE(decoded["commands"].empty());
   EXPECT_EQ(json::parse(decoded["commands"][0]["metadata"].get<std::string>())["resolvedVia"], "java-resolution");
+  EXPECT_EQ(json::from_msgpack(handle_resolve_request(std::string("\x81\xa1x\x01", 4)))["status"], "error");
   const std::vector<uint8_t> other = json::to_msgpack({{"cmd", "kotlin-all"}, {"nodes", nodes}});
   EXPECT_TRUE(json::from_msgpack(handle_resolve_request(std::string_view(reinterpret_cast<const char*>(other.data()), other.size())))["commands"].empty());
   EXPECT_EQ(json::from_msgpack(handle_resolve_request("\x01"))["status"], "error");
