@@ -147,7 +147,13 @@ bool is_java_lang_type(std::string_view name) {
       "String", "StringBuilder", "StringBuffer", "System", "Math", "StrictMath", "Integer", "Long", "Short",
       "Byte", "Character", "Boolean", "Double", "Float", "Number", "Object", "Class", "Thread", "Runtime",
       "Enum", "Throwable", "Exception", "RuntimeException", "Error", "Iterable", "CharSequence", "Comparable",
-      "ClassLoader", "ThreadLocal", "Void"};
+      "ClassLoader", "ThreadLocal", "Void", "Runnable", "AutoCloseable", "Cloneable", "Process", "ProcessBuilder",
+      "StackTraceElement", "Module", "Record", "IllegalArgumentException", "IllegalStateException",
+      "NullPointerException", "IndexOutOfBoundsException", "ArrayIndexOutOfBoundsException",
+      "StringIndexOutOfBoundsException", "UnsupportedOperationException", "ClassCastException",
+      "ArithmeticException", "NumberFormatException", "InterruptedException", "CloneNotSupportedException",
+      "SecurityException", "ReflectiveOperationException", "ClassNotFoundException", "AssertionError",
+      "InternalError", "OutOfMemoryError", "StackOverflowError", "LinkageError"};
   return kTypes.count(name) > 0;
 }
 
@@ -845,6 +851,11 @@ class Analyzer {
     const std::string name = object ? r.text + "." + method : method;
     Node& call = call_node(name, n, span_of(*name_node), c);
     call.metadata["method"] = object != nullptr;
+    // The final methods of Object: whatever the class, they are the library's.
+    if ((!object || r.kind == "this" || r.kind == "super") &&
+        (method == "getClass" || method == "notify" || method == "notifyAll" || method == "wait")) {
+      call.metadata["builtin"] = true;
+    }
     call.metadata["calleeName"] = method;
     if (object) {
       call.metadata["receiver"] = r.text;
@@ -870,6 +881,7 @@ class Analyzer {
     const std::string name = type_text(type);
     Node& call = call_node(name, n, span_of(*type), c);
     call.metadata["new"] = true;
+    if (is_java_lang_type(name) && !imported_.count(name)) call.metadata["builtin"] = true;
     call.metadata["calleeName"] = name;
     if (child_of_type(n, "class_body")) call.metadata["anonymous"] = true;
   }

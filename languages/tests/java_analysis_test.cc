@@ -77,12 +77,16 @@ TEST(JavaAnalyzer, SnippetsGiveTheirFacts) {
         "CALL this.run receiverKind=this", "CALL super.run receiverKind=super", "CALL Util.tool receiverKind=name",
         "CALL a.b.c receiverKind=name receiver=a.b", "CALL <expr>.next receiverKind=call receiverCall=10:26",
         "CALL <expr>.tick receiverKind=new receiverType=Gadget", "CALL Gadget new=true",
-        "CALL String.valueOf builtin=true", "CALL it.use receiverType=Item", "CALL r.close receiverType=Res",
+        "CALL String.valueOf builtin=true", "!CALL Gadget builtin=true", "CALL it.use receiverType=Item", "CALL r.close receiverType=Res",
         "CALL e.log receiverType=IOException", "CALL gg.tick receiverType=Gadget", "EDGE CONTAINS method w.draw"}},
       // anonymous classes: their members are not the outer class's
       {"class O {\n  void run() {}\n  void m() {\n    new Thread(new Runnable() { public void run() { step(); } });\n  }\n}\n",
        {"METHOD run anonymous=true", "CALL step anonymousSuper=Runnable className=O", "CALL Runnable anonymous=true",
-        "CALL Thread new=true"}},
+        "CALL Thread new=true builtin=true"}},
+      // library calls: java.lang classes unless an import names another class of that name
+      {"import my.String;\nclass L { void m() { getClass(); new StringBuilder(); String.valueOf(1); Math.max(1, 2); } }\n",
+       {"CALL getClass builtin=true", "CALL StringBuilder builtin=true", "!CALL String.valueOf builtin=true",
+        "CALL Math.max builtin=true"}},
   };
   for (const Snippet& s : snippets) {
     const lang::FileAnalysis a = analyze_snippet("src/A.java", s.source);
