@@ -107,8 +107,9 @@ def expected_imports(base, files):
                     if os.path.isfile(os.path.join(base, candidate)):
                         want.add(candidate)
                         break
-            # Only imports that name a package of the corpus count.
-            if want:
+            # Only imports that name a package of the corpus count, and not
+            # a file's import of its own nested types.
+            if want and want != {rel}:
                 out.append((rel, line, want))
     return out
 
