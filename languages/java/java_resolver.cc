@@ -646,8 +646,10 @@ class Resolver {
       return method_in(index_.resolve_type(inner.method->type, o.file, o.class_qual), callee, args, "return-type");
     }
     if (rkind == "name") {
-      // A field the class inherits, or one of an enclosing class; else a type (a static call).
+      // A field the class inherits, or one of an enclosing class; else a
+      // type (a static call), or a static field of a type (`Type.FIELD.m()`).
       const std::vector<std::string> parts = split_dots(receiver);
+      if (parts[0] == "this") return method_in(through_fields(self, parts, 1), callee, args, "receiver");
       for (std::string q = cls; !q.empty(); q = drop_last(q)) {
         const size_t holder = index_.in_file(file, q);
         const auto [field, owner] = index_.find_field(holder, parts[0]);
@@ -656,7 +658,16 @@ class Resolver {
         const size_t t = through_fields(index_.resolve_type(field->type, o.file, o.class_qual), parts, 1);
         return method_in(t, callee, args, "receiver");
       }
-      return method_in(index_.resolve_type(receiver, file, cls), callee, args, "static");
+      if (const size_t t = index_.resolve_type(receiver, file, cls); t != kNone) {
+        return method_in(t, callee, args, "static");
+      }
+      std::string prefix = parts[0];
+      for (size_t i = 1; i < parts.size(); prefix += "." + parts[i], ++i) {
+        if (const size_t t = index_.resolve_type(prefix, file, cls); t != kNone) {
+          return method_in(through_fields(t, parts, i), callee, args, "receiver");
+        }
+      }
+      return {};
     }
     return {};
   }

@@ -148,7 +148,8 @@ TEST(JavaResolver, ProjectsGiveTheirEdges) {
       "package com.acme.geo;\npublic abstract class Base {\n  protected Helper helper;\n"
       "  protected Base(String n) {}\n  public String name() { return \"\"; }\n"
       "  public static String join(String a, String b) { return a + b; }\n"
-      "  public static class Helper { public int twice(int x) { return x; } }\n}\n";
+      "  public static class Helper { public int twice(int x) { return x; } }\n"
+      "  public static final Helper SHARED = new Helper();\n}\n";
   const std::string circle =
       "package com.acme.geo;\npublic class Circle extends Base implements Shape {\n  private final double r;\n"
       "  public Circle(double r) { super(\"c\"); this.r = r; }\n  public Circle(double r, double s) { this(r); }\n"
@@ -162,7 +163,7 @@ TEST(JavaResolver, ProjectsGiveTheirEdges) {
       "    Shape s = Shape.unit();\n    s.describe();\n    join(\"a\", \"b\");\n    new Main().run();\n"
       "    Helper h = new Helper(); h.twice(1);\n    c.scaled(1).area();\n    Missing.call(); s.nothing();\n"
       "    Runnable q = new Runnable() { public void run() { helper(); } };\n  }\n"
-      "  void run() { this.c.name(); c.helper.twice(3); }\n  static void helper() {}\n"
+      "  void run() { this.c.name(); c.helper.twice(3); this.c.helper.twice(4); Base.SHARED.twice(5); }\n  static void helper() {}\n"
       "  static class Inner { void go() { helper(); } }\n}\n";
   const Project projects[] = {
       {{{"src/main/java/com/acme/geo/Shape.java", shape},
@@ -190,6 +191,8 @@ TEST(JavaResolver, ProjectsGiveTheirEdges) {
         "CALLS CALL-><expr>.area[in:Main.main, METHOD->area[in:Circle] return-type",
         "CALLS CALL->this.c.name[in:Main.run, METHOD->name[in:Circle] receiver",
         "CALLS CALL->c.helper.twice[in:Main.run, METHOD->twice[in:Base.Helper] receiver",
+        "CALLS CALL->this.c.helper.twice[in:Main.run, METHOD->twice[in:Base.Helper] receiver",
+        "CALLS CALL->Base.SHARED.twice[in:Main.run, METHOD->twice[in:Base.Helper] receiver",
         "CALLS CALL->helper[in:Main.main.run, METHOD->helper[in:Main] this",
         "CALLS CALL->helper[in:Main.Inner.go, METHOD->helper[in:Main] outer",
         "CALLS CALL->super[in:Circle.Circle, METHOD->Base[in:Base] super",
