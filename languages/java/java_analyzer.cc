@@ -1,5 +1,6 @@
 #include "languages/java/java_analyzer.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
@@ -283,7 +284,20 @@ class Analyzer {
     for (const json& c : kids(tree)) {
       if (kind(c) == "package_declaration") package_declaration(c, top);
     }
-    if (!package_.empty()) out_.nodes[module_index].metadata["package"] = package_;
+    if (!package_.empty()) {
+      out_.nodes[module_index].metadata["package"] = package_;
+      // Where the package tree starts (`src/main/java`): the folder above
+      // the package's own folders, when the file lies where its package says.
+      std::string tail = package_;
+      std::replace(tail.begin(), tail.end(), '.', '/');
+      const size_t slash = out_.file.rfind('/');
+      const std::string folder = slash == std::string::npos ? std::string() : out_.file.substr(0, slash);
+      if (folder == tail) {
+        out_.nodes[module_index].metadata["sourceRoot"] = "";
+      } else if (folder.size() > tail.size() && folder.ends_with("/" + tail)) {
+        out_.nodes[module_index].metadata["sourceRoot"] = folder.substr(0, folder.size() - tail.size() - 1);
+      }
+    }
     walk(tree, top);
     return std::move(out_);
   }
@@ -749,7 +763,6 @@ class Analyzer {
         pnode.metadata["index"] = index++;
         pnode.metadata["type"] = ptype;
         add_edge(body.container, pnode.id, "CONTAINS");
-        add_edge(body.container, pnode.id, "DECLARES");
         body.names[pn] = {pt == "spread_parameter" ? std::string() : ptype, false};
       }
     }

@@ -94,6 +94,28 @@ TEST(JavaAnalyzer, SnippetsGiveTheirFacts) {
   }
 }
 
+TEST(JavaAnalyzer, SourceRootsFollowThePackage) {
+  const struct {
+    const char* path;
+    const char* source;
+    const char* root;  // nullptr: none
+  } cases[] = {
+      {"src/main/java/a/b/C.java", "package a.b;\nclass C {}\n", "src/main/java"},
+      {"a/b/C.java", "package a.b;\nclass C {}\n", ""},
+      {"lib/x/C.java", "package a.b;\nclass C {}\n", nullptr},
+      {"C.java", "class C {}\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    const lang::FileAnalysis a = analyze_snippet(c.path, c.source);
+    const json& meta = a.nodes.front().metadata;
+    if (c.root) {
+      EXPECT_EQ(meta.value("sourceRoot", "?"), c.root) << c.path;
+    } else {
+      EXPECT_FALSE(meta.contains("sourceRoot")) << c.path;
+    }
+  }
+}
+
 TEST(JavaAnalyzer, ModuleIdsAndDeepNesting) {
   std::string source = "class Deep { int f() { return ";
   for (int i = 0; i < 3000; ++i) source += "(";
