@@ -721,16 +721,21 @@ class Analyzer {
 
     Context& body = contexts_.emplace_back();
     body.parent = &c;
-    body.container = id + ":scope";
+    // A method without a body (abstract, native, an interface's) has no
+    // scope: its parameters belong to the method itself.
+    const bool has_body = child(n, "body") != nullptr;
+    body.container = has_body ? id + ":scope" : id;
     body.class_qual = c.class_qual;
     body.class_id = c.class_id;
     body.owner = id_parent.empty() ? name : id_parent + "." + name;
     body.anonymous_super = c.anonymous_super;
     body.is_static = mods.has("static");
-    const Span whole = span_of(n);
-    Node& scope = add_node(ids_.claim(body.container), "SCOPE", "method", whole, whole);
-    scope.metadata["kind"] = "method";
-    add_edge(id, body.container, "HAS_SCOPE");
+    if (has_body) {
+      const Span whole = span_of(n);
+      Node& scope = add_node(ids_.claim(body.container), "SCOPE", "method", whole, whole);
+      scope.metadata["kind"] = "method";
+      add_edge(id, body.container, "HAS_SCOPE");
+    }
 
     std::vector<std::string> param_types;
     bool varargs = false;

@@ -56,13 +56,14 @@ TEST(JavaAnalyzer, SnippetsGiveTheirFacts) {
       // members: methods, constructors, fields, parameters, interface members
       {"class C {\n  private static final int N = 1, M = 2;\n  protected String s;\n"
        "  public C(int a, String... rest) {}\n  static <T> List<T> make(Map<String, T> m, int[] xs) { return null; }\n}\n"
-       "interface Q { int K = 3; void run(); default void go() {} static Q of() { return null; } }\n",
+       "interface Q { int K = 3; void run(); default void go() {} static Q of() { return null; } void take(int v); }\n",
        {"VARIABLE N kind=field static=true final=true visibility=private type=int", "VARIABLE M",
         "VARIABLE s visibility=protected type=String", "METHOD C kind=constructor paramCount=2 varargs=true",
         "METHOD C paramTypes=[\"int\",\"String...\"]", "+METHOD C", "METHOD make static=true returnType=List",
         "METHOD make paramTypes=[\"Map\",\"int[]\"]", "PARAMETER a index=0 type=int", "PARAMETER xs index=1",
         "VARIABLE K static=true final=true", "+METHOD run abstract=true", "METHOD go default=true",
-        "!METHOD go abstract=true", "METHOD of static=true", "EDGE HAS_SCOPE make method", "EDGE HAS_METHOD Q run"}},
+        "!METHOD go abstract=true", "METHOD of static=true", "EDGE HAS_SCOPE make method", "EDGE HAS_METHOD Q run",
+        "EDGE CONTAINS take v", "EDGE CONTAINS method a"}},
       // calls: receivers and what declares their types
       {"class D extends B {\n  Helper h;\n  D() { super(1); }\n  D(int x) { this(); }\n"
        "  void m(Widget w) {\n    Gadget g = new Gadget();\n    var v = new Thing();\n    local();\n"
