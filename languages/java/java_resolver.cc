@@ -238,6 +238,15 @@ std::string drop_last(const std::string& dotted) {
   return dot == std::string::npos ? std::string() : dotted.substr(0, dot);
 }
 
+// How many leading folders two paths share.
+size_t shared_folders(std::string_view a, std::string_view b) {
+  size_t shared = 0;
+  for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i) {
+    if (a[i] == '/') ++shared;
+  }
+  return shared;
+}
+
 constexpr int kMaxDepth = 32;     // hierarchy walks, receiver chains
 constexpr size_t kNone = SIZE_MAX;
 
@@ -300,10 +309,7 @@ class Index {
         if (t.class_qual.empty()) t.class_qual = text(n, "name");
         const size_t index = types_.size();
         by_file_class_.emplace(file + '\n' + t.class_qual, index);
-        if (!meta_flag(n, "local") && !t.qualified.empty()) {
-          const auto [it, fresh] = by_qualified_.emplace(t.qualified, index);
-          if (!fresh) it->second = kNone;  // two files declare it: no one answer
-        }
+        if (!meta_flag(n, "local") && !t.qualified.empty()) by_qualified_[t.qualified].push_back(index);
         types_.push_back(std::move(t));
       }
     }
@@ -360,9 +366,27 @@ class Index {
   TypeInfo& type(size_t i) { return types_[i]; }
   size_t type_count() const { return types_.size(); }
 
-  size_t qualified(const std::string& name) const {
+  // The type of a qualified name as seen from `from` (a file): when several
+  // files declare it (modules of one build), the one nearest in the folder
+  // tree; none when two are equally near.
+  size_t qualified(const std::string& name, std::string_view from = {}) const {
     const auto it = by_qualified_.find(name);
-    return it == by_qualified_.end() ? kNone : it->second;
+    if (it == by_qualified_.end()) return kNone;
+    const std::vector<size_t>& all = it->second;
+    if (all.size() == 1) return all[0];
+    size_t best = kNone, best_shared = 0;
+    bool tie = false;
+    for (size_t t : all) {
+      const size_t shared = shared_folders(types_[t].file, from);
+      if (best == kNone || shared > best_shared) {
+        best = t;
+        best_shared = shared;
+        tie = false;
+      } else if (shared == best_shared && types_[t].file != types_[best].file) {
+        tie = true;
+      }
+    }
+    return tie ? kNone : best;
   }
   size_t in_file(const std::string& file, const std::string& class_qual) const {
     const auto it = by_file_class_.find(file + '\n' + class_qual);
@@ -381,7 +405,7 @@ class Index {
       std::string prefix;
       for (size_t i = 0; i < parts.size(); ++i) {
         prefix += (i ? "." : "") + parts[i];
-        if (const size_t q = qualified(prefix); q != kNone) {
+        if (const size_t q = qualified(prefix, file); q != kNone) {
           t = q;
           used = i + 1;
           break;
@@ -493,11 +517,11 @@ class Index {
     if (const size_t n = in_file(file, name); n != kNone) return n;  // a top-level or local class of the file
     const FileInfo* f = this->file(file);
     if (!f) return kNone;
-    if (const auto it = f->single.find(name); it != f->single.end()) return qualified(it->second);
-    if (const size_t n = qualified(f->package.empty() ? name : f->package + "." + name); n != kNone) return n;
+    if (const auto it = f->single.find(name); it != f->single.end()) return qualified(it->second, file);
+    if (const size_t n = qualified(f->package.empty() ? name : f->package + "." + name, file); n != kNone) return n;
     size_t found = kNone;
     for (const std::string& p : f->on_demand) {
-      const size_t n = qualified(p + "." + name);
+      const size_t n = qualified(p + "." + name, file);
       if (n == kNone) continue;
       if (found != kNone && found != n) return kNone;  // two packages give it
       found = n;
@@ -508,7 +532,7 @@ class Index {
   std::unordered_map<std::string, FileInfo> files_;
   std::unordered_map<std::string, std::vector<std::string>> package_files_;
   std::vector<TypeInfo> types_;
-  std::unordered_map<std::string, size_t> by_qualified_;
+  std::unordered_map<std::string, std::vector<size_t>> by_qualified_;
   std::unordered_map<std::string, size_t> by_file_class_;
   std::unordered_map<size_t, std::vector<size_t>> lineage_;
 };
@@ -607,11 +631,11 @@ class Resolver {
       if (const FileInfo* f = index_.file(file)) {
         if (const auto it = f->static_single.find(callee); it != f->static_single.end()) {
           for (const std::string& type : it->second) {
-            if (Target t = method_in(index_.qualified(type), callee, args, "static-import"); !t.id.empty()) return t;
+            if (Target t = method_in(index_.qualified(type, file), callee, args, "static-import"); !t.id.empty()) return t;
           }
         }
         for (const std::string& type : f->static_on_demand) {
-          if (Target t = method_in(index_.qualified(type), callee, args, "static-import"); !t.id.empty()) return t;
+          if (Target t = method_in(index_.qualified(type, file), callee, args, "static-import"); !t.id.empty()) return t;
         }
       }
       return {};
@@ -704,23 +728,23 @@ std::vector<ResolvedEdge> resolve_nodes(const std::vector<StreamNode>& nodes) {
           for (const std::string& f : *files) {
             if (f != file) emit(id, index.file(f)->module_id, "IMPORTS_FROM", "import");
           }
-        } else if (const size_t t = index.qualified(path); t != kNone) {
+        } else if (const size_t t = index.qualified(path, file); t != kNone) {
           if (index.type(t).file != file) emit(id, module_of(t), "IMPORTS_FROM", "import");
         }
         continue;
       }
       const std::string type_path = kind == "static" ? drop_last(path) : path;
-      if (const size_t t = index.qualified(type_path); t != kNone && index.type(t).file != file) {
+      if (const size_t t = index.qualified(type_path, file); t != kNone && index.type(t).file != file) {
         emit(id, module_of(t), "IMPORTS_FROM", "import");
       }
     } else if (type == "IMPORT_BINDING") {
       const std::string source = meta_text(n, "source");
       const std::string name = text(n, "name");
       if (!meta_flag(n, "static")) {
-        if (const size_t t = index.qualified(source.empty() ? name : source + "." + name); t != kNone) {
+        if (const size_t t = index.qualified(source.empty() ? name : source + "." + name, file); t != kNone) {
           emit(id, index.type(t).id, "IMPORTS_FROM", "binding");
         }
-      } else if (const size_t t = index.qualified(source); t != kNone) {
+      } else if (const size_t t = index.qualified(source, file); t != kNone) {
         TypeInfo& owner = index.type(t);
         if (const auto it = owner.methods.find(name); it != owner.methods.end() && !it->second.empty()) {
           emit(id, it->second.front().id, "IMPORTS_FROM", "static-import");

@@ -227,6 +227,15 @@ TEST(JavaResolver, ProjectsGiveTheirEdges) {
         "CALLS CALL->super.name[in:Circle.name, METHOD->name[in:Base] super",
         // what the facts do not decide gets nothing
         "!CALLS CALL->Missing.call", "!CALLS CALL->s.nothing", "!CALLS CALL->Double.compare"}},
+      // two modules of one build declare the same class: each file sees its own module's
+      {{{"a/src/main/java/com/x/Util.java", "package com.x;\npublic class Util { public static void run() {} }\n"},
+        {"b/src/main/java/com/x/Util.java", "package com.x;\npublic class Util { public static void run() {} }\n"},
+        {"a/src/main/java/com/y/App.java", "package com.y;\nimport com.x.Util;\nclass App { void f() { Util.run(); } }\n"},
+        {"c/App2.java", "import com.x.Util;\nclass App2 { void f() { Util.run(); } }\n"}},
+       {"IMPORTS_FROM a/src/main/java/com/y/App.java->IMPORT->com.x.Util #MODULE#a/src/main/java/com/x/Util.java",
+        "!IMPORTS_FROM a/src/main/java/com/y/App.java->IMPORT->com.x.Util #MODULE#b/",
+        "CALLS a/src/main/java/com/y/App.java->CALL->Util.run #a/src/main/java/com/x/Util.java->METHOD->run",
+        "!IMPORTS_FROM c/App2.java->IMPORT", "!CALLS c/App2.java->CALL"}},
   };
   for (const Project& p : projects) {
     const json nodes = stream_nodes(p.files);
