@@ -593,7 +593,9 @@ class Analyzer {
     node.exported = exported;
     const std::string id = node.id;
     add_edge(outer.container, id, "CONTAINS");
-    if (outer.is_class && !outer.class_id.empty()) add_edge(outer.class_id, id, "CONTAINS");
+    if (outer.is_class && !outer.class_id.empty() && outer.class_id != outer.container) {
+      add_edge(outer.class_id, id, "CONTAINS");
+    }
     if (outer.class_qual.empty() && exported) out_.exports.push_back({name, id, declaration_kind(t), std::nullopt});
 
     Context& body = contexts_.emplace_back();

@@ -126,9 +126,13 @@ TEST(JavaAnalyzer, ModuleIdsAndDeepNesting) {
   const lang::FileAnalysis a = analyze_snippet("Deep.java", source);
   EXPECT_EQ(a.module_id, "MODULE#Deep.java");
   EXPECT_TRUE(has_fact(a, "CALL g"));
-  // Overloads get ordinals; every id is unique.
+  // Overloads get ordinals; every id is unique, every edge once.
   std::set<std::string> ids;
   for (const lang::Node& n : a.nodes) EXPECT_TRUE(ids.insert(n.id).second) << n.id;
+  std::set<std::tuple<std::string, std::string, std::string>> edges;
+  for (const lang::Edge& e : analyze_snippet("N.java", "class N { class I { class J {} } void m() { class L {} } }").edges) {
+    EXPECT_TRUE(edges.emplace(e.src, e.dst, e.type).second) << e.src << " " << e.type << " " << e.dst;
+  }
   EXPECT_TRUE(ids.count("Deep.java->METHOD->f[in:Deep,n:2]"));
 }
 
