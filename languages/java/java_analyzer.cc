@@ -235,6 +235,8 @@ std::string visibility_of(const Modifiers& m) {
 struct Binding {
   std::string type;
   bool field = false;
+  // `var x = f()`: "<line>:<column>" of the call whose result x holds.
+  std::string from_call;
 };
 
 // One lexical context: a class body or a member's body.
@@ -368,8 +370,19 @@ class Analyzer {
           if (str(k, "f") != "declarator") continue;
           const json* value = child(k, "value");
           std::string declared = type;
-          if (declared == "var" && value) declared = created_type(*value);
-          if (const json* name = child(k, "name")) c.names[std::string(leaf(*name))] = {declared, false};
+          std::string from_call;
+          if (declared == "var" && value) {
+            declared = created_type(*value);
+            if (kind(*value) == "method_invocation") {
+              if (const json* callee = child(*value, "name")) {
+                const Span at = span_of(*callee);
+                from_call = std::to_string(at.line) + ":" + std::to_string(at.column);
+              }
+            }
+          }
+          if (const json* name = child(k, "name")) {
+            c.names[std::string(leaf(*name))] = {declared, false, std::move(from_call)};
+          }
           if (value) next.push_back({value, &c});
         }
       } else if (t == "formal_parameter" || t == "catch_formal_parameter" || t == "resource" ||
@@ -790,6 +803,7 @@ class Analyzer {
     std::string text;
     std::string kind;  // "this", "super", "local", "field", "name", "outer", "call", "expr"
     std::string type;
+    std::string from_call;  // a `var` local's value: the position of the call that gave it
   };
 
   Receiver receiver_of(const json* object, const Context& c) {
@@ -803,6 +817,11 @@ class Analyzer {
       if (const Binding* b = c.lookup(r.text)) {
         r.kind = b->field ? "field" : "local";
         r.type = b->type;
+        if (r.type.empty() && !b->from_call.empty()) {
+          // Typed by the call that gave the value, as a call's own receiver is.
+          r.kind = "call";
+          r.from_call = b->from_call;
+        }
       } else {
         r.kind = "name";
       }
@@ -883,7 +902,9 @@ class Analyzer {
       if (!r.type.empty()) call.metadata["receiverType"] = r.type;
       const std::string root = r.kind == "name" ? r.text.substr(0, r.text.find('.')) : r.type;
       if (is_java_lang_type(root) && !imported_.count(root)) call.metadata["builtin"] = true;
-      if (r.kind == "call") {
+      if (r.kind == "call" && !r.from_call.empty()) {
+        call.metadata["receiverCall"] = r.from_call;
+      } else if (r.kind == "call") {
         // The call that gives the receiver: the resolver types it by its target's return type.
         // The call that gives the receiver, by the position of its name: the
         // resolver types the receiver by that call's target's return type.

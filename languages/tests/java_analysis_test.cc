@@ -188,7 +188,7 @@ TEST(JavaResolver, ProjectsGiveTheirEdges) {
       "import static com.acme.geo.Base.join;\nimport com.acme.geo.Base.Helper;\n"
       "public class Main {\n  private Circle c = new Circle(2);\n  public static void main(String[] args) {\n"
       "    Shape s = Shape.unit();\n    s.describe();\n    join(\"a\", \"b\");\n    new Main().run();\n"
-      "    Helper h = new Helper(); h.twice(1);\n    c.scaled(1).area();\n    Missing.call(); s.nothing();\n"
+      "    Helper h = new Helper(); h.twice(1);\n    var made = Shape.unit(); made.area();\n    c.scaled(1).area();\n    Missing.call(); s.nothing();\n"
       "    Runnable q = new Runnable() { public void run() { helper(); } };\n  }\n"
       "  void run() { this.c.name(); c.helper.twice(3); this.c.helper.twice(4); Base.SHARED.twice(5); }\n  static void helper() {}\n"
       "  static class Inner { void go() { helper(); } }\n}\n";
@@ -216,6 +216,7 @@ TEST(JavaResolver, ProjectsGiveTheirEdges) {
         "CALLS CALL-><expr>.run[in:Main.main, METHOD->run[in:Main] receiver",
         "CALLS CALL->h.twice[in:Main.main, METHOD->twice[in:Base.Helper] receiver",
         "CALLS CALL-><expr>.area[in:Main.main, METHOD->area[in:Circle] return-type",
+        "CALLS CALL->made.area[in:Main.main, METHOD->area[in:Shape] return-type",
         "CALLS CALL->this.c.name[in:Main.run, METHOD->name[in:Circle] receiver",
         "CALLS CALL->c.helper.twice[in:Main.run, METHOD->twice[in:Base.Helper] receiver",
         "CALLS CALL->this.c.helper.twice[in:Main.run, METHOD->twice[in:Base.Helper] receiver",
