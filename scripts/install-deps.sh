@@ -36,7 +36,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   # The C/C++ analysis's accuracy oracle: libclang's own cursors from Python.
   python3-clang-14
-  # The Kotlin analysis's oracle for definitions.
+  # The definitions oracle of the Java analysis's accuracy report.
   universal-ctags
 )
 # npm installs the pinned parser sources; a Node.js from elsewhere that already
