@@ -637,7 +637,8 @@ class Analyzer {
         auto add_field = [&](const std::string& name, const json& at, bool embedded) {
           Node& n = add("RECORD_FIELD", name, at, struct_name);
           n.metadata["className"] = struct_name;
-          if (ftype) n.metadata["type"] = type_text(*ftype);
+          // An embedded `*T` writes its star as a token of the field.
+          if (ftype) n.metadata["type"] = (embedded && has_token(f, "*") ? "*" : "") + type_text(*ftype);
           if (!nt.name.empty()) {
             n.metadata["typeName"] = nt.name;
             if (!nt.qualifier.empty()) n.metadata["typeImport"] = nt.qualifier;

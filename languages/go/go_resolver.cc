@@ -201,8 +201,9 @@ class Resolver {
       }
     }
     if (known("vendor/" + path)) return "vendor/" + path;
-    if (!module_path_.empty() && path.starts_with(module_path_)) return std::nullopt;
-    // No module path (or a path outside it): the longest folder the path ends with.
+    // A path outside the module is another module's package.
+    if (!module_path_.empty()) return std::nullopt;
+    // No module path: the longest folder the path ends with.
     std::optional<std::string> best;
     for (const auto& [dir, key] : importable_) {
       if (dir.empty() || dir.size() > path.size()) continue;
