@@ -148,8 +148,15 @@ def ratio(hit, total):
     return f"{hit / total * 100:.1f} % ({hit}/{total})" if total else "n/a (0)"
 
 
+# Files above analyze's default source limit (max_file_size_kb 1024) are
+# skipped by it (generated tables): they are left out of every figure.
+MAX_FILE_BYTES = 1024 * 1024
+
+
 def measure(build, name, base, jobs, bench, check):
-    files = corpus_files(base)
+    every = corpus_files(base)
+    files = [f for f in every if os.path.getsize(os.path.join(base, f)) <= MAX_FILE_BYTES]
+    skipped = [f for f in every if f not in set(files)]
     size = sum(os.path.getsize(os.path.join(base, f)) for f in files)
     module = module_path(base)
     scratch = tempfile.mkdtemp(prefix="go-oracle-")
@@ -186,6 +193,9 @@ def measure(build, name, base, jobs, bench, check):
         shutil.rmtree(scratch, ignore_errors=True)
 
     print(f"== {name}: {len(files)} files, {size / 1e6:.2f} MB, module {module or '(none)'} ({base})")
+    if skipped:
+        big = sum(os.path.getsize(os.path.join(base, f)) for f in skipped)
+        print(f"   left out: {len(skipped)} files over analyze's 1 MB source limit ({big / 1e6:.2f} MB)")
     print(f"   {summary}  [{elapsed:.1f} s]")
     tags = ctags_definitions(base, files)
     want = {(f, n, l) for f, n, l, k in tags if k in DEF_KINDS}
@@ -220,6 +230,9 @@ def measure(build, name, base, jobs, bench, check):
     figures["imports recall"] = hit / len(expected) if expected else 1.0
     edges = [(k, t) for k, ts in imports.items() for t in ts]
     good = sum(1 for k, t in edges if expected.get(k) == os.path.dirname(t))
+    wrong = sorted({k for k, t in edges if expected.get(k) != os.path.dirname(t)})
+    if wrong:
+        print("     off e.g. " + ", ".join(f"{f}:{l} -> {sorted(imports[(f, l)])[0]}" for f, l in wrong[:4]))
     print(f"   IMPORT -> MODULE edges to the folder the path names: {ratio(good, len(edges))}")
     figures["imports precision"] = good / len(edges) if edges else 1.0
 

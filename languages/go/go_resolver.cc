@@ -111,11 +111,22 @@ class Resolver {
       f.dir = dirname(file);
       f.package = text(meta(n), "package");
       f.test = flag(meta(n), "test") || file.ends_with("_test.go");
-      // The importable package of a folder: its files that are not tests.
-      if (!f.test) importable_[f.dir] = f.key();
     }
     for (const auto& [file, f] : files_) {
       if (!f.test) package_files_[f.key()].push_back(file);
+    }
+    // The importable package of a folder: of the packages of its files that
+    // are not tests, the one with the most files, a `main` package (as the
+    // generator programs beside a package) only when there is no other.
+    std::unordered_map<std::string, size_t> chosen;
+    for (const auto& [key, members] : package_files_) {
+      const std::string dir = key.substr(0, key.find('\n'));
+      const size_t weight = members.size() + (package_name(key) == "main" ? 0 : size_t{1} << 32);
+      const auto it = chosen.find(dir);
+      if (it == chosen.end() || weight > it->second || (weight == it->second && key < importable_[dir])) {
+        chosen[dir] = weight;
+        importable_[dir] = key;
+      }
     }
     for (const json& n : nodes) add_node(n);
   }
