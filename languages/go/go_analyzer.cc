@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "languages/common/json_tree.h"
-#include "languages/common/request_json.h"
+#include "languages/common/compact_tree.h"
 #include "languages/common/semantic_id.h"
 
 namespace tessary::go {
@@ -20,91 +19,41 @@ using nlohmann::json;
 
 // ---- reading the compact tree ------------------------------------------
 
-const json& empty_array() {
-  static const json kEmpty = json::array();
-  return kEmpty;
-}
+using Tn = lang::TreeNode;
 
-std::string_view kind(const json& n) {
-  if (!n.is_object()) return {};
-  const auto it = n.find("t");
-  return it != n.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
-}
-
-const json& kids(const json& n) {
-  if (!n.is_object()) return empty_array();
-  const auto it = n.find("c");
-  return it != n.end() && it->is_array() ? *it : empty_array();
-}
-
-std::string_view field_name(const json& n) {
-  const auto it = n.find("f");
-  return it != n.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
-}
-
+std::string_view kind(const Tn& n) { return n.type; }
+std::span<const Tn> kids(const Tn& n) { return n.kids(); }
+std::string_view field_name(const Tn& n) { return n.field; }
 // The node's own text (leaves only).
-std::string_view leaf(const json& n) {
-  if (!n.is_object()) return {};
-  const auto it = n.find("x");
-  return it != n.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
-}
-
-bool has_token(const json& n, std::string_view token) {
-  if (!n.is_object()) return false;
-  const auto it = n.find("k");
-  if (it == n.end() || !it->is_array()) return false;
-  for (const json& k : *it) {
-    if (k.is_string() && k.get_ref<const std::string&>() == token) return true;
-  }
-  return false;
-}
-
+std::string_view leaf(const Tn& n) { return n.text; }
+bool has_token(const Tn& n, std::string_view token) { return n.has_token(token); }
 // The first child filling `name`, or null.
-const json* child(const json& n, std::string_view name) {
-  for (const json& c : kids(n)) {
-    if (field_name(c) == name) return &c;
-  }
-  return nullptr;
-}
+const Tn* child(const Tn& n, std::string_view name) { return n.child(name); }
 
-std::vector<const json*> children(const json& n, std::string_view name) {
-  std::vector<const json*> out;
-  for (const json& c : kids(n)) {
-    if (field_name(c) == name) out.push_back(&c);
+std::vector<const Tn*> children(const Tn& n, std::string_view name) {
+  std::vector<const Tn*> out;
+  for (const Tn& c : kids(n)) {
+    if (c.field == name) out.push_back(&c);
   }
   return out;
 }
 
-const json* first_kid(const json& n) {
-  const json& k = kids(n);
-  return k.empty() ? nullptr : &k[0];
-}
+const Tn* first_kid(const Tn& n) { return n.kids().empty() ? nullptr : &n.kids()[0]; }
 
 struct Span {
   int64_t line = 0, column = 0, end_line = 0, end_column = 0;
 };
 
-Span span_of(const json& n) {
-  Span s;
-  if (!n.is_object()) return s;
-  const auto it = n.find("s");
-  if (it == n.end() || !it->is_array() || it->size() != 4) return s;
-  auto num = [](const json& v) { return v.is_number_integer() ? v.get<int64_t>() : int64_t{0}; };
-  s.line = num((*it)[0]);
-  s.column = num((*it)[1]);
-  s.end_line = num((*it)[2]);
-  s.end_column = num((*it)[3]);
-  return s;
-}
+Span span_of(const Tn& n) { return {n.line, n.column, n.end_line, n.end_column}; }
 
 // Every leaf text below `n`, in order, without separators (bounded walk).
-std::string flat_text(const json& n, size_t limit = 256) {
+std::string flat_text(const Tn& n, size_t limit = 256) {
   std::string out;
-  std::vector<const json*> stack{&n};
+  std::vector<const Tn*> stack{&n};
   while (!stack.empty() && out.size() < limit) {
-    const json* top = stack.back();
+    const Tn* top = stack.back();
     stack.pop_back();
-    const json& k = kids(*top);
+    const auto k = kids(*top);
     if (k.empty()) {
       out += leaf(*top);
       continue;
@@ -115,15 +64,15 @@ std::string flat_text(const json& n, size_t limit = 256) {
 }
 
 // Decoded text of a string literal (import paths): its content children.
-std::string string_literal(const json& n) {
-  const json& k = kids(n);
+std::string string_literal(const Tn& n) {
+  const auto k = kids(n);
   if (k.empty()) {
     std::string_view t = leaf(n);
     if (t.size() >= 2 && (t.front() == '"' || t.front() == '`')) t = t.substr(1, t.size() - 2);
     return std::string(t);
   }
   std::string out;
-  for (const json& c : k) out += leaf(c);
+  for (const Tn& c : k) out += leaf(c);
   return out;
 }
 
@@ -131,15 +80,15 @@ bool is_exported_name(std::string_view name) { return !name.empty() && name[0] >
 
 // ---- types as text -------------------------------------------------------
 
-std::string type_text(const json& n, int depth = 0);
+std::string type_text(const Tn& n, int depth = 0);
 
-std::string param_types(const json& list, int depth) {
+std::string param_types(const Tn& list, int depth) {
   std::string out = "(";
   bool first = true;
-  for (const json& p : kids(list)) {
+  for (const Tn& p : kids(list)) {
     const std::string_view t = kind(p);
     if (t != "parameter_declaration" && t != "variadic_parameter_declaration") continue;
-    const json* type = child(p, "type");
+    const Tn* type = child(p, "type");
     std::string text = type ? type_text(*type, depth + 1) : std::string();
     if (t == "variadic_parameter_declaration") text = "..." + text;
     const size_t names = std::max<size_t>(1, children(p, "name").size());
@@ -152,7 +101,7 @@ std::string param_types(const json& list, int depth) {
   return out + ")";
 }
 
-std::string result_text(const json* result, int depth) {
+std::string result_text(const Tn* result, int depth) {
   if (!result) return {};
   if (kind(*result) != "parameter_list") return type_text(*result, depth + 1);
   std::string list = param_types(*result, depth);
@@ -164,33 +113,33 @@ std::string result_text(const json* result, int depth) {
 // Parameter types and results of a function, method or method element:
 // "(string,int) error". Two methods with the same signature text have the same
 // signature (types written the same way).
-std::string signature_of(const json& decl, int depth = 0) {
-  const json* params = child(decl, "parameters");
+std::string signature_of(const Tn& decl, int depth = 0) {
+  const Tn* params = child(decl, "parameters");
   std::string out = params ? param_types(*params, depth) : std::string("()");
   const std::string result = result_text(child(decl, "result"), depth);
   if (!result.empty()) out += " " + result;
   return out;
 }
 
-std::string type_text(const json& n, int depth) {
+std::string type_text(const Tn& n, int depth) {
   if (depth > 32) return "...";
   const std::string_view t = kind(n);
   if (kids(n).empty()) return std::string(leaf(n));
   if (t == "qualified_type") {
-    const json* p = child(n, "package");
-    const json* name = child(n, "name");
+    const Tn* p = child(n, "package");
+    const Tn* name = child(n, "name");
     return (p ? std::string(leaf(*p)) : std::string()) + "." + (name ? std::string(leaf(*name)) : std::string());
   }
   if (t == "pointer_type") return "*" + (first_kid(n) ? type_text(*first_kid(n), depth + 1) : std::string());
   if (t == "parenthesized_type") return first_kid(n) ? type_text(*first_kid(n), depth + 1) : std::string();
   if (t == "negated_type") return "~" + (first_kid(n) ? type_text(*first_kid(n), depth + 1) : std::string());
   if (t == "generic_type") {
-    const json* base = child(n, "type");
+    const Tn* base = child(n, "type");
     std::string out = base ? type_text(*base, depth + 1) : std::string();
-    if (const json* args = child(n, "type_arguments")) {
+    if (const Tn* args = child(n, "type_arguments")) {
       out += "[";
       bool first = true;
-      for (const json& a : kids(*args)) {
+      for (const Tn& a : kids(*args)) {
         if (!first) out += ",";
         out += type_text(a, depth + 1);
         first = false;
@@ -201,29 +150,29 @@ std::string type_text(const json& n, int depth) {
   }
   if (t == "type_elem") {
     std::string out;
-    for (const json& a : kids(n)) {
+    for (const Tn& a : kids(n)) {
       if (!out.empty()) out += "|";
       out += type_text(a, depth + 1);
     }
     return out;
   }
   if (t == "slice_type") {
-    const json* e = child(n, "element");
+    const Tn* e = child(n, "element");
     return "[]" + (e ? type_text(*e, depth + 1) : std::string());
   }
   if (t == "array_type") {
-    const json* len = child(n, "length");
-    const json* e = child(n, "element");
+    const Tn* len = child(n, "length");
+    const Tn* e = child(n, "element");
     return "[" + (len ? flat_text(*len) : std::string()) + "]" + (e ? type_text(*e, depth + 1) : std::string());
   }
   if (t == "map_type") {
-    const json* k = child(n, "key");
-    const json* v = child(n, "value");
+    const Tn* k = child(n, "key");
+    const Tn* v = child(n, "value");
     return "map[" + (k ? type_text(*k, depth + 1) : std::string()) + "]" +
            (v ? type_text(*v, depth + 1) : std::string());
   }
   if (t == "channel_type") {
-    const json* v = child(n, "value");
+    const Tn* v = child(n, "value");
     // The direction is not told apart: signatures compare equal either way.
     return std::string(has_token(n, "<-") ? "<-chan " : "chan ") + (v ? type_text(*v, depth + 1) : std::string());
   }
@@ -241,7 +190,7 @@ struct NamedType {
   bool pointer = false;
 };
 
-NamedType named_type(const json* n) {
+NamedType named_type(const Tn* n) {
   NamedType out;
   for (int depth = 0; n && depth < 16; ++depth) {
     const std::string_view t = kind(*n);
@@ -256,8 +205,8 @@ NamedType named_type(const json* n) {
       out.name = std::string(leaf(*n));
       return out;
     } else if (t == "qualified_type") {
-      const json* p = child(*n, "package");
-      const json* name = child(*n, "name");
+      const Tn* p = child(*n, "package");
+      const Tn* name = child(*n, "name");
       if (p && name) {
         out.qualifier = std::string(leaf(*p));
         out.name = std::string(leaf(*name));
@@ -272,7 +221,7 @@ NamedType named_type(const json* n) {
 
 // The named type of a value expression where its form tells it:
 // `T{...}`, `&T{...}`, `new(T)`, `pkg.T{...}`.
-NamedType value_type(const json* v) {
+NamedType value_type(const Tn* v) {
   if (!v) return {};
   const std::string_view t = kind(*v);
   if (t == "composite_literal") return named_type(child(*v, "type"));
@@ -283,8 +232,8 @@ NamedType value_type(const json* v) {
   }
   if (t == "parenthesized_expression") return value_type(first_kid(*v));
   if (t == "call_expression") {
-    const json* f = child(*v, "function");
-    const json* args = child(*v, "arguments");
+    const Tn* f = child(*v, "function");
+    const Tn* args = child(*v, "arguments");
     if (f && kind(*f) == "identifier" && leaf(*f) == "new" && args && first_kid(*args)) {
       NamedType inner = named_type(first_kid(*args));
       inner.pointer = true;
@@ -298,6 +247,15 @@ const std::unordered_set<std::string_view>& builtins() {
   static const std::unordered_set<std::string_view> names = {
       "append", "cap",   "clear", "close",   "complex", "copy",  "delete", "imag", "len",
       "make",   "max",   "min",   "new",     "panic",   "print", "println", "real", "recover"};
+  return names;
+}
+
+// The predeclared types: `int(x)` converts, it calls nothing.
+const std::unordered_set<std::string_view>& predeclared_types() {
+  static const std::unordered_set<std::string_view> names = {
+      "any",   "bool",   "byte",   "comparable", "complex64", "complex128", "error",  "float32", "float64",
+      "int",   "int8",   "int16",  "int32",      "int64",     "rune",       "string", "uint",    "uint8",
+      "uint16", "uint32", "uint64", "uintptr"};
   return names;
 }
 
@@ -360,7 +318,7 @@ class Analyzer {
  public:
   Analyzer(const std::string& file) : file_(file), ids_(file) {}
 
-  lang::FileAnalysis run(const json& tree) {
+  lang::FileAnalysis run(const Tn& tree) {
     out_.file = file_;
     out_.module_id = ids_.claim(lang::module_id(file_));
     Node module;
@@ -372,14 +330,14 @@ class Analyzer {
     module.line = 1;
     module.end_line = s.end_line;
     module.end_column = s.end_column;
-    for (const json& c : kids(tree)) {
+    for (const Tn& c : kids(tree)) {
       if (kind(c) == "package_clause" && first_kid(c)) package_ = std::string(leaf(*first_kid(c)));
     }
     module.metadata["package"] = package_;
     if (file_.ends_with("_test.go")) module.metadata["test"] = true;
     out_.nodes.push_back(std::move(module));
 
-    for (const json& c : kids(tree)) {
+    for (const Tn& c : kids(tree)) {
       const std::string_view t = kind(c);
       if (t == "import_declaration") {
         imports(c);
@@ -398,7 +356,7 @@ class Analyzer {
   }
 
  private:
-  Node& add(std::string type, std::string name, const json& at, std::optional<std::string_view> parent = std::nullopt,
+  Node& add(std::string type, std::string name, const Tn& at, std::optional<std::string_view> parent = std::nullopt,
             std::optional<std::string_view> hash = std::nullopt) {
     Node n;
     n.id = ids_.make(type, name, parent, hash);
@@ -426,47 +384,48 @@ class Analyzer {
     }
   }
 
-  void imports(const json& decl) {
-    std::vector<const json*> specs;
-    for (const json& c : kids(decl)) {
+  void imports(const Tn& decl) {
+    std::vector<const Tn*> specs;
+    for (const Tn& c : kids(decl)) {
       if (kind(c) == "import_spec") specs.push_back(&c);
       if (kind(c) == "import_spec_list") {
-        for (const json& s : kids(c)) {
+        for (const Tn& s : kids(c)) {
           if (kind(s) == "import_spec") specs.push_back(&s);
         }
       }
     }
-    for (const json* spec : specs) {
-      const json* path = child(*spec, "path");
+    for (const Tn* spec : specs) {
+      const Tn* path = child(*spec, "path");
       if (!path) continue;
       const std::string text = string_literal(*path);
       const Span s = span_of(*spec);
       Node& n = add("IMPORT", text, *spec, std::nullopt, lang::position_hash(s.line, s.column));
       n.metadata["kind"] = "import";
       std::string alias;
-      if (const json* name = child(*spec, "name")) {
+      if (const Tn* name = child(*spec, "name")) {
         alias = kind(*name) == "dot" ? "." : kind(*name) == "blank_identifier" ? "_" : std::string(leaf(*name));
         n.metadata["alias"] = alias;
       }
       edge(out_.module_id, n.id, "CONTAINS");
       n.metadata["packageName"] = alias.empty() ? default_package_name(text) : alias;
+      imports_[alias.empty() ? default_package_name(text) : alias] = text;
     }
   }
 
-  void parameters(const json* list, const std::string& owner_id, const std::string& owner, const std::string& scope,
+  void parameters(const Tn* list, const std::string& owner_id, const std::string& owner, const std::string& scope,
                   int64_t& index) {
     if (!list) return;
-    for (const json& p : kids(*list)) {
+    for (const Tn& p : kids(*list)) {
       const std::string_view t = kind(p);
       if (t != "parameter_declaration" && t != "variadic_parameter_declaration") continue;
-      const json* type = child(p, "type");
+      const Tn* type = child(p, "type");
       const NamedType nt = t == "variadic_parameter_declaration" ? NamedType{} : named_type(type);
       const auto names = children(p, "name");
       if (names.empty()) {
         ++index;
         continue;
       }
-      for (const json* name : names) {
+      for (const Tn* name : names) {
         const std::string text(leaf(*name));
         if (text.empty() || text == "_") {
           ++index;
@@ -483,7 +442,7 @@ class Analyzer {
   }
 
   // A function's or method's SCOPE, parameters and body.
-  void body_of(const json& decl, Node& owner_node, const std::string& owner, const std::string& class_name) {
+  void body_of(const Tn& decl, Node& owner_node, const std::string& owner, const std::string& class_name) {
     const std::string owner_id = owner_node.id;
     const std::string scope_id = ids_.claim(owner_id + ":scope");
     Node scope;
@@ -502,21 +461,21 @@ class Analyzer {
     scopes_.clear();
     scopes_.emplace_back();
     int64_t index = 0;
-    if (const json* receiver = child(decl, "receiver")) parameters(receiver, owner_id, owner, scope_id, index);
+    if (const Tn* receiver = child(decl, "receiver")) parameters(receiver, owner_id, owner, scope_id, index);
     index = 0;
     parameters(child(decl, "parameters"), owner_id, owner, scope_id, index);
     // Named results are locals too.
-    if (const json* result = child(decl, "result"); result && kind(*result) == "parameter_list") {
-      for (const json& p : kids(*result)) {
-        for (const json* name : children(p, "name")) bind(std::string(leaf(*name)), named_type(child(p, "type")));
+    if (const Tn* result = child(decl, "result"); result && kind(*result) == "parameter_list") {
+      for (const Tn& p : kids(*result)) {
+        for (const Tn* name : children(p, "name")) bind(std::string(leaf(*name)), named_type(child(p, "type")));
       }
     }
-    if (const json* body = child(decl, "body")) walk_body(*body, owner, class_name, scope_id);
+    if (const Tn* body = child(decl, "body")) walk_body(*body, owner, class_name, scope_id);
     scopes_.clear();
   }
 
-  void function(const json& decl) {
-    const json* name = child(decl, "name");
+  void function(const Tn& decl) {
+    const Tn* name = child(decl, "name");
     if (!name) return;
     const std::string text(leaf(*name));
     Node& n = add("FUNCTION", text, decl);
@@ -530,11 +489,11 @@ class Analyzer {
   }
 
   // The named type of a function's first result (`T`, `(*T, error)`).
-  static NamedType first_result(const json& decl) {
-    const json* r = child(decl, "result");
+  static NamedType first_result(const Tn& decl) {
+    const Tn* r = child(decl, "result");
     if (!r) return {};
     if (kind(*r) != "parameter_list") return named_type(r);
-    for (const json& p : kids(*r)) {
+    for (const Tn& p : kids(*r)) {
       if (kind(p) == "parameter_declaration") return named_type(child(p, "type"));
     }
     return {};
@@ -545,12 +504,12 @@ class Analyzer {
     if (!rt.qualifier.empty()) metadata["returnImport"] = rt.qualifier;
   }
 
-  void method(const json& decl) {
-    const json* name = child(decl, "name");
-    const json* receiver = child(decl, "receiver");
+  void method(const Tn& decl) {
+    const Tn* name = child(decl, "name");
+    const Tn* receiver = child(decl, "receiver");
     if (!name || !receiver) return;
     NamedType recv;
-    for (const json& p : kids(*receiver)) {
+    for (const Tn& p : kids(*receiver)) {
       if (kind(p) == "parameter_declaration") {
         recv = named_type(child(p, "type"));
         break;
@@ -579,12 +538,12 @@ class Analyzer {
     }
   }
 
-  void types(const json& decl, std::optional<std::string> owner, const std::string& container) {
-    for (const json& spec : kids(decl)) {
+  void types(const Tn& decl, std::optional<std::string> owner, const std::string& container) {
+    for (const Tn& spec : kids(decl)) {
       const std::string_view t = kind(spec);
       if (t != "type_spec" && t != "type_alias") continue;
-      const json* name = child(spec, "name");
-      const json* type = child(spec, "type");
+      const Tn* name = child(spec, "name");
+      const Tn* type = child(spec, "type");
       if (!name) continue;
       const std::string text(leaf(*name));
       const std::string_view shape = type ? kind(*type) : std::string_view();
@@ -624,17 +583,17 @@ class Analyzer {
     }
   }
 
-  void struct_members(const json& type, size_t struct_index, const std::string& struct_name) {
+  void struct_members(const Tn& type, size_t struct_index, const std::string& struct_name) {
     const std::string struct_id = out_.nodes[struct_index].id;
     json embeds = json::array();
-    for (const json& list : kids(type)) {
+    for (const Tn& list : kids(type)) {
       if (kind(list) != "field_declaration_list") continue;
-      for (const json& f : kids(list)) {
+      for (const Tn& f : kids(list)) {
         if (kind(f) != "field_declaration") continue;
-        const json* ftype = child(f, "type");
+        const Tn* ftype = child(f, "type");
         const NamedType nt = named_type(ftype);
         const auto names = children(f, "name");
-        auto add_field = [&](const std::string& name, const json& at, bool embedded) {
+        auto add_field = [&](const std::string& name, const Tn& at, bool embedded) {
           Node& n = add("RECORD_FIELD", name, at, struct_name);
           n.metadata["className"] = struct_name;
           // An embedded `*T` writes its star as a token of the field.
@@ -653,22 +612,22 @@ class Analyzer {
           add_field(nt.name, f, true);
           embeds.push_back(nt.qualifier.empty() ? nt.name : nt.qualifier + "." + nt.name);
         } else {
-          for (const json* name : names) add_field(std::string(leaf(*name)), *name, false);
+          for (const Tn* name : names) add_field(std::string(leaf(*name)), *name, false);
         }
       }
     }
     if (!embeds.empty()) out_.nodes[struct_index].metadata["embeds"] = embeds;
   }
 
-  void interface_members(const json& type, size_t iface_index, const std::string& iface_name) {
+  void interface_members(const Tn& type, size_t iface_index, const std::string& iface_name) {
     const std::string iface_id = out_.nodes[iface_index].id;
     json methods = json::object();
     json embeds = json::array();
     bool constraint = false;
-    for (const json& m : kids(type)) {
+    for (const Tn& m : kids(type)) {
       const std::string_view t = kind(m);
       if (t == "method_elem") {
-        const json* name = child(m, "name");
+        const Tn* name = child(m, "name");
         if (!name) continue;
         const std::string text(leaf(*name));
         Node& n = add("PROPERTY", text, m, iface_name);
@@ -680,7 +639,7 @@ class Analyzer {
         edge(iface_id, n.id, "CONTAINS");
         edge(iface_id, n.id, "HAS_PROPERTY");
       } else if (t == "type_elem") {
-        const json& parts = kids(m);
+        const auto parts = kids(m);
         const NamedType nt = parts.size() == 1 ? named_type(&parts[0]) : NamedType{};
         if (parts.size() == 1 && !nt.name.empty() && !nt.pointer && kind(parts[0]) != "generic_type") {
           embeds.push_back(nt.qualifier.empty() ? nt.name : nt.qualifier + "." + nt.name);
@@ -695,20 +654,20 @@ class Analyzer {
     if (constraint) meta["constraint"] = true;
   }
 
-  void values(const json& decl) {
+  void values(const Tn& decl) {
     const bool constant = kind(decl) == "const_declaration";
-    std::vector<const json*> specs;
-    for (const json& c : kids(decl)) {
+    std::vector<const Tn*> specs;
+    for (const Tn& c : kids(decl)) {
       if (kind(c) == "var_spec" || kind(c) == "const_spec") specs.push_back(&c);
       if (kind(c) == "var_spec_list") {
-        for (const json& s : kids(c)) {
+        for (const Tn& s : kids(c)) {
           if (kind(s) == "var_spec") specs.push_back(&s);
         }
       }
     }
-    for (const json* spec : specs) {
-      const json* type = child(*spec, "type");
-      const json* value = child(*spec, "value");
+    for (const Tn* spec : specs) {
+      const Tn* type = child(*spec, "type");
+      const Tn* value = child(*spec, "value");
       const auto names = children(*spec, "name");
       for (size_t i = 0; i < names.size(); ++i) {
         const std::string text(leaf(*names[i]));
@@ -726,8 +685,8 @@ class Analyzer {
       }
     }
     // Calls in package-level initialisers belong to the module.
-    for (const json* spec : specs) {
-      if (const json* value = child(*spec, "value")) {
+    for (const Tn* spec : specs) {
+      if (const Tn* value = child(*spec, "value")) {
         scopes_.clear();
         scopes_.emplace_back();
         walk_body(*value, "", "", out_.module_id);
@@ -751,18 +710,17 @@ class Analyzer {
     return nullptr;
   }
 
-  void bind_list(const json* list, const json* values) {
+  void bind_list(const Tn* list, const Tn* values) {
     if (!list) return;
-    const json& names = kind(*list) == "expression_list" ? kids(*list) : empty_array();
-    std::vector<const json*> targets;
+    std::vector<const Tn*> targets;
     if (kind(*list) == "expression_list") {
-      for (const json& n : names) targets.push_back(&n);
+      for (const Tn& n : kids(*list)) targets.push_back(&n);
     } else {
       targets.push_back(list);
     }
-    std::vector<const json*> vals;
+    std::vector<const Tn*> vals;
     if (values && kind(*values) == "expression_list") {
-      for (const json& v : kids(*values)) vals.push_back(&v);
+      for (const Tn& v : kids(*values)) vals.push_back(&v);
     } else if (values) {
       vals.push_back(values);
     }
@@ -780,13 +738,13 @@ class Analyzer {
   }
 
   // The declarations that end at a node: they bind after their values.
-  void declare(const json& n) {
+  void declare(const Tn& n) {
     const std::string_view t = kind(n);
     if (t == "short_var_declaration") {
       bind_list(child(n, "left"), child(n, "right"));
     } else if (t == "var_spec") {
-      const json* type = child(n, "type");
-      const json* value = child(n, "value");
+      const Tn* type = child(n, "type");
+      const Tn* value = child(n, "value");
       const auto names = children(n, "name");
       for (size_t i = 0; i < names.size(); ++i) {
         NamedType nt = named_type(type);
@@ -794,36 +752,36 @@ class Analyzer {
         bind(std::string(leaf(*names[i])), nt);
       }
     } else if (t == "const_spec") {
-      for (const json* name : children(n, "name")) bind(std::string(leaf(*name)), {});
+      for (const Tn* name : children(n, "name")) bind(std::string(leaf(*name)), {});
     }
   }
 
   // Bindings that open with the node: range variables, type-switch
   // aliases, receive-statement variables, a func literal's parameters.
-  void open(const json& n, const std::string& scope_id) {
+  void open(const Tn& n, const std::string& scope_id) {
     const std::string_view t = kind(n);
     if (t == "for_statement") {
-      for (const json& c : kids(n)) {
+      for (const Tn& c : kids(n)) {
         if (kind(c) == "range_clause" && has_token(c, ":=")) bind_list(child(c, "left"), nullptr);
         if (kind(c) == "for_clause") {
-          if (const json* init = child(c, "initializer")) declare(*init);
+          if (const Tn* init = child(c, "initializer")) declare(*init);
         }
       }
     } else if (t == "type_switch_statement") {
-      if (const json* alias = child(n, "alias")) bind_list(alias, nullptr);
+      if (const Tn* alias = child(n, "alias")) bind_list(alias, nullptr);
     } else if (t == "if_statement" || t == "expression_switch_statement") {
-      if (const json* init = child(n, "initializer")) declare(*init);
+      if (const Tn* init = child(n, "initializer")) declare(*init);
     } else if (t == "communication_case") {
-      if (const json* comm = child(n, "communication"); comm && kind(*comm) == "receive_statement") {
+      if (const Tn* comm = child(n, "communication"); comm && kind(*comm) == "receive_statement") {
         bind_list(child(*comm, "left"), nullptr);
       }
     } else if (t == "func_literal") {
       for (const char* list : {"parameters", "result"}) {
-        const json* params = child(n, list);
+        const Tn* params = child(n, list);
         if (!params || kind(*params) != "parameter_list") continue;
-        for (const json& p : kids(*params)) {
+        for (const Tn& p : kids(*params)) {
           const NamedType nt = named_type(child(p, "type"));
-          for (const json* name : children(p, "name")) bind(std::string(leaf(*name)), nt);
+          for (const Tn* name : children(p, "name")) bind(std::string(leaf(*name)), nt);
         }
       }
     }
@@ -831,19 +789,19 @@ class Analyzer {
   }
 
   struct Frame {
-    const json* node;
+    const Tn* node;
     std::string_view parent;
     bool exit;
     std::string_view parent_field = {};
   };
 
-  void walk_body(const json& body, const std::string& owner, const std::string& class_name,
+  void walk_body(const Tn& body, const std::string& owner, const std::string& class_name,
                  const std::string& scope_id) {
     std::vector<Frame> stack{{&body, {}, false}};
     while (!stack.empty()) {
       const Frame f = stack.back();
       stack.pop_back();
-      const json& n = *f.node;
+      const Tn& n = *f.node;
       const std::string_view t = kind(n);
       if (f.exit) {
         if (opens_scope(t)) scopes_.pop_back();
@@ -863,13 +821,13 @@ class Analyzer {
         types(n, owner.empty() ? std::string("init") : owner, scope_id);
         continue;
       }
-      const json& k = kids(n);
+      const auto k = kids(n);
       for (size_t i = k.size(); i-- > 0;) {
         // An initializer is declared when its statement opens, not again on leaving it.
         const std::string_view fname = field_name(k[i]);
         if ((t == "if_statement" || t == "expression_switch_statement" || t == "for_clause") &&
             fname == "initializer" && (kind(k[i]) == "short_var_declaration" || kind(k[i]) == "var_spec")) {
-          const json& init = k[i];
+          const Tn& init = k[i];
           for (size_t j = kids(init).size(); j-- > 0;) stack.push_back({&kids(init)[j], kind(init), false});
           continue;
         }
@@ -880,13 +838,13 @@ class Analyzer {
 
   // What a selector `a.b.c.m` says about its receiver: the callee text and the
   // receiver facts in `meta`.
-  std::string selector_facts(const json& sel, json& meta) {
-    const json* fieldn = child(sel, "field");
+  std::string selector_facts(const Tn& sel, json& meta) {
+    const Tn* fieldn = child(sel, "field");
     const std::string member = fieldn ? std::string(leaf(*fieldn)) : std::string();
     std::vector<std::string> fields;
-    const json* base = child(sel, "operand");
+    const Tn* base = child(sel, "operand");
     while (base && kind(*base) == "selector_expression" && fields.size() < 16) {
-      const json* f = child(*base, "field");
+      const Tn* f = child(*base, "field");
       fields.insert(fields.begin(), f ? std::string(leaf(*f)) : std::string());
       base = child(*base, "operand");
     }
@@ -928,9 +886,9 @@ class Analyzer {
   // The facts of a call whose result is a receiver: {"receiverCall": callee,
   // "callQualifier", "callReceiverType", ...: the callee's own facts}, or
   // empty when its callee is no name.
-  json call_source(const json& call_expr) {
+  json call_source(const Tn& call_expr) {
     json out = json::object();
-    const json* inner = child(call_expr, "function");
+    const Tn* inner = child(call_expr, "function");
     if (!inner) return out;
     if (kind(*inner) == "identifier") {
       const std::string name(leaf(*inner));
@@ -948,8 +906,17 @@ class Analyzer {
     return out;
   }
 
-  void call(const json& n, const std::string& owner, const std::string& class_name, const std::string& scope_id) {
-    const json* fn = child(n, "function");
+  // Whether the package a file-level name imports is the standard library's
+  // (its path's first element has no dot).
+  bool standard_import(const std::string& local) const {
+    const auto it = imports_.find(local);
+    if (it == imports_.end()) return false;
+    const std::string_view path = it->second;
+    return path.substr(0, path.find('/')).find('.') == std::string_view::npos;
+  }
+
+  void call(const Tn& n, const std::string& owner, const std::string& class_name, const std::string& scope_id) {
+    const Tn* fn = child(n, "function");
     if (!fn) return;
     json meta = json::object();
     std::string name;
@@ -958,32 +925,43 @@ class Analyzer {
       name = std::string(leaf(*fn));
       if (lookup(name)) {
         meta["local"] = true;
+        meta["dynamicReceiver"] = true;
       } else if (builtins().count(name)) {
         meta["builtin"] = true;
+      } else if (predeclared_types().count(name)) {
+        return;  // `int(x)`: a conversion, no call
       }
     } else if (t == "selector_expression") {
       name = selector_facts(*fn, meta);
       meta["method"] = true;
-    } else if (t == "func_literal" || t == "parenthesized_expression") {
-      name = "<expr>";
-      meta["local"] = true;
+      // Calls into the standard library, and calls whose receiver is a
+      // function value or of a type not known here.
+      const std::string qualifier = meta.value("qualifier", "");
+      const std::string via = meta.value("receiverImport", meta.value("callQualifier", meta.value("callReceiverImport", "")));
+      if ((!qualifier.empty() && standard_import(qualifier)) || (!via.empty() && standard_import(via))) {
+        meta["builtin"] = true;
+      } else if (meta.contains("local") || (name.starts_with("<expr>") && !meta.contains("receiverCall"))) {
+        meta["dynamicReceiver"] = true;
+      }
     } else {
       name = "<expr>";
+      meta["local"] = true;
+      meta["dynamicReceiver"] = true;
     }
     emit_use("CALL", std::move(name), n, std::move(meta), owner, class_name, scope_id);
   }
 
-  void method_value(const json& n, const std::string& owner, const std::string& class_name,
+  void method_value(const Tn& n, const std::string& owner, const std::string& class_name,
                     const std::string& scope_id) {
     json meta = json::object();
     std::string name = selector_facts(n, meta);
     if (meta.contains("local") || name.starts_with("<expr>")) return;
-    const json* base = child(n, "operand");
+    const Tn* base = child(n, "operand");
     meta["base"] = base ? flat_text(*base) : std::string();
     emit_use("PROPERTY_ACCESS", std::move(name), n, std::move(meta), owner, class_name, scope_id);
   }
 
-  void emit_use(const char* type, std::string name, const json& at, json meta, const std::string& owner,
+  void emit_use(const char* type, std::string name, const Tn& at, json meta, const std::string& owner,
                 const std::string& class_name, const std::string& scope_id) {
     const Span s = span_of(at);
     std::optional<std::string_view> parent;
@@ -1000,22 +978,25 @@ class Analyzer {
   lang::FileAnalysis out_;
   std::string package_;
   std::unordered_map<std::string, std::string> type_ids_;
+  std::unordered_map<std::string, std::string> imports_;  // local package name -> import path
   std::vector<size_t> methods_;
   std::vector<std::unordered_map<std::string, Local>> scopes_;
 };
 
 }  // namespace
 
-lang::FileAnalysis analyze_tree(const std::string& file, const json& tree) { return Analyzer(file).run(tree); }
+lang::FileAnalysis analyze_tree(const std::string& file, const lang::TreeNode& tree) {
+  return Analyzer(file).run(tree);
+}
 
 common::Result<lang::FileAnalysis, std::string> analyze_request(std::string_view request) {
-  json parsed = lang::parse_request_json(request);
-  if (parsed.is_discarded() || !parsed.is_object()) return common::fail(std::string("invalid request: not a JSON object"));
-  const json& file = lang::field(parsed, "file");
-  const json& ast = lang::field(parsed, "ast");
-  if (!file.is_string()) return common::fail(std::string("invalid request: \"file\" is not a string"));
-  if (kind(ast) != "source_file") return common::fail(std::string("invalid request: \"ast\" is not a Go source_file"));
-  return analyze_tree(file.get<std::string>(), ast);
+  std::string error;
+  const auto tree = lang::CompactTree::parse_request(std::string(request), &error);
+  if (!tree) return common::fail(std::move(error));
+  if (kind(tree->root()) != "source_file") {
+    return common::fail(std::string("invalid request: \"ast\" is not a Go source_file"));
+  }
+  return analyze_tree(tree->file(), tree->root());
 }
 
 }  // namespace tessary::go

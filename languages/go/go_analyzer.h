@@ -26,12 +26,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "languages/common/compact_tree.h"
 #include "languages/common/file_analysis.h"
 
 namespace tessary::go {
 
 // The analysis of `tree` (the tree's "source_file" node) of the file `file`.
-lang::FileAnalysis analyze_tree(const std::string& file, const nlohmann::json& tree);
+lang::FileAnalysis analyze_tree(const std::string& file, const lang::TreeNode& tree);
 
 // One daemon request {"file": path, "ast": tree}: its analysis, or the error
 // text "invalid request: ..." when the request is not such an object.

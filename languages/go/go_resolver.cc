@@ -376,11 +376,12 @@ class Resolver {
       out[prefix.size()] = static_cast<char>(std::toupper(out[prefix.size()]));
       return out;
     };
-    if (flag(m, key("local").c_str()) || flag(m, key("builtin").c_str()) || depth > 4) return {};
+    if (flag(m, key("local").c_str()) || depth > 4) return {};
     const auto fit = files_.find(file);
     if (fit == files_.end()) return {};
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos) {
+      if (flag(m, key("builtin").c_str())) return {};
       // `F()`: a function of the same package.
       const auto p = funcs_.find(fit->second.key());
       if (p == funcs_.end()) return {};

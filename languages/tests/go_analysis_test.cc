@@ -23,7 +23,10 @@ using lang::testing::has_fact;
 using nlohmann::json;
 
 lang::FileAnalysis analyze_snippet(const std::string& path, const std::string& source) {
-  return analyze_tree(path, json::parse(lang::tree_sitter_json(tree_sitter_go(), source)));
+  std::string error;
+  const auto tree = lang::CompactTree::parse_tree(lang::tree_sitter_json(tree_sitter_go(), source), &error);
+  EXPECT_TRUE(tree) << error;
+  return tree ? analyze_tree(path, tree->root()) : lang::FileAnalysis{};
 }
 
 struct Snippet {
@@ -62,7 +65,7 @@ TEST(GoAnalyzer, SnippetsGiveTheirFacts) {
         "PARAMETER ctx index=0", "SCOPE method kind=method", "EDGE HAS_SCOPE Run method", "@FUNCTION init 5",
         "@FUNCTION init 6", "@METHOD Run 3"}},
       // calls: imports, typed receivers, fields, results, locals, built-ins
-      {"package p\nimport sh \"m/shapes\"\nfunc (s *Store) Add(x sh.Shape, c *sh.Circle) {\n"
+      {"package p\nimport sh \"ex.com/m/shapes\"\nfunc (s *Store) Add(x sh.Shape, c *sh.Circle) {\n"
        "\tsh.Total(nil)\n\tc.Grow(1)\n\ts.last.Name()\n\tn := &Node{}\n\tn.Walk()\n\tvar q Queue\n\tq.Push()\n"
        "\tr, err := sh.NewCircle()\n\tr.Area()\n\tf := func() {}\n\tf()\n\tlen(s.items)\n\tNew().Run()\n"
        "\tcount()\n\tDefault.Add()\n\tgo s.loop()\n\t_ = err\n}\n",
@@ -71,7 +74,14 @@ TEST(GoAnalyzer, SnippetsGiveTheirFacts) {
         "CALL n.Walk receiverType=Node", "CALL q.Push receiverType=Queue",
         "CALL r.Area receiverCall=sh.NewCircle callQualifier=sh", "CALL f local=true", "CALL len builtin=true",
         "CALL <expr>.Run receiverCall=New", "CALL count", "!CALL count local=true", "CALL Default.Add qualifier=Default",
-        "CALL s.loop receiverType=Store", "EDGE CONTAINS method sh.Total"}},
+        "CALL s.loop receiverType=Store", "EDGE CONTAINS method sh.Total", "!CALL sh.Total builtin=true",
+        "CALL f dynamicReceiver=true", "!CALL c.Grow dynamicReceiver=true"}},
+      // the standard library and conversions: no unresolved calls
+      {"package p\nimport (\n\t\"fmt\"\n\t\"testing\"\n\tstr \"strings\"\n)\n"
+       "func T(t *testing.T, v any) {\n\tfmt.Println(int(3), string(rune(4)))\n\tt.Errorf(\"x\")\n"
+       "\tstr.Split(\"\", \"\").X()\n\tv.(I).M()\n\tb := []byte(\"x\")\n\t_ = b\n}\n",
+       {"CALL fmt.Println builtin=true", "!CALL int", "!CALL string", "!CALL rune", "CALL t.Errorf builtin=true",
+        "CALL str.Split builtin=true", "CALL <expr>.X builtin=true", "CALL <expr>.M dynamicReceiver=true"}},
       // scopes: shadowing by blocks, range and switch bindings, closures' parameters
       {"package p\nfunc F(sh Shape) {\n\tsh.Area()\n\tif x := New(); x != nil {\n\t\tx.Use()\n\t}\n"
        "\tfor _, it := range items {\n\t\tit.Do()\n\t}\n\tswitch v := sh.(type) {\n\tcase T:\n\t\tv.Go()\n\t}\n"
@@ -117,7 +127,9 @@ TEST(GoAnalyzer, SignaturesAreNormalized) {
   EXPECT_EQ(signature("PROPERTY", "Read"), "([]byte) (int,error)");
   EXPECT_EQ(signature("PROPERTY", "f"), "(func(int) bool,<-chan T)");
   for (const lang::Node& n : a.nodes) {
-    if (n.type == "INTERFACE") EXPECT_EQ(n.metadata["methods"]["Read"], "([]byte) (int,error)");
+    if (n.type == "INTERFACE") {
+      EXPECT_EQ(n.metadata["methods"]["Read"], "([]byte) (int,error)");
+    }
   }
 }
 
@@ -137,6 +149,7 @@ TEST(GoAnalyzer, DeepNestingAndBrokenSourcePass) {
 
 TEST(GoAnalyzer, RequestsAreChecked) {
   EXPECT_FALSE(analyze_request("[1]").ok());
+  EXPECT_FALSE(analyze_request(R"({"ast": {"t": "source_file"}})").ok());
   EXPECT_FALSE(analyze_request(R"({"file": "a.go", "ast": {"t": "program"}})").ok());
   const auto ok = analyze_request(R"({"file": "a.go", "ast": {"t": "source_file", "s": [1,0,1,0]}})");
   ASSERT_TRUE(ok.ok());
