@@ -36,6 +36,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   # The C/C++ analysis's accuracy oracle: libclang's own cursors from Python.
   python3-clang-14
+  # The Go analysis's accuracy sample: universal-ctags is its oracle of the
+  # definitions, cobra's Go sources the real module it measures.
+  universal-ctags golang-github-spf13-cobra-dev
 )
 # npm installs the pinned parser sources; a Node.js from elsewhere that already
 # brings npm is kept (Debian's npm would conflict with it).

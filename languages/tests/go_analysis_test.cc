@@ -256,8 +256,12 @@ TEST(GoResolver, ImportsCallsAndTypesAcrossPackages) {
   // Only *Circle implements Shape (Area has a pointer receiver); Square does as a value.
   for (const ResolvedEdge& e : resolve_project(nodes_of(kProject), "example.com/m")) {
     if (e.type != "IMPLEMENTS") continue;
-    if (e.src.find("Circle") != std::string::npos) EXPECT_TRUE(e.pointer);
-    if (e.src.find("Square") != std::string::npos) EXPECT_FALSE(e.pointer);
+    if (e.src.find("Circle") != std::string::npos) {
+      EXPECT_TRUE(e.pointer);
+    }
+    if (e.src.find("Square") != std::string::npos) {
+      EXPECT_FALSE(e.pointer);
+    }
   }
 }
 
