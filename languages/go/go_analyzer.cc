@@ -221,16 +221,16 @@ NamedType named_type(const Tn* n) {
 
 // The named type of a value expression where its form tells it:
 // `T{...}`, `&T{...}`, `new(T)`, `pkg.T{...}`.
-NamedType value_type(const Tn* v) {
-  if (!v) return {};
+NamedType value_type(const Tn* v, int depth = 0) {
+  if (!v || depth > 16) return {};
   const std::string_view t = kind(*v);
   if (t == "composite_literal") return named_type(child(*v, "type"));
   if (t == "unary_expression" && has_token(*v, "&")) {
-    NamedType inner = value_type(child(*v, "operand"));
+    NamedType inner = value_type(child(*v, "operand"), depth + 1);
     inner.pointer = true;
     return inner;
   }
-  if (t == "parenthesized_expression") return value_type(first_kid(*v));
+  if (t == "parenthesized_expression") return value_type(first_kid(*v), depth + 1);
   if (t == "call_expression") {
     const Tn* f = child(*v, "function");
     const Tn* args = child(*v, "arguments");
@@ -838,7 +838,8 @@ class Analyzer {
 
   // What a selector `a.b.c.m` says about its receiver: the callee text and the
   // receiver facts in `meta`.
-  std::string selector_facts(const Tn& sel, json& meta) {
+  // `depth` bounds the calls followed through receivers (`a().b().c()`).
+  std::string selector_facts(const Tn& sel, json& meta, int depth = 0) {
     const Tn* fieldn = child(sel, "field");
     const std::string member = fieldn ? std::string(leaf(*fieldn)) : std::string();
     std::vector<std::string> fields;
@@ -851,7 +852,7 @@ class Analyzer {
     if (!base || kind(*base) != "identifier") {
       if (base && kind(*base) == "call_expression") {
         // `F().m()` / `x.F().m()`: the receiver is what the inner call returns.
-        json source = call_source(*base);
+        json source = depth < 4 ? call_source(*base, depth + 1) : json::object();
         if (!source.empty()) {
           for (auto& [k, v] : source.items()) meta[k] = v;
           if (!fields.empty()) meta["receiverFields"] = fields;
@@ -886,7 +887,7 @@ class Analyzer {
   // The facts of a call whose result is a receiver: {"receiverCall": callee,
   // "callQualifier", "callReceiverType", ...: the callee's own facts}, or
   // empty when its callee is no name.
-  json call_source(const Tn& call_expr) {
+  json call_source(const Tn& call_expr, int depth = 0) {
     json out = json::object();
     const Tn* inner = child(call_expr, "function");
     if (!inner) return out;
@@ -896,7 +897,7 @@ class Analyzer {
       out["receiverCall"] = name;
     } else if (kind(*inner) == "selector_expression") {
       json inner_meta = json::object();
-      const std::string name = selector_facts(*inner, inner_meta);
+      const std::string name = selector_facts(*inner, inner_meta, depth);
       if (inner_meta.contains("local") || inner_meta.contains("receiverCall") || name.starts_with("<expr>")) return out;
       for (auto& [k, v] : inner_meta.items()) {
         out["call" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])))) + k.substr(1)] = v;

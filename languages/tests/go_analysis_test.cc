@@ -143,6 +143,13 @@ TEST(GoAnalyzer, DeepNestingAndBrokenSourcePass) {
   EXPECT_TRUE(has_fact(a, "VARIABLE x"));
   EXPECT_TRUE(has_fact(a, "CALL f"));
 
+  // A long chain of calls on call results (builder code).
+  std::string chain = "package p\nfunc F() {\n\tNew()";
+  for (int i = 0; i < 1000; ++i) chain += ".With()";
+  chain += "\n}\n";
+  const lang::FileAnalysis chained = analyze_snippet("chain.go", chain);
+  EXPECT_TRUE(has_fact(chained, "CALL <expr>.With receiverCall=New"));
+
   const lang::FileAnalysis broken = analyze_snippet("b.go", "package p\nfunc F( {\n\tg()\n}\ntype T struct {\n");
   EXPECT_EQ(broken.nodes.front().type, "MODULE");
 }
