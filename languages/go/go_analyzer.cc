@@ -220,7 +220,7 @@ NamedType named_type(const Tn* n) {
 }
 
 // The named type of a value expression where its form tells it:
-// `T{...}`, `&T{...}`, `new(T)`, `pkg.T{...}`.
+// `T{...}`, `&T{...}`, `new(T)`, `pkg.T{...}`, `x.(T)`.
 NamedType value_type(const Tn* v, int depth = 0) {
   if (!v || depth > 16) return {};
   const std::string_view t = kind(*v);
@@ -231,6 +231,7 @@ NamedType value_type(const Tn* v, int depth = 0) {
     return inner;
   }
   if (t == "parenthesized_expression") return value_type(first_kid(*v), depth + 1);
+  if (t == "type_assertion_expression") return named_type(child(*v, "type"));
   if (t == "call_expression") {
     const Tn* f = child(*v, "function");
     const Tn* args = child(*v, "arguments");
@@ -723,6 +724,13 @@ class Analyzer {
       for (const Tn& v : kids(*values)) vals.push_back(&v);
     } else if (values) {
       vals.push_back(values);
+    }
+    // `v, ok := x.(T)`: the first name holds a T.
+    if (vals.size() == 1 && targets.size() == 2 && kind(*vals[0]) == "type_assertion_expression" &&
+        kind(*targets[0]) == "identifier") {
+      bind(std::string(leaf(*targets[0])), value_type(vals[0]));
+      if (kind(*targets[1]) == "identifier") bind(std::string(leaf(*targets[1])), {});
+      return;
     }
     // `x, err := F()`: the first name holds the call's first result.
     const bool from_call = vals.size() == 1 && kind(*vals[0]) == "call_expression" && value_type(vals[0]).name.empty();

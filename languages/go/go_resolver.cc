@@ -251,32 +251,75 @@ class Resolver {
 
   enum class Qualified { kProject, kExternal, kNone };
 
+  // The import of `file` that `qualifier` names, or null.
+  const ImportInfo* import_named(const std::string& file, const std::string& qualifier) {
+    const auto fit = files_.find(file);
+    if (fit == files_.end()) return nullptr;
+    for (const ImportInfo& imp : fit->second.imports) {
+      if (imp.alias == qualifier) return &imp;
+    }
+    for (const ImportInfo& imp : fit->second.imports) {
+      if (!imp.alias.empty()) continue;
+      const auto p = import_package(imp.path);
+      if (p ? package_name(*p) == qualifier : imp.default_name == qualifier) return &imp;
+    }
+    return nullptr;
+  }
+
   // What `qualifier` names in `file`: a project package, another package, or no import.
   Qualified qualifier_package(const std::string& file, const std::string& qualifier, PackageKey& pkg) {
-    const auto fit = files_.find(file);
-    if (fit == files_.end()) return Qualified::kNone;
-    const ImportInfo* found = nullptr;
-    for (const ImportInfo& imp : fit->second.imports) {
-      if (imp.alias == qualifier) {
-        found = &imp;
-        break;
-      }
-    }
-    if (!found) {
-      for (const ImportInfo& imp : fit->second.imports) {
-        if (!imp.alias.empty()) continue;
-        const auto p = import_package(imp.path);
-        if (p ? package_name(*p) == qualifier : imp.default_name == qualifier) {
-          found = &imp;
-          break;
-        }
-      }
-    }
+    const ImportInfo* found = import_named(file, qualifier);
     if (!found) return Qualified::kNone;
     const auto p = import_package(found->path);
     if (!p) return Qualified::kExternal;
     pkg = *p;
     return Qualified::kProject;
+  }
+
+  // A signature text as written in `file` with its type names made the same
+  // wherever it is written: `Command` in package cobra and `cobra.Command`
+  // elsewhere both become "<package>.Command".
+  std::string canonical(const std::string& file, const std::string& sig) {
+    const auto fit = files_.find(file);
+    if (fit == files_.end()) return sig;
+    const PackageKey own = fit->second.key();
+    const auto own_types = types_.find(own);
+    auto ident_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+             static_cast<unsigned char>(c) >= 0x80;
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < sig.size()) {
+      if (!ident_char(sig[i])) {
+        out.push_back(sig[i++]);
+        continue;
+      }
+      size_t j = i;
+      while (j < sig.size() && ident_char(sig[j])) ++j;
+      const std::string first = sig.substr(i, j - i);
+      if (j + 1 < sig.size() && sig[j] == '.' && ident_char(sig[j + 1])) {
+        size_t k = j + 1;
+        while (k < sig.size() && ident_char(sig[k])) ++k;
+        const std::string name = sig.substr(j + 1, k - j - 1);
+        const ImportInfo* imp = import_named(file, first);
+        if (imp) {
+          const auto p = import_package(imp->path);
+          out += (p ? *p : imp->path) + "." + name;
+        } else {
+          out += sig.substr(i, k - i);
+        }
+        i = k;
+        continue;
+      }
+      if (own_types != types_.end() && own_types->second.count(first)) {
+        out += own + "." + first;
+      } else {
+        out += first;
+      }
+      i = j;
+    }
+    return out;
   }
 
   // The project type `qualifier.name` written in `file` names.
@@ -464,7 +507,7 @@ class Resolver {
     ref = unalias(ref);
     const TypeInfo* t = ref ? type_info(ref) : nullptr;
     if (!t || t->node_type != "INTERFACE" || t->constraint || depth > 6) return false;
-    for (const auto& [n, sig] : t->methods) out.emplace(n, sig);
+    for (const auto& [n, sig] : t->methods) out.emplace(n, canonical(t->file, sig));
     for (const std::string& e : t->embeds) {
       const auto [q, n] = split_qualified(e);
       if (!interface_methods(type_ref(t->file, q, n), out, depth + 1)) return false;
@@ -487,7 +530,7 @@ class Resolver {
     if (const auto p = methods_.find(ref.pkg); p != methods_.end()) {
       if (const auto t = p->second.find(ref.name); t != p->second.end()) {
         for (const auto& [n, m] : t->second) {
-          out.emplace(n, SetMethod{m.signature, m.pointer && !embedded_by_pointer});
+          out.emplace(n, SetMethod{canonical(m.file, m.signature), m.pointer && !embedded_by_pointer});
         }
       }
     }

@@ -13,9 +13,11 @@
 //                                  function value names
 //   STRUCT/INTERFACE -EXTENDS->   the type it embeds
 //   STRUCT/TYPE_ALIAS -IMPLEMENTS-> each INTERFACE of the project whose
-//                                  methods (names and signature texts) its
-//                                  method set holds; "pointer" true when
-//                                  only the pointer type's does
+//                                  methods (names and signatures, their
+//                                  type names taken to the package that
+//                                  declares them) its method set holds;
+//                                  "pointer" true when only the pointer
+//                                  type's does
 //   STRUCT/TYPE_ALIAS -HAS_METHOD-> its methods declared in other files
 //
 // A package is a folder (and its package clause: the external test package

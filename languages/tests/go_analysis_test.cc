@@ -85,10 +85,11 @@ TEST(GoAnalyzer, SnippetsGiveTheirFacts) {
       // scopes: shadowing by blocks, range and switch bindings, closures' parameters
       {"package p\nfunc F(sh Shape) {\n\tsh.Area()\n\tif x := New(); x != nil {\n\t\tx.Use()\n\t}\n"
        "\tfor _, it := range items {\n\t\tit.Do()\n\t}\n\tswitch v := sh.(type) {\n\tcase T:\n\t\tv.Go()\n\t}\n"
+       "\tif c, ok := sh.(*Circle); ok {\n\t\tc.Radius()\n\t}\n\ts2 := sh.(Square)\n\ts2.Side()\n"
        "\tgo func(w *Worker) { w.Work() }(nil)\n\t{\n\t\tsh := Circle{}\n\t\tsh.Grow()\n\t}\n\tsh.Name()\n}\n",
        {"CALL sh.Area receiverType=Shape", "CALL x.Use receiverCall=New", "CALL it.Do local=true",
         "CALL v.Go local=true", "CALL w.Work receiverType=Worker", "CALL sh.Grow receiverType=Circle",
-        "CALL sh.Name receiverType=Shape"}},
+        "CALL sh.Name receiverType=Shape", "CALL c.Radius receiverType=Circle", "CALL s2.Side receiverType=Square"}},
       // package-level values, method values, initialisers
       {"package p\nvar (\n\tDefault = &Server{}\n\tcount int\n)\nconst Max, min = 10, 1\n"
        "var handler = http.HandlerFunc(serve)\nfunc F(s *Server) {\n\tregister(s.Handle)\n\tcb := s.Close\n\t_ = cb\n}\n",
@@ -215,6 +216,11 @@ const std::vector<std::pair<std::string, std::string>> kProject = {
      "\tsh.NewCircle().Grow()\n\tr.Grow()\n\tDefault.Add(nil)\n\tfmt.Println()\n\tx.Area()\n\tcb := s.Add\n\t_ = cb\n"
      "\tsh.Total(nil)\n\tsh.Missing()\n}\n"},
     {"cmd/main.go", "package main\nimport \"example.com/m/store\"\nfunc main() { store.Default.Add(nil) }\n"},
+    // Signatures naming types: written unqualified in the interface's package, qualified in the implementer's.
+    {"shapes/visit.go", "package shapes\ntype Visitor interface{ Visit(c *Circle) Shape }\n"},
+    {"store/visit.go",
+     "package store\nimport sh \"example.com/m/shapes\"\ntype V struct{}\nfunc (V) Visit(c *sh.Circle) sh.Shape { return nil }\n"
+     "type W struct{}\nfunc (W) Visit(c *Circle) sh.Shape { return nil }\ntype Circle struct{}\n"},
 };
 
 TEST(GoResolver, ImportsCallsAndTypesAcrossPackages) {
@@ -254,6 +260,8 @@ TEST(GoResolver, ImportsCallsAndTypesAcrossPackages) {
       {"IMPLEMENTS", "STRUCT->Half", "INTERFACE->Shape", false},
       {"IMPLEMENTS", "STRUCT->Named", "INTERFACE->Shape", false},
       {"IMPLEMENTS", "TYPE_ALIAS->Ref", "INTERFACE->Shape", false},
+      {"IMPLEMENTS", "store/visit.go->STRUCT->V", "INTERFACE->Visitor", true},
+      {"IMPLEMENTS", "store/visit.go->STRUCT->W", "INTERFACE->Visitor", false},  // its own Circle
       {"HAS_METHOD", "shapes/shape.go->STRUCT->Circle", "shapes/more.go->METHOD->Grow", true},
       {"HAS_METHOD", "shapes/shape.go->STRUCT->Circle", "shapes/shape.go->METHOD->Area", false},
   };
