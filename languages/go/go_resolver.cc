@@ -157,11 +157,15 @@ class Resolver {
     if (type == "IMPORT") {
       f.imports.push_back({id, name, text(m, "alias"), text(m, "packageName")});
     } else if (type == "FUNCTION") {
-      funcs_[key].emplace(name, id);
+      // Files for other build targets declare the same name again: a use
+      // reaches each of them.
+      if (const auto [it, fresh] = funcs_[key].emplace(name, id); !fresh) alternates_[it->second].push_back(id);
       results_[id] = {id, file, text(m, "returnType"), text(m, "returnImport")};
     } else if (type == "METHOD") {
       MethodInfo mi{id, text(m, "signature"), file, flag(m, "pointerReceiver")};
-      methods_[key][text(m, "className")].emplace(name, mi);
+      if (const auto [it, fresh] = methods_[key][text(m, "className")].emplace(name, mi); !fresh) {
+        alternates_[it->second.id].push_back(id);
+      }
       results_[id] = {id, file, text(m, "returnType"), text(m, "returnImport")};
     } else if (type == "STRUCT" || type == "INTERFACE" || type == "TYPE_ALIAS") {
       if (flag(m, "local")) return;  // a type declared in a function
@@ -480,10 +484,17 @@ class Resolver {
     const std::string file = text(n, "file");
     const Found f = target(file, meta(n), text(n, "name"), "");
     if (f.id.empty()) return;
-    if (is_call) {
-      emit(text(n, "id"), f.id, "CALLS", f.via);
-    } else {
-      emit(text(n, "id"), f.id, "READS_FROM", "method-value");
+    const std::string id = text(n, "id");
+    auto link = [&](const std::string& dst) {
+      if (is_call) {
+        emit(id, dst, "CALLS", f.via);
+      } else {
+        emit(id, dst, "READS_FROM", "method-value");
+      }
+    };
+    link(f.id);
+    if (const auto alt = alternates_.find(f.id); alt != alternates_.end()) {
+      for (const std::string& other : alt->second) link(other);
     }
   }
 
@@ -621,6 +632,7 @@ class Resolver {
   std::unordered_map<PackageKey, std::unordered_map<std::string, ValueInfo>> vars_;
   std::unordered_map<std::string, ValueInfo> results_;
   std::vector<PendingField> pending_fields_;
+  std::unordered_map<std::string, std::vector<std::string>> alternates_;  // first declaration -> the others
   std::unordered_map<std::string, std::optional<PackageKey>> import_cache_;
   std::vector<ResolvedEdge> out_;
 };

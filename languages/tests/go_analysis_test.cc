@@ -216,6 +216,8 @@ const std::vector<std::pair<std::string, std::string>> kProject = {
      "\tsh.NewCircle().Grow()\n\tr.Grow()\n\tDefault.Add(nil)\n\tfmt.Println()\n\tx.Area()\n\tcb := s.Add\n\t_ = cb\n"
      "\tsh.Total(nil)\n\tsh.Missing()\n}\n"},
     {"cmd/main.go", "package main\nimport \"example.com/m/store\"\nfunc main() { store.Default.Add(nil) }\n"},
+    // The same function for another build target.
+    {"shapes/more_windows.go", "//go:build windows\n\npackage shapes\nfunc helper() float64 { return 1 }\n"},
     // Signatures naming types: written unqualified in the interface's package, qualified in the implementer's.
     {"shapes/visit.go", "package shapes\ntype Visitor interface{ Visit(c *Circle) Shape }\n"},
     {"store/visit.go",
@@ -248,6 +250,7 @@ TEST(GoResolver, ImportsCallsAndTypesAcrossPackages) {
       {"CALLS", "store/store.go->CALL->Default.Add", "store/store.go->METHOD->Add", true},
       {"CALLS", "cmd/main.go->CALL->store.Default.Add", "store/store.go->METHOD->Add", true},
       {"CALLS", "CALL->helper", "shapes/more.go->FUNCTION->helper", true},
+      {"CALLS", "CALL->helper", "shapes/more_windows.go->FUNCTION->helper", true},
       {"CALLS", "shape_test.go->CALL->shapes.Total", "shapes/more.go->FUNCTION->Total", true},
       {"CALLS", "CALL->x.Area", "METHOD", false},  // through an interface: no one target
       {"CALLS", "CALL->sh.Missing", "", false},
