@@ -413,8 +413,8 @@ class Analyzer {
     }
   }
 
-  void parameters(const Tn* list, const std::string& owner_id, const std::string& owner, const std::string& scope,
-                  int64_t& index) {
+  void parameters(const Tn* list, const std::string& owner, const std::string& scope, int64_t& index,
+                  bool receiver = false) {
     if (!list) return;
     for (const Tn& p : kids(*list)) {
       const std::string_view t = kind(p);
@@ -434,12 +434,12 @@ class Analyzer {
         }
         Node& n = add("PARAMETER", text, *name, owner);
         n.metadata["index"] = index++;
+        if (receiver) n.metadata["kind"] = "receiver";
         if (type) n.metadata["type"] = type_text(*type);
         edge(scope, n.id, "CONTAINS");
         bind(text, nt);
       }
     }
-    (void)owner_id;
   }
 
   // A function's or method's SCOPE, parameters and body.
@@ -462,9 +462,36 @@ class Analyzer {
     scopes_.clear();
     scopes_.emplace_back();
     int64_t index = 0;
-    if (const Tn* receiver = child(decl, "receiver")) parameters(receiver, owner_id, owner, scope_id, index);
+    // Type parameters name no type of the package: `func F[T any](x T)`,
+    // `func (l *List[T]) Push(v T)`.
+    type_params_.clear();
+    if (const Tn* tps = child(decl, "type_parameters")) {
+      for (const Tn& d : kids(*tps)) {
+        for (const Tn* name : children(d, "name")) type_params_.insert(std::string(leaf(*name)));
+      }
+    }
+    if (const Tn* receiver = child(decl, "receiver")) {
+      for (const Tn& p : kids(*receiver)) {
+        std::vector<const Tn*> stack{child(p, "type")};
+        while (!stack.empty()) {
+          const Tn* t = stack.back();
+          stack.pop_back();
+          if (!t) continue;
+          if (kind(*t) == "type_arguments") {
+            for (const Tn& a : kids(*t)) {
+              for (const Tn& leaf_type : kids(a)) {
+                if (kind(leaf_type) == "type_identifier") type_params_.insert(std::string(leaf(leaf_type)));
+              }
+            }
+            continue;
+          }
+          for (const Tn& c : kids(*t)) stack.push_back(&c);
+        }
+      }
+      parameters(receiver, owner, scope_id, index, true);
+    }
     index = 0;
-    parameters(child(decl, "parameters"), owner_id, owner, scope_id, index);
+    parameters(child(decl, "parameters"), owner, scope_id, index);
     // Named results are locals too.
     if (const Tn* result = child(decl, "result"); result && kind(*result) == "parameter_list") {
       for (const Tn& p : kids(*result)) {
@@ -473,6 +500,7 @@ class Analyzer {
     }
     if (const Tn* body = child(decl, "body")) walk_body(*body, owner, class_name, scope_id);
     scopes_.clear();
+    type_params_.clear();
   }
 
   void function(const Tn& decl) {
@@ -700,6 +728,7 @@ class Analyzer {
 
   void bind(const std::string& name, NamedType type, json call = json::object()) {
     if (name.empty() || name == "_" || scopes_.empty()) return;
+    if (type.qualifier.empty() && type_params_.count(type.name)) type = {};
     scopes_.back()[name] = Local{std::move(type), std::move(call)};
   }
 
@@ -990,6 +1019,7 @@ class Analyzer {
   std::unordered_map<std::string, std::string> imports_;  // local package name -> import path
   std::vector<size_t> methods_;
   std::vector<std::unordered_map<std::string, Local>> scopes_;
+  std::unordered_set<std::string> type_params_;  // of the function being walked
 };
 
 }  // namespace

@@ -63,7 +63,12 @@ TEST(GoAnalyzer, SnippetsGiveTheirFacts) {
         "METHOD Run className=Server pointerReceiver=true",
         "METHOD get className=Val pointerReceiver=false", "!+METHOD get", "PARAMETER opts index=1 type=Opt",
         "PARAMETER ctx index=0", "SCOPE method kind=method", "EDGE HAS_SCOPE Run method", "@FUNCTION init 5",
-        "@FUNCTION init 6", "@METHOD Run 3"}},
+        "@FUNCTION init 6", "@METHOD Run 3", "PARAMETER s kind=receiver"}},
+      // type parameters are no types of the package
+      {"package p\nfunc F[T Shape, U any](x T, y Circle) {\n\tx.Area()\n\ty.Area()\n}\n"
+       "func (l *List[E]) Push(v E) { v.Check() }\n",
+       {"CALL x.Area dynamicReceiver=true", "!CALL x.Area receiverType=T", "CALL y.Area receiverType=Circle",
+        "CALL v.Check dynamicReceiver=true", "METHOD Push className=List"}},
       // calls: imports, typed receivers, fields, results, locals, built-ins
       {"package p\nimport sh \"ex.com/m/shapes\"\nfunc (s *Store) Add(x sh.Shape, c *sh.Circle) {\n"
        "\tsh.Total(nil)\n\tc.Grow(1)\n\ts.last.Name()\n\tn := &Node{}\n\tn.Walk()\n\tvar q Queue\n\tq.Push()\n"
