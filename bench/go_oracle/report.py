@@ -20,7 +20,8 @@ analysed by tessary-orchestrator into a fresh quor-server and compared with:
                standard library, built-ins and function values have none)
 
 With --bench, the speed of a full `analyze --force` (taskset -c 0-7, 8 jobs)
-in MB/s of Go source, beside universal-ctags over the same files on one core.
+into a fresh server in MB/s of Go source, with the time of its steps, beside
+universal-ctags over the same files on one core.
 
   report.py --build build/release [--corpus NAME=PATH ...] [--bench] [--check]
 
@@ -144,6 +145,77 @@ def graph_facts(server):
     return defs, members, imports, call_rows, resolved
 
 
+def speed(build, base, files, size):
+    """A full `analyze --force` (taskset -c 0-7, 8 jobs) into a fresh server,
+    best of two, beside universal-ctags over the same files on one core."""
+    runs = []
+    for _ in range(2):
+        scratch = tempfile.mkdtemp(prefix="go-bench-")
+        project = os.path.join(scratch, "project")
+        for rel in files + ["go.mod"]:
+            os.makedirs(os.path.dirname(os.path.join(project, rel)), exist_ok=True)
+            shutil.copyfile(os.path.join(base, rel), os.path.join(project, rel))
+        config = os.path.join(project, "tessary.config.yaml")
+        with open(config, "w") as f:
+            f.write('root: .\ninclude: ["**/*.go"]\n')
+        os.makedirs(os.path.join(project, ".tessary"), exist_ok=True)
+        server = Server(build, scratch)
+        try:
+            start = time.monotonic()
+            run = subprocess.run(["taskset", "-c", "0-7", os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"),
+                                  "analyze", "--config", config, "--socket", server.socket, "--force", "--jobs", "8"],
+                                 capture_output=True, text=True, env={**os.environ, "NO_COLOR": "1"})
+            elapsed = time.monotonic() - start
+            if run.returncode != 0:
+                raise RuntimeError(run.stderr[-2000:])
+            runs.append((elapsed, log_phases(run.stdout + run.stderr)))
+        finally:
+            server.stop()
+            shutil.rmtree(scratch, ignore_errors=True)
+    start = time.monotonic()
+    subprocess.run(["taskset", "-c", "0", "ctags", "--languages=Go", "-f", "/dev/null"] + files, cwd=base, check=True,
+                   capture_output=True)
+    ctags_s = time.monotonic() - start
+    best, phases = min(runs, key=lambda r: r[0])
+    line = (f"   speed: analyze --force on 8 cores {size / 1e6 / best:.2f} MB/s ({best:.2f} s, best of 2 into a fresh "
+            f"server); baseline universal-ctags on 1 core {size / 1e6 / ctags_s:.2f} MB/s ({ctags_s:.2f} s); "
+            f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    if phases:
+        line += "\n   of which " + ", ".join(f"{k} {v:.2f} s" for k, v in phases.items())
+    return line
+
+
+def log_phases(log):
+    """Seconds between the orchestrator's log lines that open and close its
+    steps: the files' parsing and analysis (until the last file is handed
+    out), the commits of the analyses, the Go resolution, and what follows."""
+    stamps = {}
+    marks = {"start": "Starting analysis", "files": "Analyzing Go files count=", "analysed": "Analysis complete",
+             "streamed": "Streamed nodes to single worker", "resolved": "Resolution step complete plugin=go-resolution"}
+    last_file = None
+    end = None
+    for line in log.splitlines():
+        m = re.match(r"(\d{4}-\d\d-\d\dT\d\d):(\d\d):(\d\d\.\d+)Z", line)
+        if not m:
+            continue
+        t = int(m.group(2)) * 60 + float(m.group(3))
+        end = t
+        if "Analyzing Go file " in line:
+            last_file = t
+        for k, text in marks.items():
+            if text in line and k not in stamps:
+                stamps[k] = t
+    if not all(k in stamps for k in marks) or last_file is None:
+        return None
+    first_commit = next((int(m.group(1)) * 60 + float(m.group(2)) for m in re.finditer(
+        r"T\d\d:(\d\d):(\d\d\.\d+)Z[^\n]*Committing batch", log)), stamps["analysed"])
+    return {"parse and analysis": last_file - stamps["files"], "until the first commit": first_commit - stamps["files"],
+            "commits of the analyses": stamps["analysed"] - first_commit,
+            "node streaming": stamps["streamed"] - stamps["analysed"],
+            "Go resolution and its commit": stamps["resolved"] - stamps["streamed"],
+            "rule packs and the rest": end - stamps["resolved"]}
+
+
 def ratio(hit, total):
     return f"{hit / total * 100:.1f} % ({hit}/{total})" if total else "n/a (0)"
 
@@ -169,25 +241,6 @@ def measure(build, name, base, jobs, bench, check):
     try:
         elapsed, _, summary = oracle_run.analyze(build, project, server, jobs, 'root: .\ninclude: ["**/*.go"]\n')
         defs, members, imports, call_rows, resolved = graph_facts(server)
-        bench_line = None
-        if bench:
-            runs = []
-            for _ in range(2):
-                start = time.monotonic()
-                run = subprocess.run(["taskset", "-c", "0-7", os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"),
-                                      "analyze", "--config", os.path.join(project, "tessary.config.yaml"), "--socket",
-                                      server.socket, "--force", "--jobs", "8"], capture_output=True, text=True,
-                                     env={**os.environ, "NO_COLOR": "1"})
-                runs.append(time.monotonic() - start)
-                if run.returncode != 0:
-                    raise RuntimeError(run.stderr[-2000:])
-            start = time.monotonic()
-            subprocess.run(["taskset", "-c", "0", "ctags", "--languages=Go", "-f", "/dev/null"] + files, cwd=base,
-                           check=True, capture_output=True)
-            ctags_s = time.monotonic() - start
-            best = min(runs)
-            bench_line = (f"   speed: analyze --force on 8 cores {size / 1e6 / best:.2f} MB/s ({best:.2f} s, best of 2); "
-                          f"baseline universal-ctags on 1 core {size / 1e6 / ctags_s:.2f} MB/s ({ctags_s:.2f} s)")
     finally:
         server.stop()
         shutil.rmtree(scratch, ignore_errors=True)
@@ -237,8 +290,8 @@ def measure(build, name, base, jobs, bench, check):
     figures["imports precision"] = good / len(edges) if edges else 1.0
 
     print(f"   calls with a CALLS edge: {ratio(len(resolved), len(call_rows))}")
-    if bench_line:
-        print(bench_line)
+    if bench:
+        print(speed(build, base, files, size))
     if check:
         for key, floor in FLOORS.items():
             if figures[key] < floor:
