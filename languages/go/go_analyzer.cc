@@ -317,7 +317,7 @@ bool value_position(std::string_view parent, std::string_view parent_field) {
 
 class Analyzer {
  public:
-  Analyzer(const std::string& file) : file_(file), ids_(file) {}
+  explicit Analyzer(const std::string& file) : file_(file), ids_(file) {}
 
   lang::FileAnalysis run(const Tn& tree) {
     out_.file = file_;
@@ -795,7 +795,7 @@ class Analyzer {
 
   // Bindings that open with the node: range variables, type-switch
   // aliases, receive-statement variables, a func literal's parameters.
-  void open(const Tn& n, const std::string& scope_id) {
+  void open(const Tn& n) {
     const std::string_view t = kind(n);
     if (t == "for_statement") {
       for (const Tn& c : kids(n)) {
@@ -822,7 +822,6 @@ class Analyzer {
         }
       }
     }
-    (void)scope_id;
   }
 
   struct Frame {
@@ -847,7 +846,7 @@ class Analyzer {
       }
       if (opens_scope(t)) {
         scopes_.emplace_back();
-        open(n, scope_id);
+        open(n);
       }
       stack.push_back({&n, f.parent, true});
       if (t == "call_expression") {
