@@ -157,19 +157,24 @@ class Resolver {
     if (type == "IMPORT") {
       f.imports.push_back({id, name, text(m, "alias"), text(m, "packageName")});
     } else if (type == "FUNCTION") {
-      // Files for other build targets declare the same name again: a use
-      // reaches each of them.
-      if (const auto [it, fresh] = funcs_[key].emplace(name, id); !fresh) alternates_[it->second].push_back(id);
+      // Files for other build targets (`x_windows.go` beside `x_unix.go`)
+      // declare a name again: uses reach the declaration of the file whose
+      // path sorts first, the same one in every run.
+      const auto [it, fresh] = funcs_[key].emplace(name, id);
+      if (!fresh && file < results_[it->second].file) it->second = id;
       results_[id] = {id, file, text(m, "returnType"), text(m, "returnImport")};
     } else if (type == "METHOD") {
       MethodInfo mi{id, text(m, "signature"), file, flag(m, "pointerReceiver")};
-      if (const auto [it, fresh] = methods_[key][text(m, "className")].emplace(name, mi); !fresh) {
-        alternates_[it->second.id].push_back(id);
-      }
+      const auto [it, fresh] = methods_[key][text(m, "className")].emplace(name, mi);
+      if (!fresh && file < it->second.file) it->second = mi;
       results_[id] = {id, file, text(m, "returnType"), text(m, "returnImport")};
     } else if (type == "STRUCT" || type == "INTERFACE" || type == "TYPE_ALIAS") {
       if (flag(m, "local")) return;  // a type declared in a function
+      const auto existing = types_[key].find(name);
+      if (existing != types_[key].end() && existing->second.file <= file) return;
+      const bool replaced = existing != types_[key].end();
       TypeInfo& t = types_[key][name];
+      t = TypeInfo{};
       t.id = id;
       t.node_type = type;
       t.file = file;
@@ -181,11 +186,14 @@ class Resolver {
       if (const auto it = m.find("methods"); it != m.end() && it->is_object()) {
         for (const auto& [mn, sig] : it->items()) t.methods[mn] = sig.is_string() ? sig.get<std::string>() : "";
       }
-      type_order_.emplace_back(key, name);
+      if (!replaced) type_order_.emplace_back(key, name);
     } else if (type == "RECORD_FIELD") {
       pending_fields_.push_back({key, text(m, "className"), name, {text(m, "typeName"), text(m, "typeImport"), text(m, "type").starts_with("*")}});
     } else if (type == "VARIABLE") {
-      vars_[key][name] = {id, file, text(m, "typeName"), text(m, "typeImport")};
+      const auto existing = vars_[key].find(name);
+      if (existing == vars_[key].end() || file < existing->second.file) {
+        vars_[key][name] = {id, file, text(m, "typeName"), text(m, "typeImport")};
+      }
     }
   }
 
@@ -484,17 +492,10 @@ class Resolver {
     const std::string file = text(n, "file");
     const Found f = target(file, meta(n), text(n, "name"), "");
     if (f.id.empty()) return;
-    const std::string id = text(n, "id");
-    auto link = [&](const std::string& dst) {
-      if (is_call) {
-        emit(id, dst, "CALLS", f.via);
-      } else {
-        emit(id, dst, "READS_FROM", "method-value");
-      }
-    };
-    link(f.id);
-    if (const auto alt = alternates_.find(f.id); alt != alternates_.end()) {
-      for (const std::string& other : alt->second) link(other);
+    if (is_call) {
+      emit(text(n, "id"), f.id, "CALLS", f.via);
+    } else {
+      emit(text(n, "id"), f.id, "READS_FROM", "method-value");
     }
   }
 
@@ -632,7 +633,6 @@ class Resolver {
   std::unordered_map<PackageKey, std::unordered_map<std::string, ValueInfo>> vars_;
   std::unordered_map<std::string, ValueInfo> results_;
   std::vector<PendingField> pending_fields_;
-  std::unordered_map<std::string, std::vector<std::string>> alternates_;  // first declaration -> the others
   std::unordered_map<std::string, std::optional<PackageKey>> import_cache_;
   std::vector<ResolvedEdge> out_;
 };

@@ -24,7 +24,8 @@
 // `x_test` is another one); an import path names the folder below the
 // module path (or, without a module path, the folder its path ends with).
 // A name declared again in files for other build targets (`x_windows.go`
-// beside `x_unix.go`) is reached at each declaration. Calls through
+// beside `x_unix.go`) is reached at the declaration of the file whose path
+// sorts first. Calls through
 // interfaces, function values and values of unknown type get no edge. Edge metadata carries "resolvedVia": "go-resolution" and the rule
 // that found it. Pure: one call per request.
 #pragma once

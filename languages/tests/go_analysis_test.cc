@@ -255,7 +255,7 @@ TEST(GoResolver, ImportsCallsAndTypesAcrossPackages) {
       {"CALLS", "store/store.go->CALL->Default.Add", "store/store.go->METHOD->Add", true},
       {"CALLS", "cmd/main.go->CALL->store.Default.Add", "store/store.go->METHOD->Add", true},
       {"CALLS", "CALL->helper", "shapes/more.go->FUNCTION->helper", true},
-      {"CALLS", "CALL->helper", "shapes/more_windows.go->FUNCTION->helper", true},
+      {"CALLS", "CALL->helper", "shapes/more_windows.go->FUNCTION->helper", false},
       {"CALLS", "shape_test.go->CALL->shapes.Total", "shapes/more.go->FUNCTION->Total", true},
       {"CALLS", "CALL->x.Area", "METHOD", false},  // through an interface: no one target
       {"CALLS", "CALL->sh.Missing", "", false},
