@@ -195,10 +195,10 @@ def log_phases(log):
     last_file = None
     end = None
     for line in log.splitlines():
-        m = re.match(r"(\d{4}-\d\d-\d\dT\d\d):(\d\d):(\d\d\.\d+)Z", line)
+        m = re.match(r"\d{4}-\d\d-(\d\d)T(\d\d):(\d\d):(\d\d\.\d+)Z", line)
         if not m:
             continue
-        t = int(m.group(2)) * 60 + float(m.group(3))
+        t = ((int(m.group(1)) * 24 + int(m.group(2))) * 60 + int(m.group(3))) * 60 + float(m.group(4))
         end = t
         if "Analyzing Go file " in line:
             last_file = t
@@ -207,8 +207,9 @@ def log_phases(log):
                 stamps[k] = t
     if not all(k in stamps for k in marks) or last_file is None:
         return None
-    first_commit = next((int(m.group(1)) * 60 + float(m.group(2)) for m in re.finditer(
-        r"T\d\d:(\d\d):(\d\d\.\d+)Z[^\n]*Committing batch", log)), stamps["analysed"])
+    first_commit = next((((int(m.group(1)) * 24 + int(m.group(2))) * 60 + int(m.group(3))) * 60 + float(m.group(4))
+                         for m in re.finditer(r"\d{4}-\d\d-(\d\d)T(\d\d):(\d\d):(\d\d\.\d+)Z[^\n]*Committing batch",
+                                              log)), stamps["analysed"])
     return {"parse and analysis": last_file - stamps["files"], "until the first commit": first_commit - stamps["files"],
             "commits of the analyses": stamps["analysed"] - first_commit,
             "node streaming": stamps["streamed"] - stamps["analysed"],
