@@ -36,8 +36,10 @@ packages=(
   clang-14 libclang-rt-14-dev
   # The C/C++ analysis's accuracy oracle: libclang's own cursors from Python.
   python3-clang-14
-  # The definitions oracle of the Java analysis's accuracy report.
-  universal-ctags
+  # The accuracy samples of the Go, Java and Kotlin analyses: universal-ctags
+  # is their oracle of the definitions, cobra's Go sources the real module
+  # the Go sample measures.
+  universal-ctags golang-github-spf13-cobra-dev
 )
 # npm installs the pinned parser sources; a Node.js from elsewhere that already
 # brings npm is kept (Debian's npm would conflict with it).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "languages/common/compact_tree.h"
 #include "languages/common/tree_sitter_parser.h"
 #include "tree_sitter_grammars.h"
 
@@ -90,6 +91,82 @@ TEST(TreeSitterJson, Replies) {
       EXPECT_TRUE(reply["error"].is_string());
     }
   }
+}
+
+// The compact-tree reader gives back what the writer wrote: types, fields,
+// spans, leaf texts with their escapes, tokens, children in order.
+TEST(CompactTree, ReadsWhatTheWriterWrote) {
+  const std::string source = "package main\n\nimport \"a\\tb\\u00e9\"\n\nfunc F(x int) { g(\"q\\\"\", x) }\n";
+  std::string error;
+  const auto tree = CompactTree::parse_tree(tree_sitter_json(tree_sitter_go(), source), &error);
+  ASSERT_TRUE(tree) << error;
+  const nlohmann::json doc = nlohmann::json::parse(tree_sitter_json(tree_sitter_go(), source));
+  // Walk both side by side.
+  std::vector<std::pair<const TreeNode*, const nlohmann::json*>> stack{{&tree->root(), &doc}};
+  size_t seen = 0;
+  while (!stack.empty()) {
+    auto [node, json] = stack.back();
+    stack.pop_back();
+    ++seen;
+    EXPECT_EQ(node->type, json->value("t", ""));
+    EXPECT_EQ(node->field, json->value("f", ""));
+    EXPECT_EQ(node->text, json->value("x", ""));
+    const auto span = (*json)["s"];
+    EXPECT_EQ(node->line, span[0]);
+    EXPECT_EQ(node->end_column, span[3]);
+    static const nlohmann::json kNone = nlohmann::json::array();
+    const nlohmann::json& tokens = json->contains("k") ? (*json)["k"] : kNone;
+    ASSERT_EQ(node->tokens().size(), tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(node->tokens()[i], tokens[i].get<std::string>());
+    const nlohmann::json& kids = json->contains("c") ? (*json)["c"] : kNone;
+    ASSERT_EQ(node->kids().size(), kids.size());
+    for (size_t i = 0; i < kids.size(); ++i) stack.emplace_back(&node->kids()[i], &kids[i]);
+  }
+  EXPECT_GT(seen, 20u);
+  const TreeNode* import = tree->root().kids()[1].kids()[0].child("path");
+  ASSERT_NE(import, nullptr);
+}
+
+TEST(CompactTree, RequestsEscapesAndErrors) {
+  std::string error;
+  // Unknown members are skipped, escapes decoded (a lone surrogate reads as U+FFFD), "m" read.
+  const auto tree = CompactTree::parse_request(
+      R"({"extra": [1, {"a": [true, null, "]"]}], "file": "d\u00e9.go", "ast": {"t": "source_file", "s": [1, 0, 2, 0],)"
+      R"( "z": {"q": [[]]}, "c": [{"t": "identifier", "x": "a\ud83d\ude00b\ud800", "m": 1}, {"t": "x", "k": ["*"]}]}})",
+      &error);
+  ASSERT_TRUE(tree) << error;
+  EXPECT_EQ(tree->file(), "d\xc3\xa9.go");
+  ASSERT_EQ(tree->root().kids().size(), 2u);
+  EXPECT_EQ(tree->root().kids()[0].text, "a\xf0\x9f\x98\x80" "b\xef\xbf\xbd");
+  EXPECT_TRUE(tree->root().kids()[0].missing);
+  EXPECT_TRUE(tree->root().kids()[1].has_token("*"));
+  EXPECT_EQ(tree->root().end_line, 2);
+
+  for (const char* bad : {"", "[]", R"({"file": "a.go"})", R"({"ast": {"t": "x"}})", R"({"file": 1, "ast": {"t": "x"}})",
+                          R"({"file": "a.go", "ast": {"t": "x", "c": [{"t": "y"})", R"({"file": "a.go", "ast": {"t": "x\q"}})"}) {
+    error.clear();
+    EXPECT_FALSE(CompactTree::parse_request(bad, &error)) << bad;
+    EXPECT_TRUE(error.starts_with("invalid request: ")) << bad;
+  }
+}
+
+TEST(CompactTree, DeepTreesPass) {
+  std::string text;
+  const int depth = 100000;
+  for (int i = 0; i < depth; ++i) text += R"({"t":"n","c":[)";
+  text += R"({"t":"leaf","x":"v"})";
+  for (int i = 0; i < depth; ++i) text += "]}";
+  std::string error;
+  const auto tree = CompactTree::parse_tree(text, &error);
+  ASSERT_TRUE(tree) << error;
+  const TreeNode* n = &tree->root();
+  int levels = 0;
+  while (!n->kids().empty()) {
+    n = &n->kids()[0];
+    ++levels;
+  }
+  EXPECT_EQ(levels, depth);
+  EXPECT_EQ(n->text, "v");
 }
 
 }  // namespace
