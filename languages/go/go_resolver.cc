@@ -7,24 +7,15 @@
 #include <unordered_set>
 #include <utility>
 
+#include "languages/common/json_tree.h"
 #include "languages/common/resolver_reply.h"
 
 namespace tessary::go {
 namespace {
 
 using nlohmann::json;
-
-const json& meta(const json& node) {
-  static const json kEmpty = json::object();
-  const auto it = node.find("metadata");
-  return it != node.end() && it->is_object() ? *it : kEmpty;
-}
-
-std::string text(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using lang::meta;
+using lang::text;
 
 bool flag(const json& obj, const char* key) {
   const auto it = obj.find(key);

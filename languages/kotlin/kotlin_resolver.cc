@@ -6,12 +6,18 @@
 #include <unordered_set>
 #include <utility>
 
+#include "languages/common/json_tree.h"
 #include "languages/common/resolver_reply.h"
 
 namespace tessary::kotlin {
 namespace {
 
 using nlohmann::json;
+using lang::meta;
+using lang::meta_flag;
+using lang::meta_int;
+using lang::meta_text;
+using lang::text;
 
 enum class Lang { kOther, kKotlin, kJava };
 
@@ -19,32 +25,6 @@ Lang lang_of(std::string_view file) {
   if (file.ends_with(".kt") || file.ends_with(".kts")) return Lang::kKotlin;
   if (file.ends_with(".java")) return Lang::kJava;
   return Lang::kOther;
-}
-
-std::string text(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& meta(const json& node) {
-  static const json kEmpty = json::object();
-  const auto it = node.find("metadata");
-  return it != node.end() && it->is_object() ? *it : kEmpty;
-}
-
-std::string meta_text(const json& node, const char* key) { return text(meta(node), key); }
-
-int64_t meta_int(const json& node, const char* key, int64_t absent) {
-  const json& m = meta(node);
-  const auto it = m.find(key);
-  return it != m.end() && it->is_number_integer() ? it->get<int64_t>() : absent;
-}
-
-bool meta_flag(const json& node, const char* key) {
-  const json& m = meta(node);
-  const auto it = m.find(key);
-  return it != m.end() && it->is_boolean() && it->get<bool>();
 }
 
 // Texts of a metadata value that is a text or an array of texts.

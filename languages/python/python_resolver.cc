@@ -1,5 +1,6 @@
 #include "languages/python/python_resolver.h"
 
+#include "languages/common/json_tree.h"
 #include "languages/common/resolver_reply.h"
 
 #include <map>
@@ -13,32 +14,11 @@ namespace tessary::python {
 namespace {
 
 using nlohmann::json;
-
-std::string text(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& meta(const json& node) {
-  static const json kEmpty = json::object();
-  const auto it = node.find("metadata");
-  return it != node.end() && it->is_object() ? *it : kEmpty;
-}
-
-std::string meta_text(const json& node, const char* key) { return text(meta(node), key); }
-
-bool meta_flag(const json& node, const char* key) {
-  const json& m = meta(node);
-  const auto it = m.find(key);
-  return it != m.end() && it->is_boolean() && it->get<bool>();
-}
-
-int64_t meta_int(const json& node, const char* key) {
-  const json& m = meta(node);
-  const auto it = m.find(key);
-  return it != m.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
+using lang::meta;
+using lang::meta_flag;
+using lang::meta_int;
+using lang::meta_text;
+using lang::text;
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
