@@ -40,6 +40,15 @@ class Server:
             raise RuntimeError(f"{query}: {reply['error']}")
         return [tuple(str(r["bindings"][k]) for k in keys) for r in reply["results"]]
 
+    def definitions(self, node_types):
+        """(file, name, line) of every node of the given types."""
+        found = set()
+        for t in node_types:
+            for f, n, l in self.rows(f'violation(F, N, L) :- node(X, "{t}"), attr(X, "file", F), attr(X, "name", N), '
+                                     f'node_attr(X, "line", L).', ["F", "N", "L"]):
+                found.add((f, n, int(l)))
+        return found
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait()

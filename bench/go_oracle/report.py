@@ -124,16 +124,8 @@ def source_imports(base, rel):
 
 
 def graph_facts(server):
-    defs = set()
-    for t in NODE_TYPES:
-        for f, n, l in server.rows(f'violation(F, N, L) :- node(X, "{t}"), attr(X, "file", F), attr(X, "name", N), '
-                                   f'node_attr(X, "line", L).', ["F", "N", "L"]):
-            defs.add((f, n, int(l)))
-    members = set()
-    for t in ("RECORD_FIELD", "PROPERTY"):
-        for f, n, l in server.rows(f'violation(F, N, L) :- node(X, "{t}"), attr(X, "file", F), attr(X, "name", N), '
-                                   f'node_attr(X, "line", L).', ["F", "N", "L"]):
-            members.add((f, n, int(l)))
+    defs = server.definitions(NODE_TYPES)
+    members = server.definitions(("RECORD_FIELD", "PROPERTY"))
     imports = {}
     for f, l, t in server.rows(
             'violation(F, L, T) :- node(I, "IMPORT"), attr(I, "file", F), node_attr(I, "line", L), '

@@ -115,11 +115,7 @@ def expected_imports(base, files):
 
 
 def graph_facts(server):
-    defs = set()
-    for t in GRAPH_TYPES:
-        for f, n, l in server.rows(f'violation(F, N, L) :- node(X, "{t}"), attr(X, "file", F), attr(X, "name", N), '
-                                   f'node_attr(X, "line", L).', ["F", "N", "L"]):
-            defs.add((f, n, int(l)))
+    defs = server.definitions(GRAPH_TYPES)
     imports = {}
     for f, l, t in server.rows('violation(F, L, T) :- node(I, "IMPORT"), attr(I, "file", F), node_attr(I, "line", L), '
                                'edge(I, M, "IMPORTS_FROM"), node(M, "MODULE"), attr(M, "file", T).', ["F", "L", "T"]):

@@ -83,11 +83,7 @@ def analyze(build, project, server, jobs):
 
 
 def graph_facts(server):
-    defs = set()
-    for t in DEF_TYPES:
-        for f, n, l in server.rows(f'violation(F, N, L) :- node(X, "{t}"), attr(X, "file", F), attr(X, "name", N), '
-                                   f'node_attr(X, "line", L).', ["F", "N", "L"]):
-            defs.add((f, n, int(l)))
+    defs = server.definitions(DEF_TYPES)
     imports = set(server.rows('violation(F, S, L, T) :- node(I, "IMPORT"), attr(I, "file", F), attr(I, "name", S), '
                               'node_attr(I, "line", L), edge(I, M, "IMPORTS_FROM"), node(M, "MODULE"), '
                               'attr(M, "file", T).', ["F", "S", "L", "T"]))

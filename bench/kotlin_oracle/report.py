@@ -70,11 +70,7 @@ def corpus_files(base):
 
 
 def graph_facts(server):
-    defs = set()
-    for t in NODE_TYPES:
-        for f, n, l in server.rows(f'violation(F, N, L) :- node(X, "{t}"), attr(X, "file", F), attr(X, "name", N), '
-                                   f'node_attr(X, "line", L).', ["F", "N", "L"]):
-            defs.add((f, n, int(l)))
+    defs = server.definitions(NODE_TYPES)
     imports = {(f, int(l), t) for f, l, t in server.rows(
         'violation(F, L, T) :- node(I, "IMPORT"), attr(I, "file", F), node_attr(I, "line", L), '
         'edge(I, M, "IMPORTS_FROM"), node(M, "MODULE"), attr(M, "file", T).', ["F", "L", "T"])}
