@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Analyses the gold set's real sources (Debian's packaged Rust crates and Ruby
 # libraries) into a running quor-server and reports precision and recall of
-# the graph on the hand-checked facts in rust_gold.tsv and ruby_gold.tsv.
+# the graph on the hand-checked facts in rust_gold.tsv and ruby_gold.tsv;
+# then analyses a Cargo workspace of six of those crates under crates/*/
+# and reports the share of its `use` bindings naming a workspace item that
+# resolve (workspace_uses.py).
 #   bench/gold/run.sh [SOCKET]    (default /tmp/quor.sock; the release tree)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -24,3 +27,17 @@ for lang in rust ruby; do
   echo "== $lang"
   /usr/bin/python3 "$here/measure.py" "$socket" "$here/${lang}_gold.tsv"
 done
+
+crates=(crossbeam-utils-0.8.12 crossbeam-epoch-0.9.13 crossbeam-deque-0.8.1 crossbeam-channel-0.5.6 rayon-core-1.10.1
+        rayon-1.6.1)
+mkdir -p "$work/ws/crates" "$work/ws/.tessary"
+names=()
+for c in "${crates[@]}"; do
+  cp -r "/usr/share/cargo/registry/$c" "$work/ws/crates/${c%-*}"
+  names+=("${c%-*}")
+done
+printf '[workspace]\nmembers = ["crates/*"]\n' > "$work/ws/Cargo.toml"
+printf 'root: .\nauthority: gold/ws\ninclude: ["crates/*/src/**/*.rs"]\n' > "$work/ws/tessary.config.yaml"
+(cd "$work/ws" && "$orchestrator" analyze --force --config tessary.config.yaml --socket "$socket" >/dev/null)
+echo "== workspace"
+/usr/bin/python3 "$here/workspace_uses.py" "$socket" "${names[@]}"

@@ -232,13 +232,21 @@ class Resolver {
   void index_items() {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const Node& n = nodes_[i];
-      const std::optional<ModuleKey> module = module_of_file(n.file);
+      std::optional<ModuleKey> module = module_of_file(n.file);
       if (!module) continue;
       file_module_.emplace(n.file, *module);
       if (n.parsed.file_module) {
         module_node_[*module] = i;
         continue;
       }
+      // Inside `mod a { mod b { .. } }` the module is the file's a::b.
+      if (const std::string inline_path = text(n.metadata, "inlineModule"); !inline_path.empty()) {
+        for (const std::string& part : split_path(inline_path)) {
+          module = child(*module, part);
+          inline_modules_.insert(*module);
+        }
+      }
+      node_module_.emplace(i, *module);
       if (n.type == "IMPORT_BINDING") {
         items_[*module][n.name].push_back(i);
         if (n.name == "*") globs_[*module].push_back(i);
@@ -260,7 +268,13 @@ class Resolver {
     return ModuleKey{m.crate, cut == std::string::npos ? std::string() : m.path.substr(0, cut)};
   }
 
-  bool module_exists(const ModuleKey& m) const { return module_node_.contains(m); }
+  bool module_exists(const ModuleKey& m) const { return module_node_.contains(m) || inline_modules_.contains(m); }
+
+  // The module a node is declared in (an inline module's, or its file's).
+  const ModuleKey* module_of(size_t node) const {
+    const auto hit = node_module_.find(node);
+    return hit == node_module_.end() ? nullptr : &hit->second;
+  }
 
   ModuleKey child(const ModuleKey& m, const std::string& name) const {
     return ModuleKey{m.crate, m.path.empty() ? name : m.path + "::" + name};
@@ -294,7 +308,12 @@ class Resolver {
         // A module and a re-exported item of one name: the module (a `use`
         // of it brings both namespaces; paths go on through the module).
         if (binding && module_exists(child(m, name))) return Target{child(m, name)};
-        if (binding) return resolve_binding(*binding, depth + 1);
+        // A name the module re-exports from outside the workspace (`pub use
+        // std::sync::Arc`) is declared there by its `use`.
+        if (binding) {
+          if (std::optional<Target> through = resolve_binding(*binding, depth + 1)) return through;
+          return Target{std::nullopt, *binding};
+        }
       }
     }
     if (module_exists(child(m, name))) return Target{child(m, name)};
@@ -357,12 +376,12 @@ class Resolver {
     if (cached != binding_cache_.end()) return cached->second;
     binding_cache_[binding] = std::nullopt;  // a cycle of re-exports resolves to nothing
     const Node& b = nodes_[binding];
-    const auto module = file_module_.find(b.file);
+    const ModuleKey* module = module_of(binding);
     std::optional<Target> target;
-    if (module != file_module_.end()) {
+    if (module) {
       std::vector<std::string> segments = split_path(text(b.metadata, "source"));
       if (!segments.empty() && (segments.back() == "*" || segments.back() == "self")) segments.pop_back();
-      if (!segments.empty()) target = resolve_path(module->second, segments, depth + 1);
+      if (!segments.empty()) target = resolve_path(*module, segments, depth + 1);
       if (b.name == "*" && target && !target->module) target.reset();
     }
     binding_cache_[binding] = target;
@@ -433,9 +452,9 @@ class Resolver {
 
   std::optional<size_t> trait_of_impl(size_t impl) {
     const Node& n = nodes_[impl];
-    const auto module = file_module_.find(n.file);
-    if (module == file_module_.end()) return std::nullopt;
-    const std::optional<Target> trait = resolve_path(module->second, split_path(text(n.metadata, "trait")), 0);
+    const ModuleKey* module = module_of(impl);
+    if (!module) return std::nullopt;
+    const std::optional<Target> trait = resolve_path(*module, split_path(text(n.metadata, "trait")), 0);
     if (!trait || !trait->is_node() || nodes_[trait->node].type != "TRAIT") return std::nullopt;
     return trait->node;
   }
@@ -477,13 +496,13 @@ class Resolver {
         if (t && t->is_node() && is_type_item(nodes_[t->node].type)) return t->node;
       }
       if (const std::optional<size_t> callee = call_target(init, m)) {
-        const auto callee_module = file_module_.find(nodes_[*callee].file);
-        if (callee_module == file_module_.end()) continue;
+        const ModuleKey* callee_module = module_of(*callee);
+        if (!callee_module) continue;
         const std::string returns = text(nodes_[*callee].metadata, "returnType");
         if (returns == "Self") {
-          if (const auto owner = self_type(nodes_[*callee], callee_module->second)) return owner;
+          if (const auto owner = self_type(nodes_[*callee], *callee_module)) return owner;
         }
-        if (const auto t = resolve_type(callee_module->second, returns)) return t;
+        if (const auto t = resolve_type(*callee_module, returns)) return t;
       }
     }
     return std::nullopt;
@@ -506,9 +525,9 @@ class Resolver {
       std::optional<size_t> type = parts[0] == "self" ? self_type(function, m) : binding_type(parts[0], call, function, m);
       for (size_t i = 1; type && i < parts.size(); ++i) {
         const std::vector<size_t> fields = members(nodes_[*type], parts[i], "RECORD_FIELD");
-        const auto owner_module = file_module_.find(nodes_[*type].file);
-        if (fields.size() != 1 || owner_module == file_module_.end()) return std::nullopt;
-        type = resolve_type(owner_module->second, text(nodes_[fields[0]].metadata, "typeAnnotation"));
+        const ModuleKey* owner_module = module_of(*type);
+        if (fields.size() != 1 || !owner_module) return std::nullopt;
+        type = resolve_type(*owner_module, text(nodes_[fields[0]].metadata, "typeAnnotation"));
       }
       return type;
     }
@@ -520,11 +539,11 @@ class Resolver {
       if (inner == calls_at_.end()) return std::nullopt;
       const std::optional<size_t> callee = call_target(inner->second, m);
       if (!callee) return std::nullopt;
-      const auto callee_module = file_module_.find(nodes_[*callee].file);
-      if (callee_module == file_module_.end()) return std::nullopt;
+      const ModuleKey* callee_module = module_of(*callee);
+      if (!callee_module) return std::nullopt;
       const std::string returns = text(nodes_[*callee].metadata, "returnType");
-      if (returns == "Self") return self_type(nodes_[*callee], callee_module->second);
-      return resolve_type(callee_module->second, returns);
+      if (returns == "Self") return self_type(nodes_[*callee], *callee_module);
+      return resolve_type(*callee_module, returns);
     }
     // `self.field.m()`: the analyzer writes the field's name with selfField.
     const bool self_field = flag(call.metadata, "selfField");
@@ -610,9 +629,9 @@ class Resolver {
   }
 
   void resolve_call(size_t call) {
-    const auto module = file_module_.find(nodes_[call].file);
-    if (module == file_module_.end()) return;
-    if (const std::optional<size_t> target = call_target(call, module->second)) {
+    const ModuleKey* module = module_of(call);
+    if (!module) return;
+    if (const std::optional<size_t> target = call_target(call, *module)) {
       emit(nodes_[call].id, nodes_[*target].id, "CALLS", "rust-resolver");
     }
   }
@@ -621,8 +640,9 @@ class Resolver {
     const std::optional<size_t> trait = trait_of_impl(impl);
     if (!trait) return;
     const Node& block = nodes_[impl];
-    const auto module = file_module_.find(block.file);
-    if (const std::optional<size_t> type = resolve_type(module->second, block.name);
+    const ModuleKey* module = module_of(impl);
+    if (!module) return;
+    if (const std::optional<size_t> type = resolve_type(*module, block.name);
         type && nodes_[*type].type != "TRAIT") {
       emit(nodes_[*type].id, nodes_[*trait].id, "IMPLEMENTS", "rust-resolver");
     }
@@ -647,6 +667,8 @@ class Resolver {
   std::unordered_map<std::string, ModuleKey> file_module_;
   std::unordered_map<std::string, ModuleKey> path_modules_;
   std::map<ModuleKey, size_t> module_node_;
+  std::set<ModuleKey> inline_modules_;
+  std::unordered_map<size_t, ModuleKey> node_module_;
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;
   std::unordered_map<std::string, std::vector<size_t>> children_;

@@ -171,7 +171,8 @@ void RustVisitor::visit_item(TSNode item) {
         visit_impl(item);
         return;
       case SyntaxKind::kModItem: {
-        // An inline module's items belong to the current scope.
+        // An inline module's items belong to the current scope; they carry
+        // the module's path.
         const std::optional<TSNode> body = field(item, Field::kBody);
         if (!body) {
           // `mod x;` names a module file; `#[path = "..."]` before it says
@@ -186,9 +187,14 @@ void RustVisitor::visit_item(TSNode item) {
         }
         Children items;
         list_children(*body, items);
+        const std::string outer = inline_module_;
+        if (const std::optional<TSNode> name = field(item, Field::kName)) {
+          inline_module_ = outer.empty() ? std::string(text(*name)) : outer + "::" + std::string(text(*name));
+        }
         for (const Child& inner : items) {
           if (ts_node_is_named(inner.node)) visit_item(inner.node);
         }
+        inline_module_ = outer;
         return;
       }
       case SyntaxKind::kTypeItem: {

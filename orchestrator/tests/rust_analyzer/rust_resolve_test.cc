@@ -18,13 +18,15 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
     {"crates/geo-core/src/lib.rs",
      "pub mod shapes;\nmod util;\npub use shapes::circle::Circle;\npub use util::*;\npub use shapes::unit as shapes;\n"
      "pub trait Area { fn area(&self) -> f64; fn describe(&self) -> String { String::new() } }\n"},
-    {"crates/geo-core/src/util.rs", "pub fn square(x: f64) -> f64 { x * x }\n"},
+    {"crates/geo-core/src/util.rs",
+     "pub fn square(x: f64) -> f64 { x * x }\npub mod sync { pub use std::sync::Arc; }\n"},
     {"crates/geo-core/src/shapes/mod.rs",
      "pub mod circle;\npub fn unit() -> circle::Circle { circle::Circle::new(1.0) }\n"},
     {"crates/geo-core/src/shapes/circle.rs",
      "use crate::Area;\nuse super::super::square;\npub struct Circle { pub r: f64 }\n"
      "impl Circle {\n  pub fn new(r: f64) -> Circle { Circle { r } }\n  pub fn grow(&mut self) { self.r = square(self.r); }\n}\n"
-     "impl Area for Circle { fn area(&self) -> f64 { square(self.r) } }\n"},
+     "impl Area for Circle { fn area(&self) -> f64 { square(self.r) } }\nuse crate::util::sync::Arc;\n"
+     "#[cfg(test)]\nmod tests { use super::Circle; fn t() { super::Circle::new(1.0); } }\n"},
     {"crates/app/src/main.rs",
      "mod other;\nuse geo_core::{Circle, Area};\nuse geo_core::shapes;\n"
      "struct Holder { c: Circle }\nimpl Holder { fn run(&self) -> f64 { self.c.area() } }\n"
@@ -114,6 +116,11 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
       {w.id(app, "CALL", "me", 20), "CALLS", app + "->FUNCTION->me[in:" + app + "->IMPL_BLOCK->B[n:2]]"},
       {w.id(app, "CALL", "update", 20), "CALLS", b_update},
       {w.id(app, "CALL", "update", 21), "CALLS", b_update},
+      // `super` in an inline module is the file's module.
+      {w.id(circle, "IMPORT_BINDING", "Circle"), "IMPORTS_FROM", circle_struct},
+      {w.id(circle, "CALL", "super::Circle::new"), "CALLS", circle + "->FUNCTION->new[in:" + circle + "->IMPL_BLOCK->Circle]"},
+      // A name re-exported from outside the workspace: the `pub use` that declares it.
+      {w.id(circle, "IMPORT_BINDING", "Arc"), "IMPORTS_FROM", w.id(core + "util.rs", "IMPORT_BINDING", "Arc")},
   };
   for (const Want& want : wanted) {
     EXPECT_TRUE(got.contains({want.src, want.type, want.dst})) << want.src << " " << want.type << " " << want.dst;
