@@ -17,6 +17,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/rust/.tessary" "$work/ruby/xmlrpc/lib" "$work/ruby/.tessary"
 cp -r /usr/share/cargo/registry/rayon-core-1.10.1 "$work/rust/rayon-core"
 cp -r /usr/share/cargo/registry/crossbeam-utils-0.8.12 "$work/rust/crossbeam-utils"
+cp -r /usr/share/cargo/registry/rayon-1.6.1 "$work/rust/rayon"
 cp -r /usr/share/rubygems-integration/all/gems/webrick-1.8.1 "$work/ruby/webrick"
 cp -r /usr/lib/ruby/vendor_ruby/xmlrpc /usr/lib/ruby/vendor_ruby/xmlrpc.rb "$work/ruby/xmlrpc/lib/"
 printf 'root: .\nauthority: gold/rust\ninclude: ["*/src/**/*.rs"]\n' > "$work/rust/tessary.config.yaml"
