@@ -52,6 +52,7 @@ struct Node {
   json metadata;
   ParsedId parsed;
   std::string plain_id;  // "file->TYPE->name[...]" as the analyzer wrote it
+  std::string project;   // the semantic id before "/<file>#": projects of one database stay apart
 };
 
 // A module: a crate folder and a path below its root ("" for the root).
@@ -127,11 +128,12 @@ class Resolver {
     if (!parsed) parsed = parse_plain_id(uri);
     if (!parsed) return;
     n.parsed = std::move(*parsed);
+    const std::string marker = "/" + n.file + "#";
+    const size_t at = uri.find(marker);
+    if (at != std::string::npos) n.project = uri.substr(0, at);
     if (n.parsed.file_module) {
       n.plain_id = "MODULE#" + n.file;
     } else {
-      const std::string marker = "/" + n.file + "#";
-      const size_t at = uri.find(marker);
       n.plain_id = at == std::string::npos ? uri : n.file + "->" + unescape_uri_part(uri.substr(at + marker.size()));
     }
     by_id_.emplace(n.id, nodes_.size());
@@ -144,7 +146,9 @@ class Resolver {
     for (const Node& n : nodes_) {
       if (!n.parsed.file_module) continue;
       const std::string dir = crate_dir_of_root(n.file);
-      if (dir != "-") dirs.insert(dir);
+      if (dir == "-") continue;
+      dirs.insert(dir);
+      dir_project_[dir] = n.project;
     }
     for (const std::string& dir : dirs) {
       std::string name;
@@ -156,7 +160,8 @@ class Resolver {
       }
       std::replace(name.begin(), name.end(), '-', '_');
       crate_dirs_.push_back(dir);
-      if (!name.empty()) crate_by_name_.emplace(name, dir);
+      // A crate name means a crate of the same project.
+      if (!name.empty()) crate_by_name_.emplace(dir_project_[dir] + '\n' + name, dir);
     }
     // Longest folders first, so that a nested crate wins over its parent.
     std::sort(crate_dirs_.begin(), crate_dirs_.end(),
@@ -268,6 +273,11 @@ class Resolver {
     return ModuleKey{m.crate, cut == std::string::npos ? std::string() : m.path.substr(0, cut)};
   }
 
+  std::string project_of_crate(const std::string& dir) const {
+    const auto hit = dir_project_.find(dir);
+    return hit == dir_project_.end() ? std::string() : hit->second;
+  }
+
   bool module_exists(const ModuleKey& m) const { return module_node_.contains(m) || inline_modules_.contains(m); }
 
   // The module a node is declared in (an inline module's, or its file's).
@@ -353,7 +363,8 @@ class Resolver {
       current = Target{child(m, first)};
     } else if (std::optional<Target> local = lookup(m, first, depth)) {
       current = local;
-    } else if (const auto krate = crate_by_name_.find(first); krate != crate_by_name_.end()) {
+    } else if (const auto krate = crate_by_name_.find(project_of_crate(m.crate) + '\n' + first);
+               krate != crate_by_name_.end()) {
       current = Target{ModuleKey{krate->second, ""}};
     } else {
       return std::nullopt;
@@ -663,7 +674,8 @@ class Resolver {
   std::unordered_map<std::string, size_t> by_plain_;
   std::unordered_map<size_t, std::vector<size_t>> assigned_from_;
   std::vector<std::string> crate_dirs_;
-  std::map<std::string, std::string> crate_by_name_;
+  std::map<std::string, std::string> crate_by_name_;  // "project\nname" -> crate folder
+  std::map<std::string, std::string> dir_project_;    // crate folder -> project
   std::unordered_map<std::string, ModuleKey> file_module_;
   std::unordered_map<std::string, ModuleKey> path_modules_;
   std::map<ModuleKey, size_t> module_node_;

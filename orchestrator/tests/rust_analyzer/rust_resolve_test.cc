@@ -3,6 +3,7 @@
 // no edge where the file does not decide the target.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -148,6 +149,46 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
 
   EXPECT_TRUE(rust_resolve::resolve_command("rust-globals", w.nodes, w.edges, {}).edges.empty());
   EXPECT_FALSE(rust_resolve::resolve_command("rust-other", w.nodes, w.edges, {}).known);
+}
+
+// Two projects of one database, each with a crate geo_core: a path names
+// the crate of its own project.
+TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
+  const auto uri = [](const std::string& project, const analyzer::GraphNode& n, const std::string& file) {
+    std::string rest = n.id.substr(n.file.size());
+    if (rest.starts_with("->")) rest = rest.substr(2);
+    std::string escaped;
+    for (const char c : rest) {
+      escaped += c == '>' ? std::string("%3E") : c == '[' ? std::string("%5B") : c == ']' ? std::string("%5D")
+                                                                                        : std::string(1, c);
+    }
+    return "tessary://" + project + "/" + file + "#" + (n.type == "MODULE" ? std::string("MODULE") : escaped);
+  };
+  nlohmann::json nodes = nlohmann::json::array();
+  std::map<std::string, std::string> square_of;  // project -> id of its square
+  std::map<std::string, std::string> call_of;    // project -> id of its geo_core::square call
+  for (const std::string project : {"one", "two"}) {
+    for (const auto& [file, source] : kWorkspace) {
+      const std::string placed = project + "/" + file;
+      for (const analyzer::GraphNode& n : testing::analyse(source, file).analysis.nodes) {
+        const std::string id = project + ":" + n.id;
+        nodes.push_back({{"id", id}, {"semanticId", uri(project, n, placed)}, {"type", n.type}, {"name", n.name},
+                         {"file", placed}, {"line", n.line}, {"column", n.column}, {"exported", n.exported},
+                         {"metadata", n.metadata}});
+        if (n.type == "FUNCTION" && n.name == "square") square_of[project] = id;
+        if (n.type == "CALL" && n.name == "geo_core::square") call_of[project] = id;
+      }
+    }
+  }
+  const rust_resolve::CommandResult result =
+      rust_resolve::resolve_command("rust-cross-methods", nodes, nlohmann::json::array(), {});
+  std::set<std::pair<std::string, std::string>> calls;
+  for (const rust_resolve::Edge& e : result.edges) {
+    if (e.type == "CALLS") calls.insert({e.src, e.dst});
+  }
+  for (const std::string project : {"one", "two"}) {
+    EXPECT_TRUE(calls.contains({call_of[project], square_of[project]})) << project;
+  }
 }
 
 TEST(RustResolve, PackageNamesComeFromTheManifest) {
