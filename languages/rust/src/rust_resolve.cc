@@ -179,6 +179,9 @@ class Resolver {
       for (const json& m : *declared) {
         const std::string path = text(m, "path");
         const std::string name = text(m, "name");
+        if (const std::string seen = text(m, "visibility"); !seen.empty() && seen != "pub" && !name.empty()) {
+          private_modules_.insert(child(*parent, name));
+        }
         if (path.empty() || name.empty() || path.starts_with("/")) continue;
         path_modules_[normalize(dir + path)] = child(*parent, name);
       }
@@ -338,6 +341,18 @@ class Resolver {
     return std::nullopt;
   }
 
+  // The first `use` binding of `name` in module `m`.
+  std::optional<size_t> binding_named(const ModuleKey& m, const std::string& name) const {
+    const auto module_items = items_.find(m);
+    if (module_items == items_.end()) return std::nullopt;
+    const auto hit = module_items->second.find(name);
+    if (hit == module_items->second.end()) return std::nullopt;
+    for (const size_t i : hit->second) {
+      if (nodes_[i].type == "IMPORT_BINDING") return i;
+    }
+    return std::nullopt;
+  }
+
   // A path from module `m`: `crate`, `self`, `super`, a workspace crate's
   // name, or a name of `m`, then modules down to the last segment.
   std::optional<Target> resolve_path(const ModuleKey& m, const std::vector<std::string>& segments, int depth) {
@@ -375,8 +390,18 @@ class Resolver {
         current = Target{child(*current->module, segments[i])};
         continue;
       }
-      current = lookup(*current->module, segments[i], depth + 1);
+      const ModuleKey owner = *current->module;
+      current = lookup(owner, segments[i], depth + 1);
       if (!current) return std::nullopt;
+      // From another crate, a private module and a re-exported item of one
+      // name (`mod scope; pub use self::scope::scope;`) name the item: the
+      // module cannot be seen there.
+      if (i + 1 == segments.size() && current->module && owner.crate != m.crate &&
+          private_modules_.contains(*current->module)) {
+        if (std::optional<size_t> binding = binding_named(owner, segments[i])) {
+          if (std::optional<Target> item = resolve_binding(*binding, depth + 1); item && item->is_node()) current = item;
+        }
+      }
     }
     return current;
   }
@@ -680,6 +705,7 @@ class Resolver {
   std::unordered_map<std::string, ModuleKey> path_modules_;
   std::map<ModuleKey, size_t> module_node_;
   std::set<ModuleKey> inline_modules_;
+  std::set<ModuleKey> private_modules_;  // declared `mod x;` without `pub`
   std::unordered_map<size_t, ModuleKey> node_module_;
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;

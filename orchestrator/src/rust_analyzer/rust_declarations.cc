@@ -180,6 +180,7 @@ void RustVisitor::visit_item(TSNode item) {
           if (const std::optional<TSNode> name = field(item, Field::kName)) {
             json declared = json_object("name", std::string(text(*name)));
             if (pending_mod_path_) declared["path"] = *pending_mod_path_;
+            declared["visibility"] = visibility_text(visibility_of(item));
             nodes_[0].metadata["modules"].push_back(std::move(declared));
           }
           pending_mod_path_.reset();

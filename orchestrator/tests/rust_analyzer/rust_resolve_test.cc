@@ -18,7 +18,9 @@ namespace {
 const std::vector<std::pair<std::string, std::string>> kWorkspace = {
     {"crates/geo-core/src/lib.rs",
      "pub mod shapes;\nmod util;\npub use shapes::circle::Circle;\npub use util::*;\npub use shapes::unit as shapes;\n"
+     "mod grid;\npub use grid::grid;\n"
      "pub trait Area { fn area(&self) -> f64; fn describe(&self) -> String { String::new() } }\n"},
+    {"crates/geo-core/src/grid.rs", "pub fn grid() {}\n"},
     {"crates/geo-core/src/util.rs",
      "pub fn square(x: f64) -> f64 { x * x }\npub mod sync { pub use std::sync::Arc; }\n"},
     {"crates/geo-core/src/shapes/mod.rs",
@@ -40,7 +42,7 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
      "struct Outer { h: Holder }\nimpl Outer { fn go(&self, o: Outer) { self.h.c.grow(); o.h.c.grow(); } }\n"},
     {"crates/app/src/other.rs",
      "pub struct Other;\nimpl Other { pub fn new() -> Other { Other } }\n#[path = \"gen/made.rs\"]\npub mod made;\n"
-     "pub fn call_made() { made::built(); }\n"},
+     "pub fn call_made() { made::built(); }\nuse geo_core::grid;\n"},
     {"crates/app/src/gen/made.rs", "pub fn built() {}\n"},
 };
 
@@ -120,6 +122,8 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
       // `super` in an inline module is the file's module.
       {w.id(circle, "IMPORT_BINDING", "Circle"), "IMPORTS_FROM", circle_struct},
       {w.id(circle, "CALL", "super::Circle::new"), "CALLS", circle + "->FUNCTION->new[in:" + circle + "->IMPL_BLOCK->Circle]"},
+      // From another crate a private module's name is the item re-exported under it.
+      {w.id("crates/app/src/other.rs", "IMPORT_BINDING", "grid"), "IMPORTS_FROM", w.id(core + "grid.rs", "FUNCTION", "grid")},
       // A name re-exported from outside the workspace: the `pub use` that declares it.
       {w.id(circle, "IMPORT_BINDING", "Arc"), "IMPORTS_FROM", w.id(core + "util.rs", "IMPORT_BINDING", "Arc")},
   };
