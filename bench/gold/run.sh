@@ -20,6 +20,10 @@ cp -r /usr/share/cargo/registry/crossbeam-utils-0.8.12 "$work/rust/crossbeam-uti
 cp -r /usr/share/cargo/registry/rayon-1.6.1 "$work/rust/rayon"
 cp -r /usr/share/rubygems-integration/all/gems/webrick-1.8.1 "$work/ruby/webrick"
 cp -r /usr/lib/ruby/vendor_ruby/xmlrpc /usr/lib/ruby/vendor_ruby/xmlrpc.rb "$work/ruby/xmlrpc/lib/"
+mkdir -p "$work/ruby/rdoc/lib" "$work/ruby/psych/lib"
+cp -r /usr/lib/ruby/3.1.0/rdoc /usr/lib/ruby/3.1.0/rdoc.rb "$work/ruby/rdoc/lib/"
+cp -r /usr/lib/ruby/3.1.0/psych /usr/lib/ruby/3.1.0/psych.rb "$work/ruby/psych/lib/"
+cp -r /usr/share/rubygems-integration/all/gems/rake-13.0.6 "$work/ruby/rake"
 printf 'root: .\nauthority: gold/rust\ninclude: ["*/src/**/*.rs"]\n' > "$work/rust/tessary.config.yaml"
 printf 'root: .\nauthority: gold/ruby\ninclude: ["*/lib/**/*.rb"]\n' > "$work/ruby/tessary.config.yaml"
 
