@@ -531,17 +531,35 @@ class Resolver {
         const std::optional<Target> t = resolve_path(m, prefix, 0);
         if (t && t->is_node() && is_type_item(nodes_[t->node].type)) return t->node;
       }
-      if (const std::optional<size_t> callee = call_target(init, m)) {
-        const ModuleKey* callee_module = module_of(*callee);
-        if (!callee_module) continue;
-        const std::string returns = text(nodes_[*callee].metadata, "returnType");
-        if (returns == "Self") {
-          if (const auto owner = self_type(nodes_[*callee], *callee_module)) return owner;
-        }
-        if (const auto t = resolve_type(*callee_module, returns)) return t;
-      }
+      if (const std::optional<size_t> t = type_returned_by(init, m)) return t;
     }
     return std::nullopt;
+  }
+
+  // The type a call returns: its callee's return type (`Self` being the
+  // callee's impl type), written in the callee's module. `x.unwrap()` and
+  // `x.expect(..)` give the T of the Result<T, E> or Option<T> that the
+  // call x returns.
+  std::optional<size_t> type_returned_by(size_t call, const ModuleKey& m, bool unwrapped = false) {
+    const Node& c = nodes_[call];
+    if (!unwrapped && flag(c.metadata, "method") && (c.name == "unwrap" || c.name == "expect")) {
+      const auto at = c.metadata.find("receiverCallAt");
+      if (at == c.metadata.end() || !at->is_array() || at->size() != 2 || !(*at)[0].is_number_integer()) {
+        return std::nullopt;
+      }
+      const auto inner = calls_at_.find({c.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
+      if (inner == calls_at_.end() || inner->second == call) return std::nullopt;
+      return type_returned_by(inner->second, m, true);
+    }
+    const std::optional<size_t> callee = call_target(call, m);
+    if (!callee) return std::nullopt;
+    const ModuleKey* callee_module = module_of(*callee);
+    if (!callee_module) return std::nullopt;
+    // The analyzer writes the T of a Result<T, E> or Option<T> return type
+    // as returnsWrapped.
+    const std::string returns = text(nodes_[*callee].metadata, unwrapped ? "returnsWrapped" : "returnType");
+    if (returns == "Self") return self_type(nodes_[*callee], *callee_module);
+    return resolve_type(*callee_module, returns);
   }
 
   // The type of a method call's receiver when the file tells it.
@@ -573,13 +591,7 @@ class Resolver {
         at != call.metadata.end() && at->is_array() && at->size() == 2 && (*at)[0].is_number_integer()) {
       const auto inner = calls_at_.find({call.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
       if (inner == calls_at_.end()) return std::nullopt;
-      const std::optional<size_t> callee = call_target(inner->second, m);
-      if (!callee) return std::nullopt;
-      const ModuleKey* callee_module = module_of(*callee);
-      if (!callee_module) return std::nullopt;
-      const std::string returns = text(nodes_[*callee].metadata, "returnType");
-      if (returns == "Self") return self_type(nodes_[*callee], *callee_module);
-      return resolve_type(*callee_module, returns);
+      return type_returned_by(inner->second, m);
     }
     // `self.field.m()`: the analyzer writes the field's name with selfField.
     const bool self_field = flag(call.metadata, "selfField");

@@ -51,6 +51,18 @@ json RustVisitor::function_metadata(const Children& parts, std::optional<TSNode>
   if (with_const) metadata["const"] = modifiers.is_const;
   if (const Child* ret = parts.field(Field::kReturnType)) {
     std::string type = type_text(ret->node);
+    // The T of a Result<T, E> or Option<T> return type: what unwrap(),
+    // expect() and `?` give the caller.
+    if ((type == "Result" || type == "Option" || type.ends_with("::Result")) && kind(ret->node) == SyntaxKind::kGenericType) {
+      if (const std::optional<TSNode> args = field(ret->node, Field::kTypeArguments)) {
+        for (uint32_t i = 0; i < ts_node_named_child_count(*args); ++i) {
+          const TSNode arg = ts_node_named_child(*args, i);
+          const std::string inner = type_text(arg);
+          if (inner != "<type>" && !inner.empty()) metadata["returnsWrapped"] = inner;
+          break;
+        }
+      }
+    }
     if (type != "<type>") metadata["returnType"] = std::move(type);
   }
   return metadata;

@@ -44,6 +44,12 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
      "pub struct Other;\nimpl Other { pub fn new() -> Other { Other } }\n#[path = \"gen/made.rs\"]\npub mod made;\n"
      "pub fn call_made() { made::built(); }\nuse geo_core::grid;\n"},
     {"crates/app/src/gen/made.rs", "pub fn built() {}\n"},
+    {"crates/app/src/pool.rs",
+     "pub struct Pool;\npub struct Builder<S = ()> { s: S }\nimpl Builder { pub fn new() -> Self { Builder { s: () } } }\n"
+     "impl<S> Builder<S> {\n  pub fn threads(self, n: usize) -> Self { self }\n"
+     "  pub fn build(self) -> Result<Pool, ()> { Ok(Pool) }\n}\nimpl Pool { pub fn install(&self) {} }\n"
+     "fn run() {\n  let pool = Builder::new().threads(1).build().unwrap();\n  pool.install();\n"
+     "  Builder::new().build().expect(\"pool\").install();\n}\n"},
 };
 
 struct Workspace {
@@ -122,6 +128,11 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
       // `super` in an inline module is the file's module.
       {w.id(circle, "IMPORT_BINDING", "Circle"), "IMPORTS_FROM", circle_struct},
       {w.id(circle, "CALL", "super::Circle::new"), "CALLS", circle + "->FUNCTION->new[in:" + circle + "->IMPL_BLOCK->Circle]"},
+      // Receivers made by unwrap() or expect() of a Result the callee returns.
+      {w.id("crates/app/src/pool.rs", "CALL", "install", 11), "CALLS",
+       "crates/app/src/pool.rs->FUNCTION->install[in:crates/app/src/pool.rs->IMPL_BLOCK->Pool]"},
+      {w.id("crates/app/src/pool.rs", "CALL", "install", 12), "CALLS",
+       "crates/app/src/pool.rs->FUNCTION->install[in:crates/app/src/pool.rs->IMPL_BLOCK->Pool]"},
       // From another crate a private module's name is the item re-exported under it.
       {w.id("crates/app/src/other.rs", "IMPORT_BINDING", "grid"), "IMPORTS_FROM", w.id(core + "grid.rs", "FUNCTION", "grid")},
       // A name re-exported from outside the workspace: the `pub use` that declares it.
