@@ -320,7 +320,17 @@ class Resolver {
         if (declaration) return Target{std::nullopt, *declaration};
         // A module and a re-exported item of one name: the module (a `use`
         // of it brings both namespaces; paths go on through the module).
-        if (binding && module_exists(child(m, name))) return Target{child(m, name)};
+        if (binding && module_exists(child(m, name))) {
+          // A call names the value: the function re-exported under the
+          // module's name (`mod empty; pub use empty::empty;`, `empty()`).
+          if (prefer_function_) {
+            if (std::optional<Target> item = resolve_binding(*binding, depth + 1);
+                item && item->is_node() && nodes_[item->node].type == "FUNCTION") {
+              return item;
+            }
+          }
+          return Target{child(m, name)};
+        }
         // A name the module re-exports from outside the workspace (`pub use
         // std::sync::Arc`) is declared there by its `use`.
         if (binding) {
@@ -408,9 +418,12 @@ class Resolver {
 
   std::optional<Target> resolve_binding(size_t binding, int depth) {
     if (depth > 16) return std::nullopt;
-    const auto cached = binding_cache_.find(binding);
-    if (cached != binding_cache_.end()) return cached->second;
-    binding_cache_[binding] = std::nullopt;  // a cycle of re-exports resolves to nothing
+    // What a binding names in a call's path may differ (the function of a
+    // module's name): kept apart.
+    auto& cache = prefer_function_ ? function_binding_cache_ : binding_cache_;
+    const auto cached = cache.find(binding);
+    if (cached != cache.end()) return cached->second;
+    cache[binding] = std::nullopt;  // a cycle of re-exports resolves to nothing
     const Node& b = nodes_[binding];
     const ModuleKey* module = module_of(binding);
     std::optional<Target> target;
@@ -420,7 +433,7 @@ class Resolver {
       if (!segments.empty()) target = resolve_path(*module, segments, depth + 1);
       if (b.name == "*" && target && !target->module) target.reset();
     }
-    binding_cache_[binding] = target;
+    cache[binding] = target;
     return target;
   }
 
@@ -641,6 +654,16 @@ class Resolver {
   }
 
   // The function a call names, when one is decided.
+  // resolve_path for the path of a call: where a module and a function
+  // share the name, the function.
+  std::optional<Target> resolve_function_path(const ModuleKey& m, const std::vector<std::string>& segments) {
+    const bool outer = prefer_function_;
+    prefer_function_ = true;
+    std::optional<Target> t = resolve_path(m, segments, 0);
+    prefer_function_ = outer;
+    return t;
+  }
+
   std::optional<size_t> call_target(size_t call, const ModuleKey& m) {
     const auto cached = call_cache_.find(call);
     if (cached != call_cache_.end()) return cached->second;
@@ -662,7 +685,7 @@ class Resolver {
       const std::vector<std::string> segments = split_path(c.name);
       if (segments.size() == 2 && segments[0] == "Self" && function) {
         if (const auto type = self_type(nodes_[*function], m)) target = method_of(*type, segments[1]);
-      } else if (std::optional<Target> t = resolve_path(m, segments, 0); t && t->is_node()) {
+      } else if (std::optional<Target> t = resolve_function_path(m, segments); t && t->is_node()) {
         if (nodes_[t->node].type == "FUNCTION") target = t->node;
       } else if (segments.size() >= 2) {
         const std::vector<std::string> prefix(segments.begin(), segments.end() - 1);
@@ -717,7 +740,8 @@ class Resolver {
   std::unordered_map<std::string, ModuleKey> path_modules_;
   std::map<ModuleKey, size_t> module_node_;
   std::set<ModuleKey> inline_modules_;
-  std::set<ModuleKey> private_modules_;  // declared `mod x;` without `pub`
+  std::set<ModuleKey> private_modules_;
+  bool prefer_function_ = false;  // set while a call's path is resolved  // declared `mod x;` without `pub`
   std::unordered_map<size_t, ModuleKey> node_module_;
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;
@@ -726,6 +750,7 @@ class Resolver {
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> impls_;
   std::map<std::tuple<std::string, int64_t, int64_t>, size_t> calls_at_;
   std::unordered_map<size_t, std::optional<Target>> binding_cache_;
+  std::unordered_map<size_t, std::optional<Target>> function_binding_cache_;
   std::unordered_map<size_t, std::optional<size_t>> call_cache_;
   std::vector<Edge> out_;
 };

@@ -22,7 +22,8 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
      "pub trait Area { fn area(&self) -> f64; fn describe(&self) -> String { String::new() } }\n"},
     {"crates/geo-core/src/grid.rs", "pub fn grid() {}\n"},
     {"crates/geo-core/src/util.rs",
-     "pub fn square(x: f64) -> f64 { x * x }\npub mod sync { pub use std::sync::Arc; }\n"},
+     "pub fn square(x: f64) -> f64 { x * x }\npub mod sync { pub use std::sync::Arc; }\n"
+     "pub fn uses_grid() { crate::grid(); }\n"},
     {"crates/geo-core/src/shapes/mod.rs",
      "pub mod circle;\npub fn unit() -> circle::Circle { circle::Circle::new(1.0) }\n"},
     {"crates/geo-core/src/shapes/circle.rs",
@@ -133,6 +134,8 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
        "crates/app/src/pool.rs->FUNCTION->install[in:crates/app/src/pool.rs->IMPL_BLOCK->Pool]"},
       {w.id("crates/app/src/pool.rs", "CALL", "install", 12), "CALLS",
        "crates/app/src/pool.rs->FUNCTION->install[in:crates/app/src/pool.rs->IMPL_BLOCK->Pool]"},
+      // A call names the function, not the module of its name.
+      {w.id(core + "util.rs", "CALL", "crate::grid"), "CALLS", w.id(core + "grid.rs", "FUNCTION", "grid")},
       // From another crate a private module's name is the item re-exported under it.
       {w.id("crates/app/src/other.rs", "IMPORT_BINDING", "grid"), "IMPORTS_FROM", w.id(core + "grid.rs", "FUNCTION", "grid")},
       // A name re-exported from outside the workspace: the `pub use` that declares it.
