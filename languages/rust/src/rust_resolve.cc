@@ -351,6 +351,16 @@ class Resolver {
     return std::nullopt;
   }
 
+  // lookup for one segment of a path: only the last one of a call's path
+  // prefers the function of a module's name.
+  std::optional<Target> lookup_segment(const ModuleKey& m, const std::string& name, int depth, bool last) {
+    const bool outer = prefer_function_;
+    prefer_function_ = outer && last;
+    std::optional<Target> t = lookup(m, name, depth);
+    prefer_function_ = outer;
+    return t;
+  }
+
   // The first `use` binding of `name` in module `m`.
   std::optional<size_t> binding_named(const ModuleKey& m, const std::string& name) const {
     const auto module_items = items_.find(m);
@@ -386,7 +396,7 @@ class Resolver {
       // A path goes on through modules: `scope::Scope` names the module
       // scope even where a function scope is in view (another namespace).
       current = Target{child(m, first)};
-    } else if (std::optional<Target> local = lookup(m, first, depth)) {
+    } else if (std::optional<Target> local = lookup_segment(m, first, depth, segments.size() == 1)) {
       current = local;
     } else if (const auto krate = crate_by_name_.find(project_of_crate(m.crate) + '\n' + first);
                krate != crate_by_name_.end()) {
@@ -401,7 +411,7 @@ class Resolver {
         continue;
       }
       const ModuleKey owner = *current->module;
-      current = lookup(owner, segments[i], depth + 1);
+      current = lookup_segment(owner, segments[i], depth + 1, i + 1 == segments.size());
       if (!current) return std::nullopt;
       // From another crate, a private module and a re-exported item of one
       // name (`mod scope; pub use self::scope::scope;`) name the item: the
