@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <cctype>
 #include <set>
 #include <tuple>
 #include <string_view>
@@ -553,6 +554,12 @@ class Resolver {
         if (prefix.size() == 1 && prefix[0] == "Self") continue;
         const std::optional<Target> t = resolve_path(m, prefix, 0);
         if (t && t->is_node() && is_type_item(nodes_[t->node].type)) return t->node;
+      }
+      // `T(..)`: a tuple struct's constructor makes a T.
+      if (!flag(i.metadata, "method") && !segments.empty() && !segments.back().empty() &&
+          std::isupper(static_cast<unsigned char>(segments.back()[0]))) {
+        const std::optional<Target> t = resolve_path(m, segments, 0);
+        if (t && t->is_node() && nodes_[t->node].type == "STRUCT") return t->node;
       }
       if (const std::optional<size_t> t = type_returned_by(init, m)) return t;
     }

@@ -50,7 +50,8 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
      "impl<S> Builder<S> {\n  pub fn threads(self, n: usize) -> Self { self }\n"
      "  pub fn build(self) -> Result<Pool, ()> { Ok(Pool) }\n}\nimpl Pool { pub fn install(&self) {} }\n"
      "fn run() {\n  let pool = Builder::new().threads(1).build().unwrap();\n  pool.install();\n"
-     "  Builder::new().build().expect(\"pool\").install();\n}\n"},
+     "  Builder::new().build().expect(\"pool\").install();\n}\n"
+     "pub struct Ptr(u8);\nimpl Ptr { fn get(&self) {} }\nfn wrap() { let p = Ptr(1); p.get(); }\n"},
 };
 
 struct Workspace {
@@ -136,6 +137,9 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
        "crates/app/src/pool.rs->FUNCTION->install[in:crates/app/src/pool.rs->IMPL_BLOCK->Pool]"},
       // A call names the function, not the module of its name.
       {w.id(core + "util.rs", "CALL", "crate::grid"), "CALLS", w.id(core + "grid.rs", "FUNCTION", "grid")},
+      // A binding made by a tuple struct's constructor.
+      {w.id("crates/app/src/pool.rs", "CALL", "get"), "CALLS",
+       "crates/app/src/pool.rs->FUNCTION->get[in:crates/app/src/pool.rs->IMPL_BLOCK->Ptr]"},
       // From another crate a private module's name is the item re-exported under it.
       {w.id("crates/app/src/other.rs", "IMPORT_BINDING", "grid"), "IMPORTS_FROM", w.id(core + "grid.rs", "FUNCTION", "grid")},
       // A name re-exported from outside the workspace: the `pub use` that declares it.
