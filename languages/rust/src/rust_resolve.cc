@@ -503,11 +503,30 @@ class Resolver {
       for (const size_t m : members(nodes_[*trait], name, "FUNCTION")) defaults.push_back(m);
     }
     if (defaults.size() == 1) return defaults[0];
-    if (nodes_[type_node].type == "TRAIT") {
-      const std::vector<size_t> own = members(nodes_[type_node], name, "FUNCTION");
-      if (own.size() == 1) return own[0];
-    }
+    if (nodes_[type_node].type == "TRAIT") return trait_method(type_node, name, 0);
     return std::nullopt;
+  }
+
+  // The default method `name` of a trait or, failing that, of one of its
+  // supertraits (`trait A: B`): one, or none.
+  std::optional<size_t> trait_method(size_t trait, const std::string& name, int depth) {
+    const std::vector<size_t> own = members(nodes_[trait], name, "FUNCTION");
+    if (own.size() == 1) return own[0];
+    if (!own.empty() || depth > 4) return std::nullopt;
+    const auto supertraits = nodes_[trait].metadata.find("supertraits");
+    const ModuleKey* module = module_of(trait);
+    if (supertraits == nodes_[trait].metadata.end() || !supertraits->is_array() || !module) return std::nullopt;
+    std::optional<size_t> found;
+    for (const json& written : *supertraits) {
+      if (!written.is_string()) continue;
+      const std::optional<Target> t = resolve_path(*module, split_path(written.get<std::string>()), 0);
+      if (!t || !t->is_node() || nodes_[t->node].type != "TRAIT") continue;
+      if (const std::optional<size_t> hit = trait_method(t->node, name, depth + 1)) {
+        if (found && *found != *hit) return std::nullopt;
+        found = hit;
+      }
+    }
+    return found;
   }
 
   std::optional<size_t> trait_of_impl(size_t impl) {

@@ -300,8 +300,19 @@ void RustVisitor::visit_trait(TSNode item) {
   if (name == nullptr) return;
   const std::optional<TSNode> visibility = visibility_in(parts);
   const std::string trait_name(text(name->node));
+  json trait_metadata = json_object("visibility", visibility_text(visibility));
+  // `trait A: B + C`: the supertraits, whose methods A's values have too.
+  const TSNode bounds = ts_node_child_by_field_name(item, "bounds", 6);
+  if (!ts_node_is_null(bounds)) {
+    json supertraits = json::array();
+    for (uint32_t i = 0; i < ts_node_named_child_count(bounds); ++i) {
+      const std::string bound = type_text(ts_node_named_child(bounds, i));
+      if (bound != "<type>" && !bound.empty()) supertraits.push_back(bound);
+    }
+    if (!supertraits.empty()) trait_metadata["supertraits"] = std::move(supertraits);
+  }
   GraphNode node = make_node(plain_id("TRAIT", trait_name), "TRAIT", trait_name, span(name->node),
-                             json_object("visibility", visibility_text(visibility)));
+                             std::move(trait_metadata));
   node.exported = visibility.has_value();
   const std::string id = node.id;
   add_declaration(std::move(node));

@@ -51,7 +51,8 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
      "  pub fn build(self) -> Result<Pool, ()> { Ok(Pool) }\n}\nimpl Pool { pub fn install(&self) {} }\n"
      "fn run() {\n  let pool = Builder::new().threads(1).build().unwrap();\n  pool.install();\n"
      "  Builder::new().build().expect(\"pool\").install();\n}\n"
-     "pub struct Ptr(u8);\nimpl Ptr { fn get(&self) {} }\nfn wrap() { let p = Ptr(1); p.get(); }\n"},
+     "pub struct Ptr(u8);\nimpl Ptr { fn get(&self) {} }\nfn wrap() { let p = Ptr(1); p.get(); }\n"
+     "pub trait Base { fn base(&self) {} }\npub trait Sub: Base + Send { fn sub(&self) { self.base(); } }\n"},
 };
 
 struct Workspace {
@@ -137,6 +138,8 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
        "crates/app/src/pool.rs->FUNCTION->install[in:crates/app/src/pool.rs->IMPL_BLOCK->Pool]"},
       // A call names the function, not the module of its name.
       {w.id(core + "util.rs", "CALL", "crate::grid"), "CALLS", w.id(core + "grid.rs", "FUNCTION", "grid")},
+      // In a trait's default method, self has the supertraits' methods.
+      {w.id("crates/app/src/pool.rs", "CALL", "base"), "CALLS", w.id("crates/app/src/pool.rs", "FUNCTION", "base")},
       // A binding made by a tuple struct's constructor.
       {w.id("crates/app/src/pool.rs", "CALL", "get"), "CALLS",
        "crates/app/src/pool.rs->FUNCTION->get[in:crates/app/src/pool.rs->IMPL_BLOCK->Ptr]"},
