@@ -15,7 +15,9 @@ reopened in two places). Lines starting with "#" are comments.
 For each fact the source node is the node of the kind's type in that file
 at that line with that name. A fact is recalled when one of the graph's
 edges from the source reaches a gold target; precision counts the graph's
-edges from the gold facts' sources that reach a gold target.
+edges from the gold facts' sources that reach a gold target of their
+source (the union over the facts of one source: a type implementing two
+traits has two facts, and each of its edges is counted once).
 """
 import json
 import sys
@@ -59,20 +61,32 @@ def main():
         found = correct = edges = 0
         missed = []
         missing_source = []
-        for f in (f for f in facts if f[0] == kind):
-            _, file, line, name, targets = f
-            sources = [i for i, (t, n, fl, ln) in nodes.items()
-                       if t in src_types and fl == file and ln == line and n == name]
-            if not sources:
-                missing_source.append(f)
-            hit = False
-            for s in sources:
+        kind_facts = [f for f in facts if f[0] == kind]
+        # A source of several facts (a type implementing two traits) has
+        # their targets as its right answers; its edges count once.
+        right = {}
+        for _, file, line, name, targets in kind_facts:
+            right.setdefault((file, line, name), set()).update(targets)
+
+        def reaches(d, targets):
+            t, n, fl, ln = nodes.get(d, (None, None, None, None))
+            return fl is not None and (f"{fl}:{ln}" in targets or (t == "MODULE" and fl in targets))
+
+        def sources_of(file, line, name):
+            return [i for i, (t, n, fl, ln) in nodes.items()
+                    if t in src_types and fl == file and ln == line and n == name]
+
+        for (file, line, name), targets in right.items():
+            for s in sources_of(file, line, name):
                 for d in out.get(s, []):
                     edges += 1
-                    t, n, fl, ln = nodes.get(d, (None, None, None, None))
-                    if fl is not None and (f"{fl}:{ln}" in targets or (t == "MODULE" and fl in targets)):
-                        correct += 1
-                        hit = True
+                    correct += reaches(d, targets)
+        for f in kind_facts:
+            _, file, line, name, targets = f
+            sources = sources_of(file, line, name)
+            if not sources:
+                missing_source.append(f)
+            hit = any(reaches(d, targets) for s in sources for d in out.get(s, []))
             found += hit
             if not hit:
                 missed.append((f[1], f[2], f[3], [nodes.get(d, (None, None, "?", 0))[2:] for s in sources

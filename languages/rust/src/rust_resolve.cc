@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <cctype>
 #include <set>
 #include <tuple>
 #include <string_view>
@@ -52,6 +53,7 @@ struct Node {
   json metadata;
   ParsedId parsed;
   std::string plain_id;  // "file->TYPE->name[...]" as the analyzer wrote it
+  std::string project;   // the semantic id before "/<file>#": projects of one database stay apart
 };
 
 // A module: a crate folder and a path below its root ("" for the root).
@@ -127,11 +129,12 @@ class Resolver {
     if (!parsed) parsed = parse_plain_id(uri);
     if (!parsed) return;
     n.parsed = std::move(*parsed);
+    const std::string marker = "/" + n.file + "#";
+    const size_t at = uri.find(marker);
+    if (at != std::string::npos) n.project = uri.substr(0, at);
     if (n.parsed.file_module) {
       n.plain_id = "MODULE#" + n.file;
     } else {
-      const std::string marker = "/" + n.file + "#";
-      const size_t at = uri.find(marker);
       n.plain_id = at == std::string::npos ? uri : n.file + "->" + unescape_uri_part(uri.substr(at + marker.size()));
     }
     by_id_.emplace(n.id, nodes_.size());
@@ -144,7 +147,9 @@ class Resolver {
     for (const Node& n : nodes_) {
       if (!n.parsed.file_module) continue;
       const std::string dir = crate_dir_of_root(n.file);
-      if (dir != "-") dirs.insert(dir);
+      if (dir == "-") continue;
+      dirs.insert(dir);
+      dir_project_[dir] = n.project;
     }
     for (const std::string& dir : dirs) {
       std::string name;
@@ -156,7 +161,8 @@ class Resolver {
       }
       std::replace(name.begin(), name.end(), '-', '_');
       crate_dirs_.push_back(dir);
-      if (!name.empty()) crate_by_name_.emplace(name, dir);
+      // A crate name means a crate of the same project.
+      if (!name.empty()) crate_by_name_.emplace(dir_project_[dir] + '\n' + name, dir);
     }
     // Longest folders first, so that a nested crate wins over its parent.
     std::sort(crate_dirs_.begin(), crate_dirs_.end(),
@@ -174,6 +180,9 @@ class Resolver {
       for (const json& m : *declared) {
         const std::string path = text(m, "path");
         const std::string name = text(m, "name");
+        if (const std::string seen = text(m, "visibility"); !seen.empty() && seen != "pub" && !name.empty()) {
+          private_modules_.insert(child(*parent, name));
+        }
         if (path.empty() || name.empty() || path.starts_with("/")) continue;
         path_modules_[normalize(dir + path)] = child(*parent, name);
       }
@@ -232,13 +241,21 @@ class Resolver {
   void index_items() {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const Node& n = nodes_[i];
-      const std::optional<ModuleKey> module = module_of_file(n.file);
+      std::optional<ModuleKey> module = module_of_file(n.file);
       if (!module) continue;
       file_module_.emplace(n.file, *module);
       if (n.parsed.file_module) {
         module_node_[*module] = i;
         continue;
       }
+      // Inside `mod a { mod b { .. } }` the module is the file's a::b.
+      if (const std::string inline_path = text(n.metadata, "inlineModule"); !inline_path.empty()) {
+        for (const std::string& part : split_path(inline_path)) {
+          module = child(*module, part);
+          inline_modules_.insert(*module);
+        }
+      }
+      node_module_.emplace(i, *module);
       if (n.type == "IMPORT_BINDING") {
         items_[*module][n.name].push_back(i);
         if (n.name == "*") globs_[*module].push_back(i);
@@ -260,7 +277,18 @@ class Resolver {
     return ModuleKey{m.crate, cut == std::string::npos ? std::string() : m.path.substr(0, cut)};
   }
 
-  bool module_exists(const ModuleKey& m) const { return module_node_.contains(m); }
+  std::string project_of_crate(const std::string& dir) const {
+    const auto hit = dir_project_.find(dir);
+    return hit == dir_project_.end() ? std::string() : hit->second;
+  }
+
+  bool module_exists(const ModuleKey& m) const { return module_node_.contains(m) || inline_modules_.contains(m); }
+
+  // The module a node is declared in (an inline module's, or its file's).
+  const ModuleKey* module_of(size_t node) const {
+    const auto hit = node_module_.find(node);
+    return hit == node_module_.end() ? nullptr : &hit->second;
+  }
 
   ModuleKey child(const ModuleKey& m, const std::string& name) const {
     return ModuleKey{m.crate, m.path.empty() ? name : m.path + "::" + name};
@@ -293,8 +321,23 @@ class Resolver {
         if (declaration) return Target{std::nullopt, *declaration};
         // A module and a re-exported item of one name: the module (a `use`
         // of it brings both namespaces; paths go on through the module).
-        if (binding && module_exists(child(m, name))) return Target{child(m, name)};
-        if (binding) return resolve_binding(*binding, depth + 1);
+        if (binding && module_exists(child(m, name))) {
+          // A call names the value: the function re-exported under the
+          // module's name (`mod empty; pub use empty::empty;`, `empty()`).
+          if (prefer_function_) {
+            if (std::optional<Target> item = resolve_binding(*binding, depth + 1);
+                item && item->is_node() && nodes_[item->node].type == "FUNCTION") {
+              return item;
+            }
+          }
+          return Target{child(m, name)};
+        }
+        // A name the module re-exports from outside the workspace (`pub use
+        // std::sync::Arc`) is declared there by its `use`.
+        if (binding) {
+          if (std::optional<Target> through = resolve_binding(*binding, depth + 1)) return through;
+          return Target{std::nullopt, *binding};
+        }
       }
     }
     if (module_exists(child(m, name))) return Target{child(m, name)};
@@ -305,6 +348,28 @@ class Resolver {
         if (!source || !source->module) continue;
         if (std::optional<Target> hit = lookup(*source->module, name, depth + 1)) return hit;
       }
+    }
+    return std::nullopt;
+  }
+
+  // lookup for one segment of a path: only the last one of a call's path
+  // prefers the function of a module's name.
+  std::optional<Target> lookup_segment(const ModuleKey& m, const std::string& name, int depth, bool last) {
+    const bool outer = prefer_function_;
+    prefer_function_ = outer && last;
+    std::optional<Target> t = lookup(m, name, depth);
+    prefer_function_ = outer;
+    return t;
+  }
+
+  // The first `use` binding of `name` in module `m`.
+  std::optional<size_t> binding_named(const ModuleKey& m, const std::string& name) const {
+    const auto module_items = items_.find(m);
+    if (module_items == items_.end()) return std::nullopt;
+    const auto hit = module_items->second.find(name);
+    if (hit == module_items->second.end()) return std::nullopt;
+    for (const size_t i : hit->second) {
+      if (nodes_[i].type == "IMPORT_BINDING") return i;
     }
     return std::nullopt;
   }
@@ -332,9 +397,10 @@ class Resolver {
       // A path goes on through modules: `scope::Scope` names the module
       // scope even where a function scope is in view (another namespace).
       current = Target{child(m, first)};
-    } else if (std::optional<Target> local = lookup(m, first, depth)) {
+    } else if (std::optional<Target> local = lookup_segment(m, first, depth, segments.size() == 1)) {
       current = local;
-    } else if (const auto krate = crate_by_name_.find(first); krate != crate_by_name_.end()) {
+    } else if (const auto krate = crate_by_name_.find(project_of_crate(m.crate) + '\n' + first);
+               krate != crate_by_name_.end()) {
       current = Target{ModuleKey{krate->second, ""}};
     } else {
       return std::nullopt;
@@ -345,27 +411,40 @@ class Resolver {
         current = Target{child(*current->module, segments[i])};
         continue;
       }
-      current = lookup(*current->module, segments[i], depth + 1);
+      const ModuleKey owner = *current->module;
+      current = lookup_segment(owner, segments[i], depth + 1, i + 1 == segments.size());
       if (!current) return std::nullopt;
+      // From another crate, a private module and a re-exported item of one
+      // name (`mod scope; pub use self::scope::scope;`) name the item: the
+      // module cannot be seen there.
+      if (i + 1 == segments.size() && current->module && owner.crate != m.crate &&
+          private_modules_.contains(*current->module)) {
+        if (std::optional<size_t> binding = binding_named(owner, segments[i])) {
+          if (std::optional<Target> item = resolve_binding(*binding, depth + 1); item && item->is_node()) current = item;
+        }
+      }
     }
     return current;
   }
 
   std::optional<Target> resolve_binding(size_t binding, int depth) {
     if (depth > 16) return std::nullopt;
-    const auto cached = binding_cache_.find(binding);
-    if (cached != binding_cache_.end()) return cached->second;
-    binding_cache_[binding] = std::nullopt;  // a cycle of re-exports resolves to nothing
+    // What a binding names in a call's path may differ (the function of a
+    // module's name): kept apart.
+    auto& cache = prefer_function_ ? function_binding_cache_ : binding_cache_;
+    const auto cached = cache.find(binding);
+    if (cached != cache.end()) return cached->second;
+    cache[binding] = std::nullopt;  // a cycle of re-exports resolves to nothing
     const Node& b = nodes_[binding];
-    const auto module = file_module_.find(b.file);
+    const ModuleKey* module = module_of(binding);
     std::optional<Target> target;
-    if (module != file_module_.end()) {
+    if (module) {
       std::vector<std::string> segments = split_path(text(b.metadata, "source"));
       if (!segments.empty() && (segments.back() == "*" || segments.back() == "self")) segments.pop_back();
-      if (!segments.empty()) target = resolve_path(module->second, segments, depth + 1);
+      if (!segments.empty()) target = resolve_path(*module, segments, depth + 1);
       if (b.name == "*" && target && !target->module) target.reset();
     }
-    binding_cache_[binding] = target;
+    cache[binding] = target;
     return target;
   }
 
@@ -424,18 +503,37 @@ class Resolver {
       for (const size_t m : members(nodes_[*trait], name, "FUNCTION")) defaults.push_back(m);
     }
     if (defaults.size() == 1) return defaults[0];
-    if (nodes_[type_node].type == "TRAIT") {
-      const std::vector<size_t> own = members(nodes_[type_node], name, "FUNCTION");
-      if (own.size() == 1) return own[0];
-    }
+    if (nodes_[type_node].type == "TRAIT") return trait_method(type_node, name, 0);
     return std::nullopt;
+  }
+
+  // The default method `name` of a trait or, failing that, of one of its
+  // supertraits (`trait A: B`): one, or none.
+  std::optional<size_t> trait_method(size_t trait, const std::string& name, int depth) {
+    const std::vector<size_t> own = members(nodes_[trait], name, "FUNCTION");
+    if (own.size() == 1) return own[0];
+    if (!own.empty() || depth > 4) return std::nullopt;
+    const auto supertraits = nodes_[trait].metadata.find("supertraits");
+    const ModuleKey* module = module_of(trait);
+    if (supertraits == nodes_[trait].metadata.end() || !supertraits->is_array() || !module) return std::nullopt;
+    std::optional<size_t> found;
+    for (const json& written : *supertraits) {
+      if (!written.is_string()) continue;
+      const std::optional<Target> t = resolve_path(*module, split_path(written.get<std::string>()), 0);
+      if (!t || !t->is_node() || nodes_[t->node].type != "TRAIT") continue;
+      if (const std::optional<size_t> hit = trait_method(t->node, name, depth + 1)) {
+        if (found && *found != *hit) return std::nullopt;
+        found = hit;
+      }
+    }
+    return found;
   }
 
   std::optional<size_t> trait_of_impl(size_t impl) {
     const Node& n = nodes_[impl];
-    const auto module = file_module_.find(n.file);
-    if (module == file_module_.end()) return std::nullopt;
-    const std::optional<Target> trait = resolve_path(module->second, split_path(text(n.metadata, "trait")), 0);
+    const ModuleKey* module = module_of(impl);
+    if (!module) return std::nullopt;
+    const std::optional<Target> trait = resolve_path(*module, split_path(text(n.metadata, "trait")), 0);
     if (!trait || !trait->is_node() || nodes_[trait->node].type != "TRAIT") return std::nullopt;
     return trait->node;
   }
@@ -476,17 +574,41 @@ class Resolver {
         const std::optional<Target> t = resolve_path(m, prefix, 0);
         if (t && t->is_node() && is_type_item(nodes_[t->node].type)) return t->node;
       }
-      if (const std::optional<size_t> callee = call_target(init, m)) {
-        const auto callee_module = file_module_.find(nodes_[*callee].file);
-        if (callee_module == file_module_.end()) continue;
-        const std::string returns = text(nodes_[*callee].metadata, "returnType");
-        if (returns == "Self") {
-          if (const auto owner = self_type(nodes_[*callee], callee_module->second)) return owner;
-        }
-        if (const auto t = resolve_type(callee_module->second, returns)) return t;
+      // `T(..)`: a tuple struct's constructor makes a T.
+      if (!flag(i.metadata, "method") && !segments.empty() && !segments.back().empty() &&
+          std::isupper(static_cast<unsigned char>(segments.back()[0]))) {
+        const std::optional<Target> t = resolve_path(m, segments, 0);
+        if (t && t->is_node() && nodes_[t->node].type == "STRUCT") return t->node;
       }
+      if (const std::optional<size_t> t = type_returned_by(init, m)) return t;
     }
     return std::nullopt;
+  }
+
+  // The type a call returns: its callee's return type (`Self` being the
+  // callee's impl type), written in the callee's module. `x.unwrap()` and
+  // `x.expect(..)` give the T of the Result<T, E> or Option<T> that the
+  // call x returns.
+  std::optional<size_t> type_returned_by(size_t call, const ModuleKey& m, bool unwrapped = false) {
+    const Node& c = nodes_[call];
+    if (!unwrapped && flag(c.metadata, "method") && (c.name == "unwrap" || c.name == "expect")) {
+      const auto at = c.metadata.find("receiverCallAt");
+      if (at == c.metadata.end() || !at->is_array() || at->size() != 2 || !(*at)[0].is_number_integer()) {
+        return std::nullopt;
+      }
+      const auto inner = calls_at_.find({c.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
+      if (inner == calls_at_.end() || inner->second == call) return std::nullopt;
+      return type_returned_by(inner->second, m, true);
+    }
+    const std::optional<size_t> callee = call_target(call, m);
+    if (!callee) return std::nullopt;
+    const ModuleKey* callee_module = module_of(*callee);
+    if (!callee_module) return std::nullopt;
+    // The analyzer writes the T of a Result<T, E> or Option<T> return type
+    // as returnsWrapped.
+    const std::string returns = text(nodes_[*callee].metadata, unwrapped ? "returnsWrapped" : "returnType");
+    if (returns == "Self") return self_type(nodes_[*callee], *callee_module);
+    return resolve_type(*callee_module, returns);
   }
 
   // The type of a method call's receiver when the file tells it.
@@ -506,9 +628,9 @@ class Resolver {
       std::optional<size_t> type = parts[0] == "self" ? self_type(function, m) : binding_type(parts[0], call, function, m);
       for (size_t i = 1; type && i < parts.size(); ++i) {
         const std::vector<size_t> fields = members(nodes_[*type], parts[i], "RECORD_FIELD");
-        const auto owner_module = file_module_.find(nodes_[*type].file);
-        if (fields.size() != 1 || owner_module == file_module_.end()) return std::nullopt;
-        type = resolve_type(owner_module->second, text(nodes_[fields[0]].metadata, "typeAnnotation"));
+        const ModuleKey* owner_module = module_of(*type);
+        if (fields.size() != 1 || !owner_module) return std::nullopt;
+        type = resolve_type(*owner_module, text(nodes_[fields[0]].metadata, "typeAnnotation"));
       }
       return type;
     }
@@ -518,13 +640,7 @@ class Resolver {
         at != call.metadata.end() && at->is_array() && at->size() == 2 && (*at)[0].is_number_integer()) {
       const auto inner = calls_at_.find({call.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
       if (inner == calls_at_.end()) return std::nullopt;
-      const std::optional<size_t> callee = call_target(inner->second, m);
-      if (!callee) return std::nullopt;
-      const auto callee_module = file_module_.find(nodes_[*callee].file);
-      if (callee_module == file_module_.end()) return std::nullopt;
-      const std::string returns = text(nodes_[*callee].metadata, "returnType");
-      if (returns == "Self") return self_type(nodes_[*callee], callee_module->second);
-      return resolve_type(callee_module->second, returns);
+      return type_returned_by(inner->second, m);
     }
     // `self.field.m()`: the analyzer writes the field's name with selfField.
     const bool self_field = flag(call.metadata, "selfField");
@@ -574,6 +690,16 @@ class Resolver {
   }
 
   // The function a call names, when one is decided.
+  // resolve_path for the path of a call: where a module and a function
+  // share the name, the function.
+  std::optional<Target> resolve_function_path(const ModuleKey& m, const std::vector<std::string>& segments) {
+    const bool outer = prefer_function_;
+    prefer_function_ = true;
+    std::optional<Target> t = resolve_path(m, segments, 0);
+    prefer_function_ = outer;
+    return t;
+  }
+
   std::optional<size_t> call_target(size_t call, const ModuleKey& m) {
     const auto cached = call_cache_.find(call);
     if (cached != call_cache_.end()) return cached->second;
@@ -595,7 +721,7 @@ class Resolver {
       const std::vector<std::string> segments = split_path(c.name);
       if (segments.size() == 2 && segments[0] == "Self" && function) {
         if (const auto type = self_type(nodes_[*function], m)) target = method_of(*type, segments[1]);
-      } else if (std::optional<Target> t = resolve_path(m, segments, 0); t && t->is_node()) {
+      } else if (std::optional<Target> t = resolve_function_path(m, segments); t && t->is_node()) {
         if (nodes_[t->node].type == "FUNCTION") target = t->node;
       } else if (segments.size() >= 2) {
         const std::vector<std::string> prefix(segments.begin(), segments.end() - 1);
@@ -610,9 +736,9 @@ class Resolver {
   }
 
   void resolve_call(size_t call) {
-    const auto module = file_module_.find(nodes_[call].file);
-    if (module == file_module_.end()) return;
-    if (const std::optional<size_t> target = call_target(call, module->second)) {
+    const ModuleKey* module = module_of(call);
+    if (!module) return;
+    if (const std::optional<size_t> target = call_target(call, *module)) {
       emit(nodes_[call].id, nodes_[*target].id, "CALLS", "rust-resolver");
     }
   }
@@ -621,8 +747,9 @@ class Resolver {
     const std::optional<size_t> trait = trait_of_impl(impl);
     if (!trait) return;
     const Node& block = nodes_[impl];
-    const auto module = file_module_.find(block.file);
-    if (const std::optional<size_t> type = resolve_type(module->second, block.name);
+    const ModuleKey* module = module_of(impl);
+    if (!module) return;
+    if (const std::optional<size_t> type = resolve_type(*module, block.name);
         type && nodes_[*type].type != "TRAIT") {
       emit(nodes_[*type].id, nodes_[*trait].id, "IMPLEMENTS", "rust-resolver");
     }
@@ -643,10 +770,15 @@ class Resolver {
   std::unordered_map<std::string, size_t> by_plain_;
   std::unordered_map<size_t, std::vector<size_t>> assigned_from_;
   std::vector<std::string> crate_dirs_;
-  std::map<std::string, std::string> crate_by_name_;
+  std::map<std::string, std::string> crate_by_name_;  // "project\nname" -> crate folder
+  std::map<std::string, std::string> dir_project_;    // crate folder -> project
   std::unordered_map<std::string, ModuleKey> file_module_;
   std::unordered_map<std::string, ModuleKey> path_modules_;
   std::map<ModuleKey, size_t> module_node_;
+  std::set<ModuleKey> inline_modules_;
+  std::set<ModuleKey> private_modules_;
+  bool prefer_function_ = false;  // set while a call's path is resolved  // declared `mod x;` without `pub`
+  std::unordered_map<size_t, ModuleKey> node_module_;
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;
   std::unordered_map<std::string, std::vector<size_t>> children_;
@@ -654,6 +786,7 @@ class Resolver {
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> impls_;
   std::map<std::tuple<std::string, int64_t, int64_t>, size_t> calls_at_;
   std::unordered_map<size_t, std::optional<Target>> binding_cache_;
+  std::unordered_map<size_t, std::optional<Target>> function_binding_cache_;
   std::unordered_map<size_t, std::optional<size_t>> call_cache_;
   std::vector<Edge> out_;
 };

@@ -33,6 +33,7 @@
 #include "pipeline/rule_packs.h"
 #include "pipeline/run_connection.h"
 #include "pipeline/run_setup.h"
+#include "plugin/plugin_output.h"
 #include "plugin/user_plugins.h"
 #include "ruby_resolver/ruby_resolver.h"
 #include "source_hash/source_hash.h"
@@ -73,6 +74,8 @@ const std::vector<FreshnessRow>& freshness_rows() {
 // More parallel jobs than this are refused: each job may be a worker
 // process per language, and no machine this runs on has use for more.
 constexpr unsigned long long kMaxJobs = 1024;
+// The producer name the Ruby resolver's edges are placed under.
+constexpr std::string_view kRubyResolutionSource = "ruby-resolution";
 
 // The word of a language in failure texts.
 std::string_view language_word(config::Language language) {
@@ -200,6 +203,15 @@ class AnalyzeRun {
     (void)gc::write_run_marker(config_.root);
 
     lists_ = config::partition_files_by_language(changed);
+    // Resolution runs for the languages whose files changed or went away:
+    // a deleted file can leave other files' resolved edges pointing at it.
+    {
+      config::FilesByLanguage gone = config::partition_files_by_language(plan_.deleted);
+      for (int i = 0; i <= static_cast<int>(config::Language::Ruby); ++i) {
+        const auto language = static_cast<config::Language>(i);
+        if (!lists_.list_for(language)->empty() || !gone.list_for(language)->empty()) touched_.insert(language);
+      }
+    }
     info("Partitioned files by language",
          {{"js", num(lists_.js.size())},       {"haskell", num(lists_.haskell.size())},
           {"rust", num(lists_.rust.size())},   {"java", num(lists_.java.size())},
@@ -440,10 +452,7 @@ class AnalyzeRun {
     }
     NativeResolutionInputs native;
     native.analyze = true;
-    for (int i = 0; i <= static_cast<int>(config::Language::Ruby); ++i) {
-      const auto language = static_cast<config::Language>(i);
-      if (!lists_.list_for(language)->empty()) native.languages.insert(language);
-    }
+    native.languages = touched_;
     native.binaries = config_.analyzers;
     native.generation = generation_;
     native.packages = packages_;
@@ -469,7 +478,7 @@ class AnalyzeRun {
   }
 
   Status resolve_ruby() {
-    if (lists_.ruby.empty()) return {};
+    if (touched_.count(config::Language::Ruby) == 0) return {};
     const auto start = SteadyClock::now();
     profile(perf(), "ruby_resolve_start");
     TRY_ASSIGN(quor::QuorClient * client, this->client());
@@ -479,9 +488,14 @@ class AnalyzeRun {
       return {};
     }
     for (const quor::WireEdge& edge : edges.value()) import_edges_.emplace_back(edge.src, edge.dst);
-    if (!edges.value().empty()) {
+    // The edges replace the previous run's as a whole (also by none), so
+    // edges that an edit or a deletion made wrong do not stay behind.
+    {
+      const std::string edge_file = plugin::edge_file_of(kRubyResolutionSource);
+      plugin::place_edges_under(edges.value(), edge_file);
+      const std::vector<std::string> changed = {edge_file};
       TRY_ASSIGN(client, this->client());
-      if (auto committed = client->commit_batch({}, {}, edges.value(), true); !committed.ok()) {
+      if (auto committed = client->commit_batch(changed, {}, edges.value(), true); !committed.ok()) {
         return common::fail(with_context("Failed to commit Ruby resolution edges", committed.error()));
       }
     }
@@ -637,6 +651,7 @@ class AnalyzeRun {
   std::map<std::string, std::string> unstarted_;
   bool full_run_ = false;
   config::FilesByLanguage lists_;
+  std::set<config::Language> touched_;  // languages with changed or deleted files
   std::string root_text_;
   std::string identity_;
   std::optional<std::string> effects_db_;

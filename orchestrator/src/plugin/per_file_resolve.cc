@@ -18,10 +18,12 @@ constexpr uint64_t kProgressEvery = 500;
 
 void print_to_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
-// Commits what the batch holds, if anything, and empties it.
+// Commits what the batch holds, if anything, and empties it. With `last`
+// set the run's last commit is made even when empty if none came before
+// it: it replaces what the previous run emitted.
 Status commit_pending(PluginOutputBatch& batch, std::string_view step, quor::QuorClient& client,
-                      uint64_t generation, ReplacedFiles& replaced) {
-  if (batch.output.empty()) return {};
+                      uint64_t generation, ReplacedFiles& replaced, bool last = false) {
+  if (batch.output.empty() && !(last && !replaced.any_taken())) return {};
   PluginOutput taken = std::exchange(batch.output, PluginOutput{});
   return commit_plugin_output(step, taken, client, generation, replaced);
 }
@@ -67,7 +69,7 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   PluginOutputBatch batch;
   batch.commit_every = kCommitEvery;
   PluginOutput totals;
-  ReplacedFiles replaced({virtual_file_of(step)});
+  ReplacedFiles replaced({virtual_file_of(step), edge_file_of(step)});
   const auto& progress_line = reporting.progress_line ? reporting.progress_line : print_to_stderr;
 
   for (size_t i = 0; i < files.size(); ++i) {
@@ -111,7 +113,7 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
       }
     }
   }
-  TRY(commit_pending(batch, step, client, generation, replaced));
+  TRY(commit_pending(batch, step, client, generation, replaced, /*last=*/!files.empty()));
   dedup_virtual_nodes(totals);
   return totals;
 }

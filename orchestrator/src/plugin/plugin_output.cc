@@ -50,6 +50,21 @@ std::string virtual_file_of(std::string_view source) {
   return file;
 }
 
+std::string edge_file_of(std::string_view source) {
+  std::string file(kEdgeFilePrefix);
+  file += source;
+  return file;
+}
+
+void place_edges_under(std::vector<quor::WireEdge>& edges, std::string_view file) {
+  for (quor::WireEdge& e : edges) {
+    nlohmann::json object = e.metadata ? nlohmann::json::parse(*e.metadata, nullptr, false) : nlohmann::json();
+    if (!object.is_object()) object = nlohmann::json::object();
+    object["__file_context"] = std::string(file);
+    e.metadata = analyzer::compact_json(object);
+  }
+}
+
 bool is_replaceable_file(std::string_view file) {
   return file.starts_with(kVirtualFilePrefix) || file.starts_with('<');
 }
@@ -132,7 +147,7 @@ std::vector<std::string> ReplacedFiles::take_new(const std::unordered_set<std::s
 
 Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation) {
-  ReplacedFiles fresh;
+  ReplacedFiles fresh({edge_file_of(source)});
   return commit_plugin_output(source, output, client, generation, fresh);
 }
 
@@ -141,6 +156,7 @@ Status commit_plugin_output(std::string_view source, PluginOutput& output, quor:
   TRY(validate_plugin_output(output));
   stamp_output_provenance(output, source, generation);
   assign_virtual_file(output, source);
+  place_edges_under(output.edges, edge_file_of(source));
   const std::vector<std::string> changed = replaced.take_new(collect_virtual_files(output.nodes));
   auto committed = client.commit_batch(changed, output.nodes, output.edges, true);
   if (!committed.ok()) {

@@ -9,6 +9,16 @@
 // such virtual files and "<...>" files, never an ordinary source file, so
 // analyzer data is never wiped by a plugin or resolver commit.
 //
+// A resolver's edges mostly join nodes of ordinary source files, so they
+// cannot be filed by their ends: each run of a producer would only add to
+// what earlier runs left, and edges that an edit made wrong (or whose
+// target went away) would stay. Resolver commits therefore place every edge
+// under the producer's edge file "__enrichment__/<producer>" (its
+// "__file_context") and the run's first commit names that file, so the
+// store drops everything the producer's previous run emitted and keeps what
+// this run emits. A producer's run must therefore emit its whole output
+// (resolvers read every node of their languages each run).
+//
 // Functions work on the caller's output in place; none logs. The client is
 // used by one call at a time.
 #pragma once
@@ -46,6 +56,16 @@ inline constexpr std::string_view kVirtualFilePrefix = "__tessary_virtual/";
 
 // "__tessary_virtual/" followed by the producer's name.
 std::string virtual_file_of(std::string_view source);
+
+inline constexpr std::string_view kEdgeFilePrefix = "__enrichment__/";
+
+// "__enrichment__/" followed by the producer's name: the file a resolver's
+// edges are placed under, replaced as a whole by its next run.
+std::string edge_file_of(std::string_view source);
+
+// Sets "__file_context" to `file` in every edge's metadata (stamped before:
+// an object), keys kept in byte order.
+void place_edges_under(std::vector<quor::WireEdge>& edges, std::string_view file);
 
 // Whether a commit may name `file` as changed: a virtual file or one whose
 // name begins with '<' (such as "<builtin>").
@@ -96,15 +116,20 @@ class ReplacedFiles {
   // named before; they count as named from now on.
   std::vector<std::string> take_new(const std::unordered_set<std::string>& files);
 
+  // Whether a commit has taken the files yet (a run with no commit at all
+  // must still make one, so that the previous run's output goes).
+  bool any_taken() const { return first_taken_; }
+
  private:
   std::vector<std::string> first_commit_;
   bool first_taken_ = false;
   std::unordered_set<std::string> named_;
 };
 
-// Validates, stamps and files the output (see above) and commits it in one
-// commitBatch call (deferIndex on; the client splits large batches) naming
-// its replaceable files as changed. An empty output is still sent. Errors:
+// Validates, stamps and files the output (see above), places its edges under
+// edge_file_of(source) and commits it in one commitBatch call (deferIndex
+// on; the client splits large batches) naming its replaceable files and the
+// edge file as changed. An empty output is still sent. Errors:
 // the validation message unchanged (nothing stamped or sent), or "Failed to
 // commit {source} output" over the client's error. `output` keeps its
 // changes either way.
@@ -112,7 +137,8 @@ Status commit_plugin_output(std::string_view source, PluginOutput& output, quor:
                             uint64_t generation);
 
 // The same within a run of several commits: only the replaceable files that
-// `replaced` has not seen are named (and then recorded there).
+// `replaced` has not seen are named (and then recorded there); the edge file
+// is named by the run's first commit.
 Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation, ReplacedFiles& replaced);
 

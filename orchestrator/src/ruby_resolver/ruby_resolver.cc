@@ -196,7 +196,11 @@ std::vector<quor::WireEdge> resolve_imports(const std::vector<quor::WireNode>& m
         edges.push_back(import_edge(*import, hit->second->id, {{"resolvedVia", "require_relative"}}));
       }
     } else if (meta->kind == "require") {
-      const auto files = index.by_suffix.find(meta->source);
+      auto files = index.by_suffix.find(meta->source);
+      // `require "a/b.rb"` loads the same file as `require "a/b"`.
+      if (files == index.by_suffix.end() && meta->source.ends_with(".rb")) {
+        files = index.by_suffix.find(meta->source.substr(0, meta->source.size() - 3));
+      }
       if (files == index.by_suffix.end() || index.by_file.empty()) continue;
       const auto hit = index.by_file.find(files->second.front());
       if (hit != index.by_file.end()) {

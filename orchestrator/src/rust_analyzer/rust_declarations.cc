@@ -51,6 +51,18 @@ json RustVisitor::function_metadata(const Children& parts, std::optional<TSNode>
   if (with_const) metadata["const"] = modifiers.is_const;
   if (const Child* ret = parts.field(Field::kReturnType)) {
     std::string type = type_text(ret->node);
+    // The T of a Result<T, E> or Option<T> return type: what unwrap(),
+    // expect() and `?` give the caller.
+    if ((type == "Result" || type == "Option" || type.ends_with("::Result")) && kind(ret->node) == SyntaxKind::kGenericType) {
+      if (const std::optional<TSNode> args = field(ret->node, Field::kTypeArguments)) {
+        for (uint32_t i = 0; i < ts_node_named_child_count(*args); ++i) {
+          const TSNode arg = ts_node_named_child(*args, i);
+          const std::string inner = type_text(arg);
+          if (inner != "<type>" && !inner.empty()) metadata["returnsWrapped"] = inner;
+          break;
+        }
+      }
+    }
     if (type != "<type>") metadata["returnType"] = std::move(type);
   }
   return metadata;
@@ -171,7 +183,8 @@ void RustVisitor::visit_item(TSNode item) {
         visit_impl(item);
         return;
       case SyntaxKind::kModItem: {
-        // An inline module's items belong to the current scope.
+        // An inline module's items belong to the current scope; they carry
+        // the module's path.
         const std::optional<TSNode> body = field(item, Field::kBody);
         if (!body) {
           // `mod x;` names a module file; `#[path = "..."]` before it says
@@ -179,6 +192,7 @@ void RustVisitor::visit_item(TSNode item) {
           if (const std::optional<TSNode> name = field(item, Field::kName)) {
             json declared = json_object("name", std::string(text(*name)));
             if (pending_mod_path_) declared["path"] = *pending_mod_path_;
+            declared["visibility"] = visibility_text(visibility_of(item));
             nodes_[0].metadata["modules"].push_back(std::move(declared));
           }
           pending_mod_path_.reset();
@@ -186,9 +200,14 @@ void RustVisitor::visit_item(TSNode item) {
         }
         Children items;
         list_children(*body, items);
+        const std::string outer = inline_module_;
+        if (const std::optional<TSNode> name = field(item, Field::kName)) {
+          inline_module_ = outer.empty() ? std::string(text(*name)) : outer + "::" + std::string(text(*name));
+        }
         for (const Child& inner : items) {
           if (ts_node_is_named(inner.node)) visit_item(inner.node);
         }
+        inline_module_ = outer;
         return;
       }
       case SyntaxKind::kTypeItem: {
@@ -281,8 +300,19 @@ void RustVisitor::visit_trait(TSNode item) {
   if (name == nullptr) return;
   const std::optional<TSNode> visibility = visibility_in(parts);
   const std::string trait_name(text(name->node));
+  json trait_metadata = json_object("visibility", visibility_text(visibility));
+  // `trait A: B + C`: the supertraits, whose methods A's values have too.
+  const TSNode bounds = ts_node_child_by_field_name(item, "bounds", 6);
+  if (!ts_node_is_null(bounds)) {
+    json supertraits = json::array();
+    for (uint32_t i = 0; i < ts_node_named_child_count(bounds); ++i) {
+      const std::string bound = type_text(ts_node_named_child(bounds, i));
+      if (bound != "<type>" && !bound.empty()) supertraits.push_back(bound);
+    }
+    if (!supertraits.empty()) trait_metadata["supertraits"] = std::move(supertraits);
+  }
   GraphNode node = make_node(plain_id("TRAIT", trait_name), "TRAIT", trait_name, span(name->node),
-                             json_object("visibility", visibility_text(visibility)));
+                             std::move(trait_metadata));
   node.exported = visibility.has_value();
   const std::string id = node.id;
   add_declaration(std::move(node));

@@ -226,6 +226,9 @@ GraphNode RustVisitor::make_node(std::string id, const char* type, std::string n
                                  nlohmann::json metadata) {
   // Designated so that the metadata given is the only one constructed.
   std::string claimed = claims_.claim(std::move(id), at.start.line, at.start.column);
+  if (!inline_module_.empty() && (metadata.is_object() || metadata.is_null())) {
+    metadata["inlineModule"] = inline_module_;
+  }
   return GraphNode{.id = std::move(claimed),
                    .type = type,
                    .name = std::move(name),

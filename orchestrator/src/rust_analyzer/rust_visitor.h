@@ -270,6 +270,9 @@ class RustVisitor {
   std::optional<std::string> current_type_annotation_;
   // The path of a `#[path = "..."]` attribute until the item after it.
   std::optional<std::string> pending_mod_path_;
+  // The inline modules (`mod x { .. }`) around the current item, "a::b";
+  // nodes made inside one carry it as "inlineModule" for resolvers.
+  std::string inline_module_;
 };
 
 // The module name of a file path: the last path piece without ".rs", or the

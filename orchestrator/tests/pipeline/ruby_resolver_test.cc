@@ -60,7 +60,8 @@ TEST(RubyResolver, RequireBySuffixFirstModuleWins) {
   const std::vector<quor::WireNode> imports = {
       import("i1", "app.rb", R"({"kind":"require","source":"foo/bar"})"),
       import("i2", "app.rb", R"({"source":"bar"})"),  // no kind: require
-      import("i3", "app.rb", R"({"kind":"require","source":"foo/bar.rb"})"),  // keys carry no extension
+      import("i3", "app.rb", R"({"kind":"require","source":"foo/bar.rb"})"),  // Ruby loads foo/bar.rb for both
+      import("i9", "app.rb", R"({"kind":"require","source":"foo/bar.so"})"),  // another extension is not Ruby
       import("i4", "app.rb", R"({"kind":"require","source":""})"),
       import("i5", "app.rb", R"({"kind":"autoload","source":"bar"})"),
       import("i6", "app.rb", "not json"),
@@ -68,7 +69,8 @@ TEST(RubyResolver, RequireBySuffixFirstModuleWins) {
       import("i8", "app.py", R"({"kind":"require","source":"bar"})"),  // not a Ruby node
   };
   EXPECT_THAT(edges_text(resolve_imports(modules, imports)),
-              ElementsAre(R"(i1 -> m-lib {"resolvedVia":"require"})", R"(i2 -> m-lib {"resolvedVia":"require"})"));
+              ElementsAre(R"(i1 -> m-lib {"resolvedVia":"require"})", R"(i2 -> m-lib {"resolvedVia":"require"})",
+                          R"(i3 -> m-lib {"resolvedVia":"require"})"));
 }
 
 quor::WireNode with(quor::WireNode n, const std::string& type, const std::string& semantic_id,

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "fake_server.h"
 #include "plugin/node_stream.h"
 #include "plugin/per_file_resolve.h"
+#include "plugin/plugin_output.h"
 #include "process_pool/process_pool.h"
 #include "quor/client.h"
 #include "server_process.h"
@@ -161,7 +164,7 @@ TEST_F(ResolveServerTest, PerFileResolveKeepsEveryBatch) {
   ASSERT_TRUE(totals.ok()) << totals.error().chain();
 
   ASSERT_EQ(timings_.size(), 2u);
-  EXPECT_EQ(timings_[0].files, 1u);
+  EXPECT_EQ(timings_[0].files, 2u) << "the virtual file and the edge file";
   EXPECT_EQ(timings_[1].files, 0u) << "a later batch must not replace the earlier ones";
   EXPECT_EQ(progress_, (std::vector<std::string>{"    Per-file resolve: 500/501 files (1000 edges so far)\n",
                                                  "    Per-file resolve: 501/501 files (1002 edges so far)\n"}));
@@ -192,6 +195,62 @@ TEST_F(ResolveServerTest, PerFileResolveKeepsEveryBatch) {
             nlohmann::json::parse(R"([{"name":"pkg","entry_point":"svc/index.ts","package_dir":"svc"}])"));
   EXPECT_EQ(sent[0]["nodes"].size(), 2u);
   EXPECT_EQ(sent[0]["nodes"][0]["file"], "src/m0000.js");
+}
+
+// A resolver's edges join nodes of ordinary files: each commit of its output
+// replaces the edges its previous run emitted (also by none), while edges
+// of the analysis between the same nodes stay.
+TEST_F(ResolveServerTest, ResolverEdgesReplaceThePreviousRunsEdges) {
+  commit({typed_node("a", "CALL", "src/a.rs"), typed_node("b", "FUNCTION", "src/b.rs"),
+          typed_node("c", "FUNCTION", "src/c.rs")},
+         {WireEdge{"a", "b", "CONTAINS", std::nullopt}});
+  // The server answers with ids of its own: ends are named by semantic id.
+  const auto outgoing = [&] {
+    std::map<std::string, std::string> semantic;
+    for (const char* type : {"CALL", "FUNCTION"}) {
+      auto found = client().query_nodes(type);
+      EXPECT_TRUE(found.ok());
+      for (const WireNode& n : found.ok() ? found.value() : std::vector<WireNode>{}) {
+        semantic[n.id] = n.semantic_id.value_or(n.id);
+      }
+    }
+    std::set<std::string> out;
+    for (const char* type : {"CALLS", "CONTAINS", "IMPLEMENTS"}) {
+      auto rows = client().execute_datalog(fmt::format(R"(violation(S, D) :- edge(S, D, "{}").)", type));
+      EXPECT_TRUE(rows.ok()) << rows.error().message();
+      if (!rows.ok()) continue;
+      for (const quor::DatalogResult& r : rows.value()) {
+        if (semantic[r.bindings.at("S").get<std::string>()] != "a") continue;
+        out.insert(semantic[r.bindings.at("D").get<std::string>()] + " " + type);
+      }
+    }
+    return out;
+  };
+  struct Run {
+    std::vector<WireEdge> edges;
+    std::set<std::string> held;
+  };
+  const Run runs[] = {
+      {{{"a", "b", "CALLS", std::nullopt}}, {"b CALLS", "b CONTAINS"}},
+      {{{"a", "c", "CALLS", std::nullopt}}, {"c CALLS", "b CONTAINS"}},
+      {{}, {"b CONTAINS"}},
+  };
+  for (const Run& run : runs) {
+    PluginOutput output{{}, run.edges};
+    ASSERT_TRUE(commit_plugin_output("rust-cross-method-calls", output, client(), kResolveGeneration).ok());
+    ASSERT_TRUE(client().rebuild_indexes().ok());
+    EXPECT_EQ(outgoing(), run.held);
+    for (const WireEdge& e : output.edges) {
+      EXPECT_THAT(e.metadata.value_or(""), HasSubstr(R"("__file_context":"__enrichment__/rust-cross-method-calls")"));
+    }
+  }
+  // Another producer's edges are its own.
+  PluginOutput other{{}, {{"a", "c", "IMPLEMENTS", std::nullopt}}};
+  ASSERT_TRUE(commit_plugin_output("rust-runtime-globals", other, client(), kResolveGeneration).ok());
+  PluginOutput none;
+  ASSERT_TRUE(commit_plugin_output("rust-cross-method-calls", none, client(), kResolveGeneration).ok());
+  ASSERT_TRUE(client().rebuild_indexes().ok());
+  EXPECT_EQ(outgoing(), (std::set<std::string>{"b CONTAINS", "c IMPLEMENTS"}));
 }
 
 TEST_F(ResolveServerTest, PerFileResolveWithoutFilesSendsNothing) {

@@ -2,9 +2,12 @@
 // and Ruby library, against real quor-servers: the Rust resolver is found
 // next to the orchestrator and links across crates, the same project in two
 // folders gives the same graph, no checkout path reaches it, and running
-// `analyze` and `resolve` again on the unchanged project changes nothing.
+// `analyze` and `resolve` again on the unchanged project changes nothing,
+// and after an edit or a deletion the graph is the one a fresh run makes.
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,10 +55,11 @@ class GraphRunsTest : public ::testing::Test {
     std::string config;
   };
 
-  Checkout make_checkout(const std::string& name) {
+  Checkout make_checkout(const std::string& name,
+                         const std::vector<std::pair<std::string, std::string>>& project = kProject) {
     const std::string root = ::testing::TempDir() + "graphruns-" + name + "-" + std::to_string(::getpid());
     std::filesystem::remove_all(root);
-    for (const auto& [file, text] : kProject) {
+    for (const auto& [file, text] : project) {
       std::filesystem::create_directories(std::filesystem::path(root + "/" + file).parent_path());
       std::ofstream(root + "/" + file) << text;
     }
@@ -82,7 +86,8 @@ class GraphRunsTest : public ::testing::Test {
     if (!client.ok()) return graph;
     std::map<std::string, std::string> semantic;
     for (const char* type : {"MODULE", "FUNCTION", "CALL", "STRUCT", "IMPL_BLOCK", "IMPORT", "IMPORT_BINDING", "CLASS",
-                             "REFERENCE", "LITERAL", "PARAMETER", "VARIABLE", "SCOPE", "RECORD_FIELD", "PROPERTY_ACCESS"}) {
+                             "REFERENCE", "LITERAL", "PARAMETER", "VARIABLE", "SCOPE", "RECORD_FIELD", "PROPERTY_ACCESS",
+                             "TRAIT", "ISSUE"}) {
       auto found = client.value().query_nodes(type);
       EXPECT_TRUE(found.ok());
       if (!found.ok()) continue;
@@ -92,7 +97,7 @@ class GraphRunsTest : public ::testing::Test {
       }
     }
     for (const char* type : {"CALLS", "CONTAINS", "IMPORTS_FROM", "EXTENDS", "IMPLEMENTS", "HAS_METHOD", "READS_FROM",
-                             "PASSES_ARGUMENT", "DEPENDS_ON", "ASSIGNED_FROM"}) {
+                             "PASSES_ARGUMENT", "DEPENDS_ON", "ASSIGNED_FROM", "INCLUDES"}) {
       auto rows = client.value().execute_datalog(std::string("violation(S, D) :- edge(S, D, \"") + type + "\").");
       EXPECT_TRUE(rows.ok());
       if (!rows.ok()) continue;
@@ -160,6 +165,69 @@ TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
 
   std::filesystem::remove_all(a.root);
   std::filesystem::remove_all(b.root);
+}
+
+// Each step of edits, against a fresh run of the same sources: the Rust
+// target of a cross-crate call is renamed (the old call edge would dangle),
+// then the Ruby superclass file goes away (its EXTENDS, CALLS and IMPORTS_FROM
+// edges from the other file with it), then the renamed method comes back.
+TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
+  auto kept = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
+  ASSERT_TRUE(kept.ok());
+  std::vector<std::pair<std::string, std::string>> project = kProject;
+  const Checkout at = make_checkout("edits", project);
+  run(kept.value(), at, "analyze");
+
+  const auto rewrite = [&](const std::string& file, const std::string& text) {
+    for (auto& [name, body] : project) {
+      if (name == file) body = text;
+    }
+    // A later modification time than the tracker's, whatever the clock's grain.
+    std::ofstream(at.root + "/" + file) << text;
+    std::filesystem::last_write_time(at.root + "/" + file,
+                                     std::filesystem::last_write_time(at.root + "/" + file) + std::chrono::seconds(5));
+  };
+  const auto remove = [&](const std::string& file) {
+    std::erase_if(project, [&](const auto& entry) { return entry.first == file; });
+    std::filesystem::remove(at.root + "/" + file);
+  };
+  const std::string shapes = "crates/geo-core/src/shapes.rs";
+  struct Step {
+    const char* what;
+    std::function<void()> edit;
+    const char* command;
+  };
+  const Step steps[] = {
+      {"rename area", [&] { rewrite(shapes, "pub struct Circle { pub r: f64 }\nimpl Circle { pub fn new(r: f64) -> Circle "
+                                          "{ Circle { r } }\n  pub fn size(&self) -> f64 { crate::square(self.r) } }\n"); },
+       "analyze"},
+      {"delete part.rb", [&] { remove("lib/mail/part.rb"); }, "analyze"},
+      {"resolve again", [] {}, "resolve"},
+      {"area is back", [&] { rewrite(shapes, kProject[2].second); }, "analyze"},
+  };
+  for (const Step& step : steps) {
+    step.edit();
+    run(kept.value(), at, step.command);
+    auto fresh = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
+    ASSERT_TRUE(fresh.ok());
+    const Checkout copy = make_checkout("fresh", project);
+    run(fresh.value(), copy, "analyze");
+    const Graph want = read_graph(fresh.value());
+    const Graph got = read_graph(kept.value());
+    for (const auto& e : got.edges) {
+      EXPECT_TRUE(want.edges.contains(e)) << step.what << ": extra " << std::get<0>(e) << " " << std::get<1>(e) << " "
+                                          << std::get<2>(e);
+    }
+    for (const auto& e : want.edges) {
+      EXPECT_TRUE(got.edges.contains(e)) << step.what << ": missing " << std::get<0>(e) << " " << std::get<1>(e)
+                                         << " " << std::get<2>(e);
+    }
+    EXPECT_EQ(got.nodes, want.nodes) << step.what;
+    std::filesystem::remove_all(copy.root);
+  }
+  // The last step restored the call's target.
+  EXPECT_TRUE(has_edge(read_graph(kept.value()), "main.rs#CALL-%3Earea", "CALLS", "shapes.rs#FUNCTION-%3Earea"));
+  std::filesystem::remove_all(at.root);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // no edge where the file does not decide the target.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,14 +18,19 @@ namespace {
 const std::vector<std::pair<std::string, std::string>> kWorkspace = {
     {"crates/geo-core/src/lib.rs",
      "pub mod shapes;\nmod util;\npub use shapes::circle::Circle;\npub use util::*;\npub use shapes::unit as shapes;\n"
+     "mod grid;\npub use grid::grid;\n"
      "pub trait Area { fn area(&self) -> f64; fn describe(&self) -> String { String::new() } }\n"},
-    {"crates/geo-core/src/util.rs", "pub fn square(x: f64) -> f64 { x * x }\n"},
+    {"crates/geo-core/src/grid.rs", "pub fn grid() {}\n"},
+    {"crates/geo-core/src/util.rs",
+     "pub fn square(x: f64) -> f64 { x * x }\npub mod sync { pub use std::sync::Arc; }\n"
+     "pub fn uses_grid() { crate::grid(); }\n"},
     {"crates/geo-core/src/shapes/mod.rs",
      "pub mod circle;\npub fn unit() -> circle::Circle { circle::Circle::new(1.0) }\n"},
     {"crates/geo-core/src/shapes/circle.rs",
      "use crate::Area;\nuse super::super::square;\npub struct Circle { pub r: f64 }\n"
      "impl Circle {\n  pub fn new(r: f64) -> Circle { Circle { r } }\n  pub fn grow(&mut self) { self.r = square(self.r); }\n}\n"
-     "impl Area for Circle { fn area(&self) -> f64 { square(self.r) } }\n"},
+     "impl Area for Circle { fn area(&self) -> f64 { square(self.r) } }\nuse crate::util::sync::Arc;\n"
+     "#[cfg(test)]\nmod tests { use super::Circle; fn t() { super::Circle::new(1.0); } }\n"},
     {"crates/app/src/main.rs",
      "mod other;\nuse geo_core::{Circle, Area};\nuse geo_core::shapes;\n"
      "struct Holder { c: Circle }\nimpl Holder { fn run(&self) -> f64 { self.c.area() } }\n"
@@ -37,8 +43,16 @@ const std::vector<std::pair<std::string, std::string>> kWorkspace = {
      "struct Outer { h: Holder }\nimpl Outer { fn go(&self, o: Outer) { self.h.c.grow(); o.h.c.grow(); } }\n"},
     {"crates/app/src/other.rs",
      "pub struct Other;\nimpl Other { pub fn new() -> Other { Other } }\n#[path = \"gen/made.rs\"]\npub mod made;\n"
-     "pub fn call_made() { made::built(); }\n"},
+     "pub fn call_made() { made::built(); }\nuse geo_core::grid;\n"},
     {"crates/app/src/gen/made.rs", "pub fn built() {}\n"},
+    {"crates/app/src/pool.rs",
+     "pub struct Pool;\npub struct Builder<S = ()> { s: S }\nimpl Builder { pub fn new() -> Self { Builder { s: () } } }\n"
+     "impl<S> Builder<S> {\n  pub fn threads(self, n: usize) -> Self { self }\n"
+     "  pub fn build(self) -> Result<Pool, ()> { Ok(Pool) }\n}\nimpl Pool { pub fn install(&self) {} }\n"
+     "fn run() {\n  let pool = Builder::new().threads(1).build().unwrap();\n  pool.install();\n"
+     "  Builder::new().build().expect(\"pool\").install();\n}\n"
+     "pub struct Ptr(u8);\nimpl Ptr { fn get(&self) {} }\nfn wrap() { let p = Ptr(1); p.get(); }\n"
+     "pub trait Base { fn base(&self) {} }\npub trait Sub: Base + Send { fn sub(&self) { self.base(); } }\n"},
 };
 
 struct Workspace {
@@ -114,6 +128,25 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
       {w.id(app, "CALL", "me", 20), "CALLS", app + "->FUNCTION->me[in:" + app + "->IMPL_BLOCK->B[n:2]]"},
       {w.id(app, "CALL", "update", 20), "CALLS", b_update},
       {w.id(app, "CALL", "update", 21), "CALLS", b_update},
+      // `super` in an inline module is the file's module.
+      {w.id(circle, "IMPORT_BINDING", "Circle"), "IMPORTS_FROM", circle_struct},
+      {w.id(circle, "CALL", "super::Circle::new"), "CALLS", circle + "->FUNCTION->new[in:" + circle + "->IMPL_BLOCK->Circle]"},
+      // Receivers made by unwrap() or expect() of a Result the callee returns.
+      {w.id("crates/app/src/pool.rs", "CALL", "install", 11), "CALLS",
+       "crates/app/src/pool.rs->FUNCTION->install[in:crates/app/src/pool.rs->IMPL_BLOCK->Pool]"},
+      {w.id("crates/app/src/pool.rs", "CALL", "install", 12), "CALLS",
+       "crates/app/src/pool.rs->FUNCTION->install[in:crates/app/src/pool.rs->IMPL_BLOCK->Pool]"},
+      // A call names the function, not the module of its name.
+      {w.id(core + "util.rs", "CALL", "crate::grid"), "CALLS", w.id(core + "grid.rs", "FUNCTION", "grid")},
+      // In a trait's default method, self has the supertraits' methods.
+      {w.id("crates/app/src/pool.rs", "CALL", "base"), "CALLS", w.id("crates/app/src/pool.rs", "FUNCTION", "base")},
+      // A binding made by a tuple struct's constructor.
+      {w.id("crates/app/src/pool.rs", "CALL", "get"), "CALLS",
+       "crates/app/src/pool.rs->FUNCTION->get[in:crates/app/src/pool.rs->IMPL_BLOCK->Ptr]"},
+      // From another crate a private module's name is the item re-exported under it.
+      {w.id("crates/app/src/other.rs", "IMPORT_BINDING", "grid"), "IMPORTS_FROM", w.id(core + "grid.rs", "FUNCTION", "grid")},
+      // A name re-exported from outside the workspace: the `pub use` that declares it.
+      {w.id(circle, "IMPORT_BINDING", "Arc"), "IMPORTS_FROM", w.id(core + "util.rs", "IMPORT_BINDING", "Arc")},
   };
   for (const Want& want : wanted) {
     EXPECT_TRUE(got.contains({want.src, want.type, want.dst})) << want.src << " " << want.type << " " << want.dst;
@@ -141,6 +174,46 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
 
   EXPECT_TRUE(rust_resolve::resolve_command("rust-globals", w.nodes, w.edges, {}).edges.empty());
   EXPECT_FALSE(rust_resolve::resolve_command("rust-other", w.nodes, w.edges, {}).known);
+}
+
+// Two projects of one database, each with a crate geo_core: a path names
+// the crate of its own project.
+TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
+  const auto uri = [](const std::string& project, const analyzer::GraphNode& n, const std::string& file) {
+    std::string rest = n.id.substr(n.file.size());
+    if (rest.starts_with("->")) rest = rest.substr(2);
+    std::string escaped;
+    for (const char c : rest) {
+      escaped += c == '>' ? std::string("%3E") : c == '[' ? std::string("%5B") : c == ']' ? std::string("%5D")
+                                                                                        : std::string(1, c);
+    }
+    return "tessary://" + project + "/" + file + "#" + (n.type == "MODULE" ? std::string("MODULE") : escaped);
+  };
+  nlohmann::json nodes = nlohmann::json::array();
+  std::map<std::string, std::string> square_of;  // project -> id of its square
+  std::map<std::string, std::string> call_of;    // project -> id of its geo_core::square call
+  for (const std::string project : {"one", "two"}) {
+    for (const auto& [file, source] : kWorkspace) {
+      const std::string placed = project + "/" + file;
+      for (const analyzer::GraphNode& n : testing::analyse(source, file).analysis.nodes) {
+        const std::string id = project + ":" + n.id;
+        nodes.push_back({{"id", id}, {"semanticId", uri(project, n, placed)}, {"type", n.type}, {"name", n.name},
+                         {"file", placed}, {"line", n.line}, {"column", n.column}, {"exported", n.exported},
+                         {"metadata", n.metadata}});
+        if (n.type == "FUNCTION" && n.name == "square") square_of[project] = id;
+        if (n.type == "CALL" && n.name == "geo_core::square") call_of[project] = id;
+      }
+    }
+  }
+  const rust_resolve::CommandResult result =
+      rust_resolve::resolve_command("rust-cross-methods", nodes, nlohmann::json::array(), {});
+  std::set<std::pair<std::string, std::string>> calls;
+  for (const rust_resolve::Edge& e : result.edges) {
+    if (e.type == "CALLS") calls.insert({e.src, e.dst});
+  }
+  for (const std::string project : {"one", "two"}) {
+    EXPECT_TRUE(calls.contains({call_of[project], square_of[project]})) << project;
+  }
 }
 
 TEST(RustResolve, PackageNamesComeFromTheManifest) {
