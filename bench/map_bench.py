@@ -194,6 +194,10 @@ def main():
                 chromium.kill()
                 chromium.wait()
                 shutil.rmtree(profile, ignore_errors=True)
+        # The server's own account of its builds (which step took how long).
+        for line in server.log().splitlines():
+            if line.startswith(("[http] graph-stream", "[http] edge-lift", "[stream-cache]", "[http] tree build", "[http] TMP")):
+                print("server:", line)
     finally:
         server.cleanup()
 
