@@ -2,8 +2,9 @@
 """A soak of mixed load on one quor-server: several socket clients commit,
 query and derive while HTTP clients fetch the map's streams, statistics and
 node details, for a bounded number of rounds. The server's resident memory
-is sampled all along; after the warm-up (the first quarter of the rounds) it
-must stay within +-10 % of its mean over the rest of the run.
+is sampled all along; after the warm-up (the first quarter of the rounds)
+every sample must stay within +-10 % of the level at the warm-up's end (the
+median of its last samples), so that a slow steady growth fails too.
 
 Each socket client owns its own files: a round of it commits one file of
 NODES_PER_FILE functions with CALLS edges (replacing that file's previous
@@ -14,7 +15,7 @@ client alternates the default graph stream, a per-request view with edges,
 the edge stream, /api/stats and /api/node/{id}.
 
 Usage: bench/soak_mixed.py [--rounds N] [--clients N] [--http-clients N]
-                           [--files N] [--build build/release]
+                           [--files N] [--no-derive] [--build build/release]
 Exit status 0 when memory stayed flat, 1 when it did not or a request failed.
 """
 import argparse
@@ -44,6 +45,16 @@ def rss_mib(pid):
     return 0.0
 
 
+def rss_parts(pid):
+    """(anonymous, file-backed) resident MiB: mapped segment files count in the latter."""
+    parts = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("RssAnon:", "RssFile:")):
+                parts[line.split(":")[0]] = int(line.split()[1]) / 1024
+    return parts.get("RssAnon", 0.0), parts.get("RssFile", 0.0)
+
+
 def file_batch(client_no, file_no, generation):
     path = "soak/c%d/f%d.rs" % (client_no, file_no)
     base = "c%d_f%d_" % (client_no, file_no)
@@ -67,7 +78,7 @@ class Failures:
             self.items.append(what)
 
 
-def socket_client(server, client_no, rounds, files, counts, failures, progress):
+def socket_client(server, client_no, rounds, files, counts, failures, progress, derive):
     c = server.client()
     try:
         for rnd in range(rounds):
@@ -85,7 +96,7 @@ def socket_client(server, client_no, rounds, files, counts, failures, progress):
                  None),
                 ("datalogQuery", {"query": 'node(X, "MODULE"), attr(X, "file", "%s")' % path}, "results"),
             ]
-            if rnd % 4 == 3:
+            if rnd % 4 == 3 and derive:
                 checks.append(("materializeDatalog", {"source": MAT}, None))
             for cmd, fields, key in checks:
                 r = c.request(cmd, **fields)
@@ -128,6 +139,7 @@ def main():
     ap.add_argument("--clients", type=int, default=4, help="socket clients")
     ap.add_argument("--http-clients", type=int, default=4)
     ap.add_argument("--files", type=int, default=40, help="files of each socket client")
+    ap.add_argument("--no-derive", action="store_true", help="leave the materialisations out")
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
     args = ap.parse_args()
     binary = os.path.join(args.build, "server", "src", "bin", "quor-server")
@@ -151,7 +163,8 @@ def main():
         https = [threading.Thread(target=http_client, args=(port, i, stop, http_counts, failures))
                  for i in range(args.http_clients)]
         sockets = [threading.Thread(target=socket_client,
-                                    args=(server, i, args.rounds, args.files, socket_counts, failures, progress))
+                                    args=(server, i, args.rounds, args.files, socket_counts, failures, progress,
+                                          not args.no_derive))
                    for i in range(args.clients)]
         for t in https + sockets:
             t.start()
@@ -161,8 +174,9 @@ def main():
         while any(t.is_alive() for t in sockets):
             nodes = watcher.request("nodeCount").get("count")
             edges = watcher.request("edgeCount").get("count")
-            print("  rounds %d: RSS %.0f MiB, %s nodes, %s edges" % (sum(socket_counts), rss_mib(pid), nodes, edges),
-                  flush=True)
+            anon, mapped = rss_parts(pid)
+            print("  rounds %d: RSS %.0f MiB (anonymous %.0f, files %.0f), %s nodes, %s edges"
+                  % (sum(socket_counts), rss_mib(pid), anon, mapped, nodes, edges), flush=True)
             for t in sockets:
                 t.join(timeout=10)
                 break
@@ -175,19 +189,20 @@ def main():
         elapsed = time.monotonic() - t0
         total = args.rounds * args.clients
         after = [rss for done, rss in samples if done > total // 4]
-        mean = statistics.mean(after)
+        quarter = [rss for done, rss in samples if done <= total // 4]
+        level = statistics.median(quarter[-max(1, len(quarter) // 10):])
         low, high = min(after), max(after)
         requests = sum(http_counts)
-        socket_requests = total * 6 + total // 4
+        socket_requests = total * 6 + (0 if args.no_derive else total // 4)
         print("soak: %d socket clients x %d rounds (%d requests), %d HTTP clients (%d requests), %.0f s"
               % (args.clients, args.rounds, socket_requests, args.http_clients, requests, elapsed))
-        quarter = [rss for done, rss in samples if done <= total // 4]
-        print("RSS MiB during warm-up: %.0f .. %.0f" % (min(quarter), max(quarter)))
-        print("RSS MiB after warm-up: mean %.0f, min %.0f (%+.1f %%), max %.0f (%+.1f %%), last %.0f"
-              % (mean, low, (low / mean - 1) * 100, high, (high / mean - 1) * 100, after[-1]))
+        print("RSS MiB during warm-up: %.0f .. %.0f, at its end %.0f" % (min(quarter), max(quarter), level))
+        print("RSS MiB after warm-up: min %.0f (%+.1f %%), max %.0f (%+.1f %%), last %.0f (%+.1f %%)"
+              % (low, (low / level - 1) * 100, high, (high / level - 1) * 100, after[-1],
+                 (after[-1] / level - 1) * 100))
         deciles = [after[min(len(after) - 1, len(after) * k // 10)] for k in range(10)] + [after[-1]]
         print("RSS MiB by tenth of the run after warm-up: " + " ".join("%.0f" % r for r in deciles))
-        flat = high <= mean * 1.10 and low >= mean * 0.90
+        flat = high <= level * 1.10 and low >= level * 0.90
         print("failures: %d" % len(failures.items))
         for f in failures.items[:10]:
             print("  ", f)
