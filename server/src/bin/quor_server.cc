@@ -5,6 +5,7 @@
 // their order and serves until the shutdown command or SIGINT/SIGTERM.
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -84,6 +85,25 @@ void keep_freed_memory_for_reuse() {
   (void)::mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
 }
 
+// What the thresholds above keep is kept per heap, and the allocator gives
+// every thread that meets a busy heap one of its own, up to eight per
+// processor: under many clients at once (commits, queries, derivations and
+// HTTP builds on the pool threads) the free memory held by all the heaps
+// grew for as long as the load lasted (a mixed soak on a graph of constant
+// size went from 560 to 660 MiB and on). Every so often the free pages of
+// every heap go back to the kernel, so that the resident memory follows what
+// is in use; between two passes the heaps still keep their memory for the
+// next commits.
+void return_free_memory_periodically() {
+  constexpr auto kPeriod = std::chrono::seconds(10);
+  std::thread([kPeriod] {
+    for (;;) {
+      std::this_thread::sleep_for(kPeriod);
+      (void)::malloc_trim(0);
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +116,7 @@ int main(int argc, char** argv) {
     return exit.status;
   }
   const quor::runtime::ServerOptions options = settled.value().options;
+  return_free_memory_periodically();
   for (const std::string& line : settled.value().log_lines) quor::log::line(line);
   quor::runtime::apply_ui_environment(options);
 
