@@ -5,7 +5,6 @@
 // their order and serves until the shutdown command or SIGINT/SIGTERM.
 #include <malloc.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -86,28 +85,25 @@ void keep_freed_memory_for_reuse() {
 }
 
 // What the thresholds above keep is kept per heap, and the allocator gives
-// every thread that meets a busy heap one of its own, up to eight per
-// processor: under many clients at once (commits, queries, derivations and
-// HTTP builds on the pool threads) the free memory held by all the heaps
-// grew for as long as the load lasted (a mixed soak on a graph of constant
-// size went from 560 to 660 MiB and on). Every so often the free pages of
-// every heap go back to the kernel, so that the resident memory follows what
-// is in use; between two passes the heaps still keep their memory for the
-// next commits.
-void return_free_memory_periodically() {
-  constexpr auto kPeriod = std::chrono::seconds(10);
-  std::thread([kPeriod] {
-    for (;;) {
-      std::this_thread::sleep_for(kPeriod);
-      (void)::malloc_trim(0);
-    }
-  }).detach();
+// a thread that finds every heap busy a heap of its own, up to eight per
+// processor. Under many clients at once (commits, queries, derivations and
+// HTTP builds on the pool threads, ninety and more) each heap ends up holding
+// the largest working set its threads ever needed, and the resident memory
+// grew for as long as the load lasted: a mixed soak on a graph of constant
+// size went from 560 to 660 MiB in 900 rounds, and handing the free pages
+// back to the kernel every ten seconds barely changed that (each heap faults
+// its working set in again at once). With at most eight heaps it stayed
+// within 300-315 MiB.
+void bound_the_heaps() {
+  constexpr int kHeaps = 8;
+  (void)::mallopt(M_ARENA_MAX, kHeaps);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   keep_freed_memory_for_reuse();
+  bound_the_heaps();
   auto settled = quor::runtime::parse_command_line(argc, argv);
   if (!settled.ok()) {
     const auto& exit = settled.error();
@@ -116,7 +112,6 @@ int main(int argc, char** argv) {
     return exit.status;
   }
   const quor::runtime::ServerOptions options = settled.value().options;
-  return_free_memory_periodically();
   for (const std::string& line : settled.value().log_lines) quor::log::line(line);
   quor::runtime::apply_ui_environment(options);
 
