@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <unordered_set>
 
@@ -189,6 +190,15 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   const graph::GraphStore& store = view.store();
   const auto read_failed = [](const GraphError& e) { return common::fail(e.message()); };
 
+  // The reads that do not need one another run side by side: the node index
+  // here, the CONTAINS parents and, on a third thread, the file map and then
+  // the persisted layout, which reads it. Each is one pass over the store.
+  auto parents_read = std::async(std::launch::async, [&] { return parent_map(store); });
+  auto files_read = std::async(std::launch::async, [&] {
+    auto files = build_file_to_nodes(caches.files, store, view.version());
+    if (files.ok()) (void)load_persisted_layout(caches.layout, caches.files, store, view.version());
+    return files;
+  });
   auto indexed = index_nodes(store, request.max_nodes, request.packages, request.node_types);
   if (!indexed.ok()) return read_failed(indexed.error());
   const NodeIndex& index = indexed.value();
@@ -203,9 +213,9 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     if (inserted) files_in_order.push_back(node.file);
     group->second.push_back(node.index);
   }
-  auto parents = parent_map(store);
+  auto parents = parents_read.get();
   if (!parents.ok()) return read_failed(parents.error());
-  auto file_map = build_file_to_nodes(caches.files, store, view.version());
+  auto file_map = files_read.get();
   if (!file_map.ok()) return read_failed(file_map.error());
   lift_by_containment(index_of, files_in_order, groups, parents.value(), *file_map.value());
   log::area(fmt::format("[http] edge-lift: {} visible, {} mapped via contains-walk", nodes.size(), index_of.size()));
