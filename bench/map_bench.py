@@ -86,12 +86,15 @@ def generate(n):
         yield batch_nodes, batch_edges
 
 
-def timed_get(port, path):
-    """(ms to the first body byte, ms in all, bytes)."""
+def timed_get(port, path, head_ms=None):
+    """(ms to the first body byte, ms in all, bytes); head_ms, a list, gets
+    the ms to the status line and headers."""
     t0 = time.monotonic()
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     conn.request("GET", path)
     r = conn.getresponse()
+    if head_ms is not None:
+        head_ms.append(round((time.monotonic() - t0) * 1000))
     first = r.read(1)
     t1 = time.monotonic()
     rest = r.read()
@@ -169,8 +172,10 @@ def main():
         client.request("flush")
         print("commit of %d symbols: %d ms" % (args.nodes, (time.monotonic() - t0) * 1000))
         view = "/api/graph-stream?noEdges=1&noExcluded=1&maxNodes=500000"
-        first, total, size = timed_get(port, view)
-        print("default stream, cold: first byte %d ms, whole %d ms, %.1f MB" % (first, total, size / 1e6))
+        head = []
+        first, total, size = timed_get(port, view, head)
+        print("default stream, cold: status and headers %d ms, first body byte %d ms, whole %d ms, %.1f MB"
+              % (head[0], first, total, size / 1e6))
         first, total, size = timed_get(port, view)
         print("default stream, cached: first byte %d ms, whole %d ms (baseline: the same bytes read)" % (first, total))
         qclient.commit(client, ["extra.rs"], [qclient.node("extra", "FUNCTION", "extra", "extra.rs")], [])
@@ -194,6 +199,10 @@ def main():
                 chromium.kill()
                 chromium.wait()
                 shutil.rmtree(profile, ignore_errors=True)
+        # The server's own account of its builds (which step took how long).
+        for line in server.log().splitlines():
+            if line.startswith(("[http] graph-stream", "[http] edge-lift", "[stream-cache]", "[http] tree build", "[http] TMP")):
+                print("server:", line)
     finally:
         server.cleanup()
 

@@ -84,10 +84,26 @@ void keep_freed_memory_for_reuse() {
   (void)::mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
 }
 
+// What the thresholds above keep is kept per heap, and the allocator gives
+// a thread that finds every heap busy a heap of its own, up to eight per
+// processor. Under many clients at once (commits, queries, derivations and
+// HTTP builds on the pool threads, ninety and more) each heap ends up holding
+// the largest working set its threads ever needed, and the resident memory
+// grew for as long as the load lasted: a mixed soak on a graph of constant
+// size went from 560 to 660 MiB in 900 rounds, and handing the free pages
+// back to the kernel every ten seconds barely changed that (each heap faults
+// its working set in again at once). With at most eight heaps it stayed
+// within 300-315 MiB.
+void bound_the_heaps() {
+  constexpr int kHeaps = 8;
+  (void)::mallopt(M_ARENA_MAX, kHeaps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   keep_freed_memory_for_reuse();
+  bound_the_heaps();
   auto settled = quor::runtime::parse_command_line(argc, argv);
   if (!settled.ok()) {
     const auto& exit = settled.error();

@@ -223,7 +223,27 @@ class BuildTurn {
 };
 
 void answer_shared(const runtime::HttpRouter::Reply& reply, std::shared_ptr<const std::string> body) {
-  reply(HttpReply{ndjson_response(""), {}, std::move(body)});
+  reply(HttpReply{ndjson_response(""), {}, std::move(body), nullptr});
+}
+
+// The 200 head at once; the body follows as it is made.
+void answer_growing(const runtime::HttpRouter::Reply& reply, std::shared_ptr<runtime::GrowingBody> body) {
+  reply(HttpReply{ndjson_response(""), {}, nullptr, std::move(body)});
+}
+
+// Runs `write` (which hands its pieces to the sink) into a body that the
+// client receives while it grows. A failure after the head has gone out
+// cuts the reply off; it is logged as `what` failed.
+template <class Write>
+void stream_built(const runtime::HttpRouter::Reply& reply, std::string_view what, Write&& write) {
+  auto body = std::make_shared<runtime::GrowingBody>();
+  answer_growing(reply, body);
+  common::Result<void, std::string> written = write([&](std::string piece) { body->append(std::move(piece)); });
+  if (!written.ok()) {
+    log::area(fmt::format("[http] {} failed: {}", what, written.error()));
+    return body->fail();
+  }
+  body->finish();
 }
 
 }  // namespace
@@ -232,29 +252,27 @@ void graph_stream_handler(const HttpState& state, GraphQuery query, const runtim
                           runtime::HttpRouter::Reply reply) {
   const GraphStreamRequest request = stream_request(query, state.workspace_name);
   run_blocking(context, [state, request, reply = std::move(reply)] {
-    const auto fail = [&](const std::string& message) {
-      log::area(fmt::format("[http] graph-stream failed: {}", message));
-      answer(reply, json_response(beast_http::status::internal_server_error, error_json(message)));
-    };
     auto view = open_default_view(*state.db_manager);
-    if (!view.ok()) return fail(view.error());
+    if (!view.ok()) {
+      log::area(fmt::format("[http] graph-stream failed: {}", view.error()));
+      return answer(reply, json_response(beast_http::status::internal_server_error, error_json(view.error())));
+    }
     if (is_default_view(request)) {
       // One build of the default view per database version, whoever asks
-      // first; the requests that come meanwhile wait for it and every one
-      // of them is answered from the same text.
-      auto body = state.stream_cache->get_or_make(view->version(), [&] {
-        return build_graph_stream(view.value(), state.caches(), default_view_request(state.workspace_name));
-      });
-      if (!body.ok()) return fail(body.error());
-      return answer_shared(reply, std::move(body).value());
+      // first; the requests that come meanwhile read that build as it grows,
+      // and later ones the kept text.
+      const auto failure = serve_default_view(state, view.value(), [&](std::shared_ptr<const std::string> whole,
+                                                  std::shared_ptr<runtime::GrowingBody> growing) {
+                                                if (whole) return answer_shared(reply, std::move(whole));
+                                                answer_growing(reply, std::move(growing));
+                                              });
+      if (failure) log::area(fmt::format("[http] graph-stream failed: {}", *failure));
+      return;
     }
-    common::Result<std::string, std::string> body = common::fail(std::string());
-    {
-      const BuildTurn turn(*state.view_builds);
-      body = build_graph_stream(view.value(), state.caches(), request);
-    }
-    if (!body.ok()) return fail(body.error());
-    answer_shared(reply, std::make_shared<const std::string>(std::move(body).value()));
+    const BuildTurn turn(*state.view_builds);
+    stream_built(reply, "graph-stream", [&](const PieceSink& sink) {
+      return write_graph_stream(view.value(), state.caches(), request, sink);
+    });
   });
 }
 
@@ -264,19 +282,18 @@ void edges_handler(const HttpState& state, EdgesQuery query, const runtime::Requ
   if (query.types && !query.types->empty()) types = split_list(*query.types);
   const uint64_t max_nodes = std::min(query.max_nodes.value_or(kWarmMaxNodes), kMaxNodesCap);
   run_blocking(context, [state, types = std::move(types), max_nodes, reply = std::move(reply)] {
-    const auto fail = [&](const std::string& message) {
-      log::area(fmt::format("[http] /api/edges failed: {}", message));
-      answer(reply, json_response(beast_http::status::internal_server_error, error_json(message)));
-    };
     auto view = open_default_view(*state.db_manager);
-    if (!view.ok()) return fail(view.error());
-    common::Result<std::string, std::string> body = common::fail(std::string());
-    {
-      const BuildTurn turn(*state.view_builds);
-      body = stream_edges(view.value(), state.caches(), types, max_nodes);
+    if (!view.ok()) {
+      log::area(fmt::format("[http] /api/edges failed: {}", view.error()));
+      return answer(reply, json_response(beast_http::status::internal_server_error, error_json(view.error())));
     }
-    if (!body.ok()) return fail(body.error());
-    answer_shared(reply, std::make_shared<const std::string>(std::move(body).value()));
+    const BuildTurn turn(*state.view_builds);
+    stream_built(reply, "/api/edges", [&](const PieceSink& sink) -> common::Result<void, std::string> {
+      auto body = stream_edges(view.value(), state.caches(), types, max_nodes);
+      if (!body.ok()) return common::fail(std::move(body).error());
+      sink(std::move(body).value());
+      return {};
+    });
   });
 }
 

@@ -8,6 +8,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "http/snapshot_store.h"
 #include "log/log.h"
 
 namespace quor::http {
@@ -45,9 +46,21 @@ GraphResult<std::shared_ptr<const FileToNodes>> build_file_to_nodes(FileToNodesC
                                                                     const std::optional<DataVersion>& version) {
   return cache.get_or_make(version, [&]() -> GraphResult<FileToNodes> {
     const auto start = std::chrono::steady_clock::now();
+    FileToNodes map;
+    if (const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store)) {
+      // Only the id and file columns, in one pass over the segments.
+      uint64_t count = 0;
+      TRY(snapshot->scan_nodes([&](const storage::NodeSegmentHandle& segment, uint64_t i) {
+        map[std::string(segment->file_at(i))].push_back(segment->id_at(i));
+        ++count;
+        return true;
+      }));
+      log::area(fmt::format("[http] built file_to_nodes cache: {} files, {} nodes, {}ms", map.size(), count,
+                            elapsed_ms(start)));
+      return map;
+    }
     TRY_ASSIGN(const std::vector<u128> ids, store.find_by_attr(graph::AttrQuery{}));
     TRY_ASSIGN(const auto nodes, fetch_nodes(store, ids));
-    FileToNodes map;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (!nodes[i]) continue;
       map[nodes[i]->file.value_or("")].push_back(ids[i]);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <unordered_set>
 
@@ -177,10 +178,27 @@ void emit_overflow_file(std::string& out, const std::string& path, const FileOve
 
 common::Result<std::string, std::string> build_graph_stream(const ReadView& view, StreamCaches caches,
                                                             const GraphStreamRequest& request) {
+  std::string body;
+  auto written = write_graph_stream(view, caches, request, [&](std::string piece) { body.append(piece); });
+  if (!written.ok()) return common::fail(std::move(written).error());
+  return body;
+}
+
+common::Result<void, std::string> write_graph_stream(const ReadView& view, StreamCaches caches,
+                                                     const GraphStreamRequest& request, const PieceSink& sink) {
   const auto t0 = Clock::now();
   const graph::GraphStore& store = view.store();
   const auto read_failed = [](const GraphError& e) { return common::fail(e.message()); };
 
+  // The reads that do not need one another run side by side: the node index
+  // here, the CONTAINS parents and, on a third thread, the file map and then
+  // the persisted layout, which reads it. Each is one pass over the store.
+  auto parents_read = std::async(std::launch::async, [&] { return parent_map(store); });
+  auto files_read = std::async(std::launch::async, [&] {
+    auto files = build_file_to_nodes(caches.files, store, view.version());
+    if (files.ok()) (void)load_persisted_layout(caches.layout, caches.files, store, view.version());
+    return files;
+  });
   auto indexed = index_nodes(store, request.max_nodes, request.packages, request.node_types);
   if (!indexed.ok()) return read_failed(indexed.error());
   const NodeIndex& index = indexed.value();
@@ -195,9 +213,9 @@ common::Result<std::string, std::string> build_graph_stream(const ReadView& view
     if (inserted) files_in_order.push_back(node.file);
     group->second.push_back(node.index);
   }
-  auto parents = parent_map(store);
+  auto parents = parents_read.get();
   if (!parents.ok()) return read_failed(parents.error());
-  auto file_map = build_file_to_nodes(caches.files, store, view.version());
+  auto file_map = files_read.get();
   if (!file_map.ok()) return read_failed(file_map.error());
   lift_by_containment(index_of, files_in_order, groups, parents.value(), *file_map.value());
   log::area(fmt::format("[http] edge-lift: {} visible, {} mapped via contains-walk", nodes.size(), index_of.size()));
@@ -257,7 +275,13 @@ common::Result<std::string, std::string> build_graph_stream(const ReadView& view
   }
   region_list.push_back(']');
 
+  // Lines go to the sink in pieces of about kPieceBytes, whole lines each.
   std::string out;
+  const auto flush = [&](bool always) {
+    if (out.empty() || (!always && out.size() < kPieceBytes)) return;
+    sink(std::move(out));
+    out = std::string();
+  };
   out.append("{\"edgeTypeTable\":");
   append_string_array(out, edges.edge_type_table);
   out.append(",\"fileTable\":");
@@ -301,6 +325,7 @@ common::Result<std::string, std::string> build_graph_stream(const ReadView& view
   out.append(",\"nodes\":");
   append_uint(out, nodes.size());
   out.append(",\"type\":\"totals\"}\n");
+  flush(true);  // the client knows the tables and totals before the hulls are made
 
   if (!layout.positions.empty()) {
     std::unordered_map<std::string_view, u128> file_regions;
@@ -323,6 +348,7 @@ common::Result<std::string, std::string> build_graph_stream(const ReadView& view
         emit_hull(out, hull_list[i].first, hull_list[i].second);
       }
       out.append("],\"type\":\"hulls\"}\n");
+      flush(true);
     }
   }
 
@@ -377,7 +403,13 @@ common::Result<std::string, std::string> build_graph_stream(const ReadView& view
     out.append(",\"depth\":");
     append_uint(out, depth);
     out.append(",\"type\":\"nodes_bucket_open\"}\n");
-    out.append(bucket.second);
+    flush(false);
+    // A bucket's text goes out as it is, in one piece, without a copy.
+    if (out.empty() && bucket.second.size() >= kPieceBytes) {
+      sink(std::move(bucket.second));
+    } else {
+      out.append(bucket.second);
+    }
     std::string().swap(bucket.second);
     out.append("{\"depth\":");
     append_uint(out, depth);
@@ -420,6 +452,7 @@ common::Result<std::string, std::string> build_graph_stream(const ReadView& view
     for (const VisualEdge& e : edges.edges) {
       emit_edge_line(out, e);
       out.push_back('\n');
+      flush(false);
     }
   }
 
@@ -431,9 +464,10 @@ common::Result<std::string, std::string> build_graph_stream(const ReadView& view
   out.append(",\"nodeCount\":");
   append_uint(out, nodes.size());
   out.append(",\"type\":\"done\"}\n");
+  flush(true);
   log::area(fmt::format("[http] graph-stream: {} nodes, {} edges, {} regions, {}ms (emit: {}ms)", nodes.size(),
                         edges.edges.size(), region_count, elapsed, elapsed_ms(t2)));
-  return out;
+  return {};
 }
 
 }  // namespace quor::http

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ struct StreamCaches {
 // the first listed node of their file) so that their edges can be drawn.
 common::Result<std::string, std::string> build_graph_stream(const ReadView& view, StreamCaches caches,
                                                             const GraphStreamRequest& request);
+
+// The same body handed to `sink` in pieces of whole lines as it is made (the
+// first piece once the header's tables are known, then about every
+// kPieceBytes), so that it can be sent while the rest is made. The store is
+// read before the first piece: an error never follows a piece.
+inline constexpr size_t kPieceBytes = 1 << 20;
+using PieceSink = std::function<void(std::string)>;
+common::Result<void, std::string> write_graph_stream(const ReadView& view, StreamCaches caches,
+                                                     const GraphStreamRequest& request, const PieceSink& sink);
 
 // The emitters of the header's region list and of "layout_meta".
 void emit_region_tree(std::string& out, const LayoutRegion& root,

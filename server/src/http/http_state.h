@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -16,6 +17,7 @@
 #include "http/graph_stream.h"
 #include "http/persisted_layout.h"
 #include "http/versioned_slot.h"
+#include "runtime/growing_body.h"
 
 namespace quor::http {
 
@@ -34,6 +36,14 @@ inline constexpr int kMaxLiveRuns = 4;
 // built at once, over all clients; further requests wait their turn.
 inline constexpr int kMaxViewBuilds = 2;
 
+// The default view while it is being built: requests for the version it is
+// built from read it as it grows instead of building their own.
+struct GrowingView {
+  std::mutex mutex;
+  std::optional<DataVersion> version;
+  std::shared_ptr<runtime::GrowingBody> body;
+};
+
 struct HttpState {
   std::optional<std::string> workspace_name;
   // Outlives the HTTP side (owned by the program).
@@ -42,6 +52,7 @@ struct HttpState {
   std::shared_ptr<FileToNodesCache> file_to_nodes_cache;
   // The body of the default graph-stream view.
   std::shared_ptr<VersionedSlot<std::string>> stream_cache;
+  std::shared_ptr<GrowingView> stream_in_progress;
   // The body of /api/stats.
   std::shared_ptr<VersionedSlot<std::string>> stats_cache;
   std::shared_ptr<std::atomic<int>> live_runs;
@@ -60,6 +71,7 @@ inline HttpState HttpState::create(std::optional<std::string> workspace_name,
   s.layout_slot = std::make_shared<LayoutSlot>();
   s.file_to_nodes_cache = std::make_shared<FileToNodesCache>();
   s.stream_cache = std::make_shared<VersionedSlot<std::string>>();
+  s.stream_in_progress = std::make_shared<GrowingView>();
   s.stats_cache = std::make_shared<VersionedSlot<std::string>>();
   s.live_runs = std::make_shared<std::atomic<int>>(0);
   s.view_builds = std::make_shared<std::counting_semaphore<kMaxViewBuilds>>(kMaxViewBuilds);

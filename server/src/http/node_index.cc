@@ -5,6 +5,7 @@
 
 #include "http/file_to_nodes.h"
 #include "http/json_out.h"
+#include "http/snapshot_store.h"
 
 namespace quor::http {
 namespace {
@@ -73,29 +74,42 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
                                    const std::optional<std::vector<std::string>>& node_types) {
   NodeIndex index;
   if (max_nodes == 0) return index;
+  // Takes one node in candidate order; false once the index is full.
+  const auto take = [&](u128 id, graph::EngineNode& node) {
+    std::string type = node.node_type.value_or("UNKNOWN");
+    std::string file = node.file.value_or("");
+    if (type == "REGION") return true;
+    if (packages && !starts_with_any(file, *packages)) return true;
+    if (node_types && std::find(node_types->begin(), node_types->end(), type) == node_types->end()) return true;
+    if (!index.type_index.contains(type)) {
+      index.type_index.emplace(type, static_cast<uint32_t>(index.type_table.size()));
+      index.type_table.push_back(type);
+    }
+    std::string name = display_name(node.name.value_or(""), file);
+    const auto position = static_cast<uint32_t>(index.records.size());
+    index.records.push_back(
+        IndexedNode{id, std::move(type), std::move(file), std::move(name), std::move(node.metadata), position});
+    return index.records.size() < max_nodes;
+  };
+  if (const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store); snapshot && !node_types) {
+    // Every node in the order find_by_attr lists them, read in one pass
+    // over the segments instead of a lookup by id each.
+    TRY(snapshot->scan_nodes([&](const storage::NodeSegmentHandle& segment, uint64_t i) {
+      graph::EngineNode node = graph::node_from_segment(*segment, i);
+      return take(segment->id_at(i), node);
+    }));
+    return index;
+  }
   TRY_ASSIGN(const std::vector<u128> ids, candidate_ids(store, node_types));
   // Nodes are fetched in slices, so that a small limit reads few of them.
   constexpr size_t kSlice = 8192;
-  for (size_t begin = 0; begin < ids.size() && index.records.size() < max_nodes; begin += kSlice) {
+  bool more = true;
+  for (size_t begin = 0; begin < ids.size() && more; begin += kSlice) {
     const std::vector<u128> slice(ids.begin() + static_cast<ptrdiff_t>(begin),
                                   ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), begin + kSlice)));
     TRY_ASSIGN(auto nodes, fetch_nodes(store, slice));
-    for (size_t i = 0; i < slice.size() && index.records.size() < max_nodes; ++i) {
-      if (!nodes[i]) continue;
-      graph::EngineNode& node = *nodes[i];
-      std::string type = node.node_type.value_or("UNKNOWN");
-      std::string file = node.file.value_or("");
-      if (type == "REGION") continue;
-      if (packages && !starts_with_any(file, *packages)) continue;
-      if (node_types && std::find(node_types->begin(), node_types->end(), type) == node_types->end()) continue;
-      if (!index.type_index.contains(type)) {
-        index.type_index.emplace(type, static_cast<uint32_t>(index.type_table.size()));
-        index.type_table.push_back(type);
-      }
-      std::string name = display_name(node.name.value_or(""), file);
-      const auto position = static_cast<uint32_t>(index.records.size());
-      index.records.push_back(
-          IndexedNode{slice[i], std::move(type), std::move(file), std::move(name), std::move(node.metadata), position});
+    for (size_t i = 0; i < slice.size() && more; ++i) {
+      if (nodes[i]) more = take(slice[i], *nodes[i]);
     }
   }
   return index;

@@ -73,6 +73,10 @@ GraphResult<std::vector<u128>> SnapshotStore::find_by_attr(const AttrQuery& quer
   return ids;
 }
 
+GraphStatus SnapshotStore::scan_nodes(const graph::NodeRecordSink& visit) const {
+  return rs::query_node_records(source(), snapshot_.view(), node_query(AttrQuery{}), visit);
+}
+
 GraphResult<std::vector<u128>> SnapshotStore::find_by_type(const std::string& node_type) const {
   AttrQuery query;
   query.node_type = node_type;

@@ -36,6 +36,12 @@ class SnapshotStore final : public graph::GraphStore {
 
   const graph::SnapshotGuard& snapshot() const { return snapshot_; }
 
+  // Every live node of the snapshot, in the order in which
+  // find_by_attr(AttrQuery{}) lists their ids, read where it is stored: one
+  // pass over the segments instead of a lookup by id per node. `visit` gets
+  // each record's segment and number and answers false to stop.
+  GraphStatus scan_nodes(const graph::NodeRecordSink& visit) const;
+
   GraphStatus add_nodes(std::vector<graph::EngineNode> nodes) override;
   GraphStatus delete_node(u128 id) override;
   GraphResult<std::optional<graph::EngineNode>> get_node(u128 id) const override;

@@ -17,6 +17,57 @@ GraphStreamRequest default_view_request(const std::optional<std::string>& worksp
   return r;
 }
 
+std::optional<std::string> serve_default_view(const HttpState& state, const ReadView& view,
+                                              const DefaultViewAnswer& answer) {
+  const std::optional<DataVersion>& version = view.version();
+  if (auto whole = state.stream_cache->find(version)) {
+    answer(std::move(whole), nullptr);
+    return std::nullopt;
+  }
+  auto body = std::make_shared<runtime::GrowingBody>();
+  GrowingView& growing = *state.stream_in_progress;
+  if (version) {
+    std::unique_lock<std::mutex> lock(growing.mutex);
+    // A build that ended since the look above has kept its body by now.
+    if (auto whole = state.stream_cache->find(version)) {
+      lock.unlock();
+      answer(std::move(whole), nullptr);
+      return std::nullopt;
+    }
+    if (growing.body && growing.version == version) {
+      auto running = growing.body;
+      lock.unlock();
+      answer(nullptr, std::move(running));
+      return std::nullopt;
+    }
+    growing.body = body;
+    growing.version = version;
+  }
+  answer(nullptr, body);
+  // The pieces go out as they come; the whole text is kept beside them for
+  // the cache (and its compressed forms).
+  std::string whole;
+  auto written = write_graph_stream(view, state.caches(), default_view_request(state.workspace_name),
+                                    [&](std::string piece) {
+                                      whole.append(piece);
+                                      body->append(std::move(piece));
+                                    });
+  if (written.ok()) state.stream_cache->store(version, std::make_shared<const std::string>(std::move(whole)));
+  if (version) {
+    std::lock_guard<std::mutex> lock(growing.mutex);
+    if (growing.body == body) {
+      growing.body.reset();
+      growing.version.reset();
+    }
+  }
+  if (!written.ok()) {
+    body->fail();
+    return std::move(written).error();
+  }
+  body->finish();
+  return std::nullopt;
+}
+
 std::optional<std::string> warm_stream_cache(const HttpState& state) {
   // The default database opens in the background; the warm-up would find
   // nothing if it did not wait for that.
@@ -32,20 +83,18 @@ std::optional<std::string> warm_stream_cache(const HttpState& state) {
       !layout.ok())
     log::line(fmt::format("warmup: persisted layout skipped: {}", layout.error().message()));
 
-  // Through the slot, so that a request for the default view that comes
-  // while this runs waits for this build instead of making its own.
+  // Through the shared build, so that a request for the default view that
+  // comes while this runs reads this build instead of making its own.
   const auto t0 = std::chrono::steady_clock::now();
   bool built = false;
-  auto body = state.stream_cache->get_or_make(view.version(), [&] {
-    built = true;
-    return build_graph_stream(view, state.caches(), default_view_request(state.workspace_name));
-  });
-  if (!body.ok()) {
-    log::area(fmt::format("[stream-cache] precompute skipped: {}", body.error()));
+  const auto failure = serve_default_view(state, view, [&](auto, auto growing) { built = growing != nullptr; });
+  if (failure) {
+    log::area(fmt::format("[stream-cache] precompute skipped: {}", *failure));
     return std::nullopt;
   }
-  if (built)
-    log::area(fmt::format("[stream-cache] precomputed default response: {} bytes in {}ms", body.value()->size(),
+  const auto whole = state.stream_cache->find(view.version());
+  if (built && whole)
+    log::area(fmt::format("[stream-cache] precomputed default response: {} bytes in {}ms", whole->size(),
                           elapsed_ms(t0)));
   return std::nullopt;
 }

@@ -5,6 +5,8 @@
 // the first requests are answered from memory.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,22 @@ namespace quor::http {
 
 // The default view's request.
 GraphStreamRequest default_view_request(const std::optional<std::string>& workspace_name);
+
+// How serve_default_view hands out the default view: the whole kept body,
+// or a body still being built (exactly one of the two is set).
+using DefaultViewAnswer = std::function<void(std::shared_ptr<const std::string> whole,
+                                             std::shared_ptr<runtime::GrowingBody> growing)>;
+
+// Answers the default view of `view` through `answer`: with the kept body
+// when it was built from the view's version; else with the body being built
+// for that version by another caller; else it builds the body here, on the
+// calling thread, handing `answer` the growing body before the build starts
+// and keeping the whole body in the stream cache when it is done. One build
+// per version thus serves every request that comes while it runs. Returns
+// the error text of a build made here that failed (its growing body is then
+// marked failed).
+std::optional<std::string> serve_default_view(const HttpState& state, const ReadView& view,
+                                              const DefaultViewAnswer& answer);
 
 // Runs the warm-up on the calling thread; a step that cannot be done is
 // logged and skipped. Returns a failure text only for a failure of the task

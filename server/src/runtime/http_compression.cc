@@ -52,7 +52,80 @@ std::optional<std::string> zlib_compress(std::string_view body, int window_bits)
   return out;
 }
 
+class ZlibStream final : public StreamEncoder {
+ public:
+  explicit ZlibStream(int window_bits) {
+    ok_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~ZlibStream() override {
+    if (ok_) deflateEnd(&z_);
+  }
+  std::optional<std::string> encode(std::string_view piece, bool last) override {
+    if (!ok_) return std::nullopt;
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z_.avail_in = static_cast<uInt>(piece.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      const size_t have = out.size();
+      out.resize(have + std::max<size_t>(piece.size() / 2, 64 * 1024));
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+      z_.avail_out = static_cast<uInt>(out.size() - have);
+      const int rc = deflate(&z_, flush);
+      out.resize(out.size() - z_.avail_out);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
+      // Done with this piece when the output had room to spare.
+      if (!last && z_.avail_in == 0 && z_.avail_out != 0) break;
+    }
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+class BrotliStream final : public StreamEncoder {
+ public:
+  BrotliStream() : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
+    if (state_) BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY, kBrotliQuality);
+  }
+  ~BrotliStream() override {
+    if (state_) BrotliEncoderDestroyInstance(state_);
+  }
+  std::optional<std::string> encode(std::string_view piece, bool last) override {
+    if (!state_) return std::nullopt;
+    std::string out;
+    size_t avail_in = piece.size();
+    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(piece.data());
+    const BrotliEncoderOperation op = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_FLUSH;
+    for (;;) {
+      size_t avail_out = 0;
+      if (!BrotliEncoderCompressStream(state_, op, &avail_in, &next_in, &avail_out, nullptr, nullptr))
+        return std::nullopt;
+      size_t size = 0;
+      const uint8_t* produced = BrotliEncoderTakeOutput(state_, &size);
+      out.append(reinterpret_cast<const char*>(produced), size);
+      if (avail_in == 0 && !BrotliEncoderHasMoreOutput(state_) && (!last || BrotliEncoderIsFinished(state_))) break;
+    }
+    return out;
+  }
+
+ private:
+  BrotliEncoderState* state_;
+};
+
 }  // namespace
+
+std::unique_ptr<StreamEncoder> StreamEncoder::create(ContentCoding coding) {
+  switch (coding) {
+    case ContentCoding::Brotli: return std::make_unique<BrotliStream>();
+    case ContentCoding::Gzip: return std::make_unique<ZlibStream>(15 + 16);
+    case ContentCoding::Deflate: return std::make_unique<ZlibStream>(15);
+  }
+  return nullptr;
+}
 
 std::string_view coding_name(ContentCoding coding) {
   switch (coding) {
@@ -188,12 +261,40 @@ void CompressingRouter::compress_shared(HttpReply& reply, std::string_view accep
   mark_encoded(response, *coding);
 }
 
+void CompressingRouter::compress_growing(HttpReply& reply, std::string_view accept_encoding) {
+  HttpResponse& response = reply.response;
+  if (response.find(http::field::content_encoding) != response.end()) return;
+  const auto coding = choose_coding(accept_encoding);
+  const auto type = response.find(http::field::content_type);
+  const std::string_view content_type =
+      type == response.end() ? std::string_view() : std::string_view(type->value().data(), type->value().size());
+  // The body's length is not known yet: it is taken to be large enough.
+  if (!coding || !compressible(content_type, kMinBodyBytes)) return;
+  GrowingMemo& memo = growing_memos_[static_cast<size_t>(*coding)];
+  std::shared_ptr<GrowingBody> compressed;
+  {
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    if (memo.source.lock() == reply.growing_body) compressed = memo.compressed.lock();
+    if (!compressed) {
+      std::shared_ptr<StreamEncoder> encoder = StreamEncoder::create(*coding);
+      compressed = reply.growing_body->derive(
+          [encoder](std::string_view piece, bool last) { return encoder->encode(piece, last); });
+      memo.source = reply.growing_body;
+      memo.compressed = compressed;
+    }
+  }
+  reply.growing_body = std::move(compressed);
+  mark_encoded(response, *coding);
+}
+
 void CompressingRouter::route(const HttpRequest& request, const RequestContext& context, Reply reply) {
   const auto accept = request.find(http::field::accept_encoding);
   if (accept == request.end()) return inner_.route(request, context, std::move(reply));
   inner_.route(request, context, [this, accept = std::string(accept->value()), reply = std::move(reply)](HttpReply r) {
     if (r.upgrade) return reply(std::move(r));
-    if (r.shared_body) {
+    if (r.growing_body) {
+      compress_growing(r, accept);
+    } else if (r.shared_body) {
       compress_shared(r, accept);
     } else {
       compress_response(r.response, accept);

@@ -37,6 +37,16 @@ bool compressible(std::string_view content_type, size_t body_size);
 // The body in the coding, or none when the encoder failed.
 std::optional<std::string> compress_body(std::string_view body, ContentCoding coding);
 
+// A compressor of one coding fed a body piece by piece: each piece's output
+// is flushed, so that a client can decode everything it has received; the
+// call with `last` ends the coded stream. None when the coder failed.
+class StreamEncoder {
+ public:
+  static std::unique_ptr<StreamEncoder> create(ContentCoding coding);
+  virtual ~StreamEncoder() = default;
+  virtual std::optional<std::string> encode(std::string_view piece, bool last) = 0;
+};
+
 // Compresses `response` in place for a request with this Accept-Encoding
 // value when the rules above allow it.
 void compress_response(HttpResponse& response, std::string_view accept_encoding);
@@ -44,7 +54,9 @@ void compress_response(HttpResponse& response, std::string_view accept_encoding)
 // A shared body (HttpReply::shared_body) is compressed once per coding and
 // the result kept while that body is the latest one seen: every request for
 // the same cached body gets the same compressed text, computed by the first
-// of them while the others wait.
+// of them while the others wait. A growing body is likewise compressed once
+// per coding, piece by piece as it grows, into a growing body that all its
+// readers of that coding share.
 class CompressingRouter : public HttpRouter {
  public:
   explicit CompressingRouter(HttpRouter& inner) : inner_(inner) {}
@@ -56,10 +68,17 @@ class CompressingRouter : public HttpRouter {
     std::weak_ptr<const std::string> source;
     std::shared_ptr<const std::string> compressed;  // null: the coder failed
   };
+  struct GrowingMemo {
+    std::mutex mutex;
+    std::weak_ptr<GrowingBody> source;
+    std::weak_ptr<GrowingBody> compressed;
+  };
   void compress_shared(HttpReply& reply, std::string_view accept_encoding);
+  void compress_growing(HttpReply& reply, std::string_view accept_encoding);
 
   HttpRouter& inner_;
   std::array<Memo, 3> memos_;  // by ContentCoding: Brotli, Gzip, Deflate
+  std::array<GrowingMemo, 3> growing_memos_;
 };
 
 }  // namespace quor::runtime

@@ -15,6 +15,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -141,6 +143,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response_ = std::move(reply.response);
     response_.version(request_.version());
     response_.keep_alive(request_.keep_alive());
+    if (reply.growing_body) return write_growing(std::move(reply.growing_body));
     if (reply.shared_body) return write_shared(std::move(reply.shared_body));
     if (request_.method() == http::verb::head) {
       // The headers of the GET answer, its length included, without the body.
@@ -180,6 +183,95 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       http::async_write(stream_, shared_response_, std::move(done));
     }
   }
+  // The head of response_ at once, then every piece of the body as a chunk
+  // as soon as it exists, then the last chunk. HEAD waits for the whole body
+  // and answers its length.
+  void write_growing(std::shared_ptr<GrowingBody> body) {
+    growing_ = std::move(body);
+    growing_index_ = 0;
+    growing_head_ = http::response<http::empty_body>(std::move(response_.base()));
+    if (request_.method() == http::verb::head) return wait_growing_for_head();
+    // HTTP/1.0 knows no chunks: the body runs to the end of the connection.
+    growing_chunked_ = request_.version() >= 11;
+    if (growing_chunked_) {
+      growing_head_.chunked(true);
+    } else {
+      growing_head_.keep_alive(false);
+    }
+    growing_serializer_.emplace(growing_head_);
+    stream_.expires_after(kWriteTimeout);
+    http::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->end_growing(false);
+      self->pump_growing();
+    });
+  }
+  void pump_growing() {
+    const GrowingBody::Read next = growing_->read(growing_index_);
+    switch (next.state) {
+      case GrowingBody::State::Waiting:
+        // No I/O is pending meanwhile: the deadline is for writes only.
+        stream_.expires_never();
+        growing_->when_ready(growing_index_, [self = shared_from_this()] {
+          asio::post(self->executor_, [self] { self->pump_growing(); });
+        });
+        return;
+      case GrowingBody::State::Failed:
+        return end_growing(false);
+      case GrowingBody::State::Done:
+        if (!growing_chunked_) return end_growing(true);
+        stream_.expires_after(kWriteTimeout);
+        asio::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, size_t) {
+          self->end_growing(!ec);
+        });
+        return;
+      case GrowingBody::State::Piece:
+        break;
+    }
+    growing_piece_ = next.piece;
+    ++growing_index_;
+    stream_.expires_after(kWriteTimeout);
+    auto wrote = [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->growing_piece_.reset();
+      if (ec) return self->end_growing(false);
+      self->pump_growing();
+    };
+    const asio::const_buffer piece(growing_piece_->data(), growing_piece_->size());
+    if (growing_chunked_) {
+      asio::async_write(stream_, http::make_chunk(piece), std::move(wrote));
+    } else {
+      asio::async_write(stream_, piece, std::move(wrote));
+    }
+  }
+  void wait_growing_for_head() {
+    const GrowingBody::Read next = growing_->read(growing_index_);
+    if (next.state == GrowingBody::State::Failed) return end_growing(false);
+    if (next.state != GrowingBody::State::Done) {
+      // Pieces are skipped, not kept: only the length is answered.
+      if (next.state == GrowingBody::State::Piece) {
+        ++growing_index_;
+        return wait_growing_for_head();
+      }
+      growing_->when_ready(growing_index_, [self = shared_from_this()] {
+        asio::post(self->executor_, [self] { self->wait_growing_for_head(); });
+      });
+      return;
+    }
+    growing_head_.content_length(growing_->size());
+    growing_serializer_.emplace(growing_head_);
+    stream_.expires_after(kWriteTimeout);
+    http::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->end_growing(!ec);
+    });
+  }
+  void end_growing(bool whole) {
+    const bool keep = whole && growing_head_.keep_alive();
+    growing_serializer_.reset();
+    growing_head_ = {};
+    growing_.reset();
+    growing_piece_.reset();
+    if (!keep) return finish();
+    read_next();
+  }
   void finish() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -198,6 +290,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::shared_ptr<const std::string> shared_body_;
   http::response<http::span_body<const char>> shared_response_;
   std::optional<http::response_serializer<http::span_body<const char>>> shared_serializer_;
+  std::shared_ptr<GrowingBody> growing_;
+  size_t growing_index_ = 0;
+  bool growing_chunked_ = true;
+  std::shared_ptr<const std::string> growing_piece_;
+  http::response<http::empty_body> growing_head_;
+  std::optional<http::response_serializer<http::empty_body>> growing_serializer_;
   bool upgraded_ = false;
   std::function<void()> on_end_;
 };

@@ -28,6 +28,7 @@
 #include "common/result.h"
 #include "runtime/accept_loop.h"
 #include "runtime/connection_tracker.h"
+#include "runtime/growing_body.h"
 #include "runtime/io_runtime.h"
 
 namespace quor::runtime {
@@ -47,11 +48,18 @@ using UpgradeHandler = std::function<void(UpgradedConnection)>;
 // hand-over of the connection to it (`response` is then unused). A reply
 // may carry its body as `shared_body` instead of in `response`: the text
 // is then written from where it is, without a copy per request, so that
-// many clients of one large cached body cost one body between them.
+// many clients of one large cached body cost one body between them. Or it
+// may carry a `growing_body` that is still being made: the head of
+// `response` is then written at once with chunked transfer coding, and each
+// piece as a chunk when it exists; a body that fails is cut off (the
+// connection closes without the last chunk, so that no client takes a part
+// for the whole). A HEAD request for a growing body is answered when the
+// body is done, with its length.
 struct HttpReply {
   HttpResponse response;
   UpgradeHandler upgrade;
   std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<GrowingBody> growing_body;
 };
 
 // What a connection tells the router about itself. The pool and the tracker

@@ -311,5 +311,127 @@ TEST(HttpListener, RequestsThatCannotBeReadGetAStatus) {
   EXPECT_EQ(fetch(server, bh::verb::get, "/api/stats").result(), bh::status::ok);
 }
 
+// Answers every request with the body the test holds, which it grows.
+class GrowingRouter : public runtime::HttpRouter {
+ public:
+  void route(const runtime::HttpRequest&, const runtime::RequestContext&, Reply reply) override {
+    runtime::HttpResponse head(bh::status::ok, 11);
+    head.set(bh::field::content_type, "application/x-ndjson");
+    reply(runtime::HttpReply{std::move(head), {}, nullptr, body});
+  }
+  std::shared_ptr<runtime::GrowingBody> body = std::make_shared<runtime::GrowingBody>();
+};
+
+class GrowingServer {
+ public:
+  GrowingServer() : compressing_(router_) {
+    listener_ = std::move(runtime::HttpListener::bind(io_, 0)).value();
+    listener_->start(compressing_, pool_);
+  }
+  ~GrowingServer() { listener_->stop(); }
+  GrowingRouter& router() { return router_; }
+  uint16_t port() const { return listener_->port(); }
+
+ private:
+  runtime::IoRuntime io_{2};
+  runtime::BlockingPool pool_{2};
+  GrowingRouter router_;
+  runtime::CompressingRouter compressing_;
+  std::unique_ptr<runtime::HttpListener> listener_;
+};
+
+// A client connection that reads a reply step by step.
+struct Reading {
+  asio::io_context io;
+  beast::tcp_stream stream{io};
+  beast::flat_buffer buffer;
+  bh::response_parser<bh::string_body> parser;
+
+  Reading(uint16_t port, bh::verb verb, unsigned version, std::string accept_encoding = "") {
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.expires_after(std::chrono::seconds(120));
+    bh::request<bh::empty_body> request(verb, "/", version);
+    request.set(bh::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!accept_encoding.empty()) request.set(bh::field::accept_encoding, accept_encoding);
+    bh::write(stream, request);
+    parser.body_limit(boost::none);
+    parser.skip(verb == bh::verb::head);
+  }
+  // Reads until the body holds at least `bytes` bytes or the reply ends.
+  beast::error_code read_body(size_t bytes) {
+    beast::error_code ec;
+    if (!parser.is_header_done()) bh::read_header(stream, buffer, parser, ec);
+    while (!ec && !parser.is_done() && parser.get().body().size() < bytes) bh::read_some(stream, buffer, parser, ec);
+    return ec;
+  }
+};
+
+TEST(HttpListener, GrowingBodiesAreSentAsTheyGrow) {
+  const std::string first = std::string(100'000, 'a') + "\n";
+  const std::string second = "{\"type\":\"done\"}\n";
+  {
+    // A chunked reply: the head and the first piece arrive before the body
+    // is done; the connection is kept for the next request.
+    GrowingServer server;
+    server.router().body->append(first);
+    Reading get(server.port(), bh::verb::get, 11);
+    ASSERT_FALSE(get.read_body(first.size()));
+    EXPECT_EQ(get.parser.get()[bh::field::transfer_encoding], "chunked");
+    EXPECT_EQ(get.parser.get().body(), first);
+    EXPECT_FALSE(get.parser.is_done());
+    Reading head(server.port(), bh::verb::head, 11);  // waits for the whole body
+    server.router().body->append(second);
+    server.router().body->finish();
+    ASSERT_FALSE(get.read_body(SIZE_MAX));
+    EXPECT_TRUE(get.parser.is_done());
+    EXPECT_EQ(get.parser.get().body(), first + second);
+    ASSERT_FALSE(head.read_body(0));
+    EXPECT_EQ(head.parser.get()[bh::field::content_length], std::to_string(first.size() + second.size()));
+    bh::request<bh::empty_body> again(bh::verb::get, "/", 11);
+    again.set(bh::field::host, "127.0.0.1:" + std::to_string(server.port()));
+    bh::write(get.stream, again);
+    bh::response<bh::string_body> reply;
+    bh::read(get.stream, get.buffer, reply);
+    EXPECT_EQ(reply.body(), first + second);
+
+    // HTTP/1.0 knows no chunks: the body runs to the end of the connection.
+    Reading old(server.port(), bh::verb::get, 10);
+    beast::error_code ec = old.read_body(SIZE_MAX);
+    EXPECT_TRUE(!ec || ec == bh::error::end_of_stream) << ec.message();
+    EXPECT_EQ(old.parser.get().body(), first + second);
+  }
+  {
+    // A body that fails after its first piece is cut off: the client sees a
+    // reply that did not end, not a short one.
+    GrowingServer server;
+    server.router().body->append(first);
+    Reading get(server.port(), bh::verb::get, 11);
+    ASSERT_FALSE(get.read_body(first.size()));
+    server.router().body->fail();
+    const beast::error_code ec = get.read_body(SIZE_MAX);
+    EXPECT_TRUE(ec == bh::error::partial_message || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_FALSE(get.parser.is_done());
+  }
+  for (const char* coding : {"gzip", "br"}) {
+    // Compressed once per coding as it grows; each piece is flushed, so the
+    // first one can be read before the body is done.
+    GrowingServer server;
+    server.router().body->append(first);
+    Reading early(server.port(), bh::verb::get, 11, coding);
+    ASSERT_FALSE(early.read_body(1));
+    EXPECT_EQ(early.parser.get()[bh::field::content_encoding], coding);
+    const std::string early_bytes = early.parser.get().body();
+    Reading late(server.port(), bh::verb::get, 11, coding);
+    ASSERT_FALSE(late.read_body(early_bytes.size()));
+    EXPECT_EQ(late.parser.get().body().substr(0, early_bytes.size()), early_bytes);  // one coder for both
+    server.router().body->append(second);
+    server.router().body->finish();
+    ASSERT_FALSE(early.read_body(SIZE_MAX));
+    ASSERT_FALSE(late.read_body(SIZE_MAX));
+    EXPECT_EQ(early.parser.get().body(), late.parser.get().body());
+    EXPECT_LT(early.parser.get().body().size(), 2000u) << coding;
+  }
+}
+
 }  // namespace
 }  // namespace quor::http

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "http/router.h"
@@ -22,12 +23,30 @@ using runtime::HttpResponse;
 
 constexpr uint16_t kPort = 4321;
 
-// The reply as a client reads it: a shared body stands in the response's.
+// The reply as a client reads it: a shared or growing body stands in the
+// response's (a growing body read to its end, which a build on another
+// thread may still have to reach).
 struct Answer {
   HttpResponse response;
   bool upgrade = false;
   std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<runtime::GrowingBody> growing_body;
 };
+
+std::string whole_text(runtime::GrowingBody& body) {
+  std::string text;
+  for (size_t i = 0;; ++i) {
+    std::promise<void> ready;
+    body.when_ready(i, [&] { ready.set_value(); });
+    ready.get_future().wait();
+    const auto next = body.read(i);
+    if (next.state != runtime::GrowingBody::State::Piece) {
+      EXPECT_EQ(next.state, runtime::GrowingBody::State::Done) << i << " " << body.size();
+      return text;
+    }
+    text.append(*next.piece);
+  }
+}
 
 Answer ask(runtime::HttpRouter& router, bh::verb verb, std::string target,
            std::vector<std::pair<bh::field, std::string>> headers = {}, std::string host = "127.0.0.1:4321") {
@@ -40,8 +59,10 @@ Answer ask(runtime::HttpRouter& router, bh::verb verb, std::string target,
     answer.response = std::move(reply.response);
     answer.upgrade = static_cast<bool>(reply.upgrade);
     answer.shared_body = reply.shared_body;
-    if (reply.shared_body) answer.response.body() = *reply.shared_body;
+    answer.growing_body = reply.growing_body;
   });
+  if (answer.shared_body) answer.response.body() = *answer.shared_body;
+  if (answer.growing_body) answer.response.body() = whole_text(*answer.growing_body);
   return answer;
 }
 
@@ -170,22 +191,25 @@ TEST(Router, DefaultViewIsCachedPerDatabaseVersion) {
   db.commit({node(2, "FUNCTION", "g", "a.rs")});
   EXPECT_EQ(ndjson(ask(*router, bh::verb::get, view).response.body()).back()["nodeCount"], 2);
 
-  // After a commit, requests that arrive together share one build and one
-  // body text.
+  // After a commit, requests that arrive together share one build: each
+  // reads the body of the one build while it grows, or the kept text once
+  // it is done.
   db.commit({node(3, "FUNCTION", "h", "a.rs")});
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> clients;
-  std::vector<std::shared_ptr<const std::string>> bodies(16);
-  for (size_t i = 0; i < bodies.size(); ++i)
-    clients.emplace_back([&, i] { bodies[i] = ask(*router, bh::verb::get, view).shared_body; });
+  std::vector<Answer> answers(16);
+  for (size_t i = 0; i < answers.size(); ++i) clients.emplace_back([&, i] { answers[i] = ask(*router, bh::verb::get, view); });
   for (auto& c : clients) c.join();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("graph-stream:"), log.rfind("graph-stream:")) << log;  // built once
-  for (const auto& b : bodies) {
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b, bodies[0]);
+  std::set<const void*> bodies;
+  for (const Answer& a : answers) {
+    ASSERT_TRUE(a.shared_body || a.growing_body);
+    EXPECT_EQ(a.response.body(), answers[0].response.body());
+    bodies.insert(a.shared_body ? static_cast<const void*>(a.shared_body.get()) : a.growing_body.get());
   }
-  EXPECT_EQ(ndjson(*bodies[0]).back()["nodeCount"], 3);
+  EXPECT_LE(bodies.size(), 2u);  // the growing body and the kept text
+  EXPECT_EQ(ndjson(answers[0].response.body()).back()["nodeCount"], 3);
 }
 
 TEST(Router, ErrorsBeforeTheDefaultDatabaseIsOpen) {

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <shared_mutex>
+#include <tuple>
 #include <thread>
 
 #include "http/edge_stream.h"
 #include "http/graph_stream.h"
 #include "http/node_index.h"
 #include "http/persisted_layout.h"
+#include "http/snapshot_store.h"
 #include "http_fixture.h"
 
 namespace quor::http {
@@ -149,6 +152,59 @@ TEST(NodeIndex, FiltersNamesAndStatuses) {
   EXPECT_EQ(classify_layout_status(by_id[3], layout, false).reason, LayoutReason::Excluded);  // MODULE
   EXPECT_EQ(classify_layout_status(by_id[2], layout, true).reason, LayoutReason::MissingLayout);
   EXPECT_EQ(classify_layout_status(by_id[2], layout, false).reason, LayoutReason::SkippedOverflow);
+}
+
+// The views read a snapshot in one pass over its segments; any other store
+// by a lookup per id. Both must see the same live nodes in the same order:
+// nodes overwritten and deleted in later segments, a node without file or
+// type, and a limit that ends the pass early.
+TEST(NodeIndex, SegmentScanAgreesWithLookupsById) {
+  DefaultDatabase db;
+  std::vector<EngineNode> first, second;
+  for (u128 id = 1; id <= 40; ++id)
+    first.push_back(node(id, "FUNCTION", "f" + std::to_string(static_cast<uint64_t>(id)), "src/a" +
+                         std::to_string(static_cast<uint64_t>(id % 3)) + ".rs", R"({"line":1})"));
+  first.push_back(node(41, std::nullopt, std::nullopt, std::nullopt));
+  db.commit(first);
+  for (u128 id = 5; id <= 15; ++id) second.push_back(node(id, "METHOD", "moved", "src/b.rs", R"({"line":2})"));
+  second.push_back(region(50, 0, "src", "folder", "src"));
+  db.commit(second);
+  {
+    auto database = db.manager().get(graph::kDefaultDatabase);
+    ASSERT_TRUE(database.ok());
+    std::unique_lock lock(database.value()->store_lock());
+    for (const u128 id : {u128{2}, u128{7}}) ASSERT_TRUE(database.value()->store().delete_node(id).ok());
+    ASSERT_TRUE(database.value()->store().flush().ok());
+  }
+  db.commit({node(60, "CLASS", "late", "src/c.rs")});
+
+  const ReadView view = db.view();
+  auto database = db.manager().get(graph::kDefaultDatabase);
+  std::shared_lock lock(database.value()->store_lock());
+  const graph::GraphStore& engine = database.value()->store();
+  ASSERT_NE(dynamic_cast<const SnapshotStore*>(&view.store()), nullptr);
+  const auto same_records = [](const NodeIndex& a, const NodeIndex& b) {
+    ASSERT_EQ(a.records.size(), b.records.size());
+    EXPECT_EQ(a.type_table, b.type_table);
+    for (size_t i = 0; i < a.records.size(); ++i) {
+      const IndexedNode &x = a.records[i], &y = b.records[i];
+      EXPECT_EQ(std::tie(x.id, x.type, x.file, x.name, x.metadata, x.index),
+                std::tie(y.id, y.type, y.file, y.name, y.metadata, y.index)) << i;
+    }
+  };
+  for (const uint64_t limit : {uint64_t{1000}, uint64_t{7}}) {
+    const auto scanned = index_nodes(view.store(), limit, std::nullopt, std::nullopt);
+    const auto looked_up = index_nodes(engine, limit, std::nullopt, std::nullopt);
+    ASSERT_TRUE(scanned.ok() && looked_up.ok());
+    same_records(*scanned, *looked_up);
+    EXPECT_EQ(scanned->records.size(), limit == 7 ? 7u : 40u);  // 1..41 and 60 but the two deleted; no REGION
+  }
+  FileToNodesCache scan_cache, lookup_cache;
+  const auto scanned = build_file_to_nodes(scan_cache, view.store(), std::nullopt);
+  const auto looked_up = build_file_to_nodes(lookup_cache, engine, std::nullopt);
+  ASSERT_TRUE(scanned.ok() && looked_up.ok());
+  EXPECT_EQ(*scanned.value(), *looked_up.value());
+  EXPECT_EQ(scanned.value()->at("src/b.rs").size(), 10u);  // 5..15 without 7
 }
 
 TEST(VisualEdges, SelectionDeduplicationAndTypeTable) {

@@ -1,0 +1,100 @@
+#include "runtime/growing_body.h"
+
+namespace quor::runtime {
+
+void GrowingBody::append(std::string piece) {
+  if (piece.empty()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (end_ != State::Waiting) return;
+  bytes_ += piece.size();
+  pieces_.push_back(std::make_shared<const std::string>(std::move(piece)));
+  // Under the lock, so that the derived bodies get the pieces in order.
+  for (auto it = taps_.begin(); it != taps_.end();) it = feed(*it, *pieces_.back(), false) ? it + 1 : taps_.erase(it);
+  wake(lock);
+}
+
+void GrowingBody::finish() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (end_ == State::Waiting) {
+    end_ = State::Done;
+    for (Tap& tap : taps_)
+      if (feed(tap, {}, true)) tap.body->finish();
+  }
+  taps_.clear();
+  wake(lock);
+}
+
+void GrowingBody::fail() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (end_ == State::Waiting) end_ = State::Failed;
+  for (Tap& tap : taps_) tap.body->fail();
+  taps_.clear();
+  wake(lock);
+}
+
+bool GrowingBody::feed(Tap& tap, std::string_view piece, bool last) {
+  auto out = tap.transform(piece, last);
+  if (!out) {
+    tap.body->fail();
+    return false;
+  }
+  tap.body->append(std::move(*out));
+  return true;
+}
+
+std::shared_ptr<GrowingBody> GrowingBody::derive(Transform transform) {
+  Tap tap{std::make_shared<GrowingBody>(), std::move(transform)};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (end_ == State::Failed) {
+    tap.body->fail();
+    return tap.body;
+  }
+  for (const auto& piece : pieces_)
+    if (!feed(tap, *piece, false)) return tap.body;
+  if (end_ == State::Done) {
+    if (feed(tap, {}, true)) tap.body->finish();
+    return tap.body;
+  }
+  taps_.push_back(tap);
+  return tap.body;
+}
+
+GrowingBody::Read GrowingBody::read(size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (end_ == State::Failed) return Read{State::Failed, nullptr};
+  if (index < pieces_.size()) return Read{State::Piece, pieces_[index]};
+  return Read{end_ == State::Done ? State::Done : State::Waiting, nullptr};
+}
+
+void GrowingBody::when_ready(size_t index, std::function<void()> ready) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (end_ == State::Waiting && index >= pieces_.size()) {
+      waiters_.emplace_back(index, std::move(ready));
+      return;
+    }
+  }
+  ready();
+}
+
+size_t GrowingBody::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+// The callbacks run without the lock: they may read the body again.
+void GrowingBody::wake(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::function<void()>> due;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (end_ != State::Waiting || it->first < pieces_.size()) {
+      due.push_back(std::move(it->second));
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lock.unlock();
+  for (auto& ready : due) ready();
+}
+
+}  // namespace quor::runtime
