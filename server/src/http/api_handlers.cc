@@ -237,13 +237,14 @@ void answer_growing(const runtime::HttpRouter::Reply& reply, std::shared_ptr<run
 template <class Write>
 void stream_built(const runtime::HttpRouter::Reply& reply, std::string_view what, Write&& write) {
   auto body = std::make_shared<runtime::GrowingBody>();
+  runtime::GrowingBodyEnd end(body);
   answer_growing(reply, body);
   common::Result<void, std::string> written = write([&](std::string piece) { body->append(std::move(piece)); });
   if (!written.ok()) {
     log::area(fmt::format("[http] {} failed: {}", what, written.error()));
-    return body->fail();
+    return end.fail();
   }
-  body->finish();
+  end.finish();
 }
 
 }  // namespace

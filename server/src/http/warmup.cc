@@ -43,6 +43,20 @@ std::optional<std::string> serve_default_view(const HttpState& state, const Read
     growing.body = body;
     growing.version = version;
   }
+  // However the build ends (an exception included), the body ends and is no
+  // longer offered to later requests.
+  runtime::GrowingBodyEnd end(body);
+  struct Unregister {
+    GrowingView& growing;
+    const std::shared_ptr<runtime::GrowingBody>& body;
+    ~Unregister() {
+      std::lock_guard<std::mutex> lock(growing.mutex);
+      if (growing.body == body) {
+        growing.body.reset();
+        growing.version.reset();
+      }
+    }
+  } unregister{growing, body};
   answer(nullptr, body);
   // The pieces go out as they come; the whole text is kept beside them for
   // the cache (and its compressed forms).
@@ -53,18 +67,11 @@ std::optional<std::string> serve_default_view(const HttpState& state, const Read
                                       body->append(std::move(piece));
                                     });
   if (written.ok()) state.stream_cache->store(version, std::make_shared<const std::string>(std::move(whole)));
-  if (version) {
-    std::lock_guard<std::mutex> lock(growing.mutex);
-    if (growing.body == body) {
-      growing.body.reset();
-      growing.version.reset();
-    }
-  }
   if (!written.ok()) {
-    body->fail();
+    end.fail();
     return std::move(written).error();
   }
-  body->finish();
+  end.finish();
   return std::nullopt;
 }
 

@@ -69,4 +69,22 @@ class GrowingBody {
   std::vector<Tap> taps_;  // derived bodies fed while this one grows
 };
 
+// Ends a body as failed when its producer leaves without ending it (an
+// exception such as running out of memory), so that no reader waits for a
+// piece that never comes.
+class GrowingBodyEnd {
+ public:
+  explicit GrowingBodyEnd(std::shared_ptr<GrowingBody> body) : body_(std::move(body)) {}
+  GrowingBodyEnd(const GrowingBodyEnd&) = delete;
+  GrowingBodyEnd& operator=(const GrowingBodyEnd&) = delete;
+  ~GrowingBodyEnd() {
+    if (body_) body_->fail();
+  }
+  void finish() { std::exchange(body_, nullptr)->finish(); }
+  void fail() { std::exchange(body_, nullptr)->fail(); }
+
+ private:
+  std::shared_ptr<GrowingBody> body_;
+};
+
 }  // namespace quor::runtime

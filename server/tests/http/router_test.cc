@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/router.h"
+#include "runtime/growing_body.h"
 #include "http/static_ui.h"
 #include "http_fixture.h"
 
@@ -267,6 +268,29 @@ TEST(Router, LayoutLiveRefusals) {
   }
   EXPECT_TRUE(ask(*router, bh::verb::get, "/api/layout-live?maxNodes=0", good).upgrade);
   EXPECT_EQ(ask(*router, bh::verb::post, "/api/layout-live", good).response.body(), "");
+}
+
+// A build that throws (out of memory, say) still ends its body, so that the
+// clients reading it stop instead of waiting for a piece that never comes.
+TEST(GrowingBodyEnd, EndsTheBodyHoweverTheProducerLeaves) {
+  auto thrown = std::make_shared<runtime::GrowingBody>();
+  try {
+    runtime::GrowingBodyEnd end(thrown);
+    thrown->append("first");
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_EQ(thrown->read(0).state, runtime::GrowingBody::State::Piece);
+  EXPECT_EQ(thrown->read(1).state, runtime::GrowingBody::State::Failed);
+
+  auto finished = std::make_shared<runtime::GrowingBody>();
+  {
+    runtime::GrowingBodyEnd end(finished);
+    finished->append("whole");
+    end.finish();
+  }
+  EXPECT_EQ(finished->read(1).state, runtime::GrowingBody::State::Done);
+  EXPECT_EQ(whole_text(*finished), "whole");
 }
 
 TEST(StaticUi, EmbeddedPlaceholderAndModes) {
