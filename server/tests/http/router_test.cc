@@ -280,7 +280,8 @@ TEST(GrowingBodyEnd, EndsTheBodyHoweverTheProducerLeaves) {
     throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
   }
-  EXPECT_EQ(thrown->read(0).state, runtime::GrowingBody::State::Piece);
+  // A failed body stops every reader, at whatever piece it is.
+  EXPECT_EQ(thrown->read(0).state, runtime::GrowingBody::State::Failed);
   EXPECT_EQ(thrown->read(1).state, runtime::GrowingBody::State::Failed);
 
   auto finished = std::make_shared<runtime::GrowingBody>();
