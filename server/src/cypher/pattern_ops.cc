@@ -75,18 +75,24 @@ common::Result<std::optional<graph::EngineNode>, CypherError> fetch_node(const g
 // Metadata without an "__exported" member is taken as stored: the engine's
 // reading of it (node_from_record) only re-encodes such text, which changes
 // no member a query reads and is not part of a node's reply object.
-CypherNode node_from_columns(const storage::NodeSegment& segment, uint64_t i) {
-  const std::string_view metadata = segment.metadata_at(i);
+// The metadata stays in the segment, which the node holds, and is read from
+// there only when a query reads a member.
+CypherNode node_from_columns(const std::shared_ptr<const storage::NodeSegment>& segment, uint64_t i,
+                             const NodeFields& fields) {
+  const std::string_view metadata = segment->metadata_at(i);
   if (metadata.find("__exported") != std::string_view::npos) {
-    return cypher_node_from_engine(graph::node_from_segment(segment, i));
+    return cypher_node_from_engine(graph::node_from_segment(*segment, i));
   }
   CypherNode node;
-  node.id = segment.id_at(i);
-  node.type = segment.node_type_at(i);
-  node.name = segment.name_at(i);
-  node.file = segment.file_at(i);
-  node.semantic_id = std::string(segment.semantic_id_at(i));
-  if (!metadata.empty()) node.metadata = std::string(metadata);
+  node.id = segment->id_at(i);
+  if (fields.type) node.type = segment->node_type_at(i);
+  if (fields.name) node.name = segment->name_at(i);
+  if (fields.file) node.file = segment->file_at(i);
+  if (fields.semantic_id) node.semantic_id = std::string(segment->semantic_id_at(i));
+  if (!metadata.empty()) {
+    node.segment = segment;
+    node.record = i;
+  }
   return node;
 }
 
@@ -181,7 +187,7 @@ common::Result<std::optional<CypherValue>, CypherError> NodeScanOp::candidate(si
   std::optional<CypherValue> value;
   if (!records_.empty()) {
     const auto& [segment, record] = records_[i];
-    value = CypherValue::node(node_from_columns(*segments_[segment], record));
+    value = CypherValue::node(node_from_columns(segments_[segment], record, pushdown_.fields));
   } else {
     TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, candidates_[i]));
     if (!found) return std::optional<CypherValue>();
@@ -206,7 +212,7 @@ OpResult NodeScanOp::next() {
     std::optional<CypherValue> node;
     if (checked_in_gather_) {
       const auto& [segment, record] = records_[i];
-      node = CypherValue::node(node_from_columns(*segments_[segment], record));
+      node = CypherValue::node(node_from_columns(segments_[segment], record, pushdown_.fields));
     } else {
       TRY_ASSIGN(node, candidate(i));
       if (!node) continue;

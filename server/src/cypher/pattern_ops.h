@@ -39,6 +39,17 @@ namespace quor::cypher {
 // start node (checked on each node before its row is made), and the number
 // of rows after which nothing above the scan wants more (a LIMIT with no
 // filter, expansion, sort or aggregation between).
+// The fixed text fields of a node that the query reads of the scanned node
+// (its id always comes along, and its metadata stays in the segment until a
+// member is read); a field not listed is left empty in the node values the
+// scan makes. All by default.
+struct NodeFields {
+  bool type = true;
+  bool name = true;
+  bool file = true;
+  bool semantic_id = true;
+};
+
 struct ScanPushdown {
   std::optional<std::string> name;       // the node's name equals it
   std::optional<std::string> name_part;  // the node's name contains it
@@ -48,6 +59,7 @@ struct ScanPushdown {
   std::vector<std::pair<std::string, std::string>> metadata_filters;
   std::vector<CypherExpr> predicates;
   std::optional<uint64_t> stop_after;
+  NodeFields fields;
 };
 
 // Binds each node of the start pattern. The store is asked once, by the

@@ -88,6 +88,10 @@ std::optional<CypherError> SortOp::fill() {
   // the result limit when that comes first.
   uint64_t trim_at = UINT64_MAX;
   if (keep_) trim_at = std::max(*keep_, std::min(*keep_ + std::max<uint64_t>(*keep_, 1024), max_results_));
+  // After a trim the last of the k rows kept bounds the answer: a later row
+  // that does not sort before it (a tie arrives later, so sorts after) can
+  // never be among the first k, and is dropped as it arrives.
+  std::optional<std::vector<CypherValue>> bound;
   uint64_t seq = 0;
   for (;;) {
     auto pulled = input_->next();
@@ -97,10 +101,20 @@ std::optional<CypherError> SortOp::fill() {
     std::vector<CypherValue> values;
     values.reserve(keys_.size());
     for (const SortKey& key : keys_) values.push_back(eval_cypher_expr(key.expr, *row));
+    if (bound && compare_sort_keys(keys_, values, *bound) >= 0) {
+      ++seq;
+      continue;
+    }
     held.push_back(Held{std::move(values), seq++, std::move(*row)});
     if (held.size() >= trim_at) {
-      std::nth_element(held.begin(), held.begin() + static_cast<ptrdiff_t>(*keep_), held.end(), before);
-      held.resize(static_cast<size_t>(*keep_));
+      if (*keep_ == 0) {
+        held.clear();
+      } else {
+        const auto last = held.begin() + static_cast<ptrdiff_t>(*keep_ - 1);
+        std::nth_element(held.begin(), last, held.end(), before);
+        held.resize(static_cast<size_t>(*keep_));
+        bound = held.back().keys;
+      }
     }
     if (held.size() > max_results_) {
       return CypherError::execution(fmt::format("Sort intermediate result limit exceeded ({})", max_results_));

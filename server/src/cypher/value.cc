@@ -7,6 +7,7 @@
 
 #include "common/bounded_json.h"
 #include "common/flat_json.h"
+#include "storage_v2/segment/segment.h"
 
 namespace quor::cypher {
 
@@ -21,7 +22,7 @@ namespace {
 using Kind = CypherValue::Kind;
 using EKind = CypherExpr::Kind;
 
-std::shared_ptr<const MetadataMembers> parse_metadata(const std::string& text) {
+std::shared_ptr<const MetadataMembers> parse_metadata(std::string_view text) {
   auto members = std::make_shared<MetadataMembers>();
   nlohmann::json parsed = common::parse_bounded_json(text);
   if (parsed.is_object()) members->object = std::move(parsed);
@@ -130,10 +131,29 @@ CypherValue literal_value(const CypherLiteral& literal) {
 }  // namespace
 
 CypherValue CypherNode::metadata_member(const std::string& key) const {
-  if (!metadata) return CypherValue::null();
+  std::string_view text;
+  if (metadata) {
+    text = *metadata;
+  } else if (segment) {
+    // The typed column of the member answers without reading the text.
+    if (const auto column = segment->metadata_column(key)) {
+      using CKind = storage::MetadataColumn::Kind;
+      switch (column->kind_at(record)) {
+        case CKind::Absent:
+        case CKind::Null: return CypherValue::null();
+        case CKind::Bool: return CypherValue::boolean(column->integer_at(record) != 0);
+        case CKind::Int: return CypherValue::integer(column->integer_at(record));
+        case CKind::Float: return CypherValue::floating(column->floating_at(record));
+        case CKind::String:
+        case CKind::Unsure: break;
+      }
+    }
+    text = segment->metadata_at(record);
+  }
+  if (text.empty() && !metadata) return CypherValue::null();
   if (!parsed_) {
     // A flat object answers without building its document.
-    const common::FlatMember m = common::find_flat_member(*metadata, key);
+    const common::FlatMember m = common::find_flat_member(text, key);
     switch (m.kind) {
       case common::FlatMember::Kind::Absent:
       case common::FlatMember::Kind::Null: return CypherValue::null();
@@ -143,7 +163,7 @@ CypherValue CypherNode::metadata_member(const std::string& key) const {
       case common::FlatMember::Kind::String: return CypherValue::string(std::string(m.text));
       case common::FlatMember::Kind::Unsure: break;
     }
-    parsed_ = parse_metadata(*metadata);
+    parsed_ = parse_metadata(text);
   }
   const nlohmann::json& object = parsed_->object;
   if (!object.is_object()) return CypherValue::null();

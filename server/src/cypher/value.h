@@ -25,6 +25,10 @@
 #include "cypher/ast.h"
 #include "graph/graph_store.h"
 
+namespace quor::storage {
+class NodeSegment;
+}
+
 namespace quor::cypher {
 
 using common::u128;
@@ -42,6 +46,12 @@ struct CypherNode {
   std::optional<std::string> metadata;  // the metadata JSON text as stored
   std::optional<std::string> semantic_id;
   bool exported = false;
+  // The stored record the node was read from, when it was read from a
+  // segment's columns and its metadata left there (`metadata` then empty):
+  // members are read from the segment's typed columns or from the record's
+  // text. Holding the segment keeps that text alive.
+  std::shared_ptr<const storage::NodeSegment> segment;
+  uint64_t record = 0;
 
   // The metadata member `key` as a value; Null without metadata, for text
   // that is not one JSON object, or when the key is absent. Parses the text

@@ -1,8 +1,59 @@
 #include "storage_v2/segment/segment_memo.h"
 
 #include <algorithm>
+#include <bit>
+
+#include "common/flat_json.h"
+#include "storage_v2/segment/segment.h"
 
 namespace quor::storage {
+
+double MetadataColumn::floating_at(uint64_t i) const { return std::bit_cast<double>(values[i]); }
+
+std::shared_ptr<const MetadataColumn> NodeSegmentMemo::metadata_column(const NodeSegment& segment,
+                                                                       std::string_view key) const {
+  if (segment.record_count() < kMinColumnRecords) return nullptr;
+  {
+    std::lock_guard lock(columns_mu_);
+    for (const auto& [name, column] : columns_) {
+      if (name == key) return column;
+    }
+    if (columns_.size() >= kMaxColumns) return nullptr;
+  }
+  // Made outside the lock: two first callers may both make it; the first
+  // one stored is kept.
+  using Kind = MetadataColumn::Kind;
+  auto column = std::make_shared<MetadataColumn>();
+  const uint64_t count = segment.record_count();
+  column->kinds.resize(count);
+  column->values.resize(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string_view text = segment.metadata_at(i);
+    // An empty text is a node without metadata: no member at all.
+    const common::FlatMember m = text.empty() ? common::FlatMember{common::FlatMember::Kind::Absent}
+                                              : common::find_flat_member(text, key);
+    uint64_t value = 0;
+    Kind kind = Kind::Unsure;
+    switch (m.kind) {
+      case common::FlatMember::Kind::Absent: kind = Kind::Absent; break;
+      case common::FlatMember::Kind::Null: kind = Kind::Null; break;
+      case common::FlatMember::Kind::Bool: kind = Kind::Bool; value = m.boolean ? 1 : 0; break;
+      case common::FlatMember::Kind::Int: kind = Kind::Int; value = static_cast<uint64_t>(m.integer); break;
+      case common::FlatMember::Kind::Float: kind = Kind::Float; value = std::bit_cast<uint64_t>(m.floating); break;
+      case common::FlatMember::Kind::String: kind = Kind::String; break;
+      case common::FlatMember::Kind::Unsure: kind = Kind::Unsure; break;
+    }
+    column->kinds[i] = kind;
+    column->values[i] = value;
+  }
+  std::lock_guard lock(columns_mu_);
+  for (const auto& [name, existing] : columns_) {
+    if (name == key) return existing;
+  }
+  if (columns_.size() >= kMaxColumns) return column;
+  columns_.emplace_back(std::string(key), column);
+  return column;
+}
 
 std::shared_ptr<const RecordList> NodeSegmentMemo::shadowed_by(const NodeSegment* newer) const {
   std::lock_guard lock(mu_);

@@ -91,16 +91,65 @@ bool passes_equality(const nlohmann::json& doc, std::string_view key, std::strin
   return false;
 }
 
+// The typed columns of the metadata members the filters name, for one
+// segment: entry f for filter f, null where the segment has none. A member
+// read from a column is Unsure for strings (their text is needed) and for
+// records the flat reader could not answer.
+class FilterColumns {
+ public:
+  FilterColumns() = default;
+  FilterColumns(const NodeSegment& segment, const NodeQuery& query) {
+    for (const auto& [key, value] : query.metadata_filters) {
+      const bool bound = ends_with(key, ":min") || ends_with(key, ":max");
+      columns_.push_back(segment.metadata_column(bound ? std::string_view(key).substr(0, key.size() - 4) : key));
+    }
+  }
+
+  common::FlatMember member(size_t filter, uint64_t record) const {
+    common::FlatMember m;
+    if (filter >= columns_.size() || !columns_[filter]) return m;
+    const MetadataColumn& c = *columns_[filter];
+    using Kind = MetadataColumn::Kind;
+    switch (c.kind_at(record)) {
+      case Kind::Absent: m.kind = common::FlatMember::Kind::Absent; break;
+      case Kind::Null: m.kind = common::FlatMember::Kind::Null; break;
+      case Kind::Bool:
+        m.kind = common::FlatMember::Kind::Bool;
+        m.boolean = c.integer_at(record) != 0;
+        break;
+      case Kind::Int:
+        m.kind = common::FlatMember::Kind::Int;
+        m.integer = c.integer_at(record);
+        break;
+      case Kind::Float:
+        m.kind = common::FlatMember::Kind::Float;
+        m.floating = c.floating_at(record);
+        break;
+      case Kind::String:
+      case Kind::Unsure: break;
+    }
+    return m;
+  }
+
+ private:
+  std::vector<std::shared_ptr<const MetadataColumn>> columns_;
+};
+
 // The filters over a flat object, read without building its document:
 // true or false when every member the filters name could be read so,
 // nothing when the text needs the full parse.
-std::optional<bool> flat_filters_pass(std::string_view text, const NodeQuery& query) {
+// Each member is read from its typed column (FilterColumns) where the column
+// knows its value, else from the text.
+std::optional<bool> flat_filters_pass(std::string_view text, const NodeQuery& query, const FilterColumns& columns,
+                                      uint64_t record) {
   using Kind = common::FlatMember::Kind;
-  for (const auto& [key, value] : query.metadata_filters) {
+  for (size_t f = 0; f < query.metadata_filters.size(); ++f) {
+    const auto& [key, value] = query.metadata_filters[f];
     const bool is_min = ends_with(key, ":min");
     const bool is_max = ends_with(key, ":max");
     const std::string_view name = is_min || is_max ? std::string_view(key).substr(0, key.size() - 4) : key;
-    const common::FlatMember m = common::find_flat_member(text, name);
+    common::FlatMember m = columns.member(f, record);
+    if (m.kind == Kind::Unsure) m = common::find_flat_member(text, name);
     if (m.kind == Kind::Unsure) return std::nullopt;
     bool ok = false;
     if (is_min || is_max) {
@@ -121,9 +170,9 @@ std::optional<bool> flat_filters_pass(std::string_view text, const NodeQuery& qu
   return true;
 }
 
-bool passes_metadata_filters(Metadata& meta, const NodeQuery& query) {
+bool passes_metadata_filters(Metadata& meta, const NodeQuery& query, const FilterColumns& columns, uint64_t record) {
   if (query.metadata_filters.empty()) return true;
-  if (const std::optional<bool> flat = flat_filters_pass(meta.text(), query)) return *flat;
+  if (const std::optional<bool> flat = flat_filters_pass(meta.text(), query, columns, record)) return *flat;
   const nlohmann::json& doc = meta.value();
   if (doc.is_discarded()) return false;
   for (const auto& [key, value] : query.metadata_filters) {
@@ -146,7 +195,7 @@ bool text_matches(std::string_view value, const std::optional<std::string>& want
 }
 
 // Columns are read only for the tests the query asks for.
-bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q) {
+bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q, const FilterColumns& columns) {
   if (q.node_type || q.type_prefix) {
     const std::string_view type = s.node_type_at(i);
     if (q.node_type && type != *q.node_type) return false;
@@ -158,7 +207,7 @@ bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q) {
   if (!q.exported && q.metadata_filters.empty()) return true;
   Metadata meta(s.metadata_at(i));
   if (q.exported && is_exported(meta) != *q.exported) return false;
-  return passes_metadata_filters(meta, q);
+  return passes_metadata_filters(meta, q, columns, i);
 }
 
 // Whether the descriptor rules out every record of its segment.
@@ -248,11 +297,12 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     // A segment holding an id twice is remembered: only its first record
     // of the id counts, which the seen set keeps track of.
     const bool remember = count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids();
+    FilterColumns columns;
     const auto visit = [&](uint64_t i) -> GraphStatus {
       const u128 id = segment->id_at(i);
       if (remember ? !seen.insert(id) : seen.contains(id)) return {};
       if (tombstones.has_node(id)) return {};
-      if (!record_matches(*segment, i, query)) return {};
+      if (!record_matches(*segment, i, query, columns)) return {};
       if (in_probed(id)) return {};
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) stopped = !on_match(segment, i, id);
@@ -274,6 +324,10 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
       index = query.type_index(d->segment_id);
       key = *query.node_type;
     }
+    // The metadata filters read typed columns on scans of many records: a
+    // query for an exact name reads a few records' texts rather than make one.
+    const bool exact_name = query.name && !query.substring;
+    if (!query.metadata_filters.empty() && !exact_name) columns = FilterColumns(*segment, query);
     if (index != nullptr) {
       std::vector<uint64_t> records;
       for (const NodeLocation& loc : index->find(key)) {
