@@ -266,6 +266,35 @@ bool note_reads(const CypherExpr& expr, const std::string& variable, NodeFields&
   return true;
 }
 
+// Whether the expression names `variable` at all (itself or a property).
+bool names_variable(const CypherExpr& expr, const std::string& variable) {
+  if ((expr.kind == EKind::Property || expr.kind == EKind::Variable) && expr.name == variable) return true;
+  if (expr.left && names_variable(*expr.left, variable)) return true;
+  if (expr.right && names_variable(*expr.right, variable)) return true;
+  for (const CypherExpr& arg : expr.args) {
+    if (names_variable(arg, variable)) return true;
+  }
+  return false;
+}
+
+// Whether anything above the scan reads the start variable: the hops (which
+// expand from it), the WHERE conjuncts left above, RETURN and ORDER BY.
+bool read_above_scan(const CypherStatement& stmt, const std::string& variable, const std::vector<CypherExpr>& where) {
+  if (!stmt.pattern.hops.empty()) return true;
+  for (const CypherExpr& c : where) {
+    if (names_variable(c, variable)) return true;
+  }
+  for (const ReturnItem& item : stmt.return_items) {
+    if (names_variable(item.expr, variable)) return true;
+  }
+  if (stmt.order_by) {
+    for (const OrderItem& item : *stmt.order_by) {
+      if (names_variable(item.expr, variable)) return true;
+    }
+  }
+  return false;
+}
+
 // The fields of the start node the statement reads anywhere: in RETURN,
 // ORDER BY, WHERE, the start pattern's labels and properties and the hops'
 // inline properties (expansions read only its id).
@@ -303,6 +332,7 @@ OperatorPtr build_match_pipeline(const CypherStatement& stmt, const OperatorLimi
   std::vector<CypherExpr> where;
   ScanPushdown pushdown = plan_pushdown(stmt, previous, where);
   pushdown.fields = read_fields(stmt, previous);
+  pushdown.bind = read_above_scan(stmt, previous, where);
   // A LIMIT that nothing stands between it and the scan ends the scan.
   if (stmt.limit && stmt.pattern.hops.empty() && where.empty() && !stmt.order_by &&
       !is_aggregate_query(stmt.return_items)) {

@@ -175,12 +175,25 @@ bool NodeScanOp::matches(const CypherValue& node) const {
     if (!cypher_values_equal(cypher_node_property(node, key), expected)) return false;
   }
   if (pushdown_.predicates.empty()) return true;
-  CypherRow row;
-  row.set(variable_.value_or(std::string()), node);
+  const std::string& name = variable_ ? *variable_ : std::string();
+  scratch_row_.set(name, node);
+  bool passed = true;
   for (const CypherExpr& predicate : pushdown_.predicates) {
-    if (cypher_truth(eval_cypher_expr(predicate, row)) != Truth::True) return false;
+    if (cypher_truth(eval_cypher_expr(predicate, scratch_row_)) != Truth::True) {
+      passed = false;
+      break;
+    }
   }
-  return true;
+  scratch_row_.set(name, CypherValue::null());  // holds no node past the test
+  return passed;
+}
+
+bool NodeScanOp::record_passes(size_t i) {
+  const auto& [segment, record] = records_[i];
+  // Reused while nothing but this scan holds it.
+  if (!scratch_node_ || scratch_node_.use_count() != 1) scratch_node_ = std::make_shared<CypherNode>();
+  *scratch_node_ = node_from_columns(segments_[segment], record, pushdown_.fields);
+  return matches(CypherValue::node(NodeRef(scratch_node_)));
 }
 
 common::Result<std::optional<CypherValue>, CypherError> NodeScanOp::candidate(size_t i) const {
@@ -208,6 +221,10 @@ OpResult NodeScanOp::next() {
     const size_t i = position_++;
     if (position_ % kScanCheckEvery == 0) {
       if (auto stop = limits_.check()) return fail(std::move(*stop));
+    }
+    if (!pushdown_.bind && !records_.empty()) {
+      if (!checked_in_gather_ && !record_passes(i)) continue;
+      return std::optional<CypherRow>(CypherRow());
     }
     std::optional<CypherValue> node;
     if (checked_in_gather_) {

@@ -60,6 +60,10 @@ struct ScanPushdown {
   std::vector<CypherExpr> predicates;
   std::optional<uint64_t> stop_after;
   NodeFields fields;
+  // False when nothing above the scan reads the start variable (a count(*)
+  // over the pattern): the scan then emits a row without bindings per node
+  // that passes, and makes no node value to hand on.
+  bool bind = true;
 };
 
 // Binds each node of the start pattern. The store is asked once, by the
@@ -84,6 +88,9 @@ class NodeScanOp final : public CypherOperator {
   // The candidate's node value, or nothing when it is gone or fails a test.
   common::Result<std::optional<CypherValue>, CypherError> candidate(size_t i) const;
   bool matches(const CypherValue& node) const;
+  // Whether record i passes every test, made in a node value the scan
+  // reuses from record to record (for a scan that binds nothing).
+  bool record_passes(size_t i);
   size_t candidate_count() const { return records_.empty() ? candidates_.size() : records_.size(); }
 
   std::vector<std::string> labels_;
@@ -99,6 +106,8 @@ class NodeScanOp final : public CypherOperator {
   std::vector<std::shared_ptr<const storage::NodeSegment>> segments_;
   std::vector<std::pair<uint32_t, uint64_t>> records_;
   bool checked_in_gather_ = false;  // the records gathered already passed every test
+  std::shared_ptr<CypherNode> scratch_node_;
+  mutable CypherRow scratch_row_;  // the row the pushed-down predicates are evaluated on
   bool gathered_ = false;
   bool done_ = false;
   uint64_t position_ = 0;

@@ -240,7 +240,7 @@ class NodeSegment : public SegmentSections {
   // What the per-type counts remember about this segment.
   const NodeSegmentMemo& memo() const { return *memo_; }
   // The typed column of one metadata member (NodeSegmentMemo::metadata_column).
-  std::shared_ptr<const MetadataColumn> metadata_column(std::string_view key) const {
+  const MetadataColumn* metadata_column(std::string_view key) const {
     return memo_->metadata_column(*this, key);
   }
 

@@ -10,23 +10,28 @@ namespace quor::storage {
 
 double MetadataColumn::floating_at(uint64_t i) const { return std::bit_cast<double>(values[i]); }
 
-std::shared_ptr<const MetadataColumn> NodeSegmentMemo::metadata_column(const NodeSegment& segment,
-                                                                       std::string_view key) const {
+const MetadataColumn* NodeSegmentMemo::metadata_column(const NodeSegment& segment, std::string_view key) const {
   if (segment.record_count() < kMinColumnRecords) return nullptr;
-  {
-    std::lock_guard lock(columns_mu_);
-    for (const auto& [name, column] : columns_) {
-      if (name == key) return column;
+  const auto find = [&]() -> const MetadataColumn* {
+    for (const auto& slot : column_slots_) {
+      const KeyedColumn* c = slot.load(std::memory_order_acquire);
+      if (c == nullptr) return nullptr;
+      if (c->key == key) return &c->column;
     }
-    if (columns_.size() >= kMaxColumns) return nullptr;
-  }
-  // Made outside the lock: two first callers may both make it; the first
-  // one stored is kept.
+    return nullptr;
+  };
+  if (const MetadataColumn* known = find()) return known;
+  std::lock_guard lock(columns_mu_);
+  // Made under the lock, once per key: a second first caller waits for it.
+  if (const MetadataColumn* known = find()) return known;
+  if (columns_.size() >= kMaxColumns) return nullptr;
   using Kind = MetadataColumn::Kind;
-  auto column = std::make_shared<MetadataColumn>();
+  auto made = std::make_unique<KeyedColumn>();
+  made->key = std::string(key);
+  MetadataColumn& column = made->column;
   const uint64_t count = segment.record_count();
-  column->kinds.resize(count);
-  column->values.resize(count);
+  column.kinds.resize(count);
+  column.values.resize(count);
   for (uint64_t i = 0; i < count; ++i) {
     const std::string_view text = segment.metadata_at(i);
     // An empty text is a node without metadata: no member at all.
@@ -43,16 +48,13 @@ std::shared_ptr<const MetadataColumn> NodeSegmentMemo::metadata_column(const Nod
       case common::FlatMember::Kind::String: kind = Kind::String; break;
       case common::FlatMember::Kind::Unsure: kind = Kind::Unsure; break;
     }
-    column->kinds[i] = kind;
-    column->values[i] = value;
+    column.kinds[i] = kind;
+    column.values[i] = value;
   }
-  std::lock_guard lock(columns_mu_);
-  for (const auto& [name, existing] : columns_) {
-    if (name == key) return existing;
-  }
-  if (columns_.size() >= kMaxColumns) return column;
-  columns_.emplace_back(std::string(key), column);
-  return column;
+  const KeyedColumn* published = made.get();
+  column_slots_[columns_.size()].store(published, std::memory_order_release);
+  columns_.push_back(std::move(made));
+  return &published->column;
 }
 
 std::shared_ptr<const RecordList> NodeSegmentMemo::shadowed_by(const NodeSegment* newer) const {

@@ -18,6 +18,8 @@
 // Lists handed out are shared and never change.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,7 +82,9 @@ class NodeSegmentMemo {
   // of fewer than kMinColumnRecords records (their texts are read directly)
   // and once kMaxColumns keys have columns. A column costs 9 bytes per record
   // and lives as long as the segment.
-  std::shared_ptr<const MetadataColumn> metadata_column(const NodeSegment& segment, std::string_view key) const;
+  // The column stays valid as long as the memo. Finding a column made
+  // before takes no lock.
+  const MetadataColumn* metadata_column(const NodeSegment& segment, std::string_view key) const;
   static constexpr uint64_t kMinColumnRecords = 4096;
   static constexpr size_t kMaxColumns = 8;
 
@@ -109,8 +113,15 @@ class NodeSegmentMemo {
     std::shared_ptr<const RecordList> records;
   };
 
+  struct KeyedColumn {
+    std::string key;
+    MetadataColumn column;
+  };
+  // Slots filled in order under columns_mu_ and never emptied; a slot is
+  // published by its pointer (release) after its column is complete.
   mutable std::mutex columns_mu_;
-  mutable std::vector<std::pair<std::string, std::shared_ptr<const MetadataColumn>>> columns_;
+  mutable std::array<std::atomic<const KeyedColumn*>, kMaxColumns> column_slots_{};
+  mutable std::vector<std::unique_ptr<const KeyedColumn>> columns_;
   mutable std::once_flag tally_once_;
   mutable NodeTypeTally tally_;
   mutable std::mutex mu_;

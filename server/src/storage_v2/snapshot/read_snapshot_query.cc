@@ -95,14 +95,26 @@ bool passes_equality(const nlohmann::json& doc, std::string_view key, std::strin
 // segment: entry f for filter f, null where the segment has none. A member
 // read from a column is Unsure for strings (their text is needed) and for
 // records the flat reader could not answer.
+// The bounds of "k:min" and "k:max" filters are read once per query here
+// rather than once per record.
 class FilterColumns {
  public:
   FilterColumns() = default;
-  FilterColumns(const NodeSegment& segment, const NodeQuery& query) {
+  // segment null: the bounds alone, every member read from its text.
+  FilterColumns(const NodeSegment* segment, const NodeQuery& query) {
     for (const auto& [key, value] : query.metadata_filters) {
       const bool bound = ends_with(key, ":min") || ends_with(key, ":max");
-      columns_.push_back(segment.metadata_column(bound ? std::string_view(key).substr(0, key.size() - 4) : key));
+      bounds_.push_back(bound ? parse_double(value) : std::nullopt);
+      if (segment) {
+        columns_.push_back(segment->metadata_column(bound ? std::string_view(key).substr(0, key.size() - 4) : key));
+      }
     }
+  }
+
+  // The number of a "k:min" or "k:max" filter, or nothing when it is not
+  // a number.
+  std::optional<double> bound(size_t filter, std::string_view value) const {
+    return filter < bounds_.size() ? bounds_[filter] : parse_double(value);
   }
 
   common::FlatMember member(size_t filter, uint64_t record) const {
@@ -132,7 +144,8 @@ class FilterColumns {
   }
 
  private:
-  std::vector<std::shared_ptr<const MetadataColumn>> columns_;
+  std::vector<const MetadataColumn*> columns_;
+  std::vector<std::optional<double>> bounds_;
 };
 
 // The filters over a flat object, read without building its document:
@@ -153,7 +166,7 @@ std::optional<bool> flat_filters_pass(std::string_view text, const NodeQuery& qu
     if (m.kind == Kind::Unsure) return std::nullopt;
     bool ok = false;
     if (is_min || is_max) {
-      const std::optional<double> bound = parse_double(value);
+      const std::optional<double> bound = columns.bound(f, value);
       if (m.kind == Kind::Int || m.kind == Kind::Float) {
         const double v = m.kind == Kind::Int ? static_cast<double>(m.integer) : m.floating;
         ok = bound && !std::isnan(v) && !std::isnan(*bound) && (is_min ? !(v < *bound) : !(v > *bound));
@@ -195,8 +208,10 @@ bool text_matches(std::string_view value, const std::optional<std::string>& want
 }
 
 // Columns are read only for the tests the query asks for.
-bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q, const FilterColumns& columns) {
-  if (q.node_type || q.type_prefix) {
+// type_known: the record came from the segment's index of q.node_type.
+bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q, const FilterColumns& columns,
+                    bool type_known) {
+  if ((q.node_type && !type_known) || q.type_prefix) {
     const std::string_view type = s.node_type_at(i);
     if (q.node_type && type != *q.node_type) return false;
     if (q.type_prefix && !type.starts_with(*q.type_prefix)) return false;
@@ -298,11 +313,12 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     // of the id counts, which the seen set keeps track of.
     const bool remember = count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids();
     FilterColumns columns;
+    bool type_known = false;
     const auto visit = [&](uint64_t i) -> GraphStatus {
       const u128 id = segment->id_at(i);
       if (remember ? !seen.insert(id) : seen.contains(id)) return {};
       if (tombstones.has_node(id)) return {};
-      if (!record_matches(*segment, i, query, columns)) return {};
+      if (!record_matches(*segment, i, query, columns, type_known)) return {};
       if (in_probed(id)) return {};
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) stopped = !on_match(segment, i, id);
@@ -323,11 +339,12 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
         query.node_type->size() <= kMaxIndexKeyBytes) {
       index = query.type_index(d->segment_id);
       key = *query.node_type;
+      type_known = index != nullptr;
     }
     // The metadata filters read typed columns on scans of many records: a
     // query for an exact name reads a few records' texts rather than make one.
     const bool exact_name = query.name && !query.substring;
-    if (!query.metadata_filters.empty() && !exact_name) columns = FilterColumns(*segment, query);
+    if (!query.metadata_filters.empty()) columns = FilterColumns(exact_name ? nullptr : segment.get(), query);
     if (index != nullptr) {
       std::vector<uint64_t> records;
       for (const NodeLocation& loc : index->find(key)) {
