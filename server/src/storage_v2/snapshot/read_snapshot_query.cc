@@ -19,6 +19,8 @@ namespace {
 using read_snapshot_detail::FlatIdSet;
 using read_snapshot_detail::newest_first;
 using read_snapshot_detail::PassedOverSegments;
+using read_snapshot_detail::kPairPassesPerSeenSetRecord;
+using read_snapshot_detail::shadow_list;
 
 // A record's metadata text, parsed at most once and only when a test needs
 // the JSON value.
@@ -290,6 +292,44 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
   for (const SegmentDescriptor* d : order) {
     if (!descriptor_excludes(*d, query) && d->record_count < probe_from) to_read += d->record_count;
   }
+  // Over segments that each hold an id at most once, a record is live when
+  // no newer segment holds its id, and the shadow list of each pair of
+  // segments (kept in the older one's memo) names those records: the scan
+  // then looks no id up in other segments. Used when the lists are known or
+  // cost less to make than a seen set of every record would. Not when a
+  // descriptor rules its segment out (such segments are opened only for a
+  // candidate their bloom filter may hold), and not when a segment cannot
+  // be resolved (the scan then fails only if it gets that far).
+  std::vector<NodeSegmentHandle> resolved;
+  bool by_shadows = order.size() > 1;
+  for (const SegmentDescriptor* d : order) by_shadows = by_shadows && !descriptor_excludes(*d, query);
+  uint64_t all_records = 0;
+  for (const SegmentDescriptor* d : order) {
+    if (!by_shadows) break;
+    GraphResult<NodeSegmentHandle> got = resolve_node_segment(source, *d);
+    if (!got.ok() || !got.value()) {
+      by_shadows = false;
+      break;
+    }
+    NodeSegmentHandle segment = std::move(got).value();
+    if (!KeyColumnLookup::has_index(segment->record_count()) || segment->duplicate_ids()) {
+      by_shadows = false;
+      break;
+    }
+    all_records += segment->record_count();
+    resolved.push_back(std::move(segment));
+  }
+  if (by_shadows) {
+    uint64_t unknown_pair_records = 0;
+    for (size_t j = 0; j < resolved.size(); ++j) {
+      for (size_t i = 0; i < j; ++i) {
+        if (!resolved[j]->memo().shadowed_by(resolved[i].get()))
+          unknown_pair_records += resolved[i]->record_count() + resolved[j]->record_count();
+      }
+    }
+    by_shadows = unknown_pair_records <= kPairPassesPerSeenSetRecord * all_records;
+  }
+  if (by_shadows) to_read = 0;
   FlatIdSet seen(to_read);
   std::vector<NodeSegmentHandle> probed;
   const auto in_probed = [&](u128 id) {
@@ -300,22 +340,55 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
   PassedOverSegments passed_over(source);
   const TombstoneView& tombstones = *snapshot.tombstones;
   bool stopped = false;
-  for (const SegmentDescriptor* d : order) {
+  for (size_t position = 0; position < order.size(); ++position) {
+    const SegmentDescriptor* d = order[position];
     if (stopped) break;
     if (descriptor_excludes(*d, query)) {
-      passed_over.add(*d, nullptr);
+      if (!by_shadows) passed_over.add(*d, nullptr);
       continue;
     }
-    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    NodeSegmentHandle segment;
+    if (by_shadows) {
+      segment = resolved[position];
+    } else {
+      TRY_ASSIGN(segment, resolve_node_segment(source, *d));
+    }
     if (!segment) continue;
     const uint64_t count = segment->record_count();
+    // The records of this segment that a newer one hides, ascending, and
+    // the first of them not below the record read last (records are read
+    // in ascending order).
+    RecordList hidden;
+    size_t next_hidden = 0;
+    if (by_shadows) {
+      bool merged = false;
+      for (size_t newer = 0; newer < position; ++newer) {
+        const auto list = shadow_list(resolved[newer], *segment);
+        if (list->empty()) continue;
+        merged = merged || !hidden.empty();
+        hidden.insert(hidden.end(), list->begin(), list->end());
+      }
+      if (merged) {
+        std::sort(hidden.begin(), hidden.end());
+        hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+      }
+    }
     // A segment holding an id twice is remembered: only its first record
     // of the id counts, which the seen set keeps track of.
-    const bool remember = count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids();
+    const bool remember =
+        !by_shadows && (count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids());
     FilterColumns columns;
     bool type_known = false;
     const auto visit = [&](uint64_t i) -> GraphStatus {
       const u128 id = segment->id_at(i);
+      if (by_shadows) {
+        while (next_hidden < hidden.size() && hidden[next_hidden] < i) ++next_hidden;
+        if (next_hidden < hidden.size() && hidden[next_hidden] == i) return {};
+        if (tombstones.has_node(id)) return {};
+        if (!record_matches(*segment, i, query, columns, type_known)) return {};
+        stopped = !on_match(segment, i, id);
+        return {};
+      }
       if (remember ? !seen.insert(id) : seen.contains(id)) return {};
       if (tombstones.has_node(id)) return {};
       if (!record_matches(*segment, i, query, columns, type_known)) return {};
@@ -356,7 +429,7 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     } else {
       for (uint64_t i = 0; i < count && !stopped; ++i) TRY(visit(i));
     }
-    if (!remember) probed.push_back(segment);
+    if (!remember && !by_shadows) probed.push_back(segment);
   }
   return {};
 }
