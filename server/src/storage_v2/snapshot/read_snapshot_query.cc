@@ -296,35 +296,33 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
   // no newer segment holds its id, and the shadow list of each pair of
   // segments (kept in the older one's memo) names those records: the scan
   // then looks no id up in other segments. Used when the lists are known or
-  // cost less to make than a seen set of every record would. Not when a
-  // descriptor rules its segment out (such segments are opened only for a
-  // candidate their bloom filter may hold), and not when a segment cannot
-  // be resolved (the scan then fails only if it gets that far).
-  std::vector<NodeSegmentHandle> resolved;
+  // cost less to make than a seen set of every record would, and when every
+  // segment to be read can be resolved (else the scan fails only if it gets
+  // that far). A segment that its descriptor rules out is resolved only
+  // once an older segment is read, which it may hide records of.
+  std::vector<NodeSegmentHandle> resolved(order.size());
+  std::vector<bool> excluded(order.size());
   bool by_shadows = order.size() > 1;
-  for (const SegmentDescriptor* d : order) by_shadows = by_shadows && !descriptor_excludes(*d, query);
   uint64_t all_records = 0;
-  for (const SegmentDescriptor* d : order) {
-    if (!by_shadows) break;
-    GraphResult<NodeSegmentHandle> got = resolve_node_segment(source, *d);
+  for (size_t k = 0; k < order.size() && by_shadows; ++k) {
+    all_records += order[k]->record_count;
+    excluded[k] = descriptor_excludes(*order[k], query);
+    if (excluded[k]) continue;
+    GraphResult<NodeSegmentHandle> got = resolve_node_segment(source, *order[k]);
     if (!got.ok() || !got.value()) {
       by_shadows = false;
       break;
     }
-    NodeSegmentHandle segment = std::move(got).value();
-    if (!KeyColumnLookup::has_index(segment->record_count()) || segment->duplicate_ids()) {
-      by_shadows = false;
-      break;
-    }
-    all_records += segment->record_count();
-    resolved.push_back(std::move(segment));
+    resolved[k] = std::move(got).value();
+    if (!KeyColumnLookup::has_index(resolved[k]->record_count()) || resolved[k]->duplicate_ids()) by_shadows = false;
   }
   if (by_shadows) {
     uint64_t unknown_pair_records = 0;
-    for (size_t j = 0; j < resolved.size(); ++j) {
+    for (size_t j = 0; j < order.size(); ++j) {
+      if (excluded[j]) continue;
       for (size_t i = 0; i < j; ++i) {
-        if (!resolved[j]->memo().shadowed_by(resolved[i].get()))
-          unknown_pair_records += resolved[i]->record_count() + resolved[j]->record_count();
+        if (!resolved[i] || !resolved[j]->memo().shadowed_by(resolved[i].get()))
+          unknown_pair_records += order[i]->record_count + order[j]->record_count;
       }
     }
     by_shadows = unknown_pair_records <= kPairPassesPerSeenSetRecord * all_records;
@@ -363,6 +361,10 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     if (by_shadows) {
       bool merged = false;
       for (size_t newer = 0; newer < position; ++newer) {
+        if (!resolved[newer]) {
+          TRY_ASSIGN(resolved[newer], resolve_node_segment(source, *order[newer]));
+          if (!resolved[newer]) continue;  // a segment that holds nothing
+        }
         const auto list = shadow_list(resolved[newer], *segment);
         if (list->empty()) continue;
         merged = merged || !hidden.empty();
