@@ -188,19 +188,22 @@ bool NodeScanOp::matches(const CypherValue& node) const {
   return passed;
 }
 
-bool NodeScanOp::record_passes(size_t i) {
+// The node object is reused from record to record while nothing but this
+// scan holds it (the operators above let go of a row before they ask for the
+// next one, unless they keep it): a value handed on and kept stays as it was.
+CypherValue NodeScanOp::record_node(size_t i) const {
   const auto& [segment, record] = records_[i];
-  // Reused while nothing but this scan holds it.
   if (!scratch_node_ || scratch_node_.use_count() != 1) scratch_node_ = std::make_shared<CypherNode>();
   *scratch_node_ = node_from_columns(segments_[segment], record, pushdown_.fields);
-  return matches(CypherValue::node(NodeRef(scratch_node_)));
+  return CypherValue::node(NodeRef(scratch_node_));
 }
+
+bool NodeScanOp::record_passes(size_t i) const { return matches(record_node(i)); }
 
 common::Result<std::optional<CypherValue>, CypherError> NodeScanOp::candidate(size_t i) const {
   std::optional<CypherValue> value;
   if (!records_.empty()) {
-    const auto& [segment, record] = records_[i];
-    value = CypherValue::node(node_from_columns(segments_[segment], record, pushdown_.fields));
+    value = record_node(i);
   } else {
     TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, candidates_[i]));
     if (!found) return std::optional<CypherValue>();
@@ -228,8 +231,7 @@ OpResult NodeScanOp::next() {
     }
     std::optional<CypherValue> node;
     if (checked_in_gather_) {
-      const auto& [segment, record] = records_[i];
-      node = CypherValue::node(node_from_columns(segments_[segment], record, pushdown_.fields));
+      node = record_node(i);
     } else {
       TRY_ASSIGN(node, candidate(i));
       if (!node) continue;

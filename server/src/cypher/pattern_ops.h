@@ -88,9 +88,11 @@ class NodeScanOp final : public CypherOperator {
   // The candidate's node value, or nothing when it is gone or fails a test.
   common::Result<std::optional<CypherValue>, CypherError> candidate(size_t i) const;
   bool matches(const CypherValue& node) const;
-  // Whether record i passes every test, made in a node value the scan
-  // reuses from record to record (for a scan that binds nothing).
-  bool record_passes(size_t i);
+  // The node of record i, in a node object reused from record to record
+  // while no one else holds it.
+  CypherValue record_node(size_t i) const;
+  // Whether record i passes every test.
+  bool record_passes(size_t i) const;
   size_t candidate_count() const { return records_.empty() ? candidates_.size() : records_.size(); }
 
   std::vector<std::string> labels_;
@@ -106,7 +108,7 @@ class NodeScanOp final : public CypherOperator {
   std::vector<std::shared_ptr<const storage::NodeSegment>> segments_;
   std::vector<std::pair<uint32_t, uint64_t>> records_;
   bool checked_in_gather_ = false;  // the records gathered already passed every test
-  std::shared_ptr<CypherNode> scratch_node_;
+  mutable std::shared_ptr<CypherNode> scratch_node_;
   mutable CypherRow scratch_row_;  // the row the pushed-down predicates are evaluated on
   bool gathered_ = false;
   bool done_ = false;

@@ -237,12 +237,15 @@ Truth cypher_truth(const CypherValue& value) {
 CypherValue cypher_node_property(const CypherValue& value, const std::string& property) {
   if (value.kind() != Kind::Node) return CypherValue::null();
   const CypherNode& node = value.as_node();
-  if (property == "id") return CypherValue::string(common::u128_to_decimal(node.id));
-  if (property == "type") return CypherValue::string(node.type);
-  if (property == "name") return CypherValue::string(node.name);
-  if (property == "file") return CypherValue::string(node.file);
-  if (property == "exported") return CypherValue::boolean(node.exported);
-  if (property == "semanticId" || property == "semantic_id") {
+  // Compared as views: their lengths first, without measuring the literals.
+  using namespace std::string_view_literals;
+  const std::string_view p = property;
+  if (p == "id"sv) return CypherValue::string(common::u128_to_decimal(node.id));
+  if (p == "type"sv) return CypherValue::string(node.type);
+  if (p == "name"sv) return CypherValue::string(node.name);
+  if (p == "file"sv) return CypherValue::string(node.file);
+  if (p == "exported"sv) return CypherValue::boolean(node.exported);
+  if (p == "semanticId"sv || p == "semantic_id"sv) {
     return node.semantic_id ? CypherValue::string(*node.semantic_id) : CypherValue::null();
   }
   return node.metadata_member(property);

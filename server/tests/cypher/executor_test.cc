@@ -331,6 +331,12 @@ TEST(CypherOverEngine, AnswersAsTheStoreDouble) {
     nodes.push_back(std::move(n));
   }
   ASSERT_TRUE(engine->add_nodes(std::move(nodes)).ok());
+  std::vector<graph::EngineEdge> edges;
+  for (uint64_t i = 1; i + 1 < 6000; i += 7) {
+    fake.add_edge(i, i + 1, "CALLS");
+    edges.push_back(graph::testing::edge(i, i + 1, "CALLS"));
+  }
+  ASSERT_TRUE(engine->add_edges(std::move(edges), false).ok());
   ASSERT_TRUE(engine->flush().ok());
   uint64_t largest = 0;
   for (const graph::ShardDiagnostics& shard : engine->shard_diagnostics()) largest = std::max(largest, shard.node_count);
@@ -351,6 +357,9 @@ TEST(CypherOverEngine, AnswersAsTheStoreDouble) {
       "MATCH (n:FUNCTION) RETURN max(n.line), min(n.line), sum(n.line), count(n.size)",
       "MATCH (n:FUNCTION) WHERE n.line > 990 RETURN n.name, n.file ORDER BY n.name LIMIT 4",
       "MATCH (n:FUNCTION) RETURN n.name LIMIT 0",
+      "MATCH (a:FUNCTION)-[:CALLS]->(b) WHERE a.size > 20 RETURN a.name, b.name, b.line ORDER BY a.name LIMIT 5",
+      "MATCH (a:CLASS)-[:CALLS]->(b) RETURN a, b ORDER BY a.name DESC LIMIT 3",
+      "MATCH (a:VARIABLE)-[:CALLS]->(b) RETURN count(*), count(b), max(a.line)",
   };
   for (const char* query : queries) {
     SCOPED_TRACE(query);
