@@ -116,6 +116,55 @@ NodeScanOp::NodeScanOp(std::vector<std::string> labels, std::vector<std::pair<st
     if (key == "name" && expected.kind() == CypherValue::Kind::String) name_filter_ = expected.as_string();
     expected_.emplace_back(key, std::move(expected));
   }
+  // Typed tests only decide alone: no inline property and at most the one
+  // label the store already selects by.
+  if (!expected_.empty() || labels_.size() > 1 || !variable_) return;
+  for (const CypherExpr& p : pushdown_.predicates) {
+    using EKind = CypherExpr::Kind;
+    const bool literal_left = p.kind == EKind::Compare && p.left->kind == EKind::Literal;
+    const CypherExpr* property = p.kind == EKind::Compare ? (literal_left ? p.right.get() : p.left.get()) : nullptr;
+    const CypherExpr* literal = p.kind == EKind::Compare ? (literal_left ? p.left.get() : p.right.get()) : nullptr;
+    const bool typed = property && literal && property->kind == EKind::Property && property->name == *variable_ &&
+                       literal->kind == EKind::Literal &&
+                       (std::holds_alternative<int64_t>(literal->literal.value) ||
+                        std::holds_alternative<double>(literal->literal.value)) &&
+                       !is_fixed_node_property(property->property) && property->property != "__exported";
+    if (!typed) {
+      typed_tests_.clear();
+      return;
+    }
+    typed_tests_.push_back(TypedTest{property->property, p.op, eval_cypher_expr(*literal, CypherRow{}), literal_left});
+  }
+}
+
+std::optional<bool> NodeScanOp::typed_verdict(size_t i) const {
+  if (typed_tests_.empty() || records_.empty()) return std::nullopt;
+  const auto& [segment_index, record] = records_[i];
+  if (typed_columns_.size() <= segment_index) typed_columns_.resize(segment_index + 1);
+  std::vector<const storage::MetadataColumn*>& columns = typed_columns_[segment_index];
+  if (columns.empty()) {
+    for (const TypedTest& t : typed_tests_) columns.push_back(segments_[segment_index]->metadata_column(t.key));
+  }
+  using CKind = storage::MetadataColumn::Kind;
+  for (size_t t = 0; t < typed_tests_.size(); ++t) {
+    const storage::MetadataColumn* column = columns[t];
+    if (column == nullptr) return std::nullopt;
+    CypherValue value;
+    switch (column->kind_at(record)) {
+      case CKind::Absent:
+      case CKind::Null: return false;  // a comparison with Null is never true
+      case CKind::Bool: value = CypherValue::boolean(column->integer_at(record) != 0); break;
+      case CKind::Int: value = CypherValue::integer(column->integer_at(record)); break;
+      case CKind::Float: value = CypherValue::floating(column->floating_at(record)); break;
+      case CKind::String:
+      case CKind::Unsure: return std::nullopt;
+    }
+    const TypedTest& test = typed_tests_[t];
+    const CypherValue& left = test.number_left ? test.number : value;
+    const CypherValue& right = test.number_left ? value : test.number;
+    if (cypher_truth(cypher_compare(test.op, left, right)) != Truth::True) return false;
+  }
+  return true;
 }
 
 std::optional<CypherError> NodeScanOp::gather() {
@@ -198,11 +247,18 @@ CypherValue NodeScanOp::record_node(size_t i) const {
   return CypherValue::node(NodeRef(scratch_node_));
 }
 
-bool NodeScanOp::record_passes(size_t i) const { return matches(record_node(i)); }
+bool NodeScanOp::record_passes(size_t i) const {
+  if (const std::optional<bool> verdict = typed_verdict(i)) return *verdict;
+  return matches(record_node(i));
+}
 
 common::Result<std::optional<CypherValue>, CypherError> NodeScanOp::candidate(size_t i) const {
   std::optional<CypherValue> value;
   if (!records_.empty()) {
+    if (const std::optional<bool> verdict = typed_verdict(i)) {
+      if (!*verdict) return std::optional<CypherValue>();
+      return std::optional<CypherValue>(record_node(i));
+    }
     value = record_node(i);
   } else {
     TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, candidates_[i]));

@@ -29,6 +29,7 @@
 
 namespace quor::storage {
 class NodeSegment;
+struct MetadataColumn;
 }
 
 namespace quor::cypher {
@@ -88,6 +89,11 @@ class NodeScanOp final : public CypherOperator {
   // The candidate's node value, or nothing when it is gone or fails a test.
   common::Result<std::optional<CypherValue>, CypherError> candidate(size_t i) const;
   bool matches(const CypherValue& node) const;
+  // Over the engine, when every pushed-down predicate compares a metadata
+  // member of the node with a number: true or false when the segment's
+  // typed columns decide every predicate for record i, nothing when the node
+  // must be made and the predicates evaluated.
+  std::optional<bool> typed_verdict(size_t i) const;
   // The node of record i, in a node object reused from record to record
   // while no one else holds it.
   CypherValue record_node(size_t i) const;
@@ -109,6 +115,16 @@ class NodeScanOp final : public CypherOperator {
   std::vector<std::pair<uint32_t, uint64_t>> records_;
   bool checked_in_gather_ = false;  // the records gathered already passed every test
   mutable std::shared_ptr<CypherNode> scratch_node_;
+  // The predicates as `v.key OP number` tests (empty unless all are so).
+  struct TypedTest {
+    std::string key;
+    CompareOp op = CompareOp::Eq;
+    CypherValue number;
+    bool number_left = false;  // written `number OP v.key`
+  };
+  std::vector<TypedTest> typed_tests_;
+  // Per gathered segment, the columns of typed_tests_' keys (made on first use).
+  mutable std::vector<std::vector<const storage::MetadataColumn*>> typed_columns_;
   mutable CypherRow scratch_row_;  // the row the pushed-down predicates are evaluated on
   bool gathered_ = false;
   bool done_ = false;

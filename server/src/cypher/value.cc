@@ -64,23 +64,7 @@ std::strong_ordering order_of(const T& a, const T& b) {
 }
 
 CypherValue eval_compare(const CypherExpr& expr, const CypherRow& row) {
-  const CypherValue left = eval_cypher_expr(*expr.left, row);
-  const CypherValue right = eval_cypher_expr(*expr.right, row);
-  if (left.is_null() || right.is_null()) return CypherValue::null();
-  switch (expr.op) {
-    case CompareOp::Eq: return CypherValue::boolean(cypher_values_equal(left, right));
-    case CompareOp::Ne: return CypherValue::boolean(!cypher_values_equal(left, right));
-    default: break;
-  }
-  const auto order = compare_cypher_values(left, right);
-  if (!order) return CypherValue::null();
-  switch (expr.op) {
-    case CompareOp::Lt: return CypherValue::boolean(*order < 0);
-    case CompareOp::Gt: return CypherValue::boolean(*order > 0);
-    case CompareOp::Le: return CypherValue::boolean(*order <= 0);
-    case CompareOp::Ge: return CypherValue::boolean(*order >= 0);
-    default: return CypherValue::null();
-  }
+  return cypher_compare(expr.op, eval_cypher_expr(*expr.left, row), eval_cypher_expr(*expr.right, row));
 }
 
 CypherValue eval_and(const CypherExpr& expr, const CypherRow& row) {
@@ -249,6 +233,30 @@ CypherValue cypher_node_property(const CypherValue& value, const std::string& pr
     return node.semantic_id ? CypherValue::string(*node.semantic_id) : CypherValue::null();
   }
   return node.metadata_member(property);
+}
+
+CypherValue cypher_compare(CompareOp op, const CypherValue& left, const CypherValue& right) {
+  if (left.is_null() || right.is_null()) return CypherValue::null();
+  switch (op) {
+    case CompareOp::Eq: return CypherValue::boolean(cypher_values_equal(left, right));
+    case CompareOp::Ne: return CypherValue::boolean(!cypher_values_equal(left, right));
+    default: break;
+  }
+  const auto order = compare_cypher_values(left, right);
+  if (!order) return CypherValue::null();
+  switch (op) {
+    case CompareOp::Lt: return CypherValue::boolean(*order < 0);
+    case CompareOp::Gt: return CypherValue::boolean(*order > 0);
+    case CompareOp::Le: return CypherValue::boolean(*order <= 0);
+    case CompareOp::Ge: return CypherValue::boolean(*order >= 0);
+    default: return CypherValue::null();
+  }
+}
+
+bool is_fixed_node_property(std::string_view p) {
+  using namespace std::string_view_literals;
+  return p == "id"sv || p == "type"sv || p == "name"sv || p == "file"sv || p == "exported"sv ||
+         p == "semanticId"sv || p == "semantic_id"sv;
 }
 
 bool cypher_values_equal(const CypherValue& a, const CypherValue& b) {

@@ -133,6 +133,13 @@ double as_double(const CypherValue& value);
 // any other kind.
 CypherValue cypher_node_property(const CypherValue& value, const std::string& property);
 
+// Whether `property` names a node's own field rather than a metadata member.
+bool is_fixed_node_property(std::string_view property);
+
+// The value of `left op right` as the comparison operators give it: Null
+// when either side is Null or the two cannot be ordered.
+CypherValue cypher_compare(CompareOp op, const CypherValue& left, const CypherValue& right);
+
 // Equality of "=", "<>" and inline pattern properties: Null equals only
 // Null, Int and Float compare as doubles, nodes by id.
 bool cypher_values_equal(const CypherValue& a, const CypherValue& b);
