@@ -302,7 +302,7 @@ NodeFields read_fields(const CypherStatement& stmt, const std::string& variable)
   NodeFields fields{false, false, false, false};
   const NodeFields all;
   const NodePattern& start = stmt.pattern.start;
-  if (!start.labels.empty()) fields.type = true;
+  // The labels' test reads the type where the scan needs it (NodeScanOp).
   for (const auto& [key, value] : start.properties) {
     if (!note_reads(CypherExpr::make_property(variable, key), variable, fields)) return all;
     if (!note_reads(value, variable, fields)) return all;

@@ -80,7 +80,7 @@ common::Result<std::optional<graph::EngineNode>, CypherError> fetch_node(const g
 CypherNode node_from_columns(const std::shared_ptr<const storage::NodeSegment>& segment, uint64_t i,
                              const NodeFields& fields) {
   const std::string_view metadata = segment->metadata_at(i);
-  if (metadata.find("__exported") != std::string_view::npos) {
+  if (segment->memo().mentions_exported(*segment) && metadata.find("__exported") != std::string_view::npos) {
     return cypher_node_from_engine(graph::node_from_segment(*segment, i));
   }
   CypherNode node;
@@ -116,6 +116,9 @@ NodeScanOp::NodeScanOp(std::vector<std::string> labels, std::vector<std::pair<st
     if (key == "name" && expected.kind() == CypherValue::Kind::String) name_filter_ = expected.as_string();
     expected_.emplace_back(key, std::move(expected));
   }
+  labels_typed_by_store_ = store_.as_any() != nullptr && !labels_.empty() && !labels_.front().ends_with('*');
+  if (!labels_typed_by_store_ && !labels_.empty()) pushdown_.fields.type = true;
+  if (labels_.size() > 1) pushdown_.fields.type = true;
   // Typed tests only decide alone: no inline property and at most the one
   // label the store already selects by.
   if (!expected_.empty() || labels_.size() > 1 || !variable_) return;
@@ -217,8 +220,10 @@ std::optional<CypherError> NodeScanOp::gather() {
 
 bool NodeScanOp::matches(const CypherValue& node) const {
   const std::string& type = node.as_node().type;
-  for (const std::string& label : labels_) {
-    if (type != label) return false;
+  // Records read from the engine have the first label as their type (the
+  // store selected them by it), and their type is read only for more labels.
+  for (size_t l = labels_typed_by_store_ ? 1 : 0; l < labels_.size(); ++l) {
+    if (type != labels_[l]) return false;
   }
   for (const auto& [key, expected] : expected_) {
     if (!cypher_values_equal(cypher_node_property(node, key), expected)) return false;

@@ -115,6 +115,7 @@ class NodeScanOp final : public CypherOperator {
   std::vector<std::pair<uint32_t, uint64_t>> records_;
   bool checked_in_gather_ = false;  // the records gathered already passed every test
   mutable std::shared_ptr<CypherNode> scratch_node_;
+  bool labels_typed_by_store_ = false;  // the engine's records have the first label as type
   // The predicates as `v.key OP number` tests (empty unless all are so).
   struct TypedTest {
     std::string key;

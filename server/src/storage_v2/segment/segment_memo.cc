@@ -57,6 +57,18 @@ const MetadataColumn* NodeSegmentMemo::metadata_column(const NodeSegment& segmen
   return &published->column;
 }
 
+bool NodeSegmentMemo::mentions_exported(const NodeSegment& segment) const {
+  std::call_once(exported_once_, [&] {
+    const StringTable& strings = segment.string_table();
+    bool found = false;
+    for (uint64_t i = 0; i < strings.size() && !found; ++i) {
+      found = strings.get_unchecked(static_cast<uint32_t>(i)).find("__exported") != std::string_view::npos;
+    }
+    mentions_exported_ = found;
+  });
+  return mentions_exported_;
+}
+
 std::shared_ptr<const RecordList> NodeSegmentMemo::shadowed_by(const NodeSegment* newer) const {
   std::lock_guard lock(mu_);
   const auto it = shadows_.find(newer);

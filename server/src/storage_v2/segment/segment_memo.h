@@ -88,6 +88,12 @@ class NodeSegmentMemo {
   static constexpr uint64_t kMinColumnRecords = 4096;
   static constexpr size_t kMaxColumns = 8;
 
+  // Whether some string of segment (the segment this memo belongs to)
+  // contains `"__exported"`, the member an exported node's metadata carries;
+  // made once. False tells a reader that no record's metadata needs that
+  // member's handling.
+  bool mentions_exported(const NodeSegment& segment) const;
+
   // The records of this segment (each the first of its id here) whose id the
   // segment newer also holds, when remembered; null otherwise.
   std::shared_ptr<const RecordList> shadowed_by(const NodeSegment* newer) const;
@@ -122,6 +128,8 @@ class NodeSegmentMemo {
   mutable std::mutex columns_mu_;
   mutable std::array<std::atomic<const KeyedColumn*>, kMaxColumns> column_slots_{};
   mutable std::vector<std::unique_ptr<const KeyedColumn>> columns_;
+  mutable std::once_flag exported_once_;
+  mutable bool mentions_exported_ = true;
   mutable std::once_flag tally_once_;
   mutable NodeTypeTally tally_;
   mutable std::mutex mu_;
