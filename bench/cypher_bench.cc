@@ -20,8 +20,8 @@
 // then CYPHER_BENCH_REPS times (default 5); figures are medians in ms.
 //
 // Set CYPHER_BENCH_REFERENCE=0 to run the server side alone, and
-// CYPHER_BENCH_ONLY=<text> to run only the rows whose name contains it (to
-// profile one query).
+// CYPHER_BENCH_ONLY=<text>[,<text>...] to run only the rows whose name
+// contains one of the texts (to profile one query).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -385,7 +385,18 @@ int main() {
                 ref_disk > 0 ? bench.disk_bytes() / 1e6 / ref_disk : 0.0);
     const char* only_env = std::getenv("CYPHER_BENCH_ONLY");
     const std::string only = only_env ? only_env : "";
-    const auto wanted = [&](const std::string& name) { return only.empty() || name.find(only) != std::string::npos; };
+    // A comma-separated list of texts: a row runs when its name contains one.
+  const auto wanted = [&](const std::string& name) {
+    if (only.empty()) return true;
+    size_t from = 0;
+    for (;;) {
+      const size_t comma = only.find(',', from);
+      const std::string part = only.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      if (!part.empty() && name.find(part) != std::string::npos) return true;
+      if (comma == std::string::npos) return false;
+      from = comma + 1;
+    }
+  };
     for (size_t i = 0; i < cases.size(); ++i) {
       const CypherCase& c = cases[i];
       if (!wanted(c.name)) continue;

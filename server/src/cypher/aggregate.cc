@@ -1,5 +1,6 @@
 #include "cypher/aggregate.h"
 
+#include <charconv>
 #include <unordered_map>
 
 #include "datalog/value.h"
@@ -211,10 +212,20 @@ std::optional<CypherError> AggregateOp::build() {
     key_values.clear();
     for (const GroupKey& k : plan_.keys) {
       CypherValue v = eval_cypher_expr(k.expr, *row);
-      const std::string text = group_key_text(v);
-      key += std::to_string(text.size());
-      key += ':';
-      key += text;
+      if (v.kind() == VKind::String) {
+        // group_key_text's "S" and the text, written in place.
+        const std::string& text = v.as_string();
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, text.size() + 1).ptr;
+        key.append(digits, end);
+        key += ":S";
+        key += text;
+      } else {
+        const std::string text = group_key_text(v);
+        key += std::to_string(text.size());
+        key += ':';
+        key += text;
+      }
       key_values.push_back(std::move(v));
     }
     ++rows_read;

@@ -239,6 +239,91 @@ ScanPushdown plan_pushdown(const CypherStatement& stmt, const std::string& start
   return pushdown;
 }
 
+// Notes in `fields` what the expression reads of the node bound to
+// `variable`; false once it reads the node whole (returns it, counts it
+// under another aggregate, compares it), which needs every field.
+bool note_reads(const CypherExpr& expr, const std::string& variable, NodeFields& fields) {
+  switch (expr.kind) {
+    case EKind::Property:
+      if (expr.name != variable) return true;
+      if (expr.property == "type") fields.type = true;
+      if (expr.property == "name") fields.name = true;
+      if (expr.property == "file") fields.file = true;
+      if (expr.property == "semanticId" || expr.property == "semantic_id") fields.semantic_id = true;
+      return true;  // "id", "exported" and metadata members come along anyway
+    case EKind::Variable: return expr.name != variable;
+    case EKind::FunctionCall:
+      // count(v) only asks whether v is bound.
+      if (expr.name == "COUNT" && expr.args.size() == 1 && expr.args[0].kind == EKind::Variable) return true;
+      break;
+    default: break;
+  }
+  if (expr.left && !note_reads(*expr.left, variable, fields)) return false;
+  if (expr.right && !note_reads(*expr.right, variable, fields)) return false;
+  for (const CypherExpr& arg : expr.args) {
+    if (!note_reads(arg, variable, fields)) return false;
+  }
+  return true;
+}
+
+// Whether the expression names `variable` at all (itself or a property).
+bool names_variable(const CypherExpr& expr, const std::string& variable) {
+  if ((expr.kind == EKind::Property || expr.kind == EKind::Variable) && expr.name == variable) return true;
+  if (expr.left && names_variable(*expr.left, variable)) return true;
+  if (expr.right && names_variable(*expr.right, variable)) return true;
+  for (const CypherExpr& arg : expr.args) {
+    if (names_variable(arg, variable)) return true;
+  }
+  return false;
+}
+
+// Whether anything above the scan reads the start variable: the hops (which
+// expand from it), the WHERE conjuncts left above, RETURN and ORDER BY.
+bool read_above_scan(const CypherStatement& stmt, const std::string& variable, const std::vector<CypherExpr>& where) {
+  if (!stmt.pattern.hops.empty()) return true;
+  for (const CypherExpr& c : where) {
+    if (names_variable(c, variable)) return true;
+  }
+  for (const ReturnItem& item : stmt.return_items) {
+    if (names_variable(item.expr, variable)) return true;
+  }
+  if (stmt.order_by) {
+    for (const OrderItem& item : *stmt.order_by) {
+      if (names_variable(item.expr, variable)) return true;
+    }
+  }
+  return false;
+}
+
+// The fields of the start node the statement reads anywhere: in RETURN,
+// ORDER BY, WHERE, the start pattern's labels and properties and the hops'
+// inline properties (expansions read only its id).
+NodeFields read_fields(const CypherStatement& stmt, const std::string& variable) {
+  NodeFields fields{false, false, false, false};
+  const NodeFields all;
+  const NodePattern& start = stmt.pattern.start;
+  // The labels' test reads the type where the scan needs it (NodeScanOp).
+  for (const auto& [key, value] : start.properties) {
+    if (!note_reads(CypherExpr::make_property(variable, key), variable, fields)) return all;
+    if (!note_reads(value, variable, fields)) return all;
+  }
+  for (const PatternHop& hop : stmt.pattern.hops) {
+    for (const auto& [key, value] : hop.node.properties) {
+      if (!note_reads(value, variable, fields)) return all;
+    }
+  }
+  for (const ReturnItem& item : stmt.return_items) {
+    if (!note_reads(item.expr, variable, fields)) return all;
+  }
+  if (stmt.order_by) {
+    for (const OrderItem& item : *stmt.order_by) {
+      if (!note_reads(item.expr, variable, fields)) return all;
+    }
+  }
+  if (stmt.where_clause && !note_reads(*stmt.where_clause, variable, fields)) return all;
+  return fields;
+}
+
 // The scan, the expansions and the filters of the MATCH pattern and WHERE.
 OperatorPtr build_match_pipeline(const CypherStatement& stmt, const OperatorLimits& limits,
                                  const graph::GraphStore& store) {
@@ -246,6 +331,8 @@ OperatorPtr build_match_pipeline(const CypherStatement& stmt, const OperatorLimi
   std::string previous = start.variable.value_or("__anon_0");
   std::vector<CypherExpr> where;
   ScanPushdown pushdown = plan_pushdown(stmt, previous, where);
+  pushdown.fields = read_fields(stmt, previous);
+  pushdown.bind = read_above_scan(stmt, previous, where);
   // A LIMIT that nothing stands between it and the scan ends the scan.
   if (stmt.limit && stmt.pattern.hops.empty() && where.empty() && !stmt.order_by &&
       !is_aggregate_query(stmt.return_items)) {

@@ -75,18 +75,24 @@ common::Result<std::optional<graph::EngineNode>, CypherError> fetch_node(const g
 // Metadata without an "__exported" member is taken as stored: the engine's
 // reading of it (node_from_record) only re-encodes such text, which changes
 // no member a query reads and is not part of a node's reply object.
-CypherNode node_from_columns(const storage::NodeSegment& segment, uint64_t i) {
-  const std::string_view metadata = segment.metadata_at(i);
-  if (metadata.find("__exported") != std::string_view::npos) {
-    return cypher_node_from_engine(graph::node_from_segment(segment, i));
+// The metadata stays in the segment, which the node holds, and is read from
+// there only when a query reads a member.
+CypherNode node_from_columns(const std::shared_ptr<const storage::NodeSegment>& segment, uint64_t i,
+                             const NodeFields& fields) {
+  const std::string_view metadata = segment->metadata_at(i);
+  if (segment->memo().mentions_exported(*segment) && metadata.find("__exported") != std::string_view::npos) {
+    return cypher_node_from_engine(graph::node_from_segment(*segment, i));
   }
   CypherNode node;
-  node.id = segment.id_at(i);
-  node.type = segment.node_type_at(i);
-  node.name = segment.name_at(i);
-  node.file = segment.file_at(i);
-  node.semantic_id = std::string(segment.semantic_id_at(i));
-  if (!metadata.empty()) node.metadata = std::string(metadata);
+  node.id = segment->id_at(i);
+  if (fields.type) node.type = segment->node_type_at(i);
+  if (fields.name) node.name = segment->name_at(i);
+  if (fields.file) node.file = segment->file_at(i);
+  if (fields.semantic_id) node.semantic_id = std::string(segment->semantic_id_at(i));
+  if (!metadata.empty()) {
+    node.segment = segment;
+    node.record = i;
+  }
   return node;
 }
 
@@ -110,6 +116,58 @@ NodeScanOp::NodeScanOp(std::vector<std::string> labels, std::vector<std::pair<st
     if (key == "name" && expected.kind() == CypherValue::Kind::String) name_filter_ = expected.as_string();
     expected_.emplace_back(key, std::move(expected));
   }
+  labels_typed_by_store_ = store_.as_any() != nullptr && !labels_.empty() && !labels_.front().ends_with('*');
+  if (!labels_typed_by_store_ && !labels_.empty()) pushdown_.fields.type = true;
+  if (labels_.size() > 1) pushdown_.fields.type = true;
+  // Typed tests only decide alone: no inline property and at most the one
+  // label the store already selects by.
+  if (!expected_.empty() || labels_.size() > 1 || !variable_) return;
+  for (const CypherExpr& p : pushdown_.predicates) {
+    using EKind = CypherExpr::Kind;
+    const bool literal_left = p.kind == EKind::Compare && p.left->kind == EKind::Literal;
+    const CypherExpr* property = p.kind == EKind::Compare ? (literal_left ? p.right.get() : p.left.get()) : nullptr;
+    const CypherExpr* literal = p.kind == EKind::Compare ? (literal_left ? p.left.get() : p.right.get()) : nullptr;
+    const bool typed = property && literal && property->kind == EKind::Property && property->name == *variable_ &&
+                       literal->kind == EKind::Literal &&
+                       (std::holds_alternative<int64_t>(literal->literal.value) ||
+                        std::holds_alternative<double>(literal->literal.value)) &&
+                       !is_fixed_node_property(property->property) && property->property != "__exported";
+    if (!typed) {
+      typed_tests_.clear();
+      return;
+    }
+    typed_tests_.push_back(TypedTest{property->property, p.op, eval_cypher_expr(*literal, CypherRow{}), literal_left});
+  }
+}
+
+std::optional<bool> NodeScanOp::typed_verdict(size_t i) const {
+  if (typed_tests_.empty() || records_.empty()) return std::nullopt;
+  const auto& [segment_index, record] = records_[i];
+  if (typed_columns_.size() <= segment_index) typed_columns_.resize(segment_index + 1);
+  std::vector<const storage::MetadataColumn*>& columns = typed_columns_[segment_index];
+  if (columns.empty()) {
+    for (const TypedTest& t : typed_tests_) columns.push_back(segments_[segment_index]->metadata_column(t.key));
+  }
+  using CKind = storage::MetadataColumn::Kind;
+  for (size_t t = 0; t < typed_tests_.size(); ++t) {
+    const storage::MetadataColumn* column = columns[t];
+    if (column == nullptr) return std::nullopt;
+    CypherValue value;
+    switch (column->kind_at(record)) {
+      case CKind::Absent:
+      case CKind::Null: return false;  // a comparison with Null is never true
+      case CKind::Bool: value = CypherValue::boolean(column->integer_at(record) != 0); break;
+      case CKind::Int: value = CypherValue::integer(column->integer_at(record)); break;
+      case CKind::Float: value = CypherValue::floating(column->floating_at(record)); break;
+      case CKind::String:
+      case CKind::Unsure: return std::nullopt;
+    }
+    const TypedTest& test = typed_tests_[t];
+    const CypherValue& left = test.number_left ? test.number : value;
+    const CypherValue& right = test.number_left ? value : test.number;
+    if (cypher_truth(cypher_compare(test.op, left, right)) != Truth::True) return false;
+  }
+  return true;
 }
 
 std::optional<CypherError> NodeScanOp::gather() {
@@ -162,26 +220,51 @@ std::optional<CypherError> NodeScanOp::gather() {
 
 bool NodeScanOp::matches(const CypherValue& node) const {
   const std::string& type = node.as_node().type;
-  for (const std::string& label : labels_) {
-    if (type != label) return false;
+  // Records read from the engine have the first label as their type (the
+  // store selected them by it), and their type is read only for more labels.
+  for (size_t l = labels_typed_by_store_ ? 1 : 0; l < labels_.size(); ++l) {
+    if (type != labels_[l]) return false;
   }
   for (const auto& [key, expected] : expected_) {
     if (!cypher_values_equal(cypher_node_property(node, key), expected)) return false;
   }
   if (pushdown_.predicates.empty()) return true;
-  CypherRow row;
-  row.set(variable_.value_or(std::string()), node);
+  const std::string& name = variable_ ? *variable_ : std::string();
+  scratch_row_.set(name, node);
+  bool passed = true;
   for (const CypherExpr& predicate : pushdown_.predicates) {
-    if (cypher_truth(eval_cypher_expr(predicate, row)) != Truth::True) return false;
+    if (cypher_truth(eval_cypher_expr(predicate, scratch_row_)) != Truth::True) {
+      passed = false;
+      break;
+    }
   }
-  return true;
+  scratch_row_.set(name, CypherValue::null());  // holds no node past the test
+  return passed;
+}
+
+// The node object is reused from record to record while nothing but this
+// scan holds it (the operators above let go of a row before they ask for the
+// next one, unless they keep it): a value handed on and kept stays as it was.
+CypherValue NodeScanOp::record_node(size_t i) const {
+  const auto& [segment, record] = records_[i];
+  if (!scratch_node_ || scratch_node_.use_count() != 1) scratch_node_ = std::make_shared<CypherNode>();
+  *scratch_node_ = node_from_columns(segments_[segment], record, pushdown_.fields);
+  return CypherValue::node(NodeRef(scratch_node_));
+}
+
+bool NodeScanOp::record_passes(size_t i) const {
+  if (const std::optional<bool> verdict = typed_verdict(i)) return *verdict;
+  return matches(record_node(i));
 }
 
 common::Result<std::optional<CypherValue>, CypherError> NodeScanOp::candidate(size_t i) const {
   std::optional<CypherValue> value;
   if (!records_.empty()) {
-    const auto& [segment, record] = records_[i];
-    value = CypherValue::node(node_from_columns(*segments_[segment], record));
+    if (const std::optional<bool> verdict = typed_verdict(i)) {
+      if (!*verdict) return std::optional<CypherValue>();
+      return std::optional<CypherValue>(record_node(i));
+    }
+    value = record_node(i);
   } else {
     TRY_ASSIGN(std::optional<graph::EngineNode> found, fetch_node(store_, candidates_[i]));
     if (!found) return std::optional<CypherValue>();
@@ -203,10 +286,13 @@ OpResult NodeScanOp::next() {
     if (position_ % kScanCheckEvery == 0) {
       if (auto stop = limits_.check()) return fail(std::move(*stop));
     }
+    if (!pushdown_.bind && !records_.empty()) {
+      if (!checked_in_gather_ && !record_passes(i)) continue;
+      return std::optional<CypherRow>(CypherRow());
+    }
     std::optional<CypherValue> node;
     if (checked_in_gather_) {
-      const auto& [segment, record] = records_[i];
-      node = CypherValue::node(node_from_columns(*segments_[segment], record));
+      node = record_node(i);
     } else {
       TRY_ASSIGN(node, candidate(i));
       if (!node) continue;

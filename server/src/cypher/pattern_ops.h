@@ -29,6 +29,7 @@
 
 namespace quor::storage {
 class NodeSegment;
+struct MetadataColumn;
 }
 
 namespace quor::cypher {
@@ -39,6 +40,17 @@ namespace quor::cypher {
 // start node (checked on each node before its row is made), and the number
 // of rows after which nothing above the scan wants more (a LIMIT with no
 // filter, expansion, sort or aggregation between).
+// The fixed text fields of a node that the query reads of the scanned node
+// (its id always comes along, and its metadata stays in the segment until a
+// member is read); a field not listed is left empty in the node values the
+// scan makes. All by default.
+struct NodeFields {
+  bool type = true;
+  bool name = true;
+  bool file = true;
+  bool semantic_id = true;
+};
+
 struct ScanPushdown {
   std::optional<std::string> name;       // the node's name equals it
   std::optional<std::string> name_part;  // the node's name contains it
@@ -48,6 +60,11 @@ struct ScanPushdown {
   std::vector<std::pair<std::string, std::string>> metadata_filters;
   std::vector<CypherExpr> predicates;
   std::optional<uint64_t> stop_after;
+  NodeFields fields;
+  // False when nothing above the scan reads the start variable (a count(*)
+  // over the pattern): the scan then emits a row without bindings per node
+  // that passes, and makes no node value to hand on.
+  bool bind = true;
 };
 
 // Binds each node of the start pattern. The store is asked once, by the
@@ -72,6 +89,16 @@ class NodeScanOp final : public CypherOperator {
   // The candidate's node value, or nothing when it is gone or fails a test.
   common::Result<std::optional<CypherValue>, CypherError> candidate(size_t i) const;
   bool matches(const CypherValue& node) const;
+  // Over the engine, when every pushed-down predicate compares a metadata
+  // member of the node with a number: true or false when the segment's
+  // typed columns decide every predicate for record i, nothing when the node
+  // must be made and the predicates evaluated.
+  std::optional<bool> typed_verdict(size_t i) const;
+  // The node of record i, in a node object reused from record to record
+  // while no one else holds it.
+  CypherValue record_node(size_t i) const;
+  // Whether record i passes every test.
+  bool record_passes(size_t i) const;
   size_t candidate_count() const { return records_.empty() ? candidates_.size() : records_.size(); }
 
   std::vector<std::string> labels_;
@@ -87,6 +114,19 @@ class NodeScanOp final : public CypherOperator {
   std::vector<std::shared_ptr<const storage::NodeSegment>> segments_;
   std::vector<std::pair<uint32_t, uint64_t>> records_;
   bool checked_in_gather_ = false;  // the records gathered already passed every test
+  mutable std::shared_ptr<CypherNode> scratch_node_;
+  bool labels_typed_by_store_ = false;  // the engine's records have the first label as type
+  // The predicates as `v.key OP number` tests (empty unless all are so).
+  struct TypedTest {
+    std::string key;
+    CompareOp op = CompareOp::Eq;
+    CypherValue number;
+    bool number_left = false;  // written `number OP v.key`
+  };
+  std::vector<TypedTest> typed_tests_;
+  // Per gathered segment, the columns of typed_tests_' keys (made on first use).
+  mutable std::vector<std::vector<const storage::MetadataColumn*>> typed_columns_;
+  mutable CypherRow scratch_row_;  // the row the pushed-down predicates are evaluated on
   bool gathered_ = false;
   bool done_ = false;
   uint64_t position_ = 0;

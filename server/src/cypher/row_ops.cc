@@ -49,20 +49,27 @@ OpResult ProjectOp::next() {
 
 // --- SortOp -------------------------------------------------------------------
 
+namespace {
+
+// The order of two values under one sort key.
+std::strong_ordering compare_under_key(const SortKey& key, const CypherValue& x, const CypherValue& y) {
+  std::strong_ordering order = std::strong_ordering::equal;
+  if (x.is_null() || y.is_null()) {
+    if (x.is_null() != y.is_null()) order = x.is_null() ? std::strong_ordering::greater : std::strong_ordering::less;
+  } else {
+    order = compare_cypher_values(x, y).value_or(std::strong_ordering::equal);
+  }
+  if (order == 0 || !key.descending) return order;
+  return order < 0 ? std::strong_ordering::greater : std::strong_ordering::less;
+}
+
+}  // namespace
+
 std::strong_ordering compare_sort_keys(const std::vector<SortKey>& keys, const std::vector<CypherValue>& a,
                                        const std::vector<CypherValue>& b) {
   for (size_t i = 0; i < keys.size(); ++i) {
-    const CypherValue& x = a[i];
-    const CypherValue& y = b[i];
-    std::strong_ordering order = std::strong_ordering::equal;
-    if (x.is_null() || y.is_null()) {
-      if (x.is_null() != y.is_null()) order = x.is_null() ? std::strong_ordering::greater : std::strong_ordering::less;
-    } else {
-      order = compare_cypher_values(x, y).value_or(std::strong_ordering::equal);
-    }
-    if (order == 0) continue;
-    if (keys[i].descending) return order < 0 ? std::strong_ordering::greater : std::strong_ordering::less;
-    return order;
+    const std::strong_ordering order = compare_under_key(keys[i], a[i], b[i]);
+    if (order != 0) return order;
   }
   return std::strong_ordering::equal;
 }
@@ -88,19 +95,51 @@ std::optional<CypherError> SortOp::fill() {
   // the result limit when that comes first.
   uint64_t trim_at = UINT64_MAX;
   if (keep_) trim_at = std::max(*keep_, std::min(*keep_ + std::max<uint64_t>(*keep_, 1024), max_results_));
+  // After a trim the last of the k rows kept bounds the answer: a later row
+  // that does not sort before it (a tie arrives later, so sorts after) can
+  // never be among the first k, and is dropped as it arrives.
+  std::optional<std::vector<CypherValue>> bound;
+  std::vector<CypherValue> scratch;
+  scratch.reserve(keys_.size());
   uint64_t seq = 0;
   for (;;) {
     auto pulled = input_->next();
     if (!pulled.ok()) return std::move(pulled).error();
     std::optional<CypherRow>& row = pulled.value();
     if (!row) break;
-    std::vector<CypherValue> values;
-    values.reserve(keys_.size());
-    for (const SortKey& key : keys_) values.push_back(eval_cypher_expr(key.expr, *row));
-    held.push_back(Held{std::move(values), seq++, std::move(*row)});
+    // The keys go into one buffer first: a row dropped at once costs no
+    // allocation of its own.
+    // Against the bound, the keys are evaluated one at a time, and those
+    // after the first that decides only for a row that is kept.
+    scratch.clear();
+    bool dropped = false;
+    bool decided = !bound;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      scratch.push_back(eval_cypher_expr(keys_[k].expr, *row));
+      if (decided) continue;
+      const std::strong_ordering order = compare_under_key(keys_[k], scratch.back(), (*bound)[k]);
+      if (order > 0) {
+        dropped = true;
+        break;
+      }
+      decided = order < 0;
+    }
+    if (dropped || !decided) {  // after the bound, or tied with it (a later arrival)
+      ++seq;
+      continue;
+    }
+    held.push_back(Held{std::vector<CypherValue>(std::make_move_iterator(scratch.begin()),
+                                                 std::make_move_iterator(scratch.end())),
+                        seq++, std::move(*row)});
     if (held.size() >= trim_at) {
-      std::nth_element(held.begin(), held.begin() + static_cast<ptrdiff_t>(*keep_), held.end(), before);
-      held.resize(static_cast<size_t>(*keep_));
+      if (*keep_ == 0) {
+        held.clear();
+      } else {
+        const auto last = held.begin() + static_cast<ptrdiff_t>(*keep_ - 1);
+        std::nth_element(held.begin(), last, held.end(), before);
+        held.resize(static_cast<size_t>(*keep_));
+        bound = held.back().keys;
+      }
     }
     if (held.size() > max_results_) {
       return CypherError::execution(fmt::format("Sort intermediate result limit exceeded ({})", max_results_));

@@ -7,6 +7,7 @@
 
 #include "common/bounded_json.h"
 #include "common/flat_json.h"
+#include "storage_v2/segment/segment.h"
 
 namespace quor::cypher {
 
@@ -21,7 +22,7 @@ namespace {
 using Kind = CypherValue::Kind;
 using EKind = CypherExpr::Kind;
 
-std::shared_ptr<const MetadataMembers> parse_metadata(const std::string& text) {
+std::shared_ptr<const MetadataMembers> parse_metadata(std::string_view text) {
   auto members = std::make_shared<MetadataMembers>();
   nlohmann::json parsed = common::parse_bounded_json(text);
   if (parsed.is_object()) members->object = std::move(parsed);
@@ -63,23 +64,7 @@ std::strong_ordering order_of(const T& a, const T& b) {
 }
 
 CypherValue eval_compare(const CypherExpr& expr, const CypherRow& row) {
-  const CypherValue left = eval_cypher_expr(*expr.left, row);
-  const CypherValue right = eval_cypher_expr(*expr.right, row);
-  if (left.is_null() || right.is_null()) return CypherValue::null();
-  switch (expr.op) {
-    case CompareOp::Eq: return CypherValue::boolean(cypher_values_equal(left, right));
-    case CompareOp::Ne: return CypherValue::boolean(!cypher_values_equal(left, right));
-    default: break;
-  }
-  const auto order = compare_cypher_values(left, right);
-  if (!order) return CypherValue::null();
-  switch (expr.op) {
-    case CompareOp::Lt: return CypherValue::boolean(*order < 0);
-    case CompareOp::Gt: return CypherValue::boolean(*order > 0);
-    case CompareOp::Le: return CypherValue::boolean(*order <= 0);
-    case CompareOp::Ge: return CypherValue::boolean(*order >= 0);
-    default: return CypherValue::null();
-  }
+  return cypher_compare(expr.op, eval_cypher_expr(*expr.left, row), eval_cypher_expr(*expr.right, row));
 }
 
 CypherValue eval_and(const CypherExpr& expr, const CypherRow& row) {
@@ -130,10 +115,29 @@ CypherValue literal_value(const CypherLiteral& literal) {
 }  // namespace
 
 CypherValue CypherNode::metadata_member(const std::string& key) const {
-  if (!metadata) return CypherValue::null();
+  std::string_view text;
+  if (metadata) {
+    text = *metadata;
+  } else if (segment) {
+    // The typed column of the member answers without reading the text.
+    if (const auto column = segment->metadata_column(key)) {
+      using CKind = storage::MetadataColumn::Kind;
+      switch (column->kind_at(record)) {
+        case CKind::Absent:
+        case CKind::Null: return CypherValue::null();
+        case CKind::Bool: return CypherValue::boolean(column->integer_at(record) != 0);
+        case CKind::Int: return CypherValue::integer(column->integer_at(record));
+        case CKind::Float: return CypherValue::floating(column->floating_at(record));
+        case CKind::String:
+        case CKind::Unsure: break;
+      }
+    }
+    text = segment->metadata_at(record);
+  }
+  if (text.empty() && !metadata) return CypherValue::null();
   if (!parsed_) {
     // A flat object answers without building its document.
-    const common::FlatMember m = common::find_flat_member(*metadata, key);
+    const common::FlatMember m = common::find_flat_member(text, key);
     switch (m.kind) {
       case common::FlatMember::Kind::Absent:
       case common::FlatMember::Kind::Null: return CypherValue::null();
@@ -143,7 +147,7 @@ CypherValue CypherNode::metadata_member(const std::string& key) const {
       case common::FlatMember::Kind::String: return CypherValue::string(std::string(m.text));
       case common::FlatMember::Kind::Unsure: break;
     }
-    parsed_ = parse_metadata(*metadata);
+    parsed_ = parse_metadata(text);
   }
   const nlohmann::json& object = parsed_->object;
   if (!object.is_object()) return CypherValue::null();
@@ -217,15 +221,42 @@ Truth cypher_truth(const CypherValue& value) {
 CypherValue cypher_node_property(const CypherValue& value, const std::string& property) {
   if (value.kind() != Kind::Node) return CypherValue::null();
   const CypherNode& node = value.as_node();
-  if (property == "id") return CypherValue::string(common::u128_to_decimal(node.id));
-  if (property == "type") return CypherValue::string(node.type);
-  if (property == "name") return CypherValue::string(node.name);
-  if (property == "file") return CypherValue::string(node.file);
-  if (property == "exported") return CypherValue::boolean(node.exported);
-  if (property == "semanticId" || property == "semantic_id") {
+  // Compared as views: their lengths first, without measuring the literals.
+  using namespace std::string_view_literals;
+  const std::string_view p = property;
+  if (p == "id"sv) return CypherValue::string(common::u128_to_decimal(node.id));
+  if (p == "type"sv) return CypherValue::string(node.type);
+  if (p == "name"sv) return CypherValue::string(node.name);
+  if (p == "file"sv) return CypherValue::string(node.file);
+  if (p == "exported"sv) return CypherValue::boolean(node.exported);
+  if (p == "semanticId"sv || p == "semantic_id"sv) {
     return node.semantic_id ? CypherValue::string(*node.semantic_id) : CypherValue::null();
   }
   return node.metadata_member(property);
+}
+
+CypherValue cypher_compare(CompareOp op, const CypherValue& left, const CypherValue& right) {
+  if (left.is_null() || right.is_null()) return CypherValue::null();
+  switch (op) {
+    case CompareOp::Eq: return CypherValue::boolean(cypher_values_equal(left, right));
+    case CompareOp::Ne: return CypherValue::boolean(!cypher_values_equal(left, right));
+    default: break;
+  }
+  const auto order = compare_cypher_values(left, right);
+  if (!order) return CypherValue::null();
+  switch (op) {
+    case CompareOp::Lt: return CypherValue::boolean(*order < 0);
+    case CompareOp::Gt: return CypherValue::boolean(*order > 0);
+    case CompareOp::Le: return CypherValue::boolean(*order <= 0);
+    case CompareOp::Ge: return CypherValue::boolean(*order >= 0);
+    default: return CypherValue::null();
+  }
+}
+
+bool is_fixed_node_property(std::string_view p) {
+  using namespace std::string_view_literals;
+  return p == "id"sv || p == "type"sv || p == "name"sv || p == "file"sv || p == "exported"sv ||
+         p == "semanticId"sv || p == "semantic_id"sv;
 }
 
 bool cypher_values_equal(const CypherValue& a, const CypherValue& b) {

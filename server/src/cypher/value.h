@@ -25,6 +25,10 @@
 #include "cypher/ast.h"
 #include "graph/graph_store.h"
 
+namespace quor::storage {
+class NodeSegment;
+}
+
 namespace quor::cypher {
 
 using common::u128;
@@ -42,6 +46,12 @@ struct CypherNode {
   std::optional<std::string> metadata;  // the metadata JSON text as stored
   std::optional<std::string> semantic_id;
   bool exported = false;
+  // The stored record the node was read from, when it was read from a
+  // segment's columns and its metadata left there (`metadata` then empty):
+  // members are read from the segment's typed columns or from the record's
+  // text. Holding the segment keeps that text alive.
+  std::shared_ptr<const storage::NodeSegment> segment;
+  uint64_t record = 0;
 
   // The metadata member `key` as a value; Null without metadata, for text
   // that is not one JSON object, or when the key is absent. Parses the text
@@ -122,6 +132,13 @@ double as_double(const CypherValue& value);
 // "exported", "semanticId"/"semantic_id", else a metadata member); Null for
 // any other kind.
 CypherValue cypher_node_property(const CypherValue& value, const std::string& property);
+
+// Whether `property` names a node's own field rather than a metadata member.
+bool is_fixed_node_property(std::string_view property);
+
+// The value of `left op right` as the comparison operators give it: Null
+// when either side is Null or the two cannot be ordered.
+CypherValue cypher_compare(CompareOp op, const CypherValue& left, const CypherValue& right);
 
 // Equality of "=", "<>" and inline pattern properties: Null equals only
 // Null, Int and Float compare as doubles, nodes by id.

@@ -7,6 +7,8 @@
 
 #include "cypher/parser.h"
 #include "cypher/query_handler.h"
+#include "engine_test_support.h"
+#include "storage_v2/segment/segment_memo.h"
 #include "fake_graph_store.h"
 
 namespace quor::cypher {
@@ -297,6 +299,79 @@ TEST_F(CypherQueryTest, ResultLimitCountsWhatIsHeldNotWhatStreams) {
   datalog::QueryLimits three;
   three.max_results = 3;
   EXPECT_EQ(run("MATCH (n) RETURN n.type, count(*)", three), R"j(["n.type","COUNT(*)"] | [["MODULE",2],["FUNCTION",3],["CLASS",1]])j");
+}
+
+// Over the engine, a scan reads its nodes from segment columns: only the
+// fields the query reads, metadata members from typed columns once a segment
+// is large enough for them. Every answer must be the one the store double
+// gives for the same graph, whose nodes are always read in full.
+TEST(CypherOverEngine, AnswersAsTheStoreDouble) {
+  const char* const types[] = {"FUNCTION", "CLASS", "VARIABLE"};
+  const auto metadata_of = [](uint64_t i) -> std::optional<std::string> {
+    switch (i % 7) {
+      case 0: return std::nullopt;
+      case 1: return fmt::format(R"({{"size":{},"line":{}}})", i % 97, i % 1000);
+      case 2: return fmt::format(R"({{"size":{}.5,"tag":"x"}})", i % 89);
+      case 3: return fmt::format(R"({{"size":"{}","line":{}}})", i % 97, i % 13);
+      case 4: return fmt::format(R"({{"size":{{"inner":{}}},"line":{}}})", i % 5, i % 1000);
+      case 5: return fmt::format(R"({{"line":{},"tag":"caf\u00e9","size":{}}})", i % 1000, i % 61);
+      default: return R"({"size":null,"flag":true})";
+    }
+  };
+  auto engine = graph::testing::memory_engine();
+  FakeGraphStore fake;
+  std::vector<graph::EngineNode> nodes;
+  // The files share a directory, so one shard holds them all: a segment
+  // large enough for typed columns.
+  for (uint64_t i = 0; i < 6000; ++i) {
+    graph::EngineNode n = graph::testing::node(i + 1, types[i % 3], fmt::format("n{}", i),
+                                               fmt::format("src/m{}.rs", i % 40), metadata_of(i));
+    n.semantic_id = fmt::format("sem{}", i);
+    fake.add_node(n);
+    nodes.push_back(std::move(n));
+  }
+  ASSERT_TRUE(engine->add_nodes(std::move(nodes)).ok());
+  std::vector<graph::EngineEdge> edges;
+  for (uint64_t i = 1; i + 1 < 6000; i += 7) {
+    fake.add_edge(i, i + 1, "CALLS");
+    edges.push_back(graph::testing::edge(i, i + 1, "CALLS"));
+  }
+  ASSERT_TRUE(engine->add_edges(std::move(edges), false).ok());
+  ASSERT_TRUE(engine->flush().ok());
+  uint64_t largest = 0;
+  for (const graph::ShardDiagnostics& shard : engine->shard_diagnostics()) largest = std::max(largest, shard.node_count);
+  EXPECT_GE(largest, storage::NodeSegmentMemo::kMinColumnRecords);
+  const char* const queries[] = {
+      "MATCH (n:CLASS) WHERE n.size > 50 RETURN count(*)",
+      "MATCH (n) WHERE n.size >= 10 AND n.size < 20.5 RETURN count(*)",
+      "MATCH (n) WHERE n.size <> 5 RETURN count(*)",
+      "MATCH (n) WHERE 40 > n.size AND n.line >= 3 RETURN count(*)",
+      "MATCH (n) WHERE n.flag <> 1 RETURN count(*)",
+      "MATCH (n:FUNCTION) WHERE n.size <= 2.5 RETURN n.name, n.size ORDER BY n.name LIMIT 5",
+      "MATCH (n) WHERE n.size = 7 RETURN n.name ORDER BY n.name",
+      "MATCH (n:VARIABLE) RETURN n.name, n.line ORDER BY n.line DESC, n.name LIMIT 10",
+      "MATCH (n:VARIABLE) RETURN n.name, n.line ORDER BY n.line, n.name DESC LIMIT 7",
+      "MATCH (n:CLASS) RETURN n.file AS file, count(*) AS c ORDER BY c DESC, file LIMIT 5",
+      "MATCH (n) WHERE n.tag = 'x' RETURN n.name ORDER BY n.name LIMIT 5",
+      "MATCH (n) WHERE n.tag STARTS WITH 'caf' RETURN count(*)",
+      "MATCH (n) WHERE n.flag = true RETURN n.type, count(*) ORDER BY n.type",
+      "MATCH (n) RETURN n ORDER BY n.name LIMIT 3",
+      "MATCH (n) RETURN n.semanticId, n.type, n.id ORDER BY n.semanticId DESC LIMIT 3",
+      "MATCH (n:FUNCTION) RETURN max(n.line), min(n.line), sum(n.line), count(n.size)",
+      "MATCH (n:FUNCTION) WHERE n.line > 990 RETURN n.name, n.file ORDER BY n.name LIMIT 4",
+      "MATCH (n:FUNCTION) RETURN n.name LIMIT 0",
+      "MATCH (a:FUNCTION)-[:CALLS]->(b) WHERE a.size > 20 RETURN a.name, b.name, b.line ORDER BY a.name LIMIT 5",
+      "MATCH (a:CLASS)-[:CALLS]->(b) RETURN a, b ORDER BY a.name DESC LIMIT 3",
+      "MATCH (a:VARIABLE)-[:CALLS]->(b) RETURN count(*), count(b), max(a.line)",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    auto expected = execute_query(fake, query, {});
+    auto got = execute_query(*engine, query, {});
+    ASSERT_TRUE(expected.ok()) << expected.error().display();
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(nlohmann::json(got.value().rows).dump(), nlohmann::json(expected.value().rows).dump());
+  }
 }
 
 TEST_F(CypherQueryTest, HandlerReplies) {

@@ -416,6 +416,31 @@ TEST(SortOp, KeepsOnlyTheFirstRowsForALimit) {
   EXPECT_EQ(top(std::nullopt, 100000), top(3, 100000));
   EXPECT_EQ(top(3, 2000), top(std::nullopt, 100000));
   EXPECT_EQ(top(std::nullopt, 2000), "error: Execution error: Sort intermediate result limit exceeded (2000)");
+
+  // Two keys, ties on both and nulls in the second: every cut of the kept
+  // sort is the full sort's.
+  std::vector<CypherRow> pairs;
+  for (int64_t i = 0; i < 5000; ++i) {
+    CypherRow row;
+    row.set("x", CypherValue::integer(i));
+    row.set("k", CypherValue::integer((i * 7919) % 100));
+    row.set("j", i % 13 == 0 ? CypherValue::null() : CypherValue::integer((i * 104729) % 7));
+    pairs.push_back(row);
+  }
+  for (const bool first_descending : {false, true}) {
+    for (const bool second_descending : {false, true}) {
+      for (const uint64_t n : {0, 1, 10, 1500}) {
+        auto cut = [&](std::optional<uint64_t> keep) {
+          std::vector<SortKey> keys;
+          keys.push_back(SortKey{CypherExpr::make_variable("k"), first_descending});
+          keys.push_back(SortKey{CypherExpr::make_variable("j"), second_descending});
+          LimitOp limit(n, std::make_unique<SortOp>(std::move(keys), 100000, std::make_unique<RowsOp>(pairs), keep));
+          return ints(limit);
+        };
+        EXPECT_EQ(cut(n), cut(std::nullopt)) << first_descending << second_descending << n;
+      }
+    }
+  }
 }
 
 TEST(SortOp, EqualKeysKeepTheirInputOrder) {

@@ -162,6 +162,46 @@ TEST_P(QueryFilters, EachFilter) {
 INSTANTIATE_TEST_SUITE_P(Stores, QueryFilters, ::testing::Values(StoreKind::Disk, StoreKind::Memory),
                          [](const auto& i) { return std::string(kind_name(i.param)); });
 
+// A segment large enough for typed metadata columns answers every metadata
+// filter as segments too small for them do (those read each record's text).
+TEST(QueryFilters, TypedColumnsAnswerAsTheTexts) {
+  using MF = std::vector<std::pair<std::string, std::string>>;
+  const char* const texts[] = {
+      R"({"__exported":true,"size":10})", R"({"size":10.5,"n":-3})", R"({"size":"10","n":42})",
+      R"({"inner":{"size":11},"n":42})", R"({"n":"42","flag":true,"s":"x"})", R"({"flag":"true","n":42.0,"nul":null})",
+      "", R"(not json "size":12)", R"({"size":9.99,"s":"caf\u00e9","size":1e1})", R"({"size":null,"flag":false})",
+  };
+  const size_t kTexts = std::size(texts);
+  std::vector<NodeRecord> records;
+  for (size_t i = 0; i < 5000; ++i) {
+    records.push_back(node(i + 1, "FUNCTION", "n" + std::to_string(i), "a.rs", texts[i % kTexts]));
+  }
+  TestStore large(StoreKind::Memory);
+  large.add_l0_nodes(records);
+  TestStore small(StoreKind::Memory);
+  for (size_t from = 0; from < records.size(); from += 1000) {
+    small.add_l0_nodes(std::vector<NodeRecord>(records.begin() + from, records.begin() + from + 1000));
+  }
+  const MF filters[] = {
+      {{"size:min", "10"}}, {{"size:max", "10"}},   {{"size:min", "9.99"}, {"size:max", "10.4"}},
+      {{"n:max", "0"}},     {{"n", "42"}},          {{"n", "42.0"}},
+      {{"flag", "true"}},   {{"flag", "false"}},    {{"s", "x"}},
+      {{"nul", "null"}},    {{"size", "10"}},       {{"n:min", "42"}, {"flag", "true"}},
+      {{"absent:min", "0"}}, {{"size:min", "nan"}},
+  };
+  for (const MF& f : filters) {
+    rs::NodeQuery q;
+    q.metadata_filters = f;
+    std::vector<u128> a = run(large, q).all();
+    std::vector<u128> b = run(small, q).all();
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << f.front().first << " " << f.front().second;
+    q.node_type = "FUNCTION";  // through the scan that the type index would serve
+    EXPECT_EQ(run(large, q).all().size(), b.size()) << f.front().first;
+  }
+}
+
 TEST(QueryVisibility, NewestRecordDecidesEvenWhenItDoesNotMatch) {
   TestStore store(StoreKind::Memory);
   store.add_l0_nodes({node(1, "FUNCTION", "f", "a.rs", R"({"__exported":true})"),

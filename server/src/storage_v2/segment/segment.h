@@ -239,6 +239,10 @@ class NodeSegment : public SegmentSections {
   bool duplicate_ids() const;
   // What the per-type counts remember about this segment.
   const NodeSegmentMemo& memo() const { return *memo_; }
+  // The typed column of one metadata member (NodeSegmentMemo::metadata_column).
+  const MetadataColumn* metadata_column(std::string_view key) const {
+    return memo_->metadata_column(*this, key);
+  }
 
   // Whether the id lookup has been built, and the bytes it holds.
   bool id_lookup_built() const { return id_lookup_->built(); }

@@ -18,10 +18,14 @@
 // Lists handed out are shared and never change.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,6 +46,23 @@ struct NodeTypeTally {
 // Record numbers of a segment, ascending and distinct.
 using RecordList = std::vector<uint64_t>;
 
+// One top-level metadata member of every record of a segment, as the flat
+// reader (common/flat_json.h) reads it: its kind per record and, for
+// numbers and booleans, its value. Strings keep only their kind (their text
+// stays in the record), and a record the flat reader cannot answer for is
+// Unsure: such records are read from their text as before.
+struct MetadataColumn {
+  enum class Kind : uint8_t { Absent, Null, Bool, Int, Float, String, Unsure };
+  std::vector<Kind> kinds;
+  // Int: the integer; Float: the double's bits; Bool: 0 or 1.
+  std::vector<uint64_t> values;
+
+  Kind kind_at(uint64_t i) const { return kinds[i]; }
+  int64_t integer_at(uint64_t i) const { return static_cast<int64_t>(values[i]); }
+  double floating_at(uint64_t i) const;
+  uint64_t memory_bytes() const { return kinds.capacity() + 8 * values.capacity(); }
+};
+
 class NodeSegmentMemo {
  public:
   NodeSegmentMemo() = default;
@@ -55,6 +76,23 @@ class NodeSegmentMemo {
     std::call_once(tally_once_, [&] { tally_ = make(); });
     return tally_;
   }
+
+  // The column of the metadata member `key` of segment (the segment this
+  // memo belongs to), made on the first call for the key; null for segments
+  // of fewer than kMinColumnRecords records (their texts are read directly)
+  // and once kMaxColumns keys have columns. A column costs 9 bytes per record
+  // and lives as long as the segment.
+  // The column stays valid as long as the memo. Finding a column made
+  // before takes no lock.
+  const MetadataColumn* metadata_column(const NodeSegment& segment, std::string_view key) const;
+  static constexpr uint64_t kMinColumnRecords = 4096;
+  static constexpr size_t kMaxColumns = 8;
+
+  // Whether some string of segment (the segment this memo belongs to)
+  // contains `"__exported"`, the member an exported node's metadata carries;
+  // made once. False tells a reader that no record's metadata needs that
+  // member's handling.
+  bool mentions_exported(const NodeSegment& segment) const;
 
   // The records of this segment (each the first of its id here) whose id the
   // segment newer also holds, when remembered; null otherwise.
@@ -81,6 +119,17 @@ class NodeSegmentMemo {
     std::shared_ptr<const RecordList> records;
   };
 
+  struct KeyedColumn {
+    std::string key;
+    MetadataColumn column;
+  };
+  // Slots filled in order under columns_mu_ and never emptied; a slot is
+  // published by its pointer (release) after its column is complete.
+  mutable std::mutex columns_mu_;
+  mutable std::array<std::atomic<const KeyedColumn*>, kMaxColumns> column_slots_{};
+  mutable std::vector<std::unique_ptr<const KeyedColumn>> columns_;
+  mutable std::once_flag exported_once_;
+  mutable bool mentions_exported_ = true;
   mutable std::once_flag tally_once_;
   mutable NodeTypeTally tally_;
   mutable std::mutex mu_;

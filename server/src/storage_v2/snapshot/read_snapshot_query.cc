@@ -19,6 +19,8 @@ namespace {
 using read_snapshot_detail::FlatIdSet;
 using read_snapshot_detail::newest_first;
 using read_snapshot_detail::PassedOverSegments;
+using read_snapshot_detail::kPairPassesPerSeenSetRecord;
+using read_snapshot_detail::shadow_list;
 
 // A record's metadata text, parsed at most once and only when a test needs
 // the JSON value.
@@ -91,20 +93,82 @@ bool passes_equality(const nlohmann::json& doc, std::string_view key, std::strin
   return false;
 }
 
+// The typed columns of the metadata members the filters name, for one
+// segment: entry f for filter f, null where the segment has none. A member
+// read from a column is Unsure for strings (their text is needed) and for
+// records the flat reader could not answer.
+// The bounds of "k:min" and "k:max" filters are read once per query here
+// rather than once per record.
+class FilterColumns {
+ public:
+  FilterColumns() = default;
+  // segment null: the bounds alone, every member read from its text.
+  FilterColumns(const NodeSegment* segment, const NodeQuery& query) {
+    for (const auto& [key, value] : query.metadata_filters) {
+      const bool bound = ends_with(key, ":min") || ends_with(key, ":max");
+      bounds_.push_back(bound ? parse_double(value) : std::nullopt);
+      if (segment) {
+        columns_.push_back(segment->metadata_column(bound ? std::string_view(key).substr(0, key.size() - 4) : key));
+      }
+    }
+  }
+
+  // The number of a "k:min" or "k:max" filter, or nothing when it is not
+  // a number.
+  std::optional<double> bound(size_t filter, std::string_view value) const {
+    return filter < bounds_.size() ? bounds_[filter] : parse_double(value);
+  }
+
+  common::FlatMember member(size_t filter, uint64_t record) const {
+    common::FlatMember m;
+    if (filter >= columns_.size() || !columns_[filter]) return m;
+    const MetadataColumn& c = *columns_[filter];
+    using Kind = MetadataColumn::Kind;
+    switch (c.kind_at(record)) {
+      case Kind::Absent: m.kind = common::FlatMember::Kind::Absent; break;
+      case Kind::Null: m.kind = common::FlatMember::Kind::Null; break;
+      case Kind::Bool:
+        m.kind = common::FlatMember::Kind::Bool;
+        m.boolean = c.integer_at(record) != 0;
+        break;
+      case Kind::Int:
+        m.kind = common::FlatMember::Kind::Int;
+        m.integer = c.integer_at(record);
+        break;
+      case Kind::Float:
+        m.kind = common::FlatMember::Kind::Float;
+        m.floating = c.floating_at(record);
+        break;
+      case Kind::String:
+      case Kind::Unsure: break;
+    }
+    return m;
+  }
+
+ private:
+  std::vector<const MetadataColumn*> columns_;
+  std::vector<std::optional<double>> bounds_;
+};
+
 // The filters over a flat object, read without building its document:
 // true or false when every member the filters name could be read so,
 // nothing when the text needs the full parse.
-std::optional<bool> flat_filters_pass(std::string_view text, const NodeQuery& query) {
+// Each member is read from its typed column (FilterColumns) where the column
+// knows its value, else from the text.
+std::optional<bool> flat_filters_pass(std::string_view text, const NodeQuery& query, const FilterColumns& columns,
+                                      uint64_t record) {
   using Kind = common::FlatMember::Kind;
-  for (const auto& [key, value] : query.metadata_filters) {
+  for (size_t f = 0; f < query.metadata_filters.size(); ++f) {
+    const auto& [key, value] = query.metadata_filters[f];
     const bool is_min = ends_with(key, ":min");
     const bool is_max = ends_with(key, ":max");
     const std::string_view name = is_min || is_max ? std::string_view(key).substr(0, key.size() - 4) : key;
-    const common::FlatMember m = common::find_flat_member(text, name);
+    common::FlatMember m = columns.member(f, record);
+    if (m.kind == Kind::Unsure) m = common::find_flat_member(text, name);
     if (m.kind == Kind::Unsure) return std::nullopt;
     bool ok = false;
     if (is_min || is_max) {
-      const std::optional<double> bound = parse_double(value);
+      const std::optional<double> bound = columns.bound(f, value);
       if (m.kind == Kind::Int || m.kind == Kind::Float) {
         const double v = m.kind == Kind::Int ? static_cast<double>(m.integer) : m.floating;
         ok = bound && !std::isnan(v) && !std::isnan(*bound) && (is_min ? !(v < *bound) : !(v > *bound));
@@ -121,9 +185,9 @@ std::optional<bool> flat_filters_pass(std::string_view text, const NodeQuery& qu
   return true;
 }
 
-bool passes_metadata_filters(Metadata& meta, const NodeQuery& query) {
+bool passes_metadata_filters(Metadata& meta, const NodeQuery& query, const FilterColumns& columns, uint64_t record) {
   if (query.metadata_filters.empty()) return true;
-  if (const std::optional<bool> flat = flat_filters_pass(meta.text(), query)) return *flat;
+  if (const std::optional<bool> flat = flat_filters_pass(meta.text(), query, columns, record)) return *flat;
   const nlohmann::json& doc = meta.value();
   if (doc.is_discarded()) return false;
   for (const auto& [key, value] : query.metadata_filters) {
@@ -146,8 +210,10 @@ bool text_matches(std::string_view value, const std::optional<std::string>& want
 }
 
 // Columns are read only for the tests the query asks for.
-bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q) {
-  if (q.node_type || q.type_prefix) {
+// type_known: the record came from the segment's index of q.node_type.
+bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q, const FilterColumns& columns,
+                    bool type_known) {
+  if ((q.node_type && !type_known) || q.type_prefix) {
     const std::string_view type = s.node_type_at(i);
     if (q.node_type && type != *q.node_type) return false;
     if (q.type_prefix && !type.starts_with(*q.type_prefix)) return false;
@@ -158,7 +224,7 @@ bool record_matches(const NodeSegment& s, uint64_t i, const NodeQuery& q) {
   if (!q.exported && q.metadata_filters.empty()) return true;
   Metadata meta(s.metadata_at(i));
   if (q.exported && is_exported(meta) != *q.exported) return false;
-  return passes_metadata_filters(meta, q);
+  return passes_metadata_filters(meta, q, columns, i);
 }
 
 // Whether the descriptor rules out every record of its segment.
@@ -226,6 +292,42 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
   for (const SegmentDescriptor* d : order) {
     if (!descriptor_excludes(*d, query) && d->record_count < probe_from) to_read += d->record_count;
   }
+  // Over segments that each hold an id at most once, a record is live when
+  // no newer segment holds its id, and the shadow list of each pair of
+  // segments (kept in the older one's memo) names those records: the scan
+  // then looks no id up in other segments. Used when the lists are known or
+  // cost less to make than a seen set of every record would, and when every
+  // segment to be read can be resolved (else the scan fails only if it gets
+  // that far). A segment that its descriptor rules out is resolved only
+  // once an older segment is read, which it may hide records of.
+  std::vector<NodeSegmentHandle> resolved(order.size());
+  std::vector<bool> excluded(order.size());
+  bool by_shadows = order.size() > 1;
+  uint64_t all_records = 0;
+  for (size_t k = 0; k < order.size() && by_shadows; ++k) {
+    all_records += order[k]->record_count;
+    excluded[k] = descriptor_excludes(*order[k], query);
+    if (excluded[k]) continue;
+    GraphResult<NodeSegmentHandle> got = resolve_node_segment(source, *order[k]);
+    if (!got.ok() || !got.value()) {
+      by_shadows = false;
+      break;
+    }
+    resolved[k] = std::move(got).value();
+    if (!KeyColumnLookup::has_index(resolved[k]->record_count()) || resolved[k]->duplicate_ids()) by_shadows = false;
+  }
+  if (by_shadows) {
+    uint64_t unknown_pair_records = 0;
+    for (size_t j = 0; j < order.size(); ++j) {
+      if (excluded[j]) continue;
+      for (size_t i = 0; i < j; ++i) {
+        if (!resolved[i] || !resolved[j]->memo().shadowed_by(resolved[i].get()))
+          unknown_pair_records += order[i]->record_count + order[j]->record_count;
+      }
+    }
+    by_shadows = unknown_pair_records <= kPairPassesPerSeenSetRecord * all_records;
+  }
+  if (by_shadows) to_read = 0;
   FlatIdSet seen(to_read);
   std::vector<NodeSegmentHandle> probed;
   const auto in_probed = [&](u128 id) {
@@ -236,23 +338,62 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
   PassedOverSegments passed_over(source);
   const TombstoneView& tombstones = *snapshot.tombstones;
   bool stopped = false;
-  for (const SegmentDescriptor* d : order) {
+  for (size_t position = 0; position < order.size(); ++position) {
+    const SegmentDescriptor* d = order[position];
     if (stopped) break;
     if (descriptor_excludes(*d, query)) {
-      passed_over.add(*d, nullptr);
+      if (!by_shadows) passed_over.add(*d, nullptr);
       continue;
     }
-    TRY_ASSIGN(const NodeSegmentHandle segment, resolve_node_segment(source, *d));
+    NodeSegmentHandle segment;
+    if (by_shadows) {
+      segment = resolved[position];
+    } else {
+      TRY_ASSIGN(segment, resolve_node_segment(source, *d));
+    }
     if (!segment) continue;
     const uint64_t count = segment->record_count();
+    // The records of this segment that a newer one hides, ascending, and
+    // the first of them not below the record read last (records are read
+    // in ascending order).
+    RecordList hidden;
+    size_t next_hidden = 0;
+    if (by_shadows) {
+      bool merged = false;
+      for (size_t newer = 0; newer < position; ++newer) {
+        if (!resolved[newer]) {
+          TRY_ASSIGN(resolved[newer], resolve_node_segment(source, *order[newer]));
+          if (!resolved[newer]) continue;  // a segment that holds nothing
+        }
+        const auto list = shadow_list(resolved[newer], *segment);
+        if (list->empty()) continue;
+        merged = merged || !hidden.empty();
+        hidden.insert(hidden.end(), list->begin(), list->end());
+      }
+      if (merged) {
+        std::sort(hidden.begin(), hidden.end());
+        hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+      }
+    }
     // A segment holding an id twice is remembered: only its first record
     // of the id counts, which the seen set keeps track of.
-    const bool remember = count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids();
+    const bool remember =
+        !by_shadows && (count < probe_from || !KeyColumnLookup::has_index(count) || segment->duplicate_ids());
+    FilterColumns columns;
+    bool type_known = false;
     const auto visit = [&](uint64_t i) -> GraphStatus {
       const u128 id = segment->id_at(i);
+      if (by_shadows) {
+        while (next_hidden < hidden.size() && hidden[next_hidden] < i) ++next_hidden;
+        if (next_hidden < hidden.size() && hidden[next_hidden] == i) return {};
+        if (tombstones.has_node(id)) return {};
+        if (!record_matches(*segment, i, query, columns, type_known)) return {};
+        stopped = !on_match(segment, i, id);
+        return {};
+      }
       if (remember ? !seen.insert(id) : seen.contains(id)) return {};
       if (tombstones.has_node(id)) return {};
-      if (!record_matches(*segment, i, query)) return {};
+      if (!record_matches(*segment, i, query, columns, type_known)) return {};
       if (in_probed(id)) return {};
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) stopped = !on_match(segment, i, id);
@@ -273,7 +414,12 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
         query.node_type->size() <= kMaxIndexKeyBytes) {
       index = query.type_index(d->segment_id);
       key = *query.node_type;
+      type_known = index != nullptr;
     }
+    // The metadata filters read typed columns on scans of many records: a
+    // query for an exact name reads a few records' texts rather than make one.
+    const bool exact_name = query.name && !query.substring;
+    if (!query.metadata_filters.empty()) columns = FilterColumns(exact_name ? nullptr : segment.get(), query);
     if (index != nullptr) {
       std::vector<uint64_t> records;
       for (const NodeLocation& loc : index->find(key)) {
@@ -285,7 +431,7 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     } else {
       for (uint64_t i = 0; i < count && !stopped; ++i) TRY(visit(i));
     }
-    if (!remember) probed.push_back(segment);
+    if (!remember && !by_shadows) probed.push_back(segment);
   }
   return {};
 }

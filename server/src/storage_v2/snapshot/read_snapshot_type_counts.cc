@@ -107,16 +107,27 @@ RecordList shadowed_records(const NodeSegment& newer, const NodeTypeTally& newer
   return out;
 }
 
+}  // namespace
+}  // namespace quor::storage::read_snapshot
+
+namespace quor::storage::read_snapshot_detail {
+
 std::shared_ptr<const RecordList> shadow_list(const NodeSegmentHandle& newer, const NodeSegment& older) {
   if (auto known = older.memo().shadowed_by(newer.get())) return known;
-  auto list = std::make_shared<const RecordList>(shadowed_records(*newer, tally_of(*newer), older, tally_of(older)));
+  auto list = std::make_shared<const RecordList>(read_snapshot::shadowed_records(
+      *newer, read_snapshot::tally_of(*newer), older, read_snapshot::tally_of(older)));
   older.memo().remember(newer, list);
   return list;
 }
 
-// About what inserting one record into a seen set costs, in records of a
-// pairwise pass over two sorted id columns.
-constexpr uint64_t kPairPassesPerSeenSetRecord = 16;
+}  // namespace quor::storage::read_snapshot_detail
+
+namespace quor::storage::read_snapshot {
+namespace {
+
+using read_snapshot_detail::shadow_list;
+
+using read_snapshot_detail::kPairPassesPerSeenSetRecord;
 
 // The count with one seen set over every record of the segments (visibility
 // order): for segments too large for an id lookup, and for many segments

@@ -47,4 +47,14 @@ class PassedOverSegments {
   std::vector<Entry> entries_;
 };
 
+// The records of older (each the first of its id there) whose id the newer
+// segment also holds, ascending: computed once per pair of segments and kept
+// in older's memo.
+std::shared_ptr<const RecordList> shadow_list(const NodeSegmentHandle& newer, const NodeSegment& older);
+
+// About what inserting one record into a seen set costs, in records of a
+// pairwise pass over two sorted id columns: a scan over many segments whose
+// pairs' shadow lists are not known yet makes them only when they cost less.
+inline constexpr uint64_t kPairPassesPerSeenSetRecord = 16;
+
 }  // namespace quor::storage::read_snapshot_detail
