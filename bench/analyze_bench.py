@@ -221,6 +221,8 @@ def main():
             elapsed, _ = analyze(f"incremental run {i}")
             run_times.append(elapsed)
             rss_series.append(rss_kib(server_pid))
+            print(f"  incremental run {i + 1:>3}  {elapsed:6.2f} s   server RSS {rss_series[-1] / 1024:.0f} MiB",
+                  flush=True)
         db_after_runs = dir_bytes(db)
 
         os.kill(server_pid, 15)
