@@ -3,6 +3,7 @@
 #include "plugin/log_target.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -60,9 +61,16 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
 
   std::vector<CommandOutput> outputs;
   outputs.reserve(commands.size());
+  // The commands of a step mostly share their packages: the graph is
+  // encoded once for all of them instead of copied and encoded per command.
+  std::optional<ResolvePayload> shared;
+  const std::vector<config::WorkspacePackage>* shared_packages = nullptr;
   for (const StreamCommand& command : commands) {
-    const ResolveRequest request{command.cmd, nodes, edges, command.workspace_packages};
-    const std::vector<uint8_t> payload = request.serialize();
+    if (!shared || *shared_packages != command.workspace_packages) {
+      shared.emplace(nodes, edges, command.workspace_packages);
+      shared_packages = &command.workspace_packages;
+    }
+    const std::vector<uint8_t> payload = shared->for_command(command.cmd);
     auto reply = pool.request_on_worker(
         lease, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     if (!reply.ok()) {

@@ -52,10 +52,13 @@ void write_json_value(quor::MsgpackWriter& out, const nlohmann::json& value) {
 }
 
 std::vector<uint8_t> ResolveRequest::serialize() const {
+  return ResolvePayload(nodes, edges, workspace_packages).for_command(cmd);
+}
+
+ResolvePayload::ResolvePayload(const std::vector<nlohmann::json>& nodes, const std::vector<nlohmann::json>& edges,
+                               const std::vector<config::WorkspacePackage>& workspace_packages)
+    : fields_(2 + (edges.empty() ? 0 : 1) + (workspace_packages.empty() ? 0 : 1)) {
   quor::MsgpackWriter out(256);
-  out.write_map_header(2 + (edges.empty() ? 0 : 1) + (workspace_packages.empty() ? 0 : 1));
-  out.write_str("cmd");
-  out.write_str(cmd);
   out.write_str("nodes");
   write_json_array(out, nodes);
   if (!edges.empty()) {
@@ -75,7 +78,17 @@ std::vector<uint8_t> ResolveRequest::serialize() const {
       out.write_str(p.package_dir);
     }
   }
-  return out.take();
+  tail_ = out.take();
+}
+
+std::vector<uint8_t> ResolvePayload::for_command(std::string_view cmd) const {
+  quor::MsgpackWriter head(16 + cmd.size());
+  head.write_map_header(fields_);
+  head.write_str("cmd");
+  head.write_str(cmd);
+  std::vector<uint8_t> payload = head.take();
+  payload.insert(payload.end(), tail_.begin(), tail_.end());
+  return payload;
 }
 
 namespace {

@@ -38,6 +38,21 @@ struct ResolveRequest {
   std::vector<uint8_t> serialize() const;
 };
 
+// The request payloads of several commands over the same nodes, edges and
+// packages: everything after the command is encoded once, and each
+// command's payload is that encoding behind its own head, byte for byte
+// what ResolveRequest::serialize gives.
+class ResolvePayload {
+ public:
+  ResolvePayload(const std::vector<nlohmann::json>& nodes, const std::vector<nlohmann::json>& edges,
+                 const std::vector<config::WorkspacePackage>& workspace_packages);
+  std::vector<uint8_t> for_command(std::string_view cmd) const;
+
+ private:
+  uint32_t fields_ = 2;
+  std::vector<uint8_t> tail_;
+};
+
 // Appends one JSON value to `out` in the request's MessagePack form.
 void write_json_value(quor::MsgpackWriter& out, const nlohmann::json& value);
 
