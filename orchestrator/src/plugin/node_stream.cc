@@ -61,16 +61,22 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
 
   std::vector<CommandOutput> outputs;
   outputs.reserve(commands.size());
-  // The commands of a step mostly share their packages: the graph is
-  // encoded once for all of them instead of copied and encoded per command.
+  // Commands that share their packages (those of every step do) share one
+  // encoding of the graph, and its JSON trees, several times the size of
+  // that encoding, are dropped before the worker is asked.
+  const bool same_packages = std::all_of(commands.begin(), commands.end(), [&](const StreamCommand& c) {
+    return c.workspace_packages == commands.front().workspace_packages;
+  });
   std::optional<ResolvePayload> shared;
-  const std::vector<config::WorkspacePackage>* shared_packages = nullptr;
+  if (same_packages && !commands.empty()) {
+    shared.emplace(nodes, edges, commands.front().workspace_packages);
+    std::vector<nlohmann::json>().swap(nodes);
+    std::vector<nlohmann::json>().swap(edges);
+  }
   for (const StreamCommand& command : commands) {
-    if (!shared || *shared_packages != command.workspace_packages) {
-      shared.emplace(nodes, edges, command.workspace_packages);
-      shared_packages = &command.workspace_packages;
-    }
-    const std::vector<uint8_t> payload = shared->for_command(command.cmd);
+    const std::vector<uint8_t> payload = shared ? shared->for_command(command.cmd)
+                                                : ResolvePayload(nodes, edges, command.workspace_packages)
+                                                      .for_command(command.cmd);
     auto reply = pool.request_on_worker(
         lease, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     if (!reply.ok()) {
