@@ -5,9 +5,14 @@ Generates FILES Rust files (100 per folder, a few functions calling each
 other), starts quor-server on a fresh directory, and times:
   - a full `analyze` run, with the phase times from the profile's
     "phase_summary" event;
-  - a re-run after touching one file (goal: <= 2 s, target 1 s), with its
+  - a re-run after touching one file (goal: <= 1 s), with its
     phase times and the time of each rule pack;
   - a run with nothing changed;
+  - a run after deleting one file;
+  - RUNS more runs that each touch another file, with the server's resident
+    memory after each and the database's size after the last, against the
+    figures after the full run;
+and the rule packs' cost (the JavaScript ones apart: the project has none),
 and reports the peak resident memory of both programs (GNU time's
 "Maximum resident set size"). Beside them, as a baseline from the same run:
 reading every source file once, and `commit-dirs` (discovery plus one
@@ -17,7 +22,7 @@ costs.
 The server must announce its derive engine: the rule packs are materialized
 by it in every run.
 
-Usage: bench/analyze_bench.py [--files N] [--jobs N] [--build build/release]
+Usage: bench/analyze_bench.py [--files N] [--jobs N] [--cores 0-7] [--runs N] [--build build/release]
 """
 import argparse
 import json
@@ -75,16 +80,43 @@ PHASES = ("discovery_ms", "filter_ms", "analysis_ms", "quor_commit_ms", "resolve
           "diagnostics_ms", "compact_ms", "total_ms")
 
 
+def rss_kib(pid, key="VmRSS"):
+    """The resident set size (or another /proc status figure) of `pid` now, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    sys.exit(f"no {key} for process {pid}")
+
+
+def dir_bytes(path):
+    total = 0
+    for folder, _, names in os.walk(path):
+        for name in names:
+            try:
+                total += os.lstat(os.path.join(folder, name)).st_size
+            except FileNotFoundError:
+                pass
+    return total
+
+
+def source_path(project, n):
+    return os.path.join(project, f"src/mod{n // 100:03d}/file{n:05d}.rs")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=10_000)
-    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--cores", default="", help="taskset CPU list for both programs, e.g. 0-7")
+    parser.add_argument("--runs", type=int, default=50, help="incremental runs for the memory figures")
     parser.add_argument("--build", default="build/release")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
     orchestrator = os.path.join(build, "orchestrator/src/bin/tessary-orchestrator")
     server_bin = os.path.join(build, "server/src/bin/quor-server")
+    pin = ["taskset", "-c", args.cores] if args.cores else []
     work = tempfile.mkdtemp(prefix="analyze-bench-", dir="/tmp")
     server = None
     try:
@@ -92,25 +124,37 @@ def main():
         generate(project, args.files)
         config = os.path.join(project, "tessary.config.yaml")
         sock = os.path.join(work, "quor.sock")
+        db = os.path.join(work, "db")
         server_time = os.path.join(work, "server.time")
-        server = subprocess.Popen(["/usr/bin/time", "-v", "-o", server_time,
-                                   server_bin, os.path.join(work, "db"), "--socket", sock, "--no-ui"],
+        server = subprocess.Popen(["/usr/bin/time", "-v", "-o", server_time, *pin,
+                                   server_bin, db, "--socket", sock, "--no-ui"],
                                   stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "server.log"), "w"))
         wait_for_socket(sock, server)
+        # GNU time runs taskset, which execs the server: the child of time is the server.
+        server_pid = children_of(server.pid)[0]
         quiet = {**os.environ, "TESSARY_LOG": "warn"}
         peak_orchestrator_kib = 0
+        own_peak_mib = [0.0]
 
         def analyze(label):
             nonlocal peak_orchestrator_kib
             time_output = os.path.join(work, "orchestrator.time")
             start = time.monotonic()
-            process = subprocess.run(["/usr/bin/time", "-v", "-o", time_output, orchestrator, "analyze",
+            process = subprocess.run(["/usr/bin/time", "-v", "-o", time_output, *pin, orchestrator, "analyze",
                                       "--config", config, "--socket", sock, "--jobs", str(args.jobs)],
                                      capture_output=True, text=True, env=quiet)
             elapsed = time.monotonic() - start
             if process.returncode != 0:
                 sys.exit(f"{label} failed ({process.returncode}):\n{process.stdout[-3000:]}\n{process.stderr[-3000:]}")
             peak_orchestrator_kib = max(peak_orchestrator_kib, peak_rss_kib(time_output))
+            # GNU time's figure is the largest of the orchestrator and the
+            # resolver programs it waited for; the profile samples its own.
+            try:
+                with open(os.path.join(project, ".tessary/analysis-profile.jsonl")) as f:
+                    own = max(float(json.loads(line).get("rss_mb", 0)) for line in f)
+                own_peak_mib[0] = max(own_peak_mib[0], own)
+            except (FileNotFoundError, ValueError):
+                pass
             # An unchanged run logs its one line at INFO, which TESSARY_LOG=warn hides.
             lines = process.stdout.strip().splitlines()
             return elapsed, lines[-1] if lines else "(nothing to analyze)"
@@ -124,7 +168,15 @@ def main():
 
         def pack_times():
             """(pack, ms) of every rule pack of the last run, in request order."""
-            return [(e["pack"], e["ms"]) for e in profile_events() if e["event"] == "rule_pack_complete"]
+            return [(e["pack"], int(e["ms"])) for e in profile_events() if e["event"] == "rule_pack_complete"]
+
+        def committed_records():
+            final = next(e for e in profile_events() if e["event"] == "analysis_complete_final")
+            return int(final["nodes"]) + int(final["edges"])
+
+        def pack_costs(packs):
+            """(all packs, the JavaScript packs) in ms."""
+            return sum(ms for _, ms in packs), sum(ms for p, ms in packs if p.startswith("@stdlib/js_"))
 
         # Baseline 1: read every source once.
         start = time.monotonic()
@@ -137,15 +189,19 @@ def main():
 
         # Baseline 2: discovery and one commit of the folder tree.
         start = time.monotonic()
-        subprocess.run([orchestrator, "commit-dirs", "--config", config, "--socket", sock], check=True,
+        subprocess.run([*pin, orchestrator, "commit-dirs", "--config", config, "--socket", sock], check=True,
                        stdout=subprocess.DEVNULL, env=quiet)
         dirs_s = time.monotonic() - start
 
         full_s, full_line = analyze("full run")
         full_phases = phase_summary()
+        full_packs = pack_times()
+        full_records = committed_records()
+        rss_after_full = rss_kib(server_pid)
+        db_after_full = dir_bytes(db)
         print(f"  full run            {full_s:8.2f} s   {full_line}", flush=True)
 
-        touched = os.path.join(project, "src/mod042/file04217.rs" if args.files > 4217 else "src/mod000/file00000.rs")
+        touched = source_path(project, 4217 if args.files > 4217 else 0)
         with open(touched, "a") as f:
             f.write("\npub fn touched() -> u64 { 1 }\n")
         touch_s, touch_line = analyze("touched run")
@@ -153,31 +209,81 @@ def main():
         touch_packs = pack_times()
         print(f"  one file touched    {touch_s:8.2f} s   {touch_line}", flush=True)
         same_s, same_line = analyze("unchanged run")
+        print(f"  nothing changed     {same_s:8.2f} s   {same_line}", flush=True)
 
-        server_pid = children_of(server.pid)[0]
+        deleted = source_path(project, 4218 if args.files > 4218 else 1)
+        os.remove(deleted)
+        delete_s, delete_line = analyze("delete run")
+        delete_phases = phase_summary()
+        print(f"  one file deleted    {delete_s:8.2f} s   {delete_line}", flush=True)
+
+        # Memory over incremental runs: each touches another file.
+        rss_before_runs = rss_kib(server_pid)
+        rss_series = []
+        run_times = []
+        for i in range(args.runs):
+            n = (i * 3779 + 1234) % args.files
+            if n in (4218, 1):
+                n = (n + 1) % args.files
+            with open(source_path(project, n), "a") as f:
+                f.write(f"\npub fn touched_again{i}() -> u64 {{ {i} }}\n")
+            elapsed, _ = analyze(f"incremental run {i}")
+            run_times.append(elapsed)
+            rss_series.append(rss_kib(server_pid))
+            print(f"  incremental run {i + 1:>3}  {elapsed:6.2f} s   server RSS {rss_series[-1] / 1024:.0f} MiB",
+                  flush=True)
+        db_after_runs = dir_bytes(db)
+
         os.kill(server_pid, 15)
         server.wait(timeout=120)
         server = None
         peak_server_kib = peak_rss_kib(server_time)
 
+        def records_per_s(phases, records):
+            ms = int(phases["quor_commit_ms"])
+            return records * 1000 / ms if ms else float("inf")
+
         print(f"analyze of a generated project: {args.files} Rust files, {total_bytes / 1e6:.1f} MB, "
-              f"--jobs {args.jobs}")
-        print(f"  full run            {full_s:8.2f} s   {full_line}")
-        print(f"  one file touched    {touch_s:8.2f} s   ({'ok' if touch_s <= 2.0 else 'OVER the 2 s goal'}; "
-              f"target 1 s)   {touch_line}")
-        print(f"  nothing changed     {same_s:8.2f} s   {same_line}")
-        print(f"  phases from the profile (ms)   {'full':>9} {'touched':>9}")
+              f"--jobs {args.jobs}" + (f", cores {args.cores}" if args.cores else ""))
+        print(f"  full run            {full_s:8.2f} s   ({'ok' if full_s <= 20 else 'OVER the 20 s goal'})   "
+              f"{full_line}")
+        print(f"  commit path         {records_per_s(full_phases, full_records) / 1e3:8.0f} k records/s "
+              f"({full_records} records in {int(full_phases['quor_commit_ms']) / 1e3:.1f} s of commits; "
+              f"goal 400k)")
+        print(f"  one file touched    {touch_s:8.2f} s   ({'ok' if touch_s <= 1.0 else 'OVER the 1 s goal'})   "
+              f"{touch_line}")
+        print(f"  nothing changed     {same_s:8.2f} s   ({'ok' if same_s <= 0.2 else 'OVER the 0.2 s goal'})")
+        print(f"  one file deleted    {delete_s:8.2f} s   "
+              f"({'ok' if delete_s <= max(touch_s, 1.0) else 'OVER: slower than a touch'})")
+        print(f"  phases from the profile (ms)   {'full':>9} {'touched':>9} {'deleted':>9}")
         for key in PHASES:
-            print(f"    {key:<28}{full_phases[key]:>9} {touch_phases[key]:>9}")
+            print(f"    {key:<28}{full_phases[key]:>9} {touch_phases[key]:>9} {delete_phases[key]:>9}")
+        full_all, full_js = pack_costs(full_packs)
+        touch_all, touch_js = pack_costs(touch_packs)
+        print(f"  rule packs, no JavaScript in the project: full run {full_all} ms (JS packs {full_js} ms), "
+              f"touched run {touch_all} ms (JS packs {touch_js} ms)")
         print("  rule packs of the touched run (ms)")
         for pack, ms in touch_packs:
             print(f"    {pack:<40}{ms:>9}")
+        if rss_series:
+            drift = (rss_series[-1] - rss_before_runs) / rss_before_runs * 100
+            print(f"  {args.runs} incremental runs: {min(run_times):.2f}-{max(run_times):.2f} s each; server RSS "
+                  f"after the full run {rss_after_full / 1024:.0f} MiB, before the runs {rss_before_runs / 1024:.0f} "
+                  f"MiB, after them {rss_series[-1] / 1024:.0f} MiB ({drift:+.1f} %; "
+                  f"{'ok' if abs(drift) <= 10 else 'OVER the 10 % goal'}), range "
+                  f"{min(rss_series) / 1024:.0f}-{max(rss_series) / 1024:.0f} MiB")
+            ratio = db_after_runs / max(db_after_full, 1)
+            print(f"  database size: after the full run {db_after_full / 1e6:.1f} MB, after the {args.runs} runs "
+                  f"{db_after_runs / 1e6:.1f} MB ({ratio:.2f}x; {'ok' if ratio <= 1.5 else 'OVER the 1.5x goal'})")
         print(f"  baseline: read every file once  {read_s:6.2f} s   "
               f"(full run = {full_s / max(read_s, 1e-9):.0f}x)")
         print(f"  baseline: commit-dirs           {dirs_s:6.2f} s   "
               f"(touched run = {touch_s / max(dirs_s, 1e-9):.1f}x)")
-        print(f"  peak RSS: tessary-orchestrator {peak_orchestrator_kib / 1024:.0f} MiB, "
-              f"quor-server {peak_server_kib / 1024:.0f} MiB")
+        print(f"  peak RSS: tessary-orchestrator {own_peak_mib[0]:.0f} MiB at its profile events "
+              f"({'ok' if own_peak_mib[0] <= 400 else 'OVER 400 MiB'}), with the resolver programs it ran "
+              f"{peak_orchestrator_kib / 1024:.0f} MiB, "
+              f"quor-server {peak_server_kib / 1024:.0f} MiB "
+              f"({'ok' if peak_server_kib <= 1024 * 1024 else 'OVER 1 GiB'})")
     finally:
         if server is not None:
             for pid in children_of(server.pid):

@@ -101,7 +101,10 @@ void postprocess_analysis(FileAnalysis& analysis, const std::string& path, std::
   rewrite_semantic_ids(analysis, project);
 }
 
-quor::WireNode into_wire_node(const GraphNode& node) {
+namespace {
+
+// The node's metadata object as into_wire_node describes it.
+nlohmann::json node_metadata(const GraphNode& node) {
   nlohmann::json metadata = node.metadata.is_object() ? node.metadata : nlohmann::json::object();
   if (node.extra.is_object()) {
     for (const auto& [key, value] : node.extra.items()) {
@@ -112,6 +115,10 @@ quor::WireNode into_wire_node(const GraphNode& node) {
   metadata["column"] = node.column;
   metadata["endLine"] = node.end_line;
   metadata["endColumn"] = node.end_column;
+  return metadata;
+}
+
+quor::WireNode wire_node_with(const GraphNode& node, std::string metadata) {
   quor::WireNode wire;
   wire.id = node.id;
   wire.semantic_id = node.id;
@@ -119,9 +126,18 @@ quor::WireNode into_wire_node(const GraphNode& node) {
   wire.name = node.name;
   wire.file = node.file;
   wire.exported = node.exported;
-  wire.metadata = compact_json(metadata);
+  wire.metadata = std::move(metadata);
   return wire;
 }
+
+void add_stamp(nlohmann::json& metadata, const RecordStamp& stamp) {
+  metadata["_generation"] = stamp.generation;
+  metadata["_source"] = std::string(stamp.source);
+}
+
+}  // namespace
+
+quor::WireNode into_wire_node(const GraphNode& node) { return wire_node_with(node, compact_json(node_metadata(node))); }
 
 quor::WireEdge into_wire_edge(const GraphEdge& edge) {
   quor::WireEdge wire;
@@ -130,6 +146,18 @@ quor::WireEdge into_wire_edge(const GraphEdge& edge) {
   wire.edge_type = edge.type;
   if (edge.metadata.is_object() && !edge.metadata.empty()) wire.metadata = compact_json(edge.metadata);
   return wire;
+}
+
+quor::WireNode into_stamped_wire_node(const GraphNode& node, const RecordStamp& stamp) {
+  nlohmann::json metadata = node_metadata(node);
+  add_stamp(metadata, stamp);
+  return wire_node_with(node, compact_json(metadata));
+}
+
+quor::WireEdge into_stamped_wire_edge(const GraphEdge& edge, const RecordStamp& stamp) {
+  nlohmann::json metadata = edge.metadata.is_object() ? edge.metadata : nlohmann::json::object();
+  add_stamp(metadata, stamp);
+  return quor::WireEdge{edge.src, edge.dst, edge.type, compact_json(metadata)};
 }
 
 std::vector<quor::WireNode> nodes_to_wire(const FileAnalysis& analysis) {

@@ -10,6 +10,7 @@
 // rest. None of these steps fails.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,19 @@ void postprocess_analysis(FileAnalysis& analysis, const std::string& path, std::
 quor::WireNode into_wire_node(const GraphNode& node);
 // The edge as a client record; metadata absent when the edge has none.
 quor::WireEdge into_wire_edge(const GraphEdge& edge);
+
+// The producer and generation a committed record is stamped with: its
+// metadata's "_source" and "_generation" keys.
+struct RecordStamp {
+  uint64_t generation = 0;
+  std::string_view source;
+};
+
+// As into_wire_node/into_wire_edge with the stamp's two keys added to the
+// metadata object (an edge always gets one), written once: the text equals
+// that of the unstamped record read back, stamped and written again.
+quor::WireNode into_stamped_wire_node(const GraphNode& node, const RecordStamp& stamp);
+quor::WireEdge into_stamped_wire_edge(const GraphEdge& edge, const RecordStamp& stamp);
 
 std::vector<quor::WireNode> nodes_to_wire(const FileAnalysis& analysis);
 std::vector<quor::WireEdge> edges_to_wire(const FileAnalysis& analysis);

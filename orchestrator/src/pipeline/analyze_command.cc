@@ -1,5 +1,6 @@
 #include "pipeline/analyze_command.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -314,7 +315,9 @@ class AnalyzeRun {
     std::atomic<uint64_t> blocked_sends{0};
     auto [tasks, receiver] = AnalysisTasks::start(std::move(inputs), blocked_sends);
 
-    const BatchContext context{root_text_, identity_, generation_, discovered_.size(), env_.log};
+    BatchContext context{root_text_, identity_, generation_, discovered_.size(), env_.log};
+    // The program's log sink takes events from any thread.
+    context.prepare_threads = static_cast<size_t>(std::min<unsigned long long>(args_.jobs, 8));
     quor::QuorClient& client = connection_->client();
     const BatchCommitFn commit = [&](uint64_t files_done, std::vector<analyzer::FileAnalysisResult>& batch) {
       return commit_analysis_batch(context, files_done, client, batch);

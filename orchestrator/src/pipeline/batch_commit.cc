@@ -1,8 +1,10 @@
 #include "pipeline/batch_commit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <new>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,54 +52,117 @@ void count_node_kinds(analyzer::FileAnalysisResult& result) {
   }
 }
 
+namespace {
+
+// One result's records, made apart from the others'.
+struct PreparedFile {
+  std::vector<quor::WireNode> nodes;
+  std::vector<quor::WireEdge> edges;
+  std::vector<std::string> changed_files;
+};
+
+// Post-processes the result and makes its records: the analysis' nodes and
+// edges, its METRIC facts and its ISSUE facts, in that order.
+PreparedFile prepare_file(const BatchContext& context, const std::string& prefix,
+                          analyzer::FileAnalysisResult& result) {
+  PreparedFile out;
+  const std::string path_text = analyzer::relative_path_texts({result.path}, "")[0];
+  if (result.analysis) {
+    // A file whose facts do not fit in memory fails alone: its analysis
+    // is dropped and it keeps only an ISSUE node, instead of the whole
+    // run ending on std::bad_alloc.
+    try {
+      analyzer::postprocess_analysis(*result.analysis, result.path, context.root, context.project, context.log);
+      const analyzer::RecordStamp stamp{context.generation, "analyzer"};
+      out.nodes.reserve(result.analysis->nodes.size());
+      for (const analyzer::GraphNode& node : result.analysis->nodes) {
+        out.nodes.push_back(analyzer::into_stamped_wire_node(node, stamp));
+      }
+      out.edges.reserve(result.analysis->edges.size());
+      for (const analyzer::GraphEdge& edge : result.analysis->edges) {
+        out.edges.push_back(analyzer::into_stamped_wire_edge(edge, stamp));
+      }
+      out.changed_files.push_back(result.analysis->file);
+    } catch (const std::bad_alloc&) {
+      out = PreparedFile{};
+      const size_t node_count = result.analysis->nodes.size();
+      result.analysis.reset();
+      analyzer::record_failure(result, path_text,
+                               fmt::format("Out of memory while preparing the {} graph nodes of {}; the file is "
+                                           "not analysed",
+                                           node_count, path_text));
+    }
+  }
+  const std::string rel = analyzer::relative_path_texts({result.path}, prefix)[0];
+  analyzer::GraphFacts metrics = analyzer::emit_parse_metric_nodes(result.metrics, rel, context.project);
+  append_stamped(out.nodes, out.edges, std::move(metrics.nodes), std::move(metrics.edges), context.generation,
+                 "orchestrator-metrics");
+  if (!result.issues.empty()) {
+    const bool absent = !result.analysis.has_value();
+    analyzer::GraphFacts issues = analyzer::emit_issue_nodes(result.issues, rel, context.project, absent);
+    append_stamped(out.nodes, out.edges, std::move(issues.nodes), std::move(issues.edges), context.generation,
+                   "analyzer");
+    if (absent) out.changed_files.push_back(rel);
+  }
+  return out;
+}
+
+// Prepares every result of the batch, on up to `threads` threads: the
+// files are independent, and this work (repairs, metadata texts) would
+// otherwise hold the one committer while the analysis tasks wait on it.
+std::vector<PreparedFile> prepare_batch(const BatchContext& context,
+                                        std::vector<analyzer::FileAnalysisResult>& batch) {
+  const std::string prefix = analyzer::root_prefix(context.root);
+  std::vector<PreparedFile> prepared(batch.size());
+  const size_t threads = std::min<size_t>(std::max<size_t>(context.prepare_threads, 1), batch.size());
+  if (threads <= 1) {
+    for (size_t i = 0; i < batch.size(); ++i) prepared[i] = prepare_file(context, prefix, batch[i]);
+    return prepared;
+  }
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < batch.size(); i = next++) prepared[i] = prepare_file(context, prefix, batch[i]);
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return prepared;
+}
+
+}  // namespace
+
 Result<BatchCounts> commit_analysis_batch(const BatchContext& context, uint64_t files_done,
                                           quor::QuorClient& client,
                                           std::vector<analyzer::FileAnalysisResult>& batch) {
   BatchCounts counts;
+  std::vector<PreparedFile> prepared = prepare_batch(context, batch);
+  size_t node_total = 0;
+  size_t edge_total = 0;
+  for (const PreparedFile& file : prepared) {
+    node_total += file.nodes.size();
+    edge_total += file.edges.size();
+  }
   std::vector<quor::WireNode> nodes;
   std::vector<quor::WireEdge> edges;
   std::vector<std::string> changed_files;
-  const std::string prefix = analyzer::root_prefix(context.root);
-  for (analyzer::FileAnalysisResult& result : batch) {
-    const std::string path_text = analyzer::relative_path_texts({result.path}, "")[0];
-    if (result.analysis) {
-      // A file whose facts do not fit in memory fails alone: its analysis
-      // is dropped and it keeps only an ISSUE node, instead of the whole
-      // run ending on std::bad_alloc.
-      try {
-        analyzer::postprocess_analysis(*result.analysis, result.path, context.root, context.project, context.log);
-        std::vector<quor::WireNode> file_nodes;
-        std::vector<quor::WireEdge> file_edges;
-        append_stamped(file_nodes, file_edges, analyzer::nodes_to_wire(*result.analysis),
-                       analyzer::edges_to_wire(*result.analysis), context.generation, "analyzer");
-        nodes.reserve(nodes.size() + file_nodes.size());
-        edges.reserve(edges.size() + file_edges.size());
-        std::move(file_nodes.begin(), file_nodes.end(), std::back_inserter(nodes));
-        std::move(file_edges.begin(), file_edges.end(), std::back_inserter(edges));
-        changed_files.push_back(result.analysis->file);
-      } catch (const std::bad_alloc&) {
-        const size_t node_count = result.analysis->nodes.size();
-        result.analysis.reset();
-        analyzer::record_failure(result, path_text,
-                                 fmt::format("Out of memory while preparing the {} graph nodes of {}; the file is "
-                                             "not analysed",
-                                             node_count, path_text));
+  nodes.reserve(node_total);
+  edges.reserve(edge_total);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const analyzer::FileAnalysisResult& result = batch[i];
+    counts.errors += result.warnings.size();
+    if (!result.warnings.empty()) {
+      const std::string path_text = analyzer::relative_path_texts({result.path}, "")[0];
+      for (const std::string& text : result.warnings) {
+        log(context.log, config::LogLevel::kError, text, {{"file", path_text}});
       }
     }
-    counts.errors += result.warnings.size();
-    for (const std::string& text : result.warnings) {
-      log(context.log, config::LogLevel::kError, text, {{"file", path_text}});
-    }
-    const std::string rel = analyzer::relative_path_texts({result.path}, prefix)[0];
-    analyzer::GraphFacts metrics = analyzer::emit_parse_metric_nodes(result.metrics, rel, context.project);
-    append_stamped(nodes, edges, std::move(metrics.nodes), std::move(metrics.edges), context.generation,
-                   "orchestrator-metrics");
-    if (!result.issues.empty()) {
-      const bool absent = !result.analysis.has_value();
-      analyzer::GraphFacts issues = analyzer::emit_issue_nodes(result.issues, rel, context.project, absent);
-      append_stamped(nodes, edges, std::move(issues.nodes), std::move(issues.edges), context.generation, "analyzer");
-      if (absent) changed_files.push_back(rel);
-    }
+    PreparedFile& file = prepared[i];
+    std::move(file.nodes.begin(), file.nodes.end(), std::back_inserter(nodes));
+    std::move(file.edges.begin(), file.edges.end(), std::back_inserter(edges));
+    std::move(file.changed_files.begin(), file.changed_files.end(), std::back_inserter(changed_files));
+    file = PreparedFile{};
   }
   // Nothing names a file to replace: the records are dropped unsent, so
   // they do not count as committed.

@@ -22,6 +22,9 @@ struct BatchContext {
   uint64_t generation = 0;
   uint64_t total_files = 0;  // every discovered file: the progress denominator
   config::LogSink log;
+  // Threads that prepare a batch's results (repairs and records) together;
+  // the log sink must take events from several threads.
+  size_t prepare_threads = 1;
 };
 
 // What one batch sent: records actually committed (0 when nothing had to

@@ -30,17 +30,18 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                                                           const config::LogSink& log) {
   const process_pool::WorkerLease lease = pool.acquire_worker();
 
-  std::vector<nlohmann::json> nodes;
+  // Encoded as they arrive: the JSON form of each node lives only while it
+  // is written.
+  ResolvePayload payload;
   for (const std::string_view type : kNodeStreamTypes) {
     auto found = client.query_nodes(type);
     if (!found.ok()) return common::fail(client_failure(found.error()));
     for (const quor::WireNode& node : *found) {
-      if (selected(node, languages)) nodes.push_back(analyzer::node_to_json(node));
+      if (selected(node, languages)) payload.add_node(analyzer::node_to_json(node));
     }
   }
-  if (nodes.empty()) return std::vector<CommandOutput>{};
+  if (payload.node_count() == 0) return std::vector<CommandOutput>{};
 
-  std::vector<nlohmann::json> edges;
   for (const std::string_view type : kEdgeStreamTypes) {
     auto rows = client.execute_datalog(fmt::format(R"(violation(S, D) :- edge(S, D, "{}").)", type));
     if (!rows.ok()) {
@@ -52,19 +53,19 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
       auto src = row.bindings.find("S");
       auto dst = row.bindings.find("D");
       if (src == row.bindings.end() || dst == row.bindings.end()) continue;
-      edges.push_back({{"src", std::move(src->second)}, {"dst", std::move(dst->second)}, {"type", type}});
+      payload.add_edge({{"src", std::move(src->second)}, {"dst", std::move(dst->second)}, {"type", type}});
     }
   }
   log(config::LogEvent{config::LogLevel::kInfo, kPluginLogTarget, "Streamed nodes to single worker",
-                       {{"total_nodes", std::to_string(nodes.size())}, {"total_edges", std::to_string(edges.size())}}});
+                       {{"total_nodes", std::to_string(payload.node_count())},
+                        {"total_edges", std::to_string(payload.edge_count())}}});
 
   std::vector<CommandOutput> outputs;
   outputs.reserve(commands.size());
   for (const StreamCommand& command : commands) {
-    const ResolveRequest request{command.cmd, nodes, edges, command.workspace_packages};
-    const std::vector<uint8_t> payload = request.serialize();
+    const std::vector<uint8_t> bytes = payload.for_command(command.cmd, command.workspace_packages);
     auto reply = pool.request_on_worker(
-        lease, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+        lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!reply.ok()) {
       return common::fail(
           std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));

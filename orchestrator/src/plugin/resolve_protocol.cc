@@ -14,10 +14,6 @@ using quor::DecodeStatus;
 using quor::Head;
 using quor::MsgpackReader;
 
-void write_json_array(quor::MsgpackWriter& out, const std::vector<nlohmann::json>& values) {
-  out.write_array_header(static_cast<uint32_t>(values.size()));
-  for (const nlohmann::json& v : values) write_json_value(out, v);
-}
 
 }  // namespace
 
@@ -52,30 +48,58 @@ void write_json_value(quor::MsgpackWriter& out, const nlohmann::json& value) {
 }
 
 std::vector<uint8_t> ResolveRequest::serialize() const {
-  quor::MsgpackWriter out(256);
-  out.write_map_header(2 + (edges.empty() ? 0 : 1) + (workspace_packages.empty() ? 0 : 1));
-  out.write_str("cmd");
-  out.write_str(cmd);
-  out.write_str("nodes");
-  write_json_array(out, nodes);
-  if (!edges.empty()) {
-    out.write_str("edges");
-    write_json_array(out, edges);
+  ResolvePayload payload;
+  for (const nlohmann::json& node : nodes) payload.add_node(node);
+  for (const nlohmann::json& edge : edges) payload.add_edge(edge);
+  return payload.for_command(cmd, workspace_packages);
+}
+
+void ResolvePayload::add_node(const nlohmann::json& node) {
+  write_json_value(node_bytes_, node);
+  ++nodes_;
+}
+
+void ResolvePayload::add_edge(const nlohmann::json& edge) {
+  write_json_value(edge_bytes_, edge);
+  ++edges_;
+}
+
+std::vector<uint8_t> ResolvePayload::for_command(std::string_view cmd,
+                                                 const std::vector<config::WorkspacePackage>& workspace_packages) const {
+  quor::MsgpackWriter head(64 + cmd.size());
+  head.write_map_header(2 + (edges_ == 0 ? 0 : 1) + (workspace_packages.empty() ? 0 : 1));
+  head.write_str("cmd");
+  head.write_str(cmd);
+  head.write_str("nodes");
+  head.write_array_header(nodes_);
+  quor::MsgpackWriter edges_head(16);
+  if (edges_ != 0) {
+    edges_head.write_str("edges");
+    edges_head.write_array_header(edges_);
   }
+  quor::MsgpackWriter packages(16);
   if (!workspace_packages.empty()) {
-    out.write_str("workspace_packages");
-    out.write_array_header(static_cast<uint32_t>(workspace_packages.size()));
+    packages.write_str("workspace_packages");
+    packages.write_array_header(static_cast<uint32_t>(workspace_packages.size()));
     for (const config::WorkspacePackage& p : workspace_packages) {
-      out.write_map_header(3);
-      out.write_str("name");
-      out.write_str(p.name);
-      out.write_str("entry_point");
-      out.write_str(p.entry_point);
-      out.write_str("package_dir");
-      out.write_str(p.package_dir);
+      packages.write_map_header(3);
+      packages.write_str("name");
+      packages.write_str(p.name);
+      packages.write_str("entry_point");
+      packages.write_str(p.entry_point);
+      packages.write_str("package_dir");
+      packages.write_str(p.package_dir);
     }
   }
-  return out.take();
+  std::vector<uint8_t> out;
+  const std::span<const uint8_t> parts[] = {head.bytes(), node_bytes_.bytes(), edges_head.bytes(),
+                                            edges_ == 0 ? std::span<const uint8_t>() : edge_bytes_.bytes(),
+                                            packages.bytes()};
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 namespace {

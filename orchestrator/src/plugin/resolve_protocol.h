@@ -38,6 +38,27 @@ struct ResolveRequest {
   std::vector<uint8_t> serialize() const;
 };
 
+// A request's nodes and edges, each encoded as it is added, and the
+// payloads of commands over them: byte for byte what
+// ResolveRequest::serialize gives for the same values, without holding the
+// values themselves (a whole language's graph as JSON trees is several
+// times the size of its encoding).
+class ResolvePayload {
+ public:
+  void add_node(const nlohmann::json& node);
+  void add_edge(const nlohmann::json& edge);
+  uint32_t node_count() const { return nodes_; }
+  uint32_t edge_count() const { return edges_; }
+  std::vector<uint8_t> for_command(std::string_view cmd,
+                                   const std::vector<config::WorkspacePackage>& workspace_packages) const;
+
+ private:
+  uint32_t nodes_ = 0;
+  uint32_t edges_ = 0;
+  quor::MsgpackWriter node_bytes_{1 << 16};
+  quor::MsgpackWriter edge_bytes_{1 << 12};
+};
+
 // Appends one JSON value to `out` in the request's MessagePack form.
 void write_json_value(quor::MsgpackWriter& out, const nlohmann::json& value);
 

@@ -206,6 +206,41 @@ TEST(ResultRepairsTest, ConversionCarriesAttributesAndPosition) {
   EXPECT_EQ(into_wire_edge(GraphEdge{"a", "b", "CALLS", {{"index", 2}}}).metadata, R"({"index":2})");
 }
 
+// The committed texts are made in one encoding with their stamp: they must
+// equal the plain record's text stamped afterwards (read, keys added,
+// written again), whatever the metadata holds.
+TEST(ResultRepairsTest, StampedConversionEqualsConversionThenStamp) {
+  const RecordStamp stamp{42, "analyzer"};
+  struct NodeCase {
+    const char* label;
+    json metadata;
+    json extra;
+  };
+  const std::vector<NodeCase> node_cases = {
+      {"plain", json::object(), json::object()},
+      {"metadata and extra keys", {{"kind", "meta"}, {"z", {1, 2.5, nullptr}}}, {{"kind", "x"}, {"semanticId", "s"}}},
+      {"not an object", json::array({1, 2}), json::object()},
+      {"stamp keys already present", {{"_generation", 1}, {"_source", "old"}}, json::object()},
+      {"text and numbers", {{"name", "caf\u00e9 \u2192 \"q\""}, {"big", 18446744073709551615ull}, {"neg", -7},
+                            {"f", 0.1}}, json::object()},
+  };
+  for (const NodeCase& c : node_cases) {
+    GraphNode n = node("tessary://p/a.rs#FUNCTION:f", "FUNCTION", 3, 4);
+    n.metadata = c.metadata;
+    n.extra = c.extra;
+    n.exported = true;
+    quor::WireNode expected = into_wire_node(n);
+    gc::stamp_metadata(expected.metadata, stamp.generation, stamp.source);
+    EXPECT_EQ(into_stamped_wire_node(n, stamp), expected) << c.label;
+  }
+  for (const json& metadata : {json::object(), json{{"index", 2}}, json::array({1}), json(nullptr)}) {
+    const GraphEdge e{"a", "b", "CALLS", metadata};
+    quor::WireEdge expected = into_wire_edge(e);
+    gc::stamp_metadata(expected.metadata, stamp.generation, stamp.source);
+    EXPECT_EQ(into_stamped_wire_edge(e, stamp), expected) << metadata.dump();
+  }
+}
+
 TEST(GraphFactsTest, IssueNodesLiveInTheirModule) {
   const std::vector<AnalysisIssue> issues = {{"oversized_source", "warning", "too big", "/abs/a.go"},
                                              {"oversized_source", "warning", "too big", "/abs/a.go"}};

@@ -310,7 +310,12 @@ TEST_F(ResolveServerTest, NodeStreamingStopsAtTheFirstFailingCommand) {
   auto outputs = stream_nodes_to_worker(client(), {Language::JsTs}, commands, *pool_, config::null_log_sink());
   ASSERT_FALSE(outputs.ok());
   EXPECT_EQ(outputs.error().display(), "Resolve daemon error for cmd 'fail': asked to fail");
-  EXPECT_EQ(requests().size(), 2u);
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  // Commands with the same packages share one encoding: each still carries the nodes.
+  ASSERT_EQ(sent[1]["nodes"].size(), 1u);
+  EXPECT_EQ(sent[0]["nodes"], sent[1]["nodes"]);
+  EXPECT_EQ(sent[1]["cmd"], "fail");
 }
 
 TEST_F(ResolveServerTest, NodeStreamingWithNothingSelectedSendsNothing) {
