@@ -561,7 +561,7 @@ class Analyzer {
   // What a member call or an operator is applied to.
   struct Receiver {
     std::string text;
-    std::string kind;  // "this", "field", "local", "name", "call", "expr"
+    std::string kind;  // "this", "field", "local", "name", "call", "temporary", "expr"
     std::string type;  // the declared type, when known
     std::vector<std::string> fields;  // the fields read after the start
     std::string call_id;              // kind "call": the CALL node of that call
@@ -596,10 +596,15 @@ class Analyzer {
     } else if (bk == "CallExpr" && !text_of(*base, "name").empty()) {
       r.call_id = call(*base, site, locals);
       r.kind = r.call_id.empty() ? "expr" : "call";
+      if (r.call_id.empty() && callee_of(*base, text_of(*base, "name")) == nullptr) {
+        // A temporary (`Error(...).context()`): the constructor's class.
+        r.kind = "temporary";
+        r.type = text_of(*base, "name");
+      }
     } else {
       r.kind = "expr";
     }
-    const bool opaque = r.kind == "expr" || r.kind == "call";
+    const bool opaque = r.kind == "expr" || r.kind == "call" || r.kind == "temporary";
     r.text = fields.empty() ? (opaque ? "<" + r.kind + ">" : "this") : fields.front();
     for (size_t i = 1; i < fields.size(); ++i) r.text += "." + fields[i];
     if (opaque && !fields.empty()) r.text = "<" + r.kind + ">." + r.text;
@@ -672,6 +677,21 @@ class Analyzer {
         if (&unwrap(children[i]) != callee) args.push_back(&children[i]);
       }
     }
+    // What is known of the arguments' types: a local's declared type, a
+    // literal's, or the call that gives the argument (the resolver types it
+    // by that call's target).
+    json types = json::array();
+    json calls = json::array();
+    bool any_type = false;
+    bool any_call = false;
+    for (const json* a : args) {
+      types.push_back(argument_type(*a, locals));
+      any_type = any_type || !types.back().get_ref<const std::string&>().empty();
+      const json& inner = unwrap(*a);
+      calls.push_back(kind_of(inner) == "CallExpr" ? call(inner, site, locals) : std::string());
+      any_call = any_call || !calls.back().get_ref<const std::string&>().empty();
+    }
+    // Every call above may have added nodes: the reference is taken last.
     lang::Node& node =
         add_node(ids_.make("CALL", text, qualified_owner(site), hash_at(n)), "CALL", text, n);
     json& meta = node.metadata;
@@ -689,13 +709,8 @@ class Analyzer {
     if (!site.class_name.empty()) meta["ownerClass"] = site.class_name;
     if (!site.ns.empty()) meta["namespace"] = site.ns;
     meta["argCount"] = args.size();
-    json types = json::array();
-    bool any_type = false;
-    for (const json* a : args) {
-      types.push_back(argument_type(*a, locals));
-      any_type = any_type || !types.back().get_ref<const std::string&>().empty();
-    }
     if (any_type) meta["argTypes"] = std::move(types);
+    if (any_call) meta["argCalls"] = std::move(calls);
     const std::string id = node.id;
     edge(site.container_id, id, "CONTAINS");
     call_ids_[&n] = id;

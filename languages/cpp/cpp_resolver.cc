@@ -267,11 +267,27 @@ class Index {
 
   // The argument types the analyzer knew ("" for the others), after
   // `skip` unknown leading ones (an operator's first operand).
-  static std::vector<std::string> argument_types(const Entity& call, int64_t skip) {
+  // An argument that another call gives has the return type of that
+  // call's target.
+  std::vector<std::string> argument_types(const Entity& call, int64_t skip) const {
     std::vector<std::string> out(static_cast<size_t>(skip));
     const auto types = call.meta->find("argTypes");
-    if (types == call.meta->end() || !types->is_array()) return out;
-    for (const json& t : *types) out.push_back(t.is_string() ? t.get<std::string>() : std::string());
+    const auto calls = call.meta->find("argCalls");
+    const size_t count = std::max(types != call.meta->end() && types->is_array() ? types->size() : 0,
+                                  calls != call.meta->end() && calls->is_array() ? calls->size() : 0);
+    for (size_t i = 0; i < count; ++i) {
+      std::string type;
+      if (types != call.meta->end() && types->is_array() && i < types->size() && (*types)[i].is_string()) {
+        type = (*types)[i].get<std::string>();
+      }
+      if (type.empty() && calls != call.meta->end() && calls->is_array() && i < calls->size() &&
+          (*calls)[i].is_string()) {
+        const auto inner = by_id_.find((*calls)[i].get<std::string>());
+        const Entity* target = inner == by_id_.end() ? nullptr : call_target(*inner->second);
+        if (target != nullptr) type = meta_text(*target, "returnType");
+      }
+      out.push_back(std::move(type));
+    }
     return out;
   }
 

@@ -2,7 +2,8 @@
 """Accuracy of the C/C++ analysis against libclang itself.
 
 For every C/C++ file of a code base it builds our graph the way the
-orchestrator does (the front-end's tree from cpp_ast_dump, the file's
+orchestrator does (the front-end's trees from `cpp_ast_dump --shared`, all
+the files in one process with the precompiled headers they share, the file's
 FileAnalysis from tessary-cpp-analyzer, the cross-file edges from
 cpp-resolve over all the files' nodes) and walks the same translation unit
 with libclang's Python binding (Debian python3-clang-14), with the same
@@ -25,22 +26,30 @@ compiler arguments, as the independent oracle. Reported, per code base:
                edges, the share whose call libclang sees at that file, line
                and name referring to the definition the edge reaches.
 
+With --bench it also times a full `tessary-orchestrator analyze --force`
+of those files on --jobs jobs (a scratch copy of the C/C++ files under
+--bench-root, by default the root, analysed by a scratch quor-server),
+beside libclang's own parse of the same files with the same arguments on
+as many processes, in MB/s of source.
+
 Usage:
   cpp_oracle.py --build build/release --root DIR [--include DIR...]
                 [--max-files N] [--jobs N] [--check] [--name NAME]
+                [--bench [--bench-root DIR]]
 --include adds -I directories (relative to the root; the root itself is
 always one). --check exits 1 when a figure is under its goal (98 %, 98 %,
 90 % recall, 95 % precision). --max-files takes an even sample. --jobs
 parses that many files at once, ours and libclang's (1 by default).
 """
 import argparse
-import concurrent.futures
 import json
 import multiprocessing
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import clang.cindex as ci
@@ -95,19 +104,37 @@ def our_graph(build, root, files, args, jobs):
     nodes, edges, failed = [], [], []
     timings = {"front_end": 0.0, "analyzer": 0.0, "resolver": 0.0}
 
-    def tree_of(f):
-        return subprocess.run([dump, f] + args + language_args(f), cwd=root, capture_output=True)
-
+    # The trees as a run parses them: one process, the precompiled headers
+    # shared among the files.
     start = time.time()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        trees = list(pool.map(tree_of, files))
+    scratch = tempfile.mkdtemp(prefix="cpp-oracle-")
+    try:
+        with open(os.path.join(scratch, "files"), "w") as out:
+            out.write("".join(f + "\n" for f in files))
+        subprocess.run([dump, "--shared", os.path.join(scratch, "files"), scratch, str(jobs)] + args, cwd=root,
+                       stderr=subprocess.DEVNULL)
+        trees = []
+        for i in range(len(files)):
+            try:
+                with open(os.path.join(scratch, "%d.json" % i), "rb") as tree:
+                    trees.append(tree.read())
+            except OSError:
+                trees.append(None)
+        if all(t is None for t in trees):
+            # A build whose dump parses one file a process (an older one, for
+            # a figure from before).
+            for i, f in enumerate(files):
+                one = subprocess.run([dump, f] + args + language_args(f), cwd=root, capture_output=True)
+                trees[i] = one.stdout if one.returncode == 0 else None
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     timings["front_end"] = time.time() - start
     for f, tree in zip(files, trees):
-        if tree.returncode != 0:
+        if tree is None:
             failed.append(f)
             continue
         start = time.time()
-        request = b'{"ast":' + tree.stdout.strip() + b',"file":' + json.dumps(f).encode() + b"}"
+        request = b'{"ast":' + tree.strip() + b',"file":' + json.dumps(f).encode() + b"}"
         analyzer.stdin.write(frame(request))
         analyzer.stdin.flush()
         reply = json.loads(read_frame(analyzer.stdout))
@@ -161,7 +188,10 @@ def oracle_unit(job):
     root, f, args, project = job
     defs, includes, calls, defined_at = [], [], [], {}
     try:
-        tu = ci.Index.create().parse(f if os.path.isabs(f) else os.path.join(root, f), args=args + language_args(f),
+        # No error limit: past it clang stops resolving, and the oracle would
+        # miss the calls of the rest of the file.
+        tu = ci.Index.create().parse(f if os.path.isabs(f) else os.path.join(root, f),
+                                     args=args + language_args(f) + ["-ferror-limit=0"],
                                      options=ci.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
     except ci.TranslationUnitLoadError:
         return defs, includes, calls, defined_at
@@ -228,6 +258,45 @@ def oracle(root, files, args, jobs):
             target = defined_at.get(usr)
         resolved.append((f, line, callee, target if target is not None and target[0] in project else None))
     return defs, includes, resolved
+
+
+def libclang_parse(job):
+    root, f, args = job
+    ci.Index.create().parse(os.path.join(root, f), args=args + language_args(f),
+                            options=ci.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
+
+
+def bench(build, root, bench_root, files, args, jobs):
+    """(MB of source, seconds of libclang's own parse, seconds of a full analyze)."""
+    size = sum(os.path.getsize(os.path.join(root, f)) for f in files)
+    start = time.time()
+    with multiprocessing.Pool(jobs) as pool:
+        pool.map(libclang_parse, [(root, f, args) for f in files], chunksize=1)
+    parse = time.time() - start
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../bench"))
+    import oracle_run
+    scratch = tempfile.mkdtemp(prefix="cpp-bench-")
+    try:
+        project = os.path.join(scratch, "project")
+        bench_root = os.path.realpath(bench_root)
+        for dirpath, dirnames, filenames in os.walk(bench_root):
+            dirnames[:] = [d for d in dirnames if d not in (".git", "build", "node_modules")]
+            for name in filenames:
+                if name.endswith(EXTS):
+                    rel = os.path.relpath(os.path.join(dirpath, name), bench_root)
+                    os.makedirs(os.path.dirname(os.path.join(project, rel)), exist_ok=True)
+                    shutil.copyfile(os.path.join(dirpath, name), os.path.join(project, rel))
+        under = os.path.relpath(os.path.realpath(root), bench_root)
+        include = [json.dumps(os.path.normpath(os.path.join(under, f))) for f in files]
+        server = oracle_run.Server(build, os.path.join(scratch, "server"))
+        try:
+            analyze, _, summary = oracle_run.analyze(build, project, server, jobs,
+                                                     "root: .\ninclude: [%s]\n" % ", ".join(include))
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return size / 1e6, parse, analyze, summary
 
 
 def percent(part, whole):
@@ -315,6 +384,8 @@ def main():
     ap.add_argument("--max-files", type=int, default=0)
     ap.add_argument("--name", default="")
     ap.add_argument("--jobs", type=int, default=1)
+    ap.add_argument("--bench", action="store_true")
+    ap.add_argument("--bench-root", default="")
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
     r = measure(os.path.realpath(a.build), a.root, a.include, a.max_files, a.name or a.root, a.jobs)
@@ -326,6 +397,14 @@ def main():
     for key in ("missed_definitions", "missed_calls", "wrong_calls"):
         for item in r[key]:
             print("  %s: %s" % (key, item))
+    if a.bench:
+        files = list_files(a.root, a.max_files)
+        args = ["-I" + os.path.realpath(a.root)] + ["-I" + os.path.realpath(os.path.join(a.root, d)) for d in a.include]
+        mb, parse, analyze, summary = bench(os.path.realpath(a.build), a.root, a.bench_root or a.root, files, args,
+                                            max(a.jobs, 1))
+        print("  speed on %d jobs, %.2f MB: libclang's own parse %.1f s = %.3f MB/s; full analyze %.1f s = %.3f MB/s"
+              " (%.1fx the parse)" % (max(a.jobs, 1), mb, parse, mb / parse, analyze, mb / analyze, parse / analyze))
+        print("  %s" % summary)
     if a.check:
         ok = (r["definitions"][2] >= 98 and r["includes"][2] >= 98 and r["call_recall"][2] >= 90
               and r["call_precision"][2] >= 95 and r["failed_files"] == 0)

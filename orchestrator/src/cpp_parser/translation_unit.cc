@@ -127,8 +127,12 @@ common::Result<SyntaxTree, ParseError> parse_here(const std::string& source, con
   }
   const std::vector<std::string> texts = collect_c_args(args);
   std::vector<const char*> argv;
-  argv.reserve(texts.size());
+  argv.reserve(texts.size() + 1);
   for (const std::string& t : texts) argv.push_back(t.c_str());
+  // Past clang's error limit (20 by default) the rest of the file is parsed
+  // without its statements: a file with many errors (C++20 parsed as C++17)
+  // would lose most of its calls.
+  argv.push_back("-ferror-limit=0");
 
   CXUnsavedFile unsaved{file_name.c_str(), source.data(), static_cast<unsigned long>(source.size())};
   auto parse = [&] {
