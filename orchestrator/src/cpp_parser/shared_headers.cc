@@ -90,6 +90,49 @@ bool guarded(const std::string& text) {
                   !first[0].second.empty() && first[0].second == first[1].second);
 }
 
+// Whether the only conditional directives are an include guard's: a
+// #if elsewhere may test a macro that the precompiled header defines
+// before the file (`#elif defined(CLOCK_MONOTONIC)`), and take another
+// branch than the file's own parse would.
+}  // namespace
+
+bool free_of_conditions(const std::string& text) {
+  bool free = true;
+  size_t directives = 0;
+  std::string guard;
+  for_each_line(text, [&](std::string_view line) {
+    const auto [name, rest] = directive(line);
+    if (name.empty() || !free) return;
+    ++directives;
+    if (directives == 1 && name == "ifndef") {
+      guard = first_word(rest);
+      return;
+    }
+    if (directives == 2 && !guard.empty() && !(name == "define" && first_word(rest) == guard)) free = false;
+    if (name == "if" || name == "ifdef" || name == "ifndef" || name == "elif" || name == "else" ||
+        name == "elifdef" || name == "elifndef") {
+      free = false;
+    }
+  });
+  return free;
+}
+
+namespace {
+
+// The #include lines of a text, in order.
+std::vector<std::pair<bool, std::string>> scan_includes(std::string_view text) {
+  std::vector<std::pair<bool, std::string>> out;
+  for_each_line(text, [&](std::string_view line) {
+    const auto [name, rest] = directive(line);
+    if (name != "include" || rest.size() < 3) return;
+    const char close = rest.front() == '<' ? '>' : rest.front() == '"' ? '"' : 0;
+    const size_t end = close == 0 ? std::string_view::npos : rest.find(close, 1);
+    if (end == std::string_view::npos || end == 1) return;
+    out.emplace_back(close == '>', std::string(rest.substr(1, end - 1)));
+  });
+  return out;
+}
+
 // The -I and -isystem folders of an argument list, in order.
 std::vector<std::string> include_dirs(const std::vector<std::string>& args) {
   std::vector<std::string> dirs;
@@ -182,7 +225,8 @@ SharedHeaders::~SharedHeaders() {
 
 std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, const std::string& source,
                                                       const std::vector<std::string>& args) {
-  if (dir_.empty() || !headers_come_first(source)) return args;
+  if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return args;
+  if (!headers_clean(path, source, args)) return args;
   for (const bool project : {!is_header_path(path), false}) {
     std::vector<std::string> key = args;
     key.push_back(language_of(path, args));
@@ -253,6 +297,8 @@ void SharedHeaders::build(Built& out, bool project, const std::vector<std::strin
     while (!todo.empty()) {
       const std::string at = todo.back();
       todo.pop_back();
+      const std::string text = read_text(at);
+      if (!headers_come_first(text) || !free_of_conditions(text)) return false;
       for (const Include& inc : includes_of(at)) {
         const std::string p = resolve(at, inc);
         if (p.empty()) return false;
@@ -358,6 +404,51 @@ void SharedHeaders::build(Built& out, bool project, const std::vector<std::strin
     }
     if (excluded.size() == before || excluded.size() == candidates.size()) return;
   }
+}
+
+bool SharedHeaders::headers_clean(const std::string& path, const std::string& source,
+                                  const std::vector<std::string>& args) {
+  const std::vector<std::string> dirs = include_dirs(args);
+  auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) -> std::string {
+    if (!angled) {
+      if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
+    }
+    for (const std::string& d : dirs) {
+      if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
+    }
+    return {};
+  };
+  std::vector<std::pair<std::string, std::vector<std::pair<bool, std::string>>>> todo;
+  std::error_code ec;
+  todo.emplace_back(fs::absolute(path, ec).string(), scan_includes(source));
+  std::unordered_set<std::string> seen;
+  while (!todo.empty()) {
+    auto [at, includes] = std::move(todo.back());
+    todo.pop_back();
+    for (const auto& [angled, name] : includes) {
+      const std::string p = resolve(at, angled, name);
+      if (p.empty() || !seen.insert(p).second) continue;
+      bool known = false;
+      bool clean = false;
+      {
+        const std::lock_guard lock(mutex_);
+        const auto found = clean_.find(p);
+        if (found != clean_.end()) {
+          known = true;
+          clean = found->second;
+        }
+      }
+      const std::string text = read_text(p);
+      if (!known) {
+        clean = headers_come_first(text) && free_of_conditions(text);
+        const std::lock_guard lock(mutex_);
+        clean_[p] = clean;
+      }
+      if (!clean) return false;
+      todo.emplace_back(p, scan_includes(text));
+    }
+  }
+  return true;
 }
 
 }  // namespace tessary::cpp_parser

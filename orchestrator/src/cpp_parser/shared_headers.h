@@ -20,8 +20,12 @@
 //            #include in a file is then skipped as already done.
 // A source file is parsed with the project header, a header file with the
 // system one (its own declarations must come from its own parse). A file
-// that defines or undefines a macro before its last #include (other than
-// its include guard) could see its headers differently: it gets neither.
+// could see its headers, or its own lines, differently after a shared
+// header: one that defines or undefines a macro before its last #include
+// (other than its include guard), or has a conditional directive (#if,
+// #ifdef, ... other than its include guard), or reaches a project header
+// that does, gets neither; such headers are not in the project header
+// either.
 // A build that hits a fatal error (a header that is not found) is retried
 // without the project headers that lead to it, twice at most; a header that
 // cannot be built is not used, and its files parse as without one.
@@ -36,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tessary::cpp_parser {
@@ -64,21 +69,30 @@ class SharedHeaders {
   struct Built;
 
   const Built& built(bool project, const std::vector<std::string>& args);
+  // Whether the project headers that `source` reaches (its quoted
+  // includes, and angled ones found in the include folders) are all fit
+  // to be read after the shared header: headers_come_first and without
+  // conditional directives.
+  bool headers_clean(const std::string& path, const std::string& source, const std::vector<std::string>& args);
   void build(Built& out, bool project, const std::vector<std::string>& args);
 
   std::vector<std::pair<std::string, std::vector<Include>>> files_;  // path (absolute) -> its includes in order
   std::string dir_;                                                  // where the built files are written ("" none)
   std::mutex mutex_;
   std::map<std::pair<bool, std::vector<std::string>>, std::unique_ptr<Built>> built_;
+  std::unordered_map<std::string, bool> clean_;  // header path -> fit to follow a shared header
   size_t next_ = 0;
 };
 
 // True for the extensions of C/C++ header files (h, hh, hpp, hxx, H, inl, ipp).
 bool is_header_path(const std::string& path);
 
-// Whether `source` may be parsed with a precompiled header in front of it:
-// no #define or #undef comes before its last #include, except the #define
-// of an include guard right after its #ifndef.
+// Whether `source` may be parsed with a precompiled header in front of it
+// as far as its macros go: no #define or #undef comes before its last
+// #include, except the #define of an include guard right after its #ifndef.
 bool headers_come_first(const std::string& source);
+
+// Whether the only conditional directives of `text` are its include guard's.
+bool free_of_conditions(const std::string& text);
 
 }  // namespace tessary::cpp_parser

@@ -40,6 +40,22 @@ TEST(SharedHeaders, HeadersComeFirst) {
   for (const Case& c : cases) EXPECT_EQ(headers_come_first(c.source), c.first) << c.source;
 }
 
+TEST(SharedHeaders, FreeOfConditions) {
+  struct Case {
+    const char* source;
+    bool free;
+  };
+  const Case cases[] = {
+      {"#include <time.h>\nint x;\n", true},
+      {"#ifndef A_H\n#define A_H\nint x;\n#endif\n", true},
+      {"#pragma once\n#ifdef CLOCK_MONOTONIC\nint x;\n#endif\n", false},
+      {"#ifndef A_H\n#define A_H\n#if defined(X)\n#endif\n#endif\n", false},
+      {"#ifndef NDEBUG\nint x;\n#endif\n", false},
+      {"#include <a.h>\n#elif 1\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(free_of_conditions(c.source), c.free) << c.source;
+}
+
 class SharedHeadersProject : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +69,8 @@ class SharedHeadersProject : public ::testing::Test {
                       "  std::map<int, int> m;\n  return twice(s) + s.count() + m.size();\n}\n");
     write("src/b.cc", "#include \"shape.h\"\n#include \"broken.h\"\nint b(Shape s) { return s.count(); }\n");
     write("src/c.cc", "#define LATE 1\n#include \"shape.h\"\nint c() { return LATE; }\n");
+    write("inc/clock.h", "#pragma once\n#include <time.h>\n#ifdef CLOCK_MONOTONIC\nint now();\n#endif\n");
+    write("src/d.cc", "#include \"clock.h\"\nint d() { return 0; }\n");
     for (int i = 0; i < 6; ++i) write("src/more" + std::to_string(i) + ".cc", "#include \"shape.h\"\nint m() { return 1; }\n");
   }
 
@@ -97,9 +115,12 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     const std::string a = dir_.at("src/a.cc");
     const std::string h = dir_.at("inc/shape.h");
     EXPECT_NE(headers.arguments_for(a, read(a), args(a)).back(), headers.arguments_for(h, read(h), args(h)).back());
-    // A macro defined before the includes could change them.
-    const std::string c = dir_.at("src/c.cc");
-    EXPECT_EQ(headers.arguments_for(c, read(c), args(c)), args(c));
+    // A macro defined before the includes could change them, and so could
+    // a header's #ifdef of a macro that a shared header defines.
+    for (const std::string& name : {"src/c.cc", "src/d.cc", "inc/clock.h"}) {
+      const std::string path = dir_.at(name);
+      EXPECT_EQ(headers.arguments_for(path, read(path), args(path)), args(path)) << name;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(pch)) << "the folder goes with the object";
 }
