@@ -25,8 +25,13 @@ namespace fs = std::filesystem;
 constexpr size_t kMinFiles = 8;
 // Rebuilds of a project header after a fatal error.
 constexpr int kRetries = 2;
+// Built headers a run keeps at most (each some tens of megabytes): a
+// compilation database that gives many files arguments of their own would
+// otherwise build one for each.
+constexpr size_t kMaxBuilt = 16;
 
 struct SharedHeaders::Built {
+  size_t requests = 0;  // under the owner's mutex
   std::once_flag once;
   std::string pch;  // the built file; empty when it could not be built
 };
@@ -243,12 +248,19 @@ std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, c
 }
 
 const SharedHeaders::Built& SharedHeaders::built(bool project, const std::vector<std::string>& key) {
+  static const Built kNone;
   Built* b = nullptr;
   {
     const std::lock_guard lock(mutex_);
-    auto& slot = built_[{project, key}];
-    if (!slot) slot = std::make_unique<Built>();
-    b = slot.get();
+    auto found = built_.find({project, key});
+    if (found == built_.end()) {
+      if (built_.size() >= kMaxBuilt) return kNone;
+      found = built_.emplace(std::make_pair(project, key), std::make_unique<Built>()).first;
+    }
+    b = found->second.get();
+    // The first file of an argument set is parsed as it is: a set that
+    // only one file has gains nothing from a header built for it.
+    if (++b->requests < 2) return kNone;
   }
   std::call_once(b->once, [&] { build(*b, project, key); });
   return *b;

@@ -9,7 +9,8 @@
 // (libclang still keeps the bodies of constexpr functions and of those whose
 // return type is deduced). Each file is then parsed with "-include-pch".
 //
-// Two headers per argument set, each built on first use:
+// Two headers per argument set, each built when a second file asks for it
+// (the first is parsed as it is), sixteen at most in a run:
 //   system   the <...> includes of the project's files that are not
 //            project files (each under __has_include, so that one missing
 //            header leaves the others in);

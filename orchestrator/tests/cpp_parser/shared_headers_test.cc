@@ -100,6 +100,9 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
   std::string pch;
   {
     SharedHeaders headers(files_);
+    // The first file of an argument set is parsed as it is.
+    const std::string first = dir_.at("src/more1.cc");
+    EXPECT_EQ(headers.arguments_for(first, read(first), args(first)), args(first));
     for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "src/b.cc", "src/more0.cc"}) {
       const std::string path = dir_.at(name);
       const std::vector<std::string> plain = args(path);
