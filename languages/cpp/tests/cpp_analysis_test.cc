@@ -256,9 +256,10 @@ TEST(CppResolver, NoEdgeForAnAmbiguousOrHiddenDefinition) {
 }
 
 // Calls that only the receiver's class tells apart: an operator applied to
-// a local, a method of what another call returns, overloads of one arity
-// told by their argument types, and a method whose return type's reference
-// sits just before its name (not a qualifier).
+// a local, a method of what another call returns or of a temporary,
+// overloads of one arity told by their arguments' types (a local's, or the
+// return type of the call that gives it), and a method whose return type's
+// reference sits just before its name (not a qualifier).
 TEST(CppResolver, OperatorsChainsAndOverloads) {
   const auto a = analyze("kids.cc", R"(struct Child { bool named() const { return true; } };
 struct Text { int n; };
@@ -278,7 +279,10 @@ struct Reader {
     read(c, k);
     read(t, k);
     k.find(1)->named();
+    read(text_of(k), k);
+    Kids().first();
   }
+  static Text text_of(const Kids& k) { return Text{}; }
 };
 )");
   std::vector<std::string> calls;
@@ -293,7 +297,11 @@ struct Reader {
                          "this->read[in:use,h:4acc] kids.cc->METHOD->read[in:Reader]",
                          "this->read[in:use,h:2543] kids.cc->METHOD->read[in:Reader,n:2]",
                          "k.find[in:use,h:4d6a] kids.cc->METHOD->find[in:Kids]",
-                         "<call>.named[in:use,h:4d6a] kids.cc->METHOD->named[in:Child]"));
+                         "<call>.named[in:use,h:4d6a] kids.cc->METHOD->named[in:Child]",
+                         // The overload taking what text_of returns.
+                         "text_of[in:use,h:d3e2] kids.cc->METHOD->text_of[in:Reader]",
+                         "this->read[in:use,h:dbc1] kids.cc->METHOD->read[in:Reader,n:2]",
+                         "<temporary>.first[in:use,h:87bd] kids.cc->METHOD->first[in:Kids]"));
 }
 
 TEST(CppResolver, RequestsAndReplies) {
