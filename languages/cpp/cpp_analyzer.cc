@@ -408,7 +408,10 @@ class Analyzer {
     // A qualifier written with namespace or template references only is
     // relative to the enclosing namespace.
     const bool member_kind = k == "MethodDecl" || k == "ConstructorDecl" || k == "DestructorDecl" || k == "ConversionDecl";
-    const Qualifier written = written_qualifier(n, member_kind);
+    // Inside a class body a declaration is never qualified: a reference
+    // just before its name is the return type's (`const Child& operator[]`,
+    // `std::optional<Exit> check()`).
+    const Qualifier written = ctx.class_name.empty() ? written_qualifier(n, member_kind) : Qualifier{};
     std::string class_name = ctx.class_name;
     std::string scope = ctx.class_name.empty() ? ctx.ns : ctx.class_name;
     if (!written.text.empty()) {
@@ -555,79 +558,163 @@ class Analyzer {
     return nullptr;
   }
 
-  void call(const json& n, const CallSite& site, const Locals& locals) {
+  // What a member call or an operator is applied to.
+  struct Receiver {
+    std::string text;
+    std::string kind;  // "this", "field", "local", "name", "call", "temporary", "expr"
+    std::string type;  // the declared type, when known
+    std::vector<std::string> fields;  // the fields read after the start
+    std::string call_id;              // kind "call": the CALL node of that call
+  };
+
+  // The receiver `base` (null: an implicit this): a chain of member
+  // accesses (a.b.c, this->b) down to where it starts, which is this, a
+  // local or parameter, another name, or a call (whose result the resolver
+  // types by the called function's return type).
+  Receiver receiver_of(const json* base, const CallSite& site, const Locals& locals) {
+    Receiver r;
+    std::vector<std::string> fields;
+    while (base != nullptr && kind_of(*base) == "MemberRefExpr") {
+      fields.insert(fields.begin(), text_of(*base, "name"));
+      const json& parts = children_of(*base);
+      base = parts.empty() ? nullptr : &unwrap(parts[0]);
+    }
+    const std::string_view bk = base == nullptr ? std::string_view("ThisExpr") : kind_of(*base);
+    if (bk == "ThisExpr") {
+      r.kind = fields.empty() ? "this" : "field";
+      r.type = fields.empty() ? site.class_name : std::string();
+    } else if (bk == "DeclRefExpr") {
+      const std::string name_read = text_of(*base, "name");
+      const auto local = locals.find(name_read);
+      if (local != locals.end()) {
+        r.kind = "local";
+        r.type = local->second;
+      } else {
+        r.kind = "name";
+      }
+      fields.insert(fields.begin(), name_read);
+    } else if (bk == "CallExpr" && !text_of(*base, "name").empty()) {
+      r.call_id = call(*base, site, locals);
+      r.kind = r.call_id.empty() ? "expr" : "call";
+      if (r.call_id.empty() && callee_of(*base, text_of(*base, "name")) == nullptr) {
+        // A temporary (`Error(...).context()`): the constructor's class.
+        r.kind = "temporary";
+        r.type = text_of(*base, "name");
+      }
+    } else {
+      r.kind = "expr";
+    }
+    const bool opaque = r.kind == "expr" || r.kind == "call" || r.kind == "temporary";
+    r.text = fields.empty() ? (opaque ? "<" + r.kind + ">" : "this") : fields.front();
+    for (size_t i = 1; i < fields.size(); ++i) r.text += "." + fields[i];
+    if (opaque && !fields.empty()) r.text = "<" + r.kind + ">." + r.text;
+    if (r.kind == "local" || r.kind == "name") fields.erase(fields.begin());
+    if (!fields.empty() && r.kind != "expr") r.fields = std::move(fields);
+    return r;
+  }
+
+  // The type an argument is known to have: a local's or parameter's
+  // declared type, or a literal's; empty otherwise.
+  static std::string argument_type(const json& arg, const Locals& locals) {
+    const json& a = unwrap(arg);
+    const std::string_view k = kind_of(a);
+    if (k == "DeclRefExpr") {
+      const auto local = locals.find(text_of(a, "name"));
+      return local != locals.end() ? local->second : std::string();
+    }
+    if (k == "StringLiteral") return "const char *";
+    if (k == "IntegerLiteral") return "int";
+    if (k == "FloatingLiteral") return "double";
+    if (k == "BoolLiteral") return "bool";
+    if (k == "CharacterLiteral") return "char";
+    return {};
+  }
+
+  // Emits the CALL node of the call `n` (once: a call that is another
+  // call's receiver is emitted when that one is read) and answers its id,
+  // or "" for a call that names no function.
+  std::string call(const json& n, const CallSite& site, const Locals& locals) {
+    const auto done = call_ids_.find(&n);
+    if (done != call_ids_.end()) return done->second;
+    call_ids_[&n] = "";
     const std::string name = text_of(n, "name");
-    if (name.empty()) return;  // a call through an expression names no function
+    if (name.empty()) return "";  // a call through an expression names no function
     const json* callee = callee_of(n, name);
     const json& children = children_of(n);
-    if (callee == nullptr && !children.empty()) return;  // a constructor call
+    if (callee == nullptr && !children.empty()) return "";  // a constructor call
     std::string text = name;
     std::string qualifier;
     bool method = false;
-    std::string receiver;
-    std::string receiver_kind;
-    std::string receiver_type;
-    std::vector<std::string> receiver_fields;
+    bool operator_call = false;
+    Receiver receiver;
+    // The arguments: the children after the callee; for an operator, the
+    // operands other than the one it is applied to.
+    std::vector<const json*> args;
     if (callee != nullptr && kind_of(*callee) == "MemberRefExpr") {
       method = true;
-      // The receiver: a chain of member accesses (a.b.c, this->b, or an
-      // implicit this) down to where it starts.
-      std::vector<std::string> fields;
       const json* base = children_of(*callee).empty() ? nullptr : &unwrap(children_of(*callee)[0]);
-      while (base != nullptr && kind_of(*base) == "MemberRefExpr") {
-        fields.insert(fields.begin(), text_of(*base, "name"));
-        const json& parts = children_of(*base);
-        base = parts.empty() ? nullptr : &unwrap(parts[0]);
+      receiver = receiver_of(base, site, locals);
+      const bool pointer = receiver.kind == "this" || is_pointer_like(receiver.type);
+      text = receiver.text + (pointer ? "->" : ".") + name;
+      for (size_t i = 1; i < children.size(); ++i) args.push_back(&children[i]);
+    } else if (callee != nullptr && name.starts_with("operator") && &unwrap(children[0]) != callee) {
+      // `a[i]`, `a == b`, `f(x)` on an object: libclang places the
+      // operator's reference after the first operand, which is what the
+      // operator is applied to when it is a member.
+      method = operator_call = true;
+      receiver = receiver_of(&unwrap(children[0]), site, locals);
+      text = receiver.text + "." + name;
+      for (size_t i = 1; i < children.size(); ++i) {
+        if (&unwrap(children[i]) != callee) args.push_back(&children[i]);
       }
-      const std::string_view bk = base == nullptr ? std::string_view("ThisExpr") : kind_of(*base);
-      if (bk == "ThisExpr") {
-        receiver_kind = fields.empty() ? "this" : "field";
-        receiver_type = fields.empty() ? site.class_name : std::string();
-      } else if (bk == "DeclRefExpr") {
-        const std::string name_read = text_of(*base, "name");
-        const auto local = locals.find(name_read);
-        if (local != locals.end()) {
-          receiver_kind = "local";
-          receiver_type = local->second;
-        } else {
-          receiver_kind = "name";
-        }
-        fields.insert(fields.begin(), name_read);
-      } else {
-        receiver_kind = "expr";
-      }
-      receiver = fields.empty() ? (receiver_kind == "expr" ? "<expr>" : "this") : fields.front();
-      for (size_t i = 1; i < fields.size(); ++i) receiver += "." + fields[i];
-      if (receiver_kind == "expr") receiver = fields.empty() ? "<expr>" : "<expr>." + receiver;
-      // The fields read after the start: a local's, or this's.
-      if (receiver_kind == "local" || receiver_kind == "name") fields.erase(fields.begin());
-      if (!fields.empty() && receiver_kind != "expr") receiver_fields = fields;
-      const bool pointer = receiver_kind == "this" || is_pointer_like(receiver_type);
-      text = receiver + (pointer ? "->" : ".") + name;
     } else if (callee != nullptr) {
       // The qualifier written before the name (ns::f, A::f); the type
       // references of explicit template arguments (f<T>) come after it.
       const Qualifier q = written_qualifier(*callee, /*member=*/true);
       qualifier = q.text;
       if (!qualifier.empty()) text = qualifier + "::" + name;
+      for (size_t i = 1; i < children.size(); ++i) {
+        if (&unwrap(children[i]) != callee) args.push_back(&children[i]);
+      }
     }
+    // What is known of the arguments' types: a local's declared type, a
+    // literal's, or the call that gives the argument (the resolver types it
+    // by that call's target).
+    json types = json::array();
+    json calls = json::array();
+    bool any_type = false;
+    bool any_call = false;
+    for (const json* a : args) {
+      types.push_back(argument_type(*a, locals));
+      any_type = any_type || !types.back().get_ref<const std::string&>().empty();
+      const json& inner = unwrap(*a);
+      calls.push_back(kind_of(inner) == "CallExpr" ? call(inner, site, locals) : std::string());
+      any_call = any_call || !calls.back().get_ref<const std::string&>().empty();
+    }
+    // Every call above may have added nodes: the reference is taken last.
     lang::Node& node =
         add_node(ids_.make("CALL", text, qualified_owner(site), hash_at(n)), "CALL", text, n);
     json& meta = node.metadata;
     meta["calleeName"] = name;
     if (!qualifier.empty()) meta["qualifier"] = qualifier;
     meta["method"] = method;
+    if (operator_call) meta["operator"] = true;
     if (method) {
-      meta["receiver"] = receiver;
-      meta["receiverKind"] = receiver_kind;
-      if (!receiver_type.empty()) meta["receiverType"] = receiver_type;
-      if (!receiver_fields.empty()) meta["receiverFields"] = receiver_fields;
+      meta["receiver"] = receiver.text;
+      meta["receiverKind"] = receiver.kind;
+      if (!receiver.type.empty()) meta["receiverType"] = receiver.type;
+      if (!receiver.fields.empty()) meta["receiverFields"] = receiver.fields;
+      if (!receiver.call_id.empty()) meta["receiverCall"] = receiver.call_id;
     }
     if (!site.class_name.empty()) meta["ownerClass"] = site.class_name;
     if (!site.ns.empty()) meta["namespace"] = site.ns;
-    const json* args = n.contains("args") && n["args"].is_array() ? &n["args"] : nullptr;
-    meta["argCount"] = args != nullptr ? args->size() : 0;
-    edge(site.container_id, node.id, "CONTAINS");
+    meta["argCount"] = args.size();
+    if (any_type) meta["argTypes"] = std::move(types);
+    if (any_call) meta["argCalls"] = std::move(calls);
+    const std::string id = node.id;
+    edge(site.container_id, id, "CONTAINS");
+    call_ids_[&n] = id;
+    return id;
   }
 
   static std::optional<std::string> qualified_owner(const CallSite& site) {
@@ -696,6 +783,7 @@ class Analyzer {
   std::unordered_map<std::string, std::string> classes_;     // qualified name -> node id
   std::unordered_map<std::string, size_t> functions_;        // signature -> node index
   std::set<std::string> scopes_;
+  std::unordered_map<const json*, std::string> call_ids_;  // calls read so far -> CALL node id ("" for none)
   std::vector<std::tuple<std::string, std::string, std::string>> pending_bases_;  // class id, base, scope
   int64_t linkage_first_ = 0;  // lines of the outermost extern "C" block being read; 0 outside one
   int64_t linkage_last_ = 0;

@@ -60,6 +60,13 @@ bool ends_with_path(const std::string& path, const std::string& tail) {
 
 const json kNoMeta = json::object();
 
+// What a call tells of its arguments: how many (-1 unknown) and the types
+// of those the analyzer knew ("" for the others).
+struct Arguments {
+  int64_t count = -1;
+  std::vector<std::string> types;
+};
+
 // A smart pointer or an optional: what "->" reaches is the type it holds.
 bool is_holder(const std::string& type) {
   for (const char* holder : {"unique_ptr<", "shared_ptr<", "weak_ptr<", "optional<"}) {
@@ -121,6 +128,7 @@ class Index {
       if (e.id.empty()) continue;
       entities_.push_back(std::move(e));
     }
+    for (const Entity& e : entities_) by_id_[e.id] = &e;
     for (const Entity& e : entities_) {
       if (e.type == "MODULE") {
         modules_.push_back(&e);
@@ -172,8 +180,28 @@ class Index {
     return best;
   }
 
-  // The definition a free-function call reaches.
-  const Entity* function_for(const Entity& call) const {
+  // The definition a call reaches: a method through its receiver; an
+  // operator applied to an object of no known class, the free operator
+  // taking that object as its first operand.
+  const Entity* call_target(const Entity& call) const {
+    const auto known = call_targets_.find(&call);
+    if (known != call_targets_.end()) return known->second;
+    call_targets_[&call] = nullptr;  // a receiver chain leading back here finds no target
+    const Entity* target = nullptr;
+    if (!meta_flag(call, "method")) {
+      target = function_for(call, 0);
+    } else {
+      bool known_class = false;
+      target = method_for(call, known_class);
+      if (target == nullptr && !known_class && meta_flag(call, "operator")) target = function_for(call, 1);
+    }
+    call_targets_[&call] = target;
+    return target;
+  }
+
+  // The definition a free-function call reaches (`operand` more arguments
+  // than the call counts: an operator's first operand).
+  const Entity* function_for(const Entity& call, int64_t operand) const {
     const std::string name = meta_text(call, "calleeName");
     const std::string qualifier = meta_text(call, "qualifier");
     const std::string written = join(qualifier, name);
@@ -183,20 +211,31 @@ class Index {
     for (std::string at = meta_text(call, "namespace"); !at.empty(); at = parent_scope(at)) scopes.push_back(at);
     scopes.emplace_back();
     const int64_t args = meta_int(call, "argCount", -1);
+    const Arguments given{args < 0 ? args : args + operand, argument_types(call, operand)};
     for (const std::string& scope : scopes) {
       const auto found = by_qualified_.find(join(scope, written));
       if (found == by_qualified_.end()) continue;
-      if (const Entity* pick = choose(found->second, call.file, args)) return pick;
+      if (const Entity* pick = choose(found->second, call.file, given)) return pick;
       return nullptr;
     }
     return nullptr;
   }
 
   // The definition a method call reaches through its receiver's class.
-  const Entity* method_for(const Entity& call) const {
+  // `known_class` tells whether the receiver's type was known: a type
+  // from outside the project then has no target here.
+  const Entity* method_for(const Entity& call, bool& known_class) const {
     const std::string name = meta_text(call, "calleeName");
     const std::string kind = meta_text(call, "receiverKind");
     std::string type = kind == "field" ? meta_text(call, "ownerClass") : meta_text(call, "receiverType");
+    if (kind == "call") {
+      // The receiver is what another call returns.
+      const auto inner = by_id_.find(meta_text(call, "receiverCall"));
+      const Entity* target = inner == by_id_.end() ? nullptr : call_target(*inner->second);
+      if (target == nullptr) return nullptr;  // most often a call of the standard library
+      type = meta_text(*target, "returnType");
+      if (type.empty()) return nullptr;
+    }
     // Through the fields read on the way (a.b.c, this->b): each field's
     // declared type in the class reached so far.
     const auto fields = call.meta->find("receiverFields");
@@ -205,21 +244,51 @@ class Index {
         if (type.empty() || !f.is_string()) break;
         const std::string cls = class_named(base_type_name(type), call);
         type = cls.empty() ? std::string() : field_type(cls, f.get<std::string>());
-        if (type.empty()) return unique_method(call, kind);
+        if (type.empty()) return unique_method(call, kind == "call" ? "expr" : kind);
       }
     } else if (kind == "field") {
       type = field_type(type, meta_text(call, "receiver"));
     }
-    const int64_t args = meta_int(call, "argCount", -1);
+    const Arguments given{meta_int(call, "argCount", -1), argument_types(call, 0)};
     if (!type.empty()) {
+      known_class = true;
       // "." on a smart pointer or an optional calls the holder's own member.
       if (call.name.find("->") == std::string::npos && is_holder(type)) return nullptr;
       const std::string cls = class_named(base_type_name(type), call);
-      if (cls.empty()) return nullptr;  // a type from outside the project
+      if (cls.empty()) {
+        known_class = false;
+        return nullptr;  // a type from outside the project
+      }
       std::unordered_set<std::string> seen;
-      return method_in(cls, name, call.file, args, seen);
+      return method_in(cls, name, call.file, given, seen);
     }
     return unique_method(call, kind);
+  }
+
+  // The argument types the analyzer knew ("" for the others), after
+  // `skip` unknown leading ones (an operator's first operand).
+  // An argument that another call gives has the return type of that
+  // call's target.
+  std::vector<std::string> argument_types(const Entity& call, int64_t skip) const {
+    std::vector<std::string> out(static_cast<size_t>(skip));
+    const auto types = call.meta->find("argTypes");
+    const auto calls = call.meta->find("argCalls");
+    const size_t count = std::max(types != call.meta->end() && types->is_array() ? types->size() : 0,
+                                  calls != call.meta->end() && calls->is_array() ? calls->size() : 0);
+    for (size_t i = 0; i < count; ++i) {
+      std::string type;
+      if (types != call.meta->end() && types->is_array() && i < types->size() && (*types)[i].is_string()) {
+        type = (*types)[i].get<std::string>();
+      }
+      if (type.empty() && calls != call.meta->end() && calls->is_array() && i < calls->size() &&
+          (*calls)[i].is_string()) {
+        const auto inner = by_id_.find((*calls)[i].get<std::string>());
+        const Entity* target = inner == by_id_.end() ? nullptr : call_target(*inner->second);
+        if (target != nullptr) type = meta_text(*target, "returnType");
+      }
+      out.push_back(std::move(type));
+    }
+    return out;
   }
 
   // A receiver of unknown type (an expression, a field whose type is not
@@ -227,7 +296,8 @@ class Index {
   // analyzer did not see declared (a structured binding, a global) is more
   // often of an outside type: no guess.
   const Entity* unique_method(const Entity& call, const std::string& kind) const {
-    if (kind != "expr" && kind != "field") return nullptr;
+    // Operators (==, [], bool) are defined by too many types to guess.
+    if ((kind != "expr" && kind != "field") || meta_flag(call, "operator")) return nullptr;
     const std::string name = meta_text(call, "calleeName");
     const int64_t args = meta_int(call, "argCount", -1);
     const auto found = methods_by_name_.find(name);
@@ -236,7 +306,46 @@ class Index {
     for (const Entity* m : found->second) {
       if (args < 0 || meta_int(*m, "paramCount", args) == args) fits.push_back(m);
     }
+    // Of several, the ones whose class the calling file sees (its own, or
+    // one of a header it includes).
+    if (fits.size() > 1) {
+      std::vector<const Entity*> visible;
+      for (const Entity* m : fits) {
+        if (class_visible(meta_text(*m, "className"), call.file)) visible.push_back(m);
+      }
+      fits = std::move(visible);
+    }
     return fits.size() == 1 ? fits[0] : nullptr;
+  }
+
+  // Whether a class of that qualified name is defined in `file` or in a
+  // file it includes.
+  bool class_visible(const std::string& cls, const std::string& file) const {
+    const auto found = classes_.find(cls);
+    if (found == classes_.end()) return false;
+    const std::unordered_set<std::string>& seen = reachable(file);
+    for (const Entity* c : found->second) {
+      if (seen.count(c->file) != 0) return true;
+    }
+    return false;
+  }
+
+  // `file` and every file it includes, directly or not (kept per file).
+  const std::unordered_set<std::string>& reachable(const std::string& file) const {
+    const auto known = reachable_.find(file);
+    if (known != reachable_.end()) return known->second;
+    std::unordered_set<std::string> seen = {file};
+    std::vector<std::string> todo = {file};
+    while (!todo.empty()) {
+      const std::string at = std::move(todo.back());
+      todo.pop_back();
+      const auto next = includes_.find(at);
+      if (next == includes_.end()) continue;
+      for (const std::string& f : next->second) {
+        if (seen.insert(f).second) todo.push_back(f);
+      }
+    }
+    return reachable_.emplace(file, std::move(seen)).first->second;
   }
 
   // The class a base name or a type names, from where `from` stands.
@@ -335,8 +444,9 @@ class Index {
 
   // Among definitions of one qualified name: the caller's own file first,
   // then the others that are not static (a header's static functions are
-  // seen by every file that includes it), narrowed by arity.
-  const Entity* choose(const std::vector<const Entity*>& all, const std::string& file, int64_t args) const {
+  // seen by every file that includes it), narrowed by arity and then by
+  // the argument types the analyzer knew.
+  const Entity* choose(const std::vector<const Entity*>& all, const std::string& file, const Arguments& given) const {
     const std::vector<const Entity*> defs = all.size() > 1 ? without_copies(all) : all;
     std::vector<const Entity*> local;
     std::vector<const Entity*> other;
@@ -352,14 +462,73 @@ class Index {
     for (const std::vector<const Entity*>* group : {&local, &other}) {
       std::vector<const Entity*> fits;
       for (const Entity* d : *group) {
-        if (args < 0 || meta_int(*d, "paramCount", args) == args) fits.push_back(d);
+        if (given.count < 0 || meta_int(*d, "paramCount", given.count) == given.count) fits.push_back(d);
       }
+      if (fits.size() > 1) fits = best_by_types(fits, given.types);
       if (fits.size() == 1) return fits[0];
       if (fits.size() > 1) return nullptr;
     }
     if (local.size() + other.size() == 1) return local.empty() ? other[0] : local[0];
     return nullptr;
   }
+
+  // Of overloads of one arity, those whose parameter types agree best with
+  // the known argument types: a parameter whose class is the argument's
+  // counts for it, one naming another class rules the overload out.
+  static std::vector<const Entity*> best_by_types(const std::vector<const Entity*>& fits,
+                                                  const std::vector<std::string>& types) {
+    std::vector<const Entity*> best;
+    int best_score = -1;
+    for (const Entity* d : fits) {
+      const auto params = d->meta->find("paramTypes");
+      if (params == d->meta->end() || !params->is_array()) continue;
+      int score = 0;
+      for (size_t i = 0; i < types.size() && i < params->size() && score >= 0; ++i) {
+        if (types[i].empty() || !(*params)[i].is_string()) continue;
+        const int agree = type_agreement(types[i], (*params)[i].get<std::string>());
+        score = agree < 0 ? -1 : score + agree;
+      }
+      if (score < 0) continue;
+      if (score > best_score) {
+        best = {d};
+        best_score = score;
+      } else if (score == best_score) {
+        best.push_back(d);
+      }
+    }
+    return best;
+  }
+
+  // 1 when an argument of type `arg` fits a parameter of type `param` by
+  // name, -1 when they name two different classes (or a class and a
+  // built-in type), 0 when nothing can be told (built-in types convert).
+  static int type_agreement(const std::string& arg, const std::string& param) {
+    const std::string a = last_component(base_type_name(arg));
+    const std::string p = last_component(base_type_name(param));
+    if (a.empty() || p.empty()) return 0;
+    if (a == p) return 1;
+    if (is_builtin(a) && is_builtin(p)) return 0;
+    // Strings convert to string views and back, from character pointers.
+    if (is_text(a) && is_text(p)) return 0;
+    return -1;
+  }
+
+  static std::string last_component(const std::string& name) {
+    const size_t cut = name.rfind("::");
+    return cut == std::string::npos ? name : name.substr(cut + 2);
+  }
+
+  static bool is_builtin(const std::string& t) {
+    for (const char* b : {"bool", "char", "short", "int", "long", "unsignedint", "unsigned", "unsignedlong",
+                          "longlong", "unsignedlonglong", "unsignedchar", "signedchar", "float", "double", "size_t",
+                          "uint8_t", "uint16_t", "uint32_t", "uint64_t", "int8_t", "int16_t", "int32_t", "int64_t",
+                          "ssize_t", "ptrdiff_t", "uintptr_t", "intptr_t", "char8_t", "char16_t", "char32_t"}) {
+      if (t == b) return true;
+    }
+    return false;
+  }
+
+  static bool is_text(const std::string& t) { return t == "char" || t == "string" || t == "string_view"; }
 
   std::string field_type(const std::string& owner, const std::string& field) const {
     std::unordered_set<std::string> seen;
@@ -372,11 +541,11 @@ class Index {
     return {};
   }
 
-  const Entity* method_in(const std::string& cls, const std::string& name, const std::string& file, int64_t args,
-                          std::unordered_set<std::string>& seen) const {
+  const Entity* method_in(const std::string& cls, const std::string& name, const std::string& file,
+                          const Arguments& given, std::unordered_set<std::string>& seen) const {
     if (!seen.insert(cls).second) return nullptr;
     const auto found = by_qualified_.find(join(cls, name));
-    if (found != by_qualified_.end()) return choose(found->second, file, args);
+    if (found != by_qualified_.end()) return choose(found->second, file, given);
     const auto cls_nodes = classes_.find(cls);
     if (cls_nodes == classes_.end()) return nullptr;
     for (const Entity* c : cls_nodes->second) {
@@ -386,13 +555,17 @@ class Index {
         if (!base.is_string()) continue;
         const std::string base_cls = class_named(base.get<std::string>(), *c);
         if (base_cls.empty()) continue;
-        if (const Entity* m = method_in(base_cls, name, file, args, seen)) return m;
+        if (const Entity* m = method_in(base_cls, name, file, given, seen)) return m;
       }
     }
     return nullptr;
   }
 
   std::vector<Entity> entities_;
+  std::unordered_map<std::string, const Entity*> by_id_;
+  // Calls resolved so far (a call whose receiver is another call needs that
+  // one's target first); null for none, absent while being resolved.
+  mutable std::unordered_map<const Entity*, const Entity*> call_targets_;
   std::vector<const Entity*> modules_;
   std::unordered_map<std::string, std::vector<const Entity*>> by_qualified_;     // defined functions and methods
   std::unordered_map<std::string, std::vector<const Entity*>> methods_by_name_;  // defined methods
@@ -401,6 +574,7 @@ class Index {
   std::unordered_map<std::string, std::string> fields_;   // "Class::field" -> type
   std::unordered_map<std::string, std::string> aliases_;  // qualified alias -> underlying type
   std::unordered_map<std::string, std::unordered_set<std::string>> includes_;  // file -> files it includes
+  mutable std::unordered_map<std::string, std::unordered_set<std::string>> reachable_;
 };
 
 bool is_cpp_file(const std::string& file) {
@@ -429,7 +603,7 @@ std::vector<ResolvedEdge> resolve(const std::vector<json>& nodes) {
     if (e.type == "IMPORT") {
       if (const Entity* m = index.module_for(e)) out.push_back({e.id, m->id, "IMPORTS_FROM", "cpp-include"});
     } else if (e.type == "CALL") {
-      const Entity* target = meta_flag(e, "method") ? index.method_for(e) : index.function_for(e);
+      const Entity* target = index.call_target(e);
       if (target != nullptr) out.push_back({e.id, target->id, "CALLS", meta_flag(e, "method") ? "cpp-method" : "cpp-function"});
     } else if (e.type == "CLASS") {
       const auto bases = e.meta->find("bases");

@@ -255,6 +255,55 @@ TEST(CppResolver, NoEdgeForAnAmbiguousOrHiddenDefinition) {
   EXPECT_THAT(resolved({a, b, c}), UnorderedElementsAre());
 }
 
+// Calls that only the receiver's class tells apart: an operator applied to
+// a local, a method of what another call returns or of a temporary,
+// overloads of one arity told by their arguments' types (a local's, or the
+// return type of the call that gives it), and a method whose return type's
+// reference sits just before its name (not a qualifier).
+TEST(CppResolver, OperatorsChainsAndOverloads) {
+  const auto a = analyze("kids.cc", R"(struct Child { bool named() const { return true; } };
+struct Text { int n; };
+struct Kids {
+  Child c;
+  const Child& operator[](int i) const { return c; }
+  const Child& first() const { return c; }
+  Child* find(int i) { return &c; }
+};
+struct Other { bool named() const { return false; } };
+struct Reader {
+  void read(const Child& c, Kids& out) {}
+  void read(const Text& t, Kids& out) {}
+  void use(Kids& k, const Child& c, const Text& t) {
+    k[0].named();
+    k.first().named();
+    read(c, k);
+    read(t, k);
+    k.find(1)->named();
+    read(text_of(k), k);
+    Kids().first();
+  }
+  static Text text_of(const Kids& k) { return Text{}; }
+};
+)");
+  std::vector<std::string> calls;
+  for (const std::string& e : resolved({a})) {
+    if (e.starts_with("CALLS ")) calls.push_back(e.substr(e.find("CALL->") + 6));
+  }
+  EXPECT_THAT(calls, UnorderedElementsAre(
+                         "k.operator[][in:use,h:131e] kids.cc->METHOD->operator[][in:Kids]",
+                         "<call>.named[in:use,h:131e] kids.cc->METHOD->named[in:Child]",
+                         "k.first[in:use,h:3b65] kids.cc->METHOD->first[in:Kids]",
+                         "<call>.named[in:use,h:3b65] kids.cc->METHOD->named[in:Child]",
+                         "this->read[in:use,h:4acc] kids.cc->METHOD->read[in:Reader]",
+                         "this->read[in:use,h:2543] kids.cc->METHOD->read[in:Reader,n:2]",
+                         "k.find[in:use,h:4d6a] kids.cc->METHOD->find[in:Kids]",
+                         "<call>.named[in:use,h:4d6a] kids.cc->METHOD->named[in:Child]",
+                         // The overload taking what text_of returns.
+                         "text_of[in:use,h:d3e2] kids.cc->METHOD->text_of[in:Reader]",
+                         "this->read[in:use,h:dbc1] kids.cc->METHOD->read[in:Reader,n:2]",
+                         "<temporary>.first[in:use,h:87bd] kids.cc->METHOD->first[in:Kids]"));
+}
+
 TEST(CppResolver, RequestsAndReplies) {
   auto packed = [](const json& request) {
     const std::vector<uint8_t> bytes = json::to_msgpack(request);

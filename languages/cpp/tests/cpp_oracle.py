@@ -2,7 +2,8 @@
 """Accuracy of the C/C++ analysis against libclang itself.
 
 For every C/C++ file of a code base it builds our graph the way the
-orchestrator does (the front-end's tree from cpp_ast_dump, the file's
+orchestrator does (the front-end's trees from `cpp_ast_dump --shared`, all
+the files in one process with the precompiled headers they share, the file's
 FileAnalysis from tessary-cpp-analyzer, the cross-file edges from
 cpp-resolve over all the files' nodes) and walks the same translation unit
 with libclang's Python binding (Debian python3-clang-14), with the same
@@ -16,7 +17,7 @@ compiler arguments, as the independent oracle. Reported, per code base:
                the share whose IMPORT node has its IMPORTS_FROM edge to that
                file's MODULE;
   calls        recall: of the calls whose referenced cursor is a function,
-               method or function template (constructors are not named calls
+               method, conversion operator or function template (constructors are not named calls
                and are left out, and so are members the compiler declares,
                such as an implicit operator=) defined in the project, the
                share whose CALL
@@ -25,19 +26,30 @@ compiler arguments, as the independent oracle. Reported, per code base:
                edges, the share whose call libclang sees at that file, line
                and name referring to the definition the edge reaches.
 
+With --bench it also times a full `tessary-orchestrator analyze --force`
+of those files on --jobs jobs (a scratch copy of the C/C++ files under
+--bench-root, by default the root, analysed by a scratch quor-server),
+beside libclang's own parse of the same files with the same arguments on
+as many processes, in MB/s of source.
+
 Usage:
   cpp_oracle.py --build build/release --root DIR [--include DIR...]
-                [--max-files N] [--check] [--name NAME]
+                [--max-files N] [--jobs N] [--check] [--name NAME]
+                [--bench [--bench-root DIR]]
 --include adds -I directories (relative to the root; the root itself is
 always one). --check exits 1 when a figure is under its goal (98 %, 98 %,
-90 % recall, 95 % precision). --max-files takes an even sample.
+90 % recall, 95 % precision). --max-files takes an even sample. --jobs
+parses that many files at once, ours and libclang's (1 by default).
 """
 import argparse
 import json
+import multiprocessing
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import clang.cindex as ci
@@ -50,7 +62,8 @@ DEF_KINDS = {
     ci.CursorKind.CLASS_DECL, ci.CursorKind.UNION_DECL, ci.CursorKind.CLASS_TEMPLATE,
     ci.CursorKind.ENUM_DECL, ci.CursorKind.TYPEDEF_DECL, ci.CursorKind.TYPE_ALIAS_DECL,
 }
-CALLABLE = {ci.CursorKind.FUNCTION_DECL, ci.CursorKind.CXX_METHOD, ci.CursorKind.FUNCTION_TEMPLATE}
+CALLABLE = {ci.CursorKind.FUNCTION_DECL, ci.CursorKind.CXX_METHOD, ci.CursorKind.FUNCTION_TEMPLATE,
+            ci.CursorKind.CONVERSION_FUNCTION}
 NODE_TYPES_FOR_DEFS = {"FUNCTION", "METHOD", "CLASS", "ENUM", "TYPE_ALIAS"}
 SHOWN = int(os.environ.get("CPP_ORACLE_SHOWN", "8"))  # misses and wrong edges listed
 
@@ -83,22 +96,45 @@ def read_frame(stream):
     return stream.read(length)
 
 
-def our_graph(build, root, files, args):
+def our_graph(build, root, files, args, jobs):
     """Nodes and edges of our analysis, ids as the analyzer gives them."""
     dump = os.path.join(build, "orchestrator/src/cpp_parser/cpp_ast_dump")
     analyzer = subprocess.Popen([os.path.join(build, "orchestrator/src/bin/tessary-cpp-analyzer"), "--daemon"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=root)
     nodes, edges, failed = [], [], []
     timings = {"front_end": 0.0, "analyzer": 0.0, "resolver": 0.0}
-    for f in files:
-        start = time.time()
-        tree = subprocess.run([dump, f] + args + language_args(f), cwd=root, capture_output=True)
-        timings["front_end"] += time.time() - start
-        if tree.returncode != 0:
+
+    # The trees as a run parses them: one process, the precompiled headers
+    # shared among the files.
+    start = time.time()
+    scratch = tempfile.mkdtemp(prefix="cpp-oracle-")
+    try:
+        with open(os.path.join(scratch, "files"), "w") as out:
+            out.write("".join(f + "\n" for f in files))
+        subprocess.run([dump, "--shared", os.path.join(scratch, "files"), scratch, str(jobs)] + args, cwd=root,
+                       stderr=subprocess.DEVNULL)
+        trees = []
+        for i in range(len(files)):
+            try:
+                with open(os.path.join(scratch, "%d.json" % i), "rb") as tree:
+                    trees.append(tree.read())
+            except OSError:
+                trees.append(None)
+        if all(t is None for t in trees):
+            # A build whose dump parses one file a process (an older one, for
+            # a figure from before).
+            for i, f in enumerate(files):
+                one = subprocess.run([dump, f] + args + language_args(f), cwd=root, capture_output=True)
+                trees[i] = one.stdout if one.returncode == 0 else None
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    timings["front_end"] = time.time() - start
+    for f, tree in zip(files, trees):
+        if tree is None:
             failed.append(f)
             continue
         start = time.time()
-        request = b'{"ast":' + tree.stdout.strip() + b',"file":' + json.dumps(f).encode() + b"}"
+        request = b'{"ast":' + tree.strip() + b',"file":' + json.dumps(f).encode() + b"}"
         analyzer.stdin.write(frame(request))
         analyzer.stdin.flush()
         reply = json.loads(read_frame(analyzer.stdout))
@@ -146,55 +182,76 @@ def location(cursor, root):
     return relative(loc.file.name, root), loc.line
 
 
-def oracle(root, files, args):
+def oracle_unit(job):
+    """libclang's definitions, project includes and calls of one translation
+    unit, and the functions it defines (by USR)."""
+    root, f, args, project = job
+    defs, includes, calls, defined_at = [], [], [], {}
+    try:
+        # No error limit: past it clang stops resolving, and the oracle would
+        # miss the calls of the rest of the file.
+        tu = ci.Index.create().parse(f if os.path.isabs(f) else os.path.join(root, f),
+                                     args=args + language_args(f) + ["-ferror-limit=0"],
+                                     options=ci.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
+    except ci.TranslationUnitLoadError:
+        return defs, includes, calls, defined_at
+    # The main file's top-level cursors and everything below them (an
+    # implicit conversion inside a call may be placed in a header).
+    stack = [c for c in tu.cursor.get_children() if location(c, root)[0] == f]
+    while stack:
+        c = stack.pop()
+        stack.extend(c.get_children())
+        cf, line = location(c, root)
+        if cf != f:
+            continue
+        kind = c.kind
+        if kind in CALLABLE and c.is_definition():
+            defined_at[c.get_usr()] = (f, line)
+        if kind in DEF_KINDS and c.spelling and not (kind in (ci.CursorKind.STRUCT_DECL, ci.CursorKind.UNION_DECL,
+                                                               ci.CursorKind.CLASS_DECL) and c.is_anonymous()):
+            if kind in (ci.CursorKind.TYPEDEF_DECL, ci.CursorKind.TYPE_ALIAS_DECL) or c.is_definition():
+                defs.append((f, line, c.spelling))
+        elif kind == ci.CursorKind.INCLUSION_DIRECTIVE:
+            try:
+                inc = c.get_included_file()
+            except AssertionError:  # the binding's way of saying "not found"
+                inc = None
+            if inc is not None:
+                target = relative(inc.name, root)
+                if target in project:
+                    includes.append((f, line, target))
+        elif kind == ci.CursorKind.CALL_EXPR:
+            ref = c.referenced
+            # A member the compiler declared (an implicit operator=) is
+            # placed at its class's name and written nowhere.
+            implicit = (ref is not None and ref.kind in (ci.CursorKind.CXX_METHOD, ci.CursorKind.CONVERSION_FUNCTION)
+                        and ref.semantic_parent is not None
+                        and ref.location == ref.semantic_parent.location)
+            if ref is not None and ref.kind in CALLABLE and not implicit:
+                d = ref.get_definition() or (ref if ref.is_definition() else None)
+                target = location(d, root) if d is not None else None
+                calls.append((f, line, ref.spelling, ref.get_usr(), target))
+    return defs, includes, calls, defined_at
+
+
+def oracle(root, files, args, jobs):
     """libclang's definitions, project includes and calls."""
-    index = ci.Index.create()
     project = set(files)
     defs, includes, calls = set(), [], []
     # A function defined in another translation unit is known here only by
     # its declaration: definitions are matched across units by their USR.
     defined_at = {}
-    for f in files:
-        try:
-            tu = index.parse(f if os.path.isabs(f) else os.path.join(root, f), args=args + language_args(f),
-                             options=ci.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
-        except ci.TranslationUnitLoadError:
-            continue
-        # The main file's top-level cursors and everything below them (an
-        # implicit conversion inside a call may be placed in a header).
-        stack = [c for c in tu.cursor.get_children() if location(c, root)[0] == f]
-        while stack:
-            c = stack.pop()
-            stack.extend(c.get_children())
-            cf, line = location(c, root)
-            if cf != f:
-                continue
-            kind = c.kind
-            if kind in CALLABLE and c.is_definition():
-                defined_at[c.get_usr()] = (f, line)
-            if kind in DEF_KINDS and c.spelling and not (kind in (ci.CursorKind.STRUCT_DECL, ci.CursorKind.UNION_DECL,
-                                                                   ci.CursorKind.CLASS_DECL) and c.is_anonymous()):
-                if kind in (ci.CursorKind.TYPEDEF_DECL, ci.CursorKind.TYPE_ALIAS_DECL) or c.is_definition():
-                    defs.add((f, line, c.spelling))
-            elif kind == ci.CursorKind.INCLUSION_DIRECTIVE:
-                try:
-                    inc = c.get_included_file()
-                except AssertionError:  # the binding's way of saying "not found"
-                    inc = None
-                if inc is not None:
-                    target = relative(inc.name, root)
-                    if target in project:
-                        includes.append((f, line, target))
-            elif kind == ci.CursorKind.CALL_EXPR:
-                ref = c.referenced
-                # A member the compiler declared (an implicit operator=) is
-                # placed at its class's name and written nowhere.
-                implicit = (ref is not None and ref.kind == ci.CursorKind.CXX_METHOD and ref.semantic_parent is not None
-                            and ref.location == ref.semantic_parent.location)
-                if ref is not None and ref.kind in CALLABLE and not implicit:
-                    d = ref.get_definition() or (ref if ref.is_definition() else None)
-                    target = location(d, root) if d is not None else None
-                    calls.append((f, line, ref.spelling, ref.get_usr(), target))
+    work = [(root, f, args, project) for f in files]
+    if jobs > 1:
+        with multiprocessing.Pool(jobs) as pool:
+            units = pool.map(oracle_unit, work, chunksize=1)
+    else:
+        units = map(oracle_unit, work)
+    for unit_defs, unit_includes, unit_calls, unit_defined in units:
+        defs.update(unit_defs)
+        includes += unit_includes
+        calls += unit_calls
+        defined_at.update(unit_defined)
     resolved = []
     for (f, line, callee, usr, target) in calls:
         if target is None or target[0] not in project:
@@ -203,18 +260,57 @@ def oracle(root, files, args):
     return defs, includes, resolved
 
 
+def libclang_parse(job):
+    root, f, args = job
+    ci.Index.create().parse(os.path.join(root, f), args=args + language_args(f),
+                            options=ci.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
+
+
+def bench(build, root, bench_root, files, args, jobs):
+    """(MB of source, seconds of libclang's own parse, seconds of a full analyze)."""
+    size = sum(os.path.getsize(os.path.join(root, f)) for f in files)
+    start = time.time()
+    with multiprocessing.Pool(jobs) as pool:
+        pool.map(libclang_parse, [(root, f, args) for f in files], chunksize=1)
+    parse = time.time() - start
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../bench"))
+    import oracle_run
+    scratch = tempfile.mkdtemp(prefix="cpp-bench-")
+    try:
+        project = os.path.join(scratch, "project")
+        bench_root = os.path.realpath(bench_root)
+        for dirpath, dirnames, filenames in os.walk(bench_root):
+            dirnames[:] = [d for d in dirnames if d not in (".git", "build", "node_modules")]
+            for name in filenames:
+                if name.endswith(EXTS):
+                    rel = os.path.relpath(os.path.join(dirpath, name), bench_root)
+                    os.makedirs(os.path.dirname(os.path.join(project, rel)), exist_ok=True)
+                    shutil.copyfile(os.path.join(dirpath, name), os.path.join(project, rel))
+        under = os.path.relpath(os.path.realpath(root), bench_root)
+        include = [json.dumps(os.path.normpath(os.path.join(under, f))) for f in files]
+        server = oracle_run.Server(build, os.path.join(scratch, "server"))
+        try:
+            analyze, _, summary = oracle_run.analyze(build, project, server, jobs,
+                                                     "root: .\ninclude: [%s]\n" % ", ".join(include))
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return size / 1e6, parse, analyze, summary
+
+
 def percent(part, whole):
     return 100.0 * part / whole if whole else 100.0
 
 
-def measure(build, root, includes_dirs, max_files, name):
+def measure(build, root, includes_dirs, max_files, name, jobs=1):
     files = list_files(root, max_files)
     args = ["-I" + os.path.realpath(root)] + ["-I" + os.path.realpath(os.path.join(root, d)) for d in includes_dirs]
     start = time.time()
-    nodes, edges, failed, timings = our_graph(build, root, files, args)
+    nodes, edges, failed, timings = our_graph(build, root, files, args, jobs)
     ours_seconds = time.time() - start
     start = time.time()
-    defs, includes, calls = oracle(root, files, args)
+    defs, includes, calls = oracle(root, files, args, jobs)
     oracle_seconds = time.time() - start
 
     by_id = {n["id"]: n for n in nodes}
@@ -287,9 +383,12 @@ def main():
     ap.add_argument("--include", action="append", default=[])
     ap.add_argument("--max-files", type=int, default=0)
     ap.add_argument("--name", default="")
+    ap.add_argument("--jobs", type=int, default=1)
+    ap.add_argument("--bench", action="store_true")
+    ap.add_argument("--bench-root", default="")
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
-    r = measure(os.path.realpath(a.build), a.root, a.include, a.max_files, a.name or a.root)
+    r = measure(os.path.realpath(a.build), a.root, a.include, a.max_files, a.name or a.root, a.jobs)
     print("%s: %d files (%d failed), %.2f MB" % (r["name"], r["files"], r["failed_files"], r["source_bytes"] / 1e6))
     for key, goal in (("definitions", 98), ("includes", 98), ("call_recall", 90), ("call_precision", 95)):
         hit, total, pct = r[key]
@@ -298,6 +397,14 @@ def main():
     for key in ("missed_definitions", "missed_calls", "wrong_calls"):
         for item in r[key]:
             print("  %s: %s" % (key, item))
+    if a.bench:
+        files = list_files(a.root, a.max_files)
+        args = ["-I" + os.path.realpath(a.root)] + ["-I" + os.path.realpath(os.path.join(a.root, d)) for d in a.include]
+        mb, parse, analyze, summary = bench(os.path.realpath(a.build), a.root, a.bench_root or a.root, files, args,
+                                            max(a.jobs, 1))
+        print("  speed on %d jobs, %.2f MB: libclang's own parse %.1f s = %.3f MB/s; full analyze %.1f s = %.3f MB/s"
+              " (%.1fx the parse)" % (max(a.jobs, 1), mb, parse, mb / parse, analyze, mb / analyze, parse / analyze))
+        print("  %s" % summary)
     if a.check:
         ok = (r["definitions"][2] >= 98 and r["includes"][2] >= 98 and r["call_recall"][2] >= 90
               and r["call_precision"][2] >= 95 and r["failed_files"] == 0)

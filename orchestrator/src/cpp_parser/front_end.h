@@ -15,6 +15,12 @@ namespace tessary::cpp_parser {
 // database is shared, read-only, by every file's lookup).
 void install_cpp_front_end(analyzer::FrontEnds& front_ends, std::shared_ptr<const CompileCommands> commands = nullptr);
 
+// Wraps `front_ends.parse_cpp` so that each file is parsed with the
+// precompiled header of a SharedHeaders over `files` (the run's C/C++
+// files) that fits it; the headers are removed when the last copy of the
+// function is.
+void share_headers(analyzer::FrontEnds& front_ends, const std::vector<std::string>& files);
+
 // For a project without a compilation database: every file is parsed with
 // `args` (default_compile_args).
 void install_default_compile_args(analyzer::FrontEnds& front_ends, std::vector<std::string> args);

@@ -68,7 +68,14 @@ namespace tessary::cpp_parser {
   X(clang_Cursor_isMacroFunctionLike)          \
   X(clang_getIncludedFile)                     \
   X(clang_getFileName)                         \
-  X(clang_File_isEqual)
+  X(clang_File_isEqual)                        \
+  X(clang_saveTranslationUnit)                 \
+  X(clang_getNumDiagnostics)                   \
+  X(clang_getDiagnostic)                       \
+  X(clang_getDiagnosticSeverity)               \
+  X(clang_getDiagnosticSpelling)               \
+  X(clang_getDiagnosticLocation)               \
+  X(clang_disposeDiagnostic)
 
 struct LibClang {
 #define TESSARY_LIBCLANG_MEMBER(name) decltype(&::name) name = nullptr;

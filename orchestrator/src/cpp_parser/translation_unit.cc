@@ -94,6 +94,26 @@ size_t parse_stack_bytes(size_t source_bytes) {
   return std::clamp(source_bytes < kMax / 2048 ? source_bytes * 2048 : kMax, kMin, kMax);
 }
 
+// Whether the parse stopped at a precompiled header it could not read.
+bool unreadable_pch(const LibClang& api, CXTranslationUnit unit) {
+  bool unreadable = false;
+  const unsigned count = api.clang_getNumDiagnostics(unit);
+  for (unsigned i = 0; i < count && !unreadable; ++i) {
+    CXDiagnostic d = api.clang_getDiagnostic(unit, i);
+    if (api.clang_getDiagnosticSeverity(d) == CXDiagnostic_Fatal) {
+      CXString text = api.clang_getDiagnosticSpelling(d);
+      const char* c = api.clang_getCString(text);
+      const std::string_view message = c == nullptr ? std::string_view() : std::string_view(c);
+      unreadable = message.find("PCH") != std::string_view::npos ||
+                   message.find("precompiled header") != std::string_view::npos ||
+                   message.find("AST file") != std::string_view::npos;
+      api.clang_disposeString(text);
+    }
+    api.clang_disposeDiagnostic(d);
+  }
+  return unreadable;
+}
+
 common::Result<SyntaxTree, ParseError> parse_here(const std::string& source, const std::string& file_name,
                                                   const std::vector<std::string>& args, uint64_t max_tree_bytes) {
   auto loaded = load_libclang_once();
@@ -107,14 +127,29 @@ common::Result<SyntaxTree, ParseError> parse_here(const std::string& source, con
   }
   const std::vector<std::string> texts = collect_c_args(args);
   std::vector<const char*> argv;
-  argv.reserve(texts.size());
+  argv.reserve(texts.size() + 1);
   for (const std::string& t : texts) argv.push_back(t.c_str());
+  // Past clang's error limit (20 by default) the rest of the file is parsed
+  // without its statements: a file with many errors (C++20 parsed as C++17)
+  // would lose most of its calls.
+  argv.push_back("-ferror-limit=0");
 
   CXUnsavedFile unsaved{file_name.c_str(), source.data(), static_cast<unsigned long>(source.size())};
-  const UnitHandle unit(api, api.clang_parseTranslationUnit(index.get(), file_name.c_str(),
-                                                            argv.empty() ? nullptr : argv.data(),
-                                                            static_cast<int>(argv.size()), &unsaved, 1,
-                                                            CXTranslationUnit_DetailedPreprocessingRecord));
+  auto parse = [&] {
+    return api.clang_parseTranslationUnit(index.get(), file_name.c_str(), argv.empty() ? nullptr : argv.data(),
+                                          static_cast<int>(argv.size()), &unsaved, 1,
+                                          CXTranslationUnit_DetailedPreprocessingRecord);
+  };
+  CXTranslationUnit parsed = parse();
+  // A precompiled header that cannot be read (another libclang wrote it, or
+  // its headers changed since): the file is parsed without it.
+  const auto pch = std::find(argv.begin(), argv.end(), std::string_view("-include-pch"));
+  if (pch != argv.end() && pch + 1 != argv.end() && (parsed == nullptr || unreadable_pch(api, parsed))) {
+    if (parsed != nullptr) api.clang_disposeTranslationUnit(parsed);
+    argv.erase(pch, pch + 2);
+    parsed = parse();
+  }
+  const UnitHandle unit(api, parsed);
   if (unit.get() == nullptr) {
     return common::fail(failure(fmt::format("Failed to parse translation unit for {}", file_name)));
   }

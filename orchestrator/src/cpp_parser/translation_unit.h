@@ -47,7 +47,10 @@ std::vector<std::string> collect_c_args(const std::vector<std::string>& args);
 // compiler arguments `args` (defaults already added; the file name is not
 // among them), and builds the tree of its top-level cursors in the main
 // file. Parse diagnostics are ignored: a file with errors gives the tree
-// libclang builds. Errors (texts exact): "Failed to load libclang: {}",
+// libclang builds, with no error limit (past clang's, the rest of the file
+// would lose its statements). With "-include-pch" among the arguments, a
+// precompiled header that libclang cannot read leaves the file parsed
+// without it. Errors (texts exact): "Failed to load libclang: {}",
 // "Failed to create clang index", "Invalid filename for clang: {}",
 // "Failed to parse translation unit for {}"; a tree whose text would be
 // longer than `max_tree_bytes` fails with `oversized_bytes` set and the

@@ -310,6 +310,7 @@ class AnalyzeRun {
         cpp_parser::install_default_compile_args(inputs.front_ends,
                                                  cpp_parser::default_compile_args(config_.root, discovered_));
       }
+      cpp_parser::share_headers(inputs.front_ends, lists_.cpp);
     }
     inputs.log = env_.log;
     std::atomic<uint64_t> blocked_sends{0};

@@ -1,0 +1,466 @@
+#include "cpp_parser/shared_headers.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "cpp_parser/libclang_loader.h"
+#include "cpp_parser/translation_unit.h"
+
+namespace tessary::cpp_parser {
+
+namespace fs = std::filesystem;
+
+// A run with fewer C/C++ files than this parses them as they are: building
+// a shared header costs about as much as parsing two or three files.
+constexpr size_t kMinFiles = 8;
+// Rebuilds of a project header after a fatal error.
+constexpr int kRetries = 2;
+// Built headers a run keeps at most (each some tens of megabytes): a
+// compilation database that gives many files arguments of their own would
+// otherwise build one for each.
+constexpr size_t kMaxBuilt = 16;
+
+struct SharedHeaders::Built {
+  size_t requests = 0;  // under the owner's mutex
+  std::once_flag once;
+  std::string pch;  // the built file; empty when it could not be built
+};
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The directive of a line ("include", "define", ...) and what follows it,
+// or an empty directive for a line that is not one.
+std::pair<std::string_view, std::string_view> directive(std::string_view line) {
+  line = trim(line);
+  if (line.empty() || line.front() != '#') return {};
+  line = trim(line.substr(1));
+  size_t end = 0;
+  while (end < line.size() && std::isalpha(static_cast<unsigned char>(line[end]))) ++end;
+  return {line.substr(0, end), trim(line.substr(end))};
+}
+
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    f(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+std::string first_word(std::string_view s) {
+  size_t end = 0;
+  while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) ++end;
+  return std::string(s.substr(0, end));
+}
+
+// Whether a second #include of the header is a no-op: #pragma once, or
+// #ifndef X then #define X as its first two directives.
+bool guarded(const std::string& text) {
+  bool once = false;
+  std::vector<std::pair<std::string, std::string>> first;
+  for_each_line(text, [&](std::string_view line) {
+    const auto [name, rest] = directive(line);
+    if (name.empty()) return;
+    if (name == "pragma" && first_word(rest) == "once") once = true;
+    if (first.size() < 2) first.emplace_back(std::string(name), first_word(rest));
+  });
+  return once || (first.size() == 2 && first[0].first == "ifndef" && first[1].first == "define" &&
+                  !first[0].second.empty() && first[0].second == first[1].second);
+}
+
+// Whether the only conditional directives are an include guard's: a
+// #if elsewhere may test a macro that the precompiled header defines
+// before the file (`#elif defined(CLOCK_MONOTONIC)`), and take another
+// branch than the file's own parse would.
+}  // namespace
+
+bool free_of_conditions(const std::string& text) {
+  bool free = true;
+  size_t directives = 0;
+  std::string guard;
+  for_each_line(text, [&](std::string_view line) {
+    const auto [name, rest] = directive(line);
+    if (name.empty() || !free) return;
+    ++directives;
+    if (directives == 1 && name == "ifndef") {
+      guard = first_word(rest);
+      return;
+    }
+    if (directives == 2 && !guard.empty() && !(name == "define" && first_word(rest) == guard)) free = false;
+    if (name == "if" || name == "ifdef" || name == "ifndef" || name == "elif" || name == "else" ||
+        name == "elifdef" || name == "elifndef") {
+      free = false;
+    }
+  });
+  return free;
+}
+
+namespace {
+
+// The #include lines of a text, in order.
+std::vector<std::pair<bool, std::string>> scan_includes(std::string_view text) {
+  std::vector<std::pair<bool, std::string>> out;
+  for_each_line(text, [&](std::string_view line) {
+    const auto [name, rest] = directive(line);
+    if (name != "include" || rest.size() < 3) return;
+    const char close = rest.front() == '<' ? '>' : rest.front() == '"' ? '"' : 0;
+    const size_t end = close == 0 ? std::string_view::npos : rest.find(close, 1);
+    if (end == std::string_view::npos || end == 1) return;
+    out.emplace_back(close == '>', std::string(rest.substr(1, end - 1)));
+  });
+  return out;
+}
+
+// The -I and -isystem folders of an argument list, in order.
+std::vector<std::string> include_dirs(const std::vector<std::string>& args) {
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-I" || a == "-isystem") && i + 1 < args.size()) {
+      dirs.push_back(args[++i]);
+    } else if (a.starts_with("-isystem") && a.size() > 8) {
+      dirs.push_back(a.substr(8));
+    } else if (a.starts_with("-I") && a.size() > 2) {
+      dirs.push_back(a.substr(2));
+    }
+  }
+  return dirs;
+}
+
+std::string existing(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return {};
+  return fs::weakly_canonical(fs::absolute(p, ec), ec).string();
+}
+
+// The language argument of a parse: "-x..." among the arguments, else the
+// one the file's name gives.
+std::string language_of(const std::string& path, const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a.starts_with("-x") && a.size() > 2) return a.substr(2);
+  }
+  return is_c_source(path) ? "c" : "c++";
+}
+
+}  // namespace
+
+bool is_header_path(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  const std::string ext = path.substr(dot + 1);
+  return ext == "h" || ext == "hh" || ext == "hpp" || ext == "hxx" || ext == "H" || ext == "inl" || ext == "ipp";
+}
+
+bool headers_come_first(const std::string& source) {
+  // The line of the last #include, and of the first #define/#undef that is
+  // not an include guard's.
+  size_t line_no = 0;
+  size_t last_include = 0;
+  size_t first_define = 0;
+  std::string guard;
+  size_t directives = 0;
+  for_each_line(source, [&](std::string_view line) {
+    ++line_no;
+    const auto [name, rest] = directive(line);
+    if (name.empty()) return;
+    ++directives;
+    if (name == "include") last_include = line_no;
+    if (directives == 1 && name == "ifndef") guard = first_word(rest);
+    if ((name == "define" || name == "undef") && first_define == 0) {
+      if (!(directives == 2 && name == "define" && !guard.empty() && first_word(rest) == guard)) first_define = line_no;
+    }
+  });
+  return first_define == 0 || first_define > last_include;
+}
+
+SharedHeaders::SharedHeaders(const std::vector<std::string>& files) {
+  if (files.size() < kMinFiles) return;
+  for (const std::string& path : files) {
+    std::vector<Include> includes;
+    for_each_line(read_text(path), [&](std::string_view line) {
+      const auto [name, rest] = directive(line);
+      if (name != "include" || rest.size() < 3) return;
+      const char close = rest.front() == '<' ? '>' : rest.front() == '"' ? '"' : 0;
+      const size_t end = close == 0 ? std::string_view::npos : rest.find(close, 1);
+      if (end == std::string_view::npos || end == 1) return;
+      includes.push_back(Include{close == '>', std::string(rest.substr(1, end - 1))});
+    });
+    std::error_code ec;
+    files_.emplace_back(fs::absolute(path, ec).lexically_normal().string(), std::move(includes));
+  }
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  std::string pattern = (ec ? fs::path("/tmp") : tmp).string() + "/tessary-headers-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+}
+
+SharedHeaders::~SharedHeaders() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, const std::string& source,
+                                                      const std::vector<std::string>& args) {
+  if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return args;
+  if (!headers_clean(path, source, args)) return args;
+  for (const bool project : {!is_header_path(path), false}) {
+    std::vector<std::string> key = args;
+    key.push_back(language_of(path, args));
+    const Built& b = built(project, key);
+    if (!b.pch.empty()) {
+      std::vector<std::string> out = args;
+      out.emplace_back("-include-pch");
+      out.push_back(b.pch);
+      return out;
+    }
+    if (!project) break;
+  }
+  return args;
+}
+
+const SharedHeaders::Built& SharedHeaders::built(bool project, const std::vector<std::string>& key) {
+  static const Built kNone;
+  Built* b = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    auto found = built_.find({project, key});
+    if (found == built_.end()) {
+      if (built_.size() >= kMaxBuilt) return kNone;
+      found = built_.emplace(std::make_pair(project, key), std::make_unique<Built>()).first;
+    }
+    b = found->second.get();
+    // The first file of an argument set is parsed as it is: a set that
+    // only one file has gains nothing from a header built for it.
+    if (++b->requests < 2) return kNone;
+  }
+  std::call_once(b->once, [&] { build(*b, project, key); });
+  return *b;
+}
+
+void SharedHeaders::build(Built& out, bool project, const std::vector<std::string>& key) {
+  auto loaded = load_libclang_once();
+  if (!loaded.ok()) return;
+  const LibClang& api = *loaded.value();
+  const std::string language = key.back();
+  const std::vector<std::string> args(key.begin(), key.end() - 1);
+  const std::vector<std::string> dirs = include_dirs(args);
+
+  // Where an include names a project file: beside its includer, then in
+  // the include folders.
+  auto resolve = [&](const std::string& includer, const Include& inc) -> std::string {
+    if (!inc.angled) {
+      if (std::string p = existing(fs::path(includer).parent_path() / inc.name); !p.empty()) return p;
+    }
+    for (const std::string& d : dirs) {
+      if (std::string p = existing(fs::path(d) / inc.name); !p.empty()) return p;
+    }
+    return {};
+  };
+  std::unordered_map<std::string, std::vector<Include>> header_includes;
+  std::unordered_map<std::string, bool> header_guarded;
+  auto includes_of = [&](const std::string& header) -> const std::vector<Include>& {
+    auto found = header_includes.find(header);
+    if (found != header_includes.end()) return found->second;
+    const std::string text = read_text(header);
+    header_guarded[header] = guarded(text);
+    std::vector<Include> incs;
+    for_each_line(text, [&](std::string_view line) {
+      const auto [name, rest] = directive(line);
+      if (name != "include" || rest.size() < 3 || rest.front() != '"') return;
+      const size_t end = rest.find('"', 1);
+      if (end != std::string_view::npos && end > 1) incs.push_back(Include{false, std::string(rest.substr(1, end - 1))});
+    });
+    return header_includes.emplace(header, std::move(incs)).first->second;
+  };
+  // The project files a header reaches through its quoted includes; false
+  // when one of them is not found (it would stop the build).
+  auto reaches = [&](const std::string& header, std::set<std::string>& seen) {
+    std::vector<std::string> todo = {header};
+    seen.insert(header);
+    while (!todo.empty()) {
+      const std::string at = todo.back();
+      todo.pop_back();
+      const std::string text = read_text(at);
+      if (!headers_come_first(text) || !free_of_conditions(text)) return false;
+      for (const Include& inc : includes_of(at)) {
+        const std::string p = resolve(at, inc);
+        if (p.empty()) return false;
+        if (seen.insert(p).second) todo.push_back(p);
+      }
+    }
+    return true;
+  };
+
+  std::vector<std::string> system;
+  std::set<std::string> system_seen;
+  for (const auto& [file, includes] : files_) {
+    for (const Include& inc : includes) {
+      if (inc.angled && resolve(file, inc).empty() && system_seen.insert(inc.name).second) system.push_back(inc.name);
+    }
+  }
+  std::vector<std::string> candidates;
+  std::unordered_map<std::string, std::set<std::string>> reached;
+  if (project) {
+    std::set<std::string> seen;
+    for (const auto& [file, includes] : files_) {
+      if (is_header_path(file) || language_of(file, args) != language) continue;
+      for (const Include& inc : includes) {
+        const std::string p = resolve(file, inc);
+        if (p.empty() || !seen.insert(p).second) continue;
+        std::set<std::string> files;
+        includes_of(p);
+        if (!header_guarded[p] || !reaches(p, files)) continue;
+        candidates.push_back(p);
+        reached[p] = std::move(files);
+      }
+    }
+    if (candidates.empty()) return;
+  }
+  if (system.empty() && candidates.empty()) return;
+
+  const size_t n = [&] {
+    const std::lock_guard lock(mutex_);
+    return next_++;
+  }();
+  const std::string header = fmt::format("{}/shared-{}.h", dir_, n);
+  const std::string pch = fmt::format("{}/shared-{}.pch", dir_, n);
+  std::vector<std::string> build_args;
+  for (const std::string& a : args) {
+    if (!a.starts_with("-x")) build_args.push_back(a);
+  }
+  build_args.push_back("-x" + language + "-header");
+  // Errors inside the headers must not reach the error limit, which stops
+  // the parse as a fatal error.
+  build_args.emplace_back("-ferror-limit=0");
+  std::vector<const char*> argv;
+  for (const std::string& a : build_args) argv.push_back(a.c_str());
+
+  std::set<std::string> excluded;
+  for (int attempt = 0; attempt <= kRetries; ++attempt) {
+    std::string text;
+    for (const std::string& s : system) text += fmt::format("#if __has_include(<{0}>)\n#include <{0}>\n#endif\n", s);
+    for (const std::string& c : candidates) {
+      if (excluded.count(c) == 0) text += fmt::format("#include \"{}\"\n", c);
+    }
+    std::ofstream(header, std::ios::binary) << text;
+    CXIndex index = api.clang_createIndex(0, 0);
+    if (index == nullptr) return;
+    CXTranslationUnit unit = api.clang_parseTranslationUnit(
+        index, header.c_str(), argv.data(), static_cast<int>(argv.size()), nullptr, 0,
+        CXTranslationUnit_DetailedPreprocessingRecord | CXTranslationUnit_Incomplete |
+            CXTranslationUnit_SkipFunctionBodies);
+    // The files of the fatal errors.
+    std::set<std::string> fatal_files;
+    bool fatal = unit == nullptr;
+    const unsigned count = unit == nullptr ? 0 : api.clang_getNumDiagnostics(unit);
+    for (unsigned i = 0; i < count; ++i) {
+      CXDiagnostic d = api.clang_getDiagnostic(unit, i);
+      if (api.clang_getDiagnosticSeverity(d) == CXDiagnostic_Fatal) {
+        fatal = true;
+        CXFile file = nullptr;
+        api.clang_getFileLocation(api.clang_getDiagnosticLocation(d), &file, nullptr, nullptr, nullptr);
+        if (file != nullptr) {
+          CXString name = api.clang_getFileName(file);
+          const char* c = api.clang_getCString(name);
+          std::error_code ec;
+          if (c != nullptr) fatal_files.insert(fs::weakly_canonical(c, ec).string());
+          api.clang_disposeString(name);
+        }
+      }
+      api.clang_disposeDiagnostic(d);
+    }
+    bool saved = false;
+    if (!fatal) saved = api.clang_saveTranslationUnit(unit, pch.c_str(), 0) == CXSaveError_None;
+    if (unit != nullptr) api.clang_disposeTranslationUnit(unit);
+    api.clang_disposeIndex(index);
+    if (saved) {
+      out.pch = pch;
+      return;
+    }
+    if (!fatal || !project) return;
+    // Leave out the project headers that lead to a fatal error.
+    size_t before = excluded.size();
+    for (const std::string& c : candidates) {
+      for (const std::string& f : fatal_files) {
+        if (reached[c].count(f) != 0) excluded.insert(c);
+      }
+    }
+    if (excluded.size() == before || excluded.size() == candidates.size()) return;
+  }
+}
+
+bool SharedHeaders::headers_clean(const std::string& path, const std::string& source,
+                                  const std::vector<std::string>& args) {
+  const std::vector<std::string> dirs = include_dirs(args);
+  auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) -> std::string {
+    if (!angled) {
+      if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
+    }
+    for (const std::string& d : dirs) {
+      if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
+    }
+    return {};
+  };
+  std::vector<std::pair<std::string, std::vector<std::pair<bool, std::string>>>> todo;
+  std::error_code ec;
+  todo.emplace_back(fs::absolute(path, ec).string(), scan_includes(source));
+  std::unordered_set<std::string> seen;
+  while (!todo.empty()) {
+    auto [at, includes] = std::move(todo.back());
+    todo.pop_back();
+    for (const auto& [angled, name] : includes) {
+      const std::string p = resolve(at, angled, name);
+      if (p.empty() || !seen.insert(p).second) continue;
+      bool known = false;
+      bool clean = false;
+      {
+        const std::lock_guard lock(mutex_);
+        const auto found = clean_.find(p);
+        if (found != clean_.end()) {
+          known = true;
+          clean = found->second;
+        }
+      }
+      const std::string text = read_text(p);
+      if (!known) {
+        clean = headers_come_first(text) && free_of_conditions(text);
+        const std::lock_guard lock(mutex_);
+        clean_[p] = clean;
+      }
+      if (!clean) return false;
+      todo.emplace_back(p, scan_includes(text));
+    }
+  }
+  return true;
+}
+
+}  // namespace tessary::cpp_parser

@@ -1,0 +1,99 @@
+// Precompiled headers shared by the C/C++ files of one run.
+//
+// Nearly all the time of a C++ parse goes to the headers every file
+// includes (the standard library, the project's own common headers), parsed
+// again for each translation unit. A SharedHeaders parses them once per set
+// of compiler arguments into a precompiled header, with the bodies of their
+// functions skipped: a file's tree holds only the cursors of the file
+// itself, so what a header's function does inside is never needed there
+// (libclang still keeps the bodies of constexpr functions and of those whose
+// return type is deduced). Each file is then parsed with "-include-pch".
+//
+// Two headers per argument set, each built when a second file asks for it
+// (the first is parsed as it is), sixteen at most in a run:
+//   system   the <...> includes of the project's files that are not
+//            project files (each under __has_include, so that one missing
+//            header leaves the others in);
+//   project  the same, then the project headers that the source files
+//            (.c, .cc, .cpp, ...) include, in the order the files include
+//            them. Only headers guarded against a second inclusion
+//            (#pragma once, or #ifndef X / #define X) take part: their
+//            #include in a file is then skipped as already done.
+// A source file is parsed with the project header, a header file with the
+// system one (its own declarations must come from its own parse). A file
+// could see its headers, or its own lines, differently after a shared
+// header: one that defines or undefines a macro before its last #include
+// (other than its include guard), or has a conditional directive (#if,
+// #ifdef, ... other than its include guard), or reaches a project header
+// that does, gets neither; such headers are not in the project header
+// either.
+// A build that hits a fatal error (a header that is not found) is retried
+// without the project headers that lead to it, twice at most; a header that
+// cannot be built is not used, and its files parse as without one.
+//
+// Thread-safety: arguments_for may be called from any number of threads;
+// the first caller of an argument set builds its header while the others
+// that need it wait. The folder of the built files is removed by the
+// destructor.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tessary::cpp_parser {
+
+class SharedHeaders {
+ public:
+  // `files`: the run's C/C++ files (paths as the parse gets them), read
+  // here for their #include lines. Builds nothing yet.
+  explicit SharedHeaders(const std::vector<std::string>& files);
+  ~SharedHeaders();
+  SharedHeaders(const SharedHeaders&) = delete;
+  SharedHeaders& operator=(const SharedHeaders&) = delete;
+
+  // The arguments to parse `path` (whose text is `source`) with: `args`
+  // (the default language flags already added) followed by "-include-pch"
+  // and the shared header that fits the file, or `args` unchanged when none
+  // does or none could be built.
+  std::vector<std::string> arguments_for(const std::string& path, const std::string& source,
+                                         const std::vector<std::string>& args);
+
+ private:
+  struct Include {
+    bool angled = false;
+    std::string name;
+  };
+  struct Built;
+
+  const Built& built(bool project, const std::vector<std::string>& args);
+  // Whether the project headers that `source` reaches (its quoted
+  // includes, and angled ones found in the include folders) are all fit
+  // to be read after the shared header: headers_come_first and without
+  // conditional directives.
+  bool headers_clean(const std::string& path, const std::string& source, const std::vector<std::string>& args);
+  void build(Built& out, bool project, const std::vector<std::string>& args);
+
+  std::vector<std::pair<std::string, std::vector<Include>>> files_;  // path (absolute) -> its includes in order
+  std::string dir_;                                                  // where the built files are written ("" none)
+  std::mutex mutex_;
+  std::map<std::pair<bool, std::vector<std::string>>, std::unique_ptr<Built>> built_;
+  std::unordered_map<std::string, bool> clean_;  // header path -> fit to follow a shared header
+  size_t next_ = 0;
+};
+
+// True for the extensions of C/C++ header files (h, hh, hpp, hxx, H, inl, ipp).
+bool is_header_path(const std::string& path);
+
+// Whether `source` may be parsed with a precompiled header in front of it
+// as far as its macros go: no #define or #undef comes before its last
+// #include, except the #define of an include guard right after its #ifndef.
+bool headers_come_first(const std::string& source);
+
+// Whether the only conditional directives of `text` are its include guard's.
+bool free_of_conditions(const std::string& text);
+
+}  // namespace tessary::cpp_parser

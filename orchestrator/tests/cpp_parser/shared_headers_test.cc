@@ -1,0 +1,149 @@
+// Precompiled headers shared by the files of a run: which file gets which
+// header, that a file's tree is the same with it as without it, and what is
+// left out (unguarded headers, headers that lead to a missing file, files
+// that define macros before their includes, runs too small to gain).
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../config/temp_dir.h"
+#include "cpp_parser/shared_headers.h"
+#include "cpp_parser/translation_unit.h"
+
+namespace tessary::cpp_parser {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using testing_support::TempDir;
+
+TEST(SharedHeaders, HeadersComeFirst) {
+  struct Case {
+    const char* source;
+    bool first;
+  };
+  const Case cases[] = {
+      {"#include <vector>\nint x;\n", true},
+      {"#include <vector>\n#define N 3\nint x[N];\n", true},
+      {"#define _GNU_SOURCE\n#include <stdio.h>\n", false},
+      {"#pragma once\n#include \"a.h\"\n#undef X\n", true},
+      {"#ifndef A_H\n#define A_H\n#include <vector>\n#endif\n", true},
+      {"#ifndef A_H\n#define B_H\n#include <vector>\n#endif\n", false},
+      {"#include <a.h>\n#undef assert\n#include <b.h>\n", false},
+      {"", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(headers_come_first(c.source), c.first) << c.source;
+}
+
+TEST(SharedHeaders, FreeOfConditions) {
+  struct Case {
+    const char* source;
+    bool free;
+  };
+  const Case cases[] = {
+      {"#include <time.h>\nint x;\n", true},
+      {"#ifndef A_H\n#define A_H\nint x;\n#endif\n", true},
+      {"#pragma once\n#ifdef CLOCK_MONOTONIC\nint x;\n#endif\n", false},
+      {"#ifndef A_H\n#define A_H\n#if defined(X)\n#endif\n#endif\n", false},
+      {"#ifndef NDEBUG\nint x;\n#endif\n", false},
+      {"#include <a.h>\n#elif 1\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(free_of_conditions(c.source), c.free) << c.source;
+}
+
+class SharedHeadersProject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write("inc/shape.h", "#pragma once\n#include <string>\n#include <vector>\nstruct Shape {\n"
+                         "  std::string name;\n  std::vector<int> sides;\n  int count() const { return sides.size(); }\n};\n");
+    write("inc/guarded.h", "#ifndef GUARDED_H\n#define GUARDED_H\n#include \"shape.h\"\n"
+                           "inline int twice(const Shape& s) { return 2 * s.count(); }\n#endif\n");
+    write("inc/plain.h", "// included more than once on purpose\nstruct Plain { int v; };\n");
+    write("inc/broken.h", "#pragma once\n#include \"generated.inc\"\nint broken();\n");
+    write("src/a.cc", "#include \"guarded.h\"\n#include <map>\nint a(const Shape& s) {\n"
+                      "  std::map<int, int> m;\n  return twice(s) + s.count() + m.size();\n}\n");
+    write("src/b.cc", "#include \"shape.h\"\n#include \"broken.h\"\nint b(Shape s) { return s.count(); }\n");
+    write("src/c.cc", "#define LATE 1\n#include \"shape.h\"\nint c() { return LATE; }\n");
+    write("inc/clock.h", "#pragma once\n#include <time.h>\n#ifdef CLOCK_MONOTONIC\nint now();\n#endif\n");
+    write("src/d.cc", "#include \"clock.h\"\nint d() { return 0; }\n");
+    for (int i = 0; i < 6; ++i) write("src/more" + std::to_string(i) + ".cc", "#include \"shape.h\"\nint m() { return 1; }\n");
+  }
+
+  void write(const std::string& name, const std::string& text) { files_.push_back(dir_.write(name, text)); }
+
+  std::vector<std::string> args(const std::string& path) const {
+    return with_language_defaults({"-I" + dir_.at("inc")}, path);
+  }
+
+  std::string tree(const std::string& path, const std::vector<std::string>& parse_args) const {
+    auto source = read(path);
+    auto text = parse_to_json(source, path, parse_args);
+    EXPECT_TRUE(text.ok()) << path;
+    return text.ok() ? text.value() : std::string();
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TempDir dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
+  std::string pch;
+  {
+    SharedHeaders headers(files_);
+    // The first file of an argument set is parsed as it is.
+    const std::string first = dir_.at("src/more1.cc");
+    EXPECT_EQ(headers.arguments_for(first, read(first), args(first)), args(first));
+    for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "src/b.cc", "src/more0.cc"}) {
+      const std::string path = dir_.at(name);
+      const std::vector<std::string> plain = args(path);
+      const std::vector<std::string> shared = headers.arguments_for(path, read(path), plain);
+      ASSERT_EQ(shared.size(), plain.size() + 2) << name;
+      EXPECT_EQ(shared[plain.size()], "-include-pch");
+      pch = shared.back();
+      EXPECT_TRUE(std::filesystem::exists(pch));
+      EXPECT_EQ(tree(path, shared), tree(path, plain)) << name;
+    }
+    // A source file and a header get different headers: the header's own
+    // declarations are never in the one it is parsed with.
+    const std::string a = dir_.at("src/a.cc");
+    const std::string h = dir_.at("inc/shape.h");
+    EXPECT_NE(headers.arguments_for(a, read(a), args(a)).back(), headers.arguments_for(h, read(h), args(h)).back());
+    // A macro defined before the includes could change them, and so could
+    // a header's #ifdef of a macro that a shared header defines.
+    for (const std::string& name : {"src/c.cc", "src/d.cc", "inc/clock.h"}) {
+      const std::string path = dir_.at(name);
+      EXPECT_EQ(headers.arguments_for(path, read(path), args(path)), args(path)) << name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(pch)) << "the folder goes with the object";
+}
+
+TEST_F(SharedHeadersProject, AFileThatCannotBeReadIsParsedWithoutIt) {
+  const std::string a = dir_.at("src/a.cc");
+  std::vector<std::string> broken = args(a);
+  broken.emplace_back("-include-pch");
+  broken.push_back(dir_.write("bad.pch", "not a precompiled header"));
+  EXPECT_EQ(tree(a, broken), tree(a, args(a)));
+}
+
+TEST(SharedHeaders, SmallRunsShareNothing) {
+  const TempDir dir;
+  const std::string a = dir.write("a.cc", "#include <vector>\nint f() { return 0; }\n");
+  SharedHeaders headers({a, dir.write("b.cc", "int g();\n")});
+  const std::vector<std::string> plain = with_language_defaults({}, a);
+  EXPECT_EQ(headers.arguments_for(a, "#include <vector>\n", plain), plain);
+  EXPECT_THAT(headers.arguments_for(a, "", plain), Not(Contains("-include-pch")));
+}
+
+}  // namespace
+}  // namespace tessary::cpp_parser
