@@ -21,6 +21,14 @@ namespace tessary::lang::testing {
 
 inline std::string meta_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// An analysed node as a resolver request carries it (the orchestrator's
+// node record: the semantic id doubles as the id).
+inline nlohmann::json request_node(const Node& n) {
+  return {{"id", n.id},     {"semanticId", n.id},     {"type", n.type},         {"name", n.name},
+          {"file", n.file}, {"line", n.line},         {"column", n.column},     {"exported", n.exported},
+          {"metadata", n.metadata}};
+}
+
 inline ::testing::AssertionResult has_fact(const FileAnalysis& a, const std::string& fact) {
   std::istringstream in(fact);
   std::vector<std::string> words;

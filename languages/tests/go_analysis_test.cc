@@ -175,8 +175,7 @@ json nodes_of(const std::vector<std::pair<std::string, std::string>>& files) {
   json nodes = json::array();
   for (const auto& [path, source] : files) {
     for (const lang::Node& n : analyze_snippet(path, source).nodes) {
-      nodes.push_back({{"id", n.id}, {"semanticId", n.id}, {"type", n.type}, {"name", n.name}, {"file", n.file},
-                       {"line", n.line}, {"exported", n.exported}, {"metadata", n.metadata}});
+      nodes.push_back(lang::testing::request_node(n));
     }
   }
   return nodes;

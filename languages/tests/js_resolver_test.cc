@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "js_parser/js_parser.h"
+#include "languages/tests/fact_check.h"
 #include "js_parser/source_type.h"
 #include "languages/js/js_analyzer.h"
 #include "languages/js/js_resolver.h"
@@ -29,8 +30,7 @@ json request_nodes(const std::string& path, const std::string& source) {
   const lang::FileAnalysis a = analyze_program(path, json::parse(parsed.tree_json));
   json nodes = json::array();
   for (const lang::Node& n : a.nodes) {
-    nodes.push_back({{"id", n.id}, {"semanticId", n.id}, {"type", n.type}, {"name", n.name}, {"file", n.file},
-                     {"exported", n.exported}, {"metadata", n.metadata}});
+    nodes.push_back(lang::testing::request_node(n));
   }
   return nodes;
 }

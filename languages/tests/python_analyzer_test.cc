@@ -127,8 +127,7 @@ json project_nodes(const std::vector<std::pair<std::string, std::string>>& files
   for (const auto& [path, source] : files) {
     const lang::FileAnalysis a = analyze_snippet(path, source);
     for (const lang::Node& n : a.nodes) {
-      nodes.push_back({{"id", n.id}, {"semanticId", n.id}, {"type", n.type}, {"name", n.name}, {"file", n.file},
-                       {"exported", n.exported}, {"metadata", n.metadata}});
+      nodes.push_back(lang::testing::request_node(n));
     }
   }
   return nodes;
