@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "orchestrator/src/support/utf8.h"
+
 namespace tessary::lang {
 
 // One pass over the text. Nodes are first collected in document order with
@@ -76,23 +78,6 @@ class CompactTree::Reader {
     return false;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
 
   bool hex4(const char* at, uint32_t& out) const {
     if (end_ - at < 4) return false;
@@ -153,7 +138,7 @@ class CompactTree::Reader {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          append_utf8(decoded, cp);
+          support::append_utf8(decoded, cp);
           break;
         }
         default: return false;
