@@ -10,7 +10,7 @@ analysed by tessary-orchestrator into a fresh quor-server and compared with:
                with a FUNCTION, METHOD, STRUCT, INTERFACE or TYPE_ALIAS node
                of that name at that line in that file (recall); struct
                fields and interface methods are reported beside it
-  imports      of the import specs whose path names a package of the module
+  imports      of the imports whose path names a package of the module
                (a folder below the go.mod with Go files that are not tests),
                as this script reads them from the sources, the share whose
                IMPORT node has IMPORTS_FROM edges to files of exactly that
@@ -88,11 +88,11 @@ def strip_comments(source):
     return re.sub(r"//[^\n]*", "", source)
 
 
-IMPORT_SPEC = re.compile(r'^\s*(?:([A-Za-z_][A-Za-z0-9_]*|\.)\s+)?("[^"\n]*"|`[^`\n]*`)\s*;?\s*$')
+IMPORT_LINE = re.compile(r'^\s*(?:([A-Za-z_][A-Za-z0-9_]*|\.)\s+)?("[^"\n]*"|`[^`\n]*`)\s*;?\s*$')
 
 
 def source_imports(base, rel):
-    """(line, path) of each import spec of the file."""
+    """(line, path) of each import of the file."""
     with open(os.path.join(base, rel), encoding="utf-8", errors="replace") as fh:
         lines = strip_comments(fh.read()).split("\n")
     out = []
@@ -108,17 +108,17 @@ def source_imports(base, rel):
                 rest = rest[1:]
                 while True:
                     for piece in rest.split(";"):
-                        spec = IMPORT_SPEC.match(piece.replace(")", ""))
-                        if spec:
-                            out.append((i + 1, spec.group(2)[1:-1]))
+                        entry = IMPORT_LINE.match(piece.replace(")", ""))
+                        if entry:
+                            out.append((i + 1, entry.group(2)[1:-1]))
                     if ")" in rest or i + 1 >= len(lines):
                         break
                     i += 1
                     rest = lines[i]
             else:
-                spec = IMPORT_SPEC.match(rest)
-                if spec:
-                    out.append((i + 1, spec.group(2)[1:-1]))
+                entry = IMPORT_LINE.match(rest)
+                if entry:
+                    out.append((i + 1, entry.group(2)[1:-1]))
         i += 1
     return out
 

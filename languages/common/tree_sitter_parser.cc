@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "languages/common/file_analysis.h"
 #include "languages/common/frames.h"
 #include "languages/common/request_json.h"
 #include "languages/common/worker_main.h"
@@ -16,29 +17,6 @@
 
 namespace tessary::lang {
 namespace {
-
-void append_escaped(std::string& out, std::string_view text) {
-  static const char* kHex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 // `text` cut to at most `limit` bytes without splitting a UTF-8 character.
 std::string_view cut_text(std::string_view text, size_t limit) {
@@ -107,7 +85,7 @@ class TreeWriter {
       }
     }
     out_ += "{\"t\":";
-    append_escaped(out_, ts_node_type(node));
+    append_json_string(out_, ts_node_type(node));
     const TSPoint from = ts_node_start_point(node);
     const TSPoint to = ts_node_end_point(node);
     out_ += ",\"s\":[";
@@ -122,7 +100,7 @@ class TreeWriter {
     if (field != 0) {
       if (const char* name = ts_language_field_name_for_id(language_, field)) {
         out_ += ",\"f\":";
-        append_escaped(out_, name);
+        append_json_string(out_, name);
       }
     }
     if (ts_node_is_missing(node)) out_ += ",\"m\":1";
@@ -131,14 +109,14 @@ class TreeWriter {
       const uint32_t end = ts_node_end_byte(node);
       if (end > begin && end <= source_.size()) {
         out_ += ",\"x\":";
-        append_escaped(out_, cut_text(source_.substr(begin, end - begin), kMaxLeafTextBytes));
+        append_json_string(out_, cut_text(source_.substr(begin, end - begin), kMaxLeafTextBytes));
       }
     }
     if (!tokens.empty()) {
       out_ += ",\"k\":[";
       for (size_t i = 0; i < tokens.size(); ++i) {
         if (i > 0) out_.push_back(',');
-        append_escaped(out_, tokens[i]);
+        append_json_string(out_, tokens[i]);
       }
       out_.push_back(']');
     }
