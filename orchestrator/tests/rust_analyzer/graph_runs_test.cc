@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,11 +42,15 @@ const std::vector<std::pair<std::string, std::string>> kProject = {
      "    def self.call; end\n  end\nend\n"},
 };
 
-// Node ids with their types, and edges, as the server holds them.
+// Node ids with their types, and edges, as the server holds them; with the
+// nodes' metadata and the edges' run stamps, for the runs that must leave
+// the graph byte for byte as it was.
 struct Graph {
   std::set<std::pair<std::string, std::string>> nodes;  // (semantic id, type)
   std::set<std::tuple<std::string, std::string, std::string>> edges;
-  bool operator==(const Graph&) const = default;
+  std::map<std::string, std::string> node_metadata;                               // semantic id -> text
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> stamps;  // edge -> metadata
+  bool operator==(const Graph& other) const { return nodes == other.nodes && edges == other.edges; }
 };
 
 class GraphRunsTest : public ::testing::Test {
@@ -94,6 +99,7 @@ class GraphRunsTest : public ::testing::Test {
       for (const quor::WireNode& n : found.value()) {
         semantic[n.id] = n.semantic_id.value_or(n.id);
         graph.nodes.insert({semantic[n.id], type});
+        graph.node_metadata[semantic[n.id]] = n.metadata.value_or("");
       }
     }
     for (const char* type : {"CALLS", "CONTAINS", "IMPORTS_FROM", "EXTENDS", "IMPLEMENTS", "HAS_METHOD", "READS_FROM",
@@ -105,6 +111,14 @@ class GraphRunsTest : public ::testing::Test {
         const std::string s = row.bindings.at("S").get<std::string>();
         const std::string d = row.bindings.at("D").get<std::string>();
         graph.edges.insert({semantic.contains(s) ? semantic[s] : s, type, semantic.contains(d) ? semantic[d] : d});
+      }
+      auto stamped = client.value().edges_by_type(type);
+      EXPECT_TRUE(stamped.ok());
+      if (!stamped.ok()) continue;
+      for (const quor::WireEdge& e : stamped.value()) {
+        const std::string s = semantic.contains(e.src) ? semantic[e.src] : e.src;
+        const std::string d = semantic.contains(e.dst) ? semantic[e.dst] : e.dst;
+        graph.stamps[{s, type, d}] = e.metadata.value_or("");
       }
     }
     return graph;
@@ -154,10 +168,21 @@ TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
     }
   }
 
-  // Unchanged: analyze and resolve again add and drop nothing.
+  // Unchanged: analyze and resolve again add, drop and rewrite nothing,
+  // the run stamps of the nodes' and edges' metadata included (the resolver
+  // steps' edges are rewritten by every run).
+  ASSERT_FALSE(graph.stamps.empty());
   run(first.value(), a, "analyze");
-  run(first.value(), a, "resolve");
-  EXPECT_EQ(read_graph(first.value()), graph);
+  run(first.value(), a, "resolve");  // stamped with the clock, where analyze counts runs
+  const Graph again = read_graph(first.value());
+  EXPECT_EQ(again, graph);
+  EXPECT_EQ(again.node_metadata, graph.node_metadata);
+  for (const auto& [edge, stamp] : graph.stamps) {
+    const auto now = again.stamps.find(edge);
+    ASSERT_NE(now, again.stamps.end()) << std::get<0>(edge) << " " << std::get<1>(edge) << " " << std::get<2>(edge);
+    EXPECT_EQ(now->second, stamp) << std::get<0>(edge) << " " << std::get<1>(edge) << " " << std::get<2>(edge);
+  }
+  EXPECT_EQ(again.stamps.size(), graph.stamps.size());
 
   // The same project in another folder.
   run(second.value(), b, "analyze");
