@@ -1,9 +1,11 @@
 // tessary-orchestrator on a small Rust workspace (crates under crates/*/src/)
 // and Ruby library, against real quor-servers: the Rust resolver is found
 // next to the orchestrator and links across crates, the same project in two
-// folders gives the same graph, no checkout path reaches it, and running
-// `analyze` and `resolve` again on the unchanged project changes nothing,
-// and after an edit or a deletion the graph is the one a fresh run makes.
+// folders gives the same graph, no checkout path reaches it, running
+// `analyze` and `resolve` again on the unchanged project changes nothing
+// (metadata included), two projects of one database keep their own
+// diagnostics, and after an edit or a deletion the graph is the one a fresh
+// run makes.
 #include <filesystem>
 #include <chrono>
 #include <fstream>
@@ -35,7 +37,8 @@ const std::vector<std::pair<std::string, std::string>> kProject = {
      "pub struct Circle { pub r: f64 }\nimpl Circle { pub fn new(r: f64) -> Circle { Circle { r } }\n"
      "  pub fn area(&self) -> f64 { crate::square(self.r) } }\n"},
     {"crates/app/src/main.rs",
-     "use geo_core::shapes::Circle;\nfn main() { let c = Circle::new(1.0); c.area(); geo_core::square(2.0); }\n"},
+     "use geo_core::shapes::Circle;\nfn main() { let c = Circle::new(1.0); c.area(); geo_core::square(2.0); }\n"
+     "fn lost() { nowhere_to_be_found(); }\n"},
     {"lib/mail/part.rb", "module Mail\n  class MimePart\n    def render; end\n  end\nend\n"},
     {"lib/mail/buffer.rb",
      "require_relative 'part'\nmodule Mail\n  class BufferPart < MimePart\n    def call; render; end\n"
@@ -61,7 +64,8 @@ class GraphRunsTest : public ::testing::Test {
   };
 
   Checkout make_checkout(const std::string& name,
-                         const std::vector<std::pair<std::string, std::string>>& project = kProject) {
+                         const std::vector<std::pair<std::string, std::string>>& project = kProject,
+                         const std::string& authority = "test/graph-runs") {
     const std::string root = ::testing::TempDir() + "graphruns-" + name + "-" + std::to_string(::getpid());
     std::filesystem::remove_all(root);
     for (const auto& [file, text] : project) {
@@ -70,7 +74,7 @@ class GraphRunsTest : public ::testing::Test {
     }
     std::filesystem::create_directories(root + "/.tessary");
     std::ofstream(root + "/tessary.config.yaml")
-        << "root: .\nauthority: test/graph-runs\ninclude:\n  - \"crates/**/*.rs\"\n  - \"lib/**/*.rb\"\n";
+        << "root: .\nauthority: " << authority << "\ninclude:\n  - \"crates/**/*.rs\"\n  - \"lib/**/*.rb\"\n";
     return {root, root + "/tessary.config.yaml"};
   }
 
@@ -187,6 +191,44 @@ TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
   // The same project in another folder.
   run(second.value(), b, "analyze");
   EXPECT_EQ(read_graph(second.value()), graph);
+
+  // Another project in the same database (its files elsewhere: one
+  // database holds one file of a path): each keeps its own diagnostics, and
+  // sees none of the other's.
+  const auto issues = [&](const quor::testing::ServerProcess& server) {
+    std::map<std::string, std::string> out;  // semantic id -> file
+    auto client = quor::QuorClient::connect(server.socket_path());
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) return out;
+    auto found = client.value().query_nodes("ISSUE");
+    EXPECT_TRUE(found.ok());
+    if (found.ok()) {
+      for (const quor::WireNode& n : found.value()) out[n.semantic_id.value_or(n.id)] = n.file.value_or("");
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> own = issues(first.value());
+  ASSERT_FALSE(own.empty());
+  for (const auto& [id, file] : own) {
+    EXPECT_TRUE(id.starts_with("tessary://test/graph-runs/")) << id;
+    EXPECT_EQ(file, "__tessary_virtual/unresolved-diagnostics/test/graph-runs") << id;
+  }
+  std::vector<std::pair<std::string, std::string>> moved = kProject;
+  for (auto& [file, text] : moved) file.insert(file.find('/') + 1, "c-");
+  const Checkout c = make_checkout("c", moved, "test/other");
+  run(first.value(), c, "analyze");
+  run(first.value(), a, "resolve");
+  std::map<std::string, std::string> both = issues(first.value());
+  size_t others = 0;
+  for (const auto& [id, file] : both) {
+    if (own.contains(id)) continue;
+    ++others;
+    EXPECT_TRUE(id.starts_with("tessary://test/other/")) << id;
+    EXPECT_EQ(file, "__tessary_virtual/unresolved-diagnostics/test/other") << id;
+  }
+  EXPECT_GE(others, own.size());  // at least the call that nothing defines
+  for (const auto& [id, file] : own) EXPECT_TRUE(both.contains(id)) << id;
+  std::filesystem::remove_all(c.root);
 
   std::filesystem::remove_all(a.root);
   std::filesystem::remove_all(b.root);
