@@ -5,12 +5,13 @@
 # then analyses a Cargo workspace of six of those crates under crates/*/
 # and reports the share of its `use` bindings naming a workspace item that
 # resolve (workspace_uses.py).
-#   bench/gold/run.sh [SOCKET]    (default /tmp/quor.sock; the release tree)
+#   bench/gold/run.sh [SOCKET]    (default /tmp/quor.sock; the release tree, or
+#   the orchestrator that TESSARY_ORCHESTRATOR names, for a baseline)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 socket="${1:-/tmp/quor.sock}"
-orchestrator="$repo/build/release/orchestrator/src/bin/tessary-orchestrator"
+orchestrator="${TESSARY_ORCHESTRATOR:-$repo/build/release/orchestrator/src/bin/tessary-orchestrator}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 

@@ -70,6 +70,20 @@ struct Target {
   bool is_node() const { return node != static_cast<size_t>(-1); }
 };
 
+// "<project>\x01/<path>": a path below its project's own root, which no
+// real path or id of the graph contains.
+constexpr std::string_view kProjectMark = "\x01/";
+
+std::string project_key(const std::string& project, const std::string& path) {
+  return project + std::string(kProjectMark) + path;
+}
+
+// A crate folder without its project.
+std::string within_project(const std::string& dir) {
+  const size_t mark = dir.find(kProjectMark);
+  return mark == std::string::npos ? dir : dir.substr(mark + kProjectMark.size());
+}
+
 bool is_item_type(const std::string& type) {
   return type == "FUNCTION" || type == "STRUCT" || type == "ENUM" || type == "TRAIT" || type == "TYPE_ALIAS" ||
          type == "VARIABLE" || type == "VARIANT";
@@ -100,6 +114,7 @@ class Resolver {
     }
     index_crates(names);
     index_items();
+    index_trait_methods();
   }
 
   std::vector<Edge> resolve_all() {
@@ -137,6 +152,14 @@ class Resolver {
     } else {
       n.plain_id = at == std::string::npos ? uri : n.file + "->" + unescape_uri_part(uri.substr(at + marker.size()));
     }
+    // Two projects of one database may hold the same relative paths: every
+    // index below is keyed by the file and the ids within the project, so
+    // the project goes in front of both (the emitted ids stay the graph's).
+    if (!n.project.empty()) {
+      n.file = project_key(n.project, n.file);
+      n.plain_id = project_key(n.project, n.plain_id);
+      if (n.parsed.parent) n.parsed.parent = project_key(n.project, *n.parsed.parent);
+    }
     by_id_.emplace(n.id, nodes_.size());
     by_plain_.emplace(n.plain_id, nodes_.size());
     nodes_.push_back(std::move(n));
@@ -153,9 +176,10 @@ class Resolver {
     }
     for (const std::string& dir : dirs) {
       std::string name;
-      if (const auto known = names.find(dir); known != names.end()) name = known->second;
+      const std::string own = within_project(dir);
+      if (const auto known = names.find(own); known != names.end()) name = known->second;
       if (name.empty()) {
-        std::string folder = dir.empty() ? std::string() : dir.substr(0, dir.size() - 1);
+        std::string folder = own.empty() ? std::string() : own.substr(0, own.size() - 1);
         folder = last_segment_of_folder(folder);
         name = folder;
       }
@@ -689,6 +713,74 @@ class Resolver {
     return std::nullopt;
   }
 
+  // Default methods of the workspace's traits by project and name, and the
+  // names of methods that something other than such a trait may supply: a
+  // type's own impl, or the impl of a trait from outside the workspace.
+  void index_trait_methods() {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const Node& n = nodes_[i];
+      if (n.type != "TRAIT" && n.type != "IMPL_BLOCK") continue;
+      const auto methods = children_.find(n.plain_id);
+      if (methods == children_.end()) continue;
+      const bool from_workspace_trait = n.type == "IMPL_BLOCK" && !text(n.metadata, "trait").empty() &&
+                                        trait_of_impl(i).has_value();
+      for (const size_t f : methods->second) {
+        if (nodes_[f].type != "FUNCTION") continue;
+        const std::string key = n.project + '\n' + nodes_[f].name;
+        if (n.type == "TRAIT") {
+          trait_defaults_[key].push_back(f);
+        } else if (!from_workspace_trait) {
+          other_methods_.insert(key);
+        }
+      }
+    }
+  }
+
+  // A method call on a receiver of unknown type: the default method of the
+  // one workspace trait in scope at the call (declared or imported in its
+  // module, globs included) that has a method of that name, where no type's
+  // own method, no outside trait's impl and no method of the standard
+  // library's common types and traits could be meant instead.
+  std::optional<size_t> trait_method_in_scope(const Node& call, const ModuleKey& m) {
+    if (is_common_std_method(call.name)) return std::nullopt;
+    const std::string key = call.project + '\n' + call.name;
+    if (other_methods_.contains(key)) return std::nullopt;
+    const auto defaults = trait_defaults_.find(key);
+    if (defaults == trait_defaults_.end()) return std::nullopt;
+    std::optional<size_t> found;
+    for (const size_t method : defaults->second) {
+      const auto trait = by_plain_.find(*nodes_[method].parsed.parent);
+      if (trait == by_plain_.end()) continue;
+      const std::optional<Target> seen = lookup(m, nodes_[trait->second].name, 0);
+      if (!seen || !seen->is_node() || seen->node != trait->second) continue;
+      if (found && *found != method) return std::nullopt;
+      found = method;
+    }
+    return found;
+  }
+
+  // Methods of the standard library's iterators, options, results,
+  // collections, strings and derivable traits: a receiver of unknown type
+  // may well be one of those.
+  static bool is_common_std_method(const std::string& name) {
+    static const std::set<std::string> kNames = {
+        "all", "and_then", "any", "as_mut", "as_ptr", "as_ref", "as_slice", "as_str", "borrow", "borrow_mut",
+        "by_ref", "bytes", "capacity", "chain", "chars", "checked_add", "checked_sub", "chunks", "clear", "clone",
+        "clone_from", "cloned", "cmp", "collect", "contains", "contains_key", "copied", "count", "cycle", "dedup",
+        "default", "deref", "deref_mut", "drain", "drop", "ends_with", "entry", "enumerate", "eq", "err", "expect",
+        "extend", "filter", "filter_map", "find", "find_map", "first", "flat_map", "flatten", "fmt", "fold",
+        "for_each", "from", "fuse", "ge", "get", "get_mut", "gt", "hash", "insert", "inspect", "into", "into_iter",
+        "is_empty", "is_err", "is_none", "is_ok", "is_some", "iter", "iter_mut", "join", "keys", "last", "le",
+        "len", "lines", "load", "lock", "lt", "map", "map_err", "max", "max_by", "max_by_key", "min", "min_by",
+        "min_by_key", "ne", "next", "next_back", "nth", "ok", "ok_or", "or_else", "parse", "partial_cmp",
+        "partition", "peekable", "pop", "position", "product", "push", "read", "reduce", "remove", "replace",
+        "reserve", "retain", "rev", "rposition", "scan", "skip", "skip_while", "sort", "sort_by", "sort_by_key",
+        "split", "split_at", "starts_with", "step_by", "store", "sum", "swap", "take", "take_while", "to_owned",
+        "to_string", "to_vec", "trim", "truncate", "try_fold", "try_for_each", "unwrap", "unwrap_or",
+        "unwrap_or_default", "unwrap_or_else", "unzip", "values", "windows", "with_capacity", "write", "zip"};
+    return kNames.contains(name);
+  }
+
   // The function a call names, when one is decided.
   // resolve_path for the path of a call: where a module and a function
   // share the name, the function.
@@ -712,10 +804,12 @@ class Resolver {
     }
     std::optional<size_t> target;
     if (flag(c.metadata, "method")) {
-      if (function) {
-        if (const std::optional<size_t> type = receiver_type(c, nodes_[*function], m)) {
-          target = method_of(*type, c.name);
-        }
+      std::optional<size_t> type;
+      if (function) type = receiver_type(c, nodes_[*function], m);
+      if (type) {
+        target = method_of(*type, c.name);
+      } else {
+        target = trait_method_in_scope(c, m);
       }
     } else {
       const std::vector<std::string> segments = split_path(c.name);
@@ -788,6 +882,8 @@ class Resolver {
   std::unordered_map<size_t, std::optional<Target>> binding_cache_;
   std::unordered_map<size_t, std::optional<Target>> function_binding_cache_;
   std::unordered_map<size_t, std::optional<size_t>> call_cache_;
+  std::unordered_map<std::string, std::vector<size_t>> trait_defaults_;  // "project\nname" -> default methods
+  std::set<std::string> other_methods_;                                   // "project\nname"
   std::vector<Edge> out_;
 };
 

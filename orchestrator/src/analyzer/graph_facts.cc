@@ -195,11 +195,11 @@ std::string stamped_metadata(nlohmann::json metadata, const BuildStamp& stamp) {
 
 GraphFacts unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
                                          const std::set<std::string>& module_files, std::string_view project,
-                                         const BuildStamp* stamp) {
+                                         const BuildStamp* stamp, std::string_view file) {
   GraphFacts facts;
   if (records.empty()) return facts;
-  const std::string module = module_uri(kUnresolvedFile, project);
-  facts.nodes.push_back(module_node(kUnresolvedFile, project));
+  const std::string module = module_uri(file, project);
+  facts.nodes.push_back(module_node(file, project));
   std::optional<std::string> edge_metadata;
   if (stamp) {
     facts.nodes.back().metadata = stamped_metadata(nullptr, *stamp);
@@ -218,7 +218,7 @@ GraphFacts unresolved_import_diagnostics(const std::vector<UnresolvedReference>&
                  : fmt::format("Unresolved symbol '{}' in file '{}': target likely outside analyzed root (node: {})",
                                r.symbol, r.file, r.node);
     nlohmann::json extra = {{"source_node", r.node}, {"source_file", r.file}, {"symbol_name", r.symbol}};
-    quor::WireNode node = issue_node(kUnresolvedFile, project, internal ? "unresolved_internal" : "unresolved_external",
+    quor::WireNode node = issue_node(file, project, internal ? "unresolved_internal" : "unresolved_external",
                                      internal ? "warning" : "info", message, std::move(extra), stamp);
     facts.edges.push_back(make_edge(module, node.id, "CONTAINS"));
     facts.edges.back().metadata = edge_metadata;
@@ -231,13 +231,18 @@ GraphFacts unresolved_import_diagnostics(const std::vector<UnresolvedReference>&
 
 GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
                                               const std::set<std::string>& module_files, std::string_view project) {
-  return unresolved_import_diagnostics(records, module_files, project, nullptr);
+  return unresolved_import_diagnostics(records, module_files, project, nullptr, kUnresolvedFile);
+}
+
+std::string unresolved_diagnostics_file(std::string_view project) {
+  if (project.empty()) return std::string(kUnresolvedFile);
+  return fmt::format("{}/{}", kUnresolvedFile, project);
 }
 
 GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
                                               const std::set<std::string>& module_files, std::string_view project,
-                                              const BuildStamp& stamp) {
-  return unresolved_import_diagnostics(records, module_files, project, &stamp);
+                                              const BuildStamp& stamp, std::string_view file) {
+  return unresolved_import_diagnostics(records, module_files, project, &stamp, file);
 }
 
 }  // namespace tessary::analyzer

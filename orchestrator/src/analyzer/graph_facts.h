@@ -81,11 +81,17 @@ struct BuildStamp {
   std::string_view source;
 };
 
-// As above, every node and edge already stamped: a run files one ISSUE node
-// per unresolved reference, so this is the form that costs one metadata
-// encoding per record.
+// The virtual file of one project's diagnostics: the projects of one
+// database each replace only their own ("__tessary_virtual/unresolved-
+// diagnostics/" followed by the project; the bare name for no project).
+std::string unresolved_diagnostics_file(std::string_view project);
+
+// As above, every node and edge already stamped and filed under `file`: a
+// run files one ISSUE node per unresolved reference, so this is the form
+// that costs one metadata encoding per record.
 GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
                                               const std::set<std::string>& module_files, std::string_view project,
-                                              const BuildStamp& stamp);
+                                              const BuildStamp& stamp,
+                                              std::string_view file = "__tessary_virtual/unresolved-diagnostics");
 
 }  // namespace tessary::analyzer

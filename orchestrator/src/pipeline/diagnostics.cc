@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,22 @@ const std::array<std::string_view, 2> kUnresolvedQueries = {
     R"(violation(X, Name, File) :- node(X, "CALL"), attr(X, "name", Name), attr(X, "file", File), \+ edge(X, _, "CALLS"), \+ node_attr(X, "builtin", "true"), \+ node_attr(X, "dynamicReceiver", "true").)",
     R"(violation(X, Name, File) :- node(X, "IMPORT_BINDING"), attr(X, "name", Name), attr(X, "file", File), \+ edge(X, _, "IMPORTS_FROM").)",
 };
+
+std::unordered_set<std::string> nodes_of_other_projects(quor::QuorClient& client, std::string_view project) {
+  std::unordered_set<std::string> others;
+  if (project.empty()) return others;
+  const std::string own = fmt::format("tessary://{}/", project);
+  for (const char* type : {"CALL", "IMPORT_BINDING"}) {
+    auto nodes = client.query_nodes(type);
+    if (!nodes.ok()) continue;
+    for (const quor::WireNode& node : nodes.value()) {
+      if (node.semantic_id && node.semantic_id->starts_with("tessary://") && !node.semantic_id->starts_with(own)) {
+        others.insert(node.id);
+      }
+    }
+  }
+  return others;
+}
 
 std::map<std::string, std::string> load_module_index(quor::QuorClient& client) {
   std::map<std::string, std::string> index;
@@ -139,13 +156,22 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   }
   // Both queries failed: nothing is known, so the earlier diagnostics stay.
   if (!any_answered) return {};
+  // The queries see every project of the database: the others' references
+  // are theirs to file.
+  if (!rows.empty()) {
+    TRY_ASSIGN(quor::QuorClient * client, connection.usable());
+    const std::unordered_set<std::string> others = nodes_of_other_projects(*client, inputs.project);
+    std::erase_if(rows, [&](const analyzer::UnresolvedReference& row) { return others.contains(row.node); });
+  }
 
   // Stamped as they are built: one metadata encoding per record. They are
   // built on another thread while the held ones are read: neither needs
   // the other, and the read mostly waits for the server.
+  const std::string file = analyzer::unresolved_diagnostics_file(inputs.project);
   std::future<analyzer::GraphFacts> building = std::async(std::launch::async, [&] {
-    return analyzer::emit_unresolved_import_diagnostics(
-        rows, inputs.module_files, inputs.project, analyzer::BuildStamp{inputs.generation, "unresolved-diagnostics"});
+    return analyzer::emit_unresolved_import_diagnostics(rows, inputs.module_files, inputs.project,
+                                                        analyzer::BuildStamp{inputs.generation, "unresolved-diagnostics"},
+                                                        file);
   });
 
   // Rewriting unchanged diagnostics would only restamp them, and every
@@ -157,7 +183,7 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   auto reader = connection.usable();
   std::optional<std::vector<quor::WireNode>> held;
   if (reader.ok()) {
-    auto read = reader.value()->query_nodes_by_file(kUnresolvedDiagnosticsFile);
+    auto read = reader.value()->query_nodes_by_file(file);
     if (read.ok()) held = std::move(read).value();
   }
   const analyzer::GraphFacts facts = building.get();
@@ -165,7 +191,7 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   const bool unchanged = held && same_diagnostics(*held, facts.nodes);
   if (!unchanged) {
     TRY_ASSIGN(quor::QuorClient * client, connection.usable());
-    const std::vector<std::string> changed = {kUnresolvedDiagnosticsFile};
+    const std::vector<std::string> changed = {file};
     if (auto committed = client->commit_batch(changed, facts.nodes, facts.edges, true); !committed.ok()) {
       return common::fail(with_context("Failed to commit unresolved diagnostics", committed.error()));
     }

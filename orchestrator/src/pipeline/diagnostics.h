@@ -1,7 +1,8 @@
 // Unresolved diagnostics: after the rule packs, calls that reach nothing and
-// import bindings that point nowhere become ISSUE nodes under the virtual
-// file "__tessary_virtual/unresolved-diagnostics", which each run replaces
-// as a whole, also with nothing when nothing is left unresolved.
+// import bindings that point nowhere become ISSUE nodes under the project's
+// virtual file "__tessary_virtual/unresolved-diagnostics/<project>", which
+// each run of that project replaces as a whole, also with nothing when
+// nothing is left unresolved.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "analyzer/graph_facts.h"
@@ -22,6 +24,12 @@ inline constexpr const char* kUnresolvedDiagnosticsFile = "__tessary_virtual/unr
 
 // The two queries, in order.
 extern const std::array<std::string_view, 2> kUnresolvedQueries;
+
+// The ids of the CALL and IMPORT_BINDING nodes of the database whose
+// semantic ids name another project than `project` (none for no project,
+// and none of a type whose query fails): the queries above see every
+// project of the database, and each project files only its own references.
+std::unordered_set<std::string> nodes_of_other_projects(quor::QuorClient& client, std::string_view project);
 
 // MODULE nodes' file -> id; empty when the query fails.
 std::map<std::string, std::string> load_module_index(quor::QuorClient& client);

@@ -1,9 +1,13 @@
 #include "plugin/plugin_output.h"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "analyzer/node_json.h"
+#include "blake3_hash.h"
+#include "common/u128.h"
 #include "common/json_nesting.h"
 
 namespace tessary::plugin {
@@ -145,16 +149,74 @@ std::vector<std::string> ReplacedFiles::take_new(const std::unordered_set<std::s
   return fresh;
 }
 
+namespace {
+std::string stored_id(std::string_view text);
+}  // namespace
+
+HeldEdges held_edges(quor::QuorClient& client, std::string_view source, const std::vector<quor::WireEdge>& edges) {
+  HeldEdges held;
+  std::set<std::string_view> types;
+  for (const quor::WireEdge& e : edges) types.insert(e.edge_type);
+  for (const std::string_view type : types) {
+    auto found = client.edges_by_type(type);
+    if (!found.ok()) continue;
+    for (quor::WireEdge& e : found.value()) {
+      if (!e.metadata) continue;
+      const nlohmann::json meta = nlohmann::json::parse(*e.metadata, nullptr, false);
+      if (!meta.is_object() || meta.value("_source", std::string()) != source) continue;
+      held.emplace(std::make_tuple(stored_id(e.src), stored_id(e.dst), std::move(e.edge_type)), std::move(*e.metadata));
+    }
+  }
+  return held;
+}
+
+namespace {
+
+// An edge end as the store writes it back: a decimal id stays (without a
+// leading "+" or zeros), any other text names the node of that semantic id,
+// whose id is the first 16 bytes of its BLAKE3 digest, read little-endian.
+std::string stored_id(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (const std::optional<common::u128> id = common::u128_from_decimal(digits)) return common::u128_to_decimal(*id);
+  }
+  const blake3::Digest digest = blake3::hash(text);
+  return common::u128_to_decimal(common::u128_from_le(digest.data()));
+}
+
+// Whether two metadata texts are the same object but for "_generation".
+bool same_but_generation(const std::string& a, const std::string& b) {
+  nlohmann::json x = nlohmann::json::parse(a, nullptr, false);
+  nlohmann::json y = nlohmann::json::parse(b, nullptr, false);
+  if (!x.is_object() || !y.is_object()) return false;
+  x.erase("_generation");
+  y.erase("_generation");
+  return x == y;
+}
+
+}  // namespace
+
 Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation) {
   ReplacedFiles fresh({edge_file_of(source)});
-  return commit_plugin_output(source, output, client, generation, fresh);
+  const HeldEdges held = held_edges(client, source, output.edges);
+  return commit_plugin_output(source, output, client, generation, fresh, &held);
 }
 
 Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
-                            uint64_t generation, ReplacedFiles& replaced) {
+                            uint64_t generation, ReplacedFiles& replaced, const HeldEdges* held) {
   TRY(validate_plugin_output(output));
   stamp_output_provenance(output, source, generation);
+  if (held && !held->empty()) {
+    place_edges_under(output.edges, edge_file_of(source));
+    for (quor::WireEdge& e : output.edges) {
+      const auto kept = held->find(std::make_tuple(stored_id(e.src), stored_id(e.dst), e.edge_type));
+      if (kept != held->end() && e.metadata && same_but_generation(kept->second, *e.metadata)) {
+        e.metadata = kept->second;
+      }
+    }
+  }
   assign_virtual_file(output, source);
   place_edges_under(output.edges, edge_file_of(source));
   const std::vector<std::string> changed = replaced.take_new(collect_virtual_files(output.nodes));

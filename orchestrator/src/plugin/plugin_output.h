@@ -24,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,20 +128,29 @@ class ReplacedFiles {
   std::unordered_set<std::string> named_;
 };
 
+// The metadata of each edge that `source`'s earlier runs left in the store,
+// by (src, dst, edge type) with the ends as the store's decimal ids, for the edge types of `edges`. A read that fails
+// leaves its type out (those edges are stamped anew).
+using HeldEdges = std::map<std::tuple<std::string, std::string, std::string>, std::string>;
+HeldEdges held_edges(quor::QuorClient& client, std::string_view source, const std::vector<quor::WireEdge>& edges);
+
 // Validates, stamps and files the output (see above), places its edges under
 // edge_file_of(source) and commits it in one commitBatch call (deferIndex
 // on; the client splits large batches) naming its replaceable files and the
 // edge file as changed. An empty output is still sent. Errors:
 // the validation message unchanged (nothing stamped or sent), or "Failed to
 // commit {source} output" over the client's error. `output` keeps its
-// changes either way.
+// changes either way. An edge that the producer's earlier run left with the
+// same metadata but for "_generation" keeps that run's text (held_edges), so that running a step
+// again over an unchanged graph rewrites every edge with the same bytes.
 Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation);
 
 // The same within a run of several commits: only the replaceable files that
 // `replaced` has not seen are named (and then recorded there); the edge file
-// is named by the run's first commit.
+// is named by the run's first commit. Edges found in `held` with the same
+// metadata but for "_generation" keep the text given there.
 Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
-                            uint64_t generation, ReplacedFiles& replaced);
+                            uint64_t generation, ReplacedFiles& replaced, const HeldEdges* held = nullptr);
 
 }  // namespace tessary::plugin

@@ -149,7 +149,7 @@ ClientStatus QuorClient::write_frame(std::span<const uint8_t> payload) {
   return {};
 }
 
-ClientResult<RawResponse> QuorClient::read_frame() {
+ClientResult<std::vector<uint8_t>> QuorClient::read_payload() {
   TRY(ensure_usable());
   uint8_t header[4];
   if (auto got = stream_.read_exact(header); !got.ok()) {
@@ -163,13 +163,18 @@ ClientResult<RawResponse> QuorClient::read_frame() {
         fmt::format("a frame announced {} bytes", length),
         ClientError::message_too_large(length, kMaxFrameBytes)));
   }
-  auto payload = std::make_unique_for_overwrite<uint8_t[]>(length);
-  const std::span<uint8_t> body(payload.get(), length);
+  std::vector<uint8_t> payload(length);
+  const std::span<uint8_t> body(payload.data(), length);
   if (auto got = stream_.read_exact(body); !got.ok()) {
     const std::string text = stream_failure(std::move(got).error(), stream_.idle_timeout());
     return common::fail(break_connection("reading a frame payload: " + text, ClientError::io(text)));
   }
-  auto reply = RawResponse::deserialize(body);
+  return payload;
+}
+
+ClientResult<RawResponse> QuorClient::read_frame() {
+  TRY_ASSIGN(const std::vector<uint8_t> payload, read_payload());
+  auto reply = RawResponse::deserialize(payload);
   if (!reply.ok()) return common::fail(ClientError::decode(std::move(reply).error().message));
   return std::move(reply).value();
 }
@@ -271,6 +276,39 @@ ClientResult<std::vector<WireNode>> QuorClient::query_nodes(std::string_view nod
 ClientResult<std::vector<WireNode>> QuorClient::query_nodes_by_file(std::string_view file) {
   TRY_ASSIGN(RawResponse reply, request("queryNodesByFile", {{"file", file}}));
   return std::move(reply.nodes).value_or(std::vector<WireNode>{});
+}
+
+ClientResult<std::vector<WireEdge>> QuorClient::edges_by_type(std::string_view edge_type) {
+  TRY(ensure_usable());
+  const std::string id = next_request_id();
+  auto payload = encode_request(id, "getEdgesByType", {{"edgeType", edge_type}});
+  if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
+  TRY(write_frame(*payload));
+  TRY_ASSIGN(const std::vector<uint8_t> bytes, read_payload());
+  // The edge list is read as a plain MessagePack document: the reply
+  // record of the other requests has no edges.
+  const nlohmann::json reply = nlohmann::json::from_msgpack(bytes, true, false);
+  if (!reply.is_object()) return common::fail(ClientError::decode("getEdgesByType reply is not a map"));
+  if (const auto rid = reply.find("requestId"); rid != reply.end() && (!rid->is_string() || *rid != id)) {
+    const std::string text = fmt::format("reply to getEdgesByType answers another request ({})", rid->dump());
+    return common::fail(break_connection(text, ClientError::io(text)));
+  }
+  if (const auto error = reply.find("error"); error != reply.end() && error->is_string()) {
+    std::optional<std::string> code;
+    if (const auto c = reply.find("code"); c != reply.end() && c->is_string()) code = c->get<std::string>();
+    return common::fail(ClientError::server(error->get<std::string>(), std::move(code)));
+  }
+  std::vector<WireEdge> edges;
+  const auto list = reply.find("edges");
+  if (list == reply.end() || !list->is_array()) return edges;
+  for (const nlohmann::json& e : *list) {
+    if (!e.is_object()) continue;
+    WireEdge edge{e.value("src", std::string()), e.value("dst", std::string()), e.value("edgeType", std::string()),
+                  std::nullopt};
+    if (const auto meta = e.find("metadata"); meta != e.end() && meta->is_string()) edge.metadata = *meta;
+    edges.push_back(std::move(edge));
+  }
+  return edges;
 }
 
 ClientResult<uint64_t> QuorClient::delete_edges_by_type_and_source(std::string_view edge_type,

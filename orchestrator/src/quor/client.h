@@ -111,6 +111,7 @@ class QuorClient {
   ClientStatus write_frame(std::span<const uint8_t> payload);
   // Reads and decodes the next frame (not checked for "error").
   ClientResult<RawResponse> read_frame();
+  ClientResult<std::vector<uint8_t>> read_payload();
 
   // --- operations -----------------------------------------------------------
   ClientResult<OpenedDatabase> open_database(std::string_view name, std::string_view mode);
@@ -125,6 +126,8 @@ class QuorClient {
   // All nodes of a type, gathered over every chunk of a streamed reply.
   ClientResult<std::vector<WireNode>> query_nodes(std::string_view node_type);
   ClientResult<std::vector<WireNode>> query_nodes_by_file(std::string_view file);
+  // Every edge of one type, with its metadata (getEdgesByType).
+  ClientResult<std::vector<WireEdge>> edges_by_type(std::string_view edge_type);
   ClientResult<uint64_t> delete_edges_by_type_and_source(std::string_view edge_type,
                                                          std::string_view source_tag);
   ClientResult<DeletedNodes> delete_nodes_by_type_and_source(std::string_view node_type,

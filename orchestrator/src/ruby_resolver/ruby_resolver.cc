@@ -343,6 +343,30 @@ std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>
   return edges;
 }
 
+namespace {
+
+// The project of a node: its semantic id's authority and path before the
+// file ("tessary://<project>/<file>#..."); "" for other ids.
+std::string project_of(const quor::WireNode& node) {
+  constexpr std::string_view kScheme = "tessary://";
+  if (!node.semantic_id || !node.file || !node.semantic_id->starts_with(kScheme)) return {};
+  const std::string marker = "/" + *node.file + "#";
+  const size_t at = node.semantic_id->find(marker, kScheme.size());
+  return at == std::string::npos ? std::string() : node.semantic_id->substr(kScheme.size(), at - kScheme.size());
+}
+
+// The nodes by project, in their order.
+std::map<std::string, std::vector<quor::WireNode>> by_project(std::vector<quor::WireNode> nodes) {
+  std::map<std::string, std::vector<quor::WireNode>> out;
+  for (quor::WireNode& n : nodes) {
+    std::string project = project_of(n);
+    out[std::move(project)].push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 common::Result<std::vector<quor::WireEdge>, quor::ClientError> resolve_ruby_imports(quor::QuorClient& client,
                                                                                    const config::LogSink& log) {
   auto modules = client.query_nodes("MODULE");
@@ -350,16 +374,28 @@ common::Result<std::vector<quor::WireEdge>, quor::ClientError> resolve_ruby_impo
   if (select_ruby_files(modules.value()).empty()) return std::vector<quor::WireEdge>{};
   auto imports = client.query_nodes("IMPORT");
   if (!imports.ok()) return common::fail(std::move(imports).error());
-  std::vector<quor::WireEdge> edges = resolve_imports(modules.value(), imports.value());
   auto classes = client.query_nodes("CLASS");
   if (!classes.ok()) return common::fail(std::move(classes).error());
   auto functions = client.query_nodes("FUNCTION");
   if (!functions.ok()) return common::fail(std::move(functions).error());
   auto calls = client.query_nodes("CALL");
   if (!calls.ok()) return common::fail(std::move(calls).error());
-  for (quor::WireEdge& edge :
-       resolve_cross_file(classes.value(), functions.value(), calls.value(), modules.value(), imports.value())) {
-    edges.push_back(std::move(edge));
+  // The projects of one database are resolved each on its own: a project's
+  // requires, superclasses, mixins and calls never reach another's files,
+  // also where both hold the same names.
+  auto project_modules = by_project(std::move(modules).value());
+  auto project_imports = by_project(std::move(imports).value());
+  auto project_classes = by_project(std::move(classes).value());
+  auto project_functions = by_project(std::move(functions).value());
+  auto project_calls = by_project(std::move(calls).value());
+  std::vector<quor::WireEdge> edges;
+  for (auto& [project, module_nodes] : project_modules) {
+    std::vector<quor::WireNode>& import_nodes = project_imports[project];
+    for (quor::WireEdge& edge : resolve_imports(module_nodes, import_nodes)) edges.push_back(std::move(edge));
+    for (quor::WireEdge& edge : resolve_cross_file(project_classes[project], project_functions[project],
+                                                   project_calls[project], module_nodes, import_nodes)) {
+      edges.push_back(std::move(edge));
+    }
   }
   log(config::LogEvent{config::LogLevel::kInfo, "tessary_orchestrator::ruby_resolver", "Ruby resolution complete",
                        {{"resolved", std::to_string(edges.size())}}});

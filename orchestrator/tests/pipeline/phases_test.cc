@@ -251,16 +251,18 @@ TEST(Diagnostics, RowsBecomeIssuesUnderTheVirtualFile) {
   DiagnosticsInputs inputs{{"src/util.ts"}, "test/app", 3};
   ASSERT_TRUE(run_unresolved_diagnostics(connection, inputs, logged.sink()).ok());
 
-  EXPECT_THAT(fake.commands(), ElementsAre("hello", "rebuildIndexes", "executeDatalog", "executeDatalog",
-                                           "queryNodesByFile", "commitBatch"));
-  EXPECT_EQ(fake.requests_of("queryNodesByFile").at(0).text("file"), std::string(kUnresolvedDiagnosticsFile));
+  EXPECT_THAT(fake.commands(), ElementsAre("hello", "rebuildIndexes", "executeDatalog", "executeDatalog", "queryNodes",
+                                           "queryNodes", "queryNodesByFile", "commitBatch"));
+  // The project's own virtual file.
+  const std::string file = std::string(kUnresolvedDiagnosticsFile) + "/test/app";
+  EXPECT_EQ(fake.requests_of("queryNodesByFile").at(0).text("file"), file);
   const auto queries = fake.requests_of("executeDatalog");
   EXPECT_EQ(queries[0].text("source"), std::string(kUnresolvedQueries[0]));
   EXPECT_EQ(queries[0].text("source")->size(), 194u);
   EXPECT_EQ(queries[1].text("source")->size(), 131u);
   EXPECT_EQ(queries[0].flag("explain"), false);
   const Received commit = fake.requests_of("commitBatch").at(0);
-  EXPECT_THAT(commit.strings("changedFiles"), ElementsAre(kUnresolvedDiagnosticsFile));
+  EXPECT_THAT(commit.strings("changedFiles"), ElementsAre(file));
   EXPECT_EQ(commit.array_size("nodes"), 5u);  // the virtual module and four issues
   EXPECT_EQ(commit.array_size("edges"), 4u);
   bool reported = false;
@@ -289,7 +291,8 @@ TEST(Diagnostics, NothingUnresolvedClearsTheEarlierDiagnostics) {
   // What an earlier run left under the virtual file.
   const std::vector<quor::WireNode> earlier =
       analyzer::emit_unresolved_import_diagnostics({{"c1", "foo", "src/a.ts"}}, {}, "p",
-                                                   analyzer::BuildStamp{1, "unresolved-diagnostics"})
+                                                   analyzer::BuildStamp{1, "unresolved-diagnostics"},
+                                                   std::string(kUnresolvedDiagnosticsFile) + "/p")
           .nodes;
   FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
     if (r.cmd == "executeDatalog" && r.text("source")->find("\"CALL\"") != std::string::npos) {
@@ -303,7 +306,7 @@ TEST(Diagnostics, NothingUnresolvedClearsTheEarlierDiagnostics) {
   ASSERT_TRUE(run_unresolved_diagnostics(connection, DiagnosticsInputs{{}, "p", 1}, logged.sink()).ok());
   const auto commits = fake.requests_of("commitBatch");
   ASSERT_EQ(commits.size(), 1u);
-  EXPECT_THAT(commits[0].strings("changedFiles"), ElementsAre(kUnresolvedDiagnosticsFile));
+  EXPECT_THAT(commits[0].strings("changedFiles"), ElementsAre(std::string(kUnresolvedDiagnosticsFile) + "/p"));
   EXPECT_EQ(commits[0].array_size("nodes"), 0u);
   EXPECT_THAT(logged.messages(config::LogLevel::kWarn),
               ElementsAre("Unresolved diagnostics query failed: QUOR server error: query failed (code: None)"));
@@ -320,7 +323,8 @@ TEST(Diagnostics, OnlyChangedDiagnosticsAreCommitted) {
   auto made = [](uint64_t generation, std::vector<analyzer::UnresolvedReference> rows) {
     std::vector<quor::WireNode> nodes =
         analyzer::emit_unresolved_import_diagnostics(rows, {}, "p",
-                                                     analyzer::BuildStamp{generation, "unresolved-diagnostics"})
+                                                     analyzer::BuildStamp{generation, "unresolved-diagnostics"},
+                                                     std::string(kUnresolvedDiagnosticsFile) + "/p")
             .nodes;
     for (size_t i = 0; i < nodes.size(); ++i) nodes[i].id = std::to_string(340226264010482287u + i);
     return nodes;

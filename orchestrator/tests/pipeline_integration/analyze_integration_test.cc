@@ -230,7 +230,7 @@ TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
   EXPECT_THAT(perf_files, Contains("__tessary_perf/quor_commit"));
   // The stand-in analyses hold no calls or import bindings: nothing is
   // unresolved, and the diagnostics' virtual file stays empty.
-  EXPECT_THAT(module_files, Not(Contains("__tessary_virtual/unresolved-diagnostics")));
+  EXPECT_THAT(module_files, Not(Contains(::testing::StartsWith("__tessary_virtual/unresolved-diagnostics"))));
   EXPECT_TRUE(nodes("ISSUE").empty());
   // The folder tree as the full run left it: every later run sends it again.
   const auto folder_tree = [&] {
@@ -573,7 +573,7 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
                                        Row{"ledger.add", "add", "tools/reports/totals.py"},
                                        Row{"total_of", "total_of", "tools/reports/totals.py"}}));
   // Calls into other files stay unresolved without a Rust resolver program.
-  EXPECT_THAT(files_of("ISSUE"), ElementsAre("__tessary_virtual/unresolved-diagnostics"));
+  EXPECT_THAT(files_of("ISSUE"), ElementsAre("__tessary_virtual/unresolved-diagnostics/example/sample-project"));
   const ProgramRun again = orchestrator({"analyze", "--config", sample + "/tessary.config.yaml"});
   EXPECT_THAT(again.out, HasSubstr("All files up to date, nothing to analyze"));
 }

@@ -1,13 +1,16 @@
 // tessary-orchestrator on a small Rust workspace (crates under crates/*/src/)
 // and Ruby library, against real quor-servers: the Rust resolver is found
 // next to the orchestrator and links across crates, the same project in two
-// folders gives the same graph, no checkout path reaches it, and running
-// `analyze` and `resolve` again on the unchanged project changes nothing,
-// and after an edit or a deletion the graph is the one a fresh run makes.
+// folders gives the same graph, no checkout path reaches it, running
+// `analyze` and `resolve` again on the unchanged project changes nothing
+// (metadata included), two projects of one database keep their own
+// diagnostics, and after an edit or a deletion the graph is the one a fresh
+// run makes.
 #include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,18 +37,23 @@ const std::vector<std::pair<std::string, std::string>> kProject = {
      "pub struct Circle { pub r: f64 }\nimpl Circle { pub fn new(r: f64) -> Circle { Circle { r } }\n"
      "  pub fn area(&self) -> f64 { crate::square(self.r) } }\n"},
     {"crates/app/src/main.rs",
-     "use geo_core::shapes::Circle;\nfn main() { let c = Circle::new(1.0); c.area(); geo_core::square(2.0); }\n"},
+     "use geo_core::shapes::Circle;\nfn main() { let c = Circle::new(1.0); c.area(); geo_core::square(2.0); }\n"
+     "fn lost() { nowhere_to_be_found(); }\n"},
     {"lib/mail/part.rb", "module Mail\n  class MimePart\n    def render; end\n  end\nend\n"},
     {"lib/mail/buffer.rb",
      "require_relative 'part'\nmodule Mail\n  class BufferPart < MimePart\n    def call; render; end\n"
      "    def self.call; end\n  end\nend\n"},
 };
 
-// Node ids with their types, and edges, as the server holds them.
+// Node ids with their types, and edges, as the server holds them; with the
+// nodes' metadata and the edges' run stamps, for the runs that must leave
+// the graph byte for byte as it was.
 struct Graph {
   std::set<std::pair<std::string, std::string>> nodes;  // (semantic id, type)
   std::set<std::tuple<std::string, std::string, std::string>> edges;
-  bool operator==(const Graph&) const = default;
+  std::map<std::string, std::string> node_metadata;                               // semantic id -> text
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> stamps;  // edge -> metadata
+  bool operator==(const Graph& other) const { return nodes == other.nodes && edges == other.edges; }
 };
 
 class GraphRunsTest : public ::testing::Test {
@@ -56,7 +64,8 @@ class GraphRunsTest : public ::testing::Test {
   };
 
   Checkout make_checkout(const std::string& name,
-                         const std::vector<std::pair<std::string, std::string>>& project = kProject) {
+                         const std::vector<std::pair<std::string, std::string>>& project = kProject,
+                         const std::string& authority = "test/graph-runs") {
     const std::string root = ::testing::TempDir() + "graphruns-" + name + "-" + std::to_string(::getpid());
     std::filesystem::remove_all(root);
     for (const auto& [file, text] : project) {
@@ -65,7 +74,7 @@ class GraphRunsTest : public ::testing::Test {
     }
     std::filesystem::create_directories(root + "/.tessary");
     std::ofstream(root + "/tessary.config.yaml")
-        << "root: .\nauthority: test/graph-runs\ninclude:\n  - \"crates/**/*.rs\"\n  - \"lib/**/*.rb\"\n";
+        << "root: .\nauthority: " << authority << "\ninclude:\n  - \"crates/**/*.rs\"\n  - \"lib/**/*.rb\"\n";
     return {root, root + "/tessary.config.yaml"};
   }
 
@@ -94,6 +103,7 @@ class GraphRunsTest : public ::testing::Test {
       for (const quor::WireNode& n : found.value()) {
         semantic[n.id] = n.semantic_id.value_or(n.id);
         graph.nodes.insert({semantic[n.id], type});
+        graph.node_metadata[semantic[n.id]] = n.metadata.value_or("");
       }
     }
     for (const char* type : {"CALLS", "CONTAINS", "IMPORTS_FROM", "EXTENDS", "IMPLEMENTS", "HAS_METHOD", "READS_FROM",
@@ -105,6 +115,14 @@ class GraphRunsTest : public ::testing::Test {
         const std::string s = row.bindings.at("S").get<std::string>();
         const std::string d = row.bindings.at("D").get<std::string>();
         graph.edges.insert({semantic.contains(s) ? semantic[s] : s, type, semantic.contains(d) ? semantic[d] : d});
+      }
+      auto stamped = client.value().edges_by_type(type);
+      EXPECT_TRUE(stamped.ok());
+      if (!stamped.ok()) continue;
+      for (const quor::WireEdge& e : stamped.value()) {
+        const std::string s = semantic.contains(e.src) ? semantic[e.src] : e.src;
+        const std::string d = semantic.contains(e.dst) ? semantic[e.dst] : e.dst;
+        graph.stamps[{s, type, d}] = e.metadata.value_or("");
       }
     }
     return graph;
@@ -154,14 +172,63 @@ TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
     }
   }
 
-  // Unchanged: analyze and resolve again add and drop nothing.
+  // Unchanged: analyze and resolve again add, drop and rewrite nothing,
+  // the run stamps of the nodes' and edges' metadata included (the resolver
+  // steps' edges are rewritten by every run).
+  ASSERT_FALSE(graph.stamps.empty());
   run(first.value(), a, "analyze");
-  run(first.value(), a, "resolve");
-  EXPECT_EQ(read_graph(first.value()), graph);
+  run(first.value(), a, "resolve");  // stamped with the clock, where analyze counts runs
+  const Graph again = read_graph(first.value());
+  EXPECT_EQ(again, graph);
+  EXPECT_EQ(again.node_metadata, graph.node_metadata);
+  for (const auto& [edge, stamp] : graph.stamps) {
+    const auto now = again.stamps.find(edge);
+    ASSERT_NE(now, again.stamps.end()) << std::get<0>(edge) << " " << std::get<1>(edge) << " " << std::get<2>(edge);
+    EXPECT_EQ(now->second, stamp) << std::get<0>(edge) << " " << std::get<1>(edge) << " " << std::get<2>(edge);
+  }
+  EXPECT_EQ(again.stamps.size(), graph.stamps.size());
 
   // The same project in another folder.
   run(second.value(), b, "analyze");
   EXPECT_EQ(read_graph(second.value()), graph);
+
+  // Another project in the same database (its files elsewhere: one
+  // database holds one file of a path): each keeps its own diagnostics, and
+  // sees none of the other's.
+  const auto issues = [&](const quor::testing::ServerProcess& server) {
+    std::map<std::string, std::string> out;  // semantic id -> file
+    auto client = quor::QuorClient::connect(server.socket_path());
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) return out;
+    auto found = client.value().query_nodes("ISSUE");
+    EXPECT_TRUE(found.ok());
+    if (found.ok()) {
+      for (const quor::WireNode& n : found.value()) out[n.semantic_id.value_or(n.id)] = n.file.value_or("");
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> own = issues(first.value());
+  ASSERT_FALSE(own.empty());
+  for (const auto& [id, file] : own) {
+    EXPECT_TRUE(id.starts_with("tessary://test/graph-runs/")) << id;
+    EXPECT_EQ(file, "__tessary_virtual/unresolved-diagnostics/test/graph-runs") << id;
+  }
+  std::vector<std::pair<std::string, std::string>> moved = kProject;
+  for (auto& [file, text] : moved) file.insert(file.find('/') + 1, "c-");
+  const Checkout c = make_checkout("c", moved, "test/other");
+  run(first.value(), c, "analyze");
+  run(first.value(), a, "resolve");
+  std::map<std::string, std::string> both = issues(first.value());
+  size_t others = 0;
+  for (const auto& [id, file] : both) {
+    if (own.contains(id)) continue;
+    ++others;
+    EXPECT_TRUE(id.starts_with("tessary://test/other/")) << id;
+    EXPECT_EQ(file, "__tessary_virtual/unresolved-diagnostics/test/other") << id;
+  }
+  EXPECT_GE(others, own.size());  // at least the call that nothing defines
+  for (const auto& [id, file] : own) EXPECT_TRUE(both.contains(id)) << id;
+  std::filesystem::remove_all(c.root);
 
   std::filesystem::remove_all(a.root);
   std::filesystem::remove_all(b.root);

@@ -60,8 +60,8 @@ struct Workspace {
   nlohmann::json edges = nlohmann::json::array();
   std::vector<analyzer::GraphNode> all;
 
-  Workspace() {
-    for (const auto& [file, source] : kWorkspace) {
+  explicit Workspace(const std::vector<std::pair<std::string, std::string>>& sources = kWorkspace) {
+    for (const auto& [file, source] : sources) {
       const testing::Analysed a = testing::analyse(source, file);
       for (const analyzer::GraphNode& n : a.analysis.nodes) {
         nodes.push_back({{"id", n.id}, {"semanticId", n.id}, {"type", n.type}, {"name", n.name}, {"file", n.file},
@@ -176,8 +176,53 @@ TEST(RustResolve, UsePathsCallsAndTraitImplsAcrossFilesAndCrates) {
   EXPECT_FALSE(rust_resolve::resolve_command("rust-other", w.nodes, w.edges, {}).known);
 }
 
-// Two projects of one database, each with a crate geo_core: a path names
-// the crate of its own project.
+// A method call whose receiver's type is not known (a closure's parameter,
+// what another trait's method returns, a slice): the default method of the
+// one workspace trait in scope with that name, and nothing where the trait
+// is not in scope, two traits in scope have the name, a type's own method
+// or an outside trait's impl has it, or the standard library's common
+// methods do.
+TEST(RustResolve, UnknownReceiversReachTheOneTraitInScope) {
+  const std::string lib = "src/lib.rs", slices = "src/slice.rs", user = "src/user.rs", other = "src/other.rs";
+  const Workspace w({
+      {lib, "pub mod slice;\nmod user;\nmod other;\npub mod prelude { pub use crate::slice::{Chunks, Windows}; }\n"},
+      {slices,
+       "pub trait Chunks { fn par_chunks(&self) {} fn shared(&self) {} fn own(&self) {} fn map(&self) {}\n"
+       "  fn outside(&self) {} }\n"
+       "pub trait Windows { fn par_windows(&self) {} fn shared(&self) {} }\n"
+       "pub struct S;\nimpl S { fn own(&self) {} }\n"
+       "impl Iterator for S { type Item = u8; fn next(&mut self) -> Option<u8> { None } fn outside(&self) {} }\n"},
+      {user,
+       "use crate::prelude::*;\n"
+       "fn f(v: Vec<u8>) {\n  v.par_chunks();\n  [1u8].par_windows();\n  g(|s| s.par_chunks());\n"
+       "  v.shared();\n  v.own();\n  v.map();\n  v.outside();\n}\n"},
+      {other, "fn h(v: Vec<u8>) { v.par_chunks(); }\n"},
+  });
+  const rust_resolve::CommandResult result = rust_resolve::resolve_command("rust-cross-methods", w.nodes, w.edges, {});
+  std::map<std::pair<std::string, int64_t>, std::string> calls;  // (name, line) in user.rs -> target
+  std::set<std::string> from_other;
+  for (const rust_resolve::Edge& e : result.edges) {
+    if (e.type != "CALLS") continue;
+    for (const analyzer::GraphNode& n : w.all) {
+      if (n.id != e.src) continue;
+      if (n.file == user) calls[{n.name, n.line}] = e.dst;
+      if (n.file == other) from_other.insert(n.name);
+    }
+  }
+  const std::string chunks = slices + "->FUNCTION->par_chunks[in:" + slices + "->TRAIT->Chunks]";
+  const std::map<std::pair<std::string, int64_t>, std::string> want = {
+      {{"par_chunks", 3}, chunks},
+      {{"par_windows", 4}, slices + "->FUNCTION->par_windows[in:" + slices + "->TRAIT->Windows]"},
+      {{"par_chunks", 5}, chunks},
+  };
+  EXPECT_EQ(calls, want);
+  EXPECT_TRUE(from_other.empty());  // no trait in scope there
+}
+
+// Two projects of one database, each with a crate geo_core at the same
+// relative paths (the same sources checked out twice under two
+// authorities): every edge stays within its project, and each project's
+// call reaches its own function.
 TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
   const auto uri = [](const std::string& project, const analyzer::GraphNode& n, const std::string& file) {
     std::string rest = n.id.substr(n.file.size());
@@ -194,7 +239,7 @@ TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
   std::map<std::string, std::string> call_of;    // project -> id of its geo_core::square call
   for (const std::string project : {"one", "two"}) {
     for (const auto& [file, source] : kWorkspace) {
-      const std::string placed = project + "/" + file;
+      const std::string& placed = file;
       for (const analyzer::GraphNode& n : testing::analyse(source, file).analysis.nodes) {
         const std::string id = project + ":" + n.id;
         nodes.push_back({{"id", id}, {"semanticId", uri(project, n, placed)}, {"type", n.type}, {"name", n.name},
@@ -208,12 +253,18 @@ TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
   const rust_resolve::CommandResult result =
       rust_resolve::resolve_command("rust-cross-methods", nodes, nlohmann::json::array(), {});
   std::set<std::pair<std::string, std::string>> calls;
+  size_t edges_of_one = 0;
   for (const rust_resolve::Edge& e : result.edges) {
     if (e.type == "CALLS") calls.insert({e.src, e.dst});
+    EXPECT_EQ(e.src.substr(0, 4), e.dst.substr(0, 4)) << e.type << " " << e.src << " -> " << e.dst;
+    edges_of_one += e.src.starts_with("one:");
   }
   for (const std::string project : {"one", "two"}) {
     EXPECT_TRUE(calls.contains({call_of[project], square_of[project]})) << project;
   }
+  // Both projects resolve as much as one alone does.
+  EXPECT_EQ(2 * edges_of_one, result.edges.size());
+  EXPECT_GT(edges_of_one, 20u);
 }
 
 TEST(RustResolve, PackageNamesComeFromTheManifest) {
