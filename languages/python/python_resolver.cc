@@ -1,7 +1,7 @@
 #include "languages/python/python_resolver.h"
 
-#include "languages/common/json_tree.h"
 #include "languages/common/resolver_reply.h"
+#include "languages/common/stream_request.h"
 
 #include <map>
 #include <optional>
@@ -14,10 +14,12 @@ namespace tessary::python {
 namespace {
 
 using nlohmann::json;
-using lang::meta;
 using lang::meta_flag;
+using lang::meta_list;
+using lang::meta_map;
 using lang::meta_int;
 using lang::meta_text;
+using lang::StreamNode;
 using lang::text;
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -81,9 +83,8 @@ struct FileFacts {
 
 class Index {
  public:
-  explicit Index(const json& nodes) {
-    if (!nodes.is_array()) return;
-    for (const json& n : nodes) {
+  explicit Index(const std::vector<StreamNode>& nodes) {
+    for (const StreamNode& n : nodes) {
       const std::string file = text(n, "file");
       if (!is_python_file(file)) continue;
       if (text(n, "type") == "MODULE") {
@@ -94,7 +95,7 @@ class Index {
       if (stem_of(file) == "__init__") packages_.insert(dirname(file));
     }
     for (const auto& [file, facts] : files_) add_module_names(file);
-    for (const json& n : nodes) add_node(n);
+    for (const StreamNode& n : nodes) add_node(n);
     link_methods();
   }
 
@@ -204,7 +205,7 @@ class Index {
     }
   }
 
-  void add_node(const json& n) {
+  void add_node(const StreamNode& n) {
     const std::string file = text(n, "file");
     auto f = files_.find(file);
     if (f == files_.end()) return;
@@ -223,17 +224,8 @@ class Index {
         classes_.emplace(file + '\n' + t.qualname, t);
         ClassInfo info;
         info.owner = owner;
-        const json& m = meta(n);
-        if (const auto b = m.find("bases"); b != m.end() && b->is_array()) {
-          for (const json& base : *b) {
-            if (base.is_string()) info.bases.push_back(base.get<std::string>());
-          }
-        }
-        if (const auto a = m.find("attributeTypes"); a != m.end() && a->is_object()) {
-          for (const auto& [attr, type] : a->items()) {
-            if (type.is_string()) info.attribute_types.emplace(attr, type.get<std::string>());
-          }
-        }
+        info.bases = meta_list(n, "bases");
+        for (auto& [attr, type] : meta_map(n, "attributeTypes")) info.attribute_types.emplace(attr, type);
         class_info_[t.id] = std::move(info);
       }
       if (owner.empty()) {
@@ -453,9 +445,7 @@ class Resolver {
   const Index& index_;
 };
 
-}  // namespace
-
-std::vector<ResolvedEdge> resolve_project(const json& nodes) {
+std::vector<ResolvedEdge> resolve_nodes(const std::vector<StreamNode>& nodes) {
   const Index index(nodes);
   const Resolver resolver(index);
   std::vector<ResolvedEdge> out;
@@ -464,8 +454,7 @@ std::vector<ResolvedEdge> resolve_project(const json& nodes) {
     if (!dst || dst.kind != Target::kNode || dst.id.empty() || dst.id == src) return;
     if (seen.emplace(src, dst.id, type).second) out.push_back({src, dst.id, type, via});
   };
-  if (!nodes.is_array()) return out;
-  for (const json& n : nodes) {
+  for (const StreamNode& n : nodes) {
     const std::string file = text(n, "file");
     if (!is_python_file(file) || !index.files().count(file)) continue;
     const std::string type = text(n, "type");
@@ -535,19 +524,16 @@ std::vector<ResolvedEdge> resolve_project(const json& nodes) {
   return out;
 }
 
-// A request without nodes reads as an empty list; both arms of the choice
-// are lvalues, so a request's nodes are read where they are, not copied.
-const json kNoNodes = json::array();
+}  // namespace
+
+std::vector<ResolvedEdge> resolve_project(const json& nodes) { return resolve_nodes(lang::stream_nodes_of(nodes)); }
 
 std::string handle_resolve_request(std::string_view payload) {
-  return lang::answer_resolve_request(payload, [](const json& request) {
+  return lang::answer_stream_request(payload, [](const lang::StreamRequest& request) {
     json commands = json::array();
-    if (request["cmd"] == "python-all") {
-      const auto nodes = request.find("nodes");
-      for (const ResolvedEdge& e : resolve_project(nodes != request.end() ? *nodes : kNoNodes)) {
-        commands.push_back(
-            lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "python-resolution"}, {"rule", e.via}}));
-      }
+    if (request.cmd != "python-all") return commands;
+    for (const ResolvedEdge& e : resolve_nodes(request.nodes)) {
+      commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "python-resolution"}, {"rule", e.via}}));
     }
     return commands;
   });

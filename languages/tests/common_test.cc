@@ -175,7 +175,8 @@ TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
   const nlohmann::json nodes = nlohmann::json::parse(R"([
     {"id": "a", "type": "CLASS", "name": "A", "file": "src/a.kt", "line": 3, "column": 7,
      "metadata": {"kind": "object", "paramCount": 2, "local": true, "ratio": 0.5,
-                  "interfaces": ["I", 4, "J"], "nested": {"x": 1}, "empty": null}},
+                  "interfaces": ["I", 4, "J"], "nested": {"x": 1}, "empty": null,
+                  "types": {"a": "A", "n": 3, "deep": {"c": "C"}, "b": "B"}}},
     {"id": "b", "type": "METHOD", "name": "run", "file": "src/a.kt", "line": 9},
     {"metadata": {}}
   ])");
@@ -216,11 +217,12 @@ TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
     EXPECT_EQ(read[i].file, expected[i].file);
     EXPECT_EQ(read[i].line, expected[i].line);
     EXPECT_EQ(read[i].column, expected[i].column);
-    for (const char* key : {"kind", "paramCount", "local", "ratio", "interfaces", "nested", "empty"}) {
+    for (const char* key : {"kind", "paramCount", "local", "ratio", "interfaces", "nested", "empty", "types"}) {
       EXPECT_EQ(meta_text(read[i], key), meta_text(expected[i], key)) << key;
       EXPECT_EQ(meta_int(read[i], key, -1), meta_int(expected[i], key, -1)) << key;
       EXPECT_EQ(meta_flag(read[i], key), meta_flag(expected[i], key)) << key;
       EXPECT_EQ(meta_list(read[i], key), meta_list(expected[i], key)) << key;
+      EXPECT_EQ(meta_map(read[i], key), meta_map(expected[i], key)) << key;
     }
   }
   EXPECT_EQ(meta_text(read[0], "kind"), "object");
@@ -228,6 +230,9 @@ TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
   EXPECT_TRUE(meta_flag(read[0], "local"));
   EXPECT_EQ(meta_list(read[0], "interfaces"), (std::vector<std::string>{"I", "J"}));
   EXPECT_EQ(meta_int(read[0], "ratio", -1), -1);
+  // A map keeps its text members only.
+  EXPECT_EQ(meta_map(read[0], "types"), (std::vector<std::pair<std::string, std::string>>{{"a", "A"}, {"b", "B"}}));
+  EXPECT_TRUE(meta_map(read[0], "kind").empty());
   EXPECT_EQ(text(read[1], "name"), "run");
   EXPECT_EQ(text(read[1], "metadata"), "");
 }

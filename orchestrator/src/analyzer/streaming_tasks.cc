@@ -1,6 +1,7 @@
 #include "analyzer/streaming_tasks.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -26,23 +27,31 @@ std::vector<FileTask> file_tasks(const std::vector<std::string>& files) {
   return tasks;
 }
 
-// Runs `analyze` for every task on max(jobs, 1) threads; results in task
-// order, a task that threw replaced by its failure result.
+// Where a language's results go, one per file in task order; false when
+// no more are wanted (the committer is gone).
+using ResultSink = std::function<bool(FileAnalysisResult&&)>;
+
+// Runs `analyze` for every task on max(jobs, 1) threads and hands the
+// results to `sink` in task order as they become ready, a task that threw
+// replaced by its failure result.
 template <class Analyze>
-std::vector<FileAnalysisResult> fan_out(std::string_view word, const std::vector<FileTask>& tasks, size_t jobs,
-                                        Analyze&& analyze) {
+void fan_out(std::string_view word, const std::vector<FileTask>& tasks, size_t jobs, Analyze&& analyze,
+             const ResultSink& sink) {
   std::function<FileAnalysisResult(size_t)> one = [&](size_t i) { return analyze(tasks[i]); };
-  auto outcomes = support::run_ordered<FileAnalysisResult>(tasks.size(), workers_for(jobs), one);
-  std::vector<FileAnalysisResult> results;
-  results.reserve(outcomes.size());
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (auto* result = std::get_if<FileAnalysisResult>(&outcomes[i])) {
-      results.push_back(std::move(*result));
-    } else {
-      results.push_back(task_failure_result(word, tasks[i].path, std::get<support::TaskFailure>(outcomes[i]).description));
-    }
-  }
-  return results;
+  std::function<bool(size_t, support::TaskOutcome<FileAnalysisResult>&&)> deliver =
+      [&](size_t i, support::TaskOutcome<FileAnalysisResult>&& outcome) {
+        if (auto* result = std::get_if<FileAnalysisResult>(&outcome)) return sink(std::move(*result));
+        return sink(task_failure_result(word, tasks[i].path, std::get<support::TaskFailure>(outcome).description));
+      };
+  support::run_ordered_streaming<FileAnalysisResult>(tasks.size(), workers_for(jobs), one, deliver);
+}
+
+// A sink that keeps every result.
+ResultSink collect_into(std::vector<FileAnalysisResult>& results) {
+  return [&results](FileAnalysisResult&& result) {
+    results.push_back(std::move(result));
+    return true;
+  };
 }
 
 process_pool::PoolOptions pool_options(const RoadSettings& settings) {
@@ -56,30 +65,33 @@ void warn_fallback(const RoadSettings& settings, std::string_view tool, const su
 
 }  // namespace
 
-std::vector<FileAnalysisResult> run_two_program_spawn_per_file(const TwoProgramLanguage& lang,
-                                                               const std::vector<std::string>& files, size_t jobs,
-                                                               const config::AnalyzerBinaries& binaries,
-                                                               const RoadSettings& settings) {
-  return fan_out(lang.word, file_tasks(files), jobs,
-                 [&](const FileTask& task) { return analyze_file_spawned(lang, task, binaries, settings); });
+namespace {
+
+void two_program_spawn_per_file(const TwoProgramLanguage& lang, const std::vector<std::string>& files, size_t jobs,
+                                const config::AnalyzerBinaries& binaries, const RoadSettings& settings,
+                                const ResultSink& sink) {
+  fan_out(
+      lang.word, file_tasks(files), jobs,
+      [&](const FileTask& task) { return analyze_file_spawned(lang, task, binaries, settings); }, sink);
 }
 
-std::vector<FileAnalysisResult> run_one_program_spawn_per_file(const OneProgramLanguage& lang,
-                                                               const std::vector<std::string>& files,
-                                                               const std::string& program, size_t jobs,
-                                                               uint64_t max_ast_bytes, const FrontEnds& front_ends,
-                                                               const RoadSettings& settings) {
+void one_program_spawn_per_file(const OneProgramLanguage& lang, const std::vector<std::string>& files,
+                                const std::string& program, size_t jobs, uint64_t max_ast_bytes,
+                                const FrontEnds& front_ends, const RoadSettings& settings, const ResultSink& sink) {
   std::vector<FileTask> tasks = file_tasks(files);
   if (lang.input == AnalyzerInput::kCppTree && front_ends.compile_args) {
     for (FileTask& task : tasks) task.compile_args = front_ends.compile_args(task.path);
   }
-  return fan_out(lang.word, tasks, jobs, [&](const FileTask& task) {
-    return analyze_file_spawned(lang, task, program, front_ends, max_ast_bytes, settings);
-  });
+  fan_out(
+      lang.word, tasks, jobs,
+      [&](const FileTask& task) {
+        return analyze_file_spawned(lang, task, program, front_ends, max_ast_bytes, settings);
+      },
+      sink);
 }
 
-std::vector<FileAnalysisResult> run_two_program_analysis(const TwoProgramLanguage& lang, const StreamingInputs& in,
-                                                         const RoadSettings& settings) {
+void two_program_analysis(const TwoProgramLanguage& lang, const StreamingInputs& in, const RoadSettings& settings,
+                          const ResultSink& sink) {
   const process_pool::PoolConfig parser_config =
       analysis_pool_config((in.binaries.*lang.parser_binary)(), settings);
   const process_pool::PoolConfig analyzer_config =
@@ -89,42 +101,86 @@ std::vector<FileAnalysisResult> run_two_program_analysis(const TwoProgramLanguag
   auto parser_pool = ProcessPool::create(parser_config, workers, pool_options(settings));
   if (!parser_pool.ok()) {
     warn_fallback(settings, lang.parser_tool, parser_pool.error());
-    return run_two_program_spawn_per_file(lang, in.files, in.jobs, in.binaries, settings);
+    return two_program_spawn_per_file(lang, in.files, in.jobs, in.binaries, settings, sink);
   }
   auto analyzer_pool = ProcessPool::create(analyzer_config, workers, pool_options(settings));
   if (!analyzer_pool.ok()) {
     warn_fallback(settings, lang.analyzer_tool, analyzer_pool.error());
     parser_pool.value()->shutdown();
-    return run_two_program_spawn_per_file(lang, in.files, in.jobs, in.binaries, settings);
+    return two_program_spawn_per_file(lang, in.files, in.jobs, in.binaries, settings, sink);
   }
   ProcessPool& parsers = *parser_pool.value();
   ProcessPool& analyzers = *analyzer_pool.value();
-  std::vector<FileAnalysisResult> results = fan_out(lang.word, file_tasks(in.files), in.jobs, [&](const FileTask& task) {
-    return analyze_file_pooled(lang, task, parsers, analyzers, in.max_file_bytes, settings);
-  });
+  fan_out(
+      lang.word, file_tasks(in.files), in.jobs,
+      [&](const FileTask& task) {
+        return analyze_file_pooled(lang, task, parsers, analyzers, in.max_file_bytes, settings);
+      },
+      sink);
   parsers.shutdown();
   analyzers.shutdown();
-  return results;
 }
 
-std::vector<FileAnalysisResult> run_one_program_analysis(const OneProgramLanguage& lang, const StreamingInputs& in,
-                                                         const FrontEnds& front_ends, const RoadSettings& settings) {
+void one_program_analysis(const OneProgramLanguage& lang, const StreamingInputs& in, const FrontEnds& front_ends,
+                          const RoadSettings& settings, const ResultSink& sink) {
   auto pool = ProcessPool::create(analysis_pool_config((in.binaries.*lang.binary)(), settings), workers_for(in.jobs),
                                   pool_options(settings));
   if (!pool.ok()) {
     warn_fallback(settings, lang.tool, pool.error());
-    return run_one_program_spawn_per_file(lang, in.files, (in.binaries.*lang.binary)(), in.jobs, in.max_ast_bytes,
-                                          front_ends, settings);
+    return one_program_spawn_per_file(lang, in.files, (in.binaries.*lang.binary)(), in.jobs, in.max_ast_bytes,
+                                      front_ends, settings, sink);
   }
   std::vector<FileTask> tasks = file_tasks(in.files);
   if (lang.input == AnalyzerInput::kCppTree && front_ends.compile_args) {
     for (FileTask& task : tasks) task.compile_args = front_ends.compile_args(task.path);
   }
   ProcessPool& workers = *pool.value();
-  std::vector<FileAnalysisResult> results = fan_out(lang.word, tasks, in.jobs, [&](const FileTask& task) {
-    return analyze_file_pooled(lang, task, workers, front_ends, in.max_file_bytes, in.max_ast_bytes, settings);
-  });
+  fan_out(
+      lang.word, tasks, in.jobs,
+      [&](const FileTask& task) {
+        return analyze_file_pooled(lang, task, workers, front_ends, in.max_file_bytes, in.max_ast_bytes, settings);
+      },
+      sink);
   workers.shutdown();
+}
+
+// A sink that sends each result through the committer's channel.
+ResultSink send_into(ResultSender& sender) {
+  return [&sender](FileAnalysisResult&& result) { return !sender.send(std::move(result)); };
+}
+
+}  // namespace
+
+std::vector<FileAnalysisResult> run_two_program_spawn_per_file(const TwoProgramLanguage& lang,
+                                                               const std::vector<std::string>& files, size_t jobs,
+                                                               const config::AnalyzerBinaries& binaries,
+                                                               const RoadSettings& settings) {
+  std::vector<FileAnalysisResult> results;
+  two_program_spawn_per_file(lang, files, jobs, binaries, settings, collect_into(results));
+  return results;
+}
+
+std::vector<FileAnalysisResult> run_one_program_spawn_per_file(const OneProgramLanguage& lang,
+                                                               const std::vector<std::string>& files,
+                                                               const std::string& program, size_t jobs,
+                                                               uint64_t max_ast_bytes, const FrontEnds& front_ends,
+                                                               const RoadSettings& settings) {
+  std::vector<FileAnalysisResult> results;
+  one_program_spawn_per_file(lang, files, program, jobs, max_ast_bytes, front_ends, settings, collect_into(results));
+  return results;
+}
+
+std::vector<FileAnalysisResult> run_two_program_analysis(const TwoProgramLanguage& lang, const StreamingInputs& in,
+                                                         const RoadSettings& settings) {
+  std::vector<FileAnalysisResult> results;
+  two_program_analysis(lang, in, settings, collect_into(results));
+  return results;
+}
+
+std::vector<FileAnalysisResult> run_one_program_analysis(const OneProgramLanguage& lang, const StreamingInputs& in,
+                                                         const FrontEnds& front_ends, const RoadSettings& settings) {
+  std::vector<FileAnalysisResult> results;
+  one_program_analysis(lang, in, front_ends, settings, collect_into(results));
   return results;
 }
 
@@ -136,12 +192,12 @@ void send_results(std::vector<FileAnalysisResult> results, ResultSender& sender)
 
 void stream_two_program_analysis(const TwoProgramLanguage& lang, StreamingInputs in, ResultSender sender,
                                  RoadSettings settings) {
-  send_results(run_two_program_analysis(lang, in, settings), sender);
+  two_program_analysis(lang, in, settings, send_into(sender));
 }
 
 void stream_one_program_analysis(const OneProgramLanguage& lang, StreamingInputs in, ResultSender sender,
                                  FrontEnds front_ends, RoadSettings settings) {
-  send_results(run_one_program_analysis(lang, in, front_ends, settings), sender);
+  one_program_analysis(lang, in, front_ends, settings, send_into(sender));
 }
 
 }  // namespace tessary::analyzer

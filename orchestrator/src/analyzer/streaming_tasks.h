@@ -15,8 +15,10 @@
 // failed: {}" as warning and issue.
 //
 // The streaming task runs the analysis and sends the results through the
-// committer's channel in order, stopping quietly at the first send that
-// fails (the committer is gone); its sending end is released when it ends.
+// committer's channel in order, each as soon as it and every earlier file
+// are done (so commits overlap the analysis of later files), stopping
+// quietly at the first send that fails (the committer is gone: no further
+// file is started); its sending end is released when it ends.
 // Everything here blocks the calling thread; the pipeline runs each
 // streaming task on a thread of its own.
 #pragma once

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/log_output.h"
+#include "pipeline/phase_clock.h"
 
 namespace tessary::pipeline {
 
@@ -136,6 +137,7 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
       return common::fail(with_context("Failed to rebuild indexes before unresolved diagnostics", rebuilt.error()));
     }
   }
+  const auto query_start = SteadyClock::now();
   std::vector<analyzer::UnresolvedReference> rows;
   bool any_answered = false;
   for (const std::string_view query : kUnresolvedQueries) {
@@ -188,6 +190,8 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   }
   const analyzer::GraphFacts facts = building.get();
   if (!reader.ok()) return common::fail(std::move(reader).error());
+  const uint64_t query_ms = ms_since(query_start);
+  const auto commit_start = SteadyClock::now();
   const bool unchanged = held && same_diagnostics(*held, facts.nodes);
   if (!unchanged) {
     TRY_ASSIGN(quor::QuorClient * client, connection.usable());
@@ -200,7 +204,9 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   log(sink, config::LogLevel::kInfo, "Unresolved diagnostics generated",
       {{"total", std::to_string(rows.size())},
        {"external", std::to_string(count_metadata_word(facts.nodes, "unresolved_external"))},
-       {"internal", std::to_string(count_metadata_word(facts.nodes, "unresolved_internal"))}});
+       {"internal", std::to_string(count_metadata_word(facts.nodes, "unresolved_internal"))},
+       {"query_ms", std::to_string(query_ms)},
+       {"commit_ms", std::to_string(ms_since(commit_start))}});
   return {};
 }
 

@@ -36,7 +36,16 @@ struct StreamedStep {
   bool scan_imports = true;             // the Apple step adds nothing to the list
   bool skip_steps_apply = false;        // Rust in `analyze`
   bool go_module = false;               // the Go command carries the module path
+  plugin::StreamSelection selection = {};  // what the step's resolver reads
 };
+
+// The Python resolver reads declarations, imports and calls only: the
+// parameters, attribute assignments and type parameters (most of a Python
+// project's nodes) and the edges are not streamed to it.
+plugin::StreamSelection python_selection() {
+  return plugin::StreamSelection{
+      {"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "MODULE"}, false};
+}
 
 const std::vector<StreamedStep>& streamed_steps() {
   using B = config::AnalyzerBinaries;
@@ -51,7 +60,7 @@ const std::vector<StreamedStep>& streamed_steps() {
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
        "Failed to create Kotlin resolve pool: {}", "Kotlin"},
       {"python", "python", {Language::Python}, {"python"}, &B::python_resolve_binary, {"python-all"},
-       "Failed to create Python resolve pool: {}", "Python"},
+       "Failed to create Python resolve pool: {}", "Python", true, false, false, python_selection()},
       {"go", "go", {Language::Go}, {"go"}, &B::go_resolve_binary, {"go-all"}, "Failed to create Go resolve pool: {}",
        "Go", true, false, true},
       {"swift", "swift", {Language::Swift}, {"swift"}, &B::swift_resolve_binary, {"swift-all"},
@@ -220,7 +229,7 @@ class NativeResolution {
 
     TRY_ASSIGN(quor::QuorClient * client, connection_.usable());
     TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
-               plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log));
+               plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log, step.selection));
     for (plugin::CommandOutput& out : outputs) {
       const auto command_start = SteadyClock::now();
       const std::string plugin_name = resolve_plugin_name(out.cmd);

@@ -3,6 +3,7 @@
 #include "plugin/log_target.h"
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,22 +28,36 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                                                           const std::vector<config::Language>& languages,
                                                           const std::vector<StreamCommand>& commands,
                                                           process_pool::ProcessPool& pool,
-                                                          const config::LogSink& log) {
+                                                          const config::LogSink& log,
+                                                          const StreamSelection& selection) {
   const process_pool::WorkerLease lease = pool.acquire_worker();
 
   // Encoded as they arrive: the JSON form of each node lives only while it
-  // is written.
+  // is written. One type's nodes are encoded on a helper thread while the
+  // next type is queried (the query mostly waits for the server); the
+  // encoding keeps the query order.
   ResolvePayload payload;
-  for (const std::string_view type : kNodeStreamTypes) {
-    auto found = client.query_nodes(type);
-    if (!found.ok()) return common::fail(client_failure(found.error()));
-    for (const quor::WireNode& node : *found) {
+  std::future<void> encoding;
+  auto encode = [&payload, &languages](std::vector<quor::WireNode> nodes) {
+    for (const quor::WireNode& node : nodes) {
       if (selected(node, languages)) payload.add_node(analyzer::node_to_json(node));
     }
+  };
+  for (const std::string_view type : kNodeStreamTypes) {
+    if (!selection.node_types.empty() &&
+        std::find(selection.node_types.begin(), selection.node_types.end(), type) == selection.node_types.end()) {
+      continue;
+    }
+    auto found = client.query_nodes(type);
+    if (encoding.valid()) encoding.get();
+    if (!found.ok()) return common::fail(client_failure(found.error()));
+    encoding = std::async(std::launch::async, encode, std::move(found).value());
   }
+  if (encoding.valid()) encoding.get();
   if (payload.node_count() == 0) return std::vector<CommandOutput>{};
 
   for (const std::string_view type : kEdgeStreamTypes) {
+    if (!selection.edges) break;
     auto rows = client.execute_datalog(fmt::format(R"(violation(S, D) :- edge(S, D, "{}").)", type));
     if (!rows.ok()) {
       log(config::LogEvent{config::LogLevel::kWarn, kPluginLogTarget, "Edge query for single-worker streaming failed",

@@ -50,8 +50,18 @@ inline constexpr std::array<std::string_view, 47> kNodeStreamTypes = {
 // The edge types gathered.
 inline constexpr std::array<std::string_view, 1> kEdgeStreamTypes = {"ASSIGNED_FROM"};
 
+// What a step's resolver reads of the streamed facts. A resolver that reads
+// a few node types names them, and the rest are neither queried nor sent:
+// for a large project most nodes are of types it never looks at.
+struct StreamSelection {
+  // The node types sent, always in kNodeStreamTypes order (a resolver may
+  // let the first of two same-named declarations win); empty: all of them.
+  std::vector<std::string_view> node_types;
+  bool edges = true;  // whether the kEdgeStreamTypes edges are sent
+};
+
 // Leases one worker of `pool` for the whole call, gathers the nodes (files
-// of `languages` only) and edges, and sends them with each command in
+// of `languages` only, types as `selection` says) and edges, and sends them with each command in
 // order. With no node selected nothing is sent and the result is empty.
 // Logs INFO "Streamed nodes to single worker" (total_nodes, total_edges); a
 // failed edge query is logged at WARN and that type contributes no edges.
@@ -62,6 +72,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                                                           const std::vector<config::Language>& languages,
                                                           const std::vector<StreamCommand>& commands,
                                                           process_pool::ProcessPool& pool,
-                                                          const config::LogSink& log = config::default_log_sink());
+                                                          const config::LogSink& log = config::default_log_sink(),
+                                                          const StreamSelection& selection = {});
 
 }  // namespace tessary::plugin

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,6 +69,55 @@ std::vector<TaskOutcome<T>> run_ordered(size_t count, size_t jobs,
   out.reserve(count);
   for (auto& slot : slots) out.push_back(std::move(*slot));
   return out;
+}
+
+// Like run_ordered, but each outcome is handed to `deliver(i, outcome)` on
+// the calling thread as soon as it and every earlier one are done, so the
+// first results can be used while later items are still in work. The tasks
+// run on up to max(jobs, 1) threads of their own. When `deliver` returns
+// false no further item is started or delivered (items in work finish).
+template <class T>
+void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size_t)>& task,
+                           const std::function<bool(size_t, TaskOutcome<T>&&)>& deliver) {
+  if (count == 0) return;
+  std::vector<std::optional<TaskOutcome<T>>> slots(count);
+  std::mutex mutex;
+  std::condition_variable done;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto worker = [&] {
+    for (size_t i = next.fetch_add(1); i < count && !stop.load(); i = next.fetch_add(1)) {
+      std::optional<TaskOutcome<T>> outcome;
+      try {
+        outcome.emplace(std::in_place_index<0>, task(i));
+      } catch (...) {
+        outcome.emplace(std::in_place_index<1>, TaskFailure{current_exception_text()});
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        slots[i] = std::move(outcome);
+      }
+      done.notify_all();
+    }
+  };
+  const size_t threads = std::min(std::max<size_t>(jobs, 1), count);
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<TaskOutcome<T>> outcome;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return slots[i].has_value(); });
+      outcome = std::move(slots[i]);
+      slots[i].reset();
+    }
+    if (!deliver(i, std::move(*outcome))) {
+      stop.store(true);
+      break;
+    }
+  }
+  for (std::thread& thread : pool) thread.join();
 }
 
 }  // namespace tessary::support

@@ -304,6 +304,24 @@ TEST_F(ResolveServerTest, NodeStreamingSendsTheSameProgramWithEachCommand) {
   EXPECT_FALSE(sent[1].contains("workspace_packages"));
 }
 
+TEST_F(ResolveServerTest, NodeStreamingSendsOnlyTheSelectedTypesInStreamOrder) {
+  commit({typed_node("cls:py", "CLASS", "src/c.py"), typed_node("fn:py", "FUNCTION", "src/c.py"),
+          typed_node("p:py", "PARAMETER", "src/c.py"), typed_node("v:py", "VARIABLE", "src/c.py"),
+          typed_node("m:py", "MODULE", "src/c.py")},
+         {{"v:py", "fn:py", "ASSIGNED_FROM", std::nullopt}});
+  // The selection's own order does not matter: the stream's does.
+  const StreamSelection selection{{"MODULE", "CLASS", "FUNCTION"}, false};
+  auto outputs = stream_nodes_to_worker(client(), {Language::Python}, {{"py", {}}}, *pool_, config::null_log_sink(),
+                                        selection);
+  ASSERT_TRUE(outputs.ok()) << outputs.error().chain();
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> types;
+  for (const auto& n : sent[0]["nodes"]) types.push_back(n["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"FUNCTION", "CLASS", "MODULE"}));
+  EXPECT_TRUE(!sent[0].contains("edges") || sent[0]["edges"].empty());
+}
+
 TEST_F(ResolveServerTest, NodeStreamingStopsAtTheFirstFailingCommand) {
   commit({typed_node("fn:js", "FUNCTION", "src/a.js")});
   const std::vector<StreamCommand> commands = {{"first", {}}, {"fail", {}}, {"third", {}}};

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +75,60 @@ TEST(RunOrderedTest, OutcomesKeepItemOrderAndFailuresStayApart) {
     }
   }
   EXPECT_TRUE(run_ordered<int>(0, 4, [](size_t) { return 1; }).empty());
+}
+
+TEST(RunOrderedStreamingTest, DeliversInItemOrderAsSoonAsEachIsDone) {
+  std::atomic<int> in_work{0};
+  std::atomic<int> most{0};
+  std::promise<void> first_delivered;
+  std::shared_future<void> first = first_delivered.get_future().share();
+  bool last_saw_first = false;
+  std::vector<size_t> order;
+  std::vector<std::string> failures;
+  run_ordered_streaming<int>(
+      20, 3,
+      [&](size_t i) {
+        int now = ++in_work;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        // The last item waits for the first delivery: with results held
+        // back until every item is done it would wait out the time-out.
+        if (i == 19) last_saw_first = first.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        --in_work;
+        if (i == 7) throw std::runtime_error("boom 7");
+        return static_cast<int>(i) * 2;
+      },
+      [&](size_t i, TaskOutcome<int>&& outcome) {
+        if (i == 0) first_delivered.set_value();
+        order.push_back(i);
+        if (outcome.index() == 1) {
+          failures.push_back(std::get<1>(outcome).description);
+        } else {
+          EXPECT_EQ(std::get<0>(outcome), static_cast<int>(i) * 2);
+        }
+        return true;
+      });
+  std::vector<size_t> expected(20);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(failures, std::vector<std::string>{"boom 7"});
+  EXPECT_TRUE(last_saw_first);
+  EXPECT_LE(most.load(), 3);
+}
+
+TEST(RunOrderedStreamingTest, StopsDeliveringWhenRefused) {
+  std::vector<size_t> order;
+  run_ordered_streaming<int>(
+      200, 2, [](size_t) { return 1; },
+      [&](size_t i, TaskOutcome<int>&&) {
+        order.push_back(i);
+        return i < 2;
+      });
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+  run_ordered_streaming<int>(0, 4, [](size_t) { return 1; }, [](size_t, TaskOutcome<int>&&) {
+    ADD_FAILURE() << "nothing to deliver";
+    return true;
+  });
 }
 
 }  // namespace
