@@ -132,6 +132,40 @@ TEST_F(SocketSession, ReplyBeyondTheFrameLimitIsAnsweredWithAnError) {
   EXPECT_NE(err.find("[quor-server] Serialize error: "), std::string::npos) << err;
 }
 
+// Binding rows beyond the frame limit reach a client of protocol version 3
+// as chunks of the request's id, every row once and in order; an older
+// client gets the error reply it always got.
+TEST_F(SocketSession, RowsBeyondTheFrameLimitAreChunkedAtProtocolThree) {
+  start();
+  for (const int version : {2, 3}) {
+    UnixClient c(path_);
+    c.send({{"cmd", "hello"}, {"protocolVersion", version}});
+    ASSERT_TRUE(c.receive());
+    c.send({{"requestId", "rows"}, {"cmd", "datalogQuery"}, {"query", "rows-over-limit"}});
+    size_t rows = 0;
+    for (uint32_t index = 0;; ++index) {
+      auto frame = c.receive();
+      ASSERT_TRUE(frame) << version;
+      EXPECT_EQ((*frame)["requestId"], "rows");
+      if (version == 2) {
+        EXPECT_NE((*frame)["error"].get<std::string>().find("exceeds the frame limit"), std::string::npos);
+        break;
+      }
+      ASSERT_EQ((*frame)["chunkIndex"], index);
+      for (const auto& row : (*frame)["results"]) {
+        EXPECT_EQ(row["bindings"]["X"].get<std::string>().rfind(std::to_string(rows) + ".", 0), 0u) << rows;
+        ++rows;
+      }
+      if ((*frame)["done"] == true) break;
+    }
+    EXPECT_EQ(rows, version == 2 ? 0u : 101u);
+    c.send({{"requestId", "p"}, {"cmd", "ping"}});
+    auto pong = c.receive();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["pong"], true);
+  }
+}
+
 // A client that stalls inside a frame loses its session after the stall
 // time-out; one that waits between frames keeps it.
 TEST_F(SocketSession, StallInsideAFrameEndsTheSession) {
