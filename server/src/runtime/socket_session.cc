@@ -39,7 +39,7 @@ std::string_view bytes_view(const protocol::ByteBuffer& bytes) {
 // limit, out of memory) is logged and answered by an error reply in its
 // place, so that the client does not wait for it for ever.
 bool send_reply(int fd, uint64_t client, std::optional<std::string> request_id,
-                protocol::Response reply, bool may_stream = false);
+                protocol::Response reply, bool may_stream = false, size_t byte_limit = protocol::kMaxReplyBytes);
 
 // The binding rows of a results or violations reply, or nullptr.
 const std::vector<protocol::DatalogResult>* binding_rows(const protocol::Response& reply, std::string_view& key) {
@@ -59,7 +59,7 @@ const std::vector<protocol::DatalogResult>* binding_rows(const protocol::Respons
 // which reads until a chunk says done or an error comes, is not left
 // waiting.
 bool send_row_chunks(int fd, uint64_t client, const std::optional<std::string>& request_id, std::string_view key,
-                     const std::vector<protocol::DatalogResult>& rows) {
+                     const std::vector<protocol::DatalogResult>& rows, size_t byte_limit) {
   std::optional<std::string_view> id;
   if (request_id) id = *request_id;
   bool write_failed = false;
@@ -73,7 +73,7 @@ bool send_row_chunks(int fd, uint64_t client, const std::optional<std::string>& 
     }
     ++chunks;
     return true;
-  });
+  }, byte_limit);
   if (write_failed) return false;
   if (!sent.ok()) {
     log::line(fmt::format("Serialize error: {}", sent.error().message()));
@@ -85,13 +85,13 @@ bool send_row_chunks(int fd, uint64_t client, const std::optional<std::string>& 
 }
 
 bool send_reply(int fd, uint64_t client, std::optional<std::string> request_id,
-                protocol::Response reply, bool may_stream) {
+                protocol::Response reply, bool may_stream, size_t byte_limit) {
   protocol::ResponseEnvelope envelope{std::move(request_id), std::move(reply)};
-  auto bytes = envelope.serialize();
+  auto bytes = envelope.serialize(byte_limit);
   std::string_view key;
   const auto* rows = binding_rows(envelope.reply, key);
   if (!bytes.ok() && may_stream && rows != nullptr && bytes.error().kind() == ErrorKind::Serialization) {
-    return send_row_chunks(fd, client, envelope.request_id, key, *rows);
+    return send_row_chunks(fd, client, envelope.request_id, key, *rows, byte_limit);
   }
   if (!bytes.ok()) {
     const std::string why = bytes.error().message();
@@ -225,7 +225,8 @@ class SocketSession {
     if (!reply) return true;
     // Clients of protocol version 3 read streamed replies: binding rows too
     // many for one frame reach them in chunks.
-    if (!send_reply(fd_, client_, std::move(envelope.request_id), std::move(*reply), state_.protocol_version > 2))
+    if (!send_reply(fd_, client_, std::move(envelope.request_id), std::move(*reply), state_.protocol_version > 2,
+                    context_.reply_byte_limit))
       return false;
     if (is_shutdown) {
       context_.shutdown.shutdown_requested(

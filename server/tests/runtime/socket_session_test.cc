@@ -36,11 +36,12 @@ class SocketSession : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void start(PeerPolicy policy = PeerPolicy::current_user(), ServerMetrics* metrics = nullptr,
-             std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(0)) {
+             std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(0),
+             size_t reply_byte_limit = protocol::kMaxReplyBytes) {
     auto bound = UnixListener::bind(path_, "db");
     ASSERT_TRUE(bound.ok()) << bound.error().front();
     listener_ = std::move(bound).value();
-    context_ = std::make_unique<SessionContext>(SessionContext{dispatcher_, shutdown_, metrics, stall_timeout});
+    context_ = std::make_unique<SessionContext>(SessionContext{dispatcher_, shutdown_, metrics, stall_timeout, reply_byte_limit});
     listener_->start(*context_, counter_, policy);
   }
 
@@ -136,12 +137,12 @@ TEST_F(SocketSession, ReplyBeyondTheFrameLimitIsAnsweredWithAnError) {
 // as chunks of the request's id, every row once and in order; an older
 // client gets the error reply it always got.
 TEST_F(SocketSession, RowsBeyondTheFrameLimitAreChunkedAtProtocolThree) {
-  start();
+  start(PeerPolicy::current_user(), nullptr, std::chrono::milliseconds(0), 64u << 10);
   for (const int version : {2, 3}) {
     UnixClient c(path_);
     c.send({{"cmd", "hello"}, {"protocolVersion", version}});
     ASSERT_TRUE(c.receive());
-    c.send({{"requestId", "rows"}, {"cmd", "datalogQuery"}, {"query", "rows-over-limit"}});
+    c.send({{"requestId", "rows"}, {"cmd", "datalogQuery"}, {"query", "rows-over-limit"}});  // 101 rows of 1 KiB
     size_t rows = 0;
     for (uint32_t index = 0;; ++index) {
       auto frame = c.receive();

@@ -115,9 +115,9 @@ class TestDispatcher : public RequestDispatcher {
     if (text == "huge") return protocol::Error{std::string(32u << 20, 'x')};
     if (text == "over-limit") return protocol::Error{std::string(104857600, 'x')};
     if (text == "rows-over-limit") {
-      // 101 rows of 1 MiB each: more than one frame holds.
+      // 101 rows of 1 KiB each: more than a 64 KiB frame holds.
       protocol::DatalogResults rows;
-      for (int i = 0; i < 101; ++i) rows.results.push_back({{{"X", std::to_string(i) + std::string(1u << 20, '.')}}});
+      for (int i = 0; i < 101; ++i) rows.results.push_back({{{"X", std::to_string(i) + std::string(1u << 10, '.')}}});
       return rows;
     }
     if (text == "slow-120") {
