@@ -103,17 +103,20 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
     // data gives the same list (and, under a cap, the same nodes) whenever
     // it is read. The pass notes where each record is and reads only the
     // type and file columns; whole nodes are made only for the taken ones.
-    // The segments live as long as the snapshot that `store` reads.
+    // A scan may hand over segments made for it alone (records not yet
+    // flushed), so the pass keeps a handle on each segment it notes.
     struct Place {
       u128 id;
-      const storage::NodeSegment* segment;
+      uint32_t segment;
       uint64_t row;
     };
+    std::vector<storage::NodeSegmentHandle> segments;
     std::vector<Place> places;
     TRY(snapshot->scan_nodes([&](const storage::NodeSegmentHandle& segment, uint64_t i) {
       if (segment->node_type_at(i) == "REGION") return true;
       if (packages && !starts_with_any(segment->file_at(i), *packages)) return true;
-      places.push_back(Place{segment->id_at(i), segment.get(), i});
+      if (segments.empty() || segments.back() != segment) segments.push_back(segment);
+      places.push_back(Place{segment->id_at(i), static_cast<uint32_t>(segments.size() - 1), i});
       return true;
     }));
     const auto by_id = [](const Place& a, const Place& b) { return a.id < b.id; };
@@ -124,7 +127,7 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
     std::sort(places.begin(), places.end(), by_id);
     index.records.reserve(places.size());
     for (const Place& place : places) {
-      graph::EngineNode node = graph::node_from_segment(*place.segment, place.row);
+      graph::EngineNode node = graph::node_from_segment(*segments[place.segment], place.row);
       if (!take(place.id, node)) break;
     }
     return index;
