@@ -174,6 +174,7 @@ class Bench {
     double ms = 0;
     json rows = json::array();
     size_t count = 0;
+    size_t chunks = 1;  // frames of the reply
     std::string error;
   };
   Outcome run(const Request::Command& command) {
@@ -181,9 +182,20 @@ class Bench {
     Response reply = dispatcher_->handle_request(state_, Request{command}, quor::runtime::make_cancel_flag());
     auto bytes = quor::protocol::ResponseEnvelope{std::string("b1"), reply}.serialize();
     Outcome out;
+    // Binding rows too many for one frame go out in chunks, as the socket
+    // session sends them to a client of protocol version 3.
+    const auto* rows = std::get_if<quor::protocol::DatalogResults>(&reply);
+    if (!bytes.ok() && rows != nullptr && bytes.error().kind() == quor::ErrorKind::Serialization) {
+      out.chunks = 0;
+      auto sent = quor::protocol::serialize_row_chunks("b1", "results", rows->results, [&](quor::protocol::ByteBuffer) {
+        ++out.chunks;
+        return true;
+      });
+      if (sent.ok()) bytes = quor::protocol::ByteBuffer();
+    }
     out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    // A reply too large for a frame is reported, with the rows it held.
-    if (!bytes.ok()) out.error = "reply not encodable (over the frame limit?)";
+    // A reply that cannot be sent is reported, with the rows it held.
+    if (!bytes.ok()) out.error = "reply not encodable: " + bytes.error().message();
     if (const auto* c = std::get_if<quor::protocol::CypherResult>(&reply)) {
       out.rows = json(c->rows);
       out.count = c->rows.size();
@@ -418,6 +430,7 @@ int main() {
       }
       std::printf("%-18s %9.2f ms %9.2f ms %8.2f %8zu %s\n", c.name, out.ms, ref_ms, ref_ms > 0 ? out.ms / ref_ms : 0.0,
                   out.count, agree.c_str());
+      if (out.chunks > 1) std::printf("  reply: %zu rows in %zu chunks\n", out.count, out.chunks);
       if (!out.error.empty()) std::printf("  server: %s\n", out.error.c_str());
       std::fflush(stdout);
     }
@@ -448,6 +461,7 @@ int main() {
       }
       std::printf("%-18s %9.2f ms %9.2f ms %8.2f %8zu %s (sqlite)\n", datalog[i].first, out.ms, ref_ms,
                   ref_ms > 0 ? out.ms / ref_ms : 0.0, out.count, agree.c_str());
+      if (out.chunks > 1) std::printf("  reply: %zu rows in %zu chunks\n", out.count, out.chunks);
       if (!out.error.empty()) std::printf("  server: %s\n", out.error.c_str());
       std::fflush(stdout);
     }

@@ -32,6 +32,21 @@ class Client:
         request = {"requestId": f"{self.prefix}{self.next_id}", "cmd": cmd, **fields}
         payload = msgpack.packb(request, use_bin_type=True)
         self.sock.sendall(struct.pack(">I", len(payload)) + payload)
+        reply = self._read_reply()
+        # Binding rows too many for one frame come in chunks, the last one
+        # marked done (or an error reply ends them): joined into one list.
+        key = next((k for k in ("results", "violations") if k in reply and "chunkIndex" in reply), None)
+        while key and reply.get("done") is False:
+            more = self._read_reply()
+            if "error" in more:
+                return more
+            reply[key].extend(more[key])
+            reply["done"], reply["chunkIndex"] = more["done"], more["chunkIndex"]
+        if key:
+            del reply["done"], reply["chunkIndex"]
+        return reply
+
+    def _read_reply(self):
         (length,) = struct.unpack(">I", self._read_exact(4))
         return msgpack.unpackb(self._read_exact(length), raw=False)
 

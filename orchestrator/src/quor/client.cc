@@ -229,8 +229,39 @@ ClientStatus QuorClient::rebuild_indexes() { return request_ack("rebuildIndexes"
 ClientStatus QuorClient::compact() { return request_ack("compact"); }
 
 ClientResult<std::vector<DatalogResult>> QuorClient::execute_datalog(std::string_view source) {
-  TRY_ASSIGN(RawResponse reply, request("executeDatalog", {{"explain", false}, {"source", source}}));
-  return std::move(reply.results).value_or(std::vector<DatalogResult>{});
+  TRY(ensure_usable());
+  const std::string id = next_request_id();
+  auto payload = encode_request(id, "executeDatalog", {{"explain", false}, {"source", source}});
+  if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
+  TRY(write_frame(*payload));
+
+  // Rows too many for one frame come in chunks, the last one marked done; a
+  // reply without "done" is the whole answer.
+  std::vector<DatalogResult> rows;
+  bool streaming = false;
+  for (;;) {
+    auto frame = read_reply(id);
+    if (!frame.ok()) {
+      if (!streaming) return common::fail(std::move(frame).error());
+      return common::fail(break_connection("a streamed reply was abandoned midway", std::move(frame).error()));
+    }
+    if (auto checked = check_reply(*frame); !checked.ok()) {
+      if (frame->done == false) {
+        return common::fail(break_connection("a streamed reply was abandoned midway", std::move(checked).error()));
+      }
+      return common::fail(std::move(checked).error());
+    }
+    if (frame->results) {
+      if (rows.empty()) {
+        rows = std::move(*frame->results);
+      } else {
+        rows.insert(rows.end(), std::make_move_iterator(frame->results->begin()),
+                    std::make_move_iterator(frame->results->end()));
+      }
+    }
+    if (frame->done != false) return rows;
+    streaming = true;
+  }
 }
 
 ClientResult<uint32_t> QuorClient::materialize_datalog(std::string_view source) {

@@ -458,6 +458,70 @@ INSTANTIATE_TEST_SUITE_P(
                     "QUOR I/O error: reply carries requestId \"r77\" but answers request \"r1\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- streamed Datalog rows ------------------------------------------------------
+
+// A chunk of binding rows, each binding X to one of `values`; `done` absent
+// gives a whole (unstreamed) reply.
+Reply rows_chunk(std::vector<std::string> values, std::optional<bool> done) {
+  return [=](const std::string& id) {
+    Mp m;
+    m.map(2 + (done ? 2 : 0)).str("requestId").str(id);
+    m.str("results").arr(static_cast<uint32_t>(values.size()));
+    for (const auto& v : values) m.map(1).str("bindings").map(1).str("X").str(v);
+    if (done) m.str("done").boolean(*done).str("chunkIndex").u(0);
+    return m.bytes();
+  };
+}
+
+struct RowsCase {
+  const char* name;
+  std::vector<Reply> frames;
+  std::vector<std::string> rows;  // expected X values; empty with `error`
+  const char* error;              // empty: success
+  bool broken;                    // the connection is unusable afterwards
+};
+
+class StreamedRows : public ::testing::TestWithParam<RowsCase> {};
+
+TEST_P(StreamedRows, AreReadToTheEndOfTheStream) {
+  const RowsCase& c = GetParam();
+  FakeServer server(stream_then_ok(c.frames));
+  QuorClient client = connect_or_die(server);
+  auto rows = client.execute_datalog("p(X) :- node(X, \"T\").");
+  if (*c.error) {
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().message(), c.error);
+  } else {
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    std::vector<std::string> got;
+    for (const auto& r : *rows) got.push_back(r.bindings.at("X").get<std::string>());
+    EXPECT_EQ(got, c.rows);
+  }
+  EXPECT_EQ(client.broken(), c.broken);
+  if (!c.broken) EXPECT_TRUE(client.compact().ok()) << "the stream was not read to its end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamedRows,
+    ::testing::Values(
+        RowsCase{"one_reply", {rows_chunk({"a", "b"}, std::nullopt)}, {"a", "b"}, "", false},
+        RowsCase{"chunks_in_order",
+                 {rows_chunk({"a", "b"}, false), rows_chunk({}, false), rows_chunk({"c"}, true)},
+                 {"a", "b", "c"},
+                 "",
+                 false},
+        RowsCase{"error_ends_the_stream",
+                 {rows_chunk({"a"}, false), server_error("Response serialization failed: too big", "X")},
+                 {},
+                 "QUOR server error: Response serialization failed: too big (code: Some(\"X\"))",
+                 false},
+        RowsCase{"chunk_of_another_request",
+                 {rows_chunk({"a"}, false), [](const std::string&) { return rows_chunk({"z"}, true)("r77"); }},
+                 {},
+                 "QUOR I/O error: reply carries requestId \"r77\" but answers request \"r1\"",
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- chunked commit ------------------------------------------------------------
 
 std::vector<WireNode> make_nodes(size_t n) {

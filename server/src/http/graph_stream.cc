@@ -193,13 +193,24 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   // The reads that do not need one another run side by side: the node index
   // here, the CONTAINS parents and, on a third thread, the file map and then
   // the persisted layout, which reads it. Each is one pass over the store.
-  auto parents_read = std::async(std::launch::async, [&] { return parent_map(store); });
+  // Each read notes how long it took, for the log line that shows where a
+  // build's time before its first line goes.
+  uint64_t parents_ms = 0, files_ms = 0;
+  auto parents_read = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    auto parents = parent_map(store);
+    parents_ms = elapsed_ms(start);
+    return parents;
+  });
   auto files_read = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
     auto files = build_file_to_nodes(caches.files, store, view.version());
     if (files.ok()) (void)load_persisted_layout(caches.layout, caches.files, store, view.version());
+    files_ms = elapsed_ms(start);
     return files;
   });
   auto indexed = index_nodes(store, request.max_nodes, request.packages, request.node_types);
+  const uint64_t index_ms = elapsed_ms(t0);
   if (!indexed.ok()) return read_failed(indexed.error());
   const NodeIndex& index = indexed.value();
   const std::vector<IndexedNode>& nodes = index.records;
@@ -220,8 +231,13 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   lift_by_containment(index_of, files_in_order, groups, parents.value(), *file_map.value());
   log::area(fmt::format("[http] edge-lift: {} visible, {} mapped via contains-walk", nodes.size(), index_of.size()));
 
+  const auto edges_start = Clock::now();
   auto visual = collect_visual_edges(store, index_of, request.edge_types);
   if (!visual.ok()) return read_failed(visual.error());
+  log::area(fmt::format("[http] graph-stream reads: node index {}ms, parents {}ms, files and layout {}ms, "
+                        "wait and lift {}ms, visual edges {}ms",
+                        index_ms, parents_ms, files_ms, elapsed_ms(t0) - elapsed_ms(edges_start) - index_ms,
+                        elapsed_ms(edges_start)));
   const VisualEdgeSet& edges = visual.value();
   std::vector<uint32_t> degree(nodes.size(), 0);
   for (const VisualEdge& e : edges.edges) {

@@ -23,7 +23,12 @@ std::string display_name(std::string name, std::string_view file) {
 
 GraphResult<std::vector<u128>> candidate_ids(const graph::GraphStore& store,
                                              const std::optional<std::vector<std::string>>& node_types) {
-  if (!node_types) return store.find_by_attr(graph::AttrQuery{});
+  if (!node_types) {
+    // Every node, in ascending id, as the segment scan takes them.
+    TRY_ASSIGN(auto ids, store.find_by_attr(graph::AttrQuery{}));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
   std::vector<u128> ids;
   std::unordered_set<u128, common::U128Hash> seen;
   for (const std::string& type : *node_types) {
@@ -92,12 +97,39 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
     return index.records.size() < max_nodes;
   };
   if (const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store); snapshot && !node_types) {
-    // Every node in the order find_by_attr lists them, read in one pass
-    // over the segments instead of a lookup by id each.
+    // One pass over the segments instead of a lookup by id each. The order
+    // in which the segments list their records depends on when the store
+    // flushed them, so the nodes are taken in ascending id instead: the same
+    // data gives the same list (and, under a cap, the same nodes) whenever
+    // it is read. The pass notes where each record is and reads only the
+    // type and file columns; whole nodes are made only for the taken ones.
+    // A scan may hand over segments made for it alone (records not yet
+    // flushed), so the pass keeps a handle on each segment it notes.
+    struct Place {
+      u128 id;
+      uint32_t segment;
+      uint64_t row;
+    };
+    std::vector<storage::NodeSegmentHandle> segments;
+    std::vector<Place> places;
     TRY(snapshot->scan_nodes([&](const storage::NodeSegmentHandle& segment, uint64_t i) {
-      graph::EngineNode node = graph::node_from_segment(*segment, i);
-      return take(segment->id_at(i), node);
+      if (segment->node_type_at(i) == "REGION") return true;
+      if (packages && !starts_with_any(segment->file_at(i), *packages)) return true;
+      if (segments.empty() || segments.back() != segment) segments.push_back(segment);
+      places.push_back(Place{segment->id_at(i), static_cast<uint32_t>(segments.size() - 1), i});
+      return true;
     }));
+    const auto by_id = [](const Place& a, const Place& b) { return a.id < b.id; };
+    if (places.size() > max_nodes) {
+      std::nth_element(places.begin(), places.begin() + static_cast<ptrdiff_t>(max_nodes), places.end(), by_id);
+      places.resize(max_nodes);
+    }
+    std::sort(places.begin(), places.end(), by_id);
+    index.records.reserve(places.size());
+    for (const Place& place : places) {
+      graph::EngineNode node = graph::node_from_segment(*segments[place.segment], place.row);
+      if (!take(place.id, node)) break;
+    }
     return index;
   }
   TRY_ASSIGN(const std::vector<u128> ids, candidate_ids(store, node_types));

@@ -1,7 +1,10 @@
 #include "protocol/reply_envelope.h"
 
+#include <algorithm>
 #include <cassert>
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace quor::protocol {
 
@@ -202,6 +205,41 @@ GraphResult<ByteBuffer> serialize_node_chunk(std::optional<std::string_view> req
     write_field_bool(map, "done", done);
     write_field_u32(map, "chunkIndex", chunk_index);
   });
+}
+
+GraphStatus serialize_row_chunks(std::optional<std::string_view> request_id, std::string_view key,
+                                 std::span<const DatalogResult> rows, const ChunkSender& send,
+                                 size_t byte_limit) {
+  // Rows differ in size: the slice length follows the bytes per row seen so
+  // far, aiming at kRowChunkBytes (or the limit, when that is smaller), and
+  // halves when a slice does not fit.
+  const size_t aim = std::min(kRowChunkBytes, byte_limit);
+  size_t next = 0;
+  size_t take = 1024;
+  uint32_t index = 0;
+  do {
+    take = rows.empty() ? 0 : std::clamp<size_t>(take, 1, rows.size() - next);
+    const std::span<const DatalogResult> slice = rows.subspan(next, take);
+    const bool done = next + take == rows.size();
+    auto bytes = encode(request_id, NodeChunk::kKeys, byte_limit, [&](ReplyMap& map) {
+      serialize_list(slice, map.key(key));
+      write_field_bool(map, "done", done);
+      write_field_u32(map, "chunkIndex", index);
+    });
+    if (!bytes.ok()) {
+      if (take <= 1 || bytes.error().kind() != ErrorKind::Serialization) return common::fail(bytes.error());
+      take /= 2;
+      continue;
+    }
+    const size_t size = bytes->size();
+    if (!send(std::move(bytes).value())) {
+      return common::fail(GraphError::io_message(fmt::format("chunk {} of a streamed reply was not sent", index)));
+    }
+    next += take;
+    ++index;
+    take = std::max<size_t>(1, take * aim / std::max<size_t>(size, 1));
+  } while (next < rows.size());
+  return {};
 }
 
 }  // namespace quor::protocol

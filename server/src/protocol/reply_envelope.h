@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,5 +49,21 @@ GraphResult<ByteBuffer> serialize_node_chunk(std::optional<std::string_view> req
                                                        std::span<const WireNode> nodes, bool done,
                                                        uint32_t chunk_index,
                                                        size_t byte_limit = kMaxReplyBytes);
+
+// Binding rows ("results" or "violations") too many for one frame, cut into
+// a sequence of chunk replies: each a map of the request id (when the request
+// had one), `key` with a slice of the rows, "done" and "chunkIndex", in the
+// key order of a streamed queryNodes chunk. Slices keep the rows' order;
+// chunk indexes run from 0 without gaps; only the last chunk has "done"
+// true, and an empty row list gives that one chunk. Each chunk is at most
+// `byte_limit` bytes: a slice that would be larger is made smaller. `send`
+// receives each chunk's bytes in order and returns false to stop. Fails
+// (after the chunks already sent) when `send` stopped, or with the
+// encoder's error when one row alone is larger than `byte_limit`.
+using ChunkSender = std::function<bool(ByteBuffer)>;
+inline constexpr size_t kRowChunkBytes = 8u << 20;  // a chunk's aimed size
+GraphStatus serialize_row_chunks(std::optional<std::string_view> request_id, std::string_view key,
+                                 std::span<const DatalogResult> rows, const ChunkSender& send,
+                                 size_t byte_limit = kMaxReplyBytes);
 
 }  // namespace quor::protocol

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "protocol/reply_envelope.h"
 #include "runtime/metrics.h"
 #include "runtime/request_dispatcher.h"
 #include "runtime/shutdown.h"
@@ -19,6 +20,9 @@ struct SessionContext {
   // How long a socket client may send nothing inside a frame before its
   // session ends (0: no limit); see read_stall_timeout_from_environment.
   std::chrono::milliseconds read_stall_timeout{0};
+  // The largest reply frame a socket session sends: the frame limit that
+  // every reader applies (tests lower it to keep their replies small).
+  size_t reply_byte_limit = protocol::kMaxReplyBytes;
 };
 
 // The socket sessions' stall time-out: QUOR_READ_TIMEOUT_SECS seconds

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,9 +39,60 @@ std::string_view bytes_view(const protocol::ByteBuffer& bytes) {
 // limit, out of memory) is logged and answered by an error reply in its
 // place, so that the client does not wait for it for ever.
 bool send_reply(int fd, uint64_t client, std::optional<std::string> request_id,
-                protocol::Response reply) {
+                protocol::Response reply, bool may_stream = false, size_t byte_limit = protocol::kMaxReplyBytes);
+
+// The binding rows of a results or violations reply, or nullptr.
+const std::vector<protocol::DatalogResult>* binding_rows(const protocol::Response& reply, std::string_view& key) {
+  if (const auto* r = std::get_if<protocol::DatalogResults>(&reply)) {
+    key = "results";
+    return &r->results;
+  }
+  if (const auto* v = std::get_if<protocol::Violations>(&reply)) {
+    key = "violations";
+    return &v->violations;
+  }
+  return nullptr;
+}
+
+// Sends binding rows too many for one frame as chunk replies. A row that no
+// frame can hold ends the stream with an error reply, so that the client,
+// which reads until a chunk says done or an error comes, is not left
+// waiting.
+bool send_row_chunks(int fd, uint64_t client, const std::optional<std::string>& request_id, std::string_view key,
+                     const std::vector<protocol::DatalogResult>& rows, size_t byte_limit) {
+  std::optional<std::string_view> id;
+  if (request_id) id = *request_id;
+  bool write_failed = false;
+  uint32_t chunks = 0;
+  const auto sent = protocol::serialize_row_chunks(id, key, rows, [&](protocol::ByteBuffer bytes) {
+    auto written = protocol::write_frame(fd, bytes_view(bytes));
+    if (!written.ok()) {
+      log::line(fmt::format("Client {} write error during a streamed reply: {}", client, written.error().text));
+      write_failed = true;
+      return false;
+    }
+    ++chunks;
+    return true;
+  }, byte_limit);
+  if (write_failed) return false;
+  if (!sent.ok()) {
+    log::line(fmt::format("Serialize error: {}", sent.error().message()));
+    return send_reply(fd, client, request_id,
+                      protocol::Error{fmt::format("Response serialization failed: {}", sent.error().message())});
+  }
+  if (log::verbose()) log::trace(fmt::format("{} rows streamed in {} chunks (client {})", rows.size(), chunks, client));
+  return true;
+}
+
+bool send_reply(int fd, uint64_t client, std::optional<std::string> request_id,
+                protocol::Response reply, bool may_stream, size_t byte_limit) {
   protocol::ResponseEnvelope envelope{std::move(request_id), std::move(reply)};
-  auto bytes = envelope.serialize();
+  auto bytes = envelope.serialize(byte_limit);
+  std::string_view key;
+  const auto* rows = binding_rows(envelope.reply, key);
+  if (!bytes.ok() && may_stream && rows != nullptr && bytes.error().kind() == ErrorKind::Serialization) {
+    return send_row_chunks(fd, client, envelope.request_id, key, *rows, byte_limit);
+  }
   if (!bytes.ok()) {
     const std::string why = bytes.error().message();
     log::line(fmt::format("Serialize error: {}", why));
@@ -169,7 +223,11 @@ class SocketSession {
         log::line(fmt::format("{} {}: {}ms (client {})", kSlowTag, operation, ms, client_));
     }
     if (!reply) return true;
-    if (!send_reply(fd_, client_, std::move(envelope.request_id), std::move(*reply))) return false;
+    // Clients of protocol version 3 read streamed replies: binding rows too
+    // many for one frame reach them in chunks.
+    if (!send_reply(fd_, client_, std::move(envelope.request_id), std::move(*reply), state_.protocol_version > 2,
+                    context_.reply_byte_limit))
+      return false;
     if (is_shutdown) {
       context_.shutdown.shutdown_requested(
           fmt::format("Shutdown requested by client {}, flushing...", client_));

@@ -79,8 +79,23 @@ class Client:
         return request_id
 
     def request(self, cmd, **fields):
+        """One reply; binding rows that came in chunks are joined into one
+        list under their key ("results" or "violations")."""
         rid = self.send(cmd, **fields)
         reply = self.recv()
+        rows = next((k for k in ("results", "violations") if k in reply and "chunkIndex" in reply), None)
+        while rows and reply.get("done") is False:
+            more = self.recv()
+            assert more.get("requestId") == reply.get("requestId"), (cmd, more)
+            if "error" in more:
+                reply = more
+                break
+            joined = reply[rows]
+            joined.extend(more[rows])
+            more[rows] = joined
+            reply = more
+        if rows and "error" not in reply:
+            del reply["done"], reply["chunkIndex"]
         if rid is not False:
             assert reply.get("requestId") == rid, (cmd, reply)
             del reply["requestId"]

@@ -155,9 +155,10 @@ TEST(NodeIndex, FiltersNamesAndStatuses) {
 }
 
 // The views read a snapshot in one pass over its segments; any other store
-// by a lookup per id. Both must see the same live nodes in the same order:
-// nodes overwritten and deleted in later segments, a node without file or
-// type, and a limit that ends the pass early.
+// by a lookup per id. Both must see the same live nodes in the same order,
+// ascending id whatever segment holds a node (so that a limit keeps the same
+// nodes however the store flushed them): nodes overwritten and deleted in
+// later segments, a node without file or type, and a limit below the count.
 TEST(NodeIndex, SegmentScanAgreesWithLookupsById) {
   DefaultDatabase db;
   std::vector<EngineNode> first, second;
@@ -198,6 +199,11 @@ TEST(NodeIndex, SegmentScanAgreesWithLookupsById) {
     ASSERT_TRUE(scanned.ok() && looked_up.ok());
     same_records(*scanned, *looked_up);
     EXPECT_EQ(scanned->records.size(), limit == 7 ? 7u : 40u);  // 1..41 and 60 but the two deleted; no REGION
+    std::vector<u128> ids;
+    for (const IndexedNode& n : scanned->records) ids.push_back(n.id);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    if (limit == 7) EXPECT_EQ(ids, (std::vector<u128>{1, 3, 4, 5, 6, 8, 9}));
+    if (limit == 1000) EXPECT_EQ(ids.back(), 60u);
   }
   FileToNodesCache scan_cache, lookup_cache;
   const auto scanned = build_file_to_nodes(scan_cache, view.store(), std::nullopt);

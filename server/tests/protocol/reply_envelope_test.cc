@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +166,62 @@ TEST(ReplyEnvelopeTest, ReplyOneByteAboveTheFrameLimitIsRefused) {
   auto chunk = serialize_node_chunk(std::nullopt, {}, true, 0, 5);
   ASSERT_FALSE(chunk.ok());
   EXPECT_THAT(chunk.error().message(), ::testing::HasSubstr("of 5 bytes"));
+}
+
+// Binding rows cut into chunks: every chunk within the limit, rows in order
+// across the chunks, indexes without gaps, done only on the last, and a row
+// that no chunk can hold refused after the chunks before it.
+TEST(ReplyEnvelopeTest, RowChunksStayWithinTheLimitAndKeepEveryRowInOrder) {
+  struct Case {
+    const char* name;
+    size_t rows;
+    size_t value_bytes;
+    size_t limit;
+    size_t oversized_row;  // index of a row too large for any chunk, or SIZE_MAX
+    size_t min_chunks;
+  };
+  const Case cases[] = {
+      {"no rows", 0, 1, 1000, SIZE_MAX, 1},
+      {"one chunk", 10, 5, 1000, SIZE_MAX, 1},
+      {"many small chunks", 3000, 20, 4096, SIZE_MAX, 15},
+      {"rows of one chunk each", 5, 3000, 4096, SIZE_MAX, 5},
+      {"a row too large", 50, 10, 4096, 30, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<DatalogResult> rows;
+    for (size_t i = 0; i < c.rows; ++i) {
+      std::string value = std::to_string(i);
+      value.resize(i == c.oversized_row ? c.limit : std::max(c.value_bytes, value.size()), '.');
+      rows.push_back(DatalogResult{{{"X", value}}});
+    }
+    std::vector<nlohmann::json> chunks;
+    const auto sent = serialize_row_chunks("q1", "violations", rows, [&](ByteBuffer bytes) {
+      EXPECT_LE(bytes.size(), c.limit) << c.name;
+      const auto v = bytes.to_vector();
+      chunks.push_back(nlohmann::json::from_msgpack(v));
+      return true;
+    }, c.limit);
+    EXPECT_EQ(sent.ok(), c.oversized_row == SIZE_MAX) << c.name;
+    EXPECT_GE(chunks.size(), c.min_chunks) << c.name;
+    size_t next = 0;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      const nlohmann::json& chunk = chunks[k];
+      ASSERT_EQ(chunk.size(), 4u) << c.name << " " << chunk.dump().substr(0, 200);
+      EXPECT_EQ(chunk["requestId"], "q1") << c.name;
+      EXPECT_EQ(chunk["chunkIndex"], k) << c.name;
+      EXPECT_EQ(chunk["done"], sent.ok() && k + 1 == chunks.size()) << c.name;
+      for (const auto& row : chunk["violations"]) {
+        EXPECT_EQ(row["bindings"]["X"], rows[next].bindings["X"]) << c.name << " row " << next;
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, c.oversized_row == SIZE_MAX ? c.rows : c.oversized_row) << c.name;
+  }
+  // A sender that stops ends the chunks.
+  std::vector<DatalogResult> rows(100, DatalogResult{{{"X", std::string(100, 'y')}}});
+  size_t calls = 0;
+  EXPECT_FALSE(serialize_row_chunks(std::nullopt, "results", rows, [&](ByteBuffer) { return ++calls < 2; }, 1000).ok());
+  EXPECT_EQ(calls, 2u);
 }
 
 TEST(ReplyRecordTest, NodesLeaveOutAbsentFieldsAndKeepEmptyOnes) {

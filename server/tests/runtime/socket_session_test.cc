@@ -36,11 +36,12 @@ class SocketSession : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void start(PeerPolicy policy = PeerPolicy::current_user(), ServerMetrics* metrics = nullptr,
-             std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(0)) {
+             std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(0),
+             size_t reply_byte_limit = protocol::kMaxReplyBytes) {
     auto bound = UnixListener::bind(path_, "db");
     ASSERT_TRUE(bound.ok()) << bound.error().front();
     listener_ = std::move(bound).value();
-    context_ = std::make_unique<SessionContext>(SessionContext{dispatcher_, shutdown_, metrics, stall_timeout});
+    context_ = std::make_unique<SessionContext>(SessionContext{dispatcher_, shutdown_, metrics, stall_timeout, reply_byte_limit});
     listener_->start(*context_, counter_, policy);
   }
 
@@ -130,6 +131,40 @@ TEST_F(SocketSession, ReplyBeyondTheFrameLimitIsAnsweredWithAnError) {
   EXPECT_NE((*big)["error"].get<std::string>().find("exceeds the frame limit of 104857600 bytes"), std::string::npos);
   EXPECT_EQ((*ok)["pong"], true);
   EXPECT_NE(err.find("[quor-server] Serialize error: "), std::string::npos) << err;
+}
+
+// Binding rows beyond the frame limit reach a client of protocol version 3
+// as chunks of the request's id, every row once and in order; an older
+// client gets the error reply it always got.
+TEST_F(SocketSession, RowsBeyondTheFrameLimitAreChunkedAtProtocolThree) {
+  start(PeerPolicy::current_user(), nullptr, std::chrono::milliseconds(0), 64u << 10);
+  for (const int version : {2, 3}) {
+    UnixClient c(path_);
+    c.send({{"cmd", "hello"}, {"protocolVersion", version}});
+    ASSERT_TRUE(c.receive());
+    c.send({{"requestId", "rows"}, {"cmd", "datalogQuery"}, {"query", "rows-over-limit"}});  // 101 rows of 1 KiB
+    size_t rows = 0;
+    for (uint32_t index = 0;; ++index) {
+      auto frame = c.receive();
+      ASSERT_TRUE(frame) << version;
+      EXPECT_EQ((*frame)["requestId"], "rows");
+      if (version == 2) {
+        EXPECT_NE((*frame)["error"].get<std::string>().find("exceeds the frame limit"), std::string::npos);
+        break;
+      }
+      ASSERT_EQ((*frame)["chunkIndex"], index);
+      for (const auto& row : (*frame)["results"]) {
+        EXPECT_EQ(row["bindings"]["X"].get<std::string>().rfind(std::to_string(rows) + ".", 0), 0u) << rows;
+        ++rows;
+      }
+      if ((*frame)["done"] == true) break;
+    }
+    EXPECT_EQ(rows, version == 2 ? 0u : 101u);
+    c.send({{"requestId", "p"}, {"cmd", "ping"}});
+    auto pong = c.receive();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["pong"], true);
+  }
 }
 
 // A client that stalls inside a frame loses its session after the stall

@@ -114,6 +114,12 @@ class TestDispatcher : public RequestDispatcher {
     if (text == "throw") throw std::runtime_error("handler failed");
     if (text == "huge") return protocol::Error{std::string(32u << 20, 'x')};
     if (text == "over-limit") return protocol::Error{std::string(104857600, 'x')};
+    if (text == "rows-over-limit") {
+      // 101 rows of 1 KiB each: more than a 64 KiB frame holds.
+      protocol::DatalogResults rows;
+      for (int i = 0; i < 101; ++i) rows.results.push_back({{{"X", std::to_string(i) + std::string(1u << 10, '.')}}});
+      return rows;
+    }
     if (text == "slow-120") {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
       return protocol::Error{"Query execution timeout (deadline exceeded)"};
