@@ -9,8 +9,6 @@
 #include "languages/common/worker_main.h"
 
 namespace tessary::lang {
-namespace {
-
 std::string to_msgpack_text(const nlohmann::json& reply) {
   const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(reply);
   return std::string(bytes.begin(), bytes.end());
@@ -19,8 +17,6 @@ std::string to_msgpack_text(const nlohmann::json& reply) {
 std::string error_reply_text(std::string_view message) {
   return to_msgpack_text({{"status", "error"}, {"error", std::string(message)}});
 }
-
-}  // namespace
 
 nlohmann::json emit_edge(const std::string& src, const std::string& dst, const std::string& type,
                          const nlohmann::json& metadata) {

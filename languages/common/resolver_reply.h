@@ -11,6 +11,11 @@
 
 namespace tessary::lang {
 
+// The MessagePack text of a reply, and of an error reply
+// {"status": "error", "error": message}.
+std::string to_msgpack_text(const nlohmann::json& reply);
+std::string error_reply_text(std::string_view message);
+
 // One emitted edge as a reply command; `metadata` is written as JSON text.
 nlohmann::json emit_edge(const std::string& src, const std::string& dst, const std::string& type,
                          const nlohmann::json& metadata);

@@ -9,214 +9,21 @@
 #include <vector>
 
 #include "languages/common/resolver_reply.h"
+#include "languages/common/stream_request.h"
 
 namespace tessary::java {
 namespace {
 
 using nlohmann::json;
 
-// One streamed node, as much of it as the resolver reads. Requests are
-// decoded into these straight from MessagePack: a whole project's nodes as
-// a JSON document cost several times the time of the resolution itself.
-struct MetaValue {
-  enum Kind { kOther, kString, kInt, kBool, kList } kind = kOther;
-  std::string text;
-  int64_t number = 0;
-  bool flag = false;
-  std::vector<std::string> list;
-};
+using lang::meta_flag;
+using lang::meta_list;
+using lang::meta_text;
+using lang::StreamNode;
+using lang::text;
 
-struct StreamNode {
-  std::string id, type, name, file;
-  int64_t line = 0, column = 0;
-  std::vector<std::pair<std::string, MetaValue>> meta;
-
-  const MetaValue* find(std::string_view key) const {
-    for (const auto& [k, v] : meta) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
-};
-
-const std::string& text(const StreamNode& n, std::string_view key) {
-  static const std::string kEmpty;
-  if (key == "id") return n.id;
-  if (key == "type") return n.type;
-  if (key == "name") return n.name;
-  if (key == "file") return n.file;
-  return kEmpty;
-}
-
-std::string meta_text(const StreamNode& n, const char* key) {
-  const MetaValue* v = n.find(key);
-  return v && v->kind == MetaValue::kString ? v->text : std::string();
-}
-
-bool meta_flag(const StreamNode& n, const char* key) {
-  const MetaValue* v = n.find(key);
-  return v && v->kind == MetaValue::kBool && v->flag;
-}
-
-int64_t meta_int(const StreamNode& n, const char* key, int64_t otherwise = -1) {
-  const MetaValue* v = n.find(key);
-  return v && v->kind == MetaValue::kInt ? v->number : otherwise;
-}
-
-std::vector<std::string> meta_list(const StreamNode& n, const char* key) {
-  const MetaValue* v = n.find(key);
-  return v && v->kind == MetaValue::kList ? v->list : std::vector<std::string>();
-}
-
-MetaValue meta_value(const json& v) {
-  MetaValue out;
-  if (v.is_string()) {
-    out.kind = MetaValue::kString;
-    out.text = v.get<std::string>();
-  } else if (v.is_boolean()) {
-    out.kind = MetaValue::kBool;
-    out.flag = v.get<bool>();
-  } else if (v.is_number_integer()) {
-    out.kind = MetaValue::kInt;
-    out.number = v.get<int64_t>();
-  } else if (v.is_array()) {
-    out.kind = MetaValue::kList;
-    for (const json& e : v) {
-      if (e.is_string()) out.list.push_back(e.get<std::string>());
-    }
-  }
-  return out;
-}
-
-// The nodes of a JSON array of node objects.
-std::vector<StreamNode> nodes_of(const json& nodes) {
-  std::vector<StreamNode> out;
-  if (!nodes.is_array()) return out;
-  for (const json& n : nodes) {
-    if (!n.is_object()) continue;
-    StreamNode& node = out.emplace_back();
-    auto str = [&](const char* key) {
-      const auto it = n.find(key);
-      return it != n.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    auto num = [&](const char* key) {
-      const auto it = n.find(key);
-      return it != n.end() && it->is_number_integer() ? it->get<int64_t>() : int64_t{0};
-    };
-    node.id = str("id");
-    node.type = str("type");
-    node.name = str("name");
-    node.file = str("file");
-    node.line = num("line");
-    node.column = num("column");
-    if (const auto m = n.find("metadata"); m != n.end() && m->is_object()) {
-      for (const auto& [k, v] : m->items()) node.meta.emplace_back(k, meta_value(v));
-    }
-  }
-  return out;
-}
-
-// A MessagePack request read as events: "cmd" and the "nodes" array, the
-// rest passed over.
-class RequestReader : public nlohmann::json_sax<json> {
- public:
-  std::string cmd;
-  bool has_cmd = false;
-  bool is_map = false;
-  std::vector<StreamNode> nodes;
-
-  bool null() override { return value(MetaValue{}); }
-  bool boolean(bool b) override {
-    MetaValue v;
-    v.kind = MetaValue::kBool;
-    v.flag = b;
-    return value(std::move(v));
-  }
-  bool number_integer(number_integer_t n) override { return integer(n); }
-  bool number_unsigned(number_unsigned_t n) override { return integer(static_cast<int64_t>(n)); }
-  bool number_float(number_float_t, const string_t&) override { return value(MetaValue{}); }
-  bool string(string_t& s) override {
-    MetaValue v;
-    v.kind = MetaValue::kString;
-    v.text = std::move(s);
-    return value(std::move(v));
-  }
-  bool binary(binary_t&) override { return value(MetaValue{}); }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    if (depth_ == 1) is_map = true;
-    if (depth_ == 3 && in_nodes_) nodes.emplace_back();
-    if (depth_ == 4 && in_nodes_ && key_ == "metadata") in_meta_ = true;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) top_key_ = k;
-    if (depth_ == 3 || (depth_ == 4 && in_meta_)) key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    if (depth_ == 4) in_meta_ = false;
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    if (depth_ == 2 && top_key_ == "nodes") in_nodes_ = true;
-    if (depth_ == 5 && in_meta_) {
-      list_ = MetaValue{};
-      list_.kind = MetaValue::kList;
-      in_list_ = true;
-    }
-    return true;
-  }
-  bool end_array() override {
-    if (depth_ == 5 && in_list_) {
-      in_list_ = false;
-      nodes.back().meta.emplace_back(key_, std::move(list_));
-    }
-    if (depth_ == 2) in_nodes_ = false;
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
-    return false;
-  }
-  std::string error;
-
- private:
-  bool integer(int64_t n) {
-    MetaValue v;
-    v.kind = MetaValue::kInt;
-    v.number = n;
-    return value(std::move(v));
-  }
-
-  bool value(MetaValue v) {
-    if (depth_ == 1 && top_key_ == "cmd") {
-      has_cmd = true;
-      cmd = v.kind == MetaValue::kString ? v.text : std::string();
-    } else if (in_nodes_ && depth_ == 3 && !nodes.empty()) {
-      StreamNode& n = nodes.back();
-      if (key_ == "id") n.id = v.text;
-      else if (key_ == "type") n.type = v.text;
-      else if (key_ == "name") n.name = v.text;
-      else if (key_ == "file") n.file = v.text;
-      else if (key_ == "line") n.line = v.number;
-      else if (key_ == "column") n.column = v.number;
-    } else if (in_meta_ && depth_ == 4 && !nodes.empty()) {
-      nodes.back().meta.emplace_back(key_, std::move(v));
-    } else if (in_list_ && depth_ == 5 && v.kind == MetaValue::kString) {
-      list_.list.push_back(std::move(v.text));
-    }
-    return true;
-  }
-
-  int depth_ = 0;
-  std::string top_key_, key_;
-  bool in_nodes_ = false, in_meta_ = false, in_list_ = false;
-  MetaValue list_;
-};
+// A metadata count, or -1 when the node has none.
+int64_t meta_int(const StreamNode& n, const char* key) { return lang::meta_int(n, key, -1); }
 
 bool is_java_file(std::string_view path) { return path.ends_with(".java"); }
 
@@ -772,34 +579,19 @@ std::vector<ResolvedEdge> resolve_nodes(const std::vector<StreamNode>& nodes) {
   return out;
 }
 
-std::string msgpack_text(const json& reply) {
-  const std::vector<uint8_t> bytes = json::to_msgpack(reply);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 }  // namespace
 
-std::vector<ResolvedEdge> resolve_project(const json& nodes) { return resolve_nodes(nodes_of(nodes)); }
+std::vector<ResolvedEdge> resolve_project(const json& nodes) { return resolve_nodes(lang::stream_nodes_of(nodes)); }
 
 std::string handle_resolve_request(std::string_view payload) {
-  RequestReader request;
-  bool parsed = false;
-  try {
-    parsed = json::sax_parse(payload.begin(), payload.end(), &request, json::input_format_t::msgpack);
-  } catch (const std::exception& e) {
-    request.error = e.what();
-  }
-  if (!parsed) return msgpack_text({{"status", "error"}, {"error", "invalid request: " + request.error}});
-  if (!request.is_map || !request.has_cmd) {
-    return msgpack_text({{"status", "error"}, {"error", "invalid request: not a map with \"cmd\""}});
-  }
-  json commands = json::array();
-  if (request.cmd == "java-all") {
+  return lang::answer_stream_request(payload, [](const lang::StreamRequest& request) {
+    json commands = json::array();
+    if (request.cmd != "java-all") return commands;
     for (const ResolvedEdge& e : resolve_nodes(request.nodes)) {
       commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "java-resolution"}, {"rule", e.via}}));
     }
-  }
-  return msgpack_text({{"status", "ok"}, {"commands", std::move(commands)}});
+    return commands;
+  });
 }
 
 }  // namespace tessary::java

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "languages/common/frames.h"
 #include "languages/common/request_json.h"
 #include "languages/common/semantic_id.h"
+#include "languages/common/stream_request.h"
 #include "languages/common/worker_main.h"
 
 namespace tessary::lang {
@@ -162,6 +165,97 @@ TEST(RequestJson, LoneSurrogateEscapesReadAsReplacementCharacters) {
     }
     ASSERT_FALSE(parsed.is_discarded()) << c.text;
     EXPECT_EQ(parsed["s"].get<std::string>(), c.value) << c.text;
+  }
+}
+
+// The records read from a request's MessagePack events hold what the same
+// nodes give when read from JSON, and every other member of the request is
+// kept as JSON.
+TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
+  const nlohmann::json nodes = nlohmann::json::parse(R"([
+    {"id": "a", "type": "CLASS", "name": "A", "file": "src/a.kt", "line": 3, "column": 7,
+     "metadata": {"kind": "object", "paramCount": 2, "local": true, "ratio": 0.5,
+                  "interfaces": ["I", 4, "J"], "nested": {"x": 1}, "empty": null}},
+    {"id": "b", "type": "METHOD", "name": "run", "file": "src/a.kt", "line": 9},
+    {"metadata": {}}
+  ])");
+  const nlohmann::json request = {{"cmd", "kotlin-all"},
+                                  {"workspace_packages", {{{"name", "example.com/m"}, {"path", "."}}}},
+                                  {"nodes", nodes},
+                                  {"options", {{"deep", {{"x", {1, 2}}}}}},
+                                  {"limit", 5}};
+  const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(request);
+  nlohmann::json seen;
+  std::vector<StreamNode> read;
+  const std::string reply = answer_stream_request(std::string(bytes.begin(), bytes.end()),
+                                                  [&](const StreamRequest& r) {
+                                                    seen = {{"cmd", r.cmd},
+                                                            {"ws", r.field("workspace_packages")},
+                                                            {"options", r.field("options")},
+                                                            {"limit", r.field("limit")},
+                                                            {"absent", r.field("absent")}};
+                                                    read = r.nodes;
+                                                    return nlohmann::json::array({{{"type", "noop"}}});
+                                                  });
+  EXPECT_EQ(nlohmann::json::from_msgpack(reply),
+            nlohmann::json({{"status", "ok"}, {"commands", {{{"type", "noop"}}}}}));
+  EXPECT_EQ(seen, nlohmann::json({{"cmd", "kotlin-all"},
+                                  {"ws", request["workspace_packages"]},
+                                  {"options", request["options"]},
+                                  {"limit", 5},
+                                  {"absent", nullptr}}));
+
+  const std::vector<StreamNode> expected = stream_nodes_of(nodes);
+  ASSERT_EQ(read.size(), 3u);
+  ASSERT_EQ(expected.size(), 3u);
+  for (size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read[i].id, expected[i].id);
+    EXPECT_EQ(read[i].type, expected[i].type);
+    EXPECT_EQ(read[i].name, expected[i].name);
+    EXPECT_EQ(read[i].file, expected[i].file);
+    EXPECT_EQ(read[i].line, expected[i].line);
+    EXPECT_EQ(read[i].column, expected[i].column);
+    for (const char* key : {"kind", "paramCount", "local", "ratio", "interfaces", "nested", "empty"}) {
+      EXPECT_EQ(meta_text(read[i], key), meta_text(expected[i], key)) << key;
+      EXPECT_EQ(meta_int(read[i], key, -1), meta_int(expected[i], key, -1)) << key;
+      EXPECT_EQ(meta_flag(read[i], key), meta_flag(expected[i], key)) << key;
+      EXPECT_EQ(meta_list(read[i], key), meta_list(expected[i], key)) << key;
+    }
+  }
+  EXPECT_EQ(meta_text(read[0], "kind"), "object");
+  EXPECT_EQ(meta_int(read[0], "paramCount"), 2);
+  EXPECT_TRUE(meta_flag(read[0], "local"));
+  EXPECT_EQ(meta_list(read[0], "interfaces"), (std::vector<std::string>{"I", "J"}));
+  EXPECT_EQ(meta_int(read[0], "ratio", -1), -1);
+  EXPECT_EQ(text(read[1], "name"), "run");
+  EXPECT_EQ(text(read[1], "metadata"), "");
+}
+
+TEST(StreamRequest, AnswersErrorsForWhatIsNoRequest) {
+  const std::vector<uint8_t> array = nlohmann::json::to_msgpack(nlohmann::json::array({1, 2}));
+  const std::vector<uint8_t> no_cmd = nlohmann::json::to_msgpack({{"nodes", nlohmann::json::array()}});
+  const std::vector<uint8_t> ok = nlohmann::json::to_msgpack({{"cmd", "x"}});
+  const struct {
+    std::string payload;
+    bool throws;
+    std::string error_starts;
+  } cases[] = {
+      {std::string(array.begin(), array.end()), false, "invalid request: not a map with \"cmd\""},
+      {std::string(no_cmd.begin(), no_cmd.end()), false, "invalid request: not a map with \"cmd\""},
+      {"\xc1", false, "invalid request: "},
+      {std::string("\x81\xa3", 2), false, "invalid request: "},  // a map cut inside its first key
+      {std::string(ok.begin(), ok.end()), true, "invalid request: handler failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.size());
+    const nlohmann::json reply = nlohmann::json::from_msgpack(
+        answer_stream_request(c.payload, [&](const StreamRequest&) -> nlohmann::json {
+          if (c.throws) throw std::runtime_error("handler failed");
+          return nlohmann::json::array();
+        }));
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error_starts)) << reply["error"];
   }
 }
 
