@@ -173,6 +173,7 @@ class Reader : public nlohmann::json_sax<json> {
       else if (key_ == "type") n.type = std::move(v.text);
       else if (key_ == "name") n.name = std::move(v.text);
       else if (key_ == "file") n.file = std::move(v.text);
+      else if (key_ == "semanticId") n.semantic_id = std::move(v.text);
       else if (key_ == "line") n.line = v.number;
       else if (key_ == "column") n.column = v.number;
     } else if (in_meta_ && depth_ == 4 && !out_.nodes.empty()) {
@@ -200,6 +201,7 @@ const std::string& text(const StreamNode& n, std::string_view key) {
   if (key == "type") return n.type;
   if (key == "name") return n.name;
   if (key == "file") return n.file;
+  if (key == "semanticId") return n.semantic_id;
   return kEmpty;
 }
 
@@ -241,6 +243,7 @@ std::vector<StreamNode> stream_nodes_of(const json& nodes) {
     node.type = str("type");
     node.name = str("name");
     node.file = str("file");
+    node.semantic_id = str("semanticId");
     node.line = num("line");
     node.column = num("column");
     if (const auto m = n.find("metadata"); m != n.end() && m->is_object()) {

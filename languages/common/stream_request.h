@@ -29,6 +29,7 @@ struct MetaValue {
 // One streamed node: the fixed members, and its metadata members in order.
 struct StreamNode {
   std::string id, type, name, file;
+  std::string semantic_id;  // "semanticId", empty when absent
   int64_t line = 0, column = 0;
   std::vector<std::pair<std::string, MetaValue>> meta;
 
@@ -40,7 +41,7 @@ struct StreamNode {
   }
 };
 
-// The text of a fixed member ("id", "type", "name" or "file"), or empty.
+// The text of a fixed member ("id", "type", "name", "file" or "semanticId"), or empty.
 const std::string& text(const StreamNode& n, std::string_view key);
 // A metadata member of the kind asked for, or `absent` / empty / false.
 std::string meta_text(const StreamNode& n, std::string_view key);
