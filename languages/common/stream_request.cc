@@ -25,13 +25,16 @@ MetaValue meta_value(const json& v) {
     for (const json& e : v) {
       if (e.is_string()) out.list.push_back(e.get<std::string>());
     }
+  } else if (v.is_object()) {
+    out.kind = MetaValue::kMap;
+    for (const auto& [k, e] : v.items()) out.members.emplace_back(k, e.is_string() ? e.get<std::string>() : "");
   }
   return out;
 }
 
 // The request's events. Depth 1 is the request map; the "nodes" array is
 // depth 2, each node map depth 3, its metadata map depth 4 and a list in
-// the metadata depth 5. Every other top-level member is built as JSON
+// the metadata depth 5 (a map's members too). Every other top-level member is built as JSON
 // through the library's own DOM builder.
 class Reader : public nlohmann::json_sax<json> {
  public:
@@ -75,12 +78,18 @@ class Reader : public nlohmann::json_sax<json> {
     if (depth_ == 2) return dom_->start_object(n);
     if (depth_ == 3 && in_nodes_) out_.nodes.emplace_back();
     if (depth_ == 4 && in_nodes_ && key_ == "metadata") in_meta_ = true;
+    if (depth_ == 5 && in_meta_) {
+      list_ = MetaValue{};
+      list_.kind = MetaValue::kMap;
+      in_map_ = true;
+    }
     return true;
   }
   bool key(string_t& k) override {
     if (other()) return dom_->key(k);
     if (depth_ == 1) top_key_ = k;
     if (depth_ == 3 || (depth_ == 4 && in_meta_)) key_ = std::move(k);
+    if (depth_ == 5 && in_map_) list_.members.emplace_back(std::move(k), std::string());
     return true;
   }
   bool end_object() override {
@@ -88,6 +97,10 @@ class Reader : public nlohmann::json_sax<json> {
       const bool ok = dom_->end_object();
       if (--depth_ == 1) end_other();
       return ok;
+    }
+    if (depth_ == 5 && in_map_) {
+      in_map_ = false;
+      out_.nodes.back().meta.emplace_back(key_, std::move(list_));
     }
     if (depth_ == 4) in_meta_ = false;
     --depth_;
@@ -180,6 +193,8 @@ class Reader : public nlohmann::json_sax<json> {
       out_.nodes.back().meta.emplace_back(key_, std::move(v));
     } else if (in_list_ && depth_ == 5 && v.kind == MetaValue::kString) {
       list_.list.push_back(std::move(v.text));
+    } else if (in_map_ && depth_ == 5 && v.kind == MetaValue::kString && !list_.members.empty()) {
+      list_.members.back().second = std::move(v.text);
     }
     return true;
   }
@@ -187,7 +202,7 @@ class Reader : public nlohmann::json_sax<json> {
   StreamRequest& out_;
   int depth_ = 0;
   std::string top_key_, key_;
-  bool in_nodes_ = false, in_meta_ = false, in_list_ = false;
+  bool in_nodes_ = false, in_meta_ = false, in_list_ = false, in_map_ = false;
   MetaValue list_;
   json other_value_;
   std::unique_ptr<nlohmann::detail::json_sax_dom_parser<json>> dom_;
@@ -223,6 +238,11 @@ int64_t meta_int(const StreamNode& n, std::string_view key, int64_t absent) {
 std::vector<std::string> meta_list(const StreamNode& n, std::string_view key) {
   const MetaValue* v = n.find(key);
   return v && v->kind == MetaValue::kList ? v->list : std::vector<std::string>();
+}
+
+const std::vector<std::pair<std::string, std::string>>* meta_map(const StreamNode& n, std::string_view key) {
+  const MetaValue* v = n.find(key);
+  return v && v->kind == MetaValue::kMap ? &v->members : nullptr;
 }
 
 std::vector<StreamNode> stream_nodes_of(const json& nodes) {

@@ -16,14 +16,16 @@
 
 namespace tessary::lang {
 
-// One metadata member: text, integer, flag or a list of texts; anything
-// else (floats, maps, null) is kept as kOther and reads as absent.
+// One metadata member: text, integer, flag, a list of texts or a map (its
+// members in order, a member that is no text read as ""); anything else
+// (floats, null) is kept as kOther and reads as absent.
 struct MetaValue {
-  enum Kind { kOther, kString, kInt, kBool, kList } kind = kOther;
+  enum Kind { kOther, kString, kInt, kBool, kList, kMap } kind = kOther;
   std::string text;
   int64_t number = 0;
   bool flag = false;
   std::vector<std::string> list;
+  std::vector<std::pair<std::string, std::string>> members;
 };
 
 // One streamed node: the fixed members, and its metadata members in order.
@@ -48,6 +50,8 @@ std::string meta_text(const StreamNode& n, std::string_view key);
 bool meta_flag(const StreamNode& n, std::string_view key);
 int64_t meta_int(const StreamNode& n, std::string_view key, int64_t absent = 0);
 std::vector<std::string> meta_list(const StreamNode& n, std::string_view key);
+// The members of a metadata map, or null when `key` is no map.
+const std::vector<std::pair<std::string, std::string>>* meta_map(const StreamNode& n, std::string_view key);
 
 // The records of a JSON array of node objects (tests and in-process
 // callers that already hold JSON).

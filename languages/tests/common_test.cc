@@ -174,8 +174,10 @@ TEST(RequestJson, LoneSurrogateEscapesReadAsReplacementCharacters) {
 TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
   const nlohmann::json nodes = nlohmann::json::parse(R"([
     {"id": "a", "type": "CLASS", "name": "A", "file": "src/a.kt", "line": 3, "column": 7,
+     "semanticId": "src/a.kt->CLASS->A[in:Outer]",
      "metadata": {"kind": "object", "paramCount": 2, "local": true, "ratio": 0.5,
-                  "interfaces": ["I", 4, "J"], "nested": {"x": 1}, "empty": null}},
+                  "interfaces": ["I", 4, "J"], "nested": {"x": 1, "y": [2]},
+                  "methods": {"Read": "func([]byte) int", "Close": "func() error"}, "empty": null}},
     {"id": "b", "type": "METHOD", "name": "run", "file": "src/a.kt", "line": 9},
     {"metadata": {}}
   ])");
@@ -216,13 +218,25 @@ TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
     EXPECT_EQ(read[i].file, expected[i].file);
     EXPECT_EQ(read[i].line, expected[i].line);
     EXPECT_EQ(read[i].column, expected[i].column);
-    for (const char* key : {"kind", "paramCount", "local", "ratio", "interfaces", "nested", "empty"}) {
+    EXPECT_EQ(read[i].semantic_id, expected[i].semantic_id);
+    for (const char* key : {"kind", "paramCount", "local", "ratio", "interfaces", "nested", "methods", "empty"}) {
       EXPECT_EQ(meta_text(read[i], key), meta_text(expected[i], key)) << key;
       EXPECT_EQ(meta_int(read[i], key, -1), meta_int(expected[i], key, -1)) << key;
       EXPECT_EQ(meta_flag(read[i], key), meta_flag(expected[i], key)) << key;
       EXPECT_EQ(meta_list(read[i], key), meta_list(expected[i], key)) << key;
+      const auto* got = meta_map(read[i], key);
+      const auto* want = meta_map(expected[i], key);
+      ASSERT_EQ(got == nullptr, want == nullptr) << key;
+      if (got) EXPECT_EQ(*got, *want) << key;
     }
   }
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_TRUE(meta_map(read[0], "methods"));
+  EXPECT_EQ(*meta_map(read[0], "methods"), (Members{{"Close", "func() error"}, {"Read", "func([]byte) int"}}));
+  ASSERT_TRUE(meta_map(read[0], "nested"));
+  EXPECT_EQ(*meta_map(read[0], "nested"), (Members{{"x", ""}, {"y", ""}}));
+  EXPECT_FALSE(meta_map(read[0], "kind"));
+  EXPECT_EQ(text(read[0], "semanticId"), "src/a.kt->CLASS->A[in:Outer]");
   EXPECT_EQ(meta_text(read[0], "kind"), "object");
   EXPECT_EQ(meta_int(read[0], "paramCount"), 2);
   EXPECT_TRUE(meta_flag(read[0], "local"));
