@@ -1,5 +1,6 @@
 #include "languages/common/stream_request.h"
 
+#include <cstring>
 #include <memory>
 
 #include "languages/common/resolver_reply.h"
@@ -208,6 +209,163 @@ class Reader : public nlohmann::json_sax<json> {
   std::unique_ptr<nlohmann::detail::json_sax_dom_parser<json>> dom_;
 };
 
+
+// MessagePack read as the library's SAX events, without its byte-by-byte
+// string building (most of a request's decoding time). One value, and
+// nothing after it; containers are walked with an explicit stack, so any
+// nesting passes. Map keys must be strings. The error is set when the
+// bytes are no MessagePack value; a handler that stops leaves it empty.
+bool read_msgpack(std::string_view in, nlohmann::json_sax<json>& sax, std::string& error) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const unsigned char* const end = p + in.size();
+  auto fail = [&](const char* what) {
+    error = std::string(what) + " at byte " + std::to_string(p - reinterpret_cast<const unsigned char*>(in.data()));
+    return false;
+  };
+  auto take = [&](size_t n, uint64_t& out) {
+    if (static_cast<size_t>(end - p) < n) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) out = (out << 8) | p[i];
+    p += n;
+    return true;
+  };
+  struct Level {
+    uint64_t left;
+    bool map;
+    bool want_key;
+  };
+  std::vector<Level> stack;
+  std::string text;
+  bool first = true;
+  while (first || !stack.empty()) {
+    first = false;
+    if (!stack.empty()) {
+      Level& top = stack.back();
+      if (top.map && top.want_key) {
+        if (top.left == 0) {
+          stack.pop_back();
+          if (!sax.end_object()) return false;
+          continue;
+        }
+      } else if (!top.map && top.left == 0) {
+        stack.pop_back();
+        if (!sax.end_array()) return false;
+        continue;
+      }
+    }
+    if (p >= end) return fail("unexpected end of input");
+    const unsigned char b = *p++;
+    uint64_t n = 0;
+    size_t width = 0;  // bytes of a length or number that follow
+    enum { kStr, kBin, kExt, kArray, kMap, kUint, kInt, kFloat32, kFloat64, kDone } what = kDone;
+    if (b <= 0x7f) {
+      n = b;
+      what = kUint;
+    } else if (b >= 0xe0) {
+      n = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(b)));
+      what = kInt;
+    } else if (b >= 0x80 && b <= 0x8f) {
+      n = b & 0x0f;
+      what = kMap;
+    } else if (b >= 0x90 && b <= 0x9f) {
+      n = b & 0x0f;
+      what = kArray;
+    } else if (b >= 0xa0 && b <= 0xbf) {
+      n = b & 0x1f;
+      what = kStr;
+    } else {
+      switch (b) {
+        case 0xc0: if (!sax.null()) return false; break;
+        case 0xc2: if (!sax.boolean(false)) return false; break;
+        case 0xc3: if (!sax.boolean(true)) return false; break;
+        case 0xc4: case 0xc5: case 0xc6: width = size_t{1} << (b - 0xc4); what = kBin; break;
+        case 0xc7: case 0xc8: case 0xc9: width = size_t{1} << (b - 0xc7); what = kExt; break;
+        case 0xca: what = kFloat32; break;
+        case 0xcb: what = kFloat64; break;
+        case 0xcc: case 0xcd: case 0xce: case 0xcf: width = size_t{1} << (b - 0xcc); what = kUint; break;
+        case 0xd0: case 0xd1: case 0xd2: case 0xd3: width = size_t{1} << (b - 0xd0); what = kInt; break;
+        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: n = uint64_t{1} << (b - 0xd4); what = kExt; break;
+        case 0xd9: case 0xda: case 0xdb: width = size_t{1} << (b - 0xd9); what = kStr; break;
+        case 0xdc: case 0xdd: width = b == 0xdc ? 2 : 4; what = kArray; break;
+        case 0xde: case 0xdf: width = b == 0xde ? 2 : 4; what = kMap; break;
+        default: --p; return fail("invalid byte");
+      }
+    }
+    if (width && !take(width, n)) return fail("unexpected end of input");
+    const bool is_key = !stack.empty() && stack.back().map && stack.back().want_key;
+    if (is_key && what != kStr) return fail("a map key that is no string");
+    switch (what) {
+      case kUint:
+        if (!sax.number_unsigned(n)) return false;
+        break;
+      case kInt: {
+        int64_t v = static_cast<int64_t>(n);
+        if (width && width < 8) {  // sign-extend the narrower widths
+          const int shift = static_cast<int>(64 - 8 * width);
+          v = static_cast<int64_t>(n << shift) >> shift;
+        }
+        if (!sax.number_integer(v)) return false;
+        break;
+      }
+      case kFloat32: case kFloat64: {
+        uint64_t bits = 0;
+        if (!take(what == kFloat32 ? 4 : 8, bits)) return fail("unexpected end of input");
+        double v = 0;
+        if (what == kFloat32) {
+          const auto narrow = static_cast<uint32_t>(bits);
+          float f = 0;
+          std::memcpy(&f, &narrow, sizeof f);
+          v = f;
+        } else {
+          std::memcpy(&v, &bits, sizeof v);
+        }
+        if (!sax.number_float(v, "")) return false;
+        break;
+      }
+      case kStr:
+        if (static_cast<uint64_t>(end - p) < n) return fail("unexpected end of input");
+        text.assign(reinterpret_cast<const char*>(p), n);
+        p += n;
+        if (!(is_key ? sax.key(text) : sax.string(text))) return false;
+        break;
+      case kBin: case kExt: {
+        uint64_t subtype = 0;
+        if (what == kExt && !take(1, subtype)) return fail("unexpected end of input");
+        if (static_cast<uint64_t>(end - p) < n) return fail("unexpected end of input");
+        nlohmann::json::binary_t bytes(std::vector<uint8_t>(p, p + n));
+        if (what == kExt) bytes.set_subtype(static_cast<uint8_t>(subtype));
+        p += n;
+        if (!sax.binary(bytes)) return false;
+        break;
+      }
+      case kArray: case kMap:
+        // Every element takes at least one byte: a larger count is cut short.
+        if (n > static_cast<uint64_t>(end - p)) return fail("unexpected end of input");
+        break;
+      case kDone:
+        break;
+    }
+    if (!stack.empty()) {
+      Level& top = stack.back();
+      if (top.map && top.want_key) {
+        top.want_key = false;
+        continue;  // a key read: its value comes next
+      }
+      if (top.map) top.want_key = true;
+      --top.left;
+    }
+    if (what == kArray) {
+      if (!sax.start_array(n)) return false;
+      stack.push_back({n, false, false});
+    } else if (what == kMap) {
+      if (!sax.start_object(n)) return false;
+      stack.push_back({n, true, true});
+    }
+  }
+  if (p != end) return fail("bytes after the value");
+  return true;
+}
+
 }  // namespace
 
 const std::string& text(const StreamNode& n, std::string_view key) {
@@ -289,7 +447,7 @@ std::string answer_stream_request(std::string_view payload,
   Reader reader(*request);
   bool parsed = false;
   try {
-    parsed = json::sax_parse(payload.begin(), payload.end(), &reader, json::input_format_t::msgpack);
+    parsed = read_msgpack(payload, reader, reader.error);
   } catch (const std::exception& e) {
     reader.error = e.what();
   }
