@@ -128,14 +128,14 @@ class Resolver {
  public:
   Resolver(const std::vector<StreamNode>& nodes, Scope scope) : scope_(scope) {
     for (const StreamNode& n : nodes) {
-      const std::string file = text(n, "file");
+      const std::string& file = n.file;
       const Lang lang = lang_of(file);
       if (lang == Lang::kOther || (scope_ == Scope::kKotlin && lang != Lang::kKotlin)) continue;
-      const std::string id = text(n, "id");
-      file_of_[id] = file;
-      if (text(n, "type") == "MODULE") {
+      // Only the cross step asks which language a node is of.
+      if (scope_ == Scope::kJvmCross) lang_of_id_[n.id] = lang;
+      if (n.type == "MODULE") {
         FileInfo& f = files_[file];
-        f.module_id = id;
+        f.module_id = n.id;
         f.lang = lang;
         const std::string pkg = meta_text(n, "package");
         if (!pkg.empty()) f.package = pkg;
@@ -144,8 +144,7 @@ class Resolver {
     }
     // Java modules may not carry the package: take it from the file's declarations.
     for (const StreamNode& n : nodes) {
-      const std::string file = text(n, "file");
-      const auto it = files_.find(file);
+      const auto it = files_.find(n.file);
       if (it == files_.end() || !it->second.package.empty()) continue;
       const std::string pkg = meta_text(n, "package");
       if (!pkg.empty()) it->second.package = pkg;
@@ -167,14 +166,14 @@ class Resolver {
 
  private:
   void add_node(const StreamNode& n) {
-    const std::string file = text(n, "file");
+    const std::string& file = n.file;
     const auto fit = files_.find(file);
     if (fit == files_.end()) return;
     FileInfo& info = fit->second;
-    const std::string type = text(n, "type");
-    const std::string id = text(n, "id");
-    const std::string name = text(n, "name");
-    const std::string semantic = text(n, "semanticId").empty() ? id : text(n, "semanticId");
+    const std::string& type = n.type;
+    const std::string& id = n.id;
+    const std::string& name = n.name;
+    const std::string& semantic = n.semantic_id.empty() ? id : n.semantic_id;
     if (type == "IMPORT") {
       Import imp{id, file, "", false, false};
       import_path(n, name, imp);
@@ -480,9 +479,9 @@ class Resolver {
   void emit(const std::string& src, const std::string& dst, const char* type, const char* via) {
     if (src.empty() || dst.empty()) return;
     if (scope_ == Scope::kJvmCross) {
-      const auto s = file_of_.find(src);
-      const auto d = file_of_.find(dst);
-      if (s == file_of_.end() || d == file_of_.end() || lang_of(s->second) == lang_of(d->second)) return;
+      const auto s = lang_of_id_.find(src);
+      const auto d = lang_of_id_.find(dst);
+      if (s == lang_of_id_.end() || d == lang_of_id_.end() || s->second == d->second) return;
     }
     if (!emitted_.insert(src + "\n" + dst + "\n" + type).second) return;
     out_.push_back(ResolvedEdge{src, dst, type, via});
@@ -824,7 +823,7 @@ class Resolver {
   std::deque<Decl> decls_;
   std::vector<Import> imports_;
   std::vector<Call> calls_;
-  std::unordered_map<std::string, std::string> file_of_;
+  std::unordered_map<std::string, Lang> lang_of_id_;  // the cross step: each node's language
   std::unordered_map<std::string, FileInfo> files_;
   std::unordered_map<std::string, std::vector<std::string>> packages_;
   std::unordered_map<std::string, const Decl*> types_;
