@@ -1,7 +1,9 @@
 // A resolver request read as MessagePack events straight into flat node
 // records. A whole project's nodes held as a JSON document cost several
 // times the resolution itself (millions of small objects built, walked and
-// freed); these records hold only what the resolvers read.
+// freed); these records hold only what the resolvers read. The MessagePack
+// bytes are decoded here (each string made in one piece), not by the JSON
+// library's reader, which builds strings a byte at a time.
 #pragma once
 
 #include <cstdint>
