@@ -1,5 +1,6 @@
 #include "languages/common/stream_request.h"
 
+#include <cstring>
 #include <memory>
 
 #include "languages/common/resolver_reply.h"
@@ -27,16 +28,14 @@ MetaValue meta_value(const json& v) {
     }
   } else if (v.is_object()) {
     out.kind = MetaValue::kMap;
-    for (const auto& [k, e] : v.items()) {
-      if (e.is_string()) out.members.emplace_back(k, e.get<std::string>());
-    }
+    for (const auto& [k, e] : v.items()) out.members.emplace_back(k, e.is_string() ? e.get<std::string>() : "");
   }
   return out;
 }
 
 // The request's events. Depth 1 is the request map; the "nodes" array is
-// depth 2, each node map depth 3, its metadata map depth 4 and a list or
-// map in the metadata depth 5. Every other top-level member is built as JSON
+// depth 2, each node map depth 3, its metadata map depth 4 and a list in
+// the metadata depth 5 (a map's members too). Every other top-level member is built as JSON
 // through the library's own DOM builder.
 class Reader : public nlohmann::json_sax<json> {
  public:
@@ -81,8 +80,8 @@ class Reader : public nlohmann::json_sax<json> {
     if (depth_ == 3 && in_nodes_) out_.nodes.emplace_back();
     if (depth_ == 4 && in_nodes_ && key_ == "metadata") in_meta_ = true;
     if (depth_ == 5 && in_meta_) {
-      map_ = MetaValue{};
-      map_.kind = MetaValue::kMap;
+      list_ = MetaValue{};
+      list_.kind = MetaValue::kMap;
       in_map_ = true;
     }
     return true;
@@ -91,7 +90,7 @@ class Reader : public nlohmann::json_sax<json> {
     if (other()) return dom_->key(k);
     if (depth_ == 1) top_key_ = k;
     if (depth_ == 3 || (depth_ == 4 && in_meta_)) key_ = std::move(k);
-    if (depth_ == 5 && in_map_) map_key_ = std::move(k);
+    if (depth_ == 5 && in_map_) list_.members.emplace_back(std::move(k), std::string());
     return true;
   }
   bool end_object() override {
@@ -100,11 +99,11 @@ class Reader : public nlohmann::json_sax<json> {
       if (--depth_ == 1) end_other();
       return ok;
     }
-    if (depth_ == 4) in_meta_ = false;
     if (depth_ == 5 && in_map_) {
       in_map_ = false;
-      out_.nodes.back().meta.emplace_back(key_, std::move(map_));
+      out_.nodes.back().meta.emplace_back(key_, std::move(list_));
     }
+    if (depth_ == 4) in_meta_ = false;
     --depth_;
     return true;
   }
@@ -188,14 +187,15 @@ class Reader : public nlohmann::json_sax<json> {
       else if (key_ == "type") n.type = std::move(v.text);
       else if (key_ == "name") n.name = std::move(v.text);
       else if (key_ == "file") n.file = std::move(v.text);
+      else if (key_ == "semanticId") n.semantic_id = std::move(v.text);
       else if (key_ == "line") n.line = v.number;
       else if (key_ == "column") n.column = v.number;
     } else if (in_meta_ && depth_ == 4 && !out_.nodes.empty()) {
       out_.nodes.back().meta.emplace_back(key_, std::move(v));
     } else if (in_list_ && depth_ == 5 && v.kind == MetaValue::kString) {
       list_.list.push_back(std::move(v.text));
-    } else if (in_map_ && depth_ == 5 && v.kind == MetaValue::kString) {
-      map_.members.emplace_back(std::move(map_key_), std::move(v.text));
+    } else if (in_map_ && depth_ == 5 && v.kind == MetaValue::kString && !list_.members.empty()) {
+      list_.members.back().second = std::move(v.text);
     }
     return true;
   }
@@ -204,11 +204,167 @@ class Reader : public nlohmann::json_sax<json> {
   int depth_ = 0;
   std::string top_key_, key_;
   bool in_nodes_ = false, in_meta_ = false, in_list_ = false, in_map_ = false;
-  MetaValue list_, map_;
-  std::string map_key_;
+  MetaValue list_;
   json other_value_;
   std::unique_ptr<nlohmann::detail::json_sax_dom_parser<json>> dom_;
 };
+
+
+// MessagePack read as the library's SAX events, without its byte-by-byte
+// string building (most of a request's decoding time). One value, and
+// nothing after it; containers are walked with an explicit stack, so any
+// nesting passes. Map keys must be strings. The error is set when the
+// bytes are no MessagePack value; a handler that stops leaves it empty.
+bool read_msgpack(std::string_view in, nlohmann::json_sax<json>& sax, std::string& error) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const unsigned char* const end = p + in.size();
+  auto fail = [&](const char* what) {
+    error = std::string(what) + " at byte " + std::to_string(p - reinterpret_cast<const unsigned char*>(in.data()));
+    return false;
+  };
+  auto take = [&](size_t n, uint64_t& out) {
+    if (static_cast<size_t>(end - p) < n) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) out = (out << 8) | p[i];
+    p += n;
+    return true;
+  };
+  struct Level {
+    uint64_t left;
+    bool map;
+    bool want_key;
+  };
+  std::vector<Level> stack;
+  std::string text;
+  bool first = true;
+  while (first || !stack.empty()) {
+    first = false;
+    if (!stack.empty()) {
+      Level& top = stack.back();
+      if (top.map && top.want_key) {
+        if (top.left == 0) {
+          stack.pop_back();
+          if (!sax.end_object()) return false;
+          continue;
+        }
+      } else if (!top.map && top.left == 0) {
+        stack.pop_back();
+        if (!sax.end_array()) return false;
+        continue;
+      }
+    }
+    if (p >= end) return fail("unexpected end of input");
+    const unsigned char b = *p++;
+    uint64_t n = 0;
+    size_t width = 0;  // bytes of a length or number that follow
+    enum { kStr, kBin, kExt, kArray, kMap, kUint, kInt, kFloat32, kFloat64, kDone } what = kDone;
+    if (b <= 0x7f) {
+      n = b;
+      what = kUint;
+    } else if (b >= 0xe0) {
+      n = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(b)));
+      what = kInt;
+    } else if (b >= 0x80 && b <= 0x8f) {
+      n = b & 0x0f;
+      what = kMap;
+    } else if (b >= 0x90 && b <= 0x9f) {
+      n = b & 0x0f;
+      what = kArray;
+    } else if (b >= 0xa0 && b <= 0xbf) {
+      n = b & 0x1f;
+      what = kStr;
+    } else {
+      switch (b) {
+        case 0xc0: if (!sax.null()) return false; break;
+        case 0xc2: if (!sax.boolean(false)) return false; break;
+        case 0xc3: if (!sax.boolean(true)) return false; break;
+        case 0xc4: case 0xc5: case 0xc6: width = size_t{1} << (b - 0xc4); what = kBin; break;
+        case 0xc7: case 0xc8: case 0xc9: width = size_t{1} << (b - 0xc7); what = kExt; break;
+        case 0xca: what = kFloat32; break;
+        case 0xcb: what = kFloat64; break;
+        case 0xcc: case 0xcd: case 0xce: case 0xcf: width = size_t{1} << (b - 0xcc); what = kUint; break;
+        case 0xd0: case 0xd1: case 0xd2: case 0xd3: width = size_t{1} << (b - 0xd0); what = kInt; break;
+        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: n = uint64_t{1} << (b - 0xd4); what = kExt; break;
+        case 0xd9: case 0xda: case 0xdb: width = size_t{1} << (b - 0xd9); what = kStr; break;
+        case 0xdc: case 0xdd: width = b == 0xdc ? 2 : 4; what = kArray; break;
+        case 0xde: case 0xdf: width = b == 0xde ? 2 : 4; what = kMap; break;
+        default: --p; return fail("invalid byte");
+      }
+    }
+    if (width && !take(width, n)) return fail("unexpected end of input");
+    const bool is_key = !stack.empty() && stack.back().map && stack.back().want_key;
+    if (is_key && what != kStr) return fail("a map key that is no string");
+    switch (what) {
+      case kUint:
+        if (!sax.number_unsigned(n)) return false;
+        break;
+      case kInt: {
+        int64_t v = static_cast<int64_t>(n);
+        if (width && width < 8) {  // sign-extend the narrower widths
+          const int shift = static_cast<int>(64 - 8 * width);
+          v = static_cast<int64_t>(n << shift) >> shift;
+        }
+        if (!sax.number_integer(v)) return false;
+        break;
+      }
+      case kFloat32: case kFloat64: {
+        uint64_t bits = 0;
+        if (!take(what == kFloat32 ? 4 : 8, bits)) return fail("unexpected end of input");
+        double v = 0;
+        if (what == kFloat32) {
+          const auto narrow = static_cast<uint32_t>(bits);
+          float f = 0;
+          std::memcpy(&f, &narrow, sizeof f);
+          v = f;
+        } else {
+          std::memcpy(&v, &bits, sizeof v);
+        }
+        if (!sax.number_float(v, "")) return false;
+        break;
+      }
+      case kStr:
+        if (static_cast<uint64_t>(end - p) < n) return fail("unexpected end of input");
+        text.assign(reinterpret_cast<const char*>(p), n);
+        p += n;
+        if (!(is_key ? sax.key(text) : sax.string(text))) return false;
+        break;
+      case kBin: case kExt: {
+        uint64_t subtype = 0;
+        if (what == kExt && !take(1, subtype)) return fail("unexpected end of input");
+        if (static_cast<uint64_t>(end - p) < n) return fail("unexpected end of input");
+        nlohmann::json::binary_t bytes(std::vector<uint8_t>(p, p + n));
+        if (what == kExt) bytes.set_subtype(static_cast<uint8_t>(subtype));
+        p += n;
+        if (!sax.binary(bytes)) return false;
+        break;
+      }
+      case kArray: case kMap:
+        // Every element takes at least one byte: a larger count is cut short.
+        if (n > static_cast<uint64_t>(end - p)) return fail("unexpected end of input");
+        break;
+      case kDone:
+        break;
+    }
+    if (!stack.empty()) {
+      Level& top = stack.back();
+      if (top.map && top.want_key) {
+        top.want_key = false;
+        continue;  // a key read: its value comes next
+      }
+      if (top.map) top.want_key = true;
+      --top.left;
+    }
+    if (what == kArray) {
+      if (!sax.start_array(n)) return false;
+      stack.push_back({n, false, false});
+    } else if (what == kMap) {
+      if (!sax.start_object(n)) return false;
+      stack.push_back({n, true, true});
+    }
+  }
+  if (p != end) return fail("bytes after the value");
+  return true;
+}
 
 }  // namespace
 
@@ -218,6 +374,7 @@ const std::string& text(const StreamNode& n, std::string_view key) {
   if (key == "type") return n.type;
   if (key == "name") return n.name;
   if (key == "file") return n.file;
+  if (key == "semanticId") return n.semantic_id;
   return kEmpty;
 }
 
@@ -241,9 +398,9 @@ std::vector<std::string> meta_list(const StreamNode& n, std::string_view key) {
   return v && v->kind == MetaValue::kList ? v->list : std::vector<std::string>();
 }
 
-std::vector<std::pair<std::string, std::string>> meta_map(const StreamNode& n, std::string_view key) {
+const std::vector<std::pair<std::string, std::string>>* meta_map(const StreamNode& n, std::string_view key) {
   const MetaValue* v = n.find(key);
-  return v && v->kind == MetaValue::kMap ? v->members : std::vector<std::pair<std::string, std::string>>();
+  return v && v->kind == MetaValue::kMap ? &v->members : nullptr;
 }
 
 std::vector<StreamNode> stream_nodes_of(const json& nodes) {
@@ -264,6 +421,7 @@ std::vector<StreamNode> stream_nodes_of(const json& nodes) {
     node.type = str("type");
     node.name = str("name");
     node.file = str("file");
+    node.semantic_id = str("semanticId");
     node.line = num("line");
     node.column = num("column");
     if (const auto m = n.find("metadata"); m != n.end() && m->is_object()) {
@@ -289,7 +447,7 @@ std::string answer_stream_request(std::string_view payload,
   Reader reader(*request);
   bool parsed = false;
   try {
-    parsed = json::sax_parse(payload.begin(), payload.end(), &reader, json::input_format_t::msgpack);
+    parsed = read_msgpack(payload, reader, reader.error);
   } catch (const std::exception& e) {
     reader.error = e.what();
   }

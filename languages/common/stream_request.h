@@ -1,7 +1,9 @@
 // A resolver request read as MessagePack events straight into flat node
 // records. A whole project's nodes held as a JSON document cost several
 // times the resolution itself (millions of small objects built, walked and
-// freed); these records hold only what the resolvers read.
+// freed); these records hold only what the resolvers read. The MessagePack
+// bytes are decoded here (each string made in one piece), not by the JSON
+// library's reader, which builds strings a byte at a time.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +18,9 @@
 
 namespace tessary::lang {
 
-// One metadata member: text, integer, flag, a list of texts or a map's
-// text members (in order); anything else (floats, null) is kept as kOther
-// and reads as absent.
+// One metadata member: text, integer, flag, a list of texts or a map (its
+// members in order, a member that is no text read as ""); anything else
+// (floats, null) is kept as kOther and reads as absent.
 struct MetaValue {
   enum Kind { kOther, kString, kInt, kBool, kList, kMap } kind = kOther;
   std::string text;
@@ -31,6 +33,7 @@ struct MetaValue {
 // One streamed node: the fixed members, and its metadata members in order.
 struct StreamNode {
   std::string id, type, name, file;
+  std::string semantic_id;  // "semanticId", empty when absent
   int64_t line = 0, column = 0;
   std::vector<std::pair<std::string, MetaValue>> meta;
 
@@ -42,14 +45,15 @@ struct StreamNode {
   }
 };
 
-// The text of a fixed member ("id", "type", "name" or "file"), or empty.
+// The text of a fixed member ("id", "type", "name", "file" or "semanticId"), or empty.
 const std::string& text(const StreamNode& n, std::string_view key);
 // A metadata member of the kind asked for, or `absent` / empty / false.
 std::string meta_text(const StreamNode& n, std::string_view key);
 bool meta_flag(const StreamNode& n, std::string_view key);
 int64_t meta_int(const StreamNode& n, std::string_view key, int64_t absent = 0);
 std::vector<std::string> meta_list(const StreamNode& n, std::string_view key);
-std::vector<std::pair<std::string, std::string>> meta_map(const StreamNode& n, std::string_view key);
+// The members of a metadata map, or null when `key` is no map.
+const std::vector<std::pair<std::string, std::string>>* meta_map(const StreamNode& n, std::string_view key);
 
 // The records of a JSON array of node objects (tests and in-process
 // callers that already hold JSON).

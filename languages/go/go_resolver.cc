@@ -7,30 +7,28 @@
 #include <unordered_set>
 #include <utility>
 
-#include "languages/common/json_tree.h"
 #include "languages/common/resolver_reply.h"
+#include "languages/common/stream_request.h"
 
 namespace tessary::go {
 namespace {
 
-using nlohmann::json;
-using lang::meta;
+using lang::StreamNode;
 using lang::text;
+using nlohmann::json;
 
-bool flag(const json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
+// A node's metadata, read through the accessors below.
+struct Meta {
+  const StreamNode& node;
+};
 
-std::vector<std::string> texts(const json& obj, const char* key) {
-  std::vector<std::string> out;
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return out;
-  for (const json& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
+Meta meta(const StreamNode& n) { return Meta{n}; }
+
+std::string text(const Meta& m, const std::string& key) { return lang::meta_text(m.node, key); }
+
+bool flag(const Meta& m, const std::string& key) { return lang::meta_flag(m.node, key); }
+
+std::vector<std::string> texts(const Meta& m, const std::string& key) { return lang::meta_list(m.node, key); }
 
 std::string dirname(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -92,9 +90,8 @@ struct TypeRef {
 
 class Resolver {
  public:
-  Resolver(const json& nodes, std::string module_path) : module_path_(std::move(module_path)) {
-    if (!nodes.is_array()) return;
-    for (const json& n : nodes) {
+  Resolver(const std::vector<StreamNode>& nodes, std::string module_path) : module_path_(std::move(module_path)) {
+    for (const StreamNode& n : nodes) {
       const std::string file = text(n, "file");
       if (!is_go_file(file) || text(n, "type") != "MODULE") continue;
       FileInfo& f = files_[file];
@@ -119,12 +116,12 @@ class Resolver {
         importable_[dir] = key;
       }
     }
-    for (const json& n : nodes) add_node(n);
+    for (const StreamNode& n : nodes) add_node(n);
   }
 
-  std::vector<ResolvedEdge> run(const json& nodes) {
+  std::vector<ResolvedEdge> run(const std::vector<StreamNode>& nodes) {
     resolve_imports();
-    for (const json& n : nodes) {
+    for (const StreamNode& n : nodes) {
       const std::string type = text(n, "type");
       if (type == "CALL" || type == "PROPERTY_ACCESS") use(n, type == "CALL");
     }
@@ -135,13 +132,13 @@ class Resolver {
   }
 
  private:
-  void add_node(const json& n) {
+  void add_node(const StreamNode& n) {
     const std::string file = text(n, "file");
     const auto fit = files_.find(file);
     if (fit == files_.end()) return;
     FileInfo& f = fit->second;
     const std::string type = text(n, "type");
-    const json& m = meta(n);
+    const Meta m = meta(n);
     const std::string id = text(n, "id");
     const std::string name = text(n, "name");
     const PackageKey key = f.key();
@@ -174,8 +171,8 @@ class Resolver {
       t.constraint = flag(m, "constraint");
       t.base_type = text(m, "baseType");
       t.base_import = text(m, "baseImport");
-      if (const auto it = m.find("methods"); it != m.end() && it->is_object()) {
-        for (const auto& [mn, sig] : it->items()) t.methods[mn] = sig.is_string() ? sig.get<std::string>() : "";
+      if (const auto* methods = lang::meta_map(n, "methods")) {
+        for (const auto& [mn, sig] : *methods) t.methods[mn] = sig;
       }
       if (!replaced) type_order_.emplace_back(key, name);
     } else if (type == "RECORD_FIELD") {
@@ -414,7 +411,7 @@ class Resolver {
 
   // The function or method a use reaches: `prefix` picks the facts of the
   // use itself ("") or of the call its receiver comes from ("call").
-  Found target(const std::string& file, const json& m, const std::string& name, const std::string& prefix,
+  Found target(const std::string& file, const Meta& m, const std::string& name, const std::string& prefix,
                int depth = 0) {
     auto key = [&](const char* k) {
       if (prefix.empty()) return std::string(k);
@@ -467,7 +464,7 @@ class Resolver {
         if (var == v->second.end()) return {};
         receiver = through_fields(type_ref(var->second.file, var->second.type_import, var->second.type_name), fields);
       }
-    } else if (prefix.empty() && m.contains("receiverCall")) {
+    } else if (prefix.empty() && m.node.find("receiverCall")) {
       const Found inner = target(file, m, text(m, "receiverCall"), "call", depth + 1);
       if (inner.id.empty()) return {};
       receiver = through_fields(result_of(inner.id), fields);
@@ -479,7 +476,7 @@ class Resolver {
     return {method->id, promoted ? "promoted" : "receiver"};
   }
 
-  void use(const json& n, bool is_call) {
+  void use(const StreamNode& n, bool is_call) {
     const std::string file = text(n, "file");
     const Found f = target(file, meta(n), text(n, "name"), "");
     if (f.id.empty()) return;
@@ -631,19 +628,20 @@ class Resolver {
 }  // namespace
 
 std::vector<ResolvedEdge> resolve_project(const json& nodes, const std::string& module_path) {
-  return Resolver(nodes, module_path).run(nodes);
+  const std::vector<StreamNode> records = lang::stream_nodes_of(nodes);
+  return Resolver(records, module_path).run(records);
 }
 
 std::string handle_resolve_request(std::string_view payload) {
-  return lang::answer_resolve_request(payload, [](const json& request) {
+  return lang::answer_stream_request(payload, [](const lang::StreamRequest& request) {
     json commands = json::array();
-    if (request["cmd"] != "go-all") return commands;
+    if (request.cmd != "go-all") return commands;
     std::string module_path;
-    if (const auto ws = request.find("workspace_packages"); ws != request.end() && ws->is_array() && !ws->empty()) {
-      module_path = text((*ws)[0], "name");
+    if (const json& ws = request.field("workspace_packages"); ws.is_array() && !ws.empty() && ws[0].is_object()) {
+      const auto name = ws[0].find("name");
+      if (name != ws[0].end() && name->is_string()) module_path = name->get<std::string>();
     }
-    const auto nodes = request.find("nodes");
-    for (const ResolvedEdge& e : resolve_project(nodes != request.end() ? *nodes : json::array(), module_path)) {
+    for (const ResolvedEdge& e : Resolver(request.nodes, module_path).run(request.nodes)) {
       json metadata = {{"resolvedVia", "go-resolution"}, {"rule", e.via}};
       if (e.type == "IMPLEMENTS") metadata["pointer"] = e.pointer;
       commands.push_back(lang::emit_edge(e.src, e.dst, e.type, metadata));

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "languages/common/json_tree.h"
-#include "languages/common/request_json.h"
+#include "languages/common/compact_tree.h"
 #include "languages/common/semantic_id.h"
 
 namespace tessary::java {
@@ -22,75 +22,53 @@ using nlohmann::json;
 
 // ---- reading the compact tree ----
 
-const json& empty_array() {
-  static const json kEmpty = json::array();
-  return kEmpty;
+using Tn = lang::TreeNode;
+
+std::span<const Tn> kids(const Tn& n) { return n.kids(); }
+
+// The tree's fields by their key: "f" (the field the node fills), "x" (a leaf's text).
+std::string_view str(const Tn& n, const char* key) {
+  const std::string_view k(key);
+  if (k == "f") return n.field;
+  if (k == "x") return n.text;
+  if (k == "t") return n.type;
+  return {};
 }
 
-const json& kids(const json& n) {
-  const json& c = lang::field(n, "c");
-  return c.is_array() ? c : empty_array();
-}
-
-std::string_view str(const json& n, const char* key) {
-  const json& v = lang::field(n, key);
-  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-}
-
-std::string_view kind(const json& n) { return str(n, "t"); }
-std::string_view leaf(const json& n) { return str(n, "x"); }
+std::string_view kind(const Tn& n) { return n.type; }
+std::string_view leaf(const Tn& n) { return n.text; }
 
 // The first named child filling `name`, or null.
-const json* child(const json& n, std::string_view name) {
-  for (const json& c : kids(n)) {
-    if (str(c, "f") == name) return &c;
-  }
-  return nullptr;
-}
+const Tn* child(const Tn& n, std::string_view name) { return n.child(name); }
 
 // The first named child of type `type`, or null.
-const json* child_of_type(const json& n, std::string_view type) {
-  for (const json& c : kids(n)) {
-    if (kind(c) == type) return &c;
+const Tn* child_of_type(const Tn& n, std::string_view type) {
+  for (const Tn& c : kids(n)) {
+    if (c.type == type) return &c;
   }
   return nullptr;
 }
 
-bool has_token(const json& n, std::string_view token) {
-  const json& k = lang::field(n, "k");
-  if (!k.is_array()) return false;
-  for (const json& t : k) {
-    if (t.is_string() && t.get_ref<const std::string&>() == token) return true;
-  }
-  return false;
-}
+bool has_token(const Tn& n, std::string_view token) { return n.has_token(token); }
 
 struct Span {
   int64_t line = 0, column = 0, end_line = 0, end_column = 0;
 };
 
-Span span_of(const json& n) {
-  const json& s = lang::field(n, "s");
-  Span out;
-  if (s.is_array() && s.size() == 4) {
-    auto num = [&](size_t i) { return s[i].is_number_integer() ? s[i].get<int64_t>() : int64_t{0}; };
-    out = {num(0), num(1), num(2), num(3)};
-  }
-  return out;
-}
+Span span_of(const Tn& n) { return {n.line, n.column, n.end_line, n.end_column}; }
 
 // Names nest at most as deep as a dotted name is long; the bound keeps a
 // pathological tree from running the helpers below deep.
 constexpr int kMaxNameDepth = 64;
 
 // The dotted text of a name (`a`, `a.b.c`): identifiers and scoped names.
-std::string dotted(const json& n, int depth = 0) {
+std::string dotted(const Tn& n, int depth = 0) {
   const std::string_view t = kind(n);
   if (t == "identifier" || t == "type_identifier" || t == "this" || t == "super") return std::string(leaf(n));
   if (depth > kMaxNameDepth) return {};
   if (t == "scoped_identifier" || t == "field_access" || t == "scoped_type_identifier") {
     std::string out;
-    for (const json& c : kids(n)) {
+    for (const Tn& c : kids(n)) {
       const std::string_view ct = kind(c);
       if (ct == "annotation" || ct == "marker_annotation" || ct == "type_arguments") continue;
       std::string part = dotted(c, depth + 1);
@@ -101,7 +79,7 @@ std::string dotted(const json& n, int depth = 0) {
     return out;
   }
   if (t == "generic_type") {
-    for (const json& c : kids(n)) {
+    for (const Tn& c : kids(n)) {
       if (kind(c) == "type_identifier" || kind(c) == "scoped_type_identifier") return dotted(c, depth + 1);
     }
   }
@@ -110,13 +88,13 @@ std::string dotted(const json& n, int depth = 0) {
 
 // A type as written with its generic arguments and annotations dropped:
 // `Map.Entry`, `int`, `String[]`.
-std::string type_text(const json* n, int depth = 0) {
+std::string type_text(const Tn* n, int depth = 0) {
   if (!n || depth > kMaxNameDepth) return {};
   const std::string_view t = kind(*n);
   if (t == "array_type") {
     std::string element = type_text(child(*n, "element"), depth + 1);
     if (element.empty()) return {};
-    const json* dims = child(*n, "dimensions");
+    const Tn* dims = child(*n, "dimensions");
     std::string brackets = "[]";
     if (dims) {
       const std::string_view d = leaf(*dims);
@@ -133,7 +111,7 @@ std::string type_text(const json* n, int depth = 0) {
     return std::string(leaf(*n));
   }
   if (t == "annotated_type") {
-    for (const json& c : kids(*n)) {
+    for (const Tn& c : kids(*n)) {
       if (kind(c) != "annotation" && kind(c) != "marker_annotation") return type_text(&c, depth + 1);
     }
   }
@@ -190,15 +168,12 @@ struct Modifiers {
   }
 };
 
-Modifiers modifiers_of(const json& decl) {
+Modifiers modifiers_of(const Tn& decl) {
   Modifiers m;
-  const json* mods = child_of_type(decl, "modifiers");
+  const Tn* mods = child_of_type(decl, "modifiers");
   if (!mods) return m;
-  const json& k = lang::field(*mods, "k");
-  if (k.is_array()) {
-    for (const json& w : k) {
-      if (w.is_string() && w.get_ref<const std::string&>() != "@") m.keywords.push_back(w.get<std::string>());
-    }
+  for (std::string_view w : mods->tokens()) {
+    if (w != "@") m.keywords.emplace_back(w);
   }
   // A modifiers node made of keywords only is a leaf: its text is the keywords.
   if (kids(*mods).empty() && m.keywords.empty()) {
@@ -212,9 +187,9 @@ Modifiers modifiers_of(const json& decl) {
       }
     }
   }
-  for (const json& c : kids(*mods)) {
+  for (const Tn& c : kids(*mods)) {
     if (kind(c) == "annotation" || kind(c) == "marker_annotation") {
-      if (const json* name = child(c, "name")) m.annotations.push_back(dotted(*name));
+      if (const Tn* name = child(c, "name")) m.annotations.push_back(dotted(*name));
     }
   }
   return m;
@@ -266,7 +241,7 @@ class Analyzer {
     out_.module_id = ids_.claim(lang::module_id(file));
   }
 
-  lang::FileAnalysis run(const json& tree) {
+  lang::FileAnalysis run(const Tn& tree) {
     Node module;
     module.id = out_.module_id;
     module.type = "MODULE";
@@ -283,7 +258,7 @@ class Analyzer {
     Context& top = contexts_.emplace_back();
     top.container = out_.module_id;
     // The package comes first in a well-formed file; look for it before the walk.
-    for (const json& c : kids(tree)) {
+    for (const Tn& c : kids(tree)) {
       if (kind(c) == "package_declaration") package_declaration(c, top);
     }
     if (!package_.empty()) {
@@ -306,22 +281,22 @@ class Analyzer {
 
  private:
   struct Item {
-    const json* node;
+    const Tn* node;
     Context* ctx;
   };
 
-  void walk(const json& root, Context& ctx) {
+  void walk(const Tn& root, Context& ctx) {
     std::vector<Item> stack;
     stack.push_back({&root, &ctx});
     while (!stack.empty()) {
       const Item item = stack.back();
       stack.pop_back();
-      const json& n = *item.node;
+      const Tn& n = *item.node;
       Context& c = *item.ctx;
       const std::string_view t = kind(n);
       std::vector<Item> next;  // children to visit, in source order
       auto visit_children = [&](Context& in, std::initializer_list<std::string_view> skip_fields = {}) {
-        for (const json& k : kids(n)) {
+        for (const Tn& k : kids(n)) {
           bool skip = false;
           for (std::string_view f : skip_fields) skip = skip || str(k, "f") == f;
           if (!skip) next.push_back({&k, &in});
@@ -333,27 +308,27 @@ class Analyzer {
         import_declaration(n);
       } else if (is_type_declaration(t)) {
         Context& body = type_declaration(n, c);
-        if (const json* b = child(n, "body")) next.push_back({b, &body});
+        if (const Tn* b = child(n, "body")) next.push_back({b, &body});
       } else if (t == "class_body" || t == "interface_body" || t == "enum_body" || t == "enum_body_declarations" ||
                  t == "annotation_type_body") {
         visit_children(c);
       } else if (t == "enum_constant") {
         enum_constant(n, c);
-        if (const json* args = child(n, "arguments")) next.push_back({args, &c});
-        if (const json* b = child(n, "body")) {
+        if (const Tn* args = child(n, "arguments")) next.push_back({args, &c});
+        if (const Tn* b = child(n, "body")) {
           Context& body = anonymous_class(c, c.class_qual);
           next.push_back({b, &body});
         }
       } else if (t == "field_declaration" || t == "constant_declaration") {
         field_declaration(n, c);
-        for (const json& k : kids(n)) {
+        for (const Tn& k : kids(n)) {
           if (str(k, "f") != "declarator") continue;
-          if (const json* v = child(k, "value")) next.push_back({v, &member_context(c, n)});
+          if (const Tn* v = child(k, "value")) next.push_back({v, &member_context(c, n)});
         }
       } else if (t == "method_declaration" || t == "constructor_declaration" ||
                  t == "compact_constructor_declaration" || t == "annotation_type_element_declaration") {
         Context& body = method_declaration(n, c);
-        if (const json* b = child(n, "body")) next.push_back({b, &body});
+        if (const Tn* b = child(n, "body")) next.push_back({b, &body});
       } else if (t == "static_initializer" || (t == "block" && c.is_class)) {
         Context& body = contexts_.emplace_back();
         body.parent = &c;
@@ -366,21 +341,21 @@ class Analyzer {
         visit_children(body);
       } else if (t == "local_variable_declaration") {
         const std::string type = type_text(child(n, "type"));
-        for (const json& k : kids(n)) {
+        for (const Tn& k : kids(n)) {
           if (str(k, "f") != "declarator") continue;
-          const json* value = child(k, "value");
+          const Tn* value = child(k, "value");
           std::string declared = type;
           std::string from_call;
           if (declared == "var" && value) {
             declared = created_type(*value);
             if (kind(*value) == "method_invocation") {
-              if (const json* callee = child(*value, "name")) {
+              if (const Tn* callee = child(*value, "name")) {
                 const Span at = span_of(*callee);
                 from_call = std::to_string(at.line) + ":" + std::to_string(at.column);
               }
             }
           }
-          if (const json* name = child(k, "name")) {
+          if (const Tn* name = child(k, "name")) {
             c.names[std::string(leaf(*name))] = {declared, false, std::move(from_call)};
           }
           if (value) next.push_back({value, &c});
@@ -390,24 +365,24 @@ class Analyzer {
         bind_declared(n, c);
         visit_children(c, {"name", "type", "dimensions"});
       } else if (t == "lambda_expression") {
-        if (const json* p = child(n, "parameters")) {
+        if (const Tn* p = child(n, "parameters")) {
           if (kind(*p) == "identifier") c.names[std::string(leaf(*p))] = {"", false};
-          for (const json& k : kids(*p)) {
+          for (const Tn& k : kids(*p)) {
             if (kind(k) == "identifier") c.names[std::string(leaf(k))] = {"", false};
           }
         }
         visit_children(c);
       } else if (t == "instanceof_expression") {
         // `x instanceof Foo f` binds f as a Foo.
-        if (const json* name = child(n, "name")) c.names[std::string(leaf(*name))] = {type_text(child(n, "right")), false};
+        if (const Tn* name = child(n, "name")) c.names[std::string(leaf(*name))] = {type_text(child(n, "right")), false};
         visit_children(c);
       } else if (t == "method_invocation") {
         method_invocation(n, c);
         visit_children(c, {"name"});
       } else if (t == "object_creation_expression") {
         object_creation(n, c);
-        const json* body = child_of_type(n, "class_body");
-        for (const json& k : kids(n)) {
+        const Tn* body = child_of_type(n, "class_body");
+        for (const Tn& k : kids(n)) {
           if (&k == body) {
             Context& anon = anonymous_class(c, type_text(child(n, "type")));
             next.push_back({&k, &anon});
@@ -427,7 +402,7 @@ class Analyzer {
 
   // The context of a field's initializer: the class itself, marked static
   // for a static field.
-  Context& member_context(Context& cls, const json& decl) {
+  Context& member_context(Context& cls, const Tn& decl) {
     if (!modifiers_of(decl).has("static")) return cls;
     Context& body = contexts_.emplace_back();
     body.parent = &cls;
@@ -454,7 +429,7 @@ class Analyzer {
   }
 
   // The class of `new C(...)`, for `var x = new C()`; "" for anything else.
-  static std::string created_type(const json& value) {
+  static std::string created_type(const Tn& value) {
     if (kind(value) == "object_creation_expression" && !child_of_type(value, "class_body")) {
       return type_text(child(value, "type"));
     }
@@ -462,23 +437,23 @@ class Analyzer {
     return {};
   }
 
-  void bind_declared(const json& n, Context& c) {
-    const json* name = child(n, "name");
+  void bind_declared(const Tn& n, Context& c) {
+    const Tn* name = child(n, "name");
     std::string type;
     if (kind(n) == "catch_formal_parameter") {
-      if (const json* ct = child_of_type(n, "catch_type")) {
+      if (const Tn* ct = child_of_type(n, "catch_type")) {
         // A multi-catch has no one type.
         if (kids(*ct).size() == 1) type = type_text(&kids(*ct)[0]);
       }
     } else if (kind(n) == "spread_parameter") {
-      for (const json& k : kids(n)) {
+      for (const Tn& k : kids(n)) {
         if (kind(k) == "variable_declarator") name = child(k, "name");
       }
       type.clear();  // an array of the element type: no methods of ours
     } else {
       type = type_text(child(n, "type"));
       if (type == "var") {
-        if (const json* v = child(n, "value")) type = created_type(*v);
+        if (const Tn* v = child(n, "value")) type = created_type(*v);
         else type.clear();
       }
     }
@@ -505,8 +480,8 @@ class Analyzer {
     e.type = type;
   }
 
-  void package_declaration(const json& n, Context&) {
-    for (const json& c : kids(n)) {
+  void package_declaration(const Tn& n, Context&) {
+    for (const Tn& c : kids(n)) {
       if (kind(c) == "identifier" || kind(c) == "scoped_identifier") {
         package_ = dotted(c);
         const Span s = span_of(n);
@@ -518,11 +493,11 @@ class Analyzer {
     }
   }
 
-  void import_declaration(const json& n) {
+  void import_declaration(const Tn& n) {
     const bool is_static = has_token(n, "static");
     std::string path;
     bool on_demand = false;
-    for (const json& c : kids(n)) {
+    for (const Tn& c : kids(n)) {
       if (kind(c) == "identifier" || kind(c) == "scoped_identifier") path = dotted(c);
       if (kind(c) == "asterisk") on_demand = true;
     }
@@ -548,12 +523,12 @@ class Analyzer {
     add_edge(import_id, b.id, "CONTAINS");
   }
 
-  std::vector<std::string> type_list_texts(const json* holder) {
+  std::vector<std::string> type_list_texts(const Tn* holder) {
     std::vector<std::string> out;
     if (!holder) return out;
-    for (const json& c : kids(*holder)) {
+    for (const Tn& c : kids(*holder)) {
       if (kind(c) == "type_list") {
-        for (const json& t : kids(c)) out.push_back(type_text(&t));
+        for (const Tn& t : kids(c)) out.push_back(type_text(&t));
       } else {
         std::string text = type_text(&c);
         if (!text.empty()) out.push_back(text);
@@ -562,9 +537,9 @@ class Analyzer {
     return out;
   }
 
-  Context& type_declaration(const json& n, Context& outer) {
+  Context& type_declaration(const Tn& n, Context& outer) {
     const std::string_view t = kind(n);
-    const json* name_node = child(n, "name");
+    const Tn* name_node = child(n, "name");
     const std::string name = name_node ? std::string(leaf(*name_node)) : std::string();
     const Span at = name_node ? span_of(*name_node) : span_of(n);
     const Modifiers mods = modifiers_of(n);
@@ -587,8 +562,8 @@ class Analyzer {
     if (mods.has("final")) node.metadata["final"] = true;
     if (!mods.annotations.empty()) node.metadata["annotations"] = mods.annotations;
     if (t == "class_declaration") {
-      if (const json* sc = child(n, "superclass")) {
-        for (const json& c : kids(*sc)) node.metadata["superClass"] = type_text(&c);
+      if (const Tn* sc = child(n, "superclass")) {
+        for (const Tn& c : kids(*sc)) node.metadata["superClass"] = type_text(&c);
       }
       const std::vector<std::string> ifaces = type_list_texts(child(n, "interfaces"));
       if (!ifaces.empty()) node.metadata["interfaces"] = ifaces;
@@ -620,35 +595,35 @@ class Analyzer {
     body.is_class = true;
     class_kinds_[id] = declaration_kind(t);
     // Fields are in scope in the whole body, before their declarations too.
-    if (const json* b = child(n, "body")) prescan_fields(*b, body, name);
+    if (const Tn* b = child(n, "body")) prescan_fields(*b, body, name);
     if (t == "record_declaration") record_components(n, body, qual);
     return body;
   }
 
-  void prescan_fields(const json& body, Context& cls, const std::string& class_name) {
-    for (const json& m : kids(body)) {
+  void prescan_fields(const Tn& body, Context& cls, const std::string& class_name) {
+    for (const Tn& m : kids(body)) {
       const std::string_view mt = kind(m);
       if (mt == "enum_body_declarations") {
         prescan_fields(m, cls, class_name);
       } else if (mt == "field_declaration" || mt == "constant_declaration") {
         const std::string type = type_text(child(m, "type"));
-        for (const json& k : kids(m)) {
+        for (const Tn& k : kids(m)) {
           if (str(k, "f") != "declarator") continue;
-          if (const json* name = child(k, "name")) cls.names[std::string(leaf(*name))] = {type, true};
+          if (const Tn* name = child(k, "name")) cls.names[std::string(leaf(*name))] = {type, true};
         }
       } else if (mt == "enum_constant") {
-        if (const json* name = child(m, "name")) cls.names[std::string(leaf(*name))] = {class_name, true};
+        if (const Tn* name = child(m, "name")) cls.names[std::string(leaf(*name))] = {class_name, true};
       }
     }
   }
 
-  void record_components(const json& n, Context& body, const std::string& qual) {
-    const json* params = child(n, "parameters");
+  void record_components(const Tn& n, Context& body, const std::string& qual) {
+    const Tn* params = child(n, "parameters");
     if (!params) return;
     int64_t index = 0;
-    for (const json& p : kids(*params)) {
+    for (const Tn& p : kids(*params)) {
       if (kind(p) != "formal_parameter") continue;
-      const json* name = child(p, "name");
+      const Tn* name = child(p, "name");
       if (!name) continue;
       const std::string field_name(leaf(*name));
       const std::string type = type_text(child(p, "type"));
@@ -663,8 +638,8 @@ class Analyzer {
     }
   }
 
-  void enum_constant(const json& n, Context& c) {
-    const json* name_node = child(n, "name");
+  void enum_constant(const Tn& n, Context& c) {
+    const Tn* name_node = child(n, "name");
     if (!name_node) return;
     const std::string name(leaf(*name_node));
     Node& k = add_node(ids_.make("CONSTANT", name, c.class_qual), "CONSTANT", name, span_of(*name_node), span_of(n));
@@ -677,13 +652,13 @@ class Analyzer {
     add_edge(c.class_id, k.id, "HAS_FIELD");
   }
 
-  void field_declaration(const json& n, Context& c) {
+  void field_declaration(const Tn& n, Context& c) {
     const Modifiers mods = modifiers_of(n);
     const bool in_interface = class_kinds_[c.class_id] == "interface" || class_kinds_[c.class_id] == "annotation";
     const std::string type = type_text(child(n, "type"));
-    for (const json& d : kids(n)) {
+    for (const Tn& d : kids(n)) {
       if (str(d, "f") != "declarator") continue;
-      const json* name_node = child(d, "name");
+      const Tn* name_node = child(d, "name");
       if (!name_node) continue;
       const std::string name(leaf(*name_node));
       Node& v = add_node(ids_.make("VARIABLE", name, c.class_qual), "VARIABLE", name, span_of(*name_node), span_of(d));
@@ -702,9 +677,9 @@ class Analyzer {
     }
   }
 
-  Context& method_declaration(const json& n, Context& c) {
+  Context& method_declaration(const Tn& n, Context& c) {
     const std::string_view t = kind(n);
-    const json* name_node = child(n, "name");
+    const Tn* name_node = child(n, "name");
     const std::string name = name_node ? std::string(leaf(*name_node)) : std::string("<init>");
     const Modifiers mods = modifiers_of(n);
     const bool constructor = t == "constructor_declaration" || t == "compact_constructor_declaration";
@@ -754,7 +729,7 @@ class Analyzer {
 
     std::vector<std::string> param_types;
     bool varargs = false;
-    const json* params = child(n, "parameters");
+    const Tn* params = child(n, "parameters");
     if (t == "compact_constructor_declaration") {
       // Its parameters are the record's components.
       for (const auto& [pname, binding] : c.names) {
@@ -763,14 +738,14 @@ class Analyzer {
     }
     int64_t index = 0;
     if (params) {
-      for (const json& p : kids(*params)) {
+      for (const Tn& p : kids(*params)) {
         const std::string_view pt = kind(p);
         if (pt != "formal_parameter" && pt != "spread_parameter") continue;
-        const json* pname = child(p, "name");
+        const Tn* pname = child(p, "name");
         std::string ptype = type_text(child(p, "type"));
         if (pt == "spread_parameter") {
           varargs = true;
-          for (const json& k : kids(p)) {
+          for (const Tn& k : kids(p)) {
             if (kind(k) == "variable_declarator") pname = child(k, "name");
             else if (kind(k) != "modifiers" && ptype.empty()) ptype = type_text(&k);
           }
@@ -806,7 +781,7 @@ class Analyzer {
     std::string from_call;  // a `var` local's value: the position of the call that gave it
   };
 
-  Receiver receiver_of(const json* object, const Context& c) {
+  Receiver receiver_of(const Tn* object, const Context& c) {
     Receiver r;
     if (!object) return r;
     const std::string_view ot = kind(*object);
@@ -865,12 +840,12 @@ class Analyzer {
     return {"<expr>", "expr", {}};
   }
 
-  int64_t arg_count(const json& n) {
-    const json* args = child(n, "arguments");
+  int64_t arg_count(const Tn& n) {
+    const Tn* args = child(n, "arguments");
     return args ? static_cast<int64_t>(kids(*args).size()) : 0;
   }
 
-  Node& call_node(const std::string& name, const json& n, const Span& at, Context& c) {
+  Node& call_node(const std::string& name, const Tn& n, const Span& at, Context& c) {
     const std::string hash = lang::position_hash(at.line, at.column);
     Node& call = add_node(ids_.make("CALL", name, c.owner.empty() ? std::nullopt : std::optional<std::string_view>(c.owner), hash),
                           "CALL", name, at, span_of(n));
@@ -881,11 +856,11 @@ class Analyzer {
     return call;
   }
 
-  void method_invocation(const json& n, Context& c) {
-    const json* name_node = child(n, "name");
+  void method_invocation(const Tn& n, Context& c) {
+    const Tn* name_node = child(n, "name");
     if (!name_node) return;
     const std::string method(leaf(*name_node));
-    const json* object = child(n, "object");
+    const Tn* object = child(n, "object");
     const Receiver r = receiver_of(object, c);
     const std::string name = object ? r.text + "." + method : method;
     Node& call = call_node(name, n, span_of(*name_node), c);
@@ -908,7 +883,7 @@ class Analyzer {
         // The call that gives the receiver: the resolver types it by its target's return type.
         // The call that gives the receiver, by the position of its name: the
         // resolver types the receiver by that call's target's return type.
-        if (const json* inner_name = child(*object, "name")) {
+        if (const Tn* inner_name = child(*object, "name")) {
           const Span at = span_of(*inner_name);
           call.metadata["receiverCall"] = std::to_string(at.line) + ":" + std::to_string(at.column);
         }
@@ -916,8 +891,8 @@ class Analyzer {
     }
   }
 
-  void object_creation(const json& n, Context& c) {
-    const json* type = child(n, "type");
+  void object_creation(const Tn& n, Context& c) {
+    const Tn* type = child(n, "type");
     if (!type) return;
     const std::string name = type_text(type);
     Node& call = call_node(name, n, span_of(*type), c);
@@ -927,8 +902,8 @@ class Analyzer {
     if (child_of_type(n, "class_body")) call.metadata["anonymous"] = true;
   }
 
-  void constructor_invocation(const json& n, Context& c) {
-    const json* ctor = child(n, "constructor");
+  void constructor_invocation(const Tn& n, Context& c) {
+    const Tn* ctor = child(n, "constructor");
     if (!ctor) return;
     const std::string name(leaf(*ctor));
     Node& call = call_node(name, n, span_of(*ctor), c);
@@ -947,18 +922,18 @@ class Analyzer {
 
 }  // namespace
 
-lang::FileAnalysis analyze_tree(const std::string& file, const json& tree) { return Analyzer(file).run(tree); }
+lang::FileAnalysis analyze_tree(const std::string& file, const lang::TreeNode& tree) {
+  return Analyzer(file).run(tree);
+}
 
 common::Result<lang::FileAnalysis, std::string> analyze_request(std::string_view request) {
-  json parsed = lang::parse_request_json(request);
-  if (parsed.is_discarded() || !parsed.is_object()) return common::fail(std::string("invalid request: not a JSON object"));
-  const json& file = lang::field(parsed, "file");
-  const json& ast = lang::field(parsed, "ast");
-  if (!file.is_string()) return common::fail(std::string("invalid request: \"file\" is not a string"));
-  if (!ast.is_object() || kind(ast) != "program") {
+  std::string error;
+  const auto tree = lang::CompactTree::parse_request(std::string(request), &error);
+  if (!tree) return common::fail(std::move(error));
+  if (!tree->has_tree() || kind(tree->root()) != "program") {
     return common::fail(std::string("invalid request: \"ast\" is not a Java program tree"));
   }
-  return analyze_tree(file.get<std::string>(), ast);
+  return analyze_tree(tree->file(), tree->root());
 }
 
 }  // namespace tessary::java

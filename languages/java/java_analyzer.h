@@ -19,15 +19,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/result.h"
+#include "languages/common/compact_tree.h"
 #include "languages/common/file_analysis.h"
 
 namespace tessary::java {
 
 // The analysis of `tree` (the "program" root node) of the file `file`.
-lang::FileAnalysis analyze_tree(const std::string& file, const nlohmann::json& tree);
+lang::FileAnalysis analyze_tree(const std::string& file, const lang::TreeNode& tree);
 
 // One daemon request {"file": path, "ast": TREE}: its analysis, or the
 // error text "invalid request: ..." when the request is not such an object.

@@ -1,13 +1,13 @@
 #include "languages/kotlin/kotlin_analyzer.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "languages/common/json_tree.h"
-#include "languages/common/request_json.h"
+#include "languages/common/compact_tree.h"
 #include "languages/common/semantic_id.h"
 
 namespace tessary::kotlin {
@@ -16,36 +16,24 @@ namespace {
 using lang::Edge;
 using lang::Node;
 using nlohmann::json;
+using Tn = lang::TreeNode;
 
 // Nesting past this depth is not walked: generated code nests expressions
 // thousands deep, and declarations never sit that deep.
 constexpr int kMaxDepth = 600;
 
-const json& kids(const json& n) {
-  static const json kEmpty = json::array();
-  const json& c = lang::field(n, "c");
-  return c.is_array() ? c : kEmpty;
-}
+std::span<const Tn> kids(const Tn& n) { return n.kids(); }
 
-std::string_view type_of(const json& n) {
-  const json& t = lang::field(n, "t");
-  return t.is_string() ? std::string_view(t.get_ref<const std::string&>()) : std::string_view();
-}
+std::string_view type_of(const Tn& n) { return n.type; }
 
-std::string leaf(const json& n) { return lang::text_of(lang::field(n, "x")); }
+std::string leaf(const Tn& n) { return std::string(n.text); }
 
-bool has_token(const json& n, std::string_view token) {
-  const json& k = lang::field(n, "k");
-  if (!k.is_array()) return false;
-  for (const json& t : k) {
-    if (t.is_string() && t.get_ref<const std::string&>() == token) return true;
-  }
-  return false;
-}
+bool has_token(const Tn& n, std::string_view token) { return n.has_token(token); }
 
-const json* child(const json& n, std::string_view type) {
-  for (const json& c : kids(n)) {
-    if (type_of(c) == type) return &c;
+// The first child of the given node type, or null.
+const Tn* child(const Tn& n, std::string_view type) {
+  for (const Tn& c : kids(n)) {
+    if (c.type == type) return &c;
   }
   return nullptr;
 }
@@ -54,20 +42,13 @@ struct Span {
   int64_t line = 0, column = 0, end_line = 0, end_column = 0;
 };
 
-Span span_of(const json& n) {
-  const json& s = lang::field(n, "s");
-  Span out;
-  if (s.is_array() && s.size() == 4 && s[0].is_number_integer()) {
-    out = {s[0].get<int64_t>(), s[1].get<int64_t>(), s[2].get<int64_t>(), s[3].get<int64_t>()};
-  }
-  return out;
-}
+Span span_of(const Tn& n) { return {n.line, n.column, n.end_line, n.end_column}; }
 
 // Dotted text of an `identifier` (package and import paths): its simple names joined by ".".
-std::string dotted(const json& n) {
+std::string dotted(const Tn& n) {
   std::string out;
   if (kids(n).empty()) return leaf(n);
-  for (const json& c : kids(n)) {
+  for (const Tn& c : kids(n)) {
     if (!out.empty()) out += '.';
     out += dotted(c);
   }
@@ -81,11 +62,11 @@ bool is_type_node(std::string_view t) {
 
 // The name of a type as written, without type arguments and nullability:
 // `a.b.Foo` for `a.b.Foo<T>?`; empty for function types.
-std::string type_name(const json& n) {
+std::string type_name(const Tn& n) {
   const std::string_view t = type_of(n);
   if (t == "user_type") {
     std::string out;
-    for (const json& c : kids(n)) {
+    for (const Tn& c : kids(n)) {
       if (type_of(c) != "type_identifier") continue;
       if (!out.empty()) out += '.';
       out += leaf(c);
@@ -93,7 +74,7 @@ std::string type_name(const json& n) {
     return out;
   }
   if (t == "nullable_type" || t == "parenthesized_type" || t == "not_nullable_type") {
-    for (const json& c : kids(n)) {
+    for (const Tn& c : kids(n)) {
       if (is_type_node(type_of(c))) return type_name(c);
     }
   }
@@ -101,8 +82,8 @@ std::string type_name(const json& n) {
 }
 
 // The first type child of `n`, or null.
-const json* type_child(const json& n) {
-  for (const json& c : kids(n)) {
+const Tn* type_child(const Tn& n) {
+  for (const Tn& c : kids(n)) {
     if (is_type_node(type_of(c))) return &c;
   }
   return nullptr;
@@ -118,11 +99,11 @@ struct Modifiers {
   }
 };
 
-Modifiers modifiers_of(const json& decl) {
+Modifiers modifiers_of(const Tn& decl) {
   Modifiers m;
-  const json* mods = child(decl, "modifiers");
+  const Tn* mods = child(decl, "modifiers");
   if (!mods) return m;
-  for (const json& c : kids(*mods)) {
+  for (const Tn& c : kids(*mods)) {
     if (type_of(c) == "annotation") continue;
     std::string w = leaf(c);
     if (w.empty() && !kids(c).empty()) w = leaf(kids(c)[0]);
@@ -148,16 +129,16 @@ struct Frame {
 
 class Analyzer {
  public:
-  Analyzer(const std::string& file, const json& root) : ids_(file), root_(root) {
+  Analyzer(const std::string& file, const Tn& root) : ids_(file), root_(root) {
     out_.file = file;
     out_.module_id = ids_.claim(lang::module_id(file));
   }
 
   lang::FileAnalysis run() {
     std::string jvm_name;
-    for (const json& c : kids(root_)) {
+    for (const Tn& c : kids(root_)) {
       if (type_of(c) == "package_header") {
-        if (const json* id = child(c, "identifier")) package_ = dotted(*id);
+        if (const Tn* id = child(c, "identifier")) package_ = dotted(*id);
       } else if (type_of(c) == "file_annotation") {
         jvm_name = file_jvm_name(c);
       }
@@ -176,10 +157,10 @@ class Analyzer {
     Frame top;
     top.container_id = out_.module_id;
     const bool broken = type_of(root_) == "ERROR";
-    for (const json& c : kids(root_)) {
+    for (const Tn& c : kids(root_)) {
       const std::string_view t = type_of(c);
       if (t == "import_list") {
-        for (const json& h : kids(c)) {
+        for (const Tn& h : kids(c)) {
           if (type_of(h) == "import_header") import(h);
         }
       } else if (t == "import_header") {
@@ -196,8 +177,8 @@ class Analyzer {
   // A declaration is placed at its name (`start`, when given): annotations
   // and modifiers on the lines before it are left out, as the `fun` or
   // `class` line is where a reader looks for it. Its end is the declaration's.
-  Node& add(std::string type, std::string name, const json& at, std::optional<std::string_view> parent,
-            std::optional<std::string_view> hash = std::nullopt, const json* start = nullptr) {
+  Node& add(std::string type, std::string name, const Tn& at, std::optional<std::string_view> parent,
+            std::optional<std::string_view> hash = std::nullopt, const Tn* start = nullptr) {
     Span s = span_of(at);
     if (start) {
       const Span from = span_of(*start);
@@ -218,13 +199,13 @@ class Analyzer {
   }
 
   // `@file:JvmName("Name")`: the name Java gives the file's top-level declarations' class.
-  static std::string file_jvm_name(const json& annotation) {
-    for (const json& inv : kids(annotation)) {
+  static std::string file_jvm_name(const Tn& annotation) {
+    for (const Tn& inv : kids(annotation)) {
       if (type_of(inv) != "constructor_invocation") continue;
-      const json* ty = type_child(inv);
-      const json* args = child(inv, "value_arguments");
+      const Tn* ty = type_child(inv);
+      const Tn* args = child(inv, "value_arguments");
       if (!ty || type_name(*ty) != "JvmName" || !args || kids(*args).empty()) continue;
-      const json* str = child(kids(*args)[0], "string_literal");
+      const Tn* str = child(kids(*args)[0], "string_literal");
       if (str && kids(*str).size() == 1 && type_of(kids(*str)[0]) == "string_content") return leaf(kids(*str)[0]);
     }
     return {};
@@ -249,15 +230,15 @@ class Analyzer {
     out_.exports.push_back(lang::Export{n.name, n.id, kind, std::nullopt});
   }
 
-  void import(const json& h) {
-    const json* id = child(h, "identifier");
+  void import(const Tn& h) {
+    const Tn* id = child(h, "identifier");
     if (!id) return;
     const std::string path = dotted(*id);
     const bool star = child(h, "wildcard_import") != nullptr;
-    const json* alias = child(h, "import_alias");
+    const Tn* alias = child(h, "import_alias");
     std::string local;
     if (alias) {
-      if (const json* t = child(*alias, "type_identifier")) local = leaf(*t);
+      if (const Tn* t = child(*alias, "type_identifier")) local = leaf(*t);
     }
     const std::string imported = path.substr(path.rfind('.') == std::string::npos ? 0 : path.rfind('.') + 1);
     const Span s = span_of(h);
@@ -277,21 +258,21 @@ class Analyzer {
   }
 
   // Supertypes of a class-like declaration into its metadata.
-  void supertypes(const json& decl, Node& n) {
+  void supertypes(const Tn& decl, Node& n) {
     json supers = json::array();
     json delegated = json::array();
     std::string super_class;
-    for (const json& d : kids(decl)) {
+    for (const Tn& d : kids(decl)) {
       if (type_of(d) != "delegation_specifier") continue;
-      for (const json& s : kids(d)) {
+      for (const Tn& s : kids(d)) {
         const std::string_view t = type_of(s);
         if (t == "constructor_invocation") {
-          if (const json* ty = type_child(s)) {
+          if (const Tn* ty = type_child(s)) {
             super_class = type_name(*ty);
             supers.push_back(super_class);
           }
         } else if (t == "explicit_delegation") {
-          if (const json* ty = type_child(s)) {
+          if (const Tn* ty = type_child(s)) {
             const std::string name = type_name(*ty);
             if (!name.empty()) {
               supers.push_back(name);
@@ -309,11 +290,11 @@ class Analyzer {
     if (!delegated.empty()) n.metadata["delegates"] = std::move(delegated);
   }
 
-  void class_like(const json& decl, const Frame& f, int depth) {
+  void class_like(const Tn& decl, const Frame& f, int depth) {
     const std::string_view t = type_of(decl);
     const Modifiers m = modifiers_of(decl);
     std::string name;
-    const json* name_node = child(decl, "type_identifier");
+    const Tn* name_node = child(decl, "type_identifier");
     if (name_node) name = leaf(*name_node);
     std::string type = "CLASS";
     std::string kind = "class";
@@ -326,7 +307,7 @@ class Analyzer {
         // Unnamed, after annotations: placed where its header goes on (the
         // supertypes or the body), on the `companion object` line.
         if (child(decl, "modifiers")) {
-          for (const json& c : kids(decl)) {
+          for (const Tn& c : kids(decl)) {
             if (type_of(c) != "modifiers") {
               name_node = &c;
               break;
@@ -371,27 +352,27 @@ class Analyzer {
     inner.types["this"] = qual;
     // Properties declared in the class (and `val`/`var` constructor
     // parameters) type the receivers of the calls in its members.
-    const json* body = child(decl, "class_body");
+    const Tn* body = child(decl, "class_body");
     if (!body) body = child(decl, "enum_class_body");
     // `: I by make() { ... }` parses with the class body as a trailing
     // lambda of the delegate's call: take that lambda's statements as the body.
-    const json* swallowed_call = nullptr;
+    const Tn* swallowed_call = nullptr;
     if (!body) {
-      if (const json* lambda_call = body_in_delegate(decl)) {
+      if (const Tn* lambda_call = body_in_delegate(decl)) {
         swallowed_call = lambda_call;
         body = child(*child(*lambda_call_suffix(*lambda_call), "annotated_lambda"), "lambda_literal");
         body = body ? child(*body, "statements") : nullptr;
       }
     }
-    if (const json* ctor = child(decl, "primary_constructor")) {
-      for (const json& p : kids(*ctor)) {
+    if (const Tn* ctor = child(decl, "primary_constructor")) {
+      for (const Tn& p : kids(*ctor)) {
         if (type_of(p) != "class_parameter") continue;
-        const json* pid = child(p, "simple_identifier");
+        const Tn* pid = child(p, "simple_identifier");
         if (!pid) continue;
-        const json* pt = type_child(p);
+        const Tn* pt = type_child(p);
         const std::string pname = leaf(*pid);
         if (pt) inner.types[pname] = type_name(*pt);
-        if (const json* kind_node = child(p, "binding_pattern_kind")) {
+        if (const Tn* kind_node = child(p, "binding_pattern_kind")) {
           Node& v = add("VARIABLE", pname, p, qual);
           v.metadata["kind"] = leaf(*kind_node);
           v.metadata["className"] = qual;
@@ -403,13 +384,13 @@ class Analyzer {
       }
     }
     if (body) {
-      for (const json& member : kids(*body)) {
+      for (const Tn& member : kids(*body)) {
         if (type_of(member) != "property_declaration") continue;
-        const json* var = child(member, "variable_declaration");
+        const Tn* var = child(member, "variable_declaration");
         if (!var) continue;
-        const json* vid = child(*var, "simple_identifier");
+        const Tn* vid = child(*var, "simple_identifier");
         if (!vid) continue;
-        if (const json* vt = type_child(*var)) {
+        if (const Tn* vt = type_child(*var)) {
           inner.types[leaf(*vid)] = type_name(*vt);
         } else if (std::string made = constructed_type(member); !made.empty()) {
           inner.types[leaf(*vid)] = made;
@@ -417,9 +398,9 @@ class Analyzer {
           inner.types[leaf(*vid)] = from;
         }
       }
-      for (const json& member : kids(*body)) {
+      for (const Tn& member : kids(*body)) {
         if (type_of(member) == "enum_entry") {
-          if (const json* eid = child(member, "simple_identifier")) {
+          if (const Tn* eid = child(member, "simple_identifier")) {
             Node& e = add("CONSTANT", leaf(*eid), member, qual, std::nullopt, eid);
             e.metadata["kind"] = "enumerator";
             e.metadata["className"] = qual;
@@ -433,11 +414,11 @@ class Analyzer {
       }
     }
     // Calls in supertype constructor arguments and delegation expressions.
-    for (const json& d : kids(decl)) {
+    for (const Tn& d : kids(decl)) {
       if (type_of(d) != "delegation_specifier" && type_of(d) != "primary_constructor") continue;
       if (swallowed_call && type_of(d) == "delegation_specifier" && !kids(d).empty() &&
           type_of(kids(d)[0]) == "explicit_delegation") {
-        for (const json& part : kids(kids(d)[0])) {
+        for (const Tn& part : kids(kids(d)[0])) {
           if (&part == swallowed_call) {
             walk_calls(kids(part)[0], inner, depth + 1);
           } else {
@@ -450,21 +431,21 @@ class Analyzer {
     }
   }
 
-  static const json* lambda_call_suffix(const json& call) {
+  static const Tn* lambda_call_suffix(const Tn& call) {
     if (type_of(call) != "call_expression" || kids(call).size() != 2) return nullptr;
-    const json& suffix = kids(call)[1];
+    const Tn& suffix = kids(call)[1];
     if (type_of(suffix) != "call_suffix" || !child(suffix, "annotated_lambda")) return nullptr;
     return &suffix;
   }
 
   // The delegate call whose trailing lambda holds the class body, or null.
-  static const json* body_in_delegate(const json& decl) {
-    const json* found = nullptr;
-    for (const json& d : kids(decl)) {
+  static const Tn* body_in_delegate(const Tn& decl) {
+    const Tn* found = nullptr;
+    for (const Tn& d : kids(decl)) {
       if (type_of(d) != "delegation_specifier" || kids(d).empty()) continue;
-      const json& del = kids(d)[0];
+      const Tn& del = kids(d)[0];
       if (type_of(del) != "explicit_delegation") continue;
-      for (const json& part : kids(del)) {
+      for (const Tn& part : kids(del)) {
         if (lambda_call_suffix(part)) found = &part;
       }
     }
@@ -476,8 +457,8 @@ class Analyzer {
   // The callee of a call initializer that is no constructor call, as
   // "=<callee>" (`val x = make()`, `val y = Foo.create()`): the receiver's
   // type is what that call returns, which the resolver finds.
-  static std::string initializer_call(const json& decl) {
-    for (const json& c : kids(decl)) {
+  static std::string initializer_call(const Tn& decl) {
+    for (const Tn& c : kids(decl)) {
       if (type_of(c) != "call_expression" || kids(c).empty()) continue;
       const std::string callee = chain(kids(c)[0]);
       if (callee.empty() || callee == "this" || callee == "super") return {};
@@ -486,10 +467,10 @@ class Analyzer {
     return {};
   }
 
-  static std::string constructed_type(const json& decl) {
-    for (const json& c : kids(decl)) {
+  static std::string constructed_type(const Tn& decl) {
+    for (const Tn& c : kids(decl)) {
       if (type_of(c) != "call_expression" || kids(c).empty()) continue;
-      const json& callee = kids(c)[0];
+      const Tn& callee = kids(c)[0];
       std::string name;
       if (type_of(callee) == "simple_identifier") name = leaf(callee);
       if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') return name;
@@ -497,19 +478,19 @@ class Analyzer {
     return {};
   }
 
-  void function(const json& decl, const Frame& f, int depth) {
+  void function(const Tn& decl, const Frame& f, int depth) {
     const Modifiers m = modifiers_of(decl);
     const std::string_view t = type_of(decl);
     std::string name;
     std::string receiver;
-    const json* params = child(decl, "function_value_parameters");
+    const Tn* params = child(decl, "function_value_parameters");
     std::string return_type;
-    const json* name_node = nullptr;
+    const Tn* name_node = nullptr;
     if (t == "secondary_constructor") {
       name = "constructor";
     } else {
       bool seen_name = false;
-      for (const json& c : kids(decl)) {
+      for (const Tn& c : kids(decl)) {
         const std::string_view ct = type_of(c);
         if (ct == "simple_identifier" && !seen_name) {
           name = leaf(c);
@@ -545,7 +526,7 @@ class Analyzer {
     }
     if (return_type.empty()) {
       // `fun make() = Foo(...)`: the class constructed is what it returns.
-      if (const json* fb = child(decl, "function_body")) return_type = constructed_type(*fb);
+      if (const Tn* fb = child(decl, "function_body")) return_type = constructed_type(*fb);
     }
     if (!return_type.empty()) n.metadata["returnType"] = return_type;
     for (const char* k : {"suspend", "override", "abstract", "open", "inline", "operator", "infix"}) {
@@ -591,11 +572,11 @@ class Analyzer {
       int64_t total = 0;
       int64_t required = 0;
       bool vararg = false;
-      const json& ps = kids(*params);
+      const auto ps = kids(*params);
       for (size_t i = 0; i < ps.size(); ++i) {
         const std::string_view pt = type_of(ps[i]);
         if (pt == "parameter_modifiers") {
-          for (const json& pm : kids(ps[i])) vararg |= leaf(pm) == "vararg";
+          for (const Tn& pm : kids(ps[i])) vararg |= leaf(pm) == "vararg";
         } else if (pt == "parameter") {
           ++total;
           const bool has_default = i + 1 < ps.size() && type_of(ps[i + 1]) != "parameter" &&
@@ -607,14 +588,14 @@ class Analyzer {
       out_.nodes[node_index].metadata["requiredParams"] = required;
       if (vararg) out_.nodes[node_index].metadata["vararg"] = true;
       int64_t index = 0;
-      for (const json& p : kids(*params)) {
+      for (const Tn& p : kids(*params)) {
         if (type_of(p) != "parameter") continue;
-        const json* pid = child(p, "simple_identifier");
+        const Tn* pid = child(p, "simple_identifier");
         if (!pid) continue;
         const std::string pname = leaf(*pid);
         Node& pn = add("PARAMETER", pname, p, qual);
         pn.metadata["index"] = index++;
-        if (const json* pt = type_child(p)) {
+        if (const Tn* pt = type_child(p)) {
           const std::string tn = type_name(*pt);
           if (!tn.empty()) {
             pn.metadata["type"] = tn;
@@ -626,7 +607,7 @@ class Analyzer {
       }
       walk_calls(*params, inner, depth + 1);
     }
-    for (const json& c : kids(decl)) {
+    for (const Tn& c : kids(decl)) {
       const std::string_view ct = type_of(c);
       if (ct == "function_body" || ct == "statements" || ct == "constructor_delegation_call") {
         body(c, inner, depth + 1);
@@ -634,28 +615,28 @@ class Analyzer {
     }
   }
 
-  void property(const json& decl, Frame& f, int depth) {
+  void property(const Tn& decl, Frame& f, int depth) {
     const Modifiers m = modifiers_of(decl);
     std::string receiver;
-    for (const json& c : kids(decl)) {
+    for (const Tn& c : kids(decl)) {
       if (is_type_node(type_of(c))) receiver = type_name(c);
     }
-    std::vector<const json*> vars;
-    if (const json* v = child(decl, "variable_declaration")) vars.push_back(v);
-    if (const json* mv = child(decl, "multi_variable_declaration")) {
-      for (const json& v : kids(*mv)) {
+    std::vector<const Tn*> vars;
+    if (const Tn* v = child(decl, "variable_declaration")) vars.push_back(v);
+    if (const Tn* mv = child(decl, "multi_variable_declaration")) {
+      for (const Tn& v : kids(*mv)) {
         if (type_of(v) == "variable_declaration") vars.push_back(&v);
       }
     }
     std::string kind;
-    if (const json* k = child(decl, "binding_pattern_kind")) kind = leaf(*k);
+    if (const Tn* k = child(decl, "binding_pattern_kind")) kind = leaf(*k);
     const std::string made = constructed_type(decl);
-    for (const json* v : vars) {
-      const json* vid = child(*v, "simple_identifier");
+    for (const Tn* v : vars) {
+      const Tn* vid = child(*v, "simple_identifier");
       if (!vid) continue;
       const std::string name = leaf(*vid);
       std::string declared;
-      if (const json* vt = type_child(*v)) declared = type_name(*vt);
+      if (const Tn* vt = type_child(*v)) declared = type_name(*vt);
       if (f.in_function) {
         // A local: its type serves the calls after it.
         if (!declared.empty()) {
@@ -683,18 +664,18 @@ class Analyzer {
       const std::string id = n.id;
       edge(f.container_id, id, "CONTAINS");
     }
-    for (const json& c : kids(decl)) walk_calls(c, f, depth + 1);
+    for (const Tn& c : kids(decl)) walk_calls(c, f, depth + 1);
   }
 
-  void type_alias(const json& decl, const Frame& f) {
-    const json* id = child(decl, "type_identifier");
+  void type_alias(const Tn& decl, const Frame& f) {
+    const Tn* id = child(decl, "type_identifier");
     if (!id) return;
     const Modifiers m = modifiers_of(decl);
     Node& n = add("TYPE_ALIAS", leaf(*id), decl, parent_of(f), std::nullopt, id);
     n.metadata["qualifiedName"] = qualified(f.qual.empty() ? n.name : f.qual + "." + n.name);
     // The aliased type is the type child after the alias's own name.
     bool seen = false;
-    for (const json& c : kids(decl)) {
+    for (const Tn& c : kids(decl)) {
       if (&c == id) seen = true;
       else if (seen && is_type_node(type_of(c))) {
         const std::string target = type_name(c);
@@ -708,7 +689,7 @@ class Analyzer {
   }
 
   // One statement or declaration at top level, in a class body or in a block.
-  void statement(const json& n, Frame& f, int depth) {
+  void statement(const Tn& n, Frame& f, int depth) {
     if (depth > kMaxDepth) return;
     const std::string_view t = type_of(n);
     if (t == "class_declaration" || t == "object_declaration" || t == "companion_object") {
@@ -731,8 +712,8 @@ class Analyzer {
   // A stretch the parser could not read: the declarations in it still
   // count. One that starts as a class (`class Name ...`) becomes that class,
   // with the rest of the stretch as its body.
-  void recovered(const json& n, Frame& f, int depth) {
-    const json& c = kids(n);
+  void recovered(const Tn& n, Frame& f, int depth) {
+    const auto c = kids(n);
     size_t i = 0;
     while (i < c.size() && type_of(c[i]) == "modifiers") ++i;
     const bool class_like = has_token(n, "class") || has_token(n, "interface") || has_token(n, "object");
@@ -772,7 +753,7 @@ class Analyzer {
       for (size_t j = i + 1; j < c.size(); ++j) {
         if (type_of(c[j]) == "delegation_specifier") continue;
         if (type_of(c[j]) == "class_body") {
-          for (const json& member : kids(c[j])) statement(member, inner, depth + 1);
+          for (const Tn& member : kids(c[j])) statement(member, inner, depth + 1);
         } else {
           statement(c[j], inner, depth + 1);
         }
@@ -790,22 +771,22 @@ class Analyzer {
       edge(f.container_id, id, "CONTAINS");
       return;
     }
-    for (const json& part : c) statement(part, f, depth + 1);
+    for (const Tn& part : c) statement(part, f, depth + 1);
   }
 
   // A function body or block: its statements in order (locals typed as they come).
-  void body(const json& n, Frame& f, int depth) {
+  void body(const Tn& n, Frame& f, int depth) {
     if (depth > kMaxDepth) return;
     const std::string_view t = type_of(n);
     if (t == "function_body" || t == "statements" || t == "anonymous_initializer" || t == "block") {
-      for (const json& c : kids(n)) body(c, f, depth + 1);
+      for (const Tn& c : kids(n)) body(c, f, depth + 1);
       return;
     }
     statement(n, f, depth);
   }
 
   // The calls (and nested declarations) inside an expression.
-  void walk_calls(const json& n, Frame& f, int depth) {
+  void walk_calls(const Tn& n, Frame& f, int depth) {
     if (depth > kMaxDepth) return;
     const std::string_view t = type_of(n);
     if (t == "class_declaration" || t == "object_declaration" || t == "function_declaration" ||
@@ -816,9 +797,9 @@ class Analyzer {
     if (t == "call_expression") {
       // `f(a) { ... }` parses as a call of `f(a)` with the lambda: one call
       // of `f` with both arguments.
-      if (const json* inner = lambda_wrapped_call(n)) {
+      if (const Tn* inner = lambda_wrapped_call(n)) {
         call(*inner, f, 1);
-        for (const json& c : kids(*inner)) walk_calls(c, f, depth + 1);
+        for (const Tn& c : kids(*inner)) walk_calls(c, f, depth + 1);
         for (size_t i = 1; i < kids(n).size(); ++i) walk_calls(kids(n)[i], f, depth + 1);
         return;
       }
@@ -831,7 +812,7 @@ class Analyzer {
         inner.in_function = false;
         inner.in_class_body = false;
       }
-      for (const json& c : kids(n)) {
+      for (const Tn& c : kids(n)) {
         if (type_of(c) == "class_body") {
           // The members of an anonymous object are methods of "<anonymous>"
           // inside the enclosing declaration; the object has no node.
@@ -842,26 +823,26 @@ class Analyzer {
           obj.in_class_body = true;
           obj.types = f.types;
           obj.types.erase("this");
-          for (const json& member : kids(c)) statement(member, obj, depth + 2);
+          for (const Tn& member : kids(c)) statement(member, obj, depth + 2);
         } else {
           walk_calls(c, inner, depth + 1);
         }
       }
       return;
     }
-    for (const json& c : kids(n)) walk_calls(c, f, depth + 1);
+    for (const Tn& c : kids(n)) walk_calls(c, f, depth + 1);
   }
 
   // Callee text of a name chain (`a.b.c`, `this.m`, `super.m`); empty otherwise.
-  static std::string chain(const json& e) {
+  static std::string chain(const Tn& e) {
     const std::string_view t = type_of(e);
     if (t == "simple_identifier") return leaf(e);
     if (t == "this_expression") return "this";
     if (t == "super_expression") return "super";
     if (t == "navigation_expression" && kids(e).size() == 2) {
       std::string base = chain(kids(e)[0]);
-      const json& suffix = kids(e)[1];
-      const json* id = child(suffix, "simple_identifier");
+      const Tn& suffix = kids(e)[1];
+      const Tn* id = child(suffix, "simple_identifier");
       if (base.empty() || !id) return {};
       return base + "." + leaf(*id);
     }
@@ -869,13 +850,13 @@ class Analyzer {
   }
 
   // The inner call of `f(a) { ... }`, or null.
-  static const json* lambda_wrapped_call(const json& n) {
+  static const Tn* lambda_wrapped_call(const Tn& n) {
     if (kids(n).size() != 2 || type_of(kids(n)[0]) != "call_expression") return nullptr;
-    const json& suffix = kids(n)[1];
+    const Tn& suffix = kids(n)[1];
     if (type_of(suffix) != "call_suffix" || child(suffix, "value_arguments") || !child(suffix, "annotated_lambda")) {
       return nullptr;
     }
-    const json& inner = kids(n)[0];
+    const Tn& inner = kids(n)[0];
     if (kids(inner).size() != 2 || !child(kids(inner)[1], "value_arguments") ||
         child(kids(inner)[1], "annotated_lambda")) {
       return nullptr;
@@ -884,28 +865,28 @@ class Analyzer {
   }
 
   // Arguments of a call: its value arguments and a trailing lambda.
-  static int64_t argument_count(const json& call_node, int extra) {
+  static int64_t argument_count(const Tn& call_node, int extra) {
     int64_t count = extra;
-    for (const json& suffix : kids(call_node)) {
+    for (const Tn& suffix : kids(call_node)) {
       if (type_of(suffix) != "call_suffix") continue;
-      if (const json* args = child(suffix, "value_arguments")) {
-        for (const json& a : kids(*args)) count += type_of(a) == "value_argument" ? 1 : 0;
+      if (const Tn* args = child(suffix, "value_arguments")) {
+        for (const Tn& a : kids(*args)) count += type_of(a) == "value_argument" ? 1 : 0;
       }
       if (child(suffix, "annotated_lambda")) ++count;
     }
     return count;
   }
 
-  void call(const json& n, const Frame& f, int extra_arguments) {
+  void call(const Tn& n, const Frame& f, int extra_arguments) {
     if (kids(n).size() < 2) return;
-    const json& callee = kids(n)[0];
+    const Tn& callee = kids(n)[0];
     std::string name = chain(callee);
     std::string method;
     std::string receiver;
     if (type_of(callee) == "simple_identifier") {
       method = name;
     } else if (type_of(callee) == "navigation_expression" && kids(callee).size() == 2) {
-      const json* id = child(kids(callee)[1], "simple_identifier");
+      const Tn* id = child(kids(callee)[1], "simple_identifier");
       if (!id) return;
       method = leaf(*id);
       if (name.empty()) {
@@ -947,27 +928,27 @@ class Analyzer {
   }
 
   lang::FileIds ids_;
-  const json& root_;
+  const Tn& root_;
   lang::FileAnalysis out_;
   std::string package_;
 };
 
 }  // namespace
 
-lang::FileAnalysis analyze_tree(const std::string& file, const json& root) { return Analyzer(file, root).run(); }
+lang::FileAnalysis analyze_tree(const std::string& file, const lang::TreeNode& root) {
+  return Analyzer(file, root).run();
+}
 
 common::Result<lang::FileAnalysis, std::string> analyze_request(std::string_view request) {
-  json parsed = lang::parse_request_json(request);
-  if (parsed.is_discarded() || !parsed.is_object()) return common::fail(std::string("invalid request: not a JSON object"));
-  const json& file = lang::field(parsed, "file");
-  const json& ast = lang::field(parsed, "ast");
-  if (!file.is_string()) return common::fail(std::string("invalid request: \"file\" is not a string"));
+  std::string error;
+  const auto tree = lang::CompactTree::parse_request(std::string(request), &error);
+  if (!tree) return common::fail(std::move(error));
   // A file the parser cannot read as a whole has an ERROR root; what it
   // could read is still analysed.
-  if (type_of(ast) != "source_file" && type_of(ast) != "ERROR") {
+  if (!tree->has_tree() || (type_of(tree->root()) != "source_file" && type_of(tree->root()) != "ERROR")) {
     return common::fail(std::string("invalid request: \"ast\" is not a source_file"));
   }
-  return analyze_tree(file.get<std::string>(), ast);
+  return analyze_tree(tree->file(), tree->root());
 }
 
 }  // namespace tessary::kotlin

@@ -1,5 +1,6 @@
 // The Kotlin analyzer: one file's syntax tree (the compact JSON tree of
-// kotlin-parser, languages/common/tree_sitter_parser.h) to its FileAnalysis:
+// kotlin-parser, languages/common/tree_sitter_parser.h, read by
+// languages/common/compact_tree.h) to its FileAnalysis:
 // the module and its package, imports (aliases, star imports), classes (data,
 // sealed, value, inner, annotation and abstract classes), objects and
 // companion objects, interfaces, enum classes and their entries, type
@@ -22,15 +23,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/result.h"
+#include "languages/common/compact_tree.h"
 #include "languages/common/file_analysis.h"
 
 namespace tessary::kotlin {
 
 // The analysis of `root` (the tree's "source_file" node) of the file `file`.
-lang::FileAnalysis analyze_tree(const std::string& file, const nlohmann::json& root);
+lang::FileAnalysis analyze_tree(const std::string& file, const lang::TreeNode& root);
 
 // One daemon request {"ast": TREE, "file": path}: its analysis, or the
 // error text "invalid request: ..." when the request is not such an object.

@@ -6,17 +6,17 @@
 #include <unordered_set>
 #include <utility>
 
-#include "languages/common/json_tree.h"
 #include "languages/common/resolver_reply.h"
+#include "languages/common/stream_request.h"
 
 namespace tessary::kotlin {
 namespace {
 
 using nlohmann::json;
-using lang::meta;
 using lang::meta_flag;
 using lang::meta_int;
 using lang::meta_text;
+using lang::StreamNode;
 using lang::text;
 
 enum class Lang { kOther, kKotlin, kJava };
@@ -28,15 +28,14 @@ Lang lang_of(std::string_view file) {
 }
 
 // Texts of a metadata value that is a text or an array of texts.
-void meta_texts(const json& node, const char* key, std::vector<std::string>& out) {
-  const json& m = meta(node);
-  const auto it = m.find(key);
-  if (it == m.end()) return;
-  if (it->is_string()) {
-    if (!it->get_ref<const std::string&>().empty()) out.push_back(it->get<std::string>());
-  } else if (it->is_array()) {
-    for (const json& v : *it) {
-      if (v.is_string() && !v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
+void meta_texts(const StreamNode& node, const char* key, std::vector<std::string>& out) {
+  const lang::MetaValue* v = node.find(key);
+  if (!v) return;
+  if (v->kind == lang::MetaValue::kString) {
+    if (!v->text.empty()) out.push_back(v->text);
+  } else if (v->kind == lang::MetaValue::kList) {
+    for (const std::string& t : v->list) {
+      if (!t.empty()) out.push_back(t);
     }
   }
 }
@@ -127,18 +126,16 @@ struct Import {
 
 class Resolver {
  public:
-  Resolver(const json& nodes, Scope scope) : scope_(scope) {
-    if (!nodes.is_array()) return;
-    for (const json& n : nodes) {
-      if (!n.is_object()) continue;
-      const std::string file = text(n, "file");
+  Resolver(const std::vector<StreamNode>& nodes, Scope scope) : scope_(scope) {
+    for (const StreamNode& n : nodes) {
+      const std::string& file = n.file;
       const Lang lang = lang_of(file);
       if (lang == Lang::kOther || (scope_ == Scope::kKotlin && lang != Lang::kKotlin)) continue;
-      const std::string id = text(n, "id");
-      file_of_[id] = file;
-      if (text(n, "type") == "MODULE") {
+      // Only the cross step asks which language a node is of.
+      if (scope_ == Scope::kJvmCross) lang_of_id_[n.id] = lang;
+      if (n.type == "MODULE") {
         FileInfo& f = files_[file];
-        f.module_id = id;
+        f.module_id = n.id;
         f.lang = lang;
         const std::string pkg = meta_text(n, "package");
         if (!pkg.empty()) f.package = pkg;
@@ -146,18 +143,14 @@ class Resolver {
       }
     }
     // Java modules may not carry the package: take it from the file's declarations.
-    for (const json& n : nodes) {
-      if (!n.is_object()) continue;
-      const std::string file = text(n, "file");
-      const auto it = files_.find(file);
+    for (const StreamNode& n : nodes) {
+      const auto it = files_.find(n.file);
       if (it == files_.end() || !it->second.package.empty()) continue;
       const std::string pkg = meta_text(n, "package");
       if (!pkg.empty()) it->second.package = pkg;
     }
     for (auto& [file, info] : files_) packages_[info.package].push_back(file);
-    for (const json& n : nodes) {
-      if (n.is_object()) add_node(n);
-    }
+    for (const StreamNode& n : nodes) add_node(n);
     for (Decl& d : decls_) index(d);
     add_facades();
   }
@@ -172,15 +165,15 @@ class Resolver {
   }
 
  private:
-  void add_node(const json& n) {
-    const std::string file = text(n, "file");
+  void add_node(const StreamNode& n) {
+    const std::string& file = n.file;
     const auto fit = files_.find(file);
     if (fit == files_.end()) return;
     FileInfo& info = fit->second;
-    const std::string type = text(n, "type");
-    const std::string id = text(n, "id");
-    const std::string name = text(n, "name");
-    const std::string semantic = text(n, "semanticId").empty() ? id : text(n, "semanticId");
+    const std::string& type = n.type;
+    const std::string& id = n.id;
+    const std::string& name = n.name;
+    const std::string& semantic = n.semantic_id.empty() ? id : n.semantic_id;
     if (type == "IMPORT") {
       Import imp{id, file, "", false, false};
       import_path(n, name, imp);
@@ -283,7 +276,7 @@ class Resolver {
   }
 
   // An IMPORT node's dotted path and whether it is a star import.
-  static void import_path(const json& n, const std::string& name, Import& imp) {
+  static void import_path(const StreamNode& n, const std::string& name, Import& imp) {
     std::string path = meta_text(n, "path");
     const std::string kind = meta_text(n, "kind");
     imp.star = kind == "star" || kind == "wildcard" || kind == "on-demand" || kind == "static-on-demand" ||
@@ -486,9 +479,9 @@ class Resolver {
   void emit(const std::string& src, const std::string& dst, const char* type, const char* via) {
     if (src.empty() || dst.empty()) return;
     if (scope_ == Scope::kJvmCross) {
-      const auto s = file_of_.find(src);
-      const auto d = file_of_.find(dst);
-      if (s == file_of_.end() || d == file_of_.end() || lang_of(s->second) == lang_of(d->second)) return;
+      const auto s = lang_of_id_.find(src);
+      const auto d = lang_of_id_.find(dst);
+      if (s == lang_of_id_.end() || d == lang_of_id_.end() || s->second == d->second) return;
     }
     if (!emitted_.insert(src + "\n" + dst + "\n" + type).second) return;
     out_.push_back(ResolvedEdge{src, dst, type, via});
@@ -830,7 +823,7 @@ class Resolver {
   std::deque<Decl> decls_;
   std::vector<Import> imports_;
   std::vector<Call> calls_;
-  std::unordered_map<std::string, std::string> file_of_;
+  std::unordered_map<std::string, Lang> lang_of_id_;  // the cross step: each node's language
   std::unordered_map<std::string, FileInfo> files_;
   std::unordered_map<std::string, std::vector<std::string>> packages_;
   std::unordered_map<std::string, const Decl*> types_;
@@ -848,11 +841,10 @@ class Resolver {
 };
 
 std::string handle(std::string_view payload, const char* command, Scope scope, const char* producer) {
-  return lang::answer_resolve_request(payload, [&](const json& request) {
+  return lang::answer_stream_request(payload, [&](const lang::StreamRequest& request) {
     json commands = json::array();
-    if (request["cmd"] == command) {
-      const auto nodes = request.find("nodes");
-      for (const ResolvedEdge& e : resolve_project(nodes != request.end() ? *nodes : json::array(), scope)) {
+    if (request.cmd == command) {
+      for (const ResolvedEdge& e : Resolver(request.nodes, scope).run()) {
         commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", producer}, {"rule", e.via}}));
       }
     }
@@ -862,7 +854,9 @@ std::string handle(std::string_view payload, const char* command, Scope scope, c
 
 }  // namespace
 
-std::vector<ResolvedEdge> resolve_project(const json& nodes, Scope scope) { return Resolver(nodes, scope).run(); }
+std::vector<ResolvedEdge> resolve_project(const json& nodes, Scope scope) {
+  return Resolver(lang::stream_nodes_of(nodes), scope).run();
+}
 
 std::string handle_resolve_request(std::string_view payload) {
   return handle(payload, "kotlin-all", Scope::kKotlin, "kotlin-resolution");

@@ -225,7 +225,11 @@ class Index {
         ClassInfo info;
         info.owner = owner;
         info.bases = meta_list(n, "bases");
-        for (auto& [attr, type] : meta_map(n, "attributeTypes")) info.attribute_types.emplace(attr, type);
+        if (const auto* types = meta_map(n, "attributeTypes")) {
+          for (const auto& [attr, type] : *types) {
+            if (!type.empty()) info.attribute_types.emplace(attr, type);
+          }
+        }
         class_info_[t.id] = std::move(info);
       }
       if (owner.empty()) {

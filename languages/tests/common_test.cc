@@ -174,9 +174,10 @@ TEST(RequestJson, LoneSurrogateEscapesReadAsReplacementCharacters) {
 TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
   const nlohmann::json nodes = nlohmann::json::parse(R"([
     {"id": "a", "type": "CLASS", "name": "A", "file": "src/a.kt", "line": 3, "column": 7,
+     "semanticId": "src/a.kt->CLASS->A[in:Outer]",
      "metadata": {"kind": "object", "paramCount": 2, "local": true, "ratio": 0.5,
-                  "interfaces": ["I", 4, "J"], "nested": {"x": 1}, "empty": null,
-                  "types": {"a": "A", "n": 3, "deep": {"c": "C"}, "b": "B"}}},
+                  "interfaces": ["I", 4, "J"], "nested": {"x": 1, "y": [2]},
+                  "methods": {"Read": "func([]byte) int", "Close": "func() error"}, "empty": null}},
     {"id": "b", "type": "METHOD", "name": "run", "file": "src/a.kt", "line": 9},
     {"metadata": {}}
   ])");
@@ -217,24 +218,102 @@ TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
     EXPECT_EQ(read[i].file, expected[i].file);
     EXPECT_EQ(read[i].line, expected[i].line);
     EXPECT_EQ(read[i].column, expected[i].column);
-    for (const char* key : {"kind", "paramCount", "local", "ratio", "interfaces", "nested", "empty", "types"}) {
+    EXPECT_EQ(read[i].semantic_id, expected[i].semantic_id);
+    for (const char* key : {"kind", "paramCount", "local", "ratio", "interfaces", "nested", "methods", "empty"}) {
       EXPECT_EQ(meta_text(read[i], key), meta_text(expected[i], key)) << key;
       EXPECT_EQ(meta_int(read[i], key, -1), meta_int(expected[i], key, -1)) << key;
       EXPECT_EQ(meta_flag(read[i], key), meta_flag(expected[i], key)) << key;
       EXPECT_EQ(meta_list(read[i], key), meta_list(expected[i], key)) << key;
-      EXPECT_EQ(meta_map(read[i], key), meta_map(expected[i], key)) << key;
+      const auto* got = meta_map(read[i], key);
+      const auto* want = meta_map(expected[i], key);
+      ASSERT_EQ(got == nullptr, want == nullptr) << key;
+      if (got) {
+        EXPECT_EQ(*got, *want) << key;
+      }
     }
   }
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_TRUE(meta_map(read[0], "methods"));
+  EXPECT_EQ(*meta_map(read[0], "methods"), (Members{{"Close", "func() error"}, {"Read", "func([]byte) int"}}));
+  ASSERT_TRUE(meta_map(read[0], "nested"));
+  EXPECT_EQ(*meta_map(read[0], "nested"), (Members{{"x", ""}, {"y", ""}}));
+  EXPECT_FALSE(meta_map(read[0], "kind"));
+  EXPECT_EQ(text(read[0], "semanticId"), "src/a.kt->CLASS->A[in:Outer]");
   EXPECT_EQ(meta_text(read[0], "kind"), "object");
   EXPECT_EQ(meta_int(read[0], "paramCount"), 2);
   EXPECT_TRUE(meta_flag(read[0], "local"));
   EXPECT_EQ(meta_list(read[0], "interfaces"), (std::vector<std::string>{"I", "J"}));
   EXPECT_EQ(meta_int(read[0], "ratio", -1), -1);
-  // A map keeps its text members only.
-  EXPECT_EQ(meta_map(read[0], "types"), (std::vector<std::pair<std::string, std::string>>{{"a", "A"}, {"b", "B"}}));
-  EXPECT_TRUE(meta_map(read[0], "kind").empty());
   EXPECT_EQ(text(read[1], "name"), "run");
   EXPECT_EQ(text(read[1], "metadata"), "");
+}
+
+// Every MessagePack form a writer may choose for a value reads as the
+// library's own MessagePack decoder reads it.
+TEST(StreamRequest, ReadsEveryMessagePackFormAsTheLibraryDecoderDoes) {
+  using Bytes = std::string;
+  const std::vector<std::pair<std::string, Bytes>> values = {
+      {"str8", Bytes("\xd9\x03" "abc", 5)},
+      {"str16", Bytes("\xda\x00\x03" "abc", 6)},
+      {"str32", Bytes("\xdb\x00\x00\x00\x03" "abc", 8)},
+      {"fixint", Bytes("\x7f", 1)},
+      {"uint8", Bytes("\xcc\xff", 2)},
+      {"uint16", Bytes("\xcd\x01\x00", 3)},
+      {"uint32", Bytes("\xce\x00\x01\x00\x00", 5)},
+      {"uint64", Bytes("\xcf\x00\x00\x00\x01\x00\x00\x00\x00", 9)},
+      {"negfixint", Bytes("\xe0", 1)},
+      {"int8", Bytes("\xd0\xff", 2)},
+      {"int16", Bytes("\xd1\xff\x00", 3)},
+      {"int32", Bytes("\xd2\xff\xff\xff\x00", 5)},
+      {"int64", Bytes("\xd3\xff\xff\xff\xff\xff\xff\xff\xfe", 9)},
+      {"float32", Bytes("\xca\x3f\x80\x00\x00", 5)},
+      {"float64", Bytes("\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00", 9)},
+      {"bin8", Bytes("\xc4\x02\x01\x02", 4)},
+      {"ext8", Bytes("\xc7\x01\x05\xaa", 4)},
+      {"fixext1", Bytes("\xd4\x05\xaa", 3)},
+      {"nil", Bytes("\xc0", 1)},
+      {"false", Bytes("\xc2", 1)},
+      {"true", Bytes("\xc3", 1)},
+      {"array16", Bytes("\xdc\x00\x02\xa1" "a" "\xa1" "b", 7)},
+      {"array32", Bytes("\xdd\x00\x00\x00\x01\xa1" "c", 7)},
+      {"emptyarray", Bytes("\x90", 1)},
+      {"map16", Bytes("\xde\x00\x01\xa1" "k" "\xa1" "v", 7)},
+      {"map32", Bytes("\xdf\x00\x00\x00\x02\xa1" "k" "\x01\xa1" "l" "\xa1" "w", 12)},
+      {"nested", Bytes("\x91\x91\x81\xa1" "x" "\x90", 6)},
+  };
+  auto fixstr = [](const std::string& t) { return Bytes(1, static_cast<char>(0xa0 | t.size())) + t; };
+  Bytes meta = Bytes("\xde\x00", 2) + static_cast<char>(values.size());
+  for (const auto& [key, value] : values) meta += fixstr(key) + value;
+  const Bytes payload = "\x82" + fixstr("cmd") + fixstr("x") + fixstr("nodes") + "\x91\x82" + fixstr("id") +
+                        fixstr("n") + fixstr("metadata") + meta;
+  const std::vector<StreamNode> expected =
+      stream_nodes_of(nlohmann::json::from_msgpack(payload)["nodes"]);
+  std::vector<StreamNode> read;
+  const nlohmann::json reply = nlohmann::json::from_msgpack(answer_stream_request(payload, [&](const StreamRequest& r) {
+    read = r.nodes;
+    return nlohmann::json::array();
+  }));
+  EXPECT_EQ(reply["status"], "ok") << reply;
+  ASSERT_EQ(read.size(), 1u);
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(read[0].id, "n");
+  EXPECT_EQ(read[0].meta.size(), values.size());
+  for (const auto& [key, value] : values) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(meta_text(read[0], key), meta_text(expected[0], key));
+    EXPECT_EQ(meta_int(read[0], key, 7), meta_int(expected[0], key, 7));
+    EXPECT_EQ(meta_flag(read[0], key), meta_flag(expected[0], key));
+    EXPECT_EQ(meta_list(read[0], key), meta_list(expected[0], key));
+    const auto* got = meta_map(read[0], key);
+    const auto* want = meta_map(expected[0], key);
+    ASSERT_EQ(got == nullptr, want == nullptr);
+    if (got) {
+      EXPECT_EQ(*got, *want);
+    }
+  }
+  EXPECT_EQ(meta_int(read[0], "int64"), -2);
+  EXPECT_EQ(meta_int(read[0], "int16"), -256);
+  EXPECT_EQ(meta_text(read[0], "str32"), "abc");
 }
 
 TEST(StreamRequest, AnswersErrorsForWhatIsNoRequest) {
@@ -250,6 +329,11 @@ TEST(StreamRequest, AnswersErrorsForWhatIsNoRequest) {
       {std::string(no_cmd.begin(), no_cmd.end()), false, "invalid request: not a map with \"cmd\""},
       {"\xc1", false, "invalid request: "},
       {std::string("\x81\xa3", 2), false, "invalid request: "},  // a map cut inside its first key
+      {std::string("\x81\xa3" "cmd" "\xd9\x05" "ab", 8), false, "invalid request: "},  // a str8 cut short
+      {std::string("\x81\xa3" "cmd" "\xce\x00\x01", 7), false, "invalid request: "},  // a uint32 cut short
+      {std::string("\x81\xa3" "cmd" "\xdd\xff\xff\xff\xff", 9), false, "invalid request: "},  // a count past the end
+      {std::string("\x81\x01\xa1" "x", 4), false, "invalid request: "},  // a key that is no string
+      {std::string(ok.begin(), ok.end()) + "\xc0", false, "invalid request: "},  // bytes after the request
       {std::string(ok.begin(), ok.end()), true, "invalid request: handler failed"},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "languages/common/compact_tree.h"
 #include "languages/common/tree_sitter_parser.h"
 #include "languages/java/java_analyzer.h"
 #include "languages/java/java_resolver.h"
@@ -23,7 +24,10 @@ using lang::testing::has_fact;
 using nlohmann::json;
 
 lang::FileAnalysis analyze_snippet(const std::string& path, const std::string& source) {
-  return analyze_tree(path, json::parse(lang::tree_sitter_json(tree_sitter_java(), source)));
+  std::string error;
+  const auto tree = lang::CompactTree::parse_tree(lang::tree_sitter_json(tree_sitter_java(), source), &error);
+  EXPECT_TRUE(tree) << error;
+  return tree ? analyze_tree(path, tree->root()) : lang::FileAnalysis{};
 }
 
 struct Snippet {

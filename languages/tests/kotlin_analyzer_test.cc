@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "languages/common/compact_tree.h"
 #include "languages/common/semantic_id.h"
 #include "languages/common/tree_sitter_parser.h"
 #include "languages/kotlin/kotlin_analyzer.h"
@@ -25,7 +26,10 @@ using lang::testing::has_fact;
 using nlohmann::json;
 
 lang::FileAnalysis analyze_snippet(const std::string& path, const std::string& source) {
-  return analyze_tree(path, json::parse(lang::tree_sitter_json(tree_sitter_kotlin(), source)));
+  std::string error;
+  const auto tree = lang::CompactTree::parse_tree(lang::tree_sitter_json(tree_sitter_kotlin(), source), &error);
+  EXPECT_TRUE(tree) << error;
+  return tree ? analyze_tree(path, tree->root()) : lang::FileAnalysis{};
 }
 
 struct Snippet {

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The Kotlin programs end to end: tessary-orchestrator analyses the small
-project beside this script (kotlin_project/: three packages, five files) into
-a real quor-server through kotlin-parser, tessary-kotlin-analyzer and
-kotlin-resolve, and the graph must hold its functions at their lines, its
-file dependencies, calls across files and the class hierarchy.
+project beside this script (kotlin_project/: three Kotlin packages, five
+files, and one Java class using them) into a real quor-server through
+kotlin-parser, tessary-kotlin-analyzer and kotlin-resolve (and the Java
+programs with jvm-cross-resolve), and the graph must hold its functions at
+their lines, its file dependencies, calls across files and languages and the
+class hierarchy.
 
   kotlin_end_to_end.py --build build/release
 """
@@ -18,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "bench")
 import oracle_run  # noqa: E402
 
 SRC = "src/main/kotlin/com/acme/"
+JAVA = "src/main/java/com/acme/legacy/Triangle.java"
 
 EXPECTED = {
     "functions": {("FUNCTION", "main", SRC + "app/Main.kt", "15"), ("FUNCTION", "squared", SRC + "util/Units.kt", "11"),
@@ -26,14 +29,18 @@ EXPECTED = {
                   ("METHOD", "shout", SRC + "shapes/Shapes.kt", "29")},
     "depends": {(SRC + "app/Main.kt", SRC + "shapes/Shape.kt"), (SRC + "app/Main.kt", SRC + "shapes/Shapes.kt"),
                 (SRC + "app/Main.kt", SRC + "util/Log.kt"), (SRC + "app/Main.kt", SRC + "util/Units.kt"),
-                (SRC + "shapes/Shapes.kt", SRC + "util/Units.kt")},
+                (SRC + "shapes/Shapes.kt", SRC + "util/Units.kt"),
+                (JAVA, SRC + "shapes/Shape.kt"), (JAVA, SRC + "util/Log.kt")},
     "calls": {("log.info", "info", SRC + "util/Log.kt"), ("shape.describe", "describe", SRC + "shapes/Shape.kt"),
               ("Circle.unit", "unit", SRC + "shapes/Shapes.kt"), ("Square", "Square", SRC + "shapes/Shapes.kt"),
               ("Units.toCentimeters", "toCentimeters", SRC + "util/Units.kt"),
               ("radius.squared", "squared", SRC + "util/Units.kt"), ("report.add", "add", SRC + "app/Main.kt"),
-              ("Log", "Logger", SRC + "util/Log.kt"), ("format", "format", SRC + "util/Log.kt")},
+              ("Log", "Logger", SRC + "util/Log.kt"), ("format", "format", SRC + "util/Log.kt"),
+              # Java reaching Kotlin: a constructor, members through a typed local, an inherited default method.
+              ("Logger", "Logger", SRC + "util/Log.kt"), ("log.info", "info", SRC + "util/Log.kt"),
+              ("log.count", "count", SRC + "util/Log.kt"), ("describe", "describe", SRC + "shapes/Shape.kt")},
     "supertypes": {("IMPLEMENTS", "Circle", "Shape"), ("EXTENDS", "Square", "Polygon"),
-                   ("IMPLEMENTS", "Polygon", "Shape")},
+                   ("IMPLEMENTS", "Polygon", "Shape"), ("IMPLEMENTS", "Triangle", "Shape")},
 }
 
 
@@ -47,7 +54,7 @@ def main():
     shutil.copytree(os.path.join(HERE, "kotlin_project"), project)
     server = oracle_run.Server(build, scratch)
     try:
-        _, _, summary = oracle_run.analyze(build, project, server, 2, 'root: .\ninclude: ["**/*.kt"]\n')
+        _, _, summary = oracle_run.analyze(build, project, server, 2, 'root: .\ninclude: ["**/*.kt", "**/*.java"]\n')
         got = {
             "functions": {(t, n, f, l) for t in ("FUNCTION", "METHOD") for n, f, l in server.rows(
                 f'violation(N, F, L) :- node(X, "{t}"), attr(X, "name", N), attr(X, "file", F), '
@@ -65,7 +72,7 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
     print(summary)
     failed = False
-    if ", 5 Kotlin," not in summary or " 0 errors" not in summary:
+    if ", 5 Kotlin," not in summary or ", 1 Java," not in summary or " 0 errors" not in summary:
         print(f"FAIL: summary {summary!r}")
         failed = True
     for key, want in EXPECTED.items():
