@@ -71,6 +71,12 @@ class SharedHeadersProject : public ::testing::Test {
     write("src/c.cc", "#define LATE 1\n#include \"shape.h\"\nint c() { return LATE; }\n");
     write("inc/clock.h", "#pragma once\n#include <time.h>\n#ifdef CLOCK_MONOTONIC\nint now();\n#endif\n");
     write("src/d.cc", "#include \"clock.h\"\nint d() { return 0; }\n");
+    // Templates instantiated in the file, at file scope and in a namespace:
+    // their instantiations are not declarations of the file.
+    write("src/e.cc", "#include \"shape.h\"\ntemplate <typename T> T twice_t(T v) { return v + v; }\n"
+                      "namespace n {\ntemplate <typename T> struct Box {\n  T get() const { return v; }\n  T v;\n};\n"
+                      "int use() {\n  Box<int> b{1};\n  return b.get() + twice_t(2);\n}\n}  // namespace n\n"
+                      "template <> long twice_t<long>(long v) { return v; }\n");
     for (int i = 0; i < 6; ++i) write("src/more" + std::to_string(i) + ".cc", "#include \"shape.h\"\nint m() { return 1; }\n");
   }
 
@@ -103,7 +109,7 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     // The first file of an argument set is parsed as it is.
     const std::string first = dir_.at("src/more1.cc");
     EXPECT_EQ(headers.arguments_for(first, read(first), args(first)), args(first));
-    for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "src/b.cc", "src/more0.cc"}) {
+    for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "src/b.cc", "src/e.cc", "src/more0.cc"}) {
       const std::string path = dir_.at(name);
       const std::vector<std::string> plain = args(path);
       const std::vector<std::string> shared = headers.arguments_for(path, read(path), plain);
