@@ -40,7 +40,9 @@ constexpr size_t kMaxBuilt = 16;
 // project header it includes.
 constexpr int kProjectLevel = -1;
 constexpr int kSystemLevel = 0;
-constexpr std::array<int, 4> kHeaderLevels = {1, 3, 5, 7};
+// Two levels: each costs a build about as long as the project header's, and
+// on this repository's own sources two gave the least work in all.
+constexpr std::array<int, 2> kHeaderLevels = {2, 5};
 // The depth of a header in an include cycle: it is on no level.
 constexpr int kCyclic = std::numeric_limits<int>::max();
 

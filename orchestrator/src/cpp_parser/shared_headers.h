@@ -19,7 +19,7 @@
 //            them. Only headers guarded against a second inclusion
 //            (#pragma once, or #ifndef X / #define X) take part: their
 //            #include in a file is then skipped as already done;
-//   level k  (k = 1, 3, 5, 7) the system headers, then the guarded project
+//   level k  (k = 2, 5) the system headers, then the guarded project
 //            headers whose include depth is below k, shallowest first. A
 //            header's include depth is 0 when it includes no project
 //            header, else one more than that of the deepest one it

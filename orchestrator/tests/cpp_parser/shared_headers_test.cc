@@ -66,6 +66,8 @@ class SharedHeadersProject : public ::testing::Test {
     write("inc/twice.h", "#pragma once\n#include \"guarded.h\"\n#include <missing_system_header.h>\n"
                          "inline int four(const Shape& s) { return 2 * twice(s); }\n");
     write("inc/thrice.h", "#pragma once\n#include \"shape.h\"\ninline int thrice(const Shape& s) { return 3 * s.count(); }\n");
+    write("inc/top.h", "#pragma once\n#include \"thrice.h\"\n#include \"guarded.h\"\n"
+                       "inline int six(const Shape& s) { return thrice(s) + twice(s); }\n");
     write("inc/plain.h", "// included more than once on purpose\nstruct Plain { int v; };\n");
     write("inc/broken.h", "#pragma once\n#include \"generated.inc\"\nint broken();\n");
     write("src/a.cc", "#include \"guarded.h\"\n#include <map>\nint a(const Shape& s) {\n"
@@ -116,11 +118,11 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     const std::string first = dir_.at("src/more1.cc");
     EXPECT_EQ(headers.arguments_for(first, read(first), args(first)), args(first));
     // So is the first header of a level, which takes the system header.
-    const std::string guarded = dir_.at("inc/guarded.h");
+    const std::string twice = dir_.at("inc/twice.h");
     const std::string shape = dir_.at("inc/shape.h");
-    EXPECT_EQ(headers.arguments_for(guarded, read(guarded), args(guarded)).back(),
+    EXPECT_EQ(headers.arguments_for(twice, read(twice), args(twice)).back(),
               headers.arguments_for(shape, read(shape), args(shape)).back());
-    for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "inc/thrice.h", "inc/twice.h", "src/b.cc", "src/e.cc",
+    for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "inc/thrice.h", "inc/twice.h", "inc/top.h", "src/b.cc", "src/e.cc",
                                    "src/f.cc", "src/more0.cc"}) {
       const std::string path = dir_.at(name);
       const std::vector<std::string> plain = args(path);
@@ -136,10 +138,10 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     const std::string a = dir_.at("src/a.cc");
     const std::string h = dir_.at("inc/shape.h");
     EXPECT_NE(headers.arguments_for(a, read(a), args(a)).back(), headers.arguments_for(h, read(h), args(h)).back());
-    // A header that includes project headers takes a level holding them
-    // (shape.h for thrice.h).
-    const std::string thrice = dir_.at("inc/thrice.h");
-    const std::string level = headers.arguments_for(thrice, read(thrice), args(thrice)).back();
+    // A header that includes project headers two deep takes a level holding
+    // them (shape.h, guarded.h and thrice.h for top.h).
+    const std::string top = dir_.at("inc/top.h");
+    const std::string level = headers.arguments_for(top, read(top), args(top)).back();
     EXPECT_NE(level, headers.arguments_for(h, read(h), args(h)).back());
     EXPECT_NE(level, headers.arguments_for(a, read(a), args(a)).back());
     // A macro defined before the includes could change them, and so could
