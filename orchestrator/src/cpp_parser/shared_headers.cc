@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <limits>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -383,10 +383,11 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
     });
     return header_includes.emplace(header, std::move(incs)).first->second;
   };
+  // The <...> includes that name no project file in what each header
+  // reaches, by header.
+  std::unordered_map<std::string, std::set<std::string>> angled;
   // The project files a header reaches through its quoted includes; false
   // when one of them is not found (it would stop the build).
-  // The <...> includes of those files that name no project file, by header.
-  std::unordered_map<std::string, std::set<std::string>> angled;
   auto reaches = [&](const std::string& header, std::set<std::string>& seen) {
     std::vector<std::string> todo = {header};
     seen.insert(header);
@@ -460,7 +461,8 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
     for (const std::string& c : candidates) names.insert(angled[c].begin(), angled[c].end());
     const std::set<std::string> missing = missing_headers(api, args, language, dir_ + "/probe.h", names);
     std::erase_if(candidates, [&](const std::string& c) {
-      return std::any_of(angled[c].begin(), angled[c].end(), [&](const std::string& n) { return missing.count(n) != 0; });
+      const std::set<std::string>& names_of = angled[c];
+      return std::any_of(names_of.begin(), names_of.end(), [&](const std::string& n) { return missing.count(n) != 0; });
     });
   }
   if (project && candidates.empty()) return;

@@ -122,8 +122,8 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     const std::string shape = dir_.at("inc/shape.h");
     EXPECT_EQ(headers.arguments_for(twice, read(twice), args(twice)).back(),
               headers.arguments_for(shape, read(shape), args(shape)).back());
-    for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "inc/thrice.h", "inc/twice.h", "inc/top.h", "src/b.cc", "src/e.cc",
-                                   "src/f.cc", "src/more0.cc"}) {
+    for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "inc/thrice.h", "inc/twice.h", "inc/top.h",
+                                    "src/b.cc", "src/e.cc", "src/f.cc", "src/more0.cc"}) {
       const std::string path = dir_.at(name);
       const std::vector<std::string> plain = args(path);
       const std::vector<std::string> shared = headers.arguments_for(path, read(path), plain);
