@@ -75,7 +75,10 @@ namespace tessary::cpp_parser {
   X(clang_getDiagnosticSeverity)               \
   X(clang_getDiagnosticSpelling)               \
   X(clang_getDiagnosticLocation)               \
-  X(clang_disposeDiagnostic)
+  X(clang_disposeDiagnostic)                   \
+  X(clang_getCursorLexicalParent)              \
+  X(clang_getSpecializedCursorTemplate)        \
+  X(clang_equalLocations)
 
 struct LibClang {
 #define TESSARY_LIBCLANG_MEMBER(name) decltype(&::name) name = nullptr;

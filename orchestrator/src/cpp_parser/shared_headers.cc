@@ -3,9 +3,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -29,6 +32,19 @@ constexpr int kRetries = 2;
 // compilation database that gives many files arguments of their own would
 // otherwise build one for each.
 constexpr size_t kMaxBuilt = 16;
+
+// The kinds of shared header: the project one (for source files), the
+// system one, and above those the levels of header files: level k holds the
+// project headers whose include depth is below k. Include depth: 0 for a
+// header that includes no project header, else one more than the deepest
+// project header it includes.
+constexpr int kProjectLevel = -1;
+constexpr int kSystemLevel = 0;
+// Two levels: each costs a build about as long as the project header's, and
+// on this repository's own sources two gave the least work in all.
+constexpr std::array<int, 2> kHeaderLevels = {2, 5};
+// The depth of a header in an include cycle: it is on no level.
+constexpr int kCyclic = std::numeric_limits<int>::max();
 
 struct SharedHeaders::Built {
   size_t requests = 0;  // under the owner's mutex
@@ -145,6 +161,10 @@ std::vector<std::string> include_dirs(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if ((a == "-I" || a == "-isystem") && i + 1 < args.size()) {
       dirs.push_back(args[++i]);
+    } else if (a == "-iquote" && i + 1 < args.size()) {
+      dirs.push_back(args[++i]);
+    } else if (a.starts_with("-iquote") && a.size() > 7) {
+      dirs.push_back(a.substr(7));
     } else if (a.starts_with("-isystem") && a.size() > 8) {
       dirs.push_back(a.substr(8));
     } else if (a.starts_with("-I") && a.size() > 2) {
@@ -232,41 +252,103 @@ std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, c
                                                       const std::vector<std::string>& args) {
   if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return args;
   if (!headers_clean(path, source, args)) return args;
-  for (const bool project : {!is_header_path(path), false}) {
-    std::vector<std::string> key = args;
-    key.push_back(language_of(path, args));
-    const Built& b = built(project, key);
+  std::vector<std::string> key = args;
+  key.push_back(language_of(path, args));
+  // A source file takes the project header; a header file the highest level
+  // below its own depth (none of the headers there can reach it), or the
+  // system one.
+  std::vector<int> levels;
+  if (!is_header_path(path)) {
+    levels.push_back(kProjectLevel);
+  } else {
+    const int depth = depth_of(path, key);
+    for (auto at = kHeaderLevels.rbegin(); at != kHeaderLevels.rend(); ++at) {
+      if (depth != kCyclic && *at <= depth) {
+        levels.push_back(*at);
+        break;
+      }
+    }
+  }
+  levels.push_back(kSystemLevel);
+  for (const int level : levels) {
+    const Built& b = built(level, key);
     if (!b.pch.empty()) {
       std::vector<std::string> out = args;
       out.emplace_back("-include-pch");
       out.push_back(b.pch);
       return out;
     }
-    if (!project) break;
   }
   return args;
 }
 
-const SharedHeaders::Built& SharedHeaders::built(bool project, const std::vector<std::string>& key) {
+int SharedHeaders::depth_of(const std::string& path, const std::vector<std::string>& key) {
+  const std::vector<std::string> args(key.begin(), key.end() - 1);
+  const std::vector<std::string> dirs = include_dirs(args);
+  const std::lock_guard lock(mutex_);
+  std::unordered_map<std::string, int>& depths = depths_[key];
+  auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) -> std::string {
+    if (!angled) {
+      if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
+    }
+    for (const std::string& d : dirs) {
+      if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
+    }
+    return {};
+  };
+  // Depth first; a header met again on the way down is in a cycle, and so
+  // is every header that reaches it before its own depth is known.
+  std::unordered_set<std::string> on_path;
+  std::function<int(const std::string&)> visit = [&](const std::string& header) -> int {
+    if (auto found = depths.find(header); found != depths.end()) return found->second;
+    if (!on_path.insert(header).second) return kCyclic;
+    int depth = 0;
+    for (const auto& [angled, name] : scan_includes(read_text(header))) {
+      const std::string p = resolve(header, angled, name);
+      if (p.empty()) continue;
+      const int below = visit(p);
+      depth = below == kCyclic ? kCyclic : std::max(depth, below + 1);
+      if (depth == kCyclic) break;
+    }
+    on_path.erase(header);
+    depths[header] = depth;
+    return depth;
+  };
+  std::error_code ec;
+  const std::string absolute = existing(fs::absolute(path, ec));
+  return absolute.empty() ? kCyclic : visit(absolute);
+}
+
+const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<std::string>& key) {
   static const Built kNone;
   Built* b = nullptr;
   {
     const std::lock_guard lock(mutex_);
-    auto found = built_.find({project, key});
+    auto found = built_.find({level, key});
     if (found == built_.end()) {
       if (built_.size() >= kMaxBuilt) return kNone;
-      found = built_.emplace(std::make_pair(project, key), std::make_unique<Built>()).first;
+      found = built_.emplace(std::make_pair(level, key), std::make_unique<Built>()).first;
     }
     b = found->second.get();
     // The first file of an argument set is parsed as it is: a set that
     // only one file has gains nothing from a header built for it.
     if (++b->requests < 2) return kNone;
   }
-  std::call_once(b->once, [&] { build(*b, project, key); });
+  std::call_once(b->once, [&] { build(*b, level, key); });
   return *b;
 }
 
-void SharedHeaders::build(Built& out, bool project, const std::vector<std::string>& key) {
+namespace {
+
+// Which of the <...> headers `names` the arguments do not find.
+std::set<std::string> missing_headers(const LibClang& api, const std::vector<std::string>& args,
+                                      const std::string& language, const std::string& probe_path,
+                                      const std::set<std::string>& names);
+
+}  // namespace
+
+void SharedHeaders::build(Built& out, int level, const std::vector<std::string>& key) {
+  const bool project = level != kSystemLevel;
   auto loaded = load_libclang_once();
   if (!loaded.ok()) return;
   const LibClang& api = *loaded.value();
@@ -301,16 +383,23 @@ void SharedHeaders::build(Built& out, bool project, const std::vector<std::strin
     });
     return header_includes.emplace(header, std::move(incs)).first->second;
   };
+  // The <...> includes that name no project file in what each header
+  // reaches, by header.
+  std::unordered_map<std::string, std::set<std::string>> angled;
   // The project files a header reaches through its quoted includes; false
   // when one of them is not found (it would stop the build).
   auto reaches = [&](const std::string& header, std::set<std::string>& seen) {
     std::vector<std::string> todo = {header};
     seen.insert(header);
+    std::set<std::string>& names = angled[header];
     while (!todo.empty()) {
       const std::string at = todo.back();
       todo.pop_back();
       const std::string text = read_text(at);
       if (!headers_come_first(text) || !free_of_conditions(text)) return false;
+      for (const auto& [is_angled, name] : scan_includes(text)) {
+        if (is_angled && resolve(at, Include{true, name}).empty()) names.insert(name);
+      }
       for (const Include& inc : includes_of(at)) {
         const std::string p = resolve(at, inc);
         if (p.empty()) return false;
@@ -329,7 +418,27 @@ void SharedHeaders::build(Built& out, bool project, const std::vector<std::strin
   }
   std::vector<std::string> candidates;
   std::unordered_map<std::string, std::set<std::string>> reached;
-  if (project) {
+  if (level > kSystemLevel) {
+    // The guarded project headers below the level's depth, shallowest
+    // first.
+    for (const auto& entry : files_) depth_of(entry.first, key);
+    std::vector<std::pair<int, std::string>> below;
+    {
+      const std::lock_guard lock(mutex_);
+      for (const auto& [header, depth] : depths_[key]) {
+        if (depth < level && is_header_path(header)) below.emplace_back(depth, header);
+      }
+    }
+    std::sort(below.begin(), below.end());
+    for (const auto& entry : below) {
+      const std::string& p = entry.second;
+      std::set<std::string> files;
+      includes_of(p);
+      if (!header_guarded[p] || !reaches(p, files)) continue;
+      candidates.push_back(p);
+      reached[p] = std::move(files);
+    }
+  } else if (level == kProjectLevel) {
     std::set<std::string> seen;
     for (const auto& [file, includes] : files_) {
       if (is_header_path(file) || language_of(file, args) != language) continue;
@@ -343,8 +452,20 @@ void SharedHeaders::build(Built& out, bool project, const std::vector<std::strin
         reached[p] = std::move(files);
       }
     }
-    if (candidates.empty()) return;
   }
+  // A project header that includes a header the compiler cannot find stops
+  // the build with a fatal error, and each retry costs a whole build: such
+  // headers are found first, by one parse that only asks for each.
+  if (!candidates.empty()) {
+    std::set<std::string> names;
+    for (const std::string& c : candidates) names.insert(angled[c].begin(), angled[c].end());
+    const std::set<std::string> missing = missing_headers(api, args, language, dir_ + "/probe.h", names);
+    std::erase_if(candidates, [&](const std::string& c) {
+      const std::set<std::string>& names_of = angled[c];
+      return std::any_of(names_of.begin(), names_of.end(), [&](const std::string& n) { return missing.count(n) != 0; });
+    });
+  }
+  if (project && candidates.empty()) return;
   if (system.empty() && candidates.empty()) return;
 
   const size_t n = [&] {
@@ -417,6 +538,47 @@ void SharedHeaders::build(Built& out, bool project, const std::vector<std::strin
     if (excluded.size() == before || excluded.size() == candidates.size()) return;
   }
 }
+
+namespace {
+
+std::set<std::string> missing_headers(const LibClang& api, const std::vector<std::string>& args,
+                                      const std::string& language, const std::string& probe_path,
+                                      const std::set<std::string>& names) {
+  std::set<std::string> missing;
+  if (names.empty()) return missing;
+  std::string text;
+  for (const std::string& n : names) text += fmt::format("#if !__has_include(<{0}>)\n#warning <{0}>\n#endif\n", n);
+  std::vector<std::string> probe_args;
+  for (const std::string& a : args) {
+    if (!a.starts_with("-x")) probe_args.push_back(a);
+  }
+  probe_args.push_back("-x" + language + "-header");
+  std::vector<const char*> argv;
+  for (const std::string& a : probe_args) argv.push_back(a.c_str());
+  CXIndex index = api.clang_createIndex(0, 0);
+  if (index == nullptr) return missing;
+  CXUnsavedFile unsaved{probe_path.c_str(), text.data(), static_cast<unsigned long>(text.size())};
+  CXTranslationUnit unit = api.clang_parseTranslationUnit(index, probe_path.c_str(), argv.data(),
+                                                          static_cast<int>(argv.size()), &unsaved, 1,
+                                                          CXTranslationUnit_Incomplete);
+  const unsigned count = unit == nullptr ? 0 : api.clang_getNumDiagnostics(unit);
+  for (unsigned i = 0; i < count; ++i) {
+    CXDiagnostic d = api.clang_getDiagnostic(unit, i);
+    CXString spelling = api.clang_getDiagnosticSpelling(d);
+    const char* c = api.clang_getCString(spelling);
+    const std::string_view message = c == nullptr ? std::string_view() : std::string_view(c);
+    if (message.size() > 2 && message.front() == '<' && message.back() == '>') {
+      missing.insert(std::string(message.substr(1, message.size() - 2)));
+    }
+    api.clang_disposeString(spelling);
+    api.clang_disposeDiagnostic(d);
+  }
+  if (unit != nullptr) api.clang_disposeTranslationUnit(unit);
+  api.clang_disposeIndex(index);
+  return missing;
+}
+
+}  // namespace
 
 bool SharedHeaders::headers_clean(const std::string& path, const std::string& source,
                                   const std::vector<std::string>& args) {

@@ -9,8 +9,8 @@
 // (libclang still keeps the bodies of constexpr functions and of those whose
 // return type is deduced). Each file is then parsed with "-include-pch".
 //
-// Two headers per argument set, each built when a second file asks for it
-// (the first is parsed as it is), sixteen at most in a run:
+// Headers per argument set, each built when a second file asks for it (the
+// first is parsed as it is), sixteen at most in a run:
 //   system   the <...> includes of the project's files that are not
 //            project files (each under __has_include, so that one missing
 //            header leaves the others in);
@@ -18,9 +18,18 @@
 //            (.c, .cc, .cpp, ...) include, in the order the files include
 //            them. Only headers guarded against a second inclusion
 //            (#pragma once, or #ifndef X / #define X) take part: their
-//            #include in a file is then skipped as already done.
-// A source file is parsed with the project header, a header file with the
-// system one (its own declarations must come from its own parse). A file
+//            #include in a file is then skipped as already done;
+//   level k  (k = 2, 5) the system headers, then the guarded project
+//            headers whose include depth is below k, shallowest first. A
+//            header's include depth is 0 when it includes no project
+//            header, else one more than that of the deepest one it
+//            includes; a header in an include cycle has none.
+// A source file is parsed with the project header. A header file's own
+// declarations must come from its own parse: it is parsed with the highest
+// level at or below its depth (no header of that level can include it, and
+// most of what it includes is there), else with the system header. Project
+// headers that include a <...> header the arguments do not find are left
+// out of the project header and the levels beforehand. A file
 // could see its headers, or its own lines, differently after a shared
 // header: one that defines or undefines a macro before its last #include
 // (other than its include guard), or has a conditional directive (#if,
@@ -69,18 +78,24 @@ class SharedHeaders {
   };
   struct Built;
 
-  const Built& built(bool project, const std::vector<std::string>& args);
+  const Built& built(int level, const std::vector<std::string>& args);
+  // The include depth of `path` among the project headers that the
+  // arguments `key` (with the language last) find: 0 when it includes
+  // none, one more than its deepest one's otherwise; kCyclic (the largest
+  // int) in an include cycle or when the file cannot be found.
+  int depth_of(const std::string& path, const std::vector<std::string>& key);
   // Whether the project headers that `source` reaches (its quoted
   // includes, and angled ones found in the include folders) are all fit
   // to be read after the shared header: headers_come_first and without
   // conditional directives.
   bool headers_clean(const std::string& path, const std::string& source, const std::vector<std::string>& args);
-  void build(Built& out, bool project, const std::vector<std::string>& args);
+  void build(Built& out, int level, const std::vector<std::string>& args);
 
   std::vector<std::pair<std::string, std::vector<Include>>> files_;  // path (absolute) -> its includes in order
   std::string dir_;                                                  // where the built files are written ("" none)
   std::mutex mutex_;
-  std::map<std::pair<bool, std::vector<std::string>>, std::unique_ptr<Built>> built_;
+  std::map<std::pair<int, std::vector<std::string>>, std::unique_ptr<Built>> built_;
+  std::map<std::vector<std::string>, std::unordered_map<std::string, int>> depths_;  // key -> header -> depth
   std::unordered_map<std::string, bool> clean_;  // header path -> fit to follow a shared header
   size_t next_ = 0;
 };

@@ -120,7 +120,11 @@ common::Result<SyntaxTree, ParseError> parse_here(const std::string& source, con
   if (!loaded.ok()) return common::fail(failure(loaded.error()));
   const LibClang& api = *loaded.value();
 
-  const IndexHandle index(api, api.clang_createIndex(0, 0));
+  // Declarations read from a precompiled header are left out of the
+  // translation unit's cursors: the tree holds only the file's own, and
+  // walking the header's (with its whole preprocessing record) would read
+  // every declaration of it back for each file.
+  const IndexHandle index(api, api.clang_createIndex(/*excludeDeclarationsFromPCH=*/1, 0));
   if (index.get() == nullptr) return common::fail(failure("Failed to create clang index"));
   if (file_name.find('\0') != std::string::npos) {
     return common::fail(failure(fmt::format("Invalid filename for clang: {}", file_name)));

@@ -29,10 +29,28 @@ struct ChildList {
   bool out_of_memory = false;
 };
 
+// Whether a top-level cursor of the translation unit is one the file
+// declares at file scope. With the declarations of a precompiled header
+// left out, libclang lists the parsed top-level declarations instead of
+// the translation unit's own, and those include the implicit
+// instantiations of templates (whose lexical parent is the template's) and
+// of file-scope function templates (at the template's location).
+bool declared_at_file_scope(const LibClang& api, CXCursor cursor) {
+  const CXCursor parent = api.clang_getCursorLexicalParent(cursor);
+  if (api.clang_Cursor_isNull(parent) == 0 && api.clang_getCursorKind(parent) != CXCursor_TranslationUnit) {
+    return false;
+  }
+  const CXCursor pattern = api.clang_getSpecializedCursorTemplate(cursor);
+  return api.clang_Cursor_isNull(pattern) != 0 ||
+         api.clang_equalLocations(api.clang_getCursorLocation(pattern), api.clang_getCursorLocation(cursor)) == 0;
+}
+
 CXChildVisitResult collect_child(CXCursor cursor, CXCursor /*parent*/, CXClientData data) {
   auto* list = static_cast<ChildList*>(data);
-  if (list->main_file_only && list->api->clang_Location_isFromMainFile(list->api->clang_getCursorLocation(cursor)) == 0) {
-    return CXChildVisit_Continue;
+  if (list->main_file_only) {
+    const LibClang& api = *list->api;
+    if (api.clang_Location_isFromMainFile(api.clang_getCursorLocation(cursor)) == 0) return CXChildVisit_Continue;
+    if (!declared_at_file_scope(api, cursor)) return CXChildVisit_Continue;
   }
   try {
     list->out->push_back(cursor);

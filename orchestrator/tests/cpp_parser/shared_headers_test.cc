@@ -63,6 +63,11 @@ class SharedHeadersProject : public ::testing::Test {
                          "  std::string name;\n  std::vector<int> sides;\n  int count() const { return sides.size(); }\n};\n");
     write("inc/guarded.h", "#ifndef GUARDED_H\n#define GUARDED_H\n#include \"shape.h\"\n"
                            "inline int twice(const Shape& s) { return 2 * s.count(); }\n#endif\n");
+    write("inc/twice.h", "#pragma once\n#include \"guarded.h\"\n#include <missing_system_header.h>\n"
+                         "inline int four(const Shape& s) { return 2 * twice(s); }\n");
+    write("inc/thrice.h", "#pragma once\n#include \"shape.h\"\ninline int thrice(const Shape& s) { return 3 * s.count(); }\n");
+    write("inc/top.h", "#pragma once\n#include \"thrice.h\"\n#include \"guarded.h\"\n"
+                       "inline int six(const Shape& s) { return thrice(s) + twice(s); }\n");
     write("inc/plain.h", "// included more than once on purpose\nstruct Plain { int v; };\n");
     write("inc/broken.h", "#pragma once\n#include \"generated.inc\"\nint broken();\n");
     write("src/a.cc", "#include \"guarded.h\"\n#include <map>\nint a(const Shape& s) {\n"
@@ -71,6 +76,15 @@ class SharedHeadersProject : public ::testing::Test {
     write("src/c.cc", "#define LATE 1\n#include \"shape.h\"\nint c() { return LATE; }\n");
     write("inc/clock.h", "#pragma once\n#include <time.h>\n#ifdef CLOCK_MONOTONIC\nint now();\n#endif\n");
     write("src/d.cc", "#include \"clock.h\"\nint d() { return 0; }\n");
+    // Templates instantiated in the file, at file scope and in a namespace:
+    // their instantiations are not declarations of the file.
+    write("src/e.cc", "#include \"shape.h\"\ntemplate <typename T> T twice_t(T v) { return v + v; }\n"
+                      "namespace n {\ntemplate <typename T> struct Box {\n  T get() const { return v; }\n  T v;\n};\n"
+                      "int use() {\n  Box<int> b{1};\n  return b.get() + twice_t(2);\n}\n}  // namespace n\n"
+                      "template <> long twice_t<long>(long v) { return v; }\n");
+    // twice.h includes a <...> header that is nowhere: the project header
+    // is built without it.
+    write("src/f.cc", "#include \"twice.h\"\nint f(const Shape& s) { return four(s); }\n");
     for (int i = 0; i < 6; ++i) write("src/more" + std::to_string(i) + ".cc", "#include \"shape.h\"\nint m() { return 1; }\n");
   }
 
@@ -103,7 +117,13 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     // The first file of an argument set is parsed as it is.
     const std::string first = dir_.at("src/more1.cc");
     EXPECT_EQ(headers.arguments_for(first, read(first), args(first)), args(first));
-    for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "src/b.cc", "src/more0.cc"}) {
+    // So is the first header of a level, which takes the system header.
+    const std::string twice = dir_.at("inc/twice.h");
+    const std::string shape = dir_.at("inc/shape.h");
+    EXPECT_EQ(headers.arguments_for(twice, read(twice), args(twice)).back(),
+              headers.arguments_for(shape, read(shape), args(shape)).back());
+    for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "inc/thrice.h", "inc/twice.h", "inc/top.h",
+                                    "src/b.cc", "src/e.cc", "src/f.cc", "src/more0.cc"}) {
       const std::string path = dir_.at(name);
       const std::vector<std::string> plain = args(path);
       const std::vector<std::string> shared = headers.arguments_for(path, read(path), plain);
@@ -118,6 +138,12 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     const std::string a = dir_.at("src/a.cc");
     const std::string h = dir_.at("inc/shape.h");
     EXPECT_NE(headers.arguments_for(a, read(a), args(a)).back(), headers.arguments_for(h, read(h), args(h)).back());
+    // A header that includes project headers two deep takes a level holding
+    // them (shape.h, guarded.h and thrice.h for top.h).
+    const std::string top = dir_.at("inc/top.h");
+    const std::string level = headers.arguments_for(top, read(top), args(top)).back();
+    EXPECT_NE(level, headers.arguments_for(h, read(h), args(h)).back());
+    EXPECT_NE(level, headers.arguments_for(a, read(a), args(a)).back());
     // A macro defined before the includes could change them, and so could
     // a header's #ifdef of a macro that a shared header defines.
     for (const std::string& name : {"src/c.cc", "src/d.cc", "inc/clock.h"}) {

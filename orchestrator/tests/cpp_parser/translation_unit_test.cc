@@ -239,6 +239,26 @@ TEST(CppTree, MainFileCursorsKeepDescendantsFromHeadersAndMacros) {
   EXPECT_EQ(find(tree, "ReturnStmt")["line"], 2);  // the expansion's place
 }
 
+// The top level holds what the file declares there, in order, and no
+// instantiation of its templates (those of a file-scope template, of a
+// class template's methods in a namespace, of an anonymous namespace's).
+TEST(CppTree, TopLevelHoldsTheFileScopeDeclarationsOnly) {
+  const json tree = parse(
+      "template <typename T> T twice(T v) { return v + v; }\n"
+      "namespace n {\ntemplate <typename T> struct Box {\n  T get() const { return v; }\n  T v;\n};\n"
+      "int use() {\n  Box<int> b{1};\n  return b.get() + twice(2);\n}\n}  // namespace n\n"
+      "template <> long twice<long>(long v) { return v; }\n"
+      "namespace {\ntemplate <int N> int k() { return N; }\n}  // namespace\n"
+      "int z() { return k<1>() + k<2>() + twice(1.0); }\n");
+  std::vector<std::pair<std::string, int>> top;
+  for (const json& c : tree["children"]) top.emplace_back(c["kind"], c["line"]);
+  EXPECT_THAT(top, ElementsAre(std::pair<std::string, int>{"FunctionTemplate", 1},
+                               std::pair<std::string, int>{"Namespace", 2},
+                               std::pair<std::string, int>{"FunctionDecl", 12},
+                               std::pair<std::string, int>{"Namespace", 13},
+                               std::pair<std::string, int>{"FunctionDecl", 16}));
+}
+
 TEST(CppTree, SourceWithNulBytesIsParsedWhole) {
   const json tree = parse(std::string("int a;\0int b;\n", 14));
   std::vector<std::string> names;
