@@ -231,7 +231,7 @@ void return_free_heap_pages() {
 #endif
 }
 
-GraphStatus GraphEngineV2::compact_steps() {
+GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
   // Remembered materialize results pin old versions: unless they can be
   // carried over the compaction they go, so that this collection reclaims
   // what it replaced. The resolved segments keep theirs mapped.
@@ -249,7 +249,19 @@ GraphStatus GraphEngineV2::compact_steps() {
     carry_derive_view(*compacted, *manifests_.published());
   }
   if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
-  TRY(manifests_.prune_versions());
+  size_t keep = storage::ManifestStore::kKeptVersions;
+  if (ending_bulk_load) {
+    // The versions a bulk load published on its way are states of one load
+    // that nobody asked to keep, and the older ones each name a full copy of
+    // the graph in segments the compaction has just replaced. The files of
+    // the compacted version are made durable first, so that nothing older is
+    // deleted before the one that replaces it is on disk; from then on every
+    // write syncs again. Pinned versions stay (the pin boundary).
+    if (manifests_.root) TRY(sync_pass());
+    manifests_.skip_sync = false;
+    keep = 1;
+  }
+  TRY(manifests_.prune_versions(keep));
   auto moved = manifests_.collect_garbage();
   if (!moved.ok()) return common::fail(std::move(moved).error());
   // Collected segments leave the cache so they do not stay mapped; readers
@@ -260,6 +272,8 @@ GraphStatus GraphEngineV2::compact_steps() {
   }
   store_.segment_cache->forget(collected);
   GraphStatus purged = manifests_.purge_gc();
+  // A load leaves no temporaries of version files behind for later writes.
+  if (ending_bulk_load) manifests_.remove_temporaries();
   return_free_heap_pages();
   return purged;
 }
@@ -316,12 +330,7 @@ GraphStatus GraphEngineV2::end_bulk_load() {
   TRY(check_usable());
   TRY(flush());
   bulk_load_ = false;
-  TRY(compact_steps());
-  {
-    std::lock_guard lock(state_mu_);
-    if (manifests_.root) TRY(sync_pass());
-    manifests_.skip_sync = false;
-  }
+  TRY(compact_steps(true));
   count_compacted();
   return {};
 }

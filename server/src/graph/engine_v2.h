@@ -418,7 +418,10 @@ class GraphEngineV2 final : public GraphStore {
   bool over_budget_for_add() const;
   GraphStatus store_flush();
   GraphStatus merge_pending_deletions_and_flush();
-  GraphStatus compact_steps();
+  // Compaction with threshold 1, then pruning, collection and purge. Ending
+  // a bulk load, the compacted version is synced (the sync pass) before
+  // anything older is pruned, and only it is kept.
+  GraphStatus compact_steps(bool ending_bulk_load = false);
   GraphStatus sync_pass();
 
   storage::MultiShardStore store_;
