@@ -8,6 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/snapshot/read_snapshot_segments.h"
 #include "storage_v2/segment/segment.h"
 
@@ -296,12 +299,25 @@ void GraphEngineV2::count_compacted() const {
 
 GraphStatus GraphEngineV2::sync_pass() {
   const fs::path& root = *manifests_.root;
-  std::optional<GraphError> first_error;
-  auto sync = [&](const fs::path& path) {
-    auto status = sync_ ? sync_(path) : sync_path(path);
-    if (!status.ok() && !first_error) first_error = std::move(status).error();
+  // The files, then their directories, each group synced side by side (the
+  // disk overlaps the waits: one after the other, the syncs of a small
+  // project's load alone took half a second), then the database directory.
+  // Every target is tried; the first failure in target order is returned.
+  std::mutex hook_mu;  // the injected sync function is called one at a time
+  auto sync_all = [&](const std::vector<fs::path>& targets) {
+    std::vector<std::function<GraphStatus()>> jobs;
+    jobs.reserve(targets.size());
+    for (const fs::path& path : targets) {
+      jobs.push_back([this, &hook_mu, &path]() -> GraphStatus {
+        if (!sync_replaced_) return sync_path(path);
+        std::lock_guard lock(hook_mu);
+        return sync_(path);
+      });
+    }
+    return storage::run_concurrently(jobs);
   };
   std::set<uint16_t> shards;
+  std::vector<fs::path> files;
   const storage::Manifest& m = manifests_.manifest;
   for (const storage::SegmentList* list : {&m.node_segments, &m.edge_segments, &m.l1_node_segments,
                                            &m.l1_edge_segments}) {
@@ -309,20 +325,24 @@ GraphStatus GraphEngineV2::sync_pass() {
       // The file where the store keeps it: a descriptor without a shard
       // names a file directly under "segments".
       if (d.shard_id) shards.insert(*d.shard_id);
-      sync(storage::segment_path(root, d.segment_id, d.shard_id, d.segment_type));
+      files.push_back(storage::segment_path(root, d.segment_id, d.shard_id, d.segment_type));
     }
   }
   auto checkpoint = ManifestStore::find_checkpoint(root, m.version);
   if (!checkpoint.ok()) return common::fail(std::move(checkpoint).error());
-  const fs::path manifests_dir = root / "manifests";
-  sync(ManifestStore::manifest_path(root, checkpoint.value()));
-  for (uint64_t v = checkpoint.value() + 1; v <= m.version; ++v) sync(ManifestStore::edit_path(root, v));
-  sync(root / "manifest_index.json");
-  for (uint16_t shard : shards) sync(Shard::directory_for(root, shard));
-  sync(manifests_dir);
-  sync(root);
+  files.push_back(ManifestStore::manifest_path(root, checkpoint.value()));
+  for (uint64_t v = checkpoint.value() + 1; v <= m.version; ++v) files.push_back(ManifestStore::edit_path(root, v));
+  files.push_back(root / "manifest_index.json");
+  std::vector<fs::path> directories;
+  for (uint16_t shard : shards) directories.push_back(Shard::directory_for(root, shard));
+  directories.push_back(root / "manifests");
+  const GraphStatus files_synced = sync_all(files);
+  const GraphStatus directories_synced = sync_all(directories);
+  const GraphStatus root_synced = sync_all({root});
   auto pointer = ManifestStore::write_current(root, m.version, false);
-  if (first_error) return common::fail(std::move(*first_error));
+  for (const GraphStatus* status : {&files_synced, &directories_synced, &root_synced}) {
+    if (!status->ok()) return *status;
+  }
   return pointer;
 }
 
