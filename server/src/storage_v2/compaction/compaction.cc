@@ -329,7 +329,7 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
   return results;
 }
 
-// Takes over the new level-1 segments of one job and builds their indexes.
+// Takes over the new level-1 segments of one job and the indexes it built.
 StagedShard stage_output(uint16_t index, ShardCompactionOutput out, Selection& sel,
                                       CompactionStats& stats, std::vector<fs::path>& written) {
   StagedShard st;
