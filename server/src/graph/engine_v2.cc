@@ -8,6 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/snapshot/read_snapshot_segments.h"
 #include "storage_v2/segment/segment.h"
 
@@ -231,7 +234,7 @@ void return_free_heap_pages() {
 #endif
 }
 
-GraphStatus GraphEngineV2::compact_steps() {
+GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
   // Remembered materialize results pin old versions: unless they can be
   // carried over the compaction they go, so that this collection reclaims
   // what it replaced. The resolved segments keep theirs mapped.
@@ -249,7 +252,19 @@ GraphStatus GraphEngineV2::compact_steps() {
     carry_derive_view(*compacted, *manifests_.published());
   }
   if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
-  TRY(manifests_.prune_versions());
+  size_t keep = storage::ManifestStore::kKeptVersions;
+  if (ending_bulk_load) {
+    // The versions a bulk load published on its way are states of one load
+    // that nobody asked to keep, and the older ones each name a full copy of
+    // the graph in segments the compaction has just replaced. The files of
+    // the compacted version are made durable first, so that nothing older is
+    // deleted before the one that replaces it is on disk; from then on every
+    // write syncs again. Pinned versions stay (the pin boundary).
+    if (manifests_.root) TRY(sync_pass());
+    manifests_.skip_sync = false;
+    keep = 1;
+  }
+  TRY(manifests_.prune_versions(keep));
   auto moved = manifests_.collect_garbage();
   if (!moved.ok()) return common::fail(std::move(moved).error());
   // Collected segments leave the cache so they do not stay mapped; readers
@@ -260,6 +275,8 @@ GraphStatus GraphEngineV2::compact_steps() {
   }
   store_.segment_cache->forget(collected);
   GraphStatus purged = manifests_.purge_gc();
+  // A load leaves no temporaries of version files behind for later writes.
+  if (ending_bulk_load) manifests_.remove_temporaries();
   return_free_heap_pages();
   return purged;
 }
@@ -282,12 +299,25 @@ void GraphEngineV2::count_compacted() const {
 
 GraphStatus GraphEngineV2::sync_pass() {
   const fs::path& root = *manifests_.root;
-  std::optional<GraphError> first_error;
-  auto sync = [&](const fs::path& path) {
-    auto status = sync_ ? sync_(path) : sync_path(path);
-    if (!status.ok() && !first_error) first_error = std::move(status).error();
+  // The files, then their directories, each group synced side by side (the
+  // disk overlaps the waits: one after the other, the syncs of a small
+  // project's load alone took half a second), then the database directory.
+  // Every target is tried; the first failure in target order is returned.
+  std::mutex hook_mu;  // the injected sync function is called one at a time
+  auto sync_all = [&](const std::vector<fs::path>& targets) {
+    std::vector<std::function<GraphStatus()>> jobs;
+    jobs.reserve(targets.size());
+    for (const fs::path& path : targets) {
+      jobs.push_back([this, &hook_mu, &path]() -> GraphStatus {
+        if (!sync_replaced_) return sync_path(path);
+        std::lock_guard lock(hook_mu);
+        return sync_(path);
+      });
+    }
+    return storage::run_concurrently(jobs);
   };
   std::set<uint16_t> shards;
+  std::vector<fs::path> files;
   const storage::Manifest& m = manifests_.manifest;
   for (const storage::SegmentList* list : {&m.node_segments, &m.edge_segments, &m.l1_node_segments,
                                            &m.l1_edge_segments}) {
@@ -295,20 +325,24 @@ GraphStatus GraphEngineV2::sync_pass() {
       // The file where the store keeps it: a descriptor without a shard
       // names a file directly under "segments".
       if (d.shard_id) shards.insert(*d.shard_id);
-      sync(storage::segment_path(root, d.segment_id, d.shard_id, d.segment_type));
+      files.push_back(storage::segment_path(root, d.segment_id, d.shard_id, d.segment_type));
     }
   }
   auto checkpoint = ManifestStore::find_checkpoint(root, m.version);
   if (!checkpoint.ok()) return common::fail(std::move(checkpoint).error());
-  const fs::path manifests_dir = root / "manifests";
-  sync(ManifestStore::manifest_path(root, checkpoint.value()));
-  for (uint64_t v = checkpoint.value() + 1; v <= m.version; ++v) sync(ManifestStore::edit_path(root, v));
-  sync(root / "manifest_index.json");
-  for (uint16_t shard : shards) sync(Shard::directory_for(root, shard));
-  sync(manifests_dir);
-  sync(root);
+  files.push_back(ManifestStore::manifest_path(root, checkpoint.value()));
+  for (uint64_t v = checkpoint.value() + 1; v <= m.version; ++v) files.push_back(ManifestStore::edit_path(root, v));
+  files.push_back(root / "manifest_index.json");
+  std::vector<fs::path> directories;
+  for (uint16_t shard : shards) directories.push_back(Shard::directory_for(root, shard));
+  directories.push_back(root / "manifests");
+  const GraphStatus files_synced = sync_all(files);
+  const GraphStatus directories_synced = sync_all(directories);
+  const GraphStatus root_synced = sync_all({root});
   auto pointer = ManifestStore::write_current(root, m.version, false);
-  if (first_error) return common::fail(std::move(*first_error));
+  for (const GraphStatus* status : {&files_synced, &directories_synced, &root_synced}) {
+    if (!status->ok()) return *status;
+  }
   return pointer;
 }
 
@@ -316,12 +350,7 @@ GraphStatus GraphEngineV2::end_bulk_load() {
   TRY(check_usable());
   TRY(flush());
   bulk_load_ = false;
-  TRY(compact_steps());
-  {
-    std::lock_guard lock(state_mu_);
-    if (manifests_.root) TRY(sync_pass());
-    manifests_.skip_sync = false;
-  }
+  TRY(compact_steps(true));
   count_compacted();
   return {};
 }

@@ -363,7 +363,13 @@ class GraphEngineV2 final : public GraphStore {
   uint64_t compaction_threshold() const { return compaction_threshold_; }
   // Replaces the function the sync pass of end_bulk_load calls for each file
   // and directory (sync_path by default), so a caller can watch or fail it.
-  void set_sync_function(SyncFunction sync) { sync_ = std::move(sync); }
+  // The pass calls a replaced function one target at a time (it need not be
+  // thread-safe), in the pass's groups: files, directories, the database
+  // directory.
+  void set_sync_function(SyncFunction sync) {
+    sync_ = std::move(sync);
+    sync_replaced_ = true;
+  }
   bool bulk_load_active() const { return bulk_load_; }
   const std::vector<FieldDecl>& declared_fields() const { return declared_fields_; }
 
@@ -418,7 +424,10 @@ class GraphEngineV2 final : public GraphStore {
   bool over_budget_for_add() const;
   GraphStatus store_flush();
   GraphStatus merge_pending_deletions_and_flush();
-  GraphStatus compact_steps();
+  // Compaction with threshold 1, then pruning, collection and purge. Ending
+  // a bulk load, the compacted version is synced (the sync pass) before
+  // anything older is pruned, and only it is kept.
+  GraphStatus compact_steps(bool ending_bulk_load = false);
   GraphStatus sync_pass();
 
   storage::MultiShardStore store_;
@@ -435,6 +444,7 @@ class GraphEngineV2 final : public GraphStore {
   uint16_t configured_shard_count_;
   uint64_t compaction_threshold_ = kDefaultCompactionThreshold;
   SyncFunction sync_ = sync_path;
+  bool sync_replaced_ = false;
   mutable std::mutex derive_mu_;
   mutable DeriveCache derive_cache_;
   // The newest view of an older version than derive_cache_'s, kept for the

@@ -325,6 +325,41 @@ TEST_F(SyncPass, EndBulkLoadSyncsEveryFileOfTheCurrentVersionOnce) {
   EXPECT_FALSE(engine->manifests().skip_sync);
 }
 
+// The end of a bulk load keeps the version it published alone: the older
+// versions of the load, their manifest temporaries and the segments only
+// they named are gone.
+TEST_F(SyncPass, EndBulkLoadKeepsOnlyItsOwnVersion) {
+  ASSERT_OK(engine->end_bulk_load());
+  const storage::ManifestStore& m = engine->manifests();
+  ASSERT_EQ(m.manifest_index.snapshots.size(), 1u);
+  EXPECT_EQ(m.manifest_index.snapshots.front().version, m.manifest.version);
+  std::set<fs::path> live;
+  for (const storage::SegmentList* list : {&m.manifest.node_segments, &m.manifest.edge_segments,
+                                           &m.manifest.l1_node_segments, &m.manifest.l1_edge_segments}) {
+    for (const storage::SegmentDescriptor& d : **list)
+      live.insert(storage::segment_path(tmp.path(), d.segment_id, d.shard_id, d.segment_type));
+  }
+  EXPECT_FALSE(live.empty());
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "segments")) {
+    if (e.path().extension() == ".seg") EXPECT_TRUE(live.contains(e.path())) << e.path();
+  }
+  for (const auto& e : fs::directory_iterator(tmp.path() / "manifests"))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  EXPECT_EQ(value_of(engine->node_count()), 120u);
+}
+
+// A version a reader holds stays loadable through the end of a bulk load.
+TEST_F(SyncPass, EndBulkLoadKeepsAHeldVersion) {
+  const uint64_t held = engine->manifests().manifest.version;
+  {
+    const SnapshotGuard reader = engine->snapshot();
+    ASSERT_OK(engine->end_bulk_load());
+    EXPECT_GT(engine->manifests().manifest_index.snapshots.size(), 1u);
+    EXPECT_TRUE(engine->manifests().load_manifest(held).ok());
+  }
+  EXPECT_EQ(value_of(engine->node_count()), 120u);
+}
+
 TEST_F(SyncPass, AFailedTargetFailsThePassAfterAllOthers) {
   const uint64_t version = engine->manifests().manifest.version;
   fail_on = tmp.path() / "manifest_index.json";

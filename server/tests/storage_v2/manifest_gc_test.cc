@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "manifest_test_support.h"
 #include "storage_v2/manifest/manifest_store.h"
 #include "storage_v2/manifest/version_pins.h"
@@ -124,6 +126,38 @@ TEST_F(ManifestGcTest, PruningWithoutPinsKeepsTheThreeNewestCheckpointsAndEveryL
   auto on_disk = read_record_file<ManifestIndex>(dir() / "manifest_index.json");
   ASSERT_TRUE(on_disk.ok());
   EXPECT_EQ(on_disk->snapshots.size(), 3u);
+}
+
+// Keeping one (the end of a bulk load): only the newest checkpoint stays,
+// every version from it up to the current one still loads, the segments of
+// the older ones are no longer referenced, and the temporaries go on request.
+TEST_F(ManifestGcTest, PruningToOneKeepsTheNewestCheckpointAndTheEditsAboveIt) {
+  ManifestStore store = build_chain();
+  ASSERT_TRUE(store.prune_versions(1).ok());
+  EXPECT_EQ(entry_versions(store), (std::vector<uint64_t>{128}));
+  for (uint64_t v = 1; v < 128; ++v) {
+    EXPECT_FALSE(fs::exists(ManifestStore::manifest_path(dir(), v))) << v;
+    EXPECT_FALSE(fs::exists(ManifestStore::edit_path(dir(), v))) << v;
+  }
+  for (uint64_t v = 128; v <= 130; ++v) EXPECT_TRUE(store.load_manifest(v).ok()) << v;
+  EXPECT_TRUE(store.manifest_index.referenced_segments.contains(500));
+  EXPECT_TRUE(store.manifest_index.referenced_segments.contains(128));
+  EXPECT_TRUE(store.manifest_index.tag_index.empty());
+  auto on_disk = read_record_file<ManifestIndex>(dir() / "manifest_index.json");
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->snapshots.size(), 1u);
+
+  size_t temporaries = 0;
+  for (const auto& e : fs::directory_iterator(dir() / "manifests"))
+    temporaries += e.path().extension() == ".tmp" ? 1 : 0;
+  EXPECT_GT(temporaries, 0u);  // the recycled files of the pruned versions
+  write_text(dir() / "manifests" / "notes.tmp", "kept: names no version");
+  store.remove_temporaries();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir() / "manifests")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"000128.json", "000129.edit.json", "000130.edit.json", "notes.tmp"}));
+  for (uint64_t v = 128; v <= 130; ++v) EXPECT_TRUE(store.load_manifest(v).ok()) << v;
 }
 
 TEST_F(ManifestGcTest, PruningRespectsTheCheckpointBoundaryOfTheOldestPin) {

@@ -278,5 +278,83 @@ TEST_F(MovedBeforeFlush, OnlyTheLaterBufferedRecordIsWritten) {
   }
 }
 
+
+// Records placed through the adders (route_nodes, route_edges) and flushed,
+// then merged: the merge tests against the other shards only the keys the
+// placement noted, so each way a key comes to lie in two shards must leave
+// the older record out, and a key that never left its shard is not noted.
+struct RoutedCase {
+  const char* name;
+  bool move_node;        // the node is added again with a file of another shard
+  bool second_context;   // the edge is added again with another file context
+  bool noted;            // whether the placement notes the key
+};
+
+class RoutedMoves : public DbTest, public ::testing::WithParamInterface<RoutedCase> {};
+
+TEST_P(RoutedMoves, MergeKeepsOnlyTheNewerRecord) {
+  const RoutedCase& c = GetParam();
+  create(kShardCount);
+  const std::string first = file_in(3, "first.rs", 4), second = file_in(0, "second.rs", 4);
+  store().route_nodes({node(kMoved, "OLD", "n", first), node(8, "OLD", "d", first)});
+  ASSERT_TRUE(store().route_edges({edge(kMoved, 8, "CALLS", context(first))}).ok());
+  ASSERT_TRUE(store().flush(manifest()).ok());
+  if (c.move_node) store().route_nodes({node(kMoved, "NEW", "n", second)});
+  if (c.second_context) ASSERT_TRUE(store().route_edges({edge(kMoved, 8, "CALLS", context(second))}).ok());
+  ASSERT_TRUE(store().flush(manifest()).ok());
+  EXPECT_EQ(store().cross_shard.may_span_node(kMoved), c.move_node);
+  EXPECT_EQ(store().cross_shard.may_span_edge(kMoved), c.noted);
+  EXPECT_FALSE(store().cross_shard.may_span_node(8));
+
+  auto compacted = store().compact(manifest(), 1);
+  ASSERT_TRUE(compacted.ok()) << compacted.error().message();
+  // Everything merged: nothing is noted any more.
+  EXPECT_FALSE(store().cross_shard.may_span_edge(kMoved));
+  const SegmentSource source = store().segment_source();
+  const ReadSnapshot snap = ReadSnapshot::of(manifest().manifest, manifest().tombstones);
+  auto nodes = read_snapshot::nodes_by_type_file(source, snap, std::nullopt, std::nullopt);
+  ASSERT_TRUE(nodes.ok());
+  EXPECT_EQ(std::count_if(nodes.value().begin(), nodes.value().end(), [](const NodeRecord& r) { return r.id == kMoved; }),
+            1);
+  auto got = read_snapshot::node_by_id(source, snap, kMoved);
+  ASSERT_TRUE(got.ok() && got.value().has_value());
+  EXPECT_EQ(got.value()->node_type, c.move_node ? "NEW" : "OLD");
+  auto edges = read_snapshot::all_edges(source, snap);
+  ASSERT_TRUE(edges.ok());
+  ASSERT_EQ(edges.value().size(), 1u);
+  EXPECT_EQ(edges.value()[0].metadata, context(c.second_context ? second : first));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, RoutedMoves,
+    ::testing::Values(RoutedCase{"Unmoved", false, false, false},
+                      RoutedCase{"NodeMoved", true, false, true},
+                      RoutedCase{"SecondContext", false, true, true},
+                      RoutedCase{"Both", true, true, true}),
+    [](const ::testing::TestParamInfo<RoutedCase>& info) { return std::string(info.param.name); });
+
+// A store filled by serial commits of new files notes nothing, so its merges
+// test no record against the other shards; one opened from disk does not
+// know and tests every record until everything is merged.
+TEST_F(MovedBeforeFlush, FreshCommitsNoteNothingAndAReopenedStoreTestsAll) {
+  create(kShardCount);
+  std::vector<NodeRecord> nodes;
+  std::vector<EdgeRecord> edges;
+  std::vector<std::string> files;
+  for (uint16_t s = 0; s < kShardCount; ++s) {
+    files.push_back(file_in(s, "f.rs", 5));
+    nodes.push_back(node(300 + s, "T", "n", files.back()));
+    if (s > 0) edges.push_back(edge(300 + s, 300, "CALLS"));
+  }
+  ASSERT_TRUE(store().ingest(manifest(), nodes, edges, files, {}, {}).ok());
+  EXPECT_FALSE(store().cross_shard.unknown);
+  EXPECT_TRUE(store().cross_shard.node_ids.empty());
+  EXPECT_TRUE(store().cross_shard.edge_sources.empty());
+  reopen();
+  EXPECT_TRUE(store().cross_shard.unknown);
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  EXPECT_FALSE(store().cross_shard.unknown);
+}
+
 }  // namespace
 }  // namespace quor::storage

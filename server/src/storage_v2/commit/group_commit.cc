@@ -389,6 +389,8 @@ void attach_published(MultiShardStore& store, const ManifestStore& manifest_stor
       held.insert(ids.begin(), ids.end());
     }
     store.node_shards.assign(p.node_shards);
+    // This path places records without noting keys that change shard.
+    store.cross_shard.unknown = true;
     for (const auto& [src, s] : p.edge_shards) store.edge_shards[src].insert(s);
     if (p.unroutable_edges > 0) {
       store.unroutable_edges += p.unroutable_edges;

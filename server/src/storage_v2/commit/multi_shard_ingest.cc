@@ -31,6 +31,10 @@ struct StagedBatch {
   std::unordered_map<u128, uint16_t, common::U128Hash> node_shards;  // batch node id -> shard, the last record winning
   std::vector<std::pair<std::string, u128>> file_nodes;
   std::vector<std::pair<u128, uint16_t>> edge_shards;
+  // Source -> the shard of its first file-context edge in the batch, and
+  // whether a later one went elsewhere.
+  std::unordered_map<u128, std::pair<uint16_t, bool>, common::U128Hash> batch_edge_shards;
+  CrossShardKeys cross_shard;  // what the batch notes (see CrossShardKeys)
   uint64_t dropped_edges = 0;
 };
 
@@ -146,17 +150,26 @@ StagedBatch stage_batch(const MultiShardStore& store, const std::vector<NodeReco
       before = old->second;
     }
     if (before && *before != s) staged.shards[*before].node_buffer.erase(n.id);
+    staged.cross_shard.note_node(n.id, s, before, store.has_edge_shard_besides(n.id, s));
     staged.node_shards[n.id] = s;
     staged.file_nodes.emplace_back(n.file, n.id);
     buffer_node(staged.shards[s], n);
   }
   for (const EdgeRecord& e : edges) {
     std::optional<uint16_t> s;
+    std::optional<uint16_t> node_shard;
+    if (const auto it = staged.node_shards.find(e.src); it != staged.node_shards.end()) {
+      node_shard = it->second;
+    } else if (const auto old = store.node_shards.find(e.src); old != store.node_shards.end()) {
+      node_shard = old->second;
+    }
     if (const auto fc = file_context_from_metadata(e.metadata)) {
       s = store.planner.shard_for_file(*fc);
       staged.edge_shards.emplace_back(e.src, *s);
-    } else if (const auto it = staged.node_shards.find(e.src); it != staged.node_shards.end()) {
-      s = it->second;
+      const auto [first, fresh] = staged.batch_edge_shards.try_emplace(e.src, *s, false);
+      if (!fresh && first->second.first != *s) first->second.second = true;
+    } else if (node_shard && staged.node_shards.contains(e.src)) {
+      s = node_shard;
     } else {
       s = store.locate_node(e.src);
     }
@@ -164,6 +177,10 @@ StagedBatch stage_batch(const MultiShardStore& store, const std::vector<NodeReco
       ++staged.dropped_edges;
       continue;
     }
+    const auto in_batch = staged.batch_edge_shards.find(e.src);
+    const bool other_in_batch = in_batch != staged.batch_edge_shards.end() &&
+                                (in_batch->second.second || in_batch->second.first != *s);
+    staged.cross_shard.note_edge(e.src, *s, node_shard, other_in_batch || store.has_edge_shard_besides(e.src, *s));
     buffer_edge(staged.shards[*s], e);
   }
   return staged;
@@ -232,6 +249,10 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
   result.edges_removed = removed_edges.size();
 
   StagedBatch staged = stage_batch(*this, nodes, edges);
+  // Noted whatever the outcome: a key noted in vain costs a test, one left
+  // out would keep an outdated record.
+  cross_shard.node_ids.merge(staged.cross_shard.node_ids);
+  cross_shard.edge_sources.merge(staged.cross_shard.edge_sources);
   TRY_ASSIGN(StagedFlush flushed, write_all_buffers(staged.shards, manifest_store));
 
   ManifestEdit edit;

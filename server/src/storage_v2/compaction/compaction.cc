@@ -57,6 +57,46 @@ GraphResult<std::shared_ptr<const Segment>> materialize(const Shard& shard, uint
   return std::make_shared<const Segment>(std::move(seg));
 }
 
+// The three level-1 indexes and the token index of a new node segment, and
+// its directory entries.
+struct BuiltIndexes {
+  std::optional<L1Index> type_index, file_index, name_index;
+  std::optional<TokenIndex> token_index;
+  std::vector<NodeLocation> directory;
+};
+
+// Built by the job of the shard, beside the other shards' jobs. Only the
+// fields the indexes read are taken from the records (metadata stays in the
+// file).
+GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t segment_id, uint16_t shard) {
+  std::vector<NodeRecord> records(seg.record_count());
+  KeyLocations by_type, by_file, by_name;
+  built.directory.reserve(seg.record_count());
+  for (uint64_t i = 0; i < seg.record_count(); ++i) {
+    NodeRecord& r = records[i];
+    r.id = seg.id_at(i);
+    r.node_type = seg.node_type_at(i);
+    r.file = seg.file_at(i);
+    r.name = seg.name_at(i);
+    const NodeLocation loc{r.id, segment_id, static_cast<uint32_t>(i), shard};
+    by_type[r.node_type].push_back(loc);
+    by_file[r.file].push_back(loc);
+    if (!r.name.empty()) by_name[r.name].push_back(loc);
+    built.directory.push_back(loc);
+  }
+  TRY_ASSIGN(const std::vector<uint8_t> type_image, L1IndexBuilder::build(by_type));
+  TRY_ASSIGN(const std::vector<uint8_t> file_image, L1IndexBuilder::build(by_file));
+  TRY_ASSIGN(const std::vector<uint8_t> name_image, L1IndexBuilder::build(by_name));
+  TRY_ASSIGN(const std::vector<uint8_t> token_image, TokenIndex::build(records));
+  TRY_ASSIGN(built.type_index, L1Index::read(type_image));
+  TRY_ASSIGN(built.file_index, L1Index::read(file_image));
+  TRY_ASSIGN(built.name_index, L1Index::read(name_image));
+  TRY_ASSIGN(built.token_index, TokenIndex::read(token_image));
+  // The pass above read every record through the map; readers touch few.
+  seg.drop_mapped_pages();
+  return {};
+}
+
 // The segment ids the job of the k-th chosen shard may give its new level-1
 // segments, node then edge: taken for all jobs before they start, so that
 // they follow the shards' order whichever job ends first. An id whose merge
@@ -80,21 +120,24 @@ struct ShardCompactionOutput {
   uint64_t tombstone_count = 0;
   std::set<uint64_t> merged_node_ids;
   std::set<uint64_t> merged_edge_ids;
+  BuiltIndexes indexes;  // of node_segment
 };
 
-GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, uint16_t index, JobIds ids) {
+GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
+                                           uint16_t index, JobIds ids) {
   const Shard& shard = shards[index];
   ShardCompactionOutput out;
   out.tombstone_count = shard.tombstones->node_ids.size() + shard.tombstones->edge_keys.size();
   for (const auto& d : shard.l0_node_descriptors) out.merged_node_ids.insert(d.segment_id);
   for (const auto& d : shard.l0_edge_descriptors) out.merged_edge_ids.insert(d.segment_id);
-  auto [nodes, edges] = compact_shard(shard, OtherShardSegments::of(shards, index));
+  auto [nodes, edges] = compact_shard(shard, OtherShardSegments::of(shards, index).only(&cross_shard));
   if (!nodes.ok()) return common::fail(std::move(nodes).error());
   if (!edges.ok()) return common::fail(std::move(edges).error());
   if (std::optional<ShardMergeOutput> merged = std::move(nodes).value()) {
     out.node_descriptor = descriptor_from_info(merged->info, ids.node, index);
     TRY_ASSIGN(out.node_segment, materialize<NodeSegment>(shard, ids.node, SegmentType::Nodes,
                                                           std::move(merged->image), out.written));
+    TRY(build_indexes(out.indexes, *out.node_segment, ids.node, index));
   }
   if (std::optional<ShardMergeOutput> merged = std::move(edges).value()) {
     out.edge_descriptor = descriptor_from_info(merged->info, ids.edge, index);
@@ -117,36 +160,6 @@ struct StagedShard {
   std::set<uint64_t> merged_node_ids;
   std::set<uint64_t> merged_edge_ids;
 };
-
-// The three level-1 indexes and the token index of a new node segment, and
-// its directory entries.
-GraphStatus build_indexes(StagedShard& staged, const NodeSegment& seg, uint64_t segment_id,
-                          std::vector<NodeLocation>& directory) {
-  std::vector<NodeRecord> records;
-  records.reserve(seg.record_count());
-  KeyLocations by_type, by_file, by_name;
-  for (uint64_t i = 0; i < seg.record_count(); ++i) {
-    records.push_back(seg.record_at(i));
-    const NodeRecord& r = records.back();
-    const NodeLocation loc{r.id, segment_id, static_cast<uint32_t>(i), staged.index};
-    by_type[r.node_type].push_back(loc);
-    by_file[r.file].push_back(loc);
-    if (!r.name.empty()) by_name[r.name].push_back(loc);
-  }
-  TRY_ASSIGN(const std::vector<uint8_t> type_image, L1IndexBuilder::build(by_type));
-  TRY_ASSIGN(const std::vector<uint8_t> file_image, L1IndexBuilder::build(by_file));
-  TRY_ASSIGN(const std::vector<uint8_t> name_image, L1IndexBuilder::build(by_name));
-  TRY_ASSIGN(const std::vector<uint8_t> token_image, TokenIndex::build(records));
-  TRY_ASSIGN(staged.type_index, L1Index::read(type_image));
-  TRY_ASSIGN(staged.file_index, L1Index::read(file_image));
-  TRY_ASSIGN(staged.name_index, L1Index::read(name_image));
-  TRY_ASSIGN(staged.token_index, TokenIndex::read(token_image));
-  for (uint64_t i = 0; i < seg.record_count(); ++i)
-    directory.push_back(NodeLocation{records[i].id, segment_id, static_cast<uint32_t>(i), staged.index});
-  // The pass above read every record through the map; readers touch few.
-  seg.drop_mapped_pages();
-  return {};
-}
 
 void append_directory(const NodeSegment& seg, uint64_t segment_id, uint16_t shard, std::vector<NodeLocation>& out) {
   for (uint64_t i = 0; i < seg.record_count(); ++i)
@@ -290,22 +303,25 @@ using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>
 
 // Runs the jobs of the chosen shards: one after the other on the process-wide
 // pool, or all at once on a pool built for this call.
-GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const std::vector<uint16_t>& chosen,
-                                 uint64_t first_id) {
+GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
+                                 const std::vector<uint16_t>& chosen, uint64_t first_id) {
   JobResults results(chosen.size());
   // The merges hand work to the data-parallel pool, whose workers take the
   // processors of the thread that starts them.
   const sched::EveryProcessor every;
   const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
   if (pool_threads == 0) {
-    for (size_t k = 0; k < chosen.size(); ++k) results[k].emplace(run_job(shards, chosen[k], JobIds::of(first_id, k)));
+    for (size_t k = 0; k < chosen.size(); ++k)
+      results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k)));
     return results;
   }
   try {
     tbb::task_arena arena(static_cast<int>(pool_threads));
     arena.execute([&] {
       tbb::parallel_for(size_t{0}, chosen.size(),
-                        [&](size_t k) { results[k].emplace(run_job(shards, chosen[k], JobIds::of(first_id, k))); });
+                        [&](size_t k) {
+                          results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k)));
+                        });
     });
   } catch (const std::exception& e) {
     return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));
@@ -313,8 +329,8 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const std::ve
   return results;
 }
 
-// Takes over the new level-1 segments of one job and builds their indexes.
-GraphResult<StagedShard> stage_output(uint16_t index, ShardCompactionOutput out, Selection& sel,
+// Takes over the new level-1 segments of one job and the indexes it built.
+StagedShard stage_output(uint16_t index, ShardCompactionOutput out, Selection& sel,
                                       CompactionStats& stats, std::vector<fs::path>& written) {
   StagedShard st;
   st.index = index;
@@ -324,7 +340,11 @@ GraphResult<StagedShard> stage_output(uint16_t index, ShardCompactionOutput out,
   if (out.node_segment) {
     st.node_segment = std::move(out.node_segment);
     st.node_descriptor = std::move(out.node_descriptor);
-    TRY(build_indexes(st, *st.node_segment, st.node_descriptor->segment_id, sel.directory));
+    st.type_index = std::move(out.indexes.type_index);
+    st.file_index = std::move(out.indexes.file_index);
+    st.name_index = std::move(out.indexes.name_index);
+    st.token_index = std::move(out.indexes.token_index);
+    sel.directory.insert(sel.directory.end(), out.indexes.directory.begin(), out.indexes.directory.end());
     sel.l1_nodes.push_back(*st.node_descriptor);
     stats.l1_node_records += st.node_descriptor->record_count;
   }
@@ -390,15 +410,14 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
   Selection sel = select_shards(shards, min_l0_segments, l1_share);
   for (const uint16_t i : sel.chosen) read_ahead(shards[i]);
   const uint64_t first_id = sel.chosen.empty() ? 0 : manifest_store.next_segment_id.fetch_add(2 * sel.chosen.size());
-  TRY_ASSIGN(JobResults results, run_jobs(shards, sel.chosen, first_id));
+  TRY_ASSIGN(JobResults results, run_jobs(shards, cross_shard, sel.chosen, first_id));
 
   // Segment files and in-memory parts, staged until the manifest names them.
   std::vector<StagedShard> staged;
   std::vector<fs::path> written;
   for (size_t k = 0; k < sel.chosen.size(); ++k) {
     if (!results[k]->ok()) return common::fail(std::move(*results[k]).error());
-    TRY_ASSIGN(StagedShard st, stage_output(sel.chosen[k], std::move(*results[k]).value(), sel, stats, written));
-    staged.push_back(std::move(st));
+    staged.push_back(stage_output(sel.chosen[k], std::move(*results[k]).value(), sel, stats, written));
   }
   if (staged.empty()) {
     finish();
@@ -435,6 +454,14 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
   // that compacts many times without collecting would otherwise keep every
   // earlier level-1 segment mapped. Readers holding a handle keep theirs.
   if (db_dir) segment_cache->forget(replaced);
+  // With every record of the store merged into one level-1 segment per
+  // shard, no key has records in two shards any more.
+  if (std::all_of(shards.begin(), shards.end(), [](const Shard& s) {
+        return s.l0_node_segments.empty() && s.l0_edge_segments.empty() && s.node_buffer.empty() &&
+               s.edge_buffer.empty();
+      })) {
+    cross_shard.reset();
+  }
   if (!sel.directory.empty()) {
     std::stable_sort(sel.directory.begin(), sel.directory.end(),
                      [](const NodeLocation& a, const NodeLocation& b) { return a.id < b.id; });

@@ -221,6 +221,7 @@ OtherShardSegments OtherShardSegments::of(const std::vector<Shard>& shards, size
 }
 
 bool OtherShardSegments::newer_node(u128 id, uint64_t than) const {
+  if (keys_ && !keys_->may_span_node(id)) return false;
   for (const auto& [segment_id, seg] : nodes_) {
     if (segment_id <= than) return false;
     if (seg->bloom().may_contain(id) && seg->find_id(id)) return true;
@@ -229,6 +230,7 @@ bool OtherShardSegments::newer_node(u128 id, uint64_t than) const {
 }
 
 bool OtherShardSegments::newer_edge(const EdgeKey& key, uint64_t than) const {
+  if (keys_ && !keys_->may_span_edge(key.src)) return false;
   for (const auto& entry : edges_) {
     if (entry.first <= than) return false;
     const EdgeSegment& seg = *entry.second;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error/graph_error.h"
+#include "storage_v2/shard/cross_shard_keys.h"
 #include "storage_v2/shard/shard.h"
 #include "storage_v2/segment/writer.h"
 
@@ -51,7 +52,16 @@ class OtherShardSegments {
   bool newer_node(u128 id, uint64_t than) const;
   bool newer_edge(const EdgeKey& key, uint64_t than) const;
 
+  // Limits the tests to the keys keys may hold in more than one shard: any
+  // other key has no record in another shard, so it is never newer there.
+  // keys must outlive the tests; without it every key is tested.
+  OtherShardSegments& only(const CrossShardKeys* keys) {
+    keys_ = keys;
+    return *this;
+  }
+
  private:
+  const CrossShardKeys* keys_ = nullptr;
   // Highest rank first, so a test stops at the first rank at or below than.
   std::vector<std::pair<uint64_t, const NodeSegment*>> nodes_;
   std::vector<std::pair<uint64_t, const EdgeSegment*>> edges_;

@@ -188,10 +188,11 @@ std::set<uint64_t> ManifestStore::retained_segment_ids(uint64_t from) const {
   return ids;
 }
 
-GraphStatus ManifestStore::prune_versions() {
+GraphStatus ManifestStore::prune_versions(size_t keep) {
   if (!root) return {};
+  keep = std::max<size_t>(keep, 1);
   const size_t n = manifest_index.snapshots.size();
-  if (n <= 3) return {};
+  if (n <= keep) return {};
   const std::optional<uint64_t> pinned = oldest_pinned_version();
   std::optional<uint64_t> boundary;
   if (pinned) {
@@ -200,7 +201,7 @@ GraphStatus ManifestStore::prune_versions() {
     boundary = (p <= 1 || rounded == 0) ? 1 : rounded;
   }
   std::vector<uint64_t> candidates;
-  for (size_t i = 0; i + 3 < n; ++i) {
+  for (size_t i = 0; i + keep < n; ++i) {
     const uint64_t v = manifest_index.snapshots[i].version;
     if (!boundary || v < *boundary) candidates.push_back(v);
   }
@@ -253,6 +254,17 @@ GraphStatus ManifestStore::prune_versions() {
     }
   }
   return {};
+}
+
+void ManifestStore::remove_temporaries() const {
+  if (!root) return;
+  auto entries = list_directory(*root / kManifestsDir);
+  if (!entries.ok()) return;
+  for (const DirEntry& e : *entries) {
+    if (e.is_directory || !temporary_file_version(e.name)) continue;
+    std::error_code ec;
+    fs::remove(e.path, ec);
+  }
 }
 
 GraphResult<std::vector<fs::path>> ManifestStore::collect_garbage() {

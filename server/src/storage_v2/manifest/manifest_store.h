@@ -161,11 +161,18 @@ struct ManifestStore {
 
   // ---- pruning and garbage collection (no-ops in memory)
 
-  // Drops all but the three newest full-manifest versions (only those below
-  // the pin boundary when a version is pinned), deletes their files, sweeps
-  // edit files below the oldest kept version, rebuilds referenced_segments
-  // from every retained version and the current one, rewrites the index.
-  GraphStatus prune_versions();
+  // Drops all but the keep newest full-manifest versions (at least one; only
+  // those below the pin boundary when a version is pinned), deletes their
+  // files, sweeps edit files below the oldest kept version, rebuilds
+  // referenced_segments from every retained version and the current one,
+  // rewrites the index. Commits and the compact command keep three; the end
+  // of a bulk load keeps what it published alone (see GraphEngineV2).
+  GraphStatus prune_versions(size_t keep = kKeptVersions);
+  static constexpr size_t kKeptVersions = 3;
+  // Deletes the temporaries of version files in "manifests" (the recycled
+  // files that later version writes would reuse). Only while no version is
+  // being written; failures are passed over.
+  void remove_temporaries() const;
   // Moves segment files that neither the current version, nor any retained or
   // pinned version, nor referenced_segments names into "gc". Returns the
   // moved files' new paths.

@@ -265,6 +265,11 @@ GraphResult<MultiShardStore> MultiShardStore::open(const fs::path& db_dir, Manif
   }
   rebuild_node_maps(store);
   rebuild_source_map(store);
+  // Which keys the files hold in two shards is not kept: every record is
+  // tested until a merge of everything has removed the duplicates.
+  store.cross_shard.unknown = std::any_of(store.shards.begin(), store.shards.end(), [](const Shard& s) {
+    return !s.l0_node_segments.empty() || !s.l0_edge_segments.empty() || s.l1_node_segment || s.l1_edge_segment;
+  });
   // Readers resolve descriptors through the cache: handing it the segments
   // just opened keeps a second parsed copy (filters, string tables,
   // lookups) of each out of memory.

@@ -49,6 +49,7 @@
 #include "storage_v2/manifest/manifest_store.h"
 #include "storage_v2/segment/segment_cache.h"
 #include "storage_v2/segment/segment_file_pool.h"
+#include "storage_v2/shard/cross_shard_keys.h"
 #include "storage_v2/shard/node_shard_map.h"
 #include "storage_v2/shard/shard.h"
 #include "storage_v2/shard/shard_planner.h"
@@ -129,6 +130,7 @@ struct MultiShardStore {
   size_t node_table_prepared = 0;
   EdgeShardMap edge_shards;   // source id -> shards holding its file-context edges
   FileNodeMap file_nodes;     // file -> node ids routed with it
+  CrossShardKeys cross_shard; // keys that may have records in two shards
   EdgeTypeInterner edge_type_interner;
   std::shared_ptr<CommitCounters> counters = std::make_shared<CommitCounters>();
   std::shared_ptr<SegmentCache> segment_cache = std::make_shared<SegmentCache>();
@@ -195,6 +197,9 @@ struct MultiShardStore {
   // The shard holding a live record of id (node_shards first, then every
   // shard in index order).
   std::optional<uint16_t> locate_node(u128 id) const;
+
+  // Whether edge_shards files an edge of src in a shard other than s.
+  bool has_edge_shard_besides(u128 src, uint16_t s) const;
 
   // ---- flush, ingest, compaction (exclusive access to both stores)
 

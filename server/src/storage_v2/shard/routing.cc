@@ -1,5 +1,7 @@
 #include "storage_v2/shard/routing.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -72,10 +74,18 @@ std::optional<uint16_t> MultiShardStore::locate_node(u128 id) const {
   return std::nullopt;
 }
 
+bool MultiShardStore::has_edge_shard_besides(u128 src, uint16_t s) const {
+  const auto it = edge_shards.find(src);
+  if (it == edge_shards.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [s](uint16_t t) { return t != s; });
+}
+
 void MultiShardStore::route_nodes(std::vector<NodeRecord> nodes) {
   for (NodeRecord& node : nodes) {
     const uint16_t s = planner.shard_for_file(node.file);
     const auto [it, fresh] = node_shards.try_emplace(node.id, s);
+    cross_shard.note_node(node.id, s, fresh ? std::nullopt : std::optional<uint16_t>(it->second),
+                          has_edge_shard_besides(node.id, s));
     if (!fresh && it->second != s) {
       // The node moves to another shard: a record it left buffered in the
       // old one is older than this one and must not be flushed beside it.
@@ -92,11 +102,15 @@ GraphStatus MultiShardStore::route_edges(std::vector<EdgeRecord> edges) {
   uint64_t dropped = 0;
   for (EdgeRecord& edge : edges) {
     std::optional<uint16_t> s;
+    std::optional<uint16_t> node_shard;
+    if (const auto it = node_shards.find(edge.src); it != node_shards.end()) node_shard = it->second;
     if (const auto fc = file_context_from_metadata(edge.metadata)) {
       s = planner.shard_for_file(*fc);
+      cross_shard.note_edge(edge.src, *s, node_shard, has_edge_shard_besides(edge.src, *s));
       edge_shards[edge.src].insert(*s);
     } else {
       s = locate_node(edge.src);
+      if (s) cross_shard.note_edge(edge.src, *s, node_shard, has_edge_shard_besides(edge.src, *s));
     }
     if (!s) {
       ++dropped;
