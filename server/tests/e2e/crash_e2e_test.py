@@ -47,8 +47,11 @@ def main(binary):
                                                                   acked, stop)) for k in range(2)]
             for w in workers:
                 w.start()
-            deadline = time.time() + 10
-            while len(acked) < before + 20 and time.time() < deadline:
+            # Up to 20 commits or 10 s, but at least one acknowledged commit
+            # before the kill: a loaded machine may take seconds for the first.
+            start = time.time()
+            while len(acked) < before + 20 and time.time() < start + 10 or \
+                    len(acked) == before and time.time() < start + 30:
                 time.sleep(0.005)
             time.sleep(rng.uniform(0.0, 0.2))
             server.kill()
