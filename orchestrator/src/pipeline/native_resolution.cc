@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "config/path_text.h"
 #include "config/workspace.h"
+#include "gc/state_file.h"
 #include "pipeline/log_output.h"
 #include "pipeline/phase_clock.h"
 #include "plugin/node_stream.h"
@@ -36,6 +40,9 @@ struct StreamedStep {
   bool scan_imports = true;             // the Apple step adds nothing to the list
   bool skip_steps_apply = false;        // Rust in `analyze`
   bool go_module = false;               // the Go command carries the module path
+  // Edges committed in buckets, only the changed ones (commit_edges_by_bucket),
+  // with the digests of the last run kept in the project's state folder.
+  bool bucketed = false;
 };
 
 const std::vector<StreamedStep>& streamed_steps() {
@@ -45,7 +52,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        {"haskell-imports", "haskell-local-refs", "haskell-local-calls", "haskell-cross-module-calls", "haskell-globals"},
        "Failed to create Haskell resolve pool: {}", "Haskell"},
       {"rust", "rust", {Language::Rust}, {"rust"}, &B::rust_resolve_binary, {"rust-cross-methods", "rust-globals"},
-       "Failed to create Rust resolve pool: {}", "Rust", true, true},
+       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true},
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
@@ -115,6 +122,48 @@ std::shared_ptr<process_pool::ProcessPool> start_pool(const std::string& program
   }
   return std::move(pool).value();
 }
+
+// The bucket digests of the resolver outputs committed by earlier runs, by
+// plugin name, in `root`/.tessary/"resolved-edge-buckets.json". A missing
+// or unreadable file knows nothing (every bucket is committed again).
+class BucketDigestStore {
+ public:
+  explicit BucketDigestStore(const std::string& root)
+      : path_(config::join_text(config::join_text(root, ".tessary"), "resolved-edge-buckets.json")) {
+    const std::optional<std::string> text = gc::read_state_file(path_);
+    if (text) state_ = nlohmann::json::parse(*text, nullptr, false);
+    if (!state_.is_object()) state_ = nlohmann::json::object();
+  }
+
+  plugin::EdgeBucketDigests previous(const std::string& plugin) const {
+    const auto hit = state_.find(plugin);
+    plugin::EdgeBucketDigests out;
+    if (hit == state_.end() || !hit->is_array()) return out;
+    for (const nlohmann::json& d : *hit) {
+      if (!d.is_number_unsigned()) return {};
+      out.push_back(d.get<uint64_t>());
+    }
+    return out;
+  }
+
+  // Forgets `plugin` first, so that a run ending between its commit and
+  // the save leaves nothing it could trust.
+  void forget(const std::string& plugin) {
+    if (state_.erase(plugin) != 0) save();
+  }
+
+  void set(const std::string& plugin, const plugin::EdgeBucketDigests& digests) {
+    state_[plugin] = digests;
+    save();
+  }
+
+ private:
+  // Without a state folder nothing is kept, and each run commits everything.
+  void save() const { (void)gc::write_state_file(path_, state_.dump()); }
+
+  std::string path_;
+  nlohmann::json state_;
+};
 
 // A step's output committed under `plugin_name`.
 Status run_resolution_step(quor::QuorClient& client, const std::string& plugin_name, plugin::PluginOutput& output,
@@ -226,7 +275,11 @@ class NativeResolution {
       const std::string plugin_name = resolve_plugin_name(out.cmd);
       if (step.scan_imports) scan_import_edges(out.output, import_edges_);
       TRY_ASSIGN(client, connection_.usable());
-      TRY(run_resolution_step(*client, plugin_name, out.output, in_.generation, env_.log));
+      if (step.bucketed) {
+        TRY(commit_bucketed(*client, plugin_name, out.output));
+      } else {
+        TRY(run_resolution_step(*client, plugin_name, out.output, in_.generation, env_.log));
+      }
       profile_event("resolve_cmd_complete", {{"language", step.cmd_language},
                                              {"cmd", plugin_name},
                                              {"nodes", num(out.output.nodes.size())},
@@ -243,7 +296,22 @@ class NativeResolution {
     return {};
   }
 
+  // run_resolution_step for a bucketed step: only the changed buckets go.
+  Status commit_bucketed(quor::QuorClient& client, const std::string& plugin_name, plugin::PluginOutput& output) {
+    if (!digests_) digests_.emplace(in_.root);
+    const plugin::EdgeBucketDigests previous = in_.full_run ? plugin::EdgeBucketDigests() : digests_->previous(plugin_name);
+    digests_->forget(plugin_name);
+    const size_t nodes = output.nodes.size(), edges = output.edges.size();
+    TRY_ASSIGN(plugin::EdgeBucketDigests now,
+               plugin::commit_edges_by_bucket(plugin_name, output, client, in_.generation, previous));
+    digests_->set(plugin_name, now);
+    log(env_.log, config::LogLevel::kInfo, "Resolution step complete",
+        {{"plugin", plugin_name}, {"nodes", num(nodes)}, {"edges", num(edges)}});
+    return {};
+  }
+
   RunConnection& connection_;
+  std::optional<BucketDigestStore> digests_;
   const NativeResolutionInputs& in_;
   const ResolverSkips& skips_;
   const RunEnv& env_;
