@@ -4,10 +4,11 @@
 // as a JSON document: a whole workspace's nodes as one tree cost several
 // times the memory and the time of the resolution itself.
 //
-// Texts live in one StringPool; names, files, types and metadata texts
-// repeat from node to node and are kept once. Metadata values that are
-// lists or maps (a module's declared `mod` items, a trait's supertraits, a
-// call's receiver position) are kept as small JSON values.
+// The records' texts are views into the payload, which must outlive them;
+// texts made from them later go to the records' StringPool. Metadata
+// values that are lists or maps (a module's declared `mod` items, a
+// trait's supertraits, a call's receiver position) are kept as small JSON
+// values.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,7 @@ struct MetaEntry {
   MetaValue value;
 };
 
-// One node as the request carried it; the views point into the pool.
+// One node as the request carried it; the views point into the payload.
 struct NodeRecord {
   std::string_view id, semantic_id, type, name, file;
   int64_t line = 0;
@@ -82,8 +83,10 @@ struct RequestRecords {
   std::vector<EdgeRecord> edges;
 };
 
-// Reads `payload` (a MessagePack request) into `out`. Returns the empty text,
-// or what is wrong with the payload. Keys it does not know are passed over.
+// Reads `payload` (a MessagePack request) into `out`, whose texts view the
+// payload. Returns the empty text, or what is wrong with the payload
+// ("unexpected end of request", "invalid MessagePack byte 0x..", ...).
+// Keys it does not know are passed over.
 std::string read_request(std::string_view payload, RequestRecords& out);
 
 }  // namespace tessary::rust_resolve

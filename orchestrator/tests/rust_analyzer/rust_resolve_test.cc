@@ -239,7 +239,10 @@ TEST(RustResolve, RequestsAreReadAsEventsAndAnsweredInMessagePack) {
       rust_resolve::handle_request(std::string_view(reinterpret_cast<const char*>(request.data()), request.size() / 2),
                                    manifest));
   EXPECT_EQ(cut["status"], "error");
-  EXPECT_TRUE(cut["error"].get<std::string>().starts_with("invalid request: ")) << cut["error"];
+  EXPECT_EQ(cut["error"], "invalid request: unexpected end of request");
+  // A byte MessagePack never uses, as the command's value.
+  const nlohmann::json invalid = nlohmann::json::from_msgpack(rust_resolve::handle_request("\x81\xa3" "cmd\xc1", manifest));
+  EXPECT_EQ(invalid["error"], "invalid request: invalid MessagePack byte 0xc1");
 }
 
 // Two projects of one database, each with a crate geo_core: a path names
