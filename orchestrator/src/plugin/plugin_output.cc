@@ -189,7 +189,10 @@ constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 
 }  // namespace
 
-size_t edge_bucket_of(std::string_view src) { return fnv1a(kFnvBasis, src) % kEdgeBuckets; }
+size_t edge_bucket_of(std::string_view src) {
+  const std::string_view file = src.substr(0, std::min(src.find('#'), src.find("->")));
+  return fnv1a(kFnvBasis, file) % kEdgeBuckets;
+}
 
 namespace {
 

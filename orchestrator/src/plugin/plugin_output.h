@@ -142,11 +142,14 @@ Status commit_plugin_output(std::string_view source, PluginOutput& output, quor:
 Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation, ReplacedFiles& replaced);
 
-// A resolver's edges kept in buckets by their source id, so that a run
-// whose output differs from the previous run's in a few edges replaces only
-// the buckets that hold them: bucket b of producer p is the edge file
-// "__enrichment__/<p>#<b>" (b in decimal, 0 <= b < kEdgeBuckets).
-inline constexpr size_t kEdgeBuckets = 256;
+// A resolver's edges kept in buckets by the file part of their source id
+// (what precedes its first "#" or "->"), so that a run whose output differs
+// from the previous run's in the edges of a few files replaces only the
+// buckets that hold them: bucket b of producer p is the edge file
+// "__enrichment__/<p>#<b>" (b in decimal, 0 <= b < kEdgeBuckets). Few
+// buckets: the store's work for each file a commit names is the larger
+// cost of a run that names them all.
+inline constexpr size_t kEdgeBuckets = 32;
 std::string edge_bucket_file_of(std::string_view source, size_t bucket);
 size_t edge_bucket_of(std::string_view src);
 

@@ -314,6 +314,9 @@ TEST_F(PluginServerTest, BucketedEdgesReplaceOnlyTheBucketsThatChanged) {
   EXPECT_FALSE(held("fn:b1", "fn:a2"));
   EXPECT_TRUE(held("fn:a1", "fn:b1"));
   EXPECT_EQ(edge_bucket_file_of("res", 7), "__enrichment__/res#7");
+  // The ids of one file's nodes share a bucket, in both id forms.
+  EXPECT_EQ(edge_bucket_of("src/a.rs->CALL->f[in:src/a.rs->FUNCTION->g]"), edge_bucket_of("src/a.rs->FUNCTION->g"));
+  EXPECT_EQ(edge_bucket_of("tessary://p/src/a.rs#CALL-%3Ef"), edge_bucket_of("tessary://p/src/a.rs#MODULE"));
 }
 
 TEST_F(PluginServerTest, ProgramThatDoesNotReadItsInput) {
