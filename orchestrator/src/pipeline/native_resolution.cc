@@ -1,5 +1,7 @@
 #include "pipeline/native_resolution.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -129,38 +131,43 @@ std::shared_ptr<process_pool::ProcessPool> start_pool(const std::string& program
 class BucketDigestStore {
  public:
   explicit BucketDigestStore(const std::string& root)
-      : path_(config::join_text(config::join_text(root, ".tessary"), "resolved-edge-buckets.json")) {
+      : dir_(config::join_text(root, ".tessary")), path_(config::join_text(dir_, "resolved-edge-buckets.json")) {
     const std::optional<std::string> text = gc::read_state_file(path_);
     if (text) state_ = nlohmann::json::parse(*text, nullptr, false);
     if (!state_.is_object()) state_ = nlohmann::json::object();
   }
 
-  plugin::EdgeBucketDigests previous(const std::string& plugin) const {
+  // Whether digests can be kept: the project has its state folder.
+  bool usable() const {
+    struct stat st {};
+    return ::lstat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // The digests stored for `plugin`, and whether the store holds exactly
+  // those edges (false when a run ended between its commit and its save).
+  plugin::EdgeBucketDigests previous(const std::string& plugin, bool& trusted) const {
+    trusted = false;
     const auto hit = state_.find(plugin);
     plugin::EdgeBucketDigests out;
-    if (hit == state_.end() || !hit->is_array()) return out;
-    for (const nlohmann::json& d : *hit) {
+    if (hit == state_.end() || !hit->is_object()) return out;
+    const auto digests = hit->find("digests");
+    const auto sure = hit->find("trusted");
+    if (digests == hit->end() || !digests->is_array() || sure == hit->end() || !sure->is_boolean()) return out;
+    for (const nlohmann::json& d : *digests) {
       if (!d.is_number_unsigned()) return {};
       out.push_back(d.get<uint64_t>());
     }
+    trusted = sure->get<bool>();
     return out;
   }
 
-  // Forgets `plugin` first, so that a run ending between its commit and
-  // the save leaves nothing it could trust.
-  void forget(const std::string& plugin) {
-    if (state_.erase(plugin) != 0) save();
-  }
-
-  void set(const std::string& plugin, const plugin::EdgeBucketDigests& digests) {
-    state_[plugin] = digests;
-    save();
+  void set(const std::string& plugin, const plugin::EdgeBucketDigests& digests, bool trusted) {
+    state_[plugin] = {{"digests", digests}, {"trusted", trusted}};
+    (void)gc::write_state_file(path_, state_.dump());
   }
 
  private:
-  // Without a state folder nothing is kept, and each run commits everything.
-  void save() const { (void)gc::write_state_file(path_, state_.dump()); }
-
+  std::string dir_;
   std::string path_;
   nlohmann::json state_;
 };
@@ -299,12 +306,25 @@ class NativeResolution {
   // run_resolution_step for a bucketed step: only the changed buckets go.
   Status commit_bucketed(quor::QuorClient& client, const std::string& plugin_name, plugin::PluginOutput& output) {
     if (!digests_) digests_.emplace(in_.root);
-    const plugin::EdgeBucketDigests previous = in_.full_run ? plugin::EdgeBucketDigests() : digests_->previous(plugin_name);
-    digests_->forget(plugin_name);
+    // Without a state folder no digests survive the run: one edge file, as
+    // every other resolver keeps.
+    if (!digests_->usable()) return run_resolution_step(client, plugin_name, output, in_.generation, env_.log);
+    bool trusted = false;
+    const plugin::EdgeBucketDigests previous = digests_->previous(plugin_name, trusted);
+    // Until the commit is saved, every bucket that held or will hold edges
+    // counts as unknown: a run that ends in between leaves the next one
+    // naming them all.
+    const plugin::EdgeBucketDigests coming = plugin::digest_edge_buckets(output.edges);
+    plugin::EdgeBucketDigests pending = coming;
+    for (size_t b = 0; b < pending.size() && b < previous.size(); ++b) {
+      if (previous[b] != coming[b]) pending[b] = previous[b] ^ 1;
+    }
+    digests_->set(plugin_name, previous.size() == pending.size() ? pending : coming, false);
     const size_t nodes = output.nodes.size(), edges = output.edges.size();
     TRY_ASSIGN(plugin::EdgeBucketDigests now,
-               plugin::commit_edges_by_bucket(plugin_name, output, client, in_.generation, previous));
-    digests_->set(plugin_name, now);
+               plugin::commit_edges_by_bucket(plugin_name, output, client, in_.generation, previous,
+                                              trusted && !in_.full_run));
+    digests_->set(plugin_name, now, true);
     log(env_.log, config::LogLevel::kInfo, "Resolution step complete",
         {{"plugin", plugin_name}, {"nodes", num(nodes)}, {"edges", num(edges)}});
     return {};

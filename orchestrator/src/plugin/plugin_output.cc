@@ -238,20 +238,26 @@ EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges) 
 
 Result<EdgeBucketDigests> commit_edges_by_bucket(std::string_view source, PluginOutput& output,
                                                  quor::QuorClient& client, uint64_t generation,
-                                                 const EdgeBucketDigests& previous) {
+                                                 const EdgeBucketDigests& previous, bool trusted) {
   TRY(validate_plugin_output(output));
   const std::vector<std::vector<size_t>> buckets = bucket_edges(output.edges);
   EdgeBucketDigests now = digests_of(output.edges, buckets);
   const bool known = previous.size() == kEdgeBuckets;
+  const auto filled = [&](const EdgeBucketDigests& digests, size_t b) { return digests[b] != kFnvBasis; };
   for (quor::WireNode& n : output.nodes) stamp_record_provenance(n.metadata, source, generation);
   assign_virtual_file(output, source);
   const std::unordered_set<std::string> virtual_files = collect_virtual_files(output.nodes);
   std::vector<std::string> changed(virtual_files.begin(), virtual_files.end());
   std::sort(changed.begin(), changed.end());
-  if (!known) changed.push_back(edge_file_of(source));
+  if (!known || !trusted) changed.push_back(edge_file_of(source));
   std::vector<quor::WireEdge> sent;
   for (size_t b = 0; b < kEdgeBuckets; ++b) {
-    if (known && previous[b] == now[b]) continue;
+    // Each file a commit names costs the store a pass of its own: only
+    // buckets that may hold edges are named.
+    const bool send = !known             ? filled(now, b)
+                      : !trusted         ? filled(now, b) || filled(previous, b)
+                                         : previous[b] != now[b];
+    if (!send) continue;
     const std::string file = edge_bucket_file_of(source, b);
     changed.push_back(file);
     std::vector<quor::WireEdge> edges;

@@ -160,14 +160,18 @@ EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges);
 
 // Commits `output` as commit_plugin_output does, but sends only the edges of
 // the buckets whose digest differs from `previous`, each placed under its
-// bucket's file, and names those bucket files as changed. Without
-// `previous` (none stored, or of another size) every bucket is sent and
-// named, and so is edge_file_of(source), which holds what an unbucketed
-// commit of the producer left. Returns the digests of `output`'s buckets.
+// bucket's file, and names those bucket files as changed. When `previous`
+// is not `trusted` (the store may hold other edges than it says), every
+// bucket that holds edges now or did by `previous` is sent and named, and
+// so is edge_file_of(source), which holds what an unbucketed commit of the
+// producer left. Without `previous` (none stored, or of another size) the
+// buckets that hold edges now are sent and named, with edge_file_of(source):
+// the caller keeps the digests of every run, so that no bucket file it ever
+// filled is left unknown. Returns the digests of `output`'s buckets.
 // Errors as commit_plugin_output's; the edges of `output` are left in an
 // unspecified state.
 Result<EdgeBucketDigests> commit_edges_by_bucket(std::string_view source, PluginOutput& output,
                                                  quor::QuorClient& client, uint64_t generation,
-                                                 const EdgeBucketDigests& previous);
+                                                 const EdgeBucketDigests& previous, bool trusted = true);
 
 }  // namespace tessary::plugin

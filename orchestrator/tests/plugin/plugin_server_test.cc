@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,8 +250,9 @@ TEST_F(PluginServerTest, LargeOutputGoesInChunksWithTheFilesFirst) {
 }
 
 // A resolver's edges in buckets: the first bucketed commit replaces what an
-// unbucketed one left and names every bucket; the same edges again (in
-// another order) send nothing; a changed edge sends only its bucket.
+// unbucketed one left and names the buckets it fills; the same edges again
+// (in another order) send nothing; a changed edge sends only its bucket; an
+// untrusted commit names every bucket filled before or now.
 TEST_F(PluginServerTest, BucketedEdgesReplaceOnlyTheBucketsThatChanged) {
   const auto calls = [](std::vector<std::pair<std::string, std::string>> ends) {
     PluginOutput out;
@@ -286,7 +288,8 @@ TEST_F(PluginServerTest, BucketedEdgesReplaceOnlyTheBucketsThatChanged) {
   ASSERT_TRUE(digests.ok()) << digests.error().display();
   ASSERT_EQ(digests->size(), kEdgeBuckets);
   ASSERT_EQ(timings_.size(), 1u);
-  EXPECT_EQ(timings_[0].files, kEdgeBuckets + 1);
+  const std::set<size_t> filled = {edge_bucket_of("fn:a1"), edge_bucket_of("fn:b1"), edge_bucket_of("mod:b")};
+  EXPECT_EQ(timings_[0].files, filled.size() + 1);  // and the unbucketed file
   EXPECT_EQ(timings_[0].edges, 3u);
   EXPECT_EQ(calls_held(), 3u);
   EXPECT_FALSE(held("fn:a2", "fn:a1"));
@@ -313,6 +316,16 @@ TEST_F(PluginServerTest, BucketedEdgesReplaceOnlyTheBucketsThatChanged) {
   EXPECT_TRUE(held("fn:b1", "fn:a1"));
   EXPECT_FALSE(held("fn:b1", "fn:a2"));
   EXPECT_TRUE(held("fn:a1", "fn:b1"));
+
+  // Not trusted: every bucket that held or holds edges goes again.
+  PluginOutput distrusted = calls({{"fn:a1", "fn:b1"}});
+  timings_.clear();
+  auto redone = commit_edges_by_bucket("res", distrusted, client(), kGeneration + 3, *next, false);
+  ASSERT_TRUE(redone.ok()) << redone.error().display();
+  ASSERT_EQ(timings_.size(), 1u);
+  EXPECT_EQ(timings_[0].files, filled.size() + 1);
+  EXPECT_EQ(timings_[0].edges, 1u);
+  EXPECT_EQ(calls_held(), 1u);
   EXPECT_EQ(edge_bucket_file_of("res", 7), "__enrichment__/res#7");
   // The ids of one file's nodes share a bucket, in both id forms.
   EXPECT_EQ(edge_bucket_of("src/a.rs->CALL->f[in:src/a.rs->FUNCTION->g]"), edge_bucket_of("src/a.rs->FUNCTION->g"));
