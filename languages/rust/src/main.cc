@@ -24,6 +24,6 @@ std::string read_text(const std::string& path) {
 
 int main(int argc, char** argv) {
   return tessary::lang::run_resolver(argc, argv, [](std::string_view payload) {
-    return tessary::rust_resolve::handle_request(std::string(payload), read_text);
+    return tessary::rust_resolve::handle_request(payload, read_text);
   });
 }

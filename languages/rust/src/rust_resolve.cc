@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "graph_ids.h"
+#include "request_records.h"
 
 namespace tessary::rust_resolve {
 namespace {
@@ -37,23 +38,52 @@ std::string text(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool flag(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
+// A node's metadata: its entries in the request's records.
+struct Meta {
+  const MetaEntry* begin = nullptr;
+  const MetaEntry* end = nullptr;
+
+  const MetaValue* find(std::string_view key) const {
+    for (const MetaEntry* e = begin; e != end; ++e) {
+      if (e->key == key) return &e->value;
+    }
+    return nullptr;
+  }
+  // A list or map value, when the entry is one.
+  const json* list(std::string_view key) const {
+    const MetaValue* v = find(key);
+    return v && v->kind == MetaValue::kJson ? v->json : nullptr;
+  }
+};
+
+std::string_view text(const Meta& meta, const char* key) {
+  const MetaValue* v = meta.find(key);
+  return v && v->kind == MetaValue::kString ? v->text : std::string_view();
 }
 
+bool flag(const Meta& meta, const char* key) {
+  const MetaValue* v = meta.find(key);
+  return v && v->kind == MetaValue::kBool && v->flag;
+}
+
+// What an id of a node says about it beyond its record.
+struct IdFacts {
+  std::optional<std::string_view> parent;  // the enclosing entity's plain id
+  bool file_module = false;
+};
+
 struct Node {
-  std::string id;
-  std::string type;
-  std::string name;
-  std::string file;
+  std::string_view id;
+  std::string_view type;
+  std::string_view name;
+  std::string_view file;
   int64_t line = 0;
   int64_t column = 0;
   bool exported = false;
-  json metadata;
-  ParsedId parsed;
-  std::string plain_id;  // "file->TYPE->name[...]" as the analyzer wrote it
-  std::string project;   // the semantic id before "/<file>#": projects of one database stay apart
+  Meta metadata;
+  IdFacts parsed;
+  std::string_view plain_id;  // "file->TYPE->name[...]" as the analyzer wrote it
+  std::string_view project;   // the semantic id before "/<file>#": projects of one database stay apart
 };
 
 // A module: a crate folder and a path below its root ("" for the root).
@@ -74,8 +104,8 @@ struct Target {
 // real path or id of the graph contains.
 constexpr std::string_view kProjectMark = "\x01/";
 
-std::string project_key(const std::string& project, const std::string& path) {
-  return project + std::string(kProjectMark) + path;
+std::string project_key(std::string_view project, std::string_view path) {
+  return std::string(project) + std::string(kProjectMark) + std::string(path);
 }
 
 // A crate folder without its project.
@@ -84,32 +114,33 @@ std::string within_project(const std::string& dir) {
   return mark == std::string::npos ? dir : dir.substr(mark + kProjectMark.size());
 }
 
-bool is_item_type(const std::string& type) {
+bool is_item_type(std::string_view type) {
   return type == "FUNCTION" || type == "STRUCT" || type == "ENUM" || type == "TRAIT" || type == "TYPE_ALIAS" ||
          type == "VARIABLE" || type == "VARIANT";
 }
 
-bool is_type_item(const std::string& type) {
+bool is_type_item(std::string_view type) {
   return type == "STRUCT" || type == "ENUM" || type == "TRAIT" || type == "TYPE_ALIAS";
 }
 
-std::string crate_dir_of_root(const std::string& file) {
+std::string crate_dir_of_root(std::string_view file) {
   for (const char* root : {"src/lib.rs", "src/main.rs"}) {
     if (file == root) return "";
     const std::string tail = std::string("/") + root;
-    if (file.ends_with(tail)) return file.substr(0, file.size() - tail.size() + 1);
+    if (file.ends_with(tail)) return std::string(file.substr(0, file.size() - tail.size() + 1));
   }
   return "-";
 }
 
 class Resolver {
  public:
-  Resolver(const json& nodes, const json& edges, const CrateNames& names) {
-    for (const json& raw : nodes) add_node(raw);
-    for (const json& e : edges) {
-      if (text(e, "type") != "ASSIGNED_FROM") continue;
-      const auto src = by_id_.find(text(e, "src"));
-      const auto dst = by_id_.find(text(e, "dst"));
+  Resolver(RequestRecords& request, const CrateNames& names) : pool_(request.pool) {
+    nodes_.reserve(request.nodes.size());
+    for (const NodeRecord& raw : request.nodes) add_node(raw, request.meta);
+    for (const EdgeRecord& e : request.edges) {
+      if (e.type != "ASSIGNED_FROM") continue;
+      const auto src = by_id_.find(e.src);
+      const auto dst = by_id_.find(e.dst);
       if (src != by_id_.end() && dst != by_id_.end()) assigned_from_[src->second].push_back(dst->second);
     }
     index_crates(names);
@@ -128,41 +159,44 @@ class Resolver {
   }
 
  private:
-  void add_node(const json& raw) {
+  void add_node(const NodeRecord& raw, const std::vector<MetaEntry>& meta) {
     Node n;
-    n.id = text(raw, "id");
-    n.type = text(raw, "type");
-    n.name = text(raw, "name");
-    n.file = text(raw, "file");
+    n.id = raw.id;
+    n.type = raw.type;
+    n.name = raw.name;
+    n.file = raw.file;
     if (n.id.empty() || !n.file.ends_with(".rs")) return;
-    if (const auto line = raw.find("line"); line != raw.end() && line->is_number_integer()) n.line = *line;
-    if (const auto column = raw.find("column"); column != raw.end() && column->is_number_integer()) n.column = *column;
-    n.exported = flag(raw, "exported");
-    if (const auto meta = raw.find("metadata"); meta != raw.end() && meta->is_object()) n.metadata = *meta;
-    const std::string uri = text(raw, "semanticId");
+    n.line = raw.line;
+    n.column = raw.column;
+    n.exported = raw.exported;
+    n.metadata = Meta{meta.data() + raw.meta_begin, meta.data() + raw.meta_begin + raw.meta_count};
+    const std::string_view uri = raw.semantic_id;
     std::optional<ParsedId> parsed = parse_semantic_uri(uri, n.file);
     if (!parsed) parsed = parse_plain_id(uri);
     if (!parsed) return;
-    n.parsed = std::move(*parsed);
-    const std::string marker = "/" + n.file + "#";
+    if (parsed->parent) n.parsed.parent = pool_.intern(*parsed->parent);
+    n.parsed.file_module = parsed->file_module;
+    const std::string marker = "/" + std::string(n.file) + "#";
     const size_t at = uri.find(marker);
-    if (at != std::string::npos) n.project = uri.substr(0, at);
+    if (at != std::string::npos) n.project = pool_.intern(uri.substr(0, at));
     if (n.parsed.file_module) {
-      n.plain_id = "MODULE#" + n.file;
+      n.plain_id = pool_.intern("MODULE#" + std::string(n.file));
     } else {
-      n.plain_id = at == std::string::npos ? uri : n.file + "->" + unescape_uri_part(uri.substr(at + marker.size()));
+      n.plain_id = at == std::string::npos
+                       ? uri
+                       : pool_.intern(std::string(n.file) + "->" + unescape_uri_part(uri.substr(at + marker.size())));
     }
     // Two projects of one database may hold the same relative paths: every
     // index below is keyed by the file and the ids within the project, so
     // the project goes in front of both (the emitted ids stay the graph's).
     if (!n.project.empty()) {
-      n.file = project_key(n.project, n.file);
-      n.plain_id = project_key(n.project, n.plain_id);
-      if (n.parsed.parent) n.parsed.parent = project_key(n.project, *n.parsed.parent);
+      n.file = pool_.intern(project_key(n.project, n.file));
+      n.plain_id = pool_.intern(project_key(n.project, n.plain_id));
+      if (n.parsed.parent) n.parsed.parent = pool_.intern(project_key(n.project, *n.parsed.parent));
     }
     by_id_.emplace(n.id, nodes_.size());
     by_plain_.emplace(n.plain_id, nodes_.size());
-    nodes_.push_back(std::move(n));
+    nodes_.push_back(n);
   }
 
   void index_crates(const CrateNames& names) {
@@ -172,7 +206,7 @@ class Resolver {
       const std::string dir = crate_dir_of_root(n.file);
       if (dir == "-") continue;
       dirs.insert(dir);
-      dir_project_[dir] = n.project;
+      dir_project_[dir] = std::string(n.project);
     }
     for (const std::string& dir : dirs) {
       std::string name;
@@ -195,12 +229,12 @@ class Resolver {
     // at module x of the declaring file's module.
     for (const Node& n : nodes_) {
       if (!n.parsed.file_module) continue;
-      const auto declared = n.metadata.find("modules");
-      if (declared == n.metadata.end() || !declared->is_array()) continue;
+      const json* declared = n.metadata.list("modules");
+      if (!declared || !declared->is_array()) continue;
       const std::optional<ModuleKey> parent = module_of_file(n.file);
       if (!parent) continue;
       const size_t slash = n.file.rfind('/');
-      const std::string dir = slash == std::string::npos ? std::string() : n.file.substr(0, slash + 1);
+      const std::string dir = slash == std::string::npos ? std::string() : std::string(n.file.substr(0, slash + 1));
       for (const json& m : *declared) {
         const std::string path = text(m, "path");
         const std::string name = text(m, "name");
@@ -239,12 +273,14 @@ class Resolver {
   }
 
   // The module of a file, when the file lies below a crate's src/.
-  std::optional<ModuleKey> module_of_file(const std::string& file) const {
-    if (const auto declared = path_modules_.find(file); declared != path_modules_.end()) return declared->second;
+  std::optional<ModuleKey> module_of_file(std::string_view file) const {
+    if (const auto declared = path_modules_.find(std::string(file)); declared != path_modules_.end()) {
+      return declared->second;
+    }
     for (const std::string& dir : crate_dirs_) {
       const std::string src = dir + "src/";
       if (!file.starts_with(src)) continue;
-      std::string rel = file.substr(src.size());
+      std::string rel(file.substr(src.size()));
       if (rel.ends_with(".rs")) rel.resize(rel.size() - 3);
       if (rel == "lib" || rel == "main") return ModuleKey{dir, ""};
       if (rel.ends_with("/mod")) rel.resize(rel.size() - 4);
@@ -273,7 +309,7 @@ class Resolver {
         continue;
       }
       // Inside `mod a { mod b { .. } }` the module is the file's a::b.
-      if (const std::string inline_path = text(n.metadata, "inlineModule"); !inline_path.empty()) {
+      if (const std::string_view inline_path = text(n.metadata, "inlineModule"); !inline_path.empty()) {
         for (const std::string& part : split_path(inline_path)) {
           module = child(*module, part);
           inline_modules_.insert(*module);
@@ -281,11 +317,11 @@ class Resolver {
       }
       node_module_.emplace(i, *module);
       if (n.type == "IMPORT_BINDING") {
-        items_[*module][n.name].push_back(i);
+        items_[*module][std::string(n.name)].push_back(i);
         if (n.name == "*") globs_[*module].push_back(i);
         continue;
       }
-      if (is_item_type(n.type) && !n.parsed.parent) items_[*module][n.name].push_back(i);
+      if (is_item_type(n.type) && !n.parsed.parent) items_[*module][std::string(n.name)].push_back(i);
       if (n.type == "FUNCTION" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
       if (n.type == "TYPE_SIGNATURE" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
       if (n.type == "RECORD_FIELD" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
@@ -472,16 +508,16 @@ class Resolver {
     return target;
   }
 
-  const std::string& target_id(const Target& t) const {
-    static const std::string kNone;
+  std::string_view target_id(const Target& t) const {
+    static const std::string_view kNone;
     if (t.is_node()) return nodes_[t.node].id;
     const auto module = module_node_.find(*t.module);
     return module == module_node_.end() ? kNone : nodes_[module->second].id;
   }
 
-  void emit(const std::string& src, const std::string& dst, const char* type, const char* via) {
+  void emit(std::string_view src, std::string_view dst, const char* type, const char* via) {
     if (src.empty() || dst.empty() || src == dst) return;
-    out_.push_back(Edge{src, dst, type, json{{"resolvedVia", via}}});
+    out_.push_back(Edge{std::string(src), std::string(dst), type, json{{"resolvedVia", via}}});
   }
 
   void resolve_binding_edge(size_t binding) {
@@ -494,11 +530,11 @@ class Resolver {
     const Node& t = nodes_[type_node];
     const auto module = file_module_.find(t.file);
     if (module == file_module_.end()) return {};
-    const auto hit = impls_.find({module->second.crate, t.name});
+    const auto hit = impls_.find({module->second.crate, std::string(t.name)});
     return hit == impls_.end() ? std::vector<size_t>{} : hit->second;
   }
 
-  std::vector<size_t> members(const Node& owner, const std::string& name, const char* type) const {
+  std::vector<size_t> members(const Node& owner, std::string_view name, const char* type) const {
     std::vector<size_t> out;
     const auto hit = children_.find(owner.plain_id);
     if (hit == children_.end()) return out;
@@ -510,7 +546,7 @@ class Resolver {
 
   // The method `name` of a type: in its inherent impls first, then in its
   // trait impls, then a default method of a trait it implements.
-  std::optional<size_t> method_of(size_t type_node, const std::string& name) {
+  std::optional<size_t> method_of(size_t type_node, std::string_view name) {
     std::vector<size_t> inherent, traits;
     for (const size_t impl : impls_of(type_node)) {
       const bool is_trait = !text(nodes_[impl].metadata, "trait").empty();
@@ -533,13 +569,13 @@ class Resolver {
 
   // The default method `name` of a trait or, failing that, of one of its
   // supertraits (`trait A: B`): one, or none.
-  std::optional<size_t> trait_method(size_t trait, const std::string& name, int depth) {
+  std::optional<size_t> trait_method(size_t trait, std::string_view name, int depth) {
     const std::vector<size_t> own = members(nodes_[trait], name, "FUNCTION");
     if (own.size() == 1) return own[0];
     if (!own.empty() || depth > 4) return std::nullopt;
-    const auto supertraits = nodes_[trait].metadata.find("supertraits");
+    const json* supertraits = nodes_[trait].metadata.list("supertraits");
     const ModuleKey* module = module_of(trait);
-    if (supertraits == nodes_[trait].metadata.end() || !supertraits->is_array() || !module) return std::nullopt;
+    if (!supertraits || !supertraits->is_array() || !module) return std::nullopt;
     std::optional<size_t> found;
     for (const json& written : *supertraits) {
       if (!written.is_string()) continue;
@@ -563,7 +599,7 @@ class Resolver {
   }
 
   // A type written in module `m` ("Counter", "crate::a::Counter").
-  std::optional<size_t> resolve_type(const ModuleKey& m, const std::string& written) {
+  std::optional<size_t> resolve_type(const ModuleKey& m, std::string_view written) {
     if (written.empty() || written.starts_with("<") || written.starts_with("impl ") || written.starts_with("dyn "))
       return std::nullopt;
     const std::optional<Target> t = resolve_path(m, split_path(written), 0);
@@ -616,10 +652,8 @@ class Resolver {
   std::optional<size_t> type_returned_by(size_t call, const ModuleKey& m, bool unwrapped = false) {
     const Node& c = nodes_[call];
     if (!unwrapped && flag(c.metadata, "method") && (c.name == "unwrap" || c.name == "expect")) {
-      const auto at = c.metadata.find("receiverCallAt");
-      if (at == c.metadata.end() || !at->is_array() || at->size() != 2 || !(*at)[0].is_number_integer()) {
-        return std::nullopt;
-      }
+      const json* at = c.metadata.list("receiverCallAt");
+      if (!at || !at->is_array() || at->size() != 2 || !(*at)[0].is_number_integer()) return std::nullopt;
       const auto inner = calls_at_.find({c.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
       if (inner == calls_at_.end() || inner->second == call) return std::nullopt;
       return type_returned_by(inner->second, m, true);
@@ -630,18 +664,18 @@ class Resolver {
     if (!callee_module) return std::nullopt;
     // The analyzer writes the T of a Result<T, E> or Option<T> return type
     // as returnsWrapped.
-    const std::string returns = text(nodes_[*callee].metadata, unwrapped ? "returnsWrapped" : "returnType");
+    const std::string_view returns = text(nodes_[*callee].metadata, unwrapped ? "returnsWrapped" : "returnType");
     if (returns == "Self") return self_type(nodes_[*callee], *callee_module);
     return resolve_type(*callee_module, returns);
   }
 
   // The type of a method call's receiver when the file tells it.
   std::optional<size_t> receiver_type(const Node& call, const Node& function, const ModuleKey& m) {
-    const std::string receiver = text(call.metadata, "receiver");
+    const std::string receiver(text(call.metadata, "receiver"));
     if (receiver == "self") return self_type(function, m);
     // `a.b.c.m()`: the base's type, then each field's declared type,
     // written in the module of the struct that declares it.
-    if (const std::string chain = text(call.metadata, "receiverPath"); !chain.empty()) {
+    if (const std::string chain(text(call.metadata, "receiverPath")); !chain.empty()) {
       std::vector<std::string> parts;
       for (size_t start = 0;;) {
         const size_t dot = chain.find('.', start);
@@ -660,8 +694,8 @@ class Resolver {
     }
     // A receiver that is a call: the type its callee returns (`Self` being
     // the callee's impl type), written in the callee's module.
-    if (const auto at = call.metadata.find("receiverCallAt");
-        at != call.metadata.end() && at->is_array() && at->size() == 2 && (*at)[0].is_number_integer()) {
+    if (const json* at = call.metadata.list("receiverCallAt");
+        at && at->is_array() && at->size() == 2 && (*at)[0].is_number_integer()) {
       const auto inner = calls_at_.find({call.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
       if (inner == calls_at_.end()) return std::nullopt;
       return type_returned_by(inner->second, m);
@@ -699,7 +733,7 @@ class Resolver {
     std::stable_sort(bindings.begin(), bindings.end(),
                      [&](size_t a, size_t b) { return nodes_[a].line > nodes_[b].line; });
     for (const size_t binding : bindings) {
-      const std::string annotation = text(nodes_[binding].metadata, "typeAnnotation");
+      const std::string_view annotation = text(nodes_[binding].metadata, "typeAnnotation");
       std::optional<size_t> type;
       if (annotation == "Self") {
         type = self_type(function, m);
@@ -726,7 +760,7 @@ class Resolver {
                                         trait_of_impl(i).has_value();
       for (const size_t f : methods->second) {
         if (nodes_[f].type != "FUNCTION") continue;
-        const std::string key = n.project + '\n' + nodes_[f].name;
+        const std::string key = std::string(n.project) + '\n' + std::string(nodes_[f].name);
         if (n.type == "TRAIT") {
           trait_defaults_[key].push_back(f);
         } else if (!from_workspace_trait) {
@@ -743,7 +777,7 @@ class Resolver {
   // library's common types and traits could be meant instead.
   std::optional<size_t> trait_method_in_scope(const Node& call, const ModuleKey& m) {
     if (is_common_std_method(call.name)) return std::nullopt;
-    const std::string key = call.project + '\n' + call.name;
+    const std::string key = std::string(call.project) + '\n' + std::string(call.name);
     if (other_methods_.contains(key)) return std::nullopt;
     const auto defaults = trait_defaults_.find(key);
     if (defaults == trait_defaults_.end()) return std::nullopt;
@@ -751,7 +785,7 @@ class Resolver {
     for (const size_t method : defaults->second) {
       const auto trait = by_plain_.find(*nodes_[method].parsed.parent);
       if (trait == by_plain_.end()) continue;
-      const std::optional<Target> seen = lookup(m, nodes_[trait->second].name, 0);
+      const std::optional<Target> seen = lookup(m, std::string(nodes_[trait->second].name), 0);
       if (!seen || !seen->is_node() || seen->node != trait->second) continue;
       if (found && *found != method) return std::nullopt;
       found = method;
@@ -762,8 +796,8 @@ class Resolver {
   // Methods of the standard library's iterators, options, results,
   // collections, strings and derivable traits: a receiver of unknown type
   // may well be one of those.
-  static bool is_common_std_method(const std::string& name) {
-    static const std::set<std::string> kNames = {
+  static bool is_common_std_method(std::string_view name) {
+    static const std::set<std::string, std::less<>> kNames = {
         "all", "and_then", "any", "as_mut", "as_ptr", "as_ref", "as_slice", "as_str", "borrow", "borrow_mut",
         "by_ref", "bytes", "capacity", "chain", "chars", "checked_add", "checked_sub", "chunks", "clear", "clone",
         "clone_from", "cloned", "cmp", "collect", "contains", "contains_key", "copied", "count", "cycle", "dedup",
@@ -859,14 +893,15 @@ class Resolver {
     }
   }
 
+  StringPool& pool_;
   std::vector<Node> nodes_;
-  std::unordered_map<std::string, size_t> by_id_;
-  std::unordered_map<std::string, size_t> by_plain_;
+  std::unordered_map<std::string_view, size_t> by_id_;
+  std::unordered_map<std::string_view, size_t> by_plain_;
   std::unordered_map<size_t, std::vector<size_t>> assigned_from_;
   std::vector<std::string> crate_dirs_;
   std::map<std::string, std::string> crate_by_name_;  // "project\nname" -> crate folder
   std::map<std::string, std::string> dir_project_;    // crate folder -> project
-  std::unordered_map<std::string, ModuleKey> file_module_;
+  std::unordered_map<std::string_view, ModuleKey> file_module_;
   std::unordered_map<std::string, ModuleKey> path_modules_;
   std::map<ModuleKey, size_t> module_node_;
   std::set<ModuleKey> inline_modules_;
@@ -875,10 +910,10 @@ class Resolver {
   std::unordered_map<size_t, ModuleKey> node_module_;
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;
-  std::unordered_map<std::string, std::vector<size_t>> children_;
-  std::unordered_map<std::string, std::vector<size_t>> locals_;
+  std::unordered_map<std::string_view, std::vector<size_t>> children_;
+  std::unordered_map<std::string_view, std::vector<size_t>> locals_;
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> impls_;
-  std::map<std::tuple<std::string, int64_t, int64_t>, size_t> calls_at_;
+  std::map<std::tuple<std::string_view, int64_t, int64_t>, size_t> calls_at_;
   std::unordered_map<size_t, std::optional<Target>> binding_cache_;
   std::unordered_map<size_t, std::optional<Target>> function_binding_cache_;
   std::unordered_map<size_t, std::optional<size_t>> call_cache_;
@@ -889,12 +924,11 @@ class Resolver {
 
 }  // namespace
 
-std::vector<std::string> crate_dirs(const json& nodes) {
+std::vector<std::string> crate_dirs(const RequestRecords& request) {
   std::set<std::string> dirs;
-  for (const json& n : nodes) {
-    const std::string file = text(n, "file");
-    if (text(n, "type") != "MODULE") continue;
-    const std::string dir = crate_dir_of_root(file);
+  for (const NodeRecord& n : request.nodes) {
+    if (n.type != "MODULE") continue;
+    const std::string dir = crate_dir_of_root(n.file);
     if (dir != "-") dirs.insert(dir);
   }
   return {dirs.begin(), dirs.end()};
@@ -926,36 +960,114 @@ std::string package_name(const std::string& cargo_toml) {
   return {};
 }
 
-CommandResult resolve_command(const std::string& cmd, const json& nodes, const json& edges, const CrateNames& names) {
+CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
   if (cmd == "rust-globals") return {};
   if (cmd != "rust-cross-methods") return {false, {}};
-  Resolver resolver(nodes, edges, names);
+  Resolver resolver(request, names);
   return {true, resolver.resolve_all()};
 }
 
-std::string handle_request(const std::string& payload, const std::function<std::string(const std::string&)>& read_file) {
-  auto reply = [](json value) {
-    const std::vector<uint8_t> bytes = json::to_msgpack(value);
-    return std::string(bytes.begin(), bytes.end());
-  };
-  json request = json::from_msgpack(payload, true, false);
-  if (!request.is_object()) return reply({{"status", "error"}, {"error", "request is not a MessagePack map"}});
-  const std::string cmd = text(request, "cmd");
-  const json nodes = request.value("nodes", json::array());
-  const json edges = request.value("edges", json::array());
+CommandResult resolve_command(const std::string& cmd, const json& nodes, const json& edges, const CrateNames& names) {
+  RequestRecords request;
+  const std::vector<uint8_t> bytes = json::to_msgpack(json{{"cmd", cmd}, {"nodes", nodes}, {"edges", edges}});
+  if (!read_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), request).empty()) {
+    return {false, {}};
+  }
+  return resolve_command(cmd, request, names);
+}
+
+namespace {
+
+// The reply in MessagePack, written as it goes: {"status": "ok",
+// "commands": [{"type": "emit_edge", "src", "dst", "edge_type",
+// "metadata"}...]} or {"status": "error", "error": text}.
+class ReplyWriter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void map(uint32_t size) { header(size, 0x80, 0xde, 0xdf); }
+  void array(uint32_t size) { header(size, 0x90, 0xdc, 0xdd); }
+  void text(std::string_view s) {
+    if (s.size() < 32) {
+      out_.push_back(static_cast<char>(0xa0 | s.size()));
+    } else if (s.size() <= 0xff) {
+      out_.push_back(static_cast<char>(0xd9));
+      out_.push_back(static_cast<char>(s.size()));
+    } else if (s.size() <= 0xffff) {
+      out_.push_back(static_cast<char>(0xda));
+      big_endian(s.size(), 2);
+    } else {
+      out_.push_back(static_cast<char>(0xdb));
+      big_endian(s.size(), 4);
+    }
+    out_.append(s);
+  }
+
+ private:
+  void header(uint32_t size, uint8_t fix, uint8_t sixteen, uint8_t thirty_two) {
+    if (size < 16) {
+      out_.push_back(static_cast<char>(fix | size));
+    } else if (size <= 0xffff) {
+      out_.push_back(static_cast<char>(sixteen));
+      big_endian(size, 2);
+    } else {
+      out_.push_back(static_cast<char>(thirty_two));
+      big_endian(size, 4);
+    }
+  }
+  void big_endian(uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out_.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  }
+
+  std::string out_;
+};
+
+std::string error_reply(std::string_view message) {
+  ReplyWriter w;
+  w.map(2);
+  w.text("status");
+  w.text("error");
+  w.text("error");
+  w.text(message);
+  return w.take();
+}
+
+}  // namespace
+
+std::string handle_request(std::string_view payload, const std::function<std::string(const std::string&)>& read_file) {
+  RequestRecords request;
+  if (const std::string error = read_request(payload, request); !error.empty()) {
+    return error_reply("invalid request: " + error);
+  }
+  if (!request.is_map) return error_reply("request is not a MessagePack map");
   CrateNames names;
-  for (const std::string& dir : crate_dirs(nodes)) {
+  for (const std::string& dir : crate_dirs(request)) {
     const std::string name = package_name(read_file(dir + "Cargo.toml"));
     if (!name.empty()) names[dir] = name;
   }
-  CommandResult result = resolve_command(cmd, nodes, edges, names);
-  if (!result.known) return reply({{"status", "error"}, {"error", "unknown command '" + cmd + "'"}});
-  json commands = json::array();
+  const std::string cmd = request.cmd;
+  const CommandResult result = resolve_command(cmd, request, names);
+  if (!result.known) return error_reply("unknown command '" + cmd + "'");
+  ReplyWriter w;
+  w.map(2);
+  w.text("status");
+  w.text("ok");
+  w.text("commands");
+  w.array(static_cast<uint32_t>(result.edges.size()));
   for (const Edge& e : result.edges) {
-    commands.push_back({{"type", "emit_edge"}, {"src", e.src}, {"dst", e.dst}, {"edge_type", e.type},
-                        {"metadata", e.metadata.dump()}});
+    w.map(5);
+    w.text("type");
+    w.text("emit_edge");
+    w.text("src");
+    w.text(e.src);
+    w.text("dst");
+    w.text(e.dst);
+    w.text("edge_type");
+    w.text(e.type);
+    w.text("metadata");
+    w.text(e.metadata.dump());
   }
-  return reply({{"status", "ok"}, {"commands", std::move(commands)}});
+  return w.take();
 }
 
 }  // namespace tessary::rust_resolve

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "request_records.h"
+
 namespace tessary::rust_resolve {
 
 struct Edge {
@@ -45,12 +47,15 @@ struct CommandResult {
   bool known = true;
   std::vector<Edge> edges;
 };
+CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names);
+
+// The same over nodes and edges given as JSON arrays of request objects.
 CommandResult resolve_command(const std::string& cmd, const nlohmann::json& nodes, const nlohmann::json& edges,
                               const CrateNames& names);
 
 // The crate folders of the nodes' files (folders holding src/lib.rs or
 // src/main.rs), for which package names can be looked up.
-std::vector<std::string> crate_dirs(const nlohmann::json& nodes);
+std::vector<std::string> crate_dirs(const RequestRecords& request);
 
 // The [package] name of a Cargo.toml text, when it has one.
 std::string package_name(const std::string& cargo_toml);
@@ -58,6 +63,6 @@ std::string package_name(const std::string& cargo_toml);
 // The reply to one request payload (MessagePack): {"status": "ok",
 // "commands": [emit_edge records]} or {"status": "error", "error": text}.
 // `read_file` gives Cargo.toml texts by path.
-std::string handle_request(const std::string& payload, const std::function<std::string(const std::string&)>& read_file);
+std::string handle_request(std::string_view payload, const std::function<std::string(const std::string&)>& read_file);
 
 }  // namespace tessary::rust_resolve

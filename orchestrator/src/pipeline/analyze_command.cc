@@ -464,6 +464,7 @@ class AnalyzeRun {
     native.effects_db = effects_db_;
     native.skip_steps = parse_skip_resolve_steps(utf8_env("TESSARY_SKIP_RESOLVE_STEPS"));
     native.profile = perf();
+    native.full_run = full_run_;
     TRY(run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_, import_edges_));
     TRY(resolve_ruby());
     TRY(run_plugins());

@@ -1,11 +1,17 @@
 #include "pipeline/native_resolution.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "config/path_text.h"
 #include "config/workspace.h"
+#include "gc/state_file.h"
 #include "pipeline/log_output.h"
 #include "pipeline/phase_clock.h"
 #include "plugin/node_stream.h"
@@ -36,6 +42,9 @@ struct StreamedStep {
   bool scan_imports = true;             // the Apple step adds nothing to the list
   bool skip_steps_apply = false;        // Rust in `analyze`
   bool go_module = false;               // the Go command carries the module path
+  // Edges committed in buckets, only the changed ones (commit_edges_by_bucket),
+  // with the digests of the last run kept in the project's state folder.
+  bool bucketed = false;
   plugin::StreamSelection selection = {};  // what the step's resolver reads
 };
 
@@ -54,13 +63,13 @@ const std::vector<StreamedStep>& streamed_steps() {
        {"haskell-imports", "haskell-local-refs", "haskell-local-calls", "haskell-cross-module-calls", "haskell-globals"},
        "Failed to create Haskell resolve pool: {}", "Haskell"},
       {"rust", "rust", {Language::Rust}, {"rust"}, &B::rust_resolve_binary, {"rust-cross-methods", "rust-globals"},
-       "Failed to create Rust resolve pool: {}", "Rust", true, true},
+       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true},
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
        "Failed to create Kotlin resolve pool: {}", "Kotlin"},
       {"python", "python", {Language::Python}, {"python"}, &B::python_resolve_binary, {"python-all"},
-       "Failed to create Python resolve pool: {}", "Python", true, false, false, python_selection()},
+       "Failed to create Python resolve pool: {}", "Python", true, false, false, false, python_selection()},
       {"go", "go", {Language::Go}, {"go"}, &B::go_resolve_binary, {"go-all"}, "Failed to create Go resolve pool: {}",
        "Go", true, false, true},
       {"swift", "swift", {Language::Swift}, {"swift"}, &B::swift_resolve_binary, {"swift-all"},
@@ -124,6 +133,53 @@ std::shared_ptr<process_pool::ProcessPool> start_pool(const std::string& program
   }
   return std::move(pool).value();
 }
+
+// The bucket digests of the resolver outputs committed by earlier runs, by
+// plugin name, in `root`/.tessary/"resolved-edge-buckets.json". A missing
+// or unreadable file knows nothing (every bucket is committed again).
+class BucketDigestStore {
+ public:
+  explicit BucketDigestStore(const std::string& root)
+      : dir_(config::join_text(root, ".tessary")), path_(config::join_text(dir_, "resolved-edge-buckets.json")) {
+    const std::optional<std::string> text = gc::read_state_file(path_);
+    if (text) state_ = nlohmann::json::parse(*text, nullptr, false);
+    if (!state_.is_object()) state_ = nlohmann::json::object();
+  }
+
+  // Whether digests can be kept: the project has its state folder.
+  bool usable() const {
+    struct stat st {};
+    return ::lstat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // The digests stored for `plugin`, and whether the store holds exactly
+  // those edges (false when a run ended between its commit and its save).
+  plugin::EdgeBucketDigests previous(const std::string& plugin, bool& trusted) const {
+    trusted = false;
+    const auto hit = state_.find(plugin);
+    plugin::EdgeBucketDigests out;
+    if (hit == state_.end() || !hit->is_object()) return out;
+    const auto digests = hit->find("digests");
+    const auto sure = hit->find("trusted");
+    if (digests == hit->end() || !digests->is_array() || sure == hit->end() || !sure->is_boolean()) return out;
+    for (const nlohmann::json& d : *digests) {
+      if (!d.is_number_unsigned()) return {};
+      out.push_back(d.get<uint64_t>());
+    }
+    trusted = sure->get<bool>();
+    return out;
+  }
+
+  void set(const std::string& plugin, const plugin::EdgeBucketDigests& digests, bool trusted) {
+    state_[plugin] = {{"digests", digests}, {"trusted", trusted}};
+    (void)gc::write_state_file(path_, state_.dump());
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  nlohmann::json state_;
+};
 
 // A step's output committed under `plugin_name`.
 Status run_resolution_step(quor::QuorClient& client, const std::string& plugin_name, plugin::PluginOutput& output,
@@ -235,7 +291,11 @@ class NativeResolution {
       const std::string plugin_name = resolve_plugin_name(out.cmd);
       if (step.scan_imports) scan_import_edges(out.output, import_edges_);
       TRY_ASSIGN(client, connection_.usable());
-      TRY(run_resolution_step(*client, plugin_name, out.output, in_.generation, env_.log));
+      if (step.bucketed) {
+        TRY(commit_bucketed(*client, plugin_name, out.output));
+      } else {
+        TRY(run_resolution_step(*client, plugin_name, out.output, in_.generation, env_.log));
+      }
       profile_event("resolve_cmd_complete", {{"language", step.cmd_language},
                                              {"cmd", plugin_name},
                                              {"nodes", num(out.output.nodes.size())},
@@ -252,7 +312,35 @@ class NativeResolution {
     return {};
   }
 
+  // run_resolution_step for a bucketed step: only the changed buckets go.
+  Status commit_bucketed(quor::QuorClient& client, const std::string& plugin_name, plugin::PluginOutput& output) {
+    if (!digests_) digests_.emplace(in_.root);
+    // Without a state folder no digests survive the run: one edge file, as
+    // every other resolver keeps.
+    if (!digests_->usable()) return run_resolution_step(client, plugin_name, output, in_.generation, env_.log);
+    bool trusted = false;
+    const plugin::EdgeBucketDigests previous = digests_->previous(plugin_name, trusted);
+    // Until the commit is saved, every bucket that held or will hold edges
+    // counts as unknown: a run that ends in between leaves the next one
+    // naming them all.
+    const plugin::EdgeBucketDigests coming = plugin::digest_edge_buckets(output.edges);
+    plugin::EdgeBucketDigests pending = coming;
+    for (size_t b = 0; b < pending.size() && b < previous.size(); ++b) {
+      if (previous[b] != coming[b]) pending[b] = previous[b] ^ 1;
+    }
+    digests_->set(plugin_name, previous.size() == pending.size() ? pending : coming, false);
+    const size_t nodes = output.nodes.size(), edges = output.edges.size();
+    TRY_ASSIGN(plugin::EdgeBucketDigests now,
+               plugin::commit_edges_by_bucket(plugin_name, output, client, in_.generation, previous,
+                                              trusted && !in_.full_run));
+    digests_->set(plugin_name, now, true);
+    log(env_.log, config::LogLevel::kInfo, "Resolution step complete",
+        {{"plugin", plugin_name}, {"nodes", num(nodes)}, {"edges", num(edges)}});
+    return {};
+  }
+
   RunConnection& connection_;
+  std::optional<BucketDigestStore> digests_;
   const NativeResolutionInputs& in_;
   const ResolverSkips& skips_;
   const RunEnv& env_;

@@ -43,6 +43,9 @@ struct NativeResolutionInputs {
   // The resolver commands left out (analyze only).
   std::set<std::string> skip_steps;
   PerfLog* profile = nullptr;
+  // The run analyses every file: what earlier runs stored of the resolvers'
+  // output is not trusted (the Rust step commits all of its edges again).
+  bool full_run = false;
 };
 
 // The commands of `candidates` not in `skip_steps`; each one left out is

@@ -1,6 +1,9 @@
 #include "plugin/plugin_output.h"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -226,6 +229,112 @@ Status commit_plugin_output(std::string_view source, PluginOutput& output, quor:
         client_failure(committed.error()).context(fmt::format("Failed to commit {} output", source)));
   }
   return {};
+}
+
+std::string edge_bucket_file_of(std::string_view source, size_t bucket) {
+  return fmt::format("{}#{}", edge_file_of(source), bucket);
+}
+
+namespace {
+
+// FNV-1a: a digest that is the same in every build and on every machine.
+uint64_t fnv1a(uint64_t h, std::string_view text) {
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+
+}  // namespace
+
+size_t edge_bucket_of(std::string_view src) {
+  const std::string_view file = src.substr(0, std::min(src.find('#'), src.find("->")));
+  return fnv1a(kFnvBasis, file) % kEdgeBuckets;
+}
+
+namespace {
+
+// The edges of each bucket, by index into `edges`, in a fixed order.
+std::vector<std::vector<size_t>> bucket_edges(const std::vector<quor::WireEdge>& edges) {
+  std::vector<std::vector<size_t>> buckets(kEdgeBuckets);
+  for (size_t i = 0; i < edges.size(); ++i) buckets[edge_bucket_of(edges[i].src)].push_back(i);
+  const auto key = [&](size_t i) {
+    const quor::WireEdge& e = edges[i];
+    return std::tie(e.src, e.dst, e.edge_type, e.metadata);
+  };
+  for (std::vector<size_t>& bucket : buckets) {
+    std::sort(bucket.begin(), bucket.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  }
+  return buckets;
+}
+
+EdgeBucketDigests digests_of(const std::vector<quor::WireEdge>& edges,
+                             const std::vector<std::vector<size_t>>& buckets) {
+  EdgeBucketDigests out(kEdgeBuckets, kFnvBasis);
+  for (size_t b = 0; b < kEdgeBuckets; ++b) {
+    uint64_t h = kFnvBasis;
+    for (const size_t i : buckets[b]) {
+      const quor::WireEdge& e = edges[i];
+      // Each field with its length, so that no two edge lists read alike.
+      for (const std::string_view field : {std::string_view(e.src), std::string_view(e.dst),
+                                           std::string_view(e.edge_type),
+                                           e.metadata ? std::string_view(*e.metadata) : std::string_view("\x01")}) {
+        h = fnv1a(h, std::to_string(field.size()));
+        h = fnv1a(h, field);
+      }
+    }
+    out[b] = h;
+  }
+  return out;
+}
+
+}  // namespace
+
+EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges) {
+  return digests_of(edges, bucket_edges(edges));
+}
+
+Result<EdgeBucketDigests> commit_edges_by_bucket(std::string_view source, PluginOutput& output,
+                                                 quor::QuorClient& client, uint64_t generation,
+                                                 const EdgeBucketDigests& previous, bool trusted) {
+  TRY(validate_plugin_output(output));
+  const std::vector<std::vector<size_t>> buckets = bucket_edges(output.edges);
+  EdgeBucketDigests now = digests_of(output.edges, buckets);
+  const bool known = previous.size() == kEdgeBuckets;
+  const auto filled = [&](const EdgeBucketDigests& digests, size_t b) { return digests[b] != kFnvBasis; };
+  for (quor::WireNode& n : output.nodes) stamp_record_provenance(n.metadata, source, generation);
+  assign_virtual_file(output, source);
+  const std::unordered_set<std::string> virtual_files = collect_virtual_files(output.nodes);
+  std::vector<std::string> changed(virtual_files.begin(), virtual_files.end());
+  std::sort(changed.begin(), changed.end());
+  if (!known || !trusted) changed.push_back(edge_file_of(source));
+  std::vector<quor::WireEdge> sent;
+  for (size_t b = 0; b < kEdgeBuckets; ++b) {
+    // Each file a commit names costs the store a pass of its own: only
+    // buckets that may hold edges are named.
+    const bool send = !known             ? filled(now, b)
+                      : !trusted         ? filled(now, b) || filled(previous, b)
+                                         : previous[b] != now[b];
+    if (!send) continue;
+    const std::string file = edge_bucket_file_of(source, b);
+    changed.push_back(file);
+    std::vector<quor::WireEdge> edges;
+    edges.reserve(buckets[b].size());
+    for (const size_t i : buckets[b]) {
+      edges.push_back(std::move(output.edges[i]));
+      stamp_record_provenance(edges.back().metadata, source, generation);
+    }
+    place_edges_under(edges, file);
+    std::move(edges.begin(), edges.end(), std::back_inserter(sent));
+  }
+  auto committed = client.commit_batch(changed, output.nodes, sent, true);
+  if (!committed.ok()) {
+    return common::fail(client_failure(committed.error()).context(fmt::format("Failed to commit {} output", source)));
+  }
+  return now;
 }
 
 }  // namespace tessary::plugin

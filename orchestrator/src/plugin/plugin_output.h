@@ -153,4 +153,36 @@ Status commit_plugin_output(std::string_view source, PluginOutput& output, quor:
 Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation, ReplacedFiles& replaced, const HeldEdges* held = nullptr);
 
+// A resolver's edges kept in buckets by the file part of their source id
+// (what precedes its first "#" or "->"), so that a run whose output differs
+// from the previous run's in the edges of a few files replaces only the
+// buckets that hold them: bucket b of producer p is the edge file
+// "__enrichment__/<p>#<b>" (b in decimal, 0 <= b < kEdgeBuckets). Few
+// buckets: the store's work for each file a commit names is the larger
+// cost of a run that names them all.
+inline constexpr size_t kEdgeBuckets = 32;
+std::string edge_bucket_file_of(std::string_view source, size_t bucket);
+size_t edge_bucket_of(std::string_view src);
+
+// The digest of each bucket's edges (their ids, type and metadata as
+// emitted, in any order): kEdgeBuckets values, or none when not known.
+using EdgeBucketDigests = std::vector<uint64_t>;
+EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges);
+
+// Commits `output` as commit_plugin_output does, but sends only the edges of
+// the buckets whose digest differs from `previous`, each placed under its
+// bucket's file, and names those bucket files as changed. When `previous`
+// is not `trusted` (the store may hold other edges than it says), every
+// bucket that holds edges now or did by `previous` is sent and named, and
+// so is edge_file_of(source), which holds what an unbucketed commit of the
+// producer left. Without `previous` (none stored, or of another size) the
+// buckets that hold edges now are sent and named, with edge_file_of(source):
+// the caller keeps the digests of every run, so that no bucket file it ever
+// filled is left unknown. Returns the digests of `output`'s buckets.
+// Errors as commit_plugin_output's; the edges of `output` are left in an
+// unspecified state.
+Result<EdgeBucketDigests> commit_edges_by_bucket(std::string_view source, PluginOutput& output,
+                                                 quor::QuorClient& client, uint64_t generation,
+                                                 const EdgeBucketDigests& previous, bool trusted = true);
+
 }  // namespace tessary::plugin

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/plugin_dag.h"
+#include "plugin/plugin_output.h"
 #include "plugin/plugin_runner.h"
 #include "plugin/user_plugins.h"
 #include "process_pool/process_pool.h"
@@ -244,6 +247,89 @@ TEST_F(PluginServerTest, LargeOutputGoesInChunksWithTheFilesFirst) {
   EXPECT_EQ(timings_[1].edges + timings_[1].files, 0u);
   EXPECT_EQ(timings_[2].nodes, 5000u);
   EXPECT_EQ(nodes_in("__tessary_virtual/big").size(), 25000u);
+}
+
+// A resolver's edges in buckets: the first bucketed commit replaces what an
+// unbucketed one left and names the buckets it fills; the same edges again
+// (in another order) send nothing; a changed edge sends only its bucket; an
+// untrusted commit names every bucket filled before or now.
+TEST_F(PluginServerTest, BucketedEdgesReplaceOnlyTheBucketsThatChanged) {
+  const auto calls = [](std::vector<std::pair<std::string, std::string>> ends) {
+    PluginOutput out;
+    for (auto& [src, dst] : ends) out.edges.push_back({src, dst, "CALLS", R"({"resolvedVia":"r"})"});
+    return out;
+  };
+  const auto calls_held = [&] { return rows_of(R"(violation(S, D) :- edge(S, D, "CALLS").)"); };
+  // Edges by the semantic ids of their ends (the seeded nodes').
+  std::map<std::string, std::string> semantic;
+  for (const char* type : {"MODULE", "FUNCTION"}) {
+    auto found = client().query_nodes(type);
+    ASSERT_TRUE(found.ok());
+    for (const WireNode& n : *found) semantic[n.id] = n.semantic_id.value_or(n.id);
+  }
+  const auto held = [&](const std::string& src, const std::string& dst) {
+    auto rows = client().execute_datalog(R"(violation(S, D) :- edge(S, D, "CALLS").)");
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    size_t found = 0;
+    for (const quor::DatalogResult& row : rows.ok() ? *rows : std::vector<quor::DatalogResult>{}) {
+      found += semantic[row.bindings.at("S").get<std::string>()] == src &&
+               semantic[row.bindings.at("D").get<std::string>()] == dst;
+    }
+    return found == 1;
+  };
+  PluginOutput legacy = calls({{"fn:a2", "fn:a1"}});
+  ASSERT_TRUE(commit_plugin_output("res", legacy, client(), kGeneration).ok());
+  ASSERT_EQ(calls_held(), 1u);
+  ASSERT_TRUE(held("fn:a2", "fn:a1"));
+
+  PluginOutput first = calls({{"fn:a1", "fn:b1"}, {"fn:b1", "fn:a2"}, {"mod:b", "fn:b1"}});
+  timings_.clear();
+  auto digests = commit_edges_by_bucket("res", first, client(), kGeneration, {});
+  ASSERT_TRUE(digests.ok()) << digests.error().display();
+  ASSERT_EQ(digests->size(), kEdgeBuckets);
+  ASSERT_EQ(timings_.size(), 1u);
+  const std::set<size_t> filled = {edge_bucket_of("fn:a1"), edge_bucket_of("fn:b1"), edge_bucket_of("mod:b")};
+  EXPECT_EQ(timings_[0].files, filled.size() + 1);  // and the unbucketed file
+  EXPECT_EQ(timings_[0].edges, 3u);
+  EXPECT_EQ(calls_held(), 3u);
+  EXPECT_FALSE(held("fn:a2", "fn:a1"));
+
+  PluginOutput again = calls({{"mod:b", "fn:b1"}, {"fn:b1", "fn:a2"}, {"fn:a1", "fn:b1"}});
+  timings_.clear();
+  auto same = commit_edges_by_bucket("res", again, client(), kGeneration + 1, *digests);
+  ASSERT_TRUE(same.ok()) << same.error().display();
+  EXPECT_EQ(*same, *digests);
+  ASSERT_EQ(timings_.size(), 1u);
+  EXPECT_EQ(timings_[0].files + timings_[0].edges, 0u);
+  EXPECT_EQ(calls_held(), 3u);
+
+  PluginOutput changed = calls({{"fn:a1", "fn:b1"}, {"fn:b1", "fn:a1"}, {"mod:b", "fn:b1"}});
+  timings_.clear();
+  auto next = commit_edges_by_bucket("res", changed, client(), kGeneration + 2, *same);
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  ASSERT_EQ(timings_.size(), 1u);
+  EXPECT_EQ(timings_[0].files, 1u);
+  size_t in_bucket = 0;
+  for (const std::string src : {"fn:a1", "mod:b", "fn:b1"}) in_bucket += edge_bucket_of(src) == edge_bucket_of("fn:b1");
+  EXPECT_EQ(timings_[0].edges, in_bucket);
+  EXPECT_EQ(calls_held(), 3u);
+  EXPECT_TRUE(held("fn:b1", "fn:a1"));
+  EXPECT_FALSE(held("fn:b1", "fn:a2"));
+  EXPECT_TRUE(held("fn:a1", "fn:b1"));
+
+  // Not trusted: every bucket that held or holds edges goes again.
+  PluginOutput distrusted = calls({{"fn:a1", "fn:b1"}});
+  timings_.clear();
+  auto redone = commit_edges_by_bucket("res", distrusted, client(), kGeneration + 3, *next, false);
+  ASSERT_TRUE(redone.ok()) << redone.error().display();
+  ASSERT_EQ(timings_.size(), 1u);
+  EXPECT_EQ(timings_[0].files, filled.size() + 1);
+  EXPECT_EQ(timings_[0].edges, 1u);
+  EXPECT_EQ(calls_held(), 1u);
+  EXPECT_EQ(edge_bucket_file_of("res", 7), "__enrichment__/res#7");
+  // The ids of one file's nodes share a bucket, in both id forms.
+  EXPECT_EQ(edge_bucket_of("src/a.rs->CALL->f[in:src/a.rs->FUNCTION->g]"), edge_bucket_of("src/a.rs->FUNCTION->g"));
+  EXPECT_EQ(edge_bucket_of("tessary://p/src/a.rs#CALL-%3Ef"), edge_bucket_of("tessary://p/src/a.rs#MODULE"));
 }
 
 TEST_F(PluginServerTest, ProgramThatDoesNotReadItsInput) {

@@ -237,7 +237,8 @@ TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
 // Each step of edits, against a fresh run of the same sources: the Rust
 // target of a cross-crate call is renamed (the old call edge would dangle),
 // then the Ruby superclass file goes away (its EXTENDS, CALLS and IMPORTS_FROM
-// edges from the other file with it), then the renamed method comes back.
+// edges from the other file with it), then a caller gains a call, then the
+// renamed method comes back.
 TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
   auto kept = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
   ASSERT_TRUE(kept.ok());
@@ -270,6 +271,10 @@ TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
        "analyze"},
       {"delete part.rb", [&] { remove("lib/mail/part.rb"); }, "analyze"},
       {"resolve again", [] {}, "resolve"},
+      // Only the calling side changes: its new call's edge comes, the others stay.
+      {"main calls more", [&] { rewrite("crates/app/src/main.rs", std::string(kProject[3].second) +
+                                                                  "fn more() { geo_core::square(3.0); }\n"); },
+       "analyze"},
       {"area is back", [&] { rewrite(shapes, kProject[2].second); }, "analyze"},
   };
   for (const Step& step : steps) {

@@ -219,6 +219,75 @@ TEST(RustResolve, UnknownReceiversReachTheOneTraitInScope) {
   EXPECT_TRUE(from_other.empty());  // no trait in scope there
 }
 
+// The resolver program's request and reply: the request read as events
+// gives the edges of the same nodes given as JSON, each an emit_edge
+// command; a payload that is no request gets an error reply.
+TEST(RustResolve, RequestsAreReadAsEventsAndAnsweredInMessagePack) {
+  Workspace w;
+  // Ids and names past the one-byte MessagePack string length.
+  const std::string long_name(300, 'x');
+  const std::string lib = "crates/geo-core/src/lib.rs";
+  for (const std::string& name : {long_name, std::string(40, 'y')}) {
+    const std::string fn_id = lib + "->FUNCTION->" + name;
+    w.nodes.push_back({{"id", fn_id}, {"semanticId", fn_id}, {"type", "FUNCTION"}, {"name", name}, {"file", lib},
+                       {"line", 90}, {"column", 0}, {"exported", true}, {"metadata", nlohmann::json::object()}});
+    const std::string call_id = lib + "->CALL->" + name + "[in:" + lib + "->FUNCTION->" + name + "]";
+    w.nodes.push_back({{"id", call_id}, {"semanticId", call_id}, {"type", "CALL"}, {"name", name}, {"file", lib},
+                       {"line", 91}, {"column", 4}, {"metadata", {{"unknownList", {1, {{"k", nullptr}}, 2.5}}}}});
+  }
+  const rust_resolve::CommandResult want = rust_resolve::resolve_command(
+      "rust-cross-methods", w.nodes, w.edges, {{"crates/geo-core/", "geo-core"}});
+  const auto manifest = [](const std::string& path) {
+    return path == "crates/geo-core/Cargo.toml" ? std::string("[package]\nname = \"geo-core\"\n") : std::string();
+  };
+  const std::vector<uint8_t> request = nlohmann::json::to_msgpack(
+      {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes},
+       {"workspace_packages", {{{"name", "p"}, {"entry_point", ""}, {"package_dir", "."}}}}});
+  const std::string reply =
+      rust_resolve::handle_request(std::string_view(reinterpret_cast<const char*>(request.data()), request.size()),
+                                   manifest);
+  const nlohmann::json decoded = nlohmann::json::from_msgpack(reply);
+  ASSERT_EQ(decoded["status"], "ok");
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> got, wanted;
+  for (const nlohmann::json& c : decoded["commands"]) {
+    EXPECT_EQ(c["type"], "emit_edge");
+    got.emplace_back(c["src"], c["dst"], c["edge_type"], c["metadata"]);
+  }
+  for (const rust_resolve::Edge& e : want.edges) wanted.emplace_back(e.src, e.dst, e.type, e.metadata.dump());
+  EXPECT_EQ(got, wanted);
+  EXPECT_GT(wanted.size(), 20u);
+  bool long_call = false;
+  for (const auto& [src, dst, type, meta] : got) long_call |= dst == lib + "->FUNCTION->" + long_name;
+  EXPECT_TRUE(long_call);
+
+  struct Bad {
+    const char* what;
+    nlohmann::json request;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"an array", nlohmann::json::array({1, 2}), "request is not a MessagePack map"},
+      {"an unknown command", {{"cmd", "rust-other"}, {"nodes", nlohmann::json::array()}}, "unknown command 'rust-other'"},
+  };
+  for (const Bad& b : bad) {
+    const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(b.request);
+    const nlohmann::json answer = nlohmann::json::from_msgpack(
+        rust_resolve::handle_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                     manifest));
+    EXPECT_EQ(answer["status"], "error") << b.what;
+    EXPECT_EQ(answer["error"], b.error) << b.what;
+  }
+  // Cut short inside the node list.
+  const nlohmann::json cut = nlohmann::json::from_msgpack(
+      rust_resolve::handle_request(std::string_view(reinterpret_cast<const char*>(request.data()), request.size() / 2),
+                                   manifest));
+  EXPECT_EQ(cut["status"], "error");
+  EXPECT_EQ(cut["error"], "invalid request: unexpected end of request");
+  // A byte MessagePack never uses, as the command's value.
+  const nlohmann::json invalid = nlohmann::json::from_msgpack(rust_resolve::handle_request("\x81\xa3" "cmd\xc1", manifest));
+  EXPECT_EQ(invalid["error"], "invalid request: invalid MessagePack byte 0xc1");
+}
+
 // Two projects of one database, each with a crate geo_core at the same
 // relative paths (the same sources checked out twice under two
 // authorities): every edge stays within its project, and each project's

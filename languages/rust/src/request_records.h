@@ -1,0 +1,92 @@
+// A resolver request read as MessagePack events into flat records: the
+// "cmd" text, each node of "nodes" with the fields and metadata the Rust
+// resolver reads, and each edge of "edges". Nothing of the request is held
+// as a JSON document: a whole workspace's nodes as one tree cost several
+// times the memory and the time of the resolution itself.
+//
+// The records' texts are views into the payload, which must outlive them;
+// texts made from them later go to the records' StringPool. Metadata
+// values that are lists or maps (a module's declared `mod` items, a
+// trait's supertraits, a call's receiver position) are kept as small JSON
+// values.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessary::rust_resolve {
+
+// Interned texts. Views it hands out stay valid while the pool lives; the
+// pool does not move.
+class StringPool {
+ public:
+  StringPool() = default;
+  StringPool(const StringPool&) = delete;
+  StringPool& operator=(const StringPool&) = delete;
+
+  // The one kept copy of `text`.
+  std::string_view intern(std::string_view text);
+  // A kept copy of a text that does not repeat (a node's id).
+  std::string_view keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+  std::unordered_set<std::string_view> interned_;
+};
+
+// One metadata value: a text, an integer, a flag, or a list or map.
+struct MetaValue {
+  enum Kind : uint8_t { kOther, kString, kInt, kBool, kJson } kind = kOther;
+  bool flag = false;
+  int64_t number = 0;
+  std::string_view text;
+  const nlohmann::json* json = nullptr;  // kJson: owned by the request's records
+};
+
+struct MetaEntry {
+  std::string_view key;
+  MetaValue value;
+};
+
+// One node as the request carried it; the views point into the payload.
+struct NodeRecord {
+  std::string_view id, semantic_id, type, name, file;
+  int64_t line = 0;
+  int64_t column = 0;
+  bool exported = false;
+  uint32_t meta_begin = 0;  // its metadata: entries [meta_begin, meta_begin + meta_count)
+  uint32_t meta_count = 0;
+};
+
+struct EdgeRecord {
+  std::string_view src, dst, type;
+};
+
+// The records of one request.
+struct RequestRecords {
+  bool is_map = false;
+  bool has_cmd = false;
+  std::string cmd;
+  StringPool pool;
+  std::vector<NodeRecord> nodes;
+  std::vector<MetaEntry> meta;
+  std::deque<nlohmann::json> lists;  // the kJson values
+  std::vector<EdgeRecord> edges;
+};
+
+// Reads `payload` (a MessagePack request) into `out`, whose texts view the
+// payload. Returns the empty text, or what is wrong with the payload
+// ("unexpected end of request", "invalid MessagePack byte 0x..", ...).
+// Keys it does not know are passed over.
+std::string read_request(std::string_view payload, RequestRecords& out);
+
+}  // namespace tessary::rust_resolve
