@@ -55,6 +55,21 @@ def rss_parts(pid):
     return parts.get("RssAnon", 0.0), parts.get("RssFile", 0.0)
 
 
+def segment_mib(db):
+    """Bytes of the store's segment files, in MiB: the mapped part of the
+    resident memory follows them, so their growth on a graph of constant
+    size is the store's, not the server's heap."""
+    total = 0
+    for root, _, names in os.walk(os.path.join(db, "segments")):
+        for name in names:
+            if name.endswith(".seg"):
+                try:
+                    total += os.path.getsize(os.path.join(root, name))
+                except OSError:
+                    pass  # collected between the listing and the stat
+    return total / (1 << 20)
+
+
 def file_batch(client_no, file_no, generation):
     path = "soak/c%d/f%d.rs" % (client_no, file_no)
     base = "c%d_f%d_" % (client_no, file_no)
@@ -175,8 +190,9 @@ def main():
             nodes = watcher.request("nodeCount").get("count")
             edges = watcher.request("edgeCount").get("count")
             anon, mapped = rss_parts(pid)
-            print("  rounds %d: RSS %.0f MiB (anonymous %.0f, files %.0f), %s nodes, %s edges"
-                  % (sum(socket_counts), rss_mib(pid), anon, mapped, nodes, edges), flush=True)
+            print("  rounds %d: RSS %.0f MiB (anonymous %.0f, files %.0f), %s nodes, %s edges, segment files %.0f MiB"
+                  % (sum(socket_counts), rss_mib(pid), anon, mapped, nodes, edges, segment_mib(server.db)),
+                  flush=True)
             for t in sockets:
                 t.join(timeout=10)
                 break

@@ -92,6 +92,37 @@ add_library(quor_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
 target_link_libraries(quor_test_main PUBLIC GTest::gtest)
 target_compile_options(quor_test_main PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
 
+# Every test source parses GoogleTest, GoogleMock, nlohmann-json, fmt and the
+# same standard headers before any code of its own. They are precompiled once
+# per tree, with quor_test_main, and every test compiled with the plain test
+# options reuses that header (a test bundle's batch compiles about a tenth
+# faster, for one header compile per tree). A compiler finds the header
+# invalid when the options differ, so a test with options of its own, or in a
+# directory with options of its own, parses the headers itself. Its macros
+# are fmt's and GoogleTest's, which every test has: a test may add
+# definitions of its own, but none that these headers read.
+option(QUOR_TEST_PCH "Compile the tests with one precompiled header of the common test headers" ON)
+set(QUOR_TEST_PCH_OPTIONS "${QUOR_TEST_COMPILE_OPTIONS}")
+get_directory_property(QUOR_TEST_PCH_DIR_OPTIONS DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+if(QUOR_TEST_PCH)
+  target_link_libraries(quor_test_main PRIVATE GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(quor_test_main PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_pch.h)
+endif()
+
+# Lets a test target reuse the precompiled test header when its compile
+# options are the plain test options of the top directory.
+function(_quor_test_reuse_pch target)
+  if(NOT QUOR_TEST_PCH)
+    return()
+  endif()
+  get_directory_property(dir_options COMPILE_OPTIONS)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if("${dir_options}" STREQUAL "${QUOR_TEST_PCH_DIR_OPTIONS}"
+     AND "${options}" STREQUAL "${dir_options};${QUOR_TEST_PCH_OPTIONS}")
+    target_precompile_headers(${target} REUSE_FROM quor_test_main)
+  endif()
+endfunction()
+
 # quor_test(NAME SOURCES src... [DEPS target...] [LABELS label...]
 #           [TIMEOUT s] [COST n] [STANDALONE])
 # One GoogleTest program registered as one CTest test. COST orders the run:
@@ -133,6 +164,14 @@ function(quor_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  # Options may still be added to the target after this call: whether it can
+  # reuse the precompiled header is decided at the end of the directory.
+  set_property(DIRECTORY APPEND PROPERTY QUOR_TEST_TARGETS ${name})
+  get_property(pch_deferred DIRECTORY PROPERTY QUOR_TEST_PCH_DEFERRED)
+  if(NOT pch_deferred)
+    set_property(DIRECTORY PROPERTY QUOR_TEST_PCH_DEFERRED ON)
+    cmake_language(DEFER CALL _quor_tests_reuse_pch)
+  endif()
   if(T_STANDALONE OR NOT QUOR_TEST_BUNDLES)
     return()
   endif()
@@ -149,6 +188,14 @@ function(quor_test name)
     set_property(DIRECTORY PROPERTY QUOR_TEST_BUNDLE_DEFERRED ON)
     cmake_language(DEFER CALL _quor_bundle_tests)
   endif()
+endfunction()
+
+# Runs at the end of a directory that declared tests.
+function(_quor_tests_reuse_pch)
+  get_property(targets DIRECTORY PROPERTY QUOR_TEST_TARGETS)
+  foreach(target IN LISTS targets)
+    _quor_test_reuse_pch(${target})
+  endforeach()
 endfunction()
 
 # Runs at the end of a directory that declared tests: builds its bundle.
@@ -246,6 +293,7 @@ function(_quor_bundle_tests)
     target_include_directories(${bundle} PRIVATE ${bundle_includes})
   endif()
   set_target_properties(${bundle} PROPERTIES UNITY_BUILD ${QUOR_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  _quor_test_reuse_pch(${bundle})
   if(dependencies)
     list(REMOVE_DUPLICATES dependencies)
     add_dependencies(${bundle} ${dependencies})
