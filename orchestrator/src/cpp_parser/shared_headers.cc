@@ -180,6 +180,20 @@ std::string existing(const fs::path& p) {
   return fs::weakly_canonical(fs::absolute(p, ec), ec).string();
 }
 
+// The file an `#include` names, as the compiler finds it: a quoted name
+// beside its includer first, then in the include folders in order; "" when
+// none holds it.
+std::string find_include(const std::vector<std::string>& dirs, const fs::path& includer, bool angled,
+                         const std::string& name) {
+  if (!angled) {
+    if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
+  }
+  for (const std::string& d : dirs) {
+    if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
+  }
+  return {};
+}
+
 // The language argument of a parse: "-x..." among the arguments, else the
 // one the file's name gives.
 std::string language_of(const std::string& path, const std::vector<std::string>& args) {
@@ -287,14 +301,8 @@ int SharedHeaders::depth_of(const std::string& path, const std::vector<std::stri
   const std::vector<std::string> dirs = include_dirs(args);
   const std::lock_guard lock(mutex_);
   std::unordered_map<std::string, int>& depths = depths_[key];
-  auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) -> std::string {
-    if (!angled) {
-      if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
-    }
-    for (const std::string& d : dirs) {
-      if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
-    }
-    return {};
+  auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
+    return find_include(dirs, includer, angled, name);
   };
   // Depth first; a header met again on the way down is in a cycle, and so
   // is every header that reaches it before its own depth is known.
@@ -358,14 +366,8 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
 
   // Where an include names a project file: beside its includer, then in
   // the include folders.
-  auto resolve = [&](const std::string& includer, const Include& inc) -> std::string {
-    if (!inc.angled) {
-      if (std::string p = existing(fs::path(includer).parent_path() / inc.name); !p.empty()) return p;
-    }
-    for (const std::string& d : dirs) {
-      if (std::string p = existing(fs::path(d) / inc.name); !p.empty()) return p;
-    }
-    return {};
+  auto resolve = [&](const std::string& includer, const Include& inc) {
+    return find_include(dirs, includer, inc.angled, inc.name);
   };
   std::unordered_map<std::string, std::vector<Include>> header_includes;
   std::unordered_map<std::string, bool> header_guarded;
@@ -583,14 +585,8 @@ std::set<std::string> missing_headers(const LibClang& api, const std::vector<std
 bool SharedHeaders::headers_clean(const std::string& path, const std::string& source,
                                   const std::vector<std::string>& args) {
   const std::vector<std::string> dirs = include_dirs(args);
-  auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) -> std::string {
-    if (!angled) {
-      if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
-    }
-    for (const std::string& d : dirs) {
-      if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
-    }
-    return {};
+  auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
+    return find_include(dirs, includer, angled, name);
   };
   std::vector<std::pair<std::string, std::vector<std::pair<bool, std::string>>>> todo;
   std::error_code ec;
