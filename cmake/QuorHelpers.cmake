@@ -123,6 +123,16 @@ function(_quor_test_reuse_pch target)
   endif()
 endfunction()
 
+# Calls the function `fn` once at the end of the current directory, however
+# often asked; the directory property `flag` records that it is queued.
+macro(_quor_defer_once flag fn)
+  get_property(_quor_deferred DIRECTORY PROPERTY ${flag})
+  if(NOT _quor_deferred)
+    set_property(DIRECTORY PROPERTY ${flag} ON)
+    cmake_language(DEFER CALL ${fn})
+  endif()
+endmacro()
+
 # quor_test(NAME SOURCES src... [DEPS target...] [LABELS label...]
 #           [TIMEOUT s] [COST n] [STANDALONE])
 # One GoogleTest program registered as one CTest test. COST orders the run:
@@ -167,11 +177,7 @@ function(quor_test name)
   # Options may still be added to the target after this call: whether it can
   # reuse the precompiled header is decided at the end of the directory.
   set_property(DIRECTORY APPEND PROPERTY QUOR_TEST_TARGETS ${name})
-  get_property(pch_deferred DIRECTORY PROPERTY QUOR_TEST_PCH_DEFERRED)
-  if(NOT pch_deferred)
-    set_property(DIRECTORY PROPERTY QUOR_TEST_PCH_DEFERRED ON)
-    cmake_language(DEFER CALL _quor_tests_reuse_pch)
-  endif()
+  _quor_defer_once(QUOR_TEST_PCH_DEFERRED _quor_tests_reuse_pch)
   if(T_STANDALONE OR NOT QUOR_TEST_BUNDLES)
     return()
   endif()
@@ -183,11 +189,7 @@ function(quor_test name)
   endforeach()
   set_target_properties(${name} PROPERTIES QUOR_TEST_SOURCES "${rel_sources}")
   set_property(DIRECTORY APPEND PROPERTY QUOR_TEST_BUNDLE_CANDIDATES ${name})
-  get_property(deferred DIRECTORY PROPERTY QUOR_TEST_BUNDLE_DEFERRED)
-  if(NOT deferred)
-    set_property(DIRECTORY PROPERTY QUOR_TEST_BUNDLE_DEFERRED ON)
-    cmake_language(DEFER CALL _quor_bundle_tests)
-  endif()
+  _quor_defer_once(QUOR_TEST_BUNDLE_DEFERRED _quor_bundle_tests)
 endfunction()
 
 # Runs at the end of a directory that declared tests.
