@@ -153,27 +153,6 @@ std::vector<std::string> ReplacedFiles::take_new(const std::unordered_set<std::s
 }
 
 namespace {
-std::string stored_id(std::string_view text);
-}  // namespace
-
-HeldEdges held_edges(quor::QuorClient& client, std::string_view source, const std::vector<quor::WireEdge>& edges) {
-  HeldEdges held;
-  std::set<std::string_view> types;
-  for (const quor::WireEdge& e : edges) types.insert(e.edge_type);
-  for (const std::string_view type : types) {
-    auto found = client.edges_by_type(type);
-    if (!found.ok()) continue;
-    for (quor::WireEdge& e : found.value()) {
-      if (!e.metadata) continue;
-      const nlohmann::json meta = nlohmann::json::parse(*e.metadata, nullptr, false);
-      if (!meta.is_object() || meta.value("_source", std::string()) != source) continue;
-      held.emplace(std::make_tuple(stored_id(e.src), stored_id(e.dst), std::move(e.edge_type)), std::move(*e.metadata));
-    }
-  }
-  return held;
-}
-
-namespace {
 
 // An edge end as the store writes it back: a decimal id stays (without a
 // leading "+" or zeros), any other text names the node of that semantic id,
@@ -200,6 +179,23 @@ bool same_but_generation(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+HeldEdges held_edges(quor::QuorClient& client, std::string_view source, const std::vector<quor::WireEdge>& edges) {
+  HeldEdges held;
+  std::set<std::string_view> types;
+  for (const quor::WireEdge& e : edges) types.insert(e.edge_type);
+  for (const std::string_view type : types) {
+    auto found = client.edges_by_type(type);
+    if (!found.ok()) continue;
+    for (quor::WireEdge& e : found.value()) {
+      if (!e.metadata) continue;
+      const nlohmann::json meta = nlohmann::json::parse(*e.metadata, nullptr, false);
+      if (!meta.is_object() || meta.value("_source", std::string()) != source) continue;
+      held.emplace(std::make_tuple(stored_id(e.src), stored_id(e.dst), std::move(e.edge_type)), std::move(*e.metadata));
+    }
+  }
+  return held;
+}
+
 Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation) {
   ReplacedFiles fresh({edge_file_of(source)});
@@ -211,8 +207,8 @@ Status commit_plugin_output(std::string_view source, PluginOutput& output, quor:
                             uint64_t generation, ReplacedFiles& replaced, const HeldEdges* held) {
   TRY(validate_plugin_output(output));
   stamp_output_provenance(output, source, generation);
+  place_edges_under(output.edges, edge_file_of(source));
   if (held && !held->empty()) {
-    place_edges_under(output.edges, edge_file_of(source));
     for (quor::WireEdge& e : output.edges) {
       const auto kept = held->find(std::make_tuple(stored_id(e.src), stored_id(e.dst), e.edge_type));
       if (kept != held->end() && e.metadata && same_but_generation(kept->second, *e.metadata)) {
@@ -221,7 +217,6 @@ Status commit_plugin_output(std::string_view source, PluginOutput& output, quor:
     }
   }
   assign_virtual_file(output, source);
-  place_edges_under(output.edges, edge_file_of(source));
   const std::vector<std::string> changed = replaced.take_new(collect_virtual_files(output.nodes));
   auto committed = client.commit_batch(changed, output.nodes, output.edges, true);
   if (!committed.ok()) {
