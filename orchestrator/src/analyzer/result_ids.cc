@@ -82,6 +82,20 @@ std::string semantic_id_to_uri(std::string_view id, std::string_view project) {
   return fmt::format("tessary://{}/_/{}", project, escape_uri_part(id));
 }
 
+bool node_in_project(const std::optional<std::string>& semantic_id, const std::optional<std::string>& file,
+                     std::string_view project) {
+  if (project.empty()) return true;
+  if (!semantic_id) return false;
+  constexpr std::string_view kScheme = "tessary://";
+  std::string_view rest = *semantic_id;
+  if (!rest.starts_with(kScheme)) return false;
+  rest.remove_prefix(kScheme.size());
+  if (!rest.starts_with(project) || rest.substr(project.size(), 1) != "/") return false;
+  rest.remove_prefix(project.size() + 1);
+  if (!file || file->empty() || rest.starts_with("_/")) return true;
+  return rest.starts_with(*file) && rest.substr(file->size(), 1) == "#";
+}
+
 void rewrite_semantic_ids(FileAnalysis& analysis, std::string_view project) {
   auto uri = [&](std::string& field) { field = semantic_id_to_uri(field, project); };
   uri(analysis.module_id);

@@ -6,6 +6,7 @@
 // compared and cut byte by byte.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,14 @@ std::string escape_uri_part(std::string_view text);
 //   "p->T->n" (p has "/" or ".") -> tessary://{project}/p#{escaped "T->n"}
 //   anything else       -> tessary://{project}/_/{escaped id}
 std::string semantic_id_to_uri(std::string_view id, std::string_view project);
+
+// Whether a stored node with `semantic_id` and `file` is one of `project`'s:
+// its id is a URI above made in that project, "tessary://{project}/"
+// followed by the node's file and "#", or by "_/" (any text for a node
+// without a file). The file is what tells "a" from a project "a/b" whose
+// files could start with "b/". An empty project holds every node.
+bool node_in_project(const std::optional<std::string>& semantic_id, const std::optional<std::string>& file,
+                     std::string_view project);
 
 // Rewrites "moduleId", node ids, edge ends and export node ids to URIs.
 // Run once per analysis: a URI rewritten again is wrapped once more.

@@ -465,6 +465,7 @@ class AnalyzeRun {
     native.skip_steps = parse_skip_resolve_steps(utf8_env("TESSARY_SKIP_RESOLVE_STEPS"));
     native.profile = perf();
     native.full_run = full_run_;
+    native.project = identity_;
     TRY(run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_, import_edges_));
     TRY(resolve_ruby());
     TRY(run_plugins());
@@ -487,7 +488,7 @@ class AnalyzeRun {
     const auto start = SteadyClock::now();
     profile(perf(), "ruby_resolve_start");
     TRY_ASSIGN(quor::QuorClient * client, this->client());
-    auto edges = ruby_resolver::resolve_ruby_imports(*client, env_.log);
+    auto edges = ruby_resolver::resolve_ruby_imports(*client, env_.log, identity_);
     if (!edges.ok()) {
       warn(fmt::format("Ruby resolution failed: {}", edges.error().message()));
       return {};
@@ -496,10 +497,16 @@ class AnalyzeRun {
     // The edges replace the previous run's as a whole (also by none), so
     // edges that an edit or a deletion made wrong do not stay behind.
     {
-      const std::string edge_file = plugin::edge_file_of(kRubyResolutionSource);
+      const plugin::Producer producer(kRubyResolutionSource, identity_);
+      const std::string edge_file = plugin::edge_file_of(producer);
       plugin::place_edges_under(edges.value(), edge_file);
-      const std::vector<std::string> changed = {edge_file};
+      std::vector<std::string> changed = {edge_file};
       TRY_ASSIGN(client, this->client());
+      // A full run emits the whole output: the edge file of the runs before
+      // files were scoped to projects goes too, unless another project's
+      // edges may be there.
+      const std::string unscoped = plugin::edge_file_of(producer.unscoped());
+      if (full_run_ && unscoped != edge_file && sole_project(*client, identity_)) changed.push_back(unscoped);
       if (auto committed = client->commit_batch(changed, {}, edges.value(), true); !committed.ok()) {
         return common::fail(with_context("Failed to commit Ruby resolution edges", committed.error()));
       }

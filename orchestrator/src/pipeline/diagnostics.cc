@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "analyzer/result_ids.h"
 #include "pipeline/log_output.h"
 #include "pipeline/phase_clock.h"
 
@@ -24,12 +25,12 @@ const std::array<std::string_view, 2> kUnresolvedQueries = {
 std::unordered_set<std::string> nodes_of_other_projects(quor::QuorClient& client, std::string_view project) {
   std::unordered_set<std::string> others;
   if (project.empty()) return others;
-  const std::string own = fmt::format("tessary://{}/", project);
   for (const char* type : {"CALL", "IMPORT_BINDING"}) {
     auto nodes = client.query_nodes(type);
     if (!nodes.ok()) continue;
     for (const quor::WireNode& node : nodes.value()) {
-      if (node.semantic_id && node.semantic_id->starts_with("tessary://") && !node.semantic_id->starts_with(own)) {
+      if (node.semantic_id && node.semantic_id->starts_with("tessary://") &&
+          !analyzer::node_in_project(node.semantic_id, node.file, project)) {
         others.insert(node.id);
       }
     }

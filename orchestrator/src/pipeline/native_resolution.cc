@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "analyzer/result_ids.h"
 #include "config/path_text.h"
 #include "config/workspace.h"
 #include "gc/state_file.h"
@@ -122,6 +123,8 @@ std::shared_ptr<process_pool::ProcessPool> start_pool(const std::string& program
   config.args = {"--daemon"};
   config.effects_db = inputs.effects_db;
   config.skip_resolve_steps = std::move(skip_text);
+  // Resolvers read project files (Cargo.toml) by their root-relative paths.
+  if (!inputs.root.empty()) config.working_dir = inputs.root;
   config.timeout = process_pool::RequestTimeout::seconds(timeout_secs);
   config.max_frame_size = max_frame;
   process_pool::PoolOptions options;
@@ -175,20 +178,40 @@ class BucketDigestStore {
     (void)gc::write_state_file(path_, state_.dump());
   }
 
+  void erase(const std::string& plugin) {
+    if (state_.erase(plugin) != 0) (void)gc::write_state_file(path_, state_.dump());
+  }
+
  private:
   std::string dir_;
   std::string path_;
   nlohmann::json state_;
 };
 
-// A step's output committed under `plugin_name`.
-Status run_resolution_step(quor::QuorClient& client, const std::string& plugin_name, plugin::PluginOutput& output,
+// A step's output committed under `producer`.
+Status run_resolution_step(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output,
                            uint64_t generation, const config::LogSink& sink) {
-  TRY(plugin::commit_plugin_output(plugin_name, output, client, generation));
+  TRY(plugin::commit_plugin_output(producer, output, client, generation));
   log(sink, config::LogLevel::kInfo, "Resolution step complete",
-      {{"plugin", plugin_name}, {"nodes", num(output.nodes.size())}, {"edges", num(output.edges.size())}});
+      {{"plugin", producer.name}, {"nodes", num(output.nodes.size())}, {"edges", num(output.edges.size())}});
   return {};
 }
+
+}  // namespace
+
+bool sole_project(quor::QuorClient& client, const std::string& project) {
+  auto modules = client.query_nodes("MODULE");
+  if (!modules.ok()) return false;
+  for (const quor::WireNode& m : modules.value()) {
+    if (m.semantic_id && m.semantic_id->starts_with("tessary://") &&
+        !analyzer::node_in_project(m.semantic_id, m.file, project)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
 
 class NativeResolution {
  public:
@@ -212,6 +235,21 @@ class NativeResolution {
 
  private:
   void line(const std::string& text) const { env_.err(text + "\n"); }
+
+  // A step's producer, its files the project's own. The files it kept
+  // before they were scoped go with a run that emits the whole output
+  // (a full run or `resolve`) where no other project can own any of them.
+  plugin::Producer producer(std::string_view name) {
+    plugin::Producer out(name, in_.project);
+    if (!in_.project.empty() && (in_.full_run || !in_.analyze)) {
+      if (!sole_project_) {
+        auto client = connection_.usable();
+        sole_project_ = client.ok() && sole_project(*client.value(), in_.project);
+      }
+      out.replaces_unscoped = *sole_project_;
+    }
+    return out;
+  }
   void profile_event(const std::string& name, const ProfileFields& fields = {}) const {
     if (in_.analyze) profile(in_.profile, name, fields);
   }
@@ -243,8 +281,9 @@ class NativeResolution {
           perf->event(event, fields);
         };
       }
-      TRY_ASSIGN(output, plugin::resolve_per_file(*client, *pool, leases.at(0), Language::JsTs, "js-resolution",
-                                                  in_.generation, in_.packages, reporting));
+      TRY_ASSIGN(output, plugin::resolve_per_file(*client, *pool, leases.at(0), Language::JsTs,
+                                                  producer("js-resolution"), in_.generation, in_.packages,
+                                                  reporting));
       scan_import_edges(output, import_edges_);
     }
     const std::string seconds = fmt::format("{:.1f}", seconds_since(start));
@@ -284,17 +323,19 @@ class NativeResolution {
     for (const std::string& cmd : commands) requests.push_back(plugin::StreamCommand{cmd, packages});
 
     TRY_ASSIGN(quor::QuorClient * client, connection_.usable());
+    plugin::StreamSelection selection = step.selection;
+    selection.project = in_.project;
     TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
-               plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log, step.selection));
+               plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log, selection));
     for (plugin::CommandOutput& out : outputs) {
       const auto command_start = SteadyClock::now();
       const std::string plugin_name = resolve_plugin_name(out.cmd);
       if (step.scan_imports) scan_import_edges(out.output, import_edges_);
       TRY_ASSIGN(client, connection_.usable());
       if (step.bucketed) {
-        TRY(commit_bucketed(*client, plugin_name, out.output));
+        TRY(commit_bucketed(*client, producer(plugin_name), out.output));
       } else {
-        TRY(run_resolution_step(*client, plugin_name, out.output, in_.generation, env_.log));
+        TRY(run_resolution_step(*client, producer(plugin_name), out.output, in_.generation, env_.log));
       }
       profile_event("resolve_cmd_complete", {{"language", step.cmd_language},
                                              {"cmd", plugin_name},
@@ -313,11 +354,26 @@ class NativeResolution {
   }
 
   // run_resolution_step for a bucketed step: only the changed buckets go.
-  Status commit_bucketed(quor::QuorClient& client, const std::string& plugin_name, plugin::PluginOutput& output) {
+  Status commit_bucketed(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output) {
     if (!digests_) digests_.emplace(in_.root);
     // Without a state folder no digests survive the run: one edge file, as
     // every other resolver keeps.
-    if (!digests_->usable()) return run_resolution_step(client, plugin_name, output, in_.generation, env_.log);
+    if (!digests_->usable()) return run_resolution_step(client, producer, output, in_.generation, env_.log);
+    // The digests are kept by edge file: those kept by the producer's name
+    // alone are of the buckets it filled before its files were scoped to
+    // projects, named once by a run that may replace them.
+    const std::string plugin_name = plugin::edge_file_of(producer).substr(plugin::kEdgeFilePrefix.size());
+    std::vector<std::string> unscoped;
+    if (plugin_name != producer.name && producer.replaces_unscoped) {
+      bool sure = false;
+      const plugin::EdgeBucketDigests old = digests_->previous(producer.name, sure);
+      const plugin::EdgeBucketDigests empty = plugin::digest_edge_buckets({});
+      for (size_t b = 0; b < old.size() && b < empty.size(); ++b) {
+        // Each file a commit names costs the store a pass: only filled ones.
+        if (old[b] != empty[b] || !sure) unscoped.push_back(plugin::edge_bucket_file_of(producer.unscoped(), b));
+      }
+      if (!old.empty()) unscoped.push_back(plugin::edge_file_of(producer.unscoped()));
+    }
     bool trusted = false;
     const plugin::EdgeBucketDigests previous = digests_->previous(plugin_name, trusted);
     // Until the commit is saved, every bucket that held or will hold edges
@@ -331,16 +387,18 @@ class NativeResolution {
     digests_->set(plugin_name, previous.size() == pending.size() ? pending : coming, false);
     const size_t nodes = output.nodes.size(), edges = output.edges.size();
     TRY_ASSIGN(plugin::EdgeBucketDigests now,
-               plugin::commit_edges_by_bucket(plugin_name, output, client, in_.generation, previous,
-                                              trusted && !in_.full_run));
+               plugin::commit_edges_by_bucket(producer, output, client, in_.generation, previous,
+                                              trusted && !in_.full_run && unscoped.empty(), unscoped));
     digests_->set(plugin_name, now, true);
+    if (!unscoped.empty()) digests_->erase(producer.name);
     log(env_.log, config::LogLevel::kInfo, "Resolution step complete",
-        {{"plugin", plugin_name}, {"nodes", num(nodes)}, {"edges", num(edges)}});
+        {{"plugin", producer.name}, {"nodes", num(nodes)}, {"edges", num(edges)}});
     return {};
   }
 
   RunConnection& connection_;
   std::optional<BucketDigestStore> digests_;
+  std::optional<bool> sole_project_;  // asked once, when a step may need it
   const NativeResolutionInputs& in_;
   const ResolverSkips& skips_;
   const RunEnv& env_;

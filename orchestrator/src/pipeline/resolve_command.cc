@@ -99,6 +99,7 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
   native.packages = packages;
   native.root = config.root;
   native.effects_db = effects_db;
+  native.project = identity;
   TRY(run_native_resolution(connection, native, ResolverSkips::process(env.log), env, import_edges));
   const uint64_t resolve_ms = ms_since(resolve_start);
 

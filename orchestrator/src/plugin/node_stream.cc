@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <future>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "analyzer/node_json.h"
+#include "analyzer/result_ids.h"
 #include "plugin/resolve_protocol.h"
 
 namespace tessary::plugin {
@@ -16,11 +18,15 @@ namespace tessary::plugin {
 namespace {
 
 
-bool selected(const quor::WireNode& node, const std::vector<config::Language>& languages) {
+bool selected(const quor::WireNode& node, const std::vector<config::Language>& languages, std::string_view project) {
   if (!node.file) return false;
   const auto language = config::language_of_path(*node.file);
-  return language && std::find(languages.begin(), languages.end(), *language) != languages.end();
+  return language && std::find(languages.begin(), languages.end(), *language) != languages.end() &&
+         analyzer::node_in_project(node.semantic_id, node.file, project);
 }
+
+// An edge end as Datalog binds it: the id text, or a number's digits.
+std::string end_text(const nlohmann::json& end) { return end.is_string() ? end.get<std::string>() : end.dump(); }
 
 }  // namespace
 
@@ -38,9 +44,15 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
   // encoding keeps the query order.
   ResolvePayload payload;
   std::future<void> encoding;
-  auto encode = [&payload, &languages](std::vector<quor::WireNode> nodes) {
+  // With a project, only edges from its nodes go: the ids sent, kept when
+  // edges are asked for.
+  const bool scoped_edges = selection.edges && !selection.project.empty();
+  std::unordered_set<std::string> sent_ids;
+  auto encode = [&](std::vector<quor::WireNode> nodes) {
     for (const quor::WireNode& node : nodes) {
-      if (selected(node, languages)) payload.add_node(analyzer::node_to_json(node));
+      if (!selected(node, languages, selection.project)) continue;
+      if (scoped_edges) sent_ids.insert(node.id);
+      payload.add_node(analyzer::node_to_json(node));
     }
   };
   for (const std::string_view type : kNodeStreamTypes) {
@@ -68,6 +80,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
       auto src = row.bindings.find("S");
       auto dst = row.bindings.find("D");
       if (src == row.bindings.end() || dst == row.bindings.end()) continue;
+      if (scoped_edges && !sent_ids.contains(end_text(src->second))) continue;
       payload.add_edge({{"src", std::move(src->second)}, {"dst", std::move(dst->second)}, {"type", type}});
     }
   }

@@ -58,10 +58,13 @@ struct StreamSelection {
   // let the first of two same-named declarations win); empty: all of them.
   std::vector<std::string_view> node_types;
   bool edges = true;  // whether the kEdgeStreamTypes edges are sent
+  // The project whose nodes are sent (analyzer::node_in_project), and the
+  // edges from them; empty: every project's.
+  std::string project;
 };
 
 // Leases one worker of `pool` for the whole call, gathers the nodes (files
-// of `languages` only, types as `selection` says) and edges, and sends them with each command in
+// of `languages` only, types and project as `selection` says) and edges, and sends them with each command in
 // order. With no node selected nothing is sent and the result is empty.
 // Logs INFO "Streamed nodes to single worker" (total_nodes, total_edges); a
 // failed edge query is logged at WARN and that type contributes no edges.

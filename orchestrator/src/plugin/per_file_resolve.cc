@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "analyzer/node_json.h"
+#include "analyzer/result_ids.h"
 #include "plugin/resolve_protocol.h"
 
 namespace tessary::plugin {
@@ -21,7 +22,7 @@ void print_to_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.s
 // Commits what the batch holds, if anything, and empties it. With `last`
 // set the run's last commit is made even when empty if none came before
 // it: it replaces what the previous run emitted.
-Status commit_pending(PluginOutputBatch& batch, std::string_view step, quor::QuorClient& client,
+Status commit_pending(PluginOutputBatch& batch, const Producer& step, quor::QuorClient& client,
                       uint64_t generation, ReplacedFiles& replaced, bool last = false) {
   if (batch.output.empty() && !(last && !replaced.any_taken())) return {};
   PluginOutput taken = std::exchange(batch.output, PluginOutput{});
@@ -57,11 +58,14 @@ ProgressFields resolve_progress_fields(std::string_view phase, uint64_t files_do
 
 Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::ProcessPool& pool,
                                       const process_pool::WorkerLease& worker, config::Language language,
-                                      std::string_view step, uint64_t generation,
+                                      const Producer& step, uint64_t generation,
                                       const std::vector<config::WorkspacePackage>& workspace_packages,
                                       const ResolveReporting& reporting) {
   auto modules = client.query_nodes("MODULE");
   if (!modules.ok()) return common::fail(client_failure(modules.error()));
+  std::erase_if(*modules, [&](const quor::WireNode& m) {
+    return !analyzer::node_in_project(m.semantic_id, m.file, step.project);
+  });
   const std::vector<std::string> files = collect_language_files(*modules, language);
   reporting.log(config::LogEvent{config::LogLevel::kInfo, kPluginLogTarget, "Per-file resolve: discovered files",
                                  {{"files", std::to_string(files.size())}}});
@@ -69,7 +73,12 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   PluginOutputBatch batch;
   batch.commit_every = kCommitEvery;
   PluginOutput totals;
-  ReplacedFiles replaced({virtual_file_of(step), edge_file_of(step)});
+  std::vector<std::string> named = {virtual_file_of(step), edge_file_of(step)};
+  if (step.replaces_unscoped && !step.project.empty()) {
+    named.push_back(virtual_file_of(step.unscoped()));
+    named.push_back(edge_file_of(step.unscoped()));
+  }
+  ReplacedFiles replaced(std::move(named));
   const auto& progress_line = reporting.progress_line ? reporting.progress_line : print_to_stderr;
 
   for (size_t i = 0; i < files.size(); ++i) {
@@ -109,7 +118,8 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
       progress_line(fmt::format("    Per-file resolve: {}/{} files ({} edges so far)\n", done, files.size(),
                                 totals.edges.size()));
       if (reporting.profile) {
-        reporting.profile("resolve_progress", resolve_progress_fields(step, done, files.size(), totals.edges.size()));
+        reporting.profile("resolve_progress",
+                          resolve_progress_fields(step.name, done, files.size(), totals.edges.size()));
       }
     }
   }

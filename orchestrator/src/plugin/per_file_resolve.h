@@ -60,8 +60,9 @@ struct ResolveReporting {
   std::function<void(std::string_view line)> progress_line;
 };
 
-// Resolves every module file of `language` on the leased `worker`, with
-// `step` as the producer name ("js-resolution"). Logs INFO "Per-file
+// Resolves every module file of `language` in `step`'s project (all of
+// them when it has none) on the leased `worker`, with `step` as the
+// producer ("js-resolution"). Logs INFO "Per-file
 // resolve: discovered files" (files); every 500th and the last resolved
 // file prints "    Per-file resolve: {}/{} files ({} edges so far)" and
 // sends the profile event "resolve_progress". Returns every emitted record
@@ -71,7 +72,7 @@ struct ResolveReporting {
 // commit's error; earlier commits stay stored. The lease stays the caller's.
 Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::ProcessPool& pool,
                                       const process_pool::WorkerLease& worker, config::Language language,
-                                      std::string_view step, uint64_t generation,
+                                      const Producer& step, uint64_t generation,
                                       const std::vector<config::WorkspacePackage>& workspace_packages,
                                       const ResolveReporting& reporting = {});
 

@@ -51,17 +51,23 @@ Error client_failure(const quor::ClientError& error) {
   return out;
 }
 
-std::string virtual_file_of(std::string_view source) {
-  std::string file(kVirtualFilePrefix);
-  file += source;
+namespace {
+
+std::string file_of(std::string_view prefix, const Producer& source) {
+  std::string file(prefix);
+  file += source.name;
+  if (!source.project.empty()) {
+    file += '/';
+    file += source.project;
+  }
   return file;
 }
 
-std::string edge_file_of(std::string_view source) {
-  std::string file(kEdgeFilePrefix);
-  file += source;
-  return file;
-}
+}  // namespace
+
+std::string virtual_file_of(const Producer& source) { return file_of(kVirtualFilePrefix, source); }
+
+std::string edge_file_of(const Producer& source) { return file_of(kEdgeFilePrefix, source); }
 
 void place_edges_under(std::vector<quor::WireEdge>& edges, std::string_view file) {
   for (quor::WireEdge& e : edges) {
@@ -101,7 +107,7 @@ void stamp_output_provenance(PluginOutput& output, std::string_view source, uint
   for (quor::WireEdge& e : output.edges) stamp_with(e.metadata, source, generation, bare);
 }
 
-void assign_virtual_file(PluginOutput& output, std::string_view source) {
+void assign_virtual_file(PluginOutput& output, const Producer& source) {
   const std::string file = virtual_file_of(source);
   for (quor::WireNode& n : output.nodes) {
     if (!n.file || n.file->empty()) n.file = file;
@@ -179,8 +185,21 @@ bool same_but_generation(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-HeldEdges held_edges(quor::QuorClient& client, std::string_view source, const std::vector<quor::WireEdge>& edges) {
+namespace {
+
+// Whether `context` is `file` or one of its buckets ("<file>#<b>").
+bool within_edge_file(std::string_view context, std::string_view file) {
+  return context.starts_with(file) && (context.size() == file.size() || context[file.size()] == '#');
+}
+
+}  // namespace
+
+HeldEdges held_edges(quor::QuorClient& client, const Producer& source, const std::vector<quor::WireEdge>& edges,
+                     std::set<std::string>* unscoped_files) {
   HeldEdges held;
+  const std::string own = edge_file_of(source);
+  const std::string unscoped = edge_file_of(source.unscoped());
+  const bool scoped = own != unscoped;
   std::set<std::string_view> types;
   for (const quor::WireEdge& e : edges) types.insert(e.edge_type);
   for (const std::string_view type : types) {
@@ -189,24 +208,33 @@ HeldEdges held_edges(quor::QuorClient& client, std::string_view source, const st
     for (quor::WireEdge& e : found.value()) {
       if (!e.metadata) continue;
       const nlohmann::json meta = nlohmann::json::parse(*e.metadata, nullptr, false);
-      if (!meta.is_object() || meta.value("_source", std::string()) != source) continue;
+      if (!meta.is_object() || meta.value("_source", std::string()) != source.name) continue;
+      const std::string context = meta.value("__file_context", std::string());
+      if (scoped && !within_edge_file(context, own)) {
+        // Another project's edge, or one left from before the files were scoped.
+        if (!source.replaces_unscoped || !within_edge_file(context, unscoped)) continue;
+        if (unscoped_files) unscoped_files->insert(context);
+      }
       held.emplace(std::make_tuple(stored_id(e.src), stored_id(e.dst), std::move(e.edge_type)), std::move(*e.metadata));
     }
   }
   return held;
 }
 
-Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
+Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation) {
-  ReplacedFiles fresh({edge_file_of(source)});
-  const HeldEdges held = held_edges(client, source, output.edges);
+  std::set<std::string> unscoped;
+  const HeldEdges held = held_edges(client, source, output.edges, &unscoped);
+  std::vector<std::string> named = {edge_file_of(source)};
+  named.insert(named.end(), unscoped.begin(), unscoped.end());
+  ReplacedFiles fresh(std::move(named));
   return commit_plugin_output(source, output, client, generation, fresh, &held);
 }
 
-Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
+Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation, ReplacedFiles& replaced, const HeldEdges* held) {
   TRY(validate_plugin_output(output));
-  stamp_output_provenance(output, source, generation);
+  stamp_output_provenance(output, source.name, generation);
   place_edges_under(output.edges, edge_file_of(source));
   if (held && !held->empty()) {
     for (quor::WireEdge& e : output.edges) {
@@ -221,12 +249,12 @@ Status commit_plugin_output(std::string_view source, PluginOutput& output, quor:
   auto committed = client.commit_batch(changed, output.nodes, output.edges, true);
   if (!committed.ok()) {
     return common::fail(
-        client_failure(committed.error()).context(fmt::format("Failed to commit {} output", source)));
+        client_failure(committed.error()).context(fmt::format("Failed to commit {} output", source.name)));
   }
   return {};
 }
 
-std::string edge_bucket_file_of(std::string_view source, size_t bucket) {
+std::string edge_bucket_file_of(const Producer& source, size_t bucket) {
   return fmt::format("{}#{}", edge_file_of(source), bucket);
 }
 
@@ -292,19 +320,21 @@ EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges) 
   return digests_of(edges, bucket_edges(edges));
 }
 
-Result<EdgeBucketDigests> commit_edges_by_bucket(std::string_view source, PluginOutput& output,
+Result<EdgeBucketDigests> commit_edges_by_bucket(const Producer& source, PluginOutput& output,
                                                  quor::QuorClient& client, uint64_t generation,
-                                                 const EdgeBucketDigests& previous, bool trusted) {
+                                                 const EdgeBucketDigests& previous, bool trusted,
+                                                 const std::vector<std::string>& also_named) {
   TRY(validate_plugin_output(output));
   const std::vector<std::vector<size_t>> buckets = bucket_edges(output.edges);
   EdgeBucketDigests now = digests_of(output.edges, buckets);
   const bool known = previous.size() == kEdgeBuckets;
   const auto filled = [&](const EdgeBucketDigests& digests, size_t b) { return digests[b] != kFnvBasis; };
-  for (quor::WireNode& n : output.nodes) stamp_record_provenance(n.metadata, source, generation);
+  for (quor::WireNode& n : output.nodes) stamp_record_provenance(n.metadata, source.name, generation);
   assign_virtual_file(output, source);
   const std::unordered_set<std::string> virtual_files = collect_virtual_files(output.nodes);
   std::vector<std::string> changed(virtual_files.begin(), virtual_files.end());
   std::sort(changed.begin(), changed.end());
+  changed.insert(changed.end(), also_named.begin(), also_named.end());
   if (!known || !trusted) changed.push_back(edge_file_of(source));
   std::vector<quor::WireEdge> sent;
   for (size_t b = 0; b < kEdgeBuckets; ++b) {
@@ -320,14 +350,15 @@ Result<EdgeBucketDigests> commit_edges_by_bucket(std::string_view source, Plugin
     edges.reserve(buckets[b].size());
     for (const size_t i : buckets[b]) {
       edges.push_back(std::move(output.edges[i]));
-      stamp_record_provenance(edges.back().metadata, source, generation);
+      stamp_record_provenance(edges.back().metadata, source.name, generation);
     }
     place_edges_under(edges, file);
     std::move(edges.begin(), edges.end(), std::back_inserter(sent));
   }
   auto committed = client.commit_batch(changed, output.nodes, sent, true);
   if (!committed.ok()) {
-    return common::fail(client_failure(committed.error()).context(fmt::format("Failed to commit {} output", source)));
+    return common::fail(
+        client_failure(committed.error()).context(fmt::format("Failed to commit {} output", source.name)));
   }
   return now;
 }

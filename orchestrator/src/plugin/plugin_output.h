@@ -19,14 +19,21 @@
 // this run emits. A producer's run must therefore emit its whole output
 // (resolvers read every node of their languages each run).
 //
+// Several projects may share one database. A resolver run for a project
+// reads that project's nodes only, and its files are the project's own
+// ("__enrichment__/<producer>/<project>", "__tessary_virtual/<producer>/
+// <project>"), so that one project's run never replaces or restamps what
+// another project's run emitted.
+//
 // Functions work on the caller's output in place; none logs. The client is
 // used by one call at a time.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <tuple>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -54,16 +61,38 @@ struct PluginOutput {
   bool operator==(const PluginOutput&) const = default;
 };
 
+// Who emits a run's records: `name` is stamped as their "_source"; a
+// `project` scopes the files they are filed under to that project (empty:
+// the producer's files are the database's, as for a user plugin).
+struct Producer {
+  std::string name;
+  std::string project;
+  // The run may also replace the files the producer kept before its files
+  // were scoped to projects (edge_file_of(name) and its buckets): set only
+  // where nothing of another project can be among them.
+  bool replaces_unscoped = false;
+
+  Producer(std::string_view producer_name, std::string_view project_name = {})
+      : name(producer_name), project(project_name) {}
+  Producer(const std::string& producer_name) : name(producer_name) {}
+  Producer(const char* producer_name) : name(producer_name) {}
+
+  // The same producer without a project: what it filed before.
+  Producer unscoped() const { return Producer(name); }
+};
+
 inline constexpr std::string_view kVirtualFilePrefix = "__tessary_virtual/";
 
-// "__tessary_virtual/" followed by the producer's name.
-std::string virtual_file_of(std::string_view source);
+// "__tessary_virtual/" followed by the producer's name, then "/" and its
+// project when it has one.
+std::string virtual_file_of(const Producer& source);
 
 inline constexpr std::string_view kEdgeFilePrefix = "__enrichment__/";
 
-// "__enrichment__/" followed by the producer's name: the file a resolver's
-// edges are placed under, replaced as a whole by its next run.
-std::string edge_file_of(std::string_view source);
+// "__enrichment__/" followed by the producer's name, then "/" and its
+// project when it has one: the file a resolver's edges are placed under,
+// replaced as a whole by its next run.
+std::string edge_file_of(const Producer& source);
 
 // Sets "__file_context" to `file` in every edge's metadata (stamped before:
 // an object), keys kept in byte order.
@@ -93,7 +122,7 @@ void stamp_record_provenance(std::optional<std::string>& metadata, std::string_v
 void stamp_output_provenance(PluginOutput& output, std::string_view source, uint64_t generation);
 
 // Files every node whose file is absent or empty under virtual_file_of(source).
-void assign_virtual_file(PluginOutput& output, std::string_view source);
+void assign_virtual_file(PluginOutput& output, const Producer& source);
 
 // The distinct replaceable files of `nodes`.
 std::unordered_set<std::string> collect_virtual_files(const std::vector<quor::WireNode>& nodes);
@@ -128,11 +157,15 @@ class ReplacedFiles {
   std::unordered_set<std::string> named_;
 };
 
-// The metadata of each edge that `source`'s earlier runs left in the store,
-// by (src, dst, edge type) with the ends as the store's decimal ids, for the edge types of `edges`. A read that fails
-// leaves its type out (those edges are stamped anew).
+// The metadata of each edge that `source`'s earlier runs left in the store
+// under its files (edge_file_of(source) and its buckets, and the unscoped
+// ones when `source.replaces_unscoped`), by (src, dst, edge type) with the
+// ends as the store's decimal ids, for the edge types of `edges`. A read
+// that fails leaves its type out (those edges are stamped anew). The
+// unscoped files found holding such edges are added to `unscoped_files`.
 using HeldEdges = std::map<std::tuple<std::string, std::string, std::string>, std::string>;
-HeldEdges held_edges(quor::QuorClient& client, std::string_view source, const std::vector<quor::WireEdge>& edges);
+HeldEdges held_edges(quor::QuorClient& client, const Producer& source, const std::vector<quor::WireEdge>& edges,
+                     std::set<std::string>* unscoped_files = nullptr);
 
 // Validates, stamps and files the output (see above), places its edges under
 // edge_file_of(source) and commits it in one commitBatch call (deferIndex
@@ -143,14 +176,16 @@ HeldEdges held_edges(quor::QuorClient& client, std::string_view source, const st
 // changes either way. An edge that the producer's earlier run left with the
 // same metadata but for "_generation" keeps that run's text (held_edges), so that running a step
 // again over an unchanged graph rewrites every edge with the same bytes.
-Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
+// With `source.replaces_unscoped`, the unscoped files held_edges finds
+// holding the producer's edges are named too.
+Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation);
 
 // The same within a run of several commits: only the replaceable files that
 // `replaced` has not seen are named (and then recorded there); the edge file
 // is named by the run's first commit. Edges found in `held` with the same
 // metadata but for "_generation" keep the text given there.
-Status commit_plugin_output(std::string_view source, PluginOutput& output, quor::QuorClient& client,
+Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation, ReplacedFiles& replaced, const HeldEdges* held = nullptr);
 
 // A resolver's edges kept in buckets by the file part of their source id
@@ -161,7 +196,7 @@ Status commit_plugin_output(std::string_view source, PluginOutput& output, quor:
 // buckets: the store's work for each file a commit names is the larger
 // cost of a run that names them all.
 inline constexpr size_t kEdgeBuckets = 32;
-std::string edge_bucket_file_of(std::string_view source, size_t bucket);
+std::string edge_bucket_file_of(const Producer& source, size_t bucket);
 size_t edge_bucket_of(std::string_view src);
 
 // The digest of each bucket's edges (their ids, type and metadata as
@@ -178,11 +213,15 @@ EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges);
 // producer left. Without `previous` (none stored, or of another size) the
 // buckets that hold edges now are sent and named, with edge_file_of(source):
 // the caller keeps the digests of every run, so that no bucket file it ever
-// filled is left unknown. Returns the digests of `output`'s buckets.
+// filled is left unknown. `also_named` are named as changed too (the
+// unscoped files a producer filled before its files were scoped; the caller
+// then passes `trusted` false, so that every edge they held that is still
+// emitted comes back). Returns the digests of `output`'s buckets.
 // Errors as commit_plugin_output's; the edges of `output` are left in an
 // unspecified state.
-Result<EdgeBucketDigests> commit_edges_by_bucket(std::string_view source, PluginOutput& output,
+Result<EdgeBucketDigests> commit_edges_by_bucket(const Producer& source, PluginOutput& output,
                                                  quor::QuorClient& client, uint64_t generation,
-                                                 const EdgeBucketDigests& previous, bool trusted = true);
+                                                 const EdgeBucketDigests& previous, bool trusted = true,
+                                                 const std::vector<std::string>& also_named = {});
 
 }  // namespace tessary::plugin

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <tuple>
 #include <thread>
@@ -119,6 +120,15 @@ common::Result<ChildProcess, support::Error> ChildProcess::spawn(const std::vect
   if (in_pair[1] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, in_pair[1], STDIN_FILENO);
   if (out_pipe[1] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], STDOUT_FILENO);
   if (err_pipe[1] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], STDERR_FILENO);
+  std::string program = argv.empty() ? std::string() : argv[0];
+  if (options.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
+    if (program.find('/') != std::string::npos && program.front() != '/') {
+      std::error_code error;
+      const std::filesystem::path found = std::filesystem::absolute(program, error);
+      if (!error) program = found.string();
+    }
+  }
   // The orchestrator ignores SIGPIPE; its children get the default back.
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -140,7 +150,7 @@ common::Result<ChildProcess, support::Error> ChildProcess::spawn(const std::vect
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
   if (rc != 0) return os_failure(rc);
 
   ChildProcess child;

@@ -50,6 +50,9 @@ struct ChildOptions {
   Stdio stderr_mode = Stdio::kInherit;
   // Set (or replaced) in the child's environment, on top of this process's.
   std::vector<std::pair<std::string, std::string>> env;
+  // The child's working folder; unset: this process's. A program named by
+  // a relative path is still found from this process's folder.
+  std::optional<std::string> working_dir;
   // How long the destructor waits for the child after closing its input.
   std::chrono::milliseconds grace{5000};
 };

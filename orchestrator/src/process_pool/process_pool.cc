@@ -127,6 +127,7 @@ common::Result<WorkerSlot, support::Error> ProcessPool::spawn_worker(const PoolC
   options.grace = grace;
   if (config.effects_db) options.env.emplace_back("TESSARY_EFFECTS_DB", *config.effects_db);
   if (config.skip_resolve_steps) options.env.emplace_back("TESSARY_SKIP_RESOLVE_STEPS", *config.skip_resolve_steps);
+  options.working_dir = config.working_dir;
   auto child = ChildProcess::spawn(argv, options);
   if (!child.ok()) {
     return common::fail(std::move(child).error().context(fmt::format("failed to spawn worker: {}", config.program)));

@@ -70,6 +70,7 @@ struct PoolConfig {
   std::vector<std::string> args;
   std::optional<std::string> effects_db;          // -> TESSARY_EFFECTS_DB
   std::optional<std::string> skip_resolve_steps;  // -> TESSARY_SKIP_RESOLVE_STEPS
+  std::optional<std::string> working_dir;         // the workers' folder; unset: ours
   RequestTimeout timeout;
   uint64_t max_frame_size = 104'857'600;  // largest reply payload accepted
 };

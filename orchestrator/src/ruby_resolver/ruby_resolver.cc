@@ -368,7 +368,8 @@ std::map<std::string, std::vector<quor::WireNode>> by_project(std::vector<quor::
 }  // namespace
 
 common::Result<std::vector<quor::WireEdge>, quor::ClientError> resolve_ruby_imports(quor::QuorClient& client,
-                                                                                   const config::LogSink& log) {
+                                                                                   const config::LogSink& log,
+                                                                                   std::string_view project) {
   auto modules = client.query_nodes("MODULE");
   if (!modules.ok()) return common::fail(std::move(modules).error());
   if (select_ruby_files(modules.value()).empty()) return std::vector<quor::WireEdge>{};
@@ -389,11 +390,12 @@ common::Result<std::vector<quor::WireEdge>, quor::ClientError> resolve_ruby_impo
   auto project_functions = by_project(std::move(functions).value());
   auto project_calls = by_project(std::move(calls).value());
   std::vector<quor::WireEdge> edges;
-  for (auto& [project, module_nodes] : project_modules) {
-    std::vector<quor::WireNode>& import_nodes = project_imports[project];
+  for (auto& [each, module_nodes] : project_modules) {
+    if (!project.empty() && each != project) continue;
+    std::vector<quor::WireNode>& import_nodes = project_imports[each];
     for (quor::WireEdge& edge : resolve_imports(module_nodes, import_nodes)) edges.push_back(std::move(edge));
-    for (quor::WireEdge& edge : resolve_cross_file(project_classes[project], project_functions[project],
-                                                   project_calls[project], module_nodes, import_nodes)) {
+    for (quor::WireEdge& edge : resolve_cross_file(project_classes[each], project_functions[each],
+                                                   project_calls[each], module_nodes, import_nodes)) {
       edges.push_back(std::move(edge));
     }
   }

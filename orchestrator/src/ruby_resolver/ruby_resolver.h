@@ -49,10 +49,11 @@ std::vector<quor::WireEdge> resolve_cross_file(const std::vector<quor::WireNode>
                                                const std::vector<quor::WireNode>& imports = {});
 
 // Queries MODULE (and, when there are Ruby modules, IMPORT, CLASS, FUNCTION
-// and CALL) nodes and resolves them; logs INFO "Ruby resolution complete"
-// (resolved) when it got as far as resolving. The error is the failed
-// query's.
+// and CALL) nodes and resolves those of `project` (of every project, each
+// on its own, when empty); logs INFO "Ruby resolution complete" (resolved)
+// when it got as far as resolving. The error is the failed query's.
 common::Result<std::vector<quor::WireEdge>, quor::ClientError> resolve_ruby_imports(quor::QuorClient& client,
-                                                                                   const config::LogSink& log);
+                                                                                   const config::LogSink& log,
+                                                                                   std::string_view project = {});
 
 }  // namespace tessary::ruby_resolver

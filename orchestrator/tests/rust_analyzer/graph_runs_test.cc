@@ -19,6 +19,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "program_run.h"
 #include "quor/client.h"
@@ -217,7 +218,32 @@ TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
   for (auto& [file, text] : moved) file.insert(file.find('/') + 1, "c-");
   const Checkout c = make_checkout("c", moved, "test/other");
   run(first.value(), c, "analyze");
+  const Graph with_other = read_graph(first.value());
   run(first.value(), a, "resolve");
+  const Graph after = read_graph(first.value());
+  // Each project is resolved on its own (both name their library crate
+  // geo-core), its resolver edges filed as its own, and a run for one
+  // leaves the other's byte for byte.
+  const auto project_of = [](const std::string& id) {
+    return id.starts_with("tessary://test/other/") ? 2 : id.starts_with("tessary://test/graph-runs/") ? 1 : 0;
+  };
+  EXPECT_TRUE(has_edge(after, "c-app/src/main.rs#CALL-%3Egeo_core::square", "CALLS", "c-geo-core/src/lib.rs#FUNCTION"));
+  EXPECT_TRUE(has_edge(after, "c-mail/buffer.rb#CALL-%3Erender", "CALLS", "c-mail/part.rb#FUNCTION-%3Erender"));
+  size_t filed = 0;
+  for (const auto& [edge, stamp] : after.stamps) {
+    const auto& [s, t, d] = edge;
+    if (project_of(s) != 0 && project_of(d) != 0) EXPECT_EQ(project_of(s), project_of(d)) << s << " " << t << " " << d;
+    if (project_of(s) != 2) continue;
+    const auto before = with_other.stamps.find(edge);
+    ASSERT_NE(before, with_other.stamps.end()) << s << " " << t << " " << d;
+    EXPECT_EQ(stamp, before->second) << s << " " << t << " " << d;
+    const size_t at = stamp.find("\"__file_context\":\"__enrichment__/");
+    if (at == std::string::npos) continue;
+    ++filed;
+    const std::string context = stamp.substr(at + 18, stamp.find('"', at + 19) - at - 18);
+    EXPECT_TRUE(context.ends_with("/test/other") || context.find("/test/other#") != std::string::npos) << context;
+  }
+  EXPECT_GT(filed, 0u);
   std::map<std::string, std::string> both = issues(first.value());
   size_t others = 0;
   for (const auto& [id, file] : both) {
@@ -232,6 +258,66 @@ TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
 
   std::filesystem::remove_all(a.root);
   std::filesystem::remove_all(b.root);
+}
+
+// Resolver edges left under the files of the runs before each project had
+// its own (one per producer for the whole database) go with the next full
+// run of a database that holds no other project, and stay where another
+// project's edges may be among them.
+TEST_F(GraphRunsTest, UnscopedResolverFilesGoWithAFullRunOfTheOnlyProject) {
+  auto server = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
+  ASSERT_TRUE(server.ok());
+  const Checkout a = make_checkout("unscoped");
+  run(server.value(), a, "analyze");
+  const std::string main_rs = "tessary://test/graph-runs/crates/app/src/main.rs#MODULE";
+  const std::string lib_rs = "tessary://test/graph-runs/crates/geo-core/src/lib.rs#MODULE";
+  const std::string part_rb = "tessary://test/graph-runs/lib/mail/part.rb#MODULE";
+  const auto leave_unscoped = [&] {
+    auto client = quor::QuorClient::connect(server.value().socket_path());
+    ASSERT_TRUE(client.ok());
+    const std::vector<quor::WireEdge> edges = {
+        {main_rs, lib_rs, "CALLS",
+         R"({"__file_context":"__enrichment__/rust-cross-method-calls#5","_generation":1,"_source":"rust-cross-method-calls"})"},
+        {part_rb, main_rs, "IMPORTS_FROM", R"({"__file_context":"__enrichment__/ruby-resolution"})"}};
+    ASSERT_TRUE(client.value().commit_batch({}, {}, edges, false).ok());
+    // The digests that runs kept by the producer's name alone.
+    const std::string state = a.root + "/.tessary/resolved-edge-buckets.json";
+    std::ifstream in(state);
+    nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
+    if (!kept.is_object()) kept = nlohmann::json::object();
+    std::vector<uint64_t> digests(32, 0xcbf29ce484222325ULL);
+    digests[5] = 1;
+    kept["rust-cross-method-calls"] = {{"digests", digests}, {"trusted", true}};
+    std::ofstream(state) << kept.dump();
+  };
+  const auto force = [&] {
+    const testing_support::ProgramRun result = testing_support::run_program(
+        TESSARY_ORCHESTRATOR_PATH,
+        {"analyze", "--force", "--config", a.config, "--socket", server.value().socket_path(), "--jobs", "2"},
+        "tessary-orchestrator");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+  };
+  const auto left = [&](const Graph& g) {
+    return std::make_pair(g.edges.contains({main_rs, "CALLS", lib_rs}),
+                          g.edges.contains({part_rb, "IMPORTS_FROM", main_rs}));
+  };
+
+  leave_unscoped();
+  ASSERT_EQ(left(read_graph(server.value())), std::make_pair(true, true));
+  force();
+  EXPECT_EQ(left(read_graph(server.value())), std::make_pair(false, false));
+  EXPECT_TRUE(has_edge(read_graph(server.value()), "main.rs#CALL-%3Egeo_core::square", "CALLS", "lib.rs#FUNCTION"));
+
+  // With another project in the database they may be its: they stay.
+  std::vector<std::pair<std::string, std::string>> moved = kProject;
+  for (auto& [file, text] : moved) file.insert(file.find('/') + 1, "c-");
+  const Checkout c = make_checkout("unscoped-other", moved, "test/other");
+  run(server.value(), c, "analyze");
+  leave_unscoped();
+  force();
+  EXPECT_EQ(left(read_graph(server.value())), std::make_pair(true, true));
+  std::filesystem::remove_all(c.root);
+  std::filesystem::remove_all(a.root);
 }
 
 // Each step of edits, against a fresh run of the same sources: the Rust
