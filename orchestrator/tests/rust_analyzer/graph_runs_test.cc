@@ -4,7 +4,7 @@
 // folders gives the same graph, no checkout path reaches it, running
 // `analyze` and `resolve` again on the unchanged project changes nothing
 // (metadata included), two projects of one database keep their own
-// diagnostics, and after an edit or a deletion the graph is the one a fresh
+// diagnostics and resolver edges, and after an edit or a deletion the graph is the one a fresh
 // run makes.
 #include <filesystem>
 #include <chrono>
@@ -129,6 +129,34 @@ class GraphRunsTest : public ::testing::Test {
     return graph;
   }
 
+  // Resolver edges as the runs before each project had files of its own
+  // left them (one edge file per producer for the whole database), with the
+  // Rust step's digests kept by the producer's name alone.
+  static constexpr const char* kMainRs = "tessary://test/graph-runs/crates/app/src/main.rs#MODULE";
+  static constexpr const char* kLibRs = "tessary://test/graph-runs/crates/geo-core/src/lib.rs#MODULE";
+  static constexpr const char* kPartRb = "tessary://test/graph-runs/lib/mail/part.rb#MODULE";
+  static void leave_unscoped(const quor::testing::ServerProcess& server, const Checkout& at) {
+    auto client = quor::QuorClient::connect(server.socket_path());
+    ASSERT_TRUE(client.ok());
+    const std::vector<quor::WireEdge> edges = {
+        {kMainRs, kLibRs, "CALLS",
+         R"({"__file_context":"__enrichment__/rust-cross-method-calls#5","_generation":1,"_source":"rust-cross-method-calls"})"},
+        {kPartRb, kMainRs, "IMPORTS_FROM", R"({"__file_context":"__enrichment__/ruby-resolution"})"}};
+    ASSERT_TRUE(client.value().commit_batch({}, {}, edges, false).ok());
+    const std::string state = at.root + "/.tessary/resolved-edge-buckets.json";
+    std::ifstream in(state);
+    nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
+    if (!kept.is_object()) kept = nlohmann::json::object();
+    std::vector<uint64_t> digests(32, 0xcbf29ce484222325ULL);  // empty buckets but the sixth
+    digests[5] = 1;
+    kept["rust-cross-method-calls"] = {{"digests", digests}, {"trusted", true}};
+    std::ofstream(state) << kept.dump();
+  }
+  // Which of leave_unscoped's two edges the graph holds.
+  static std::pair<bool, bool> unscoped_left(const Graph& g) {
+    return {g.edges.contains({kMainRs, "CALLS", kLibRs}), g.edges.contains({kPartRb, "IMPORTS_FROM", kMainRs})};
+  }
+
   static bool has_edge(const Graph& g, const std::string& src_part, const char* type, const std::string& dst_part) {
     for (const auto& [s, t, d] : g.edges) {
       if (t == type && s.find(src_part) != std::string::npos && d.find(dst_part) != std::string::npos) return true;
@@ -218,9 +246,11 @@ TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
   for (auto& [file, text] : moved) file.insert(file.find('/') + 1, "c-");
   const Checkout c = make_checkout("c", moved, "test/other");
   run(first.value(), c, "analyze");
+  leave_unscoped(first.value(), a);  // with another project they may be its, and stay
   const Graph with_other = read_graph(first.value());
   run(first.value(), a, "resolve");
   const Graph after = read_graph(first.value());
+  EXPECT_EQ(unscoped_left(after), std::make_pair(true, true));
   // Each project is resolved on its own (both name their library crate
   // geo-core), its resolver edges filed as its own, and a run for one
   // leaves the other's byte for byte.
@@ -260,63 +290,25 @@ TEST_F(GraphRunsTest, TwoCheckoutsGiveOneGraphThatRerunsLeaveAlone) {
   std::filesystem::remove_all(b.root);
 }
 
-// Resolver edges left under the files of the runs before each project had
-// its own (one per producer for the whole database) go with the next full
-// run of a database that holds no other project, and stay where another
-// project's edges may be among them.
+// The resolver edges left under the files of the runs before each project
+// had its own go with the next full run of the only project of a database
+// (with another project there they may be its, and stay: above).
 TEST_F(GraphRunsTest, UnscopedResolverFilesGoWithAFullRunOfTheOnlyProject) {
   auto server = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
   ASSERT_TRUE(server.ok());
   const Checkout a = make_checkout("unscoped");
   run(server.value(), a, "analyze");
-  const std::string main_rs = "tessary://test/graph-runs/crates/app/src/main.rs#MODULE";
-  const std::string lib_rs = "tessary://test/graph-runs/crates/geo-core/src/lib.rs#MODULE";
-  const std::string part_rb = "tessary://test/graph-runs/lib/mail/part.rb#MODULE";
-  const auto leave_unscoped = [&] {
-    auto client = quor::QuorClient::connect(server.value().socket_path());
-    ASSERT_TRUE(client.ok());
-    const std::vector<quor::WireEdge> edges = {
-        {main_rs, lib_rs, "CALLS",
-         R"({"__file_context":"__enrichment__/rust-cross-method-calls#5","_generation":1,"_source":"rust-cross-method-calls"})"},
-        {part_rb, main_rs, "IMPORTS_FROM", R"({"__file_context":"__enrichment__/ruby-resolution"})"}};
-    ASSERT_TRUE(client.value().commit_batch({}, {}, edges, false).ok());
-    // The digests that runs kept by the producer's name alone.
-    const std::string state = a.root + "/.tessary/resolved-edge-buckets.json";
-    std::ifstream in(state);
-    nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
-    if (!kept.is_object()) kept = nlohmann::json::object();
-    std::vector<uint64_t> digests(32, 0xcbf29ce484222325ULL);
-    digests[5] = 1;
-    kept["rust-cross-method-calls"] = {{"digests", digests}, {"trusted", true}};
-    std::ofstream(state) << kept.dump();
-  };
-  const auto force = [&] {
-    const testing_support::ProgramRun result = testing_support::run_program(
-        TESSARY_ORCHESTRATOR_PATH,
-        {"analyze", "--force", "--config", a.config, "--socket", server.value().socket_path(), "--jobs", "2"},
-        "tessary-orchestrator");
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-  };
-  const auto left = [&](const Graph& g) {
-    return std::make_pair(g.edges.contains({main_rs, "CALLS", lib_rs}),
-                          g.edges.contains({part_rb, "IMPORTS_FROM", main_rs}));
-  };
-
-  leave_unscoped();
-  ASSERT_EQ(left(read_graph(server.value())), std::make_pair(true, true));
-  force();
-  EXPECT_EQ(left(read_graph(server.value())), std::make_pair(false, false));
-  EXPECT_TRUE(has_edge(read_graph(server.value()), "main.rs#CALL-%3Egeo_core::square", "CALLS", "lib.rs#FUNCTION"));
-
-  // With another project in the database they may be its: they stay.
-  std::vector<std::pair<std::string, std::string>> moved = kProject;
-  for (auto& [file, text] : moved) file.insert(file.find('/') + 1, "c-");
-  const Checkout c = make_checkout("unscoped-other", moved, "test/other");
-  run(server.value(), c, "analyze");
-  leave_unscoped();
-  force();
-  EXPECT_EQ(left(read_graph(server.value())), std::make_pair(true, true));
-  std::filesystem::remove_all(c.root);
+  const Graph before = read_graph(server.value());
+  leave_unscoped(server.value(), a);
+  ASSERT_EQ(unscoped_left(read_graph(server.value())), std::make_pair(true, true));
+  const testing_support::ProgramRun result = testing_support::run_program(
+      TESSARY_ORCHESTRATOR_PATH,
+      {"analyze", "--force", "--config", a.config, "--socket", server.value().socket_path(), "--jobs", "2"},
+      "tessary-orchestrator");
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const Graph after = read_graph(server.value());
+  EXPECT_EQ(unscoped_left(after), std::make_pair(false, false));
+  EXPECT_EQ(after.edges, before.edges);
   std::filesystem::remove_all(a.root);
 }
 
