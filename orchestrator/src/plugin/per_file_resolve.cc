@@ -3,6 +3,9 @@
 #include "plugin/log_target.h"
 
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@ namespace {
 
 constexpr uint64_t kCommitEvery = 500;
 constexpr uint64_t kProgressEvery = 500;
+constexpr std::string_view kResolveFile = "resolve-file";
 
 void print_to_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
@@ -72,26 +76,62 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   ReplacedFiles replaced({virtual_file_of(step), edge_file_of(step)});
   const auto& progress_line = reporting.progress_line ? reporting.progress_line : print_to_stderr;
 
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string& file = files[i];
-    auto nodes = client.query_nodes_by_file(file);
-    if (!nodes.ok()) return common::fail(client_failure(nodes.error()));
-    if (nodes->empty()) continue;
-
+  // Each file's request goes through three stages: its nodes are read from
+  // the database (here), encoded (on a helper thread) and answered by the
+  // worker (on another), so that the next file is read and encoded while
+  // the worker resolves the current one. Failures still end the run in file
+  // order: the next file's query result is looked at only after the
+  // current file's reply.
+  struct Prepared {
+    std::optional<Error> error;  // the query failed
+    bool empty = false;          // the file has no nodes: nothing is sent
+    std::future<std::vector<uint8_t>> payload;
+  };
+  auto encode = [&workspace_packages](std::vector<quor::WireNode> nodes) {
     ResolveRequest request;
-    request.cmd = "resolve-file";
-    request.nodes.reserve(nodes->size());
-    for (const quor::WireNode& n : *nodes) request.nodes.push_back(analyzer::node_to_json(n));
+    request.cmd = kResolveFile;
+    request.nodes.reserve(nodes.size());
+    for (const quor::WireNode& n : nodes) request.nodes.push_back(analyzer::node_to_json(n));
     request.workspace_packages = workspace_packages;
-    const std::vector<uint8_t> payload = request.serialize();
+    return request.serialize();
+  };
+  auto prepare = [&](const std::string& file) {
+    Prepared out;
+    auto nodes = client.query_nodes_by_file(file);
+    if (!nodes.ok()) {
+      out.error = client_failure(nodes.error());
+    } else if (nodes->empty()) {
+      out.empty = true;
+    } else {
+      out.payload = std::async(std::launch::async, encode, std::move(nodes).value());
+    }
+    return out;
+  };
+  auto resolve = [&pool, &worker](const std::string& file,
+                                  std::future<std::vector<uint8_t>> encoded) -> Result<PluginOutput> {
+    const std::vector<uint8_t> payload = encoded.get();
     auto reply = pool.request_on_worker(
         worker, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     if (!reply.ok()) {
       return common::fail(std::move(reply).error().context(fmt::format("resolve-file failed for '{}'", file)));
     }
-    TRY_ASSIGN(PluginOutput output,
-               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()},
-                                       request.cmd));
+    return decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, kResolveFile);
+  };
+
+  Prepared next;
+  if (!files.empty()) next = prepare(files[0]);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
+    Prepared current = std::move(next);
+    if (current.error) return common::fail(std::move(*current.error));
+    if (current.empty) {
+      if (i + 1 < files.size()) next = prepare(files[i + 1]);
+      continue;
+    }
+    std::future<Result<PluginOutput>> answer =
+        std::async(std::launch::async, resolve, std::cref(file), std::move(current.payload));
+    if (i + 1 < files.size()) next = prepare(files[i + 1]);
+    TRY_ASSIGN(PluginOutput output, answer.get());
 
     extend_plugin_output(batch, output.nodes, output.edges);
     totals.nodes.insert(totals.nodes.end(), std::make_move_iterator(output.nodes.begin()),
