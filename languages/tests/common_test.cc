@@ -248,6 +248,63 @@ TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
   EXPECT_EQ(text(read[1], "metadata"), "");
 }
 
+// What the Rust resolver reads beside the other resolvers: lists of maps
+// (a module's declared `mod` items), integer pairs (a call's receiver
+// position), the node's "exported" flag and the "edges" list.
+TEST(StreamRequest, KeepsListsOfMapsIntegerListsFlagsAndEdges) {
+  const nlohmann::json nodes = nlohmann::json::parse(R"([
+    {"id": "m", "type": "MODULE", "file": "src/lib.rs", "exported": true,
+     "metadata": {"modules": [{"name": "a", "path": "x/a.rs", "visibility": "pub"}, {"name": "b", "n": 3}],
+                  "receiverCallAt": [12, 4], "mixed": ["t", 7, {"k": "v"}, [1], null, "u"],
+                  "supertraits": ["Base", "Other"]}},
+    {"id": "f", "type": "FUNCTION", "file": "src/lib.rs", "exported": "yes", "metadata": {"receiverCallAt": []}}
+  ])");
+  const nlohmann::json edges = nlohmann::json::parse(R"([
+    {"src": "f", "dst": "m", "type": "ASSIGNED_FROM"}, "not an edge", {"src": "m", "dst": 5, "type": "CALLS", "x": [1]}
+  ])");
+  const std::vector<uint8_t> bytes =
+      nlohmann::json::to_msgpack({{"cmd", "rust-cross-methods"}, {"nodes", nodes}, {"edges", edges}});
+  StreamRequest request;
+  ASSERT_EQ(read_stream_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), request),
+            "");
+  EXPECT_TRUE(request.is_map);
+  EXPECT_TRUE(request.has_cmd);
+  EXPECT_EQ(request.cmd, "rust-cross-methods");
+  EXPECT_TRUE(request.fields.empty()) << "the nodes and edges are records, not JSON";
+
+  const std::vector<StreamNode> expected = stream_nodes_of(nodes);
+  ASSERT_EQ(request.nodes.size(), 2u);
+  ASSERT_EQ(expected.size(), 2u);
+  using Records = std::vector<MetaMembers>;
+  const Records modules = {{{"name", "a"}, {"path", "x/a.rs"}, {"visibility", "pub"}}, {{"n", ""}, {"name", "b"}}};  // in key order, as the JSON maps hold them
+  for (const std::vector<StreamNode>* read : {static_cast<const std::vector<StreamNode>*>(&request.nodes), &expected}) {
+    const StreamNode& m = (*read)[0];
+    EXPECT_TRUE(m.exported);
+    EXPECT_FALSE((*read)[1].exported) << "a flag that is no boolean";
+    ASSERT_TRUE(meta_records(m, "modules"));
+    EXPECT_EQ(*meta_records(m, "modules"), modules);
+    ASSERT_TRUE(meta_numbers(m, "receiverCallAt"));
+    EXPECT_EQ(*meta_numbers(m, "receiverCallAt"), (std::vector<int64_t>{12, 4}));
+    EXPECT_EQ(meta_list(m, "receiverCallAt"), std::vector<std::string>{});
+    EXPECT_EQ(meta_list(m, "mixed"), (std::vector<std::string>{"t", "u"}));
+    EXPECT_EQ(*meta_numbers(m, "mixed"), std::vector<int64_t>{7});
+    EXPECT_EQ(*meta_records(m, "mixed"), (Records{{{"k", "v"}}}));
+    EXPECT_EQ(meta_list(m, "supertraits"), (std::vector<std::string>{"Base", "Other"}));
+    EXPECT_TRUE(meta_records(m, "supertraits")->empty());
+    EXPECT_FALSE(meta_numbers(m, "absent"));
+    EXPECT_FALSE(meta_records(m, "absent"));
+    ASSERT_TRUE(meta_numbers((*read)[1], "receiverCallAt"));
+    EXPECT_TRUE(meta_numbers((*read)[1], "receiverCallAt")->empty());
+  }
+  ASSERT_EQ(request.edges.size(), 2u) << "an element that is no map is no edge";
+  EXPECT_EQ(request.edges[0].src, "f");
+  EXPECT_EQ(request.edges[0].dst, "m");
+  EXPECT_EQ(request.edges[0].type, "ASSIGNED_FROM");
+  EXPECT_EQ(request.edges[1].src, "m");
+  EXPECT_EQ(request.edges[1].dst, "") << "a member that is no text";
+  EXPECT_EQ(request.edges[1].type, "CALLS");
+}
+
 // Every MessagePack form a writer may choose for a value reads as the
 // library's own MessagePack decoder reads it.
 TEST(StreamRequest, ReadsEveryMessagePackFormAsTheLibraryDecoderDoes) {
