@@ -3,8 +3,6 @@
 #include "plugin/log_target.h"
 
 #include <cstdio>
-#include <functional>
-#include <future>
 #include <optional>
 
 #include <fmt/format.h>
@@ -76,46 +74,33 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   ReplacedFiles replaced({virtual_file_of(step), edge_file_of(step)});
   const auto& progress_line = reporting.progress_line ? reporting.progress_line : print_to_stderr;
 
-  // Each file's request goes through three stages: its nodes are read from
-  // the database (here), encoded (on a helper thread) and answered by the
-  // worker (on another), so that the next file is read and encoded while
-  // the worker resolves the current one. Failures still end the run in file
-  // order: the next file's query result is looked at only after the
-  // current file's reply.
+  // While the worker resolves one file, the next file's nodes are read from
+  // the database and encoded: the request is sent, the next one prepared,
+  // and only then the reply read. Failures still end the run in file order:
+  // the next file's query result is looked at only after the current file's
+  // reply.
   struct Prepared {
     std::optional<Error> error;  // the query failed
-    bool empty = false;          // the file has no nodes: nothing is sent
-    std::future<std::vector<uint8_t>> payload;
-  };
-  auto encode = [&workspace_packages](std::vector<quor::WireNode> nodes) {
-    ResolveRequest request;
-    request.cmd = kResolveFile;
-    request.nodes.reserve(nodes.size());
-    for (const quor::WireNode& n : nodes) request.nodes.push_back(analyzer::node_to_json(n));
-    request.workspace_packages = workspace_packages;
-    return request.serialize();
+    std::vector<uint8_t> payload;  // empty: the file has no nodes, nothing is sent
   };
   auto prepare = [&](const std::string& file) {
     Prepared out;
     auto nodes = client.query_nodes_by_file(file);
     if (!nodes.ok()) {
       out.error = client_failure(nodes.error());
-    } else if (nodes->empty()) {
-      out.empty = true;
-    } else {
-      out.payload = std::async(std::launch::async, encode, std::move(nodes).value());
+      return out;
     }
+    if (nodes->empty()) return out;
+    ResolveRequest request;
+    request.cmd = kResolveFile;
+    request.nodes.reserve(nodes->size());
+    for (const quor::WireNode& n : *nodes) request.nodes.push_back(analyzer::node_to_json(n));
+    request.workspace_packages = workspace_packages;
+    out.payload = request.serialize();
     return out;
   };
-  auto resolve = [&pool, &worker](const std::string& file,
-                                  std::future<std::vector<uint8_t>> encoded) -> Result<PluginOutput> {
-    const std::vector<uint8_t> payload = encoded.get();
-    auto reply = pool.request_on_worker(
-        worker, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-    if (!reply.ok()) {
-      return common::fail(std::move(reply).error().context(fmt::format("resolve-file failed for '{}'", file)));
-    }
-    return decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, kResolveFile);
+  auto failed_for = [](const std::string& file, support::Error error) {
+    return std::move(error).context(fmt::format("resolve-file failed for '{}'", file));
   };
 
   Prepared next;
@@ -123,15 +108,21 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
     Prepared current = std::move(next);
+    next = Prepared{};
     if (current.error) return common::fail(std::move(*current.error));
-    if (current.empty) {
+    if (current.payload.empty()) {
       if (i + 1 < files.size()) next = prepare(files[i + 1]);
       continue;
     }
-    std::future<Result<PluginOutput>> answer =
-        std::async(std::launch::async, resolve, std::cref(file), std::move(current.payload));
+    auto sent = pool.send_on_worker(
+        worker, std::string_view(reinterpret_cast<const char*>(current.payload.data()), current.payload.size()));
+    if (!sent.ok()) return common::fail(failed_for(file, std::move(sent).error()));
     if (i + 1 < files.size()) next = prepare(files[i + 1]);
-    TRY_ASSIGN(PluginOutput output, answer.get());
+    auto reply = pool.receive_on_worker(worker);
+    if (!reply.ok()) return common::fail(failed_for(file, std::move(reply).error()));
+    TRY_ASSIGN(PluginOutput output,
+               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()},
+                                       kResolveFile));
 
     extend_plugin_output(batch, output.nodes, output.edges);
     totals.nodes.insert(totals.nodes.end(), std::make_move_iterator(output.nodes.begin()),
