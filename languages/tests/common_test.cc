@@ -14,6 +14,7 @@
 #include "languages/common/file_analysis.h"
 #include "languages/common/frames.h"
 #include "languages/common/request_json.h"
+#include "languages/common/resolver_reply.h"
 #include "languages/common/semantic_id.h"
 #include "languages/common/stream_request.h"
 #include "languages/common/worker_main.h"
@@ -402,6 +403,45 @@ TEST(StreamRequest, AnswersErrorsForWhatIsNoRequest) {
         }));
     EXPECT_EQ(reply["status"], "error");
     EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error_starts)) << reply["error"];
+  }
+}
+
+// A request read as JSON reads as the library's own MessagePack decoder
+// reads it, and what is no request gets the error reply.
+TEST(ResolveRequestJson, ReadsAsTheLibraryDecoderAndRefusesWhatIsNoRequest) {
+  const nlohmann::json request = {
+      {"cmd", "resolve-file"},
+      {"nodes", {{{"id", std::string(300, 'x')}, {"line", 70000}, {"exported", true},
+                  {"metadata", {{"callbackTypes", {{"cb", {"A", nullptr, "B"}}}}, {"ratio", 0.5}, {"big", 1ull << 63},
+                                {"negative", -5}}}}}},
+      {"empty", nlohmann::json::object()}};
+  const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(request);
+  const std::string payload(bytes.begin(), bytes.end());
+  nlohmann::json seen;
+  const nlohmann::json reply = nlohmann::json::from_msgpack(answer_resolve_request(payload, [&](const nlohmann::json& r) {
+    seen = r;
+    return nlohmann::json::array();
+  }));
+  EXPECT_EQ(reply["status"], "ok") << reply;
+  EXPECT_EQ(seen, nlohmann::json::from_msgpack(bytes));
+  EXPECT_EQ(seen.dump(), request.dump());
+
+  const std::vector<uint8_t> no_cmd = nlohmann::json::to_msgpack({{"nodes", nlohmann::json::array()}});
+  const struct {
+    std::string payload;
+    std::string error;
+  } bad[] = {
+      {std::string(no_cmd.begin(), no_cmd.end()), "invalid request: not a map with \"cmd\""},
+      {payload.substr(0, payload.size() / 2), "invalid request: unexpected end of request"},
+      {payload + "\xc0", "invalid request: bytes after the request"},
+      {std::string("\x81\xa3" "cmd\xc1", 6), "invalid request: invalid MessagePack byte 0xc1"},
+      {std::string("\x81\x01\xa1" "x", 4), "invalid request: a map key that is not a text"},
+  };
+  for (const auto& b : bad) {
+    const nlohmann::json answer = nlohmann::json::from_msgpack(
+        answer_resolve_request(b.payload, [](const nlohmann::json&) { return nlohmann::json::array(); }));
+    EXPECT_EQ(answer["status"], "error");
+    EXPECT_EQ(answer["error"], b.error);
   }
 }
 
