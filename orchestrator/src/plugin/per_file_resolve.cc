@@ -91,12 +91,10 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
       return out;
     }
     if (nodes->empty()) return out;
-    ResolveRequest request;
-    request.cmd = kResolveFile;
-    request.nodes.reserve(nodes->size());
-    for (const quor::WireNode& n : *nodes) request.nodes.push_back(analyzer::node_to_json(n));
-    request.workspace_packages = workspace_packages;
-    out.payload = request.serialize();
+    // Each node encoded as it is made: its JSON form lives only while it is written.
+    ResolvePayload request;
+    for (const quor::WireNode& n : *nodes) request.add_node(analyzer::node_to_json(n));
+    out.payload = request.for_command(kResolveFile, workspace_packages);
     return out;
   };
   auto failed_for = [](const std::string& file, support::Error error) {
