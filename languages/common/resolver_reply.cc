@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "languages/common/msgpack_cursor.h"
 #include "languages/common/worker_main.h"
 
 namespace tessary::lang {
@@ -32,7 +33,12 @@ std::string answer_resolve_request(std::string_view payload,
   static nlohmann::json* last_request = nullptr;
   delete std::exchange(last_request, nullptr);
   try {
-    auto request = std::make_unique<nlohmann::json>(nlohmann::json::from_msgpack(payload.begin(), payload.end()));
+    // Read with the common pull reader: the library's own decoder builds
+    // every string a byte at a time.
+    auto request = std::make_unique<nlohmann::json>();
+    MsgpackCursor in(payload);
+    if (in.to_json(*request, 0) && !in.at_end()) in.fail("bytes after the request");
+    if (in.failed()) return error_reply_text("invalid request: " + in.error);
     if (!request->is_object() || !request->contains("cmd")) {
       return error_reply_text("invalid request: not a map with \"cmd\"");
     }

@@ -1,14 +1,22 @@
 #include "languages/common/stream_request.h"
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
+#include <optional>
 
+#include "languages/common/msgpack_cursor.h"
 #include "languages/common/resolver_reply.h"
 
 namespace tessary::lang {
 namespace {
 
 using nlohmann::json;
+
+MetaMembers members_of(const json& map) {
+  MetaMembers out;
+  for (const auto& [k, e] : map.items()) out.emplace_back(k, e.is_string() ? e.get<std::string>() : "");
+  return out;
+}
 
 MetaValue meta_value(const json& v) {
   MetaValue out;
@@ -24,347 +32,198 @@ MetaValue meta_value(const json& v) {
   } else if (v.is_array()) {
     out.kind = MetaValue::kList;
     for (const json& e : v) {
-      if (e.is_string()) out.list.push_back(e.get<std::string>());
+      if (e.is_string()) {
+        out.list.push_back(e.get<std::string>());
+      } else if (e.is_number_integer()) {
+        out.numbers.push_back(e.get<int64_t>());
+      } else if (e.is_object()) {
+        out.records.push_back(members_of(e));
+      }
     }
   } else if (v.is_object()) {
     out.kind = MetaValue::kMap;
-    for (const auto& [k, e] : v.items()) out.members.emplace_back(k, e.is_string() ? e.get<std::string>() : "");
+    out.members = members_of(v);
   }
   return out;
 }
 
-// The request's events. Depth 1 is the request map; the "nodes" array is
-// depth 2, each node map depth 3, its metadata map depth 4 and a list in
-// the metadata depth 5 (a map's members too). Every other top-level member is built as JSON
-// through the library's own DOM builder.
-class Reader : public nlohmann::json_sax<json> {
+// The request read straight into its records with the common pull reader.
+// Map keys are compared as views into the bytes; only the texts the records
+// keep are copied. Whatever the records do not hold is passed over (and
+// still checked), and every other top-level member is built as JSON.
+class RequestReader {
  public:
-  explicit Reader(StreamRequest& out) : out_(out) {}
+  RequestReader(std::string_view payload, StreamRequest& out) : in_(payload), out_(out) {}
 
-  bool is_map = false;
-  bool has_cmd = false;
-  std::string error;
-
-  bool null() override { return other() ? dom_->null() : value(MetaValue{}); }
-  bool boolean(bool b) override {
-    if (other()) return dom_->boolean(b);
-    MetaValue v;
-    v.kind = MetaValue::kBool;
-    v.flag = b;
-    return value(std::move(v));
-  }
-  bool number_integer(number_integer_t n) override { return other() ? dom_->number_integer(n) : integer(n); }
-  bool number_unsigned(number_unsigned_t n) override {
-    return other() ? dom_->number_unsigned(n) : integer(static_cast<int64_t>(n));
-  }
-  bool number_float(number_float_t f, const string_t& s) override {
-    return other() ? dom_->number_float(f, s) : value(MetaValue{});
-  }
-  bool string(string_t& s) override {
-    if (other()) return dom_->string(s);
-    MetaValue v;
-    v.kind = MetaValue::kString;
-    v.text = std::move(s);
-    return value(std::move(v));
-  }
-  bool binary(binary_t& b) override { return other() ? dom_->binary(b) : value(MetaValue{}); }
-  bool start_object(std::size_t n) override {
-    if (other()) {
-      ++depth_;
-      return dom_->start_object(n);
+  std::string read() {
+    if (const std::optional<uint32_t> members = in_.map_header()) {
+      out_.is_map = true;
+      for (uint32_t i = 0; i < *members && !in_.failed(); ++i) member();
+    } else if (!in_.failed()) {
+      in_.skip(0);
     }
-    ++depth_;
-    if (depth_ == 1) is_map = true;
-    if (depth_ == 2) begin_other();
-    if (depth_ == 2) return dom_->start_object(n);
-    if (depth_ == 3 && in_nodes_) out_.nodes.emplace_back();
-    if (depth_ == 4 && in_nodes_ && key_ == "metadata") in_meta_ = true;
-    if (depth_ == 5 && in_meta_) {
-      list_ = MetaValue{};
-      list_.kind = MetaValue::kMap;
-      in_map_ = true;
-    }
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (other()) return dom_->key(k);
-    if (depth_ == 1) top_key_ = k;
-    if (depth_ == 3 || (depth_ == 4 && in_meta_)) key_ = std::move(k);
-    if (depth_ == 5 && in_map_) list_.members.emplace_back(std::move(k), std::string());
-    return true;
-  }
-  bool end_object() override {
-    if (other()) {
-      const bool ok = dom_->end_object();
-      if (--depth_ == 1) end_other();
-      return ok;
-    }
-    if (depth_ == 5 && in_map_) {
-      in_map_ = false;
-      out_.nodes.back().meta.emplace_back(key_, std::move(list_));
-    }
-    if (depth_ == 4) in_meta_ = false;
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t n) override {
-    if (other()) {
-      ++depth_;
-      return dom_->start_array(n);
-    }
-    ++depth_;
-    if (depth_ == 2) {
-      if (top_key_ == "nodes") {
-        in_nodes_ = true;
-        return true;
-      }
-      begin_other();
-      return dom_->start_array(n);
-    }
-    if (depth_ == 5 && in_meta_) {
-      list_ = MetaValue{};
-      list_.kind = MetaValue::kList;
-      in_list_ = true;
-    }
-    return true;
-  }
-  bool end_array() override {
-    if (other()) {
-      const bool ok = dom_->end_array();
-      if (--depth_ == 1) end_other();
-      return ok;
-    }
-    if (depth_ == 5 && in_list_) {
-      in_list_ = false;
-      out_.nodes.back().meta.emplace_back(key_, std::move(list_));
-    }
-    if (depth_ == 2) in_nodes_ = false;
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
-    return false;
+    if (!in_.failed() && !in_.at_end()) in_.fail("bytes after the request");
+    return in_.error;
   }
 
  private:
-  // Inside a top-level member other than "nodes" that is a map or array.
-  bool other() const { return dom_ != nullptr; }
-
-  void begin_other() {
-    other_value_ = json();
-    dom_ = std::make_unique<nlohmann::detail::json_sax_dom_parser<json>>(other_value_, false);
-  }
-  void end_other() {
-    dom_.reset();
-    out_.fields[top_key_] = std::move(other_value_);
+  // A map key, which must be a text.
+  std::optional<std::string_view> key() {
+    std::optional<std::string_view> k = in_.text();
+    if (!k && !in_.failed()) in_.fail("a map key that is not a text");
+    return k;
   }
 
-  bool integer(int64_t n) {
-    MetaValue v;
-    v.kind = MetaValue::kInt;
-    v.number = n;
-    return value(std::move(v));
-  }
-
-  bool value(MetaValue v) {
-    if (depth_ == 1) {
-      if (top_key_ == "cmd") {
-        has_cmd = true;
-        out_.cmd = v.kind == MetaValue::kString ? v.text : std::string();
+  void member() {
+    const std::optional<std::string_view> k = key();
+    if (!k) return;
+    if (*k == "cmd") {
+      out_.has_cmd = true;
+      if (const std::optional<std::string_view> cmd = in_.text()) {
+        out_.cmd = std::string(*cmd);
       } else {
-        json& f = out_.fields[top_key_];
-        switch (v.kind) {
-          case MetaValue::kString: f = std::move(v.text); break;
-          case MetaValue::kInt: f = v.number; break;
-          case MetaValue::kBool: f = v.flag; break;
-          default: f = nullptr; break;
-        }
+        out_.cmd.clear();
+        in_.skip(1);
       }
-    } else if (in_nodes_ && depth_ == 3 && !out_.nodes.empty()) {
-      StreamNode& n = out_.nodes.back();
-      if (key_ == "id") n.id = std::move(v.text);
-      else if (key_ == "type") n.type = std::move(v.text);
-      else if (key_ == "name") n.name = std::move(v.text);
-      else if (key_ == "file") n.file = std::move(v.text);
-      else if (key_ == "semanticId") n.semantic_id = std::move(v.text);
-      else if (key_ == "line") n.line = v.number;
-      else if (key_ == "column") n.column = v.number;
-    } else if (in_meta_ && depth_ == 4 && !out_.nodes.empty()) {
-      out_.nodes.back().meta.emplace_back(key_, std::move(v));
-    } else if (in_list_ && depth_ == 5 && v.kind == MetaValue::kString) {
-      list_.list.push_back(std::move(v.text));
-    } else if (in_map_ && depth_ == 5 && v.kind == MetaValue::kString && !list_.members.empty()) {
-      list_.members.back().second = std::move(v.text);
+      return;
     }
-    return true;
+    if (*k == "nodes" || *k == "edges") {
+      if (const std::optional<uint32_t> size = in_.array_header()) {
+        const bool nodes = *k == "nodes";
+        for (uint32_t i = 0; i < *size && !in_.failed(); ++i) nodes ? node() : edge();
+        return;
+      }
+      if (in_.failed()) return;
+    }
+    json& field = out_.fields[std::string(*k)];
+    field = json();
+    in_.to_json(field, 1);
   }
 
-  StreamRequest& out_;
-  int depth_ = 0;
-  std::string top_key_, key_;
-  bool in_nodes_ = false, in_meta_ = false, in_list_ = false, in_map_ = false;
-  MetaValue list_;
-  json other_value_;
-  std::unique_ptr<nlohmann::detail::json_sax_dom_parser<json>> dom_;
-};
-
-
-// MessagePack read as the library's SAX events, without its byte-by-byte
-// string building (most of a request's decoding time). One value, and
-// nothing after it; containers are walked with an explicit stack, so any
-// nesting passes. Map keys must be strings. The error is set when the
-// bytes are no MessagePack value; a handler that stops leaves it empty.
-bool read_msgpack(std::string_view in, nlohmann::json_sax<json>& sax, std::string& error) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const unsigned char* const end = p + in.size();
-  auto fail = [&](const char* what) {
-    error = std::string(what) + " at byte " + std::to_string(p - reinterpret_cast<const unsigned char*>(in.data()));
-    return false;
-  };
-  auto take = [&](size_t n, uint64_t& out) {
-    if (static_cast<size_t>(end - p) < n) return false;
-    out = 0;
-    for (size_t i = 0; i < n; ++i) out = (out << 8) | p[i];
-    p += n;
-    return true;
-  };
-  struct Level {
-    uint64_t left;
-    bool map;
-    bool want_key;
-  };
-  std::vector<Level> stack;
-  std::string text;
-  bool first = true;
-  while (first || !stack.empty()) {
-    first = false;
-    if (!stack.empty()) {
-      Level& top = stack.back();
-      if (top.map && top.want_key) {
-        if (top.left == 0) {
-          stack.pop_back();
-          if (!sax.end_object()) return false;
-          continue;
-        }
-      } else if (!top.map && top.left == 0) {
-        stack.pop_back();
-        if (!sax.end_array()) return false;
+  void node() {
+    const std::optional<uint32_t> fields = in_.map_header();
+    if (!fields) {
+      if (!in_.failed()) in_.skip(2);
+      return;
+    }
+    StreamNode& n = out_.nodes.emplace_back();
+    for (uint32_t i = 0; i < *fields && !in_.failed(); ++i) {
+      const std::optional<std::string_view> k = key();
+      if (!k) return;
+      if (*k == "metadata") {
+        metadata(n);
         continue;
       }
-    }
-    if (p >= end) return fail("unexpected end of input");
-    const unsigned char b = *p++;
-    uint64_t n = 0;
-    size_t width = 0;  // bytes of a length or number that follow
-    enum { kStr, kBin, kExt, kArray, kMap, kUint, kInt, kFloat32, kFloat64, kDone } what = kDone;
-    if (b <= 0x7f) {
-      n = b;
-      what = kUint;
-    } else if (b >= 0xe0) {
-      n = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(b)));
-      what = kInt;
-    } else if (b >= 0x80 && b <= 0x8f) {
-      n = b & 0x0f;
-      what = kMap;
-    } else if (b >= 0x90 && b <= 0x9f) {
-      n = b & 0x0f;
-      what = kArray;
-    } else if (b >= 0xa0 && b <= 0xbf) {
-      n = b & 0x1f;
-      what = kStr;
-    } else {
-      switch (b) {
-        case 0xc0: if (!sax.null()) return false; break;
-        case 0xc2: if (!sax.boolean(false)) return false; break;
-        case 0xc3: if (!sax.boolean(true)) return false; break;
-        case 0xc4: case 0xc5: case 0xc6: width = size_t{1} << (b - 0xc4); what = kBin; break;
-        case 0xc7: case 0xc8: case 0xc9: width = size_t{1} << (b - 0xc7); what = kExt; break;
-        case 0xca: what = kFloat32; break;
-        case 0xcb: what = kFloat64; break;
-        case 0xcc: case 0xcd: case 0xce: case 0xcf: width = size_t{1} << (b - 0xcc); what = kUint; break;
-        case 0xd0: case 0xd1: case 0xd2: case 0xd3: width = size_t{1} << (b - 0xd0); what = kInt; break;
-        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: n = uint64_t{1} << (b - 0xd4); what = kExt; break;
-        case 0xd9: case 0xda: case 0xdb: width = size_t{1} << (b - 0xd9); what = kStr; break;
-        case 0xdc: case 0xdd: width = b == 0xdc ? 2 : 4; what = kArray; break;
-        case 0xde: case 0xdf: width = b == 0xde ? 2 : 4; what = kMap; break;
-        default: --p; return fail("invalid byte");
-      }
-    }
-    if (width && !take(width, n)) return fail("unexpected end of input");
-    const bool is_key = !stack.empty() && stack.back().map && stack.back().want_key;
-    if (is_key && what != kStr) return fail("a map key that is no string");
-    switch (what) {
-      case kUint:
-        if (!sax.number_unsigned(n)) return false;
-        break;
-      case kInt: {
-        int64_t v = static_cast<int64_t>(n);
-        if (width && width < 8) {  // sign-extend the narrower widths
-          const int shift = static_cast<int>(64 - 8 * width);
-          v = static_cast<int64_t>(n << shift) >> shift;
+      std::string* text = *k == "id"           ? &n.id
+                          : *k == "type"       ? &n.type
+                          : *k == "name"       ? &n.name
+                          : *k == "file"       ? &n.file
+                          : *k == "semanticId" ? &n.semantic_id
+                                               : nullptr;
+      if (text) {
+        if (const std::optional<std::string_view> t = in_.text()) {
+          text->assign(t->data(), t->size());
+          continue;
         }
-        if (!sax.number_integer(v)) return false;
-        break;
-      }
-      case kFloat32: case kFloat64: {
-        uint64_t bits = 0;
-        if (!take(what == kFloat32 ? 4 : 8, bits)) return fail("unexpected end of input");
-        double v = 0;
-        if (what == kFloat32) {
-          const auto narrow = static_cast<uint32_t>(bits);
-          float f = 0;
-          std::memcpy(&f, &narrow, sizeof f);
-          v = f;
-        } else {
-          std::memcpy(&v, &bits, sizeof v);
+      } else if (*k == "line" || *k == "column") {
+        if (const std::optional<int64_t> v = in_.integer()) {
+          (*k == "line" ? n.line : n.column) = *v;
+          continue;
         }
-        if (!sax.number_float(v, "")) return false;
-        break;
+      } else if (*k == "exported") {
+        if (const std::optional<bool> v = in_.boolean()) {
+          n.exported = *v;
+          continue;
+        }
       }
-      case kStr:
-        if (static_cast<uint64_t>(end - p) < n) return fail("unexpected end of input");
-        text.assign(reinterpret_cast<const char*>(p), n);
-        p += n;
-        if (!(is_key ? sax.key(text) : sax.string(text))) return false;
-        break;
-      case kBin: case kExt: {
-        uint64_t subtype = 0;
-        if (what == kExt && !take(1, subtype)) return fail("unexpected end of input");
-        if (static_cast<uint64_t>(end - p) < n) return fail("unexpected end of input");
-        nlohmann::json::binary_t bytes(std::vector<uint8_t>(p, p + n));
-        if (what == kExt) bytes.set_subtype(static_cast<uint8_t>(subtype));
-        p += n;
-        if (!sax.binary(bytes)) return false;
-        break;
-      }
-      case kArray: case kMap:
-        // Every element takes at least one byte: a larger count is cut short.
-        if (n > static_cast<uint64_t>(end - p)) return fail("unexpected end of input");
-        break;
-      case kDone:
-        break;
-    }
-    if (!stack.empty()) {
-      Level& top = stack.back();
-      if (top.map && top.want_key) {
-        top.want_key = false;
-        continue;  // a key read: its value comes next
-      }
-      if (top.map) top.want_key = true;
-      --top.left;
-    }
-    if (what == kArray) {
-      if (!sax.start_array(n)) return false;
-      stack.push_back({n, false, false});
-    } else if (what == kMap) {
-      if (!sax.start_object(n)) return false;
-      stack.push_back({n, true, true});
+      if (!in_.failed()) in_.skip(3);
     }
   }
-  if (p != end) return fail("bytes after the value");
-  return true;
-}
+
+  void metadata(StreamNode& n) {
+    const std::optional<uint32_t> entries = in_.map_header();
+    if (!entries) {
+      if (!in_.failed()) in_.skip(3);
+      return;
+    }
+    n.meta.reserve(n.meta.size() + std::min<uint32_t>(*entries, 64));
+    for (uint32_t i = 0; i < *entries && !in_.failed(); ++i) {
+      const std::optional<std::string_view> k = key();
+      if (!k) return;
+      auto& [name, value] = n.meta.emplace_back(std::string(*k), MetaValue{});
+      meta_value(value);
+    }
+  }
+
+  // A metadata value: a text, an integer, a flag, a list or a map (of
+  // their own members, only texts, integers and maps of texts are kept).
+  void meta_value(MetaValue& v) {
+    if (const std::optional<std::string_view> t = in_.text()) {
+      v.kind = MetaValue::kString;
+      v.text.assign(t->data(), t->size());
+    } else if (const std::optional<bool> flag = in_.boolean()) {
+      v.kind = MetaValue::kBool;
+      v.flag = *flag;
+    } else if (const std::optional<int64_t> number = in_.integer()) {
+      v.kind = MetaValue::kInt;
+      v.number = *number;
+    } else if (const std::optional<uint32_t> size = in_.array_header()) {
+      v.kind = MetaValue::kList;
+      for (uint32_t i = 0; i < *size && !in_.failed(); ++i) {
+        if (const std::optional<std::string_view> t = in_.text()) {
+          v.list.emplace_back(*t);
+        } else if (const std::optional<int64_t> number = in_.integer()) {
+          v.numbers.push_back(*number);
+        } else if (in_.failed()) {
+          return;
+        } else if (const std::optional<uint32_t> members = in_.map_header()) {
+          map_members(*members, v.records.emplace_back(), 6);
+        } else if (!in_.failed()) {
+          in_.skip(5);
+        }
+      }
+    } else if (const std::optional<uint32_t> members = in_.map_header()) {
+      v.kind = MetaValue::kMap;
+      map_members(members.value(), v.members, 5);
+    } else if (!in_.failed()) {
+      in_.skip(4);  // null, floats and what else the records do not hold
+    }
+  }
+
+  // The `count` members of a map: each text value, or "" for another value.
+  void map_members(uint32_t count, MetaMembers& out, int depth) {
+    for (uint32_t i = 0; i < count && !in_.failed(); ++i) {
+      const std::optional<std::string_view> k = key();
+      if (!k) return;
+      auto& [name, text] = out.emplace_back(std::string(*k), std::string());
+      if (const std::optional<std::string_view> t = in_.text()) {
+        text.assign(t->data(), t->size());
+      } else if (!in_.failed()) {
+        in_.skip(depth);
+      }
+    }
+  }
+
+  void edge() {
+    const std::optional<uint32_t> fields = in_.map_header();
+    if (!fields) {
+      if (!in_.failed()) in_.skip(2);
+      return;
+    }
+    StreamEdge& e = out_.edges.emplace_back();
+    for (uint32_t i = 0; i < *fields && !in_.failed(); ++i) {
+      const std::optional<std::string_view> k = key();
+      if (!k) return;
+      std::string* text = *k == "src" ? &e.src : *k == "dst" ? &e.dst : *k == "type" ? &e.type : nullptr;
+      const std::optional<std::string_view> t = in_.text();
+      if (t && text) text->assign(t->data(), t->size());
+      if (!t && !in_.failed()) in_.skip(3);
+    }
+  }
+
+  MsgpackCursor in_;
+  StreamRequest& out_;
+};
 
 }  // namespace
 
@@ -398,9 +257,19 @@ std::vector<std::string> meta_list(const StreamNode& n, std::string_view key) {
   return v && v->kind == MetaValue::kList ? v->list : std::vector<std::string>();
 }
 
-const std::vector<std::pair<std::string, std::string>>* meta_map(const StreamNode& n, std::string_view key) {
+const MetaMembers* meta_map(const StreamNode& n, std::string_view key) {
   const MetaValue* v = n.find(key);
   return v && v->kind == MetaValue::kMap ? &v->members : nullptr;
+}
+
+const std::vector<int64_t>* meta_numbers(const StreamNode& n, std::string_view key) {
+  const MetaValue* v = n.find(key);
+  return v && v->kind == MetaValue::kList ? &v->numbers : nullptr;
+}
+
+const std::vector<MetaMembers>* meta_records(const StreamNode& n, std::string_view key) {
+  const MetaValue* v = n.find(key);
+  return v && v->kind == MetaValue::kList ? &v->records : nullptr;
 }
 
 std::vector<StreamNode> stream_nodes_of(const json& nodes) {
@@ -424,6 +293,7 @@ std::vector<StreamNode> stream_nodes_of(const json& nodes) {
     node.semantic_id = str("semanticId");
     node.line = num("line");
     node.column = num("column");
+    if (const auto e = n.find("exported"); e != n.end() && e->is_boolean()) node.exported = e->get<bool>();
     if (const auto m = n.find("metadata"); m != n.end() && m->is_object()) {
       for (const auto& [k, v] : m->items()) node.meta.emplace_back(k, meta_value(v));
     }
@@ -437,6 +307,14 @@ const json& StreamRequest::field(std::string_view key) const {
   return it == fields.end() ? kNull : it->second;
 }
 
+std::string read_stream_request(std::string_view payload, StreamRequest& out) {
+  try {
+    return RequestReader(payload, out).read();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 std::string answer_stream_request(std::string_view payload,
                                   const std::function<json(const StreamRequest& request)>& commands_for) {
   // As with the JSON requests, the previous request's records go when the
@@ -444,15 +322,10 @@ std::string answer_stream_request(std::string_view payload,
   static StreamRequest* last_request = nullptr;
   delete std::exchange(last_request, nullptr);
   auto request = std::make_unique<StreamRequest>();
-  Reader reader(*request);
-  bool parsed = false;
-  try {
-    parsed = read_msgpack(payload, reader, reader.error);
-  } catch (const std::exception& e) {
-    reader.error = e.what();
+  if (const std::string error = read_stream_request(payload, *request); !error.empty()) {
+    return error_reply_text("invalid request: " + error);
   }
-  if (!parsed) return error_reply_text("invalid request: " + reader.error);
-  if (!reader.is_map || !reader.has_cmd) return error_reply_text("invalid request: not a map with \"cmd\"");
+  if (!request->is_map || !request->has_cmd) return error_reply_text("invalid request: not a map with \"cmd\"");
   try {
     std::string reply = to_msgpack_text({{"status", "ok"}, {"commands", commands_for(*request)}});
     last_request = request.release();

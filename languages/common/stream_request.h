@@ -2,8 +2,8 @@
 // records. A whole project's nodes held as a JSON document cost several
 // times the resolution itself (millions of small objects built, walked and
 // freed); these records hold only what the resolvers read. The MessagePack
-// bytes are decoded here (each string made in one piece), not by the JSON
-// library's reader, which builds strings a byte at a time.
+// bytes are read with the common pull reader (msgpack_cursor.h), which
+// compares keys in place and copies only the texts the records keep.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +18,22 @@
 
 namespace tessary::lang {
 
-// One metadata member: text, integer, flag, a list of texts or a map (its
-// members in order, a member that is no text read as ""); anything else
-// (floats, null) is kept as kOther and reads as absent.
+// The members of a map in order, a member that is no text read as "".
+using MetaMembers = std::vector<std::pair<std::string, std::string>>;
+
+// One metadata member: text, integer, flag, a list or a map; anything else
+// (floats, null) is kept as kOther and reads as absent. A list keeps its
+// texts, its integers and its maps apart, each in order (a list's lists
+// and other values are passed over).
 struct MetaValue {
   enum Kind { kOther, kString, kInt, kBool, kList, kMap } kind = kOther;
   std::string text;
   int64_t number = 0;
   bool flag = false;
-  std::vector<std::string> list;
-  std::vector<std::pair<std::string, std::string>> members;
+  std::vector<std::string> list;     // kList: its texts
+  std::vector<int64_t> numbers;      // kList: its integers
+  std::vector<MetaMembers> records;  // kList: its maps
+  MetaMembers members;               // kMap
 };
 
 // One streamed node: the fixed members, and its metadata members in order.
@@ -35,6 +41,7 @@ struct StreamNode {
   std::string id, type, name, file;
   std::string semantic_id;  // "semanticId", empty when absent
   int64_t line = 0, column = 0;
+  bool exported = false;  // "exported", false when absent
   std::vector<std::pair<std::string, MetaValue>> meta;
 
   const MetaValue* find(std::string_view key) const {
@@ -53,22 +60,38 @@ bool meta_flag(const StreamNode& n, std::string_view key);
 int64_t meta_int(const StreamNode& n, std::string_view key, int64_t absent = 0);
 std::vector<std::string> meta_list(const StreamNode& n, std::string_view key);
 // The members of a metadata map, or null when `key` is no map.
-const std::vector<std::pair<std::string, std::string>>* meta_map(const StreamNode& n, std::string_view key);
+const MetaMembers* meta_map(const StreamNode& n, std::string_view key);
+// The integers and the maps of a metadata list, or null when `key` is no list.
+const std::vector<int64_t>* meta_numbers(const StreamNode& n, std::string_view key);
+const std::vector<MetaMembers>* meta_records(const StreamNode& n, std::string_view key);
 
 // The records of a JSON array of node objects (tests and in-process
 // callers that already hold JSON).
 std::vector<StreamNode> stream_nodes_of(const nlohmann::json& nodes);
 
-// A decoded request: "cmd", the "nodes" array as records, and every other
-// top-level member as JSON (small: settings such as "workspace_packages").
+// One streamed edge: its "src", "dst" and "type" texts.
+struct StreamEdge {
+  std::string src, dst, type;
+};
+
+// A decoded request: "cmd", the "nodes" and "edges" arrays as records, and
+// every other top-level member as JSON (small: settings such as
+// "workspace_packages").
 struct StreamRequest {
-  std::string cmd;
+  bool is_map = false;   // the request is a map
+  bool has_cmd = false;  // with a "cmd" member
+  std::string cmd;       // its text, empty when no text
   std::vector<StreamNode> nodes;
+  std::vector<StreamEdge> edges;
   std::map<std::string, nlohmann::json, std::less<>> fields;
 
   // The member `key`, or null.
   const nlohmann::json& field(std::string_view key) const;
 };
+
+// Decodes the MessagePack `payload` into `out`. Returns the empty text, or
+// what is wrong with the bytes (cut, malformed or followed by more bytes).
+std::string read_stream_request(std::string_view payload, StreamRequest& out);
 
 // Decodes `payload`, hands a request map with "cmd" to `commands_for`,
 // which returns the reply's commands (an array), and encodes the reply.

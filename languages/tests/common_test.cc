@@ -14,6 +14,7 @@
 #include "languages/common/file_analysis.h"
 #include "languages/common/frames.h"
 #include "languages/common/request_json.h"
+#include "languages/common/resolver_reply.h"
 #include "languages/common/semantic_id.h"
 #include "languages/common/stream_request.h"
 #include "languages/common/worker_main.h"
@@ -248,6 +249,63 @@ TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
   EXPECT_EQ(text(read[1], "metadata"), "");
 }
 
+// What the Rust resolver reads beside the other resolvers: lists of maps
+// (a module's declared `mod` items), integer pairs (a call's receiver
+// position), the node's "exported" flag and the "edges" list.
+TEST(StreamRequest, KeepsListsOfMapsIntegerListsFlagsAndEdges) {
+  const nlohmann::json nodes = nlohmann::json::parse(R"([
+    {"id": "m", "type": "MODULE", "file": "src/lib.rs", "exported": true,
+     "metadata": {"modules": [{"name": "a", "path": "x/a.rs", "visibility": "pub"}, {"name": "b", "n": 3}],
+                  "receiverCallAt": [12, 4], "mixed": ["t", 7, {"k": "v"}, [1], null, "u"],
+                  "supertraits": ["Base", "Other"]}},
+    {"id": "f", "type": "FUNCTION", "file": "src/lib.rs", "exported": "yes", "metadata": {"receiverCallAt": []}}
+  ])");
+  const nlohmann::json edges = nlohmann::json::parse(R"([
+    {"src": "f", "dst": "m", "type": "ASSIGNED_FROM"}, "not an edge", {"src": "m", "dst": 5, "type": "CALLS", "x": [1]}
+  ])");
+  const std::vector<uint8_t> bytes =
+      nlohmann::json::to_msgpack({{"cmd", "rust-cross-methods"}, {"nodes", nodes}, {"edges", edges}});
+  StreamRequest request;
+  ASSERT_EQ(read_stream_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), request),
+            "");
+  EXPECT_TRUE(request.is_map);
+  EXPECT_TRUE(request.has_cmd);
+  EXPECT_EQ(request.cmd, "rust-cross-methods");
+  EXPECT_TRUE(request.fields.empty()) << "the nodes and edges are records, not JSON";
+
+  const std::vector<StreamNode> expected = stream_nodes_of(nodes);
+  ASSERT_EQ(request.nodes.size(), 2u);
+  ASSERT_EQ(expected.size(), 2u);
+  using Records = std::vector<MetaMembers>;
+  const Records modules = {{{"name", "a"}, {"path", "x/a.rs"}, {"visibility", "pub"}}, {{"n", ""}, {"name", "b"}}};  // in key order, as the JSON maps hold them
+  for (const std::vector<StreamNode>* read : {static_cast<const std::vector<StreamNode>*>(&request.nodes), &expected}) {
+    const StreamNode& m = (*read)[0];
+    EXPECT_TRUE(m.exported);
+    EXPECT_FALSE((*read)[1].exported) << "a flag that is no boolean";
+    ASSERT_TRUE(meta_records(m, "modules"));
+    EXPECT_EQ(*meta_records(m, "modules"), modules);
+    ASSERT_TRUE(meta_numbers(m, "receiverCallAt"));
+    EXPECT_EQ(*meta_numbers(m, "receiverCallAt"), (std::vector<int64_t>{12, 4}));
+    EXPECT_EQ(meta_list(m, "receiverCallAt"), std::vector<std::string>{});
+    EXPECT_EQ(meta_list(m, "mixed"), (std::vector<std::string>{"t", "u"}));
+    EXPECT_EQ(*meta_numbers(m, "mixed"), std::vector<int64_t>{7});
+    EXPECT_EQ(*meta_records(m, "mixed"), (Records{{{"k", "v"}}}));
+    EXPECT_EQ(meta_list(m, "supertraits"), (std::vector<std::string>{"Base", "Other"}));
+    EXPECT_TRUE(meta_records(m, "supertraits")->empty());
+    EXPECT_FALSE(meta_numbers(m, "absent"));
+    EXPECT_FALSE(meta_records(m, "absent"));
+    ASSERT_TRUE(meta_numbers((*read)[1], "receiverCallAt"));
+    EXPECT_TRUE(meta_numbers((*read)[1], "receiverCallAt")->empty());
+  }
+  ASSERT_EQ(request.edges.size(), 2u) << "an element that is no map is no edge";
+  EXPECT_EQ(request.edges[0].src, "f");
+  EXPECT_EQ(request.edges[0].dst, "m");
+  EXPECT_EQ(request.edges[0].type, "ASSIGNED_FROM");
+  EXPECT_EQ(request.edges[1].src, "m");
+  EXPECT_EQ(request.edges[1].dst, "") << "a member that is no text";
+  EXPECT_EQ(request.edges[1].type, "CALLS");
+}
+
 // Every MessagePack form a writer may choose for a value reads as the
 // library's own MessagePack decoder reads it.
 TEST(StreamRequest, ReadsEveryMessagePackFormAsTheLibraryDecoderDoes) {
@@ -345,6 +403,45 @@ TEST(StreamRequest, AnswersErrorsForWhatIsNoRequest) {
         }));
     EXPECT_EQ(reply["status"], "error");
     EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error_starts)) << reply["error"];
+  }
+}
+
+// A request read as JSON reads as the library's own MessagePack decoder
+// reads it, and what is no request gets the error reply.
+TEST(ResolveRequestJson, ReadsAsTheLibraryDecoderAndRefusesWhatIsNoRequest) {
+  const nlohmann::json request = {
+      {"cmd", "resolve-file"},
+      {"nodes", {{{"id", std::string(300, 'x')}, {"line", 70000}, {"exported", true},
+                  {"metadata", {{"callbackTypes", {{"cb", {"A", nullptr, "B"}}}}, {"ratio", 0.5}, {"big", 1ull << 63},
+                                {"negative", -5}}}}}},
+      {"empty", nlohmann::json::object()}};
+  const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(request);
+  const std::string payload(bytes.begin(), bytes.end());
+  nlohmann::json seen;
+  const nlohmann::json reply = nlohmann::json::from_msgpack(answer_resolve_request(payload, [&](const nlohmann::json& r) {
+    seen = r;
+    return nlohmann::json::array();
+  }));
+  EXPECT_EQ(reply["status"], "ok") << reply;
+  EXPECT_EQ(seen, nlohmann::json::from_msgpack(bytes));
+  EXPECT_EQ(seen.dump(), request.dump());
+
+  const std::vector<uint8_t> no_cmd = nlohmann::json::to_msgpack({{"nodes", nlohmann::json::array()}});
+  const struct {
+    std::string payload;
+    std::string error;
+  } bad[] = {
+      {std::string(no_cmd.begin(), no_cmd.end()), "invalid request: not a map with \"cmd\""},
+      {payload.substr(0, payload.size() / 2), "invalid request: unexpected end of request"},
+      {payload + "\xc0", "invalid request: bytes after the request"},
+      {std::string("\x81\xa3" "cmd\xc1", 6), "invalid request: invalid MessagePack byte 0xc1"},
+      {std::string("\x81\x01\xa1" "x", 4), "invalid request: a map key that is not a text"},
+  };
+  for (const auto& b : bad) {
+    const nlohmann::json answer = nlohmann::json::from_msgpack(
+        answer_resolve_request(b.payload, [](const nlohmann::json&) { return nlohmann::json::array(); }));
+    EXPECT_EQ(answer["status"], "error");
+    EXPECT_EQ(answer["error"], b.error);
   }
 }
 

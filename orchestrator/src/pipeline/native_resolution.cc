@@ -57,6 +57,15 @@ plugin::StreamSelection python_selection() {
       {"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "MODULE"}, false};
 }
 
+// The Kotlin and JVM cross-language resolvers read modules, imports,
+// calls and declarations only: the parameters and the control-flow nodes
+// (a fifth of a Kotlin project's nodes) and the edges are not streamed.
+plugin::StreamSelection jvm_selection() {
+  return plugin::StreamSelection{{"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CONSTANT", "CLASS", "CALL",
+                                  "METHOD", "TYPE_ALIAS", "ENUM", "MODULE", "INTERFACE", "RECORD"},
+                                 false};
+}
+
 const std::vector<StreamedStep>& streamed_steps() {
   using B = config::AnalyzerBinaries;
   static const std::vector<StreamedStep> steps = {
@@ -68,7 +77,7 @@ const std::vector<StreamedStep>& streamed_steps() {
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
-       "Failed to create Kotlin resolve pool: {}", "Kotlin"},
+       "Failed to create Kotlin resolve pool: {}", "Kotlin", true, false, false, false, jvm_selection()},
       {"python", "python", {Language::Python}, {"python"}, &B::python_resolve_binary, {"python-all"},
        "Failed to create Python resolve pool: {}", "Python", true, false, false, false, python_selection()},
       {"go", "go", {Language::Go}, {"go"}, &B::go_resolve_binary, {"go-all"}, "Failed to create Go resolve pool: {}",
@@ -80,7 +89,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        "Apple cross-language", false},
       {"jvm_cross", "jvm-cross", {Language::Java, Language::Kotlin}, {"java", "kotlin"},
        &B::jvm_cross_resolve_binary, {"jvm-cross-all"}, "Failed to create JVM cross-resolve pool: {}",
-       "JVM cross-language"},
+       "JVM cross-language", true, false, false, false, jvm_selection()},
       {"cpp", "cpp", {Language::Cpp}, {"cpp"}, &B::cpp_resolve_binary, {"cpp-all"},
        "Failed to create C/C++ resolve pool: {}", "C/C++"},
       {"beam", "beam", {Language::Beam}, {"beam"}, &B::beam_resolve_binary,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -38,10 +39,12 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                                                           const StreamSelection& selection) {
   const process_pool::WorkerLease lease = pool.acquire_worker();
 
-  // Encoded as they arrive: the JSON form of each node lives only while it
-  // is written. One type's nodes are encoded on a helper thread while the
-  // next type is queried (the query mostly waits for the server); the
-  // encoding keeps the query order.
+  // Encoded as they arrive. One type's nodes are encoded on a helper thread
+  // while the next type is queried (the query mostly waits for the server);
+  // the encoding keeps the query order. Making a node's JSON form (its
+  // metadata parsed) is most of the encoding: it is done for a window of
+  // nodes in pieces on several threads, and only a window's JSON forms live
+  // at once.
   ResolvePayload payload;
   std::future<void> encoding;
   // With a project, only edges from its nodes go: the ids sent, kept when
@@ -49,10 +52,28 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
   const bool scoped_edges = selection.edges && !selection.project.empty();
   std::unordered_set<std::string> sent_ids;
   auto encode = [&](std::vector<quor::WireNode> nodes) {
-    for (const quor::WireNode& node : nodes) {
-      if (!selected(node, languages, selection.project)) continue;
-      if (scoped_edges) sent_ids.insert(node.id);
-      payload.add_node(analyzer::node_to_json(node));
+    std::erase_if(nodes, [&](const quor::WireNode& node) { return !selected(node, languages, selection.project); });
+    if (scoped_edges) {
+      for (const quor::WireNode& node : nodes) sent_ids.insert(node.id);
+    }
+    constexpr size_t kPiece = 1024;
+    const size_t pieces_at_once = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::future<std::vector<nlohmann::json>>> pieces;
+    for (size_t start = 0; start < nodes.size(); start += kPiece * pieces_at_once) {
+      const size_t window_end = std::min(nodes.size(), start + kPiece * pieces_at_once);
+      pieces.clear();
+      for (size_t from = start; from < window_end; from += kPiece) {
+        const size_t to = std::min(window_end, from + kPiece);
+        pieces.push_back(std::async(std::launch::async, [&nodes, from, to] {
+          std::vector<nlohmann::json> out;
+          out.reserve(to - from);
+          for (size_t i = from; i < to; ++i) out.push_back(analyzer::node_to_json(nodes[i]));
+          return out;
+        }));
+      }
+      for (std::future<std::vector<nlohmann::json>>& piece : pieces) {
+        for (const nlohmann::json& node : piece.get()) payload.add_node(node);
+      }
     }
   };
   for (const std::string_view type : kNodeStreamTypes) {

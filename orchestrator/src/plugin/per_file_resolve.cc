@@ -3,6 +3,7 @@
 #include "plugin/log_target.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint64_t kCommitEvery = 500;
 constexpr uint64_t kProgressEvery = 500;
+constexpr std::string_view kResolveFile = "resolve-file";
 
 void print_to_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
@@ -81,26 +83,53 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   ReplacedFiles replaced(std::move(named));
   const auto& progress_line = reporting.progress_line ? reporting.progress_line : print_to_stderr;
 
+  // While the worker resolves one file, the next file's nodes are read from
+  // the database and encoded: the request is sent, the next one prepared,
+  // and only then the reply read. Failures still end the run in file order:
+  // the next file's query result is looked at only after the current file's
+  // reply.
+  struct Prepared {
+    std::optional<Error> error;  // the query failed
+    std::vector<uint8_t> payload;  // empty: the file has no nodes, nothing is sent
+  };
+  auto prepare = [&](const std::string& file) {
+    Prepared out;
+    auto nodes = client.query_nodes_by_file(file);
+    if (!nodes.ok()) {
+      out.error = client_failure(nodes.error());
+      return out;
+    }
+    if (nodes->empty()) return out;
+    // Each node encoded as it is made: its JSON form lives only while it is written.
+    ResolvePayload request;
+    for (const quor::WireNode& n : *nodes) request.add_node(analyzer::node_to_json(n));
+    out.payload = request.for_command(kResolveFile, workspace_packages);
+    return out;
+  };
+  auto failed_for = [](const std::string& file, support::Error error) {
+    return std::move(error).context(fmt::format("resolve-file failed for '{}'", file));
+  };
+
+  Prepared next;
+  if (!files.empty()) next = prepare(files[0]);
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
-    auto nodes = client.query_nodes_by_file(file);
-    if (!nodes.ok()) return common::fail(client_failure(nodes.error()));
-    if (nodes->empty()) continue;
-
-    ResolveRequest request;
-    request.cmd = "resolve-file";
-    request.nodes.reserve(nodes->size());
-    for (const quor::WireNode& n : *nodes) request.nodes.push_back(analyzer::node_to_json(n));
-    request.workspace_packages = workspace_packages;
-    const std::vector<uint8_t> payload = request.serialize();
-    auto reply = pool.request_on_worker(
-        worker, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-    if (!reply.ok()) {
-      return common::fail(std::move(reply).error().context(fmt::format("resolve-file failed for '{}'", file)));
+    Prepared current = std::move(next);
+    next = Prepared{};
+    if (current.error) return common::fail(std::move(*current.error));
+    if (current.payload.empty()) {
+      if (i + 1 < files.size()) next = prepare(files[i + 1]);
+      continue;
     }
+    auto sent = pool.send_on_worker(
+        worker, std::string_view(reinterpret_cast<const char*>(current.payload.data()), current.payload.size()));
+    if (!sent.ok()) return common::fail(failed_for(file, std::move(sent).error()));
+    if (i + 1 < files.size()) next = prepare(files[i + 1]);
+    auto reply = pool.receive_on_worker(worker);
+    if (!reply.ok()) return common::fail(failed_for(file, std::move(reply).error()));
     TRY_ASSIGN(PluginOutput output,
                decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()},
-                                       request.cmd));
+                                       kResolveFile));
 
     extend_plugin_output(batch, output.nodes, output.edges);
     totals.nodes.insert(totals.nodes.end(), std::make_move_iterator(output.nodes.begin()),

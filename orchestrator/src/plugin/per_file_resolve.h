@@ -4,7 +4,8 @@
 // database and sent to the worker as one "resolve-file" request; what the
 // worker emits is committed every 500 resolved files (and once at the end)
 // under the step's name, and everything is returned. One file per request
-// keeps requests and replies bounded by the largest file.
+// keeps requests and replies bounded by the largest file. The next file's
+// nodes are read and encoded while the worker resolves the current one.
 //
 // The step's virtual file is replaced once per run, by its first commit:
 // later commits of the same run add to it, so every batch's nodes without a

@@ -177,7 +177,14 @@ ProcessPool::Exchange ProcessPool::exchange(size_t index, std::string_view paylo
 
 ProcessPool::Exchange ProcessPool::exchange_locked(Cell& cell, size_t index, std::string_view payload,
                                                    Deadline deadline) {
+  if (std::optional<Exchange> failed = send_locked(cell, index, payload, deadline)) return std::move(*failed);
+  return receive_locked(cell, deadline);
+}
+
+std::optional<ProcessPool::Exchange> ProcessPool::send_locked(Cell& cell, size_t index, std::string_view payload,
+                                                              Deadline deadline) {
   auto failed = [](support::Error error) { return Exchange{Outcome::kFailed, {}, std::move(error)}; };
+  cell.awaiting_reply = false;  // a new request: no earlier reply is to be read
   if (cell.worker && cell.out_of_step) {
     log(config::LogLevel::kWarn, fmt::format("worker {} is out of step after a failed exchange, replacing it", index),
         {});
@@ -191,20 +198,30 @@ ProcessPool::Exchange ProcessPool::exchange_locked(Cell& cell, size_t index, std
   }
   WorkerSlot& worker = *cell.worker;
   // From here on an abandoned exchange may leave part of a frame behind.
-  auto broken = [&](const IoError& io, std::optional<std::string> outer) {
+  auto broken = [&](const IoError& io) {
     cell.out_of_step = true;
     if (io.timed_out()) return Exchange{Outcome::kTimedOut, {}, support::Error("timed out")};
-    support::Error error(io.text);
-    return failed(outer ? std::move(error).context(*outer) : std::move(error));
+    return failed(support::Error(io.text));
   };
 
   char header[kLengthBytes];
   encode_length(static_cast<uint32_t>(payload.size()), header);
-  if (auto w = worker.write_all(std::string_view(header, kLengthBytes), deadline); !w.ok()) {
-    return broken(w.error(), std::nullopt);
-  }
-  if (auto w = worker.write_all(payload, deadline); !w.ok()) return broken(w.error(), std::nullopt);
+  if (auto w = worker.write_all(std::string_view(header, kLengthBytes), deadline); !w.ok()) return broken(w.error());
+  if (auto w = worker.write_all(payload, deadline); !w.ok()) return broken(w.error());
+  return std::nullopt;
+}
 
+ProcessPool::Exchange ProcessPool::receive_locked(Cell& cell, Deadline deadline) {
+  auto failed = [](support::Error error) { return Exchange{Outcome::kFailed, {}, std::move(error)}; };
+  if (!cell.worker) return failed(support::Error("worker slot is empty"));
+  WorkerSlot& worker = *cell.worker;
+  auto broken = [&](const IoError& io, std::string outer) {
+    cell.out_of_step = true;
+    if (io.timed_out()) return Exchange{Outcome::kTimedOut, {}, support::Error("timed out")};
+    return failed(support::Error(io.text).context(std::move(outer)));
+  };
+
+  char header[kLengthBytes];
   if (auto r = worker.read_exact(header, kLengthBytes, deadline); !r.ok()) {
     return broken(r.error(), "failed to read frame length");
   }
@@ -269,13 +286,49 @@ std::vector<WorkerLease> ProcessPool::acquire_all_workers() {
 common::Result<std::string, support::Error> ProcessPool::request_on_worker(const WorkerLease& lease,
                                                                            std::string_view payload) {
   assert(lease.pool_.get() == this && !lease.released_);
-  Exchange done = exchange(lease.index(), payload, config_.timeout.deadline());
+  return lease_result(lease, exchange(lease.index(), payload, config_.timeout.deadline()));
+}
+
+common::Result<std::string, support::Error> ProcessPool::lease_result(const WorkerLease& lease, Exchange done) {
   if (done.outcome == Outcome::kReply) return std::move(done.reply);
   if (done.outcome == Outcome::kTimedOut) {
     return common::fail(
         support::Error(fmt::format("worker {} timed out after {}s", lease.index(), config_.timeout.secs)));
   }
   return common::fail(std::move(done.error));
+}
+
+common::Result<void, support::Error> ProcessPool::send_on_worker(const WorkerLease& lease, std::string_view payload) {
+  assert(lease.pool_.get() == this && !lease.released_);
+  Cell& cell = *cells_[lease.index()];
+  const Deadline deadline = config_.timeout.deadline();
+  std::unique_lock lock(cell.mutex, std::defer_lock);
+  if (deadline) {
+    if (!lock.try_lock_until(*deadline)) {
+      return common::fail(std::move(lease_result(lease, Exchange{Outcome::kTimedOut, {}, {}})).error());
+    }
+  } else {
+    lock.lock();
+  }
+  if (std::optional<Exchange> failed = send_locked(cell, lease.index(), payload, deadline)) {
+    return common::fail(std::move(lease_result(lease, std::move(*failed))).error());
+  }
+  // Until its reply is read the worker is out of step: a reply never read
+  // would answer the next request.
+  cell.out_of_step = true;
+  cell.awaiting_reply = true;
+  cell.reply_deadline = deadline;
+  return {};
+}
+
+common::Result<std::string, support::Error> ProcessPool::receive_on_worker(const WorkerLease& lease) {
+  assert(lease.pool_.get() == this && !lease.released_);
+  Cell& cell = *cells_[lease.index()];
+  std::lock_guard lock(cell.mutex);
+  if (!cell.awaiting_reply) return common::fail(support::Error("no request is waiting for its reply"));
+  cell.awaiting_reply = false;
+  cell.out_of_step = false;
+  return lease_result(lease, receive_locked(cell, cell.reply_deadline));
 }
 
 void ProcessPool::shutdown() {

@@ -170,6 +170,14 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
   common::Result<std::string, support::Error> request_on_worker(const WorkerLease& lease,
                                                                 std::string_view payload);
 
+  // request_on_worker in two halves, for a caller that works while the
+  // worker answers: send_on_worker writes the request frame and starts the
+  // time-out, receive_on_worker reads the reply frame under it. Their errors
+  // are those of request_on_worker. A request sent and not received leaves
+  // the worker out of step: it is replaced before its next exchange.
+  common::Result<void, support::Error> send_on_worker(const WorkerLease& lease, std::string_view payload);
+  common::Result<std::string, support::Error> receive_on_worker(const WorkerLease& lease);
+
   // Kills worker `index` (if any), waits for it, and starts a replacement in
   // its cell. On failure the cell stays empty: "failed to respawn worker {}"
   // over the start error.
@@ -187,6 +195,9 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
     std::optional<WorkerSlot> worker;
     // The last exchange failed part-way: the pipes may hold its leftovers.
     bool out_of_step = false;
+    // A request sent by send_on_worker, its reply not yet read, and its time-out.
+    bool awaiting_reply = false;
+    Deadline reply_deadline;
   };
 
   // FIFO of idle indices; takers are served in the order they arrived.
@@ -213,6 +224,11 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
   ProcessPool(PoolConfig config, PoolOptions options) : config_(std::move(config)), options_(std::move(options)) {}
   Exchange exchange(size_t index, std::string_view payload, Deadline deadline);
   Exchange exchange_locked(Cell& cell, size_t index, std::string_view payload, Deadline deadline);
+  // The two halves of exchange_locked: the request written (nothing on
+  // success), then the reply read.
+  std::optional<Exchange> send_locked(Cell& cell, size_t index, std::string_view payload, Deadline deadline);
+  Exchange receive_locked(Cell& cell, Deadline deadline);
+  common::Result<std::string, support::Error> lease_result(const WorkerLease& lease, Exchange done);
   common::Result<void, support::Error> replace_locked(Cell& cell, size_t index);
   void give_back(size_t index) { idle_.put(index); }
   void log(config::LogLevel level, std::string message, std::vector<std::pair<std::string, std::string>> fields);

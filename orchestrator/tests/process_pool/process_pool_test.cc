@@ -214,6 +214,30 @@ TEST_F(ProcessPoolTest, TimeOutOnALeaseKeepsTheLeaseAndNeverHandsOverTheLateRepl
   EXPECT_TRUE(process_gone(marker_pid("slow-pid")));
 }
 
+// A request sent and received in two halves answers as one exchange; a
+// reply never read is never handed to the next request, whose worker is
+// replaced; a receive with nothing sent fails.
+TEST_F(ProcessPoolTest, SendAndReceiveOnALeaseAreOneExchangeInTwoHalves) {
+  auto pool = make(config("worker", "echo,pid"), 1);
+  WorkerLease lease = pool->acquire_worker();
+  ASSERT_TRUE(pool->send_on_worker(lease, "first").ok());
+  auto first = pool->receive_on_worker(lease);
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  EXPECT_THAT(first.value(), ::testing::EndsWith(":first"));
+
+  auto nothing_sent = pool->receive_on_worker(lease);
+  ASSERT_FALSE(nothing_sent.ok());
+  EXPECT_EQ(nothing_sent.error().chain(), "no request is waiting for its reply");
+
+  ASSERT_TRUE(pool->send_on_worker(lease, "never read").ok());
+  auto next = pool->request_on_worker(lease, "next");
+  ASSERT_TRUE(next.ok()) << next.error().chain();
+  EXPECT_THAT(next.value(), ::testing::EndsWith(":next"));
+  EXPECT_NE(pid_of(next.value()), pid_of(first.value())) << "the worker with an unread reply is replaced";
+  EXPECT_THAT(events.messages(), ::testing::Contains("worker 0 is out of step after a failed exchange, replacing it"));
+  EXPECT_FALSE(pool->receive_on_worker(lease).ok()) << "the unread reply went with its worker";
+}
+
 TEST_F(ProcessPoolTest, FailedWorkerIsReplacedAndTheRequestRetriedOnce) {
   auto pool = make(config("worker", "echo,pid,exit-after=1"), 1);
   auto first = pool->request("a");
