@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,8 @@ constexpr std::array<int, 2> kHeaderLevels = {2, 5};
 constexpr int kCyclic = std::numeric_limits<int>::max();
 
 struct SharedHeaders::Built {
-  size_t requests = 0;  // under the owner's mutex
+  size_t requests = 0;   // under the owner's mutex
+  bool planned = false;  // built by start's threads; under the owner's mutex
   std::once_flag once;
   std::string pch;  // the built file; empty when it could not be built
 };
@@ -257,17 +259,18 @@ SharedHeaders::SharedHeaders(const std::vector<std::string>& files) {
 }
 
 SharedHeaders::~SharedHeaders() {
+  for (std::thread& t : builders_) t.join();
   if (dir_.empty()) return;
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
 
-std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, const std::string& source,
-                                                      const std::vector<std::string>& args) {
-  if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return args;
-  if (!headers_clean(path, source, args)) return args;
-  std::vector<std::string> key = args;
+std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::string& source,
+                                          const std::vector<std::string>& args, std::vector<std::string>& key) {
+  key = args;
   key.push_back(language_of(path, args));
+  if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return {};
+  if (!headers_clean(path, source, args)) return {};
   // A source file takes the project header; a header file the highest level
   // below its own depth (none of the headers there can reach it), or the
   // system one.
@@ -284,6 +287,104 @@ std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, c
     }
   }
   levels.push_back(kSystemLevel);
+  return levels;
+}
+
+std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
+                                         size_t threads) {
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (dir_.empty() || !decided_.empty() || !builders_.empty()) return order;
+  // Each file's levels, decided on `threads` threads (most of the time goes
+  // to finding the files of includes).
+  std::vector<size_t> bytes(files.size(), 0);
+  std::vector<std::vector<std::string>> keys(files.size());
+  std::vector<std::vector<int>> levels(files.size());
+  std::vector<size_t> hashes(files.size(), 0);
+  {
+    std::atomic<size_t> next{0};
+    auto decide = [&] {
+      for (size_t i = next++; i < files.size(); i = next++) {
+        const auto& [path, args] = files[i];
+        const std::string source = read_text(path);
+        bytes[i] = source.size();
+        hashes[i] = std::hash<std::string_view>{}(source);
+        levels[i] = levels_for(path, source, args, keys[i]);
+      }
+    };
+    std::vector<std::thread> deciders;
+    for (size_t t = 1; t < std::min(std::max<size_t>(threads, 1), files.size()); ++t) deciders.emplace_back(decide);
+    decide();
+    for (std::thread& t : deciders) t.join();
+  }
+  // The files that take each header first.
+  std::map<std::pair<int, std::vector<std::string>>, size_t> takers;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!levels[i].empty()) ++takers[{levels[i].front(), keys[i]}];
+    decided_.emplace(files[i].first, Decision{files[i].second, hashes[i], levels[i]});
+  }
+  // The headers most files take first, while there is room for them.
+  std::vector<std::pair<size_t, const std::pair<int, std::vector<std::string>>*>> wanted;
+  for (const auto& entry : takers) {
+    if (entry.second >= 2) wanted.emplace_back(entry.second, &entry.first);
+  }
+  std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto queue = std::make_shared<std::vector<std::pair<Built*, std::pair<int, std::vector<std::string>>>>>();
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [count, which] : wanted) {
+      auto found = built_.find(*which);
+      if (found == built_.end()) {
+        if (built_.size() >= kMaxBuilt) break;
+        found = built_.emplace(*which, std::make_unique<Built>()).first;
+      }
+      found->second->planned = true;
+      queue->emplace_back(found->second.get(), *which);
+    }
+  }
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const size_t count = std::min(std::max<size_t>(threads, 1), queue->size());
+  for (size_t t = 0; t < count; ++t) {
+    builders_.emplace_back([this, queue, next] {
+      for (size_t i = (*next)++; i < queue->size(); i = (*next)++) {
+        auto& [b, which] = (*queue)[i];
+        try {
+          std::call_once(b->once, [&] { build(*b, which.first, which.second); });
+        } catch (...) {
+          // A build that threw leaves its header unbuilt: the files that
+          // take it build it again or parse without it.
+        }
+      }
+    });
+  }
+  // Files that take no header first (none of them waits for a build), then
+  // those of the system header (the smallest, built first), of the project
+  // header, and of the levels; longest first within each.
+  auto rank = [&](size_t i) {
+    if (levels[i].empty()) return 0;
+    return levels[i].front() == kSystemLevel ? 1 : levels[i].front() == kProjectLevel ? 2 : 3;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return bytes[a] > bytes[b];
+  });
+  return order;
+}
+
+std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, const std::string& source,
+                                                      const std::vector<std::string>& args) {
+  std::vector<std::string> key;
+  std::vector<int> levels;
+  const auto decided = decided_.find(path);
+  // As start decided, unless the file or its arguments have changed since.
+  if (decided != decided_.end() && decided->second.args == args &&
+      decided->second.source_hash == std::hash<std::string_view>{}(source)) {
+    key = args;
+    key.push_back(language_of(path, args));
+    levels = dir_.empty() ? std::vector<int>() : decided->second.levels;
+  } else {
+    levels = levels_for(path, source, args, key);
+  }
   for (const int level : levels) {
     const Built& b = built(level, key);
     if (!b.pch.empty()) {
@@ -340,7 +441,7 @@ const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<st
     b = found->second.get();
     // The first file of an argument set is parsed as it is: a set that
     // only one file has gains nothing from a header built for it.
-    if (++b->requests < 2) return kNone;
+    if (++b->requests < 2 && !b->planned) return kNone;
   }
   std::call_once(b->once, [&] { build(*b, level, key); });
   return *b;
