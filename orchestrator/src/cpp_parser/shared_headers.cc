@@ -182,19 +182,57 @@ std::string existing(const fs::path& p) {
   return fs::weakly_canonical(fs::absolute(p, ec), ec).string();
 }
 
-// The file an `#include` names, as the compiler finds it: a quoted name
-// beside its includer first, then in the include folders in order; "" when
-// none holds it.
-std::string find_include(const std::vector<std::string>& dirs, const fs::path& includer, bool angled,
-                         const std::string& name) {
-  if (!angled) {
-    if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
+}  // namespace
+
+// What a run reads of its files again and again: whether a path names a
+// file (and its canonical name), and the text of headers. Each file's
+// includes are looked up in every include folder by the decisions of every
+// file that reaches it and by every build; the files do not change during
+// a run. Thread-safe.
+class SharedHeaders::Files {
+ public:
+  std::string existing(const fs::path& p) {
+    const std::string key = p.string();
+    {
+      const std::lock_guard lock(mutex_);
+      if (const auto found = existing_.find(key); found != existing_.end()) return found->second;
+    }
+    std::string found = tessary::cpp_parser::existing(p);
+    const std::lock_guard lock(mutex_);
+    return existing_.emplace(key, std::move(found)).first->second;
   }
-  for (const std::string& d : dirs) {
-    if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
+
+  std::shared_ptr<const std::string> text(const std::string& path) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (const auto found = texts_.find(path); found != texts_.end()) return found->second;
+    }
+    auto read = std::make_shared<const std::string>(read_text(path));
+    const std::lock_guard lock(mutex_);
+    return texts_.emplace(path, std::move(read)).first->second;
   }
-  return {};
-}
+
+  // The file an `#include` names, as the compiler finds it: a quoted name
+  // beside its includer first, then in the include folders in order; ""
+  // when none holds it.
+  std::string find_include(const std::vector<std::string>& dirs, const fs::path& includer, bool angled,
+                           const std::string& name) {
+    if (!angled) {
+      if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
+    }
+    for (const std::string& d : dirs) {
+      if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> existing_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> texts_;
+};
+
+namespace {
 
 // The language argument of a parse: "-x..." among the arguments, else the
 // one the file's name gives.
@@ -237,7 +275,7 @@ bool headers_come_first(const std::string& source) {
   return first_define == 0 || first_define > last_include;
 }
 
-SharedHeaders::SharedHeaders(const std::vector<std::string>& files) {
+SharedHeaders::SharedHeaders(const std::vector<std::string>& files) : files_cache_(std::make_unique<Files>()) {
   if (files.size() < kMinFiles) return;
   for (const std::string& path : files) {
     std::vector<Include> includes;
@@ -403,7 +441,7 @@ int SharedHeaders::depth_of(const std::string& path, const std::vector<std::stri
   const std::lock_guard lock(mutex_);
   std::unordered_map<std::string, int>& depths = depths_[key];
   auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
-    return find_include(dirs, includer, angled, name);
+    return files_cache_->find_include(dirs, includer, angled, name);
   };
   // Depth first; a header met again on the way down is in a cycle, and so
   // is every header that reaches it before its own depth is known.
@@ -412,7 +450,7 @@ int SharedHeaders::depth_of(const std::string& path, const std::vector<std::stri
     if (auto found = depths.find(header); found != depths.end()) return found->second;
     if (!on_path.insert(header).second) return kCyclic;
     int depth = 0;
-    for (const auto& [angled, name] : scan_includes(read_text(header))) {
+    for (const auto& [angled, name] : scan_includes(*files_cache_->text(header))) {
       const std::string p = resolve(header, angled, name);
       if (p.empty()) continue;
       const int below = visit(p);
@@ -424,7 +462,7 @@ int SharedHeaders::depth_of(const std::string& path, const std::vector<std::stri
     return depth;
   };
   std::error_code ec;
-  const std::string absolute = existing(fs::absolute(path, ec));
+  const std::string absolute = files_cache_->existing(fs::absolute(path, ec));
   return absolute.empty() ? kCyclic : visit(absolute);
 }
 
@@ -468,14 +506,14 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   // Where an include names a project file: beside its includer, then in
   // the include folders.
   auto resolve = [&](const std::string& includer, const Include& inc) {
-    return find_include(dirs, includer, inc.angled, inc.name);
+    return files_cache_->find_include(dirs, includer, inc.angled, inc.name);
   };
   std::unordered_map<std::string, std::vector<Include>> header_includes;
   std::unordered_map<std::string, bool> header_guarded;
   auto includes_of = [&](const std::string& header) -> const std::vector<Include>& {
     auto found = header_includes.find(header);
     if (found != header_includes.end()) return found->second;
-    const std::string text = read_text(header);
+    const std::string& text = *files_cache_->text(header);
     header_guarded[header] = guarded(text);
     std::vector<Include> incs;
     for_each_line(text, [&](std::string_view line) {
@@ -498,7 +536,8 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
     while (!todo.empty()) {
       const std::string at = todo.back();
       todo.pop_back();
-      const std::string text = read_text(at);
+      const std::shared_ptr<const std::string> held = files_cache_->text(at);
+      const std::string& text = *held;
       if (!headers_come_first(text) || !free_of_conditions(text)) return false;
       for (const auto& [is_angled, name] : scan_includes(text)) {
         if (is_angled && resolve(at, Include{true, name}).empty()) names.insert(name);
@@ -687,7 +726,7 @@ bool SharedHeaders::headers_clean(const std::string& path, const std::string& so
                                   const std::vector<std::string>& args) {
   const std::vector<std::string> dirs = include_dirs(args);
   auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
-    return find_include(dirs, includer, angled, name);
+    return files_cache_->find_include(dirs, includer, angled, name);
   };
   std::vector<std::pair<std::string, std::vector<std::pair<bool, std::string>>>> todo;
   std::error_code ec;
@@ -709,14 +748,14 @@ bool SharedHeaders::headers_clean(const std::string& path, const std::string& so
           clean = found->second;
         }
       }
-      const std::string text = read_text(p);
+      const std::shared_ptr<const std::string> text = files_cache_->text(p);
       if (!known) {
-        clean = headers_come_first(text) && free_of_conditions(text);
+        clean = headers_come_first(*text) && free_of_conditions(*text);
         const std::lock_guard lock(mutex_);
         clean_[p] = clean;
       }
       if (!clean) return false;
-      todo.emplace_back(p, scan_includes(text));
+      todo.emplace_back(p, scan_includes(*text));
     }
   }
   return true;

@@ -94,6 +94,7 @@ class SharedHeaders {
     std::string name;
   };
   struct Built;
+  class Files;
 
   // What `start` decided for a file: the arguments it was decided for, and
   // the levels it takes, best first (none: it is parsed as it is).
@@ -129,6 +130,7 @@ class SharedHeaders {
   size_t next_ = 0;
   std::unordered_map<std::string, Decision> decided_;  // by path; written by start only
   std::vector<std::thread> builders_;                  // the builds start began, joined by the destructor
+  std::unique_ptr<Files> files_cache_;                 // lookups and header texts, shared by all threads
 };
 
 // True for the extensions of C/C++ header files (h, hh, hpp, hxx, H, inl, ipp).
