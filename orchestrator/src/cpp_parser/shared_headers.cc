@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -191,44 +192,59 @@ std::string existing(const fs::path& p) {
 // a run. Thread-safe.
 class SharedHeaders::Files {
  public:
-  std::string existing(const fs::path& p) {
-    const std::string key = p.string();
-    {
-      const std::lock_guard lock(mutex_);
-      if (const auto found = existing_.find(key); found != existing_.end()) return found->second;
-    }
-    std::string found = tessary::cpp_parser::existing(p);
-    const std::lock_guard lock(mutex_);
-    return existing_.emplace(key, std::move(found)).first->second;
-  }
+  // The file `p` names, canonical; "" when it names none.
+  std::string file_at(const fs::path& p) { return existing(p); }
 
   std::shared_ptr<const std::string> text(const std::string& path) {
     {
-      const std::lock_guard lock(mutex_);
+      const std::shared_lock lock(mutex_);
       if (const auto found = texts_.find(path); found != texts_.end()) return found->second;
     }
     auto read = std::make_shared<const std::string>(read_text(path));
-    const std::lock_guard lock(mutex_);
+    const std::unique_lock lock(mutex_);
     return texts_.emplace(path, std::move(read)).first->second;
   }
 
   // The file an `#include` names, as the compiler finds it: a quoted name
   // beside its includer first, then in the include folders in order; ""
-  // when none holds it.
+  // when none holds it. Kept by the folders, the includer's folder (for a
+  // quoted name) and the name: the same few hundred includes are looked up
+  // by every file that reaches them.
   std::string find_include(const std::vector<std::string>& dirs, const fs::path& includer, bool angled,
                            const std::string& name) {
-    if (!angled) {
-      if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
-    }
+    std::string key = angled ? std::string("<") : includer.parent_path().string();
+    key += '\0';
+    key += name;
     for (const std::string& d : dirs) {
-      if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
+      key += '\0';
+      key += d;
     }
-    return {};
+    {
+      const std::shared_lock lock(mutex_);
+      if (const auto found = includes_.find(key); found != includes_.end()) return found->second;
+    }
+    std::string found;
+    if (!angled) found = existing(includer.parent_path() / name);
+    for (auto d = dirs.begin(); found.empty() && d != dirs.end(); ++d) found = existing(fs::path(*d) / name);
+    const std::unique_lock lock(mutex_);
+    return includes_.emplace(std::move(key), std::move(found)).first->second;
   }
 
  private:
-  std::mutex mutex_;
+  std::string existing(const fs::path& p) {
+    const std::string key = p.string();
+    {
+      const std::shared_lock lock(mutex_);
+      if (const auto found = existing_.find(key); found != existing_.end()) return found->second;
+    }
+    std::string found = tessary::cpp_parser::existing(p);
+    const std::unique_lock lock(mutex_);
+    return existing_.emplace(key, std::move(found)).first->second;
+  }
+
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, std::string> existing_;
+  std::unordered_map<std::string, std::string> includes_;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> texts_;
 };
 
@@ -462,7 +478,7 @@ int SharedHeaders::depth_of(const std::string& path, const std::vector<std::stri
     return depth;
   };
   std::error_code ec;
-  const std::string absolute = files_cache_->existing(fs::absolute(path, ec));
+  const std::string absolute = files_cache_->file_at(fs::absolute(path, ec));
   return absolute.empty() ? kCyclic : visit(absolute);
 }
 
