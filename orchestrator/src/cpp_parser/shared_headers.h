@@ -46,9 +46,10 @@
 // cannot be built is not used, and its files parse as without one.
 //
 // Thread-safety: arguments_for may be called from any number of threads;
-// the first caller of an argument set builds its header while the others
-// that need it wait. The folder of the built files is removed by the
-// destructor.
+// the first caller of an argument set (or start's thread) builds its header
+// while the others that need it wait; start is called once, before them.
+// The destructor waits for start's builds, then removes the folder of the
+// built files.
 #pragma once
 
 #include <map>
