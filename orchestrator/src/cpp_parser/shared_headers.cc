@@ -401,7 +401,8 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   for (size_t t = 0; t < count; ++t) {
     builders_.emplace_back([this, queue, next] {
       for (size_t i = (*next)++; i < queue->size(); i = (*next)++) {
-        auto& [b, which] = (*queue)[i];
+        Built* b = (*queue)[i].first;
+        const std::pair<int, std::vector<std::string>>& which = (*queue)[i].second;
         try {
           std::call_once(b->once, [&] { build(*b, which.first, which.second); });
         } catch (...) {
