@@ -113,8 +113,10 @@ std::string normal_path(const std::string& path) {
 
 class Index {
  public:
-  explicit Index(const std::vector<json>& nodes) {
-    for (const json& n : nodes) {
+  explicit Index(const std::vector<const json*>& nodes) {
+    entities_.reserve(nodes.size());
+    for (const json* node : nodes) {
+      const json& n = *node;
       if (!n.is_object()) continue;
       Entity e;
       e.id = text(n, "id");
@@ -590,12 +592,14 @@ bool is_cpp_file(const std::string& file) {
 }  // namespace
 
 std::vector<ResolvedEdge> resolve(const std::vector<json>& nodes) {
-  std::vector<json> cpp_nodes;
+  // The C/C++ nodes, not copied: a run's nodes with their metadata are
+  // tens of megabytes of small allocations.
+  std::vector<const json*> cpp_nodes;
   cpp_nodes.reserve(nodes.size());
   for (const json& n : nodes) {
-    if (n.is_object() && n.contains("file") && n["file"].is_string() && is_cpp_file(n["file"].get<std::string>())) {
-      cpp_nodes.push_back(n);
-    }
+    if (!n.is_object()) continue;
+    const auto file = n.find("file");
+    if (file != n.end() && file->is_string() && is_cpp_file(file->get_ref<const std::string&>())) cpp_nodes.push_back(&n);
   }
   const Index index(cpp_nodes);
   std::vector<ResolvedEdge> out;
@@ -636,9 +640,9 @@ std::string handle_request(std::string_view request) {
   const auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string()) return error_reply("request has no \"cmd\" text");
   if (cmd->get<std::string>() != "cpp-all") return error_reply("unknown command: " + cmd->get<std::string>());
-  std::vector<json> nodes;
+  static const json::array_t kNoNodes;
   const auto given = doc.find("nodes");
-  if (given != doc.end() && given->is_array()) nodes.assign(given->begin(), given->end());
+  const json::array_t& nodes = given != doc.end() && given->is_array() ? given->get_ref<const json::array_t&>() : kNoNodes;
   json commands = json::array();
   for (ResolvedEdge& e : resolve(nodes)) {
     commands.push_back({{"type", "emit_edge"},

@@ -32,20 +32,23 @@ int dump_shared(int argc, char** argv) {
   // Before any thread starts: libclang parses on the calling thread.
   ::setenv("LIBCLANG_NOTHREADS", "1", 0);
   SharedHeaders headers(files);
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : files) with_args.emplace_back(path, with_language_defaults(args, path));
+  const std::vector<size_t> order = headers.start(with_args, threads);
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      for (size_t i; (i = next++) < files.size();) {
+      for (size_t at; (at = next++) < order.size();) {
+        const size_t i = order[at];
         const std::string& path = files[i];
         auto source = tessary::config::read_utf8_file(path);
         if (!source.ok()) {
           ++failed;
           continue;
         }
-        const std::vector<std::string> file_args = with_language_defaults(args, path);
-        auto text = parse_to_json(source.value(), path, headers.arguments_for(path, source.value(), file_args));
+        auto text = parse_to_json(source.value(), path, headers.arguments_for(path, source.value(), with_args[i].second));
         if (!text.ok()) {
           std::fprintf(stderr, "%s\n", text.error().error.chain().c_str());
           ++failed;

@@ -1,5 +1,6 @@
 #include "cpp_parser/front_end.h"
 
+#include "config/path_text.h"
 #include "cpp_parser/shared_headers.h"
 #include "cpp_parser/translation_unit.h"
 
@@ -32,14 +33,26 @@ void install_default_compile_args(analyzer::FrontEnds& front_ends, std::vector<s
 
 namespace tessary::cpp_parser {
 
-void share_headers(analyzer::FrontEnds& front_ends, const std::vector<std::string>& files) {
-  if (!front_ends.parse_cpp) return;
+std::vector<std::string> share_headers(analyzer::FrontEnds& front_ends, const std::vector<std::string>& files,
+                                       size_t jobs) {
+  if (!front_ends.parse_cpp) return files;
   auto headers = std::make_shared<SharedHeaders>(files);
+  // The arguments each file is parsed with, as the analysis gives them.
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  with_args.reserve(files.size());
+  for (const std::string& path : files) {
+    std::vector<std::string> args = front_ends.compile_args ? front_ends.compile_args(path) : std::vector<std::string>();
+    with_args.emplace_back(config::to_utf8_lossy(path), with_language_defaults(std::move(args), path));
+  }
+  std::vector<std::string> order;
+  order.reserve(files.size());
+  for (const size_t i : headers->start(with_args, jobs)) order.push_back(files[i]);
   front_ends.parse_cpp = [headers, parse = std::move(front_ends.parse_cpp)](
                              const std::string& source, const std::string& path_text,
                              const std::vector<std::string>& args, uint64_t max_tree_bytes) {
     return parse(source, path_text, headers->arguments_for(path_text, source, args), max_tree_bytes);
   };
+  return order;
 }
 
 }  // namespace tessary::cpp_parser

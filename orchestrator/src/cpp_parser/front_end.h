@@ -17,9 +17,12 @@ void install_cpp_front_end(analyzer::FrontEnds& front_ends, std::shared_ptr<cons
 
 // Wraps `front_ends.parse_cpp` so that each file is parsed with the
 // precompiled header of a SharedHeaders over `files` (the run's C/C++
-// files) that fits it; the headers are removed when the last copy of the
-// function is.
-void share_headers(analyzer::FrontEnds& front_ends, const std::vector<std::string>& files);
+// files, parsed with `front_ends.compile_args`) that fits it, and starts
+// building the headers on up to `jobs` threads; the headers are removed
+// when the last copy of the function is. Returns `files` in the order to
+// parse them (SharedHeaders::start).
+std::vector<std::string> share_headers(analyzer::FrontEnds& front_ends, const std::vector<std::string>& files,
+                                       size_t jobs);
 
 // For a project without a compilation database: every file is parsed with
 // `args` (default_compile_args).

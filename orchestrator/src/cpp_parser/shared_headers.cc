@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,7 +49,8 @@ constexpr std::array<int, 2> kHeaderLevels = {2, 5};
 constexpr int kCyclic = std::numeric_limits<int>::max();
 
 struct SharedHeaders::Built {
-  size_t requests = 0;  // under the owner's mutex
+  size_t requests = 0;   // under the owner's mutex
+  bool planned = false;  // built by start's threads; under the owner's mutex
   std::once_flag once;
   std::string pch;  // the built file; empty when it could not be built
 };
@@ -180,19 +183,72 @@ std::string existing(const fs::path& p) {
   return fs::weakly_canonical(fs::absolute(p, ec), ec).string();
 }
 
-// The file an `#include` names, as the compiler finds it: a quoted name
-// beside its includer first, then in the include folders in order; "" when
-// none holds it.
-std::string find_include(const std::vector<std::string>& dirs, const fs::path& includer, bool angled,
-                         const std::string& name) {
-  if (!angled) {
-    if (std::string p = existing(includer.parent_path() / name); !p.empty()) return p;
+}  // namespace
+
+// What a run reads of its files again and again: whether a path names a
+// file (and its canonical name), and the text of headers. Each file's
+// includes are looked up in every include folder by the decisions of every
+// file that reaches it and by every build; the files do not change during
+// a run. Thread-safe.
+class SharedHeaders::Files {
+ public:
+  // The file `p` names, canonical; "" when it names none.
+  std::string file_at(const fs::path& p) { return existing(p); }
+
+  std::shared_ptr<const std::string> text(const std::string& path) {
+    {
+      const std::shared_lock lock(mutex_);
+      if (const auto found = texts_.find(path); found != texts_.end()) return found->second;
+    }
+    auto read = std::make_shared<const std::string>(read_text(path));
+    const std::unique_lock lock(mutex_);
+    return texts_.emplace(path, std::move(read)).first->second;
   }
-  for (const std::string& d : dirs) {
-    if (std::string p = existing(fs::path(d) / name); !p.empty()) return p;
+
+  // The file an `#include` names, as the compiler finds it: a quoted name
+  // beside its includer first, then in the include folders in order; ""
+  // when none holds it. Kept by the folders, the includer's folder (for a
+  // quoted name) and the name: the same few hundred includes are looked up
+  // by every file that reaches them.
+  std::string find_include(const std::vector<std::string>& dirs, const fs::path& includer, bool angled,
+                           const std::string& name) {
+    std::string key = angled ? std::string("<") : includer.parent_path().string();
+    key += '\0';
+    key += name;
+    for (const std::string& d : dirs) {
+      key += '\0';
+      key += d;
+    }
+    {
+      const std::shared_lock lock(mutex_);
+      if (const auto found = includes_.find(key); found != includes_.end()) return found->second;
+    }
+    std::string found;
+    if (!angled) found = existing(includer.parent_path() / name);
+    for (auto d = dirs.begin(); found.empty() && d != dirs.end(); ++d) found = existing(fs::path(*d) / name);
+    const std::unique_lock lock(mutex_);
+    return includes_.emplace(std::move(key), std::move(found)).first->second;
   }
-  return {};
-}
+
+ private:
+  std::string existing(const fs::path& p) {
+    const std::string key = p.string();
+    {
+      const std::shared_lock lock(mutex_);
+      if (const auto found = existing_.find(key); found != existing_.end()) return found->second;
+    }
+    std::string found = tessary::cpp_parser::existing(p);
+    const std::unique_lock lock(mutex_);
+    return existing_.emplace(key, std::move(found)).first->second;
+  }
+
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::string> existing_;
+  std::unordered_map<std::string, std::string> includes_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> texts_;
+};
+
+namespace {
 
 // The language argument of a parse: "-x..." among the arguments, else the
 // one the file's name gives.
@@ -235,7 +291,7 @@ bool headers_come_first(const std::string& source) {
   return first_define == 0 || first_define > last_include;
 }
 
-SharedHeaders::SharedHeaders(const std::vector<std::string>& files) {
+SharedHeaders::SharedHeaders(const std::vector<std::string>& files) : files_cache_(std::make_unique<Files>()) {
   if (files.size() < kMinFiles) return;
   for (const std::string& path : files) {
     std::vector<Include> includes;
@@ -257,17 +313,18 @@ SharedHeaders::SharedHeaders(const std::vector<std::string>& files) {
 }
 
 SharedHeaders::~SharedHeaders() {
+  for (std::thread& t : builders_) t.join();
   if (dir_.empty()) return;
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
 
-std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, const std::string& source,
-                                                      const std::vector<std::string>& args) {
-  if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return args;
-  if (!headers_clean(path, source, args)) return args;
-  std::vector<std::string> key = args;
+std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::string& source,
+                                          const std::vector<std::string>& args, std::vector<std::string>& key) {
+  key = args;
   key.push_back(language_of(path, args));
+  if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return {};
+  if (!headers_clean(path, source, args)) return {};
   // A source file takes the project header; a header file the highest level
   // below its own depth (none of the headers there can reach it), or the
   // system one.
@@ -284,6 +341,105 @@ std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, c
     }
   }
   levels.push_back(kSystemLevel);
+  return levels;
+}
+
+std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
+                                         size_t threads) {
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (dir_.empty() || !decided_.empty() || !builders_.empty()) return order;
+  // Each file's levels, decided on `threads` threads (most of the time goes
+  // to finding the files of includes).
+  std::vector<size_t> bytes(files.size(), 0);
+  std::vector<std::vector<std::string>> keys(files.size());
+  std::vector<std::vector<int>> levels(files.size());
+  std::vector<size_t> hashes(files.size(), 0);
+  {
+    std::atomic<size_t> next{0};
+    auto decide = [&] {
+      for (size_t i = next++; i < files.size(); i = next++) {
+        const auto& [path, args] = files[i];
+        const std::string source = read_text(path);
+        bytes[i] = source.size();
+        hashes[i] = std::hash<std::string_view>{}(source);
+        levels[i] = levels_for(path, source, args, keys[i]);
+      }
+    };
+    std::vector<std::thread> deciders;
+    for (size_t t = 1; t < std::min(std::max<size_t>(threads, 1), files.size()); ++t) deciders.emplace_back(decide);
+    decide();
+    for (std::thread& t : deciders) t.join();
+  }
+  // The files that take each header first.
+  std::map<std::pair<int, std::vector<std::string>>, size_t> takers;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!levels[i].empty()) ++takers[{levels[i].front(), keys[i]}];
+    decided_.emplace(files[i].first, Decision{files[i].second, hashes[i], levels[i]});
+  }
+  // The headers most files take first, while there is room for them.
+  std::vector<std::pair<size_t, const std::pair<int, std::vector<std::string>>*>> wanted;
+  for (const auto& entry : takers) {
+    if (entry.second >= 2) wanted.emplace_back(entry.second, &entry.first);
+  }
+  std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto queue = std::make_shared<std::vector<std::pair<Built*, std::pair<int, std::vector<std::string>>>>>();
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [count, which] : wanted) {
+      auto found = built_.find(*which);
+      if (found == built_.end()) {
+        if (built_.size() >= kMaxBuilt) break;
+        found = built_.emplace(*which, std::make_unique<Built>()).first;
+      }
+      found->second->planned = true;
+      queue->emplace_back(found->second.get(), *which);
+    }
+  }
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const size_t count = std::min(std::max<size_t>(threads, 1), queue->size());
+  for (size_t t = 0; t < count; ++t) {
+    builders_.emplace_back([this, queue, next] {
+      for (size_t i = (*next)++; i < queue->size(); i = (*next)++) {
+        Built* b = (*queue)[i].first;
+        const std::pair<int, std::vector<std::string>>& which = (*queue)[i].second;
+        try {
+          std::call_once(b->once, [&] { build(*b, which.first, which.second); });
+        } catch (...) {
+          // A build that threw leaves its header unbuilt: the files that
+          // take it build it again or parse without it.
+        }
+      }
+    });
+  }
+  // Files that take no header first (none of them waits for a build), then
+  // those of the system header (the smallest, built first), of the project
+  // header, and of the levels; longest first within each.
+  auto rank = [&](size_t i) {
+    if (levels[i].empty()) return 0;
+    return levels[i].front() == kSystemLevel ? 1 : levels[i].front() == kProjectLevel ? 2 : 3;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return bytes[a] > bytes[b];
+  });
+  return order;
+}
+
+std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, const std::string& source,
+                                                      const std::vector<std::string>& args) {
+  std::vector<std::string> key;
+  std::vector<int> levels;
+  const auto decided = decided_.find(path);
+  // As start decided, unless the file or its arguments have changed since.
+  if (decided != decided_.end() && decided->second.args == args &&
+      decided->second.source_hash == std::hash<std::string_view>{}(source)) {
+    key = args;
+    key.push_back(language_of(path, args));
+    levels = dir_.empty() ? std::vector<int>() : decided->second.levels;
+  } else {
+    levels = levels_for(path, source, args, key);
+  }
   for (const int level : levels) {
     const Built& b = built(level, key);
     if (!b.pch.empty()) {
@@ -302,7 +458,7 @@ int SharedHeaders::depth_of(const std::string& path, const std::vector<std::stri
   const std::lock_guard lock(mutex_);
   std::unordered_map<std::string, int>& depths = depths_[key];
   auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
-    return find_include(dirs, includer, angled, name);
+    return files_cache_->find_include(dirs, includer, angled, name);
   };
   // Depth first; a header met again on the way down is in a cycle, and so
   // is every header that reaches it before its own depth is known.
@@ -311,7 +467,7 @@ int SharedHeaders::depth_of(const std::string& path, const std::vector<std::stri
     if (auto found = depths.find(header); found != depths.end()) return found->second;
     if (!on_path.insert(header).second) return kCyclic;
     int depth = 0;
-    for (const auto& [angled, name] : scan_includes(read_text(header))) {
+    for (const auto& [angled, name] : scan_includes(*files_cache_->text(header))) {
       const std::string p = resolve(header, angled, name);
       if (p.empty()) continue;
       const int below = visit(p);
@@ -323,7 +479,7 @@ int SharedHeaders::depth_of(const std::string& path, const std::vector<std::stri
     return depth;
   };
   std::error_code ec;
-  const std::string absolute = existing(fs::absolute(path, ec));
+  const std::string absolute = files_cache_->file_at(fs::absolute(path, ec));
   return absolute.empty() ? kCyclic : visit(absolute);
 }
 
@@ -340,7 +496,7 @@ const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<st
     b = found->second.get();
     // The first file of an argument set is parsed as it is: a set that
     // only one file has gains nothing from a header built for it.
-    if (++b->requests < 2) return kNone;
+    if (++b->requests < 2 && !b->planned) return kNone;
   }
   std::call_once(b->once, [&] { build(*b, level, key); });
   return *b;
@@ -367,14 +523,14 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   // Where an include names a project file: beside its includer, then in
   // the include folders.
   auto resolve = [&](const std::string& includer, const Include& inc) {
-    return find_include(dirs, includer, inc.angled, inc.name);
+    return files_cache_->find_include(dirs, includer, inc.angled, inc.name);
   };
   std::unordered_map<std::string, std::vector<Include>> header_includes;
   std::unordered_map<std::string, bool> header_guarded;
   auto includes_of = [&](const std::string& header) -> const std::vector<Include>& {
     auto found = header_includes.find(header);
     if (found != header_includes.end()) return found->second;
-    const std::string text = read_text(header);
+    const std::string& text = *files_cache_->text(header);
     header_guarded[header] = guarded(text);
     std::vector<Include> incs;
     for_each_line(text, [&](std::string_view line) {
@@ -397,7 +553,8 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
     while (!todo.empty()) {
       const std::string at = todo.back();
       todo.pop_back();
-      const std::string text = read_text(at);
+      const std::shared_ptr<const std::string> held = files_cache_->text(at);
+      const std::string& text = *held;
       if (!headers_come_first(text) || !free_of_conditions(text)) return false;
       for (const auto& [is_angled, name] : scan_includes(text)) {
         if (is_angled && resolve(at, Include{true, name}).empty()) names.insert(name);
@@ -586,7 +743,7 @@ bool SharedHeaders::headers_clean(const std::string& path, const std::string& so
                                   const std::vector<std::string>& args) {
   const std::vector<std::string> dirs = include_dirs(args);
   auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
-    return find_include(dirs, includer, angled, name);
+    return files_cache_->find_include(dirs, includer, angled, name);
   };
   std::vector<std::pair<std::string, std::vector<std::pair<bool, std::string>>>> todo;
   std::error_code ec;
@@ -608,14 +765,14 @@ bool SharedHeaders::headers_clean(const std::string& path, const std::string& so
           clean = found->second;
         }
       }
-      const std::string text = read_text(p);
+      const std::shared_ptr<const std::string> text = files_cache_->text(p);
       if (!known) {
-        clean = headers_come_first(text) && free_of_conditions(text);
+        clean = headers_come_first(*text) && free_of_conditions(*text);
         const std::lock_guard lock(mutex_);
         clean_[p] = clean;
       }
       if (!clean) return false;
-      todo.emplace_back(p, scan_includes(text));
+      todo.emplace_back(p, scan_includes(*text));
     }
   }
   return true;

@@ -9,8 +9,13 @@
 // (libclang still keeps the bodies of constexpr functions and of those whose
 // return type is deduced). Each file is then parsed with "-include-pch".
 //
-// Headers per argument set, each built when a second file asks for it (the
-// first is parsed as it is), sixteen at most in a run:
+// Headers per argument set, sixteen at most in a run. When the run's files
+// are known with their arguments (start), each header that two files or more
+// take is built from the start, several at once, each on a thread of its
+// own, while the files that take none are parsed; otherwise, and for a header
+// a file takes only because the one it should take could not be built, a
+// header is built when a second file asks for it (the first is parsed as it
+// is):
 //   system   the <...> includes of the project's files that are not
 //            project files (each under __has_include, so that one missing
 //            header leaves the others in);
@@ -41,15 +46,17 @@
 // cannot be built is not used, and its files parse as without one.
 //
 // Thread-safety: arguments_for may be called from any number of threads;
-// the first caller of an argument set builds its header while the others
-// that need it wait. The folder of the built files is removed by the
-// destructor.
+// the first caller of an argument set (or start's thread) builds its header
+// while the others that need it wait; start is called once, before them.
+// The destructor waits for start's builds, then removes the folder of the
+// built files.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +71,17 @@ class SharedHeaders {
   SharedHeaders(const SharedHeaders&) = delete;
   SharedHeaders& operator=(const SharedHeaders&) = delete;
 
+  // The files of the run (path, the arguments it will be parsed with, the
+  // default language flags already added): decides which header each takes
+  // and starts building every header that two of them or more take, on up
+  // to `threads` threads of their own (at least one). Returns the order to
+  // parse the files in, as indexes into `files`: first those that take no
+  // header (they need not wait for a build), then the others, each group
+  // longest first, so that the longest files do not end the run alone.
+  // Call it once, before the first arguments_for.
+  std::vector<size_t> start(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
+                            size_t threads);
+
   // The arguments to parse `path` (whose text is `source`) with: `args`
   // (the default language flags already added) followed by "-include-pch"
   // and the shared header that fits the file, or `args` unchanged when none
@@ -77,7 +95,20 @@ class SharedHeaders {
     std::string name;
   };
   struct Built;
+  class Files;
 
+  // What `start` decided for a file: the arguments it was decided for, and
+  // the levels it takes, best first (none: it is parsed as it is).
+  struct Decision {
+    std::vector<std::string> args;
+    size_t source_hash = 0;  // of the text it was decided on
+    std::vector<int> levels;
+  };
+
+  // The levels of shared header `path` may take, best first (empty when it
+  // must be parsed as it is); `key` is set to the argument set's key.
+  std::vector<int> levels_for(const std::string& path, const std::string& source, const std::vector<std::string>& args,
+                              std::vector<std::string>& key);
   const Built& built(int level, const std::vector<std::string>& args);
   // The include depth of `path` among the project headers that the
   // arguments `key` (with the language last) find: 0 when it includes
@@ -98,6 +129,9 @@ class SharedHeaders {
   std::map<std::vector<std::string>, std::unordered_map<std::string, int>> depths_;  // key -> header -> depth
   std::unordered_map<std::string, bool> clean_;  // header path -> fit to follow a shared header
   size_t next_ = 0;
+  std::unordered_map<std::string, Decision> decided_;  // by path; written by start only
+  std::vector<std::thread> builders_;                  // the builds start began, joined by the destructor
+  std::unique_ptr<Files> files_cache_;                 // lookups and header texts, shared by all threads
 };
 
 // True for the extensions of C/C++ header files (h, hh, hpp, hxx, H, inl, ipp).

@@ -310,7 +310,9 @@ class AnalyzeRun {
         cpp_parser::install_default_compile_args(inputs.front_ends,
                                                  cpp_parser::default_compile_args(config_.root, discovered_));
       }
-      cpp_parser::share_headers(inputs.front_ends, lists_.cpp);
+      // The files are parsed in the order that lets the fewest wait for a
+      // shared header and ends with the shortest.
+      inputs.files.cpp = cpp_parser::share_headers(inputs.front_ends, inputs.files.cpp, inputs.jobs);
     }
     inputs.log = env_.log;
     std::atomic<uint64_t> blocked_sends{0};

@@ -66,6 +66,14 @@ plugin::StreamSelection jvm_selection() {
                                  false};
 }
 
+// The C/C++ resolver reads modules, includes, declarations, fields, aliases
+// and calls only: scopes, variables, namespaces and enums (and the edges)
+// are not streamed to it.
+plugin::StreamSelection cpp_selection() {
+  return plugin::StreamSelection{{"IMPORT", "FUNCTION", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "RECORD_FIELD", "MODULE"},
+                                 false};
+}
+
 const std::vector<StreamedStep>& streamed_steps() {
   using B = config::AnalyzerBinaries;
   static const std::vector<StreamedStep> steps = {
@@ -91,7 +99,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        &B::jvm_cross_resolve_binary, {"jvm-cross-all"}, "Failed to create JVM cross-resolve pool: {}",
        "JVM cross-language", true, false, false, false, jvm_selection()},
       {"cpp", "cpp", {Language::Cpp}, {"cpp"}, &B::cpp_resolve_binary, {"cpp-all"},
-       "Failed to create C/C++ resolve pool: {}", "C/C++"},
+       "Failed to create C/C++ resolve pool: {}", "C/C++", true, false, false, false, cpp_selection()},
       {"beam", "beam", {Language::Beam}, {"beam"}, &B::beam_resolve_binary,
        {"beam-imports", "beam-local-refs", "beam-runtime-globals", "beam-behaviours", "beam-protocols",
         "beam-wrapper-resolve", "beam-message-types", "beam-pubsub-delivery", "beam-message-findings"},

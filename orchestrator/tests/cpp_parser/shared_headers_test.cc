@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,42 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(pch)) << "the folder goes with the object";
+}
+
+// With the run's files known beforehand, the headers are built from the
+// start: no file is parsed without one for being the first to ask, each
+// file gets what it would get when asked, and the files that take none come
+// first in the order.
+TEST_F(SharedHeadersProject, StartedHeadersServeEveryFileFromTheFirst) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : files_) with_args.emplace_back(path, args(path));
+  std::vector<std::vector<std::string>> asked;
+  {
+    SharedHeaders lazy(files_);
+    for (int round = 0; round < 2; ++round) {  // the second round: every header built
+      asked.clear();
+      for (const auto& [path, plain] : with_args) asked.push_back(lazy.arguments_for(path, read(path), plain));
+    }
+  }
+  SharedHeaders headers(files_);
+  const std::vector<size_t> order = headers.start(with_args, 3);
+  ASSERT_EQ(order.size(), files_.size());
+  EXPECT_EQ(std::set<size_t>(order.begin(), order.end()).size(), files_.size());
+  bool seen_shared = false;
+  for (const size_t i : order) {
+    const auto& [path, plain] = with_args[i];
+    const std::vector<std::string> shared = headers.arguments_for(path, read(path), plain);
+    // The same header kind as a run that asks lazily (the files differ by
+    // folder only).
+    ASSERT_EQ(shared.size(), asked[i].size()) << path;
+    const bool takes_one = shared.size() == plain.size() + 2;
+    EXPECT_FALSE(seen_shared && !takes_one) << path << " waits behind files that take a header";
+    seen_shared = seen_shared || takes_one;
+    if (takes_one && path.ends_with("more1.cc")) EXPECT_EQ(tree(path, shared), tree(path, plain));
+  }
+  // A file changed since start is decided again on its new text.
+  const std::string late = dir_.at("src/more2.cc");
+  EXPECT_EQ(headers.arguments_for(late, "#define EARLY 1\n#include \"shape.h\"\n", args(late)), args(late));
 }
 
 TEST_F(SharedHeadersProject, AFileThatCannotBeReadIsParsedWithoutIt) {
