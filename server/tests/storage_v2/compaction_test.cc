@@ -263,6 +263,39 @@ TEST_F(CompactionTest, TombstonesStayWhenAShardWasNotCompacted) {
   EXPECT_TRUE(std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.first == 2; }));
 }
 
+// A merge that leaves out a shard without a level 0 drops the tombstones
+// whose records it merged away, and keeps those hiding a record of the shard
+// it left out.
+TEST_F(CompactionTest, TombstonesGoOnceNoUnmergedShardHoldsTheirRecords) {
+  create(2);
+  a = file_in(0, "a.rs");
+  b = file_in(1, "b.rs");
+  ASSERT_TRUE(ingest({node(1, "F", "keep", a), node(2, "F", "drop", a)}, {edge(1, 2, "CALLS"), edge(1, 1, "CALLS")}, {a})
+                  .ok());
+  ASSERT_TRUE(ingest({node(3, "F", "gone", b)}, {edge(3, 3, "CALLS")}, {b}).ok());
+  ASSERT_TRUE(store().compact(manifest(), 0).ok());
+  ASSERT_TRUE(ingest({node(1, "F", "keep", a)}, {edge(1, 1, "CALLS")}, {a}).ok());
+  ASSERT_TRUE(ingest({}, {}, {b}).ok());
+  ASSERT_TRUE(store().shards[1].l0_node_segments.empty());
+  ASSERT_EQ(manifest().manifest.tombstoned_node_ids.size(), 2u);
+  ASSERT_EQ(manifest().manifest.tombstoned_edge_keys.size(), 2u);
+  const std::vector<std::pair<u128, std::string>> want_nodes = {{1, "keep"}};
+  const std::vector<EdgeKey> want_edges = {EdgeKey{1, 1, "CALLS"}};
+  ASSERT_EQ(live_nodes(), want_nodes);
+  ASSERT_EQ(live_edges(), want_edges);
+
+  auto r = store().compact(manifest(), 1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().compacted_shards, std::vector<uint16_t>{0});
+  EXPECT_EQ(manifest().manifest.tombstoned_node_ids, std::vector<u128>{3});
+  EXPECT_EQ(manifest().manifest.tombstoned_edge_keys, (std::vector<EdgeKey>{EdgeKey{3, 3, "CALLS"}}));
+  EXPECT_EQ(live_nodes(), want_nodes);
+  EXPECT_EQ(live_edges(), want_edges);
+  reopen();
+  EXPECT_EQ(live_nodes(), want_nodes);
+  EXPECT_EQ(live_edges(), want_edges);
+}
+
 TEST_F(CompactionTest, OnlyMergedSegmentsLeaveTheManifest) {
   create(2);
   fill_two_shards();

@@ -189,6 +189,50 @@ bool views_hold_all(const std::vector<Shard>& shards, const Manifest& m) {
   return true;
 }
 
+// Whether the shard holds a record of id anywhere (tombstoned or not).
+bool holds_node(const Shard& s, u128 id) {
+  if (s.node_buffer.contains(id)) return true;
+  const auto in = [id](const NodeSegmentHandle& seg) {
+    return seg && seg->bloom().may_contain(id) && seg->find_id(id).has_value();
+  };
+  return std::any_of(s.l0_node_segments.begin(), s.l0_node_segments.end(), in) || in(s.l1_node_segment);
+}
+
+// Whether the shard holds a record of the edge key anywhere.
+bool holds_edge(const Shard& s, const EdgeKey& k) {
+  if (s.edge_key_set.contains(k)) return true;
+  const auto in = [&k](const EdgeSegmentHandle& seg) {
+    if (!seg || !seg->src_bloom().may_contain(k.src)) return false;
+    bool found = false;
+    seg->for_each_from(k.src, [&](uint64_t i) {
+      found = found || (seg->dst_at(i) == k.dst && seg->edge_type_at(i) == k.edge_type);
+    });
+    return found;
+  };
+  return std::any_of(s.l0_edge_segments.begin(), s.l0_edge_segments.end(), in) || in(s.l1_edge_segment);
+}
+
+// Drops from the next manifest's tombstones those that hide nothing any more:
+// the merged shards left out every record they hid (their views held every
+// tombstone), so a tombstone stays only while a shard outside the merge holds
+// a record of its key. A store whose merges skip the shards without a
+// level 0 would otherwise keep every tombstone until one merge takes every
+// shard at once, and every commit reads and rebuilds the tombstone sets whole.
+void keep_hiding_tombstones(Manifest& next, const std::vector<Shard>& shards, const std::vector<StagedShard>& staged) {
+  std::vector<bool> merged(shards.size(), false);
+  for (const StagedShard& st : staged) merged[st.index] = true;
+  std::vector<const Shard*> others;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    if (!merged[i]) others.push_back(&shards[i]);
+  }
+  std::erase_if(next.tombstoned_node_ids, [&](u128 id) {
+    return std::none_of(others.begin(), others.end(), [&](const Shard* s) { return holds_node(*s, id); });
+  });
+  std::erase_if(next.tombstoned_edge_keys, [&](const EdgeKey& k) {
+    return std::none_of(others.begin(), others.end(), [&](const Shard* s) { return holds_edge(*s, k); });
+  });
+}
+
 std::vector<SegmentDescriptor> without_ids(const SegmentList& list, const std::set<uint64_t>& ids) {
   std::vector<SegmentDescriptor> out;
   for (const auto& d : *list) {
@@ -375,9 +419,13 @@ GraphResult<Manifest> next_manifest(const ManifestStore& manifest_store, const s
   next.l1_node_segments = make_segment_list(std::move(sel.l1_nodes));
   next.l1_edge_segments = make_segment_list(std::move(sel.l1_edges));
   next.last_compaction = CompactionInfo{next.version, unix_millis_now(), static_cast<uint32_t>(staged.size())};
-  if (staged.size() == shards.size() && views_hold_all(shards, current)) {
-    next.tombstoned_node_ids.clear();
-    next.tombstoned_edge_keys.clear();
+  if (views_hold_all(shards, current)) {
+    if (staged.size() == shards.size()) {
+      next.tombstoned_node_ids.clear();
+      next.tombstoned_edge_keys.clear();
+    } else {
+      keep_hiding_tombstones(next, shards, staged);
+    }
   }
   return next;
 }
