@@ -296,6 +296,50 @@ TEST_F(CompactionTest, TombstonesGoOnceNoUnmergedShardHoldsTheirRecords) {
   EXPECT_EQ(live_edges(), want_edges);
 }
 
+// The level-1 directory after compactions that merge some shards lists what
+// one read of every shard's level-1 segment lists, sorted by id and, for an
+// id in two shards, by shard: taken over from the directory before, or read
+// from the segments when there is none (after a reopen).
+TEST_F(CompactionTest, DirectoryAfterPartialCompactionsListsEveryLevelOne) {
+  create(3);
+  const std::string f0 = file_in(0, "a.rs"), f1 = file_in(1, "b.rs"), f2 = file_in(2, "c.rs");
+  const auto reference = [&] {
+    std::vector<NodeLocation> all;
+    for (size_t i = 0; i < store().shards.size(); ++i) {
+      const Shard& s = store().shards[i];
+      if (!s.l1_node_segment) continue;
+      for (uint64_t k = 0; k < s.l1_node_segment->record_count(); ++k)
+        all.push_back(NodeLocation{s.l1_node_segment->id_at(k), s.l1_node_descriptor->segment_id,
+                                   static_cast<uint32_t>(k), static_cast<uint16_t>(i)});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const NodeLocation& x, const NodeLocation& y) { return x.id < y.id; });
+    return all;
+  };
+  ASSERT_TRUE(ingest({node(9, "F", "n9", f0), node(7, "F", "n7", f0), node(1, "F", "n1", f0)}, {}, {f0}).ok());
+  ASSERT_TRUE(ingest({node(8, "F", "n8", f1), node(2, "F", "n2", f1)}, {}, {f1}).ok());
+  ASSERT_TRUE(ingest({node(5, "F", "n5", f2)}, {}, {f2}).ok());
+  ASSERT_TRUE(store().compact(manifest(), 0).ok());
+  ASSERT_EQ(*store().l1_node_directory, reference());
+  // Node 7 moves to shard 1 (shard 0's level 1 still holds its old record),
+  // and shard 2 gains a node: threshold 1 merges shards 1 and 2 only.
+  ASSERT_TRUE(ingest({node(8, "F", "n8", f1), node(2, "F", "n2", f1), node(7, "F", "n7", f1)}, {}, {f1}).ok());
+  ASSERT_TRUE(ingest({node(5, "F", "n5", f2), node(3, "F", "n3", f2)}, {}, {f2}).ok());
+  auto r = store().compact(manifest(), 1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r.value().compacted_shards, (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(*store().l1_node_directory, reference());
+  EXPECT_EQ(std::count_if(store().l1_node_directory->begin(), store().l1_node_directory->end(),
+                          [](const NodeLocation& l) { return l.id == 7; }),
+            2);
+  reopen();
+  EXPECT_FALSE(store().l1_node_directory);
+  ASSERT_TRUE(ingest({node(4, "F", "n4", f2)}, {}, {}).ok());
+  r = store().compact(manifest(), 1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r.value().compacted_shards, std::vector<uint16_t>{2});
+  EXPECT_EQ(*store().l1_node_directory, reference());
+}
+
 TEST_F(CompactionTest, OnlyMergedSegmentsLeaveTheManifest) {
   create(2);
   fill_two_shards();
