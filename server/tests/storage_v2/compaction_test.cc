@@ -263,6 +263,83 @@ TEST_F(CompactionTest, TombstonesStayWhenAShardWasNotCompacted) {
   EXPECT_TRUE(std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.first == 2; }));
 }
 
+// A merge that leaves out a shard without a level 0 drops the tombstones
+// whose records it merged away, and keeps those hiding a record of the shard
+// it left out.
+TEST_F(CompactionTest, TombstonesGoOnceNoUnmergedShardHoldsTheirRecords) {
+  create(2);
+  a = file_in(0, "a.rs");
+  b = file_in(1, "b.rs");
+  ASSERT_TRUE(ingest({node(1, "F", "keep", a), node(2, "F", "drop", a)}, {edge(1, 2, "CALLS"), edge(1, 1, "CALLS")}, {a})
+                  .ok());
+  ASSERT_TRUE(ingest({node(3, "F", "gone", b)}, {edge(3, 3, "CALLS")}, {b}).ok());
+  ASSERT_TRUE(store().compact(manifest(), 0).ok());
+  ASSERT_TRUE(ingest({node(1, "F", "keep", a)}, {edge(1, 1, "CALLS")}, {a}).ok());
+  ASSERT_TRUE(ingest({}, {}, {b}).ok());
+  ASSERT_TRUE(store().shards[1].l0_node_segments.empty());
+  ASSERT_EQ(manifest().manifest.tombstoned_node_ids.size(), 2u);
+  ASSERT_EQ(manifest().manifest.tombstoned_edge_keys.size(), 2u);
+  const std::vector<std::pair<u128, std::string>> want_nodes = {{1, "keep"}};
+  const std::vector<EdgeKey> want_edges = {EdgeKey{1, 1, "CALLS"}};
+  ASSERT_EQ(live_nodes(), want_nodes);
+  ASSERT_EQ(live_edges(), want_edges);
+
+  auto r = store().compact(manifest(), 1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().compacted_shards, std::vector<uint16_t>{0});
+  EXPECT_EQ(manifest().manifest.tombstoned_node_ids, std::vector<u128>{3});
+  EXPECT_EQ(manifest().manifest.tombstoned_edge_keys, (std::vector<EdgeKey>{EdgeKey{3, 3, "CALLS"}}));
+  EXPECT_EQ(live_nodes(), want_nodes);
+  EXPECT_EQ(live_edges(), want_edges);
+  reopen();
+  EXPECT_EQ(live_nodes(), want_nodes);
+  EXPECT_EQ(live_edges(), want_edges);
+}
+
+// The level-1 directory after compactions that merge some shards lists what
+// one read of every shard's level-1 segment lists, sorted by id and, for an
+// id in two shards, by shard: taken over from the directory before, or read
+// from the segments when there is none (after a reopen).
+TEST_F(CompactionTest, DirectoryAfterPartialCompactionsListsEveryLevelOne) {
+  create(3);
+  const std::string f0 = file_in(0, "a.rs"), f1 = file_in(1, "b.rs"), f2 = file_in(2, "c.rs");
+  const auto reference = [&] {
+    std::vector<NodeLocation> all;
+    for (size_t i = 0; i < store().shards.size(); ++i) {
+      const Shard& s = store().shards[i];
+      if (!s.l1_node_segment) continue;
+      for (uint64_t k = 0; k < s.l1_node_segment->record_count(); ++k)
+        all.push_back(NodeLocation{s.l1_node_segment->id_at(k), s.l1_node_descriptor->segment_id,
+                                   static_cast<uint32_t>(k), static_cast<uint16_t>(i)});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const NodeLocation& x, const NodeLocation& y) { return x.id < y.id; });
+    return all;
+  };
+  ASSERT_TRUE(ingest({node(9, "F", "n9", f0), node(7, "F", "n7", f0), node(1, "F", "n1", f0)}, {}, {f0}).ok());
+  ASSERT_TRUE(ingest({node(8, "F", "n8", f1), node(2, "F", "n2", f1)}, {}, {f1}).ok());
+  ASSERT_TRUE(ingest({node(5, "F", "n5", f2)}, {}, {f2}).ok());
+  ASSERT_TRUE(store().compact(manifest(), 0).ok());
+  ASSERT_EQ(*store().l1_node_directory, reference());
+  // Node 7 moves to shard 1 (shard 0's level 1 still holds its old record),
+  // and shard 2 gains a node: threshold 1 merges shards 1 and 2 only.
+  ASSERT_TRUE(ingest({node(8, "F", "n8", f1), node(2, "F", "n2", f1), node(7, "F", "n7", f1)}, {}, {f1}).ok());
+  ASSERT_TRUE(ingest({node(5, "F", "n5", f2), node(3, "F", "n3", f2)}, {}, {f2}).ok());
+  auto r = store().compact(manifest(), 1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r.value().compacted_shards, (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(*store().l1_node_directory, reference());
+  EXPECT_EQ(std::count_if(store().l1_node_directory->begin(), store().l1_node_directory->end(),
+                          [](const NodeLocation& l) { return l.id == 7; }),
+            2);
+  reopen();
+  EXPECT_FALSE(store().l1_node_directory);
+  ASSERT_TRUE(ingest({node(4, "F", "n4", f2)}, {}, {}).ok());
+  r = store().compact(manifest(), 1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r.value().compacted_shards, std::vector<uint16_t>{2});
+  EXPECT_EQ(*store().l1_node_directory, reference());
+}
+
 TEST_F(CompactionTest, OnlyMergedSegmentsLeaveTheManifest) {
   create(2);
   fill_two_shards();

@@ -185,7 +185,9 @@ TEST(Level0MergeRunTest, TakesTheSmallSegmentsPassingOverLargerOnes) {
       {"a large commit is passed over", {10, 5000, 10, 10}, {0, 2, 3}},
       {"older ever larger, below twice the trigger", {10, 20, 40, 80}, {}},
       {"older ever larger, at twice the trigger", {10, 20, 40, 80, 160, 320, 640, 1000}, {0, 1}},
-      {"only large segments", {2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000}, {}},
+      {"only medium and large segments: the four smallest large ones",
+       {2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000},
+       {3, 4, 5, 6}},
   };
   const Level0MergePolicy policy{4, 1024};
   for (const MergeRunCase& c : cases) EXPECT_EQ(merge_run_positions(c.records, policy), c.taken) << c.what;
@@ -217,6 +219,23 @@ TEST(Level0MergeRunTest, SmallCommitsMergeTheMediumOutputsOfEarlierMerges) {
        {1000, 600, 600, 600, 600, 10, 10, 10},
        {5, 6, 7}},
       {"below the trigger", {10, 600, 600, 600, 600}, {}},
+  };
+  for (const MergeRunCase& c : cases) EXPECT_EQ(merge_run_positions(c.records, {}), c.taken) << c.what;
+}
+
+// Segments past the medium bound (8 x 512 records) are merged in groups of
+// four within a factor of four of each other in records, the smallest group
+// first, before any run of smaller segments; three such, or four too far
+// apart, are left as they are.
+TEST(Level0MergeRunTest, LargeSegmentsMergeInGroupsOfAboutTheSameSize) {
+  const std::vector<MergeRunCase> cases = {
+      {"four alike among small commits", {10, 8000, 10, 8100, 10, 7900, 10, 8050}, {1, 3, 5, 7}},
+      {"three alike: the small run", {10, 8000, 10, 8100, 10, 7900, 10, 10}, {0, 2, 4, 6, 7}},
+      {"too far apart", {10, 5000, 10, 30000, 10, 200000, 10, 900000}, {0, 2, 4, 6}},
+      {"the smallest group of alike ones",
+       {40000, 5000, 41000, 6000, 42000, 7000, 43000, 8000, 10, 10},
+       {1, 3, 5, 7}},
+      {"a group with batch commits beside", {5000, 1000, 1000, 20000, 1000, 6000, 1000, 7000}, {0, 3, 5, 7}},
   };
   for (const MergeRunCase& c : cases) EXPECT_EQ(merge_run_positions(c.records, {}), c.taken) << c.what;
 }

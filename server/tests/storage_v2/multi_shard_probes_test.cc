@@ -65,12 +65,31 @@ TEST(EdgeProbesTest, KeysFromSourcesThroughTheLookupAgreeWithAScan) {
   }
 }
 
+// The segment remembers its file-context records after the first question;
+// later questions, of the same file or others, get what a scan of every
+// record's parsed metadata gives, in record order.
 TEST(EdgeProbesTest, KeysWithFileContextMatchExactly) {
   const EdgeSegment seg = edges_of({edge(1, 2, "A", probe_ctx("lib/a.rb")), edge(1, 3, "B", probe_ctx("lib/a.rb/")),
-                                    edge(9, 3, "C", probe_ctx("lib/a.rb"))});
-  std::vector<EdgeKey> out;
-  keys_with_file_context(seg, "lib/a.rb", out);
-  EXPECT_EQ(out, (std::vector<EdgeKey>{EdgeKey{1, 2, "A"}, EdgeKey{9, 3, "C"}}));
+                                    edge(9, 3, "C", probe_ctx("lib/a.rb")), edge(4, 5, "D", R"({"__file_context":7})"),
+                                    edge(4, 6, "E", R"({"note":"__file_context","x":"lib/a.rb"})"),
+                                    edge(7, 8, "F", R"({"w":1,"__file_context":"lib\/a.rb"})"),
+                                    edge(7, 9, "G", R"({"__file_context":"lib/b.rb"})"), edge(8, 1, "H")});
+  const std::vector<std::pair<std::string, std::vector<EdgeKey>>> cases = {
+      {"lib/a.rb", {EdgeKey{1, 2, "A"}, EdgeKey{9, 3, "C"}, EdgeKey{7, 8, "F"}}},
+      {"lib/b.rb", {EdgeKey{7, 9, "G"}}},
+      {"lib/a.rb/", {EdgeKey{1, 3, "B"}}},
+      {"lib/a.rb", {EdgeKey{1, 2, "A"}, EdgeKey{9, 3, "C"}, EdgeKey{7, 8, "F"}}},
+      {"7", {}},
+      {"", {}},
+  };
+  for (const auto& [file, want] : cases) {
+    std::vector<EdgeKey> out;
+    keys_with_file_context(seg, file, out);
+    EXPECT_EQ(out, want) << file;
+  }
+  std::vector<EdgeKey> none;
+  keys_with_file_context(edges_of({edge(1, 2, "A")}), "lib/a.rb", none);
+  EXPECT_TRUE(none.empty());
 }
 
 class ScanEdgeSegmentsTest : public DbTest {};

@@ -67,9 +67,42 @@ std::vector<const SegmentDescriptor*> small_run(const std::vector<const SegmentD
 
 }  // namespace
 
+namespace {
+
+// The smallest large_trigger segments past the medium bound that lie within
+// large_ratio of each other in records, newest first; nothing when there are
+// no such.
+std::vector<const SegmentDescriptor*> large_run(const std::vector<const SegmentDescriptor*>& newest_first,
+                                                const Level0MergePolicy& policy) {
+  const size_t k = std::max<size_t>(policy.large_trigger, 2);
+  const uint64_t medium_records = policy.small_records * policy.trigger;
+  std::vector<const SegmentDescriptor*> by_size;
+  for (const SegmentDescriptor* d : newest_first) {
+    if (d->record_count > medium_records) by_size.push_back(d);
+  }
+  if (by_size.size() < k) return {};
+  std::stable_sort(by_size.begin(), by_size.end(), [](const SegmentDescriptor* a, const SegmentDescriptor* b) {
+    return a->record_count < b->record_count;
+  });
+  for (size_t i = 0; i + k <= by_size.size(); ++i) {
+    if (by_size[i + k - 1]->record_count / policy.large_ratio > by_size[i]->record_count) continue;
+    const std::vector<const SegmentDescriptor*> group(by_size.begin() + static_cast<std::ptrdiff_t>(i),
+                                                      by_size.begin() + static_cast<std::ptrdiff_t>(i + k));
+    std::vector<const SegmentDescriptor*> run;
+    for (const SegmentDescriptor* d : newest_first) {
+      if (std::find(group.begin(), group.end(), d) != group.end()) run.push_back(d);
+    }
+    return run;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::vector<const SegmentDescriptor*> level0_merge_run(const std::vector<const SegmentDescriptor*>& newest_first,
                                                        const Level0MergePolicy& policy) {
   if (newest_first.size() < policy.trigger || newest_first.size() < 2) return {};
+  if (std::vector<const SegmentDescriptor*> large = large_run(newest_first, policy); !large.empty()) return large;
   if (newest_first.front()->record_count <= policy.small_records) {
     std::vector<const SegmentDescriptor*> medium;
     const uint64_t medium_records = policy.small_records * policy.trigger;

@@ -63,10 +63,23 @@ struct Level0MergePolicy {
   // many of them. The writes of batch commits, whose newest segment is not
   // small, are left alone as before.
   size_t medium_trigger = 4;
+  // Segments of more than trigger times small_records (large commits, and
+  // the outputs of medium merges) would otherwise stay in the level 0 for
+  // good: a store that takes commits without compactions, replacing the same
+  // files over and over, gains one such segment, mostly of records newer
+  // ones shadow, every few dozen commits, and its files and the memory that
+  // maps them grow on a graph of constant size. Once a kind of a shard holds
+  // large_trigger of them within large_ratio of each other in records, those
+  // are merged (the smallest such group): each record is rewritten about
+  // once per size tier, and a shard keeps fewer than large_trigger large
+  // segments per tier.
+  size_t large_trigger = 4;
+  uint64_t large_ratio = 4;
 };
 
 // The inputs one merge takes from the level-0 segments of one kind of one
-// shard, given newest first: its medium segments when the newest is small
+// shard, given newest first: a group of its large segments when it holds one
+// (see large_trigger); else its medium segments when the newest is small
 // and they reach the medium trigger; otherwise the newest small segment,
 // then each older small one no larger than those taken so far, passing over
 // larger ones (two at least; when there are no two such, the newest two

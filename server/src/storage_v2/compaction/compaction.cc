@@ -14,6 +14,7 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "storage_v2/compaction/compaction_merge.h"
@@ -189,6 +190,50 @@ bool views_hold_all(const std::vector<Shard>& shards, const Manifest& m) {
   return true;
 }
 
+// Whether the shard holds a record of id anywhere (tombstoned or not).
+bool holds_node(const Shard& s, u128 id) {
+  if (s.node_buffer.contains(id)) return true;
+  const auto in = [id](const NodeSegmentHandle& seg) {
+    return seg && seg->bloom().may_contain(id) && seg->find_id(id).has_value();
+  };
+  return std::any_of(s.l0_node_segments.begin(), s.l0_node_segments.end(), in) || in(s.l1_node_segment);
+}
+
+// Whether the shard holds a record of the edge key anywhere.
+bool holds_edge(const Shard& s, const EdgeKey& k) {
+  if (s.edge_key_set.contains(k)) return true;
+  const auto in = [&k](const EdgeSegmentHandle& seg) {
+    if (!seg || !seg->src_bloom().may_contain(k.src)) return false;
+    bool found = false;
+    seg->for_each_from(k.src, [&](uint64_t i) {
+      found = found || (seg->dst_at(i) == k.dst && seg->edge_type_at(i) == k.edge_type);
+    });
+    return found;
+  };
+  return std::any_of(s.l0_edge_segments.begin(), s.l0_edge_segments.end(), in) || in(s.l1_edge_segment);
+}
+
+// Drops from the next manifest's tombstones those that hide nothing any more:
+// the merged shards left out every record they hid (their views held every
+// tombstone), so a tombstone stays only while a shard outside the merge holds
+// a record of its key. A store whose merges skip the shards without a
+// level 0 would otherwise keep every tombstone until one merge takes every
+// shard at once, and every commit reads and rebuilds the tombstone sets whole.
+void keep_hiding_tombstones(Manifest& next, const std::vector<Shard>& shards, const std::vector<StagedShard>& staged) {
+  std::vector<bool> merged(shards.size(), false);
+  for (const StagedShard& st : staged) merged[st.index] = true;
+  std::vector<const Shard*> others;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    if (!merged[i]) others.push_back(&shards[i]);
+  }
+  std::erase_if(next.tombstoned_node_ids, [&](u128 id) {
+    return std::none_of(others.begin(), others.end(), [&](const Shard* s) { return holds_node(*s, id); });
+  });
+  std::erase_if(next.tombstoned_edge_keys, [&](const EdgeKey& k) {
+    return std::none_of(others.begin(), others.end(), [&](const Shard* s) { return holds_edge(*s, k); });
+  });
+}
+
 std::vector<SegmentDescriptor> without_ids(const SegmentList& list, const std::set<uint64_t>& ids) {
   std::vector<SegmentDescriptor> out;
   for (const auto& d : *list) {
@@ -260,7 +305,7 @@ size_t compaction_pool_threads(const MemoryInfo& machine, size_t chosen_shards) 
 namespace {
 
 // Which shards take part, and what the kept shards carry into the new
-// level-1 lists and directory.
+// level-1 lists; directory gathers the merged shards' entries.
 struct Selection {
   std::vector<uint16_t> chosen;
   std::vector<SegmentDescriptor> l1_nodes, l1_edges;
@@ -292,11 +337,69 @@ Selection select_shards(const std::vector<Shard>& shards, uint64_t min_l0_segmen
     }
     if (s.l1_node_descriptor) sel.l1_nodes.push_back(*s.l1_node_descriptor);
     if (s.l1_edge_descriptor) sel.l1_edges.push_back(*s.l1_edge_descriptor);
-    if (s.l1_node_segment)
-      append_directory(*s.l1_node_segment, s.l1_node_descriptor ? s.l1_node_descriptor->segment_id : 0, index,
-                       sel.directory);
   }
   return sel;
+}
+
+bool by_id(const NodeLocation& a, const NodeLocation& b) { return a.id < b.id; }
+
+// The entries of the shards a compaction leaves as they are, sorted by id and,
+// for an id in several shards, by shard and position: the directory before
+// the compaction holds them already when it lists exactly each such shard's
+// level-1 records, so they are taken from it rather than read from every
+// kept segment and sorted again with the whole store's ids under the
+// exclusive lock (a bulk load compacts often). Otherwise they are read from
+// the segments.
+std::vector<NodeLocation> kept_directory(const std::vector<Shard>& shards, const std::vector<uint16_t>& chosen,
+                                         const std::optional<std::vector<NodeLocation>>& before) {
+  std::vector<bool> merged(shards.size(), false);
+  for (const uint16_t i : chosen) merged[i] = true;
+  std::vector<NodeLocation> kept;
+  bool usable = before.has_value();
+  if (usable) {
+    std::vector<uint64_t> listed(shards.size(), 0);
+    for (const NodeLocation& loc : *before) {
+      if (loc.shard >= shards.size()) {
+        usable = false;
+        break;
+      }
+      if (merged[loc.shard]) continue;
+      const Shard& s = shards[loc.shard];
+      if (!s.l1_node_segment || !s.l1_node_descriptor || s.l1_node_descriptor->segment_id != loc.segment_id) {
+        usable = false;
+        break;
+      }
+      ++listed[loc.shard];
+      kept.push_back(loc);
+    }
+    for (size_t i = 0; usable && i < shards.size(); ++i) {
+      if (merged[i]) continue;
+      const Shard& s = shards[i];
+      const uint64_t records = s.l1_node_segment ? s.l1_node_segment->record_count() : 0;
+      usable = listed[i] == records && (records == 0 || s.l1_node_descriptor);
+    }
+  }
+  if (usable) {
+    for (auto run = kept.begin(); run != kept.end();) {
+      const auto end = std::find_if(run, kept.end(), [&](const NodeLocation& l) { return l.id != run->id; });
+      if (end - run > 1) {
+        std::sort(run, end, [](const NodeLocation& a, const NodeLocation& b) {
+          return a.shard != b.shard ? a.shard < b.shard : a.index < b.index;
+        });
+      }
+      run = end;
+    }
+    return kept;
+  }
+  kept.clear();
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const Shard& s = shards[i];
+    if (merged[i] || !s.l1_node_segment) continue;
+    append_directory(*s.l1_node_segment, s.l1_node_descriptor ? s.l1_node_descriptor->segment_id : 0,
+                     static_cast<uint16_t>(i), kept);
+  }
+  std::stable_sort(kept.begin(), kept.end(), by_id);
+  return kept;
 }
 
 using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>>;
@@ -375,9 +478,13 @@ GraphResult<Manifest> next_manifest(const ManifestStore& manifest_store, const s
   next.l1_node_segments = make_segment_list(std::move(sel.l1_nodes));
   next.l1_edge_segments = make_segment_list(std::move(sel.l1_edges));
   next.last_compaction = CompactionInfo{next.version, unix_millis_now(), static_cast<uint32_t>(staged.size())};
-  if (staged.size() == shards.size() && views_hold_all(shards, current)) {
-    next.tombstoned_node_ids.clear();
-    next.tombstoned_edge_keys.clear();
+  if (views_hold_all(shards, current)) {
+    if (staged.size() == shards.size()) {
+      next.tombstoned_node_ids.clear();
+      next.tombstoned_edge_keys.clear();
+    } else {
+      keep_hiding_tombstones(next, shards, staged);
+    }
   }
   return next;
 }
@@ -408,6 +515,8 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
   };
 
   Selection sel = select_shards(shards, min_l0_segments, l1_share);
+  const std::vector<NodeLocation> kept =
+      sel.chosen.empty() ? std::vector<NodeLocation>{} : kept_directory(shards, sel.chosen, l1_node_directory);
   for (const uint16_t i : sel.chosen) read_ahead(shards[i]);
   const uint64_t first_id = sel.chosen.empty() ? 0 : manifest_store.next_segment_id.fetch_add(2 * sel.chosen.size());
   TRY_ASSIGN(JobResults results, run_jobs(shards, cross_shard, sel.chosen, first_id));
@@ -462,10 +571,16 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
       })) {
     cross_shard.reset();
   }
-  if (!sel.directory.empty()) {
-    std::stable_sort(sel.directory.begin(), sel.directory.end(),
-                     [](const NodeLocation& a, const NodeLocation& b) { return a.id < b.id; });
-    l1_node_directory = std::move(sel.directory);
+  if (!kept.empty() || !sel.directory.empty()) {
+    // The kept shards' entries come first among those of one id, then the
+    // merged shards' in the order of their jobs, as one stable sort of both
+    // in that order would place them.
+    std::stable_sort(sel.directory.begin(), sel.directory.end(), by_id);
+    std::vector<NodeLocation> directory;
+    directory.reserve(kept.size() + sel.directory.size());
+    std::merge(kept.begin(), kept.end(), sel.directory.begin(), sel.directory.end(), std::back_inserter(directory),
+               by_id);
+    l1_node_directory = std::move(directory);
   }
   finish();
   if (!committed.ok()) return common::fail(committed.error());

@@ -297,6 +297,8 @@ class EdgeSegment : public SegmentSections {
   const KeyFilter& src_filter() const { return src_filter_->get(image_.data() + columns_.src, record_count()); }
   const KeyFilter& dst_filter() const { return dst_filter_->get(image_.data() + columns_.dst, record_count()); }
   const EdgeColumns& columns() const { return columns_; }
+  // What readers remember about this segment.
+  const EdgeSegmentMemo& memo() const { return *memo_; }
 
   // Calls visit(i) for every record whose source (for_each_from) or
   // destination (for_each_to) is id, in ascending record order, as a scan of
@@ -352,6 +354,7 @@ class EdgeSegment : public SegmentSections {
   std::unique_ptr<KeyColumnLookup> dst_lookup_ = std::make_unique<KeyColumnLookup>();
   std::unique_ptr<LazyKeyFilter> src_filter_ = std::make_unique<LazyKeyFilter>();
   std::unique_ptr<LazyKeyFilter> dst_filter_ = std::make_unique<LazyKeyFilter>();
+  std::unique_ptr<EdgeSegmentMemo> memo_ = std::make_unique<EdgeSegmentMemo>();
 
   friend struct SegmentParser;
 };

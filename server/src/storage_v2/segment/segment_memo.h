@@ -138,4 +138,39 @@ class NodeSegmentMemo {
   mutable size_t swept_size_ = 1;
 };
 
+// The records of one edge segment whose metadata names a file context (the
+// string member "__file_context"), by that file; record numbers ascending.
+// Replacing an enrichment file removes the edges filed under it, and finding
+// them by reading every record's metadata cost a scan of the whole store
+// (about half a second per file named at a million edges).
+struct FileContextRecords {
+  std::unordered_map<std::string, RecordList> by_file;
+  uint64_t memory_bytes() const {
+    uint64_t bytes = 0;
+    for (const auto& [file, records] : by_file) bytes += file.capacity() + 8 * records.capacity() + 64;
+    return bytes;
+  }
+};
+
+// What readers learn about one edge segment, kept with it (a segment never
+// changes). Thread-safety: each part is made exactly once even when several
+// threads ask at the same time.
+class EdgeSegmentMemo {
+ public:
+  EdgeSegmentMemo() = default;
+  EdgeSegmentMemo(const EdgeSegmentMemo&) = delete;
+  EdgeSegmentMemo& operator=(const EdgeSegmentMemo&) = delete;
+
+  // The file-context records, made by make() on the first call only.
+  template <class Make>
+  const FileContextRecords& file_contexts(Make&& make) const {
+    std::call_once(file_contexts_once_, [&] { file_contexts_ = make(); });
+    return file_contexts_;
+  }
+
+ private:
+  mutable std::once_flag file_contexts_once_;
+  mutable FileContextRecords file_contexts_;
+};
+
 }  // namespace quor::storage

@@ -350,11 +350,34 @@ void keys_from_sources(const EdgeSegment& segment, const NodeIdSet& ids, bool sk
   });
 }
 
-void keys_with_file_context(const EdgeSegment& segment, std::string_view path, std::vector<EdgeKey>& out) {
+namespace {
+
+// Reads every record's metadata once. Records sharing a metadata text share
+// its string-table entry, so each distinct text naming the key is parsed once.
+FileContextRecords index_file_contexts(const EdgeSegment& segment) {
+  FileContextRecords index;
+  std::unordered_map<const char*, RecordList*> by_text;  // a text's entry -> its file's list, null for none
   for (uint64_t i = 0; i < segment.record_count(); ++i) {
-    const auto fc = file_context_from_metadata(segment.metadata_at(i));
-    if (fc && *fc == path) out.push_back(EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(segment.edge_type_at(i))});
+    const std::string_view metadata = segment.metadata_at(i);
+    if (metadata.find(kFileContextKey) == std::string_view::npos) continue;
+    const auto [seen, fresh] = by_text.try_emplace(metadata.data(), nullptr);
+    if (fresh) {
+      if (std::optional<std::string> fc = file_context_from_metadata(metadata)) seen->second = &index.by_file[*fc];
+    }
+    if (seen->second) seen->second->push_back(i);
   }
+  for (auto& [file, records] : index.by_file) records.shrink_to_fit();
+  return index;
+}
+
+}  // namespace
+
+void keys_with_file_context(const EdgeSegment& segment, std::string_view path, std::vector<EdgeKey>& out) {
+  const FileContextRecords& index = segment.memo().file_contexts([&] { return index_file_contexts(segment); });
+  const auto it = index.by_file.find(std::string(path));
+  if (it == index.by_file.end()) return;
+  for (const uint64_t i : it->second)
+    out.push_back(EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(segment.edge_type_at(i))});
 }
 
 }  // namespace quor::storage
