@@ -99,9 +99,10 @@ PreparedFile prepare_file(const BatchContext& context, const std::string& prefix
     }
   }
   const std::string rel = analyzer::relative_path_texts({result.path}, prefix)[0];
-  analyzer::GraphFacts metrics = analyzer::emit_parse_metric_nodes(result.metrics, rel, context.project);
-  append_stamped(out.nodes, out.edges, std::move(metrics.nodes), std::move(metrics.edges), context.generation,
-                 "orchestrator-metrics");
+  analyzer::GraphFacts metrics = analyzer::emit_parse_metric_nodes(
+      result.metrics, rel, context.project, analyzer::BuildStamp{context.generation, "orchestrator-metrics"});
+  std::move(metrics.nodes.begin(), metrics.nodes.end(), std::back_inserter(out.nodes));
+  std::move(metrics.edges.begin(), metrics.edges.end(), std::back_inserter(out.edges));
   if (!result.issues.empty()) {
     const bool absent = !analysed;
     analyzer::GraphFacts issues = analyzer::emit_issue_nodes(result.issues, rel, context.project, absent);

@@ -283,6 +283,14 @@ TEST(GraphFactsTest, MetricNodesForNonZeroFiguresOnly) {
   EXPECT_EQ(facts.edges[0].dst, "tessary://p/a.go#MODULE");
   EXPECT_EQ(facts.edges[0].edge_type, "OBSERVES");
 
+  // Built stamped, the records equal the plain ones stamped afterwards.
+  const GraphFacts stamped = emit_parse_metric_nodes(m, "a.go", "p", BuildStamp{9, "orchestrator-metrics"});
+  GraphFacts plain = emit_parse_metric_nodes(m, "a.go", "p");
+  for (quor::WireNode& n : plain.nodes) gc::stamp_metadata(n.metadata, 9, "orchestrator-metrics");
+  for (quor::WireEdge& e : plain.edges) gc::stamp_metadata(e.metadata, 9, "orchestrator-metrics");
+  EXPECT_EQ(stamped.nodes, plain.nodes);
+  EXPECT_EQ(stamped.edges, plain.edges);
+
   const GraphFacts phases = emit_phase_metric_nodes(
       {{"commit", "batches", 3, "count"}, {"commit", "skipped", 0, "count"}, {"commit", "ms", 9, "ms"}}, "p");
   ASSERT_EQ(phases.nodes.size(), 2u);
