@@ -130,7 +130,12 @@ GraphFacts emit_issue_nodes(const std::vector<AnalysisIssue>& issues, std::strin
   return facts;
 }
 
-GraphFacts emit_parse_metric_nodes(const FileMetrics& m, std::string_view rel_path, std::string_view project) {
+namespace {
+
+std::string stamped_metadata(nlohmann::json metadata, const BuildStamp& stamp);
+
+GraphFacts parse_metric_nodes(const FileMetrics& m, std::string_view rel_path, std::string_view project,
+                              const BuildStamp* stamp) {
   const std::array<std::tuple<std::string_view, uint64_t, std::string_view>, 11> figures = {{
       {"parse_ms", m.parse_ms, "ms"},
       {"analyze_ms", m.analyze_ms, "ms"},
@@ -146,15 +151,30 @@ GraphFacts emit_parse_metric_nodes(const FileMetrics& m, std::string_view rel_pa
   }};
   GraphFacts facts;
   const std::string module = module_uri(rel_path, project);
+  std::optional<std::string> edge_metadata;
+  if (stamp) edge_metadata = stamped_metadata(nullptr, *stamp);
   for (const auto& [name, value, unit] : figures) {
     if (value == 0) continue;
     nlohmann::json metadata = {{"value", value}, {"unit", unit}, {"source", "orchestrator"}};
     quor::WireNode node = make_node(fmt::format("{}->METRIC->{}", rel_path, name), project, "METRIC",
-                                    std::string(name), std::string(rel_path), std::move(metadata));
-    facts.edges.push_back(make_edge(node.id, module, "OBSERVES"));
+                                    std::string(name), std::string(rel_path), std::move(metadata), stamp);
+    quor::WireEdge edge = make_edge(node.id, module, "OBSERVES");
+    edge.metadata = edge_metadata;
+    facts.edges.push_back(std::move(edge));
     facts.nodes.push_back(std::move(node));
   }
   return facts;
+}
+
+}  // namespace
+
+GraphFacts emit_parse_metric_nodes(const FileMetrics& m, std::string_view rel_path, std::string_view project) {
+  return parse_metric_nodes(m, rel_path, project, nullptr);
+}
+
+GraphFacts emit_parse_metric_nodes(const FileMetrics& m, std::string_view rel_path, std::string_view project,
+                                   const BuildStamp& stamp) {
+  return parse_metric_nodes(m, rel_path, project, &stamp);
 }
 
 GraphFacts emit_phase_metric_nodes(const std::vector<PhaseMetric>& records, std::string_view project) {

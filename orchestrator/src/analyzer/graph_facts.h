@@ -81,6 +81,10 @@ struct BuildStamp {
   std::string_view source;
 };
 
+// As above, every METRIC node and OBSERVES edge already stamped.
+GraphFacts emit_parse_metric_nodes(const FileMetrics& metrics, std::string_view rel_path, std::string_view project,
+                                   const BuildStamp& stamp);
+
 // The virtual file of one project's diagnostics: the projects of one
 // database each replace only their own ("__tessary_virtual/unresolved-
 // diagnostics/" followed by the project; the bare name for no project).

@@ -1,6 +1,5 @@
 #include "analyzer/result_ids.h"
 
-#include <fmt/format.h>
 
 #include "config/path_text.h"
 
@@ -12,34 +11,74 @@ std::string root_prefix(std::string_view root) {
   return prefix;
 }
 
-std::string strip_root_after_hash(std::string_view text, std::string_view prefix) {
+namespace {
+
+// strip_root_after_hash on `text` itself: the cut moves the rest of the
+// text down instead of building a new one, for the millions of ids a run
+// relativizes.
+void cut_root_after_hash(std::string& text, std::string_view prefix) {
   const size_t hash = text.find('#');
-  if (hash != std::string_view::npos && text.substr(hash + 1).starts_with(prefix)) {
-    std::string out(text.substr(0, hash + 1));
-    out.append(text.substr(hash + 1 + prefix.size()));
-    return out;
+  if (hash != std::string::npos && std::string_view(text).substr(hash + 1).starts_with(prefix)) {
+    text.erase(hash + 1, prefix.size());
+    return;
   }
-  if (text.starts_with(prefix)) return std::string(text.substr(prefix.size()));
-  return std::string(text);
+  if (std::string_view(text).starts_with(prefix)) text.erase(0, prefix.size());
+}
+
+// strip_root_in_id on `id` itself.
+void cut_root_in_id(std::string& id, std::string_view prefix) {
+  if (std::string_view(id).starts_with(prefix)) {
+    id.erase(0, prefix.size());
+  } else {
+    cut_root_after_hash(id, prefix);
+  }
+  // An id names its enclosing entity by that entity's id, which begins with
+  // the same path: "a.rs->CALL->g[in:/r/a.rs->FUNCTION->f,h:..]".
+  if (prefix.size() <= 1) return;
+  for (const std::string_view marker : {std::string_view("[in:MODULE#"), std::string_view("[in:")}) {
+    for (size_t at = id.find(marker); at != std::string::npos; at = id.find(marker, at + 1)) {
+      const size_t path = at + marker.size();
+      if (id.compare(path, prefix.size(), prefix) == 0) id.erase(path, prefix.size());
+    }
+  }
+}
+
+void append_escaped_uri_part(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* replacement = nullptr;
+    switch (text[i]) {
+      case '#': replacement = "%23"; break;
+      case '>': replacement = "%3E"; break;
+      case '[': replacement = "%5B"; break;
+      case ']': replacement = "%5D"; break;
+      default: continue;
+    }
+    out.append(text.substr(from, i - from));
+    out.append(replacement);
+    from = i + 1;
+  }
+  out.append(text.substr(from));
+}
+
+}  // namespace
+
+std::string strip_root_after_hash(std::string_view text, std::string_view prefix) {
+  std::string out(text);
+  cut_root_after_hash(out, prefix);
+  return out;
 }
 
 std::string strip_root_in_id(std::string_view id, std::string_view prefix) {
-  std::string out = id.starts_with(prefix) ? std::string(id.substr(prefix.size())) : strip_root_after_hash(id, prefix);
-  // An id names its enclosing entity by that entity's id, which begins with
-  // the same path: "a.rs->CALL->g[in:/r/a.rs->FUNCTION->f,h:..]".
-  for (const std::string_view marker : {std::string_view("[in:MODULE#"), std::string_view("[in:")}) {
-    for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
-      const size_t path = at + marker.size();
-      if (prefix.size() > 1 && out.compare(path, prefix.size(), prefix) == 0) out.erase(path, prefix.size());
-    }
-  }
+  std::string out(id);
+  cut_root_in_id(out, prefix);
   return out;
 }
 
 void relativize_result_paths(FileAnalysis& analysis, std::string_view root) {
   const std::string prefix = root_prefix(root);
-  auto cut = [&](std::string& field) { field = strip_root_after_hash(field, prefix); };
-  auto cut_id = [&](std::string& field) { field = strip_root_in_id(field, prefix); };
+  auto cut = [&](std::string& field) { cut_root_after_hash(field, prefix); };
+  auto cut_id = [&](std::string& field) { cut_root_in_id(field, prefix); };
   cut(analysis.file);
   cut(analysis.module_id);
   for (GraphNode& node : analysis.nodes) {
@@ -57,29 +96,32 @@ void relativize_result_paths(FileAnalysis& analysis, std::string_view root) {
 std::string escape_uri_part(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (const char c : text) {
-    switch (c) {
-      case '#': out += "%23"; break;
-      case '>': out += "%3E"; break;
-      case '[': out += "%5B"; break;
-      case ']': out += "%5D"; break;
-      default: out.push_back(c);
-    }
-  }
+  append_escaped_uri_part(out, text);
   return out;
 }
 
 std::string semantic_id_to_uri(std::string_view id, std::string_view project) {
+  constexpr std::string_view kScheme = "tessary://";
+  std::string out;
+  out.reserve(kScheme.size() + project.size() + id.size() + 16);
+  out.append(kScheme).append(project).push_back('/');
   constexpr std::string_view kModule = "MODULE#";
-  if (id.starts_with(kModule)) return fmt::format("tessary://{}/{}#MODULE", project, id.substr(kModule.size()));
+  if (id.starts_with(kModule)) {
+    out.append(id.substr(kModule.size())).append("#MODULE");
+    return out;
+  }
   const size_t arrow = id.find("->");
   if (arrow != std::string_view::npos && arrow != 0) {
     const std::string_view path = id.substr(0, arrow);
     if (path.find_first_of("/.") != std::string_view::npos) {
-      return fmt::format("tessary://{}/{}#{}", project, path, escape_uri_part(id.substr(arrow + 2)));
+      out.append(path).push_back('#');
+      append_escaped_uri_part(out, id.substr(arrow + 2));
+      return out;
     }
   }
-  return fmt::format("tessary://{}/_/{}", project, escape_uri_part(id));
+  out.append("_/");
+  append_escaped_uri_part(out, id);
+  return out;
 }
 
 bool node_in_project(const std::optional<std::string>& semantic_id, const std::optional<std::string>& file,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <unordered_set>
 
@@ -43,7 +44,7 @@ void fill_line_columns(FileAnalysis& analysis, const std::string& path) {
 }
 
 void add_missing_contains_edges(FileAnalysis& analysis) {
-  std::unordered_set<std::string> contained;
+  std::unordered_set<std::string_view> contained;
   for (const GraphEdge& edge : analysis.edges) {
     if (edge.type == "CONTAINS") contained.insert(edge.dst);
   }
@@ -58,7 +59,7 @@ void add_missing_contains_edges(FileAnalysis& analysis) {
 }
 
 void add_has_scope_edges(FileAnalysis& analysis) {
-  std::unordered_set<std::string> owners;
+  std::unordered_set<std::string_view> owners;
   for (const GraphNode& node : analysis.nodes) {
     if (node.type == "CLASS" || node.type == "FUNCTION") owners.insert(node.id);
   }
@@ -67,15 +68,15 @@ void add_has_scope_edges(FileAnalysis& analysis) {
   std::vector<GraphEdge> added;
   for (const GraphNode& node : analysis.nodes) {
     if (node.type != "SCOPE" || !std::string_view(node.id).ends_with(kSuffix)) continue;
-    std::string owner = node.id.substr(0, node.id.size() - kSuffix.size());
-    if (owners.count(owner)) added.push_back(GraphEdge{std::move(owner), node.id, "HAS_SCOPE", nlohmann::json::object()});
+    const std::string_view owner = std::string_view(node.id).substr(0, node.id.size() - kSuffix.size());
+    if (owners.count(owner)) added.push_back(GraphEdge{std::string(owner), node.id, "HAS_SCOPE", nlohmann::json::object()});
   }
   analysis.edges.insert(analysis.edges.end(), std::make_move_iterator(added.begin()),
                         std::make_move_iterator(added.end()));
 }
 
 void fix_exported_flags(FileAnalysis& analysis, const config::LogSink& log) {
-  std::unordered_set<std::string> exported;
+  std::unordered_set<std::string_view> exported;
   for (const ExportInfo& info : analysis.exports) exported.insert(info.node_id);
   size_t fixed = 0;
   for (GraphNode& node : analysis.nodes) {
@@ -103,19 +104,138 @@ void postprocess_analysis(FileAnalysis& analysis, const std::string& path, std::
 
 namespace {
 
-// The node's metadata object as into_wire_node describes it.
-nlohmann::json node_metadata(const GraphNode& node) {
-  nlohmann::json metadata = node.metadata.is_object() ? node.metadata : nlohmann::json::object();
-  if (node.extra.is_object()) {
-    for (const auto& [key, value] : node.extra.items()) {
-      if (!metadata.contains(key)) metadata[key] = value;
+// One member of a metadata object being written: its key and either a value
+// of the record's own JSON (`json`) or one of the figures and texts the
+// conversion adds.
+struct Member {
+  std::string_view key;
+  const nlohmann::json* json = nullptr;
+  int64_t signed_figure = 0;
+  std::optional<uint64_t> unsigned_figure;
+  std::optional<std::string_view> text;
+
+  static Member of_json(std::string_view key, const nlohmann::json& value) {
+    Member m;
+    m.key = key;
+    m.json = &value;
+    return m;
+  }
+  static Member of_figure(std::string_view key, int64_t figure) {
+    Member m;
+    m.key = key;
+    m.signed_figure = figure;
+    return m;
+  }
+  static Member of_unsigned(std::string_view key, uint64_t figure) {
+    Member m;
+    m.key = key;
+    m.unsigned_figure = figure;
+    return m;
+  }
+  static Member of_text(std::string_view key, std::string_view text) {
+    Member m;
+    m.key = key;
+    m.text = text;
+    return m;
+  }
+};
+
+// Whether `text` is written as a JSON string byte for byte: printable ASCII
+// other than the quote and the backslash.
+bool is_plain_text(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  if (is_plain_text(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  out.append(compact_json(nlohmann::json(std::string(text))));
+}
+
+void append_figure(std::string& out, auto figure) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, figure).ptr;
+  out.append(digits, end);
+}
+
+// The members as one compact JSON object, keys in byte order: the text that
+// compact_json gives for the same members in an nlohmann object.
+std::string object_text(std::vector<Member>& members) {
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::string out;
+  out.reserve(16 + members.size() * 24);
+  out.push_back('{');
+  for (const Member& member : members) {
+    if (out.size() > 1) out.push_back(',');
+    append_json_text(out, member.key);
+    out.push_back(':');
+    if (member.json != nullptr) {
+      out.append(compact_json(*member.json));
+    } else if (member.text) {
+      append_json_text(out, *member.text);
+    } else if (member.unsigned_figure) {
+      append_figure(out, *member.unsigned_figure);
+    } else {
+      append_figure(out, member.signed_figure);
     }
   }
-  metadata["line"] = node.line;
-  metadata["column"] = node.column;
-  metadata["endLine"] = node.end_line;
-  metadata["endColumn"] = node.end_column;
-  return metadata;
+  out.push_back('}');
+  return out;
+}
+
+// Whether one of the first `added` members (those the conversion sets) has
+// the key.
+bool is_added_key(const std::vector<Member>& members, size_t added, std::string_view key) {
+  for (size_t i = 0; i < added; ++i) {
+    if (members[i].key == key) return true;
+  }
+  return false;
+}
+
+// Adds the record's own members under the keys the conversion does not set
+// (the members already there): those of `metadata`, then those of `extra`
+// that `metadata` lacks.
+void add_own_members(std::vector<Member>& members, const nlohmann::json& metadata, const nlohmann::json* extra) {
+  const size_t added = members.size();
+  const bool has_metadata = metadata.is_object();
+  if (has_metadata) {
+    for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+      if (!is_added_key(members, added, it.key())) members.push_back(Member::of_json(it.key(), it.value()));
+    }
+  }
+  if (extra != nullptr && extra->is_object()) {
+    for (auto it = extra->begin(); it != extra->end(); ++it) {
+      if (has_metadata && metadata.contains(it.key())) continue;
+      if (!is_added_key(members, added, it.key())) members.push_back(Member::of_json(it.key(), it.value()));
+    }
+  }
+}
+
+void add_stamp(std::vector<Member>& members, const RecordStamp& stamp) {
+  members.push_back(Member::of_unsigned("_generation", stamp.generation));
+  members.push_back(Member::of_text("_source", stamp.source));
+}
+
+// The node's metadata object as into_wire_node describes it, with the
+// stamp's keys when there is one, written without building the object.
+std::string node_metadata_text(const GraphNode& node, const RecordStamp* stamp) {
+  std::vector<Member> members;
+  members.reserve(8 + (node.metadata.is_object() ? node.metadata.size() : 0) +
+                  (node.extra.is_object() ? node.extra.size() : 0));
+  members.push_back(Member::of_figure("line", node.line));
+  members.push_back(Member::of_figure("column", node.column));
+  members.push_back(Member::of_figure("endLine", node.end_line));
+  members.push_back(Member::of_figure("endColumn", node.end_column));
+  if (stamp != nullptr) add_stamp(members, *stamp);
+  add_own_members(members, node.metadata, &node.extra);
+  return object_text(members);
 }
 
 quor::WireNode wire_node_with(const GraphNode& node, std::string metadata) {
@@ -130,14 +250,9 @@ quor::WireNode wire_node_with(const GraphNode& node, std::string metadata) {
   return wire;
 }
 
-void add_stamp(nlohmann::json& metadata, const RecordStamp& stamp) {
-  metadata["_generation"] = stamp.generation;
-  metadata["_source"] = std::string(stamp.source);
-}
-
 }  // namespace
 
-quor::WireNode into_wire_node(const GraphNode& node) { return wire_node_with(node, compact_json(node_metadata(node))); }
+quor::WireNode into_wire_node(const GraphNode& node) { return wire_node_with(node, node_metadata_text(node, nullptr)); }
 
 quor::WireEdge into_wire_edge(const GraphEdge& edge) {
   quor::WireEdge wire;
@@ -149,15 +264,15 @@ quor::WireEdge into_wire_edge(const GraphEdge& edge) {
 }
 
 quor::WireNode into_stamped_wire_node(const GraphNode& node, const RecordStamp& stamp) {
-  nlohmann::json metadata = node_metadata(node);
-  add_stamp(metadata, stamp);
-  return wire_node_with(node, compact_json(metadata));
+  return wire_node_with(node, node_metadata_text(node, &stamp));
 }
 
 quor::WireEdge into_stamped_wire_edge(const GraphEdge& edge, const RecordStamp& stamp) {
-  nlohmann::json metadata = edge.metadata.is_object() ? edge.metadata : nlohmann::json::object();
-  add_stamp(metadata, stamp);
-  return quor::WireEdge{edge.src, edge.dst, edge.type, compact_json(metadata)};
+  std::vector<Member> members;
+  members.reserve(2 + (edge.metadata.is_object() ? edge.metadata.size() : 0));
+  add_stamp(members, stamp);
+  add_own_members(members, edge.metadata, nullptr);
+  return quor::WireEdge{edge.src, edge.dst, edge.type, object_text(members)};
 }
 
 std::vector<quor::WireNode> nodes_to_wire(const FileAnalysis& analysis) {

@@ -67,6 +67,7 @@ PreparedFile prepare_file(const BatchContext& context, const std::string& prefix
                           analyzer::FileAnalysisResult& result) {
   PreparedFile out;
   const std::string path_text = analyzer::relative_path_texts({result.path}, "")[0];
+  bool analysed = false;
   if (result.analysis) {
     // A file whose facts do not fit in memory fails alone: its analysis
     // is dropped and it keeps only an ISSUE node, instead of the whole
@@ -82,7 +83,11 @@ PreparedFile prepare_file(const BatchContext& context, const std::string& prefix
       for (const analyzer::GraphEdge& edge : result.analysis->edges) {
         out.edges.push_back(analyzer::into_stamped_wire_edge(edge, stamp));
       }
-      out.changed_files.push_back(result.analysis->file);
+      out.changed_files.push_back(std::move(result.analysis->file));
+      analysed = true;
+      // The records hold everything committed from here on: the analysis's
+      // trees are freed on this thread rather than by the one committer.
+      result.analysis.reset();
     } catch (const std::bad_alloc&) {
       out = PreparedFile{};
       const size_t node_count = result.analysis->nodes.size();
@@ -94,11 +99,12 @@ PreparedFile prepare_file(const BatchContext& context, const std::string& prefix
     }
   }
   const std::string rel = analyzer::relative_path_texts({result.path}, prefix)[0];
-  analyzer::GraphFacts metrics = analyzer::emit_parse_metric_nodes(result.metrics, rel, context.project);
-  append_stamped(out.nodes, out.edges, std::move(metrics.nodes), std::move(metrics.edges), context.generation,
-                 "orchestrator-metrics");
+  analyzer::GraphFacts metrics = analyzer::emit_parse_metric_nodes(
+      result.metrics, rel, context.project, analyzer::BuildStamp{context.generation, "orchestrator-metrics"});
+  std::move(metrics.nodes.begin(), metrics.nodes.end(), std::back_inserter(out.nodes));
+  std::move(metrics.edges.begin(), metrics.edges.end(), std::back_inserter(out.edges));
   if (!result.issues.empty()) {
-    const bool absent = !result.analysis.has_value();
+    const bool absent = !analysed;
     analyzer::GraphFacts issues = analyzer::emit_issue_nodes(result.issues, rel, context.project, absent);
     append_stamped(out.nodes, out.edges, std::move(issues.nodes), std::move(issues.edges), context.generation,
                    "analyzer");

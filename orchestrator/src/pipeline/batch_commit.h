@@ -40,7 +40,8 @@ struct BatchCounts {
 // REFERENCE -> ref; PROPERTY_ACCESS -> prop.
 void count_node_kinds(analyzer::FileAnalysisResult& result);
 
-// Post-processes and commits `batch` (its analyses are changed in place).
+// Post-processes and commits `batch`: each analysis is post-processed in
+// place, made into records and then released (reset).
 // `files_done` is the number of files committed once this batch is in.
 // Each error text is logged at ERROR with the file. A batch that names no
 // changed file (every file failed without issues) sends nothing. Error:

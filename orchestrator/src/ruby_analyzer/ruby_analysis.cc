@@ -177,40 +177,40 @@ analyzer::FileAnalysisResult analyze_ruby_file_task(const std::string& path, siz
   return result;
 }
 
+analyzer::FileAnalysisResult ruby_result_of(const std::string& path,
+                                            support::TaskOutcome<analyzer::FileAnalysisResult> outcome,
+                                            const config::LogSink& log) {
+  if (auto* failure = std::get_if<support::TaskFailure>(&outcome)) {
+    log_event(log, config::LogLevel::kError, fmt::format("Ruby analysis join error: {}", failure->description));
+    const std::string path_text = config::to_utf8_lossy(path);
+    return failure_result(path, path_text,
+                          fmt::format("Ruby analysis task panicked for {}: {}", path_text, failure->description),
+                          file_size(path), 0);
+  }
+  return std::move(std::get<analyzer::FileAnalysisResult>(outcome));
+}
+
 std::vector<analyzer::FileAnalysisResult> ruby_results_in_order(
     const std::vector<std::string>& files,
     std::vector<support::TaskOutcome<analyzer::FileAnalysisResult>> outcomes,
     const config::LogSink& log) {
   std::vector<analyzer::FileAnalysisResult> results;
   results.reserve(outcomes.size());
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (auto* failure = std::get_if<support::TaskFailure>(&outcomes[i])) {
-      log_event(log, config::LogLevel::kError,
-                fmt::format("Ruby analysis join error: {}", failure->description));
-      const std::string path_text = config::to_utf8_lossy(files[i]);
-      results.push_back(failure_result(
-          files[i], path_text,
-          fmt::format("Ruby analysis task panicked for {}: {}", path_text, failure->description),
-          file_size(files[i]), 0));
-    } else {
-      results.push_back(std::move(std::get<analyzer::FileAnalysisResult>(outcomes[i])));
-    }
-  }
+  for (size_t i = 0; i < outcomes.size(); ++i) results.push_back(ruby_result_of(files[i], std::move(outcomes[i]), log));
   return results;
 }
 
 void run_ruby_analysis(std::vector<std::string> files, size_t jobs, ResultSender sender,
                        const config::LogSink& log) {
   const size_t total = files.size();
-  std::vector<analyzer::FileAnalysisResult> results = ruby_results_in_order(
-      files,
-      support::run_ordered<analyzer::FileAnalysisResult>(
-          total, jobs, [&](size_t i) { return analyze_ruby_file_task(files[i], i, total, log); }),
-      log);
-  for (auto& result : results) {
-    // A failed send hands the result back: the receiver is gone, stop.
-    if (sender.send(std::move(result))) break;
-  }
+  // Each result goes to the channel once it and every earlier one are done,
+  // so only the files in work and the few waiting for their turn are held.
+  support::run_ordered_streaming<analyzer::FileAnalysisResult>(
+      total, jobs, [&](size_t i) { return analyze_ruby_file_task(files[i], i, total, log); },
+      [&](size_t i, support::TaskOutcome<analyzer::FileAnalysisResult>&& outcome) {
+        // A failed send hands the result back: the receiver is gone, stop.
+        return !sender.send(ruby_result_of(files[i], std::move(outcome), log));
+      });
 }
 
 }  // namespace tessary::ruby_analyzer

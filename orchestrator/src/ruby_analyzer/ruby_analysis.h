@@ -1,6 +1,7 @@
 // The in-process Ruby analysis: one file's source into a FileAnalysis, the
 // dedicated analysis thread per file, and the language task that analyses a
-// list of files and hands their results, in list order, to the committer.
+// list of files and hands their results, in list order as they are done, to
+// the committer.
 //
 // No function here throws: every failure of one file becomes that file's
 // FileAnalysisResult with a warning and a "parse_error" issue, and the other
@@ -61,18 +62,25 @@ RubyOutcome spawn_analysis_thread(const std::string& path, const std::string& pa
 analyzer::FileAnalysisResult analyze_ruby_file_task(const std::string& path, size_t index,
                                                     size_t total, const config::LogSink& log);
 
-// The per-file tasks' outcomes as results in list order. A task that failed
-// as a task still yields a failure result for its file (and an error-level
-// "Ruby analysis join error" event), so that the file's earlier graph data
-// is replaced by an issue instead of staying silently.
+// A per-file task's outcome as the result for the file at `path`. A task
+// that failed as a task still yields a failure result for its file (and an
+// error-level "Ruby analysis join error" event), so that the file's earlier
+// graph data is replaced by an issue instead of staying silently.
+analyzer::FileAnalysisResult ruby_result_of(const std::string& path,
+                                            support::TaskOutcome<analyzer::FileAnalysisResult> outcome,
+                                            const config::LogSink& log);
+
+// The per-file tasks' outcomes as results in list order, each as
+// ruby_result_of gives it.
 std::vector<analyzer::FileAnalysisResult> ruby_results_in_order(
     const std::vector<std::string>& files,
     std::vector<support::TaskOutcome<analyzer::FileAnalysisResult>> outcomes,
     const config::LogSink& log);
 
-// Analyses every file with at most max(jobs, 1) files in work at once, then
-// sends one result per file into `sender`, in list order, stopping at the
-// first send that fails because the receiver is gone.
+// Analyses every file with at most max(jobs, 1) files in work at once and
+// sends one result per file into `sender`, in list order, each as soon as it
+// and every earlier file are done (a full channel holds the analysis back),
+// stopping at the first send that fails because the receiver is gone.
 void run_ruby_analysis(std::vector<std::string> files, size_t jobs, ResultSender sender,
                        const config::LogSink& log);
 

@@ -107,19 +107,20 @@ void run_rust_analysis(std::vector<std::string> files, size_t jobs,
                        support::BoundedChannel<FileAnalysisResult>::Sender sender,
                        const config::LogSink& log) {
   const size_t total = files.size();
-  std::vector<support::TaskOutcome<FileAnalysisResult>> outcomes =
-      support::run_ordered<FileAnalysisResult>(
-          total, jobs, [&](size_t i) { return analyze_rust_file_task(files[i], i, total, log); });
-  for (support::TaskOutcome<FileAnalysisResult>& outcome : outcomes) {
-    FileAnalysisResult result;
-    if (auto* done = std::get_if<FileAnalysisResult>(&outcome)) {
-      result = std::move(*done);
-    } else {
-      result.warnings.push_back(
-          fmt::format("Rust analysis task failed: {}", std::get<support::TaskFailure>(outcome).description));
-    }
-    if (sender.send(std::move(result))) break;  // the receiver is gone
-  }
+  // Each result goes to the channel once it and every earlier one are done,
+  // so only the files in work and the few waiting for their turn are held.
+  support::run_ordered_streaming<FileAnalysisResult>(
+      total, jobs, [&](size_t i) { return analyze_rust_file_task(files[i], i, total, log); },
+      [&](size_t, support::TaskOutcome<FileAnalysisResult>&& outcome) {
+        FileAnalysisResult result;
+        if (auto* done = std::get_if<FileAnalysisResult>(&outcome)) {
+          result = std::move(*done);
+        } else {
+          result.warnings.push_back(
+              fmt::format("Rust analysis task failed: {}", std::get<support::TaskFailure>(outcome).description));
+        }
+        return !sender.send(std::move(result));  // a failed send: the receiver is gone
+      });
   sender.release();
 }
 

@@ -4,7 +4,7 @@
 //
 // run_rust_analysis analyses up to max(jobs, 1) files at a time, each on a
 // thread of its own, and sends one FileAnalysisResult per file in file-list
-// order once every file is done. A file's failure (unreadable, not UTF-8, a
+// order, each as soon as it and every earlier file are done. A file's failure (unreadable, not UTF-8, a
 // syntax error, an internal error of the walk) becomes that file's result
 // and never stops the others. Log events go to the given sink from the
 // analysing threads: the sink must be thread-safe.
@@ -49,7 +49,8 @@ analyzer::FileAnalysisResult analyze_rust_file_task(const std::string& path, siz
                                                     size_t total, const config::LogSink& log);
 
 // Analyses `files` with up to max(jobs, 1) at a time and sends their results
-// in list order; stops at the first send that fails (receiver gone).
+// in list order as they are done (a full channel holds the analysis back);
+// stops at the first send that fails (receiver gone).
 void run_rust_analysis(std::vector<std::string> files, size_t jobs,
                        support::BoundedChannel<analyzer::FileAnalysisResult>::Sender sender,
                        const config::LogSink& log);

@@ -71,11 +71,18 @@ std::vector<TaskOutcome<T>> run_ordered(size_t count, size_t jobs,
   return out;
 }
 
+// Outcomes per task thread that run_ordered_streaming lets wait for
+// delivery before it starts another item.
+inline constexpr size_t kStreamingLookahead = 2;
+
 // Like run_ordered, but each outcome is handed to `deliver(i, outcome)` on
 // the calling thread as soon as it and every earlier one are done, so the
 // first results can be used while later items are still in work. The tasks
-// run on up to max(jobs, 1) threads of their own. When `deliver` returns
-// false no further item is started or delivered (items in work finish).
+// run on up to max(jobs, 1) threads of their own. Item i starts only once
+// item i - threads * kStreamingLookahead is being delivered: a slow
+// `deliver` holds the tasks back instead of letting outcomes pile up. When
+// `deliver` returns false no further item is started or delivered (items in
+// work finish).
 template <class T>
 void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size_t)>& task,
                            const std::function<bool(size_t, TaskOutcome<T>&&)>& deliver) {
@@ -83,10 +90,19 @@ void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size
   std::vector<std::optional<TaskOutcome<T>>> slots(count);
   std::mutex mutex;
   std::condition_variable done;
+  std::condition_variable room;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
+  const size_t threads = std::min(std::max<size_t>(jobs, 1), count);
+  const size_t window = threads * kStreamingLookahead;
+  size_t delivering = 0;  // the item the calling thread waits for; guarded by `mutex`
   auto worker = [&] {
     for (size_t i = next.fetch_add(1); i < count && !stop.load(); i = next.fetch_add(1)) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [&] { return i < delivering + window || stop.load(); });
+      }
+      if (stop.load()) break;
       std::optional<TaskOutcome<T>> outcome;
       try {
         outcome.emplace(std::in_place_index<0>, task(i));
@@ -100,7 +116,6 @@ void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size
       done.notify_all();
     }
   };
-  const size_t threads = std::min(std::max<size_t>(jobs, 1), count);
   std::vector<std::thread> pool;
   pool.reserve(threads);
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
@@ -111,9 +126,15 @@ void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size
       done.wait(lock, [&] { return slots[i].has_value(); });
       outcome = std::move(slots[i]);
       slots[i].reset();
+      delivering = i + 1;
     }
+    room.notify_all();
     if (!deliver(i, std::move(*outcome))) {
-      stop.store(true);
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stop.store(true);
+      }
+      room.notify_all();
       break;
     }
   }

@@ -223,6 +223,9 @@ TEST(ResultRepairsTest, StampedConversionEqualsConversionThenStamp) {
       {"stamp keys already present", {{"_generation", 1}, {"_source", "old"}}, json::object()},
       {"text and numbers", {{"name", "caf\u00e9 \u2192 \"q\""}, {"big", 18446744073709551615ull}, {"neg", -7},
                             {"f", 0.1}}, json::object()},
+      {"keys to escape, nested values, positions in extra",
+       {{"t\"ab\n", 1}, {"cl\u00e9", "v"}, {"bad\xff", 2}, {"nested", {{"b", 1}, {"a", json::object()}}}},
+       {{"line", 99}, {"endColumn", "x"}, {"Zed", true}, {"cl\u00e9", "extra"}}},
   };
   for (const NodeCase& c : node_cases) {
     GraphNode n = node("tessary://p/a.rs#FUNCTION:f", "FUNCTION", 3, 4);
@@ -233,7 +236,8 @@ TEST(ResultRepairsTest, StampedConversionEqualsConversionThenStamp) {
     gc::stamp_metadata(expected.metadata, stamp.generation, stamp.source);
     EXPECT_EQ(into_stamped_wire_node(n, stamp), expected) << c.label;
   }
-  for (const json& metadata : {json::object(), json{{"index", 2}}, json::array({1}), json(nullptr)}) {
+  for (const json& metadata : {json::object(), json{{"index", 2}}, json::array({1}), json(nullptr),
+                               json{{"_source", "old"}, {"\u00c9lan", {1, "two"}}, {"A", nullptr}}}) {
     const GraphEdge e{"a", "b", "CALLS", metadata};
     quor::WireEdge expected = into_wire_edge(e);
     gc::stamp_metadata(expected.metadata, stamp.generation, stamp.source);
@@ -278,6 +282,14 @@ TEST(GraphFactsTest, MetricNodesForNonZeroFiguresOnly) {
   EXPECT_EQ(facts.edges[0].src, facts.nodes[0].id);
   EXPECT_EQ(facts.edges[0].dst, "tessary://p/a.go#MODULE");
   EXPECT_EQ(facts.edges[0].edge_type, "OBSERVES");
+
+  // Built stamped, the records equal the plain ones stamped afterwards.
+  const GraphFacts stamped = emit_parse_metric_nodes(m, "a.go", "p", BuildStamp{9, "orchestrator-metrics"});
+  GraphFacts plain = emit_parse_metric_nodes(m, "a.go", "p");
+  for (quor::WireNode& n : plain.nodes) gc::stamp_metadata(n.metadata, 9, "orchestrator-metrics");
+  for (quor::WireEdge& e : plain.edges) gc::stamp_metadata(e.metadata, 9, "orchestrator-metrics");
+  EXPECT_EQ(stamped.nodes, plain.nodes);
+  EXPECT_EQ(stamped.edges, plain.edges);
 
   const GraphFacts phases = emit_phase_metric_nodes(
       {{"commit", "batches", 3, "count"}, {"commit", "skipped", 0, "count"}, {"commit", "ms", 9, "ms"}}, "p");

@@ -1,5 +1,7 @@
 // The Ruby analysis tasks: one result per file in list order, failures as
 // results, progress lines, and a receiver that goes away.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -142,6 +144,29 @@ TEST(RubyAnalysisTest, ProgressForEveryFileOfShortListsOnly) {
                              fmt::format("[101/101] Analyzing Ruby file {}", files[100])));
     }
   }
+}
+
+TEST(RubyAnalysisTest, AReceiverThatFallsBehindHoldsTheAnalysisBack) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) files.push_back(dir.write(fmt::format("s{}.rb", i), "a = 1\n"));
+  auto [sender, receiver] = support::BoundedChannel<FileAnalysisResult>::make(1);
+  LogCapture log;
+  std::thread task([&, s = std::move(sender)]() mutable { run_ruby_analysis(files, 2, std::move(s), log.sink()); });
+  size_t received = 0;
+  size_t most_ahead = 0;
+  while (auto result = receiver.receive()) {
+    EXPECT_EQ(result->path, files[received]);
+    ++received;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow committer
+    const size_t started = log.messages(config::LogLevel::kInfo).size();  // one progress line per file started
+    most_ahead = std::max(most_ahead, started - received);
+  }
+  task.join();
+  EXPECT_EQ(received, files.size());
+  // One result waits in the channel, one in the blocked send, and each of
+  // the two threads may start kStreamingLookahead files beyond them.
+  EXPECT_LE(most_ahead, 2 + 2 * support::kStreamingLookahead);
 }
 
 TEST(RubyAnalysisTest, StopsSendingWhenTheReceiverIsGone) {

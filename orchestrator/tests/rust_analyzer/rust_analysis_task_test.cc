@@ -2,11 +2,15 @@
 // failures as results, progress events, and a receiver that goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../config/temp_dir.h"
 #include "analysis_fixture.h"
+#include "support/ordered_tasks.h"
 
 namespace tessary::rust_analyzer {
 namespace {
@@ -116,6 +120,29 @@ TEST(RustAnalysisTask, ProgressIsLoggedForShortListsAndEveryHundredth) {
     EXPECT_EQ(event.target, "tessary_orchestrator::rust_analyzer");
     EXPECT_EQ(event.level, config::LogLevel::kInfo);
   }
+}
+
+TEST(RustAnalysisTask, AReceiverThatFallsBehindHoldsTheAnalysisBack) {
+  testing_support::TempDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) files.push_back(dir.write("f" + std::to_string(i) + ".rs", "fn f() {}"));
+  auto [sender, receiver] = Channel::make(1);
+  testing::CapturedLog log;
+  std::thread task(run_rust_analysis, files, 2, std::move(sender), log.sink());
+  size_t received = 0;
+  size_t most_ahead = 0;
+  while (std::optional<FileAnalysisResult> result = receiver.receive()) {
+    EXPECT_EQ(result->path, files[received]);
+    ++received;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow committer
+    const size_t started = log.events().size();  // one progress event per file started
+    most_ahead = std::max(most_ahead, started - received);
+  }
+  task.join();
+  EXPECT_EQ(received, files.size());
+  // One result waits in the channel, one in the blocked send, and each of
+  // the two threads may start kStreamingLookahead files beyond them.
+  EXPECT_LE(most_ahead, 2 + 2 * support::kStreamingLookahead);
 }
 
 TEST(RustAnalysisTask, EndsWhenTheReceiverIsGone) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -114,6 +115,25 @@ TEST(RunOrderedStreamingTest, DeliversInItemOrderAsSoonAsEachIsDone) {
   EXPECT_EQ(failures, std::vector<std::string>{"boom 7"});
   EXPECT_TRUE(last_saw_first);
   EXPECT_LE(most.load(), 3);
+}
+
+TEST(RunOrderedStreamingTest, ASlowDeliveryHoldsTheTasksBack) {
+  std::atomic<size_t> started{0};
+  size_t most_ahead = 0;
+  run_ordered_streaming<int>(
+      100, 2,
+      [&](size_t) {
+        ++started;
+        return 1;
+      },
+      [&](size_t i, TaskOutcome<int>&&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        most_ahead = std::max(most_ahead, started.load() - i);
+        return true;
+      });
+  // Delivering item i lets items up to i + 2 threads * look-ahead start.
+  EXPECT_LE(most_ahead, 2 * kStreamingLookahead + 1);
+  EXPECT_EQ(started.load(), 100u);
 }
 
 TEST(RunOrderedStreamingTest, StopsDeliveringWhenRefused) {
