@@ -540,14 +540,52 @@ BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after) {
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options, RelationMap* hashed, bool* partial) {
+  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
+  return evaluate_from_scratch(engine, program, snapshot, std::move(limits), options, hashed, partial);
+}
+
+DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, const DeriveProgram& program,
+                                                     const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
+                                                     const EvalOptions& options, RelationMap* hashed, bool* partial) {
   TRY_ASSIGN(PlanStats stats, plan_stats(engine, snapshot));
-  const SnapshotView view(engine, snapshot.clone());
+  SnapshotView view(engine, snapshot.clone());
+  if (const auto& remembered = engine.materialize_cache()) {
+    view.share_suffixes(&static_cast<MaterializeCache&>(*remembered).suffixes());
+  }
   const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
   TRY_ASSIGN(EvalOutput out,
-             exec::evaluate_source(view, text, stats, std::move(limits), slot, options, hashed != nullptr));
+             exec::evaluate_program(view, program, stats, std::move(limits), slot, options, hashed != nullptr));
   if (hashed != nullptr && out.hashed) *hashed = std::move(*out.hashed);
   if (partial != nullptr) *partial = out.partial;
   return std::move(out.relations);
+}
+
+DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, MaterializeCache& cache,
+                                      const graph::SnapshotGuard& snapshot, std::string_view text,
+                                      const std::vector<MaterializeSpec>& edge_specs,
+                                      const std::vector<MaterializeSpec>& node_specs, DeriveProgram& program) {
+  const uint64_t whole = program_key(text);
+  std::vector<std::string> needed;
+  for (const auto* specs : {&edge_specs, &node_specs}) {
+    for (const MaterializeSpec& s : *specs) needed.push_back(s.predicate);
+  }
+  if (needed.empty()) return whole;
+  TRY_ASSIGN(const PlanStats stats, maintained_plan_stats(engine, cache, snapshot));
+  SnapshotView view(engine, snapshot.clone());
+  view.share_suffixes(&cache.suffixes());
+  std::vector<datalog::Rule> rules;
+  rules.reserve(program.rules.size());
+  for (const DeriveRule& r : program.rules) rules.push_back(r.rule);
+  const std::vector<bool> skipped = exec::rules_deriving_nothing(rules, stats, view);
+  const std::vector<bool> unneeded = exec::rules_not_needed(rules, skipped, needed);
+  if (std::none_of(unneeded.begin(), unneeded.end(), [](bool u) { return u; })) return whole;
+  // The key of the smaller program: the whole text and which rules are
+  // left out (another set of rules is another program).
+  std::string bytes = fmt::format("{:016x}\xFEneeded", whole);
+  for (const bool u : unneeded) bytes.push_back(u ? '1' : '0');
+  size_t i = 0;
+  std::erase_if(program.rules, [&](const DeriveRule&) { return unneeded[i++]; });
+  return program_key(bytes);
 }
 
 DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine, std::string_view text,
@@ -555,7 +593,6 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  const uint64_t key = program_key(text);
   EvalOptions eval;
   eval.interactive_caps = false;
   eval.memory_limit_bytes = options.memory_limit_bytes != 0 ? options.memory_limit_bytes : default_memory_limit_bytes();
@@ -569,6 +606,14 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   if (!cache_slot) cache_slot = std::make_shared<MaterializeCache>(options.cache_entries, options.cache_bytes);
   // The engine's only kind of remembered results.
   MaterializeCache& cache = static_cast<MaterializeCache&>(*cache_slot);
+
+  // The program evaluated, remembered and maintained is the one of the
+  // rules the materialized relations need over this store: a pack's rules
+  // for inputs the store lacks (the JavaScript packs in a project without
+  // JavaScript) cost nothing then, and what it derives is still a whole
+  // result, of that smaller program, that later runs maintain while the
+  // same rules are left out.
+  TRY_ASSIGN(const uint64_t key, needed_program(engine, cache, start, text, edge_specs, node_specs, program));
 
   std::optional<Prior> prior;
   if (MaterializeCache::Entry* hit = cache.find(key)) {
@@ -669,7 +714,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       for (const MaterializeSpec& s : *specs) scratch_options.needed_for.push_back(s.predicate);
     }
     TRY_ASSIGN(DerivedRelations scratch,
-               evaluate_from_scratch(engine, text, start, limits, scratch_options, &hashed, &partial));
+               evaluate_from_scratch(engine, program, start, limits, scratch_options, &hashed, &partial));
     relations = std::move(scratch);
     same_as_prior = prior && prior->relations != nullptr &&
                     same_outputs(*prior->relations, *relations, edge_specs, node_specs);

@@ -31,6 +31,7 @@
 #include "derive/fact_delta.h"
 #include "derive/materialize_spec.h"
 #include "derive/pin.h"
+#include "derive/snapshot_view.h"
 #include "graph/engine_v2.h"
 
 namespace quor::derive {
@@ -161,6 +162,9 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   std::vector<Written>& written() { return written_; }
 
+  // The file endings the store's node segments hold (SnapshotView).
+  FileEndingMemo& suffixes() { return suffixes_; }
+
   // The writer of this database's pins.
   pin::BackgroundWriter& pin_writer() { return pin_writer_; }
   void wait_for_writes() override { pin_writer_.wait(); }
@@ -188,6 +192,7 @@ class MaterializeCache final : public graph::RememberedResults {
   std::vector<Written> written_;
   pin::BackgroundWriter pin_writer_;
   pin::FingerprintCache fingerprints_;
+  FileEndingMemo suffixes_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first
@@ -286,6 +291,21 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options,
                                                      RelationMap* hashed = nullptr, bool* partial = nullptr);
+DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, const DeriveProgram& program,
+                                                     const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
+                                                     const EvalOptions& options,
+                                                     RelationMap* hashed = nullptr, bool* partial = nullptr);
+
+// Narrows `program` (parsed from text, with these annotations) to the rules
+// that the materialized relations need over snapshot: those they read,
+// directly or through other rules, that can derive something there
+// (exec::rules_not_needed over exec::rules_deriving_nothing). Returns the
+// key of the program then evaluated and remembered: program_key(text) when
+// no rule is left out, else a key of the text and the rules left out.
+DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, MaterializeCache& cache,
+                                      const graph::SnapshotGuard& snapshot, std::string_view text,
+                                      const std::vector<MaterializeSpec>& edge_specs,
+                                      const std::vector<MaterializeSpec>& node_specs, DeriveProgram& program);
 
 // The planning statistics of snapshot (the counts the engine's derive view
 // gives): the cache's statistics of an earlier snapshot brought forward over
