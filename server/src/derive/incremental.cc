@@ -817,10 +817,12 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
   std::map<std::string, RelationChange> lower;
   EvalContext del(prior_view, limits, options);
   del.lazy = &state;
+  del.lookup_nodes = true;
   // Re-derivation and insertion both read the current state: one context,
   // so that they share its scan tables.
   EvalContext now(current_view, limits, options);
   now.lazy = &state;
+  now.lookup_nodes = true;
   // The current state's scan tables are the engine's, as in a scratch
   // evaluation of the same version; what this one builds goes back.
   if (cache) load_fact_cache(now, *cache);

@@ -224,6 +224,25 @@ std::optional<ViewNode> SnapshotView::node(u128 id) const {
   return view_node(**found);
 }
 
+uint64_t SnapshotView::node_count_bound() const {
+  const storage::ReadSnapshot& snap = snapshot_.view();
+  uint64_t total = 0;
+  for (const auto* d : storage::read_snapshot::visibility_order(snap.node_segments, snap.l1_node_segments)) {
+    total += d->record_count;
+  }
+  return total;
+}
+
+std::vector<std::optional<ViewNode>> SnapshotView::nodes(std::span<const u128> ids) const {
+  std::vector<std::optional<ViewNode>> out(ids.size());
+  auto found = take(rs::nodes_by_id(engine_.store().segment_source(), snapshot_.view(), ids));
+  if (!found) return out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if ((*found)[i]) out[i] = view_node(*(*found)[i]);
+  }
+  return out;
+}
+
 std::vector<ViewNode> SnapshotView::nodes_with_attr(std::string_view key, std::string_view value) const {
   std::vector<ViewNode> out;
   rs::NodeQuery query;

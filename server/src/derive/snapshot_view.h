@@ -53,6 +53,10 @@ class SnapshotView final : public StoreView {
   std::vector<ViewEdge> out_edges(u128 id, std::string_view edge_type) const override;
   std::vector<ViewEdge> in_edges(u128 id, std::string_view edge_type) const override;
   std::optional<ViewNode> node(u128 id) const override;
+  // In one walk over the segments.
+  std::vector<std::optional<ViewNode>> nodes(std::span<const u128> ids) const override;
+  // The records of the snapshot's node segments.
+  uint64_t node_count_bound() const override;
   // "exported" matches the exported nodes for "true", the others for
   // "false", and nothing for any other value.
   std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const override;
