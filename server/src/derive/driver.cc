@@ -212,7 +212,13 @@ bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, con
     if (oldest == nullptr || entry.first.snapshot.version() < oldest->snapshot.version()) oldest = &entry.first;
   }
   auto keys = candidate_keys(engine, oldest->snapshot, compacted, bridges_);
-  if (!keys || keys->size() > kMaxBridgeKeys) return false;
+  if (!keys || keys->size() > kMaxBridgeKeys) {
+    if (log::verbose()) {
+      log::trace(fmt::format("materialize cache: {} results not carried over the compaction ({})", entries_.size(),
+                             keys ? "too many keys written since" : "the keys written since cannot be told"));
+    }
+    return false;
+  }
   pending_.emplace(CompactionBridge{oldest->snapshot.version(), compacted.version(), {}, std::move(*keys), {}, {},
                                     written_edges(engine, oldest->snapshot, compacted, bridges_), {}});
   // The entries of a run remember a few versions (a program that writes
