@@ -30,7 +30,18 @@ struct Prior {
   std::optional<graph::SnapshotGuard> written;
   // The cache entry's hashed relations, taken out of it.
   RelationMap hashed;
+  // The entry's compiled program and the counts it was planned for.
+  std::shared_ptr<const Program> compiled;
+  uint64_t compiled_nodes = 0;
+  uint64_t compiled_edges = 0;
 };
+
+// Whether a plan made for a store of (nodes, edges) suits one of the
+// counts in stats: within a factor of two of each.
+bool plan_still_fits(uint64_t nodes, uint64_t edges, const PlanStats& stats) {
+  auto near = [](uint64_t planned, uint64_t now) { return now <= 2 * planned + 64 && planned <= 2 * now + 64; };
+  return near(nodes, stats.node_count) && near(edges, stats.edge_count);
+}
 
 // Whether the relations of the specs' predicates are the same in both (a
 // predicate without an entry counts as one without tuples).
@@ -167,6 +178,16 @@ uint64_t relations_bytes(const RelationMap& relations) {
   uint64_t total = 0;
   for (const auto& [name, rel] : relations) total += name.size() + 64 + rel.full.bytes() + rel.delta.bytes();
   return total;
+}
+
+DeriveResult<std::shared_ptr<const DeriveProgram>> MaterializeCache::parsed(std::string_view text) {
+  const uint64_t key = program_key(text);
+  if (auto it = parses_.find(key); it != parses_.end() && it->second.first == text) return it->second.second;
+  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
+  auto made = std::make_shared<const DeriveProgram>(std::move(program));
+  if (parses_.size() >= kKeptParses) parses_.clear();
+  parses_.insert_or_assign(key, std::make_pair(std::string(text), made));
+  return made;
 }
 
 RelationMap MaterializeCache::take_hashed(Entry& entry) {
@@ -604,14 +625,15 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   eval.memory_limit_bytes = options.memory_limit_bytes != 0 ? options.memory_limit_bytes : default_memory_limit_bytes();
 
   const graph::SnapshotGuard start = engine.snapshot();
-  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
-  TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
-  TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
-
   auto& cache_slot = engine.materialize_cache();
   if (!cache_slot) cache_slot = std::make_shared<MaterializeCache>(options.cache_entries, options.cache_bytes);
   // The engine's only kind of remembered results.
   MaterializeCache& cache = static_cast<MaterializeCache&>(*cache_slot);
+
+  TRY_ASSIGN(const std::shared_ptr<const DeriveProgram> parsed, cache.parsed(text));
+  DeriveProgram program = *parsed;
+  TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
+  TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
 
   // The program evaluated, remembered and maintained is the one of the
   // rules the materialized relations need over this store: a pack's rules
@@ -623,7 +645,8 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
 
   std::optional<Prior> prior;
   if (MaterializeCache::Entry* hit = cache.find(key)) {
-    prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt, cache.take_hashed(*hit)});
+    prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt, cache.take_hashed(*hit),
+                        hit->compiled, hit->compiled_nodes, hit->compiled_edges});
     if (hit->written) prior->written = hit->written->clone();
   } else if (engine.db_dir()) {
     cache.pin_writer().wait();
@@ -634,7 +657,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
                               key, start.version()));
         // A pin is saved where a write-back of its relations has nothing
         // to do: at a run's start when it wrote nothing, else after it wrote.
-        prior.emplace(Prior{start.clone(), nullptr, std::move(pinned->relations), start.clone(), {}});
+        prior.emplace(Prior{start.clone(), nullptr, std::move(pinned->relations), start.clone(), {}, nullptr, 0, 0});
         prior->relations = &*prior->owned;
       }
     }
@@ -661,7 +684,13 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // write-back compares what they derive with the store either way.
     const graph::SnapshotGuard now = engine.snapshot();
     TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now, &prior->snapshot));
-    TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
+    if (!prior->compiled || !plan_still_fits(prior->compiled_nodes, prior->compiled_edges, stats)) {
+      TRY_ASSIGN(std::unique_ptr<Program> made, exec::compile_program(program, stats, PlanOptions{false}));
+      prior->compiled = std::move(made);
+      prior->compiled_nodes = stats.node_count;
+      prior->compiled_edges = stats.edge_count;
+    }
+    const std::shared_ptr<const Program> compiled = prior->compiled;
     const SnapshotView before(engine, prior->snapshot.clone());
     const SnapshotView after(engine, now.clone());
     const auto planned = Clock::now();
@@ -800,6 +829,13 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     pin_at.reset();
   }
   cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed), bytes);
+  if (prior && prior->compiled) {
+    if (MaterializeCache::Entry* kept = cache.find(key)) {
+      kept->compiled = prior->compiled;
+      kept->compiled_nodes = prior->compiled_nodes;
+      kept->compiled_edges = prior->compiled_edges;
+    }
+  }
   if (pin_at) {
     const MaterializeCache::Entry* entry = cache.find(key);
     cache.pin_writer().save_in_place(*dir, key, pin_at->first, pin_at->second, entry->relations);

@@ -70,6 +70,13 @@ class MaterializeCache final : public graph::RememberedResults {
     // `bytes` as hashed_bytes. Dropped first when the budget is short.
     RelationMap hashed;
     uint64_t hashed_bytes = 0;
+    // The program as the last maintenance compiled it, with the node and
+    // edge counts it was planned for: a later maintenance over a store of
+    // about that size takes it instead of planning again (a plan decides
+    // only the cost, never the result).
+    std::shared_ptr<const Program> compiled;
+    uint64_t compiled_nodes = 0;
+    uint64_t compiled_edges = 0;
   };
 
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
@@ -162,6 +169,10 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   std::vector<Written>& written() { return written_; }
 
+  // The parse of a program text (the same text parses the same), kept for
+  // the programs of the last runs; a failed parse is not kept.
+  DeriveResult<std::shared_ptr<const DeriveProgram>> parsed(std::string_view text);
+
   // The file endings the store's node segments hold (SnapshotView).
   FileEndingMemo& suffixes() { return suffixes_; }
 
@@ -193,6 +204,8 @@ class MaterializeCache final : public graph::RememberedResults {
   pin::BackgroundWriter pin_writer_;
   pin::FingerprintCache fingerprints_;
   FileEndingMemo suffixes_;
+  static constexpr size_t kKeptParses = 64;
+  std::map<uint64_t, std::pair<std::string, std::shared_ptr<const DeriveProgram>>> parses_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first
