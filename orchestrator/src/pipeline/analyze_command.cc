@@ -454,7 +454,7 @@ class AnalyzeRun {
       if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
         return common::fail(with_context("Failed to rebuild indexes before resolution", rebuilt.error()));
       }
-      module_index_ = load_module_index(*client);
+      module_index_ = load_module_index(*client, identity_, &other_projects_);
     }
     NativeResolutionInputs native;
     native.analyze = true;
@@ -553,6 +553,7 @@ class AnalyzeRun {
     for (const auto& [file, id] : module_index_) inputs.module_files.insert(file);
     inputs.project = identity_;
     inputs.generation = generation_;
+    inputs.other_projects = other_projects_;
     TRY(run_unresolved_diagnostics(*connection_, inputs, env_.log));
     diagnostics_ms_ = ms_since(start);
     return {};
@@ -672,6 +673,7 @@ class AnalyzeRun {
   CommitterTotals totals_;
   std::unordered_set<std::string> dispatched_;
   std::map<std::string, std::string> module_index_;
+  bool other_projects_ = true;  // whether the module index names another project
   ImportEdges import_edges_;
   SteadyClock::time_point run_start_;
   SteadyClock::time_point analysis_start_;

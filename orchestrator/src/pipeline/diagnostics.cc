@@ -38,13 +38,20 @@ std::unordered_set<std::string> nodes_of_other_projects(quor::QuorClient& client
   return others;
 }
 
-std::map<std::string, std::string> load_module_index(quor::QuorClient& client) {
+std::map<std::string, std::string> load_module_index(quor::QuorClient& client, std::string_view project,
+                                                     bool* other_projects) {
   std::map<std::string, std::string> index;
+  if (other_projects != nullptr) *other_projects = true;
   auto modules = client.query_nodes("MODULE");
   if (!modules.ok()) return index;
+  const std::string own = fmt::format("tessary://{}/", project);
+  bool others = false;
   for (const quor::WireNode& node : modules.value()) {
     if (node.file) index[*node.file] = node.id;
+    others = others || (node.semantic_id && node.semantic_id->starts_with("tessary://") &&
+                        (project.empty() || !node.semantic_id->starts_with(own)));
   }
+  if (other_projects != nullptr) *other_projects = others;
   return index;
 }
 
@@ -161,7 +168,7 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   if (!any_answered) return {};
   // The queries see every project of the database: the others' references
   // are theirs to file.
-  if (!rows.empty()) {
+  if (!rows.empty() && inputs.other_projects.value_or(true)) {
     TRY_ASSIGN(quor::QuorClient * client, connection.usable());
     const std::unordered_set<std::string> others = nodes_of_other_projects(*client, inputs.project);
     std::erase_if(rows, [&](const analyzer::UnresolvedReference& row) { return others.contains(row.node); });

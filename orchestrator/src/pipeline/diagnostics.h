@@ -31,8 +31,11 @@ extern const std::array<std::string_view, 2> kUnresolvedQueries;
 // project of the database, and each project files only its own references.
 std::unordered_set<std::string> nodes_of_other_projects(quor::QuorClient& client, std::string_view project);
 
-// MODULE nodes' file -> id; empty when the query fails.
-std::map<std::string, std::string> load_module_index(quor::QuorClient& client);
+// MODULE nodes' file -> id; empty when the query fails. With
+// `other_projects`, whether the database holds a MODULE node whose semantic
+// id names another project than `project` (true when the query fails).
+std::map<std::string, std::string> load_module_index(quor::QuorClient& client, std::string_view project = {},
+                                                     bool* other_projects = nullptr);
 
 // The rows of one query's results: "X" must be a non-empty string, "Name"
 // and "File" are taken when they are strings (empty text otherwise).
@@ -53,7 +56,9 @@ bool same_metadata_but_generation(const std::optional<std::string>& a, const std
 // name, file, export flag and metadata by same_metadata_but_generation.
 bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector<quor::WireNode>& made);
 
-// Sends rebuildIndexes, runs both queries (a failed one is a WARN), and
+// Sends rebuildIndexes, runs both queries (a failed one is a WARN), leaves
+// out the rows of other projects (nodes_of_other_projects, unless
+// inputs.other_projects is false), and
 // commits what they found under the virtual file (deferred indexing). When
 // at least one query answered, the virtual file is replaced even by an empty
 // set of diagnostics, so stale ones do not outlive their cause. A commit
@@ -67,6 +72,10 @@ struct DiagnosticsInputs {
   std::set<std::string> module_files;  // the known module files
   std::string project;
   uint64_t generation = 0;
+  // False when no MODULE node of the database names another project: the
+  // references of other projects are then not looked for (every analyzed
+  // file has its MODULE node). Unknown: they are.
+  std::optional<bool> other_projects;
 };
 Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs,
                                   const config::LogSink& log);

@@ -87,7 +87,9 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
 
   const std::set<config::Language> languages = detect_graph_languages(connection.client());
   log(env.log, config::LogLevel::kInfo, "Languages detected in graph", {{"detected_langs", languages_text(languages)}});
-  const std::map<std::string, std::string> module_index = load_module_index(connection.client());
+  bool other_projects = true;
+  const std::map<std::string, std::string> module_index =
+      load_module_index(connection.client(), identity, &other_projects);
 
   const auto resolve_start = SteadyClock::now();
   ImportEdges import_edges;
@@ -129,6 +131,7 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
   for (const auto& [file, id] : module_index) inputs.module_files.insert(file);
   inputs.project = identity;
   inputs.generation = generation;
+  inputs.other_projects = other_projects;
   TRY(run_unresolved_diagnostics(connection, inputs, env.log));
   const uint64_t diagnostics_ms = ms_since(diagnostics_start);
 

@@ -233,6 +233,30 @@ Answer diagnostics_answer(const Received& r, const std::string& id, const std::v
   return Answer::reply(rows_reply(id, calls_query ? calls : bindings));
 }
 
+// The references of other projects are looked for (every CALL and
+// IMPORT_BINDING node read) unless the module index showed none.
+TEST(Diagnostics, OtherProjectsAreLookedForUnlessTheDatabaseHoldsNone) {
+  const std::vector<nlohmann::json> calls = {{{"X", "c1"}, {"Name", "foo"}, {"File", "src/a.ts"}}};
+  for (const std::optional<bool> others : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+    SCOPED_TRACE(others ? (*others ? "others" : "none") : "unknown");
+    FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
+      return diagnostics_answer(r, id, calls, {});
+    }));
+    Logged logged;
+    RunConnection connection = connect(fake, logged);
+    DiagnosticsInputs inputs{{}, "test/app", 3};
+    inputs.other_projects = others;
+    ASSERT_TRUE(run_unresolved_diagnostics(connection, inputs, logged.sink()).ok());
+    if (others.value_or(true)) {
+      EXPECT_THAT(fake.commands(), ElementsAre("hello", "rebuildIndexes", "executeDatalog", "executeDatalog",
+                                               "queryNodes", "queryNodes", "queryNodesByFile", "commitBatch"));
+    } else {
+      EXPECT_THAT(fake.commands(), ElementsAre("hello", "rebuildIndexes", "executeDatalog", "executeDatalog",
+                                               "queryNodesByFile", "commitBatch"));
+    }
+  }
+}
+
 TEST(Diagnostics, RowsBecomeIssuesUnderTheVirtualFile) {
   const std::vector<nlohmann::json> calls = {
       {{"X", "c1"}, {"Name", "foo"}, {"File", "src/a.ts"}},

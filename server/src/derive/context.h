@@ -171,6 +171,12 @@ class EvalContext {
   const StoreView& view;
   uint64_t iteration_cap = kIterationCap;
   uint64_t index_join_threshold = kIndexJoinThreshold;
+  // Whether a test of the type or attributes of fewer distinct nodes than
+  // an eighth of the store (always below 1024 for attributes) looks them up
+  // by id instead of reading every node of the store: a maintenance's seeds
+  // are few against the store, and its contexts read states that no other
+  // evaluation reads.
+  bool lookup_nodes = false;
   // Whether row loops apply the text tests that follow their literal.
   bool early_row_tests = true;
   ScanCaches caches;

@@ -30,7 +30,18 @@ struct Prior {
   std::optional<graph::SnapshotGuard> written;
   // The cache entry's hashed relations, taken out of it.
   RelationMap hashed;
+  // The entry's compiled program and the counts it was planned for.
+  std::shared_ptr<const Program> compiled;
+  uint64_t compiled_nodes = 0;
+  uint64_t compiled_edges = 0;
 };
+
+// Whether a plan made for a store of (nodes, edges) suits one of the
+// counts in stats: within a factor of two of each.
+bool plan_still_fits(uint64_t nodes, uint64_t edges, const PlanStats& stats) {
+  auto near = [](uint64_t planned, uint64_t now) { return now <= 2 * planned + 64 && planned <= 2 * now + 64; };
+  return near(nodes, stats.node_count) && near(edges, stats.edge_count);
+}
 
 // Whether the relations of the specs' predicates are the same in both (a
 // predicate without an entry counts as one without tuples).
@@ -169,6 +180,16 @@ uint64_t relations_bytes(const RelationMap& relations) {
   return total;
 }
 
+DeriveResult<std::shared_ptr<const DeriveProgram>> MaterializeCache::parsed(std::string_view text) {
+  const uint64_t key = program_key(text);
+  if (auto it = parses_.find(key); it != parses_.end() && it->second.first == text) return it->second.second;
+  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
+  auto made = std::make_shared<const DeriveProgram>(std::move(program));
+  if (parses_.size() >= kKeptParses) parses_.clear();
+  parses_.insert_or_assign(key, std::make_pair(std::string(text), made));
+  return made;
+}
+
 RelationMap MaterializeCache::take_hashed(Entry& entry) {
   bytes_ -= entry.hashed_bytes;
   entry.bytes -= entry.hashed_bytes;
@@ -212,7 +233,13 @@ bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, con
     if (oldest == nullptr || entry.first.snapshot.version() < oldest->snapshot.version()) oldest = &entry.first;
   }
   auto keys = candidate_keys(engine, oldest->snapshot, compacted, bridges_);
-  if (!keys || keys->size() > kMaxBridgeKeys) return false;
+  if (!keys || keys->size() > kMaxBridgeKeys) {
+    if (log::verbose()) {
+      log::trace(fmt::format("materialize cache: {} results not carried over the compaction ({})", entries_.size(),
+                             keys ? "too many keys written since" : "the keys written since cannot be told"));
+    }
+    return false;
+  }
   pending_.emplace(CompactionBridge{oldest->snapshot.version(), compacted.version(), {}, std::move(*keys), {}, {},
                                     written_edges(engine, oldest->snapshot, compacted, bridges_), {}});
   // The entries of a run remember a few versions (a program that writes
@@ -540,14 +567,52 @@ BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after) {
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options, RelationMap* hashed, bool* partial) {
+  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
+  return evaluate_from_scratch(engine, program, snapshot, std::move(limits), options, hashed, partial);
+}
+
+DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, const DeriveProgram& program,
+                                                     const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
+                                                     const EvalOptions& options, RelationMap* hashed, bool* partial) {
   TRY_ASSIGN(PlanStats stats, plan_stats(engine, snapshot));
-  const SnapshotView view(engine, snapshot.clone());
+  SnapshotView view(engine, snapshot.clone());
+  if (const auto& remembered = engine.materialize_cache()) {
+    view.share_suffixes(&static_cast<MaterializeCache&>(*remembered).suffixes());
+  }
   const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
   TRY_ASSIGN(EvalOutput out,
-             exec::evaluate_source(view, text, stats, std::move(limits), slot, options, hashed != nullptr));
+             exec::evaluate_program(view, program, stats, std::move(limits), slot, options, hashed != nullptr));
   if (hashed != nullptr && out.hashed) *hashed = std::move(*out.hashed);
   if (partial != nullptr) *partial = out.partial;
   return std::move(out.relations);
+}
+
+DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, MaterializeCache& cache,
+                                      const graph::SnapshotGuard& snapshot, std::string_view text,
+                                      const std::vector<MaterializeSpec>& edge_specs,
+                                      const std::vector<MaterializeSpec>& node_specs, DeriveProgram& program) {
+  const uint64_t whole = program_key(text);
+  std::vector<std::string> needed;
+  for (const auto* specs : {&edge_specs, &node_specs}) {
+    for (const MaterializeSpec& s : *specs) needed.push_back(s.predicate);
+  }
+  if (needed.empty()) return whole;
+  TRY_ASSIGN(const PlanStats stats, maintained_plan_stats(engine, cache, snapshot));
+  SnapshotView view(engine, snapshot.clone());
+  view.share_suffixes(&cache.suffixes());
+  std::vector<datalog::Rule> rules;
+  rules.reserve(program.rules.size());
+  for (const DeriveRule& r : program.rules) rules.push_back(r.rule);
+  const std::vector<bool> skipped = exec::rules_deriving_nothing(rules, stats, view);
+  const std::vector<bool> unneeded = exec::rules_not_needed(rules, skipped, needed);
+  if (std::none_of(unneeded.begin(), unneeded.end(), [](bool u) { return u; })) return whole;
+  // The key of the smaller program: the whole text and which rules are
+  // left out (another set of rules is another program).
+  std::string bytes = fmt::format("{:016x}\xFEneeded", whole);
+  for (const bool u : unneeded) bytes.push_back(u ? '1' : '0');
+  size_t i = 0;
+  std::erase_if(program.rules, [&](const DeriveRule&) { return unneeded[i++]; });
+  return program_key(bytes);
 }
 
 DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine, std::string_view text,
@@ -555,24 +620,33 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  const uint64_t key = program_key(text);
   EvalOptions eval;
   eval.interactive_caps = false;
   eval.memory_limit_bytes = options.memory_limit_bytes != 0 ? options.memory_limit_bytes : default_memory_limit_bytes();
 
   const graph::SnapshotGuard start = engine.snapshot();
-  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
-  TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
-  TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
-
   auto& cache_slot = engine.materialize_cache();
   if (!cache_slot) cache_slot = std::make_shared<MaterializeCache>(options.cache_entries, options.cache_bytes);
   // The engine's only kind of remembered results.
   MaterializeCache& cache = static_cast<MaterializeCache&>(*cache_slot);
 
+  TRY_ASSIGN(const std::shared_ptr<const DeriveProgram> parsed, cache.parsed(text));
+  DeriveProgram program = *parsed;
+  TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
+  TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
+
+  // The program evaluated, remembered and maintained is the one of the
+  // rules the materialized relations need over this store: a pack's rules
+  // for inputs the store lacks (the JavaScript packs in a project without
+  // JavaScript) cost nothing then, and what it derives is still a whole
+  // result, of that smaller program, that later runs maintain while the
+  // same rules are left out.
+  TRY_ASSIGN(const uint64_t key, needed_program(engine, cache, start, text, edge_specs, node_specs, program));
+
   std::optional<Prior> prior;
   if (MaterializeCache::Entry* hit = cache.find(key)) {
-    prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt, cache.take_hashed(*hit)});
+    prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt, cache.take_hashed(*hit),
+                        hit->compiled, hit->compiled_nodes, hit->compiled_edges});
     if (hit->written) prior->written = hit->written->clone();
   } else if (engine.db_dir()) {
     cache.pin_writer().wait();
@@ -583,7 +657,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
                               key, start.version()));
         // A pin is saved where a write-back of its relations has nothing
         // to do: at a run's start when it wrote nothing, else after it wrote.
-        prior.emplace(Prior{start.clone(), nullptr, std::move(pinned->relations), start.clone(), {}});
+        prior.emplace(Prior{start.clone(), nullptr, std::move(pinned->relations), start.clone(), {}, nullptr, 0, 0});
         prior->relations = &*prior->owned;
       }
     }
@@ -610,7 +684,13 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // write-back compares what they derive with the store either way.
     const graph::SnapshotGuard now = engine.snapshot();
     TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now, &prior->snapshot));
-    TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
+    if (!prior->compiled || !plan_still_fits(prior->compiled_nodes, prior->compiled_edges, stats)) {
+      TRY_ASSIGN(std::unique_ptr<Program> made, exec::compile_program(program, stats, PlanOptions{false}));
+      prior->compiled = std::move(made);
+      prior->compiled_nodes = stats.node_count;
+      prior->compiled_edges = stats.edge_count;
+    }
+    const std::shared_ptr<const Program> compiled = prior->compiled;
     const SnapshotView before(engine, prior->snapshot.clone());
     const SnapshotView after(engine, now.clone());
     const auto planned = Clock::now();
@@ -669,7 +749,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       for (const MaterializeSpec& s : *specs) scratch_options.needed_for.push_back(s.predicate);
     }
     TRY_ASSIGN(DerivedRelations scratch,
-               evaluate_from_scratch(engine, text, start, limits, scratch_options, &hashed, &partial));
+               evaluate_from_scratch(engine, program, start, limits, scratch_options, &hashed, &partial));
     relations = std::move(scratch);
     same_as_prior = prior && prior->relations != nullptr &&
                     same_outputs(*prior->relations, *relations, edge_specs, node_specs);
@@ -749,6 +829,13 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     pin_at.reset();
   }
   cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed), bytes);
+  if (prior && prior->compiled) {
+    if (MaterializeCache::Entry* kept = cache.find(key)) {
+      kept->compiled = prior->compiled;
+      kept->compiled_nodes = prior->compiled_nodes;
+      kept->compiled_edges = prior->compiled_edges;
+    }
+  }
   if (pin_at) {
     const MaterializeCache::Entry* entry = cache.find(key);
     cache.pin_writer().save_in_place(*dir, key, pin_at->first, pin_at->second, entry->relations);

@@ -189,6 +189,10 @@ namespace exec {
 DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view text, const PlanStats& stats,
                                          datalog::QueryLimits limits, std::optional<FactCacheSlot> cache = {},
                                          EvalOptions options = {}, bool keep_hashed = false);
+// The same over a parsed program.
+DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DeriveProgram& program, const PlanStats& stats,
+                                          datalog::QueryLimits limits, std::optional<FactCacheSlot> cache = {},
+                                          EvalOptions options = {}, bool keep_hashed = false);
 
 // The bind step: one arity per head predicate (E-BIND-002 for a head used
 // at two arities).

@@ -282,6 +282,16 @@ const std::vector<u128>* metadata_seeds(const CompiledRule& rule, const PlannedL
   return ids;
 }
 
+// Whether a stored literal reads a kind of fact (node or edge facts) that
+// the changed facts hold none of: seeded there, the rule would evaluate the
+// steps planned before it over the whole store only to find no seed.
+bool lacks_read_kind(const PlannedLiteral& lit, const OverlayView& facts) {
+  const std::string& p = lit.atom.predicate;
+  if (p == "node" || p == "type" || p == "attr") return facts.node_count() == 0;
+  if (p == "edge" || p == "incoming") return facts.edge_count() == 0;
+  return false;
+}
+
 // Prepares the seed of step k of a rule for one phase: the spec, the seed
 // source or the lower relation's delta it reads; false when the step reads
 // no change.
@@ -297,7 +307,7 @@ bool prepare_seed(EvalContext& ctx, const CompiledRule& rule, const Step& step, 
     case Input::Recursive: return false;
     case Input::Stored: {
       const OverlayView* facts = lit.negated ? in.opposite : in.stored;
-      if (facts == nullptr || facts->empty()) return false;
+      if (facts == nullptr || facts->empty() || lacks_read_kind(lit, *facts)) return false;
       // A node literal reads only the seed's nodes: those of the required
       // type are enough.
       if (narrow_to && node_literal && lit.source.kind == LiteralSource::Kind::Stored) {
@@ -358,7 +368,7 @@ bool step_reads_change(const CompiledRule& rule, const Step& step, const PhaseIn
     case Input::Recursive: return false;
     case Input::Stored: {
       const OverlayView* facts = lit.negated ? in.opposite : in.stored;
-      if (facts == nullptr || facts->empty()) return false;
+      if (facts == nullptr || facts->empty() || lacks_read_kind(lit, *facts)) return false;
       if (narrow_to && node_literal && lit.source.kind == LiteralSource::Kind::Stored) {
         return !in.narrowing->overlay(in.deleting, *narrow_to).empty();
       }
@@ -817,10 +827,12 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
   std::map<std::string, RelationChange> lower;
   EvalContext del(prior_view, limits, options);
   del.lazy = &state;
+  del.lookup_nodes = true;
   // Re-derivation and insertion both read the current state: one context,
   // so that they share its scan tables.
   EvalContext now(current_view, limits, options);
   now.lazy = &state;
+  now.lookup_nodes = true;
   // The current state's scan tables are the engine's, as in a scratch
   // evaluation of the same version; what this one builds goes back.
   if (cache) load_fact_cache(now, *cache);

@@ -31,6 +31,7 @@
 #include "derive/fact_delta.h"
 #include "derive/materialize_spec.h"
 #include "derive/pin.h"
+#include "derive/snapshot_view.h"
 #include "graph/engine_v2.h"
 
 namespace quor::derive {
@@ -69,6 +70,13 @@ class MaterializeCache final : public graph::RememberedResults {
     // `bytes` as hashed_bytes. Dropped first when the budget is short.
     RelationMap hashed;
     uint64_t hashed_bytes = 0;
+    // The program as the last maintenance compiled it, with the node and
+    // edge counts it was planned for: a later maintenance over a store of
+    // about that size takes it instead of planning again (a plan decides
+    // only the cost, never the result).
+    std::shared_ptr<const Program> compiled;
+    uint64_t compiled_nodes = 0;
+    uint64_t compiled_edges = 0;
   };
 
   MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
@@ -161,6 +169,13 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   std::vector<Written>& written() { return written_; }
 
+  // The parse of a program text (the same text parses the same), kept for
+  // the programs of the last runs; a failed parse is not kept.
+  DeriveResult<std::shared_ptr<const DeriveProgram>> parsed(std::string_view text);
+
+  // The file endings the store's node segments hold (SnapshotView).
+  FileEndingMemo& suffixes() { return suffixes_; }
+
   // The writer of this database's pins.
   pin::BackgroundWriter& pin_writer() { return pin_writer_; }
   void wait_for_writes() override { pin_writer_.wait(); }
@@ -188,6 +203,9 @@ class MaterializeCache final : public graph::RememberedResults {
   std::vector<Written> written_;
   pin::BackgroundWriter pin_writer_;
   pin::FingerprintCache fingerprints_;
+  FileEndingMemo suffixes_;
+  static constexpr size_t kKeptParses = 64;
+  std::map<uint64_t, std::pair<std::string, std::shared_ptr<const DeriveProgram>>> parses_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first
@@ -286,6 +304,21 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options,
                                                      RelationMap* hashed = nullptr, bool* partial = nullptr);
+DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, const DeriveProgram& program,
+                                                     const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
+                                                     const EvalOptions& options,
+                                                     RelationMap* hashed = nullptr, bool* partial = nullptr);
+
+// Narrows `program` (parsed from text, with these annotations) to the rules
+// that the materialized relations need over snapshot: those they read,
+// directly or through other rules, that can derive something there
+// (exec::rules_not_needed over exec::rules_deriving_nothing). Returns the
+// key of the program then evaluated and remembered: program_key(text) when
+// no rule is left out, else a key of the text and the rules left out.
+DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, MaterializeCache& cache,
+                                      const graph::SnapshotGuard& snapshot, std::string_view text,
+                                      const std::vector<MaterializeSpec>& edge_specs,
+                                      const std::vector<MaterializeSpec>& node_specs, DeriveProgram& program);
 
 // The planning statistics of snapshot (the counts the engine's derive view
 // gives): the cache's statistics of an earlier snapshot brought forward over

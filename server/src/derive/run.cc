@@ -336,6 +336,12 @@ DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view
                                          datalog::QueryLimits limits, std::optional<FactCacheSlot> cache,
                                          EvalOptions options, bool keep_hashed) {
   TRY_ASSIGN(DeriveProgram parsed, parser_ext::parse_program(text));
+  return evaluate_program(view, parsed, stats, std::move(limits), std::move(cache), std::move(options), keep_hashed);
+}
+
+DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DeriveProgram& parsed, const PlanStats& stats,
+                                          datalog::QueryLimits limits, std::optional<FactCacheSlot> cache,
+                                          EvalOptions options, bool keep_hashed) {
   TRY_ASSIGN(auto program, compile_program(parsed, stats, PlanOptions{options.interactive_caps}));
   std::vector<bool> skipped = rules_deriving_nothing(program->rules(), stats, view);
   bool partial = false;

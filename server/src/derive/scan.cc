@@ -33,6 +33,9 @@ const Value& value_of(const Rows& rows, size_t i, const Arg& a) {
 
 std::shared_ptr<const NodeAttrTable> all_node_attrs(const StoreView& view);
 
+// Below how many distinct nodes a context that looks nodes up does so.
+uint64_t lookup_limit(const EvalContext& ctx) { return ctx.view.node_count_bound() / 8; }
+
 // The attribute table of every node, read once per evaluation (or carried
 // over in the fact cache) and shared by the attribute joins and indexes.
 std::shared_ptr<const NodeAttrTable> full_node_attr_table(EvalContext& ctx) {
@@ -442,7 +445,32 @@ std::optional<Rows> edge_index_join(EvalContext& ctx, const Step& step, const Ro
 std::optional<Rows> node_type_join(EvalContext& ctx, const Step& step, const Rows& rows) {
   const auto& a = step.args;
   if (a.size() != 2 || !is_type_arg(a[1]) || !holds(rows, a[0])) return std::nullopt;
-  const auto set = node_type_set(ctx, a[1].type_text());
+  const std::string type = a[1].type_text();
+  if (ctx.lookup_nodes && !ctx.caches.node_type_sets.contains(type) && !ctx.caches.node_attr_table) {
+    // Few nodes (a maintenance's seeds) are looked up by id instead of
+    // listing every node of the type.
+    const uint64_t most = lookup_limit(ctx);
+    IdNumbering distinct;
+    for (size_t i = 0; i < rows.size() && distinct.size() < most; ++i) {
+      if (auto id = id_form(rows.get(i, a[0].slot))) distinct.number(*id);
+    }
+    if (distinct.size() < most) {
+      std::vector<u128> ids(distinct.size());
+      for (size_t k = 0; k < ids.size(); ++k) ids[k] = distinct.key(static_cast<uint32_t>(k));
+      const std::vector<std::optional<ViewNode>> nodes = ctx.view.nodes(ids);
+      std::vector<bool> of_type(ids.size());
+      for (size_t k = 0; k < ids.size(); ++k) of_type[k] = nodes[k] && nodes[k]->node_type == type;
+      Rows out = rows.same_shape();
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const auto id = id_form(rows.get(i, a[0].slot));
+        if (!id) continue;
+        const auto k = distinct.find(*id);
+        if (k && of_type[*k]) out.push(rows.row(i));
+      }
+      return out;
+    }
+  }
+  const auto set = node_type_set(ctx, type);
   return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
     const auto id = id_form(rows.get(i, a[0].slot));
     if (id && set->ids.contains(*id)) out.push(rows.row(i));
@@ -458,15 +486,16 @@ std::optional<Rows> node_attr_join(EvalContext& ctx, const Step& step, const Row
     for (size_t i = 0; i < rows.size(); ++i) {
       if (auto id = id_form(rows.get(i, a[0].slot))) distinct.number(*id);
     }
-    if (distinct.size() >= detail::kParallelRows) {
+    if (distinct.size() >= std::max<uint64_t>(ctx.lookup_nodes ? lookup_limit(ctx) : 0, detail::kParallelRows)) {
       table = full_node_attr_table(ctx);
     } else {
+      std::vector<u128> ids(distinct.size());
+      for (size_t k = 0; k < ids.size(); ++k) ids[k] = distinct.key(static_cast<uint32_t>(k));
       auto small = std::make_shared<NodeAttrTable>();
-      for (size_t k = 0; k < distinct.size(); ++k) {
-        if (auto n = ctx.view.node(distinct.key(static_cast<uint32_t>(k)))) {
-          small->ids.number(n->id);
-          small->attrs.push_back(NodeAttrs{n->node_type, n->name, n->file});
-        }
+      for (std::optional<ViewNode>& n : ctx.view.nodes(ids)) {
+        if (!n) continue;
+        small->ids.number(n->id);
+        small->attrs.push_back(NodeAttrs{std::move(n->node_type), std::move(n->name), std::move(n->file)});
       }
       table = std::move(small);
     }

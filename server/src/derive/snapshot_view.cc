@@ -89,6 +89,22 @@ bool SnapshotView::visit_visible_nodes(Reserve&& reserve, Visit&& visit) const {
   return true;
 }
 
+std::optional<bool> FileEndingMemo::find(std::optional<uint16_t> shard, uint64_t segment,
+                                         std::string_view suffix) const {
+  std::lock_guard lock(mu_);
+  auto it = by_segment_.find({shard ? int32_t{*shard} : -1, segment});
+  if (it == by_segment_.end()) return std::nullopt;
+  auto answer = it->second.find(suffix);
+  if (answer == it->second.end()) return std::nullopt;
+  return answer->second;
+}
+
+void FileEndingMemo::record(std::optional<uint16_t> shard, uint64_t segment, std::string_view suffix, bool found) {
+  std::lock_guard lock(mu_);
+  if (by_segment_.size() >= kMaxSegments) by_segment_.clear();
+  by_segment_[{shard ? int32_t{*shard} : -1, segment}].insert_or_assign(std::string(suffix), found);
+}
+
 bool SnapshotView::may_hold_file_ending(std::string_view suffix) const {
   std::lock_guard lock(suffix_mu_);
   if (auto it = suffixes_.find(suffix); it != suffixes_.end()) return it->second;
@@ -96,6 +112,13 @@ bool SnapshotView::may_hold_file_ending(std::string_view suffix) const {
   const storage::ReadSnapshot& snap = snapshot_.view();
   const auto& source = engine_.store().segment_source();
   for (const auto* d : storage::read_snapshot::visibility_order(snap.node_segments, snap.l1_node_segments)) {
+    if (memo_ != nullptr) {
+      if (const std::optional<bool> known = memo_->find(d->shard_id, d->segment_id, suffix)) {
+        found = *known;
+        if (found) break;
+        continue;
+      }
+    }
     auto segment = storage::resolve_node_segment(source, *d);
     // A segment that cannot be read here is read (and its failure
     // recorded) by the evaluation itself.
@@ -109,6 +132,7 @@ bool SnapshotView::may_hold_file_ending(std::string_view suffix) const {
     for (uint64_t i = 0; i < entries && !found; ++i) {
       found = strings.get_unchecked(static_cast<uint32_t>(i)).ends_with(suffix);
     }
+    if (memo_ != nullptr) memo_->record(d->shard_id, d->segment_id, suffix, found);
     if (found) break;
   }
   suffixes_.emplace(std::string(suffix), found);
@@ -198,6 +222,25 @@ std::optional<ViewNode> SnapshotView::node(u128 id) const {
   auto found = take(rs::node_by_id(engine_.store().segment_source(), snapshot_.view(), id));
   if (!found || !*found) return std::nullopt;
   return view_node(**found);
+}
+
+uint64_t SnapshotView::node_count_bound() const {
+  const storage::ReadSnapshot& snap = snapshot_.view();
+  uint64_t total = 0;
+  for (const auto* d : storage::read_snapshot::visibility_order(snap.node_segments, snap.l1_node_segments)) {
+    total += d->record_count;
+  }
+  return total;
+}
+
+std::vector<std::optional<ViewNode>> SnapshotView::nodes(std::span<const u128> ids) const {
+  std::vector<std::optional<ViewNode>> out(ids.size());
+  auto found = take(rs::nodes_by_id(engine_.store().segment_source(), snapshot_.view(), ids));
+  if (!found) return out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if ((*found)[i]) out[i] = view_node(*(*found)[i]);
+  }
+  return out;
 }
 
 std::vector<ViewNode> SnapshotView::nodes_with_attr(std::string_view key, std::string_view value) const {

@@ -24,6 +24,21 @@
 
 namespace quor::derive {
 
+// Which file endings the string tables of node segments hold, by segment
+// (shard and segment id; a segment never changes): views of later
+// snapshots of one store scan only the segments written since.
+class FileEndingMemo {
+ public:
+  std::optional<bool> find(std::optional<uint16_t> shard, uint64_t segment, std::string_view suffix) const;
+  void record(std::optional<uint16_t> shard, uint64_t segment, std::string_view suffix, bool found);
+
+ private:
+  // More segments than a store holds at once: past it the memo starts over.
+  static constexpr size_t kMaxSegments = 1 << 16;
+  mutable std::mutex mu_;
+  std::map<std::pair<int32_t, uint64_t>, std::map<std::string, bool, std::less<>>> by_segment_;
+};
+
 class SnapshotView final : public StoreView {
  public:
   // The engine outlives the view.
@@ -38,6 +53,10 @@ class SnapshotView final : public StoreView {
   std::vector<ViewEdge> out_edges(u128 id, std::string_view edge_type) const override;
   std::vector<ViewEdge> in_edges(u128 id, std::string_view edge_type) const override;
   std::optional<ViewNode> node(u128 id) const override;
+  // In one walk over the segments.
+  std::vector<std::optional<ViewNode>> nodes(std::span<const u128> ids) const override;
+  // The records of the snapshot's node segments.
+  uint64_t node_count_bound() const override;
   // "exported" matches the exported nodes for "true", the others for
   // "false", and nothing for any other value.
   std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const override;
@@ -52,6 +71,9 @@ class SnapshotView final : public StoreView {
   // From the string tables of the snapshot's node segments, which hold
   // every file of their records (and other strings: a hit may be a name).
   bool may_hold_file_ending(std::string_view suffix) const override;
+  // Answers of may_hold_file_ending are kept in (and taken from) memo,
+  // which outlives the view, as well.
+  void share_suffixes(FileEndingMemo* memo) { memo_ = memo; }
 
  private:
   template <class T>
@@ -68,6 +90,7 @@ class SnapshotView final : public StoreView {
   mutable std::optional<std::string> failure_;
   mutable std::mutex suffix_mu_;
   mutable std::map<std::string, bool, std::less<>> suffixes_;  // answers so far
+  FileEndingMemo* memo_ = nullptr;
 };
 
 // The planner's statistics of a snapshot (the engine's cached derive view);

@@ -82,6 +82,13 @@ void sort_edges(std::vector<ViewEdge>& edges, bool incoming) {
   });
 }
 
+std::vector<std::optional<ViewNode>> StoreView::nodes(std::span<const u128> ids) const {
+  std::vector<std::optional<ViewNode>> out;
+  out.reserve(ids.size());
+  for (const u128 id : ids) out.push_back(node(id));
+  return out;
+}
+
 std::vector<ViewNode> StoreView::all_nodes() const {
   std::vector<ViewNode> out;
   FactIter it = facts(false, kOrderNodes);

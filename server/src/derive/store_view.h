@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -147,6 +148,11 @@ class StoreView {
   virtual std::vector<ViewEdge> out_edges(u128 id, std::string_view edge_type) const = 0;
   virtual std::vector<ViewEdge> in_edges(u128 id, std::string_view edge_type) const = 0;
   virtual std::optional<ViewNode> node(u128 id) const = 0;
+  // node() of each id, in the order of ids.
+  virtual std::vector<std::optional<ViewNode>> nodes(std::span<const u128> ids) const;
+  // At least the number of nodes of the view (records that other records
+  // hide may count); the largest number when not known.
+  virtual uint64_t node_count_bound() const { return UINT64_MAX; }
   // The nodes whose attribute key has the value: "name", "file", "type",
   // "exported" ("true" or "false") or, in a store view, a metadata member.
   virtual std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const = 0;

@@ -1025,9 +1025,9 @@ TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
 }
 
 // A pack whose inputs the store lacks derives only its materialized
-// relations and removes what it derived before; it is remembered for no
-// maintenance, and once its inputs are there it derives what a scratch
-// evaluation of the whole program does.
+// relations and removes what it derived before; it is not remembered as the
+// whole program's result, and once its inputs are there it derives what a
+// scratch evaluation of the whole program does.
 TEST(MaterializeDriverTest, PacksWithoutTheirInputsWriteWhatTheWholeProgramWould) {
   const char* pack =
       "fn(F, N, T) :- node(T, \"FUNCTION\"), attr(T, \"file\", F), attr(T, \"name\", N).\n"
@@ -1060,6 +1060,72 @@ TEST(MaterializeDriverTest, PacksWithoutTheirInputsWriteWhatTheWholeProgramWould
   ASSERT_TRUE(scratch.ok());
   EXPECT_EQ(scratch->at("calls").size(), 1u);
   EXPECT_EQ(scratch->at("fn").size(), 2u);
+}
+
+// A program narrowed to the rules its materialized relations need is
+// remembered and maintained like a whole one, under a key of its own: after
+// every change, with the inputs of some rules coming and going (and a
+// narrowed result maintained over the whole program's write-backs), the
+// store holds the edges a fresh store of the same facts gets.
+TEST(MaterializeDriverTest, NarrowedProgramsAreMaintainedAndWriteWhatAFreshRunWrites) {
+  const char* pack =
+      "fn(F, N, T) :- node(T, \"FUNCTION\"), attr(T, \"file\", F), attr(T, \"name\", N).\n"
+      "call(C, F, N) :- node(C, \"CALL\"), attr(C, \"file\", F), ends_with(F, \".js\"), attr(C, \"name\", N).\n"
+      "call(C, F, N) :- node(C, \"CALL\"), attr(C, \"file\", F), ends_with(F, \".py\"), attr(C, \"name\", N).\n"
+      "@materialize(edge_type = \"CALLS\")\n"
+      "calls(C, T) :- call(C, F, N), fn(F, N, T).\n";
+  auto run = [&](graph::GraphEngineV2& e) {
+    auto r = materialize_program(e, pack, no_limits());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+  };
+  auto pairs = [](const graph::GraphEngineV2& e) {
+    std::vector<std::string> out = edges_of(e, "CALLS");
+    for (std::string& line : out) line = line.substr(0, line.find(' '));
+    return out;
+  };
+  std::map<uint64_t, graph::EngineNode> facts;
+  auto e = graph::GraphEngineV2::in_memory();
+  auto add = [&](std::vector<graph::EngineNode> nodes) {
+    for (const auto& n : nodes) facts.insert_or_assign(static_cast<uint64_t>(n.id), n);
+    put(*e, std::move(nodes), {});
+  };
+  auto remove = [&](std::vector<uint64_t> ids) {
+    for (uint64_t id : ids) {
+      facts.erase(id);
+      ASSERT_TRUE(e->delete_node(id).ok());
+    }
+    ASSERT_TRUE(e->flush().ok());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    size_t edges;
+  } steps[] = {
+      {"no calls: the call rules and what only they read are left out",
+       [&] { add({node(1, "FUNCTION", "f", "a.py"), node(2, "FUNCTION", "g", "b.js")}); }, 0},
+      {"another function, still no call", [&] { add({node(3, "FUNCTION", "h", "c.py")}); }, 0},
+      {"a Python call", [&] { add({node(4, "CALL", "f", "a.py")}); }, 1},
+      {"a JavaScript call", [&] { add({node(5, "CALL", "g", "b.js"), node(6, "CALL", "h", "b.js")}); }, 2},
+      {"the calls gone again", [&] { remove({4, 5, 6}); }, 0},
+      {"the calls back", [&] { add({node(4, "CALL", "f", "a.py"), node(5, "CALL", "g", "b.js")}); }, 2},
+      {"the functions renamed", [&] { add({node(1, "FUNCTION", "x", "a.py"), node(7, "FUNCTION", "f", "a.py")}); },
+       2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    run(*e);
+    auto fresh = graph::GraphEngineV2::in_memory();
+    std::vector<graph::EngineNode> all;
+    for (const auto& [id, n] : facts) all.push_back(n);
+    put(*fresh, std::move(all), {});
+    run(*fresh);
+    EXPECT_EQ(pairs(*e), pairs(*fresh));
+    EXPECT_EQ(pairs(*e).size(), step.edges);
+    // Remembered, narrowed or not.
+    ASSERT_NE(e->materialize_cache(), nullptr);
+    EXPECT_GE(static_cast<MaterializeCache&>(*e->materialize_cache()).size(), 1u);
+  }
 }
 
 // Maintained results equal a scratch evaluation of the same store, whether
@@ -1125,10 +1191,13 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
       auto opened = graph::open_or_create_default(dir.path() / "db");
       ASSERT_TRUE(opened.ok()) << opened.error().message();
       auto& e = *opened->engine;
-      put(e,
-          {node(1, "FUNCTION", "a", "x.js"), node(2, "FUNCTION", "b", "x.js"), node(3, "FUNCTION", "c", "y.js"),
-           node(4, "FUNCTION", "d", "y.js", R"({"_generation":1,"skip":true})")},
-          {edge(1, 2, "CALL_SITE"), edge(2, 3, "CALL_SITE"), edge(4, 1, "CALL_SITE")});
+      // Enough other nodes that the maintenance looks its few changed
+      // nodes up by id rather than reading every node.
+      std::vector<graph::EngineNode> start = {node(1, "FUNCTION", "a", "x.js"), node(2, "FUNCTION", "b", "x.js"),
+                                              node(3, "FUNCTION", "c", "y.js"),
+                                              node(4, "FUNCTION", "d", "y.js", R"({"_generation":1,"skip":true})")};
+      for (uint64_t n = 100; n < 200; ++n) start.push_back(node(n, "VARIABLE", "v", "w.js"));
+      put(e, std::move(start), {edge(1, 2, "CALL_SITE"), edge(2, 3, "CALL_SITE"), edge(4, 1, "CALL_SITE")});
       auto first = materialize_program(e, program, no_limits());
       ASSERT_TRUE(first.ok()) << first.error().display();
       if (when == Compact::BeforeChange) {
@@ -1166,6 +1235,43 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
     }
   }
   }
+}
+
+// A maintenance tests the type and attributes of its changed nodes by
+// looking them up by id when they are few against the store, and gets what
+// a scratch evaluation gets.
+TEST(MaterializeDriverTest, MaintenanceLooksFewChangedNodesUpById) {
+  const char* program =
+      "@materialize(edge_type = \"CALLS\") calls(A, B) :- edge(A, B, \"CALL_SITE\"), node(B, \"FUNCTION\"), "
+      "attr(B, \"name\", N), neq(N, \"skip\").";
+  auto e = graph::GraphEngineV2::in_memory();
+  std::vector<graph::EngineNode> nodes;
+  for (uint64_t n = 1; n <= 200; ++n) nodes.push_back(node(n, "FUNCTION", n % 7 == 0 ? "skip" : "f", "f.js"));
+  for (uint64_t n = 201; n <= 300; ++n) nodes.push_back(node(n, "VARIABLE", "v", "f.js"));
+  for (uint64_t n = 1000; n < 4000; ++n) nodes.push_back(node(n, "PAD", "p", "p.js"));
+  put(*e, std::move(nodes), {edge(1, 2, "CALL_SITE")});
+  ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
+  // Many more changed nodes than the index join's threshold, and far fewer
+  // than the store holds: functions, variables and a node of no record.
+  std::vector<graph::EngineEdge> edges;
+  for (uint64_t n = 3; n <= 150; ++n) edges.push_back(edge(1, n, "CALL_SITE"));
+  for (uint64_t n = 201; n <= 260; ++n) edges.push_back(edge(2, n, "CALL_SITE"));
+  edges.push_back(edge(2, 9999, "CALL_SITE"));
+  put(*e, {}, std::move(edges));
+  ASSERT_TRUE(e->delete_edge(1, 2, "CALL_SITE").ok());
+  ASSERT_TRUE(e->flush().ok());
+  auto maintained = materialize_program(*e, program, no_limits());
+  ASSERT_TRUE(maintained.ok()) << maintained.error().display();
+  auto& cache = static_cast<MaterializeCache&>(*e->materialize_cache());
+  const MaterializeCache::Entry* entry = cache.find(program_key(program));
+  ASSERT_NE(entry, nullptr);
+  EvalOptions options;
+  options.interactive_caps = false;
+  auto scratch = evaluate_from_scratch(*e, program, entry->snapshot, no_limits(), options);
+  ASSERT_TRUE(scratch.ok()) << scratch.error().display();
+  EXPECT_EQ(entry->relations, *scratch);
+  EXPECT_EQ(scratch->at("calls").size(), 148u - 21u);  // 3..150 without the multiples of 7
+  EXPECT_EQ(edges_of(*e, "CALLS").size(), 127u);
 }
 
 // A program's delta, found from only the written keys of the types it
