@@ -359,6 +359,66 @@ TEST(GraphStream, WithoutLayoutRegionsAndLifting) {
   EXPECT_EQ(summary, json::parse(R"([{"depth":0,"path":"a","tileCount":6},{"depth":0,"path":"other.rs","tileCount":1}])"));
 }
 
+// Bodies of several MiB come in bounded pieces (no block of the body grows
+// past a piece), long lines (the header's tables here) split across pieces,
+// and the pieces joined are the whole body; the edge stream likewise.
+TEST(GraphStream, LargeBodiesComeInBoundedPieces) {
+  // The bodies without the build time of their last line.
+  const auto timeless = [](std::string body) {
+    const size_t at = body.rfind("\"elapsed\":");
+    if (at != std::string::npos) body.erase(at, body.find(',', at) - at);
+    return body;
+  };
+  DefaultDatabase db;
+  std::vector<EngineNode> nodes;
+  std::vector<EngineEdge> edges;
+  const std::string folder(300, 'd');
+  for (u128 i = 1; i <= 4000; ++i) {
+    nodes.push_back(node(i, "FUNCTION", fmt::format("fn_{}", static_cast<uint64_t>(i)),
+                         fmt::format("{}/{}/f{}.rs", folder, static_cast<uint64_t>(i % 7), static_cast<uint64_t>(i))));
+    if (i > 1) edges.push_back(edge(i, i - 1, "CALLS"));
+  }
+  db.commit(nodes, edges);
+  GraphStreamRequest request;
+  request.max_nodes = 500000;
+  const auto pieces_of = [](const auto& write) {
+    std::vector<std::string> pieces;
+    const auto written = write([&](std::string piece) { pieces.push_back(std::move(piece)); });
+    EXPECT_TRUE(written.ok());
+    return pieces;
+  };
+  for (const bool edges_too : {false, true}) {
+    request.no_edges = !edges_too;
+    const auto pieces = pieces_of([&](const PieceSink& sink) { return write_graph_stream(db.view(), db.caches(), request, sink); });
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_LE(piece.capacity(), kPieceBytes + kPieceSlack);
+      joined += piece;
+    }
+    EXPECT_GT(pieces.size(), 2u);
+    EXPECT_GT(joined.find('\n'), kPieceBytes);  // the header alone spans pieces
+    EXPECT_TRUE(timeless(joined) == timeless(stream(db, request)));
+    const auto records = ndjson(joined);
+    EXPECT_EQ(of_type(records, "node").size(), 4000u);
+    EXPECT_EQ(of_type(records, "edge").size(), edges_too ? 3999u : 0u);
+  }
+  // The edge stream needs placed nodes: a layout for every symbol.
+  std::vector<EngineEdge> cells;
+  for (u128 i = 1; i <= 4000; ++i) cells.push_back(position(i, static_cast<int>(i), 0));
+  db.commit({}, cells);
+  std::vector<std::string> edge_pieces = pieces_of([&](const PieceSink& sink) {
+    return write_edge_stream(db.view(), db.caches(), std::nullopt, 500000, sink);
+  });
+  std::string joined;
+  for (const std::string& piece : edge_pieces) {
+    EXPECT_LE(piece.capacity(), kPieceBytes + kPieceSlack);
+    joined += piece;
+  }
+  EXPECT_TRUE(timeless(joined) == timeless(edges_body(db)));
+  EXPECT_EQ(of_type(ndjson(joined), "edge").size(), 3999u);
+}
+
 TEST(EdgeStream, LiftsOntoPlacedNodes) {
   DefaultDatabase db;
   EXPECT_EQ(lines_of(edges_body(db)).size(), 3u);  // no layout: nothing placed
