@@ -20,6 +20,12 @@ std::string debug_types(const std::optional<std::vector<std::string>>& types) {
 GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional<std::vector<std::string>>& types,
                   uint64_t max_nodes, std::chrono::steady_clock::time_point start, const PieceSink& sink) {
   const graph::GraphStore& store = view.store();
+  // The visual types are read from the start, beside the layout and the
+  // node index; CONTAINS serves the lift and the visual edges, read once.
+  EdgeReads reads(store);
+  reads.prefetch("CONTAINS");
+  for (const std::string_view type : kVisualEdgeTypes)
+    if (selects_visual_type(type, types)) reads.prefetch(type);
   TRY_ASSIGN(const auto layout, load_persisted_layout(caches.layout, caches.files, store, view.version()));
   TRY_ASSIGN(const NodeIndex index, index_nodes(store, max_nodes, std::nullopt, std::nullopt));
 
@@ -35,9 +41,9 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
     index_of.emplace(node.id, node.index);
   }
 
-  TRY_ASSIGN(const auto contains, store.get_edges_by_type("CONTAINS"));
+  TRY_ASSIGN(const auto contains, reads.get("CONTAINS"));
   std::unordered_map<u128, u128, common::U128Hash> parent_of;
-  for (const graph::EngineEdge& edge : contains) {
+  for (const graph::EngineEdge& edge : *contains) {
     if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
     parent_of.try_emplace(edge.dst, edge.src);
   }
@@ -68,7 +74,7 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
     for (const u128 id : ids->second) index_of.try_emplace(id, first);
   }
 
-  TRY_ASSIGN(const VisualEdgeSet edges, collect_visual_edges(store, index_of, types));
+  TRY_ASSIGN(const VisualEdgeSet edges, collect_visual_edges(reads, index_of, types));
   PieceWriter writer(sink);
   std::string& out = writer.out();
   out.append("{\"edgeTypeTable\":[");

@@ -42,10 +42,10 @@ uint32_t slash_count(std::string_view path) { return static_cast<uint32_t>(std::
 
 // Parents along CONTAINS edges that the layout did not write; the first
 // edge read for a destination decides.
-GraphResult<std::unordered_map<u128, u128, common::U128Hash>> parent_map(const graph::GraphStore& store) {
-  TRY_ASSIGN(const auto edges, store.get_edges_by_type("CONTAINS"));
+GraphResult<std::unordered_map<u128, u128, common::U128Hash>> parent_map(EdgeReads& reads) {
+  TRY_ASSIGN(const auto edges, reads.get("CONTAINS"));
   std::unordered_map<u128, u128, common::U128Hash> parents;
-  for (const graph::EngineEdge& edge : edges) {
+  for (const graph::EngineEdge& edge : *edges) {
     if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
     parents.try_emplace(edge.dst, edge.src);
   }
@@ -182,24 +182,38 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   const auto read_failed = [](const GraphError& e) { return common::fail(e.message()); };
 
   // The reads that do not need one another run side by side: the node index
-  // here, the CONTAINS parents and, on a third thread, the file map and then
-  // the persisted layout, which reads it. Each is one pass over the store.
-  // Each read notes how long it took, for the log line that shows where a
-  // build's time before its first line goes.
-  uint64_t parents_ms = 0, files_ms = 0;
+  // here; the file map and the persisted layout on threads of their own; and
+  // the edges by type (CONTAINS for the parents and the layout, the layout's
+  // positions, the visual types), each read once on a thread of its own from
+  // the start, shared by the steps that need it. Each step notes how long it
+  // took, for the log line that shows where a build's time before its first
+  // line goes.
+  EdgeReads reads(store);
+  reads.prefetch("CONTAINS");
+  if (!caches.layout.find(view.version())) reads.prefetch("LAYOUT_POSITION");
+  for (const std::string_view type : kVisualEdgeTypes)
+    if (selects_visual_type(type, request.edge_types)) reads.prefetch(type);
+  uint64_t parents_ms = 0, files_ms = 0, layout_ms = 0;
   auto parents_read = std::async(std::launch::async, [&] {
     const auto start = Clock::now();
-    auto parents = parent_map(store);
+    auto parents = parent_map(reads);
     parents_ms = elapsed_ms(start);
     return parents;
   });
   auto files_read = std::async(std::launch::async, [&] {
     const auto start = Clock::now();
     auto files = build_file_to_nodes(caches.files, store, view.version());
-    if (files.ok()) (void)load_persisted_layout(caches.layout, caches.files, store, view.version());
     files_ms = elapsed_ms(start);
     return files;
   });
+  auto layout_read = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    auto layout = load_persisted_layout(caches.layout, caches.files, store, view.version(), &reads);
+    layout_ms = elapsed_ms(start);
+    return layout;
+  });
+  // (The futures of std::async wait for their threads when they go, before
+  // `reads`, which was made first, goes.)
   auto indexed = index_nodes(store, request.max_nodes, request.packages, request.node_types);
   const uint64_t index_ms = elapsed_ms(t0);
   if (!indexed.ok()) return read_failed(indexed.error());
@@ -207,6 +221,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   const std::vector<IndexedNode>& nodes = index.records;
 
   IndexOf index_of;
+  index_of.reserve(nodes.size());
   std::vector<std::string> files_in_order;
   std::unordered_map<std::string, std::vector<uint32_t>> groups;
   for (const IndexedNode& node : nodes) {
@@ -219,16 +234,22 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   if (!parents.ok()) return read_failed(parents.error());
   auto file_map = files_read.get();
   if (!file_map.ok()) return read_failed(file_map.error());
+  const auto lift_start = Clock::now();
   lift_by_containment(index_of, files_in_order, groups, parents.value(), *file_map.value());
+  std::unordered_map<u128, u128, common::U128Hash>().swap(parents.value());
+  const uint64_t lift_ms = elapsed_ms(lift_start);
   log::area(fmt::format("[http] edge-lift: {} visible, {} mapped via contains-walk", nodes.size(), index_of.size()));
 
+  auto loaded = layout_read.get();
+  if (!loaded.ok()) return read_failed(loaded.error());
   const auto edges_start = Clock::now();
-  auto visual = collect_visual_edges(store, index_of, request.edge_types);
+  auto visual = collect_visual_edges(reads, index_of, request.edge_types);
   if (!visual.ok()) return read_failed(visual.error());
-  log::area(fmt::format("[http] graph-stream reads: node index {}ms, parents {}ms, files and layout {}ms, "
-                        "wait and lift {}ms, visual edges {}ms",
-                        index_ms, parents_ms, files_ms, elapsed_ms(t0) - elapsed_ms(edges_start) - index_ms,
-                        elapsed_ms(edges_start)));
+  IndexOf().swap(index_of);
+  log::area(fmt::format("[http] graph-stream reads: node index {}ms, parents {}ms, file map {}ms, layout {}ms, "
+                        "lift {}ms, visual edges {}ms after {}ms",
+                        index_ms, parents_ms, files_ms, layout_ms, lift_ms, elapsed_ms(edges_start),
+                        elapsed_ms(t0) - elapsed_ms(edges_start)));
   const VisualEdgeSet& edges = visual.value();
   std::vector<uint32_t> degree(nodes.size(), 0);
   for (const VisualEdge& e : edges.edges) {
@@ -236,8 +257,6 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     ++degree[e.dst];
   }
 
-  auto loaded = load_persisted_layout(caches.layout, caches.files, store, view.version());
-  if (!loaded.ok()) return read_failed(loaded.error());
   const PersistedLayout& layout = *loaded.value();
   const bool layout_absent = !layout.meta.has_value();
 

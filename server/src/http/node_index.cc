@@ -157,36 +157,116 @@ LayoutStatus classify_layout_status(const IndexedNode& node, const PersistedLayo
   return LayoutStatus{std::nullopt, layout_absent ? LayoutReason::MissingLayout : LayoutReason::SkippedOverflow};
 }
 
+// A read's future comes from std::async: the last copy of it waits for the
+// read to end when it is destroyed, so no read outlives the holder (or the
+// store it reads).
+EdgeReads::~EdgeReads() = default;
+
+std::shared_future<EdgeReads::Read> EdgeReads::start(std::string_view type) {
+  // Under mutex_, held by the caller.
+  if (const auto it = reads_.find(type); it != reads_.end()) return it->second;
+  std::shared_future<Read> read =
+      std::async(std::launch::async, [this, type = std::string(type)] {
+        Read r;
+        auto edges = store_.get_edges_by_type(type);
+        if (edges.ok()) {
+          r.edges = std::make_shared<const std::vector<graph::EngineEdge>>(std::move(edges).value());
+        } else {
+          r.error = std::move(edges).error();
+        }
+        return r;
+      }).share();
+  reads_.emplace(std::string(type), read);
+  return read;
+}
+
+GraphResult<EdgeReads::Edges> EdgeReads::result_of(const Read& read) {
+  if (read.error) return common::fail(*read.error);
+  return read.edges;
+}
+
+void EdgeReads::prefetch(std::string_view type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  (void)start(type);
+}
+
+GraphResult<EdgeReads::Edges> EdgeReads::get(std::string_view type) {
+  std::shared_future<Read> read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read = start(type);
+  }
+  return result_of(read.get());
+}
+
+GraphResult<EdgeReads::Edges> EdgeReads::take(std::string_view type) {
+  std::shared_future<Read> read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read = start(type);
+    reads_.erase(reads_.find(type));
+  }
+  return result_of(read.get());
+}
+
+bool selects_visual_type(std::string_view type, const std::optional<std::vector<std::string>>& edge_types) {
+  return !edge_types || std::find(edge_types->begin(), edge_types->end(), type) != edge_types->end();
+}
+
+namespace {
+
+// Adds the visual edges of one vocabulary type.
+void add_visual_edges(VisualEdgeSet& set, std::unordered_set<VisualEdge, TripleHash, TripleEq>& taken,
+                      std::string_view type, const std::vector<graph::EngineEdge>& edges, const IndexOf& index_of) {
+  if (index_of.empty()) return;
+  std::optional<uint32_t> type_position;
+  for (const graph::EngineEdge& edge : edges) {
+    const auto src = index_of.find(edge.src);
+    if (src == index_of.end()) continue;
+    const auto dst = index_of.find(edge.dst);
+    if (dst == index_of.end() || src->second == dst->second) continue;
+    // Every edge read for a type carries that type, so one table entry per
+    // vocabulary type serves them all.
+    const std::string_view edge_type = edge.edge_type ? std::string_view(*edge.edge_type) : "UNKNOWN";
+    uint32_t position = 0;
+    if (edge_type == type && type_position) {
+      position = *type_position;
+    } else {
+      const auto at = std::find(set.edge_type_table.begin(), set.edge_type_table.end(), edge_type);
+      position = static_cast<uint32_t>(at - set.edge_type_table.begin());
+      if (at == set.edge_type_table.end()) set.edge_type_table.emplace_back(edge_type);
+      if (edge_type == type) type_position = position;
+    }
+    const VisualEdge visual{position, src->second, dst->second};
+    if (!taken.insert(visual).second) continue;
+    set.edges.push_back(visual);
+  }
+}
+
+}  // namespace
+
 GraphResult<VisualEdgeSet> collect_visual_edges(const graph::GraphStore& store, const IndexOf& index_of,
                                                 const std::optional<std::vector<std::string>>& edge_types) {
   VisualEdgeSet set;
   std::unordered_set<VisualEdge, TripleHash, TripleEq> taken;
   for (const std::string_view type : kVisualEdgeTypes) {
-    if (edge_types && std::find(edge_types->begin(), edge_types->end(), type) == edge_types->end()) continue;
+    if (!selects_visual_type(type, edge_types)) continue;
     TRY_ASSIGN(const auto edges, store.get_edges_by_type(std::string(type)));
-    if (index_of.empty()) continue;
-    std::optional<uint32_t> type_position;
-    for (const graph::EngineEdge& edge : edges) {
-      const auto src = index_of.find(edge.src);
-      if (src == index_of.end()) continue;
-      const auto dst = index_of.find(edge.dst);
-      if (dst == index_of.end() || src->second == dst->second) continue;
-      // Every edge read for a type carries that type, so one table entry per
-      // vocabulary type serves them all.
-      const std::string edge_type = edge.edge_type.value_or("UNKNOWN");
-      uint32_t position = 0;
-      if (edge_type == type && type_position) {
-        position = *type_position;
-      } else {
-        const auto at = std::find(set.edge_type_table.begin(), set.edge_type_table.end(), edge_type);
-        position = static_cast<uint32_t>(at - set.edge_type_table.begin());
-        if (at == set.edge_type_table.end()) set.edge_type_table.push_back(edge_type);
-        if (edge_type == type) type_position = position;
-      }
-      const VisualEdge visual{position, src->second, dst->second};
-      if (!taken.insert(visual).second) continue;
-      set.edges.push_back(visual);
-    }
+    add_visual_edges(set, taken, type, edges, index_of);
+  }
+  return set;
+}
+
+GraphResult<VisualEdgeSet> collect_visual_edges(EdgeReads& reads, const IndexOf& index_of,
+                                                const std::optional<std::vector<std::string>>& edge_types) {
+  VisualEdgeSet set;
+  std::unordered_set<VisualEdge, TripleHash, TripleEq> taken;
+  for (const std::string_view type : kVisualEdgeTypes)
+    if (selects_visual_type(type, edge_types)) reads.prefetch(type);
+  for (const std::string_view type : kVisualEdgeTypes) {
+    if (!selects_visual_type(type, edge_types)) continue;
+    TRY_ASSIGN(const auto edges, reads.take(type));
+    add_visual_edges(set, taken, type, *edges, index_of);
   }
   return set;
 }
