@@ -240,12 +240,12 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   const uint64_t lift_ms = elapsed_ms(lift_start);
   log::area(fmt::format("[http] edge-lift: {} visible, {} mapped via contains-walk", nodes.size(), index_of.size()));
 
-  auto loaded = layout_read.get();
-  if (!loaded.ok()) return read_failed(loaded.error());
   const auto edges_start = Clock::now();
   auto visual = collect_visual_edges(reads, index_of, request.edge_types);
   if (!visual.ok()) return read_failed(visual.error());
   IndexOf().swap(index_of);
+  auto loaded = layout_read.get();
+  if (!loaded.ok()) return read_failed(loaded.error());
   log::area(fmt::format("[http] graph-stream reads: node index {}ms, parents {}ms, file map {}ms, layout {}ms, "
                         "lift {}ms, visual edges {}ms after {}ms",
                         index_ms, parents_ms, files_ms, layout_ms, lift_ms, elapsed_ms(edges_start),

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "http/file_to_nodes.h"
 #include "http/json_out.h"
 #include "http/snapshot_store.h"
@@ -125,10 +128,22 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
       places.resize(max_nodes);
     }
     std::sort(places.begin(), places.end(), by_id);
-    index.records.reserve(places.size());
-    for (const Place& place : places) {
-      graph::EngineNode node = graph::node_from_segment(*segments[place.segment], place.row);
-      if (!take(place.id, node)) break;
+    // Every noted node is taken (the scan applied the filters): the records
+    // are made in parallel over slices, the type table then in list order.
+    index.records.resize(places.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, places.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        graph::EngineNode node = graph::node_from_segment(*segments[places[i].segment], places[i].row);
+        std::string file = node.file.value_or("");
+        std::string name = display_name(node.name.value_or(""), file);
+        index.records[i] = IndexedNode{places[i].id,   node.node_type.value_or("UNKNOWN"), std::move(file),
+                                       std::move(name), std::move(node.metadata),           static_cast<uint32_t>(i)};
+      }
+    });
+    for (const IndexedNode& record : index.records) {
+      if (index.type_index.contains(record.type)) continue;
+      index.type_index.emplace(record.type, static_cast<uint32_t>(index.type_table.size()));
+      index.type_table.push_back(record.type);
     }
     return index;
   }
@@ -259,15 +274,53 @@ GraphResult<VisualEdgeSet> collect_visual_edges(const graph::GraphStore& store, 
 
 GraphResult<VisualEdgeSet> collect_visual_edges(EdgeReads& reads, const IndexOf& index_of,
                                                 const std::optional<std::vector<std::string>>& edge_types) {
-  VisualEdgeSet set;
-  std::unordered_set<VisualEdge, TripleHash, TripleEq> taken;
+  // Each type's edges are mapped on a thread of their own, into a set of
+  // their own: the deduplication key holds the type, so no two types share
+  // an edge, and the sets are joined in vocabulary order as one pass would
+  // have made them.
+  std::vector<std::string_view> selected;
   for (const std::string_view type : kVisualEdgeTypes)
-    if (selects_visual_type(type, edge_types)) reads.prefetch(type);
-  for (const std::string_view type : kVisualEdgeTypes) {
-    if (!selects_visual_type(type, edge_types)) continue;
+    if (selects_visual_type(type, edge_types)) {
+      reads.prefetch(type);
+      selected.push_back(type);
+    }
+  const auto map_type = [&](std::string_view type) -> GraphResult<VisualEdgeSet> {
+    VisualEdgeSet one;
+    std::unordered_set<VisualEdge, TripleHash, TripleEq> taken;
     TRY_ASSIGN(const auto edges, reads.take(type));
-    add_visual_edges(set, taken, type, *edges, index_of);
+    add_visual_edges(one, taken, type, *edges, index_of);
+    return one;
+  };
+  std::vector<std::future<GraphResult<VisualEdgeSet>>> mapped;
+  for (const std::string_view type : selected) mapped.push_back(std::async(std::launch::async, map_type, type));
+  VisualEdgeSet set;
+  std::optional<GraphError> failure;
+  for (auto& one : mapped) {
+    auto part = one.get();
+    if (!part.ok()) {
+      if (!failure) failure = std::move(part).error();
+      continue;
+    }
+    VisualEdgeSet& p = part.value();
+    // Positions in the part's own table become positions in the joined one.
+    std::vector<uint32_t> position_of;
+    for (const std::string& type : p.edge_type_table) {
+      const auto at = std::find(set.edge_type_table.begin(), set.edge_type_table.end(), type);
+      position_of.push_back(static_cast<uint32_t>(at - set.edge_type_table.begin()));
+      if (at == set.edge_type_table.end()) set.edge_type_table.push_back(type);
+    }
+    if (set.edges.empty()) {
+      set.edges = std::move(p.edges);
+      for (VisualEdge& e : set.edges) e.type = position_of[e.type];
+    } else {
+      set.edges.reserve(set.edges.size() + p.edges.size());
+      for (VisualEdge e : p.edges) {
+        e.type = position_of[e.type];
+        set.edges.push_back(e);
+      }
+    }
   }
+  if (failure) return common::fail(std::move(*failure));
   return set;
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <unordered_set>
 
@@ -254,9 +255,16 @@ GraphResult<PersistedLayout> read_layout(FileToNodesCache& file_cache, const gra
   PersistedLayout layout;
   std::optional<std::string> committed_at;
   std::unordered_set<u128, common::U128Hash> seen;
-  TRY(read_regions(store, layout, seen));
-  TRY(read_positions(reads, layout, committed_at));
-  TRY(read_containment(reads, layout));
+  // The three kinds of facts fill disjoint parts of the layout: read and
+  // parsed side by side.
+  auto positions = std::async(std::launch::async, [&] { return read_positions(reads, layout, committed_at); });
+  auto containment = std::async(std::launch::async, [&] { return read_containment(reads, layout); });
+  const GraphStatus regions = read_regions(store, layout, seen);
+  const GraphStatus placed = positions.get();
+  const GraphStatus contained = containment.get();
+  TRY(regions);
+  TRY(placed);
+  TRY(contained);
   if (auto refusal = find_cycle(layout, seen)) {
     log::area(fmt::format("[layout] ERROR: refusing to load layout: {}", refusal->text()));
     return PersistedLayout{};
