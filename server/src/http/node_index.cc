@@ -177,9 +177,33 @@ LayoutStatus classify_layout_status(const IndexedNode& node, const PersistedLayo
 // store it reads).
 EdgeReads::~EdgeReads() = default;
 
+namespace {
+
+// Whether a snapshot's edge segments may hold edges of `type`: a segment
+// whose type list is known and lacks it is passed over by every read.
+bool may_hold_edges(const graph::GraphStore& store, std::string_view type) {
+  const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store);
+  if (!snapshot) return true;
+  const storage::ReadSnapshot& view = snapshot->snapshot().view();
+  for (const storage::SegmentList* list : {&view.edge_segments, &view.l1_edge_segments})
+    for (const storage::SegmentDescriptor& d : **list)
+      if (d.edge_types.empty() || d.edge_types.contains(type)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::shared_future<EdgeReads::Read> EdgeReads::start(std::string_view type) {
   // Under mutex_, held by the caller.
   if (const auto it = reads_.find(type); it != reads_.end()) return it->second;
+  if (!may_hold_edges(store_, type)) {
+    // Known to be empty: no thread for it.
+    std::promise<Read> none;
+    none.set_value(Read{std::make_shared<const std::vector<graph::EngineEdge>>(), std::nullopt});
+    std::shared_future<Read> read = none.get_future().share();
+    reads_.emplace(std::string(type), read);
+    return read;
+  }
   std::shared_future<Read> read =
       std::async(std::launch::async, [this, type = std::string(type)] {
         Read r;
@@ -291,8 +315,13 @@ GraphResult<VisualEdgeSet> collect_visual_edges(EdgeReads& reads, const IndexOf&
     add_visual_edges(one, taken, type, *edges, index_of);
     return one;
   };
+  // Types with few edges (most of them have none) are mapped here.
   std::vector<std::future<GraphResult<VisualEdgeSet>>> mapped;
-  for (const std::string_view type : selected) mapped.push_back(std::async(std::launch::async, map_type, type));
+  for (const std::string_view type : selected) {
+    TRY_ASSIGN(const auto edges, reads.get(type));
+    const auto policy = edges->size() >= 16384 ? std::launch::async : std::launch::deferred;
+    mapped.push_back(std::async(policy, map_type, type));
+  }
   VisualEdgeSet set;
   std::optional<GraphError> failure;
   for (auto& one : mapped) {
