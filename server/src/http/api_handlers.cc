@@ -222,10 +222,6 @@ class BuildTurn {
   std::counting_semaphore<kMaxViewBuilds>& turns_;
 };
 
-void answer_shared(const runtime::HttpRouter::Reply& reply, std::shared_ptr<const std::string> body) {
-  reply(HttpReply{ndjson_response(""), {}, std::move(body), nullptr});
-}
-
 // The 200 head at once; the body follows as it is made.
 void answer_growing(const runtime::HttpRouter::Reply& reply, std::shared_ptr<runtime::GrowingBody> body) {
   reply(HttpReply{ndjson_response(""), {}, nullptr, std::move(body)});
@@ -261,12 +257,10 @@ void graph_stream_handler(const HttpState& state, GraphQuery query, const runtim
     if (is_default_view(request)) {
       // One build of the default view per database version, whoever asks
       // first; the requests that come meanwhile read that build as it grows,
-      // and later ones the kept text.
-      const auto failure = serve_default_view(state, view.value(), [&](std::shared_ptr<const std::string> whole,
-                                                  std::shared_ptr<runtime::GrowingBody> growing) {
-                                                if (whole) return answer_shared(reply, std::move(whole));
-                                                answer_growing(reply, std::move(growing));
-                                              });
+      // and later ones the same pieces, kept.
+      const auto failure = serve_default_view(
+          state, view.value(),
+          [&](std::shared_ptr<runtime::GrowingBody> body, bool) { answer_growing(reply, std::move(body)); });
       if (failure) log::area(fmt::format("[http] graph-stream failed: {}", *failure));
       return;
     }
@@ -289,11 +283,8 @@ void edges_handler(const HttpState& state, EdgesQuery query, const runtime::Requ
       return answer(reply, json_response(beast_http::status::internal_server_error, error_json(view.error())));
     }
     const BuildTurn turn(*state.view_builds);
-    stream_built(reply, "/api/edges", [&](const PieceSink& sink) -> common::Result<void, std::string> {
-      auto body = stream_edges(view.value(), state.caches(), types, max_nodes);
-      if (!body.ok()) return common::fail(std::move(body).error());
-      sink(std::move(body).value());
-      return {};
+    stream_built(reply, "/api/edges", [&](const PieceSink& sink) {
+      return write_edge_stream(view.value(), state.caches(), types, max_nodes, sink);
     });
   });
 }

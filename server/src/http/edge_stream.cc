@@ -17,10 +17,15 @@ std::string debug_types(const std::optional<std::vector<std::string>>& types) {
   return types ? "Some(" + render_quoted_list(*types) + ")" : "None";
 }
 
-GraphResult<std::string> build(const ReadView& view, StreamCaches caches,
-                               const std::optional<std::vector<std::string>>& types, uint64_t max_nodes,
-                               std::chrono::steady_clock::time_point start) {
+GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional<std::vector<std::string>>& types,
+                  uint64_t max_nodes, std::chrono::steady_clock::time_point start, const PieceSink& sink) {
   const graph::GraphStore& store = view.store();
+  // The visual types are read from the start, beside the layout and the
+  // node index; CONTAINS serves the lift and the visual edges, read once.
+  EdgeReads reads(store);
+  reads.prefetch("CONTAINS");
+  for (const std::string_view type : kVisualEdgeTypes)
+    if (selects_visual_type(type, types)) reads.prefetch(type);
   TRY_ASSIGN(const auto layout, load_persisted_layout(caches.layout, caches.files, store, view.version()));
   TRY_ASSIGN(const NodeIndex index, index_nodes(store, max_nodes, std::nullopt, std::nullopt));
 
@@ -36,9 +41,9 @@ GraphResult<std::string> build(const ReadView& view, StreamCaches caches,
     index_of.emplace(node.id, node.index);
   }
 
-  TRY_ASSIGN(const auto contains, store.get_edges_by_type("CONTAINS"));
+  TRY_ASSIGN(const auto contains, reads.get("CONTAINS"));
   std::unordered_map<u128, u128, common::U128Hash> parent_of;
-  for (const graph::EngineEdge& edge : contains) {
+  for (const graph::EngineEdge& edge : *contains) {
     if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
     parent_of.try_emplace(edge.dst, edge.src);
   }
@@ -69,8 +74,10 @@ GraphResult<std::string> build(const ReadView& view, StreamCaches caches,
     for (const u128 id : ids->second) index_of.try_emplace(id, first);
   }
 
-  TRY_ASSIGN(const VisualEdgeSet edges, collect_visual_edges(store, index_of, types));
-  std::string out = "{\"edgeTypeTable\":[";
+  TRY_ASSIGN(const VisualEdgeSet edges, collect_visual_edges(reads, index_of, types));
+  PieceWriter writer(sink);
+  std::string& out = writer.out();
+  out.append("{\"edgeTypeTable\":[");
   for (size_t i = 0; i < edges.edge_type_table.size(); ++i) {
     if (i > 0) out.push_back(',');
     append_json_string(out, edges.edge_type_table[i]);
@@ -78,9 +85,11 @@ GraphResult<std::string> build(const ReadView& view, StreamCaches caches,
   out.append("],\"type\":\"edges_header\"}\n{\"edges\":");
   append_uint(out, edges.edges.size());
   out.append(",\"type\":\"totals\"}\n");
+  writer.flush();
   for (const VisualEdge& e : edges.edges) {
     emit_edge_line(out, e);
     out.push_back('\n');
+    writer.maybe_flush();
   }
   const uint64_t elapsed = elapsed_ms(start);
   out.append("{\"edgeCount\":");
@@ -88,9 +97,10 @@ GraphResult<std::string> build(const ReadView& view, StreamCaches caches,
   out.append(",\"elapsed\":");
   append_uint(out, elapsed);
   out.append(",\"type\":\"done\"}\n");
+  writer.flush();
   log::area(fmt::format("[http] /api/edges: types={} \u2192 {} edges, {}ms", debug_types(types), edges.edges.size(),
                         elapsed));
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -98,9 +108,18 @@ GraphResult<std::string> build(const ReadView& view, StreamCaches caches,
 common::Result<std::string, std::string> stream_edges(const ReadView& view, StreamCaches caches,
                                                       const std::optional<std::vector<std::string>>& types,
                                                       uint64_t max_nodes) {
-  auto body = build(view, caches, types, max_nodes, std::chrono::steady_clock::now());
-  if (!body.ok()) return common::fail(body.error().message());
-  return std::move(body).value();
+  std::string body;
+  auto written = write_edge_stream(view, caches, types, max_nodes, [&](std::string piece) { body.append(piece); });
+  if (!written.ok()) return common::fail(std::move(written).error());
+  return body;
+}
+
+common::Result<void, std::string> write_edge_stream(const ReadView& view, StreamCaches caches,
+                                                    const std::optional<std::vector<std::string>>& types,
+                                                    uint64_t max_nodes, const PieceSink& sink) {
+  auto written = build(view, caches, types, max_nodes, std::chrono::steady_clock::now(), sink);
+  if (!written.ok()) return common::fail(written.error().message());
+  return {};
 }
 
 }  // namespace quor::http

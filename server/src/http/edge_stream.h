@@ -28,4 +28,11 @@ common::Result<std::string, std::string> stream_edges(const ReadView& view, Stre
                                                       const std::optional<std::vector<std::string>>& types,
                                                       uint64_t max_nodes);
 
+// The same body handed to `sink` in pieces (the header and totals first,
+// then pieces of about kPieceBytes). The store is read before the first
+// piece: an error never follows a piece.
+common::Result<void, std::string> write_edge_stream(const ReadView& view, StreamCaches caches,
+                                                    const std::optional<std::vector<std::string>>& types,
+                                                    uint64_t max_nodes, const PieceSink& sink);
+
 }  // namespace quor::http

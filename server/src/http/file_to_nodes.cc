@@ -49,9 +49,18 @@ GraphResult<std::shared_ptr<const FileToNodes>> build_file_to_nodes(FileToNodesC
     FileToNodes map;
     if (const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store)) {
       // Only the id and file columns, in one pass over the segments.
+      // Records of one file mostly follow one another: the list of the
+      // last file is kept at hand instead of looking its text up each time.
       uint64_t count = 0;
+      std::string last_file;
+      std::vector<u128>* last_list = nullptr;
       TRY(snapshot->scan_nodes([&](const storage::NodeSegmentHandle& segment, uint64_t i) {
-        map[std::string(segment->file_at(i))].push_back(segment->id_at(i));
+        const std::string_view file = segment->file_at(i);
+        if (!last_list || file != last_file) {
+          last_file.assign(file);
+          last_list = &map[last_file];
+        }
+        last_list->push_back(segment->id_at(i));
         ++count;
         return true;
       }));

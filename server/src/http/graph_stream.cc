@@ -38,23 +38,14 @@ class TextTable {
   std::unordered_map<std::string, uint32_t> index_;
 };
 
-void append_string_array(std::string& out, const std::vector<std::string>& texts) {
-  out.push_back('[');
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_json_string(out, texts[i]);
-  }
-  out.push_back(']');
-}
-
 uint32_t slash_count(std::string_view path) { return static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')); }
 
 // Parents along CONTAINS edges that the layout did not write; the first
 // edge read for a destination decides.
-GraphResult<std::unordered_map<u128, u128, common::U128Hash>> parent_map(const graph::GraphStore& store) {
-  TRY_ASSIGN(const auto edges, store.get_edges_by_type("CONTAINS"));
+GraphResult<std::unordered_map<u128, u128, common::U128Hash>> parent_map(EdgeReads& reads) {
+  TRY_ASSIGN(const auto edges, reads.get("CONTAINS"));
   std::unordered_map<u128, u128, common::U128Hash> parents;
-  for (const graph::EngineEdge& edge : edges) {
+  for (const graph::EngineEdge& edge : *edges) {
     if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
     parents.try_emplace(edge.dst, edge.src);
   }
@@ -191,24 +182,38 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   const auto read_failed = [](const GraphError& e) { return common::fail(e.message()); };
 
   // The reads that do not need one another run side by side: the node index
-  // here, the CONTAINS parents and, on a third thread, the file map and then
-  // the persisted layout, which reads it. Each is one pass over the store.
-  // Each read notes how long it took, for the log line that shows where a
-  // build's time before its first line goes.
-  uint64_t parents_ms = 0, files_ms = 0;
+  // here; the file map and the persisted layout on threads of their own; and
+  // the edges by type (CONTAINS for the parents and the layout, the layout's
+  // positions, the visual types), each read once on a thread of its own from
+  // the start, shared by the steps that need it. Each step notes how long it
+  // took, for the log line that shows where a build's time before its first
+  // line goes.
+  EdgeReads reads(store);
+  reads.prefetch("CONTAINS");
+  if (!caches.layout.find(view.version())) reads.prefetch("LAYOUT_POSITION");
+  for (const std::string_view type : kVisualEdgeTypes)
+    if (selects_visual_type(type, request.edge_types)) reads.prefetch(type);
+  uint64_t parents_ms = 0, files_ms = 0, layout_ms = 0;
   auto parents_read = std::async(std::launch::async, [&] {
     const auto start = Clock::now();
-    auto parents = parent_map(store);
+    auto parents = parent_map(reads);
     parents_ms = elapsed_ms(start);
     return parents;
   });
   auto files_read = std::async(std::launch::async, [&] {
     const auto start = Clock::now();
     auto files = build_file_to_nodes(caches.files, store, view.version());
-    if (files.ok()) (void)load_persisted_layout(caches.layout, caches.files, store, view.version());
     files_ms = elapsed_ms(start);
     return files;
   });
+  auto layout_read = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    auto layout = load_persisted_layout(caches.layout, caches.files, store, view.version(), &reads);
+    layout_ms = elapsed_ms(start);
+    return layout;
+  });
+  // (The futures of std::async wait for their threads when they go, before
+  // `reads`, which was made first, goes.)
   auto indexed = index_nodes(store, request.max_nodes, request.packages, request.node_types);
   const uint64_t index_ms = elapsed_ms(t0);
   if (!indexed.ok()) return read_failed(indexed.error());
@@ -216,6 +221,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   const std::vector<IndexedNode>& nodes = index.records;
 
   IndexOf index_of;
+  index_of.reserve(nodes.size());
   std::vector<std::string> files_in_order;
   std::unordered_map<std::string, std::vector<uint32_t>> groups;
   for (const IndexedNode& node : nodes) {
@@ -228,16 +234,22 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   if (!parents.ok()) return read_failed(parents.error());
   auto file_map = files_read.get();
   if (!file_map.ok()) return read_failed(file_map.error());
+  const auto lift_start = Clock::now();
   lift_by_containment(index_of, files_in_order, groups, parents.value(), *file_map.value());
+  std::unordered_map<u128, u128, common::U128Hash>().swap(parents.value());
+  const uint64_t lift_ms = elapsed_ms(lift_start);
   log::area(fmt::format("[http] edge-lift: {} visible, {} mapped via contains-walk", nodes.size(), index_of.size()));
 
   const auto edges_start = Clock::now();
-  auto visual = collect_visual_edges(store, index_of, request.edge_types);
+  auto visual = collect_visual_edges(reads, index_of, request.edge_types);
   if (!visual.ok()) return read_failed(visual.error());
-  log::area(fmt::format("[http] graph-stream reads: node index {}ms, parents {}ms, files and layout {}ms, "
-                        "wait and lift {}ms, visual edges {}ms",
-                        index_ms, parents_ms, files_ms, elapsed_ms(t0) - elapsed_ms(edges_start) - index_ms,
-                        elapsed_ms(edges_start)));
+  IndexOf().swap(index_of);
+  auto loaded = layout_read.get();
+  if (!loaded.ok()) return read_failed(loaded.error());
+  log::area(fmt::format("[http] graph-stream reads: node index {}ms, parents {}ms, file map {}ms, layout {}ms, "
+                        "lift {}ms, visual edges {}ms after {}ms",
+                        index_ms, parents_ms, files_ms, layout_ms, lift_ms, elapsed_ms(edges_start),
+                        elapsed_ms(t0) - elapsed_ms(edges_start)));
   const VisualEdgeSet& edges = visual.value();
   std::vector<uint32_t> degree(nodes.size(), 0);
   for (const VisualEdge& e : edges.edges) {
@@ -245,8 +257,6 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     ++degree[e.dst];
   }
 
-  auto loaded = load_persisted_layout(caches.layout, caches.files, store, view.version());
-  if (!loaded.ok()) return read_failed(loaded.error());
   const PersistedLayout& layout = *loaded.value();
   const bool layout_absent = !layout.meta.has_value();
 
@@ -261,16 +271,13 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   // hierarchy, which is only needed (and only built) in that case.
   std::unordered_map<u128, const LayoutRegion*, common::U128Hash> region_by_id;
   for (const LayoutRegion& r : layout.regions) region_by_id.emplace(r.id, &r);
-  std::string region_list = "[";
-  size_t region_count = 0;
-  for (const LayoutRegion& r : layout.regions) {
-    if (r.depth != 0) continue;
-    if (region_count++ > 0) region_list.push_back(',');
-    emit_region_tree(region_list, r, region_by_id, layout.contains);
-  }
-  if (region_count == 0) {
+  std::vector<const LayoutRegion*> roots;
+  for (const LayoutRegion& r : layout.regions)
+    if (r.depth == 0) roots.push_back(&r);
+  std::vector<ch::Container> containers;
+  if (roots.empty()) {
     const auto t1 = Clock::now();
-    const ch::ContainerHierarchy hierarchy = ch::build(stream_levels(nodes), nodes);
+    ch::ContainerHierarchy hierarchy = ch::build(stream_levels(nodes), nodes);
     log::area(fmt::format("[http] tree build: {}ms ({} nodes, {} edges)", elapsed_ms(t1), nodes.size(),
                           edges.edges.size()));
     uint32_t level = hierarchy.default_level;
@@ -281,33 +288,42 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     }
     // Containers come in no defined order; sorting them by key keeps the
     // body the same for the same data.
-    std::vector<const ch::Container*> containers;
-    for (const auto& [key, container] : hierarchy.containers_at(level)) containers.push_back(&container);
-    std::sort(containers.begin(), containers.end(), [](auto* a, auto* b) { return a->name < b->name; });
-    for (const ch::Container* c : containers) {
-      if (region_count++ > 0) region_list.push_back(',');
-      emit_region_summary(region_list, *c);
-    }
+    for (const auto& [key, container] : hierarchy.containers_at(level)) containers.push_back(container);
+    std::sort(containers.begin(), containers.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   }
-  region_list.push_back(']');
+  const size_t region_count = roots.empty() ? containers.size() : roots.size();
 
-  // Lines go to the sink in pieces of about kPieceBytes, whole lines each.
-  std::string out;
-  const auto flush = [&](bool always) {
-    if (out.empty() || (!always && out.size() < kPieceBytes)) return;
-    sink(std::move(out));
-    out = std::string();
+  // Lines go to the sink in pieces of about kPieceBytes; long lines (the
+  // tables, the region trees, the hulls) are handed on element by element.
+  PieceWriter writer(sink);
+  std::string& out = writer.out();
+  const auto string_array = [&](const std::vector<std::string>& texts) {
+    out.push_back('[');
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      append_json_string(out, texts[i]);
+      writer.maybe_flush();
+    }
+    out.push_back(']');
   };
   out.append("{\"edgeTypeTable\":");
-  append_string_array(out, edges.edge_type_table);
+  string_array(edges.edge_type_table);
   out.append(",\"fileTable\":");
-  append_string_array(out, file_table.texts());
+  string_array(file_table.texts());
   out.append(",\"reasonTable\":[\"excluded\",\"missing_layout\",\"skipped_overflow\"],\"regionTable\":");
-  append_string_array(out, dir_table.texts());
-  out.append(",\"regions\":");
-  out.append(region_list);
-  out.append(",\"type\":\"header\",\"typeTable\":");
-  append_string_array(out, index.type_table);
+  string_array(dir_table.texts());
+  out.append(",\"regions\":[");
+  for (size_t i = 0; i < region_count; ++i) {
+    if (i > 0) out.push_back(',');
+    if (roots.empty()) {
+      emit_region_summary(out, containers[i]);
+    } else {
+      emit_region_tree(out, *roots[i], region_by_id, layout.contains);
+    }
+    writer.maybe_flush();
+  }
+  out.append("],\"type\":\"header\",\"typeTable\":");
+  string_array(index.type_table);
   out.append("}\n");
 
   out.append("{\"committed_at\":");
@@ -323,6 +339,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   for (size_t i = 0; i < overflow.size(); ++i) {
     if (i > 0) out.push_back(',');
     emit_overflow_file(out, overflow[i]->first, overflow[i]->second);
+    writer.maybe_flush();
   }
   out.append("],\"source\":");
   out.append(layout.meta ? "\"committed\"" : "\"missing\"");
@@ -341,7 +358,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   out.append(",\"nodes\":");
   append_uint(out, nodes.size());
   out.append(",\"type\":\"totals\"}\n");
-  flush(true);  // the client knows the tables and totals before the hulls are made
+  writer.flush();  // the client knows the tables and totals before the hulls are made
 
   if (!layout.positions.empty()) {
     std::unordered_map<std::string_view, u128> file_regions;
@@ -362,14 +379,20 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
       for (size_t i = 0; i < hull_list.size(); ++i) {
         if (i > 0) out.push_back(',');
         emit_hull(out, hull_list[i].first, hull_list[i].second);
+        writer.maybe_flush();
       }
       out.append("],\"type\":\"hulls\"}\n");
-      flush(true);
+      writer.flush();
     }
   }
 
-  // Node lines, serialized once into their buckets.
-  std::map<uint32_t, std::pair<uint64_t, std::string>> buckets;
+  // Node lines, serialized once into their buckets, each bucket a list of
+  // pieces that go out as they are.
+  struct Bucket {
+    uint64_t count = 0;
+    PieceList lines;
+  };
+  std::map<uint32_t, Bucket> buckets;
   std::vector<const IndexedNode*> excluded;
   uint64_t node_lines = 0;
   for (const IndexedNode& node : nodes) {
@@ -378,9 +401,10 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
       excluded.push_back(&node);
       continue;
     }
-    auto& [count, text] = buckets[slash_count(node.file)];
-    ++count;
+    Bucket& bucket = buckets[slash_count(node.file)];
+    ++bucket.count;
     ++node_lines;
+    std::string& text = bucket.lines.out();
     text.append("{\"degree\":");
     append_uint(text, degree[node.index]);
     text.append(",\"f\":");
@@ -415,18 +439,11 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   std::string depths;
   for (auto& [depth, bucket] : buckets) {
     out.append("{\"count\":");
-    append_uint(out, bucket.first);
+    append_uint(out, bucket.count);
     out.append(",\"depth\":");
     append_uint(out, depth);
     out.append(",\"type\":\"nodes_bucket_open\"}\n");
-    flush(false);
-    // A bucket's text goes out as it is, in one piece, without a copy.
-    if (out.empty() && bucket.second.size() >= kPieceBytes) {
-      sink(std::move(bucket.second));
-    } else {
-      out.append(bucket.second);
-    }
-    std::string().swap(bucket.second);
+    bucket.lines.put_all(writer);
     out.append("{\"depth\":");
     append_uint(out, depth);
     out.append(",\"type\":\"nodes_bucket_close\"}\n");
@@ -460,6 +477,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
       const auto type = index.type_index.find(node.type);
       append_uint(out, type == index.type_index.end() ? 0 : type->second);
       out.push_back('}');
+      writer.maybe_flush();
     }
     out.append("],\"rs\":0,\"type\":\"excluded_nodes\"}\n");
   }
@@ -468,7 +486,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     for (const VisualEdge& e : edges.edges) {
       emit_edge_line(out, e);
       out.push_back('\n');
-      flush(false);
+      writer.maybe_flush();
     }
   }
 
@@ -480,7 +498,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   out.append(",\"nodeCount\":");
   append_uint(out, nodes.size());
   out.append(",\"type\":\"done\"}\n");
-  flush(true);
+  writer.flush();
   log::area(fmt::format("[http] graph-stream: {} nodes, {} edges, {} regions, {}ms (emit: {}ms)", nodes.size(),
                         edges.edges.size(), region_count, elapsed, elapsed_ms(t2)));
   return {};

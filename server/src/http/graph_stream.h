@@ -19,6 +19,7 @@
 #include "http/container_hierarchy.h"
 #include "http/file_to_nodes.h"
 #include "http/persisted_layout.h"
+#include "http/piece_writer.h"
 #include "http/read_view.h"
 
 namespace quor::http {
@@ -48,12 +49,11 @@ struct StreamCaches {
 common::Result<std::string, std::string> build_graph_stream(const ReadView& view, StreamCaches caches,
                                                             const GraphStreamRequest& request);
 
-// The same body handed to `sink` in pieces of whole lines as it is made (the
-// first piece once the header's tables are known, then about every
-// kPieceBytes), so that it can be sent while the rest is made. The store is
-// read before the first piece: an error never follows a piece.
-inline constexpr size_t kPieceBytes = 1 << 20;
-using PieceSink = std::function<void(std::string)>;
+// The same body handed to `sink` in pieces as it is made (the first piece
+// once the header's tables are known, then pieces of about kPieceBytes,
+// which may end inside a line), so that it can be sent while the rest is
+// made, and so that no block of the body outgrows a piece. The store is read
+// before the first piece: an error never follows a piece.
 common::Result<void, std::string> write_graph_stream(const ReadView& view, StreamCaches caches,
                                                      const GraphStreamRequest& request, const PieceSink& sink);
 

@@ -44,14 +44,20 @@ struct GrowingView {
   std::shared_ptr<runtime::GrowingBody> body;
 };
 
+// A whole body kept for later requests: the pieces of a finished growing
+// body, read by every request from the start.
+struct KeptBody {
+  std::shared_ptr<runtime::GrowingBody> body;
+};
+
 struct HttpState {
   std::optional<std::string> workspace_name;
   // Outlives the HTTP side (owned by the program).
   const graph::DatabaseManager* db_manager = nullptr;
   std::shared_ptr<LayoutSlot> layout_slot;
   std::shared_ptr<FileToNodesCache> file_to_nodes_cache;
-  // The body of the default graph-stream view.
-  std::shared_ptr<VersionedSlot<std::string>> stream_cache;
+  // The body of the default graph-stream view, kept in its pieces.
+  std::shared_ptr<VersionedSlot<KeptBody>> stream_cache;
   std::shared_ptr<GrowingView> stream_in_progress;
   // The body of /api/stats.
   std::shared_ptr<VersionedSlot<std::string>> stats_cache;
@@ -70,7 +76,7 @@ inline HttpState HttpState::create(std::optional<std::string> workspace_name,
   s.db_manager = &manager;
   s.layout_slot = std::make_shared<LayoutSlot>();
   s.file_to_nodes_cache = std::make_shared<FileToNodesCache>();
-  s.stream_cache = std::make_shared<VersionedSlot<std::string>>();
+  s.stream_cache = std::make_shared<VersionedSlot<KeptBody>>();
   s.stream_in_progress = std::make_shared<GrowingView>();
   s.stats_cache = std::make_shared<VersionedSlot<std::string>>();
   s.live_runs = std::make_shared<std::atomic<int>>(0);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "http/file_to_nodes.h"
 #include "http/json_out.h"
 #include "http/snapshot_store.h"
@@ -125,10 +128,22 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
       places.resize(max_nodes);
     }
     std::sort(places.begin(), places.end(), by_id);
-    index.records.reserve(places.size());
-    for (const Place& place : places) {
-      graph::EngineNode node = graph::node_from_segment(*segments[place.segment], place.row);
-      if (!take(place.id, node)) break;
+    // Every noted node is taken (the scan applied the filters): the records
+    // are made in parallel over slices, the type table then in list order.
+    index.records.resize(places.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, places.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        graph::EngineNode node = graph::node_from_segment(*segments[places[i].segment], places[i].row);
+        std::string file = node.file.value_or("");
+        std::string name = display_name(node.name.value_or(""), file);
+        index.records[i] = IndexedNode{places[i].id,   node.node_type.value_or("UNKNOWN"), std::move(file),
+                                       std::move(name), std::move(node.metadata),           static_cast<uint32_t>(i)};
+      }
+    });
+    for (const IndexedNode& record : index.records) {
+      if (index.type_index.contains(record.type)) continue;
+      index.type_index.emplace(record.type, static_cast<uint32_t>(index.type_table.size()));
+      index.type_table.push_back(record.type);
     }
     return index;
   }
@@ -157,37 +172,184 @@ LayoutStatus classify_layout_status(const IndexedNode& node, const PersistedLayo
   return LayoutStatus{std::nullopt, layout_absent ? LayoutReason::MissingLayout : LayoutReason::SkippedOverflow};
 }
 
+// A read's future comes from std::async: the last copy of it waits for the
+// read to end when it is destroyed, so no read outlives the holder (or the
+// store it reads).
+EdgeReads::~EdgeReads() = default;
+
+namespace {
+
+// Whether a snapshot's edge segments may hold edges of `type`: a segment
+// whose type list is known and lacks it is passed over by every read.
+bool may_hold_edges(const graph::GraphStore& store, std::string_view type) {
+  const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store);
+  if (!snapshot) return true;
+  const storage::ReadSnapshot& view = snapshot->snapshot().view();
+  for (const storage::SegmentList* list : {&view.edge_segments, &view.l1_edge_segments})
+    for (const storage::SegmentDescriptor& d : **list)
+      if (d.edge_types.empty() || d.edge_types.contains(type)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::shared_future<EdgeReads::Read> EdgeReads::start(std::string_view type) {
+  // Under mutex_, held by the caller.
+  if (const auto it = reads_.find(type); it != reads_.end()) return it->second;
+  if (!may_hold_edges(store_, type)) {
+    // Known to be empty: no thread for it.
+    std::promise<Read> none;
+    none.set_value(Read{std::make_shared<const std::vector<graph::EngineEdge>>(), std::nullopt});
+    std::shared_future<Read> read = none.get_future().share();
+    reads_.emplace(std::string(type), read);
+    return read;
+  }
+  std::shared_future<Read> read =
+      std::async(std::launch::async, [this, type = std::string(type)] {
+        Read r;
+        auto edges = store_.get_edges_by_type(type);
+        if (edges.ok()) {
+          r.edges = std::make_shared<const std::vector<graph::EngineEdge>>(std::move(edges).value());
+        } else {
+          r.error = std::move(edges).error();
+        }
+        return r;
+      }).share();
+  reads_.emplace(std::string(type), read);
+  return read;
+}
+
+GraphResult<EdgeReads::Edges> EdgeReads::result_of(const Read& read) {
+  if (read.error) return common::fail(*read.error);
+  return read.edges;
+}
+
+void EdgeReads::prefetch(std::string_view type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  (void)start(type);
+}
+
+GraphResult<EdgeReads::Edges> EdgeReads::get(std::string_view type) {
+  std::shared_future<Read> read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read = start(type);
+  }
+  return result_of(read.get());
+}
+
+GraphResult<EdgeReads::Edges> EdgeReads::take(std::string_view type) {
+  std::shared_future<Read> read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read = start(type);
+    reads_.erase(reads_.find(type));
+  }
+  return result_of(read.get());
+}
+
+bool selects_visual_type(std::string_view type, const std::optional<std::vector<std::string>>& edge_types) {
+  return !edge_types || std::find(edge_types->begin(), edge_types->end(), type) != edge_types->end();
+}
+
+namespace {
+
+// Adds the visual edges of one vocabulary type.
+void add_visual_edges(VisualEdgeSet& set, std::unordered_set<VisualEdge, TripleHash, TripleEq>& taken,
+                      std::string_view type, const std::vector<graph::EngineEdge>& edges, const IndexOf& index_of) {
+  if (index_of.empty()) return;
+  std::optional<uint32_t> type_position;
+  for (const graph::EngineEdge& edge : edges) {
+    const auto src = index_of.find(edge.src);
+    if (src == index_of.end()) continue;
+    const auto dst = index_of.find(edge.dst);
+    if (dst == index_of.end() || src->second == dst->second) continue;
+    // Every edge read for a type carries that type, so one table entry per
+    // vocabulary type serves them all.
+    const std::string_view edge_type = edge.edge_type ? std::string_view(*edge.edge_type) : "UNKNOWN";
+    uint32_t position = 0;
+    if (edge_type == type && type_position) {
+      position = *type_position;
+    } else {
+      const auto at = std::find(set.edge_type_table.begin(), set.edge_type_table.end(), edge_type);
+      position = static_cast<uint32_t>(at - set.edge_type_table.begin());
+      if (at == set.edge_type_table.end()) set.edge_type_table.emplace_back(edge_type);
+      if (edge_type == type) type_position = position;
+    }
+    const VisualEdge visual{position, src->second, dst->second};
+    if (!taken.insert(visual).second) continue;
+    set.edges.push_back(visual);
+  }
+}
+
+}  // namespace
+
 GraphResult<VisualEdgeSet> collect_visual_edges(const graph::GraphStore& store, const IndexOf& index_of,
                                                 const std::optional<std::vector<std::string>>& edge_types) {
   VisualEdgeSet set;
   std::unordered_set<VisualEdge, TripleHash, TripleEq> taken;
   for (const std::string_view type : kVisualEdgeTypes) {
-    if (edge_types && std::find(edge_types->begin(), edge_types->end(), type) == edge_types->end()) continue;
+    if (!selects_visual_type(type, edge_types)) continue;
     TRY_ASSIGN(const auto edges, store.get_edges_by_type(std::string(type)));
-    if (index_of.empty()) continue;
-    std::optional<uint32_t> type_position;
-    for (const graph::EngineEdge& edge : edges) {
-      const auto src = index_of.find(edge.src);
-      if (src == index_of.end()) continue;
-      const auto dst = index_of.find(edge.dst);
-      if (dst == index_of.end() || src->second == dst->second) continue;
-      // Every edge read for a type carries that type, so one table entry per
-      // vocabulary type serves them all.
-      const std::string edge_type = edge.edge_type.value_or("UNKNOWN");
-      uint32_t position = 0;
-      if (edge_type == type && type_position) {
-        position = *type_position;
-      } else {
-        const auto at = std::find(set.edge_type_table.begin(), set.edge_type_table.end(), edge_type);
-        position = static_cast<uint32_t>(at - set.edge_type_table.begin());
-        if (at == set.edge_type_table.end()) set.edge_type_table.push_back(edge_type);
-        if (edge_type == type) type_position = position;
+    add_visual_edges(set, taken, type, edges, index_of);
+  }
+  return set;
+}
+
+GraphResult<VisualEdgeSet> collect_visual_edges(EdgeReads& reads, const IndexOf& index_of,
+                                                const std::optional<std::vector<std::string>>& edge_types) {
+  // Each type's edges are mapped on a thread of their own, into a set of
+  // their own: the deduplication key holds the type, so no two types share
+  // an edge, and the sets are joined in vocabulary order as one pass would
+  // have made them.
+  std::vector<std::string_view> selected;
+  for (const std::string_view type : kVisualEdgeTypes)
+    if (selects_visual_type(type, edge_types)) {
+      reads.prefetch(type);
+      selected.push_back(type);
+    }
+  const auto map_type = [&](std::string_view type) -> GraphResult<VisualEdgeSet> {
+    VisualEdgeSet one;
+    std::unordered_set<VisualEdge, TripleHash, TripleEq> taken;
+    TRY_ASSIGN(const auto edges, reads.take(type));
+    add_visual_edges(one, taken, type, *edges, index_of);
+    return one;
+  };
+  // Types with few edges (most of them have none) are mapped here.
+  std::vector<std::future<GraphResult<VisualEdgeSet>>> mapped;
+  for (const std::string_view type : selected) {
+    TRY_ASSIGN(const auto edges, reads.get(type));
+    const auto policy = edges->size() >= 16384 ? std::launch::async : std::launch::deferred;
+    mapped.push_back(std::async(policy, map_type, type));
+  }
+  VisualEdgeSet set;
+  std::optional<GraphError> failure;
+  for (auto& one : mapped) {
+    auto part = one.get();
+    if (!part.ok()) {
+      if (!failure) failure = std::move(part).error();
+      continue;
+    }
+    VisualEdgeSet& p = part.value();
+    // Positions in the part's own table become positions in the joined one.
+    std::vector<uint32_t> position_of;
+    for (const std::string& type : p.edge_type_table) {
+      const auto at = std::find(set.edge_type_table.begin(), set.edge_type_table.end(), type);
+      position_of.push_back(static_cast<uint32_t>(at - set.edge_type_table.begin()));
+      if (at == set.edge_type_table.end()) set.edge_type_table.push_back(type);
+    }
+    if (set.edges.empty()) {
+      set.edges = std::move(p.edges);
+      for (VisualEdge& e : set.edges) e.type = position_of[e.type];
+    } else {
+      set.edges.reserve(set.edges.size() + p.edges.size());
+      for (VisualEdge e : p.edges) {
+        e.type = position_of[e.type];
+        set.edges.push_back(e);
       }
-      const VisualEdge visual{position, src->second, dst->second};
-      if (!taken.insert(visual).second) continue;
-      set.edges.push_back(visual);
     }
   }
+  if (failure) return common::fail(std::move(*failure));
   return set;
 }
 

@@ -9,6 +9,10 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,12 +95,55 @@ struct VisualEdgeSet {
 
 using IndexOf = std::unordered_map<u128, uint32_t, common::U128Hash>;
 
+// The edges of one type as one build reads them: each type is read from the
+// store at most once, on a thread of its own as soon as a step announces
+// that it will need it, so that the reads of a build overlap, and steps
+// that need the same type (CONTAINS: parents, the layout's regions, the
+// visual edges) share one read. A step that is the last to need a type
+// takes the edges out, which frees them. Thread-safe.
+class EdgeReads {
+ public:
+  using Edges = std::shared_ptr<const std::vector<graph::EngineEdge>>;
+
+  explicit EdgeReads(const graph::GraphStore& store) : store_(store) {}
+  EdgeReads(const EdgeReads&) = delete;
+  EdgeReads& operator=(const EdgeReads&) = delete;
+  // Waits for the reads still running.
+  ~EdgeReads();
+
+  // Starts reading `type` unless it is read already.
+  void prefetch(std::string_view type);
+  // The edges of `type` (read now when nobody started the read).
+  GraphResult<Edges> get(std::string_view type);
+  // The same, and this holder forgets them (a later get reads them again).
+  GraphResult<Edges> take(std::string_view type);
+
+ private:
+  struct Read {
+    Edges edges;
+    std::optional<GraphError> error;
+  };
+  std::shared_future<Read> start(std::string_view type);
+  static GraphResult<Edges> result_of(const Read& read);
+
+  const graph::GraphStore& store_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_future<Read>, std::less<>> reads_;
+};
+
 // The edges of the selected visual types (all 15 without edge_types; those
 // of the vocabulary that edge_types lists otherwise) whose two ends map to
 // two different indexes through index_of, each (source, destination, type)
 // once, type by type in vocabulary order and in store order within a type.
 GraphResult<VisualEdgeSet> collect_visual_edges(const graph::GraphStore& store, const IndexOf& index_of,
                                                 const std::optional<std::vector<std::string>>& edge_types);
+// The same through a build's shared reads; the edges of each type are taken
+// out of `reads` as they are used.
+GraphResult<VisualEdgeSet> collect_visual_edges(EdgeReads& reads, const IndexOf& index_of,
+                                                const std::optional<std::vector<std::string>>& edge_types);
+
+// Whether the visual edges of a request read edges of `type`.
+bool selects_visual_type(std::string_view type, const std::optional<std::vector<std::string>>& edge_types);
 
 // Appends {"d":dst,"s":src,"t":type,"type":"edge"} (no line end).
 void emit_edge_line(std::string& out, const VisualEdge& edge);

@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "http/node_index.h"
 #include "http/unicode_space.h"
 #include "log/log.h"
 
@@ -105,11 +107,11 @@ bool fits_i32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
 }
 
-GraphStatus read_positions(const graph::GraphStore& store, PersistedLayout& layout,
-                           std::optional<std::string>& committed_at) {
-  TRY_ASSIGN(const auto edges, store.get_edges_by_type("LAYOUT_POSITION"));
+GraphStatus read_positions(EdgeReads& reads, PersistedLayout& layout, std::optional<std::string>& committed_at) {
+  TRY_ASSIGN(const auto edges, reads.take("LAYOUT_POSITION"));
   PositionCounters n;
-  for (const graph::EngineEdge& edge : edges) {
+  layout.positions.reserve(edges->size());
+  for (const graph::EngineEdge& edge : *edges) {
     const std::optional<std::string> source = edge.metadata ? json_str_field(*edge.metadata, "_source") : std::nullopt;
     if (!source) {
       ++n.missing_meta;
@@ -188,9 +190,9 @@ GraphStatus read_regions(const graph::GraphStore& store, PersistedLayout& layout
   return {};
 }
 
-GraphStatus read_containment(const graph::GraphStore& store, PersistedLayout& layout) {
-  TRY_ASSIGN(const auto edges, store.get_edges_by_type("CONTAINS"));
-  for (const graph::EngineEdge& edge : edges) {
+GraphStatus read_containment(EdgeReads& reads, PersistedLayout& layout) {
+  TRY_ASSIGN(const auto edges, reads.get("CONTAINS"));
+  for (const graph::EngineEdge& edge : *edges) {
     if (!edge.metadata || edge.metadata->find(kLayoutSourceMarker) == std::string::npos) continue;
     layout.contains[edge.src].push_back(edge.dst);
   }
@@ -242,15 +244,27 @@ std::optional<LayoutLoadRefusal> find_cycle(const PersistedLayout& layout,
 }
 
 GraphResult<PersistedLayout> read_layout(FileToNodesCache& file_cache, const graph::GraphStore& store,
-                                         const std::optional<DataVersion>& version) {
+                                         const std::optional<DataVersion>& version, EdgeReads* shared_reads) {
   const auto start = std::chrono::steady_clock::now();
-  TRY(build_file_to_nodes(file_cache, store, version));
+  // A caller that shares its reads builds the file map beside this load.
+  if (!shared_reads) TRY(build_file_to_nodes(file_cache, store, version));
+  std::optional<EdgeReads> own_reads;
+  EdgeReads& reads = shared_reads ? *shared_reads : own_reads.emplace(store);
+  reads.prefetch("LAYOUT_POSITION");
+  reads.prefetch("CONTAINS");
   PersistedLayout layout;
   std::optional<std::string> committed_at;
-  TRY(read_positions(store, layout, committed_at));
   std::unordered_set<u128, common::U128Hash> seen;
-  TRY(read_regions(store, layout, seen));
-  TRY(read_containment(store, layout));
+  // The three kinds of facts fill disjoint parts of the layout: read and
+  // parsed side by side.
+  auto positions = std::async(std::launch::async, [&] { return read_positions(reads, layout, committed_at); });
+  auto containment = std::async(std::launch::async, [&] { return read_containment(reads, layout); });
+  const GraphStatus regions = read_regions(store, layout, seen);
+  const GraphStatus placed = positions.get();
+  const GraphStatus contained = containment.get();
+  TRY(regions);
+  TRY(placed);
+  TRY(contained);
   if (auto refusal = find_cycle(layout, seen)) {
     log::area(fmt::format("[layout] ERROR: refusing to load layout: {}", refusal->text()));
     return PersistedLayout{};
@@ -269,18 +283,40 @@ GraphResult<PersistedLayout> read_layout(FileToNodesCache& file_cache, const gra
 
 }  // namespace
 
+namespace {
+
+// Where the text after the first `"key":` (with `quoted`: `"key":"`)
+// begins, or npos. The reader runs over every position edge of a map, so
+// the needle is put together without an allocation for the usual short keys.
+size_t member_value_at(std::string_view metadata, std::string_view key, bool quoted) {
+  char small[64];
+  std::string large;
+  const size_t length = key.size() + (quoted ? 4 : 3);
+  char* needle = small;
+  if (length > sizeof small) {
+    large.resize(length);
+    needle = large.data();
+  }
+  needle[0] = '"';
+  std::copy(key.begin(), key.end(), needle + 1);
+  needle[key.size() + 1] = '"';
+  needle[key.size() + 2] = ':';
+  if (quoted) needle[key.size() + 3] = '"';
+  const size_t at = metadata.find(std::string_view(needle, length));
+  return at == std::string_view::npos ? at : at + length;
+}
+
+}  // namespace
+
 std::optional<std::string> json_str_field(std::string_view metadata, std::string_view key) {
-  const std::string needle = fmt::format("\"{}\":\"", key);
-  const size_t at = metadata.find(needle);
+  const size_t at = member_value_at(metadata, key, true);
   if (at == std::string_view::npos) return std::nullopt;
-  return decode_string_at(metadata, at + needle.size());
+  return decode_string_at(metadata, at);
 }
 
 std::optional<int64_t> json_int_field(std::string_view metadata, std::string_view key) {
-  const std::string needle = fmt::format("\"{}\":", key);
-  const size_t at = metadata.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  const size_t begin = at + needle.size();
+  const size_t begin = member_value_at(metadata, key, false);
+  if (begin == std::string_view::npos) return std::nullopt;
   size_t end = begin;
   while (end < metadata.size() && metadata[end] != ',' && metadata[end] != '}' &&
          unicode_space_at(metadata, end) == 0)
@@ -299,8 +335,9 @@ std::optional<int64_t> json_int_field(std::string_view metadata, std::string_vie
 GraphResult<std::shared_ptr<const PersistedLayout>> load_persisted_layout(LayoutSlot& slot,
                                                                           FileToNodesCache& file_cache,
                                                                           const graph::GraphStore& store,
-                                                                          const std::optional<DataVersion>& version) {
-  return slot.get_or_make(version, [&] { return read_layout(file_cache, store, version); });
+                                                                          const std::optional<DataVersion>& version,
+                                                                          EdgeReads* reads) {
+  return slot.get_or_make(version, [&] { return read_layout(file_cache, store, version, reads); });
 }
 
 }  // namespace quor::http

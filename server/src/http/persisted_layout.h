@@ -81,13 +81,18 @@ std::optional<std::string> json_str_field(std::string_view metadata, std::string
 // else (a space after the colon, a quoted number, a fraction, an overflow).
 std::optional<int64_t> json_int_field(std::string_view metadata, std::string_view key);
 
+class EdgeReads;
+
 // The layout of the store at `version`, loaded (and kept) when the slot holds
-// none for it. The file-to-nodes cache is built first when it is empty. The
+// none for it. The file-to-nodes cache is built first when it is empty,
+// except for a caller that hands over the edge reads of its build (and
+// builds the cache itself). The
 // load writes the warn, ERROR, "loaded" and WARN lines of the layout area.
 // Fails only when the store cannot be read.
 GraphResult<std::shared_ptr<const PersistedLayout>> load_persisted_layout(LayoutSlot& slot,
                                                                           FileToNodesCache& file_cache,
                                                                           const graph::GraphStore& store,
-                                                                          const std::optional<DataVersion>& version);
+                                                                          const std::optional<DataVersion>& version,
+                                                                          EdgeReads* reads = nullptr);
 
 }  // namespace quor::http

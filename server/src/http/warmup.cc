@@ -20,8 +20,8 @@ GraphStreamRequest default_view_request(const std::optional<std::string>& worksp
 std::optional<std::string> serve_default_view(const HttpState& state, const ReadView& view,
                                               const DefaultViewAnswer& answer) {
   const std::optional<DataVersion>& version = view.version();
-  if (auto whole = state.stream_cache->find(version)) {
-    answer(std::move(whole), nullptr);
+  if (auto kept = state.stream_cache->find(version)) {
+    answer(kept->body, false);
     return std::nullopt;
   }
   auto body = std::make_shared<runtime::GrowingBody>();
@@ -29,15 +29,15 @@ std::optional<std::string> serve_default_view(const HttpState& state, const Read
   if (version) {
     std::unique_lock<std::mutex> lock(growing.mutex);
     // A build that ended since the look above has kept its body by now.
-    if (auto whole = state.stream_cache->find(version)) {
+    if (auto kept = state.stream_cache->find(version)) {
       lock.unlock();
-      answer(std::move(whole), nullptr);
+      answer(kept->body, false);
       return std::nullopt;
     }
     if (growing.body && growing.version == version) {
       auto running = growing.body;
       lock.unlock();
-      answer(nullptr, std::move(running));
+      answer(std::move(running), false);
       return std::nullopt;
     }
     growing.body = body;
@@ -57,21 +57,17 @@ std::optional<std::string> serve_default_view(const HttpState& state, const Read
       }
     }
   } unregister{growing, body};
-  answer(nullptr, body);
-  // The pieces go out as they come; the whole text is kept beside them for
-  // the cache (and its compressed forms).
-  std::string whole;
+  answer(body, true);
+  // The pieces go out as they come; once whole, the same pieces are the
+  // kept body (no second copy of the text is made).
   auto written = write_graph_stream(view, state.caches(), default_view_request(state.workspace_name),
-                                    [&](std::string piece) {
-                                      whole.append(piece);
-                                      body->append(std::move(piece));
-                                    });
-  if (written.ok()) state.stream_cache->store(version, std::make_shared<const std::string>(std::move(whole)));
+                                    [&](std::string piece) { body->append(std::move(piece)); });
   if (!written.ok()) {
     end.fail();
     return std::move(written).error();
   }
   end.finish();
+  state.stream_cache->store(version, std::make_shared<const KeptBody>(KeptBody{body}));
   return std::nullopt;
 }
 
@@ -94,14 +90,14 @@ std::optional<std::string> warm_stream_cache(const HttpState& state) {
   // comes while this runs reads this build instead of making its own.
   const auto t0 = std::chrono::steady_clock::now();
   bool built = false;
-  const auto failure = serve_default_view(state, view, [&](auto, auto growing) { built = growing != nullptr; });
+  const auto failure = serve_default_view(state, view, [&](auto, bool built_here) { built = built_here; });
   if (failure) {
     log::area(fmt::format("[stream-cache] precompute skipped: {}", *failure));
     return std::nullopt;
   }
-  const auto whole = state.stream_cache->find(view.version());
-  if (built && whole)
-    log::area(fmt::format("[stream-cache] precomputed default response: {} bytes in {}ms", whole->size(),
+  const auto kept = state.stream_cache->find(view.version());
+  if (built && kept)
+    log::area(fmt::format("[stream-cache] precomputed default response: {} bytes in {}ms", kept->body->size(),
                           elapsed_ms(t0)));
   return std::nullopt;
 }

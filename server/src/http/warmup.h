@@ -17,16 +17,15 @@ namespace quor::http {
 // The default view's request.
 GraphStreamRequest default_view_request(const std::optional<std::string>& workspace_name);
 
-// How serve_default_view hands out the default view: the whole kept body,
-// or a body still being built (exactly one of the two is set).
-using DefaultViewAnswer = std::function<void(std::shared_ptr<const std::string> whole,
-                                             std::shared_ptr<runtime::GrowingBody> growing)>;
+// How serve_default_view hands out the default view: the body (whole, or
+// still growing), and whether this call builds it.
+using DefaultViewAnswer = std::function<void(std::shared_ptr<runtime::GrowingBody> body, bool built_here)>;
 
 // Answers the default view of `view` through `answer`: with the kept body
 // when it was built from the view's version; else with the body being built
 // for that version by another caller; else it builds the body here, on the
 // calling thread, handing `answer` the growing body before the build starts
-// and keeping the whole body in the stream cache when it is done. One build
+// and keeping that body (its pieces) in the stream cache when it is done. One build
 // per version thus serves every request that comes while it runs. Returns
 // the error text of a build made here that failed (its growing body is then
 // marked failed).

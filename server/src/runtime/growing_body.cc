@@ -77,6 +77,12 @@ void GrowingBody::when_ready(size_t index, std::function<void()> ready) {
   ready();
 }
 
+std::optional<std::vector<std::shared_ptr<const std::string>>> GrowingBody::whole() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (end_ != State::Done) return std::nullopt;
+  return pieces_;
+}
+
 size_t GrowingBody::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return bytes_;

@@ -42,6 +42,8 @@ class GrowingBody {
   void when_ready(size_t index, std::function<void()> ready);
   // The length of the whole body once it is Done, else of the pieces so far.
   size_t size() const;
+  // Every piece, once the body is Done; none before (or when it failed).
+  std::optional<std::vector<std::shared_ptr<const std::string>>> whole() const;
 
   // Turns the text of one piece into the text of a derived piece; called
   // once more with `last` (and no text) when the source is done. None

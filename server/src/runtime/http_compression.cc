@@ -274,13 +274,14 @@ void CompressingRouter::compress_growing(HttpReply& reply, std::string_view acce
   std::shared_ptr<GrowingBody> compressed;
   {
     std::lock_guard<std::mutex> lock(memo.mutex);
-    if (memo.source.lock() == reply.growing_body) compressed = memo.compressed.lock();
+    std::erase_if(memo.entries, [](const auto& entry) { return entry.first.expired(); });
+    for (const auto& [source, coded] : memo.entries)
+      if (source.lock() == reply.growing_body) compressed = coded;
     if (!compressed) {
       std::shared_ptr<StreamEncoder> encoder = StreamEncoder::create(*coding);
       compressed = reply.growing_body->derive(
           [encoder](std::string_view piece, bool last) { return encoder->encode(piece, last); });
-      memo.source = reply.growing_body;
-      memo.compressed = compressed;
+      memo.entries.emplace_back(reply.growing_body, compressed);
     }
   }
   reply.growing_body = std::move(compressed);

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/http_listener.h"
 
@@ -56,7 +58,9 @@ void compress_response(HttpResponse& response, std::string_view accept_encoding)
 // the same cached body gets the same compressed text, computed by the first
 // of them while the others wait. A growing body is likewise compressed once
 // per coding, piece by piece as it grows, into a growing body that all its
-// readers of that coding share.
+// readers of that coding share; the compressed body is kept while its source
+// lives (a body kept in a cache is thus compressed once per coding, however
+// many other bodies are asked for in between).
 class CompressingRouter : public HttpRouter {
  public:
   explicit CompressingRouter(HttpRouter& inner) : inner_(inner) {}
@@ -70,8 +74,8 @@ class CompressingRouter : public HttpRouter {
   };
   struct GrowingMemo {
     std::mutex mutex;
-    std::weak_ptr<GrowingBody> source;
-    std::weak_ptr<GrowingBody> compressed;
+    // Sources that still live, each with its compressed body.
+    std::vector<std::pair<std::weak_ptr<GrowingBody>, std::shared_ptr<GrowingBody>>> entries;
   };
   void compress_shared(HttpReply& reply, std::string_view accept_encoding);
   void compress_growing(HttpReply& reply, std::string_view accept_encoding);

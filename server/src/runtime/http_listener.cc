@@ -191,6 +191,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     growing_index_ = 0;
     growing_head_ = http::response<http::empty_body>(std::move(response_.base()));
     if (request_.method() == http::verb::head) return wait_growing_for_head();
+    // A body that is whole already (a kept one) goes out with its length, in
+    // one gathered write.
+    if (auto pieces = growing_->whole()) return write_growing_whole(std::move(*pieces));
     // HTTP/1.0 knows no chunks: the body runs to the end of the connection.
     growing_chunked_ = request_.version() >= 11;
     if (growing_chunked_) {
@@ -203,6 +206,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     http::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end_growing(false);
       self->pump_growing();
+    });
+  }
+  void write_growing_whole(std::vector<std::shared_ptr<const std::string>> pieces) {
+    growing_whole_ = std::move(pieces);
+    growing_head_.content_length(growing_->size());
+    growing_serializer_.emplace(growing_head_);
+    stream_.expires_after(kWriteTimeout);
+    http::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->end_growing(false);
+      std::vector<asio::const_buffer> buffers;
+      buffers.reserve(self->growing_whole_.size());
+      for (const auto& piece : self->growing_whole_) buffers.emplace_back(piece->data(), piece->size());
+      self->stream_.expires_after(kWriteTimeout);
+      asio::async_write(self->stream_, buffers, [self](beast::error_code ec2, size_t) { self->end_growing(!ec2); });
     });
   }
   void pump_growing() {
@@ -269,6 +286,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     growing_head_ = {};
     growing_.reset();
     growing_piece_.reset();
+    growing_whole_.clear();
     if (!keep) return finish();
     read_next();
   }
@@ -294,6 +312,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   size_t growing_index_ = 0;
   bool growing_chunked_ = true;
   std::shared_ptr<const std::string> growing_piece_;
+  std::vector<std::shared_ptr<const std::string>> growing_whole_;  // a whole body's pieces while written
   http::response<http::empty_body> growing_head_;
   std::optional<http::response_serializer<http::empty_body>> growing_serializer_;
   bool upgraded_ = false;

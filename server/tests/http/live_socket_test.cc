@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -354,7 +355,8 @@ struct Reading {
     request.set(bh::field::host, "127.0.0.1:" + std::to_string(port));
     if (!accept_encoding.empty()) request.set(bh::field::accept_encoding, accept_encoding);
     bh::write(stream, request);
-    parser.body_limit(boost::none);
+    // No limit (Beast's own "none" refuses every body of a known length).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.skip(verb == bh::verb::head);
   }
   // Reads until the body holds at least `bytes` bytes or the reply ends.
@@ -393,6 +395,9 @@ TEST(HttpListener, GrowingBodiesAreSentAsTheyGrow) {
     bh::response<bh::string_body> reply;
     bh::read(get.stream, get.buffer, reply);
     EXPECT_EQ(reply.body(), first + second);
+    // A body that is whole when it is asked for goes out with its length.
+    EXPECT_EQ(reply[bh::field::content_length], std::to_string(first.size() + second.size()));
+    EXPECT_EQ(reply.find(bh::field::transfer_encoding), reply.end());
 
     // HTTP/1.0 knows no chunks: the body runs to the end of the connection.
     Reading old(server.port(), bh::verb::get, 10);

@@ -193,8 +193,8 @@ TEST(Router, DefaultViewIsCachedPerDatabaseVersion) {
   EXPECT_EQ(ndjson(ask(*router, bh::verb::get, view).response.body()).back()["nodeCount"], 2);
 
   // After a commit, requests that arrive together share one build: each
-  // reads the body of the one build while it grows, or the kept text once
-  // it is done.
+  // reads the body of the one build while it grows, or the same pieces,
+  // kept, once it is done.
   db.commit({node(3, "FUNCTION", "h", "a.rs")});
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> clients;
@@ -205,11 +205,11 @@ TEST(Router, DefaultViewIsCachedPerDatabaseVersion) {
   EXPECT_EQ(log.find("graph-stream:"), log.rfind("graph-stream:")) << log;  // built once
   std::set<const void*> bodies;
   for (const Answer& a : answers) {
-    ASSERT_TRUE(a.shared_body || a.growing_body);
+    ASSERT_TRUE(a.growing_body);
     EXPECT_EQ(a.response.body(), answers[0].response.body());
-    bodies.insert(a.shared_body ? static_cast<const void*>(a.shared_body.get()) : a.growing_body.get());
+    bodies.insert(a.growing_body.get());
   }
-  EXPECT_LE(bodies.size(), 2u);  // the growing body and the kept text
+  EXPECT_EQ(bodies.size(), 1u);  // the growing body is the kept one
   EXPECT_EQ(ndjson(answers[0].response.body()).back()["nodeCount"], 3);
 }
 

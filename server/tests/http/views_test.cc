@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <shared_mutex>
@@ -357,6 +358,124 @@ TEST(GraphStream, WithoutLayoutRegionsAndLifting) {
   by_file.lod_level = "dir1";
   const auto summary = ndjson(stream(db, by_file))[0]["regions"];
   EXPECT_EQ(summary, json::parse(R"([{"depth":0,"path":"a","tileCount":6},{"depth":0,"path":"other.rs","tileCount":1}])"));
+}
+
+// Bodies of several MiB come in bounded pieces (no block of the body grows
+// past a piece), long lines (the header's tables here) split across pieces,
+// and the pieces joined are the whole body; the edge stream likewise.
+TEST(GraphStream, LargeBodiesComeInBoundedPieces) {
+  // The bodies without the build time of their last line.
+  const auto timeless = [](std::string body) {
+    const size_t at = body.rfind("\"elapsed\":");
+    if (at != std::string::npos) body.erase(at, body.find(',', at) - at);
+    return body;
+  };
+  DefaultDatabase db;
+  std::vector<EngineNode> nodes;
+  std::vector<EngineEdge> edges;
+  const std::string folder(300, 'd');
+  for (u128 i = 1; i <= 4000; ++i) {
+    nodes.push_back(node(i, "FUNCTION", fmt::format("fn_{}", static_cast<uint64_t>(i)),
+                         fmt::format("{}/{}/f{}.rs", folder, static_cast<uint64_t>(i % 7), static_cast<uint64_t>(i))));
+    if (i > 1) edges.push_back(edge(i, i - 1, "CALLS"));
+  }
+  db.commit(nodes, edges);
+  GraphStreamRequest request;
+  request.max_nodes = 500000;
+  const auto pieces_of = [](const auto& write) {
+    std::vector<std::string> pieces;
+    const auto written = write([&](std::string piece) { pieces.push_back(std::move(piece)); });
+    EXPECT_TRUE(written.ok());
+    return pieces;
+  };
+  for (const bool edges_too : {false, true}) {
+    request.no_edges = !edges_too;
+    const auto pieces = pieces_of([&](const PieceSink& sink) { return write_graph_stream(db.view(), db.caches(), request, sink); });
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_LE(piece.capacity(), kPieceBytes + kPieceSlack);
+      joined += piece;
+    }
+    EXPECT_GT(pieces.size(), 2u);
+    EXPECT_GT(joined.find('\n'), kPieceBytes);  // the header alone spans pieces
+    EXPECT_TRUE(timeless(joined) == timeless(stream(db, request)));
+    const auto records = ndjson(joined);
+    EXPECT_EQ(of_type(records, "node").size(), 4000u);
+    EXPECT_EQ(of_type(records, "edge").size(), edges_too ? 3999u : 0u);
+  }
+  // The edge stream needs placed nodes: a layout for every symbol.
+  std::vector<EngineEdge> cells;
+  for (u128 i = 1; i <= 4000; ++i) cells.push_back(position(i, static_cast<int>(i), 0));
+  db.commit({}, cells);
+  std::vector<std::string> edge_pieces = pieces_of([&](const PieceSink& sink) {
+    return write_edge_stream(db.view(), db.caches(), std::nullopt, 500000, sink);
+  });
+  std::string joined;
+  for (const std::string& piece : edge_pieces) {
+    EXPECT_LE(piece.capacity(), kPieceBytes + kPieceSlack);
+    joined += piece;
+  }
+  EXPECT_TRUE(timeless(joined) == timeless(edges_body(db)));
+  EXPECT_EQ(of_type(ndjson(joined), "edge").size(), 3999u);
+}
+
+// The caches a server keeps from one database version to the next (layout,
+// file map) never show through: after commits that add, change and delete
+// nodes, edges and positions, the default view and a view with edges built
+// with the kept caches equal the same views built with empty ones.
+TEST(GraphStream, KeptCachesGiveWhatAFreshBuildGives) {
+  DefaultDatabase db;
+  const auto timeless = [](std::string body) {
+    const size_t at = body.rfind("\"elapsed\":");
+    if (at != std::string::npos) body.erase(at, body.find(',', at) - at);
+    return body;
+  };
+  std::string last;  // each step changes the view
+  const auto same_as_fresh = [&](const char* step) {
+    const HttpState fresh = HttpState::create(std::string("proj"), db.manager());
+    GraphStreamRequest default_view;
+    default_view.max_nodes = 500000;
+    default_view.workspace_name = "proj";
+    default_view.no_edges = default_view.no_excluded = true;
+    GraphStreamRequest with_edges;
+    with_edges.max_nodes = 500000;
+    for (const GraphStreamRequest& request : {default_view, with_edges}) {
+      const auto kept = build_graph_stream(db.view(), db.caches(), request);
+      const auto anew = build_graph_stream(db.view(), fresh.caches(), request);
+      ASSERT_TRUE(kept.ok() && anew.ok()) << step;
+      EXPECT_EQ(timeless(kept.value()), timeless(anew.value())) << step;
+      if (request.no_edges) {
+        EXPECT_NE(timeless(kept.value()), last) << step;
+        last = timeless(kept.value());
+      }
+    }
+    EXPECT_EQ(timeless(edges_body(db)), timeless(*stream_edges(db.view(), fresh.caches(), std::nullopt, 500000)))
+        << step;
+  };
+  const auto change = [&](const std::function<void(graph::GraphStore&)>& apply) {
+    auto database = db.manager().get(graph::kDefaultDatabase);
+    ASSERT_TRUE(database.ok());
+    std::unique_lock lock(database.value()->store_lock());
+    apply(database.value()->store());
+    ASSERT_TRUE(database.value()->store().flush().ok());
+  };
+  commit_project(db);
+  same_as_fresh("first commit");
+  db.commit({node(6, "FUNCTION", "late", "src/a.rs"), node(7, "CALL", "c2", "src/b.rs"),
+             region(0x12, 1, "src/b.rs", "file", "b.rs")},
+            {position(6, 2, 0), edge(6, 1, "CALLS"), edge(7, 6, "CALLS"), edge(6, 7, "CONTAINS"),
+             layout_contains(0x10, 0x12)});
+  same_as_fresh("nodes, edges, a position and a region added");
+  db.commit({node(2, "FUNCTION", "g_renamed", "src/moved.rs")}, {position(1, 4, 4, "2024-06-01T00:00:00Z")});
+  same_as_fresh("a node changed, a position rewritten");
+  change([](graph::GraphStore& store) {
+    ASSERT_TRUE(store.delete_node(5).ok());
+    ASSERT_TRUE(store.delete_edge(3, 2, "CALLS").ok());
+    ASSERT_TRUE(store.delete_edge(2, sid("HEX::1,0"), "LAYOUT_POSITION").ok());
+    ASSERT_TRUE(store.delete_node(0x12).ok());
+  });
+  same_as_fresh("a node, an edge, a position and a region deleted");
 }
 
 TEST(EdgeStream, LiftsOntoPlacedNodes) {

@@ -157,6 +157,60 @@ TEST(HttpCompression, SharedBodiesAreCompressedOncePerCoding) {
   EXPECT_EQ(inflate_all(*ask("gzip").shared_body, 15 + 16), *inner.body);
 }
 
+// Answers every request with the growing body it holds.
+class GrowingRouter : public HttpRouter {
+ public:
+  void route(const HttpRequest& request, const RequestContext&, Reply reply) override {
+    HttpResponse r(http::status::ok, request.version());
+    r.set(http::field::content_type, "application/x-ndjson");
+    reply(HttpReply{std::move(r), {}, nullptr, body});
+  }
+  std::shared_ptr<GrowingBody> body;
+};
+
+std::string whole(const GrowingBody& body) {
+  std::string text;
+  for (size_t i = 0; body.read(i).state == GrowingBody::State::Piece; ++i) text += *body.read(i).piece;
+  return text;
+}
+
+// A body kept by its producer (a cached view) is compressed once per coding
+// while it lives, also when other bodies are compressed in between; a body
+// nobody holds any more leaves nothing behind.
+TEST(HttpCompression, KeptGrowingBodiesAreCompressedOncePerCoding) {
+  GrowingRouter inner;
+  CompressingRouter router(inner);
+  const auto ask = [&] {
+    HttpRequest request(http::verb::get, "/api/graph-stream", 11);
+    request.set(http::field::accept_encoding, "gzip");
+    HttpReply out;
+    router.route(request, RequestContext{}, [&](HttpReply r) { out = std::move(r); });
+    return out.growing_body;
+  };
+  const auto make = [](char c) {
+    auto body = std::make_shared<GrowingBody>();
+    body->append(std::string(5000, c));
+    body->append(std::string(3000, c));
+    body->finish();
+    return body;
+  };
+  const auto kept = make('k');
+  inner.body = kept;
+  const std::weak_ptr<GrowingBody> first = ask();
+  ASSERT_FALSE(first.expired());  // kept while its source lives
+  EXPECT_EQ(inflate_all(whole(*first.lock()), 15 + 16), whole(*kept));
+  std::weak_ptr<GrowingBody> passing_coded;
+  {
+    auto passing = make('p');
+    inner.body = passing;
+    passing_coded = ask();
+    EXPECT_EQ(inflate_all(whole(*passing_coded.lock()), 15 + 16), whole(*passing));
+  }
+  inner.body = kept;
+  EXPECT_EQ(ask(), first.lock());  // not compressed again
+  EXPECT_TRUE(passing_coded.expired());  // its source is gone: dropped at the next request
+}
+
 TEST(HttpUiMode, FromEnvironment) {
   ::unsetenv("QUOR_NO_UI");
   ::unsetenv("QUOR_STATIC_DIR");
