@@ -468,6 +468,7 @@ class AnalyzeRun {
     native.profile = perf();
     native.full_run = full_run_;
     native.project = identity_;
+    native.sole_project = !other_projects_;
     TRY(run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_, import_edges_));
     TRY(resolve_ruby());
     TRY(run_plugins());
@@ -508,7 +509,7 @@ class AnalyzeRun {
       // files were scoped to projects goes too, unless another project's
       // edges may be there.
       const std::string unscoped = plugin::edge_file_of(producer.unscoped());
-      if (full_run_ && unscoped != edge_file && sole_project(*client, identity_)) changed.push_back(unscoped);
+      if (full_run_ && unscoped != edge_file && !other_projects_) changed.push_back(unscoped);
       if (auto committed = client->commit_batch(changed, {}, edges.value(), true); !committed.ok()) {
         return common::fail(with_context("Failed to commit Ruby resolution edges", committed.error()));
       }

@@ -44,12 +44,11 @@ std::map<std::string, std::string> load_module_index(quor::QuorClient& client, s
   if (other_projects != nullptr) *other_projects = true;
   auto modules = client.query_nodes("MODULE");
   if (!modules.ok()) return index;
-  const std::string own = fmt::format("tessary://{}/", project);
   bool others = false;
   for (const quor::WireNode& node : modules.value()) {
     if (node.file) index[*node.file] = node.id;
     others = others || (node.semantic_id && node.semantic_id->starts_with("tessary://") &&
-                        (project.empty() || !node.semantic_id->starts_with(own)));
+                        (project.empty() || !analyzer::node_in_project(node.semantic_id, node.file, project)));
   }
   if (other_projects != nullptr) *other_projects = others;
   return index;

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analyzer/result_ids.h"
 #include "config/path_text.h"
 #include "config/workspace.h"
 #include "gc/state_file.h"
@@ -214,22 +213,6 @@ Status run_resolution_step(quor::QuorClient& client, const plugin::Producer& pro
   return {};
 }
 
-}  // namespace
-
-bool sole_project(quor::QuorClient& client, const std::string& project) {
-  auto modules = client.query_nodes("MODULE");
-  if (!modules.ok()) return false;
-  for (const quor::WireNode& m : modules.value()) {
-    if (m.semantic_id && m.semantic_id->starts_with("tessary://") &&
-        !analyzer::node_in_project(m.semantic_id, m.file, project)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-namespace {
-
 class NativeResolution {
  public:
   NativeResolution(RunConnection& connection, const NativeResolutionInputs& inputs, const ResolverSkips& skips,
@@ -256,15 +239,9 @@ class NativeResolution {
   // A step's producer, its files the project's own. The files it kept
   // before they were scoped go with a run that emits the whole output
   // (a full run or `resolve`) where no other project can own any of them.
-  plugin::Producer producer(std::string_view name) {
+  plugin::Producer producer(std::string_view name) const {
     plugin::Producer out(name, in_.project);
-    if (!in_.project.empty() && (in_.full_run || !in_.analyze)) {
-      if (!sole_project_) {
-        auto client = connection_.usable();
-        sole_project_ = client.ok() && sole_project(*client.value(), in_.project);
-      }
-      out.replaces_unscoped = *sole_project_;
-    }
+    out.replaces_unscoped = !in_.project.empty() && in_.sole_project && (in_.full_run || !in_.analyze);
     return out;
   }
   void profile_event(const std::string& name, const ProfileFields& fields = {}) const {
@@ -415,7 +392,6 @@ class NativeResolution {
 
   RunConnection& connection_;
   std::optional<BucketDigestStore> digests_;
-  std::optional<bool> sole_project_;  // asked once, when a step may need it
   const NativeResolutionInputs& in_;
   const ResolverSkips& skips_;
   const RunEnv& env_;

@@ -49,6 +49,10 @@ struct NativeResolutionInputs {
   // The project resolved: only its nodes are read, and the steps' output is
   // filed as its own, beside other projects' in the same database.
   std::string project;
+  // No MODULE node of the database is another project's (load_module_index):
+  // the files resolvers kept before their files were scoped to projects
+  // hold nothing of another project, and may go.
+  bool sole_project = false;
 };
 
 // The commands of `candidates` not in `skip_steps`; each one left out is
@@ -59,12 +63,6 @@ std::vector<std::string> select_resolve_steps(const std::set<std::string>& skip_
 
 // The plugin name a command's output is committed under.
 std::string resolve_plugin_name(std::string_view command);
-
-// Whether every project node of the database (by its MODULE nodes) is
-// `project`'s: then the files resolvers kept before their files were scoped
-// to projects hold nothing of another project, and may go. A failed read
-// answers no.
-bool sole_project(quor::QuorClient& client, const std::string& project);
 
 // Runs the steps whose gate passes; appends their IMPORTS_FROM edges to
 // `import_edges`. `skips` answers TESSARY_SKIP_RESOLVERS.

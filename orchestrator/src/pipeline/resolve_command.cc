@@ -102,6 +102,7 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
   native.root = config.root;
   native.effects_db = effects_db;
   native.project = identity;
+  native.sole_project = !other_projects;
   TRY(run_native_resolution(connection, native, ResolverSkips::process(env.log), env, import_edges));
   const uint64_t resolve_ms = ms_since(resolve_start);
 
