@@ -12,7 +12,9 @@ export CCACHE_NOHASHDIR=1
 kind="${1:-release}"
 jobs="${JOBS:-$(nproc)}"
 case "$kind" in
-  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # QUOR_BUILD_BENCH=OFF leaves the benchmarks out (the test command does:
+  # none of its tests runs one); the next plain build brings them back.
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DQUOR_BUILD_BENCH=${QUOR_BUILD_BENCH:-ON}") ;;
   # Benchmarks are not built under the sanitizers: their figures would mean nothing.
   # The sanitizer tree is compiled with clang (scripts/install-deps.sh installs
   # clang-14): unoptimised and instrumented, it compiles this code in about

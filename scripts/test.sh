@@ -12,7 +12,9 @@ jobs="${JOBS:-$(nproc)}"
 # tests keep the cores busy on their own: one per core.
 release_test_jobs=$((jobs * 2))
 
-bash scripts/build.sh release
+# No test runs a benchmark program, so the release tree is built without
+# them here (about a tenth of its compile time).
+QUOR_BUILD_BENCH=OFF bash scripts/build.sh release
 ctest --test-dir build/release --output-on-failure --parallel "$release_test_jobs"
 
 # The vendored C (BLAKE3, grammars, the translated prism module) is built

@@ -1,0 +1,80 @@
+// tessary-orchestrator on the graph-run tests' Rust workspace and Ruby
+// library (graph_runs_fixture.h): after each edit or deletion, the graph of
+// the server that saw every run is the one a fresh run makes.
+#include "graph_runs_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace tessary::rust_analyzer {
+namespace {
+
+// Each step of edits, against a fresh run of the same sources: the Rust
+// target of a cross-crate call is renamed (the old call edge would dangle),
+// then the Ruby superclass file goes away (its EXTENDS, CALLS and IMPORTS_FROM
+// edges from the other file with it), then a caller gains a call, then the
+// renamed method comes back.
+TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
+  auto kept = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
+  ASSERT_TRUE(kept.ok());
+  std::vector<std::pair<std::string, std::string>> project = kProject;
+  const Checkout at = make_checkout("edits", project);
+  run(kept.value(), at, "analyze");
+
+  const auto rewrite = [&](const std::string& file, const std::string& text) {
+    for (auto& [name, body] : project) {
+      if (name == file) body = text;
+    }
+    // A later modification time than the tracker's, whatever the clock's grain.
+    std::ofstream(at.root + "/" + file) << text;
+    std::filesystem::last_write_time(at.root + "/" + file,
+                                     std::filesystem::last_write_time(at.root + "/" + file) + std::chrono::seconds(5));
+  };
+  const auto remove = [&](const std::string& file) {
+    std::erase_if(project, [&](const auto& entry) { return entry.first == file; });
+    std::filesystem::remove(at.root + "/" + file);
+  };
+  const std::string shapes = "crates/geo-core/src/shapes.rs";
+  struct Step {
+    const char* what;
+    std::function<void()> edit;
+    const char* command;
+  };
+  const Step steps[] = {
+      {"rename area", [&] { rewrite(shapes, "pub struct Circle { pub r: f64 }\nimpl Circle { pub fn new(r: f64) -> Circle "
+                                          "{ Circle { r } }\n  pub fn size(&self) -> f64 { crate::square(self.r) } }\n"); },
+       "analyze"},
+      {"delete part.rb", [&] { remove("lib/mail/part.rb"); }, "analyze"},
+      {"resolve again", [] {}, "resolve"},
+      // Only the calling side changes: its new call's edge comes, the others stay.
+      {"main calls more", [&] { rewrite("crates/app/src/main.rs", std::string(kProject[3].second) +
+                                                                  "fn more() { geo_core::square(3.0); }\n"); },
+       "analyze"},
+      {"area is back", [&] { rewrite(shapes, kProject[2].second); }, "analyze"},
+  };
+  for (const Step& step : steps) {
+    step.edit();
+    run(kept.value(), at, step.command);
+    auto fresh = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
+    ASSERT_TRUE(fresh.ok());
+    const Checkout copy = make_checkout("fresh", project);
+    run(fresh.value(), copy, "analyze");
+    const Graph want = read_graph(fresh.value());
+    const Graph got = read_graph(kept.value());
+    for (const auto& e : got.edges) {
+      EXPECT_TRUE(want.edges.contains(e)) << step.what << ": extra " << std::get<0>(e) << " " << std::get<1>(e) << " "
+                                          << std::get<2>(e);
+    }
+    for (const auto& e : want.edges) {
+      EXPECT_TRUE(got.edges.contains(e)) << step.what << ": missing " << std::get<0>(e) << " " << std::get<1>(e)
+                                         << " " << std::get<2>(e);
+    }
+    EXPECT_EQ(got.nodes, want.nodes) << step.what;
+    std::filesystem::remove_all(copy.root);
+  }
+  // The last step restored the call's target.
+  EXPECT_TRUE(has_edge(read_graph(kept.value()), "main.rs#CALL-%3Earea", "CALLS", "shapes.rs#FUNCTION-%3Earea"));
+  std::filesystem::remove_all(at.root);
+}
+
+}  // namespace
+}  // namespace tessary::rust_analyzer
