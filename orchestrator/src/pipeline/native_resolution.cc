@@ -1,8 +1,10 @@
 #include "pipeline/native_resolution.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -17,6 +19,7 @@
 #include "plugin/node_stream.h"
 #include "plugin/per_file_resolve.h"
 #include "plugin/plugin_output.h"
+#include "plugin/stream_index.h"
 #include "process_pool/process_pool.h"
 
 namespace tessary::pipeline {
@@ -46,6 +49,10 @@ struct StreamedStep {
   // with the digests of the last run kept in the project's state folder.
   bool bucketed = false;
   plugin::StreamSelection selection = {};  // what the step's resolver reads
+  // In `analyze`, the facts streamed to the resolver are kept between runs
+  // in the project's state folder (stream_index.h), and a run reads from
+  // the server only those of its changed files.
+  bool indexed = false;
 };
 
 // The Python resolver reads declarations, imports and calls only: the
@@ -63,7 +70,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        {"haskell-imports", "haskell-local-refs", "haskell-local-calls", "haskell-cross-module-calls", "haskell-globals"},
        "Failed to create Haskell resolve pool: {}", "Haskell"},
       {"rust", "rust", {Language::Rust}, {"rust"}, &B::rust_resolve_binary, {"rust-cross-methods", "rust-globals"},
-       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true},
+       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, {}, true},
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
@@ -205,7 +212,13 @@ class NativeResolution {
   Status run() {
     if (gate_passes(in_.languages, {Language::JsTs}, {"js"}, skips_, env_.log)) TRY(run_js());
     for (const StreamedStep& step : streamed_steps()) {
-      if (gate_passes(in_.languages, step.languages, step.skip_keys, skips_, env_.log)) TRY(run_streamed(step));
+      if (gate_passes(in_.languages, step.languages, step.skip_keys, skips_, env_.log)) {
+        TRY(run_streamed(step));
+      } else if (step.indexed && in_.analyze) {
+        // The step's languages may have changed files this run: its kept
+        // facts would no longer be the graph's.
+        forget_facts(step);
+      }
     }
     return {};
   }
@@ -277,7 +290,10 @@ class NativeResolution {
     const bool pass_skip_text = in_.analyze && step.skip_steps_apply;
     const auto pool = start_pool((in_.binaries.*step.program)(), in_, pass_skip_text ? skip_text_ : std::nullopt, 120,
                                  kFrameBytes, step.pool_warning, env_.log);
-    if (!pool) return {};
+    if (!pool) {
+      if (step.indexed && in_.analyze) forget_facts(step);
+      return {};
+    }
     std::vector<std::string> commands = step.commands;
     if (pass_skip_text) commands = select_resolve_steps(in_.skip_steps, commands, env_.log);
     std::vector<plugin::StreamCommand> requests;
@@ -285,7 +301,9 @@ class NativeResolution {
 
     TRY_ASSIGN(quor::QuorClient * client, connection_.usable());
     TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
-               plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log, step.selection));
+               step.indexed && in_.analyze
+                   ? indexed_outputs(step, *client, requests, *pool)
+                   : plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log, step.selection));
     for (plugin::CommandOutput& out : outputs) {
       const auto command_start = SteadyClock::now();
       const std::string plugin_name = resolve_plugin_name(out.cmd);
@@ -310,6 +328,81 @@ class NativeResolution {
       line(fmt::format("  Resolve: {} complete ({:.1f}s)", step.title, seconds_since(start)));
     }
     return {};
+  }
+
+  std::string facts_path(const StreamedStep& step) const {
+    return config::join_text(config::join_text(in_.root, ".tessary"), fmt::format("resolver-facts-{}.bin", step.name));
+  }
+
+  void forget_facts(const StreamedStep& step) const { ::unlink(facts_path(step).c_str()); }
+
+  // The step's facts: the kept ones with this run's changed files read
+  // again, or (a full run, none kept or not usable, most files changed)
+  // every one read from the server. They are kept for the next run while
+  // the resolver works; the commands' outputs are stream_nodes_to_worker's.
+  Result<std::vector<plugin::CommandOutput>> indexed_outputs(const StreamedStep& step, quor::QuorClient& client,
+                                                             const std::vector<plugin::StreamCommand>& requests,
+                                                             process_pool::ProcessPool& pool) {
+    const auto start = SteadyClock::now();
+    const std::string path = facts_path(step);
+    const std::string key = plugin::StreamIndex::key_of(step.languages, step.selection);
+    std::vector<std::string> files;
+    for (const std::string& file : in_.changed_files) {
+      const auto language = config::language_of_path(file);
+      if (language && std::find(step.languages.begin(), step.languages.end(), *language) != step.languages.end()) {
+        files.push_back(file);
+      }
+    }
+    std::optional<plugin::StreamIndex> index;
+    if (!in_.full_run && digests_usable()) {
+      if (std::optional<std::string> bytes = gc::read_state_file(path)) {
+        index = plugin::StreamIndex::decode(std::move(*bytes), key, in_.generation);
+      }
+      if (index && files.size() * 2 > index->file_count()) index.reset();
+      if (index) {
+        if (auto refreshed = index->refresh_files(client, files, step.languages, step.selection); !refreshed.ok()) {
+          log(env_.log, config::LogLevel::kWarn, "Kept resolver facts not updated, reading all of them",
+              {{"step", step.name}, {"error", refreshed.error().display()}});
+          index.reset();
+        }
+      }
+    }
+    const bool incremental = index.has_value();
+    if (!index) {
+      TRY_ASSIGN(plugin::StreamIndex all,
+                 plugin::StreamIndex::query_all(client, step.languages, step.selection, env_.log));
+      index.emplace(std::move(all));
+    }
+    const uint64_t read_ms = ms_since(start);
+    std::future<void> keeping;
+    if (digests_usable() && index->complete()) {
+      keeping = std::async(std::launch::async, [this, &index, &path, &key, &step] {
+        if (!gc::write_state_file(path, index->encode(key, in_.generation)).ok()) forget_facts(step);
+      });
+    } else {
+      forget_facts(step);
+    }
+    plugin::ResolvePayload payload;
+    index->fill(payload);
+    log(env_.log, config::LogLevel::kInfo, "Resolver facts gathered",
+        {{"step", step.name},
+         {"incremental", incremental ? "true" : "false"},
+         {"files_read", num(incremental ? files.size() : index->file_count())},
+         {"nodes", num(index->node_count())},
+         {"edges", num(index->edge_count())},
+         {"duration_ms", num(read_ms)}});
+    if (payload.node_count() == 0) {
+      if (keeping.valid()) keeping.get();
+      return std::vector<plugin::CommandOutput>{};
+    }
+    auto outputs = plugin::send_stream_commands(payload, requests, pool);
+    if (keeping.valid()) keeping.get();
+    return outputs;
+  }
+
+  bool digests_usable() {
+    if (!digests_) digests_.emplace(in_.root);
+    return digests_->usable();
   }
 
   // run_resolution_step for a bucketed step: only the changed buckets go.

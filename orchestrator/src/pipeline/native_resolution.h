@@ -46,6 +46,10 @@ struct NativeResolutionInputs {
   // The run analyses every file: what earlier runs stored of the resolvers'
   // output is not trusted (the Rust step commits all of its edges again).
   bool full_run = false;
+  // The files this run analysed again or removed, relative to the root
+  // (analyze only): a step that keeps its facts between runs (the Rust
+  // step) asks the server for theirs only.
+  std::vector<std::string> changed_files;
 };
 
 // The commands of `candidates` not in `skip_steps`; each one left out is

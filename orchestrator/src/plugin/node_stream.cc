@@ -22,7 +22,50 @@ bool selected(const quor::WireNode& node, const std::vector<config::Language>& l
   return language && std::find(languages.begin(), languages.end(), *language) != languages.end();
 }
 
+Result<std::vector<CommandOutput>> send_on_worker(const ResolvePayload& payload,
+                                                  const std::vector<StreamCommand>& commands,
+                                                  process_pool::ProcessPool& pool,
+                                                  const process_pool::WorkerLease& lease) {
+  std::vector<CommandOutput> outputs;
+  outputs.reserve(commands.size());
+  for (const StreamCommand& command : commands) {
+    const std::vector<uint8_t> bytes = payload.for_command(command.cmd, command.workspace_packages);
+    auto reply = pool.request_on_worker(
+        lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!reply.ok()) {
+      return common::fail(
+          std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
+    }
+    TRY_ASSIGN(PluginOutput output,
+               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
+    outputs.push_back(CommandOutput{command.cmd, std::move(output)});
+  }
+  return outputs;
+}
+
 }  // namespace
+
+bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
+                    const StreamSelection& selection) {
+  if (!selection.node_types.empty()) {
+    if (!node.node_type) return false;
+    if (std::find(selection.node_types.begin(), selection.node_types.end(), *node.node_type) ==
+        selection.node_types.end()) {
+      return false;
+    }
+  } else if (!node.node_type ||
+             std::find(kNodeStreamTypes.begin(), kNodeStreamTypes.end(), *node.node_type) == kNodeStreamTypes.end()) {
+    return false;
+  }
+  return selected(node, languages);
+}
+
+Result<std::vector<CommandOutput>> send_stream_commands(const ResolvePayload& payload,
+                                                        const std::vector<StreamCommand>& commands,
+                                                        process_pool::ProcessPool& pool) {
+  const process_pool::WorkerLease lease = pool.acquire_worker();
+  return send_on_worker(payload, commands, pool, lease);
+}
 
 Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& client,
                                                           const std::vector<config::Language>& languages,
@@ -75,21 +118,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                        {{"total_nodes", std::to_string(payload.node_count())},
                         {"total_edges", std::to_string(payload.edge_count())}}});
 
-  std::vector<CommandOutput> outputs;
-  outputs.reserve(commands.size());
-  for (const StreamCommand& command : commands) {
-    const std::vector<uint8_t> bytes = payload.for_command(command.cmd, command.workspace_packages);
-    auto reply = pool.request_on_worker(
-        lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!reply.ok()) {
-      return common::fail(
-          std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
-    }
-    TRY_ASSIGN(PluginOutput output,
-               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
-    outputs.push_back(CommandOutput{command.cmd, std::move(output)});
-  }
-  return outputs;
+  return send_on_worker(payload, commands, pool, lease);
 }
 
 }  // namespace tessary::plugin

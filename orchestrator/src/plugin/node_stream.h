@@ -16,6 +16,7 @@
 #include "config/log_event.h"
 #include "config/workspace.h"
 #include "plugin/plugin_output.h"
+#include "plugin/resolve_protocol.h"
 #include "process_pool/process_pool.h"
 #include "quor/client.h"
 
@@ -59,6 +60,18 @@ struct StreamSelection {
   std::vector<std::string_view> node_types;
   bool edges = true;  // whether the kEdgeStreamTypes edges are sent
 };
+
+// Whether a node that a node query returned goes to the step's resolver:
+// its file is of one of `languages` and `selection` takes its type.
+bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
+                    const StreamSelection& selection);
+
+// Sends each command in order with the facts of `payload` to one leased
+// worker of `pool`, as stream_nodes_to_worker does once it has gathered
+// them (same errors).
+Result<std::vector<CommandOutput>> send_stream_commands(const ResolvePayload& payload,
+                                                        const std::vector<StreamCommand>& commands,
+                                                        process_pool::ProcessPool& pool);
 
 // Leases one worker of `pool` for the whole call, gathers the nodes (files
 // of `languages` only, types as `selection` says) and edges, and sends them with each command in

@@ -64,6 +64,16 @@ void ResolvePayload::add_edge(const nlohmann::json& edge) {
   ++edges_;
 }
 
+void ResolvePayload::add_encoded_node(std::span<const uint8_t> bytes) {
+  node_bytes_.write_encoded(bytes);
+  ++nodes_;
+}
+
+void ResolvePayload::add_encoded_edge(std::span<const uint8_t> bytes) {
+  edge_bytes_.write_encoded(bytes);
+  ++edges_;
+}
+
 std::vector<uint8_t> ResolvePayload::for_command(std::string_view cmd,
                                                  const std::vector<config::WorkspacePackage>& workspace_packages) const {
   quor::MsgpackWriter head(64 + cmd.size());

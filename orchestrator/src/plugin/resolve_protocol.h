@@ -47,6 +47,10 @@ class ResolvePayload {
  public:
   void add_node(const nlohmann::json& node);
   void add_edge(const nlohmann::json& edge);
+  // A node or edge already in the request's form (write_json_value's bytes
+  // of its object).
+  void add_encoded_node(std::span<const uint8_t> bytes);
+  void add_encoded_edge(std::span<const uint8_t> bytes);
   uint32_t node_count() const { return nodes_; }
   uint32_t edge_count() const { return edges_; }
   std::vector<uint8_t> for_command(std::string_view cmd,
