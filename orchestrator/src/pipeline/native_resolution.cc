@@ -63,6 +63,19 @@ plugin::StreamSelection python_selection() {
       {"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "MODULE"}, false};
 }
 
+// The Rust resolver reads no references, property accesses or `use` items
+// (it reads their bindings), except where such a node is the one sign of an
+// inline module (its "inlineModule"), and follows ASSIGNED_FROM from local
+// bindings and parameters only.
+plugin::StreamSelection rust_selection() {
+  plugin::StreamSelection selection;
+  for (const std::string_view type : plugin::kNodeStreamTypes) selection.node_types.push_back(type);
+  selection.types_needing_key = {"REFERENCE", "PROPERTY_ACCESS", "IMPORT"};
+  selection.needed_key = "inlineModule";
+  selection.edge_source_types = {"VARIABLE", "PARAMETER"};
+  return selection;
+}
+
 const std::vector<StreamedStep>& streamed_steps() {
   using B = config::AnalyzerBinaries;
   static const std::vector<StreamedStep> steps = {
@@ -70,7 +83,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        {"haskell-imports", "haskell-local-refs", "haskell-local-calls", "haskell-cross-module-calls", "haskell-globals"},
        "Failed to create Haskell resolve pool: {}", "Haskell"},
       {"rust", "rust", {Language::Rust}, {"rust"}, &B::rust_resolve_binary, {"rust-cross-methods", "rust-globals"},
-       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, {}, true},
+       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, rust_selection(), true},
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
@@ -354,11 +367,13 @@ class NativeResolution {
       }
     }
     std::optional<plugin::StreamIndex> index;
+    uint64_t decode_ms = 0;
     if (!in_.full_run && digests_usable()) {
       if (std::optional<std::string> bytes = gc::read_state_file(path)) {
         index = plugin::StreamIndex::decode(std::move(*bytes), key, in_.generation);
       }
       if (index && files.size() * 2 > index->file_count()) index.reset();
+      decode_ms = ms_since(start);
       if (index) {
         if (auto refreshed = index->refresh_files(client, files, step.languages, step.selection); !refreshed.ok()) {
           log(env_.log, config::LogLevel::kWarn, "Kept resolver facts not updated, reading all of them",
@@ -390,6 +405,7 @@ class NativeResolution {
          {"files_read", num(incremental ? files.size() : index->file_count())},
          {"nodes", num(index->node_count())},
          {"edges", num(index->edge_count())},
+         {"decode_ms", num(decode_ms)},
          {"duration_ms", num(read_ms)}});
     if (payload.node_count() == 0) {
       if (keeping.valid()) keeping.get();

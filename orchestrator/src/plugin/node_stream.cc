@@ -57,6 +57,15 @@ bool stream_selects(const quor::WireNode& node, const std::vector<config::Langua
              std::find(kNodeStreamTypes.begin(), kNodeStreamTypes.end(), *node.node_type) == kNodeStreamTypes.end()) {
     return false;
   }
+  if (!selection.needed_key.empty() &&
+      std::find(selection.types_needing_key.begin(), selection.types_needing_key.end(), *node.node_type) !=
+          selection.types_needing_key.end()) {
+    // A key of the metadata's JSON text; a value that happens to hold the
+    // same quoted text keeps a node more, which the resolver passes over.
+    if (!node.metadata || node.metadata->find(fmt::format("\"{}\"", selection.needed_key)) == std::string::npos) {
+      return false;
+    }
+  }
   return selected(node, languages);
 }
 
@@ -81,9 +90,9 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
   // encoding keeps the query order.
   ResolvePayload payload;
   std::future<void> encoding;
-  auto encode = [&payload, &languages](std::vector<quor::WireNode> nodes) {
+  auto encode = [&payload, &languages, &selection](std::vector<quor::WireNode> nodes) {
     for (const quor::WireNode& node : nodes) {
-      if (selected(node, languages)) payload.add_node(analyzer::node_to_json(node));
+      if (stream_selects(node, languages, selection)) payload.add_node(analyzer::node_to_json(node));
     }
   };
   for (const std::string_view type : kNodeStreamTypes) {

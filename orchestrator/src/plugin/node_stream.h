@@ -59,6 +59,14 @@ struct StreamSelection {
   // let the first of two same-named declarations win); empty: all of them.
   std::vector<std::string_view> node_types;
   bool edges = true;  // whether the kEdgeStreamTypes edges are sent
+  // Of the types above, those sent only when the node's metadata holds
+  // `needed_key` (the resolver reads such a node for that key alone).
+  std::vector<std::string_view> types_needing_key;
+  std::string_view needed_key;
+  // The node types whose edges a resolver follows; empty: every node's.
+  // Only the kept facts (stream_index.h) leave the others out; the plain
+  // stream sends every edge.
+  std::vector<std::string_view> edge_source_types;
 };
 
 // Whether a node that a node query returned goes to the step's resolver:

@@ -25,6 +25,13 @@ bool id_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+// Whether the step follows the edges of a node of `type`.
+bool edge_source(const StreamSelection& selection, std::string_view type) {
+  return selection.edge_source_types.empty() ||
+         std::find(selection.edge_source_types.begin(), selection.edge_source_types.end(), type) !=
+             selection.edge_source_types.end();
+}
+
 std::optional<uint16_t> rank_of(std::string_view type) {
   for (size_t i = 0; i < kNodeStreamTypes.size(); ++i) {
     if (kNodeStreamTypes[i] == type) return static_cast<uint16_t>(i);
@@ -91,9 +98,13 @@ std::string StreamIndex::key_of(const std::vector<config::Language>& languages, 
       key += fmt::format(" {}", type);
     }
   }
+  key += fmt::format("\nonly with {}:", selection.needed_key);
+  for (const std::string_view type : selection.types_needing_key) key += fmt::format(" {}", type);
   key += "\nedges";
   if (selection.edges) {
     for (const std::string_view type : kEdgeStreamTypes) key += fmt::format(" {}", type);
+    key += " from";
+    for (const std::string_view type : selection.edge_source_types) key += fmt::format(" {}", type);
   }
   return key;
 }
@@ -153,6 +164,13 @@ void StreamIndex::sort_edges(std::vector<EdgeEntry>& edges) const {
     if (edge_src(a) != edge_src(b)) return id_less(edge_src(a), edge_src(b));
     return id_less(edge_dst(a), edge_dst(b));
   });
+  // One edge of a source, destination and type, however often a read gave it.
+  const auto same = [this](const EdgeEntry& a, const EdgeEntry& b) {
+    return edge_src(a) == edge_src(b) && edge_dst(a) == edge_dst(b) &&
+           std::string_view(arena_.data() + a.at + a.src_size + a.dst_size, a.bytes_size) ==
+               std::string_view(arena_.data() + b.at + b.src_size + b.dst_size, b.bytes_size);
+  };
+  edges.erase(std::unique(edges.begin(), edges.end(), same), edges.end());
 }
 
 Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::vector<config::Language>& languages,
@@ -168,7 +186,7 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
       if (!stream_selects(node, languages, selection)) continue;
       const uint32_t file = index.file_number(*node.file);
       index.nodes_.push_back(index.add_node(node, rank, file));
-      file_of_id.emplace(node.id, file);
+      if (edge_source(selection, *node.node_type)) file_of_id.emplace(node.id, file);
     }
   };
   for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
@@ -222,31 +240,39 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
 
   std::vector<NodeEntry> nodes;
   std::vector<EdgeEntry> edges;
+  const std::vector<std::string> edge_types(kEdgeStreamTypes.begin(), kEdgeStreamTypes.end());
   std::unordered_set<std::string> seen;
   for (const std::string& file : files) {
     if (!seen.insert(file).second) continue;
     auto found = client.query_nodes_by_file(file);
     if (!found.ok()) return common::fail(client_failure(found.error()));
-    std::unordered_set<std::string> ids;
+    std::vector<const quor::WireNode*> sources;
+    // The adjacency read names nodes by semantic id: the file's own nodes
+    // give their store ids.
+    std::unordered_map<std::string_view, std::string_view> id_of;
     for (const quor::WireNode& node : *found) {
+      if (node.semantic_id) id_of.emplace(*node.semantic_id, node.id);
       if (!node.file || *node.file != file || !stream_selects(node, languages, selection)) continue;
       const std::optional<uint16_t> rank = rank_of(*node.node_type);
       if (!rank) continue;
       nodes.push_back(add_node(node, *rank, file_number(file)));
-      ids.insert(node.id);
+      if (edge_source(selection, *node.node_type)) sources.push_back(&node);
     }
-    if (!selection.edges || ids.empty()) continue;
-    for (const std::string_view type : kEdgeStreamTypes) {
-      auto rows = client.execute_datalog(
-          fmt::format(R"(violation(S, D) :- attr(S, "file", "{}"), edge(S, D, "{}").)", file, type));
-      if (!rows.ok()) return common::fail(client_failure(rows.error()));
-      for (const quor::DatalogResult& row : *rows) {
-        const auto src = row.bindings.find("S");
-        const auto dst = row.bindings.find("D");
-        if (src == row.bindings.end() || dst == row.bindings.end()) continue;
-        const std::string s = id_text(src->second);
-        if (!ids.contains(s)) continue;
-        edges.push_back(add_edge(s, id_text(dst->second), type, file_number(file)));
+    if (!selection.edges) continue;
+    // A node's own edges through the store's adjacency: a graph query would
+    // first build the whole graph's view for its engine.
+    for (const quor::WireNode* source : sources) {
+      auto out = client.outgoing_edges(source->id, edge_types);
+      if (!out.ok()) return common::fail(client_failure(out.error()));
+      for (const quor::WireEdge& edge : *out) {
+        if (std::find(kEdgeStreamTypes.begin(), kEdgeStreamTypes.end(), edge.edge_type) == kEdgeStreamTypes.end()) {
+          continue;
+        }
+        const auto dst = id_of.find(edge.dst);
+        if (edge.src != source->semantic_id.value_or(source->id) || dst == id_of.end()) {
+          return common::fail(Error(fmt::format("Edge of {} leads outside its file: {}", file, edge.dst)));
+        }
+        edges.push_back(add_edge(source->id, dst->second, edge.edge_type, file_number(file)));
       }
     }
   }
