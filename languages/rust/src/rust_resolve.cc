@@ -301,9 +301,13 @@ class Resolver {
   }
 
   void index_items() {
+    // The module of each file, found once for all of its nodes.
+    std::unordered_map<std::string_view, std::optional<ModuleKey>> modules_of_files;
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const Node& n = nodes_[i];
-      std::optional<ModuleKey> module = module_of_file(n.file);
+      auto known = modules_of_files.find(n.file);
+      if (known == modules_of_files.end()) known = modules_of_files.emplace(n.file, module_of_file(n.file)).first;
+      std::optional<ModuleKey> module = known->second;
       if (!module) continue;
       file_module_.emplace(n.file, *module);
       if (n.parsed.file_module) {
