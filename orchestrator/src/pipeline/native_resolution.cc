@@ -49,9 +49,10 @@ struct StreamedStep {
   // with the digests of the last run kept in the project's state folder.
   bool bucketed = false;
   plugin::StreamSelection selection = {};  // what the step's resolver reads
-  // In `analyze`, the facts streamed to the resolver are kept between runs
-  // in the project's state folder (stream_index.h), and a run reads from
-  // the server only those of its changed files.
+  // The facts streamed to the resolver are gathered by file (stream_index.h):
+  // `analyze` keeps them between runs in the project's state folder and
+  // reads from the server only those of its changed files, and the step's
+  // edges are bucketed by their sources' files.
   bool indexed = false;
 };
 
@@ -314,7 +315,7 @@ class NativeResolution {
 
     TRY_ASSIGN(quor::QuorClient * client, connection_.usable());
     TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
-               step.indexed && in_.analyze
+               step.indexed
                    ? indexed_outputs(step, *client, requests, *pool)
                    : plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log, step.selection));
     for (plugin::CommandOutput& out : outputs) {
@@ -334,6 +335,7 @@ class NativeResolution {
                                              {"duration_ms", num(ms_since(command_start))}});
       out.output = {};
     }
+    facts_.reset();
     pool->shutdown();
     if (in_.analyze) {
       profile_event(fmt::format("{}_resolve_complete", step.name), {{"duration_ms", num(ms_since(start))}});
@@ -368,7 +370,10 @@ class NativeResolution {
     }
     std::optional<plugin::StreamIndex> index;
     uint64_t decode_ms = 0;
-    if (!in_.full_run && digests_usable()) {
+    // `resolve` reads everything and keeps nothing: it changes no analysis
+    // fact, and its generation is not the tracker's.
+    const bool keeps = in_.analyze && digests_usable();
+    if (!in_.full_run && keeps) {
       if (std::optional<std::string> bytes = gc::read_state_file(path)) {
         index = plugin::StreamIndex::decode(std::move(*bytes), key, in_.generation);
       }
@@ -390,11 +395,11 @@ class NativeResolution {
     }
     const uint64_t read_ms = ms_since(start);
     std::future<void> keeping;
-    if (digests_usable() && index->complete()) {
+    if (keeps && index->complete()) {
       keeping = std::async(std::launch::async, [this, &index, &path, &key, &step] {
         if (!gc::write_state_file(path, index->encode(key, in_.generation)).ok()) forget_facts(step);
       });
-    } else {
+    } else if (in_.analyze) {
       forget_facts(step);
     }
     plugin::ResolvePayload payload;
@@ -413,6 +418,8 @@ class NativeResolution {
     }
     auto outputs = plugin::send_stream_commands(payload, requests, pool);
     if (keeping.valid()) keeping.get();
+    // The commits bucket the resolver's edges by their sources' files.
+    facts_ = std::move(index);
     return outputs;
   }
 
@@ -432,7 +439,9 @@ class NativeResolution {
     // Until the commit is saved, every bucket that held or will hold edges
     // counts as unknown: a run that ends in between leaves the next one
     // naming them all.
-    const plugin::EdgeBucketDigests coming = plugin::digest_edge_buckets(output.edges);
+    const plugin::SourceFileOf file_of =
+        facts_ && !output.edges.empty() ? facts_->file_lookup() : plugin::SourceFileOf();
+    const plugin::EdgeBucketDigests coming = plugin::digest_edge_buckets(output.edges, file_of);
     plugin::EdgeBucketDigests pending = coming;
     for (size_t b = 0; b < pending.size() && b < previous.size(); ++b) {
       if (previous[b] != coming[b]) pending[b] = previous[b] ^ 1;
@@ -441,7 +450,7 @@ class NativeResolution {
     const size_t nodes = output.nodes.size(), edges = output.edges.size();
     TRY_ASSIGN(plugin::EdgeBucketDigests now,
                plugin::commit_edges_by_bucket(plugin_name, output, client, in_.generation, previous,
-                                              trusted && !in_.full_run));
+                                              trusted && !in_.full_run, file_of));
     digests_->set(plugin_name, now, true);
     log(env_.log, config::LogLevel::kInfo, "Resolution step complete",
         {{"plugin", plugin_name}, {"nodes", num(nodes)}, {"edges", num(edges)}});
@@ -450,6 +459,8 @@ class NativeResolution {
 
   RunConnection& connection_;
   std::optional<BucketDigestStore> digests_;
+  // The facts the indexed step's resolver read, until its outputs are committed.
+  std::optional<plugin::StreamIndex> facts_;
   const NativeResolutionInputs& in_;
   const ResolverSkips& skips_;
   const RunEnv& env_;

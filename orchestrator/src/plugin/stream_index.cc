@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -398,6 +399,16 @@ std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_vi
   for (EdgeEntry& e : index.edges_) e.at += start;
   index.arena_ = std::move(bytes);
   return index;
+}
+
+SourceFileOf StreamIndex::file_lookup() const {
+  auto files = std::make_shared<std::unordered_map<std::string_view, std::string_view>>();
+  files->reserve(nodes_.size());
+  for (const NodeEntry& n : nodes_) files->emplace(node_id(n), files_[n.file]);
+  return [files](std::string_view id) {
+    const auto hit = files->find(id);
+    return hit == files->end() ? std::string_view() : hit->second;
+  };
 }
 
 void StreamIndex::fill(ResolvePayload& payload) const {

@@ -68,6 +68,11 @@ class StreamIndex {
   // Adds every node and edge to `payload` in the request's order.
   void fill(ResolvePayload& payload) const;
 
+  // The file of a kept node by its id (empty for an id it does not hold),
+  // for bucketing the resolver's edges by their source's file. It reads
+  // the facts as they are now: valid until they change or go.
+  SourceFileOf file_lookup() const;
+
   size_t node_count() const { return nodes_.size(); }
   size_t edge_count() const { return edges_.size(); }
   size_t file_count() const;
