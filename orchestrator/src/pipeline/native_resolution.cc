@@ -60,8 +60,11 @@ struct StreamedStep {
 // parameters, attribute assignments and type parameters (most of a Python
 // project's nodes) and the edges are not streamed to it.
 plugin::StreamSelection python_selection() {
-  return plugin::StreamSelection{
-      {"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "MODULE"}, false};
+  plugin::StreamSelection selection;
+  selection.node_types = {"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CLASS",
+                          "CALL",           "METHOD", "TYPE_ALIAS", "MODULE"};
+  selection.edges = false;
+  return selection;
 }
 
 // The Rust resolver reads no references, property accesses or `use` items
@@ -349,7 +352,11 @@ class NativeResolution {
     return config::join_text(config::join_text(in_.root, ".tessary"), fmt::format("resolver-facts-{}.bin", step.name));
   }
 
-  void forget_facts(const StreamedStep& step) const { ::unlink(facts_path(step).c_str()); }
+  // Only inside a state folder that is a folder of its own (not a link out
+  // of the project).
+  void forget_facts(const StreamedStep& step) {
+    if (digests_usable()) ::unlink(facts_path(step).c_str());
+  }
 
   // The step's facts: the kept ones with this run's changed files read
   // again, or (a full run, none kept or not usable, most files changed)
@@ -396,8 +403,8 @@ class NativeResolution {
     const uint64_t read_ms = ms_since(start);
     std::future<void> keeping;
     if (keeps && index->complete()) {
-      keeping = std::async(std::launch::async, [this, &index, &path, &key, &step] {
-        if (!gc::write_state_file(path, index->encode(key, in_.generation)).ok()) forget_facts(step);
+      keeping = std::async(std::launch::async, [this, &index, &path, &key] {
+        if (!gc::write_state_file(path, index->encode(key, in_.generation)).ok()) ::unlink(path.c_str());
       });
     } else if (in_.analyze) {
       forget_facts(step);

@@ -311,7 +311,9 @@ TEST_F(ResolveServerTest, NodeStreamingSendsOnlyTheSelectedTypesInStreamOrder) {
           typed_node("m:py", "MODULE", "src/c.py")},
          {{"v:py", "fn:py", "ASSIGNED_FROM", std::nullopt}});
   // The selection's own order does not matter: the stream's does.
-  const StreamSelection selection{{"MODULE", "CLASS", "FUNCTION"}, false};
+  StreamSelection selection;
+  selection.node_types = {"MODULE", "CLASS", "FUNCTION"};
+  selection.edges = false;
   auto outputs = stream_nodes_to_worker(client(), {Language::Python}, {{"py", {}}}, *pool_, config::null_log_sink(),
                                         selection);
   ASSERT_TRUE(outputs.ok()) << outputs.error().chain();
