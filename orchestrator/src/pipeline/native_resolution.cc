@@ -409,8 +409,6 @@ class NativeResolution {
     } else if (in_.analyze) {
       forget_facts(step);
     }
-    plugin::ResolvePayload payload;
-    index->fill(payload);
     log(env_.log, config::LogLevel::kInfo, "Resolver facts gathered",
         {{"step", step.name},
          {"incremental", incremental ? "true" : "false"},
@@ -419,11 +417,13 @@ class NativeResolution {
          {"edges", num(index->edge_count())},
          {"decode_ms", num(decode_ms)},
          {"duration_ms", num(read_ms)}});
-    if (payload.node_count() == 0) {
+    if (index->node_count() == 0) {
       if (keeping.valid()) keeping.get();
       return std::vector<plugin::CommandOutput>{};
     }
-    auto outputs = plugin::send_stream_commands(payload, requests, pool);
+    const plugin::StreamIndex& facts = *index;
+    auto outputs = plugin::send_stream_commands(
+        [&facts](const plugin::StreamCommand& command) { return facts.request(command); }, requests, pool);
     if (keeping.valid()) keeping.get();
     // The commits bucket the resolver's edges by their sources' files.
     facts_ = std::move(index);

@@ -22,14 +22,14 @@ bool selected(const quor::WireNode& node, const std::vector<config::Language>& l
   return language && std::find(languages.begin(), languages.end(), *language) != languages.end();
 }
 
-Result<std::vector<CommandOutput>> send_on_worker(const ResolvePayload& payload,
+Result<std::vector<CommandOutput>> send_on_worker(const RequestBytes& request,
                                                   const std::vector<StreamCommand>& commands,
                                                   process_pool::ProcessPool& pool,
                                                   const process_pool::WorkerLease& lease) {
   std::vector<CommandOutput> outputs;
   outputs.reserve(commands.size());
   for (const StreamCommand& command : commands) {
-    const std::vector<uint8_t> bytes = payload.for_command(command.cmd, command.workspace_packages);
+    const std::vector<uint8_t> bytes = request(command);
     auto reply = pool.request_on_worker(
         lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!reply.ok()) {
@@ -69,11 +69,11 @@ bool stream_selects(const quor::WireNode& node, const std::vector<config::Langua
   return selected(node, languages);
 }
 
-Result<std::vector<CommandOutput>> send_stream_commands(const ResolvePayload& payload,
+Result<std::vector<CommandOutput>> send_stream_commands(const RequestBytes& request,
                                                         const std::vector<StreamCommand>& commands,
                                                         process_pool::ProcessPool& pool) {
   const process_pool::WorkerLease lease = pool.acquire_worker();
-  return send_on_worker(payload, commands, pool, lease);
+  return send_on_worker(request, commands, pool, lease);
 }
 
 Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& client,
@@ -127,7 +127,11 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                        {{"total_nodes", std::to_string(payload.node_count())},
                         {"total_edges", std::to_string(payload.edge_count())}}});
 
-  return send_on_worker(payload, commands, pool, lease);
+  return send_on_worker(
+      [&payload](const StreamCommand& command) {
+        return payload.for_command(command.cmd, command.workspace_packages);
+      },
+      commands, pool, lease);
 }
 
 }  // namespace tessary::plugin

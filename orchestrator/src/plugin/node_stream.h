@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +75,11 @@ struct StreamSelection {
 bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
                     const StreamSelection& selection);
 
-// Sends each command in order with the facts of `payload` to one leased
-// worker of `pool`, as stream_nodes_to_worker does once it has gathered
-// them (same errors).
-Result<std::vector<CommandOutput>> send_stream_commands(const ResolvePayload& payload,
+// Sends each command in order, as the payload `request` gives for it, to
+// one leased worker of `pool`, as stream_nodes_to_worker does once it has
+// gathered the facts (same errors).
+using RequestBytes = std::function<std::vector<uint8_t>(const StreamCommand&)>;
+Result<std::vector<CommandOutput>> send_stream_commands(const RequestBytes& request,
                                                         const std::vector<StreamCommand>& commands,
                                                         process_pool::ProcessPool& pool);
 

@@ -411,6 +411,28 @@ SourceFileOf StreamIndex::file_lookup() const {
   };
 }
 
+std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
+  size_t body = 0;
+  for (const NodeEntry& n : nodes_) body += n.bytes_size;
+  for (const EdgeEntry& e : edges_) body += e.bytes_size;
+  const auto* base = reinterpret_cast<const uint8_t*>(arena_.data());
+  return ResolvePayload::assemble(
+      command.cmd, command.workspace_packages, static_cast<uint32_t>(nodes_.size()),
+      static_cast<uint32_t>(edges_.size()), body,
+      [&](std::vector<uint8_t>& out) {
+        for (const NodeEntry& n : nodes_) {
+          const uint8_t* at = base + n.at + n.id_size;
+          out.insert(out.end(), at, at + n.bytes_size);
+        }
+      },
+      [&](std::vector<uint8_t>& out) {
+        for (const EdgeEntry& e : edges_) {
+          const uint8_t* at = base + e.at + e.src_size + e.dst_size;
+          out.insert(out.end(), at, at + e.bytes_size);
+        }
+      });
+}
+
 void StreamIndex::fill(ResolvePayload& payload) const {
   const auto* base = reinterpret_cast<const uint8_t*>(arena_.data());
   for (const NodeEntry& n : nodes_) payload.add_encoded_node({base + n.at + n.id_size, n.bytes_size});

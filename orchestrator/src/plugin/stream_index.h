@@ -67,6 +67,9 @@ class StreamIndex {
 
   // Adds every node and edge to `payload` in the request's order.
   void fill(ResolvePayload& payload) const;
+  // The payload of `command` over the facts: what fill and for_command
+  // give, without the copy in between.
+  std::vector<uint8_t> request(const StreamCommand& command) const;
 
   // The file of a kept node by its id (empty for an id it does not hold),
   // for bucketing the resolver's edges by their source's file. It reads

@@ -369,10 +369,14 @@ TEST_F(ResolveServerTest, KeptFactsReadAgainByFileEqualAFreshRead) {
   EXPECT_EQ(index->node_count(), 5u);
   EXPECT_EQ(index->edge_count(), 2u);
 
+  // The request made from the facts in place is the one a payload filled
+  // with them gives.
+  const StreamCommand command{"rust-cross-methods", {{"pkg", "src/lib.rs", ""}}};
+  ResolvePayload payload;
+  fresh->fill(payload);
+  EXPECT_EQ(index->request(command), payload.for_command(command.cmd, command.workspace_packages));
   auto outputs = [&](const StreamIndex& facts) {
-    ResolvePayload payload;
-    facts.fill(payload);
-    return send_stream_commands(payload, {{"rust-cross-methods", {}}}, *pool_);
+    return send_stream_commands([&](const StreamCommand& c) { return facts.request(c); }, {command}, *pool_);
   };
   ASSERT_TRUE(outputs(*index).ok());
   ASSERT_TRUE(outputs(*fresh).ok());
