@@ -338,7 +338,7 @@ class NativeResolution {
                                              {"duration_ms", num(ms_since(command_start))}});
       out.output = {};
     }
-    facts_.reset();
+    source_files_ = nullptr;
     pool->shutdown();
     if (in_.analyze) {
       profile_event(fmt::format("{}_resolve_complete", step.name), {{"duration_ms", num(ms_since(start))}});
@@ -425,8 +425,9 @@ class NativeResolution {
     auto outputs = plugin::send_stream_commands(
         [&facts](const plugin::StreamCommand& command) { return facts.request(command); }, requests, pool);
     if (keeping.valid()) keeping.get();
-    // The commits bucket the resolver's edges by their sources' files.
-    facts_ = std::move(index);
+    // The commits bucket the resolver's edges by their sources' files; the
+    // facts themselves go now.
+    if (outputs.ok()) source_files_ = index->file_lookup();
     return outputs;
   }
 
@@ -446,8 +447,7 @@ class NativeResolution {
     // Until the commit is saved, every bucket that held or will hold edges
     // counts as unknown: a run that ends in between leaves the next one
     // naming them all.
-    const plugin::SourceFileOf file_of =
-        facts_ && !output.edges.empty() ? facts_->file_lookup() : plugin::SourceFileOf();
+    const plugin::SourceFileOf& file_of = source_files_;
     const plugin::EdgeBucketDigests coming = plugin::digest_edge_buckets(output.edges, file_of);
     plugin::EdgeBucketDigests pending = coming;
     for (size_t b = 0; b < pending.size() && b < previous.size(); ++b) {
@@ -466,8 +466,9 @@ class NativeResolution {
 
   RunConnection& connection_;
   std::optional<BucketDigestStore> digests_;
-  // The facts the indexed step's resolver read, until its outputs are committed.
-  std::optional<plugin::StreamIndex> facts_;
+  // The files of the nodes the indexed step's resolver read, until its
+  // outputs are committed.
+  plugin::SourceFileOf source_files_;
   const NativeResolutionInputs& in_;
   const ResolverSkips& skips_;
   const RunEnv& env_;

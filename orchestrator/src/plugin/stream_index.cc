@@ -402,12 +402,18 @@ std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_vi
 }
 
 SourceFileOf StreamIndex::file_lookup() const {
-  auto files = std::make_shared<std::unordered_map<std::string_view, std::string_view>>();
-  files->reserve(nodes_.size());
-  for (const NodeEntry& n : nodes_) files->emplace(node_id(n), files_[n.file]);
-  return [files](std::string_view id) {
-    const auto hit = files->find(id);
-    return hit == files->end() ? std::string_view() : hit->second;
+  // Its own copies of the ids and files: a fraction of the facts' size.
+  struct Lookup {
+    std::vector<std::string> files;
+    std::unordered_map<std::string, uint32_t> file_of_id;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  lookup->files = files_;
+  lookup->file_of_id.reserve(nodes_.size());
+  for (const NodeEntry& n : nodes_) lookup->file_of_id.emplace(node_id(n), n.file);
+  return [lookup](std::string_view id) {
+    const auto hit = lookup->file_of_id.find(std::string(id));
+    return hit == lookup->file_of_id.end() ? std::string_view() : std::string_view(lookup->files[hit->second]);
   };
 }
 

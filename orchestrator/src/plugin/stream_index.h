@@ -72,8 +72,8 @@ class StreamIndex {
   std::vector<uint8_t> request(const StreamCommand& command) const;
 
   // The file of a kept node by its id (empty for an id it does not hold),
-  // for bucketing the resolver's edges by their source's file. It reads
-  // the facts as they are now: valid until they change or go.
+  // for bucketing the resolver's edges by their source's file: a copy of
+  // the facts as they are now, which may outlive them.
   SourceFileOf file_lookup() const;
 
   size_t node_count() const { return nodes_.size(); }
