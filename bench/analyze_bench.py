@@ -22,7 +22,11 @@ costs.
 The server must announce its derive engine: the rule packs are materialized
 by it in every run.
 
+With --crate-roots the files form one crate (src/lib.rs and a mod.rs per
+folder), which gives the Rust resolution step its calls to resolve.
+
 Usage: bench/analyze_bench.py [--files N] [--jobs N] [--cores 0-7] [--runs N] [--build build/release]
+                              [--crate-roots]
 """
 import argparse
 import json
@@ -34,7 +38,10 @@ import tempfile
 import time
 
 
-def generate(root, files):
+def generate(root, files, crate_roots=False):
+    """FILES Rust files under src/; with `crate_roots`, also src/lib.rs and a
+    mod.rs per folder declaring them, so that the files form one crate and
+    the Rust resolver finds the calls between them."""
     os.makedirs(os.path.join(root, ".tessary"))
     for i in range(files):
         folder = os.path.join(root, "src", f"mod{i // 100:03d}")
@@ -48,6 +55,13 @@ def generate(root, files):
                 f.write(f"pub fn f{i}_{k}(x: u64) -> u64 {{\n")
                 f.write(f"    let item = Item{i}::new(x);\n")
                 f.write(f"    item.double() + f{i}_{(k + 1) % 4}(x / 2)\n}}\n\n")
+    if crate_roots:
+        folders = (files + 99) // 100
+        with open(os.path.join(root, "src", "lib.rs"), "w") as f:
+            f.writelines(f"pub mod mod{m:03d};\n" for m in range(folders))
+        for m in range(folders):
+            with open(os.path.join(root, "src", f"mod{m:03d}", "mod.rs"), "w") as f:
+                f.writelines(f"pub mod file{i:05d};\n" for i in range(m * 100, min(files, m * 100 + 100)))
     with open(os.path.join(root, "tessary.config.yaml"), "w") as f:
         f.write("root: .\nauthority: bench/generated\ninclude:\n  - \"src/**/*.rs\"\n")
 
@@ -76,7 +90,7 @@ def children_of(pid):
         return [int(p) for p in f.read().split()]
 
 
-PHASES = ("discovery_ms", "filter_ms", "analysis_ms", "quor_commit_ms", "resolve_ms", "depends_on_ms",
+PHASES = ("discovery_ms", "filter_ms", "analysis_ms", "quor_commit_ms", "resolve_ms", "rust_step_ms", "depends_on_ms",
           "diagnostics_ms", "compact_ms", "total_ms")
 
 
@@ -111,6 +125,8 @@ def main():
     parser.add_argument("--cores", default="", help="taskset CPU list for both programs, e.g. 0-7")
     parser.add_argument("--runs", type=int, default=50, help="incremental runs for the memory figures")
     parser.add_argument("--build", default="build/release")
+    parser.add_argument("--crate-roots", action="store_true",
+                        help="add src/lib.rs and a mod.rs per folder, so that the Rust resolver has calls to resolve")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -121,7 +137,7 @@ def main():
     server = None
     try:
         project = os.path.join(work, "project")
-        generate(project, args.files)
+        generate(project, args.files, args.crate_roots)
         config = os.path.join(project, "tessary.config.yaml")
         sock = os.path.join(work, "quor.sock")
         db = os.path.join(work, "db")
@@ -166,6 +182,10 @@ def main():
         def phase_summary():
             return next(e for e in profile_events() if e["event"] == "phase_summary")
 
+        def rust_step_ms():
+            """The Rust resolution step's time in the last run (0 when it did not run)."""
+            return sum(int(e["duration_ms"]) for e in profile_events() if e["event"] == "rust_resolve_complete")
+
         def pack_times():
             """(pack, ms) of every rule pack of the last run, in request order."""
             return [(e["pack"], int(e["ms"])) for e in profile_events() if e["event"] == "rule_pack_complete"]
@@ -195,6 +215,7 @@ def main():
 
         full_s, full_line = analyze("full run")
         full_phases = phase_summary()
+        full_phases["rust_step_ms"] = rust_step_ms()
         full_packs = pack_times()
         full_records = committed_records()
         rss_after_full = rss_kib(server_pid)
@@ -206,6 +227,7 @@ def main():
             f.write("\npub fn touched() -> u64 { 1 }\n")
         touch_s, touch_line = analyze("touched run")
         touch_phases = phase_summary()
+        touch_phases["rust_step_ms"] = rust_step_ms()
         touch_packs = pack_times()
         print(f"  one file touched    {touch_s:8.2f} s   {touch_line}", flush=True)
         same_s, same_line = analyze("unchanged run")
@@ -215,6 +237,7 @@ def main():
         os.remove(deleted)
         delete_s, delete_line = analyze("delete run")
         delete_phases = phase_summary()
+        delete_phases["rust_step_ms"] = rust_step_ms()
         print(f"  one file deleted    {delete_s:8.2f} s   {delete_line}", flush=True)
 
         # Memory over incremental runs: each touches another file.

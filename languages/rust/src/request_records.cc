@@ -147,7 +147,7 @@ bool read_list(Cursor& in, RequestRecords& out, ReadOne one) {
 
 }  // namespace
 
-std::string read_request(std::string_view payload, RequestRecords& out) {
+std::string read_request(std::string_view payload, RequestRecords& out, bool with_facts) {
   Cursor in(payload);
   const std::optional<uint32_t> members = in.map_header();
   if (!members) {
@@ -168,9 +168,9 @@ std::string read_request(std::string_view payload, RequestRecords& out) {
       const std::optional<std::string_view> cmd = in.text();
       ok = cmd ? true : in.skip(1);
       out.cmd = cmd ? std::string(*cmd) : std::string();
-    } else if (*key == "nodes") {
+    } else if (*key == "nodes" && with_facts) {
       ok = read_list(in, out, read_node);
-    } else if (*key == "edges") {
+    } else if (*key == "edges" && with_facts) {
       ok = read_list(in, out, read_edge);
     } else {
       ok = in.skip(1);

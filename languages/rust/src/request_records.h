@@ -86,7 +86,8 @@ struct RequestRecords {
 // Reads `payload` (a MessagePack request) into `out`, whose texts view the
 // payload. Returns the empty text, or what is wrong with the payload
 // ("unexpected end of request", "invalid MessagePack byte 0x..", ...).
-// Keys it does not know are passed over.
-std::string read_request(std::string_view payload, RequestRecords& out);
+// Keys it does not know are passed over; so are "nodes" and "edges" (read
+// through, not kept) unless `with_facts`.
+std::string read_request(std::string_view payload, RequestRecords& out, bool with_facts = true);
 
 }  // namespace tessary::rust_resolve

@@ -174,26 +174,28 @@ class Resolver {
     std::optional<ParsedId> parsed = parse_semantic_uri(uri, n.file);
     if (!parsed) parsed = parse_plain_id(uri);
     if (!parsed) return;
-    if (parsed->parent) n.parsed.parent = pool_.intern(*parsed->parent);
     n.parsed.file_module = parsed->file_module;
     const std::string marker = "/" + std::string(n.file) + "#";
     const size_t at = uri.find(marker);
     if (at != std::string::npos) n.project = pool_.intern(uri.substr(0, at));
-    if (n.parsed.file_module) {
-      n.plain_id = pool_.intern("MODULE#" + std::string(n.file));
-    } else {
-      n.plain_id = at == std::string::npos
-                       ? uri
-                       : pool_.intern(std::string(n.file) + "->" + unescape_uri_part(uri.substr(at + marker.size())));
-    }
     // Two projects of one database may hold the same relative paths: every
     // index below is keyed by the file and the ids within the project, so
     // the project goes in front of both (the emitted ids stay the graph's).
-    if (!n.project.empty()) {
-      n.file = pool_.intern(project_key(n.project, n.file));
-      n.plain_id = pool_.intern(project_key(n.project, n.plain_id));
-      if (n.parsed.parent) n.parsed.parent = pool_.intern(project_key(n.project, *n.parsed.parent));
+    // Each text is made once in its final form; a node's own id does not
+    // repeat, so it is kept without interning.
+    const auto in_project = [&n](std::string_view text) {
+      return n.project.empty() ? std::string(text) : project_key(n.project, text);
+    };
+    if (parsed->parent) n.parsed.parent = pool_.intern(in_project(*parsed->parent));
+    if (n.parsed.file_module) {
+      n.plain_id = pool_.keep(in_project("MODULE#" + std::string(n.file)));
+    } else if (at == std::string::npos) {
+      n.plain_id = n.project.empty() ? uri : pool_.keep(in_project(uri));
+    } else {
+      n.plain_id =
+          pool_.keep(in_project(std::string(n.file) + "->" + unescape_uri_part(uri.substr(at + marker.size()))));
     }
+    if (!n.project.empty()) n.file = pool_.intern(project_key(n.project, n.file));
     by_id_.emplace(n.id, nodes_.size());
     by_plain_.emplace(n.plain_id, nodes_.size());
     nodes_.push_back(n);
@@ -299,9 +301,13 @@ class Resolver {
   }
 
   void index_items() {
+    // The module of each file, found once for all of its nodes.
+    std::unordered_map<std::string_view, std::optional<ModuleKey>> modules_of_files;
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const Node& n = nodes_[i];
-      std::optional<ModuleKey> module = module_of_file(n.file);
+      auto known = modules_of_files.find(n.file);
+      if (known == modules_of_files.end()) known = modules_of_files.emplace(n.file, module_of_file(n.file)).first;
+      std::optional<ModuleKey> module = known->second;
       if (!module) continue;
       file_module_.emplace(n.file, *module);
       if (n.parsed.file_module) {
@@ -1036,10 +1042,29 @@ std::string error_reply(std::string_view message) {
 
 std::string handle_request(std::string_view payload, const std::function<std::string(const std::string&)>& read_file) {
   RequestRecords request;
+  // A command that reads no facts ("rust-globals", an unknown one) is
+  // answered without keeping them: they are most of the request.
+  {
+    RequestRecords head;
+    if (const std::string error = read_request(payload, head, false); !error.empty()) {
+      return error_reply("invalid request: " + error);
+    }
+    if (!head.is_map) return error_reply("request is not a MessagePack map");
+    if (head.cmd != "rust-cross-methods") {
+      const CommandResult result = resolve_command(head.cmd, head, CrateNames{});
+      if (!result.known) return error_reply("unknown command '" + head.cmd + "'");
+      ReplyWriter w;
+      w.map(2);
+      w.text("status");
+      w.text("ok");
+      w.text("commands");
+      w.array(0);
+      return w.take();
+    }
+  }
   if (const std::string error = read_request(payload, request); !error.empty()) {
     return error_reply("invalid request: " + error);
   }
-  if (!request.is_map) return error_reply("request is not a MessagePack map");
   CrateNames names;
   for (const std::string& dir : crate_dirs(request)) {
     const std::string name = package_name(read_file(dir + "Cargo.toml"));

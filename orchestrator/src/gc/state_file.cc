@@ -94,15 +94,20 @@ std::optional<std::string> read_state_file(const std::string& path) {
   if (!fd.ok()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[65536];
+  // Read in place into a text sized by the file (large state files, such
+  // as a resolver's kept facts, are read whole on every run); a file that
+  // grows meanwhile is read to its end all the same.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == text.size()) text.resize(text.size() * 2 + 65536);
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  text.resize(used);
   return text;
 }
 

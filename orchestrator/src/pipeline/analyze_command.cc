@@ -469,6 +469,10 @@ class AnalyzeRun {
     native.full_run = full_run_;
     native.project = identity_;
     native.sole_project = !other_projects_;
+    for (const std::string& path : plan_.changes.changed) {
+      native.changed_files.push_back(relative_to_root(path, config_.root));
+    }
+    for (const std::string& path : plan_.deleted) native.changed_files.push_back(relative_to_root(path, config_.root));
     TRY(run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_, import_edges_));
     TRY(resolve_ruby());
     TRY(run_plugins());

@@ -1,8 +1,10 @@
 #include "pipeline/native_resolution.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -17,6 +19,7 @@
 #include "plugin/node_stream.h"
 #include "plugin/per_file_resolve.h"
 #include "plugin/plugin_output.h"
+#include "plugin/stream_index.h"
 #include "process_pool/process_pool.h"
 
 namespace tessary::pipeline {
@@ -46,14 +49,35 @@ struct StreamedStep {
   // with the digests of the last run kept in the project's state folder.
   bool bucketed = false;
   plugin::StreamSelection selection = {};  // what the step's resolver reads
+  // The facts streamed to the resolver are gathered by file (stream_index.h):
+  // `analyze` keeps them between runs in the project's state folder and
+  // reads from the server only those of its changed files, and the step's
+  // edges are bucketed by their sources' files.
+  bool indexed = false;
 };
 
 // The Python resolver reads declarations, imports and calls only: the
 // parameters, attribute assignments and type parameters (most of a Python
 // project's nodes) and the edges are not streamed to it.
 plugin::StreamSelection python_selection() {
-  return plugin::StreamSelection{
-      {"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "MODULE"}, false};
+  plugin::StreamSelection selection;
+  selection.node_types = {"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CLASS",
+                          "CALL",           "METHOD", "TYPE_ALIAS", "MODULE"};
+  selection.edges = false;
+  return selection;
+}
+
+// The Rust resolver reads no references, property accesses or `use` items
+// (it reads their bindings), except where such a node is the one sign of an
+// inline module (its "inlineModule"), and follows ASSIGNED_FROM from local
+// bindings and parameters only.
+plugin::StreamSelection rust_selection() {
+  plugin::StreamSelection selection;
+  for (const std::string_view type : plugin::kNodeStreamTypes) selection.node_types.push_back(type);
+  selection.types_needing_key = {"REFERENCE", "PROPERTY_ACCESS", "IMPORT"};
+  selection.needed_key = "inlineModule";
+  selection.edge_source_types = {"VARIABLE", "PARAMETER"};
+  return selection;
 }
 
 // The Kotlin and JVM cross-language resolvers read modules, imports,
@@ -80,7 +104,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        {"haskell-imports", "haskell-local-refs", "haskell-local-calls", "haskell-cross-module-calls", "haskell-globals"},
        "Failed to create Haskell resolve pool: {}", "Haskell"},
       {"rust", "rust", {Language::Rust}, {"rust"}, &B::rust_resolve_binary, {"rust-cross-methods", "rust-globals"},
-       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true},
+       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, rust_selection(), true},
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
@@ -228,7 +252,13 @@ class NativeResolution {
   Status run() {
     if (gate_passes(in_.languages, {Language::JsTs}, {"js"}, skips_, env_.log)) TRY(run_js());
     for (const StreamedStep& step : streamed_steps()) {
-      if (gate_passes(in_.languages, step.languages, step.skip_keys, skips_, env_.log)) TRY(run_streamed(step));
+      if (gate_passes(in_.languages, step.languages, step.skip_keys, skips_, env_.log)) {
+        TRY(run_streamed(step));
+      } else if (step.indexed && in_.analyze) {
+        // The step's languages may have changed files this run: its kept
+        // facts would no longer be the graph's.
+        forget_facts(step);
+      }
     }
     return {};
   }
@@ -310,7 +340,10 @@ class NativeResolution {
     const bool pass_skip_text = in_.analyze && step.skip_steps_apply;
     const auto pool = start_pool((in_.binaries.*step.program)(), in_, pass_skip_text ? skip_text_ : std::nullopt, 120,
                                  kFrameBytes, step.pool_warning, env_.log);
-    if (!pool) return {};
+    if (!pool) {
+      if (step.indexed && in_.analyze) forget_facts(step);
+      return {};
+    }
     std::vector<std::string> commands = step.commands;
     if (pass_skip_text) commands = select_resolve_steps(in_.skip_steps, commands, env_.log);
     std::vector<plugin::StreamCommand> requests;
@@ -320,7 +353,9 @@ class NativeResolution {
     plugin::StreamSelection selection = step.selection;
     selection.project = in_.project;
     TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
-               plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log, selection));
+               step.indexed
+                   ? indexed_outputs(step, selection, *client, requests, *pool)
+                   : plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log, selection));
     for (plugin::CommandOutput& out : outputs) {
       const auto command_start = SteadyClock::now();
       const std::string plugin_name = resolve_plugin_name(out.cmd);
@@ -338,6 +373,7 @@ class NativeResolution {
                                              {"duration_ms", num(ms_since(command_start))}});
       out.output = {};
     }
+    source_files_ = nullptr;
     pool->shutdown();
     if (in_.analyze) {
       profile_event(fmt::format("{}_resolve_complete", step.name), {{"duration_ms", num(ms_since(start))}});
@@ -345,6 +381,96 @@ class NativeResolution {
       line(fmt::format("  Resolve: {} complete ({:.1f}s)", step.title, seconds_since(start)));
     }
     return {};
+  }
+
+  std::string facts_path(const StreamedStep& step) const {
+    return config::join_text(config::join_text(in_.root, ".tessary"), fmt::format("resolver-facts-{}.bin", step.name));
+  }
+
+  // Only inside a state folder that is a folder of its own (not a link out
+  // of the project).
+  void forget_facts(const StreamedStep& step) {
+    if (digests_usable()) ::unlink(facts_path(step).c_str());
+  }
+
+  // The step's facts: the kept ones with this run's changed files read
+  // again, or (a full run, none kept or not usable, most files changed)
+  // every one read from the server. They are kept for the next run while
+  // the resolver works; the commands' outputs are stream_nodes_to_worker's.
+  Result<std::vector<plugin::CommandOutput>> indexed_outputs(const StreamedStep& step,
+                                                             const plugin::StreamSelection& selection,
+                                                             quor::QuorClient& client,
+                                                             const std::vector<plugin::StreamCommand>& requests,
+                                                             process_pool::ProcessPool& pool) {
+    const auto start = SteadyClock::now();
+    const std::string path = facts_path(step);
+    const std::string key = plugin::StreamIndex::key_of(step.languages, selection);
+    std::vector<std::string> files;
+    for (const std::string& file : in_.changed_files) {
+      const auto language = config::language_of_path(file);
+      if (language && std::find(step.languages.begin(), step.languages.end(), *language) != step.languages.end()) {
+        files.push_back(file);
+      }
+    }
+    std::optional<plugin::StreamIndex> index;
+    uint64_t decode_ms = 0;
+    // `resolve` reads everything and keeps nothing: it changes no analysis
+    // fact, and its generation is not the tracker's.
+    const bool keeps = in_.analyze && digests_usable();
+    if (!in_.full_run && keeps) {
+      if (std::optional<std::string> bytes = gc::read_state_file(path)) {
+        index = plugin::StreamIndex::decode(std::move(*bytes), key, in_.generation);
+      }
+      if (index && files.size() * 2 > index->file_count()) index.reset();
+      decode_ms = ms_since(start);
+      if (index) {
+        if (auto refreshed = index->refresh_files(client, files, step.languages, selection); !refreshed.ok()) {
+          log(env_.log, config::LogLevel::kWarn, "Kept resolver facts not updated, reading all of them",
+              {{"step", step.name}, {"error", refreshed.error().display()}});
+          index.reset();
+        }
+      }
+    }
+    const bool incremental = index.has_value();
+    if (!index) {
+      TRY_ASSIGN(plugin::StreamIndex all,
+                 plugin::StreamIndex::query_all(client, step.languages, selection, env_.log));
+      index.emplace(std::move(all));
+    }
+    const uint64_t read_ms = ms_since(start);
+    std::future<void> keeping;
+    if (keeps && index->complete()) {
+      keeping = std::async(std::launch::async, [this, &index, &path, &key] {
+        if (!gc::write_state_file(path, index->encode(key, in_.generation)).ok()) ::unlink(path.c_str());
+      });
+    } else if (in_.analyze) {
+      forget_facts(step);
+    }
+    log(env_.log, config::LogLevel::kInfo, "Resolver facts gathered",
+        {{"step", step.name},
+         {"incremental", incremental ? "true" : "false"},
+         {"files_read", num(incremental ? files.size() : index->file_count())},
+         {"nodes", num(index->node_count())},
+         {"edges", num(index->edge_count())},
+         {"decode_ms", num(decode_ms)},
+         {"duration_ms", num(read_ms)}});
+    if (index->node_count() == 0) {
+      if (keeping.valid()) keeping.get();
+      return std::vector<plugin::CommandOutput>{};
+    }
+    const plugin::StreamIndex& facts = *index;
+    auto outputs = plugin::send_stream_commands(
+        [&facts](const plugin::StreamCommand& command) { return facts.request(command); }, requests, pool);
+    if (keeping.valid()) keeping.get();
+    // The commits bucket the resolver's edges by their sources' files; the
+    // facts themselves go now.
+    if (outputs.ok()) source_files_ = index->file_lookup();
+    return outputs;
+  }
+
+  bool digests_usable() {
+    if (!digests_) digests_.emplace(in_.root);
+    return digests_->usable();
   }
 
   // run_resolution_step for a bucketed step: only the changed buckets go.
@@ -373,7 +499,8 @@ class NativeResolution {
     // Until the commit is saved, every bucket that held or will hold edges
     // counts as unknown: a run that ends in between leaves the next one
     // naming them all.
-    const plugin::EdgeBucketDigests coming = plugin::digest_edge_buckets(output.edges);
+    const plugin::SourceFileOf& file_of = source_files_;
+    const plugin::EdgeBucketDigests coming = plugin::digest_edge_buckets(output.edges, file_of);
     plugin::EdgeBucketDigests pending = coming;
     for (size_t b = 0; b < pending.size() && b < previous.size(); ++b) {
       if (previous[b] != coming[b]) pending[b] = previous[b] ^ 1;
@@ -382,7 +509,7 @@ class NativeResolution {
     const size_t nodes = output.nodes.size(), edges = output.edges.size();
     TRY_ASSIGN(plugin::EdgeBucketDigests now,
                plugin::commit_edges_by_bucket(producer, output, client, in_.generation, previous,
-                                              trusted && !in_.full_run && unscoped.empty(), unscoped));
+                                              trusted && !in_.full_run && unscoped.empty(), file_of, unscoped));
     digests_->set(plugin_name, now, true);
     if (!unscoped.empty()) digests_->erase(producer.name);
     log(env_.log, config::LogLevel::kInfo, "Resolution step complete",
@@ -392,6 +519,9 @@ class NativeResolution {
 
   RunConnection& connection_;
   std::optional<BucketDigestStore> digests_;
+  // The files of the nodes the indexed step's resolver read, until its
+  // outputs are committed.
+  plugin::SourceFileOf source_files_;
   const NativeResolutionInputs& in_;
   const ResolverSkips& skips_;
   const RunEnv& env_;

@@ -53,6 +53,10 @@ struct NativeResolutionInputs {
   // the files resolvers kept before their files were scoped to projects
   // hold nothing of another project, and may go.
   bool sole_project = false;
+  // The files this run analysed again or removed, relative to the root
+  // (analyze only): a step that keeps its facts between runs (the Rust
+  // step) asks the server for theirs only.
+  std::vector<std::string> changed_files;
 };
 
 // The commands of `candidates` not in `skip_steps`; each one left out is

@@ -29,7 +29,59 @@ bool selected(const quor::WireNode& node, const std::vector<config::Language>& l
 // An edge end as Datalog binds it: the id text, or a number's digits.
 std::string end_text(const nlohmann::json& end) { return end.is_string() ? end.get<std::string>() : end.dump(); }
 
+Result<std::vector<CommandOutput>> send_on_worker(const RequestBytes& request,
+                                                  const std::vector<StreamCommand>& commands,
+                                                  process_pool::ProcessPool& pool,
+                                                  const process_pool::WorkerLease& lease) {
+  std::vector<CommandOutput> outputs;
+  outputs.reserve(commands.size());
+  for (const StreamCommand& command : commands) {
+    const std::vector<uint8_t> bytes = request(command);
+    auto reply = pool.request_on_worker(
+        lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!reply.ok()) {
+      return common::fail(
+          std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
+    }
+    TRY_ASSIGN(PluginOutput output,
+               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
+    outputs.push_back(CommandOutput{command.cmd, std::move(output)});
+  }
+  return outputs;
+}
+
 }  // namespace
+
+bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
+                    const StreamSelection& selection) {
+  if (!selection.node_types.empty()) {
+    if (!node.node_type) return false;
+    if (std::find(selection.node_types.begin(), selection.node_types.end(), *node.node_type) ==
+        selection.node_types.end()) {
+      return false;
+    }
+  } else if (!node.node_type ||
+             std::find(kNodeStreamTypes.begin(), kNodeStreamTypes.end(), *node.node_type) == kNodeStreamTypes.end()) {
+    return false;
+  }
+  if (!selection.needed_key.empty() &&
+      std::find(selection.types_needing_key.begin(), selection.types_needing_key.end(), *node.node_type) !=
+          selection.types_needing_key.end()) {
+    // A key of the metadata's JSON text; a value that happens to hold the
+    // same quoted text keeps a node more, which the resolver passes over.
+    if (!node.metadata || node.metadata->find(fmt::format("\"{}\"", selection.needed_key)) == std::string::npos) {
+      return false;
+    }
+  }
+  return selected(node, languages, selection.project);
+}
+
+Result<std::vector<CommandOutput>> send_stream_commands(const RequestBytes& request,
+                                                        const std::vector<StreamCommand>& commands,
+                                                        process_pool::ProcessPool& pool) {
+  const process_pool::WorkerLease lease = pool.acquire_worker();
+  return send_on_worker(request, commands, pool, lease);
+}
 
 Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& client,
                                                           const std::vector<config::Language>& languages,
@@ -52,7 +104,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
   const bool scoped_edges = selection.edges && !selection.project.empty();
   std::unordered_set<std::string> sent_ids;
   auto encode = [&](std::vector<quor::WireNode> nodes) {
-    std::erase_if(nodes, [&](const quor::WireNode& node) { return !selected(node, languages, selection.project); });
+    std::erase_if(nodes, [&](const quor::WireNode& node) { return !stream_selects(node, languages, selection); });
     if (scoped_edges) {
       for (const quor::WireNode& node : nodes) sent_ids.insert(node.id);
     }
@@ -109,21 +161,11 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                        {{"total_nodes", std::to_string(payload.node_count())},
                         {"total_edges", std::to_string(payload.edge_count())}}});
 
-  std::vector<CommandOutput> outputs;
-  outputs.reserve(commands.size());
-  for (const StreamCommand& command : commands) {
-    const std::vector<uint8_t> bytes = payload.for_command(command.cmd, command.workspace_packages);
-    auto reply = pool.request_on_worker(
-        lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!reply.ok()) {
-      return common::fail(
-          std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
-    }
-    TRY_ASSIGN(PluginOutput output,
-               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
-    outputs.push_back(CommandOutput{command.cmd, std::move(output)});
-  }
-  return outputs;
+  return send_on_worker(
+      [&payload](const StreamCommand& command) {
+        return payload.for_command(command.cmd, command.workspace_packages);
+      },
+      commands, pool, lease);
 }
 
 }  // namespace tessary::plugin

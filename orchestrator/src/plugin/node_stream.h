@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "config/log_event.h"
 #include "config/workspace.h"
 #include "plugin/plugin_output.h"
+#include "plugin/resolve_protocol.h"
 #include "process_pool/process_pool.h"
 #include "quor/client.h"
 
@@ -58,10 +60,31 @@ struct StreamSelection {
   // let the first of two same-named declarations win); empty: all of them.
   std::vector<std::string_view> node_types;
   bool edges = true;  // whether the kEdgeStreamTypes edges are sent
+  // Of the types above, those sent only when the node's metadata holds
+  // `needed_key` (the resolver reads such a node for that key alone).
+  std::vector<std::string_view> types_needing_key;
+  std::string_view needed_key;
+  // The node types whose edges a resolver follows; empty: every node's.
+  // Only the kept facts (stream_index.h) leave the others out; the plain
+  // stream sends every edge.
+  std::vector<std::string_view> edge_source_types;
   // The project whose nodes are sent (analyzer::node_in_project), and the
   // edges from them; empty: every project's.
   std::string project;
 };
+
+// Whether a node that a node query returned goes to the step's resolver:
+// its file is of one of `languages` and `selection` takes its type.
+bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
+                    const StreamSelection& selection);
+
+// Sends each command in order, as the payload `request` gives for it, to
+// one leased worker of `pool`, as stream_nodes_to_worker does once it has
+// gathered the facts (same errors).
+using RequestBytes = std::function<std::vector<uint8_t>(const StreamCommand&)>;
+Result<std::vector<CommandOutput>> send_stream_commands(const RequestBytes& request,
+                                                        const std::vector<StreamCommand>& commands,
+                                                        process_pool::ProcessPool& pool);
 
 // Leases one worker of `pool` for the whole call, gathers the nodes (files
 // of `languages` only, types and project as `selection` says) and edges, and sends them with each command in

@@ -281,9 +281,12 @@ size_t edge_bucket_of(std::string_view src) {
 namespace {
 
 // The edges of each bucket, by index into `edges`, in a fixed order.
-std::vector<std::vector<size_t>> bucket_edges(const std::vector<quor::WireEdge>& edges) {
+std::vector<std::vector<size_t>> bucket_edges(const std::vector<quor::WireEdge>& edges, const SourceFileOf& file_of) {
   std::vector<std::vector<size_t>> buckets(kEdgeBuckets);
-  for (size_t i = 0; i < edges.size(); ++i) buckets[edge_bucket_of(edges[i].src)].push_back(i);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const std::string_view file = file_of ? file_of(edges[i].src) : std::string_view();
+    buckets[edge_bucket_of(file.empty() ? std::string_view(edges[i].src) : file)].push_back(i);
+  }
   const auto key = [&](size_t i) {
     const quor::WireEdge& e = edges[i];
     return std::tie(e.src, e.dst, e.edge_type, e.metadata);
@@ -316,16 +319,17 @@ EdgeBucketDigests digests_of(const std::vector<quor::WireEdge>& edges,
 
 }  // namespace
 
-EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges) {
-  return digests_of(edges, bucket_edges(edges));
+EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges, const SourceFileOf& file_of) {
+  return digests_of(edges, bucket_edges(edges, file_of));
 }
 
 Result<EdgeBucketDigests> commit_edges_by_bucket(const Producer& source, PluginOutput& output,
                                                  quor::QuorClient& client, uint64_t generation,
                                                  const EdgeBucketDigests& previous, bool trusted,
+                                                 const SourceFileOf& file_of,
                                                  const std::vector<std::string>& also_named) {
   TRY(validate_plugin_output(output));
-  const std::vector<std::vector<size_t>> buckets = bucket_edges(output.edges);
+  const std::vector<std::vector<size_t>> buckets = bucket_edges(output.edges, file_of);
   EdgeBucketDigests now = digests_of(output.edges, buckets);
   const bool known = previous.size() == kEdgeBuckets;
   const auto filled = [&](const EdgeBucketDigests& digests, size_t b) { return digests[b] != kFnvBasis; };

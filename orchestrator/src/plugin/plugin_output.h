@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -199,10 +200,14 @@ inline constexpr size_t kEdgeBuckets = 32;
 std::string edge_bucket_file_of(const Producer& source, size_t bucket);
 size_t edge_bucket_of(std::string_view src);
 
+// The file of a source id that does not carry one (a store id), or the
+// empty text when not known (the id then stands for its file).
+using SourceFileOf = std::function<std::string_view(std::string_view src)>;
+
 // The digest of each bucket's edges (their ids, type and metadata as
 // emitted, in any order): kEdgeBuckets values, or none when not known.
 using EdgeBucketDigests = std::vector<uint64_t>;
-EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges);
+EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges, const SourceFileOf& file_of = {});
 
 // Commits `output` as commit_plugin_output does, but sends only the edges of
 // the buckets whose digest differs from `previous`, each placed under its
@@ -219,9 +224,13 @@ EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges);
 // emitted comes back). Returns the digests of `output`'s buckets.
 // Errors as commit_plugin_output's; the edges of `output` are left in an
 // unspecified state.
+// `file_of` gives the files of store ids, so that their edges go by file
+// too (without it each such id is a bucket key of its own, and one file's
+// edges spread over every bucket).
 Result<EdgeBucketDigests> commit_edges_by_bucket(const Producer& source, PluginOutput& output,
                                                  quor::QuorClient& client, uint64_t generation,
                                                  const EdgeBucketDigests& previous, bool trusted = true,
+                                                 const SourceFileOf& file_of = {},
                                                  const std::vector<std::string>& also_named = {});
 
 }  // namespace tessary::plugin

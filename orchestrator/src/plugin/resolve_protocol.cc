@@ -64,18 +64,39 @@ void ResolvePayload::add_edge(const nlohmann::json& edge) {
   ++edges_;
 }
 
+void ResolvePayload::add_encoded_node(std::span<const uint8_t> bytes) {
+  node_bytes_.write_encoded(bytes);
+  ++nodes_;
+}
+
+void ResolvePayload::add_encoded_edge(std::span<const uint8_t> bytes) {
+  edge_bytes_.write_encoded(bytes);
+  ++edges_;
+}
+
 std::vector<uint8_t> ResolvePayload::for_command(std::string_view cmd,
                                                  const std::vector<config::WorkspacePackage>& workspace_packages) const {
+  const auto append = [](std::span<const uint8_t> bytes) {
+    return [bytes](std::vector<uint8_t>& out) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+  };
+  return assemble(cmd, workspace_packages, nodes_, edges_, node_bytes_.bytes().size() + edge_bytes_.bytes().size(),
+                  append(node_bytes_.bytes()), append(edge_bytes_.bytes()));
+}
+
+std::vector<uint8_t> ResolvePayload::assemble(std::string_view cmd,
+                                              const std::vector<config::WorkspacePackage>& workspace_packages,
+                                              uint32_t nodes, uint32_t edges, size_t body_bytes,
+                                              const WriteEncoded& write_nodes, const WriteEncoded& write_edges) {
   quor::MsgpackWriter head(64 + cmd.size());
-  head.write_map_header(2 + (edges_ == 0 ? 0 : 1) + (workspace_packages.empty() ? 0 : 1));
+  head.write_map_header(2 + (edges == 0 ? 0 : 1) + (workspace_packages.empty() ? 0 : 1));
   head.write_str("cmd");
   head.write_str(cmd);
   head.write_str("nodes");
-  head.write_array_header(nodes_);
+  head.write_array_header(nodes);
   quor::MsgpackWriter edges_head(16);
-  if (edges_ != 0) {
+  if (edges != 0) {
     edges_head.write_str("edges");
-    edges_head.write_array_header(edges_);
+    edges_head.write_array_header(edges);
   }
   quor::MsgpackWriter packages(16);
   if (!workspace_packages.empty()) {
@@ -92,13 +113,13 @@ std::vector<uint8_t> ResolvePayload::for_command(std::string_view cmd,
     }
   }
   std::vector<uint8_t> out;
-  const std::span<const uint8_t> parts[] = {head.bytes(), node_bytes_.bytes(), edges_head.bytes(),
-                                            edges_ == 0 ? std::span<const uint8_t>() : edge_bytes_.bytes(),
-                                            packages.bytes()};
-  size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  out.reserve(total);
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  out.reserve(head.bytes().size() + body_bytes + edges_head.bytes().size() + packages.bytes().size());
+  const auto put = [&out](std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+  put(head.bytes());
+  write_nodes(out);
+  put(edges_head.bytes());
+  if (edges != 0) write_edges(out);
+  put(packages.bytes());
   return out;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,10 +48,23 @@ class ResolvePayload {
  public:
   void add_node(const nlohmann::json& node);
   void add_edge(const nlohmann::json& edge);
+  // A node or edge already in the request's form (write_json_value's bytes
+  // of its object).
+  void add_encoded_node(std::span<const uint8_t> bytes);
+  void add_encoded_edge(std::span<const uint8_t> bytes);
   uint32_t node_count() const { return nodes_; }
   uint32_t edge_count() const { return edges_; }
   std::vector<uint8_t> for_command(std::string_view cmd,
                                    const std::vector<config::WorkspacePackage>& workspace_packages) const;
+
+  // The payload for_command gives, over `nodes` and `edges` encoded ones
+  // that `write_nodes` and `write_edges` append to the payload (about
+  // `body_bytes` of them): for facts kept elsewhere, without a copy here.
+  using WriteEncoded = std::function<void(std::vector<uint8_t>& out)>;
+  static std::vector<uint8_t> assemble(std::string_view cmd,
+                                       const std::vector<config::WorkspacePackage>& workspace_packages,
+                                       uint32_t nodes, uint32_t edges, size_t body_bytes,
+                                       const WriteEncoded& write_nodes, const WriteEncoded& write_edges);
 
  private:
   uint32_t nodes_ = 0;

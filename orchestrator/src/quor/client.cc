@@ -310,18 +310,27 @@ ClientResult<std::vector<WireNode>> QuorClient::query_nodes_by_file(std::string_
 }
 
 ClientResult<std::vector<WireEdge>> QuorClient::edges_by_type(std::string_view edge_type) {
+  return edge_list_request("getEdgesByType", {{"edgeType", edge_type}});
+}
+
+ClientResult<std::vector<WireEdge>> QuorClient::outgoing_edges(std::string_view id,
+                                                               const std::vector<std::string>& edge_types) {
+  return edge_list_request("getOutgoingEdges", {{"id", id}, {"edgeTypes", edge_types}});
+}
+
+ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_view cmd, const nlohmann::json& params) {
   TRY(ensure_usable());
   const std::string id = next_request_id();
-  auto payload = encode_request(id, "getEdgesByType", {{"edgeType", edge_type}});
+  auto payload = encode_request(id, cmd, params);
   if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
   TRY(write_frame(*payload));
   TRY_ASSIGN(const std::vector<uint8_t> bytes, read_payload());
   // The edge list is read as a plain MessagePack document: the reply
   // record of the other requests has no edges.
   const nlohmann::json reply = nlohmann::json::from_msgpack(bytes, true, false);
-  if (!reply.is_object()) return common::fail(ClientError::decode("getEdgesByType reply is not a map"));
+  if (!reply.is_object()) return common::fail(ClientError::decode(fmt::format("{} reply is not a map", cmd)));
   if (const auto rid = reply.find("requestId"); rid != reply.end() && (!rid->is_string() || *rid != id)) {
-    const std::string text = fmt::format("reply to getEdgesByType answers another request ({})", rid->dump());
+    const std::string text = fmt::format("reply to {} answers another request ({})", cmd, rid->dump());
     return common::fail(break_connection(text, ClientError::io(text)));
   }
   if (const auto error = reply.find("error"); error != reply.end() && error->is_string()) {

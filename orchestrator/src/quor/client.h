@@ -128,6 +128,9 @@ class QuorClient {
   ClientResult<std::vector<WireNode>> query_nodes_by_file(std::string_view file);
   // Every edge of one type, with its metadata (getEdgesByType).
   ClientResult<std::vector<WireEdge>> edges_by_type(std::string_view edge_type);
+  // The edges of `edge_types` that leave node `id` (getOutgoingEdges), with
+  // their metadata; none for an unknown node.
+  ClientResult<std::vector<WireEdge>> outgoing_edges(std::string_view id, const std::vector<std::string>& edge_types);
   ClientResult<uint64_t> delete_edges_by_type_and_source(std::string_view edge_type,
                                                          std::string_view source_tag);
   ClientResult<DeletedNodes> delete_nodes_by_type_and_source(std::string_view node_type,
@@ -153,6 +156,8 @@ class QuorClient {
   // Reads the reply to request `id`, rejecting one meant for another request.
   ClientResult<RawResponse> read_reply(const std::string& id);
   ClientStatus request_ack(std::string_view cmd);
+  // One request whose reply is an "edges" list, read as edges_by_type reads it.
+  ClientResult<std::vector<WireEdge>> edge_list_request(std::string_view cmd, const nlohmann::json& params);
 
   UnixStream stream_;
   std::string server_version_;

@@ -330,6 +330,29 @@ TEST_F(PluginServerTest, BucketedEdgesReplaceOnlyTheBucketsThatChanged) {
   // The ids of one file's nodes share a bucket, in both id forms.
   EXPECT_EQ(edge_bucket_of("src/a.rs->CALL->f[in:src/a.rs->FUNCTION->g]"), edge_bucket_of("src/a.rs->FUNCTION->g"));
   EXPECT_EQ(edge_bucket_of("tessary://p/src/a.rs#CALL-%3Ef"), edge_bucket_of("tessary://p/src/a.rs#MODULE"));
+
+  // Ids that carry no file go by the files `file_of` gives: a change to the
+  // edges of one file's sources sends that file's bucket alone.
+  const std::map<std::string, std::string> files = {
+      {"fn:a1", "src/a.rs"}, {"fn:a2", "src/a.rs"}, {"fn:b1", "src/b.rs"}, {"mod:b", "src/b.rs"}};
+  const SourceFileOf file_of = [&](std::string_view id) {
+    const auto hit = files.find(std::string(id));
+    return hit == files.end() ? std::string_view() : std::string_view(hit->second);
+  };
+  ASSERT_NE(edge_bucket_of("src/a.rs"), edge_bucket_of("src/b.rs"));
+  PluginOutput by_file = calls({{"fn:a1", "fn:b1"}, {"fn:a2", "fn:b1"}, {"fn:b1", "fn:a1"}, {"mod:b", "fn:b1"}});
+  auto kept = commit_edges_by_bucket("res", by_file, client(), kGeneration + 4, *redone, true, file_of);
+  ASSERT_TRUE(kept.ok()) << kept.error().display();
+  PluginOutput a_changed = calls({{"fn:a1", "fn:b1"}, {"fn:b1", "fn:a1"}, {"mod:b", "fn:b1"}});
+  timings_.clear();
+  auto after = commit_edges_by_bucket("res", a_changed, client(), kGeneration + 5, *kept, true, file_of);
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  ASSERT_EQ(timings_.size(), 1u);
+  EXPECT_EQ(timings_[0].files, 1u);
+  EXPECT_EQ(timings_[0].edges, 1u);  // fn:a1's edge, the one left of src/a.rs
+  EXPECT_EQ(calls_held(), 3u);
+  EXPECT_FALSE(held("fn:a2", "fn:b1"));
+  EXPECT_TRUE(held("mod:b", "fn:b1"));
 }
 
 TEST_F(PluginServerTest, ProgramThatDoesNotReadItsInput) {

@@ -22,6 +22,7 @@
 #include "plugin/node_stream.h"
 #include "plugin/per_file_resolve.h"
 #include "plugin/plugin_output.h"
+#include "plugin/stream_index.h"
 #include "process_pool/process_pool.h"
 #include "quor/client.h"
 #include "server_process.h"
@@ -310,7 +311,9 @@ TEST_F(ResolveServerTest, NodeStreamingSendsOnlyTheSelectedTypesInStreamOrder) {
           typed_node("m:py", "MODULE", "src/c.py")},
          {{"v:py", "fn:py", "ASSIGNED_FROM", std::nullopt}});
   // The selection's own order does not matter: the stream's does.
-  const StreamSelection selection{{"MODULE", "CLASS", "FUNCTION"}, false};
+  StreamSelection selection;
+  selection.node_types = {"MODULE", "CLASS", "FUNCTION"};
+  selection.edges = false;
   auto outputs = stream_nodes_to_worker(client(), {Language::Python}, {{"py", {}}}, *pool_, config::null_log_sink(),
                                         selection);
   ASSERT_TRUE(outputs.ok()) << outputs.error().chain();
@@ -320,6 +323,90 @@ TEST_F(ResolveServerTest, NodeStreamingSendsOnlyTheSelectedTypesInStreamOrder) {
   for (const auto& n : sent[0]["nodes"]) types.push_back(n["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"FUNCTION", "CLASS", "MODULE"}));
   EXPECT_TRUE(!sent[0].contains("edges") || sent[0]["edges"].empty());
+}
+
+// The facts a step keeps between runs: read again for the files that
+// changed (one edited, one deleted, one new), they are byte for byte those
+// a read of everything gives, in the same request order; a kept form of
+// another key or generation, or damaged, is not used.
+TEST_F(ResolveServerTest, KeptFactsReadAgainByFileEqualAFreshRead) {
+  StreamSelection selection;
+  selection.types_needing_key = {"REFERENCE"};
+  selection.needed_key = "inlineModule";
+  selection.edge_source_types = {"VARIABLE"};
+  const std::string key = StreamIndex::key_of({Language::Rust}, selection);
+  auto with_meta = [](WireNode n, std::string metadata) {
+    n.metadata = std::move(metadata);
+    return n;
+  };
+  commit({typed_node("a:fn", "FUNCTION", "src/a.rs"), typed_node("a:v", "VARIABLE", "src/a.rs"),
+          typed_node("a:call", "CALL", "src/a.rs"), typed_node("a:ref", "REFERENCE", "src/a.rs"),
+          with_meta(typed_node("a:inref", "REFERENCE", "src/a.rs"), R"({"inlineModule":"inner"})"),
+          typed_node("b:fn", "FUNCTION", "src/b.rs"), typed_node("b:v", "VARIABLE", "src/b.rs"),
+          typed_node("b:p", "PARAMETER", "src/b.rs"), typed_node("js:fn", "FUNCTION", "src/c.js")},
+         {{"a:v", "a:call", "ASSIGNED_FROM", std::nullopt}, {"b:v", "b:fn", "ASSIGNED_FROM", std::nullopt},
+          {"b:p", "b:fn", "ASSIGNED_FROM", std::nullopt}});
+  auto first = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  EXPECT_EQ(first->node_count(), 7u);  // no plain reference, no JavaScript
+  EXPECT_EQ(first->edge_count(), 2u);  // not from the parameter
+  EXPECT_EQ(first->file_count(), 2u);
+  const std::string kept = first->encode(key, 1);
+
+  // a.rs edited, b.rs deleted, d.rs new.
+  commit({typed_node("a:fn2", "FUNCTION", "src/a.rs"), typed_node("a:v", "VARIABLE", "src/a.rs"),
+          typed_node("a:call2", "CALL", "src/a.rs"), typed_node("d:v", "VARIABLE", "src/d.rs"),
+          typed_node("d:call", "CALL", "src/d.rs")},
+         {{"a:v", "a:call2", "ASSIGNED_FROM", std::nullopt}, {"d:v", "d:call", "ASSIGNED_FROM", std::nullopt}});
+  ASSERT_TRUE(client().commit_batch(std::vector<std::string>{"src/b.rs"}, {}, {}, false).ok());
+
+  std::optional<StreamIndex> index = StreamIndex::decode(kept, key, 2);
+  ASSERT_TRUE(index.has_value());
+  ASSERT_TRUE(index->refresh_files(client(), {"src/a.rs", "src/b.rs", "src/d.rs"}, {Language::Rust}, selection).ok());
+  auto fresh = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
+  ASSERT_TRUE(fresh.ok()) << fresh.error().chain();
+  EXPECT_EQ(index->encode(key, 2), fresh->encode(key, 2));
+  EXPECT_EQ(index->node_count(), 5u);
+  EXPECT_EQ(index->edge_count(), 2u);
+
+  // The request made from the facts in place is the one a payload filled
+  // with them gives.
+  const StreamCommand command{"rust-cross-methods", {{"pkg", "src/lib.rs", ""}}};
+  ResolvePayload payload;
+  fresh->fill(payload);
+  EXPECT_EQ(index->request(command), payload.for_command(command.cmd, command.workspace_packages));
+  auto outputs = [&](const StreamIndex& facts) {
+    return send_stream_commands([&](const StreamCommand& c) { return facts.request(c); }, {command}, *pool_);
+  };
+  ASSERT_TRUE(outputs(*index).ok());
+  ASSERT_TRUE(outputs(*fresh).ok());
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+  std::vector<std::string> types;
+  for (const auto& n : sent[0]["nodes"]) types.push_back(n["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"FUNCTION", "VARIABLE", "VARIABLE", "CALL", "CALL"}));
+
+  const std::string other_key = StreamIndex::key_of({Language::Rust}, {});
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string key;
+    uint64_t generation;
+  } refused[] = {
+      {"another selection", kept, other_key, 2},
+      {"written by this run", kept, key, 1},
+      {"written by a later run", kept, key, 0},
+      {"cut short", kept.substr(0, kept.size() - 1), key, 2},
+      {"trailing bytes", kept + "x", key, 2},
+      {"another version", std::string(kept).replace(4, 1, "\x02"), key, 2},
+      {"not a kept form", "{}", key, 2},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(StreamIndex::decode(c.bytes, c.key, c.generation)) << c.what;
+  // A name that cannot stand in a query is refused before anything is read.
+  EXPECT_FALSE(index->refresh_files(client(), {"src/a\"b.rs"}, {Language::Rust}, selection).ok());
+  EXPECT_FALSE(StreamIndex::file_is_queryable("src/a\nb.rs"));
+  EXPECT_TRUE(StreamIndex::file_is_queryable("src/a b.rs"));
 }
 
 TEST_F(ResolveServerTest, NodeStreamingStopsAtTheFirstFailingCommand) {

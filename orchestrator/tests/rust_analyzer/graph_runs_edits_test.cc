@@ -12,11 +12,20 @@ namespace {
 // target of a cross-crate call is renamed (the old call edge would dangle),
 // then the Ruby superclass file goes away (its EXTENDS, CALLS and IMPORTS_FROM
 // edges from the other file with it), then a caller gains a call, then the
-// renamed method comes back.
+// renamed method comes back, then a Rust module file goes away (the calls
+// into it with it) and comes back under another name. The Rust step reads
+// only the changed files' facts after the first run: the resolvers' edges
+// must still be those of a fresh run.
 TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
   auto kept = quor::testing::ServerProcess::start(QUOR_SERVER_BINARY);
   ASSERT_TRUE(kept.ok());
   std::vector<std::pair<std::string, std::string>> project = kProject;
+  const std::string tools = "pub fn measure(x: f64) -> f64 { x }\n";
+  const std::string app_main = std::string(kProject[3].second) + "mod tools;\nfn check() { tools::measure(1.0); }\n";
+  for (auto& [name, body] : project) {
+    if (name == "crates/app/src/main.rs") body = app_main;
+  }
+  project.emplace_back("crates/app/src/tools.rs", tools);
   const Checkout at = make_checkout("edits", project);
   run(kept.value(), at, "analyze");
 
@@ -33,6 +42,10 @@ TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
     std::erase_if(project, [&](const auto& entry) { return entry.first == file; });
     std::filesystem::remove(at.root + "/" + file);
   };
+  const auto add = [&](const std::string& file, const std::string& text) {
+    project.emplace_back(file, text);
+    std::ofstream(at.root + "/" + file) << text;
+  };
   const std::string shapes = "crates/geo-core/src/shapes.rs";
   struct Step {
     const char* what;
@@ -46,10 +59,17 @@ TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
       {"delete part.rb", [&] { remove("lib/mail/part.rb"); }, "analyze"},
       {"resolve again", [] {}, "resolve"},
       // Only the calling side changes: its new call's edge comes, the others stay.
-      {"main calls more", [&] { rewrite("crates/app/src/main.rs", std::string(kProject[3].second) +
+      {"main calls more", [&] { rewrite("crates/app/src/main.rs", app_main +
                                                                   "fn more() { geo_core::square(3.0); }\n"); },
        "analyze"},
       {"area is back", [&] { rewrite(shapes, kProject[2].second); }, "analyze"},
+      {"delete tools.rs", [&] { remove("crates/app/src/tools.rs"); }, "analyze"},
+      {"tools.rs is back as gauge.rs", [&] {
+         add("crates/app/src/gauge.rs", tools);
+         rewrite("crates/app/src/main.rs", std::string(kProject[3].second) +
+                                               "mod gauge;\nfn check() { gauge::measure(1.0); }\n");
+       },
+       "analyze"},
   };
   for (const Step& step : steps) {
     step.edit();
@@ -69,10 +89,15 @@ TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
                                          << " " << std::get<2>(e);
     }
     EXPECT_EQ(got.nodes, want.nodes) << step.what;
+    EXPECT_EQ(got.resolved, want.resolved) << step.what;
     std::filesystem::remove_all(copy.root);
   }
-  // The last step restored the call's target.
-  EXPECT_TRUE(has_edge(read_graph(kept.value()), "main.rs#CALL-%3Earea", "CALLS", "shapes.rs#FUNCTION-%3Earea"));
+  // The steps restored the calls' targets.
+  const Graph last = read_graph(kept.value());
+  EXPECT_TRUE(has_edge(last, "main.rs#CALL-%3Earea", "CALLS", "shapes.rs#FUNCTION-%3Earea"));
+  EXPECT_TRUE(has_edge(last, "main.rs#CALL-%3Egauge::measure", "CALLS", "gauge.rs#FUNCTION-%3Emeasure"));
+  // The Rust step kept its facts for the next run.
+  EXPECT_TRUE(std::filesystem::exists(at.root + "/.tessary/resolver-facts-rust.bin"));
   std::filesystem::remove_all(at.root);
 }
 

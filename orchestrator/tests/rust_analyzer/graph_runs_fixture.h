@@ -48,6 +48,9 @@ struct Graph {
   std::set<std::tuple<std::string, std::string, std::string>> edges;
   std::map<std::string, std::string> node_metadata;                               // semantic id -> text
   std::map<std::tuple<std::string, std::string, std::string>, std::string> stamps;  // edge -> metadata
+  // (src, type, dst, producer) of the edges: a resolver's edge that an
+  // analyzer also made counts apart.
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> resolved;
   bool operator==(const Graph& other) const { return nodes == other.nodes && edges == other.edges; }
 };
 
@@ -118,6 +121,8 @@ class GraphRunsTest : public ::testing::Test {
         const std::string s = semantic.contains(e.src) ? semantic[e.src] : e.src;
         const std::string d = semantic.contains(e.dst) ? semantic[e.dst] : e.dst;
         graph.stamps[{s, type, d}] = e.metadata.value_or("");
+        const nlohmann::json meta = nlohmann::json::parse(e.metadata.value_or("{}"), nullptr, false);
+        if (meta.is_object()) graph.resolved.insert({s, type, d, meta.value("_source", "")});
       }
     }
     return graph;

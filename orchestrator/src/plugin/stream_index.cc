@@ -1,0 +1,450 @@
+#include "plugin/stream_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "analyzer/node_json.h"
+#include "plugin/log_target.h"
+
+namespace tessary::plugin {
+
+namespace {
+
+constexpr char kMagic[4] = {'T', 'S', 'F', 'X'};
+constexpr uint32_t kVersion = 1;
+
+// Ids compared as numbers when both are decimal texts without leading
+// zeros; any two texts in one fixed order.
+bool id_less(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+// Whether the step follows the edges of a node of `type`.
+bool edge_source(const StreamSelection& selection, std::string_view type) {
+  return selection.edge_source_types.empty() ||
+         std::find(selection.edge_source_types.begin(), selection.edge_source_types.end(), type) !=
+             selection.edge_source_types.end();
+}
+
+std::optional<uint16_t> rank_of(std::string_view type) {
+  for (size_t i = 0; i < kNodeStreamTypes.size(); ++i) {
+    if (kNodeStreamTypes[i] == type) return static_cast<uint16_t>(i);
+  }
+  return std::nullopt;
+}
+
+// A datalog binding's value as the text an id is compared by.
+std::string id_text(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+class Writer {
+ public:
+  void u16(uint16_t v) { raw(&v, sizeof v); }
+  void u32(uint32_t v) { raw(&v, sizeof v); }
+  void u64(uint64_t v) { raw(&v, sizeof v); }
+  void text(std::string_view t) {
+    u32(static_cast<uint32_t>(t.size()));
+    out_.append(t);
+  }
+  void raw(const void* data, size_t n) { out_.append(static_cast<const char*>(data), n); }
+  void reserve(size_t n) { out_.reserve(n); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  template <class T>
+  bool get(T& v) {
+    if (bytes_.size() - at_ < sizeof v) return false;
+    std::memcpy(&v, bytes_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return true;
+  }
+  bool text(std::string_view& t) {
+    uint32_t size = 0;
+    if (!get(size) || bytes_.size() - at_ < size) return false;
+    t = bytes_.substr(at_, size);
+    at_ += size;
+    return true;
+  }
+  size_t at() const { return at_; }
+  size_t left() const { return bytes_.size() - at_; }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+std::string StreamIndex::key_of(const std::vector<config::Language>& languages, const StreamSelection& selection) {
+  std::string key = "languages";
+  for (const config::Language language : languages) key += fmt::format(" {}", static_cast<int>(language));
+  key += "\ntypes";
+  for (const std::string_view type : kNodeStreamTypes) {
+    if (selection.node_types.empty() ||
+        std::find(selection.node_types.begin(), selection.node_types.end(), type) != selection.node_types.end()) {
+      key += fmt::format(" {}", type);
+    }
+  }
+  key += fmt::format("\nonly with {}:", selection.needed_key);
+  for (const std::string_view type : selection.types_needing_key) key += fmt::format(" {}", type);
+  key += "\nedges";
+  if (selection.edges) {
+    for (const std::string_view type : kEdgeStreamTypes) key += fmt::format(" {}", type);
+    key += " from";
+    for (const std::string_view type : selection.edge_source_types) key += fmt::format(" {}", type);
+  }
+  return key;
+}
+
+bool StreamIndex::file_is_queryable(std::string_view file) {
+  if (file.empty()) return false;
+  return std::none_of(file.begin(), file.end(), [](char c) {
+    return c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+uint32_t StreamIndex::file_number(std::string_view file) {
+  const auto [hit, added] = file_numbers_.try_emplace(std::string(file), static_cast<uint32_t>(files_.size()));
+  if (added) files_.emplace_back(file);
+  return hit->second;
+}
+
+StreamIndex::NodeEntry StreamIndex::add_node(const quor::WireNode& node, uint16_t rank, uint32_t file) {
+  quor::MsgpackWriter bytes(256);
+  write_json_value(bytes, analyzer::node_to_json(node));
+  NodeEntry entry;
+  entry.at = arena_.size();
+  entry.id_size = static_cast<uint32_t>(node.id.size());
+  entry.bytes_size = static_cast<uint32_t>(bytes.bytes().size());
+  entry.file = file;
+  entry.rank = rank;
+  arena_.append(node.id);
+  arena_.append(reinterpret_cast<const char*>(bytes.bytes().data()), bytes.bytes().size());
+  return entry;
+}
+
+StreamIndex::EdgeEntry StreamIndex::add_edge(std::string_view src, std::string_view dst, std::string_view type,
+                                             uint32_t file) {
+  quor::MsgpackWriter bytes(128);
+  write_json_value(bytes, nlohmann::json{{"src", src}, {"dst", dst}, {"type", type}});
+  EdgeEntry entry;
+  entry.at = arena_.size();
+  entry.src_size = static_cast<uint32_t>(src.size());
+  entry.dst_size = static_cast<uint32_t>(dst.size());
+  entry.bytes_size = static_cast<uint32_t>(bytes.bytes().size());
+  entry.file = file;
+  arena_.append(src);
+  arena_.append(dst);
+  arena_.append(reinterpret_cast<const char*>(bytes.bytes().data()), bytes.bytes().size());
+  return entry;
+}
+
+void StreamIndex::sort_nodes(std::vector<NodeEntry>& nodes) const {
+  std::stable_sort(nodes.begin(), nodes.end(), [this](const NodeEntry& a, const NodeEntry& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return id_less(node_id(a), node_id(b));
+  });
+}
+
+void StreamIndex::sort_edges(std::vector<EdgeEntry>& edges) const {
+  std::stable_sort(edges.begin(), edges.end(), [this](const EdgeEntry& a, const EdgeEntry& b) {
+    if (edge_src(a) != edge_src(b)) return id_less(edge_src(a), edge_src(b));
+    return id_less(edge_dst(a), edge_dst(b));
+  });
+  // One edge of a source, destination and type, however often a read gave it.
+  const auto same = [this](const EdgeEntry& a, const EdgeEntry& b) {
+    return edge_src(a) == edge_src(b) && edge_dst(a) == edge_dst(b) &&
+           std::string_view(arena_.data() + a.at + a.src_size + a.dst_size, a.bytes_size) ==
+               std::string_view(arena_.data() + b.at + b.src_size + b.dst_size, b.bytes_size);
+  };
+  edges.erase(std::unique(edges.begin(), edges.end(), same), edges.end());
+}
+
+Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::vector<config::Language>& languages,
+                                           const StreamSelection& selection, const config::LogSink& log) {
+  StreamIndex index;
+  // The source file of each selected node, for the edges.
+  std::unordered_map<std::string, uint32_t> file_of_id;
+  // One type's nodes are encoded on a helper thread while the next type is
+  // queried (the query mostly waits for the server).
+  std::future<void> encoding;
+  auto encode = [&](std::vector<quor::WireNode> nodes, uint16_t rank) {
+    for (const quor::WireNode& node : nodes) {
+      if (!stream_selects(node, languages, selection)) continue;
+      const uint32_t file = index.file_number(*node.file);
+      index.nodes_.push_back(index.add_node(node, rank, file));
+      if (edge_source(selection, *node.node_type)) file_of_id.emplace(node.id, file);
+    }
+  };
+  for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
+    const std::string_view type = kNodeStreamTypes[rank];
+    if (!selection.node_types.empty() &&
+        std::find(selection.node_types.begin(), selection.node_types.end(), type) == selection.node_types.end()) {
+      continue;
+    }
+    auto found = client.query_nodes(type);
+    if (encoding.valid()) encoding.get();
+    if (!found.ok()) return common::fail(client_failure(found.error()));
+    encoding = std::async(std::launch::async, encode, std::move(found).value(), static_cast<uint16_t>(rank));
+  }
+  if (encoding.valid()) encoding.get();
+  index.sort_nodes(index.nodes_);
+
+  for (const std::string_view type : kEdgeStreamTypes) {
+    if (!selection.edges || index.nodes_.empty()) break;
+    auto rows = client.execute_datalog(fmt::format(R"(violation(S, D) :- edge(S, D, "{}").)", type));
+    if (!rows.ok()) {
+      log(config::LogEvent{config::LogLevel::kWarn, kPluginLogTarget, "Edge query for single-worker streaming failed",
+                           {{"edge_type", std::string(type)}, {"error", rows.error().message()}}});
+      index.complete_ = false;
+      continue;
+    }
+    for (const quor::DatalogResult& row : *rows) {
+      const auto src = row.bindings.find("S");
+      const auto dst = row.bindings.find("D");
+      if (src == row.bindings.end() || dst == row.bindings.end()) continue;
+      const std::string s = id_text(src->second);
+      const auto file = file_of_id.find(s);
+      if (file == file_of_id.end()) continue;
+      index.edges_.push_back(index.add_edge(s, id_text(dst->second), type, file->second));
+    }
+  }
+  index.sort_edges(index.edges_);
+  return index;
+}
+
+Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<std::string>& files,
+                                  const std::vector<config::Language>& languages, const StreamSelection& selection) {
+  std::unordered_set<uint32_t> replaced;
+  for (const std::string& file : files) {
+    if (!file_is_queryable(file)) {
+      return common::fail(Error(fmt::format("File name cannot stand in a fact query: {}", file)));
+    }
+    if (const auto hit = file_numbers_.find(file); hit != file_numbers_.end()) replaced.insert(hit->second);
+  }
+  std::erase_if(nodes_, [&](const NodeEntry& n) { return replaced.contains(n.file); });
+  std::erase_if(edges_, [&](const EdgeEntry& e) { return replaced.contains(e.file); });
+
+  std::vector<NodeEntry> nodes;
+  std::vector<EdgeEntry> edges;
+  const std::vector<std::string> edge_types(kEdgeStreamTypes.begin(), kEdgeStreamTypes.end());
+  std::unordered_set<std::string> seen;
+  for (const std::string& file : files) {
+    if (!seen.insert(file).second) continue;
+    auto found = client.query_nodes_by_file(file);
+    if (!found.ok()) return common::fail(client_failure(found.error()));
+    std::vector<const quor::WireNode*> sources;
+    // The adjacency read names nodes by semantic id: the file's own nodes
+    // give their store ids.
+    std::unordered_map<std::string_view, std::string_view> id_of;
+    for (const quor::WireNode& node : *found) {
+      if (node.semantic_id) id_of.emplace(*node.semantic_id, node.id);
+      if (!node.file || *node.file != file || !stream_selects(node, languages, selection)) continue;
+      const std::optional<uint16_t> rank = rank_of(*node.node_type);
+      if (!rank) continue;
+      nodes.push_back(add_node(node, *rank, file_number(file)));
+      if (edge_source(selection, *node.node_type)) sources.push_back(&node);
+    }
+    if (!selection.edges) continue;
+    // A node's own edges through the store's adjacency: a graph query would
+    // first build the whole graph's view for its engine.
+    for (const quor::WireNode* source : sources) {
+      auto out = client.outgoing_edges(source->id, edge_types);
+      if (!out.ok()) return common::fail(client_failure(out.error()));
+      for (const quor::WireEdge& edge : *out) {
+        if (std::find(kEdgeStreamTypes.begin(), kEdgeStreamTypes.end(), edge.edge_type) == kEdgeStreamTypes.end()) {
+          continue;
+        }
+        const auto dst = id_of.find(edge.dst);
+        if (edge.src != source->semantic_id.value_or(source->id) || dst == id_of.end()) {
+          return common::fail(Error(fmt::format("Edge of {} leads outside its file: {}", file, edge.dst)));
+        }
+        edges.push_back(add_edge(source->id, dst->second, edge.edge_type, file_number(file)));
+      }
+    }
+  }
+  sort_nodes(nodes);
+  sort_edges(edges);
+  const size_t old_nodes = nodes_.size();
+  nodes_.insert(nodes_.end(), nodes.begin(), nodes.end());
+  std::inplace_merge(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(old_nodes), nodes_.end(),
+                     [this](const NodeEntry& a, const NodeEntry& b) {
+                       if (a.rank != b.rank) return a.rank < b.rank;
+                       return id_less(node_id(a), node_id(b));
+                     });
+  const size_t old_edges = edges_.size();
+  edges_.insert(edges_.end(), edges.begin(), edges.end());
+  std::inplace_merge(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(old_edges), edges_.end(),
+                     [this](const EdgeEntry& a, const EdgeEntry& b) {
+                       if (edge_src(a) != edge_src(b)) return id_less(edge_src(a), edge_src(b));
+                       return id_less(edge_dst(a), edge_dst(b));
+                     });
+  return {};
+}
+
+size_t StreamIndex::file_count() const {
+  std::vector<bool> used(files_.size(), false);
+  size_t count = 0;
+  for (const NodeEntry& n : nodes_) {
+    if (!used[n.file]) {
+      used[n.file] = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string StreamIndex::encode(std::string_view key, uint64_t generation) const {
+  // Only the files that still hold facts, renumbered in order of use.
+  std::vector<uint32_t> renumbered(files_.size(), UINT32_MAX);
+  std::vector<uint32_t> kept;
+  auto number = [&](uint32_t file) {
+    if (renumbered[file] == UINT32_MAX) {
+      renumbered[file] = static_cast<uint32_t>(kept.size());
+      kept.push_back(file);
+    }
+    return renumbered[file];
+  };
+  size_t arena = 0;
+  for (const NodeEntry& n : nodes_) {
+    number(n.file);
+    arena += n.id_size + n.bytes_size;
+  }
+  for (const EdgeEntry& e : edges_) {
+    number(e.file);
+    arena += e.src_size + e.dst_size + e.bytes_size;
+  }
+  Writer w;
+  w.reserve(arena + nodes_.size() * 14 + edges_.size() * 16 + 4096);
+  w.raw(kMagic, sizeof kMagic);
+  w.u32(kVersion);
+  w.u64(generation);
+  w.text(key);
+  w.u32(static_cast<uint32_t>(kept.size()));
+  for (const uint32_t file : kept) w.text(files_[file]);
+  w.u64(nodes_.size());
+  for (const NodeEntry& n : nodes_) {
+    w.u32(n.id_size);
+    w.u32(n.bytes_size);
+    w.u32(renumbered[n.file]);
+    w.u16(n.rank);
+  }
+  w.u64(edges_.size());
+  for (const EdgeEntry& e : edges_) {
+    w.u32(e.src_size);
+    w.u32(e.dst_size);
+    w.u32(e.bytes_size);
+    w.u32(renumbered[e.file]);
+  }
+  w.u64(arena);
+  for (const NodeEntry& n : nodes_) w.raw(arena_.data() + n.at, n.id_size + n.bytes_size);
+  for (const EdgeEntry& e : edges_) w.raw(arena_.data() + e.at, e.src_size + e.dst_size + e.bytes_size);
+  return w.take();
+}
+
+std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_view key, uint64_t generation) {
+  StreamIndex index;
+  Reader r(bytes);
+  char magic[4];
+  uint32_t version = 0;
+  uint64_t written = 0;
+  std::string_view saved_key;
+  uint32_t files = 0;
+  if (!r.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !r.get(version) || version != kVersion ||
+      !r.get(written) || written >= generation || !r.text(saved_key) || saved_key != key || !r.get(files)) {
+    return std::nullopt;
+  }
+  for (uint32_t i = 0; i < files; ++i) {
+    std::string_view file;
+    if (!r.text(file) || index.file_numbers_.contains(std::string(file))) return std::nullopt;
+    index.file_number(file);
+  }
+  uint64_t node_count = 0;
+  if (!r.get(node_count) || node_count > r.left() / 14) return std::nullopt;
+  index.nodes_.resize(node_count);
+  uint64_t arena = 0;
+  for (NodeEntry& n : index.nodes_) {
+    if (!r.get(n.id_size) || !r.get(n.bytes_size) || !r.get(n.file) || !r.get(n.rank)) return std::nullopt;
+    if (n.file >= files || n.rank >= kNodeStreamTypes.size() || n.bytes_size == 0) return std::nullopt;
+    n.at = arena;
+    arena += uint64_t{n.id_size} + n.bytes_size;
+  }
+  uint64_t edge_count = 0;
+  if (!r.get(edge_count) || edge_count > r.left() / 16) return std::nullopt;
+  index.edges_.resize(edge_count);
+  for (EdgeEntry& e : index.edges_) {
+    if (!r.get(e.src_size) || !r.get(e.dst_size) || !r.get(e.bytes_size) || !r.get(e.file)) return std::nullopt;
+    if (e.file >= files || e.bytes_size == 0) return std::nullopt;
+    e.at = arena;
+    arena += uint64_t{e.src_size} + e.dst_size + e.bytes_size;
+  }
+  uint64_t saved_arena = 0;
+  if (!r.get(saved_arena) || saved_arena != arena || r.left() != arena) return std::nullopt;
+  const size_t start = r.at();
+  for (NodeEntry& n : index.nodes_) n.at += start;
+  for (EdgeEntry& e : index.edges_) e.at += start;
+  index.arena_ = std::move(bytes);
+  return index;
+}
+
+SourceFileOf StreamIndex::file_lookup() const {
+  // Its own copies of the ids and files: a fraction of the facts' size.
+  struct Lookup {
+    std::vector<std::string> files;
+    std::unordered_map<std::string, uint32_t> file_of_id;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  lookup->files = files_;
+  lookup->file_of_id.reserve(nodes_.size());
+  for (const NodeEntry& n : nodes_) lookup->file_of_id.emplace(node_id(n), n.file);
+  return [lookup](std::string_view id) {
+    const auto hit = lookup->file_of_id.find(std::string(id));
+    return hit == lookup->file_of_id.end() ? std::string_view() : std::string_view(lookup->files[hit->second]);
+  };
+}
+
+std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
+  size_t body = 0;
+  for (const NodeEntry& n : nodes_) body += n.bytes_size;
+  for (const EdgeEntry& e : edges_) body += e.bytes_size;
+  const auto* base = reinterpret_cast<const uint8_t*>(arena_.data());
+  return ResolvePayload::assemble(
+      command.cmd, command.workspace_packages, static_cast<uint32_t>(nodes_.size()),
+      static_cast<uint32_t>(edges_.size()), body,
+      [&](std::vector<uint8_t>& out) {
+        for (const NodeEntry& n : nodes_) {
+          const uint8_t* at = base + n.at + n.id_size;
+          out.insert(out.end(), at, at + n.bytes_size);
+        }
+      },
+      [&](std::vector<uint8_t>& out) {
+        for (const EdgeEntry& e : edges_) {
+          const uint8_t* at = base + e.at + e.src_size + e.dst_size;
+          out.insert(out.end(), at, at + e.bytes_size);
+        }
+      });
+}
+
+void StreamIndex::fill(ResolvePayload& payload) const {
+  const auto* base = reinterpret_cast<const uint8_t*>(arena_.data());
+  for (const NodeEntry& n : nodes_) payload.add_encoded_node({base + n.at + n.id_size, n.bytes_size});
+  for (const EdgeEntry& e : edges_) {
+    payload.add_encoded_edge({base + e.at + e.src_size + e.dst_size, e.bytes_size});
+  }
+}
+
+}  // namespace tessary::plugin
