@@ -52,6 +52,24 @@ Result<std::vector<CommandOutput>> send_on_worker(const RequestBytes& request,
 
 }  // namespace
 
+Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
+                          const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode) {
+  std::future<void> encoding;
+  for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
+    const std::string_view type = kNodeStreamTypes[rank];
+    if (!selection.node_types.empty() &&
+        std::find(selection.node_types.begin(), selection.node_types.end(), type) == selection.node_types.end()) {
+      continue;
+    }
+    auto found = client.query_nodes(type);
+    if (encoding.valid()) encoding.get();
+    if (!found.ok()) return common::fail(client_failure(found.error()));
+    encoding = std::async(std::launch::async, encode, std::move(found).value(), static_cast<uint16_t>(rank));
+  }
+  if (encoding.valid()) encoding.get();
+  return {};
+}
+
 bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
                     const StreamSelection& selection) {
   if (!selection.node_types.empty()) {
@@ -98,12 +116,11 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
   // nodes in pieces on several threads, and only a window's JSON forms live
   // at once.
   ResolvePayload payload;
-  std::future<void> encoding;
   // With a project, only edges from its nodes go: the ids sent, kept when
   // edges are asked for.
   const bool scoped_edges = selection.edges && !selection.project.empty();
   std::unordered_set<std::string> sent_ids;
-  auto encode = [&](std::vector<quor::WireNode> nodes) {
+  auto encode = [&](std::vector<quor::WireNode> nodes, uint16_t) {
     std::erase_if(nodes, [&](const quor::WireNode& node) { return !stream_selects(node, languages, selection); });
     if (scoped_edges) {
       for (const quor::WireNode& node : nodes) sent_ids.insert(node.id);
@@ -128,17 +145,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
       }
     }
   };
-  for (const std::string_view type : kNodeStreamTypes) {
-    if (!selection.node_types.empty() &&
-        std::find(selection.node_types.begin(), selection.node_types.end(), type) == selection.node_types.end()) {
-      continue;
-    }
-    auto found = client.query_nodes(type);
-    if (encoding.valid()) encoding.get();
-    if (!found.ok()) return common::fail(client_failure(found.error()));
-    encoding = std::async(std::launch::async, encode, std::move(found).value());
-  }
-  if (encoding.valid()) encoding.get();
+  TRY(query_stream_types(client, selection, encode));
   if (payload.node_count() == 0) return std::vector<CommandOutput>{};
 
   for (const std::string_view type : kEdgeStreamTypes) {

@@ -75,6 +75,14 @@ struct StreamSelection {
 
 // Whether a node that a node query returned goes to the step's resolver:
 // its file is of one of `languages` and `selection` takes its type.
+// Queries the nodes of each type `selection` takes, in kNodeStreamTypes
+// order, and hands each type's nodes with the type's rank in that list to
+// `encode` on a helper thread while the next type is queried (the query
+// mostly waits for the server); one `encode` runs at a time, in order. The
+// error is the first failed query's, once the running `encode` is done.
+Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
+                          const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode);
+
 bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
                     const StreamSelection& selection);
 

@@ -179,9 +179,6 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
   StreamIndex index;
   // The source file of each selected node, for the edges.
   std::unordered_map<std::string, uint32_t> file_of_id;
-  // One type's nodes are encoded on a helper thread while the next type is
-  // queried (the query mostly waits for the server).
-  std::future<void> encoding;
   auto encode = [&](std::vector<quor::WireNode> nodes, uint16_t rank) {
     for (const quor::WireNode& node : nodes) {
       if (!stream_selects(node, languages, selection)) continue;
@@ -190,18 +187,7 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
       if (edge_source(selection, *node.node_type)) file_of_id.emplace(node.id, file);
     }
   };
-  for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
-    const std::string_view type = kNodeStreamTypes[rank];
-    if (!selection.node_types.empty() &&
-        std::find(selection.node_types.begin(), selection.node_types.end(), type) == selection.node_types.end()) {
-      continue;
-    }
-    auto found = client.query_nodes(type);
-    if (encoding.valid()) encoding.get();
-    if (!found.ok()) return common::fail(client_failure(found.error()));
-    encoding = std::async(std::launch::async, encode, std::move(found).value(), static_cast<uint16_t>(rank));
-  }
-  if (encoding.valid()) encoding.get();
+  TRY(query_stream_types(client, selection, encode));
   index.sort_nodes(index.nodes_);
 
   for (const std::string_view type : kEdgeStreamTypes) {

@@ -1237,6 +1237,21 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
   }
 }
 
+// The relations remembered for `program` equal a scratch evaluation at the
+// snapshot they were made on; none when nothing is remembered.
+const MaterializeCache::Entry* expect_kept_equals_scratch(graph::GraphEngineV2& e, std::string_view program) {
+  const MaterializeCache::Entry* entry =
+      static_cast<MaterializeCache&>(*e.materialize_cache()).find(program_key(program));
+  EXPECT_NE(entry, nullptr);
+  if (entry == nullptr) return nullptr;
+  EvalOptions options;
+  options.interactive_caps = false;
+  auto scratch = evaluate_from_scratch(e, program, entry->snapshot, no_limits(), options);
+  EXPECT_TRUE(scratch.ok()) << scratch.error().display();
+  if (scratch.ok()) EXPECT_EQ(entry->relations, *scratch);
+  return entry;
+}
+
 // A maintenance tests the type and attributes of its changed nodes by
 // looking them up by id when they are few against the store, and gets what
 // a scratch evaluation gets.
@@ -1262,15 +1277,9 @@ TEST(MaterializeDriverTest, MaintenanceLooksFewChangedNodesUpById) {
   ASSERT_TRUE(e->flush().ok());
   auto maintained = materialize_program(*e, program, no_limits());
   ASSERT_TRUE(maintained.ok()) << maintained.error().display();
-  auto& cache = static_cast<MaterializeCache&>(*e->materialize_cache());
-  const MaterializeCache::Entry* entry = cache.find(program_key(program));
+  const MaterializeCache::Entry* entry = expect_kept_equals_scratch(*e, program);
   ASSERT_NE(entry, nullptr);
-  EvalOptions options;
-  options.interactive_caps = false;
-  auto scratch = evaluate_from_scratch(*e, program, entry->snapshot, no_limits(), options);
-  ASSERT_TRUE(scratch.ok()) << scratch.error().display();
-  EXPECT_EQ(entry->relations, *scratch);
-  EXPECT_EQ(scratch->at("calls").size(), 148u - 21u);  // 3..150 without the multiples of 7
+  EXPECT_EQ(entry->relations.at("calls").size(), 148u - 21u);  // 3..150 without the multiples of 7
   EXPECT_EQ(edges_of(*e, "CALLS").size(), 127u);
 }
 
@@ -1438,13 +1447,8 @@ TEST(MaterializeDriverTest, MetadataChangesReachedThroughARuleWalkedBackwards) {
     ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
     put(*e, {node(3, "FUNCTION", "c", "x.rs", c.after), node(9, "FUNCTION", "i", "x.rs", c.after)}, {});
     ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
-    const MaterializeCache::Entry* entry = static_cast<MaterializeCache&>(*e->materialize_cache()).find(program_key(program));
+    const MaterializeCache::Entry* entry = expect_kept_equals_scratch(*e, program);
     ASSERT_NE(entry, nullptr);
-    EvalOptions options;
-    options.interactive_caps = false;
-    auto scratch = evaluate_from_scratch(*e, program, entry->snapshot, no_limits(), options);
-    ASSERT_TRUE(scratch.ok()) << scratch.error().display();
-    EXPECT_EQ(entry->relations, *scratch);
     EXPECT_EQ(entry->relations.at("calls").size(), std::string_view(c.after).find("target") != std::string_view::npos ? 2u : 1u);
   }
 }
