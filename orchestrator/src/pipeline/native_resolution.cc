@@ -475,10 +475,9 @@ class NativeResolution {
 
   // run_resolution_step for a bucketed step: only the changed buckets go.
   Status commit_bucketed(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output) {
-    if (!digests_) digests_.emplace(in_.root);
     // Without a state folder no digests survive the run: one edge file, as
     // every other resolver keeps.
-    if (!digests_->usable()) return run_resolution_step(client, producer, output, in_.generation, env_.log);
+    if (!digests_usable()) return run_resolution_step(client, producer, output, in_.generation, env_.log);
     // The digests are kept by edge file: those kept by the producer's name
     // alone are of the buckets it filled before its files were scoped to
     // projects, named once by a run that may replace them.

@@ -70,6 +70,28 @@ Status query_stream_types(quor::QuorClient& client, const StreamSelection& selec
   return {};
 }
 
+bool query_stream_edges(quor::QuorClient& client, const StreamSelection& selection, const config::LogSink& log,
+                        const std::function<void(std::string src, std::string dst, std::string_view type)>& take) {
+  bool complete = true;
+  for (const std::string_view type : kEdgeStreamTypes) {
+    if (!selection.edges) break;
+    auto rows = client.execute_datalog(fmt::format(R"(violation(S, D) :- edge(S, D, "{}").)", type));
+    if (!rows.ok()) {
+      log(config::LogEvent{config::LogLevel::kWarn, kPluginLogTarget, "Edge query for single-worker streaming failed",
+                           {{"edge_type", std::string(type)}, {"error", rows.error().message()}}});
+      complete = false;
+      continue;
+    }
+    for (const quor::DatalogResult& row : *rows) {
+      const auto src = row.bindings.find("S");
+      const auto dst = row.bindings.find("D");
+      if (src == row.bindings.end() || dst == row.bindings.end()) continue;
+      take(end_text(src->second), end_text(dst->second), type);
+    }
+  }
+  return complete;
+}
+
 bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
                     const StreamSelection& selection) {
   if (!selection.node_types.empty()) {
@@ -148,22 +170,10 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
   TRY(query_stream_types(client, selection, encode));
   if (payload.node_count() == 0) return std::vector<CommandOutput>{};
 
-  for (const std::string_view type : kEdgeStreamTypes) {
-    if (!selection.edges) break;
-    auto rows = client.execute_datalog(fmt::format(R"(violation(S, D) :- edge(S, D, "{}").)", type));
-    if (!rows.ok()) {
-      log(config::LogEvent{config::LogLevel::kWarn, kPluginLogTarget, "Edge query for single-worker streaming failed",
-                           {{"edge_type", std::string(type)}, {"error", rows.error().message()}}});
-      continue;
-    }
-    for (quor::DatalogResult& row : *rows) {
-      auto src = row.bindings.find("S");
-      auto dst = row.bindings.find("D");
-      if (src == row.bindings.end() || dst == row.bindings.end()) continue;
-      if (scoped_edges && !sent_ids.contains(end_text(src->second))) continue;
-      payload.add_edge({{"src", std::move(src->second)}, {"dst", std::move(dst->second)}, {"type", type}});
-    }
-  }
+  query_stream_edges(client, selection, log, [&](std::string src, std::string dst, std::string_view type) {
+    if (scoped_edges && !sent_ids.contains(src)) return;
+    payload.add_edge({{"src", std::move(src)}, {"dst", std::move(dst)}, {"type", type}});
+  });
   log(config::LogEvent{config::LogLevel::kInfo, kPluginLogTarget, "Streamed nodes to single worker",
                        {{"total_nodes", std::to_string(payload.node_count())},
                         {"total_edges", std::to_string(payload.edge_count())}}});

@@ -73,8 +73,6 @@ struct StreamSelection {
   std::string project;
 };
 
-// Whether a node that a node query returned goes to the step's resolver:
-// its file is of one of `languages` and `selection` takes its type.
 // Queries the nodes of each type `selection` takes, in kNodeStreamTypes
 // order, and hands each type's nodes with the type's rank in that list to
 // `encode` on a helper thread while the next type is queried (the query
@@ -83,6 +81,16 @@ struct StreamSelection {
 Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
                           const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode);
 
+// Hands every kEdgeStreamTypes edge of the graph to `take` (its source and
+// destination ids as texts, and its type), one type after another, when
+// `selection` streams edges. A failed query of a type is logged at WARN
+// "Edge query for single-worker streaming failed" and that type gives no
+// edges; the answer is whether every query succeeded.
+bool query_stream_edges(quor::QuorClient& client, const StreamSelection& selection, const config::LogSink& log,
+                        const std::function<void(std::string src, std::string dst, std::string_view type)>& take);
+
+// Whether a node that a node query returned goes to the step's resolver:
+// its file is of one of `languages` and `selection` takes its type.
 bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
                     const StreamSelection& selection);
 

@@ -40,11 +40,6 @@ std::optional<uint16_t> rank_of(std::string_view type) {
   return std::nullopt;
 }
 
-// A datalog binding's value as the text an id is compared by.
-std::string id_text(const nlohmann::json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 class Writer {
  public:
   void u16(uint16_t v) { raw(&v, sizeof v); }
@@ -153,18 +148,24 @@ StreamIndex::EdgeEntry StreamIndex::add_edge(std::string_view src, std::string_v
   return entry;
 }
 
+bool StreamIndex::node_before(const NodeEntry& a, const NodeEntry& b) const {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  return id_less(node_id(a), node_id(b));
+}
+
+bool StreamIndex::edge_before(const EdgeEntry& a, const EdgeEntry& b) const {
+  if (edge_src(a) != edge_src(b)) return id_less(edge_src(a), edge_src(b));
+  return id_less(edge_dst(a), edge_dst(b));
+}
+
 void StreamIndex::sort_nodes(std::vector<NodeEntry>& nodes) const {
-  std::stable_sort(nodes.begin(), nodes.end(), [this](const NodeEntry& a, const NodeEntry& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    return id_less(node_id(a), node_id(b));
-  });
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [this](const NodeEntry& a, const NodeEntry& b) { return node_before(a, b); });
 }
 
 void StreamIndex::sort_edges(std::vector<EdgeEntry>& edges) const {
-  std::stable_sort(edges.begin(), edges.end(), [this](const EdgeEntry& a, const EdgeEntry& b) {
-    if (edge_src(a) != edge_src(b)) return id_less(edge_src(a), edge_src(b));
-    return id_less(edge_dst(a), edge_dst(b));
-  });
+  std::stable_sort(edges.begin(), edges.end(),
+                   [this](const EdgeEntry& a, const EdgeEntry& b) { return edge_before(a, b); });
   // One edge of a source, destination and type, however often a read gave it.
   const auto same = [this](const EdgeEntry& a, const EdgeEntry& b) {
     return edge_src(a) == edge_src(b) && edge_dst(a) == edge_dst(b) &&
@@ -190,24 +191,12 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
   TRY(query_stream_types(client, selection, encode));
   index.sort_nodes(index.nodes_);
 
-  for (const std::string_view type : kEdgeStreamTypes) {
-    if (!selection.edges || index.nodes_.empty()) break;
-    auto rows = client.execute_datalog(fmt::format(R"(violation(S, D) :- edge(S, D, "{}").)", type));
-    if (!rows.ok()) {
-      log(config::LogEvent{config::LogLevel::kWarn, kPluginLogTarget, "Edge query for single-worker streaming failed",
-                           {{"edge_type", std::string(type)}, {"error", rows.error().message()}}});
-      index.complete_ = false;
-      continue;
-    }
-    for (const quor::DatalogResult& row : *rows) {
-      const auto src = row.bindings.find("S");
-      const auto dst = row.bindings.find("D");
-      if (src == row.bindings.end() || dst == row.bindings.end()) continue;
-      const std::string s = id_text(src->second);
-      const auto file = file_of_id.find(s);
-      if (file == file_of_id.end()) continue;
-      index.edges_.push_back(index.add_edge(s, id_text(dst->second), type, file->second));
-    }
+  if (!index.nodes_.empty()) {
+    const auto take = [&](std::string src, std::string dst, std::string_view type) {
+      const auto file = file_of_id.find(src);
+      if (file != file_of_id.end()) index.edges_.push_back(index.add_edge(src, dst, type, file->second));
+    };
+    index.complete_ = query_stream_edges(client, selection, log, take);
   }
   index.sort_edges(index.edges_);
   return index;
@@ -268,17 +257,11 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
   const size_t old_nodes = nodes_.size();
   nodes_.insert(nodes_.end(), nodes.begin(), nodes.end());
   std::inplace_merge(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(old_nodes), nodes_.end(),
-                     [this](const NodeEntry& a, const NodeEntry& b) {
-                       if (a.rank != b.rank) return a.rank < b.rank;
-                       return id_less(node_id(a), node_id(b));
-                     });
+                     [this](const NodeEntry& a, const NodeEntry& b) { return node_before(a, b); });
   const size_t old_edges = edges_.size();
   edges_.insert(edges_.end(), edges.begin(), edges.end());
   std::inplace_merge(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(old_edges), edges_.end(),
-                     [this](const EdgeEntry& a, const EdgeEntry& b) {
-                       if (edge_src(a) != edge_src(b)) return id_less(edge_src(a), edge_src(b));
-                       return id_less(edge_dst(a), edge_dst(b));
-                     });
+                     [this](const EdgeEntry& a, const EdgeEntry& b) { return edge_before(a, b); });
   return {};
 }
 

@@ -108,6 +108,9 @@ class StreamIndex {
   // Appends one node (selected by the caller) and returns its entry.
   NodeEntry add_node(const quor::WireNode& node, uint16_t rank, uint32_t file);
   EdgeEntry add_edge(std::string_view src, std::string_view dst, std::string_view type, uint32_t file);
+  // The request's order of nodes and of edges.
+  bool node_before(const NodeEntry& a, const NodeEntry& b) const;
+  bool edge_before(const EdgeEntry& a, const EdgeEntry& b) const;
   void sort_nodes(std::vector<NodeEntry>& nodes) const;
   void sort_edges(std::vector<EdgeEntry>& edges) const;
 

@@ -30,8 +30,6 @@ class MsgpackWriter {
   void write_map_header(uint32_t count);
   // Appends bytes that are already encoded values, unchanged.
   void write_encoded(std::span<const uint8_t> bytes) { put_raw(bytes.data(), bytes.size()); }
-  // Forgets what was written, keeping the buffer's capacity.
-  void clear() { used_ = 0; }
 
   // The bytes written so far.
   std::span<const uint8_t> bytes() const { return {buffer_.data(), used_}; }
