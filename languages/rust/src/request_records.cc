@@ -147,7 +147,7 @@ bool read_list(Cursor& in, RequestRecords& out, ReadOne one) {
 
 }  // namespace
 
-std::string read_request(std::string_view payload, RequestRecords& out, bool with_facts) {
+std::string read_request(std::string_view payload, RequestRecords& out, std::optional<std::string_view> facts_for) {
   Cursor in(payload);
   const std::optional<uint32_t> members = in.map_header();
   if (!members) {
@@ -163,6 +163,7 @@ std::string read_request(std::string_view payload, RequestRecords& out, bool wit
       continue;
     }
     bool ok = true;
+    const bool with_facts = !facts_for || !out.has_cmd || out.cmd == *facts_for;
     if (*key == "cmd") {
       out.has_cmd = true;
       const std::optional<std::string_view> cmd = in.text();

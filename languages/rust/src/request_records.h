@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -87,7 +88,10 @@ struct RequestRecords {
 // payload. Returns the empty text, or what is wrong with the payload
 // ("unexpected end of request", "invalid MessagePack byte 0x..", ...).
 // Keys it does not know are passed over; so are "nodes" and "edges" (read
-// through, not kept) unless `with_facts`.
-std::string read_request(std::string_view payload, RequestRecords& out, bool with_facts = true);
+// through, not kept) that come after a "cmd" other than `facts_for`, when
+// it is given: the facts are most of a request, and a command that reads
+// none is answered without them.
+std::string read_request(std::string_view payload, RequestRecords& out,
+                         std::optional<std::string_view> facts_for = std::nullopt);
 
 }  // namespace tessary::rust_resolve

@@ -190,7 +190,7 @@ class Resolver {
     if (n.parsed.file_module) {
       n.plain_id = pool_.keep(in_project("MODULE#" + std::string(n.file)));
     } else if (at == std::string::npos) {
-      n.plain_id = n.project.empty() ? uri : pool_.keep(in_project(uri));
+      n.plain_id = uri;  // no project: the id is the URI itself
     } else {
       n.plain_id =
           pool_.keep(in_project(std::string(n.file) + "->" + unescape_uri_part(uri.substr(at + marker.size()))));
@@ -1044,26 +1044,20 @@ std::string handle_request(std::string_view payload, const std::function<std::st
   RequestRecords request;
   // A command that reads no facts ("rust-globals", an unknown one) is
   // answered without keeping them: they are most of the request.
-  {
-    RequestRecords head;
-    if (const std::string error = read_request(payload, head, false); !error.empty()) {
-      return error_reply("invalid request: " + error);
-    }
-    if (!head.is_map) return error_reply("request is not a MessagePack map");
-    if (head.cmd != "rust-cross-methods") {
-      const CommandResult result = resolve_command(head.cmd, head, CrateNames{});
-      if (!result.known) return error_reply("unknown command '" + head.cmd + "'");
-      ReplyWriter w;
-      w.map(2);
-      w.text("status");
-      w.text("ok");
-      w.text("commands");
-      w.array(0);
-      return w.take();
-    }
-  }
-  if (const std::string error = read_request(payload, request); !error.empty()) {
+  if (const std::string error = read_request(payload, request, "rust-cross-methods"); !error.empty()) {
     return error_reply("invalid request: " + error);
+  }
+  if (!request.is_map) return error_reply("request is not a MessagePack map");
+  if (request.cmd != "rust-cross-methods") {
+    const CommandResult result = resolve_command(request.cmd, request, CrateNames{});
+    if (!result.known) return error_reply("unknown command '" + request.cmd + "'");
+    ReplyWriter w;
+    w.map(2);
+    w.text("status");
+    w.text("ok");
+    w.text("commands");
+    w.array(0);
+    return w.take();
   }
   CrateNames names;
   for (const std::string& dir : crate_dirs(request)) {

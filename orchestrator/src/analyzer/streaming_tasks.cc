@@ -151,15 +151,6 @@ ResultSink send_into(ResultSender& sender) {
 
 }  // namespace
 
-std::vector<FileAnalysisResult> run_two_program_spawn_per_file(const TwoProgramLanguage& lang,
-                                                               const std::vector<std::string>& files, size_t jobs,
-                                                               const config::AnalyzerBinaries& binaries,
-                                                               const RoadSettings& settings) {
-  std::vector<FileAnalysisResult> results;
-  two_program_spawn_per_file(lang, files, jobs, binaries, settings, collect_into(results));
-  return results;
-}
-
 std::vector<FileAnalysisResult> run_one_program_spawn_per_file(const OneProgramLanguage& lang,
                                                                const std::vector<std::string>& files,
                                                                const std::string& program, size_t jobs,
@@ -182,12 +173,6 @@ std::vector<FileAnalysisResult> run_one_program_analysis(const OneProgramLanguag
   std::vector<FileAnalysisResult> results;
   one_program_analysis(lang, in, front_ends, settings, collect_into(results));
   return results;
-}
-
-void send_results(std::vector<FileAnalysisResult> results, ResultSender& sender) {
-  for (FileAnalysisResult& result : results) {
-    if (sender.send(std::move(result))) return;  // The committer is gone.
-  }
 }
 
 void stream_two_program_analysis(const TwoProgramLanguage& lang, StreamingInputs in, ResultSender sender,

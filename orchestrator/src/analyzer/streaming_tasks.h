@@ -52,10 +52,6 @@ std::vector<FileAnalysisResult> run_one_program_analysis(const OneProgramLanguag
                                                          const RoadSettings& settings = {});
 
 // The one-process-per-file drivers (the fall-backs).
-std::vector<FileAnalysisResult> run_two_program_spawn_per_file(const TwoProgramLanguage& lang,
-                                                               const std::vector<std::string>& files, size_t jobs,
-                                                               const config::AnalyzerBinaries& binaries,
-                                                               const RoadSettings& settings = {});
 // `max_ast_bytes` bounds the C/C++ trees (0: only the frame limit).
 std::vector<FileAnalysisResult> run_one_program_spawn_per_file(const OneProgramLanguage& lang,
                                                                const std::vector<std::string>& files,
@@ -96,9 +92,6 @@ inline std::vector<FileAnalysisResult> run_cpp_analysis(const StreamingInputs& i
                                                         const RoadSettings& s = {}) {
   return run_one_program_analysis(kCpp, in, front_ends, s);
 }
-
-// Sends `results` in order; stops at the first failed send.
-void send_results(std::vector<FileAnalysisResult> results, ResultSender& sender);
 
 // The streaming tasks: the analysis, then its results into the channel.
 void stream_two_program_analysis(const TwoProgramLanguage& lang, StreamingInputs in, ResultSender sender,

@@ -122,7 +122,9 @@ common::Result<ChildProcess, support::Error> ChildProcess::spawn(const std::vect
   if (err_pipe[1] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], STDERR_FILENO);
   std::string program = argv.empty() ? std::string() : argv[0];
   if (options.working_dir) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
+    if (const int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str()); rc != 0) {
+      return os_failure(rc);
+    }
     if (program.find('/') != std::string::npos && program.front() != '/') {
       std::error_code error;
       const std::filesystem::path found = std::filesystem::absolute(program, error);

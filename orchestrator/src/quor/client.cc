@@ -341,10 +341,14 @@ ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_vi
   std::vector<WireEdge> edges;
   const auto list = reply.find("edges");
   if (list == reply.end() || !list->is_array()) return edges;
+  // A member that is not text reads as empty (nlohmann's value() throws).
+  const auto text_of = [](const nlohmann::json& e, const char* key) {
+    const auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   for (const nlohmann::json& e : *list) {
     if (!e.is_object()) continue;
-    WireEdge edge{e.value("src", std::string()), e.value("dst", std::string()), e.value("edgeType", std::string()),
-                  std::nullopt};
+    WireEdge edge{text_of(e, "src"), text_of(e, "dst"), text_of(e, "edgeType"), std::nullopt};
     if (const auto meta = e.find("metadata"); meta != e.end() && meta->is_string()) edge.metadata = *meta;
     edges.push_back(std::move(edge));
   }

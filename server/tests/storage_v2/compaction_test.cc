@@ -340,6 +340,34 @@ TEST_F(CompactionTest, DirectoryAfterPartialCompactionsListsEveryLevelOne) {
   EXPECT_EQ(*store().l1_node_directory, reference());
 }
 
+// A merge that leaves shards out leaves their level 1 as it was: a node that
+// moved from such a shard still has its older record there, and a later
+// merge of that shard must still drop it, so the moved node reads as moved.
+TEST_F(CompactionTest, AMovedNodeStaysMovedAfterThePartialMergesOfBothShards) {
+  create(3);
+  const std::string f0 = file_in(0, "a.rs"), f1 = file_in(1, "b.rs"), f2 = file_in(2, "c.rs");
+  ASSERT_TRUE(ingest({node(9, "F", "n9", f0), node(7, "F", "n7", f0)}, {}, {f0}).ok());
+  ASSERT_TRUE(ingest({node(8, "F", "n8", f1)}, {}, {f1}).ok());
+  ASSERT_TRUE(ingest({node(5, "F", "n5", f2)}, {}, {f2}).ok());
+  ASSERT_TRUE(store().compact(manifest(), 0).ok());
+  ASSERT_TRUE(ingest({node(8, "F", "n8", f1), node(7, "F", "moved", f1)}, {}, {f1}).ok());
+  ASSERT_TRUE(ingest({node(5, "F", "n5", f2), node(3, "F", "n3", f2)}, {}, {f2}).ok());
+  auto r = store().compact(manifest(), 1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r.value().compacted_shards, (std::vector<uint16_t>{1, 2}));
+  const auto after_first = live_nodes();
+  // Shard 0 gains a node and is merged alone.
+  ASSERT_TRUE(ingest({node(6, "F", "n6", f0)}, {}, {}).ok());
+  r = store().compact(manifest(), 1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r.value().compacted_shards, std::vector<uint16_t>{0});
+  auto want = after_first;
+  want.emplace_back(6, "n6");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(live_nodes(), want);
+  EXPECT_TRUE(std::count(want.begin(), want.end(), std::make_pair(u128(7), std::string("moved"))) == 1);
+}
+
 TEST_F(CompactionTest, OnlyMergedSegmentsLeaveTheManifest) {
   create(2);
   fill_two_shards();

@@ -564,13 +564,18 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
   // earlier level-1 segment mapped. Readers holding a handle keep theirs.
   if (db_dir) segment_cache->forget(replaced);
   // With every record of the store merged into one level-1 segment per
-  // shard, no key has records in two shards any more.
-  if (std::all_of(shards.begin(), shards.end(), [](const Shard& s) {
-        return s.l0_node_segments.empty() && s.l0_edge_segments.empty() && s.node_buffer.empty() &&
-               s.edge_buffer.empty();
-      })) {
-    cross_shard.reset();
+  // shard, no key has records in two shards any more. A shard this merge
+  // left out keeps its level 1 as it was, older records of moved keys
+  // included, unless it has none.
+  std::vector<bool> merged(shards.size(), false);
+  for (const StagedShard& st : staged) merged[st.index] = true;
+  bool single = true;
+  for (size_t i = 0; i < shards.size() && single; ++i) {
+    const Shard& s = shards[i];
+    single = s.l0_node_segments.empty() && s.l0_edge_segments.empty() && s.node_buffer.empty() &&
+             s.edge_buffer.empty() && (merged[i] || (!s.l1_node_segment && !s.l1_edge_segment));
   }
+  if (single) cross_shard.reset();
   if (!kept.empty() || !sel.directory.empty()) {
     // The kept shards' entries come first among those of one id, then the
     // merged shards' in the order of their jobs, as one stable sort of both

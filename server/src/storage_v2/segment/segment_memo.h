@@ -145,11 +145,6 @@ class NodeSegmentMemo {
 // (about half a second per file named at a million edges).
 struct FileContextRecords {
   std::unordered_map<std::string, RecordList> by_file;
-  uint64_t memory_bytes() const {
-    uint64_t bytes = 0;
-    for (const auto& [file, records] : by_file) bytes += file.capacity() + 8 * records.capacity() + 64;
-    return bytes;
-  }
 };
 
 // What readers learn about one edge segment, kept with it (a segment never

@@ -13,8 +13,9 @@
 // What cannot be known is said with `unknown`: a store opened from disk and
 // a store the concurrent commit path wrote into test every record, as if
 // every key were noted. A merge that leaves no level-0 segment and no
-// buffered record in any shard has removed every duplicate, after which
-// nothing is noted again.
+// buffered record in any shard, and left out no shard holding a level 1 (a
+// shard left out keeps the older records there), has removed every
+// duplicate, after which nothing is noted again.
 //
 // Not thread-safe: owned by MultiShardStore and changed under its exclusive
 // access (or the group commit's leader hold), like the placement maps.
