@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "languages/common/msgpack_cursor.h"
+#include "languages/common/resolver_reply.h"
 #include "languages/cpp/type_names.h"
 
 namespace tessary::cpp_analysis {
@@ -628,15 +630,12 @@ std::vector<ResolvedEdge> resolve(const std::vector<json>& nodes) {
   return out;
 }
 
-std::string error_reply(std::string_view message) {
-  const json reply = {{"status", "error"}, {"error", std::string(message)}};
-  const std::vector<uint8_t> bytes = json::to_msgpack(reply);
-  return std::string(bytes.begin(), bytes.end());
-}
+std::string error_reply(std::string_view message) { return lang::error_reply_text(message); }
 
 std::string handle_request(std::string_view request) {
-  const json doc = json::from_msgpack(request.begin(), request.end(), true, false);
-  if (doc.is_discarded() || !doc.is_object()) return error_reply("request is not a MessagePack map");
+  json doc;
+  lang::MsgpackCursor in(request);
+  if (!in.to_json(doc, 0) || !in.at_end() || !doc.is_object()) return error_reply("request is not a MessagePack map");
   const auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string()) return error_reply("request has no \"cmd\" text");
   if (cmd->get<std::string>() != "cpp-all") return error_reply("unknown command: " + cmd->get<std::string>());
@@ -644,16 +643,10 @@ std::string handle_request(std::string_view request) {
   const auto given = doc.find("nodes");
   const json::array_t& nodes = given != doc.end() && given->is_array() ? given->get_ref<const json::array_t&>() : kNoNodes;
   json commands = json::array();
-  for (ResolvedEdge& e : resolve(nodes)) {
-    commands.push_back({{"type", "emit_edge"},
-                        {"src", std::move(e.src)},
-                        {"dst", std::move(e.dst)},
-                        {"edge_type", std::move(e.type)},
-                        {"metadata", json({{"resolvedVia", e.via}}).dump()}});
+  for (const ResolvedEdge& e : resolve(nodes)) {
+    commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", e.via}}));
   }
-  const json reply = {{"status", "ok"}, {"commands", std::move(commands)}};
-  const std::vector<uint8_t> bytes = json::to_msgpack(reply);
-  return std::string(bytes.begin(), bytes.end());
+  return lang::to_msgpack_text({{"status", "ok"}, {"commands", std::move(commands)}});
 }
 
 }  // namespace tessary::cpp_analysis
