@@ -149,21 +149,23 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
     }
     constexpr size_t kPiece = 1024;
     const size_t pieces_at_once = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<std::future<std::vector<nlohmann::json>>> pieces;
+    // Each piece is written in the request's form on its thread too: only
+    // the copy of its bytes into the payload is left for this one.
+    std::vector<std::future<std::vector<uint8_t>>> pieces;
     for (size_t start = 0; start < nodes.size(); start += kPiece * pieces_at_once) {
       const size_t window_end = std::min(nodes.size(), start + kPiece * pieces_at_once);
       pieces.clear();
       for (size_t from = start; from < window_end; from += kPiece) {
         const size_t to = std::min(window_end, from + kPiece);
         pieces.push_back(std::async(std::launch::async, [&nodes, from, to] {
-          std::vector<nlohmann::json> out;
-          out.reserve(to - from);
-          for (size_t i = from; i < to; ++i) out.push_back(analyzer::node_to_json(nodes[i]));
-          return out;
+          quor::MsgpackWriter out(256 * (to - from));
+          for (size_t i = from; i < to; ++i) write_json_value(out, analyzer::node_to_json(nodes[i]));
+          return out.take();
         }));
       }
-      for (std::future<std::vector<nlohmann::json>>& piece : pieces) {
-        for (const nlohmann::json& node : piece.get()) payload.add_node(node);
+      for (size_t from = start, p = 0; from < window_end; from += kPiece, ++p) {
+        const std::vector<uint8_t> bytes = pieces[p].get();
+        payload.add_encoded_nodes(bytes, static_cast<uint32_t>(std::min(window_end, from + kPiece) - from));
       }
     }
   };
