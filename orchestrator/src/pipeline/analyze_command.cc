@@ -165,9 +165,9 @@ class AnalyzeRun {
     if (auto created = connection_->client().create_database("default", false); !created.ok()) {
       return common::fail(from_client(created.error()));
     }
-    if (auto opened = connection_->client().open_database("default", "rw"); !opened.ok()) {
-      return common::fail(from_client(opened.error()));
-    }
+    auto opened = connection_->client().open_database("default", "rw");
+    if (!opened.ok()) return common::fail(from_client(opened.error()));
+    fresh_database_ = opened.value().node_count == 0;
     connection_->mark_default_open();
     info("Connected to QUOR", {{"db", "default"}});
 
@@ -605,6 +605,7 @@ class AnalyzeRun {
     inputs.project = identity_;
     inputs.generation = generation_;
     inputs.other_projects = other_projects_;
+    inputs.fresh_database = fresh_database_;
     TRY(run_unresolved_diagnostics(*connection_, inputs, env_.log));
     diagnostics_ms_ = ms_since(start);
     return {};
@@ -705,6 +706,7 @@ class AnalyzeRun {
   // The guard is declared after the connection so that it goes first and
   // can still use the connection to end bulk-load mode.
   std::optional<RunConnection> connection_;
+  bool fresh_database_ = false;  // no node in the database when the run began
   // The directory structure's commit while it runs beside resolution.
   std::future<DirectoryCommit> directories_;
   std::optional<BulkLoadGuard> guard_;
