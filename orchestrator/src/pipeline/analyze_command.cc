@@ -401,11 +401,11 @@ class AnalyzeRun {
   }
 
   // The folder tree goes in on a connection of its own while resolution
-  // runs: no resolver reads its DIRECTORY and FILE nodes, and the server
-  // names a folder a changed file per DIRECTORY node, which makes the
-  // commit slow for its size. It is in before anything that may read it
-  // (the user plugins, the rule packs): finish_directory_structure. Without
-  // a second connection it is committed on the run's own, at once.
+  // runs: no resolver reads its DIRECTORY and FILE nodes, and its commit
+  // names every folder as a changed file, which makes it slow on the server
+  // for its size. It is in before anything that may read it (the user
+  // plugins, the rule packs): finish_directory_structure. Without a second
+  // connection it is committed on the run's own, at once.
   void commit_directory_structure() {
     const auto start = SteadyClock::now();
     std::vector<std::string> relative;
