@@ -21,10 +21,13 @@ into a fresh quor-server and compared with:
                import names (precision)
 
 With --bench, the speed of a full `analyze --force` on 8 cores (taskset -c
-0-7, --jobs 8) in MB/s of source, beside ctags over the same files and the
-parser program alone (one process, every file in turn) as baselines.
+CORES, --jobs 8) in MB/s of source, beside ctags over the same files and the
+parser program alone (one process, every file in turn, on the first of
+CORES) as baselines. CORES is --cores, else the cores the report itself may
+run on when a caller narrowed them (`taskset -c 8-15 report.py ...`), else
+0-7. With --log FILE the bench run's orchestrator output is kept there.
 
-  report.py --build build/release [--corpus NAME=PATH ...] [--bench] [--check]
+  report.py --build build/release [--corpus NAME=PATH ...] [--bench] [--cores LIST] [--log FILE] [--check]
 
 Without --corpus it measures the four packages of setup.sh.
 """
@@ -217,7 +220,22 @@ def frame(payload):
     return struct.pack(">I", len(payload)) + payload
 
 
-def bench(build, corpora):
+def bench_cores(asked):
+    """The taskset CPU list of the bench runs: `asked`, else the caller's narrowed affinity, else 0-7."""
+    if asked:
+        return asked
+    mine = sorted(os.sched_getaffinity(0))
+    if len(mine) < (os.cpu_count() or len(mine)):
+        return ",".join(str(c) for c in mine)
+    return "0-7"
+
+
+def first_core(cores):
+    """The first CPU of a taskset list such as "0-7" or "8,9,10"."""
+    return re.split(r"[-,]", cores, maxsplit=1)[0]
+
+
+def bench(build, corpora, cores, log_path=None):
     """A full analyze of every corpus together on 8 cores, and the two baselines over the same files."""
     scratch = tempfile.mkdtemp(prefix="kt-bench-")
     project = os.path.join(scratch, "project")
@@ -234,29 +252,32 @@ def bench(build, corpora):
             f.write('root: .\ninclude: ["**/*.kt"]\n')
         os.makedirs(os.path.join(project, ".tessary"), exist_ok=True)
         start = time.monotonic()
-        run = subprocess.run(["taskset", "-c", "0-7", os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"),
+        run = subprocess.run(["taskset", "-c", cores, os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"),
                               "analyze", "--config", config, "--socket", server.socket, "--force", "--jobs", "8"],
                              capture_output=True, text=True, env={**os.environ, "NO_COLOR": "1"})
         elapsed = time.monotonic() - start
+        if log_path:
+            with open(log_path, "w") as f:
+                f.write(run.stdout + run.stderr)
         if run.returncode != 0:
             raise RuntimeError(run.stderr[-2000:])
     finally:
         server.stop()
     start = time.monotonic()
-    subprocess.run(["taskset", "-c", "0", "ctags", "--languages=Kotlin", "-f", "/dev/null", *all_files], cwd=project,
+    subprocess.run(["taskset", "-c", first_core(cores), "ctags", "--languages=Kotlin", "-f", "/dev/null", *all_files], cwd=project,
                    check=True)
     ctags_s = time.monotonic() - start
     requests = b"".join(frame(json.dumps({"file": f, "source": open(os.path.join(project, f), encoding="utf-8",
                                                                        errors="replace").read()}).encode())
                         for f in all_files)
     start = time.monotonic()
-    subprocess.run(["taskset", "-c", "0", os.path.join(build, "orchestrator/src/bin/kotlin-parser"), "--daemon"],
+    subprocess.run(["taskset", "-c", first_core(cores), os.path.join(build, "orchestrator/src/bin/kotlin-parser"), "--daemon"],
                    input=requests, stdout=subprocess.DEVNULL, check=True)
     parse_s = time.monotonic() - start
     shutil.rmtree(scratch, ignore_errors=True)
-    python_line = python_baseline(build)
+    python_line = python_baseline(build, cores)
     mb = size / 1e6
-    print(f"== speed: {len(all_files)} files, {mb:.2f} MB")
+    print(f"== speed: {len(all_files)} files, {mb:.2f} MB, cores {cores}")
     print(f"   analyze --force, 8 cores: {elapsed:.2f} s = {mb / elapsed:.2f} MB/s")
     if python_line:
         print(f"   baseline {python_line}")
@@ -268,7 +289,7 @@ def bench(build, corpora):
 PYGMENTS = "/usr/lib/python3/dist-packages/pygments"
 
 
-def python_baseline(build):
+def python_baseline(build, cores):
     """The same pipeline on Python code (Pygments, Debian python3-pygments), 8 cores: what the orchestrator and
     the server cost per MB whatever the language."""
     if not os.path.isdir(PYGMENTS):
@@ -284,7 +305,7 @@ def python_baseline(build):
             f.write('root: .\ninclude: ["**/*.py"]\n')
         os.makedirs(os.path.join(project, ".tessary"), exist_ok=True)
         start = time.monotonic()
-        subprocess.run(["taskset", "-c", "0-7", os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"),
+        subprocess.run(["taskset", "-c", cores, os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"),
                         "analyze", "--config", config, "--socket", server.socket, "--force", "--jobs", "8"],
                        capture_output=True, check=True)
         elapsed = time.monotonic() - start
@@ -300,6 +321,8 @@ def main():
     ap.add_argument("--corpus", action="append", default=[], help="NAME=PATH")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--bench", action="store_true")
+    ap.add_argument("--cores", default="", help="taskset CPU list of the bench runs (default: the caller's, else 0-7)")
+    ap.add_argument("--log", default="", help="keep the bench run's orchestrator output in this file")
     ap.add_argument("--check", action="store_true", help="fail below the floors")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
@@ -311,7 +334,7 @@ def main():
         _, _, fails = measure(build, name, base, args.jobs, args.check)
         failures += fails
     if args.bench:
-        speed = bench(build, corpora)
+        speed = bench(build, corpora, bench_cores(args.cores), args.log or None)
         if args.check and speed < 1.0:
             failures.append(f"speed {speed:.2f} MB/s < 1 MB/s")
     for f in failures:

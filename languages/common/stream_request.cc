@@ -10,6 +10,12 @@
 namespace tessary::lang {
 namespace {
 
+// The stamps the graph puts in every record's metadata (the run that wrote
+// it and its producer): no resolver reads them, and they are a third of a
+// node's members.
+bool run_stamp(std::string_view key) { return key == "_generation" || key == "_source"; }
+
+
 using nlohmann::json;
 
 MetaMembers members_of(const json& map) {
@@ -150,6 +156,10 @@ class RequestReader {
     for (uint32_t i = 0; i < *entries && !in_.failed(); ++i) {
       const std::optional<std::string_view> k = key();
       if (!k) return;
+      if (run_stamp(*k)) {
+        in_.skip(3);
+        continue;
+      }
       auto& [name, value] = n.meta.emplace_back(std::string(*k), MetaValue{});
       meta_value(value);
     }
@@ -295,7 +305,9 @@ std::vector<StreamNode> stream_nodes_of(const json& nodes) {
     node.column = num("column");
     if (const auto e = n.find("exported"); e != n.end() && e->is_boolean()) node.exported = e->get<bool>();
     if (const auto m = n.find("metadata"); m != n.end() && m->is_object()) {
-      for (const auto& [k, v] : m->items()) node.meta.emplace_back(k, meta_value(v));
+      for (const auto& [k, v] : m->items()) {
+        if (!run_stamp(k)) node.meta.emplace_back(k, meta_value(v));
+      }
     }
   }
   return out;

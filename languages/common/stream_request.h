@@ -36,7 +36,8 @@ struct MetaValue {
   MetaMembers members;               // kMap
 };
 
-// One streamed node: the fixed members, and its metadata members in order.
+// One streamed node: the fixed members, and its metadata members in order
+// (but for the run stamps "_generation" and "_source", which are not kept).
 struct StreamNode {
   std::string id, type, name, file;
   std::string semantic_id;  // "semanticId", empty when absent

@@ -176,7 +176,7 @@ TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
   const nlohmann::json nodes = nlohmann::json::parse(R"([
     {"id": "a", "type": "CLASS", "name": "A", "file": "src/a.kt", "line": 3, "column": 7,
      "semanticId": "src/a.kt->CLASS->A[in:Outer]",
-     "metadata": {"kind": "object", "paramCount": 2, "local": true, "ratio": 0.5,
+     "metadata": {"_generation": 3, "_source": "analyzer", "kind": "object", "paramCount": 2, "local": true, "ratio": 0.5,
                   "interfaces": ["I", 4, "J"], "nested": {"x": 1, "y": [2]},
                   "methods": {"Read": "func([]byte) int", "Close": "func() error"}, "empty": null}},
     {"id": "b", "type": "METHOD", "name": "run", "file": "src/a.kt", "line": 9},
@@ -247,6 +247,12 @@ TEST(StreamRequest, ReadsNodesAsTheJsonReaderAndKeepsTheOtherMembers) {
   EXPECT_EQ(meta_int(read[0], "ratio", -1), -1);
   EXPECT_EQ(text(read[1], "name"), "run");
   EXPECT_EQ(text(read[1], "metadata"), "");
+  // The run stamps are read by no resolver and kept by neither reader.
+  for (const StreamNode* n : {static_cast<const StreamNode*>(&read[0]), &expected[0]}) {
+    EXPECT_FALSE(n->find("_generation"));
+    EXPECT_FALSE(n->find("_source"));
+    EXPECT_EQ(n->meta.size(), 8u);
+  }
 }
 
 // What the Rust resolver reads beside the other resolvers: lists of maps

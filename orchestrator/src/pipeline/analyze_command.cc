@@ -1,6 +1,7 @@
 #include "pipeline/analyze_command.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -107,7 +108,6 @@ class AnalyzeRun {
     TRY_ASSIGN(const bool go_on, set_up());
     if (!go_on) return {};
     TRY(analyse());
-    commit_directory_structure();
     TRY(remove_deleted_files_and_record_times());
     TRY(resolve());
     TRY(run_rule_packs());
@@ -165,9 +165,9 @@ class AnalyzeRun {
     if (auto created = connection_->client().create_database("default", false); !created.ok()) {
       return common::fail(from_client(created.error()));
     }
-    if (auto opened = connection_->client().open_database("default", "rw"); !opened.ok()) {
-      return common::fail(from_client(opened.error()));
-    }
+    auto opened = connection_->client().open_database("default", "rw");
+    if (!opened.ok()) return common::fail(from_client(opened.error()));
+    fresh_database_ = opened.value().node_count == 0;
     connection_->mark_default_open();
     info("Connected to QUOR", {{"db", "default"}});
 
@@ -377,26 +377,68 @@ class AnalyzeRun {
     }
   }
 
+  // What the directory structure's commit came to: the warning of a
+  // failure, or the counts of what went in.
+  struct DirectoryCommit {
+    std::optional<std::pair<std::string, std::string>> failure;  // message, error
+    size_t nodes = 0;
+    size_t edges = 0;
+    uint64_t ms = 0;
+  };
+
+  static DirectoryCommit commit_structure(quor::QuorClient& client, const DirectoryStructure& structure,
+                                          SteadyClock::time_point start) {
+    DirectoryCommit out;
+    auto committed = client.commit_batch(structure.changed_files, structure.nodes, structure.edges, false);
+    if (!committed.ok()) {
+      out.failure.emplace("Failed to commit directory structure (non-fatal)", committed.error().message());
+      return out;
+    }
+    out.nodes = structure.nodes.size();
+    out.edges = structure.edges.size();
+    out.ms = ms_since(start);
+    return out;
+  }
+
+  // The folder tree goes in on a connection of its own while resolution
+  // runs: no resolver reads its DIRECTORY and FILE nodes, and its commit
+  // names every folder as a changed file, which makes it slow on the server
+  // for its size. It is in before anything that may read it (the user
+  // plugins, the rule packs): finish_directory_structure. Without a second
+  // connection it is committed on the run's own, at once.
   void commit_directory_structure() {
     const auto start = SteadyClock::now();
     std::vector<std::string> relative;
     relative.reserve(discovered_.size());
     for (const std::string& path : discovered_) relative.push_back(relative_to_root(path, config_.root));
-    const DirectoryStructure structure = build_directory_structure(relative);
-    if (structure.nodes.empty()) return;
+    auto structure = std::make_shared<const DirectoryStructure>(build_directory_structure(relative));
+    if (structure->nodes.empty()) return;
+    if (auto beside = connection_->another(); beside.ok()) {
+      auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
+      directories_ = std::async(std::launch::async, [client, structure, start] {
+        return commit_structure(*client, *structure, start);
+      });
+      return;
+    }
     auto client = this->client();
     if (!client.ok()) {
       warn("Failed to commit directory structure (non-fatal)", {{"error", client.error().display()}});
       return;
     }
-    auto committed = client.value()->commit_batch(structure.changed_files, structure.nodes, structure.edges, false);
-    if (!committed.ok()) {
-      warn("Failed to commit directory structure (non-fatal)", {{"error", committed.error().message()}});
+    report_directory_structure(commit_structure(*client.value(), *structure, start));
+  }
+
+  void finish_directory_structure() {
+    if (directories_.valid()) report_directory_structure(directories_.get());
+  }
+
+  void report_directory_structure(const DirectoryCommit& done) const {
+    if (done.failure) {
+      warn(done.failure->first, {{"error", done.failure->second}});
       return;
     }
-    info("Directory/file structure committed", {{"dir_nodes", num(structure.nodes.size())},
-                                                {"dir_edges", num(structure.edges.size())},
-                                                {"duration_ms", num(ms_since(start))}});
+    info("Directory/file structure committed",
+         {{"dir_nodes", num(done.nodes)}, {"dir_edges", num(done.edges)}, {"duration_ms", num(done.ms)}});
   }
 
   // Removes deleted files' data and records the analysed files' times in
@@ -456,6 +498,7 @@ class AnalyzeRun {
       }
       module_index_ = load_module_index(*client, identity_, &other_projects_);
     }
+    commit_directory_structure();
     NativeResolutionInputs native;
     native.analyze = true;
     native.languages = touched_;
@@ -473,7 +516,10 @@ class AnalyzeRun {
       native.changed_files.push_back(relative_to_root(path, config_.root));
     }
     for (const std::string& path : plan_.deleted) native.changed_files.push_back(relative_to_root(path, config_.root));
-    TRY(run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_, import_edges_));
+    const Status native_done = run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_,
+                                                     import_edges_);
+    finish_directory_structure();
+    TRY(native_done);
     TRY(resolve_ruby());
     TRY(run_plugins());
     resolve_ms_ = ms_since(start);
@@ -559,6 +605,7 @@ class AnalyzeRun {
     inputs.project = identity_;
     inputs.generation = generation_;
     inputs.other_projects = other_projects_;
+    inputs.fresh_database = fresh_database_;
     TRY(run_unresolved_diagnostics(*connection_, inputs, env_.log));
     diagnostics_ms_ = ms_since(start);
     return {};
@@ -659,6 +706,9 @@ class AnalyzeRun {
   // The guard is declared after the connection so that it goes first and
   // can still use the connection to end bulk-load mode.
   std::optional<RunConnection> connection_;
+  bool fresh_database_ = false;  // no node in the database when the run began
+  // The directory structure's commit while it runs beside resolution.
+  std::future<DirectoryCommit> directories_;
   std::optional<BulkLoadGuard> guard_;
   std::string tracker_path_;
   gc::TrackerState tracker_;

@@ -191,7 +191,7 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   // so each held issue came with its edge.
   auto reader = connection.usable();
   std::optional<std::vector<quor::WireNode>> held;
-  if (reader.ok()) {
+  if (reader.ok() && !(inputs.fresh_database && !rows.empty())) {
     auto read = reader.value()->query_nodes_by_file(file);
     if (read.ok()) held = std::move(read).value();
   }

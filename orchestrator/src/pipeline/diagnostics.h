@@ -63,7 +63,8 @@ bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector
 // at least one query answered, the virtual file is replaced even by an empty
 // set of diagnostics, so stale ones do not outlive their cause. A commit
 // that would change nothing but the run stamps is left out: the server's
-// nodes under the file are read first (queryNodesByFile; when that fails the
+// nodes under the file are read first (queryNodesByFile, unless the
+// database was fresh and diagnostics were found; when that fails the
 // commit is made), and when they are same_diagnostics the earlier records,
 // with the generation that produced them, stay. Errors:
 // "Failed to rebuild indexes before unresolved diagnostics", "Failed to
@@ -76,6 +77,11 @@ struct DiagnosticsInputs {
   // references of other projects are then not looked for (every analyzed
   // file has its MODULE node). Unknown: they are.
   std::optional<bool> other_projects;
+  // The database held no node when the run began: there are no earlier
+  // diagnostics to compare with, and found ones are committed without
+  // reading the file first (with none found it is read as ever, so that a
+  // wrong count cannot leave stale ones).
+  bool fresh_database = false;
 };
 Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs,
                                   const config::LogSink& log);

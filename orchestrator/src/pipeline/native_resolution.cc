@@ -352,10 +352,17 @@ class NativeResolution {
     TRY_ASSIGN(quor::QuorClient * client, connection_.usable());
     plugin::StreamSelection selection = step.selection;
     selection.project = in_.project;
+    // The node types are asked for two at a time on a second connection
+    // when one opens (the queries mostly wait for the server).
+    std::optional<quor::QuorClient> beside;
+    if (!step.indexed) {
+      if (auto another = connection_.another(); another.ok()) beside.emplace(std::move(another).value());
+    }
     TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
-               step.indexed
-                   ? indexed_outputs(step, selection, *client, requests, *pool)
-                   : plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log, selection));
+               step.indexed ? indexed_outputs(step, selection, *client, requests, *pool)
+                            : plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log,
+                                                             selection, beside ? &*beside : nullptr));
+    beside.reset();
     for (plugin::CommandOutput& out : outputs) {
       const auto command_start = SteadyClock::now();
       const std::string plugin_name = resolve_plugin_name(out.cmd);

@@ -36,6 +36,17 @@ Result<quor::QuorClient*> RunConnection::usable() {
   return &*client_;
 }
 
+Result<quor::QuorClient> RunConnection::another() const {
+  auto fresh = quor::QuorClient::connect(socket_path_, options_);
+  const std::string context = fmt::format("Failed to connect to QUOR at {}", socket_path_);
+  if (!fresh.ok()) return common::fail(with_context(context, fresh.error()));
+  if (reopen_default_) {
+    auto opened = fresh.value().open_database("default", "rw");
+    if (!opened.ok()) return common::fail(with_context(context, opened.error()));
+  }
+  return std::move(fresh).value();
+}
+
 void BulkLoadGuard::arm() {
   armed_ = true;
   note_bulk_load_armed(connection_.socket_path());

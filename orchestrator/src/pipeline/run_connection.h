@@ -39,6 +39,11 @@ class RunConnection {
   // Error: "Failed to reconnect to QUOR at {}" over the client error.
   Result<quor::QuorClient*> usable();
 
+  // A second connection to the same server, for work that runs beside the
+  // main one: "default" opened read-write on it when the run opened it.
+  // Error: "Failed to connect to QUOR at {}" over the client error.
+  Result<quor::QuorClient> another() const;
+
  private:
   RunConnection(std::string socket_path, quor::ClientOptions options, config::LogSink log, quor::QuorClient client);
 

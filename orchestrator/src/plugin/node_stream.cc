@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -53,18 +54,42 @@ Result<std::vector<CommandOutput>> send_on_worker(const RequestBytes& request,
 }  // namespace
 
 Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
-                          const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode) {
-  std::future<void> encoding;
+                          const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode,
+                          quor::QuorClient* beside) {
+  std::vector<uint16_t> ranks;
   for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
     const std::string_view type = kNodeStreamTypes[rank];
     if (!selection.node_types.empty() &&
         std::find(selection.node_types.begin(), selection.node_types.end(), type) == selection.node_types.end()) {
       continue;
     }
-    auto found = client.query_nodes(type);
+    ranks.push_back(static_cast<uint16_t>(rank));
+  }
+  using Found = quor::ClientResult<std::vector<quor::WireNode>>;
+  std::future<void> encoding;
+  // Two types at a time with a second connection: the second one's query
+  // runs on it while this one asks for the first.
+  const size_t step = beside != nullptr ? 2 : 1;
+  for (size_t i = 0; i < ranks.size(); i += step) {
+    const bool pair = step == 2 && i + 1 < ranks.size();
+    std::future<Found> asked;
+    if (pair) {
+      asked = std::async(std::launch::async,
+                         [beside, type = kNodeStreamTypes[ranks[i + 1]]] { return beside->query_nodes(type); });
+    }
+    Found first = client.query_nodes(kNodeStreamTypes[ranks[i]]);
+    std::optional<Found> second;
+    if (pair) second.emplace(asked.get());
     if (encoding.valid()) encoding.get();
-    if (!found.ok()) return common::fail(client_failure(found.error()));
-    encoding = std::async(std::launch::async, encode, std::move(found).value(), static_cast<uint16_t>(rank));
+    if (!first.ok()) return common::fail(client_failure(first.error()));
+    if (second && !second->ok()) return common::fail(client_failure(second->error()));
+    std::vector<quor::WireNode> next;
+    if (second) next = std::move(*second).value();
+    encoding = std::async(std::launch::async, [&encode, nodes = std::move(first).value(), next = std::move(next),
+                                               rank = ranks[i], next_rank = pair ? ranks[i + 1] : 0, pair]() mutable {
+      encode(std::move(nodes), rank);
+      if (pair) encode(std::move(next), next_rank);
+    });
   }
   if (encoding.valid()) encoding.get();
   return {};
@@ -128,7 +153,8 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                                                           const std::vector<StreamCommand>& commands,
                                                           process_pool::ProcessPool& pool,
                                                           const config::LogSink& log,
-                                                          const StreamSelection& selection) {
+                                                          const StreamSelection& selection,
+                                                          quor::QuorClient* beside) {
   const process_pool::WorkerLease lease = pool.acquire_worker();
 
   // Encoded as they arrive. One type's nodes are encoded on a helper thread
@@ -149,25 +175,27 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
     }
     constexpr size_t kPiece = 1024;
     const size_t pieces_at_once = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<std::future<std::vector<nlohmann::json>>> pieces;
+    // Each piece is written in the request's form on its thread too: only
+    // the copy of its bytes into the payload is left for this one.
+    std::vector<std::future<std::vector<uint8_t>>> pieces;
     for (size_t start = 0; start < nodes.size(); start += kPiece * pieces_at_once) {
       const size_t window_end = std::min(nodes.size(), start + kPiece * pieces_at_once);
       pieces.clear();
       for (size_t from = start; from < window_end; from += kPiece) {
         const size_t to = std::min(window_end, from + kPiece);
         pieces.push_back(std::async(std::launch::async, [&nodes, from, to] {
-          std::vector<nlohmann::json> out;
-          out.reserve(to - from);
-          for (size_t i = from; i < to; ++i) out.push_back(analyzer::node_to_json(nodes[i]));
-          return out;
+          quor::MsgpackWriter out(256 * (to - from));
+          for (size_t i = from; i < to; ++i) write_json_value(out, analyzer::node_to_json(nodes[i]));
+          return out.take();
         }));
       }
-      for (std::future<std::vector<nlohmann::json>>& piece : pieces) {
-        for (const nlohmann::json& node : piece.get()) payload.add_node(node);
+      for (size_t from = start, p = 0; from < window_end; from += kPiece, ++p) {
+        const std::vector<uint8_t> bytes = pieces[p].get();
+        payload.add_encoded_nodes(bytes, static_cast<uint32_t>(std::min(window_end, from + kPiece) - from));
       }
     }
   };
-  TRY(query_stream_types(client, selection, encode));
+  TRY(query_stream_types(client, selection, encode, beside));
   if (payload.node_count() == 0) return std::vector<CommandOutput>{};
 
   query_stream_edges(client, selection, log, [&](std::string src, std::string dst, std::string_view type) {

@@ -78,8 +78,12 @@ struct StreamSelection {
 // `encode` on a helper thread while the next type is queried (the query
 // mostly waits for the server); one `encode` runs at a time, in order. The
 // error is the first failed query's, once the running `encode` is done.
+// With `beside` (a second connection to the same database) two types are
+// asked for at a time, one on each connection; `encode` still sees them in
+// order.
 Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
-                          const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode);
+                          const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode,
+                          quor::QuorClient* beside = nullptr);
 
 // Hands every kEdgeStreamTypes edge of the graph to `take` (its source and
 // destination ids as texts, and its type), one type after another, when
@@ -104,7 +108,8 @@ Result<std::vector<CommandOutput>> send_stream_commands(const RequestBytes& requ
 
 // Leases one worker of `pool` for the whole call, gathers the nodes (files
 // of `languages` only, types and project as `selection` says) and edges, and sends them with each command in
-// order. With no node selected nothing is sent and the result is empty.
+// order (the nodes two types at a time with `beside`, as query_stream_types
+// does). With no node selected nothing is sent and the result is empty.
 // Logs INFO "Streamed nodes to single worker" (total_nodes, total_edges); a
 // failed edge query is logged at WARN and that type contributes no edges.
 // Errors: a node query's client error, "Single-worker request failed for
@@ -115,6 +120,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                                                           const std::vector<StreamCommand>& commands,
                                                           process_pool::ProcessPool& pool,
                                                           const config::LogSink& log = config::default_log_sink(),
-                                                          const StreamSelection& selection = {});
+                                                          const StreamSelection& selection = {},
+                                                          quor::QuorClient* beside = nullptr);
 
 }  // namespace tessary::plugin

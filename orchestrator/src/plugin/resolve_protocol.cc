@@ -69,6 +69,11 @@ void ResolvePayload::add_encoded_node(std::span<const uint8_t> bytes) {
   ++nodes_;
 }
 
+void ResolvePayload::add_encoded_nodes(std::span<const uint8_t> bytes, uint32_t count) {
+  node_bytes_.write_encoded(bytes);
+  nodes_ += count;
+}
+
 void ResolvePayload::add_encoded_edge(std::span<const uint8_t> bytes) {
   edge_bytes_.write_encoded(bytes);
   ++edges_;

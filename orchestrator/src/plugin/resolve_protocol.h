@@ -52,6 +52,8 @@ class ResolvePayload {
   // of its object).
   void add_encoded_node(std::span<const uint8_t> bytes);
   void add_encoded_edge(std::span<const uint8_t> bytes);
+  // `count` nodes in that form, one after the other.
+  void add_encoded_nodes(std::span<const uint8_t> bytes, uint32_t count);
   uint32_t node_count() const { return nodes_; }
   uint32_t edge_count() const { return edges_; }
   std::vector<uint8_t> for_command(std::string_view cmd,

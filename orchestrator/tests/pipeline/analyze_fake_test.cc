@@ -85,15 +85,29 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   FakeQuor fake;
   Captured first;
   ASSERT_TRUE(analyze(fake, first).ok());
-  std::vector<std::string> expected = {"hello", "createDatabase", "openDatabase", "beginBulkLoad", "commitBatch",
-                                       "rebuildIndexes", "queryNodes", "rebuildIndexes"};
+  std::vector<std::string> expected = {"hello", "createDatabase", "openDatabase", "beginBulkLoad", "rebuildIndexes",
+                                       "queryNodes", "rebuildIndexes"};
   expected.insert(expected.end(), 22, "materializeDatalog");
   // No diagnostics found and none held: nothing to commit for them.
   for (const char* cmd : {"rebuildIndexes", "executeDatalog", "executeDatalog", "queryNodesByFile", "endBulkLoad",
                           "compact", "commitBatch"}) {
     expected.push_back(cmd);
   }
-  EXPECT_EQ(fake.commands(), expected);
+  // The folder tree goes in on a second connection while resolution runs,
+  // once the module index is read and before the first pack.
+  std::vector<std::string> main_run, beside;
+  size_t tree_at = 0, module_index_at = 0, first_pack_at = 0;
+  const std::vector<Received> all = fake.requests();
+  for (size_t i = 0; i < all.size(); ++i) {
+    (all[i].connection == 0 ? main_run : beside).push_back(all[i].cmd);
+    if (all[i].connection == 1 && all[i].cmd == "commitBatch") tree_at = i;
+    if (all[i].connection == 0 && all[i].cmd == "queryNodes" && module_index_at == 0) module_index_at = i;
+    if (all[i].cmd == "materializeDatalog" && first_pack_at == 0) first_pack_at = i;
+  }
+  EXPECT_EQ(main_run, expected);
+  EXPECT_THAT(beside, ElementsAre("hello", "openDatabase", "commitBatch"));
+  EXPECT_LT(module_index_at, tree_at);
+  EXPECT_LT(tree_at, first_pack_at);
   const auto commits = fake.requests_of("commitBatch");
   EXPECT_THAT(commits[0].strings("changedFiles"), ElementsAre("sub/"));  // the folder tree
   EXPECT_EQ(commits[0].flag("deferIndex"), false);
@@ -183,6 +197,20 @@ TEST_F(AnalyzeFakeTest, AFailedPackEndsBulkLoadAndSavesNoTracker) {
   EXPECT_THAT(commands, Not(Contains("executeDatalog")));
   EXPECT_FALSE(std::filesystem::exists(dir_.at(".tessary/gen-tracker.json")));
   EXPECT_EQ(captured.out, "");
+}
+
+// The folder tree is committed beside resolution: its failure there is a
+// warning, as on the run's own connection, and the run goes on.
+TEST_F(AnalyzeFakeTest, AFailedFolderTreeCommitBesideIsAWarning) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string& id) {
+    if (r.connection == 1 && r.cmd == "commitBatch") return Answer::error(id, "tree refused");
+    return Answer::standard();
+  }));
+  Captured captured;
+  ASSERT_TRUE(analyze(fake, captured).ok());
+  EXPECT_TRUE(captured.logged("Failed to commit directory structure (non-fatal)"));
+  EXPECT_FALSE(captured.logged("Directory/file structure committed"));
+  EXPECT_EQ(fake.commands().back(), "commitBatch");  // the phase metrics
 }
 
 // The freshness check runs before bulk-load mode is armed.

@@ -389,6 +389,37 @@ TEST(Diagnostics, OnlyChangedDiagnosticsAreCommitted) {
   }
 }
 
+
+// A database that held nothing when the run began has no earlier
+// diagnostics: found ones are committed without reading the file, and with
+// none found it is read as ever (a wrong count must not keep stale ones).
+TEST(Diagnostics, AFreshDatabaseCommitsWithoutReadingTheFile) {
+  const std::vector<nlohmann::json> calls = {{{"X", "c1"}, {"Name", "foo"}, {"File", "src/a.ts"}}};
+  struct Case {
+    const char* name;
+    bool fresh;
+    std::vector<nlohmann::json> calls;
+    bool read;
+    size_t commits;
+  };
+  const Case cases[] = {
+      {"fresh, one found", true, calls, false, 1},
+      {"fresh, none found", true, {}, true, 0},
+      {"not fresh, one found", false, calls, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQuor fake(FakeQuor::handled(
+        [&](const Received& r, const std::string& id) { return diagnostics_answer(r, id, c.calls, {}); }));
+    Logged logged;
+    RunConnection connection = connect(fake, logged);
+    DiagnosticsInputs inputs{{}, "p", 7};
+    inputs.fresh_database = c.fresh;
+    ASSERT_TRUE(run_unresolved_diagnostics(connection, inputs, logged.sink()).ok());
+    EXPECT_EQ(fake.requests_of("queryNodesByFile").size(), c.read ? 1u : 0u);
+    EXPECT_EQ(fake.requests_of("commitBatch").size(), c.commits);
+  }
+}
 TEST(Diagnostics, NodesAreTheSameButForTheirGeneration) {
   quor::WireNode base;
   base.id = "n1";

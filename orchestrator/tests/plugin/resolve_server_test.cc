@@ -317,12 +317,20 @@ TEST_F(ResolveServerTest, NodeStreamingSendsOnlyTheSelectedTypesInStreamOrder) {
   auto outputs = stream_nodes_to_worker(client(), {Language::Python}, {{"py", {}}}, *pool_, config::null_log_sink(),
                                         selection);
   ASSERT_TRUE(outputs.ok()) << outputs.error().chain();
+  // With a second connection the types are asked for two at a time: the
+  // same request, in the same order, also for an odd number of types.
+  auto beside = quor::QuorClient::connect(server_->socket_path());
+  ASSERT_TRUE(beside.ok()) << beside.error().message();
+  outputs = stream_nodes_to_worker(client(), {Language::Python}, {{"py", {}}}, *pool_, config::null_log_sink(),
+                                   selection, &beside.value());
+  ASSERT_TRUE(outputs.ok()) << outputs.error().chain();
   const auto sent = requests();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   std::vector<std::string> types;
   for (const auto& n : sent[0]["nodes"]) types.push_back(n["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"FUNCTION", "CLASS", "MODULE"}));
   EXPECT_TRUE(!sent[0].contains("edges") || sent[0]["edges"].empty());
+  EXPECT_EQ(sent[1], sent[0]);
 }
 
 // The facts a step keeps between runs: read again for the files that
