@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -419,7 +420,21 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
   auto& file_bindings = s.bindings[file];
   std::unordered_set<std::string> class_names;
   std::vector<Pending> fresh;
-  for (const json& n : nodes) {
+  // In source order (then by id), whatever order the database hands the
+  // nodes out in: where a name is declared more than once (overloads), the
+  // first declaration is the one kept, the same one on every run.
+  auto position = [](const json& n, const char* key) -> int64_t {
+    const auto it = n.find(key);
+    return it != n.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  };
+  std::vector<std::tuple<int64_t, int64_t, std::string, const json*>> ordered;
+  ordered.reserve(nodes.size());
+  for (const json& n : nodes) ordered.emplace_back(position(n, "line"), position(n, "column"), text(n, "id"), &n);
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a), std::get<2>(a)) < std::tie(std::get<0>(b), std::get<1>(b), std::get<2>(b));
+  });
+  for (const auto& entry : ordered) {
+    const json& n = *std::get<3>(entry);
     const std::string type = text(n, "type");
     const std::string id = text(n, "id");
     const std::string name = text(n, "name");

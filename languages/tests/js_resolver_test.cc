@@ -109,6 +109,40 @@ TEST(JsResolver, ResolvesAcrossFilesInAnyOrder) {
   }
 }
 
+// The database may hand a file's nodes out in any order: a call of an
+// overloaded method (or function) reaches its first declaration every time.
+TEST(JsResolver, OverloadsResolveToTheFirstDeclarationInAnyNodeOrder) {
+  const std::string shape =
+      "export class Shape {\n  pipe(): void;\n  pipe(a: number): void;\n  pipe(a?: number) {}\n}\n"
+      "export function make(): Shape;\nexport function make(a: number): Shape;\n"
+      "export function make(a?: number) { return new Shape(); }\n";
+  const std::string user = "import { Shape, make } from './shape';\nexport function use(s: Shape) { s.pipe(); make(); }\n";
+  std::mt19937 shuffle_seed(11);
+  std::set<Fact> first;
+  for (int round = 0; round < 12; ++round) {
+    json nodes = request_nodes("src/shape.ts", shape);
+    std::vector<json> list(nodes.begin(), nodes.end());
+    if (round > 0) std::shuffle(list.begin(), list.end(), shuffle_seed);
+    const json shape_nodes(list);
+    const json use_nodes = request_nodes("src/use.ts", user);
+    Resolver resolver;
+    std::set<Fact> facts;
+    for (const json* file : {&shape_nodes, &use_nodes}) {
+      for (const ResolvedEdge& e : resolver.add_file(*file)) facts.emplace(e.type, e.src, e.dst);
+    }
+    if (round == 0) first = facts;
+    EXPECT_EQ(facts, first) << "order " << round;
+  }
+  std::set<std::string> pipe_targets, make_targets;
+  for (const auto& [t, s, d] : first) {
+    if (t != "CALLS") continue;
+    if (s.find("CALL->s.pipe[") != std::string::npos) pipe_targets.insert(d);
+    if (s.find("CALL->make[") != std::string::npos) make_targets.insert(d);
+  }
+  EXPECT_EQ(pipe_targets, (std::set<std::string>{"src/shape.ts->METHOD->pipe[in:Shape]"}));
+  EXPECT_EQ(make_targets, (std::set<std::string>{"src/shape.ts->FUNCTION->make"}));
+}
+
 TEST(JsResolver, RequestsAreMessagePack) {
   Resolver resolver;
   const json request = {{"cmd", "resolve-file"}, {"nodes", request_nodes("b.ts", "export function f() {}\n")}};

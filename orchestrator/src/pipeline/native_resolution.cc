@@ -299,6 +299,16 @@ class NativeResolution {
       plugin::ResolveReporting reporting;
       reporting.log = env_.log;
       reporting.progress_line = env_.err;
+      // Files' nodes are read ahead on connections of their own, to the
+      // database this run works on.
+      reporting.reader = [socket = connection_.socket_path()]() -> quor::ClientResult<quor::QuorClient> {
+        auto opened = quor::QuorClient::connect(socket);
+        if (!opened.ok()) return opened;
+        if (auto database = opened.value().open_database("default", "ro"); !database.ok()) {
+          return common::fail(database.error());
+        }
+        return opened;
+      };
       if (in_.analyze && in_.profile) {
         PerfLog* perf = in_.profile;
         reporting.profile = [perf](std::string_view event, const plugin::ProgressFields& fields) {

@@ -2,8 +2,15 @@
 
 #include "plugin/log_target.h"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,6 +37,120 @@ Status commit_pending(PluginOutputBatch& batch, const Producer& step, quor::Quor
   PluginOutput taken = std::exchange(batch.output, PluginOutput{});
   return commit_plugin_output(step, taken, client, generation, replaced);
 }
+
+// One file's request, ready to send.
+struct Prepared {
+  std::optional<Error> error;    // the query failed
+  std::vector<uint8_t> payload;  // empty: the file has no nodes, nothing is sent
+};
+
+// Files read and encoded ahead of the loop on helper threads, each with its
+// own connection: of n helpers, helper k takes files k, k + n, k + 2n, ...
+// None reads more than kAhead files past the one the loop waits for, nor a
+// file after a commit before the loop has made that commit, so every file
+// is read after the commits the loop makes before it.
+class Prefetch {
+ public:
+  using Read = std::function<Prepared(quor::QuorClient&, const std::string&)>;
+  static constexpr size_t kHelpers = 2;
+  static constexpr size_t kAhead = 32;
+
+  Prefetch(const std::vector<std::string>& files,
+           const std::function<quor::ClientResult<quor::QuorClient>()>& reader, uint64_t commit_every, Read read)
+      : files_(files), read_(std::move(read)), slots_(files.size()) {
+    // A commit comes after `commit_every` resolved files at the earliest.
+    window_ = commit_every == 0 ? files.size() : static_cast<size_t>(commit_every);
+    limit_ = std::min(files.size(), window_);
+    if (!reader || files.size() < 2) return;
+    std::vector<std::shared_ptr<quor::QuorClient>> connections;
+    for (size_t k = 0; k < kHelpers; ++k) {
+      auto opened = reader();
+      if (!opened.ok()) break;
+      connections.push_back(std::make_shared<quor::QuorClient>(std::move(opened).value()));
+    }
+    stride_ = connections.size();
+    for (size_t k = 0; k < connections.size(); ++k) {
+      helpers_.emplace_back([this, k, connection = connections[k]] { run(k, *connection); });
+    }
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  ~Prefetch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  // File i's request as a helper read it (waiting for it); nothing when no
+  // helper reads it.
+  std::optional<Prepared> take(size_t i) {
+    std::unique_lock lock(mutex_);
+    if (helpers_.empty() || i >= slots_.size()) return std::nullopt;
+    wanted_ = std::max(wanted_, i);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return slots_[i].state != Slot::kWaiting || given_up_[i % stride_] || i >= limit_; });
+    if (slots_[i].state != Slot::kDone) return std::nullopt;
+    slots_[i].state = Slot::kTaken;
+    return std::move(slots_[i].prepared);
+  }
+
+  // A commit follows file i - 1: no file from i on is read until release(i).
+  void hold_from(size_t i) {
+    std::lock_guard lock(mutex_);
+    limit_ = std::min(limit_, i);
+  }
+  // That commit is stored.
+  void release(size_t i) {
+    {
+      std::lock_guard lock(mutex_);
+      limit_ = std::min(files_.size(), i + window_);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Slot {
+    enum State { kWaiting, kDone, kTaken } state = kWaiting;
+    Prepared prepared;
+  };
+
+  void run(size_t k, quor::QuorClient& connection) {
+    for (size_t i = k; i < files_.size(); i += stride_) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || (i < limit_ && i < wanted_ + kAhead); });
+        if (stop_) return;
+      }
+      Prepared prepared = read_(connection, files_[i]);
+      // After a failed read the loop reads this helper's files itself.
+      const bool failed = prepared.error.has_value();
+      {
+        std::lock_guard lock(mutex_);
+        slots_[i].prepared = std::move(prepared);
+        slots_[i].state = Slot::kDone;
+        if (failed) given_up_[k] = true;
+      }
+      changed_.notify_all();
+      if (failed) return;
+    }
+  }
+
+  const std::vector<std::string>& files_;
+  Read read_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t window_ = 0;
+  size_t limit_ = 0;   // no file from here on is read yet
+  size_t wanted_ = 0;  // the file the loop waits for
+  size_t stride_ = 1;
+  std::array<bool, kHelpers> given_up_{};
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
 
 }  // namespace
 
@@ -88,13 +209,9 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   // and only then the reply read. Failures still end the run in file order:
   // the next file's query result is looked at only after the current file's
   // reply.
-  struct Prepared {
-    std::optional<Error> error;  // the query failed
-    std::vector<uint8_t> payload;  // empty: the file has no nodes, nothing is sent
-  };
-  auto prepare = [&](const std::string& file) {
+  auto prepare = [&](quor::QuorClient& from, const std::string& file) {
     Prepared out;
-    auto nodes = client.query_nodes_by_file(file);
+    auto nodes = from.query_nodes_by_file(file);
     if (!nodes.ok()) {
       out.error = client_failure(nodes.error());
       return out;
@@ -109,22 +226,30 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   auto failed_for = [](const std::string& file, support::Error error) {
     return std::move(error).context(fmt::format("resolve-file failed for '{}'", file));
   };
+  Prefetch ahead(files, reporting.reader, batch.commit_every,
+                 [&](quor::QuorClient& from, const std::string& file) { return prepare(from, file); });
+  // File i as read ahead, or read here when no helper read it or its
+  // helper's read failed (the error is then this connection's own).
+  auto take = [&](size_t i) {
+    if (std::optional<Prepared> got = ahead.take(i); got && !got->error) return std::move(*got);
+    return prepare(client, files[i]);
+  };
 
   Prepared next;
-  if (!files.empty()) next = prepare(files[0]);
+  if (!files.empty()) next = take(0);
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& file = files[i];
     Prepared current = std::move(next);
     next = Prepared{};
     if (current.error) return common::fail(std::move(*current.error));
     if (current.payload.empty()) {
-      if (i + 1 < files.size()) next = prepare(files[i + 1]);
+      if (i + 1 < files.size()) next = take(i + 1);
       continue;
     }
     auto sent = pool.send_on_worker(
         worker, std::string_view(reinterpret_cast<const char*>(current.payload.data()), current.payload.size()));
     if (!sent.ok()) return common::fail(failed_for(file, std::move(sent).error()));
-    if (i + 1 < files.size()) next = prepare(files[i + 1]);
+    if (i + 1 < files.size()) next = take(i + 1);
     auto reply = pool.receive_on_worker(worker);
     if (!reply.ok()) return common::fail(failed_for(file, std::move(reply).error()));
     TRY_ASSIGN(PluginOutput output,
@@ -139,7 +264,11 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
 
     if (batch.commit_every != 0 && batch.pending_files >= batch.commit_every) {
       batch.pending_files = 0;
+      // Files after the commit are read once it is stored, as the loop
+      // itself would read them.
+      ahead.hold_from(i + 1);
       TRY(commit_pending(batch, step, client, generation, replaced));
+      ahead.release(i + 1);
     }
 
     const uint64_t done = i + 1;

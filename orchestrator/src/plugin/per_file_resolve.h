@@ -5,7 +5,10 @@
 // worker emits is committed every 500 resolved files (and once at the end)
 // under the step's name, and everything is returned. One file per request
 // keeps requests and replies bounded by the largest file. The next file's
-// nodes are read and encoded while the worker resolves the current one.
+// nodes are read and encoded while the worker resolves the current one;
+// given reader connections, helper threads read and encode the files ahead,
+// never past the next commit, whose records a later file's nodes could
+// include.
 //
 // The step's virtual file is replaced once per run, by its first commit:
 // later commits of the same run add to it, so every batch's nodes without a
@@ -59,6 +62,9 @@ struct ResolveReporting {
   std::function<void(std::string_view event, const ProgressFields& fields)> profile;
   // Receives each progress line (with its line feed); standard error when empty.
   std::function<void(std::string_view line)> progress_line;
+  // Opens another connection to the same database, for reading files' nodes
+  // ahead of the worker (empty, or failing: every file is read on `client`).
+  std::function<quor::ClientResult<quor::QuorClient>()> reader;
 };
 
 // Resolves every module file of `language` in `step`'s project (all of

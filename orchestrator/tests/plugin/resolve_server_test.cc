@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,8 +116,10 @@ class ResolveServerTest : public ::testing::Test {
     commit(nodes);
   }
 
-  Result<PluginOutput> resolve(Language language, const std::vector<config::WorkspacePackage>& packages = {}) {
+  Result<PluginOutput> resolve(Language language, const std::vector<config::WorkspacePackage>& packages = {},
+                               std::function<quor::ClientResult<quor::QuorClient>()> reader = {}) {
     ResolveReporting reporting;
+    reporting.reader = std::move(reader);
     reporting.log = [this](const LogEvent& e) { events_.push_back(e); };
     reporting.progress_line = [this](std::string_view line) { progress_.emplace_back(line); };
     reporting.profile = [this](std::string_view event, const ProgressFields& fields) {
@@ -252,6 +256,34 @@ TEST_F(ResolveServerTest, ResolverEdgesReplaceThePreviousRunsEdges) {
   ASSERT_TRUE(commit_plugin_output("rust-cross-method-calls", none, client(), kResolveGeneration).ok());
   ASSERT_TRUE(client().rebuild_indexes().ok());
   EXPECT_EQ(outgoing(), (std::set<std::string>{"b CONTAINS", "c IMPLEMENTS"}));
+}
+
+// Files read ahead on other connections give the worker the same requests,
+// across the commit after the 500th file, as files read on the run's own
+// connection; helpers that cannot connect leave the reading to it.
+TEST_F(ResolveServerTest, PerFileResolveReadsAheadOnOtherConnections) {
+  seed_modules(503);
+  auto run = [&](std::function<quor::ClientResult<quor::QuorClient>()> reader) {
+    std::filesystem::remove(request_log_);
+    timings_.clear();
+    auto totals = resolve(Language::JsTs, {}, std::move(reader));
+    EXPECT_TRUE(totals.ok()) << totals.error().chain();
+    EXPECT_EQ(timings_.size(), 2u) << "a commit after the 500th file and one at the end";
+    return std::make_pair(requests(), totals.ok() ? totals->edges.size() : 0);
+  };
+  const auto alone = run({});
+  ASSERT_EQ(alone.first.size(), 503u);
+  int opened = 0;
+  const auto ahead = run([&]() -> quor::ClientResult<quor::QuorClient> {
+    ++opened;
+    return quor::QuorClient::connect(server_->socket_path());
+  });
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(ahead, alone);
+  const auto refused = run([&]() -> quor::ClientResult<quor::QuorClient> {
+    return quor::QuorClient::connect((dir_ / "no-server.sock").string());
+  });
+  EXPECT_EQ(refused, alone);
 }
 
 TEST_F(ResolveServerTest, PerFileResolveWithoutFilesSendsNothing) {

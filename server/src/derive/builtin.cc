@@ -440,15 +440,77 @@ bool attribute_matches(const Value& value, std::string_view text) {
   }
 }
 
+namespace {
+
+// Reads one member of a JSON object as the parse events go by, without
+// building the document: the whole text is still checked, and the answer is
+// that of the parsed document (the last of repeated keys; nothing for a text
+// that is not an object, for a malformed text, or for a member that is null,
+// an array or an object).
+class MemberScan final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit MemberScan(std::string_view key) : key_(key) {}
+
+  bool top_is_object() const { return top_is_object_; }
+  std::optional<std::string> take() { return std::move(found_); }
+
+  bool null() override { return value(std::nullopt); }
+  bool boolean(bool v) override { return value(std::string(v ? "true" : "false")); }
+  bool number_integer(number_integer_t v) override { return value(nlohmann::json(v).dump()); }
+  bool number_unsigned(number_unsigned_t v) override { return value(nlohmann::json(v).dump()); }
+  bool number_float(number_float_t v, const string_t&) override { return value(nlohmann::json(v).dump()); }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool binary(binary_t&) override { return value(std::nullopt); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    if (depth_ == 1 && matching_) found_.reset();
+    matching_ = false;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) matching_ = k == key_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && matching_) found_.reset();
+    matching_ = false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(std::optional<std::string> v) {
+    if (depth_ == 1 && matching_) found_ = std::move(v);
+    matching_ = false;
+    return true;
+  }
+
+  std::string_view key_;
+  size_t depth_ = 0;
+  bool top_is_object_ = false;
+  bool matching_ = false;  // the value that comes next is the key's, at the top level
+  std::optional<std::string> found_;
+};
+
+}  // namespace
+
 std::optional<std::string> json_member_text(std::string_view json_text, std::string_view key) {
-  const nlohmann::json doc = common::parse_bounded_json(json_text);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto it = doc.find(key);
-  if (it == doc.end()) return std::nullopt;
-  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
-  if (it->is_number()) return it->dump();
-  if (it->is_string()) return it->get<std::string>();
-  return std::nullopt;
+  if (!common::json_nesting_within(json_text)) return std::nullopt;
+  MemberScan scan(key);
+  if (!nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &scan) || !scan.top_is_object()) {
+    return std::nullopt;
+  }
+  return scan.take();
 }
 
 std::optional<double> parse_number_text(std::string_view text) {

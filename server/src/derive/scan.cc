@@ -535,11 +535,33 @@ std::optional<Rows> node_attr_join(EvalContext& ctx, const Step& step, const Row
 
 }  // namespace
 
+// A text test whose arguments the rows all hold (neq, ends_with, ...): the
+// rows that pass it, kept in place in their order. The general path would
+// copy each passing row and each of its arguments.
+std::optional<Rows> text_test_in_place(EvalContext& ctx, const Step& step, Rows& rows) {
+  if (step.lit->negated || step.args.size() != 2) return std::nullopt;
+  const std::string& p = step.builtin_name;
+  if (p != "neq" && p != "ends_with" && p != "starts_with" && p != "not_starts_with" && p != "string_contains") {
+    return std::nullopt;
+  }
+  for (const Arg& a : step.args) {
+    if (!(a.kind == Kind::Const || a.kind == Kind::Lit || (a.is_var() && rows.holds(a.slot)))) return std::nullopt;
+  }
+  if (ctx.cancelled()) return rows.same_shape();
+  const std::vector<const Step*> test = {&step};
+  rows.keep_from(0, [&](std::span<const Value> row) {
+    return detail::passes_row_tests(test, row) &&
+           (ctx.row_tests == nullptr || detail::passes_row_tests(*ctx.row_tests, row));
+  });
+  return std::move(rows);
+}
+
 Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows) {
   if (step.spec == nullptr) {
     if (step.lit->negated) return rows;
     return rows.shaped_for(step.args);
   }
+  if (auto kept = text_test_in_place(ctx, step, rows)) return std::move(*kept);
   if (step.lit->negated) {
     if (auto out = negation_by_set(ctx, step, rows)) return std::move(*out);
     return generic_negative(ctx, step, rows);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/bounded_json.h"
 #include "derive/builtin.h"
 #include "derive/parser_ext.h"
 #include "test_view.h"
@@ -195,6 +198,36 @@ TEST(BuiltinTest, NumberTexts) {
   EXPECT_EQ(parse_number_text("Infinity"), HUGE_VAL);
   for (const char* bad : {"", "+", ".", "e5", "1e", "0x10", " 1", "1 ", "1e+"}) {
     EXPECT_FALSE(parse_number_text(bad).has_value()) << bad;
+  }
+}
+
+// A member of a metadata text is what the parsed document holds there: the
+// last of repeated keys, scalars only, nothing for a text that is not one
+// well-formed object within the nesting bound.
+TEST(BuiltinTest, JsonMemberTexts) {
+  auto from_document = [](std::string_view text, std::string_view key) -> std::optional<std::string> {
+    const nlohmann::json doc = common::parse_bounded_json(text);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    const auto it = doc.find(key);
+    if (it == doc.end()) return std::nullopt;
+    if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+    if (it->is_number()) return it->dump();
+    if (it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+  };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<std::string> texts = {
+      R"({"k":"v"})", R"({"k":true,"j":false})", R"({"k":-12,"u":18446744073709551615})",
+      R"({"k":2.5e3,"f":1.0,"g":1e300,"h":-0.0})", R"({"k":null})", R"({"k":[1,"k",{"k":"in"}]})",
+      R"({"o":{"k":"nested"},"k":"top"})", R"({"k":"first","k":"last"})", R"({"k":"first","k":[1]})",
+      R"({"k":{},"k":"after"})", R"({"k":"é
+"q""})", R"(["k","v"])", R"("k")", "7", "",
+      R"({"k":"v")", R"({"k":"v"} x)", R"({"k":"v",})", R"({"a":)" + deep + R"(,"k":"v"})", " {\"k\" : \"s\" } ",
+      R"({"K":"upper"})", R"({"k":"v","a":[[[{"k":1}]]]})"};
+  for (const std::string& text : texts) {
+    for (const char* key : {"k", "j", "u", "f", "g", "h", "o", "a", "K", "missing"}) {
+      EXPECT_EQ(builtin::json_member_text(text, key), from_document(text, key)) << text << " / " << key;
+    }
   }
 }
 
