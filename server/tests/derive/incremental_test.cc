@@ -423,9 +423,14 @@ TEST(IncrementalTest, AMetadataChangeAloneReachesTheLookups) {
   EXPECT_EQ(result->at("w").size(), 1u);
 }
 
-// A random graph over what a pack reads: the node and edge types and the
-// metadata members its text names, names and files from small pools.
-MetaGraph pack_graph(std::string_view text, std::mt19937_64& rng, const std::vector<std::string>& files) {
+// The node and edge types and the metadata members that a pack's text names.
+struct PackConstants {
+  std::vector<std::string> node_types, edge_types, keys;
+};
+
+// Read once per pack: the regular expressions cost far more than the
+// maintenance checks that use the graphs drawn from them.
+PackConstants pack_constants(std::string_view text) {
   auto constants = [&](const std::string& pattern) {
     std::vector<std::string> out;
     const std::regex re(pattern);
@@ -437,9 +442,17 @@ MetaGraph pack_graph(std::string_view text, std::mt19937_64& rng, const std::vec
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   };
-  const auto node_types = constants(R"(node\([A-Za-z_]+, \"([A-Za-z_:]+)\"\))");
-  const auto edge_types = constants(R"((?:edge|incoming)\([A-Za-z_]+, [A-Za-z_]+, \"([A-Za-z_:]+)\"\))");
-  const auto keys = constants(R"(node_attr\([A-Za-z_]+, \"([A-Za-z_]+)\")");
+  return PackConstants{constants(R"(node\([A-Za-z_]+, \"([A-Za-z_:]+)\"\))"),
+                       constants(R"((?:edge|incoming)\([A-Za-z_]+, [A-Za-z_]+, \"([A-Za-z_:]+)\"\))"),
+                       constants(R"(node_attr\([A-Za-z_]+, \"([A-Za-z_]+)\")")};
+}
+
+// A random graph over what a pack reads (its constants), names and files
+// from small pools.
+MetaGraph pack_graph(const PackConstants& pack, std::mt19937_64& rng, const std::vector<std::string>& files) {
+  const auto& node_types = pack.node_types;
+  const auto& edge_types = pack.edge_types;
+  const auto& keys = pack.keys;
   auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
   const std::vector<std::string> names = {"new", "run", "Item", "Item::new", "crate::m::run", "self", "x"};
   const std::vector<std::string> values = {"true", "false", "Item", "crate::m", "*", "u64"};
@@ -469,11 +482,12 @@ TEST(IncrementalTest, RulePacksAreMaintainedExactlyWhenOneFileChanges) {
   std::mt19937_64 rng(5);
   for (const StdlibPack& pack : stdlib_packs()) {
     if (!chosen.contains(pack.name)) continue;
+    const PackConstants constants = pack_constants(pack.text);
     for (int round = 0; round < 4; ++round) {
-      const MetaGraph g0 = pack_graph(pack.text, rng, {"a.rs", "b.rs", "c.rs", "a.js"});
+      const MetaGraph g0 = pack_graph(constants, rng, {"a.rs", "b.rs", "c.rs", "a.js"});
       // The file a.rs analysed again: its nodes replaced by new ones (some
       // ids kept, with new metadata), its edges redrawn.
-      MetaGraph g1 = pack_graph(pack.text, rng, {"a.rs"});
+      MetaGraph g1 = pack_graph(constants, rng, {"a.rs"});
       for (const auto& [id, n] : g0.nodes) {
         if (std::get<2>(n) != "a.rs") g1.nodes[id] = n;
       }

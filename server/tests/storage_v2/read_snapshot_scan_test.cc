@@ -143,9 +143,13 @@ TEST_P(EdgeScan, ResolvedPointReadsAgreeWithTheRecordScans) {
 // (a false positive) is still found live in the older segment that holds it,
 // and every filter that rules a node out is passed over.
 TEST_P(EdgeScan, NeighboursLookPastAFilterThatWronglyHoldsTheDestination) {
-  store_.add_l0_nodes({node(20, "FUNCTION", "a", "a.rs"), node(21, "FUNCTION", "b", "a.rs"),
-                       node(22, "FUNCTION", "c", "a.rs"), node(23, "FUNCTION", "d", "a.rs"),
-                       node(24, "FUNCTION", "e", "a.rs"), node(25, "FUNCTION", "f", "a.rs")});
+  // 42 nodes, as many as one 64-byte filter block is sized for at twelve
+  // bits a key: about one absent id in 300 is then a false positive, so the
+  // search below ends at once (over a handful of nodes it takes some 10^8
+  // ids, seconds in the release tree and minutes under the sanitizers).
+  std::vector<NodeRecord> older;
+  for (u128 id = 100; id < 142; ++id) older.push_back(node(id, "FUNCTION", "f", "a.rs"));
+  store_.add_l0_nodes(older);
   const auto first = ResolvedSegments::resolve(store_.source(), store_.snapshot());
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_EQ(first.value()->node_filters.size(), 1u);

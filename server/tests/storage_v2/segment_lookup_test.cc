@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "segment_test_records.h"
@@ -50,6 +51,23 @@ std::optional<uint64_t> scan_for_id(const NodeSegment& s, u128 id) {
   }
   return std::nullopt;
 }
+
+// What scan_for_id answers for every id of a segment, from one scan of its
+// column: for the columns of thousands of ids that are looked up id by id.
+class ScannedIds {
+ public:
+  explicit ScannedIds(const NodeSegment& s) {
+    for (uint64_t i = 0; i < s.record_count(); ++i) first_.emplace(s.id_at(i), i);
+  }
+  std::optional<uint64_t> operator()(u128 id) const {
+    const auto it = first_.find(id);
+    if (it == first_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<u128, uint64_t> first_;  // emplace keeps the first record
+};
 
 // Ids that reach both 64-bit halves, with repeats, in a scrambled order.
 std::vector<u128> scrambled_ids(size_t count, uint64_t distinct, uint64_t seed) {
@@ -117,14 +135,15 @@ TEST(NodeSegmentLookup, FencedColumnsAnswerAsTheScan) {
   for (const auto& [name, ids] : cases) {
     SCOPED_TRACE(name);
     const NodeSegment seg = node_segment(nodes_with_ids(ids));
+    const ScannedIds scan(seg);
     for (size_t k = 0; k < ids.size(); ++k) {
       const u128 id = ids[k];
-      ASSERT_EQ(seg.find_id(id), scan_for_id(seg, id));
+      ASSERT_EQ(seg.find_id(id), scan(id));
       if (k % 4 != 0) continue;
-      for (const u128 near : {id - 1, id + 1, id ^ make_u128(1, 0)}) ASSERT_EQ(seg.find_id(near), scan_for_id(seg, near));
+      for (const u128 near : {id - 1, id + 1, id ^ make_u128(1, 0)}) ASSERT_EQ(seg.find_id(near), scan(near));
     }
     for (const u128 absent : {u128{0}, common::kU128Max, make_u128(UINT64_MAX, 0)}) {
-      EXPECT_EQ(seg.find_id(absent), scan_for_id(seg, absent));
+      EXPECT_EQ(seg.find_id(absent), scan(absent));
     }
     EXPECT_GE(seg.lookup_bytes(), 8 * (ids.size() / stride));
   }
@@ -213,7 +232,8 @@ TEST(SegmentLookupConcurrency, ConcurrentFirstUseBuildsOneConsistentLookup) {
     const auto nodes = std::make_shared<const NodeSegment>(node_segment(nodes_with_ids(ids)));
     const auto edges = std::make_shared<const EdgeSegment>(edge_segment(scrambled_edges(3000, 200 + round)));
     std::vector<std::optional<uint64_t>> want_nodes;
-    for (const u128 id : ids) want_nodes.push_back(scan_for_id(*nodes, id));
+    const ScannedIds scan(*nodes);
+    for (const u128 id : ids) want_nodes.push_back(scan(id));
     std::vector<std::vector<uint64_t>> want_src, want_dst;
     for (uint64_t i = 0; i < edges->record_count(); i += 37) {
       want_src.push_back(scan_endpoint(*edges, edges->src_at(i), true));

@@ -4,12 +4,10 @@ quor_test(shard_test
 quor_test(segment_cache_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/segment_cache_test.cc
   DEPS quor_shard)
-# Every scan over segments, cache and levels, per parameter set (about
-# 100 s under the sanitizers).
+# Every scan over segments, cache and levels, per parameter set.
 quor_test(read_snapshot_scan_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/read_snapshot_scan_test.cc
-  DEPS quor_read_snapshot
-  COST 50)
+  DEPS quor_read_snapshot)
 quor_test(read_snapshot_query_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/read_snapshot_query_test.cc
   DEPS quor_read_snapshot)
