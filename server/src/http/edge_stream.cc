@@ -1,6 +1,7 @@
 #include "http/edge_stream.h"
 
 #include <chrono>
+#include <future>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -22,12 +23,25 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
   const graph::GraphStore& store = view.store();
   // The visual types are read from the start, beside the layout and the
   // node index; CONTAINS serves the lift and the visual edges, read once.
+  // The file map and the layout are read on threads of their own beside the
+  // node index, the layout through this build's reads.
   EdgeReads reads(store);
   reads.prefetch("CONTAINS");
+  if (!caches.layout.find(view.version())) reads.prefetch("LAYOUT_POSITION");
   for (const std::string_view type : kVisualEdgeTypes)
     if (selects_visual_type(type, types)) reads.prefetch(type);
-  TRY_ASSIGN(const auto layout, load_persisted_layout(caches.layout, caches.files, store, view.version()));
-  TRY_ASSIGN(const NodeIndex index, index_nodes(store, max_nodes, std::nullopt, std::nullopt));
+  auto files_read =
+      std::async(std::launch::async, [&] { return build_file_to_nodes(caches.files, store, view.version()); });
+  auto layout_read = std::async(std::launch::async, [&] {
+    return load_persisted_layout(caches.layout, caches.files, store, view.version(), &reads);
+  });
+  // (The futures wait for their threads when they go, before `reads`.)
+  auto indexed = index_nodes(store, max_nodes, std::nullopt, std::nullopt);
+  auto loaded = layout_read.get();
+  auto files = files_read.get();
+  TRY_ASSIGN(const NodeIndex index, std::move(indexed));
+  TRY_ASSIGN(const auto layout, std::move(loaded));
+  TRY_ASSIGN(const auto file_map, std::move(files));
 
   IndexOf index_of;
   std::unordered_map<std::string, std::vector<uint32_t>> placed_by_file;
@@ -43,9 +57,9 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
 
   TRY_ASSIGN(const auto contains, reads.get("CONTAINS"));
   std::unordered_map<u128, u128, common::U128Hash> parent_of;
-  for (const graph::EngineEdge& edge : *contains) {
-    if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
-    parent_of.try_emplace(edge.dst, edge.src);
+  for (size_t i = 0; i < contains->size(); ++i) {
+    if (contains->metadata(i).find(kLayoutSourceMarker) != std::string_view::npos) continue;
+    parent_of.try_emplace(contains->dst(i), contains->src(i));
   }
 
   // Only nodes placed before lifting are lift targets.
@@ -66,7 +80,6 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
     }
   }
 
-  TRY_ASSIGN(const auto file_map, build_file_to_nodes(caches.files, store, view.version()));
   for (const std::string& file : placed_files) {
     const auto ids = file_map->find(file);
     if (ids == file_map->end()) continue;

@@ -45,9 +45,9 @@ uint32_t slash_count(std::string_view path) { return static_cast<uint32_t>(std::
 GraphResult<std::unordered_map<u128, u128, common::U128Hash>> parent_map(EdgeReads& reads) {
   TRY_ASSIGN(const auto edges, reads.get("CONTAINS"));
   std::unordered_map<u128, u128, common::U128Hash> parents;
-  for (const graph::EngineEdge& edge : *edges) {
-    if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
-    parents.try_emplace(edge.dst, edge.src);
+  for (size_t i = 0; i < edges->size(); ++i) {
+    if (edges->metadata(i).find(kLayoutSourceMarker) != std::string_view::npos) continue;
+    parents.try_emplace(edges->dst(i), edges->src(i));
   }
   return parents;
 }

@@ -111,8 +111,9 @@ GraphStatus read_positions(EdgeReads& reads, PersistedLayout& layout, std::optio
   TRY_ASSIGN(const auto edges, reads.take("LAYOUT_POSITION"));
   PositionCounters n;
   layout.positions.reserve(edges->size());
-  for (const graph::EngineEdge& edge : *edges) {
-    const std::optional<std::string> source = edge.metadata ? json_str_field(*edge.metadata, "_source") : std::nullopt;
+  for (size_t i = 0; i < edges->size(); ++i) {
+    const std::string_view metadata = edges->metadata(i);
+    const std::optional<std::string> source = json_str_field(metadata, "_source");
     if (!source) {
       ++n.missing_meta;
       continue;
@@ -121,15 +122,15 @@ GraphStatus read_positions(EdgeReads& reads, PersistedLayout& layout, std::optio
       ++n.wrong_source;
       continue;
     }
-    const auto q = json_int_field(*edge.metadata, "q");
-    const auto r = json_int_field(*edge.metadata, "r");
+    const auto q = json_int_field(metadata, "q");
+    const auto r = json_int_field(metadata, "r");
     if (!q || !r || !fits_i32(*q) || !fits_i32(*r)) {
       ++n.bad_fields;
       continue;
     }
-    if (!committed_at) committed_at = json_str_field(*edge.metadata, "committed_at");
+    if (!committed_at) committed_at = json_str_field(metadata, "committed_at");
     const HexCell cell{static_cast<int32_t>(*q), static_cast<int32_t>(*r)};
-    const auto [it, inserted] = layout.positions.emplace(edge.src, cell);
+    const auto [it, inserted] = layout.positions.emplace(edges->src(i), cell);
     if (!inserted && it->second != cell) ++n.duplicates;
   }
   if (n.total() > 0) {
@@ -192,9 +193,9 @@ GraphStatus read_regions(const graph::GraphStore& store, PersistedLayout& layout
 
 GraphStatus read_containment(EdgeReads& reads, PersistedLayout& layout) {
   TRY_ASSIGN(const auto edges, reads.get("CONTAINS"));
-  for (const graph::EngineEdge& edge : *edges) {
-    if (!edge.metadata || edge.metadata->find(kLayoutSourceMarker) == std::string::npos) continue;
-    layout.contains[edge.src].push_back(edge.dst);
+  for (size_t i = 0; i < edges->size(); ++i) {
+    if (edges->metadata(i).find(kLayoutSourceMarker) == std::string_view::npos) continue;
+    layout.contains[edges->src(i)].push_back(edges->dst(i));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
+#include "storage_v2/snapshot/read_snapshot_id_set.h"
 
 namespace quor::http {
 
@@ -75,6 +76,50 @@ GraphResult<std::vector<u128>> SnapshotStore::find_by_attr(const AttrQuery& quer
 
 GraphStatus SnapshotStore::scan_nodes(const graph::NodeRecordSink& visit) const {
   return rs::query_node_records(source(), snapshot_.view(), node_query(AttrQuery{}), visit);
+}
+
+GraphResult<SnapshotStore::EdgeRows> SnapshotStore::edge_rows_of_type(std::string_view edge_type) const {
+  // The walk of the type scan (newest segment first, the first record of a
+  // key decides, tombstoned keys left out), noting records instead of
+  // copying them.
+  const storage::ReadSnapshot& view = snapshot_.view();
+  const auto order = rs::visibility_order(view.edge_segments, view.l1_edge_segments);
+  const std::string wanted(edge_type);
+  const auto skip = [&](const storage::SegmentDescriptor& d) {
+    return !d.edge_types.empty() && !d.edge_types.contains(wanted);
+  };
+  uint64_t to_read = 0;
+  for (const storage::SegmentDescriptor* d : order)
+    if (!skip(*d)) to_read += d->record_count;
+  EdgeRows out;
+  storage::read_snapshot_detail::FlatEdgeKeySet seen(to_read);
+  const uint64_t digest = storage::read_snapshot_detail::FlatEdgeKeySet::type_hash(edge_type);
+  const storage::TombstoneView& tombstones = *view.tombstones;
+  const bool any_tombstone = !tombstones.edge_keys.empty();
+  for (const storage::SegmentDescriptor* d : order) {
+    if (skip(*d)) continue;
+    TRY_ASSIGN(storage::EdgeSegmentHandle segment, storage::resolve_edge_segment(source(), *d));
+    if (!segment) continue;
+    seen.begin_segment(segment);
+    const storage::EdgeSegment& s = *segment;
+    if (!s.zone_map().contains("edge_type", edge_type)) continue;
+    if (out.segments.size() >= (size_t{1} << (64 - EdgeRows::kRowBits)))
+      return common::fail(GraphError::io_message("too many edge segments for one type scan"));
+    const uint64_t tag = static_cast<uint64_t>(out.segments.size()) << EdgeRows::kRowBits;
+    bool used = false;
+    const uint64_t count = s.record_count();
+    for (uint64_t i = 0; i < count; ++i) {
+      if (s.edge_type_at(i) != edge_type) continue;
+      const u128 src = s.src_at(i);
+      const u128 dst = s.dst_at(i);
+      if (!seen.insert(i, src, dst, edge_type, digest)) continue;
+      if (any_tombstone && tombstones.has_edge(storage::EdgeKey{src, dst, wanted})) continue;
+      out.rows.push_back(tag | i);
+      used = true;
+    }
+    if (used) out.segments.push_back(segment);
+  }
+  return out;
 }
 
 GraphResult<std::vector<u128>> SnapshotStore::find_by_type(const std::string& node_type) const {

@@ -42,6 +42,18 @@ class SnapshotStore final : public graph::GraphStore {
   // each record's segment and number and answers false to stop.
   GraphStatus scan_nodes(const graph::NodeRecordSink& visit) const;
 
+  // Where the live edges of one type are stored: each record's segment and
+  // number, in the order in which get_edges_by_type lists the edges, so that
+  // a caller reads the columns it needs without a copy of every record.
+  struct EdgeRows {
+    std::vector<storage::EdgeSegmentHandle> segments;
+    // Per edge: its segment's position in `segments` (high 16 bits) and
+    // its record number (low 48 bits).
+    std::vector<uint64_t> rows;
+    static constexpr int kRowBits = 48;
+  };
+  GraphResult<EdgeRows> edge_rows_of_type(std::string_view edge_type) const;
+
   GraphStatus add_nodes(std::vector<graph::EngineNode> nodes) override;
   GraphStatus delete_node(u128 id) override;
   GraphResult<std::optional<graph::EngineNode>> get_node(u128 id) const override;
