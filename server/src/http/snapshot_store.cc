@@ -122,6 +122,12 @@ GraphResult<SnapshotStore::EdgeRows> SnapshotStore::edge_rows_of_type(std::strin
   return out;
 }
 
+GraphStatus SnapshotStore::scan_nodes_of_type(const std::string& node_type, const graph::NodeRecordSink& visit) const {
+  AttrQuery query;
+  query.node_type = node_type;
+  return rs::query_node_records(source(), snapshot_.view(), node_query(query), visit);
+}
+
 GraphResult<std::vector<u128>> SnapshotStore::find_by_type(const std::string& node_type) const {
   AttrQuery query;
   query.node_type = node_type;

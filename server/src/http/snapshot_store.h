@@ -41,6 +41,9 @@ class SnapshotStore final : public graph::GraphStore {
   // pass over the segments instead of a lookup by id per node. `visit` gets
   // each record's segment and number and answers false to stop.
   GraphStatus scan_nodes(const graph::NodeRecordSink& visit) const;
+  // The same for the live nodes of one type, in the order of
+  // find_by_type(node_type).
+  GraphStatus scan_nodes_of_type(const std::string& node_type, const graph::NodeRecordSink& visit) const;
 
   // Where the live edges of one type are stored: each record's segment and
   // number, in the order in which get_edges_by_type lists the edges, so that
