@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "graph/engine_v2.h"
 #include "graph/graph_store.h"
@@ -104,6 +105,16 @@ class SnapshotStore final : public graph::GraphStore {
   graph::SnapshotGuard snapshot_;
   std::shared_ptr<storage::SegmentCache> cache_;
   std::filesystem::path db_dir_;
+  // Where the live nodes are, in scan order: found on the first scan_nodes
+  // and shared by the later ones (the views of one build scan them twice, on
+  // two threads).
+  struct NodeRows {
+    std::vector<storage::NodeSegmentHandle> segments;
+    std::vector<uint64_t> rows;  // segment position (high 16 bits), record number
+  };
+  GraphResult<std::shared_ptr<const NodeRows>> live_node_rows() const;
+  mutable std::mutex node_rows_mu_;
+  mutable std::shared_ptr<const NodeRows> node_rows_;
 };
 
 }  // namespace quor::http

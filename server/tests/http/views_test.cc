@@ -258,6 +258,59 @@ TEST(EdgeReads, RowsAgreeWithTheTypeScan) {
   }
 }
 
+// The same over enough records that the first of each key is found by
+// several tables side by side, and the node scan that views share: keys and
+// ids rewritten in a later segment, deleted ones among them.
+TEST(EdgeReads, LargeScansAgreeWithTheStore) {
+  DefaultDatabase db;
+  constexpr uint64_t kCount = 90000;
+  const auto batch = [&](uint64_t from, uint64_t to, const char* tag) {
+    std::vector<EngineNode> nodes;
+    std::vector<EngineEdge> edges;
+    for (uint64_t i = from; i < to; ++i) {
+      nodes.push_back(node(i + 1, "FUNCTION", tag, "f" + std::to_string(i % 97) + ".rs"));
+      edges.push_back(edge(i + 1, (i * 7919) % kCount + 1, "CALLS", std::string(R"({"b":")") + tag + "\"}"));
+    }
+    db.commit(nodes, edges);
+  };
+  batch(0, kCount, "old");
+  batch(kCount / 3, kCount / 3 + kCount / 2, "new");
+  {
+    auto database = db.manager().get(graph::kDefaultDatabase);
+    ASSERT_TRUE(database.ok());
+    std::unique_lock lock(database.value()->store_lock());
+    for (uint64_t i = 1; i < kCount; i += 1000) {
+      ASSERT_TRUE(database.value()->store().delete_edge(i, (i - 1) * 7919 % kCount + 1, "CALLS").ok());
+      ASSERT_TRUE(database.value()->store().delete_node(i + 500).ok());
+    }
+    ASSERT_TRUE(database.value()->store().flush().ok());
+  }
+  const ReadView view = db.view();
+  const auto* snapshot = dynamic_cast<const SnapshotStore*>(&view.store());
+  ASSERT_NE(snapshot, nullptr);
+  const auto scanned = snapshot->get_edges_by_type("CALLS");
+  auto rows = snapshot->edge_rows_of_type("CALLS");
+  ASSERT_TRUE(scanned.ok() && rows.ok());
+  const EdgeList list(std::move(rows).value());
+  ASSERT_EQ(list.size(), scanned->size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& e = scanned.value()[i];
+    ASSERT_EQ(std::tie(e.src, e.dst, *e.metadata), std::make_tuple(list.src(i), list.dst(i), std::string(list.metadata(i))))
+        << i;
+  }
+  std::vector<u128> walked;
+  ASSERT_TRUE(snapshot
+                  ->scan_nodes([&](const storage::NodeSegmentHandle& segment, uint64_t i) {
+                    walked.push_back(segment->id_at(i));
+                    return true;
+                  })
+                  .ok());
+  const auto listed = snapshot->find_by_attr(graph::AttrQuery{});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(walked, listed.value());
+  EXPECT_EQ(walked.size(), kCount - kCount / 1000);  // 90 nodes deleted
+}
+
 TEST(VisualEdges, SelectionDeduplicationAndTypeTable) {
   DefaultDatabase db;
   db.commit({node(1, "X", "a", "a.rs"), node(4, "X", "b", "a.rs")}, {edge(1, 2, "CALLS"), edge(1, 20, "CALLS"), edge(1, 3, "DEPENDS_ON"), edge(1, 2, "DEPENDS_ON"),
