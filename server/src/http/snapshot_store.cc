@@ -254,9 +254,15 @@ GraphResult<std::shared_ptr<const SnapshotStore::NodeRows>> SnapshotStore::live_
 }
 
 GraphStatus SnapshotStore::scan_nodes_of_type(const std::string& node_type, const graph::NodeRecordSink& visit) const {
-  AttrQuery query;
-  query.node_type = node_type;
-  return rs::query_node_records(source(), snapshot_.view(), node_query(query), visit);
+  // The live records of every node in scan order, those of the type kept:
+  // the order of the type query, from the scan the views share.
+  TRY_ASSIGN(const auto found, live_node_rows());
+  for (const uint64_t row : found->rows) {
+    const storage::NodeSegmentHandle& segment = found->segments[row >> kRowBits];
+    if (segment->node_type_at(row & kRowMask) != node_type) continue;
+    if (!visit(segment, row & kRowMask)) break;
+  }
+  return {};
 }
 
 GraphResult<std::vector<u128>> SnapshotStore::find_by_type(const std::string& node_type) const {
