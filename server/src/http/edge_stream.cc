@@ -35,15 +35,29 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
   auto layout_read = std::async(std::launch::async, [&] {
     return load_persisted_layout(caches.layout, caches.files, store, view.version(), &reads);
   });
+  // Parents along CONTAINS edges that the layout did not write; the first
+  // edge read for a destination decides.
+  auto parents_read = std::async(std::launch::async, [&]() -> GraphResult<std::unordered_map<u128, u128, common::U128Hash>> {
+    TRY_ASSIGN(const auto contains, reads.get("CONTAINS"));
+    std::unordered_map<u128, u128, common::U128Hash> parents;
+    for (size_t i = 0; i < contains->size(); ++i) {
+      if (contains->metadata(i).find(kLayoutSourceMarker) != std::string_view::npos) continue;
+      parents.try_emplace(contains->dst(i), contains->src(i));
+    }
+    return parents;
+  });
   // (The futures wait for their threads when they go, before `reads`.)
   auto indexed = index_nodes(store, max_nodes, std::nullopt, std::nullopt);
   auto loaded = layout_read.get();
   auto files = files_read.get();
+  auto parents = parents_read.get();
   TRY_ASSIGN(const NodeIndex index, std::move(indexed));
   TRY_ASSIGN(const auto layout, std::move(loaded));
   TRY_ASSIGN(const auto file_map, std::move(files));
+  TRY_ASSIGN(const auto parent_of, std::move(parents));
 
   IndexOf index_of;
+  index_of.reserve(index.records.size());
   std::unordered_map<std::string, std::vector<uint32_t>> placed_by_file;
   std::vector<std::string> placed_files;
   for (const IndexedNode& node : index.records) {
@@ -55,16 +69,9 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
     index_of.emplace(node.id, node.index);
   }
 
-  TRY_ASSIGN(const auto contains, reads.get("CONTAINS"));
-  std::unordered_map<u128, u128, common::U128Hash> parent_of;
-  for (size_t i = 0; i < contains->size(); ++i) {
-    if (contains->metadata(i).find(kLayoutSourceMarker) != std::string_view::npos) continue;
-    parent_of.try_emplace(contains->dst(i), contains->src(i));
-  }
-
-  // Only nodes placed before lifting are lift targets.
-  const IndexOf placed_ids = index_of;
   if (!parent_of.empty()) {
+    // Only nodes placed before lifting are lift targets.
+    const IndexOf placed_ids = index_of;
     for (const IndexedNode& node : index.records) {
       if (index_of.contains(node.id)) continue;
       u128 current = node.id;
@@ -80,6 +87,10 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
     }
   }
 
+  size_t reach = index_of.size();
+  for (const std::string& file : placed_files)
+    if (const auto ids = file_map->find(file); ids != file_map->end()) reach += ids->second.size();
+  index_of.reserve(reach);
   for (const std::string& file : placed_files) {
     const auto ids = file_map->find(file);
     if (ids == file_map->end()) continue;
