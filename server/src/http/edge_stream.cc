@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "error/graph_error.h"
 #include "http/json_out.h"
@@ -60,9 +62,15 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
   index_of.reserve(index.records.size());
   std::unordered_map<std::string, std::vector<uint32_t>> placed_by_file;
   std::vector<std::string> placed_files;
+  // Which nodes have a cell, looked up in parallel (a lookup each in a map
+  // of every position); the lists are then made in list order.
+  std::vector<uint8_t> placed(index.records.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, placed.size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i)
+      placed[i] = !classify_layout_status(index.records[i], *layout, !layout->meta.has_value()).reason;
+  });
   for (const IndexedNode& node : index.records) {
-    const LayoutStatus status = classify_layout_status(node, *layout, !layout->meta.has_value());
-    if (status.reason) continue;
+    if (!placed[node.index]) continue;
     auto [list, inserted] = placed_by_file.try_emplace(node.file);
     if (inserted) placed_files.push_back(node.file);
     list->second.push_back(node.index);
