@@ -189,15 +189,25 @@ void node_handler(const HttpState& state, std::string id, const runtime::Request
   });
 }
 
+common::Result<std::shared_ptr<const std::string>, std::string> stats_body(const HttpState& state,
+                                                                           const ReadView& view) {
+  return state.stats_cache->get_or_make(view.version(), [&]() -> common::Result<std::string, std::string> {
+    if (const auto counts = view.counts()) return stats_json(*counts);
+    return stats_json(view.store());
+  });
+}
+
+std::future<void> count_beside(const HttpState& state, const ReadView& view) {
+  if (!view.version() || state.stats_cache->find(view.version())) return {};
+  return std::async(std::launch::async, [&state, &view] { (void)stats_body(state, view); });
+}
+
 void stats_handler(const HttpState& state, const runtime::RequestContext& context, runtime::HttpRouter::Reply reply) {
   run_blocking(context, [state, reply = std::move(reply)] {
     auto db = state.db_manager->get_or_wait(graph::kDefaultDatabase);
     if (!db.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(db.error().message())));
     const ReadView view = ReadView::open(std::move(db).value());
-    auto body = state.stats_cache->get_or_make(view.version(), [&]() -> common::Result<std::string, std::string> {
-      if (const auto counts = view.counts()) return stats_json(*counts);
-      return stats_json(view.store());
-    });
+    auto body = stats_body(state, view);
     if (!body.ok()) return answer(reply, json_response(beast_http::status::ok, error_json(body.error())));
     HttpResponse response = json_response(beast_http::status::ok, *body.value());
     // The published version of the data: it changes with every commit, also
@@ -265,6 +275,7 @@ void graph_stream_handler(const HttpState& state, GraphQuery query, const runtim
       return;
     }
     const BuildTurn turn(*state.view_builds);
+    const std::future<void> counting = count_beside(state, view.value());
     stream_built(reply, "graph-stream", [&](const PieceSink& sink) {
       return write_graph_stream(view.value(), state.caches(), request, sink);
     });
@@ -283,6 +294,7 @@ void edges_handler(const HttpState& state, EdgesQuery query, const runtime::Requ
       return answer(reply, json_response(beast_http::status::internal_server_error, error_json(view.error())));
     }
     const BuildTurn turn(*state.view_builds);
+    const std::future<void> counting = count_beside(state, view.value());
     stream_built(reply, "/api/edges", [&](const PieceSink& sink) {
       return write_edge_stream(view.value(), state.caches(), types, max_nodes, sink);
     });

@@ -8,6 +8,8 @@
 // status 200; the streams answer 500; a malformed query string 400.
 #pragma once
 
+#include <future>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,16 @@ common::Result<std::string, std::string> stats_json(const graph::GraphStore& sto
 // The same record from the engine's carried counts (nodes without a type
 // under "UNKNOWN").
 std::string stats_json(const graph::DeriveView& counts);
+
+// The /api/stats body of the view, kept per version in the state's slot.
+common::Result<std::shared_ptr<const std::string>, std::string> stats_body(const HttpState& state,
+                                                                           const ReadView& view);
+
+// Counts the view's statistics on a thread of its own (waited for when the
+// returned future goes), so that they are known for the version a large
+// build reads: a commit that follows then carries them forward instead of
+// a later /api/stats counting the whole store again.
+std::future<void> count_beside(const HttpState& state, const ReadView& view);
 
 // The stream request of a graph query (limits applied).
 GraphStreamRequest stream_request(const GraphQuery& query, const std::optional<std::string>& workspace_name);

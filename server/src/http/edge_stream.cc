@@ -1,9 +1,12 @@
 #include "http/edge_stream.h"
 
 #include <chrono>
+#include <future>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "error/graph_error.h"
 #include "http/json_out.h"
@@ -22,35 +25,61 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
   const graph::GraphStore& store = view.store();
   // The visual types are read from the start, beside the layout and the
   // node index; CONTAINS serves the lift and the visual edges, read once.
+  // The file map and the layout are read on threads of their own beside the
+  // node index, the layout through this build's reads.
   EdgeReads reads(store);
   reads.prefetch("CONTAINS");
+  if (!caches.layout.find(view.version())) reads.prefetch("LAYOUT_POSITION");
   for (const std::string_view type : kVisualEdgeTypes)
     if (selects_visual_type(type, types)) reads.prefetch(type);
-  TRY_ASSIGN(const auto layout, load_persisted_layout(caches.layout, caches.files, store, view.version()));
-  TRY_ASSIGN(const NodeIndex index, index_nodes(store, max_nodes, std::nullopt, std::nullopt));
+  auto files_read =
+      std::async(std::launch::async, [&] { return build_file_to_nodes(caches.files, store, view.version()); });
+  auto layout_read = std::async(std::launch::async, [&] {
+    return load_persisted_layout(caches.layout, caches.files, store, view.version(), &reads);
+  });
+  // Parents along CONTAINS edges that the layout did not write; the first
+  // edge read for a destination decides.
+  auto parents_read = std::async(std::launch::async, [&]() -> GraphResult<std::unordered_map<u128, u128, common::U128Hash>> {
+    TRY_ASSIGN(const auto contains, reads.get("CONTAINS"));
+    std::unordered_map<u128, u128, common::U128Hash> parents;
+    for (size_t i = 0; i < contains->size(); ++i) {
+      if (contains->metadata(i).find(kLayoutSourceMarker) != std::string_view::npos) continue;
+      parents.try_emplace(contains->dst(i), contains->src(i));
+    }
+    return parents;
+  });
+  // (The futures wait for their threads when they go, before `reads`.)
+  auto indexed = index_nodes(store, max_nodes, std::nullopt, std::nullopt);
+  auto loaded = layout_read.get();
+  auto files = files_read.get();
+  auto parents = parents_read.get();
+  TRY_ASSIGN(const NodeIndex index, std::move(indexed));
+  TRY_ASSIGN(const auto layout, std::move(loaded));
+  TRY_ASSIGN(const auto file_map, std::move(files));
+  TRY_ASSIGN(const auto parent_of, std::move(parents));
 
   IndexOf index_of;
+  index_of.reserve(index.records.size());
   std::unordered_map<std::string, std::vector<uint32_t>> placed_by_file;
   std::vector<std::string> placed_files;
+  // Which nodes have a cell, looked up in parallel (a lookup each in a map
+  // of every position); the lists are then made in list order.
+  std::vector<uint8_t> placed(index.records.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, placed.size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i)
+      placed[i] = !classify_layout_status(index.records[i], *layout, !layout->meta.has_value()).reason;
+  });
   for (const IndexedNode& node : index.records) {
-    const LayoutStatus status = classify_layout_status(node, *layout, !layout->meta.has_value());
-    if (status.reason) continue;
+    if (!placed[node.index]) continue;
     auto [list, inserted] = placed_by_file.try_emplace(node.file);
     if (inserted) placed_files.push_back(node.file);
     list->second.push_back(node.index);
     index_of.emplace(node.id, node.index);
   }
 
-  TRY_ASSIGN(const auto contains, reads.get("CONTAINS"));
-  std::unordered_map<u128, u128, common::U128Hash> parent_of;
-  for (const graph::EngineEdge& edge : *contains) {
-    if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
-    parent_of.try_emplace(edge.dst, edge.src);
-  }
-
-  // Only nodes placed before lifting are lift targets.
-  const IndexOf placed_ids = index_of;
   if (!parent_of.empty()) {
+    // Only nodes placed before lifting are lift targets.
+    const IndexOf placed_ids = index_of;
     for (const IndexedNode& node : index.records) {
       if (index_of.contains(node.id)) continue;
       u128 current = node.id;
@@ -66,7 +95,10 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
     }
   }
 
-  TRY_ASSIGN(const auto file_map, build_file_to_nodes(caches.files, store, view.version()));
+  size_t reach = index_of.size();
+  for (const std::string& file : placed_files)
+    if (const auto ids = file_map->find(file); ids != file_map->end()) reach += ids->second.size();
+  index_of.reserve(reach);
   for (const std::string& file : placed_files) {
     const auto ids = file_map->find(file);
     if (ids == file_map->end()) continue;

@@ -22,14 +22,11 @@ using Clock = std::chrono::steady_clock;
 // An index into a table of distinct texts, built in order of first use.
 class TextTable {
  public:
-  uint32_t add(std::string_view text) {
-    const auto [it, inserted] = index_.try_emplace(std::string(text), static_cast<uint32_t>(texts_.size()));
-    if (inserted) texts_.emplace_back(text);
+  uint32_t add(std::string_view text) { return add(std::string(text)); }
+  uint32_t add(const std::string& text) {
+    const auto [it, inserted] = index_.try_emplace(text, static_cast<uint32_t>(texts_.size()));
+    if (inserted) texts_.push_back(text);
     return it->second;
-  }
-  uint32_t find(std::string_view text) const {
-    const auto it = index_.find(std::string(text));
-    return it == index_.end() ? 0 : it->second;
   }
   const std::vector<std::string>& texts() const { return texts_; }
 
@@ -45,9 +42,9 @@ uint32_t slash_count(std::string_view path) { return static_cast<uint32_t>(std::
 GraphResult<std::unordered_map<u128, u128, common::U128Hash>> parent_map(EdgeReads& reads) {
   TRY_ASSIGN(const auto edges, reads.get("CONTAINS"));
   std::unordered_map<u128, u128, common::U128Hash> parents;
-  for (const graph::EngineEdge& edge : *edges) {
-    if (edge.metadata && edge.metadata->find(kLayoutSourceMarker) != std::string::npos) continue;
-    parents.try_emplace(edge.dst, edge.src);
+  for (size_t i = 0; i < edges->size(); ++i) {
+    if (edges->metadata(i).find(kLayoutSourceMarker) != std::string_view::npos) continue;
+    parents.try_emplace(edges->dst(i), edges->src(i));
   }
   return parents;
 }
@@ -220,12 +217,9 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   const NodeIndex& index = indexed.value();
   const std::vector<IndexedNode>& nodes = index.records;
 
-  IndexOf index_of;
-  index_of.reserve(nodes.size());
   std::vector<std::string> files_in_order;
   std::unordered_map<std::string, std::vector<uint32_t>> groups;
   for (const IndexedNode& node : nodes) {
-    index_of.emplace(node.id, node.index);
     auto [group, inserted] = groups.try_emplace(node.file);
     if (inserted) files_in_order.push_back(node.file);
     group->second.push_back(node.index);
@@ -234,6 +228,14 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   if (!parents.ok()) return read_failed(parents.error());
   auto file_map = files_read.get();
   if (!file_map.ok()) return read_failed(file_map.error());
+  // Room for the listed nodes and every node the lift may map: those of
+  // the files of listed nodes.
+  size_t reach = nodes.size();
+  for (const std::string& file : files_in_order)
+    if (const auto ids = file_map.value()->find(file); ids != file_map.value()->end()) reach += ids->second.size();
+  IndexOf index_of;
+  index_of.reserve(reach);
+  for (const IndexedNode& node : nodes) index_of.emplace(node.id, node.index);
   const auto lift_start = Clock::now();
   lift_by_containment(index_of, files_in_order, groups, parents.value(), *file_map.value());
   std::unordered_map<u128, u128, common::U128Hash>().swap(parents.value());
@@ -261,10 +263,20 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   const bool layout_absent = !layout.meta.has_value();
 
   const auto t2 = Clock::now();
+  // Each node's positions in the two tables, noted as they are made. A
+  // directory first appears with the first node of one of its files, so it
+  // is looked at only for a file met for the first time.
   TextTable file_table, dir_table;
-  for (const IndexedNode& node : nodes) {
-    file_table.add(node.file);
-    dir_table.add(node_directory(node.file));
+  std::vector<uint32_t> file_at(nodes.size()), dir_at(nodes.size());
+  {
+    std::vector<uint32_t> dir_of_file;
+    for (const IndexedNode& node : nodes) {
+      const size_t files_before = file_table.texts().size();
+      const uint32_t f = file_table.add(node.file);
+      if (file_table.texts().size() > files_before) dir_of_file.push_back(dir_table.add(node_directory(node.file)));
+      file_at[node.index] = f;
+      dir_at[node.index] = dir_of_file[f];
+    }
   }
 
   // Region list: the committed regions' trees, or container summaries of the
@@ -408,7 +420,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     text.append("{\"degree\":");
     append_uint(text, degree[node.index]);
     text.append(",\"f\":");
-    append_uint(text, file_table.find(node.file));
+    append_uint(text, file_at[node.index]);
     text.append(",\"i\":");
     append_uint(text, node.index);
     text.append(",\"id\":\"");
@@ -426,7 +438,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
       text.append("null");
     }
     text.append(",\"r\":");
-    append_uint(text, dir_table.find(node_directory(node.file)));
+    append_uint(text, dir_at[node.index]);
     if (status.reason) {
       text.append(",\"rs\":");
       append_uint(text, static_cast<uint64_t>(*status.reason));
@@ -464,7 +476,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
       out.append("{\"d\":");
       append_uint(out, degree[node.index]);
       out.append(",\"f\":");
-      append_uint(out, file_table.find(node.file));
+      append_uint(out, file_at[node.index]);
       out.append(",\"i\":");
       append_uint(out, node.index);
       out.append(",\"id\":\"");
@@ -472,7 +484,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
       out.append("\",\"n\":");
       append_json_string(out, node.name);
       out.append(",\"r\":");
-      append_uint(out, dir_table.find(node_directory(node.file)));
+      append_uint(out, dir_at[node.index]);
       out.append(",\"t\":");
       const auto type = index.type_index.find(node.type);
       append_uint(out, type == index.type_index.end() ? 0 : type->second);

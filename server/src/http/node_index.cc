@@ -42,18 +42,51 @@ GraphResult<std::vector<u128>> candidate_ids(const graph::GraphStore& store,
   return ids;
 }
 
-struct TripleHash {
-  size_t operator()(const VisualEdge& e) const noexcept {
-    uint64_t h = (static_cast<uint64_t>(e.src) << 32) | e.dst;
-    h ^= (static_cast<uint64_t>(e.type) + 0x9E3779B97F4A7C15ull) + (h << 6) + (h >> 2);
+// The (source, destination, type) triples taken so far: one open-addressing
+// table (linear probing, at most half full) instead of a node per triple, as
+// a view takes up to millions of them.
+class TakenTriples {
+ public:
+  // Adds the triple; true when it was not there yet.
+  bool insert(const VisualEdge& e) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(std::max<size_t>(64, slots_.size() * 2));
+    return place(Slot{(static_cast<uint64_t>(e.src) << 32) | e.dst, e.type, 1});
+  }
+
+ private:
+  struct Slot {
+    uint64_t ends = 0;
+    uint32_t type = 0;
+    uint32_t used = 0;
+  };
+  static uint64_t hash(const Slot& s) {
+    uint64_t h = s.ends ^ (static_cast<uint64_t>(s.type) * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 31;
     h *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<size_t>(h ^ (h >> 31));
+    return h ^ (h >> 29);
   }
-};
-struct TripleEq {
-  bool operator()(const VisualEdge& a, const VisualEdge& b) const noexcept {
-    return a.src == b.src && a.dst == b.dst && a.type == b.type;
+  bool place(const Slot& slot) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash(slot) & mask;; at = (at + 1) & mask) {
+      Slot& here = slots_[at];
+      if (!here.used) {
+        here = slot;
+        ++size_;
+        return true;
+      }
+      if (here.ends == slot.ends && here.type == slot.type) return false;
+    }
   }
+  void rehash(size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    size_ = 0;
+    for (const Slot& slot : old)
+      if (slot.used) place(slot);
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
 };
 
 }  // namespace
@@ -199,7 +232,7 @@ std::shared_future<EdgeReads::Read> EdgeReads::start(std::string_view type) {
   if (!may_hold_edges(store_, type)) {
     // Known to be empty: no thread for it.
     std::promise<Read> none;
-    none.set_value(Read{std::make_shared<const std::vector<graph::EngineEdge>>(), std::nullopt});
+    none.set_value(Read{std::make_shared<const EdgeList>(), std::nullopt});
     std::shared_future<Read> read = none.get_future().share();
     reads_.emplace(std::string(type), read);
     return read;
@@ -207,9 +240,18 @@ std::shared_future<EdgeReads::Read> EdgeReads::start(std::string_view type) {
   std::shared_future<Read> read =
       std::async(std::launch::async, [this, type = std::string(type)] {
         Read r;
+        if (const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store_)) {
+          auto rows = snapshot->edge_rows_of_type(type);
+          if (rows.ok()) {
+            r.edges = std::make_shared<const EdgeList>(std::move(rows).value());
+          } else {
+            r.error = std::move(rows).error();
+          }
+          return r;
+        }
         auto edges = store_.get_edges_by_type(type);
         if (edges.ok()) {
-          r.edges = std::make_shared<const std::vector<graph::EngineEdge>>(std::move(edges).value());
+          r.edges = std::make_shared<const EdgeList>(std::move(edges).value());
         } else {
           r.error = std::move(edges).error();
         }
@@ -254,31 +296,54 @@ bool selects_visual_type(std::string_view type, const std::optional<std::vector<
 
 namespace {
 
-// Adds the visual edges of one vocabulary type.
-void add_visual_edges(VisualEdgeSet& set, std::unordered_set<VisualEdge, TripleHash, TripleEq>& taken,
-                      std::string_view type, const std::vector<graph::EngineEdge>& edges, const IndexOf& index_of) {
-  if (index_of.empty()) return;
-  std::optional<uint32_t> type_position;
-  for (const graph::EngineEdge& edge : edges) {
-    const auto src = index_of.find(edge.src);
-    if (src == index_of.end()) continue;
-    const auto dst = index_of.find(edge.dst);
-    if (dst == index_of.end() || src->second == dst->second) continue;
-    // Every edge read for a type carries that type, so one table entry per
-    // vocabulary type serves them all.
-    const std::string_view edge_type = edge.edge_type ? std::string_view(*edge.edge_type) : "UNKNOWN";
-    uint32_t position = 0;
-    if (edge_type == type && type_position) {
-      position = *type_position;
-    } else {
-      const auto at = std::find(set.edge_type_table.begin(), set.edge_type_table.end(), edge_type);
-      position = static_cast<uint32_t>(at - set.edge_type_table.begin());
-      if (at == set.edge_type_table.end()) set.edge_type_table.emplace_back(edge_type);
-      if (edge_type == type) type_position = position;
+// Adds the visual edges of one vocabulary type. The two ends are looked up
+// in parallel over slices of the list (the lookups are most of the work);
+// the edges are then taken in list order.
+void add_visual_edges(VisualEdgeSet& set, TakenTriples& taken, std::string_view type, const EdgeList& edges,
+                      const IndexOf& index_of) {
+  if (index_of.empty() || edges.size() == 0) return;
+  struct Mapped {
+    uint32_t src;
+    uint32_t dst;
+    size_t at;  // position in `edges`
+  };
+  constexpr size_t kSlice = 65536;
+  std::vector<std::vector<Mapped>> slices((edges.size() + kSlice - 1) / kSlice);
+  const auto map_slice = [&](size_t k) {
+    std::vector<Mapped>& out = slices[k];
+    const size_t end = std::min(edges.size(), (k + 1) * kSlice);
+    for (size_t i = k * kSlice; i < end; ++i) {
+      const auto src = index_of.find(edges.src(i));
+      if (src == index_of.end()) continue;
+      const auto dst = index_of.find(edges.dst(i));
+      if (dst == index_of.end() || src->second == dst->second) continue;
+      out.push_back(Mapped{src->second, dst->second, i});
     }
-    const VisualEdge visual{position, src->second, dst->second};
-    if (!taken.insert(visual).second) continue;
-    set.edges.push_back(visual);
+  };
+  if (slices.size() == 1) {
+    map_slice(0);
+  } else {
+    tbb::parallel_for(size_t{0}, slices.size(), map_slice);
+  }
+  std::optional<uint32_t> type_position;
+  for (const std::vector<Mapped>& slice : slices) {
+    for (const Mapped& m : slice) {
+      // Every edge read for a type carries that type, so one table entry per
+      // vocabulary type serves them all.
+      const std::string_view edge_type = edges.type(m.at);
+      uint32_t position = 0;
+      if (type_position && edge_type == type) {
+        position = *type_position;
+      } else {
+        const auto at = std::find(set.edge_type_table.begin(), set.edge_type_table.end(), edge_type);
+        position = static_cast<uint32_t>(at - set.edge_type_table.begin());
+        if (at == set.edge_type_table.end()) set.edge_type_table.emplace_back(edge_type);
+        if (edge_type == type) type_position = position;
+      }
+      const VisualEdge visual{position, m.src, m.dst};
+      if (!taken.insert(visual)) continue;
+      set.edges.push_back(visual);
+    }
   }
 }
 
@@ -287,11 +352,11 @@ void add_visual_edges(VisualEdgeSet& set, std::unordered_set<VisualEdge, TripleH
 GraphResult<VisualEdgeSet> collect_visual_edges(const graph::GraphStore& store, const IndexOf& index_of,
                                                 const std::optional<std::vector<std::string>>& edge_types) {
   VisualEdgeSet set;
-  std::unordered_set<VisualEdge, TripleHash, TripleEq> taken;
+  TakenTriples taken;
   for (const std::string_view type : kVisualEdgeTypes) {
     if (!selects_visual_type(type, edge_types)) continue;
-    TRY_ASSIGN(const auto edges, store.get_edges_by_type(std::string(type)));
-    add_visual_edges(set, taken, type, edges, index_of);
+    TRY_ASSIGN(auto edges, store.get_edges_by_type(std::string(type)));
+    add_visual_edges(set, taken, type, EdgeList(std::move(edges)), index_of);
   }
   return set;
 }
@@ -310,7 +375,7 @@ GraphResult<VisualEdgeSet> collect_visual_edges(EdgeReads& reads, const IndexOf&
     }
   const auto map_type = [&](std::string_view type) -> GraphResult<VisualEdgeSet> {
     VisualEdgeSet one;
-    std::unordered_set<VisualEdge, TripleHash, TripleEq> taken;
+    TakenTriples taken;
     TRY_ASSIGN(const auto edges, reads.take(type));
     add_visual_edges(one, taken, type, *edges, index_of);
     return one;

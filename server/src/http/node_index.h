@@ -22,7 +22,9 @@
 #include "common/u128.h"
 #include "error/graph_error.h"
 #include "graph/graph_store.h"
+#include "http/flat_id_map.h"
 #include "http/persisted_layout.h"
+#include "http/snapshot_store.h"
 
 namespace quor::http {
 
@@ -93,7 +95,41 @@ struct VisualEdgeSet {
   std::vector<std::string> edge_type_table;  // types with at least one edge, in vocabulary order
 };
 
-using IndexOf = std::unordered_map<u128, uint32_t, common::U128Hash>;
+using IndexOf = FlatIdMap<uint32_t>;
+
+// The live edges of one type, in the order get_edges_by_type lists them:
+// for a snapshot where its segments keep them (no copy of the records is
+// made), for another store copied. Immutable; any thread may read it.
+class EdgeList {
+ public:
+  EdgeList() = default;
+  explicit EdgeList(std::vector<graph::EngineEdge> edges) : edges_(std::move(edges)), copied_(true) {}
+  explicit EdgeList(SnapshotStore::EdgeRows rows) : rows_(std::move(rows)) {}
+
+  size_t size() const { return copied_ ? edges_.size() : rows_.rows.size(); }
+  u128 src(size_t i) const { return copied_ ? edges_[i].src : segment(i).src_at(row(i)); }
+  u128 dst(size_t i) const { return copied_ ? edges_[i].dst : segment(i).dst_at(row(i)); }
+  // Empty when the edge has none.
+  std::string_view metadata(size_t i) const {
+    if (!copied_) return segment(i).metadata_at(row(i));
+    return edges_[i].metadata ? std::string_view(*edges_[i].metadata) : std::string_view();
+  }
+  std::string_view type(size_t i) const {
+    if (!copied_) return segment(i).edge_type_at(row(i));
+    return edges_[i].edge_type ? std::string_view(*edges_[i].edge_type) : std::string_view("UNKNOWN");
+  }
+
+ private:
+  static constexpr uint64_t kRowMask = (uint64_t{1} << SnapshotStore::EdgeRows::kRowBits) - 1;
+  const storage::EdgeSegment& segment(size_t i) const {
+    return *rows_.segments[rows_.rows[i] >> SnapshotStore::EdgeRows::kRowBits];
+  }
+  uint64_t row(size_t i) const { return rows_.rows[i] & kRowMask; }
+
+  std::vector<graph::EngineEdge> edges_;
+  SnapshotStore::EdgeRows rows_;
+  bool copied_ = false;
+};
 
 // The edges of one type as one build reads them: each type is read from the
 // store at most once, on a thread of its own as soon as a step announces
@@ -103,7 +139,7 @@ using IndexOf = std::unordered_map<u128, uint32_t, common::U128Hash>;
 // takes the edges out, which frees them. Thread-safe.
 class EdgeReads {
  public:
-  using Edges = std::shared_ptr<const std::vector<graph::EngineEdge>>;
+  using Edges = std::shared_ptr<const EdgeList>;
 
   explicit EdgeReads(const graph::GraphStore& store) : store_(store) {}
   EdgeReads(const EdgeReads&) = delete;

@@ -7,8 +7,11 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "http/node_index.h"
+#include "http/snapshot_store.h"
 #include "http/unicode_space.h"
 #include "log/log.h"
 
@@ -107,30 +110,43 @@ bool fits_i32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
 }
 
+// What one position edge says: its cell, or why it is skipped.
+struct ParsedPosition {
+  enum Kind : uint8_t { Cell, MissingMeta, WrongSource, BadFields } kind = Cell;
+  HexCell cell;
+};
+
+ParsedPosition parse_position(std::string_view metadata) {
+  const std::optional<std::string> source = json_str_field(metadata, "_source");
+  if (!source) return {ParsedPosition::MissingMeta, {}};
+  if (*source != kLayoutSource) return {ParsedPosition::WrongSource, {}};
+  const auto q = json_int_field(metadata, "q");
+  const auto r = json_int_field(metadata, "r");
+  if (!q || !r || !fits_i32(*q) || !fits_i32(*r)) return {ParsedPosition::BadFields, {}};
+  return {ParsedPosition::Cell, HexCell{static_cast<int32_t>(*q), static_cast<int32_t>(*r)}};
+}
+
 GraphStatus read_positions(EdgeReads& reads, PersistedLayout& layout, std::optional<std::string>& committed_at) {
   TRY_ASSIGN(const auto edges, reads.take("LAYOUT_POSITION"));
+  // The metadata texts are parsed in parallel over slices; the cells are
+  // then taken in edge order (the first accepted edge of a node decides).
+  std::vector<ParsedPosition> parsed(edges->size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, edges->size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) parsed[i] = parse_position(edges->metadata(i));
+  });
   PositionCounters n;
   layout.positions.reserve(edges->size());
-  for (const graph::EngineEdge& edge : *edges) {
-    const std::optional<std::string> source = edge.metadata ? json_str_field(*edge.metadata, "_source") : std::nullopt;
-    if (!source) {
-      ++n.missing_meta;
-      continue;
+  for (size_t i = 0; i < edges->size(); ++i) {
+    const ParsedPosition& p = parsed[i];
+    switch (p.kind) {
+      case ParsedPosition::MissingMeta: ++n.missing_meta; continue;
+      case ParsedPosition::WrongSource: ++n.wrong_source; continue;
+      case ParsedPosition::BadFields: ++n.bad_fields; continue;
+      case ParsedPosition::Cell: break;
     }
-    if (*source != kLayoutSource) {
-      ++n.wrong_source;
-      continue;
-    }
-    const auto q = json_int_field(*edge.metadata, "q");
-    const auto r = json_int_field(*edge.metadata, "r");
-    if (!q || !r || !fits_i32(*q) || !fits_i32(*r)) {
-      ++n.bad_fields;
-      continue;
-    }
-    if (!committed_at) committed_at = json_str_field(*edge.metadata, "committed_at");
-    const HexCell cell{static_cast<int32_t>(*q), static_cast<int32_t>(*r)};
-    const auto [it, inserted] = layout.positions.emplace(edge.src, cell);
-    if (!inserted && it->second != cell) ++n.duplicates;
+    if (!committed_at) committed_at = json_str_field(edges->metadata(i), "committed_at");
+    const auto [it, inserted] = layout.positions.emplace(edges->src(i), p.cell);
+    if (!inserted && it->second != p.cell) ++n.duplicates;
   }
   if (n.total() > 0) {
     log::area(fmt::format(
@@ -143,11 +159,25 @@ GraphStatus read_positions(EdgeReads& reads, PersistedLayout& layout, std::optio
 // Reads the REGION nodes; `seen` receives every id the type query returned.
 GraphStatus read_regions(const graph::GraphStore& store, PersistedLayout& layout,
                          std::unordered_set<u128, common::U128Hash>& seen) {
-  TRY_ASSIGN(const auto listed, store.find_by_type("REGION"));
   std::vector<u128> ids;
-  for (const u128 id : listed)
-    if (seen.insert(id).second) ids.push_back(id);
-  TRY_ASSIGN(const auto nodes, fetch_nodes(store, ids));
+  std::vector<std::optional<graph::EngineNode>> nodes;
+  if (const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store)) {
+    // The records where the type scan finds them, instead of a lookup by id
+    // through every segment for each.
+    TRY(snapshot->scan_nodes_of_type("REGION", [&](const storage::NodeSegmentHandle& segment, uint64_t i) {
+      const u128 id = segment->id_at(i);
+      if (seen.insert(id).second) {
+        ids.push_back(id);
+        nodes.emplace_back(graph::node_from_segment(*segment, i));
+      }
+      return true;
+    }));
+  } else {
+    TRY_ASSIGN(const auto listed, store.find_by_type("REGION"));
+    for (const u128 id : listed)
+      if (seen.insert(id).second) ids.push_back(id);
+    TRY_ASSIGN(nodes, fetch_nodes(store, ids));
+  }
   uint64_t malformed = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!nodes[i]) continue;
@@ -192,9 +222,9 @@ GraphStatus read_regions(const graph::GraphStore& store, PersistedLayout& layout
 
 GraphStatus read_containment(EdgeReads& reads, PersistedLayout& layout) {
   TRY_ASSIGN(const auto edges, reads.get("CONTAINS"));
-  for (const graph::EngineEdge& edge : *edges) {
-    if (!edge.metadata || edge.metadata->find(kLayoutSourceMarker) == std::string::npos) continue;
-    layout.contains[edge.src].push_back(edge.dst);
+  for (size_t i = 0; i < edges->size(); ++i) {
+    if (edges->metadata(i).find(kLayoutSourceMarker) == std::string_view::npos) continue;
+    layout.contains[edges->src(i)].push_back(edges->dst(i));
   }
   return {};
 }

@@ -21,6 +21,7 @@
 #include "error/graph_error.h"
 #include "graph/graph_store.h"
 #include "http/file_to_nodes.h"
+#include "http/flat_id_map.h"
 #include "http/versioned_slot.h"
 
 namespace quor::http {
@@ -58,7 +59,7 @@ using U128Map = std::unordered_map<u128, std::vector<u128>, common::U128Hash>;
 struct PersistedLayout {
   std::vector<LayoutRegion> regions;  // store order, duplicates and rejected nodes left out
   std::optional<LayoutMeta> meta;     // present exactly when positions is not empty
-  std::unordered_map<u128, HexCell, common::U128Hash> positions;
+  FlatIdMap<HexCell> positions;
   U128Map contains;  // source -> destinations of the accepted CONTAINS edges, edge order
   std::unordered_map<std::string, FileOverflow> overflow;
 };

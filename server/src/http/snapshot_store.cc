@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
@@ -41,6 +43,80 @@ rs::NodeQuery node_query(const AttrQuery& query) {
   return q;
 }
 
+// Whether each of the keys, in order, is the first of its key. The keys are
+// split by hash over tables filled side by side: each goes through all the
+// keys and takes only its own, so that the lookups, most of the work, are
+// shared out while the first of each key stays the first in order.
+template <class Key, class Hash>
+std::vector<uint8_t> first_of_each(const std::vector<Key>& keys, Hash&& hash_of) {
+  const size_t n = keys.size();
+  std::vector<uint64_t> hashes(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 65536), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) hashes[i] = hash_of(keys[i]);
+  });
+  std::vector<uint8_t> first(n, 0);
+  const size_t parts = n < 65536 ? 1 : 16;
+  tbb::parallel_for(size_t{0}, parts, [&](size_t part) {
+    // Slots hold a key's position plus one (0: free).
+    std::vector<uint64_t> slots;
+    size_t size = 0;
+    size_t mask = 0;
+    const auto place = [&](uint64_t slot) {
+      for (size_t at = (hashes[slot - 1] >> 4) & mask;; at = (at + 1) & mask) {
+        if (slots[at] == 0) {
+          slots[at] = slot;
+          return;
+        }
+      }
+    };
+    const auto grow = [&](size_t capacity) {
+      std::vector<uint64_t> old = std::move(slots);
+      slots.assign(capacity, 0);
+      mask = capacity - 1;
+      for (const uint64_t slot : old)
+        if (slot != 0) place(slot);
+    };
+    size_t capacity = 64;
+    while (capacity < 4 * (n / parts + 1)) capacity *= 2;
+    grow(capacity);
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t h = hashes[i];
+      if ((h & (parts - 1)) != part) continue;
+      if (2 * (size + 1) > slots.size()) grow(slots.size() * 2);
+      for (size_t at = (h >> 4) & mask;; at = (at + 1) & mask) {
+        const uint64_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = i + 1;
+          ++size;
+          first[i] = 1;
+          break;
+        }
+        if (hashes[slot - 1] == h && keys[slot - 1] == keys[i]) break;
+      }
+    }
+  });
+  return first;
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
+}
+
+uint64_t id_hash(u128 id) { return mix(static_cast<uint64_t>(id) ^ mix(static_cast<uint64_t>(id >> 64))); }
+
+struct EdgeEnds {
+  u128 src;
+  u128 dst;
+  bool operator==(const EdgeEnds&) const = default;
+};
+
+constexpr int kRowBits = SnapshotStore::EdgeRows::kRowBits;
+constexpr uint64_t kRowMask = (uint64_t{1} << kRowBits) - 1;
+
 }  // namespace
 
 std::unique_ptr<SnapshotStore> SnapshotStore::capture(const graph::GraphEngineV2& engine) {
@@ -74,7 +150,119 @@ GraphResult<std::vector<u128>> SnapshotStore::find_by_attr(const AttrQuery& quer
 }
 
 GraphStatus SnapshotStore::scan_nodes(const graph::NodeRecordSink& visit) const {
-  return rs::query_node_records(source(), snapshot_.view(), node_query(AttrQuery{}), visit);
+  TRY_ASSIGN(const auto found, live_node_rows());
+  for (const uint64_t row : found->rows)
+    if (!visit(found->segments[row >> kRowBits], row & kRowMask)) break;
+  return {};
+}
+
+GraphResult<SnapshotStore::EdgeRows> SnapshotStore::edge_rows_of_type(std::string_view edge_type) const {
+  // The walk of the type scan (newest segment first, the first record of a
+  // key decides, tombstoned keys left out), noting records instead of
+  // copying them; the records of the type are found per segment in
+  // parallel, and the first of each key among them by first_of_each.
+  const storage::ReadSnapshot& view = snapshot_.view();
+  const auto order = rs::visibility_order(view.edge_segments, view.l1_edge_segments);
+  const std::string wanted(edge_type);
+  std::vector<storage::EdgeSegmentHandle> segments;
+  for (const storage::SegmentDescriptor* d : order) {
+    if (!d->edge_types.empty() && !d->edge_types.contains(wanted)) continue;
+    TRY_ASSIGN(storage::EdgeSegmentHandle segment, storage::resolve_edge_segment(source(), *d));
+    if (!segment || !segment->zone_map().contains("edge_type", edge_type)) continue;
+    segments.push_back(std::move(segment));
+  }
+  if (segments.size() >= (size_t{1} << (64 - kRowBits)))
+    return common::fail(GraphError::io_message("too many edge segments for one type scan"));
+  std::vector<std::vector<uint64_t>> found(segments.size());
+  tbb::parallel_for(size_t{0}, segments.size(), [&](size_t k) {
+    const storage::EdgeSegment& s = *segments[k];
+    const uint64_t tag = static_cast<uint64_t>(k) << kRowBits;
+    const uint64_t count = s.record_count();
+    for (uint64_t i = 0; i < count; ++i)
+      if (s.edge_type_at(i) == edge_type) found[k].push_back(tag | i);
+  });
+  std::vector<uint64_t> candidates;
+  for (std::vector<uint64_t>& rows : found) {
+    candidates.insert(candidates.end(), rows.begin(), rows.end());
+    std::vector<uint64_t>().swap(rows);
+  }
+  std::vector<EdgeEnds> keys(candidates.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 65536), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const storage::EdgeSegment& s = *segments[candidates[i] >> kRowBits];
+      const uint64_t row = candidates[i] & kRowMask;
+      keys[i] = EdgeEnds{s.src_at(row), s.dst_at(row)};
+    }
+  });
+  const std::vector<uint8_t> first =
+      first_of_each(keys, [](const EdgeEnds& e) { return mix(id_hash(e.src) + 0x9E3779B97F4A7C15ull * id_hash(e.dst)); });
+  const storage::TombstoneView& tombstones = *view.tombstones;
+  const bool any_tombstone = !tombstones.edge_keys.empty();
+  // Only the segments that keep a live edge stay, renumbered.
+  std::vector<uint32_t> kept_as(segments.size(), UINT32_MAX);
+  EdgeRows out;
+  out.rows.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!first[i]) continue;
+    if (any_tombstone && tombstones.has_edge(storage::EdgeKey{keys[i].src, keys[i].dst, wanted})) continue;
+    const size_t k = candidates[i] >> kRowBits;
+    if (kept_as[k] == UINT32_MAX) {
+      kept_as[k] = static_cast<uint32_t>(out.segments.size());
+      out.segments.push_back(segments[k]);
+    }
+    out.rows.push_back((static_cast<uint64_t>(kept_as[k]) << kRowBits) | (candidates[i] & kRowMask));
+  }
+  return out;
+}
+
+GraphResult<std::shared_ptr<const SnapshotStore::NodeRows>> SnapshotStore::live_node_rows() const {
+  std::lock_guard<std::mutex> lock(node_rows_mu_);
+  if (node_rows_) return node_rows_;
+  // Newest segment first; a record is live when it is the first of its id
+  // in that order and the id is not tombstoned: the order and records of a
+  // scan of every node.
+  const storage::ReadSnapshot& view = snapshot_.view();
+  const auto order = rs::visibility_order(view.node_segments, view.l1_node_segments);
+  auto rows = std::make_shared<NodeRows>();
+  for (const storage::SegmentDescriptor* d : order) {
+    TRY_ASSIGN(storage::NodeSegmentHandle segment, storage::resolve_node_segment(source(), *d));
+    if (segment) rows->segments.push_back(std::move(segment));
+  }
+  if (rows->segments.size() >= (size_t{1} << (64 - kRowBits)))
+    return common::fail(GraphError::io_message("too many node segments for one scan"));
+  std::vector<size_t> offsets(rows->segments.size() + 1, 0);
+  for (size_t k = 0; k < rows->segments.size(); ++k) offsets[k + 1] = offsets[k] + rows->segments[k]->record_count();
+  std::vector<u128> ids(offsets.back());
+  tbb::parallel_for(size_t{0}, rows->segments.size(), [&](size_t k) {
+    const storage::NodeSegment& s = *rows->segments[k];
+    for (uint64_t i = 0; i < s.record_count(); ++i) ids[offsets[k] + i] = s.id_at(i);
+  });
+  const std::vector<uint8_t> first = first_of_each(ids, id_hash);
+  const storage::TombstoneView& tombstones = *view.tombstones;
+  const bool any_tombstone = !tombstones.node_ids.empty();
+  rows->rows.reserve(ids.size());
+  for (size_t k = 0; k < rows->segments.size(); ++k) {
+    const uint64_t tag = static_cast<uint64_t>(k) << kRowBits;
+    for (size_t at = offsets[k]; at < offsets[k + 1]; ++at) {
+      if (!first[at]) continue;
+      if (any_tombstone && tombstones.has_node(ids[at])) continue;
+      rows->rows.push_back(tag | (at - offsets[k]));
+    }
+  }
+  node_rows_ = std::move(rows);
+  return node_rows_;
+}
+
+GraphStatus SnapshotStore::scan_nodes_of_type(const std::string& node_type, const graph::NodeRecordSink& visit) const {
+  // The live records of every node in scan order, those of the type kept:
+  // the order of the type query, from the scan the views share.
+  TRY_ASSIGN(const auto found, live_node_rows());
+  for (const uint64_t row : found->rows) {
+    const storage::NodeSegmentHandle& segment = found->segments[row >> kRowBits];
+    if (segment->node_type_at(row & kRowMask) != node_type) continue;
+    if (!visit(segment, row & kRowMask)) break;
+  }
+  return {};
 }
 
 GraphResult<std::vector<u128>> SnapshotStore::find_by_type(const std::string& node_type) const {

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "graph/engine_v2.h"
 #include "graph/graph_store.h"
@@ -41,6 +42,21 @@ class SnapshotStore final : public graph::GraphStore {
   // pass over the segments instead of a lookup by id per node. `visit` gets
   // each record's segment and number and answers false to stop.
   GraphStatus scan_nodes(const graph::NodeRecordSink& visit) const;
+  // The same for the live nodes of one type, in the order of
+  // find_by_type(node_type).
+  GraphStatus scan_nodes_of_type(const std::string& node_type, const graph::NodeRecordSink& visit) const;
+
+  // Where the live edges of one type are stored: each record's segment and
+  // number, in the order in which get_edges_by_type lists the edges, so that
+  // a caller reads the columns it needs without a copy of every record.
+  struct EdgeRows {
+    std::vector<storage::EdgeSegmentHandle> segments;
+    // Per edge: its segment's position in `segments` (high 16 bits) and
+    // its record number (low 48 bits).
+    std::vector<uint64_t> rows;
+    static constexpr int kRowBits = 48;
+  };
+  GraphResult<EdgeRows> edge_rows_of_type(std::string_view edge_type) const;
 
   GraphStatus add_nodes(std::vector<graph::EngineNode> nodes) override;
   GraphStatus delete_node(u128 id) override;
@@ -89,6 +105,16 @@ class SnapshotStore final : public graph::GraphStore {
   graph::SnapshotGuard snapshot_;
   std::shared_ptr<storage::SegmentCache> cache_;
   std::filesystem::path db_dir_;
+  // Where the live nodes are, in scan order: found on the first scan_nodes
+  // and shared by the later ones (the views of one build scan them twice, on
+  // two threads).
+  struct NodeRows {
+    std::vector<storage::NodeSegmentHandle> segments;
+    std::vector<uint64_t> rows;  // segment position (high 16 bits), record number
+  };
+  GraphResult<std::shared_ptr<const NodeRows>> live_node_rows() const;
+  mutable std::mutex node_rows_mu_;
+  mutable std::shared_ptr<const NodeRows> node_rows_;
 };
 
 }  // namespace quor::http

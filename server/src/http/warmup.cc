@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "http/api_handlers.h"
 #include "log/log.h"
 
 namespace quor::http {
@@ -58,6 +59,9 @@ std::optional<std::string> serve_default_view(const HttpState& state, const Read
     }
   } unregister{growing, body};
   answer(body, true);
+  // The statistics of this version are counted beside the build (waited
+  // for on return, once the body is whole and kept).
+  const std::future<void> counting = count_beside(state, view);
   // The pieces go out as they come; once whole, the same pieces are the
   // kept body (no second copy of the text is made).
   auto written = write_graph_stream(view, state.caches(), default_view_request(state.workspace_name),

@@ -213,6 +213,26 @@ TEST(Router, DefaultViewIsCachedPerDatabaseVersion) {
   EXPECT_EQ(ndjson(answers[0].response.body()).back()["nodeCount"], 3);
 }
 
+// A view build counts the statistics of the version it reads beside it, so
+// that they are known when a commit follows: after the default view and
+// after an edge stream, each of a version of its own, /api/stats of that
+// version is answered from the kept count, and it is the count the route
+// gives.
+TEST(Router, ViewBuildsCountTheirVersionsStatistics) {
+  DefaultDatabase db;
+  db.commit({node(1, "FUNCTION", "f", "a.rs"), node(2, "CLASS", "C", "a.rs")}, {edge(1, 2, "CALLS")});
+  auto router = build_router(db.state(), runtime::UiMode{});
+  for (const std::string target : {"/api/graph-stream?noEdges=1&noExcluded=1&maxNodes=500000", "/api/edges"}) {
+    EXPECT_EQ(db.state().stats_cache->find(db.view().version()), nullptr) << target;
+    ASSERT_EQ(ask(*router, bh::verb::get, target).response.result(), bh::status::ok) << target;
+    const auto kept = db.state().stats_cache->find(db.view().version());
+    ASSERT_NE(kept, nullptr) << target;
+    EXPECT_EQ(ask(*router, bh::verb::get, "/api/stats").response.body(), *kept);
+    EXPECT_EQ(nlohmann::json::parse(*kept)["nodeCount"], target == "/api/edges" ? 3 : 2) << target;
+    db.commit({node(3, "FUNCTION", "g", "b.rs")});
+  }
+}
+
 TEST(Router, ErrorsBeforeTheDefaultDatabaseIsOpen) {
   graph::DatabaseManager manager(std::filesystem::temp_directory_path());
   auto router = build_router(HttpState::create(std::nullopt, manager), runtime::UiMode{});

@@ -214,6 +214,103 @@ TEST(NodeIndex, SegmentScanAgreesWithLookupsById) {
   EXPECT_EQ(scanned.value()->at("src/b.rs").size(), 10u);  // 5..15 without 7
 }
 
+// The edges a build reads where the segments keep them are those of the
+// type scan, in its order, with the same ends and metadata: keys rewritten
+// in later segments (the newest record decides), a deleted edge, segments
+// that hold several types or none of the one read, and a type no segment
+// holds.
+TEST(EdgeReads, RowsAgreeWithTheTypeScan) {
+  DefaultDatabase db;
+  std::vector<EngineNode> nodes;
+  for (u128 id = 1; id <= 8; ++id) nodes.push_back(node(id, "FUNCTION", "f", "a.rs"));
+  db.commit(nodes, {edge(1, 2, "CALLS"), edge(1, 3, "CALLS", R"({"w":1})"), edge(2, 3, "CONTAINS", R"({"x":1})"),
+             edge(3, 4, "CALLS")});
+  db.commit({}, {edge(5, 6, "IMPORTS_FROM")});
+  db.commit({}, {edge(1, 3, "CALLS", R"({"w":2})"), edge(7, 8, "CALLS"), edge(2, 3, "CONTAINS")});
+  {
+    auto database = db.manager().get(graph::kDefaultDatabase);
+    ASSERT_TRUE(database.ok());
+    std::unique_lock lock(database.value()->store_lock());
+    ASSERT_TRUE(database.value()->store().delete_edge(3, 4, "CALLS").ok());
+    ASSERT_TRUE(database.value()->store().flush().ok());
+  }
+  const ReadView view = db.view();
+  const auto* snapshot = dynamic_cast<const SnapshotStore*>(&view.store());
+  ASSERT_NE(snapshot, nullptr);
+  using Edge = std::tuple<u128, u128, std::string, std::string>;
+  for (const std::string type : {"CALLS", "CONTAINS", "IMPORTS_FROM", "NOPE"}) {
+    const auto scanned = snapshot->get_edges_by_type(type);
+    auto rows = snapshot->edge_rows_of_type(type);
+    ASSERT_TRUE(scanned.ok() && rows.ok()) << type;
+    std::vector<Edge> want, got;
+    for (const auto& e : scanned.value()) want.emplace_back(e.src, e.dst, *e.edge_type, e.metadata.value_or(""));
+    const EdgeList list(std::move(rows).value());
+    for (size_t i = 0; i < list.size(); ++i)
+      got.emplace_back(list.src(i), list.dst(i), std::string(list.type(i)), std::string(list.metadata(i)));
+    EXPECT_EQ(got, want) << type;
+    if (type == "CALLS") {
+      EXPECT_EQ(got.size(), 3u);  // 1->2, 1->3 once (newest metadata), 7->8; 3->4 deleted
+      EXPECT_NE(std::find(got.begin(), got.end(), Edge{1, 3, "CALLS", R"({"w":2})"}), got.end());
+    }
+    if (type == "CONTAINS") EXPECT_EQ(got, (std::vector<Edge>{{2, 3, "CONTAINS", ""}}));
+    if (type == "IMPORTS_FROM") EXPECT_EQ(got.size(), 1u);
+    if (type == "NOPE") EXPECT_TRUE(got.empty());
+  }
+}
+
+// The same over enough records that the first of each key is found by
+// several tables side by side, and the node scan that views share: keys and
+// ids rewritten in a later segment, deleted ones among them.
+TEST(EdgeReads, LargeScansAgreeWithTheStore) {
+  DefaultDatabase db;
+  constexpr uint64_t kCount = 90000;
+  const auto batch = [&](uint64_t from, uint64_t to, const char* tag) {
+    std::vector<EngineNode> nodes;
+    std::vector<EngineEdge> edges;
+    for (uint64_t i = from; i < to; ++i) {
+      nodes.push_back(node(i + 1, "FUNCTION", tag, "f" + std::to_string(i % 97) + ".rs"));
+      edges.push_back(edge(i + 1, (i * 7919) % kCount + 1, "CALLS", std::string(R"({"b":")") + tag + "\"}"));
+    }
+    db.commit(nodes, edges);
+  };
+  batch(0, kCount, "old");
+  batch(kCount / 3, kCount / 3 + kCount / 2, "new");
+  {
+    auto database = db.manager().get(graph::kDefaultDatabase);
+    ASSERT_TRUE(database.ok());
+    std::unique_lock lock(database.value()->store_lock());
+    for (uint64_t i = 1; i < kCount; i += 1000) {
+      ASSERT_TRUE(database.value()->store().delete_edge(i, (i - 1) * 7919 % kCount + 1, "CALLS").ok());
+      ASSERT_TRUE(database.value()->store().delete_node(i + 500).ok());
+    }
+    ASSERT_TRUE(database.value()->store().flush().ok());
+  }
+  const ReadView view = db.view();
+  const auto* snapshot = dynamic_cast<const SnapshotStore*>(&view.store());
+  ASSERT_NE(snapshot, nullptr);
+  const auto scanned = snapshot->get_edges_by_type("CALLS");
+  auto rows = snapshot->edge_rows_of_type("CALLS");
+  ASSERT_TRUE(scanned.ok() && rows.ok());
+  const EdgeList list(std::move(rows).value());
+  ASSERT_EQ(list.size(), scanned->size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& e = scanned.value()[i];
+    ASSERT_EQ(std::tie(e.src, e.dst, *e.metadata), std::make_tuple(list.src(i), list.dst(i), std::string(list.metadata(i))))
+        << i;
+  }
+  std::vector<u128> walked;
+  ASSERT_TRUE(snapshot
+                  ->scan_nodes([&](const storage::NodeSegmentHandle& segment, uint64_t i) {
+                    walked.push_back(segment->id_at(i));
+                    return true;
+                  })
+                  .ok());
+  const auto listed = snapshot->find_by_attr(graph::AttrQuery{});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(walked, listed.value());
+  EXPECT_EQ(walked.size(), kCount - kCount / 1000);  // 90 nodes deleted
+}
+
 TEST(VisualEdges, SelectionDeduplicationAndTypeTable) {
   DefaultDatabase db;
   db.commit({node(1, "X", "a", "a.rs"), node(4, "X", "b", "a.rs")}, {edge(1, 2, "CALLS"), edge(1, 20, "CALLS"), edge(1, 3, "DEPENDS_ON"), edge(1, 2, "DEPENDS_ON"),
