@@ -237,7 +237,8 @@ Response commit_serial_sharded(EngineBridge& bridge, graph::GraphStore& store, c
   // Only the segment lists are read here: a full shard diagnosis counts
   // every record and would make each commit of a bulk load cost as much as
   // the whole graph.
-  if (bridge.in_bulk_load(store) && bridge.most_level0_segments(store) >= bridge.compaction_threshold(store)) {
+  if (bridge.in_bulk_load(store) && (bridge.compaction_pending(store) ||
+                                     bridge.most_level0_segments(store) >= bridge.compaction_threshold(store))) {
     GraphStatus compacted = bridge.compact_level0(store);
     if (!compacted.ok()) return error_reply(fmt::format("V2 commit_batch failed: {}", compacted.error().message()));
   }

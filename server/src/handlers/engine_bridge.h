@@ -69,6 +69,10 @@ class EngineBridge {
   // whose level 0 also holds a quarter of its level 1's records, and counts
   // one compaction of the running bulk load. Exclusive lock.
   virtual GraphStatus compact_level0(graph::GraphStore& store) = 0;
+  // Whether a merge that compact_level0 left running beside the commits
+  // waits for its install (which the next compact_level0 does once it has
+  // ended). Lock as for ingest.
+  virtual bool compaction_pending(const graph::GraphStore&) const { return false; }
   // The compaction threshold of level-0 segments per shard.
   virtual uint64_t compaction_threshold(const graph::GraphStore& store) const = 0;
   // The largest number of level-0 node or edge segments that one shard

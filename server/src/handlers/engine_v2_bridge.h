@@ -27,6 +27,7 @@ class EngineV2Bridge final : public EngineBridge {
   GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore& store, CommitRecords records,
                                                        const BackgroundHold& hold) override;
   GraphStatus compact_level0(graph::GraphStore& store) override;
+  bool compaction_pending(const graph::GraphStore& store) const override;
   uint64_t compaction_threshold(const graph::GraphStore& store) const override;
   uint64_t most_level0_segments(const graph::GraphStore& store) const override;
   GraphStatus durable_clear(graph::GraphStore& store) override;
