@@ -304,10 +304,11 @@ void GraphEngineV2::abandon_background_compaction() {
 }
 
 GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
-  // A merge still running beside the commits goes in first: the collection
-  // below would take its files for garbage, and its inputs are the ones this
-  // compaction merges.
-  TRY(settle_background_compaction());
+  // A merge still running beside the commits is dropped: this compaction
+  // merges every shard holding a level 0, its inputs included, so waiting
+  // for it would only add its remaining time (and the collection below would
+  // take its files for garbage).
+  abandon_background_compaction();
   // Remembered materialize results pin old versions: unless they can be
   // carried over the compaction they go, so that this collection reclaims
   // what it replaced. The resolved segments keep theirs mapped.
