@@ -303,7 +303,7 @@ void GraphEngineV2::abandon_background_compaction() {
   dropped->plan->abandon();
 }
 
-GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
+GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::CompactionPlan* merged) {
   // A merge still running beside the commits is dropped: this compaction
   // merges every shard holding a level 0, its inputs included, so waiting
   // for it would only add its remaining time (and the collection below would
@@ -321,8 +321,19 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
   std::lock_guard lock(state_mu_);
   {
     const std::shared_ptr<const storage::ManifestStore::Published> compacted = manifests_.published();
-    auto stats = store_.compact(manifests_, 1);
-    if (!stats.ok()) return common::fail(std::move(stats).error());
+    bool installed = false;
+    if (merged) {
+      // Merged beside the commits since its plan: what they added stays in
+      // level 0. A plan whose inputs changed meanwhile gives way to a merge
+      // done here.
+      auto stats = store_.install_compaction(manifests_, *merged);
+      if (!stats.ok()) return common::fail(std::move(stats).error());
+      installed = stats.value().has_value();
+    }
+    if (!installed) {
+      auto stats = store_.compact(manifests_, 1);
+      if (!stats.ok()) return common::fail(std::move(stats).error());
+    }
     carry_derive_view(*compacted, *manifests_.published());
   }
   if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
@@ -359,6 +370,28 @@ GraphStatus GraphEngineV2::compact() {
   TRY(check_usable());
   TRY(flush());
   TRY(compact_steps());
+  count_compacted();
+  return {};
+}
+
+GraphResult<std::unique_ptr<storage::CompactionPlan>> GraphEngineV2::prepare_compaction() {
+  TRY(check_usable());
+  TRY(flush());
+  abandon_background_compaction();
+  std::lock_guard lock(state_mu_);
+  std::unique_ptr<storage::CompactionPlan> plan = store_.plan_compaction(manifests_, 1);
+  plan->planner_tag = storage_generation_;
+  return plan;
+}
+
+GraphStatus GraphEngineV2::finish_compaction(storage::CompactionPlan& plan) {
+  // The storage the plan merged from was cleared since: its files went with
+  // it, and names in the new storage may equal theirs.
+  const bool same_storage = plan.planner_tag == storage_generation_;
+  if (!same_storage) plan.disown();
+  TRY(check_usable());
+  TRY(flush());
+  TRY(compact_steps(false, same_storage ? &plan : nullptr));
   count_compacted();
   return {};
 }
@@ -551,6 +584,7 @@ void GraphEngineV2::remove_storage_files(const fs::path& dir) {
 GraphStatus GraphEngineV2::create_storage() {
   // A merge of the store being replaced must not write into its successor.
   abandon_background_compaction();
+  ++storage_generation_;
   reset_in_memory();
   if (!db_dir_) return {};
   const fs::path& dir = *db_dir_;

@@ -393,6 +393,18 @@ class GraphEngineV2 final : public GraphStore {
   // Waits for that merge and installs it. Needs exclusive access; its error
   // as compact_beside_commits.
   GraphStatus settle_background_compaction();
+
+  // compact taken apart, so that the merge holds no exclusive access:
+  // prepare_compaction flushes and plans the merge of every shard holding a
+  // level 0 (exclusive access); the caller then runs the plan's merge while
+  // commits and reads go on (no engine state is touched; the store must not
+  // be cleared meanwhile, so callers hold the database's lock shared);
+  // finish_compaction flushes again, installs the plan (or, when its inputs
+  // changed meanwhile, compacts as compact does) and prunes, collects and
+  // counts as compact does (exclusive access). Records committed during the
+  // merge stay in level 0.
+  GraphResult<std::unique_ptr<storage::CompactionPlan>> prepare_compaction();
+  GraphStatus finish_compaction(storage::CompactionPlan& plan);
   const std::vector<FieldDecl>& declared_fields() const { return declared_fields_; }
 
   // Whether add_nodes / add_edges lifted tombstones that no published full
@@ -449,7 +461,9 @@ class GraphEngineV2 final : public GraphStore {
   // Compaction with threshold 1, then pruning, collection and purge. Ending
   // a bulk load, the compacted version is synced (the sync pass) before
   // anything older is pruned, and only it is kept.
-  GraphStatus compact_steps(bool ending_bulk_load = false);
+  // With merged, that plan is installed instead (a full merge when it no
+  // longer fits the store).
+  GraphStatus compact_steps(bool ending_bulk_load = false, storage::CompactionPlan* merged = nullptr);
   GraphStatus sync_pass();
   // Waits for the background merge, if any, and drops what it wrote.
   void abandon_background_compaction();
@@ -475,6 +489,9 @@ class GraphEngineV2 final : public GraphStore {
   uint16_t configured_shard_count_;
   uint64_t compaction_threshold_ = kDefaultCompactionThreshold;
   uint64_t background_merge_records_ = kDefaultBackgroundMergeRecords;
+  // Counts the storage re-creations (clear): a plan keeps the count it was
+  // planned under.
+  uint64_t storage_generation_ = 0;
   SyncFunction sync_ = sync_path;
   bool sync_replaced_ = false;
   mutable std::mutex derive_mu_;

@@ -19,6 +19,7 @@
 
 #include "error/graph_error.h"
 #include "graph/graph_store.h"
+#include "storage_v2/compaction/compaction.h"
 #include "storage_v2/manifest/manifest_store.h"
 #include "storage_v2/shard/multi_shard.h"
 #include "storage_v2/segment/types.h"
@@ -73,6 +74,15 @@ class EngineBridge {
   // waits for its install (which the next compact_level0 does once it has
   // ended). Lock as for ingest.
   virtual bool compaction_pending(const graph::GraphStore&) const { return false; }
+  // A compact request whose merge runs under the shared lock only: the plan
+  // is taken under the exclusive lock (null: not offered, the request
+  // compacts under the exclusive lock), merged by the caller under the
+  // shared lock, and finished under the exclusive lock (GraphEngineV2's
+  // prepare_compaction / finish_compaction).
+  virtual GraphResult<std::unique_ptr<storage::CompactionPlan>> prepare_compaction(graph::GraphStore&) {
+    return std::unique_ptr<storage::CompactionPlan>();
+  }
+  virtual GraphStatus finish_compaction(graph::GraphStore& store, storage::CompactionPlan&) { return store.compact(); }
   // The compaction threshold of level-0 segments per shard.
   virtual uint64_t compaction_threshold(const graph::GraphStore& store) const = 0;
   // The largest number of level-0 node or edge segments that one shard

@@ -108,6 +108,17 @@ bool EngineV2Bridge::compaction_pending(const graph::GraphStore& store) const {
   return is_sharded_engine(store) && engine_of(store).background_compaction_pending();
 }
 
+GraphResult<std::unique_ptr<storage::CompactionPlan>> EngineV2Bridge::prepare_compaction(graph::GraphStore& store) {
+  // Only a store on disk outside a bulk load: a bulk load compacts beside
+  // its own commits, and a store in memory merges in no time.
+  if (!is_disk_backed(store) || in_bulk_load(store)) return std::unique_ptr<storage::CompactionPlan>();
+  return engine_of(store).prepare_compaction();
+}
+
+GraphStatus EngineV2Bridge::finish_compaction(graph::GraphStore& store, storage::CompactionPlan& plan) {
+  return engine_of(store).finish_compaction(plan);
+}
+
 uint64_t EngineV2Bridge::compaction_threshold(const graph::GraphStore& store) const {
   return engine_of(store).compaction_threshold();
 }

@@ -246,6 +246,45 @@ TEST_P(EngineDispatchTest, BulkLoadMergesBesideTheCommitsLoseNothing) {
   }
 }
 
+// A compact request merges under the shared lock only: commits sent from
+// another connection meanwhile are answered, and the compaction's install
+// keeps them (or, when they changed its inputs, it merges again).
+TEST_P(EngineDispatchTest, CommitsBesideACompactRequestAreKept) {
+  std::vector<protocol::WireNode> big;
+  for (int i = 0; i < 20000; ++i) big.push_back(node(std::to_string(100000 + i), "FUNCTION", "big.rs"));
+  commit({"big.rs"}, std::move(big), {});
+  for (int i = 0; i < 6; ++i) {
+    const std::string file = "f" + std::to_string(i) + ".rs";
+    commit({file}, {node(std::to_string(10 + i), "FUNCTION", file)}, {});
+  }
+  std::atomic<bool> compacting{true};
+  std::thread compacter([&] {
+    ConnectionState other;
+    const auto on = [&](Request::Command c) {
+      return dispatcher_->handle_request(other, Request{std::move(c)}, runtime::make_cancel_flag());
+    };
+    EXPECT_TRUE(std::holds_alternative<protocol::DatabaseOpened>(on(Request::OpenDatabase{"g", "rw"})));
+    const Response r = on(Request::Compact{});
+    EXPECT_TRUE(std::holds_alternative<protocol::Ok>(r)) << error_of(r);
+    compacting = false;
+    dispatcher_->release_database(other);
+  });
+  uint64_t added = 0;
+  while (compacting || added < 3) {
+    const std::string file = "g" + std::to_string(added) + ".rs";
+    commit({file}, {node(std::to_string(1000 + added), "CLASS", file)}, {});
+    ++added;
+  }
+  compacter.join();
+  commit({"f0.rs"}, {}, {});  // a file replaced after the compaction
+  EXPECT_EQ(nodes(), 20000 + 5 + added);
+  for (uint64_t i = 0; i < added; ++i) {
+    EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{std::to_string(1000 + i)})).value) << i;
+  }
+  EXPECT_FALSE(std::get<protocol::Flag>(run(Request::NodeExists{"10"})).value);
+  EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{"100001"})).value);
+}
+
 TEST_P(EngineDispatchTest, DeleteByTypeAndSource) {
   commit({"layout"},
          {node("1", "REGION", "layout", R"({"_source":"layout-pack"})"), node("2", "FUNCTION", "layout")},

@@ -615,6 +615,12 @@ void CompactionPlan::abandon() {
   w.written.clear();
 }
 
+void CompactionPlan::disown() {
+  Work& w = *work_;
+  w.staged.clear();
+  w.written.clear();
+}
+
 namespace {
 
 std::optional<uint64_t> id_of(const std::optional<SegmentDescriptor>& d) {

@@ -44,6 +44,14 @@ class CompactionPlan {
   void merge();
   // Removes the files the merge wrote; the plan then installs nothing.
   void abandon();
+  // Lets go of those files without removing them (their directory has been
+  // emptied, and a later store there may reuse their names); the plan then
+  // installs nothing.
+  void disown();
+
+  // A number its planner keeps with the plan (the engine: the generation of
+  // the storage it was planned on).
+  uint64_t planner_tag = 0;
 
  private:
   friend struct MultiShardStore;
