@@ -68,7 +68,9 @@ class EngineBridge {
                                                                const BackgroundHold& hold) = 0;
   // Merges the level-0 segments of every shard at the compaction threshold
   // whose level 0 also holds a quarter of its level 1's records, and counts
-  // one compaction of the running bulk load. Exclusive lock.
+  // one compaction of the running bulk load. A large merge runs beside the
+  // commits that follow and is installed by a later call once it has ended.
+  // Exclusive lock.
   virtual GraphStatus compact_level0(graph::GraphStore& store) = 0;
   // Whether a merge that compact_level0 left running beside the commits
   // waits for its install (which the next compact_level0 does once it has
