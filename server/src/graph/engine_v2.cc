@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "sched/request_threads.h"
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/snapshot/read_snapshot_segments.h"
 #include "storage_v2/segment/segment.h"
@@ -265,6 +266,9 @@ GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint
   started->plan = std::move(plan);
   BackgroundCompaction* merging = started.get();
   try {
+    // A thread takes the processors of the one that starts it, and a
+    // connection thread may be pinned to one: the merge must not share it.
+    const sched::EveryProcessor every;
     started->thread = std::thread([merging] {
       merging->plan->merge();
       merging->done.store(true, std::memory_order_release);

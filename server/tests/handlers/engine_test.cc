@@ -212,6 +212,7 @@ TEST_P(EngineDispatchTest, BulkLoadMergesBesideTheCommitsLoseNothing) {
   const auto named = [&](const std::string& name) {
     protocol::WireAttrQuery q;
     q.name = name;
+    q.fuzzy_name_fallback = false;  // exact names only: "fn21" must not find "renamed21"
     return ids_of(run(Request::FindByAttr{q}));
   };
   const uint64_t files = 4 * threshold;
