@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "sched/request_threads.h"
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/snapshot/read_snapshot_segments.h"
 #include "storage_v2/segment/segment.h"
@@ -71,6 +72,7 @@ GraphEngineV2::GraphEngineV2(MultiShardStore store, ManifestStore manifests, std
 }
 
 GraphEngineV2::~GraphEngineV2() {
+  abandon_background_compaction();
   wait_for_carry();  // it reads the caches and keeps its view in them
   if (store_.file_pool) store_.file_pool->close();
 }
@@ -234,7 +236,83 @@ void return_free_heap_pages() {
 #endif
 }
 
-GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
+GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share) {
+  if (background_) {
+    // Commits that keep outrunning the merge wait for it once their level 0
+    // grows this far: every read probes each level-0 segment.
+    uint64_t most = 0;
+    for (const Shard& shard : store_.shards) {
+      most = std::max<uint64_t>({most, shard.l0_node_segments.size(), shard.l0_edge_segments.size()});
+    }
+    const bool ended = background_->done.load(std::memory_order_acquire);
+    if (!ended && most < kMergeBacklog * std::max<uint64_t>(min_l0_segments, 1)) return {};
+    TRY(settle_background_compaction());
+  }
+  std::unique_ptr<storage::CompactionPlan> plan = store_.plan_compaction(manifests_, min_l0_segments, l1_share);
+  if (plan->empty()) return {};
+  if (plan->input_records() < background_merge_records_) {
+    // A small merge costs less than a thread's start and the install's
+    // checks: it runs here, as a plain compaction.
+    GraphResult<std::optional<storage::CompactionStats>> installed = [&] {
+      std::lock_guard lock(state_mu_);
+      return store_.install_compaction(manifests_, *plan);
+    }();
+    if (!installed.ok()) return common::fail(std::move(installed).error());
+    invalidate_derive_cache();
+    return_free_heap_pages();
+    return {};
+  }
+  auto started = std::make_unique<BackgroundCompaction>();
+  started->plan = std::move(plan);
+  BackgroundCompaction* merging = started.get();
+  try {
+    // A thread takes the processors of the one that starts it, and a
+    // connection thread may be pinned to one: the merge must not share it.
+    const sched::EveryProcessor every;
+    started->thread = std::thread([merging] {
+      merging->plan->merge();
+      merging->done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the merge runs here.
+    merging->plan->merge();
+    merging->done.store(true, std::memory_order_release);
+  }
+  background_ = std::move(started);
+  return {};
+}
+
+GraphStatus GraphEngineV2::settle_background_compaction() {
+  if (!background_) return {};
+  const std::unique_ptr<BackgroundCompaction> finished = std::move(background_);
+  if (finished->thread.joinable()) finished->thread.join();
+  GraphResult<std::optional<storage::CompactionStats>> installed = [&] {
+    std::lock_guard lock(state_mu_);
+    return store_.install_compaction(manifests_, *finished->plan);
+  }();
+  if (!installed.ok()) return common::fail(std::move(installed).error());
+  if (installed.value()) {
+    invalidate_derive_cache();
+    // Like a full compaction, it frees its merge tables and the segments it
+    // replaced in one burst: a bulk load would otherwise keep them resident.
+    return_free_heap_pages();
+  }
+  return {};
+}
+
+void GraphEngineV2::abandon_background_compaction() {
+  if (!background_) return;
+  const std::unique_ptr<BackgroundCompaction> dropped = std::move(background_);
+  if (dropped->thread.joinable()) dropped->thread.join();
+  dropped->plan->abandon();
+}
+
+GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::CompactionPlan* merged) {
+  // A merge still running beside the commits is dropped: this compaction
+  // merges every shard holding a level 0, its inputs included, so waiting
+  // for it would only add its remaining time (and the collection below would
+  // take its files for garbage).
+  abandon_background_compaction();
   // Remembered materialize results pin old versions: unless they can be
   // carried over the compaction they go, so that this collection reclaims
   // what it replaced. The resolved segments keep theirs mapped.
@@ -247,8 +325,19 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
   std::lock_guard lock(state_mu_);
   {
     const std::shared_ptr<const storage::ManifestStore::Published> compacted = manifests_.published();
-    auto stats = store_.compact(manifests_, 1);
-    if (!stats.ok()) return common::fail(std::move(stats).error());
+    bool installed = false;
+    if (merged) {
+      // Merged beside the commits since its plan: what they added stays in
+      // level 0. A plan whose inputs changed meanwhile gives way to a merge
+      // done here.
+      auto stats = store_.install_compaction(manifests_, *merged);
+      if (!stats.ok()) return common::fail(std::move(stats).error());
+      installed = stats.value().has_value();
+    }
+    if (!installed) {
+      auto stats = store_.compact(manifests_, 1);
+      if (!stats.ok()) return common::fail(std::move(stats).error());
+    }
     carry_derive_view(*compacted, *manifests_.published());
   }
   if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
@@ -285,6 +374,28 @@ GraphStatus GraphEngineV2::compact() {
   TRY(check_usable());
   TRY(flush());
   TRY(compact_steps());
+  count_compacted();
+  return {};
+}
+
+GraphResult<std::unique_ptr<storage::CompactionPlan>> GraphEngineV2::prepare_compaction() {
+  TRY(check_usable());
+  TRY(flush());
+  abandon_background_compaction();
+  std::lock_guard lock(state_mu_);
+  std::unique_ptr<storage::CompactionPlan> plan = store_.plan_compaction(manifests_, 1);
+  plan->planner_tag = storage_generation_;
+  return plan;
+}
+
+GraphStatus GraphEngineV2::finish_compaction(storage::CompactionPlan& plan) {
+  // The storage the plan merged from was cleared since: its files went with
+  // it, and names in the new storage may equal theirs.
+  const bool same_storage = plan.planner_tag == storage_generation_;
+  if (!same_storage) plan.disown();
+  TRY(check_usable());
+  TRY(flush());
+  TRY(compact_steps(false, same_storage ? &plan : nullptr));
   count_compacted();
   return {};
 }
@@ -475,6 +586,9 @@ void GraphEngineV2::remove_storage_files(const fs::path& dir) {
 }
 
 GraphStatus GraphEngineV2::create_storage() {
+  // A merge of the store being replaced must not write into its successor.
+  abandon_background_compaction();
+  ++storage_generation_;
   reset_in_memory();
   if (!db_dir_) return {};
   const fs::path& dir = *db_dir_;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "common/short_mutex.h"
 #include "graph/graph_store.h"
 #include "graph/snapshot.h"
+#include "storage_v2/compaction/compaction.h"
 #include "storage_v2/manifest/manifest_store.h"
 #include "storage_v2/shard/multi_shard.h"
 #include "storage_v2/segment/types.h"
@@ -371,6 +373,38 @@ class GraphEngineV2 final : public GraphStore {
     sync_replaced_ = true;
   }
   bool bulk_load_active() const { return bulk_load_; }
+
+  // The compaction of a bulk load, beside its commits: installs the merge
+  // that ran in the background since an earlier call once it has ended,
+  // then, when none runs, plans the next one (as MultiShardStore::compact
+  // chooses shards with these limits) and starts its merge on a thread of
+  // its own, so that the commits go on while it merges. Needs exclusive
+  // access to the store. The install's error is returned (the store is then
+  // as it was); a merge that no longer fits the store is dropped.
+  // A merge of fewer input records than background_merge_records runs at
+  // once instead, and one still running when the level 0 of a shard reaches
+  // kMergeBacklog times min_l0_segments is waited for.
+  GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share);
+  static constexpr uint64_t kMergeBacklog = 4;
+  static constexpr uint64_t kDefaultBackgroundMergeRecords = 50'000;
+  void set_background_merge_records(uint64_t records) { background_merge_records_ = records; }
+  // Whether a merge started by compact_beside_commits has not been installed.
+  bool background_compaction_pending() const { return background_ != nullptr; }
+  // Waits for that merge and installs it. Needs exclusive access; its error
+  // as compact_beside_commits.
+  GraphStatus settle_background_compaction();
+
+  // compact taken apart, so that the merge holds no exclusive access:
+  // prepare_compaction flushes and plans the merge of every shard holding a
+  // level 0 (exclusive access); the caller then runs the plan's merge while
+  // commits and reads go on (no engine state is touched; the store must not
+  // be cleared meanwhile, so callers hold the database's lock shared);
+  // finish_compaction flushes again, installs the plan (or, when its inputs
+  // changed meanwhile, compacts as compact does) and prunes, collects and
+  // counts as compact does (exclusive access). Records committed during the
+  // merge stay in level 0.
+  GraphResult<std::unique_ptr<storage::CompactionPlan>> prepare_compaction();
+  GraphStatus finish_compaction(storage::CompactionPlan& plan);
   const std::vector<FieldDecl>& declared_fields() const { return declared_fields_; }
 
   // Whether add_nodes / add_edges lifted tombstones that no published full
@@ -427,8 +461,19 @@ class GraphEngineV2 final : public GraphStore {
   // Compaction with threshold 1, then pruning, collection and purge. Ending
   // a bulk load, the compacted version is synced (the sync pass) before
   // anything older is pruned, and only it is kept.
-  GraphStatus compact_steps(bool ending_bulk_load = false);
+  // With merged, that plan is installed instead (a full merge when it no
+  // longer fits the store).
+  GraphStatus compact_steps(bool ending_bulk_load = false, storage::CompactionPlan* merged = nullptr);
   GraphStatus sync_pass();
+  // Waits for the background merge, if any, and drops what it wrote.
+  void abandon_background_compaction();
+
+  // A compaction merging on its own thread (compact_beside_commits).
+  struct BackgroundCompaction {
+    std::unique_ptr<storage::CompactionPlan> plan;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
 
   storage::MultiShardStore store_;
   std::vector<FieldDecl> declared_fields_;
@@ -443,6 +488,10 @@ class GraphEngineV2 final : public GraphStore {
   bool budget_fixed_ = false;
   uint16_t configured_shard_count_;
   uint64_t compaction_threshold_ = kDefaultCompactionThreshold;
+  uint64_t background_merge_records_ = kDefaultBackgroundMergeRecords;
+  // Counts the storage re-creations (clear): a plan keeps the count it was
+  // planned under.
+  uint64_t storage_generation_ = 0;
   SyncFunction sync_ = sync_path;
   bool sync_replaced_ = false;
   mutable std::mutex derive_mu_;
@@ -475,6 +524,9 @@ class GraphEngineV2 final : public GraphStore {
   std::shared_ptr<RememberedResults> materialize_cache_;
   bool bulk_load_ = false;
   bool revivals_unpublished_ = false;
+  // Declared last: destroyed (after the destructor has joined its thread)
+  // before the store whose segments it reads.
+  std::unique_ptr<BackgroundCompaction> background_;
   // Set by a failed durable clear, cleared by a successful one.
   std::optional<GraphError> storage_failure_;
 };

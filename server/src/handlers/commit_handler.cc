@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_nesting.h"
 #include "handlers/node_ids.h"
 #include "handlers/replies.h"
 #include "handlers/wire_convert.h"
@@ -62,11 +63,15 @@ GraphResult<std::vector<EngineEdge>> engine_edges_of(const Request::CommitBatch&
 // Every metadata text of the batch within the nesting bound, before anything
 // is parsed or changed.
 GraphStatus check_batch_metadata(const Request::CommitBatch& req) {
+  // The subject is named only for a record that fails: formatting it for
+  // every record cost an allocation per record of every commit.
   for (const protocol::WireNodeView& n : req.nodes) {
-    TRY(check_metadata_nesting(n.metadata, fmt::format("node \"{}\"", n.semantic_id ? *n.semantic_id : n.id)));
+    if (!n.metadata || common::json_nesting_within(*n.metadata)) continue;
+    return check_metadata_nesting(n.metadata, fmt::format("node \"{}\"", n.semantic_id ? *n.semantic_id : n.id));
   }
   for (const protocol::WireEdgeView& e : req.edges) {
-    TRY(check_metadata_nesting(e.metadata, fmt::format("edge {} -> {}", e.src, e.dst)));
+    if (!e.metadata || common::json_nesting_within(*e.metadata)) continue;
+    return check_metadata_nesting(e.metadata, fmt::format("edge {} -> {}", e.src, e.dst));
   }
   return {};
 }
@@ -237,7 +242,8 @@ Response commit_serial_sharded(EngineBridge& bridge, graph::GraphStore& store, c
   // Only the segment lists are read here: a full shard diagnosis counts
   // every record and would make each commit of a bulk load cost as much as
   // the whole graph.
-  if (bridge.in_bulk_load(store) && bridge.most_level0_segments(store) >= bridge.compaction_threshold(store)) {
+  if (bridge.in_bulk_load(store) && (bridge.compaction_pending(store) ||
+                                     bridge.most_level0_segments(store) >= bridge.compaction_threshold(store))) {
     GraphStatus compacted = bridge.compact_level0(store);
     if (!compacted.ok()) return error_reply(fmt::format("V2 commit_batch failed: {}", compacted.error().message()));
   }

@@ -19,6 +19,7 @@
 
 #include "error/graph_error.h"
 #include "graph/graph_store.h"
+#include "storage_v2/compaction/compaction.h"
 #include "storage_v2/manifest/manifest_store.h"
 #include "storage_v2/shard/multi_shard.h"
 #include "storage_v2/segment/types.h"
@@ -67,8 +68,23 @@ class EngineBridge {
                                                                const BackgroundHold& hold) = 0;
   // Merges the level-0 segments of every shard at the compaction threshold
   // whose level 0 also holds a quarter of its level 1's records, and counts
-  // one compaction of the running bulk load. Exclusive lock.
+  // one compaction of the running bulk load. A large merge runs beside the
+  // commits that follow and is installed by a later call once it has ended.
+  // Exclusive lock.
   virtual GraphStatus compact_level0(graph::GraphStore& store) = 0;
+  // Whether a merge that compact_level0 left running beside the commits
+  // waits for its install (which the next compact_level0 does once it has
+  // ended). Lock as for ingest.
+  virtual bool compaction_pending(const graph::GraphStore&) const { return false; }
+  // A compact request whose merge runs under the shared lock only: the plan
+  // is taken under the exclusive lock (null: not offered, the request
+  // compacts under the exclusive lock), merged by the caller under the
+  // shared lock, and finished under the exclusive lock (GraphEngineV2's
+  // prepare_compaction / finish_compaction).
+  virtual GraphResult<std::unique_ptr<storage::CompactionPlan>> prepare_compaction(graph::GraphStore&) {
+    return std::unique_ptr<storage::CompactionPlan>();
+  }
+  virtual GraphStatus finish_compaction(graph::GraphStore& store, storage::CompactionPlan&) { return store.compact(); }
   // The compaction threshold of level-0 segments per shard.
   virtual uint64_t compaction_threshold(const graph::GraphStore& store) const = 0;
   // The largest number of level-0 node or edge segments that one shard

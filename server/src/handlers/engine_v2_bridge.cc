@@ -100,13 +100,23 @@ GraphStatus EngineV2Bridge::compact_level0(graph::GraphStore& store) {
   // holds as well: the level 1 grows by a quarter at least per merge, so the
   // merges of a whole load copy each record about five times, not once per
   // threshold's worth of commits (which made a load's cost grow with the
-  // square of its size).
-  TRY(engine.store().compact(engine.manifests(), engine.compaction_threshold(), kBulkLoadLevel1Share));
-  engine.invalidate_derive_cache();
-  // Like a full compaction, it frees its merge tables and the segments it
-  // replaced in one burst: a bulk load would otherwise keep them resident.
-  graph::return_free_heap_pages();
-  return {};
+  // square of its size). A large merge runs beside the commits that follow.
+  return engine.compact_beside_commits(engine.compaction_threshold(), kBulkLoadLevel1Share);
+}
+
+bool EngineV2Bridge::compaction_pending(const graph::GraphStore& store) const {
+  return is_sharded_engine(store) && engine_of(store).background_compaction_pending();
+}
+
+GraphResult<std::unique_ptr<storage::CompactionPlan>> EngineV2Bridge::prepare_compaction(graph::GraphStore& store) {
+  // Only a store on disk outside a bulk load: a bulk load compacts beside
+  // its own commits, and a store in memory merges in no time.
+  if (!is_disk_backed(store) || in_bulk_load(store)) return std::unique_ptr<storage::CompactionPlan>();
+  return engine_of(store).prepare_compaction();
+}
+
+GraphStatus EngineV2Bridge::finish_compaction(graph::GraphStore& store, storage::CompactionPlan& plan) {
+  return engine_of(store).finish_compaction(plan);
 }
 
 uint64_t EngineV2Bridge::compaction_threshold(const graph::GraphStore& store) const {

@@ -244,6 +244,32 @@ struct GraphDispatcher::Impl {
   // processors that run background work as readily as onto idle ones, which
   // cost eight committing clients a fifth of their throughput. Either way
   // its reply is sent only once it is published.
+  // compact on a store that offers it: the merge runs between two short
+  // exclusive holds, under the shared lock, so that commits and reads go on
+  // beside it; only planning and installing the result shut them out.
+  static std::optional<Response> try_compact_beside(GraphDispatcher& self, ConnectionState& state) {
+    EngineBridge* engine = self.options_.engine;
+    if (!engine) return std::nullopt;
+    graph::Database& db = *state.database;
+    std::unique_ptr<storage::CompactionPlan> plan;
+    {
+      std::unique_lock lock = db.lock_exclusive();
+      if (!engine->is_sharded_engine(db.store())) return std::nullopt;
+      auto planned = engine->prepare_compaction(db.store());
+      if (!planned.ok()) return error_reply(planned.error());
+      plan = std::move(planned).value();
+    }
+    if (!plan) return std::nullopt;
+    {
+      std::shared_lock lock(db.store_lock());
+      plan->merge();
+    }
+    std::unique_lock lock = db.lock_exclusive();
+    const GraphStatus finished = engine->finish_compaction(db.store(), *plan);
+    if (!finished.ok()) return error_reply(finished.error());
+    return protocol::Ok{};
+  }
+
   static std::optional<Response> try_concurrent_commit(GraphDispatcher& self, ConnectionState& state,
                                                        Request::CommitBatch& cmd) {
     EngineBridge* engine = self.options_.engine;
@@ -302,6 +328,9 @@ Response GraphDispatcher::dispatch(ConnectionState& state, Request request, cons
   if (!state.writable) return read_only_reply();
   if (auto* commit = std::get_if<Request::CommitBatch>(&request.command)) {
     if (auto reply = Impl::try_concurrent_commit(*this, state, *commit)) return std::move(*reply);
+  }
+  if (std::holds_alternative<Request::Compact>(request.command)) {
+    if (auto reply = Impl::try_compact_beside(*this, state)) return std::move(*reply);
   }
   if (auto* add = std::get_if<Request::AddEdges>(&request.command)) {
     // Endpoints named by semantic id are looked up under the shared lock and

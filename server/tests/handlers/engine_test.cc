@@ -198,6 +198,94 @@ TEST_P(EngineDispatchTest, BulkLoadMergesGrowLevel1ByAShareAtLeast) {
   EXPECT_LT(bridge_.most_level0_segments(store), threshold);
 }
 
+// With every bulk-load merge running beside the commits, each commit (some
+// replacing files the running merge holds) is visible at once: counts and
+// name look-ups after every commit see exactly the files committed so far,
+// and ending the load installs the last merge.
+TEST_P(EngineDispatchTest, BulkLoadMergesBesideTheCommitsLoseNothing) {
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+  {
+    std::unique_lock lock = state_.database->lock_exclusive();
+    state_.database->store().as_any_mut()->set_background_merge_records(0);
+  }
+  const uint64_t threshold = bridge_.compaction_threshold(state_.database->store());
+  const auto named = [&](const std::string& name) {
+    protocol::WireAttrQuery q;
+    q.name = name;
+    q.fuzzy_name_fallback = false;  // exact names only: "fn21" must not find "renamed21"
+    return ids_of(run(Request::FindByAttr{q}));
+  };
+  const uint64_t files = 4 * threshold;
+  bool pending_seen = false;
+  for (uint64_t i = 0; i < files; ++i) {
+    const std::string file = "f" + std::to_string(i) + ".rs";
+    protocol::WireNode n = node(std::to_string(100 + i), "FUNCTION", file);
+    n.name = "fn" + std::to_string(i);
+    commit({file}, {n}, {edge(std::to_string(100 + i), "100", "CALLS")});
+    if (i % 3 == 2) {
+      // The file of two commits ago again, under another name.
+      const std::string again = "f" + std::to_string(i - 2) + ".rs";
+      protocol::WireNode m = node(std::to_string(100 + i - 2), "FUNCTION", again);
+      m.name = "renamed" + std::to_string(i - 2);
+      commit({again}, {m}, {});
+      EXPECT_TRUE(named("fn" + std::to_string(i - 2)).empty()) << "after commit " << i;
+      EXPECT_EQ(named("renamed" + std::to_string(i - 2)).size(), 1u) << "after commit " << i;
+    }
+    EXPECT_EQ(nodes(), i + 1) << "after commit " << i;
+    EXPECT_EQ(named("fn" + std::to_string(i)).size(), 1u) << "after commit " << i;
+    std::shared_lock lock(state_.database->store_lock());
+    pending_seen = pending_seen || bridge_.compaction_pending(state_.database->store());
+  }
+  EXPECT_TRUE(pending_seen);
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+  EXPECT_FALSE(bridge_.compaction_pending(state_.database->store()));
+  EXPECT_LT(bridge_.most_level0_segments(state_.database->store()), threshold);
+  EXPECT_EQ(nodes(), files);
+  for (uint64_t i = 0; i < files; ++i) {
+    const bool renamed = i % 3 == 0 && i + 2 < files;
+    EXPECT_EQ(named((renamed ? "renamed" : "fn") + std::to_string(i)).size(), 1u) << i;
+  }
+}
+
+// A compact request merges under the shared lock only: commits sent from
+// another connection meanwhile are answered, and the compaction's install
+// keeps them (or, when they changed its inputs, it merges again).
+TEST_P(EngineDispatchTest, CommitsBesideACompactRequestAreKept) {
+  std::vector<protocol::WireNode> big;
+  for (int i = 0; i < 20000; ++i) big.push_back(node(std::to_string(100000 + i), "FUNCTION", "big.rs"));
+  commit({"big.rs"}, std::move(big), {});
+  for (int i = 0; i < 6; ++i) {
+    const std::string file = "f" + std::to_string(i) + ".rs";
+    commit({file}, {node(std::to_string(10 + i), "FUNCTION", file)}, {});
+  }
+  std::atomic<bool> compacting{true};
+  std::thread compacter([&] {
+    ConnectionState other;
+    const auto on = [&](Request::Command c) {
+      return dispatcher_->handle_request(other, Request{std::move(c)}, runtime::make_cancel_flag());
+    };
+    EXPECT_TRUE(std::holds_alternative<protocol::DatabaseOpened>(on(Request::OpenDatabase{"g", "rw"})));
+    const Response r = on(Request::Compact{});
+    EXPECT_TRUE(std::holds_alternative<protocol::Ok>(r)) << error_of(r);
+    compacting = false;
+    dispatcher_->release_database(other);
+  });
+  uint64_t added = 0;
+  while (compacting || added < 3) {
+    const std::string file = "g" + std::to_string(added) + ".rs";
+    commit({file}, {node(std::to_string(1000 + added), "CLASS", file)}, {});
+    ++added;
+  }
+  compacter.join();
+  commit({"f0.rs"}, {}, {});  // a file replaced after the compaction
+  EXPECT_EQ(nodes(), 20000 + 5 + added);
+  for (uint64_t i = 0; i < added; ++i) {
+    EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{std::to_string(1000 + i)})).value) << i;
+  }
+  EXPECT_FALSE(std::get<protocol::Flag>(run(Request::NodeExists{"10"})).value);
+  EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{"100001"})).value);
+}
+
 TEST_P(EngineDispatchTest, DeleteByTypeAndSource) {
   commit({"layout"},
          {node("1", "REGION", "layout", R"({"_source":"layout-pack"})"), node("2", "FUNCTION", "layout")},

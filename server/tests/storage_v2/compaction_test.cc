@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <thread>
 
 #include "multi_shard_test_support.h"
 #include "storage_v2/compaction/compaction.h"
@@ -196,6 +198,120 @@ TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().nodes_removed, 2u);
   EXPECT_EQ(again.value().edges_removed, 1u);
+}
+
+// A merge planned from one version runs on its own thread while commits go
+// on: one deletes records it merges, one brings back a record whose
+// tombstone it applied, one adds a file. Its install keeps what they wrote
+// and the tombstones they added, a reader of the version before it reads
+// that version still, and the result survives a reopen.
+TEST_F(CompactionTest, CommitsBesideABackgroundMergeKeepTheirChanges) {
+  create(2);
+  fill_two_shards();
+  const ReadSnapshot before = snapshot();
+  const auto nodes_before = live_nodes();
+  std::unique_ptr<CompactionPlan> plan = store().plan_compaction(manifest(), 1);
+  ASSERT_EQ(plan->chosen(), (std::vector<uint16_t>{0, 1}));
+  std::thread merging([&] { plan->merge(); });
+  const std::string c = file_in(0, "c.rs");
+  ASSERT_TRUE(ingest({node(3, "CLASS", "User", b)}, {}, {b}).ok());  // node 4 and edge 3->4 go
+  ASSERT_TRUE(ingest({node(1, "FUNCTION", "get_user", a), node(2, "FUNCTION", "back", a)},
+                     {edge(1, 2, "CALLS"), edge(1, 3, "CALLS")}, {a})
+                  .ok());
+  ASSERT_TRUE(ingest({node(9, "FUNCTION", "later", c)}, {edge(9, 1, "CALLS")}, {c}).ok());
+  merging.join();
+  const std::vector<std::pair<u128, std::string>> want_nodes = {{1, "get_user"}, {2, "back"}, {3, "User"}, {9, "later"}};
+  const std::vector<EdgeKey> want_edges = {EdgeKey{1, 2, "CALLS"}, EdgeKey{1, 3, "CALLS"}, EdgeKey{9, 1, "CALLS"}};
+  ASSERT_EQ(live_nodes(), want_nodes);
+  ASSERT_EQ(live_edges(), want_edges);
+
+  auto installed = store().install_compaction(manifest(), *plan);
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  ASSERT_TRUE(installed.value().has_value());
+  EXPECT_EQ(installed.value()->compacted_shards, (std::vector<uint16_t>{0, 1}));
+  const Manifest& m = manifest().manifest;
+  EXPECT_EQ(m.l1_node_segments->size(), 2u);
+  EXPECT_EQ(m.node_segments->size(), 3u);  // the commits' segments stay in level 0
+  // The merged level 1 holds node 4 and edge 3->4: their tombstones stay.
+  EXPECT_EQ(m.tombstoned_node_ids, std::vector<u128>{4});
+  EXPECT_EQ(m.tombstoned_edge_keys, (std::vector<EdgeKey>{EdgeKey{3, 4, "HAS_METHOD"}}));
+  EXPECT_EQ(live_nodes(), want_nodes);
+  EXPECT_EQ(live_edges(), want_edges);
+  auto old = read_snapshot::nodes_by_type_file(store().segment_source(), before, std::nullopt, std::nullopt);
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  std::vector<std::pair<u128, std::string>> old_nodes;
+  for (const auto& n : old.value()) old_nodes.emplace_back(n.id, n.name);
+  std::sort(old_nodes.begin(), old_nodes.end());
+  EXPECT_EQ(old_nodes, nodes_before);
+
+  reopen();
+  store().install_tombstones(manifest().tombstones);  // as the engine does after an open
+  EXPECT_EQ(live_nodes(), want_nodes);
+  EXPECT_EQ(live_edges(), want_edges);
+  // A full merge afterwards drops them with the records they hid.
+  ASSERT_TRUE(store().compact(manifest(), 0).ok());
+  EXPECT_TRUE(manifest().manifest.tombstoned_node_ids.empty());
+  EXPECT_EQ(live_nodes(), want_nodes);
+  EXPECT_EQ(live_edges(), want_edges);
+}
+
+// A merge whose inputs another compaction took first installs nothing and
+// removes its files; one never installed (the server killed during it)
+// leaves the store as its last version, and its files go at the next
+// collection.
+TEST_F(CompactionTest, AMergeThatNoLongerFitsOrNeverEndsChangesNothing) {
+  create(2);
+  fill_two_shards();
+  const auto nodes_before = live_nodes();
+  const auto edges_before = live_edges();
+  const auto segment_files = [&] {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir() / "segments")) {
+      if (entry.is_regular_file()) out.insert(entry.path());
+    }
+    return out;
+  };
+  const std::set<fs::path> before_merge = segment_files();
+  std::unique_ptr<CompactionPlan> stale = store().plan_compaction(manifest(), 1);
+  stale->merge();
+  std::vector<fs::path> merged_files;
+  for (const fs::path& p : segment_files()) {
+    if (!before_merge.contains(p)) merged_files.push_back(p);
+  }
+  ASSERT_FALSE(merged_files.empty());
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  const uint64_t version = manifest().manifest.version;
+  auto installed = store().install_compaction(manifest(), *stale);
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  EXPECT_FALSE(installed.value().has_value());
+  for (const fs::path& p : merged_files) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(manifest().manifest.version, version);
+  EXPECT_EQ(live_nodes(), nodes_before);
+  EXPECT_EQ(live_edges(), edges_before);
+
+  ASSERT_TRUE(ingest({node(5, "F", "x", a)}, {}, {a}).ok());
+  const auto nodes_then = live_nodes();
+  const uint64_t then = manifest().manifest.version;
+  const std::set<fs::path> listed = segment_files();
+  {
+    std::unique_ptr<CompactionPlan> cut = store().plan_compaction(manifest(), 1);
+    ASSERT_FALSE(cut->empty());
+    cut->merge();
+  }
+  std::vector<fs::path> orphans;
+  for (const fs::path& p : segment_files()) {
+    if (!listed.contains(p)) orphans.push_back(p);
+  }
+  ASSERT_FALSE(orphans.empty());
+  reopen();
+  EXPECT_EQ(manifest().manifest.version, then);
+  EXPECT_EQ(live_nodes(), nodes_then);
+  ASSERT_TRUE(store().compact(manifest(), 1).ok());
+  ASSERT_TRUE(manifest().prune_versions(1).ok());
+  ASSERT_TRUE(manifest().collect_garbage().ok());
+  ASSERT_TRUE(manifest().purge_gc().ok());
+  for (const fs::path& p : orphans) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(live_nodes(), nodes_then);
 }
 
 // A compaction lets the cache drop the segments its version no longer lists

@@ -277,7 +277,12 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
 
   // The version is in place: the store's memory follows it.
   for (const std::string& f : changed_files) file_nodes.erase(f);
-  for (const auto& [id, s] : staged.node_shards) node_shards[id] = s;
+  {
+    // Thousands of ids at random places of a table far larger than the
+    // cache: assign fetches the slots a few entries ahead.
+    const std::vector<NodeShardMap::value_type> placed(staged.node_shards.begin(), staged.node_shards.end());
+    node_shards.assign(placed);
+  }
   for (auto& [file, id] : staged.file_nodes) file_nodes[std::move(file)].insert(id);
   for (const auto& [src, s] : staged.edge_shards) edge_shards[src].insert(s);
   for (size_t s = 0; s < shards.size(); ++s) {

@@ -190,17 +190,23 @@ bool views_hold_all(const std::vector<Shard>& shards, const Manifest& m) {
   return true;
 }
 
-// Whether the shard holds a record of id anywhere (tombstoned or not).
-bool holds_node(const Shard& s, u128 id) {
+// Whether the shard holds a record of id (tombstoned or not) outside what a
+// merge took: with taken, the level-0 segments of those ids and the level 1
+// are passed over (the merge read them); without, every segment counts.
+bool holds_node(const Shard& s, u128 id, const std::set<uint64_t>* taken) {
   if (s.node_buffer.contains(id)) return true;
   const auto in = [id](const NodeSegmentHandle& seg) {
     return seg && seg->bloom().may_contain(id) && seg->find_id(id).has_value();
   };
-  return std::any_of(s.l0_node_segments.begin(), s.l0_node_segments.end(), in) || in(s.l1_node_segment);
+  for (size_t k = 0; k < s.l0_node_segments.size(); ++k) {
+    if (taken && k < s.l0_node_descriptors.size() && taken->contains(s.l0_node_descriptors[k].segment_id)) continue;
+    if (in(s.l0_node_segments[k])) return true;
+  }
+  return !taken && in(s.l1_node_segment);
 }
 
-// Whether the shard holds a record of the edge key anywhere.
-bool holds_edge(const Shard& s, const EdgeKey& k) {
+// Whether the shard holds a record of the edge key, by the same rule.
+bool holds_edge(const Shard& s, const EdgeKey& k, const std::set<uint64_t>* taken) {
   if (s.edge_key_set.contains(k)) return true;
   const auto in = [&k](const EdgeSegmentHandle& seg) {
     if (!seg || !seg->src_bloom().may_contain(k.src)) return false;
@@ -210,28 +216,47 @@ bool holds_edge(const Shard& s, const EdgeKey& k) {
     });
     return found;
   };
-  return std::any_of(s.l0_edge_segments.begin(), s.l0_edge_segments.end(), in) || in(s.l1_edge_segment);
+  for (size_t i = 0; i < s.l0_edge_segments.size(); ++i) {
+    if (taken && i < s.l0_edge_descriptors.size() && taken->contains(s.l0_edge_descriptors[i].segment_id)) continue;
+    if (in(s.l0_edge_segments[i])) return true;
+  }
+  return !taken && in(s.l1_edge_segment);
 }
 
-// Drops from the next manifest's tombstones those that hide nothing any more:
-// the merged shards left out every record they hid (their views held every
-// tombstone), so a tombstone stays only while a shard outside the merge holds
-// a record of its key. A store whose merges skip the shards without a
-// level 0 would otherwise keep every tombstone until one merge takes every
-// shard at once, and every commit reads and rebuilds the tombstone sets whole.
-void keep_hiding_tombstones(Manifest& next, const std::vector<Shard>& shards, const std::vector<StagedShard>& staged) {
+// Drops from the next manifest's tombstones those that hide nothing any more.
+// The merged shards left out every record that the tombstones of applied
+// hid (their views held every one), so such a tombstone stays only while a
+// record of its key lies outside the merge: in a shard the merge left out,
+// or in a segment a merged shard gained after the merge took its inputs (a
+// commit beside a merge in the background). A tombstone applied did not
+// hold (added beside the merge) stays. A store whose merges skip the shards
+// without a level 0 would otherwise keep every tombstone until one merge
+// takes every shard at once, and every commit reads and rebuilds the
+// tombstone sets whole.
+void keep_hiding_tombstones(Manifest& next, const std::vector<Shard>& shards, const std::vector<StagedShard>& staged,
+                            const TombstoneView& applied) {
+  std::vector<const std::set<uint64_t>*> node_taken(shards.size(), nullptr), edge_taken(shards.size(), nullptr);
   std::vector<bool> merged(shards.size(), false);
-  for (const StagedShard& st : staged) merged[st.index] = true;
-  std::vector<const Shard*> others;
-  for (size_t i = 0; i < shards.size(); ++i) {
-    if (!merged[i]) others.push_back(&shards[i]);
+  for (const StagedShard& st : staged) {
+    merged[st.index] = true;
+    node_taken[st.index] = &st.merged_node_ids;
+    edge_taken[st.index] = &st.merged_edge_ids;
   }
-  std::erase_if(next.tombstoned_node_ids, [&](u128 id) {
-    return std::none_of(others.begin(), others.end(), [&](const Shard* s) { return holds_node(*s, id); });
-  });
-  std::erase_if(next.tombstoned_edge_keys, [&](const EdgeKey& k) {
-    return std::none_of(others.begin(), others.end(), [&](const Shard* s) { return holds_edge(*s, k); });
-  });
+  const auto held_elsewhere_node = [&](u128 id) {
+    for (size_t i = 0; i < shards.size(); ++i) {
+      if (holds_node(shards[i], id, merged[i] ? node_taken[i] : nullptr)) return true;
+    }
+    return false;
+  };
+  const auto held_elsewhere_edge = [&](const EdgeKey& k) {
+    for (size_t i = 0; i < shards.size(); ++i) {
+      if (holds_edge(shards[i], k, merged[i] ? edge_taken[i] : nullptr)) return true;
+    }
+    return false;
+  };
+  std::erase_if(next.tombstoned_node_ids, [&](u128 id) { return applied.has_node(id) && !held_elsewhere_node(id); });
+  std::erase_if(next.tombstoned_edge_keys,
+                [&](const EdgeKey& k) { return applied.has_edge(k) && !held_elsewhere_edge(k); });
 }
 
 std::vector<SegmentDescriptor> without_ids(const SegmentList& list, const std::set<uint64_t>& ids) {
@@ -464,9 +489,11 @@ StagedShard stage_output(uint16_t index, ShardCompactionOutput out, Selection& s
 
 // The next manifest: exactly the merged level-0 segments leave it (a segment
 // another writer added meanwhile stays listed), the level-1 lists are
-// replaced, and the tombstones go once every shard applied every one.
+// replaced, and the tombstones the merge applied go once nothing outside it
+// holds their keys (only when every shard's view held every one).
 GraphResult<Manifest> next_manifest(const ManifestStore& manifest_store, const std::vector<Shard>& shards,
-                                    const std::vector<StagedShard>& staged, Selection& sel) {
+                                    const std::vector<StagedShard>& staged, Selection& sel,
+                                    const TombstoneView* applied) {
   std::set<uint64_t> merged_nodes, merged_edges;
   for (const StagedShard& st : staged) {
     merged_nodes.insert(st.merged_node_ids.begin(), st.merged_node_ids.end());
@@ -478,14 +505,7 @@ GraphResult<Manifest> next_manifest(const ManifestStore& manifest_store, const s
   next.l1_node_segments = make_segment_list(std::move(sel.l1_nodes));
   next.l1_edge_segments = make_segment_list(std::move(sel.l1_edges));
   next.last_compaction = CompactionInfo{next.version, unix_millis_now(), static_cast<uint32_t>(staged.size())};
-  if (views_hold_all(shards, current)) {
-    if (staged.size() == shards.size()) {
-      next.tombstoned_node_ids.clear();
-      next.tombstoned_edge_keys.clear();
-    } else {
-      keep_hiding_tombstones(next, shards, staged);
-    }
-  }
+  if (applied) keep_hiding_tombstones(next, shards, staged, *applied);
   return next;
 }
 
@@ -505,36 +525,188 @@ void install(Shard& shard, StagedShard st, std::shared_ptr<const TombstoneView> 
 
 }  // namespace
 
-GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_store, uint64_t min_l0_segments,
-                                                      uint64_t l1_share) {
-  const auto started = std::chrono::steady_clock::now();
-  CompactionStats stats;
-  auto finish = [&] {
-    stats.duration_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  };
-
-  Selection sel = select_shards(shards, min_l0_segments, l1_share);
-  const std::vector<NodeLocation> kept =
-      sel.chosen.empty() ? std::vector<NodeLocation>{} : kept_directory(shards, sel.chosen, l1_node_directory);
-  for (const uint16_t i : sel.chosen) read_ahead(shards[i]);
-  const uint64_t first_id = sel.chosen.empty() ? 0 : manifest_store.next_segment_id.fetch_add(2 * sel.chosen.size());
-  TRY_ASSIGN(JobResults results, run_jobs(shards, cross_shard, sel.chosen, first_id));
-
-  // Segment files and in-memory parts, staged until the manifest names them.
+// What a compaction took from the store when it was planned, and what its
+// merge made of it. The copies of the shards hold their segments, level-1
+// parts and tombstone views only (handles and shared views: cheap to take,
+// and the live shards may change beside the merge).
+struct CompactionPlan::Work {
+  std::chrono::steady_clock::time_point started;
+  std::vector<Shard> shards;
+  CrossShardKeys cross_shard;
+  std::optional<std::vector<NodeLocation>> directory_before;
+  Selection sel;
+  uint64_t first_id = 0;
+  // The manifest's tombstones when every shard's view held them all (the
+  // merge then applied each one), else null.
+  std::shared_ptr<const TombstoneView> applied;
+  bool merged = false;
+  std::optional<GraphError> error;
   std::vector<StagedShard> staged;
   std::vector<fs::path> written;
-  for (size_t k = 0; k < sel.chosen.size(); ++k) {
-    if (!results[k]->ok()) return common::fail(std::move(*results[k]).error());
-    staged.push_back(stage_output(sel.chosen[k], std::move(*results[k]).value(), sel, stats, written));
-  }
-  if (staged.empty()) {
-    finish();
-    return stats;
-  }
-  if (wants_sync(manifest_store)) TRY(sync_segment_files(written));
+  CompactionStats stats;
+  std::optional<std::vector<NodeLocation>> directory_after;
+};
 
-  TRY_ASSIGN(Manifest next, next_manifest(manifest_store, shards, staged, sel));
+CompactionPlan::CompactionPlan() : work_(std::make_unique<Work>()) {}
+CompactionPlan::~CompactionPlan() = default;
+
+bool CompactionPlan::empty() const { return work_->sel.chosen.empty(); }
+
+const std::vector<uint16_t>& CompactionPlan::chosen() const { return work_->sel.chosen; }
+
+uint64_t CompactionPlan::input_records() const {
+  uint64_t n = 0;
+  for (const uint16_t i : work_->sel.chosen) {
+    const Shard& s = work_->shards[i];
+    for (const SegmentDescriptor& d : s.l0_node_descriptors) n += d.record_count;
+    for (const SegmentDescriptor& d : s.l0_edge_descriptors) n += d.record_count;
+    if (s.l1_node_descriptor) n += s.l1_node_descriptor->record_count;
+    if (s.l1_edge_descriptor) n += s.l1_edge_descriptor->record_count;
+  }
+  return n;
+}
+
+void CompactionPlan::merge() {
+  Work& w = *work_;
+  if (w.merged) return;
+  w.merged = true;
+  if (w.sel.chosen.empty()) return;
+  const std::vector<NodeLocation> kept = kept_directory(w.shards, w.sel.chosen, w.directory_before);
+  w.directory_before.reset();
+  for (const uint16_t i : w.sel.chosen) read_ahead(w.shards[i]);
+  auto results = run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id);
+  if (!results.ok()) {
+    w.error = std::move(results).error();
+    return;
+  }
+  for (size_t k = 0; k < w.sel.chosen.size(); ++k) {
+    std::optional<GraphResult<ShardCompactionOutput>>& out = results.value()[k];
+    if (!out->ok()) {
+      // The jobs that did write keep their files listed for abandon().
+      if (!w.error) w.error = std::move(*out).error();
+      continue;
+    }
+    w.staged.push_back(stage_output(w.sel.chosen[k], std::move(*out).value(), w.sel, w.stats, w.written));
+  }
+  if (w.error || w.staged.empty()) return;
+  if (!kept.empty() || !w.sel.directory.empty()) {
+    // The kept shards' entries come first among those of one id, then the
+    // merged shards' in the order of their jobs, as one stable sort of both
+    // in that order would place them.
+    std::stable_sort(w.sel.directory.begin(), w.sel.directory.end(), by_id);
+    std::vector<NodeLocation> directory;
+    directory.reserve(kept.size() + w.sel.directory.size());
+    std::merge(kept.begin(), kept.end(), w.sel.directory.begin(), w.sel.directory.end(),
+               std::back_inserter(directory), by_id);
+    w.directory_after = std::move(directory);
+  }
+  w.sel.directory = {};
+}
+
+void CompactionPlan::abandon() {
+  Work& w = *work_;
+  // No manifest names these files: removing them now spares the next
+  // collection (a failure leaves them to it).
+  w.staged.clear();
+  for (const fs::path& path : w.written) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  w.written.clear();
+}
+
+void CompactionPlan::disown() {
+  Work& w = *work_;
+  w.staged.clear();
+  w.written.clear();
+}
+
+namespace {
+
+std::optional<uint64_t> id_of(const std::optional<SegmentDescriptor>& d) {
+  return d ? std::optional<uint64_t>(d->segment_id) : std::nullopt;
+}
+
+// A copy of the parts of live that a merge reads.
+Shard segments_of(const Shard& live) {
+  Shard s = Shard::empty(live.shard_id, live.dir);
+  s.l0_node_segments = live.l0_node_segments;
+  s.l0_node_descriptors = live.l0_node_descriptors;
+  s.l0_edge_segments = live.l0_edge_segments;
+  s.l0_edge_descriptors = live.l0_edge_descriptors;
+  s.l1_node_segment = live.l1_node_segment;
+  s.l1_node_descriptor = live.l1_node_descriptor;
+  s.l1_edge_segment = live.l1_edge_segment;
+  s.l1_edge_descriptor = live.l1_edge_descriptor;
+  s.tombstones = live.tombstones;
+  return s;
+}
+
+bool holds_every(const std::vector<SegmentDescriptor>& live, const std::set<uint64_t>& ids) {
+  return std::all_of(ids.begin(), ids.end(), [&](uint64_t id) {
+    return std::any_of(live.begin(), live.end(), [id](const SegmentDescriptor& d) { return d.segment_id == id; });
+  });
+}
+
+// Whether the store still holds what the plan merged: the same level-1
+// segments in every shard (so no other compaction ran since, and the level-1
+// directory is the one the merge extended) and every merged level-0 segment.
+bool still_fits(const std::vector<Shard>& live, const std::vector<Shard>& planned,
+                const std::vector<StagedShard>& staged) {
+  if (live.size() != planned.size()) return false;
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (id_of(live[i].l1_node_descriptor) != id_of(planned[i].l1_node_descriptor) ||
+        id_of(live[i].l1_edge_descriptor) != id_of(planned[i].l1_edge_descriptor)) {
+      return false;
+    }
+  }
+  return std::all_of(staged.begin(), staged.end(), [&](const StagedShard& st) {
+    return holds_every(live[st.index].l0_node_descriptors, st.merged_node_ids) &&
+           holds_every(live[st.index].l0_edge_descriptors, st.merged_edge_ids);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<CompactionPlan> MultiShardStore::plan_compaction(ManifestStore& manifest_store,
+                                                                 uint64_t min_l0_segments, uint64_t l1_share) {
+  auto plan = std::unique_ptr<CompactionPlan>(new CompactionPlan());
+  CompactionPlan::Work& w = *plan->work_;
+  w.started = std::chrono::steady_clock::now();
+  w.sel = select_shards(shards, min_l0_segments, l1_share);
+  if (w.sel.chosen.empty()) return plan;
+  w.shards.reserve(shards.size());
+  for (const Shard& s : shards) w.shards.push_back(segments_of(s));
+  w.cross_shard = cross_shard;
+  w.directory_before = l1_node_directory;
+  w.first_id = manifest_store.next_segment_id.fetch_add(2 * w.sel.chosen.size());
+  if (views_hold_all(shards, manifest_store.manifest)) w.applied = manifest_store.tombstones;
+  return plan;
+}
+
+GraphResult<std::optional<CompactionStats>> MultiShardStore::install_compaction(ManifestStore& manifest_store,
+                                                                                CompactionPlan& plan) {
+  CompactionPlan::Work& w = *plan.work_;
+  auto finish = [&] {
+    w.stats.duration_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w.started).count());
+  };
+  plan.merge();
+  if (w.error) {
+    plan.abandon();
+    return common::fail(*w.error);
+  }
+  if (w.staged.empty()) {
+    finish();
+    return std::optional<CompactionStats>(w.stats);
+  }
+  if (!still_fits(shards, w.shards, w.staged)) {
+    plan.abandon();
+    return std::optional<CompactionStats>();
+  }
+  if (wants_sync(manifest_store)) TRY(sync_segment_files(w.written));
+
+  TRY_ASSIGN(Manifest next, next_manifest(manifest_store, shards, w.staged, w.sel, w.applied.get()));
   const uint64_t version = next.version;
   const GraphStatus committed = manifest_store.commit_manifest(std::move(next));
   if (!published(manifest_store, version)) return common::fail(committed.error());
@@ -542,7 +714,7 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
   // The segments the new version no longer lists: the merged level-0 ones
   // and the level-1 ones replaced.
   std::vector<uint64_t> replaced;
-  for (StagedShard& st : staged) {
+  for (StagedShard& st : w.staged) {
     const Shard& shard = shards[st.index];
     replaced.insert(replaced.end(), st.merged_node_ids.begin(), st.merged_node_ids.end());
     replaced.insert(replaced.end(), st.merged_edge_ids.begin(), st.merged_edge_ids.end());
@@ -568,7 +740,7 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
   // left out keeps its level 1 as it was, older records of moved keys
   // included, unless it has none.
   std::vector<bool> merged(shards.size(), false);
-  for (const StagedShard& st : staged) merged[st.index] = true;
+  for (const StagedShard& st : w.staged) merged[st.index] = true;
   bool single = true;
   for (size_t i = 0; i < shards.size() && single; ++i) {
     const Shard& s = shards[i];
@@ -576,20 +748,21 @@ GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_st
              s.edge_buffer.empty() && (merged[i] || (!s.l1_node_segment && !s.l1_edge_segment));
   }
   if (single) cross_shard.reset();
-  if (!kept.empty() || !sel.directory.empty()) {
-    // The kept shards' entries come first among those of one id, then the
-    // merged shards' in the order of their jobs, as one stable sort of both
-    // in that order would place them.
-    std::stable_sort(sel.directory.begin(), sel.directory.end(), by_id);
-    std::vector<NodeLocation> directory;
-    directory.reserve(kept.size() + sel.directory.size());
-    std::merge(kept.begin(), kept.end(), sel.directory.begin(), sel.directory.end(), std::back_inserter(directory),
-               by_id);
-    l1_node_directory = std::move(directory);
-  }
+  if (w.directory_after) l1_node_directory = std::move(w.directory_after);
+  w.staged.clear();
+  w.written.clear();
   finish();
   if (!committed.ok()) return common::fail(committed.error());
-  return stats;
+  return std::optional<CompactionStats>(w.stats);
+}
+
+GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_store, uint64_t min_l0_segments,
+                                                      uint64_t l1_share) {
+  const std::unique_ptr<CompactionPlan> plan = plan_compaction(manifest_store, min_l0_segments, l1_share);
+  TRY_ASSIGN(std::optional<CompactionStats> stats, install_compaction(manifest_store, *plan));
+  // Nothing changes between the plan and its install here.
+  if (!stats) return common::fail(GraphError::compaction("compaction: the store changed under its merge"));
+  return *stats;
 }
 
 }  // namespace quor::storage

@@ -1,15 +1,64 @@
-// Compaction driver support: the machine probe and the choice of run mode.
+// Compaction driver support: the plan of a compaction taken apart, the
+// machine probe and the choice of run mode.
 //
 // MultiShardStore::compact (multi_shard.h) merges each chosen shard with the
-// jobs of compaction_merge.h. It runs them one shard at a time on the
+// jobs of compaction_merge.h, in three steps that may run apart: plan_compaction
+// takes what the merge reads (exclusive access), CompactionPlan::merge runs
+// the jobs and writes the new segment files without touching the store (any
+// thread, while the store takes commits), and install_compaction publishes the
+// result (exclusive access) unless the store no longer holds what was merged. It runs them one shard at a time on the
 // process-wide pool, or, on a machine with enough memory and threads and with
 // more than one chosen shard, all at once on a pool built for the call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace quor::storage {
+
+struct MultiShardStore;
+
+// One compaction between its plan and its install. The merge reads only
+// what the plan copied (segment handles, level-1 parts, tombstone views, the
+// level-1 directory and the cross-shard keys), so it may run on another
+// thread while the store changes; merge and abandon are not to be called
+// from two threads at once. Destroying a plan leaves the files its merge
+// wrote (unnamed by any manifest, they go at the next collection).
+class CompactionPlan {
+ public:
+  ~CompactionPlan();
+  CompactionPlan(const CompactionPlan&) = delete;
+  CompactionPlan& operator=(const CompactionPlan&) = delete;
+
+  // Whether the plan chose no shard (its install then changes nothing).
+  bool empty() const;
+  // The chosen shards, in index order.
+  const std::vector<uint16_t>& chosen() const;
+  // The records of the chosen shards' segments: the merge's input.
+  uint64_t input_records() const;
+  // Runs the merge jobs of the chosen shards and writes (or, in memory,
+  // parses) their new level-1 segments and indexes. Runs once; later calls
+  // return at once. Its error is kept for install_compaction.
+  void merge();
+  // Removes the files the merge wrote; the plan then installs nothing.
+  void abandon();
+  // Lets go of those files without removing them (their directory has been
+  // emptied, and a later store there may reuse their names); the plan then
+  // installs nothing.
+  void disown();
+
+  // A number its planner keeps with the plan (the engine: the generation of
+  // the storage it was planned on).
+  uint64_t planner_tag = 0;
+
+ private:
+  friend struct MultiShardStore;
+  struct Work;
+  CompactionPlan();
+  std::unique_ptr<Work> work_;
+};
 
 // Memory and processor figures of the machine. Total and available bytes are
 // 0 when they cannot be read; hardware_threads honours the processor affinity

@@ -57,6 +57,8 @@
 
 namespace quor::storage {
 
+class CompactionPlan;
+
 // The content of "db_config.json".
 struct DatabaseConfig {
   uint16_t shard_count = 0;
@@ -236,6 +238,20 @@ struct MultiShardStore {
   // is installed then.
   GraphResult<CompactionStats> compact(ManifestStore& manifest_store, uint64_t min_l0_segments,
                                        uint64_t l1_share = 0);
+
+  // compact taken apart (compaction.h). plan_compaction chooses the shards as
+  // compact does, copies what their merge reads and reserves the new
+  // segments' ids; the plan chooses nothing when no shard qualifies.
+  std::unique_ptr<CompactionPlan> plan_compaction(ManifestStore& manifest_store, uint64_t min_l0_segments,
+                                                  uint64_t l1_share = 0);
+  // Merges the plan when that has not run yet, then publishes it as compact
+  // does: the next full manifest keeps every level-0 segment added since the
+  // plan, and the tombstones added since stay. Nothing when the store no
+  // longer holds what the plan merged (another compaction, a level-0 merge of
+  // its inputs, a clear): the plan's files are removed and the store is as it
+  // was. The merge's or the commit's error otherwise, as compact.
+  GraphResult<std::optional<CompactionStats>> install_compaction(ManifestStore& manifest_store,
+                                                                 CompactionPlan& plan);
 
   // ---- lookups of the serial commit
 
