@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <optional>
 #include <cctype>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "graph_ids.h"
 #include "request_records.h"
+#include "resolve_state.h"
 
 namespace tessary::rust_resolve {
 namespace {
@@ -84,6 +87,7 @@ struct Node {
   IdFacts parsed;
   std::string_view plain_id;  // "file->TYPE->name[...]" as the analyzer wrote it
   std::string_view project;   // the semantic id before "/<file>#": projects of one database stay apart
+  uint64_t digest = 0;        // of the node's whole record
 };
 
 // A module: a crate folder and a path below its root ("" for the root).
@@ -134,14 +138,19 @@ std::string crate_dir_of_root(std::string_view file) {
 
 class Resolver {
  public:
-  Resolver(RequestRecords& request, const CrateNames& names) : pool_(request.pool) {
+  // `noting`: the lookup keys each resolution reads are noted, for
+  // resolve_kept.
+  Resolver(RequestRecords& request, const CrateNames& names, bool noting) : pool_(request.pool), noting_(noting) {
     nodes_.reserve(request.nodes.size());
     for (const NodeRecord& raw : request.nodes) add_node(raw, request.meta);
     for (const EdgeRecord& e : request.edges) {
       if (e.type != "ASSIGNED_FROM") continue;
       const auto src = by_id_.find(e.src);
       const auto dst = by_id_.find(e.dst);
-      if (src != by_id_.end() && dst != by_id_.end()) assigned_from_[src->second].push_back(dst->second);
+      if (src == by_id_.end() || dst == by_id_.end()) continue;
+      assigned_from_[src->second].push_back(dst->second);
+      // An edge is a fact of its source's file.
+      if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
     }
     index_crates(names);
     index_items();
@@ -149,16 +158,226 @@ class Resolver {
   }
 
   std::vector<Edge> resolve_all() {
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-      const Node& n = nodes_[i];
-      if (n.type == "IMPORT_BINDING") resolve_binding_edge(i);
-      if (n.type == "CALL" && !flag(n.metadata, "macro")) resolve_call(i);
-      if (n.type == "IMPL_BLOCK" && !text(n.metadata, "trait").empty()) resolve_trait_impl(i);
-    }
+    for (size_t i = 0; i < nodes_.size(); ++i) resolve_node(i);
     return std::move(out_);
   }
 
+  // resolve_all, with what the run before kept at `path`: only the files
+  // whose facts changed and those whose resolution looked up a key that now
+  // finds something else are resolved; every other file's edges are the
+  // kept ones. The state is kept again for the next run.
+  std::vector<Edge> resolve_kept(const std::string& path) {
+    const uint64_t layout = layout_digest();
+    std::optional<ResolveState> old = load_state(path);
+    if (old && old->layout != layout) old.reset();
+    std::unordered_set<std::string_view> affected;
+    std::unordered_set<uint64_t> dirty;
+    bool changed = !old;
+    if (!old) {
+      for (const auto& [file, facts] : file_facts_) affected.insert(file);
+    } else {
+      for (const auto& [file, facts] : file_facts_) {
+        const auto kept = old->files.find(std::string(file));
+        if (kept == old->files.end() || kept->second.facts != facts) affected.insert(file);
+      }
+      changed = !affected.empty() || std::any_of(old->files.begin(), old->files.end(), [&](const auto& kept) {
+                  return !file_facts_.contains(kept.first);
+                });
+      if (changed) {
+        for (const auto& [hash, key] : old->keys) {
+          if (found(key.text) != key.found) dirty.insert(hash);
+        }
+        for (const auto& [file, kept] : old->files) {
+          const auto now = file_facts_.find(file);
+          if (now == file_facts_.end() || affected.contains(now->first)) continue;
+          if (std::any_of(kept.keys.begin(), kept.keys.end(), [&](uint64_t k) { return dirty.contains(k); })) {
+            affected.insert(now->first);
+          }
+        }
+      }
+    }
+    ResolveState next;
+    next.layout = layout;
+    std::unordered_map<std::string_view, FileState*> resolved;
+    for (const auto& [file, facts] : file_facts_) {
+      if (!affected.contains(file)) {
+        next.files.emplace(std::string(file), std::move(old->files.at(std::string(file))));
+        continue;
+      }
+      FileState& state = next.files[std::string(file)];
+      state.facts = facts;
+      resolved[file] = &state;
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const auto owner = resolved.find(nodes_[i].file);
+      if (owner == resolved.end()) continue;
+      open_frame();
+      resolve_node(i);
+      std::vector<uint64_t> keys = close_frame();
+      FileState& state = *owner->second;
+      state.keys.insert(state.keys.end(), keys.begin(), keys.end());
+      for (Edge& e : out_) {
+        const auto via = e.metadata.find("resolvedVia");
+        state.edges.push_back(KeptEdge{std::move(e.src), std::move(e.dst), std::move(e.type),
+                                       via != e.metadata.end() && via->is_string() ? via->get<std::string>() : ""});
+      }
+      out_.clear();
+    }
+    for (auto& [file, state] : resolved) {
+      std::sort(state->keys.begin(), state->keys.end());
+      state->keys.erase(std::unique(state->keys.begin(), state->keys.end()), state->keys.end());
+    }
+    // Each key read is described once: a kept one whose lookup finds the
+    // same as before keeps its digest.
+    for (const auto& [file, state] : next.files) {
+      for (const uint64_t k : state.keys) {
+        if (next.keys.contains(k)) continue;
+        if (old && !dirty.contains(k)) {
+          if (const auto kept = old->keys.find(k); kept != old->keys.end()) {
+            next.keys.emplace(k, kept->second);
+            continue;
+          }
+        }
+        const auto noted = key_texts_.find(k);
+        const std::string& key_text = noted != key_texts_.end() ? noted->second : old->keys.at(k).text;
+        next.keys.emplace(k, KeyState{key_text, found(key_text)});
+      }
+    }
+    if (changed) (void)save_state(path, next);
+    std::vector<Edge> out;
+    for (const auto& [file, state] : next.files) {
+      for (const KeptEdge& e : state.edges) out.push_back(Edge{e.src, e.dst, e.type, json{{"resolvedVia", e.via}}});
+    }
+    return out;
+  }
+
  private:
+  // The edges of one node: a `use` binding's, a call's, a trait impl's.
+  void resolve_node(size_t i) {
+    const Node& n = nodes_[i];
+    if (n.type == "IMPORT_BINDING") resolve_binding_edge(i);
+    if (n.type == "CALL" && !flag(n.metadata, "macro")) resolve_call(i);
+    if (n.type == "IMPL_BLOCK" && !text(n.metadata, "trait").empty()) resolve_trait_impl(i);
+  }
+
+  // Noting what a resolution reads. Each resolution under way (a file's
+  // node, a cached binding or call target) has its frame; a key read goes
+  // to the innermost, and a frame's keys go to the one around it when it
+  // closes, so that a cached result's keys reach every resolution that
+  // reuses it. Keys are texts "<kind><a>\x1f<b>\x1f<c>" (found reads them
+  // back), noted by digest.
+  void note(char kind, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    if (frames_.empty()) return;
+    const uint64_t hash = digest(digest(digest(static_cast<uint64_t>(kind), a), b), c);
+    frames_.back().push_back(hash);
+    if (!key_texts_.contains(hash)) {
+      std::string key(1, kind);
+      key.append(a).append(1, '\x1f').append(b).append(1, '\x1f').append(c);
+      key_texts_.emplace(hash, std::move(key));
+    }
+  }
+  void note_module(char kind, const ModuleKey& m, std::string_view name = {}) { note(kind, m.crate, m.path, name); }
+  void note_call_at(std::string_view file, int64_t line, int64_t column) {
+    if (!frames_.empty()) note('A', file, std::to_string(line), std::to_string(column));
+  }
+  void open_frame() {
+    if (noting_) frames_.emplace_back();
+  }
+  std::vector<uint64_t> close_frame() {
+    if (!noting_) return {};
+    std::vector<uint64_t> keys = std::move(frames_.back());
+    frames_.pop_back();
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    reuse(keys);
+    return keys;
+  }
+  void reuse(const std::vector<uint64_t>& keys) {
+    if (!frames_.empty()) frames_.back().insert(frames_.back().end(), keys.begin(), keys.end());
+  }
+
+  uint64_t list_digest(const std::vector<size_t>* nodes) const {
+    if (!nodes) return 1;
+    uint64_t h = 2;
+    for (const size_t i : *nodes) h = mix(h ^ nodes_[i].digest) + 0x9e3779b97f4a7c15ULL;
+    return h;
+  }
+
+  // A digest of what the key `text` (as note wrote it) finds now.
+  uint64_t found(std::string_view text) const {
+    if (text.empty()) return 0;
+    const char kind = text[0];
+    std::string_view parts[3];
+    std::string_view rest = text.substr(1);
+    for (int p = 0; p < 3; ++p) {
+      const size_t cut = rest.find('\x1f');
+      parts[p] = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    const auto [a, b, c] = parts;
+    const auto one = [this](const auto& map, const auto& key) -> uint64_t {
+      const auto hit = map.find(key);
+      return hit == map.end() ? 1 : mix(nodes_[hit->second].digest);
+    };
+    const auto list = [this](const auto& map, const auto& key) {
+      const auto hit = map.find(key);
+      return list_digest(hit == map.end() ? nullptr : &hit->second);
+    };
+    const ModuleKey module{std::string(a), std::string(b)};
+    switch (kind) {
+      case 'I': {
+        const auto items = items_.find(module);
+        if (items == items_.end()) return 1;
+        return list(items->second, std::string(c));
+      }
+      case 'M':
+        return one(module_node_, module) * 3 + (inline_modules_.contains(module) ? 1 : 0);
+      case 'G':
+        return list(globs_, module);
+      case 'C':
+        return list(children_, a);
+      case 'L':
+        return list(locals_, a);
+      case 'P':
+        return one(by_plain_, a);
+      case 'H':
+        return list(impls_, std::pair<std::string, std::string>(a, b));
+      case 'A': {
+        const auto number = [](std::string_view t) { return std::strtoll(std::string(t).c_str(), nullptr, 10); };
+        return one(calls_at_, std::tuple<std::string_view, int64_t, int64_t>(a, number(b), number(c)));
+      }
+      case 'F': {
+        const auto node = by_id_.find(a);
+        if (node == by_id_.end()) return 1;
+        return list(assigned_from_, node->second);
+      }
+      case 'T':
+        return list(trait_defaults_, std::string(a)) * 3 + (other_methods_.contains(std::string(a)) ? 1 : 0);
+      default:
+        return 0;
+    }
+  }
+
+  // A digest of what decides every file's module: the crates, their names
+  // and projects, the files put at modules by `#[path]`, the private modules.
+  uint64_t layout_digest() const {
+    uint64_t h = 0;
+    std::vector<std::string> dirs = crate_dirs_;
+    std::sort(dirs.begin(), dirs.end());
+    for (const std::string& d : dirs) h = digest(h, d);
+    h = digest(h, "\x1f");
+    for (const auto& [name, dir] : crate_by_name_) h = digest(digest(h, name), dir);
+    h = digest(h, "\x1f");
+    for (const auto& [dir, project] : dir_project_) h = digest(digest(h, dir), project);
+    h = digest(h, "\x1f");
+    std::vector<std::pair<std::string, ModuleKey>> paths(path_modules_.begin(), path_modules_.end());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& [file, m] : paths) h = digest(digest(digest(h, file), m.crate), m.path);
+    h = digest(h, "\x1f");
+    for (const ModuleKey& m : private_modules_) h = digest(digest(h, m.crate), m.path);
+    return h;
+  }
+
   void add_node(const NodeRecord& raw, const std::vector<MetaEntry>& meta) {
     Node n;
     n.id = raw.id;
@@ -196,6 +415,10 @@ class Resolver {
           pool_.keep(in_project(std::string(n.file) + "->" + unescape_uri_part(uri.substr(at + marker.size()))));
     }
     if (!n.project.empty()) n.file = pool_.intern(project_key(n.project, n.file));
+    if (noting_) {
+      n.digest = digest(0, raw.bytes);
+      file_facts_[n.file] += mix(n.digest);
+    }
     by_id_.emplace(n.id, nodes_.size());
     by_plain_.emplace(n.plain_id, nodes_.size());
     nodes_.push_back(n);
@@ -348,7 +571,10 @@ class Resolver {
     return hit == dir_project_.end() ? std::string() : hit->second;
   }
 
-  bool module_exists(const ModuleKey& m) const { return module_node_.contains(m) || inline_modules_.contains(m); }
+  bool module_exists(const ModuleKey& m) {
+    note_module('M', m);
+    return module_node_.contains(m) || inline_modules_.contains(m);
+  }
 
   // The module a node is declared in (an inline module's, or its file's).
   const ModuleKey* module_of(size_t node) const {
@@ -364,6 +590,7 @@ class Resolver {
   // a binding), a child module, or what a glob brings in.
   std::optional<Target> lookup(const ModuleKey& m, const std::string& name, int depth) {
     if (depth > 16) return std::nullopt;
+    note_module('I', m, name);
     const auto module_items = items_.find(m);
     if (module_items != items_.end()) {
       const auto hit = module_items->second.find(name);
@@ -407,6 +634,7 @@ class Resolver {
       }
     }
     if (module_exists(child(m, name))) return Target{child(m, name)};
+    note_module('G', m);
     const auto globs = globs_.find(m);
     if (globs != globs_.end()) {
       for (const size_t glob : globs->second) {
@@ -429,7 +657,8 @@ class Resolver {
   }
 
   // The first `use` binding of `name` in module `m`.
-  std::optional<size_t> binding_named(const ModuleKey& m, const std::string& name) const {
+  std::optional<size_t> binding_named(const ModuleKey& m, const std::string& name) {
+    note_module('I', m, name);
     const auto module_items = items_.find(m);
     if (module_items == items_.end()) return std::nullopt;
     const auto hit = module_items->second.find(name);
@@ -499,8 +728,12 @@ class Resolver {
     // module's name): kept apart.
     auto& cache = prefer_function_ ? function_binding_cache_ : binding_cache_;
     const auto cached = cache.find(binding);
-    if (cached != cache.end()) return cached->second;
-    cache[binding] = std::nullopt;  // a cycle of re-exports resolves to nothing
+    if (cached != cache.end()) {
+      reuse(cached->second.keys);
+      return cached->second.value;
+    }
+    cache[binding] = {};  // a cycle of re-exports resolves to nothing
+    open_frame();
     const Node& b = nodes_[binding];
     const ModuleKey* module = module_of(binding);
     std::optional<Target> target;
@@ -510,13 +743,14 @@ class Resolver {
       if (!segments.empty()) target = resolve_path(*module, segments, depth + 1);
       if (b.name == "*" && target && !target->module) target.reset();
     }
-    cache[binding] = target;
+    cache[binding] = {target, close_frame()};
     return target;
   }
 
-  std::string_view target_id(const Target& t) const {
+  std::string_view target_id(const Target& t) {
     static const std::string_view kNone;
     if (t.is_node()) return nodes_[t.node].id;
+    note_module('M', *t.module);
     const auto module = module_node_.find(*t.module);
     return module == module_node_.end() ? kNone : nodes_[module->second].id;
   }
@@ -532,16 +766,18 @@ class Resolver {
   }
 
   // The impl blocks of a type node, in its crate.
-  std::vector<size_t> impls_of(size_t type_node) const {
+  std::vector<size_t> impls_of(size_t type_node) {
     const Node& t = nodes_[type_node];
     const auto module = file_module_.find(t.file);
     if (module == file_module_.end()) return {};
+    note('H', module->second.crate, t.name);
     const auto hit = impls_.find({module->second.crate, std::string(t.name)});
     return hit == impls_.end() ? std::vector<size_t>{} : hit->second;
   }
 
-  std::vector<size_t> members(const Node& owner, std::string_view name, const char* type) const {
+  std::vector<size_t> members(const Node& owner, std::string_view name, const char* type) {
     std::vector<size_t> out;
+    note('C', owner.plain_id);
     const auto hit = children_.find(owner.plain_id);
     if (hit == children_.end()) return out;
     for (const size_t i : hit->second) {
@@ -617,6 +853,7 @@ class Resolver {
   // id's parent), as a type node.
   std::optional<size_t> self_type(const Node& function, const ModuleKey& m) {
     if (!function.parsed.parent) return std::nullopt;
+    note('P', *function.parsed.parent);
     const auto impl = by_plain_.find(*function.parsed.parent);
     if (impl == by_plain_.end()) return std::nullopt;
     const Node& block = nodes_[impl->second];
@@ -628,6 +865,7 @@ class Resolver {
   // The type of the value a binding was made from: `T::f(..)` / `T {..}`
   // calls name T; a call to a function with a return type names that type.
   std::optional<size_t> type_from_initializer(size_t binding, const ModuleKey& m, int depth) {
+    note('F', nodes_[binding].id);
     const auto inits = assigned_from_.find(binding);
     if (inits == assigned_from_.end() || depth > 4) return std::nullopt;
     for (const size_t init : inits->second) {
@@ -660,6 +898,7 @@ class Resolver {
     if (!unwrapped && flag(c.metadata, "method") && (c.name == "unwrap" || c.name == "expect")) {
       const json* at = c.metadata.list("receiverCallAt");
       if (!at || !at->is_array() || at->size() != 2 || !(*at)[0].is_number_integer()) return std::nullopt;
+      note_call_at(c.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>());
       const auto inner = calls_at_.find({c.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
       if (inner == calls_at_.end() || inner->second == call) return std::nullopt;
       return type_returned_by(inner->second, m, true);
@@ -702,6 +941,7 @@ class Resolver {
     // the callee's impl type), written in the callee's module.
     if (const json* at = call.metadata.list("receiverCallAt");
         at && at->is_array() && at->size() == 2 && (*at)[0].is_number_integer()) {
+      note_call_at(call.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>());
       const auto inner = calls_at_.find({call.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
       if (inner == calls_at_.end()) return std::nullopt;
       return type_returned_by(inner->second, m);
@@ -730,6 +970,7 @@ class Resolver {
   // differs).
   std::optional<size_t> binding_type(const std::string& receiver, const Node& call, const Node& function,
                                      const ModuleKey& m) {
+    note('L', function.plain_id);
     const auto locals = locals_.find(function.plain_id);
     if (locals == locals_.end()) return std::nullopt;
     std::vector<size_t> bindings;
@@ -784,11 +1025,13 @@ class Resolver {
   std::optional<size_t> trait_method_in_scope(const Node& call, const ModuleKey& m) {
     if (is_common_std_method(call.name)) return std::nullopt;
     const std::string key = std::string(call.project) + '\n' + std::string(call.name);
+    note('T', key);
     if (other_methods_.contains(key)) return std::nullopt;
     const auto defaults = trait_defaults_.find(key);
     if (defaults == trait_defaults_.end()) return std::nullopt;
     std::optional<size_t> found;
     for (const size_t method : defaults->second) {
+      note('P', *nodes_[method].parsed.parent);
       const auto trait = by_plain_.find(*nodes_[method].parsed.parent);
       if (trait == by_plain_.end()) continue;
       const std::optional<Target> seen = lookup(m, std::string(nodes_[trait->second].name), 0);
@@ -834,11 +1077,16 @@ class Resolver {
 
   std::optional<size_t> call_target(size_t call, const ModuleKey& m) {
     const auto cached = call_cache_.find(call);
-    if (cached != call_cache_.end()) return cached->second;
-    call_cache_[call] = std::nullopt;
+    if (cached != call_cache_.end()) {
+      reuse(cached->second.keys);
+      return cached->second.value;
+    }
+    call_cache_[call] = {};
+    open_frame();
     const Node& c = nodes_[call];
     std::optional<size_t> function;
     if (c.parsed.parent) {
+      note('P', *c.parsed.parent);
       const auto hit = by_plain_.find(*c.parsed.parent);
       if (hit != by_plain_.end()) function = hit->second;
     }
@@ -865,7 +1113,7 @@ class Resolver {
         }
       }
     }
-    call_cache_[call] = target;
+    call_cache_[call] = {target, close_frame()};
     return target;
   }
 
@@ -887,6 +1135,7 @@ class Resolver {
         type && nodes_[*type].type != "TRAIT") {
       emit(nodes_[*type].id, nodes_[*trait].id, "IMPLEMENTS", "rust-resolver");
     }
+    note('C', block.plain_id);
     const auto methods = children_.find(block.plain_id);
     if (methods == children_.end()) return;
     for (const size_t m : methods->second) {
@@ -900,6 +1149,10 @@ class Resolver {
   }
 
   StringPool& pool_;
+  bool noting_ = false;
+  std::vector<std::vector<uint64_t>> frames_;              // see note
+  std::unordered_map<uint64_t, std::string> key_texts_;    // every key noted, by digest
+  std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
   std::vector<Node> nodes_;
   std::unordered_map<std::string_view, size_t> by_id_;
   std::unordered_map<std::string_view, size_t> by_plain_;
@@ -920,9 +1173,15 @@ class Resolver {
   std::unordered_map<std::string_view, std::vector<size_t>> locals_;
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> impls_;
   std::map<std::tuple<std::string_view, int64_t, int64_t>, size_t> calls_at_;
-  std::unordered_map<size_t, std::optional<Target>> binding_cache_;
-  std::unordered_map<size_t, std::optional<Target>> function_binding_cache_;
-  std::unordered_map<size_t, std::optional<size_t>> call_cache_;
+  // A cached result with the keys its resolution read.
+  template <class T>
+  struct Cached {
+    T value;
+    std::vector<uint64_t> keys;
+  };
+  std::unordered_map<size_t, Cached<std::optional<Target>>> binding_cache_;
+  std::unordered_map<size_t, Cached<std::optional<Target>>> function_binding_cache_;
+  std::unordered_map<size_t, Cached<std::optional<size_t>>> call_cache_;
   std::unordered_map<std::string, std::vector<size_t>> trait_defaults_;  // "project\nname" -> default methods
   std::set<std::string> other_methods_;                                   // "project\nname"
   std::vector<Edge> out_;
@@ -969,8 +1228,9 @@ std::string package_name(const std::string& cargo_toml) {
 CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
   if (cmd == "rust-globals") return {};
   if (cmd != "rust-cross-methods") return {false, {}};
-  Resolver resolver(request, names);
-  return {true, resolver.resolve_all()};
+  const bool kept = !request.state_path.empty();
+  Resolver resolver(request, names, kept);
+  return {true, kept ? resolver.resolve_kept(request.state_path) : resolver.resolve_all()};
 }
 
 CommandResult resolve_command(const std::string& cmd, const json& nodes, const json& edges, const CrateNames& names) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -387,10 +388,23 @@ class NativeResolution {
     return config::join_text(config::join_text(in_.root, ".tessary"), fmt::format("resolver-facts-{}.bin", step.name));
   }
 
+  // Where a command's resolver keeps its own state between runs: an
+  // absolute path, the resolver working in the project's root.
+  std::string state_path(const std::string& cmd) const {
+    std::error_code error;
+    const std::filesystem::path dir = std::filesystem::absolute(config::join_text(in_.root, ".tessary"), error);
+    if (error) return {};
+    return (dir / fmt::format("resolver-state-{}.bin", cmd)).string();
+  }
+
   // Only inside a state folder that is a folder of its own (not a link out
   // of the project).
   void forget_facts(const StreamedStep& step) {
-    if (digests_usable()) ::unlink(facts_path(step).c_str());
+    if (!digests_usable()) return;
+    ::unlink(facts_path(step).c_str());
+    for (const std::string& cmd : step.commands) {
+      if (const std::string path = state_path(cmd); !path.empty()) ::unlink(path.c_str());
+    }
   }
 
   // The step's facts: the kept ones with this run's changed files read
@@ -400,7 +414,7 @@ class NativeResolution {
   Result<std::vector<plugin::CommandOutput>> indexed_outputs(const StreamedStep& step,
                                                              const plugin::StreamSelection& selection,
                                                              quor::QuorClient& client,
-                                                             const std::vector<plugin::StreamCommand>& requests,
+                                                             std::vector<plugin::StreamCommand> requests,
                                                              process_pool::ProcessPool& pool) {
     const auto start = SteadyClock::now();
     const std::string path = facts_path(step);
@@ -445,6 +459,15 @@ class NativeResolution {
       });
     } else if (in_.analyze) {
       forget_facts(step);
+    }
+    // The resolver's own state goes with the facts: it is used only while
+    // they are kept from run to run, and is made again with them (a full
+    // run starts from nothing).
+    if (keeps && index->complete()) {
+      for (plugin::StreamCommand& command : requests) {
+        command.state_path = state_path(command.cmd);
+        if (!incremental && !command.state_path.empty()) ::unlink(command.state_path.c_str());
+      }
     }
     log(env_.log, config::LogLevel::kInfo, "Resolver facts gathered",
         {{"step", step.name},

@@ -27,6 +27,9 @@ namespace tessary::plugin {
 struct StreamCommand {
   std::string cmd;
   std::vector<config::WorkspacePackage> workspace_packages;
+  // Where the resolver keeps what lets its next run resolve only what the
+  // changes reach ("state"); empty: it keeps nothing.
+  std::string state_path;
 };
 
 // What one command's reply emitted.

@@ -405,7 +405,8 @@ std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
           const uint8_t* at = base + e.at + e.src_size + e.dst_size;
           out.insert(out.end(), at, at + e.bytes_size);
         }
-      });
+      },
+      command.state_path);
 }
 
 void StreamIndex::fill(ResolvePayload& payload) const {
