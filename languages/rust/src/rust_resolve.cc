@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -142,6 +143,8 @@ class Resolver {
   // resolve_kept.
   Resolver(RequestRecords& request, const CrateNames& names, bool noting) : pool_(request.pool), noting_(noting) {
     nodes_.reserve(request.nodes.size());
+    by_id_.reserve(request.nodes.size());
+    by_plain_.reserve(request.nodes.size());
     for (const NodeRecord& raw : request.nodes) add_node(raw, request.meta);
     for (const EdgeRecord& e : request.edges) {
       if (e.type != "ASSIGNED_FROM") continue;
@@ -184,8 +187,24 @@ class Resolver {
                   return !file_facts_.contains(kept.first);
                 });
       if (changed) {
-        for (const auto& [hash, key] : old->keys) {
-          if (found(key.text) != key.found) dirty.insert(hash);
+        // found reads the finished indexes only: the keys are looked up
+        // again on several threads.
+        std::vector<const std::pair<const uint64_t, KeyState>*> keys;
+        keys.reserve(old->keys.size());
+        for (const auto& entry : old->keys) keys.push_back(&entry);
+        std::vector<char> differs(keys.size(), 0);
+        const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t < threads; ++t) {
+          workers.emplace_back([&, t] {
+            for (size_t i = t; i < keys.size(); i += threads) {
+              differs[i] = found(keys[i]->second.text) != keys[i]->second.found ? 1 : 0;
+            }
+          });
+        }
+        for (std::thread& w : workers) w.join();
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (differs[i]) dirty.insert(keys[i]->first);
         }
         for (const auto& [file, kept] : old->files) {
           const auto now = file_facts_.find(file);

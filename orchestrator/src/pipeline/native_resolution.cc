@@ -55,6 +55,9 @@ struct StreamedStep {
   // reads from the server only those of its changed files, and the step's
   // edges are bucketed by their sources' files.
   bool indexed = false;
+  // Commands whose resolver reads none of the facts ("rust-globals" has
+  // nothing to add for Rust): an indexed step sends them none.
+  std::vector<std::string> fact_free = {};
 };
 
 // The Python resolver reads declarations, imports and calls only: the
@@ -105,7 +108,8 @@ const std::vector<StreamedStep>& streamed_steps() {
        {"haskell-imports", "haskell-local-refs", "haskell-local-calls", "haskell-cross-module-calls", "haskell-globals"},
        "Failed to create Haskell resolve pool: {}", "Haskell"},
       {"rust", "rust", {Language::Rust}, {"rust"}, &B::rust_resolve_binary, {"rust-cross-methods", "rust-globals"},
-       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, rust_selection(), true},
+       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, rust_selection(), true,
+       {"rust-globals"}},
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
@@ -465,6 +469,7 @@ class NativeResolution {
     // run starts from nothing).
     if (keeps && index->complete()) {
       for (plugin::StreamCommand& command : requests) {
+        if (std::find(step.fact_free.begin(), step.fact_free.end(), command.cmd) != step.fact_free.end()) continue;
         command.state_path = state_path(command.cmd);
         if (!incremental && !command.state_path.empty()) ::unlink(command.state_path.c_str());
       }
@@ -480,6 +485,10 @@ class NativeResolution {
     if (index->node_count() == 0) {
       if (keeping.valid()) keeping.get();
       return std::vector<plugin::CommandOutput>{};
+    }
+    for (plugin::StreamCommand& command : requests) {
+      command.reads_facts =
+          std::find(step.fact_free.begin(), step.fact_free.end(), command.cmd) == step.fact_free.end();
     }
     const plugin::StreamIndex& facts = *index;
     auto outputs = plugin::send_stream_commands(
