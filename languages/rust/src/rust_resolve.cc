@@ -145,7 +145,9 @@ class Resolver {
     nodes_.reserve(request.nodes.size());
     by_id_.reserve(request.nodes.size());
     by_plain_.reserve(request.nodes.size());
-    for (const NodeRecord& raw : request.nodes) add_node(raw, request.meta);
+    std::vector<Prepared> prepared = prepare_all(request.nodes);
+    for (size_t i = 0; i < request.nodes.size(); ++i) add_node(request.nodes[i], prepared[i], request.meta);
+    prepared = {};
     for (const EdgeRecord& e : request.edges) {
       if (e.type != "ASSIGNED_FROM") continue;
       const auto src = by_id_.find(e.src);
@@ -397,45 +399,83 @@ class Resolver {
     return h;
   }
 
-  void add_node(const NodeRecord& raw, const std::vector<MetaEntry>& meta) {
+  // What a node's ids say, in the texts the indexes use: made for every
+  // node apart (on several threads), then kept by add_node.
+  struct Prepared {
+    bool kept = false;
+    bool file_module = false;
+    std::string_view project;           // a view into the semantic id
+    std::optional<std::string> parent;  // in the project's form
+    std::optional<std::string> plain;   // none: the id is the URI itself
+    std::string file;                   // in the project's form, when there is a project
+    uint64_t digest = 0;
+  };
+
+  Prepared prepare(const NodeRecord& raw) const {
+    Prepared p;
+    const std::string_view file = raw.file;
+    if (raw.id.empty() || !file.ends_with(".rs")) return p;
+    const std::string_view uri = raw.semantic_id;
+    std::optional<ParsedId> parsed = parse_semantic_uri(uri, file);
+    if (!parsed) parsed = parse_plain_id(uri);
+    if (!parsed) return p;
+    p.kept = true;
+    p.file_module = parsed->file_module;
+    const std::string marker = "/" + std::string(file) + "#";
+    const size_t at = uri.find(marker);
+    if (at != std::string::npos) p.project = uri.substr(0, at);
+    // Two projects of one database may hold the same relative paths: every
+    // index below is keyed by the file and the ids within the project, so
+    // the project goes in front of both (the emitted ids stay the graph's).
+    const auto in_project = [&p](std::string_view text) {
+      return p.project.empty() ? std::string(text) : project_key(p.project, text);
+    };
+    if (parsed->parent) p.parent = in_project(*parsed->parent);
+    if (p.file_module) {
+      p.plain = in_project("MODULE#" + std::string(file));
+    } else if (at != std::string::npos) {
+      p.plain = in_project(std::string(file) + "->" + unescape_uri_part(uri.substr(at + marker.size())));
+    }
+    if (!p.project.empty()) p.file = project_key(p.project, file);
+    if (noting_) p.digest = digest(0, raw.bytes);
+    return p;
+  }
+
+  // Every node's Prepared, on several threads for a large request.
+  std::vector<Prepared> prepare_all(const std::vector<NodeRecord>& raw) const {
+    std::vector<Prepared> out(raw.size());
+    const size_t threads = raw.size() < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        const size_t begin = raw.size() * t / threads, end = raw.size() * (t + 1) / threads;
+        for (size_t i = begin; i < end; ++i) out[i] = prepare(raw[i]);
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    return out;
+  }
+
+  // Each text is made once in its final form; a node's own id does not
+  // repeat, so it is kept without interning.
+  void add_node(const NodeRecord& raw, Prepared& p, const std::vector<MetaEntry>& meta) {
+    if (!p.kept) return;
     Node n;
     n.id = raw.id;
     n.type = raw.type;
     n.name = raw.name;
     n.file = raw.file;
-    if (n.id.empty() || !n.file.ends_with(".rs")) return;
     n.line = raw.line;
     n.column = raw.column;
     n.exported = raw.exported;
     n.metadata = Meta{meta.data() + raw.meta_begin, meta.data() + raw.meta_begin + raw.meta_count};
-    const std::string_view uri = raw.semantic_id;
-    std::optional<ParsedId> parsed = parse_semantic_uri(uri, n.file);
-    if (!parsed) parsed = parse_plain_id(uri);
-    if (!parsed) return;
-    n.parsed.file_module = parsed->file_module;
-    const std::string marker = "/" + std::string(n.file) + "#";
-    const size_t at = uri.find(marker);
-    if (at != std::string::npos) n.project = pool_.intern(uri.substr(0, at));
-    // Two projects of one database may hold the same relative paths: every
-    // index below is keyed by the file and the ids within the project, so
-    // the project goes in front of both (the emitted ids stay the graph's).
-    // Each text is made once in its final form; a node's own id does not
-    // repeat, so it is kept without interning.
-    const auto in_project = [&n](std::string_view text) {
-      return n.project.empty() ? std::string(text) : project_key(n.project, text);
-    };
-    if (parsed->parent) n.parsed.parent = pool_.intern(in_project(*parsed->parent));
-    if (n.parsed.file_module) {
-      n.plain_id = pool_.keep(in_project("MODULE#" + std::string(n.file)));
-    } else if (at == std::string::npos) {
-      n.plain_id = uri;  // no project: the id is the URI itself
-    } else {
-      n.plain_id =
-          pool_.keep(in_project(std::string(n.file) + "->" + unescape_uri_part(uri.substr(at + marker.size()))));
-    }
-    if (!n.project.empty()) n.file = pool_.intern(project_key(n.project, n.file));
+    n.parsed.file_module = p.file_module;
+    if (!p.project.empty()) n.project = pool_.intern(p.project);
+    if (p.parent) n.parsed.parent = pool_.intern(*p.parent);
+    n.plain_id = p.plain ? pool_.keep(*p.plain) : raw.semantic_id;
+    if (!n.project.empty()) n.file = pool_.intern(p.file);
     if (noting_) {
-      n.digest = digest(0, raw.bytes);
+      n.digest = p.digest;
       file_facts_[n.file] += mix(n.digest);
     }
     by_id_.emplace(n.id, nodes_.size());
