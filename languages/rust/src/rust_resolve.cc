@@ -1,5 +1,7 @@
 #include "rust_resolve.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <cctype>
@@ -126,6 +128,15 @@ bool is_item_type(std::string_view type) {
 
 bool is_type_item(std::string_view type) {
   return type == "STRUCT" || type == "ENUM" || type == "TRAIT" || type == "TYPE_ALIAS";
+}
+
+// The running program's file (size and modification time): a state kept by
+// another build of the resolver, whose rules may differ, is not used.
+uint64_t program_identity() {
+  struct stat st {};
+  if (::stat("/proc/self/exe", &st) != 0) return 0;
+  return mix(static_cast<uint64_t>(st.st_size) ^ mix(static_cast<uint64_t>(st.st_mtim.tv_sec)) ^
+             mix(static_cast<uint64_t>(st.st_mtim.tv_nsec) + 1));
 }
 
 std::string crate_dir_of_root(std::string_view file) {
@@ -379,10 +390,12 @@ class Resolver {
     }
   }
 
-  // A digest of what decides every file's module: the crates, their names
-  // and projects, the files put at modules by `#[path]`, the private modules.
+  // A digest of what decides every file's module (the crates, their names
+  // and projects, the files put at modules by `#[path]`, the private
+  // modules) and of the program that resolves: a kept state of another
+  // layout or program is not used.
   uint64_t layout_digest() const {
-    uint64_t h = 0;
+    uint64_t h = program_identity();
     std::vector<std::string> dirs = crate_dirs_;
     std::sort(dirs.begin(), dirs.end());
     for (const std::string& d : dirs) h = digest(h, d);
@@ -591,7 +604,7 @@ class Resolver {
       if (known == modules_of_files.end()) known = modules_of_files.emplace(n.file, module_of_file(n.file)).first;
       std::optional<ModuleKey> module = known->second;
       if (!module) continue;
-      file_module_.emplace(n.file, *module);
+      file_module_.try_emplace(n.file, *module);
       if (n.parsed.file_module) {
         module_node_[*module] = i;
         continue;
@@ -603,7 +616,7 @@ class Resolver {
           inline_modules_.insert(*module);
         }
       }
-      node_module_.emplace(i, *module);
+      node_module_.emplace(i, &*modules_.insert(*module).first);
       if (n.type == "IMPORT_BINDING") {
         items_[*module][std::string(n.name)].push_back(i);
         if (n.name == "*") globs_[*module].push_back(i);
@@ -638,7 +651,7 @@ class Resolver {
   // The module a node is declared in (an inline module's, or its file's).
   const ModuleKey* module_of(size_t node) const {
     const auto hit = node_module_.find(node);
-    return hit == node_module_.end() ? nullptr : &hit->second;
+    return hit == node_module_.end() ? nullptr : hit->second;
   }
 
   ModuleKey child(const ModuleKey& m, const std::string& name) const {
@@ -1225,7 +1238,8 @@ class Resolver {
   std::set<ModuleKey> inline_modules_;
   std::set<ModuleKey> private_modules_;
   bool prefer_function_ = false;  // set while a call's path is resolved  // declared `mod x;` without `pub`
-  std::unordered_map<size_t, ModuleKey> node_module_;
+  std::set<ModuleKey> modules_;  // every module a node is declared in, once
+  std::unordered_map<size_t, const ModuleKey*> node_module_;
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;
   std::unordered_map<std::string_view, std::vector<size_t>> children_;
