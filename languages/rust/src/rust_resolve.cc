@@ -6,6 +6,8 @@
 #include <optional>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <set>
 #include <tuple>
 #include <string_view>
@@ -173,6 +175,15 @@ class Resolver {
     index_trait_methods();
   }
 
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+  ~Resolver() { finish_saving(); }
+
+  // Waits for the kept state resolve_kept is writing, if any.
+  void finish_saving() {
+    if (saving_.joinable()) saving_.join();
+  }
+
   std::vector<Edge> resolve_all() {
     for (size_t i = 0; i < nodes_.size(); ++i) resolve_node(i);
     return std::move(out_);
@@ -184,7 +195,8 @@ class Resolver {
   // kept ones. The state is kept again for the next run.
   std::vector<Edge> resolve_kept(const std::string& path) {
     const uint64_t layout = layout_digest();
-    std::optional<ResolveState> old = load_state(path);
+    std::optional<ResolveState>& old = old_;
+    old = load_state(path);
     if (old && old->layout != layout) old.reset();
     std::unordered_set<std::string_view> affected;
     std::unordered_set<uint64_t> dirty;
@@ -228,7 +240,7 @@ class Resolver {
         }
       }
     }
-    ResolveState next;
+    ResolveState& next = next_;
     next.layout = layout;
     std::unordered_map<std::string_view, FileState*> resolved;
     for (const auto& [file, facts] : file_facts_) {
@@ -275,7 +287,9 @@ class Resolver {
         next.keys.emplace(k, KeyState{key_text, found(key_text)});
       }
     }
-    if (changed) (void)save_state(path, next);
+    // Written while the reply goes out and the edges are committed (see
+    // finish_saving).
+    if (changed) saving_ = std::thread([this, path] { (void)save_state(path, next_); });
     std::vector<Edge> out;
     for (const auto& [file, state] : next.files) {
       for (const KeptEdge& e : state.edges) out.push_back(Edge{e.src, e.dst, e.type, json{{"resolvedVia", e.via}}});
@@ -1222,6 +1236,9 @@ class Resolver {
 
   StringPool& pool_;
   bool noting_ = false;
+  std::optional<ResolveState> old_;  // resolve_kept's states: freed with the resolver
+  ResolveState next_;
+  std::thread saving_;
   std::vector<std::vector<uint64_t>> frames_;              // see note
   std::unordered_map<uint64_t, std::string> key_texts_;    // every key noted, by digest
   std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
@@ -1298,12 +1315,28 @@ std::string package_name(const std::string& cargo_toml) {
   return {};
 }
 
+namespace {
+
+// The last resolver: freeing its millions of small objects would hold the
+// reply back, so it is left until the next resolution (or the process's
+// exit, which waits only for the state it is writing).
+Resolver* last_resolver = nullptr;
+
+void finish_last_saving() {
+  if (last_resolver) last_resolver->finish_saving();
+}
+
+}  // namespace
+
 CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
   if (cmd == "rust-globals") return {};
   if (cmd != "rust-cross-methods") return {false, {}};
+  static const bool waits_at_exit = std::atexit(finish_last_saving) == 0;
+  (void)waits_at_exit;
+  delete std::exchange(last_resolver, nullptr);
   const bool kept = !request.state_path.empty();
-  Resolver resolver(request, names, kept);
-  return {true, kept ? resolver.resolve_kept(request.state_path) : resolver.resolve_all()};
+  last_resolver = new Resolver(request, names, kept);
+  return {true, kept ? last_resolver->resolve_kept(request.state_path) : last_resolver->resolve_all()};
 }
 
 CommandResult resolve_command(const std::string& cmd, const json& nodes, const json& edges, const CrateNames& names) {
@@ -1374,11 +1407,20 @@ std::string error_reply(std::string_view message) {
 }  // namespace
 
 std::string handle_request(std::string_view payload, const std::function<std::string(const std::string&)>& read_file) {
-  RequestRecords request;
+  // The records of the last request that carried facts are left like the
+  // last resolver (their texts view a payload that is gone; nothing reads
+  // them again).
+  static RequestRecords* last_facts = nullptr;
+  auto owned = std::make_unique<RequestRecords>();
+  RequestRecords& request = *owned;
   // A command that reads no facts ("rust-globals", an unknown one) is
   // answered without keeping them: they are most of the request.
   if (const std::string error = read_request(payload, request, "rust-cross-methods"); !error.empty()) {
     return error_reply("invalid request: " + error);
+  }
+  if (request.cmd == "rust-cross-methods") {
+    delete std::exchange(last_resolver, nullptr);
+    delete std::exchange(last_facts, owned.release());
   }
   if (!request.is_map) return error_reply("request is not a MessagePack map");
   if (request.cmd != "rust-cross-methods") {
