@@ -158,8 +158,14 @@ class Resolver {
     nodes_.reserve(request.nodes.size());
     by_id_.reserve(request.nodes.size());
     by_plain_.reserve(request.nodes.size());
-    std::vector<Prepared> prepared = prepare_all(request.nodes);
-    for (size_t i = 0; i < request.nodes.size(); ++i) add_node(request.nodes[i], prepared[i], request.meta);
+    // In slices, so that only one slice's texts are made ahead at a time.
+    constexpr size_t kSlice = 65'536;
+    std::vector<Prepared> prepared;
+    for (size_t begin = 0; begin < request.nodes.size(); begin += kSlice) {
+      const size_t end = std::min(request.nodes.size(), begin + kSlice);
+      prepare_range(request.nodes, begin, end, prepared);
+      for (size_t i = begin; i < end; ++i) add_node(request.nodes[i], prepared[i - begin], request.meta);
+    }
     prepared = {};
     for (const EdgeRecord& e : request.edges) {
       if (e.type != "ASSIGNED_FROM") continue;
@@ -468,19 +474,18 @@ class Resolver {
     return p;
   }
 
-  // Every node's Prepared, on several threads for a large request.
-  std::vector<Prepared> prepare_all(const std::vector<NodeRecord>& raw) const {
-    std::vector<Prepared> out(raw.size());
-    const size_t threads = raw.size() < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  // The Prepared of the nodes [begin, end), on several threads for many.
+  void prepare_range(const std::vector<NodeRecord>& raw, size_t begin, size_t end, std::vector<Prepared>& out) const {
+    const size_t size = end - begin;
+    out.assign(size, Prepared{});
+    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
     std::vector<std::thread> workers;
     for (size_t t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
-        const size_t begin = raw.size() * t / threads, end = raw.size() * (t + 1) / threads;
-        for (size_t i = begin; i < end; ++i) out[i] = prepare(raw[i]);
+        for (size_t i = size * t / threads; i < size * (t + 1) / threads; ++i) out[i] = prepare(raw[begin + i]);
       });
     }
     for (std::thread& w : workers) w.join();
-    return out;
   }
 
   // Each text is made once in its final form; a node's own id does not
