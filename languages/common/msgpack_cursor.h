@@ -25,6 +25,9 @@ class MsgpackCursor {
   bool failed() const { return !error.empty(); }
   // Every byte taken.
   bool at_end() const { return at_ == end_; }
+  // Where the next value starts: a value's bytes run from here before it is
+  // read to here after.
+  const char* position() const { return at_; }
 
   // The next value's first byte, without taking it.
   std::optional<uint8_t> peek();

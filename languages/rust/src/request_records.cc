@@ -65,6 +65,7 @@ bool meta_value(Cursor& in, MetaValue& out, std::deque<json>& lists) {
 }
 
 bool read_node(Cursor& in, RequestRecords& out) {
+  const char* const start = in.position();
   const std::optional<uint32_t> fields = in.map_header();
   if (!fields) return in.skip(2);
   NodeRecord node;
@@ -109,6 +110,7 @@ bool read_node(Cursor& in, RequestRecords& out) {
     }
   }
   node.meta_count = static_cast<uint32_t>(out.meta.size() - node.meta_begin);
+  node.bytes = std::string_view(start, static_cast<size_t>(in.position() - start));
   out.nodes.push_back(node);
   return true;
 }
@@ -173,6 +175,10 @@ std::string read_request(std::string_view payload, RequestRecords& out, std::opt
       ok = read_list(in, out, read_node);
     } else if (*key == "edges" && with_facts) {
       ok = read_list(in, out, read_edge);
+    } else if (*key == "state") {
+      const std::optional<std::string_view> path = in.text();
+      ok = path ? true : in.skip(1);
+      out.state_path = path ? std::string(*path) : std::string();
     } else {
       ok = in.skip(1);
     }

@@ -66,6 +66,7 @@ struct NodeRecord {
   bool exported = false;
   uint32_t meta_begin = 0;  // its metadata: entries [meta_begin, meta_begin + meta_count)
   uint32_t meta_count = 0;
+  std::string_view bytes;  // the node's whole encoded record
 };
 
 struct EdgeRecord {
@@ -82,6 +83,7 @@ struct RequestRecords {
   std::vector<MetaEntry> meta;
   std::deque<nlohmann::json> lists;  // the kJson values
   std::vector<EdgeRecord> edges;
+  std::string state_path;  // "state": where resolution state is kept between runs
 };
 
 // Reads `payload` (a MessagePack request) into `out`, whose texts view the

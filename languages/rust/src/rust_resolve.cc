@@ -1,15 +1,23 @@
 #include "rust_resolve.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <utility>
 #include <set>
 #include <tuple>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "graph_ids.h"
 #include "request_records.h"
+#include "resolve_state.h"
 
 namespace tessary::rust_resolve {
 namespace {
@@ -84,6 +92,7 @@ struct Node {
   IdFacts parsed;
   std::string_view plain_id;  // "file->TYPE->name[...]" as the analyzer wrote it
   std::string_view project;   // the semantic id before "/<file>#": projects of one database stay apart
+  uint64_t digest = 0;        // of the node's whole record
 };
 
 // A module: a crate folder and a path below its root ("" for the root).
@@ -123,6 +132,15 @@ bool is_type_item(std::string_view type) {
   return type == "STRUCT" || type == "ENUM" || type == "TRAIT" || type == "TYPE_ALIAS";
 }
 
+// The running program's file (size and modification time): a state kept by
+// another build of the resolver, whose rules may differ, is not used.
+uint64_t program_identity() {
+  struct stat st {};
+  if (::stat("/proc/self/exe", &st) != 0) return 0;
+  return mix(static_cast<uint64_t>(st.st_size) ^ mix(static_cast<uint64_t>(st.st_mtim.tv_sec)) ^
+             mix(static_cast<uint64_t>(st.st_mtim.tv_nsec) + 1));
+}
+
 std::string crate_dir_of_root(std::string_view file) {
   for (const char* root : {"src/lib.rs", "src/main.rs"}) {
     if (file == root) return "";
@@ -134,68 +152,364 @@ std::string crate_dir_of_root(std::string_view file) {
 
 class Resolver {
  public:
-  Resolver(RequestRecords& request, const CrateNames& names) : pool_(request.pool) {
+  // `noting`: the lookup keys each resolution reads are noted, for
+  // resolve_kept.
+  Resolver(RequestRecords& request, const CrateNames& names, bool noting) : pool_(request.pool), noting_(noting) {
     nodes_.reserve(request.nodes.size());
-    for (const NodeRecord& raw : request.nodes) add_node(raw, request.meta);
+    by_id_.reserve(request.nodes.size());
+    by_plain_.reserve(request.nodes.size());
+    // In slices, so that only one slice's texts are made ahead at a time.
+    constexpr size_t kSlice = 65'536;
+    std::vector<Prepared> prepared;
+    for (size_t begin = 0; begin < request.nodes.size(); begin += kSlice) {
+      const size_t end = std::min(request.nodes.size(), begin + kSlice);
+      prepare_range(request.nodes, begin, end, prepared);
+      for (size_t i = begin; i < end; ++i) add_node(request.nodes[i], prepared[i - begin], request.meta);
+    }
+    prepared = {};
     for (const EdgeRecord& e : request.edges) {
       if (e.type != "ASSIGNED_FROM") continue;
       const auto src = by_id_.find(e.src);
       const auto dst = by_id_.find(e.dst);
-      if (src != by_id_.end() && dst != by_id_.end()) assigned_from_[src->second].push_back(dst->second);
+      if (src == by_id_.end() || dst == by_id_.end()) continue;
+      assigned_from_[src->second].push_back(dst->second);
+      // An edge is a fact of its source's file.
+      if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
     }
     index_crates(names);
     index_items();
     index_trait_methods();
   }
 
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+  ~Resolver() { finish_saving(); }
+
+  // Waits for the kept state resolve_kept is writing, if any.
+  void finish_saving() {
+    if (saving_.joinable()) saving_.join();
+  }
+
   std::vector<Edge> resolve_all() {
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-      const Node& n = nodes_[i];
-      if (n.type == "IMPORT_BINDING") resolve_binding_edge(i);
-      if (n.type == "CALL" && !flag(n.metadata, "macro")) resolve_call(i);
-      if (n.type == "IMPL_BLOCK" && !text(n.metadata, "trait").empty()) resolve_trait_impl(i);
-    }
+    for (size_t i = 0; i < nodes_.size(); ++i) resolve_node(i);
     return std::move(out_);
   }
 
+  // resolve_all, with what the run before kept at `path`: only the files
+  // whose facts changed and those whose resolution looked up a key that now
+  // finds something else are resolved; every other file's edges are the
+  // kept ones. The state is kept again for the next run.
+  std::vector<Edge> resolve_kept(const std::string& path) {
+    const uint64_t layout = layout_digest();
+    std::optional<ResolveState>& old = old_;
+    old = load_state(path);
+    if (old && old->layout != layout) old.reset();
+    std::unordered_set<std::string_view> affected;
+    std::unordered_set<uint64_t> dirty;
+    bool changed = !old;
+    if (!old) {
+      for (const auto& [file, facts] : file_facts_) affected.insert(file);
+    } else {
+      for (const auto& [file, facts] : file_facts_) {
+        const auto kept = old->files.find(std::string(file));
+        if (kept == old->files.end() || kept->second.facts != facts) affected.insert(file);
+      }
+      changed = !affected.empty() || std::any_of(old->files.begin(), old->files.end(), [&](const auto& kept) {
+                  return !file_facts_.contains(kept.first);
+                });
+      if (changed) {
+        // found reads the finished indexes only: the keys are looked up
+        // again on several threads.
+        std::vector<const std::pair<const uint64_t, KeyState>*> keys;
+        keys.reserve(old->keys.size());
+        for (const auto& entry : old->keys) keys.push_back(&entry);
+        std::vector<char> differs(keys.size(), 0);
+        const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t < threads; ++t) {
+          workers.emplace_back([&, t] {
+            for (size_t i = t; i < keys.size(); i += threads) {
+              differs[i] = found(keys[i]->second.text) != keys[i]->second.found ? 1 : 0;
+            }
+          });
+        }
+        for (std::thread& w : workers) w.join();
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (differs[i]) dirty.insert(keys[i]->first);
+        }
+        for (const auto& [file, kept] : old->files) {
+          const auto now = file_facts_.find(file);
+          if (now == file_facts_.end() || affected.contains(now->first)) continue;
+          if (std::any_of(kept.keys.begin(), kept.keys.end(), [&](uint64_t k) { return dirty.contains(k); })) {
+            affected.insert(now->first);
+          }
+        }
+      }
+    }
+    ResolveState& next = next_;
+    next.layout = layout;
+    std::unordered_map<std::string_view, FileState*> resolved;
+    for (const auto& [file, facts] : file_facts_) {
+      if (!affected.contains(file)) {
+        next.files.emplace(std::string(file), std::move(old->files.at(std::string(file))));
+        continue;
+      }
+      FileState& state = next.files[std::string(file)];
+      state.facts = facts;
+      resolved[file] = &state;
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const auto owner = resolved.find(nodes_[i].file);
+      if (owner == resolved.end()) continue;
+      open_frame();
+      resolve_node(i);
+      std::vector<uint64_t> keys = close_frame();
+      FileState& state = *owner->second;
+      state.keys.insert(state.keys.end(), keys.begin(), keys.end());
+      for (Edge& e : out_) {
+        const auto via = e.metadata.find("resolvedVia");
+        state.edges.push_back(KeptEdge{std::move(e.src), std::move(e.dst), std::move(e.type),
+                                       via != e.metadata.end() && via->is_string() ? via->get<std::string>() : ""});
+      }
+      out_.clear();
+    }
+    for (auto& [file, state] : resolved) {
+      std::sort(state->keys.begin(), state->keys.end());
+      state->keys.erase(std::unique(state->keys.begin(), state->keys.end()), state->keys.end());
+    }
+    // Each key read is described once: a kept one whose lookup finds the
+    // same as before keeps its digest.
+    for (const auto& [file, state] : next.files) {
+      for (const uint64_t k : state.keys) {
+        if (next.keys.contains(k)) continue;
+        if (old && !dirty.contains(k)) {
+          if (const auto kept = old->keys.find(k); kept != old->keys.end()) {
+            next.keys.emplace(k, kept->second);
+            continue;
+          }
+        }
+        const auto noted = key_texts_.find(k);
+        const std::string& key_text = noted != key_texts_.end() ? noted->second : old->keys.at(k).text;
+        next.keys.emplace(k, KeyState{key_text, found(key_text)});
+      }
+    }
+    // Written while the reply goes out and the edges are committed (see
+    // finish_saving).
+    if (changed) saving_ = std::thread([this, path] { (void)save_state(path, next_); });
+    std::vector<Edge> out;
+    for (const auto& [file, state] : next.files) {
+      for (const KeptEdge& e : state.edges) out.push_back(Edge{e.src, e.dst, e.type, json{{"resolvedVia", e.via}}});
+    }
+    return out;
+  }
+
  private:
-  void add_node(const NodeRecord& raw, const std::vector<MetaEntry>& meta) {
+  // The edges of one node: a `use` binding's, a call's, a trait impl's.
+  void resolve_node(size_t i) {
+    const Node& n = nodes_[i];
+    if (n.type == "IMPORT_BINDING") resolve_binding_edge(i);
+    if (n.type == "CALL" && !flag(n.metadata, "macro")) resolve_call(i);
+    if (n.type == "IMPL_BLOCK" && !text(n.metadata, "trait").empty()) resolve_trait_impl(i);
+  }
+
+  // Noting what a resolution reads. Each resolution under way (a file's
+  // node, a cached binding or call target) has its frame; a key read goes
+  // to the innermost, and a frame's keys go to the one around it when it
+  // closes, so that a cached result's keys reach every resolution that
+  // reuses it. Keys are texts "<kind><a>\x1f<b>\x1f<c>" (found reads them
+  // back), noted by digest.
+  void note(char kind, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    if (frames_.empty()) return;
+    const uint64_t hash = digest(digest(digest(static_cast<uint64_t>(kind), a), b), c);
+    frames_.back().push_back(hash);
+    if (!key_texts_.contains(hash)) {
+      std::string key(1, kind);
+      key.append(a).append(1, '\x1f').append(b).append(1, '\x1f').append(c);
+      key_texts_.emplace(hash, std::move(key));
+    }
+  }
+  void note_module(char kind, const ModuleKey& m, std::string_view name = {}) { note(kind, m.crate, m.path, name); }
+  void note_call_at(std::string_view file, int64_t line, int64_t column) {
+    if (!frames_.empty()) note('A', file, std::to_string(line), std::to_string(column));
+  }
+  void open_frame() {
+    if (noting_) frames_.emplace_back();
+  }
+  std::vector<uint64_t> close_frame() {
+    if (!noting_) return {};
+    std::vector<uint64_t> keys = std::move(frames_.back());
+    frames_.pop_back();
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    reuse(keys);
+    return keys;
+  }
+  void reuse(const std::vector<uint64_t>& keys) {
+    if (!frames_.empty()) frames_.back().insert(frames_.back().end(), keys.begin(), keys.end());
+  }
+
+  uint64_t list_digest(const std::vector<size_t>* nodes) const {
+    if (!nodes) return 1;
+    uint64_t h = 2;
+    for (const size_t i : *nodes) h = mix(h ^ nodes_[i].digest) + 0x9e3779b97f4a7c15ULL;
+    return h;
+  }
+
+  // A digest of what the key `text` (as note wrote it) finds now.
+  uint64_t found(std::string_view text) const {
+    if (text.empty()) return 0;
+    const char kind = text[0];
+    std::string_view parts[3];
+    std::string_view rest = text.substr(1);
+    for (int p = 0; p < 3; ++p) {
+      const size_t cut = rest.find('\x1f');
+      parts[p] = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    const auto [a, b, c] = parts;
+    const auto one = [this](const auto& map, const auto& key) -> uint64_t {
+      const auto hit = map.find(key);
+      return hit == map.end() ? 1 : mix(nodes_[hit->second].digest);
+    };
+    const auto list = [this](const auto& map, const auto& key) {
+      const auto hit = map.find(key);
+      return list_digest(hit == map.end() ? nullptr : &hit->second);
+    };
+    const ModuleKey module{std::string(a), std::string(b)};
+    switch (kind) {
+      case 'I': {
+        const auto items = items_.find(module);
+        if (items == items_.end()) return 1;
+        return list(items->second, std::string(c));
+      }
+      case 'M':
+        return one(module_node_, module) * 3 + (inline_modules_.contains(module) ? 1 : 0);
+      case 'G':
+        return list(globs_, module);
+      case 'C':
+        return list(children_, a);
+      case 'L':
+        return list(locals_, a);
+      case 'P':
+        return one(by_plain_, a);
+      case 'H':
+        return list(impls_, std::pair<std::string, std::string>(a, b));
+      case 'A': {
+        const auto number = [](std::string_view t) { return std::strtoll(std::string(t).c_str(), nullptr, 10); };
+        return one(calls_at_, std::tuple<std::string_view, int64_t, int64_t>(a, number(b), number(c)));
+      }
+      case 'F': {
+        const auto node = by_id_.find(a);
+        if (node == by_id_.end()) return 1;
+        return list(assigned_from_, node->second);
+      }
+      case 'T':
+        return list(trait_defaults_, std::string(a)) * 3 + (other_methods_.contains(std::string(a)) ? 1 : 0);
+      default:
+        return 0;
+    }
+  }
+
+  // A digest of what decides every file's module (the crates, their names
+  // and projects, the files put at modules by `#[path]`, the private
+  // modules) and of the program that resolves: a kept state of another
+  // layout or program is not used.
+  uint64_t layout_digest() const {
+    uint64_t h = program_identity();
+    std::vector<std::string> dirs = crate_dirs_;
+    std::sort(dirs.begin(), dirs.end());
+    for (const std::string& d : dirs) h = digest(h, d);
+    h = digest(h, "\x1f");
+    for (const auto& [name, dir] : crate_by_name_) h = digest(digest(h, name), dir);
+    h = digest(h, "\x1f");
+    for (const auto& [dir, project] : dir_project_) h = digest(digest(h, dir), project);
+    h = digest(h, "\x1f");
+    std::vector<std::pair<std::string, ModuleKey>> paths(path_modules_.begin(), path_modules_.end());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& [file, m] : paths) h = digest(digest(digest(h, file), m.crate), m.path);
+    h = digest(h, "\x1f");
+    for (const ModuleKey& m : private_modules_) h = digest(digest(h, m.crate), m.path);
+    return h;
+  }
+
+  // What a node's ids say, in the texts the indexes use: made for every
+  // node apart (on several threads), then kept by add_node.
+  struct Prepared {
+    bool kept = false;
+    bool file_module = false;
+    std::string_view project;           // a view into the semantic id
+    std::optional<std::string> parent;  // in the project's form
+    std::optional<std::string> plain;   // none: the id is the URI itself
+    std::string file;                   // in the project's form, when there is a project
+    uint64_t digest = 0;
+  };
+
+  Prepared prepare(const NodeRecord& raw) const {
+    Prepared p;
+    const std::string_view file = raw.file;
+    if (raw.id.empty() || !file.ends_with(".rs")) return p;
+    const std::string_view uri = raw.semantic_id;
+    std::optional<ParsedId> parsed = parse_semantic_uri(uri, file);
+    if (!parsed) parsed = parse_plain_id(uri);
+    if (!parsed) return p;
+    p.kept = true;
+    p.file_module = parsed->file_module;
+    const std::string marker = "/" + std::string(file) + "#";
+    const size_t at = uri.find(marker);
+    if (at != std::string::npos) p.project = uri.substr(0, at);
+    // Two projects of one database may hold the same relative paths: every
+    // index below is keyed by the file and the ids within the project, so
+    // the project goes in front of both (the emitted ids stay the graph's).
+    const auto in_project = [&p](std::string_view text) {
+      return p.project.empty() ? std::string(text) : project_key(p.project, text);
+    };
+    if (parsed->parent) p.parent = in_project(*parsed->parent);
+    if (p.file_module) {
+      p.plain = in_project("MODULE#" + std::string(file));
+    } else if (at != std::string::npos) {
+      p.plain = in_project(std::string(file) + "->" + unescape_uri_part(uri.substr(at + marker.size())));
+    }
+    if (!p.project.empty()) p.file = project_key(p.project, file);
+    if (noting_) p.digest = digest(0, raw.bytes);
+    return p;
+  }
+
+  // The Prepared of the nodes [begin, end), on several threads for many.
+  void prepare_range(const std::vector<NodeRecord>& raw, size_t begin, size_t end, std::vector<Prepared>& out) const {
+    const size_t size = end - begin;
+    out.assign(size, Prepared{});
+    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (size_t i = size * t / threads; i < size * (t + 1) / threads; ++i) out[i] = prepare(raw[begin + i]);
+      });
+    }
+    for (std::thread& w : workers) w.join();
+  }
+
+  // Each text is made once in its final form; a node's own id does not
+  // repeat, so it is kept without interning.
+  void add_node(const NodeRecord& raw, Prepared& p, const std::vector<MetaEntry>& meta) {
+    if (!p.kept) return;
     Node n;
     n.id = raw.id;
     n.type = raw.type;
     n.name = raw.name;
     n.file = raw.file;
-    if (n.id.empty() || !n.file.ends_with(".rs")) return;
     n.line = raw.line;
     n.column = raw.column;
     n.exported = raw.exported;
     n.metadata = Meta{meta.data() + raw.meta_begin, meta.data() + raw.meta_begin + raw.meta_count};
-    const std::string_view uri = raw.semantic_id;
-    std::optional<ParsedId> parsed = parse_semantic_uri(uri, n.file);
-    if (!parsed) parsed = parse_plain_id(uri);
-    if (!parsed) return;
-    n.parsed.file_module = parsed->file_module;
-    const std::string marker = "/" + std::string(n.file) + "#";
-    const size_t at = uri.find(marker);
-    if (at != std::string::npos) n.project = pool_.intern(uri.substr(0, at));
-    // Two projects of one database may hold the same relative paths: every
-    // index below is keyed by the file and the ids within the project, so
-    // the project goes in front of both (the emitted ids stay the graph's).
-    // Each text is made once in its final form; a node's own id does not
-    // repeat, so it is kept without interning.
-    const auto in_project = [&n](std::string_view text) {
-      return n.project.empty() ? std::string(text) : project_key(n.project, text);
-    };
-    if (parsed->parent) n.parsed.parent = pool_.intern(in_project(*parsed->parent));
-    if (n.parsed.file_module) {
-      n.plain_id = pool_.keep(in_project("MODULE#" + std::string(n.file)));
-    } else if (at == std::string::npos) {
-      n.plain_id = uri;  // no project: the id is the URI itself
-    } else {
-      n.plain_id =
-          pool_.keep(in_project(std::string(n.file) + "->" + unescape_uri_part(uri.substr(at + marker.size()))));
+    n.parsed.file_module = p.file_module;
+    if (!p.project.empty()) n.project = pool_.intern(p.project);
+    if (p.parent) n.parsed.parent = pool_.intern(*p.parent);
+    n.plain_id = p.plain ? pool_.keep(*p.plain) : raw.semantic_id;
+    if (!n.project.empty()) n.file = pool_.intern(p.file);
+    if (noting_) {
+      n.digest = p.digest;
+      file_facts_[n.file] += mix(n.digest);
     }
-    if (!n.project.empty()) n.file = pool_.intern(project_key(n.project, n.file));
     by_id_.emplace(n.id, nodes_.size());
     by_plain_.emplace(n.plain_id, nodes_.size());
     nodes_.push_back(n);
@@ -309,7 +623,7 @@ class Resolver {
       if (known == modules_of_files.end()) known = modules_of_files.emplace(n.file, module_of_file(n.file)).first;
       std::optional<ModuleKey> module = known->second;
       if (!module) continue;
-      file_module_.emplace(n.file, *module);
+      file_module_.try_emplace(n.file, *module);
       if (n.parsed.file_module) {
         module_node_[*module] = i;
         continue;
@@ -321,7 +635,7 @@ class Resolver {
           inline_modules_.insert(*module);
         }
       }
-      node_module_.emplace(i, *module);
+      node_module_.emplace(i, &*modules_.insert(*module).first);
       if (n.type == "IMPORT_BINDING") {
         items_[*module][std::string(n.name)].push_back(i);
         if (n.name == "*") globs_[*module].push_back(i);
@@ -348,12 +662,15 @@ class Resolver {
     return hit == dir_project_.end() ? std::string() : hit->second;
   }
 
-  bool module_exists(const ModuleKey& m) const { return module_node_.contains(m) || inline_modules_.contains(m); }
+  bool module_exists(const ModuleKey& m) {
+    note_module('M', m);
+    return module_node_.contains(m) || inline_modules_.contains(m);
+  }
 
   // The module a node is declared in (an inline module's, or its file's).
   const ModuleKey* module_of(size_t node) const {
     const auto hit = node_module_.find(node);
-    return hit == node_module_.end() ? nullptr : &hit->second;
+    return hit == node_module_.end() ? nullptr : hit->second;
   }
 
   ModuleKey child(const ModuleKey& m, const std::string& name) const {
@@ -364,6 +681,7 @@ class Resolver {
   // a binding), a child module, or what a glob brings in.
   std::optional<Target> lookup(const ModuleKey& m, const std::string& name, int depth) {
     if (depth > 16) return std::nullopt;
+    note_module('I', m, name);
     const auto module_items = items_.find(m);
     if (module_items != items_.end()) {
       const auto hit = module_items->second.find(name);
@@ -407,6 +725,7 @@ class Resolver {
       }
     }
     if (module_exists(child(m, name))) return Target{child(m, name)};
+    note_module('G', m);
     const auto globs = globs_.find(m);
     if (globs != globs_.end()) {
       for (const size_t glob : globs->second) {
@@ -429,7 +748,8 @@ class Resolver {
   }
 
   // The first `use` binding of `name` in module `m`.
-  std::optional<size_t> binding_named(const ModuleKey& m, const std::string& name) const {
+  std::optional<size_t> binding_named(const ModuleKey& m, const std::string& name) {
+    note_module('I', m, name);
     const auto module_items = items_.find(m);
     if (module_items == items_.end()) return std::nullopt;
     const auto hit = module_items->second.find(name);
@@ -499,8 +819,12 @@ class Resolver {
     // module's name): kept apart.
     auto& cache = prefer_function_ ? function_binding_cache_ : binding_cache_;
     const auto cached = cache.find(binding);
-    if (cached != cache.end()) return cached->second;
-    cache[binding] = std::nullopt;  // a cycle of re-exports resolves to nothing
+    if (cached != cache.end()) {
+      reuse(cached->second.keys);
+      return cached->second.value;
+    }
+    cache[binding] = {};  // a cycle of re-exports resolves to nothing
+    open_frame();
     const Node& b = nodes_[binding];
     const ModuleKey* module = module_of(binding);
     std::optional<Target> target;
@@ -510,13 +834,14 @@ class Resolver {
       if (!segments.empty()) target = resolve_path(*module, segments, depth + 1);
       if (b.name == "*" && target && !target->module) target.reset();
     }
-    cache[binding] = target;
+    cache[binding] = {target, close_frame()};
     return target;
   }
 
-  std::string_view target_id(const Target& t) const {
+  std::string_view target_id(const Target& t) {
     static const std::string_view kNone;
     if (t.is_node()) return nodes_[t.node].id;
+    note_module('M', *t.module);
     const auto module = module_node_.find(*t.module);
     return module == module_node_.end() ? kNone : nodes_[module->second].id;
   }
@@ -532,16 +857,18 @@ class Resolver {
   }
 
   // The impl blocks of a type node, in its crate.
-  std::vector<size_t> impls_of(size_t type_node) const {
+  std::vector<size_t> impls_of(size_t type_node) {
     const Node& t = nodes_[type_node];
     const auto module = file_module_.find(t.file);
     if (module == file_module_.end()) return {};
+    note('H', module->second.crate, t.name);
     const auto hit = impls_.find({module->second.crate, std::string(t.name)});
     return hit == impls_.end() ? std::vector<size_t>{} : hit->second;
   }
 
-  std::vector<size_t> members(const Node& owner, std::string_view name, const char* type) const {
+  std::vector<size_t> members(const Node& owner, std::string_view name, const char* type) {
     std::vector<size_t> out;
+    note('C', owner.plain_id);
     const auto hit = children_.find(owner.plain_id);
     if (hit == children_.end()) return out;
     for (const size_t i : hit->second) {
@@ -617,6 +944,7 @@ class Resolver {
   // id's parent), as a type node.
   std::optional<size_t> self_type(const Node& function, const ModuleKey& m) {
     if (!function.parsed.parent) return std::nullopt;
+    note('P', *function.parsed.parent);
     const auto impl = by_plain_.find(*function.parsed.parent);
     if (impl == by_plain_.end()) return std::nullopt;
     const Node& block = nodes_[impl->second];
@@ -628,6 +956,7 @@ class Resolver {
   // The type of the value a binding was made from: `T::f(..)` / `T {..}`
   // calls name T; a call to a function with a return type names that type.
   std::optional<size_t> type_from_initializer(size_t binding, const ModuleKey& m, int depth) {
+    note('F', nodes_[binding].id);
     const auto inits = assigned_from_.find(binding);
     if (inits == assigned_from_.end() || depth > 4) return std::nullopt;
     for (const size_t init : inits->second) {
@@ -660,6 +989,7 @@ class Resolver {
     if (!unwrapped && flag(c.metadata, "method") && (c.name == "unwrap" || c.name == "expect")) {
       const json* at = c.metadata.list("receiverCallAt");
       if (!at || !at->is_array() || at->size() != 2 || !(*at)[0].is_number_integer()) return std::nullopt;
+      note_call_at(c.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>());
       const auto inner = calls_at_.find({c.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
       if (inner == calls_at_.end() || inner->second == call) return std::nullopt;
       return type_returned_by(inner->second, m, true);
@@ -702,6 +1032,7 @@ class Resolver {
     // the callee's impl type), written in the callee's module.
     if (const json* at = call.metadata.list("receiverCallAt");
         at && at->is_array() && at->size() == 2 && (*at)[0].is_number_integer()) {
+      note_call_at(call.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>());
       const auto inner = calls_at_.find({call.file, (*at)[0].get<int64_t>(), (*at)[1].get<int64_t>()});
       if (inner == calls_at_.end()) return std::nullopt;
       return type_returned_by(inner->second, m);
@@ -730,6 +1061,7 @@ class Resolver {
   // differs).
   std::optional<size_t> binding_type(const std::string& receiver, const Node& call, const Node& function,
                                      const ModuleKey& m) {
+    note('L', function.plain_id);
     const auto locals = locals_.find(function.plain_id);
     if (locals == locals_.end()) return std::nullopt;
     std::vector<size_t> bindings;
@@ -784,11 +1116,13 @@ class Resolver {
   std::optional<size_t> trait_method_in_scope(const Node& call, const ModuleKey& m) {
     if (is_common_std_method(call.name)) return std::nullopt;
     const std::string key = std::string(call.project) + '\n' + std::string(call.name);
+    note('T', key);
     if (other_methods_.contains(key)) return std::nullopt;
     const auto defaults = trait_defaults_.find(key);
     if (defaults == trait_defaults_.end()) return std::nullopt;
     std::optional<size_t> found;
     for (const size_t method : defaults->second) {
+      note('P', *nodes_[method].parsed.parent);
       const auto trait = by_plain_.find(*nodes_[method].parsed.parent);
       if (trait == by_plain_.end()) continue;
       const std::optional<Target> seen = lookup(m, std::string(nodes_[trait->second].name), 0);
@@ -834,11 +1168,16 @@ class Resolver {
 
   std::optional<size_t> call_target(size_t call, const ModuleKey& m) {
     const auto cached = call_cache_.find(call);
-    if (cached != call_cache_.end()) return cached->second;
-    call_cache_[call] = std::nullopt;
+    if (cached != call_cache_.end()) {
+      reuse(cached->second.keys);
+      return cached->second.value;
+    }
+    call_cache_[call] = {};
+    open_frame();
     const Node& c = nodes_[call];
     std::optional<size_t> function;
     if (c.parsed.parent) {
+      note('P', *c.parsed.parent);
       const auto hit = by_plain_.find(*c.parsed.parent);
       if (hit != by_plain_.end()) function = hit->second;
     }
@@ -865,7 +1204,7 @@ class Resolver {
         }
       }
     }
-    call_cache_[call] = target;
+    call_cache_[call] = {target, close_frame()};
     return target;
   }
 
@@ -887,6 +1226,7 @@ class Resolver {
         type && nodes_[*type].type != "TRAIT") {
       emit(nodes_[*type].id, nodes_[*trait].id, "IMPLEMENTS", "rust-resolver");
     }
+    note('C', block.plain_id);
     const auto methods = children_.find(block.plain_id);
     if (methods == children_.end()) return;
     for (const size_t m : methods->second) {
@@ -900,6 +1240,13 @@ class Resolver {
   }
 
   StringPool& pool_;
+  bool noting_ = false;
+  std::optional<ResolveState> old_;  // resolve_kept's states: freed with the resolver
+  ResolveState next_;
+  std::thread saving_;
+  std::vector<std::vector<uint64_t>> frames_;              // see note
+  std::unordered_map<uint64_t, std::string> key_texts_;    // every key noted, by digest
+  std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
   std::vector<Node> nodes_;
   std::unordered_map<std::string_view, size_t> by_id_;
   std::unordered_map<std::string_view, size_t> by_plain_;
@@ -913,16 +1260,23 @@ class Resolver {
   std::set<ModuleKey> inline_modules_;
   std::set<ModuleKey> private_modules_;
   bool prefer_function_ = false;  // set while a call's path is resolved  // declared `mod x;` without `pub`
-  std::unordered_map<size_t, ModuleKey> node_module_;
+  std::set<ModuleKey> modules_;  // every module a node is declared in, once
+  std::unordered_map<size_t, const ModuleKey*> node_module_;
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;
   std::unordered_map<std::string_view, std::vector<size_t>> children_;
   std::unordered_map<std::string_view, std::vector<size_t>> locals_;
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> impls_;
   std::map<std::tuple<std::string_view, int64_t, int64_t>, size_t> calls_at_;
-  std::unordered_map<size_t, std::optional<Target>> binding_cache_;
-  std::unordered_map<size_t, std::optional<Target>> function_binding_cache_;
-  std::unordered_map<size_t, std::optional<size_t>> call_cache_;
+  // A cached result with the keys its resolution read.
+  template <class T>
+  struct Cached {
+    T value;
+    std::vector<uint64_t> keys;
+  };
+  std::unordered_map<size_t, Cached<std::optional<Target>>> binding_cache_;
+  std::unordered_map<size_t, Cached<std::optional<Target>>> function_binding_cache_;
+  std::unordered_map<size_t, Cached<std::optional<size_t>>> call_cache_;
   std::unordered_map<std::string, std::vector<size_t>> trait_defaults_;  // "project\nname" -> default methods
   std::set<std::string> other_methods_;                                   // "project\nname"
   std::vector<Edge> out_;
@@ -966,11 +1320,28 @@ std::string package_name(const std::string& cargo_toml) {
   return {};
 }
 
+namespace {
+
+// The last resolver: freeing its millions of small objects would hold the
+// reply back, so it is left until the next resolution (or the process's
+// exit, which waits only for the state it is writing).
+Resolver* last_resolver = nullptr;
+
+void finish_last_saving() {
+  if (last_resolver) last_resolver->finish_saving();
+}
+
+}  // namespace
+
 CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
   if (cmd == "rust-globals") return {};
   if (cmd != "rust-cross-methods") return {false, {}};
-  Resolver resolver(request, names);
-  return {true, resolver.resolve_all()};
+  static const bool waits_at_exit = std::atexit(finish_last_saving) == 0;
+  (void)waits_at_exit;
+  delete std::exchange(last_resolver, nullptr);
+  const bool kept = !request.state_path.empty();
+  last_resolver = new Resolver(request, names, kept);
+  return {true, kept ? last_resolver->resolve_kept(request.state_path) : last_resolver->resolve_all()};
 }
 
 CommandResult resolve_command(const std::string& cmd, const json& nodes, const json& edges, const CrateNames& names) {
@@ -1041,11 +1412,20 @@ std::string error_reply(std::string_view message) {
 }  // namespace
 
 std::string handle_request(std::string_view payload, const std::function<std::string(const std::string&)>& read_file) {
-  RequestRecords request;
+  // The records of the last request that carried facts are left like the
+  // last resolver (their texts view a payload that is gone; nothing reads
+  // them again).
+  static RequestRecords* last_facts = nullptr;
+  auto owned = std::make_unique<RequestRecords>();
+  RequestRecords& request = *owned;
   // A command that reads no facts ("rust-globals", an unknown one) is
   // answered without keeping them: they are most of the request.
   if (const std::string error = read_request(payload, request, "rust-cross-methods"); !error.empty()) {
     return error_reply("invalid request: " + error);
+  }
+  if (request.cmd == "rust-cross-methods") {
+    delete std::exchange(last_resolver, nullptr);
+    delete std::exchange(last_facts, owned.release());
   }
   if (!request.is_map) return error_reply("request is not a MessagePack map");
   if (request.cmd != "rust-cross-methods") {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ struct StreamedStep {
   // reads from the server only those of its changed files, and the step's
   // edges are bucketed by their sources' files.
   bool indexed = false;
+  // Commands whose resolver reads none of the facts ("rust-globals" has
+  // nothing to add for Rust): an indexed step sends them none.
+  std::vector<std::string> fact_free = {};
 };
 
 // The Python resolver reads declarations, imports and calls only: the
@@ -104,7 +108,8 @@ const std::vector<StreamedStep>& streamed_steps() {
        {"haskell-imports", "haskell-local-refs", "haskell-local-calls", "haskell-cross-module-calls", "haskell-globals"},
        "Failed to create Haskell resolve pool: {}", "Haskell"},
       {"rust", "rust", {Language::Rust}, {"rust"}, &B::rust_resolve_binary, {"rust-cross-methods", "rust-globals"},
-       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, rust_selection(), true},
+       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, rust_selection(), true,
+       {"rust-globals"}},
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
@@ -404,10 +409,23 @@ class NativeResolution {
     return config::join_text(config::join_text(in_.root, ".tessary"), fmt::format("resolver-facts-{}.bin", step.name));
   }
 
+  // Where a command's resolver keeps its own state between runs: an
+  // absolute path, the resolver working in the project's root.
+  std::string state_path(const std::string& cmd) const {
+    std::error_code error;
+    const std::filesystem::path dir = std::filesystem::absolute(config::join_text(in_.root, ".tessary"), error);
+    if (error) return {};
+    return (dir / fmt::format("resolver-state-{}.bin", cmd)).string();
+  }
+
   // Only inside a state folder that is a folder of its own (not a link out
   // of the project).
   void forget_facts(const StreamedStep& step) {
-    if (digests_usable()) ::unlink(facts_path(step).c_str());
+    if (!digests_usable()) return;
+    ::unlink(facts_path(step).c_str());
+    for (const std::string& cmd : step.commands) {
+      if (const std::string path = state_path(cmd); !path.empty()) ::unlink(path.c_str());
+    }
   }
 
   // The step's facts: the kept ones with this run's changed files read
@@ -417,7 +435,7 @@ class NativeResolution {
   Result<std::vector<plugin::CommandOutput>> indexed_outputs(const StreamedStep& step,
                                                              const plugin::StreamSelection& selection,
                                                              quor::QuorClient& client,
-                                                             const std::vector<plugin::StreamCommand>& requests,
+                                                             std::vector<plugin::StreamCommand> requests,
                                                              process_pool::ProcessPool& pool) {
     const auto start = SteadyClock::now();
     const std::string path = facts_path(step);
@@ -463,6 +481,16 @@ class NativeResolution {
     } else if (in_.analyze) {
       forget_facts(step);
     }
+    // The resolver's own state goes with the facts: it is used only while
+    // they are kept from run to run, and is made again with them (a full
+    // run starts from nothing).
+    if (keeps && index->complete()) {
+      for (plugin::StreamCommand& command : requests) {
+        if (std::find(step.fact_free.begin(), step.fact_free.end(), command.cmd) != step.fact_free.end()) continue;
+        command.state_path = state_path(command.cmd);
+        if (!incremental && !command.state_path.empty()) ::unlink(command.state_path.c_str());
+      }
+    }
     log(env_.log, config::LogLevel::kInfo, "Resolver facts gathered",
         {{"step", step.name},
          {"incremental", incremental ? "true" : "false"},
@@ -474,6 +502,10 @@ class NativeResolution {
     if (index->node_count() == 0) {
       if (keeping.valid()) keeping.get();
       return std::vector<plugin::CommandOutput>{};
+    }
+    for (plugin::StreamCommand& command : requests) {
+      command.reads_facts =
+          std::find(step.fact_free.begin(), step.fact_free.end(), command.cmd) == step.fact_free.end();
     }
     const plugin::StreamIndex& facts = *index;
     auto outputs = plugin::send_stream_commands(

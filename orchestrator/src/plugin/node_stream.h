@@ -27,6 +27,12 @@ namespace tessary::plugin {
 struct StreamCommand {
   std::string cmd;
   std::vector<config::WorkspacePackage> workspace_packages;
+  // Where the resolver keeps what lets its next run resolve only what the
+  // changes reach ("state"); empty: it keeps nothing.
+  std::string state_path;
+  // False for a command its resolver answers without the facts: its
+  // request from kept facts carries none.
+  bool reads_facts = true;
 };
 
 // What one command's reply emitted.

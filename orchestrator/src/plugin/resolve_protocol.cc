@@ -91,11 +91,17 @@ std::vector<uint8_t> ResolvePayload::for_command(std::string_view cmd,
 std::vector<uint8_t> ResolvePayload::assemble(std::string_view cmd,
                                               const std::vector<config::WorkspacePackage>& workspace_packages,
                                               uint32_t nodes, uint32_t edges, size_t body_bytes,
-                                              const WriteEncoded& write_nodes, const WriteEncoded& write_edges) {
-  quor::MsgpackWriter head(64 + cmd.size());
-  head.write_map_header(2 + (edges == 0 ? 0 : 1) + (workspace_packages.empty() ? 0 : 1));
+                                              const WriteEncoded& write_nodes, const WriteEncoded& write_edges,
+                                              std::string_view state_path) {
+  quor::MsgpackWriter head(64 + cmd.size() + state_path.size());
+  head.write_map_header(2 + (edges == 0 ? 0 : 1) + (workspace_packages.empty() ? 0 : 1) +
+                        (state_path.empty() ? 0 : 1));
   head.write_str("cmd");
   head.write_str(cmd);
+  if (!state_path.empty()) {
+    head.write_str("state");
+    head.write_str(state_path);
+  }
   head.write_str("nodes");
   head.write_array_header(nodes);
   quor::MsgpackWriter edges_head(16);

@@ -62,11 +62,13 @@ class ResolvePayload {
   // The payload for_command gives, over `nodes` and `edges` encoded ones
   // that `write_nodes` and `write_edges` append to the payload (about
   // `body_bytes` of them): for facts kept elsewhere, without a copy here.
+  // A `state_path` goes as "state" (see StreamCommand).
   using WriteEncoded = std::function<void(std::vector<uint8_t>& out)>;
   static std::vector<uint8_t> assemble(std::string_view cmd,
                                        const std::vector<config::WorkspacePackage>& workspace_packages,
                                        uint32_t nodes, uint32_t edges, size_t body_bytes,
-                                       const WriteEncoded& write_nodes, const WriteEncoded& write_edges);
+                                       const WriteEncoded& write_nodes, const WriteEncoded& write_edges,
+                                       std::string_view state_path = {});
 
  private:
   uint32_t nodes_ = 0;

@@ -387,6 +387,10 @@ SourceFileOf StreamIndex::file_lookup() const {
 }
 
 std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
+  if (!command.reads_facts) {
+    const auto none = [](std::vector<uint8_t>&) {};
+    return ResolvePayload::assemble(command.cmd, command.workspace_packages, 0, 0, 0, none, none, command.state_path);
+  }
   size_t body = 0;
   for (const NodeEntry& n : nodes_) body += n.bytes_size;
   for (const EdgeEntry& e : edges_) body += e.bytes_size;
@@ -405,7 +409,8 @@ std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
           const uint8_t* at = base + e.at + e.src_size + e.dst_size;
           out.insert(out.end(), at, at + e.bytes_size);
         }
-      });
+      },
+      command.state_path);
 }
 
 void StreamIndex::fill(ResolvePayload& payload) const {

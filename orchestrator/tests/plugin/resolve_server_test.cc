@@ -415,6 +415,13 @@ TEST_F(ResolveServerTest, KeptFactsReadAgainByFileEqualAFreshRead) {
   ResolvePayload payload;
   fresh->fill(payload);
   EXPECT_EQ(index->request(command), payload.for_command(command.cmd, command.workspace_packages));
+  // A command that reads no facts is sent none; a state path goes along.
+  const StreamCommand bare{"rust-globals", {}, "/kept/state.bin", false};
+  const nlohmann::json bare_request = nlohmann::json::from_msgpack(index->request(bare));
+  EXPECT_EQ(bare_request["cmd"], "rust-globals");
+  EXPECT_TRUE(bare_request["nodes"].empty());
+  EXPECT_FALSE(bare_request.contains("edges"));
+  EXPECT_EQ(bare_request["state"], "/kept/state.bin");
   auto outputs = [&](const StreamIndex& facts) {
     return send_stream_commands([&](const StreamCommand& c) { return facts.request(c); }, {command}, *pool_);
   };

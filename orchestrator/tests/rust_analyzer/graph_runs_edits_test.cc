@@ -13,7 +13,10 @@ namespace {
 // then the Ruby superclass file goes away (its EXTENDS, CALLS and IMPORTS_FROM
 // edges from the other file with it), then a caller gains a call, then the
 // renamed method comes back, then a Rust module file goes away (the calls
-// into it with it) and comes back under another name. The Rust step reads
+// into it with it) and comes back under another name, then a glob
+// re-export comes, its module declares what a call of an unchanged file
+// names, a definition of the re-exporting module shadows the glob's, and
+// the glob goes. The Rust step reads
 // only the changed files' facts after the first run: the resolvers' edges
 // must still be those of a fresh run.
 TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
@@ -46,7 +49,7 @@ TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
     project.emplace_back(file, text);
     std::ofstream(at.root + "/" + file) << text;
   };
-  const std::string shapes = "crates/geo-core/src/shapes.rs";
+  const std::string shapes = "crates/geo-core/src/shapes.rs", lib = "crates/geo-core/src/lib.rs";
   struct Step {
     const char* what;
     std::function<void()> edit;
@@ -68,6 +71,28 @@ TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
          add("crates/app/src/gauge.rs", tools);
          rewrite("crates/app/src/main.rs", std::string(kProject[3].second) +
                                                "mod gauge;\nfn check() { gauge::measure(1.0); }\n");
+       },
+       "analyze"},
+      // What an unchanged file's calls find changes with the files that
+      // declare or re-export the names.
+      {"lib.rs re-exports a glob", [&] {
+         add("crates/geo-core/src/extra.rs", "pub fn later() {}\n");
+         rewrite(lib, std::string(kProject[1].second) + "pub mod extra;\npub use extra::*;\n");
+         rewrite("crates/app/src/main.rs", std::string(kProject[3].second) +
+                                               "mod gauge;\nfn check() { gauge::measure(1.0); }\n"
+                                               "fn soon() { geo_core::later(); geo_core::soon(); }\n");
+       },
+       "analyze"},
+      {"the glob's module declares what a call named", [&] {
+         rewrite("crates/geo-core/src/extra.rs", "pub fn later() {}\npub fn soon() {}\n");
+       },
+       "analyze"},
+      {"an own definition shadows the glob's", [&] {
+         rewrite(lib, std::string(kProject[1].second) + "pub mod extra;\npub use extra::*;\npub fn later() {}\n");
+       },
+       "analyze"},
+      {"the glob re-export goes", [&] {
+         rewrite(lib, std::string(kProject[1].second) + "pub mod extra;\npub fn later() {}\n");
        },
        "analyze"},
   };
@@ -96,8 +121,10 @@ TEST_F(GraphRunsTest, EditsAndDeletionsLeaveTheGraphOfAFreshRun) {
   const Graph last = read_graph(kept.value());
   EXPECT_TRUE(has_edge(last, "main.rs#CALL-%3Earea", "CALLS", "shapes.rs#FUNCTION-%3Earea"));
   EXPECT_TRUE(has_edge(last, "main.rs#CALL-%3Egauge::measure", "CALLS", "gauge.rs#FUNCTION-%3Emeasure"));
-  // The Rust step kept its facts for the next run.
+  EXPECT_TRUE(has_edge(last, "main.rs#CALL-%3Egeo_core::later", "CALLS", "lib.rs#FUNCTION-%3Elater"));
+  // The Rust step kept its facts and its resolver's state for the next run.
   EXPECT_TRUE(std::filesystem::exists(at.root + "/.tessary/resolver-facts-rust.bin"));
+  EXPECT_TRUE(std::filesystem::exists(at.root + "/.tessary/resolver-state-rust-cross-methods.bin"));
   std::filesystem::remove_all(at.root);
 }
 

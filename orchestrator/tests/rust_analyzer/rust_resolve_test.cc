@@ -2,7 +2,12 @@
 // workspace: use paths, calls and trait impls across files and crates, and
 // no edge where the file does not decide the target.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -334,6 +339,100 @@ TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
   // Both projects resolve as much as one alone does.
   EXPECT_EQ(2 * edges_of_one, result.edges.size());
   EXPECT_GT(edges_of_one, 20u);
+}
+
+// A resolver that keeps its state between requests resolves only the files
+// whose facts changed and those whose lookups now find something else:
+// after each edit its edges are a fresh resolution's. The edits are the
+// ones such keeping could miss: a definition another file calls renamed
+// and back, a new definition that resolves a call or shadows a glob's, a
+// glob re-export gone, a trait's default method renamed, an impl of another
+// file supplying a method, a file deleted and back, a module made public,
+// and a damaged state.
+TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
+  const std::string dir = ::testing::TempDir() + "rust-resolve-state-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string state = dir + "/state.bin";
+  const auto manifest = [](const std::string& path) {
+    return path == "crates/geo-core/Cargo.toml" ? std::string("[package]\nname = \"geo-core\"\n") : std::string();
+  };
+  using Edges = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
+  const auto resolve = [&](const std::vector<std::pair<std::string, std::string>>& sources, bool kept) {
+    const Workspace w(sources);
+    nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}};
+    if (kept) request["state"] = state;
+    const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(request);
+    const nlohmann::json reply = nlohmann::json::from_msgpack(
+        rust_resolve::handle_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                     manifest));
+    Edges out;
+    EXPECT_EQ(reply["status"], "ok");
+    for (const nlohmann::json& c : reply["commands"]) out.emplace_back(c["src"], c["dst"], c["edge_type"], c["metadata"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> sources = kWorkspace;
+  const auto source = [&](const std::string& file) -> std::string& {
+    for (auto& [name, text] : sources) {
+      if (name == file) return text;
+    }
+    return sources.emplace_back(file, "").second;
+  };
+  const std::string lib = "crates/geo-core/src/lib.rs", util = "crates/geo-core/src/util.rs";
+  const std::string grid = "crates/geo-core/src/grid.rs", shapes = "crates/geo-core/src/shapes/mod.rs";
+  const std::string app = "crates/app/src/main.rs";
+  const std::string util_text = source(util), grid_text = source(grid), lib_text = source(lib);
+  const auto replace = [&](const std::string& file, const std::string& from, const std::string& to) {
+    std::string& text = source(file);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> edit;
+  };
+  const Step steps[] = {
+      {"first run", [] {}},
+      {"nothing changed", [] {}},
+      {"square renamed", [&] { replace(util, "pub fn square(", "pub fn square2("); }},
+      {"square is back", [&] { source(util) = util_text; }},
+      {"a call nothing declares yet",
+       [&] {
+         source(app) += "fn extra() { geo_core::later(); let c = Circle::new(1.0); c.extra(); c.describe(); }\n";
+       }},
+      {"the glob brings it", [&] { source(util) += "pub fn later() {}\n"; }},
+      {"an impl of another file supplies the method",
+       [&] { source(shapes) += "impl circle::Circle { pub fn extra(&self) {} }\n"; }},
+      {"an own definition shadows the glob's", [&] { source(lib) += "pub fn square(x: f64) -> f64 { x }\n"; }},
+      {"the glob re-export goes", [&] { replace(lib, "pub use util::*;\n", ""); }},
+      {"the default method renamed", [&] { replace(lib, "fn describe(&self)", "fn described(&self)"); }},
+      {"lib.rs is back", [&] { source(lib) = lib_text; }},
+      {"grid.rs deleted", [&] { std::erase_if(sources, [&](const auto& e) { return e.first == grid; }); }},
+      {"grid.rs is back", [&] { source(grid) = grid_text; }},
+      {"a module made public", [&] { replace(lib, "mod util;", "pub mod util;"); }},
+      {"the state damaged",
+       [&] {
+         std::filesystem::resize_file(state, std::filesystem::file_size(state) / 2);
+         source(grid) += "pub fn more() {}\n";
+       }},
+      {"after the damage", [&] { source(grid) = grid_text; }},
+  };
+  for (const Step& step : steps) {
+    step.edit();
+    const Edges got = resolve(sources, true);
+    const Edges want = resolve(sources, false);
+    Edges extra, missing;
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+    for (const auto& [label, edges] : {std::pair{"extra", &extra}, std::pair{"missing", &missing}}) {
+      for (const auto& [src, dst, type, meta] : *edges) ADD_FAILURE() << step.what << ": " << label << " " << src << " " << type << " " << dst;
+    }
+    EXPECT_EQ(got.size(), want.size()) << step.what;
+    EXPECT_GT(want.size(), 20u) << step.what;
+    EXPECT_TRUE(std::filesystem::exists(state)) << step.what;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RustResolve, PackageNamesComeFromTheManifest) {

@@ -1,0 +1,197 @@
+#include "resolve_state.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tessary::rust_resolve {
+
+uint64_t mix(uint64_t value) {
+  value ^= value >> 33;
+  value *= 0xff51afd7ed558ccdULL;
+  value ^= value >> 33;
+  value *= 0xc4ceb9fe1a85ec53ULL;
+  value ^= value >> 33;
+  return value;
+}
+
+uint64_t digest(uint64_t seed, std::string_view bytes) {
+  constexpr uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = seed ^ ((bytes.size() + 1) * kOdd);
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word = 0;
+    for (size_t b = 0; b < 8; ++b) word |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+    h = (h ^ mix(word)) * kOdd;
+    h = (h << 29) | (h >> 35);
+  }
+  uint64_t tail = 0;
+  for (size_t b = 0; i + b < bytes.size(); ++b) {
+    tail |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+  }
+  return mix(h ^ mix(tail ^ (bytes.size() << 56)));
+}
+
+namespace {
+
+constexpr char kMagic[4] = {'T', 'R', 'R', 'S'};
+constexpr uint32_t kVersion = 1;
+
+class Writer {
+ public:
+  void u32(uint32_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void u64(uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void text(std::string_view s) {
+    u32(static_cast<uint32_t>(s.size()));
+    out_.append(s);
+  }
+  void raw(std::string_view s) { out_.append(s); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  template <class T>
+  bool get(T& v) {
+    if (bytes_.size() - at_ < sizeof v) return false;
+    std::memcpy(&v, bytes_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return true;
+  }
+  bool text(std::string& s) {
+    uint32_t size = 0;
+    if (!get(size) || bytes_.size() - at_ < size) return false;
+    s.assign(bytes_.data() + at_, size);
+    at_ += size;
+    return true;
+  }
+  // A count of entries of at least `least` bytes each that the rest can hold.
+  bool count(uint32_t& n, size_t least) { return get(n) && (bytes_.size() - at_) / least >= n; }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+std::string encode_state(const ResolveState& state) {
+  Writer w;
+  w.raw(std::string_view(kMagic, sizeof kMagic));
+  w.u32(kVersion);
+  w.u64(state.layout);
+  // Files in name order, keys in digest order: one state, one encoding.
+  std::vector<const std::pair<const std::string, FileState>*> files;
+  files.reserve(state.files.size());
+  for (const auto& entry : state.files) files.push_back(&entry);
+  std::sort(files.begin(), files.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  w.u32(static_cast<uint32_t>(files.size()));
+  for (const auto* entry : files) {
+    const FileState& f = entry->second;
+    w.text(entry->first);
+    w.u64(f.facts);
+    w.u32(static_cast<uint32_t>(f.keys.size()));
+    for (const uint64_t k : f.keys) w.u64(k);
+    w.u32(static_cast<uint32_t>(f.edges.size()));
+    for (const KeptEdge& e : f.edges) {
+      w.text(e.src);
+      w.text(e.dst);
+      w.text(e.type);
+      w.text(e.via);
+    }
+  }
+  std::vector<const std::pair<const uint64_t, KeyState>*> keys;
+  keys.reserve(state.keys.size());
+  for (const auto& entry : state.keys) keys.push_back(&entry);
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  w.u32(static_cast<uint32_t>(keys.size()));
+  for (const auto* entry : keys) {
+    w.u64(entry->first);
+    w.text(entry->second.text);
+    w.u64(entry->second.found);
+  }
+  return w.take();
+}
+
+std::optional<ResolveState> decode_state(std::string_view bytes) {
+  Reader r(bytes);
+  char magic[4];
+  uint32_t version = 0;
+  ResolveState state;
+  uint32_t files = 0;
+  if (!r.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !r.get(version) || version != kVersion ||
+      !r.get(state.layout) || !r.count(files, 20)) {
+    return std::nullopt;
+  }
+  state.files.reserve(files);
+  for (uint32_t i = 0; i < files; ++i) {
+    std::string name;
+    FileState f;
+    uint32_t keys = 0, edges = 0;
+    if (!r.text(name) || !r.get(f.facts) || !r.count(keys, 8)) return std::nullopt;
+    f.keys.resize(keys);
+    for (uint64_t& k : f.keys) r.get(k);
+    if (!std::is_sorted(f.keys.begin(), f.keys.end()) || !r.count(edges, 16)) return std::nullopt;
+    f.edges.resize(edges);
+    for (KeptEdge& e : f.edges) {
+      if (!r.text(e.src) || !r.text(e.dst) || !r.text(e.type) || !r.text(e.via)) return std::nullopt;
+    }
+    if (!state.files.emplace(std::move(name), std::move(f)).second) return std::nullopt;
+  }
+  uint32_t keys = 0;
+  if (!r.count(keys, 20)) return std::nullopt;
+  state.keys.reserve(keys);
+  for (uint32_t i = 0; i < keys; ++i) {
+    uint64_t hash = 0;
+    KeyState k;
+    if (!r.get(hash) || !r.text(k.text) || !r.get(k.found)) return std::nullopt;
+    if (!state.keys.emplace(hash, std::move(k)).second) return std::nullopt;
+  }
+  // Every key a file read is described.
+  for (const auto& [name, f] : state.files) {
+    for (const uint64_t k : f.keys) {
+      if (!state.keys.contains(k)) return std::nullopt;
+    }
+  }
+  if (!r.done()) return std::nullopt;
+  return state;
+}
+
+std::optional<ResolveState> load_state(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return decode_state(bytes.str());
+}
+
+bool save_state(const std::string& path, const ResolveState& state) {
+  const std::string temporary = path + ".tmp";
+  const std::string bytes = encode_state(state);
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessary::rust_resolve

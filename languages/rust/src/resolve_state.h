@@ -1,0 +1,57 @@
+// What the Rust resolver keeps between runs of one project, so that a run
+// in which a few files changed resolves only the files whose inputs
+// changed: per file of the facts, a digest of its facts, the lookup keys
+// its resolution read and the edges it gave; per key read, its text and a
+// digest of what the lookup found.
+//
+// The state describes resolver input and output only, never the graph: a
+// file whose facts digest matches gives the kept edges as long as nothing
+// its resolution looked up found something else. It is read and written
+// whole; a file of another version or one that does not parse is not used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tessary::rust_resolve {
+
+// A 64-bit digest of `bytes` continuing `seed`, the same in every build.
+uint64_t digest(uint64_t seed, std::string_view bytes);
+// A digest of one number, for order-free sums of digests.
+uint64_t mix(uint64_t value);
+
+struct KeptEdge {
+  std::string src, dst, type, via;
+};
+
+struct FileState {
+  uint64_t facts = 0;          // digest of the file's nodes and edges
+  std::vector<uint64_t> keys;  // the lookup keys its resolution read, sorted
+  std::vector<KeptEdge> edges;
+};
+
+struct KeyState {
+  std::string text;
+  uint64_t found = 0;  // digest of what the lookup found
+};
+
+struct ResolveState {
+  uint64_t layout = 0;  // digest of the crates and their module files
+  std::unordered_map<std::string, FileState> files;
+  std::unordered_map<uint64_t, KeyState> keys;
+};
+
+std::string encode_state(const ResolveState& state);
+std::optional<ResolveState> decode_state(std::string_view bytes);
+
+// The state kept at `path`, when there is one that decodes.
+std::optional<ResolveState> load_state(const std::string& path);
+// Writes the state beside `path` and moves it in place; false when that
+// failed (an older state stays: it still describes the input it saw).
+bool save_state(const std::string& path, const ResolveState& state);
+
+}  // namespace tessary::rust_resolve
