@@ -609,7 +609,10 @@ void SharedHeaders::parse_group(Group& group, uint64_t max_tree_bytes) {
     args.emplace_back("-include-pch");
     args.push_back(system.pch);
   }
-  auto trees = parse_included_files(text, fmt::format("{}/group-{}{}", dir_, n, group.extension), args, members,
+  // The group's file is never written (the parse reads its text from
+  // memory), in a folder that does not exist: a quoted include that the
+  // compiler also looks for beside the main file finds nothing there.
+  auto trees = parse_included_files(text, fmt::format("{}/groups/group-{}{}", dir_, n, group.extension), args, members,
                                     max_tree_bytes);
   const std::lock_guard lock(group.mutex);
   for (size_t i = 0; i < members.size(); ++i) {
