@@ -570,7 +570,16 @@ std::optional<common::Result<std::string, ParseError>> SharedHeaders::grouped_tr
     return std::nullopt;
   }
   Group& group = *found->second;
-  std::call_once(group.once, [&] { parse_group(group, max_tree_bytes); });
+  std::call_once(group.once, [&] {
+    try {
+      parse_group(group, max_tree_bytes);
+    } catch (...) {
+      // A parse that threw (memory) gives no tree: its files parse on
+      // their own.
+      const std::lock_guard lock(group.mutex);
+      group.trees.clear();
+    }
+  });
   if (group.limit != max_tree_bytes) return std::nullopt;
   std::optional<common::Result<std::string, ParseError>> out;
   {

@@ -258,6 +258,10 @@ Trees parse_included_here(const std::string& text, const std::string& name, cons
             builder.reached_bytes()}));
         continue;
       }
+      if (builder.holds_defaulted_body()) {
+        out.push_back(common::fail(failure(fmt::format("Failed to parse translation unit for {}", files[i].first))));
+        continue;
+      }
       out.push_back(std::move(tree));
     }
   } catch (const std::bad_alloc&) {

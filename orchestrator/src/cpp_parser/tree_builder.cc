@@ -270,6 +270,12 @@ void TreeBuilder::write_attributes(NodeId id, CXCursor c, int kind, const std::v
   auto referenced = [&](std::string_view key) {
     if (auto name = referenced_name(c)) set(key, std::move(*name));
   };
+  if ((kind == CXCursor_Constructor || kind == CXCursor_Destructor || kind == CXCursor_CXXMethod) &&
+      api_.clang_CXXMethod_isDefaulted(c) != 0) {
+    for (const CXCursor& child : children) {
+      if (api_.clang_getCursorKind(child) == CXCursor_CompoundStmt) defaulted_body_ = true;
+    }
+  }
   switch (kind) {
     case CXCursor_StructDecl:
     case CXCursor_ClassDecl:

@@ -42,6 +42,10 @@ class TreeBuilder {
   // top_level_by_file), in the unit's order.
   bool build(const std::vector<CXCursor>& top);
   uint64_t reached_bytes() const { return pending_bytes_; }
+  // Whether the tree holds the body of a defaulted method. The compiler
+  // writes that body where the method is first used, which may be after
+  // the file in the unit: the file's own parse may have none.
+  bool holds_defaulted_body() const { return defaulted_body_; }
 
  private:
   struct Frame {
@@ -72,6 +76,7 @@ class TreeBuilder {
   SyntaxTree& tree_;
   uint64_t limit_;
   uint64_t pending_bytes_ = 0;
+  bool defaulted_body_ = false;
 };
 
 }  // namespace tessary::cpp_parser

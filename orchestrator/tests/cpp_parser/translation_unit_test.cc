@@ -263,8 +263,9 @@ TEST(CppTree, TopLevelHoldsTheFileScopeDeclarationsOnly) {
 // Several headers' trees from one parse that includes them: each is the
 // tree of that header's own parse (the one it includes and the templates
 // another instantiates included), whether it is included first or reached
-// through another; a file the parse never reaches, and every file of a
-// parse that stops at a missing header, get none.
+// through another; a file the parse never reaches or reads as empty, one
+// whose defaulted method a later file uses, and every file of a parse that
+// stops at a missing header, get none.
 TEST(CppTree, HeadersOfOneParseGetTheTreesOfTheirOwn) {
   TempDir dir;
   const std::string base = dir.write("base.h", "#pragma once\n#define TWICE(x) ((x) + (x))\n"
@@ -302,6 +303,17 @@ TEST(CppTree, HeadersOfOneParseGetTheTreesOfTheirOwn) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_FALSE(failed[0].ok());
   EXPECT_FALSE(failed[1].ok());
+
+  // A defaulted constructor that a later file uses gets its body there:
+  // the file's own parse has none.
+  const std::string plain = dir.write("plain.h", "#pragma once\nstruct Plain {\n  Plain() = default;\n  int v = 0;\n};\n");
+  const std::string user = dir.write("user.h", "#pragma once\n#include \"plain.h\"\ninline int made() { return Plain().v; }\n");
+  auto used = parse_included_files("#include \"" + plain + "\"\n#include \"" + user + "\"\n", dir.at("group.h"), kCxx,
+                                   {{plain, read(plain)}, {user, read(user)}});
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_FALSE(used[0].ok());
+  ASSERT_TRUE(used[1].ok());
+  EXPECT_EQ(used[1].value().text(), parse_to_json(read(user), user, kCxx).value());
 
   auto small = parse_included_files(text, dir.at("group.h"), kCxx, {files[0]}, 64);
   ASSERT_EQ(small.size(), 1u);
