@@ -49,6 +49,7 @@ namespace tessary::cpp_parser {
   X(clang_Cursor_getStorageClass)              \
   X(clang_Cursor_isAnonymous)                  \
   X(clang_CXXRecord_isAbstract)                \
+  X(clang_isCursorDefinition)                  \
   X(clang_getEnumDeclIntegerType)              \
   X(clang_EnumDecl_isScoped)                   \
   X(clang_CXXField_isMutable)                  \

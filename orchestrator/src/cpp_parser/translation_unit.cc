@@ -258,7 +258,7 @@ Trees parse_included_here(const std::string& text, const std::string& name, cons
             builder.reached_bytes()}));
         continue;
       }
-      if (builder.holds_defaulted_body()) {
+      if (builder.may_hold_later_facts()) {
         out.push_back(common::fail(failure(fmt::format("Failed to parse translation unit for {}", files[i].first))));
         continue;
       }

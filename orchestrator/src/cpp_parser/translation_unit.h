@@ -67,9 +67,9 @@ common::Result<SyntaxTree, ParseError> parse_translation_unit(const std::string&
 // its text, which the parse reads instead of the file's) gets the tree of the unit's top-level cursors in that file, the
 // tree its own parse after the same headers gives, for a file included
 // once (guarded). A file the parse did not reach or read only in part (its
-// include guard defined before it), a file whose tree holds the body of a
-// defaulted method (the compiler writes it where the method is first used,
-// perhaps in a later file), and every file when the parse hit a
+// include guard defined before it), a file whose tree may hold what a
+// later file made (TreeBuilder::may_hold_later_facts), and every file when
+// the parse hit a
 // fatal error (a header not found), fails with "Failed to parse
 // translation unit for {}"; a tree past `max_tree_bytes` fails as there.
 std::vector<common::Result<SyntaxTree, ParseError>> parse_included_files(const std::string& text,

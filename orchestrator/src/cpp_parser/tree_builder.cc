@@ -273,16 +273,19 @@ void TreeBuilder::write_attributes(NodeId id, CXCursor c, int kind, const std::v
   if ((kind == CXCursor_Constructor || kind == CXCursor_Destructor || kind == CXCursor_CXXMethod) &&
       api_.clang_CXXMethod_isDefaulted(c) != 0) {
     for (const CXCursor& child : children) {
-      if (api_.clang_getCursorKind(child) == CXCursor_CompoundStmt) defaulted_body_ = true;
+      if (api_.clang_getCursorKind(child) == CXCursor_CompoundStmt) later_facts_ = true;
     }
   }
   switch (kind) {
     case CXCursor_StructDecl:
-    case CXCursor_ClassDecl:
+    case CXCursor_ClassDecl: {
       set("access", access(c));
       flag("isAnonymous", api_.clang_Cursor_isAnonymous(c));
-      flag("isAbstract", api_.clang_CXXRecord_isAbstract(c));
+      const unsigned abstract = api_.clang_CXXRecord_isAbstract(c);
+      flag("isAbstract", abstract);
+      if (abstract != 0 && api_.clang_isCursorDefinition(c) == 0) later_facts_ = true;
       break;
+    }
     case CXCursor_EnumDecl:
       set("underlyingType", type_text(api_.clang_getEnumDeclIntegerType(c)));
       flag("isScoped", api_.clang_EnumDecl_isScoped(c));

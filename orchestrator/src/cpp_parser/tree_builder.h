@@ -42,10 +42,11 @@ class TreeBuilder {
   // top_level_by_file), in the unit's order.
   bool build(const std::vector<CXCursor>& top);
   uint64_t reached_bytes() const { return pending_bytes_; }
-  // Whether the tree holds the body of a defaulted method. The compiler
-  // writes that body where the method is first used, which may be after
-  // the file in the unit: the file's own parse may have none.
-  bool holds_defaulted_body() const { return defaulted_body_; }
+  // Whether the tree may hold what a later file of the unit made: the body
+  // of a defaulted method (the compiler writes it where the method is first
+  // used), or a class declared but not defined here that is abstract (that
+  // is read from its definition). The file's own parse may differ there.
+  bool may_hold_later_facts() const { return later_facts_; }
 
  private:
   struct Frame {
@@ -76,7 +77,7 @@ class TreeBuilder {
   SyntaxTree& tree_;
   uint64_t limit_;
   uint64_t pending_bytes_ = 0;
-  bool defaulted_body_ = false;
+  bool later_facts_ = false;
 };
 
 }  // namespace tessary::cpp_parser

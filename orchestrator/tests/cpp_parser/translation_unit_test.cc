@@ -264,8 +264,9 @@ TEST(CppTree, TopLevelHoldsTheFileScopeDeclarationsOnly) {
 // tree of that header's own parse (the one it includes and the templates
 // another instantiates included), whether it is included first or reached
 // through another; a file the parse never reaches or reads as empty, one
-// whose defaulted method a later file uses, and every file of a parse that
-// stops at a missing header, get none.
+// whose defaulted method a later file uses or that declares a class a
+// later file defines abstract, and every file of a parse that stops at a
+// missing header, get none.
 TEST(CppTree, HeadersOfOneParseGetTheTreesOfTheirOwn) {
   TempDir dir;
   const std::string base = dir.write("base.h", "#pragma once\n#define TWICE(x) ((x) + (x))\n"
@@ -308,12 +309,20 @@ TEST(CppTree, HeadersOfOneParseGetTheTreesOfTheirOwn) {
   // the file's own parse has none.
   const std::string plain = dir.write("plain.h", "#pragma once\nstruct Plain {\n  Plain() = default;\n  int v = 0;\n};\n");
   const std::string user = dir.write("user.h", "#pragma once\n#include \"plain.h\"\ninline int made() { return Plain().v; }\n");
-  auto used = parse_included_files("#include \"" + plain + "\"\n#include \"" + user + "\"\n", dir.at("group.h"), kCxx,
-                                   {{plain, read(plain)}, {user, read(user)}});
-  ASSERT_EQ(used.size(), 2u);
+  // So is a class only declared here, abstract by a later definition.
+  const std::string ahead = dir.write("ahead.h", "#pragma once\nclass Shape;\nint area(const Shape& s);\n");
+  const std::string shape = dir.write("shape.h", "#pragma once\nclass Shape {\n public:\n  virtual int sides() const = 0;\n};\n");
+  auto used = parse_included_files("#include \"" + plain + "\"\n#include \"" + user + "\"\n#include \"" + ahead +
+                                       "\"\n#include \"" + shape + "\"\n",
+                                   dir.at("group.h"), kCxx,
+                                   {{plain, read(plain)}, {user, read(user)}, {ahead, read(ahead)}, {shape, read(shape)}});
+  ASSERT_EQ(used.size(), 4u);
   EXPECT_FALSE(used[0].ok());
   ASSERT_TRUE(used[1].ok());
   EXPECT_EQ(used[1].value().text(), parse_to_json(read(user), user, kCxx).value());
+  EXPECT_FALSE(used[2].ok());
+  ASSERT_TRUE(used[3].ok());
+  EXPECT_EQ(used[3].value().text(), parse_to_json(read(shape), shape, kCxx).value());
 
   auto small = parse_included_files(text, dir.at("group.h"), kCxx, {files[0]}, 64);
   ASSERT_EQ(small.size(), 1u);
