@@ -105,12 +105,14 @@ def our_graph(build, root, files, args, jobs):
     timings = {"front_end": 0.0, "analyzer": 0.0, "resolver": 0.0}
 
     # The trees as a run parses them: one process, the precompiled headers
-    # shared among the files.
+    # shared among the files, the files named by absolute paths (the
+    # analysis's nodes name them relative to the root, as the oracle does).
     start = time.time()
     scratch = tempfile.mkdtemp(prefix="cpp-oracle-")
+    absolute_root = os.path.abspath(root)
     try:
         with open(os.path.join(scratch, "files"), "w") as out:
-            out.write("".join(f + "\n" for f in files))
+            out.write("".join(os.path.join(absolute_root, f) + "\n" for f in files))
         subprocess.run([dump, "--shared", os.path.join(scratch, "files"), scratch, str(jobs)] + args, cwd=root,
                        stderr=subprocess.DEVNULL)
         trees = []
@@ -124,7 +126,8 @@ def our_graph(build, root, files, args, jobs):
             # A build whose dump parses one file a process (an older one, for
             # a figure from before).
             for i, f in enumerate(files):
-                one = subprocess.run([dump, f] + args + language_args(f), cwd=root, capture_output=True)
+                one = subprocess.run([dump, os.path.join(absolute_root, f)] + args + language_args(f), cwd=root,
+                                     capture_output=True)
                 trees[i] = one.stdout if one.returncode == 0 else None
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -134,7 +137,7 @@ def our_graph(build, root, files, args, jobs):
             failed.append(f)
             continue
         start = time.time()
-        request = b'{"ast":' + tree.strip() + b',"file":' + json.dumps(f).encode() + b"}"
+        request = b'{"ast":' + tree.strip() + b',"file":' + json.dumps(os.path.join(absolute_root, f)).encode() + b"}"
         analyzer.stdin.write(frame(request))
         analyzer.stdin.flush()
         reply = json.loads(read_frame(analyzer.stdout))
@@ -160,6 +163,9 @@ def our_graph(build, root, files, args, jobs):
         raise RuntimeError("resolver failed: %s" % reply.get("error"))
     for c in reply["commands"]:
         edges.append({"src": c["src"], "dst": c["dst"], "type": c["edge_type"]})
+    for n in nodes:
+        if os.path.isabs(n.get("file", "")):
+            n["file"] = relative(n["file"], root)
     return nodes, edges, failed, timings
 
 

@@ -48,7 +48,10 @@ int dump_shared(int argc, char** argv) {
           ++failed;
           continue;
         }
-        auto text = parse_to_json(source.value(), path, headers.arguments_for(path, source.value(), with_args[i].second));
+        auto grouped = headers.grouped_tree(path, source.value(), with_args[i].second, kDefaultMaxTreeBytes);
+        auto text = grouped ? std::move(*grouped)
+                            : parse_to_json(source.value(), path,
+                                            headers.arguments_for(path, source.value(), with_args[i].second));
         if (!text.ok()) {
           std::fprintf(stderr, "%s\n", text.error().error.chain().c_str());
           ++failed;

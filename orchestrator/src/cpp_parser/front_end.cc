@@ -49,7 +49,15 @@ std::vector<std::string> share_headers(analyzer::FrontEnds& front_ends, const st
   for (const size_t i : headers->start(with_args, jobs)) order.push_back(files[i]);
   front_ends.parse_cpp = [headers, parse = std::move(front_ends.parse_cpp)](
                              const std::string& source, const std::string& path_text,
-                             const std::vector<std::string>& args, uint64_t max_tree_bytes) {
+                             const std::vector<std::string>& args,
+                             uint64_t max_tree_bytes) -> common::Result<std::string, analyzer::CppParseFailure> {
+    if (auto grouped = headers->grouped_tree(path_text, source, args, max_tree_bytes)) {
+      if (!grouped->ok()) {
+        return common::fail(
+            analyzer::CppParseFailure{grouped->error().error.display(), grouped->error().oversized_bytes});
+      }
+      return std::move(*grouped).value();
+    }
     return parse(source, path_text, headers->arguments_for(path_text, source, args), max_tree_bytes);
   };
   return order;

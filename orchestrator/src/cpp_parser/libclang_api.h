@@ -28,6 +28,11 @@ namespace tessary::cpp_parser {
   X(clang_getRangeEnd)                         \
   X(clang_getRange)                            \
   X(clang_Location_isFromMainFile)             \
+  X(clang_getFile)                             \
+  X(clang_getLocationForOffset)                \
+  X(clang_getNullLocation)                     \
+  X(clang_getSkippedRanges)                    \
+  X(clang_disposeSourceRangeList)              \
   X(clang_getCString)                          \
   X(clang_disposeString)                       \
   X(clang_getCursorType)                       \
@@ -44,6 +49,7 @@ namespace tessary::cpp_parser {
   X(clang_Cursor_getStorageClass)              \
   X(clang_Cursor_isAnonymous)                  \
   X(clang_CXXRecord_isAbstract)                \
+  X(clang_isCursorDefinition)                  \
   X(clang_getEnumDeclIntegerType)              \
   X(clang_EnumDecl_isScoped)                   \
   X(clang_CXXField_isMutable)                  \

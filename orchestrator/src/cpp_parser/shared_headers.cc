@@ -48,6 +48,21 @@ constexpr std::array<int, 2> kHeaderLevels = {2, 5};
 // The depth of a header in an include cycle: it is on no level.
 constexpr int kCyclic = std::numeric_limits<int>::max();
 
+// Header files per group at most: a group is parsed on one thread, and
+// each group parses the system headers its files include again.
+constexpr size_t kGroupSize = 40;
+
+struct SharedHeaders::Group {
+  std::vector<std::string> args;   // what its files are parsed with
+  std::vector<std::string> key;    // their argument set's
+  std::string extension;           // of its files (".h"), given to the group's own file
+  std::vector<std::string> files;  // absolute paths, as the parse gets them
+  std::once_flag once;
+  uint64_t limit = 0;  // the tree limit it was parsed with; set inside `once`
+  std::mutex mutex;
+  std::unordered_map<std::string, common::Result<std::string, ParseError>> trees;  // each taken once
+};
+
 struct SharedHeaders::Built {
   size_t requests = 0;   // under the owner's mutex
   bool planned = false;  // built by start's threads; under the owner's mutex
@@ -291,6 +306,35 @@ bool headers_come_first(const std::string& source) {
   return first_define == 0 || first_define > last_include;
 }
 
+namespace {
+
+// Which of the <...> headers `names` the arguments do not find.
+std::set<std::string> missing_headers(const LibClang& api, const std::vector<std::string>& args,
+                                      const std::string& language, const std::string& probe_path,
+                                      const std::set<std::string>& names);
+
+}  // namespace
+
+bool SharedHeaders::reaches_found(const std::string& path, const std::vector<std::string>& dirs,
+                                  std::set<std::string>& angled) {
+  std::vector<std::string> todo = {path};
+  std::unordered_set<std::string> seen = {path};
+  while (!todo.empty()) {
+    const std::string at = todo.back();
+    todo.pop_back();
+    for (const auto& [is_angled, name] : scan_includes(*files_cache_->text(at))) {
+      const std::string p = files_cache_->find_include(dirs, at, is_angled, name);
+      if (p.empty()) {
+        if (!is_angled) return false;
+        angled.insert(name);
+      } else if (seen.insert(p).second) {
+        todo.push_back(p);
+      }
+    }
+  }
+  return true;
+}
+
 SharedHeaders::SharedHeaders(const std::vector<std::string>& files) : files_cache_(std::make_unique<Files>()) {
   if (files.size() < kMinFiles) return;
   for (const std::string& path : files) {
@@ -371,10 +415,70 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     decide();
     for (std::thread& t : deciders) t.join();
   }
+  // The header files that would take a level, by argument set and
+  // extension, in groups of balanced size (of two files at least).
+  std::vector<int> group_rank(files.size(), 0);  // 1 the first file of a group, 2 the others
+  {
+    std::map<std::pair<std::vector<std::string>, std::string>, std::vector<size_t>> sets;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string& path = files[i].first;
+      if (levels[i].empty() || !is_header_path(path) || !fs::path(path).is_absolute() ||
+          path.find_first_of("\"\\\n") != std::string::npos || depth_of(path, keys[i]) == kCyclic ||
+          !guarded(*files_cache_->text(path))) {
+        continue;
+      }
+      sets[{keys[i], fs::path(path).extension().string()}].push_back(i);
+    }
+    for (auto& [set, members] : sets) {
+      // A header that reaches an include the compiler cannot find stops
+      // the group's parse with a fatal error: such headers parse on their
+      // own.
+      std::vector<std::set<std::string>> names(members.size());
+      std::set<std::string> all;
+      for (size_t j = 0; j < members.size(); ++j) {
+        const std::vector<std::string> args(set.first.begin(), set.first.end() - 1);
+        if (!reaches_found(files[members[j]].first, include_dirs(args), names[j])) {
+          names[j].insert(std::string());  // never a header's name: marks the file as left out
+          continue;
+        }
+        all.insert(names[j].begin(), names[j].end());
+      }
+      std::set<std::string> missing = {std::string()};
+      if (auto loaded = load_libclang_once(); loaded.ok() && !all.empty()) {
+        const std::set<std::string> found = missing_headers(
+            *loaded.value(), std::vector<std::string>(set.first.begin(), set.first.end() - 1), set.first.back(),
+            dir_ + "/probe.h", all);
+        missing.insert(found.begin(), found.end());
+      }
+      std::vector<size_t> kept;
+      for (size_t j = 0; j < members.size(); ++j) {
+        if (std::none_of(names[j].begin(), names[j].end(), [&](const std::string& n) { return missing.count(n) != 0; })) {
+          kept.push_back(members[j]);
+        }
+      }
+      members = std::move(kept);
+      if (members.size() < 2) continue;
+      std::sort(members.begin(), members.end(), [&](size_t a, size_t b) { return files[a].first < files[b].first; });
+      const size_t count = (members.size() + kGroupSize - 1) / kGroupSize;
+      for (size_t g = 0; g < count; ++g) {
+        auto group = std::make_unique<Group>();
+        group->args = files[members.front()].second;
+        group->key = set.first;
+        group->extension = set.second;
+        for (size_t j = g * members.size() / count; j < (g + 1) * members.size() / count; ++j) {
+          const size_t i = members[j];
+          group_rank[i] = group->files.empty() ? 1 : 2;
+          group->files.push_back(files[i].first);
+          group_of_[files[i].first] = group.get();
+        }
+        groups_.push_back(std::move(group));
+      }
+    }
+  }
   // The files that take each header first.
   std::map<std::pair<int, std::vector<std::string>>, size_t> takers;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!levels[i].empty()) ++takers[{levels[i].front(), keys[i]}];
+    if (!levels[i].empty()) ++takers[{group_rank[i] == 0 ? levels[i].front() : kSystemLevel, keys[i]}];
     decided_.emplace(files[i].first, Decision{files[i].second, hashes[i], levels[i]});
   }
   // The headers most files take first, while there is room for them.
@@ -412,12 +516,15 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
       }
     });
   }
-  // Files that take no header first (none of them waits for a build), then
-  // those of the system header (the smallest, built first), of the project
-  // header, and of the levels; longest first within each.
+  // The first file of each group first (it parses the group, the longest
+  // parse of the run), then files that take no header (none of them waits
+  // for a build), those of the system header (the smallest, built first),
+  // of the project header, and of the levels; last the other files of the
+  // groups, whose trees are ready by then. Longest first within each.
   auto rank = [&](size_t i) {
+    if (group_rank[i] != 0) return group_rank[i] == 1 ? 1 : 5;
     if (levels[i].empty()) return 0;
-    return levels[i].front() == kSystemLevel ? 1 : levels[i].front() == kProjectLevel ? 2 : 3;
+    return levels[i].front() == kSystemLevel ? 2 : levels[i].front() == kProjectLevel ? 3 : 4;
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
@@ -450,6 +557,85 @@ std::vector<std::string> SharedHeaders::arguments_for(const std::string& path, c
     }
   }
   return args;
+}
+
+std::optional<common::Result<std::string, ParseError>> SharedHeaders::grouped_tree(
+    const std::string& path, const std::string& source, const std::vector<std::string>& args,
+    uint64_t max_tree_bytes) {
+  const auto found = group_of_.find(path);
+  if (found == group_of_.end()) return std::nullopt;
+  const auto decided = decided_.find(path);
+  if (decided == decided_.end() || decided->second.args != args ||
+      decided->second.source_hash != std::hash<std::string_view>{}(source)) {
+    return std::nullopt;
+  }
+  Group& group = *found->second;
+  std::call_once(group.once, [&] {
+    try {
+      parse_group(group, max_tree_bytes);
+    } catch (...) {
+      // A parse that threw (memory) gives no tree: its files parse on
+      // their own.
+      const std::lock_guard lock(group.mutex);
+      group.trees.clear();
+    }
+  });
+  if (group.limit != max_tree_bytes) return std::nullopt;
+  std::optional<common::Result<std::string, ParseError>> out;
+  {
+    const std::lock_guard lock(group.mutex);
+    auto tree = group.trees.find(path);
+    if (tree == group.trees.end()) return std::nullopt;
+    out.emplace(std::move(tree->second));
+    group.trees.erase(tree);
+  }
+  // A tree too large is refused as the file's own parse refuses it; any
+  // other failure leaves the file to that parse.
+  if (!out->ok() && out->error().oversized_bytes == 0) return std::nullopt;
+  return out;
+}
+
+void SharedHeaders::parse_group(Group& group, uint64_t max_tree_bytes) {
+  group.limit = max_tree_bytes;
+  // Each file as the decision read it; one changed since is left to its
+  // own parse.
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const std::string& path : group.files) {
+    std::string source = read_text(path);
+    const auto decided = decided_.find(path);
+    if (decided == decided_.end() || decided->second.source_hash != std::hash<std::string_view>{}(source)) continue;
+    text += fmt::format("#include \"{}\"\n", path);
+    members.emplace_back(path, std::move(source));
+  }
+  const size_t n = [&] {
+    const std::lock_guard lock(mutex_);
+    return next_++;
+  }();
+  // After the system header, as a header file's own parse.
+  std::vector<std::string> args = group.args;
+  if (const Built& system = built(kSystemLevel, group.key); !system.pch.empty()) {
+    args.emplace_back("-include-pch");
+    args.push_back(system.pch);
+  }
+  // The group's file is never written (the parse reads its text from
+  // memory), in a folder that does not exist: a quoted include that the
+  // compiler also looks for beside the main file finds nothing there.
+  auto trees = parse_included_files(text, fmt::format("{}/groups/group-{}{}", dir_, n, group.extension), args, members,
+                                    max_tree_bytes);
+  const std::lock_guard lock(group.mutex);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!trees[i].ok()) {
+      group.trees.emplace(members[i].first, common::fail(std::move(trees[i]).error()));
+      continue;
+    }
+    try {
+      group.trees.emplace(members[i].first, trees[i].value().text());
+    } catch (const std::bad_alloc&) {
+      // Left to the file's own parse.
+    }
+    trees[i].value() = SyntaxTree(std::string());
+  }
 }
 
 int SharedHeaders::depth_of(const std::string& path, const std::vector<std::string>& key) {
@@ -501,15 +687,6 @@ const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<st
   std::call_once(b->once, [&] { build(*b, level, key); });
   return *b;
 }
-
-namespace {
-
-// Which of the <...> headers `names` the arguments do not find.
-std::set<std::string> missing_headers(const LibClang& api, const std::vector<std::string>& args,
-                                      const std::string& language, const std::string& probe_path,
-                                      const std::set<std::string>& names);
-
-}  // namespace
 
 void SharedHeaders::build(Built& out, int level, const std::vector<std::string>& key) {
   const bool project = level != kSystemLevel;

@@ -45,7 +45,18 @@
 // without the project headers that lead to it, twice at most; a header that
 // cannot be built is not used, and its files parse as without one.
 //
-// Thread-safety: arguments_for may be called from any number of threads;
+// Header groups. A header file parsed on its own pays for every header it
+// includes again, though its tree holds only its own cursors. When start
+// knows the run's files, the header files that would take a level (and
+// have an include depth, no cycle) are put in groups instead, a few dozen
+// each, by argument set and extension: one parse of a file that includes
+// every header of a group gives the tree of each of them from the cursors
+// in that header, the tree its own parse after the same headers gives.
+// A header of a group the parse gives no tree for (a fatal error) is
+// parsed on its own as before.
+//
+// Thread-safety: arguments_for and grouped_tree may be called from any
+// number of threads;
 // the first caller of an argument set (or start's thread) builds its header
 // while the others that need it wait; start is called once, before them.
 // The destructor waits for start's builds, then removes the folder of the
@@ -55,10 +66,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "common/result.h"
+#include "cpp_parser/translation_unit.h"
 
 namespace tessary::cpp_parser {
 
@@ -89,12 +105,25 @@ class SharedHeaders {
   std::vector<std::string> arguments_for(const std::string& path, const std::string& source,
                                          const std::vector<std::string>& args);
 
+  // The tree text of header `path` built from the parse of its group (see
+  // above), when start put it in one and neither its text nor its
+  // arguments have changed since; the first file of a group to ask parses
+  // the group on its thread, the others of it wait for that parse. Nullopt
+  // when the file is to be parsed on its own (arguments_for): not in a
+  // group, or the group's parse gave no tree for it (a fatal error, a
+  // limit other than the first asker's).
+  std::optional<common::Result<std::string, ParseError>> grouped_tree(const std::string& path,
+                                                                      const std::string& source,
+                                                                      const std::vector<std::string>& args,
+                                                                      uint64_t max_tree_bytes);
+
  private:
   struct Include {
     bool angled = false;
     std::string name;
   };
   struct Built;
+  struct Group;
   class Files;
 
   // What `start` decided for a file: the arguments it was decided for, and
@@ -121,6 +150,11 @@ class SharedHeaders {
   // conditional directives.
   bool headers_clean(const std::string& path, const std::string& source, const std::vector<std::string>& args);
   void build(Built& out, int level, const std::vector<std::string>& args);
+  void parse_group(Group& group, uint64_t max_tree_bytes);
+  // Whether every quoted include that `path` reaches is found (through
+  // `dirs`); adds to `angled` the <...> names it reaches that name no
+  // project file.
+  bool reaches_found(const std::string& path, const std::vector<std::string>& dirs, std::set<std::string>& angled);
 
   std::vector<std::pair<std::string, std::vector<Include>>> files_;  // path (absolute) -> its includes in order
   std::string dir_;                                                  // where the built files are written ("" none)
@@ -132,6 +166,8 @@ class SharedHeaders {
   std::unordered_map<std::string, Decision> decided_;  // by path; written by start only
   std::vector<std::thread> builders_;                  // the builds start began, joined by the destructor
   std::unique_ptr<Files> files_cache_;                 // lookups and header texts, shared by all threads
+  std::vector<std::unique_ptr<Group>> groups_;         // written by start only
+  std::unordered_map<std::string, Group*> group_of_;   // header path -> its group; written by start only
 };
 
 // True for the extensions of C/C++ header files (h, hh, hpp, hxx, H, inl, ipp).

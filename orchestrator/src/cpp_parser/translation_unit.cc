@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -172,7 +173,126 @@ common::Result<SyntaxTree, ParseError> parse_here(const std::string& source, con
   }
 }
 
+bool has_fatal_error(const LibClang& api, CXTranslationUnit unit) {
+  bool fatal = false;
+  const unsigned count = api.clang_getNumDiagnostics(unit);
+  for (unsigned i = 0; i < count && !fatal; ++i) {
+    CXDiagnostic d = api.clang_getDiagnostic(unit, i);
+    fatal = api.clang_getDiagnosticSeverity(d) == CXDiagnostic_Fatal;
+    api.clang_disposeDiagnostic(d);
+  }
+  return fatal;
+}
+
+using Trees = std::vector<common::Result<SyntaxTree, ParseError>>;
+
+Trees parse_included_here(const std::string& text, const std::string& name, const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& files,
+                          uint64_t max_tree_bytes) {
+  Trees out;
+  auto fail_all = [&](const ParseError& e) {
+    out.clear();
+    for (size_t i = 0; i < files.size(); ++i) out.push_back(common::fail(e));
+    return std::move(out);
+  };
+  auto loaded = load_libclang_once();
+  if (!loaded.ok()) return fail_all(failure(loaded.error()));
+  const LibClang& api = *loaded.value();
+  // As parse_here: the same index options, the same arguments.
+  const IndexHandle index(api, api.clang_createIndex(/*excludeDeclarationsFromPCH=*/1, 0));
+  if (index.get() == nullptr) return fail_all(failure("Failed to create clang index"));
+  const std::vector<std::string> texts = collect_c_args(args);
+  std::vector<const char*> argv;
+  argv.reserve(texts.size() + 1);
+  for (const std::string& t : texts) argv.push_back(t.c_str());
+  argv.push_back("-ferror-limit=0");
+  // Each file's text as given, as a file's own parse takes it.
+  std::vector<CXUnsavedFile> unsaved;
+  unsaved.reserve(files.size() + 1);
+  unsaved.push_back(CXUnsavedFile{name.c_str(), text.data(), static_cast<unsigned long>(text.size())});
+  for (const auto& [path, contents] : files) {
+    if (path.find('\0') != std::string::npos) continue;
+    unsaved.push_back(CXUnsavedFile{path.c_str(), contents.data(), static_cast<unsigned long>(contents.size())});
+  }
+  const UnitHandle unit(api, api.clang_parseTranslationUnit(index.get(), name.c_str(), argv.data(),
+                                                            static_cast<int>(argv.size()), unsaved.data(),
+                                                            static_cast<unsigned>(unsaved.size()),
+                                                            CXTranslationUnit_DetailedPreprocessingRecord));
+  if (unit.get() == nullptr || has_fatal_error(api, unit.get())) {
+    for (const auto& f : files) {
+      out.push_back(common::fail(failure(fmt::format("Failed to parse translation unit for {}", f.first))));
+    }
+    return out;
+  }
+  // A file's cursors are its own parse's only when the parse read its text:
+  // it was entered (a file is known to the parse as soon as its text is
+  // given) and none of it was skipped (a file whose guard another header
+  // already defined is read as empty).
+  std::vector<CXFile> handles;
+  handles.reserve(files.size());
+  for (const auto& f : files) {
+    CXFile file = f.first.find('\0') == std::string::npos ? api.clang_getFile(unit.get(), f.first.c_str()) : nullptr;
+    if (file != nullptr &&
+        api.clang_equalLocations(api.clang_getLocationForOffset(unit.get(), file, 0), api.clang_getNullLocation()) != 0) {
+      file = nullptr;
+    }
+    if (file != nullptr) {
+      CXSourceRangeList* skipped = api.clang_getSkippedRanges(unit.get(), file);
+      if (skipped != nullptr && skipped->count != 0) file = nullptr;
+      if (skipped != nullptr) api.clang_disposeSourceRangeList(skipped);
+    }
+    handles.push_back(file);
+  }
+  try {
+    const std::vector<std::vector<CXCursor>> tops = top_level_by_file(api, unit.get(), handles);
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (handles[i] == nullptr) {
+        out.push_back(common::fail(failure(fmt::format("Failed to parse translation unit for {}", files[i].first))));
+        continue;
+      }
+      SyntaxTree tree(files[i].first);
+      TreeBuilder builder(api, unit.get(), tree, max_tree_bytes);
+      if (!builder.build(tops[i])) {
+        out.push_back(common::fail(ParseError{
+            support::Error(fmt::format("C/C++ syntax tree of {} exceeds {} bytes", files[i].first, max_tree_bytes)),
+            builder.reached_bytes()}));
+        continue;
+      }
+      if (builder.may_hold_later_facts()) {
+        out.push_back(common::fail(failure(fmt::format("Failed to parse translation unit for {}", files[i].first))));
+        continue;
+      }
+      out.push_back(std::move(tree));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail_all(out_of_memory());
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<common::Result<SyntaxTree, ParseError>> parse_included_files(const std::string& text,
+                                                                        const std::string& name,
+                                                                        const std::vector<std::string>& args,
+                                                                        const std::vector<std::pair<std::string, std::string>>& files,
+                                                                        uint64_t max_tree_bytes) {
+  size_t bytes = text.size();
+  for (const auto& f : files) bytes += f.second.size();
+  std::optional<Trees> outcome;
+  try {
+    support::call_on_large_stack(parse_stack_bytes(bytes), [&] {
+      outcome.emplace(parse_included_here(text, name, args, files, max_tree_bytes));
+    });
+  } catch (const std::exception& e) {
+    Trees out;
+    for (const auto& f : files) {
+      out.push_back(common::fail(failure(fmt::format("Failed to parse {}: {}", f.first, e.what()))));
+    }
+    return out;
+  }
+  return std::move(*outcome);
+}
 
 common::Result<SyntaxTree, ParseError> parse_translation_unit(const std::string& source, const std::string& file_name,
                                                               const std::vector<std::string>& args,

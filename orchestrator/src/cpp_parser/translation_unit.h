@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -58,6 +59,24 @@ std::vector<std::string> collect_c_args(const std::vector<std::string>& args);
 common::Result<SyntaxTree, ParseError> parse_translation_unit(const std::string& source, const std::string& file_name,
                                                               const std::vector<std::string>& args,
                                                               uint64_t max_tree_bytes = kDefaultMaxTreeBytes);
+
+// The trees of several header files from one parse: `text` (named `name`,
+// passed as unsaved contents) holds the #include lines that reach them,
+// parsed with `args` as parse_translation_unit parses a file. Each of
+// `files` (its path, as `text` includes it and as its tree is named, and
+// its text, which the parse reads instead of the file's) gets the tree of the unit's top-level cursors in that file, the
+// tree its own parse after the same headers gives, for a file included
+// once (guarded). A file the parse did not reach or read only in part (its
+// include guard defined before it), a file whose tree may hold what a
+// later file made (TreeBuilder::may_hold_later_facts), and every file when
+// the parse hit a
+// fatal error (a header not found), fails with "Failed to parse
+// translation unit for {}"; a tree past `max_tree_bytes` fails as there.
+std::vector<common::Result<SyntaxTree, ParseError>> parse_included_files(const std::string& text,
+                                                                        const std::string& name,
+                                                                        const std::vector<std::string>& args,
+                                                                        const std::vector<std::pair<std::string, std::string>>& files,
+                                                                        uint64_t max_tree_bytes = kDefaultMaxTreeBytes);
 
 // parse_translation_unit, then the tree's compact JSON text. A failure to
 // make the text (memory) gives "Failed to serialize C/C++ AST to JSON".

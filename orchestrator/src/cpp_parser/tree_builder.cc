@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 
 #include "config/path_text.h"
 #include "cpp_parser/child_keys.h"
@@ -61,6 +62,30 @@ CXChildVisitResult collect_child(CXCursor cursor, CXCursor /*parent*/, CXClientD
   return CXChildVisit_Continue;
 }
 
+// What the visitor of top_level_by_file sorts into.
+struct FileLists {
+  const LibClang* api;
+  std::unordered_map<CXFile, size_t> index;
+  std::vector<std::vector<CXCursor>>* out;
+  bool out_of_memory = false;
+};
+
+CXChildVisitResult sort_top_level(CXCursor cursor, CXCursor /*parent*/, CXClientData data) {
+  auto* lists = static_cast<FileLists*>(data);
+  const LibClang& api = *lists->api;
+  CXFile file = nullptr;
+  api.clang_getExpansionLocation(api.clang_getCursorLocation(cursor), &file, nullptr, nullptr, nullptr);
+  const auto found = file == nullptr ? lists->index.end() : lists->index.find(file);
+  if (found == lists->index.end() || !declared_at_file_scope(api, cursor)) return CXChildVisit_Continue;
+  try {
+    (*lists->out)[found->second].push_back(cursor);
+  } catch (...) {
+    lists->out_of_memory = true;
+    return CXChildVisit_Break;
+  }
+  return CXChildVisit_Continue;
+}
+
 // The tokens of a range, released with the object.
 class Tokens {
  public:
@@ -84,6 +109,18 @@ class Tokens {
 };
 
 }  // namespace
+
+std::vector<std::vector<CXCursor>> top_level_by_file(const LibClang& api, CXTranslationUnit tu,
+                                                     const std::vector<CXFile>& files) {
+  std::vector<std::vector<CXCursor>> out(files.size());
+  FileLists lists{&api, {}, &out};
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i] != nullptr) lists.index.emplace(files[i], i);
+  }
+  api.clang_visitChildren(api.clang_getTranslationUnitCursor(tu), sort_top_level, &lists);
+  if (lists.out_of_memory) throw std::bad_alloc();
+  return out;
+}
 
 std::string TreeBuilder::text(CXString s) const {
   const char* bytes = api_.clang_getCString(s);
@@ -233,13 +270,22 @@ void TreeBuilder::write_attributes(NodeId id, CXCursor c, int kind, const std::v
   auto referenced = [&](std::string_view key) {
     if (auto name = referenced_name(c)) set(key, std::move(*name));
   };
+  if ((kind == CXCursor_Constructor || kind == CXCursor_Destructor || kind == CXCursor_CXXMethod) &&
+      api_.clang_CXXMethod_isDefaulted(c) != 0) {
+    for (const CXCursor& child : children) {
+      if (api_.clang_getCursorKind(child) == CXCursor_CompoundStmt) later_facts_ = true;
+    }
+  }
   switch (kind) {
     case CXCursor_StructDecl:
-    case CXCursor_ClassDecl:
+    case CXCursor_ClassDecl: {
       set("access", access(c));
       flag("isAnonymous", api_.clang_Cursor_isAnonymous(c));
-      flag("isAbstract", api_.clang_CXXRecord_isAbstract(c));
+      const unsigned abstract = api_.clang_CXXRecord_isAbstract(c);
+      flag("isAbstract", abstract);
+      if (abstract != 0 && api_.clang_isCursorDefinition(c) == 0) later_facts_ = true;
       break;
+    }
     case CXCursor_EnumDecl:
       set("underlyingType", type_text(api_.clang_getEnumDeclIntegerType(c)));
       flag("isScoped", api_.clang_EnumDecl_isScoped(c));
@@ -400,7 +446,10 @@ std::optional<NodeId> TreeBuilder::convert(CXCursor root) {
 }
 
 bool TreeBuilder::build() {
-  const std::vector<CXCursor> top = children_of(api_.clang_getTranslationUnitCursor(tu_), /*main_file_only=*/true);
+  return build(children_of(api_.clang_getTranslationUnitCursor(tu_), /*main_file_only=*/true));
+}
+
+bool TreeBuilder::build(const std::vector<CXCursor>& top) {
   for (const CXCursor& cursor : top) {
     auto id = convert(cursor);
     if (!id) return false;

@@ -22,6 +22,13 @@
 
 namespace tessary::cpp_parser {
 
+// The translation unit's top-level cursors declared at file scope in each
+// of `files` (by the file of their expansion location), in the unit's
+// order, one list per file: what build() takes as the main file's when
+// each of them is parsed as the main file after the same headers.
+std::vector<std::vector<CXCursor>> top_level_by_file(const LibClang& api, CXTranslationUnit tu,
+                                                     const std::vector<CXFile>& files);
+
 class TreeBuilder {
  public:
   TreeBuilder(const LibClang& api, CXTranslationUnit tu, SyntaxTree& tree, uint64_t max_text_bytes)
@@ -31,7 +38,15 @@ class TreeBuilder {
   // the main file to the tree's top. False when the text outgrew the limit
   // (the tree is then incomplete); reached_bytes() says how far it got.
   bool build();
+  // The same for `top`: the top-level cursors of one file of the unit (see
+  // top_level_by_file), in the unit's order.
+  bool build(const std::vector<CXCursor>& top);
   uint64_t reached_bytes() const { return pending_bytes_; }
+  // Whether the tree may hold what a later file of the unit made: the body
+  // of a defaulted method (the compiler writes it where the method is first
+  // used), or a class declared but not defined here that is abstract (that
+  // is read from its definition). The file's own parse may differ there.
+  bool may_hold_later_facts() const { return later_facts_; }
 
  private:
   struct Frame {
@@ -62,6 +77,7 @@ class TreeBuilder {
   SyntaxTree& tree_;
   uint64_t limit_;
   uint64_t pending_bytes_ = 0;
+  bool later_facts_ = false;
 };
 
 }  // namespace tessary::cpp_parser

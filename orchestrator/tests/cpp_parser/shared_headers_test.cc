@@ -191,6 +191,40 @@ TEST_F(SharedHeadersProject, StartedHeadersServeEveryFileFromTheFirst) {
   EXPECT_EQ(headers.arguments_for(late, "#define EARLY 1\n#include \"shape.h\"\n", args(late)), args(late));
 }
 
+// Guarded header files that would take a level get their trees from one
+// parse of their group: each the tree of its own parse. The group's first file
+// comes before every file that takes a shared header, its others last.
+// Headers that reach an include nowhere to be found, files changed since
+// start and files asked for twice are parsed on their own.
+TEST_F(SharedHeadersProject, GroupedHeadersGetTheTreesOfTheirOwnParse) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : files_) with_args.emplace_back(path, args(path));
+  SharedHeaders headers(files_);
+  const std::vector<size_t> order = headers.start(with_args, 3);
+  const std::string shape = dir_.at("inc/shape.h");
+  EXPECT_FALSE(headers.grouped_tree(shape, "struct Changed {};\n", args(shape), kDefaultMaxTreeBytes));
+  std::vector<std::string> grouped;
+  std::vector<size_t> at;  // the places in `order` of the grouped files
+  size_t first_shared = order.size();
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto& [path, plain] = with_args[order[k]];
+    if (auto tree_text = headers.grouped_tree(path, read(path), plain, kDefaultMaxTreeBytes)) {
+      ASSERT_TRUE(tree_text->ok()) << path;
+      EXPECT_EQ(tree_text->value(), tree(path, plain)) << path;
+      grouped.push_back(path.substr(dir_.at("").size()));
+      at.push_back(k);
+    } else if (headers.arguments_for(path, read(path), plain).size() != plain.size() && first_shared == order.size()) {
+      first_shared = k;
+    }
+  }
+  EXPECT_THAT(grouped, ::testing::UnorderedElementsAre("inc/shape.h", "inc/guarded.h", "inc/thrice.h", "inc/top.h"));
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_LT(at[0], first_shared);
+  EXPECT_EQ(at[1], order.size() - 3);
+  const std::string top = dir_.at("inc/top.h");
+  EXPECT_FALSE(headers.grouped_tree(top, read(top), args(top), kDefaultMaxTreeBytes)) << "taken already";
+}
+
 TEST_F(SharedHeadersProject, AFileThatCannotBeReadIsParsedWithoutIt) {
   const std::string a = dir_.at("src/a.cc");
   std::vector<std::string> broken = args(a);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../config/temp_dir.h"
+#include "config/path_text.h"
 #include "cpp_parser/cursor_kinds.h"
 #include "cpp_parser/translation_unit.h"
 
@@ -257,6 +258,76 @@ TEST(CppTree, TopLevelHoldsTheFileScopeDeclarationsOnly) {
                                std::pair<std::string, int>{"FunctionDecl", 12},
                                std::pair<std::string, int>{"Namespace", 13},
                                std::pair<std::string, int>{"FunctionDecl", 16}));
+}
+
+// Several headers' trees from one parse that includes them: each is the
+// tree of that header's own parse (the one it includes and the templates
+// another instantiates included), whether it is included first or reached
+// through another; a file the parse never reaches or reads as empty, one
+// whose defaulted method a later file uses or that declares a class a
+// later file defines abstract, and every file of a parse that stops at a
+// missing header, get none.
+TEST(CppTree, HeadersOfOneParseGetTheTreesOfTheirOwn) {
+  TempDir dir;
+  const std::string base = dir.write("base.h", "#pragma once\n#define TWICE(x) ((x) + (x))\n"
+                                               "template <typename T> struct Box { T get() const { return v; } T v; };\n");
+  const std::string use = dir.write("use.h", "#pragma once\n#include \"base.h\"\n"
+                                             "inline int use(Box<int> b) { return TWICE(b.get()); }\n");
+  const std::string other = dir.write("other.h", "#ifndef OTHER_H\n#define OTHER_H\nint other(long v);\n#endif\n");
+  const std::string unused = dir.write("unused.h", "int unused();\n");
+  // Its guard's name is other.h's: after other.h it is read as empty.
+  const std::string same = dir.write("same.h", "#ifndef OTHER_H\n#define OTHER_H\nint same();\n#endif\n");
+  auto read = [](const std::string& path) {
+    auto text = config::read_utf8_file(path);
+    return text.ok() ? text.value() : std::string();
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {use, read(use)}, {base, read(base)}, {other, read(other)}, {unused, read(unused)}, {same, read(same)}};
+  const std::string text =
+      "#include \"" + use + "\"\n#include \"" + other + "\"\n#include \"" + same + "\"\n";
+  auto trees = parse_included_files(text, dir.at("group.h"), kCxx, files);
+  ASSERT_EQ(trees.size(), files.size());
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(trees[i].ok()) << files[i].first;
+    auto own = parse_to_json(files[i].second, files[i].first, kCxx);
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(trees[i].value().text(), own.value()) << files[i].first;
+  }
+  for (size_t i = 3; i < 5; ++i) {
+    ASSERT_FALSE(trees[i].ok()) << files[i].first;
+    EXPECT_THAT(trees[i].error().error.display(), HasSubstr("Failed to parse translation unit for " + files[i].first));
+  }
+
+  const std::string broken = dir.write("broken.h", "#pragma once\n#include \"nowhere.h\"\nint broken();\n");
+  auto failed = parse_included_files(text + "#include \"" + broken + "\"\n", dir.at("group.h"), kCxx,
+                                     {files[0], {broken, read(broken)}});
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_FALSE(failed[0].ok());
+  EXPECT_FALSE(failed[1].ok());
+
+  // A defaulted constructor that a later file uses gets its body there:
+  // the file's own parse has none.
+  const std::string plain = dir.write("plain.h", "#pragma once\nstruct Plain {\n  Plain() = default;\n  int v = 0;\n};\n");
+  const std::string user = dir.write("user.h", "#pragma once\n#include \"plain.h\"\ninline int made() { return Plain().v; }\n");
+  // So is a class only declared here, abstract by a later definition.
+  const std::string ahead = dir.write("ahead.h", "#pragma once\nclass Shape;\nint area(const Shape& s);\n");
+  const std::string shape = dir.write("shape.h", "#pragma once\nclass Shape {\n public:\n  virtual int sides() const = 0;\n};\n");
+  auto used = parse_included_files("#include \"" + plain + "\"\n#include \"" + user + "\"\n#include \"" + ahead +
+                                       "\"\n#include \"" + shape + "\"\n",
+                                   dir.at("group.h"), kCxx,
+                                   {{plain, read(plain)}, {user, read(user)}, {ahead, read(ahead)}, {shape, read(shape)}});
+  ASSERT_EQ(used.size(), 4u);
+  EXPECT_FALSE(used[0].ok());
+  ASSERT_TRUE(used[1].ok());
+  EXPECT_EQ(used[1].value().text(), parse_to_json(read(user), user, kCxx).value());
+  EXPECT_FALSE(used[2].ok());
+  ASSERT_TRUE(used[3].ok());
+  EXPECT_EQ(used[3].value().text(), parse_to_json(read(shape), shape, kCxx).value());
+
+  auto small = parse_included_files(text, dir.at("group.h"), kCxx, {files[0]}, 64);
+  ASSERT_EQ(small.size(), 1u);
+  ASSERT_FALSE(small[0].ok());
+  EXPECT_GT(small[0].error().oversized_bytes, 64u);
 }
 
 TEST(CppTree, SourceWithNulBytesIsParsedWhole) {
