@@ -244,6 +244,9 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
     if (!carried) materialize_cache_.reset();
   }
   drop_resolved_segments();
+  // The derive scan tables serve only the version they were read at, which
+  // the compaction replaces: they go now rather than at the next write.
+  reset_derive_fact_cache();
   std::lock_guard lock(state_mu_);
   {
     const std::shared_ptr<const storage::ManifestStore::Published> compacted = manifests_.published();
