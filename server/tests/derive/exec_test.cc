@@ -434,6 +434,13 @@ TEST(TupleSetTest, ResultsComeOutInValueOrder) {
       DerivedRelations got;
       arena.execute([&] { got = to_derived(relations); });
       EXPECT_EQ(got.at("p"), expected) << c.name << " n=" << n;
+      // Handed out by moving the sets in: the same lists, and the sets gone.
+      relations.emplace("q", Relation(c.arity));
+      DerivedRelations taken;
+      arena.execute([&] { taken = to_derived(std::move(relations)); });
+      EXPECT_EQ(taken.at("p"), expected) << c.name << " n=" << n;
+      EXPECT_TRUE(taken.at("q").empty());
+      EXPECT_TRUE(relations.empty());
     }
   }
 }
