@@ -8,11 +8,13 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -232,6 +234,47 @@ void return_free_heap_pages() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+namespace {
+
+// The thread behind return_free_heap_pages_soon: started on first use and
+// kept for the life of the process (it is never destroyed, so no caller
+// outlives it).
+class HeapTrimmer {
+ public:
+  HeapTrimmer() { std::thread([this] { run(); }).detach(); }
+
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_; });
+      pending_ = false;
+      lock.unlock();
+      return_free_heap_pages();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+};
+
+}  // namespace
+
+void return_free_heap_pages_soon() {
+  static HeapTrimmer* const trimmer = new HeapTrimmer();
+  trimmer->request();
 }
 
 GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
