@@ -230,12 +230,6 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
   return {};
 }
 
-void return_free_heap_pages() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
 namespace {
 
 // The thread behind return_free_heap_pages_soon: started on first use and
@@ -275,6 +269,12 @@ class HeapTrimmer {
 void return_free_heap_pages_soon() {
   static HeapTrimmer* const trimmer = new HeapTrimmer();
   trimmer->request();
+}
+
+void return_free_heap_pages() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load) {
