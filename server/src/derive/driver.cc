@@ -199,6 +199,12 @@ RelationMap MaterializeCache::take_hashed(Entry& entry) {
   return out;
 }
 
+uint64_t MaterializeCache::hashed_bytes() const {
+  uint64_t total = 0;
+  for (const auto& [key, entry] : entries_) total += entry.first.hashed_bytes;
+  return total;
+}
+
 MaterializeCache::Entry* MaterializeCache::find(uint64_t key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
@@ -339,7 +345,7 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
   // back in the same order, and one that took another's room would take
   // it from the program that runs next.
   uint64_t hashed_bytes = hashed.empty() ? 0 : relations_bytes(hashed);
-  if (bytes_ + bytes + hashed_bytes > max_bytes_) {
+  if (bytes_ + bytes + hashed_bytes > max_bytes_ || this->hashed_bytes() + hashed_bytes > max_hashed_bytes_) {
     hashed.clear();
     hashed_bytes = 0;
   }
@@ -626,7 +632,10 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
 
   const graph::SnapshotGuard start = engine.snapshot();
   auto& cache_slot = engine.materialize_cache();
-  if (!cache_slot) cache_slot = std::make_shared<MaterializeCache>(options.cache_entries, options.cache_bytes);
+  if (!cache_slot) {
+    cache_slot =
+        std::make_shared<MaterializeCache>(options.cache_entries, options.cache_bytes, options.cache_hashed_bytes);
+  }
   // The engine's only kind of remembered results.
   MaterializeCache& cache = static_cast<MaterializeCache&>(*cache_slot);
 

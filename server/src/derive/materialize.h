@@ -79,7 +79,10 @@ class MaterializeCache final : public graph::RememberedResults {
     uint64_t compiled_edges = 0;
   };
 
-  MaterializeCache(size_t max_entries, uint64_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  // max_hashed_bytes bounds the hashed relations of all entries together,
+  // within max_bytes (absent: max_bytes alone bounds them).
+  MaterializeCache(size_t max_entries, uint64_t max_bytes, std::optional<uint64_t> max_hashed_bytes = std::nullopt)
+      : max_entries_(max_entries), max_bytes_(max_bytes), max_hashed_bytes_(max_hashed_bytes.value_or(max_bytes)) {}
   ~MaterializeCache() override;
 
   // The entry of key (now the most recently used), or null.
@@ -92,7 +95,8 @@ class MaterializeCache final : public graph::RememberedResults {
   // made by dropping the other entries' hashed relations first, then
   // entries, least recently used first; its own hashed relations (each
   // exactly the facts of its list in relations) are kept only in the room
-  // left then.
+  // left then, and only while all entries' hashed relations stay within
+  // the hashed budget.
   // `bytes`, when given, is relations_bytes(relations).
   void put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
            std::optional<graph::SnapshotGuard> written = std::nullopt, RelationMap hashed = {},
@@ -105,6 +109,8 @@ class MaterializeCache final : public graph::RememberedResults {
 
   size_t size() const { return entries_.size(); }
   uint64_t bytes() const { return bytes_; }
+  // The part of bytes() that the entries' hashed relations take.
+  uint64_t hashed_bytes() const;
 
   bool before_compaction(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& compacted) override;
   void after_compaction(const graph::SnapshotGuard& result) override;
@@ -193,6 +199,7 @@ class MaterializeCache final : public graph::RememberedResults {
 
   size_t max_entries_;
   uint64_t max_bytes_;
+  uint64_t max_hashed_bytes_;
   uint64_t bytes_ = 0;
   std::vector<CompactionBridge> bridges_;
   std::optional<CompactionBridge> pending_;  // between before_ and after_compaction
@@ -217,11 +224,13 @@ struct MaterializeOptions {
   // default_memory_limit_bytes().
   uint64_t memory_limit_bytes = 0;
   size_t cache_entries = 64;
-  // Room for the lists of every built-in rule pack over a large project and
-  // their hashed relations beside them: with half of it the later packs of
-  // a run took the earlier packs' hashed relations, and each run hashed
-  // those packs' lists again before it could maintain them.
+  // Room for the lists of every built-in rule pack over a large project.
   uint64_t cache_bytes = 1024ULL << 20;
+  // Of it, the hashed relations kept beside the lists. Each takes about
+  // twice its list and saves the next maintenance only the hashing of that
+  // list: over a 10,000-file project the packs kept 405 MiB of them beside
+  // 176 MiB of lists, most of the server's memory after a run.
+  uint64_t cache_hashed_bytes = 128ULL << 20;
 };
 
 // The key of a program text: SipHash-1-3 (zero key) of its bytes and 0xFF.

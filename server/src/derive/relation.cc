@@ -305,6 +305,15 @@ DerivedRelations to_derived(const RelationMap& relations) {
   return out;
 }
 
+DerivedRelations to_derived(RelationMap&& relations) {
+  DerivedRelations out;
+  while (!relations.empty()) {
+    auto taken = relations.extract(relations.begin());
+    out.emplace(std::move(taken.key()), sorted_tuples(taken.mapped().full));
+  }
+  return out;
+}
+
 namespace exec {
 
 std::optional<RelationMap> index_relations(const DerivedRelations& relations, const Strata& strata,

@@ -119,6 +119,10 @@ using RelationMap = std::unordered_map<std::string, Relation>;
 
 // The sorted, duplicate-free lists of every relation (DerivedRelations).
 DerivedRelations to_derived(const RelationMap& relations);
+// The same, freeing each relation once its list is made (relations is left
+// empty), so that the result is held once beside one set instead of beside
+// all of them.
+DerivedRelations to_derived(RelationMap&& relations);
 
 // Sorts every list of relations by value order.
 void sort_relations(DerivedRelations& relations);

@@ -323,13 +323,14 @@ DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& prog
                                   ctx.current_stratum));
   }
   if (auto failure = ctx.view.read_failure()) return fail(DeriveError::store(*failure));
-  DerivedRelations out = to_derived(relations);
   store_fact_cache(ctx);
   if (hashed != nullptr) {
+    DerivedRelations out = to_derived(relations);
     for (auto& [name, rel] : relations) rel.delta.clear();
     *hashed = std::move(relations);
+    return out;
   }
-  return out;
+  return to_derived(std::move(relations));
 }
 
 DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view text, const PlanStats& stats,

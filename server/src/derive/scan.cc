@@ -336,17 +336,34 @@ std::optional<Rows> attr_by_value(EvalContext& ctx, const Step& step, const Rows
   });
 }
 
+// The rows of a scan that crosses rows with `each` stored facts:
+// emit(i, k, out) adds what row i and fact k give. Crossed with one row (a
+// scan that starts a rule body, over every fact of a type), the output is
+// made fact by fact where row tests follow, so that each row is tested as
+// it is made and split among the workers, instead of the whole cross being
+// built before its tests ran; without tests it gets room for every fact at
+// once instead of doubling its way there. Over a large project that list
+// was the largest block a materialization held, up to three times its rows.
+template <class Emit>
+Rows cross_facts(EvalContext& ctx, const Rows& rows, const std::vector<Arg>& args, size_t each, Emit&& emit) {
+  if (rows.size() == 1 && ctx.row_tests != nullptr) {
+    return for_rows(ctx, each, rows.shaped_for(args), [&](size_t k, Rows& out) { emit(0, k, out); });
+  }
+  return for_rows(ctx, rows.size(), rows.shaped_for(args), [&](size_t i, Rows& out) {
+    if (rows.size() == 1 && out.empty()) out.reserve(each);
+    for (size_t k = 0; k < each; ++k) emit(i, k, out);
+  });
+}
+
 std::optional<Rows> node_scan(EvalContext& ctx, const Step& step, const Rows& rows) {
   const auto& a = step.args;
   if (a.size() != 2 || !is_type_arg(a[1]) || rows.empty()) return std::nullopt;
   if (!(a[0].kind == Kind::Wild || (a[0].is_var() && !rows.holds(a[0].slot)))) return std::nullopt;
   const auto list = node_id_list(ctx, a[1].type_text());
   const bool bind = a[0].is_var();
-  return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
-    for (const u128 id : *list) {
-      Value* row = out.push(rows.row(i));
-      if (bind) row[a[0].slot] = Value::id(id);
-    }
+  return cross_facts(ctx, rows, a, list->size(), [&](size_t i, size_t k, Rows& out) {
+    Value* row = out.push(rows.row(i));
+    if (bind) row[a[0].slot] = Value::id((*list)[k]);
   });
 }
 
@@ -357,13 +374,12 @@ std::optional<Rows> edge_scan(EvalContext& ctx, const Step& step, const Rows& ro
   if (!free_end(a[0]) || !free_end(a[1])) return std::nullopt;
   const auto pairs = edge_pair_list(ctx, a[2].type_text(), step.builtin_name == "incoming");
   const bool same_var = a[0].is_var() && a[1].is_var() && a[0].slot == a[1].slot;
-  return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
-    for (const auto& [first, second] : *pairs) {
-      if (same_var && first != second) continue;
-      Value* row = out.push(rows.row(i));
-      if (a[0].is_var()) row[a[0].slot] = Value::id(first);
-      if (a[1].is_var()) row[a[1].slot] = Value::id(second);
-    }
+  return cross_facts(ctx, rows, a, pairs->size(), [&](size_t i, size_t k, Rows& out) {
+    const auto& [first, second] = (*pairs)[k];
+    if (same_var && first != second) return;
+    Value* row = out.push(rows.row(i));
+    if (a[0].is_var()) row[a[0].slot] = Value::id(first);
+    if (a[1].is_var()) row[a[1].slot] = Value::id(second);
   });
 }
 

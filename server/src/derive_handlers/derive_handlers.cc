@@ -359,6 +359,8 @@ Response handle_materialize_datalog(graph::GraphStore& store, const protocol::Re
   if (!text.ok()) return error_reply(std::move(text).error());
   QueryLimits limits = QueryLimits::for_request(cancel, QueryLimits::Clock::now(), timeout);
   auto counts = derive::materialize_program(*engine, *text, std::move(limits));
+  // Its working sets are freed by now.
+  graph::return_free_heap_pages_soon();
   if (!counts.ok()) return error_reply(counts.error().reply_text(derive::kMaterializeErrorPrefix));
   return protocol::Count{static_cast<uint32_t>(counts->added)};
 }

@@ -8,11 +8,13 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -230,6 +232,47 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
   return {};
 }
 
+namespace {
+
+// The thread behind return_free_heap_pages_soon: started on first use and
+// kept for the life of the process (it is never destroyed, so no caller
+// outlives it).
+class HeapTrimmer {
+ public:
+  HeapTrimmer() { std::thread([this] { run(); }).detach(); }
+
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_; });
+      pending_ = false;
+      lock.unlock();
+      return_free_heap_pages();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+};
+
+}  // namespace
+
+void return_free_heap_pages_soon() {
+  static HeapTrimmer* const trimmer = new HeapTrimmer();
+  trimmer->request();
+}
+
 void return_free_heap_pages() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -322,6 +365,9 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
     if (!carried) materialize_cache_.reset();
   }
   drop_resolved_segments();
+  // The derive scan tables serve only the version they were read at, which
+  // the compaction replaces: they go now rather than at the next write.
+  reset_derive_fact_cache();
   std::lock_guard lock(state_mu_);
   {
     const std::shared_ptr<const storage::ManifestStore::Published> compacted = manifests_.published();

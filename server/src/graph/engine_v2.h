@@ -539,4 +539,11 @@ class GraphEngineV2 final : public GraphStore {
 // arenas, small beside a compaction.
 void return_free_heap_pages();
 
+// The same, on a thread of its own, for callers that hold locks others wait
+// for: returns at once. Requests made while a pass is pending are one pass.
+// A materialization frees its working sets (hundreds of MiB over a large
+// project) in the arena of its request thread, and the next one may run on
+// another: kept, that memory stayed resident run after run.
+void return_free_heap_pages_soon();
+
 }  // namespace quor::graph

@@ -320,7 +320,8 @@ TEST(StrategyTest, TextTestsAppliedByTheRowLoopsKeepTheSameRows) {
       "moving(X, Y) :- edge(X, Y, \"E\"), neq(X, Y).\n"
       "not_one(X, N) :- named(X, N), neq(N, 1), neq(X, 11).\n"
       "suffix(X, S) :- js(X, F), concat(F, \"!\", S), ends_with(S, \"s!\"), neq(S, \"\").\n"
-      "also(X) :- node(X, \"F\"), attr(X, \"file\", F), neq(F, \"b.rs\"), attr(X, \"type\", T), neq(T, \"G\").";
+      "also(X) :- node(X, \"F\"), attr(X, \"file\", F), neq(F, \"b.rs\"), attr(X, \"type\", T), neq(T, \"G\").\n"
+      "not_seven(X) :- node(X, \"F\"), neq(X, 7).";
   for (const u128 n : {u128{63}, u128{1024}, u128{3000}}) {
     SCOPED_TRACE(static_cast<uint64_t>(n));
     TestView v;
@@ -330,7 +331,7 @@ TEST(StrategyTest, TextTestsAppliedByTheRowLoopsKeepTheSameRows) {
       if (i < n) v.edge(i, i % 2 == 0 ? i : i + 1, "E");
     }
     const DerivedRelations r = run_both_ways(v, program);
-    size_t js = 0, named = 0, not_ten = 0, moving = 0, also = 0;
+    size_t js = 0, named = 0, not_ten = 0, moving = 0, also = 0, f_nodes = 0;
     for (u128 i = 1; i <= n; ++i) {
       const uint64_t k = static_cast<uint64_t>(i % 13);
       const bool f = i % 5 != 0;
@@ -339,6 +340,7 @@ TEST(StrategyTest, TextTestsAppliedByTheRowLoopsKeepTheSameRows) {
       not_ten += !f && i != 10 ? 1 : 0;
       moving += i < n && i % 2 == 1 ? 1 : 0;
       also += f && i % 3 != 1 ? 1 : 0;
+      f_nodes += f ? 1 : 0;
     }
     EXPECT_EQ(r.at("js").size(), js);
     EXPECT_EQ(r.at("named").size(), named);
@@ -346,6 +348,7 @@ TEST(StrategyTest, TextTestsAppliedByTheRowLoopsKeepTheSameRows) {
     EXPECT_EQ(r.at("moving").size(), moving);
     EXPECT_EQ(r.at("suffix").size(), js);
     EXPECT_EQ(r.at("also").size(), also);
+    EXPECT_EQ(r.at("not_seven").size(), f_nodes - 1);
     // Values compare by their text forms: no name is the text 1, and node
     // 11 has the text form of the integer 11.
     EXPECT_EQ(r.at("not_one").size(), named - 1);
@@ -431,6 +434,13 @@ TEST(TupleSetTest, ResultsComeOutInValueOrder) {
       DerivedRelations got;
       arena.execute([&] { got = to_derived(relations); });
       EXPECT_EQ(got.at("p"), expected) << c.name << " n=" << n;
+      // Handed out by moving the sets in: the same lists, and the sets gone.
+      relations.emplace("q", Relation(c.arity));
+      DerivedRelations taken;
+      arena.execute([&] { taken = to_derived(std::move(relations)); });
+      EXPECT_EQ(taken.at("p"), expected) << c.name << " n=" << n;
+      EXPECT_TRUE(taken.at("q").empty());
+      EXPECT_TRUE(relations.empty());
     }
   }
 }

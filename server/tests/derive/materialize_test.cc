@@ -965,6 +965,23 @@ TEST(MaterializeCacheTest, HashedRelationsOnlyInTheRoomLeftAndDroppedBeforeEntri
   roomy.put(1, e->snapshot(), lists, std::nullopt, hashed);
   EXPECT_EQ(roomy.take_hashed(*roomy.find(1)).size(), 1u);
   EXPECT_EQ(roomy.bytes(), list_bytes);
+  EXPECT_EQ(roomy.hashed_bytes(), 0u);
+  // A hashed budget of one entry's: the second entry keeps its lists only,
+  // though the whole budget has room, and gets the room once the first's
+  // hashed relations are taken out.
+  MaterializeCache bounded(4, 10 * list_bytes, hashed_bytes);
+  bounded.put(1, e->snapshot(), lists, std::nullopt, hashed);
+  bounded.put(2, e->snapshot(), lists, std::nullopt, hashed);
+  ASSERT_NE(bounded.find(1), nullptr);
+  ASSERT_NE(bounded.find(2), nullptr);
+  EXPECT_EQ(bounded.find(1)->hashed.size(), 1u);
+  EXPECT_TRUE(bounded.find(2)->hashed.empty());
+  EXPECT_EQ(bounded.hashed_bytes(), hashed_bytes);
+  EXPECT_EQ(bounded.bytes(), 2 * list_bytes + hashed_bytes);
+  (void)bounded.take_hashed(*bounded.find(1));
+  bounded.put(2, e->snapshot(), lists, std::nullopt, hashed);
+  EXPECT_EQ(bounded.find(2)->hashed.size(), 1u);
+  EXPECT_EQ(bounded.hashed_bytes(), hashed_bytes);
 }
 
 // Pins encoded in place from cache entries: an entry the cache replaces or

@@ -38,15 +38,21 @@ EdgeTypeIndex build_edge_type_index(const EdgeSegment& segment, const TombstoneV
   EdgeTypeIndex index;
   const bool check_tombstones = !tombstones.edge_keys.empty();
   const uint64_t count = segment.record_count();
+  // Each list gets room for its records first: grown by doubling, the lists
+  // of a large store held up to twice their pairs for as long as the level
+  // lasted (the largest index a shard keeps).
+  std::map<std::string_view, size_t> per_type;
+  for (uint64_t i = 0; i < count; ++i) ++per_type[segment.edge_type_at(i)];
+  for (const auto& [type, n] : per_type) index[std::string(type)].reserve(n);
   for (uint64_t i = 0; i < count; ++i) {
     const u128 src = segment.src_at(i);
     const u128 dst = segment.dst_at(i);
     const std::string_view type = segment.edge_type_at(i);
     if (check_tombstones && tombstones.has_edge(EdgeKey{src, dst, std::string(type)})) continue;
-    auto it = index.find(type);
-    if (it == index.end()) it = index.emplace(std::string(type), std::vector<std::pair<u128, u128>>{}).first;
-    it->second.emplace_back(src, dst);
+    index.find(type)->second.emplace_back(src, dst);
   }
+  // A type whose every edge is deleted has no list.
+  std::erase_if(index, [](const auto& entry) { return entry.second.empty(); });
   return index;
 }
 
