@@ -11,6 +11,8 @@
 #include "cypher/parser.h"
 #include "cypher/pattern_ops.h"
 #include "cypher/row_ops.h"
+#include "graph/engine_v2.h"
+#include "storage_v2/segment/segment.h"
 
 namespace quor::cypher {
 
@@ -407,19 +409,35 @@ class NodeCountOp final : public CypherOperator {
     std::optional<GraphError> failed;
     graph::AttrQuery query;
     query.node_type = label_;
-    GraphStatus scanned = store_.find_by_attr_streaming(query, 64, [&](std::vector<u128> ids) {
-      for (const u128 id : ids) {
-        auto node = store_.get_node(id);
-        if (!node.ok()) {
-          failed = node.error();
-          return false;
-        }
-        if (!node.value()) continue;
-        const std::string type = node.value()->node_type.value_or(std::string());
-        if (counts.contains(type) && seen.insert(type).second) order.push_back(type);
-      }
+    const auto meet = [&](const std::string& type) {
+      if (counts.contains(type) && seen.insert(type).second) order.push_back(type);
       return seen.size() < counts.size();
-    });
+    };
+    GraphStatus scanned;
+    if (const graph::GraphEngineV2* engine = store_.as_any()) {
+      // The engine hands over each live record in scan order: its type is
+      // read from the record's column, without decoding the whole node (a
+      // type met late in the store's order makes this walk long).
+      std::string type;
+      scanned = engine->find_node_records(query, [&](const std::shared_ptr<const storage::NodeSegment>& segment,
+                                                     uint64_t i) {
+        type.assign(segment->node_type_at(i));
+        return meet(type);
+      });
+    } else {
+      scanned = store_.find_by_attr_streaming(query, 64, [&](std::vector<u128> ids) {
+        for (const u128 id : ids) {
+          auto node = store_.get_node(id);
+          if (!node.ok()) {
+            failed = node.error();
+            return false;
+          }
+          if (!node.value()) continue;
+          if (!meet(node.value()->node_type.value_or(std::string()))) return false;
+        }
+        return true;
+      });
+    }
     if (failed) return CypherError::execution(failed->message());
     if (!scanned.ok()) return CypherError::execution(scanned.error().message());
     for (const auto& [type, n] : counts) {
