@@ -585,16 +585,18 @@ std::optional<Rows> node_member_join(EvalContext& ctx, const Step& step, const R
         at.push_back(k);
       }
     }
+    // The records in one walk over the store, then the members parsed.
+    const std::vector<std::optional<std::string>> metadata = ctx.view.node_metadatas(missing);
     std::vector<NodeMemberMemo::Answer> read(missing.size());
-    auto read_one = [&](size_t m) {
-      if (const auto metadata = ctx.view.node_metadata(missing[m])) read[m] = builtin::json_member_text(*metadata, key);
+    auto parse_one = [&](size_t m) {
+      if (metadata[m]) read[m] = builtin::json_member_text(*metadata[m], key);
     };
     if (missing.size() < detail::kParallelRows) {
-      for (size_t m = 0; m < missing.size() && !ctx.cancelled(); ++m) read_one(m);
+      for (size_t m = 0; m < missing.size() && !ctx.cancelled(); ++m) parse_one(m);
     } else {
       const sched::EveryProcessor every;
       tbb::parallel_for(size_t{0}, missing.size(), [&](size_t m) {
-        if (!ctx.cancelled()) read_one(m);
+        if (!ctx.cancelled()) parse_one(m);
       });
     }
     if (ctx.cancelled()) return rows.shaped_for(step.args);

@@ -84,6 +84,9 @@ TEST(SnapshotViewTest, AnswersFromTheSnapshot) {
   EXPECT_FALSE(v.edge_metadata(2, 3, "CALL_SITE").has_value());
   EXPECT_EQ(v.edges_with_metadata("CALL_SITE").size(), 1u);
   EXPECT_THAT(v.node_metadata(1).value_or(""), HasSubstr("async"));
+  const u128 some[] = {9, 1, 2};
+  EXPECT_EQ(v.node_metadatas(some), (std::vector<std::optional<std::string>>{std::nullopt, v.node_metadata(1),
+                                                                             std::nullopt}));
   auto ids = [&](std::string_view k, std::string_view val) {
     std::vector<uint64_t> out;
     for (const auto& n : v.nodes_with_attr(k, val)) out.push_back(static_cast<uint64_t>(n.id));
