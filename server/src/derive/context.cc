@@ -49,6 +49,42 @@ uint32_t EdgeIndex::count_of(u128 first, u128 second) const {
   return n ? counts[*n] : 0;
 }
 
+size_t NodeMemberMemo::find(std::string_view key, std::span<const u128> ids,
+                            std::vector<std::optional<Answer>>& found) const {
+  std::lock_guard lock(mu_);
+  const auto of_key = by_key_.find(key);
+  if (of_key == by_key_.end()) return 0;
+  size_t answered = 0;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const auto it = of_key->second.find(ids[k]);
+    if (it == of_key->second.end()) continue;
+    found[k] = it->second;
+    ++answered;
+  }
+  return answered;
+}
+
+void NodeMemberMemo::record(std::string_view key, std::span<const u128> ids, std::span<const Answer> answers) {
+  // An entry of a hashed map: its node, the id, the text's own bytes.
+  constexpr size_t kEntryOverhead = 64;
+  std::lock_guard lock(mu_);
+  if (bytes_ >= kMaxBytes) return;
+  auto of_key = by_key_.find(key);
+  if (of_key == by_key_.end()) {
+    of_key = by_key_.emplace(std::string(key), ById{}).first;
+    bytes_ += key.size() + kEntryOverhead;
+  }
+  for (size_t k = 0; k < ids.size() && bytes_ < kMaxBytes; ++k) {
+    const size_t text = answers[k] && answers[k]->size() > 15 ? answers[k]->size() : 0;
+    if (of_key->second.try_emplace(ids[k], answers[k]).second) bytes_ += kEntryOverhead + text;
+  }
+}
+
+size_t NodeMemberMemo::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
 namespace exec {
 
 namespace {
@@ -78,6 +114,7 @@ void load_fact_cache(EvalContext& ctx, FactCacheSlot slot) {
     if (cache && cache->present && cache->version == generation) {
       copy_tables(cache->tables, ctx.caches);
       ctx.caches.node_attr_table = cache->tables.node_attr_table;
+      ctx.caches.node_members = cache->tables.node_members;
     }
   }
   ctx.cache = slot;
@@ -95,6 +132,7 @@ void store_fact_cache(EvalContext& ctx) {
   }
   copy_tables(ctx.caches, cache->tables);
   if (ctx.caches.node_attr_table) cache->tables.node_attr_table = ctx.caches.node_attr_table;
+  if (ctx.caches.node_members) cache->tables.node_members = ctx.caches.node_members;
 }
 
 }  // namespace exec

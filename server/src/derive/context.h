@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -81,6 +82,32 @@ struct NodeAttrTable {
   }
 };
 
+// The metadata members that node_attr lookups have read, by key and node
+// id: the member's text, or nothing when the node has no metadata or no
+// scalar member of that key. Unlike the other scan tables it is filled as
+// lookups miss, so it takes a lock of its own; it is valid for one store
+// version (its node metadata) like the tables beside it. It keeps at most
+// kMaxBytes of keys and texts (counted with their entries' overhead), past
+// which further answers are not kept.
+class NodeMemberMemo {
+ public:
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
+  using Answer = std::optional<std::string>;
+
+  // For ids[k], what the memo holds under key, into found[k] (left as it is
+  // when the memo holds nothing for it); the number of ids answered.
+  size_t find(std::string_view key, std::span<const u128> ids, std::vector<std::optional<Answer>>& found) const;
+  // Keeps answers[k] for ids[k] under key while the bound allows.
+  void record(std::string_view key, std::span<const u128> ids, std::span<const Answer> answers);
+  size_t bytes() const;
+
+ private:
+  using ById = std::unordered_map<u128, Answer, common::U128Hash>;
+  mutable std::mutex mu_;
+  std::map<std::string, ById, std::less<>> by_key_;
+  size_t bytes_ = 0;
+};
+
 // The scan tables of an evaluation, by key.
 struct ScanCaches {
   std::map<std::tuple<std::string, std::string, uint8_t>, std::shared_ptr<const NegationSet>> negation_sets;
@@ -91,6 +118,7 @@ struct ScanCaches {
   std::map<std::string, std::shared_ptr<const IdSet>> node_type_sets;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const EdgeAttrIndex>> edge_attr_indexes;
   std::shared_ptr<const NodeAttrTable> node_attr_table;
+  std::shared_ptr<NodeMemberMemo> node_members;
 
   void clear() { *this = ScanCaches{}; }
 };

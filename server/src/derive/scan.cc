@@ -572,6 +572,71 @@ std::optional<Rows> text_test_in_place(EvalContext& ctx, const Step& step, Rows&
   return std::move(rows);
 }
 
+// node_attr(N, key, V) with N bound and the key a constant: each distinct
+// node's member is read and parsed once, through the context's member memo
+// (carried over to later evaluations at the same store version), instead of
+// once per row. Nothing when the literal is not of that form.
+std::optional<Rows> node_member_join(EvalContext& ctx, const Step& step, const Rows& rows) {
+  const auto& a = step.args;
+  if (a.size() != 3 || !is_type_arg(a[1]) || !(is_type_arg(a[0]) || holds(rows, a[0]))) return std::nullopt;
+  if (rows.empty()) return rows.shaped_for(step.args);
+  const std::string key = text_form(a[1].value);
+  std::vector<u128> ids;
+  ids.reserve(is_type_arg(a[0]) ? 1 : rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (const auto id = id_form(value_of(rows, i, a[0]))) ids.push_back(*id);
+    if (is_type_arg(a[0])) break;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (!ctx.caches.node_members) ctx.caches.node_members = std::make_shared<NodeMemberMemo>();
+  NodeMemberMemo& memo = *ctx.caches.node_members;
+  std::vector<std::optional<NodeMemberMemo::Answer>> found(ids.size());
+  if (memo.find(key, ids, found) < ids.size()) {
+    std::vector<u128> missing;
+    std::vector<size_t> at;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (!found[k]) {
+        missing.push_back(ids[k]);
+        at.push_back(k);
+      }
+    }
+    // The records in one walk over the store, then the members parsed.
+    const std::vector<std::optional<std::string>> metadata = ctx.view.node_metadatas(missing);
+    std::vector<NodeMemberMemo::Answer> read(missing.size());
+    auto parse_one = [&](size_t m) {
+      if (metadata[m]) read[m] = builtin::json_member_text(*metadata[m], key);
+    };
+    if (missing.size() < detail::kParallelRows) {
+      for (size_t m = 0; m < missing.size() && !ctx.cancelled(); ++m) parse_one(m);
+    } else {
+      const sched::EveryProcessor every;
+      tbb::parallel_for(size_t{0}, missing.size(), [&](size_t m) {
+        if (!ctx.cancelled()) parse_one(m);
+      });
+    }
+    if (ctx.cancelled()) return rows.shaped_for(step.args);
+    // A store that failed a read answered nothing for some node: what was
+    // read is not kept, and the evaluation reports the failure.
+    if (!ctx.view.read_failure()) memo.record(key, missing, read);
+    for (size_t m = 0; m < missing.size(); ++m) found[at[m]] = std::move(read[m]);
+  }
+  return for_rows(ctx, rows.size(), rows.shaped_for(step.args), [&](size_t i, Rows& out) {
+    const auto id = id_form(value_of(rows, i, a[0]));
+    if (!id) return;
+    const auto k = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), *id) - ids.begin());
+    const NodeMemberMemo::Answer& text = *found[k];
+    if (!text) return;
+    if (a[2].kind == Kind::Wild) {
+      out.push(rows.row(i));
+    } else if (a[2].is_var() && !rows.holds(a[2].slot)) {
+      out.push(rows.row(i))[a[2].slot] = Value::str(*text);
+    } else if (text_form_equals(value_of(rows, i, a[2]), *text)) {
+      out.push(rows.row(i));
+    }
+  });
+}
+
 Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows) {
   if (step.spec == nullptr) {
     if (step.lit->negated) return rows;
@@ -592,6 +657,7 @@ Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows) {
     else if (p == "edge" || p == "incoming") out = edge_index_join(ctx, step, rows);
     else if (p == "node") out = node_type_join(ctx, step, rows);
     else if (p == "attr") out = node_attr_join(ctx, step, rows);
+    else if (p == "node_attr") out = node_member_join(ctx, step, rows);
   }
   if (out) return std::move(*out);
   return generic_positive(ctx, step, rows, ctx.view);

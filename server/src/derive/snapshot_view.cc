@@ -292,6 +292,16 @@ std::optional<std::string> SnapshotView::node_metadata(u128 id) const {
   return (*found)->metadata;
 }
 
+std::vector<std::optional<std::string>> SnapshotView::node_metadatas(std::span<const u128> ids) const {
+  std::vector<std::optional<std::string>> out(ids.size());
+  auto found = take(rs::nodes_by_id(engine_.store().segment_source(), snapshot_.view(), ids));
+  if (!found) return out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if ((*found)[i] && !(*found)[i]->metadata.empty()) out[i] = std::move((*found)[i]->metadata);
+  }
+  return out;
+}
+
 std::vector<ViewEdgeMeta> SnapshotView::edges_with_metadata(std::string_view edge_type) const {
   std::vector<ViewEdgeMeta> out;
   auto edges = take(rs::edges_by_type(engine_.store().segment_source(), snapshot_.view(), edge_type));

@@ -89,6 +89,13 @@ std::vector<std::optional<ViewNode>> StoreView::nodes(std::span<const u128> ids)
   return out;
 }
 
+std::vector<std::optional<std::string>> StoreView::node_metadatas(std::span<const u128> ids) const {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(ids.size());
+  for (const u128 id : ids) out.push_back(node_metadata(id));
+  return out;
+}
+
 std::vector<ViewNode> StoreView::all_nodes() const {
   std::vector<ViewNode> out;
   FactIter it = facts(false, kOrderNodes);

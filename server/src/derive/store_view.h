@@ -158,6 +158,8 @@ class StoreView {
   virtual std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const = 0;
   virtual std::optional<std::string> edge_metadata(u128 src, u128 dst, std::string_view edge_type) const = 0;
   virtual std::optional<std::string> node_metadata(u128 id) const = 0;
+  // node_metadata() of each id, in the order of ids.
+  virtual std::vector<std::optional<std::string>> node_metadatas(std::span<const u128> ids) const;
   virtual std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const = 0;
 
   // The (first endpoint, second endpoint) pairs of the edges of the type, one

@@ -227,6 +227,7 @@ void trim_fact_cache(graph::GraphEngineV2& engine, const std::shared_ptr<DeriveF
     t.attr_value_indexes.clear();
     t.node_id_lists.clear();
     t.node_attr_table.reset();
+    t.node_members.reset();
     std::erase_if(t.negation_sets, [](const auto& e) { return std::get<1>(e.first) == "node"; });
   }
   cache->present = true;

@@ -219,7 +219,14 @@ TEST(FixpointTest, CancelAndDeadline) {
 TestView strategy_graph(u128 n) {
   TestView v;
   for (u128 i = 1; i <= n; ++i) {
-    v.node(i, i % 5 == 0 ? "G" : "F", "n" + std::to_string(static_cast<uint64_t>(i % 7)), "f.js", "", i % 3 == 0);
+    // Metadata of a number, a text, another member only, or none.
+    const uint64_t k = static_cast<uint64_t>(i % 4);
+    const std::string metadata = k == 0   ? "{\"k\":" + std::to_string(static_cast<uint64_t>(i % 3)) + "}"
+                                 : k == 1 ? "{\"k\":\"x\"}"
+                                 : k == 2 ? "{\"other\":1}"
+                                          : "";
+    v.node(i, i % 5 == 0 ? "G" : "F", "n" + std::to_string(static_cast<uint64_t>(i % 7)), "f.js", metadata,
+           i % 3 == 0);
     if (i < n) v.edge(i, i + 1, "E", "{\"w\":" + std::to_string(static_cast<uint64_t>(i % 4)) + "}");
     if (i % 2 == 0) v.edge(i, i, "E");
   }
@@ -270,7 +277,12 @@ TEST(StrategyTest, ScansIndexJoinsAndParallelLoopsAgreeWithGenericEvaluation) {
       "self(X) :- node(X, \"G\"), attr(X, \"id\", X).\n"
       "nokey(X) :- node(X, \"F\"), attr(X, \"color\", _).\n"
       "byfile(X) :- attr(X, \"file\", \"f.js\").\n"
-      "bytype(X) :- attr(X, \"type\", \"G\").";
+      "bytype(X) :- attr(X, \"type\", \"G\").\n"
+      "member(X, V) :- node(X, \"F\"), node_attr(X, \"k\", V).\n"
+      "member_one(X, Y) :- pairs(X, Y), node_attr(Y, \"k\", 1).\n"
+      "member_any(X) :- node(X, \"G\"), node_attr(X, \"k\", _).\n"
+      "member_of(V) :- node_attr(\"4\", \"k\", V).\n"
+      "member_same(X, V) :- member(X, V), node_attr(X, \"k\", V).";
   for (const u128 n : {u128{63}, u128{64}, u128{1023}, u128{1024}, u128{1025}}) {
     SCOPED_TRACE(static_cast<uint64_t>(n));
     const TestView v = strategy_graph(n);
@@ -306,6 +318,19 @@ TEST(StrategyTest, ScansIndexJoinsAndParallelLoopsAgreeWithGenericEvaluation) {
     for (const Tuple& t : r.at("pairs")) targets.insert(text_form(t[1]));
     EXPECT_EQ(r.at("types").size(), targets.size());
     EXPECT_TRUE(r.at("nokey").empty());
+    size_t members = 0, ones = 0, g_members = 0;
+    for (u128 i = 1; i <= n; ++i) {
+      const bool member = i % 4 == 0 || i % 4 == 1;
+      if (i % 5 != 0) members += member ? 1 : 0;
+      if (i % 5 == 0) g_members += member ? 1 : 0;
+      // Y = i is reached from i - 1 and from itself when even.
+      if (i % 4 == 0 && i % 3 == 1) ones += (i > 1 && (i - 1) % 5 != 0 ? 1 : 0) + (i % 5 != 0 ? 1 : 0);
+    }
+    EXPECT_EQ(r.at("member").size(), members);
+    EXPECT_EQ(r.at("member_one").size(), ones);
+    EXPECT_EQ(r.at("member_any").size(), g_members);
+    EXPECT_EQ(r.at("member_of"), (std::vector<Tuple>{Tuple{Value::str("1")}}));
+    EXPECT_EQ(r.at("member_same"), r.at("member"));
   }
 }
 
@@ -521,6 +546,37 @@ TEST(FactCacheTest, ScanTablesCarryOverAtTheSameGeneration) {
   v.set_generation(2);
   run();
   EXPECT_GT(v.type_reads(), reads);
+  EXPECT_EQ(cache->version, 2u);
+}
+
+// The metadata members read by one evaluation are kept for the next one at
+// the same generation, and never used at another.
+TEST(FactCacheTest, MetadataMembersCarryOverOnlyAtTheSameGeneration) {
+  TestView v;
+  for (u128 i = 1; i <= 100; ++i) v.node(i, "F", "f", "f.js", i == 7 ? R"({"flag":true})" : "");
+  std::mutex mu;
+  std::shared_ptr<DeriveFactCache> cache;
+  const FactCacheSlot slot{&mu, &cache};
+  auto flagged = [&] {
+    auto out = exec::evaluate_source(v, "p(X) :- node(X, \"F\"), node_attr(X, \"flag\", \"true\").",
+                                     PlanStats{{}, 100, 0}, no_limits(), slot);
+    EXPECT_TRUE(out.ok());
+    std::vector<uint64_t> ids;
+    if (out.ok()) {
+      for (const Tuple& t : out->relations["p"]) ids.push_back(static_cast<uint64_t>(t[0].as_id()));
+    }
+    return ids;
+  };
+  EXPECT_THAT(flagged(), ElementsAre(7));
+  ASSERT_TRUE(cache && cache->tables.node_members);
+  EXPECT_GT(cache->tables.node_members->bytes(), 0u);
+  // Node 7's metadata changes and node 8 gains the flag. At the same
+  // generation the answers kept are those of the facts they were read from.
+  v.node(7, "F", "f", "f.js", R"({"flag":false})");
+  v.node(8, "F", "f", "f.js", R"({"flag":true})");
+  EXPECT_THAT(flagged(), ElementsAre(7));
+  v.set_generation(2);
+  EXPECT_THAT(flagged(), ElementsAre(8));
   EXPECT_EQ(cache->version, 2u);
 }
 

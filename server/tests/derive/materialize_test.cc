@@ -84,6 +84,9 @@ TEST(SnapshotViewTest, AnswersFromTheSnapshot) {
   EXPECT_FALSE(v.edge_metadata(2, 3, "CALL_SITE").has_value());
   EXPECT_EQ(v.edges_with_metadata("CALL_SITE").size(), 1u);
   EXPECT_THAT(v.node_metadata(1).value_or(""), HasSubstr("async"));
+  const u128 some[] = {9, 1, 2};
+  EXPECT_EQ(v.node_metadatas(some), (std::vector<std::optional<std::string>>{std::nullopt, v.node_metadata(1),
+                                                                             std::nullopt}));
   auto ids = [&](std::string_view k, std::string_view val) {
     std::vector<uint64_t> out;
     for (const auto& n : v.nodes_with_attr(k, val)) out.push_back(static_cast<uint64_t>(n.id));
@@ -593,6 +596,61 @@ TEST(WriteBackTest, KeepsTheScanTablesItsWriteLeftValid) {
   ASSERT_TRUE(materialize_program(*e, "@materialize(edge_type = \"OTHER\") o(A, B) :- edge(A, B, \"CALLS\").",
                                   no_limits()).ok());
   EXPECT_THAT(tables(), ElementsAre());
+}
+
+// Packs that read node metadata one after another: a pack that writes only
+// edges leaves the metadata members read for the next pack, a commit of
+// node records in between makes the next pack read them again.
+TEST(WriteBackTest, MetadataMembersLastUntilNodesChange) {
+  // A chain of calls 1 -> 2 -> ... -> 100, long enough for the lookups to
+  // go through the member memo; the async nodes are those `async` says.
+  auto e = graph::GraphEngineV2::in_memory();
+  auto functions = [](auto async) {
+    std::vector<graph::EngineNode> nodes;
+    for (uint64_t i = 1; i <= 100; ++i) {
+      nodes.push_back(node(i, "FUNCTION", "f", "x.js", async(i) ? R"({"async":true})" : R"({"async":false})"));
+    }
+    return nodes;
+  };
+  std::vector<graph::EngineEdge> calls;
+  for (uint64_t i = 1; i < 100; ++i) calls.push_back(edge(i, i + 1, "CALL_SITE"));
+  put(*e, functions([](uint64_t i) { return i % 10 == 0; }), calls);
+  auto expected = [](uint64_t from_step, uint64_t offset) {
+    std::vector<std::string> out;
+    for (uint64_t i = 1; i < 100; ++i) {
+      if ((i + offset) % from_step == 0) out.push_back(std::to_string(i) + "->" + std::to_string(i + 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto ends_of = [&](const std::string& type) {
+    std::vector<std::string> out;
+    for (const std::string& line : edges_of(*e, type)) out.push_back(line.substr(0, line.find(' ')));
+    return out;
+  };
+  const char* async_calls =
+      "@materialize(edge_type = \"ASYNC_CALLS\") ac(A, B) :- edge(A, B, \"CALL_SITE\"), node_attr(A, \"async\", "
+      "\"true\").";
+  const char* async_callees =
+      "@materialize(edge_type = \"ASYNC_CALLEE\") acd(A, B) :- edge(A, B, \"CALL_SITE\"), node_attr(B, \"async\", "
+      "\"true\").";
+  auto members_kept = [&] {
+    std::lock_guard lock(e->derive_fact_mutex());
+    const auto& cache = e->derive_fact_cache();
+    return cache && cache->present && cache->version == e->snapshot().version() && cache->tables.node_members;
+  };
+  ASSERT_TRUE(materialize_program(*e, async_calls, no_limits()).ok());
+  EXPECT_EQ(ends_of("ASYNC_CALLS"), expected(10, 0));
+  EXPECT_TRUE(members_kept());
+  ASSERT_TRUE(materialize_program(*e, async_callees, no_limits()).ok());
+  EXPECT_EQ(ends_of("ASYNC_CALLEE"), expected(10, 1));
+  // Every seventh node is async now, no longer every tenth.
+  put(*e, functions([](uint64_t i) { return i % 7 == 0; }), {});
+  EXPECT_FALSE(members_kept());
+  ASSERT_TRUE(materialize_program(*e, async_calls, no_limits()).ok());
+  EXPECT_EQ(ends_of("ASYNC_CALLS"), expected(7, 0));
+  ASSERT_TRUE(materialize_program(*e, async_callees, no_limits()).ok());
+  EXPECT_EQ(ends_of("ASYNC_CALLEE"), expected(7, 1));
 }
 
 TEST(SnapshotViewTest, QueriesShareTheEngineScanTables) {
