@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/byte_record.h"
+
 namespace tessary::rust_resolve {
 
 uint64_t mix(uint64_t value) {
@@ -41,46 +43,8 @@ namespace {
 constexpr char kMagic[4] = {'T', 'R', 'R', 'S'};
 constexpr uint32_t kVersion = 1;
 
-class Writer {
- public:
-  void u32(uint32_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void u64(uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void text(std::string_view s) {
-    u32(static_cast<uint32_t>(s.size()));
-    out_.append(s);
-  }
-  void raw(std::string_view s) { out_.append(s); }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-  template <class T>
-  bool get(T& v) {
-    if (bytes_.size() - at_ < sizeof v) return false;
-    std::memcpy(&v, bytes_.data() + at_, sizeof v);
-    at_ += sizeof v;
-    return true;
-  }
-  bool text(std::string& s) {
-    uint32_t size = 0;
-    if (!get(size) || bytes_.size() - at_ < size) return false;
-    s.assign(bytes_.data() + at_, size);
-    at_ += size;
-    return true;
-  }
-  // A count of entries of at least `least` bytes each that the rest can hold.
-  bool count(uint32_t& n, size_t least) { return get(n) && (bytes_.size() - at_) / least >= n; }
-  bool done() const { return at_ == bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-  size_t at_ = 0;
-};
+using Writer = common::ByteWriter;
+using Reader = common::ByteReader;
 
 }  // namespace
 

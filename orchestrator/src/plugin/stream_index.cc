@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/node_json.h"
+#include "common/byte_record.h"
 #include "plugin/log_target.h"
 
 namespace tessary::plugin {
@@ -40,47 +41,8 @@ std::optional<uint16_t> rank_of(std::string_view type) {
   return std::nullopt;
 }
 
-class Writer {
- public:
-  void u16(uint16_t v) { raw(&v, sizeof v); }
-  void u32(uint32_t v) { raw(&v, sizeof v); }
-  void u64(uint64_t v) { raw(&v, sizeof v); }
-  void text(std::string_view t) {
-    u32(static_cast<uint32_t>(t.size()));
-    out_.append(t);
-  }
-  void raw(const void* data, size_t n) { out_.append(static_cast<const char*>(data), n); }
-  void reserve(size_t n) { out_.reserve(n); }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-  template <class T>
-  bool get(T& v) {
-    if (bytes_.size() - at_ < sizeof v) return false;
-    std::memcpy(&v, bytes_.data() + at_, sizeof v);
-    at_ += sizeof v;
-    return true;
-  }
-  bool text(std::string_view& t) {
-    uint32_t size = 0;
-    if (!get(size) || bytes_.size() - at_ < size) return false;
-    t = bytes_.substr(at_, size);
-    at_ += size;
-    return true;
-  }
-  size_t at() const { return at_; }
-  size_t left() const { return bytes_.size() - at_; }
-
- private:
-  std::string_view bytes_;
-  size_t at_ = 0;
-};
+using Writer = common::ByteWriter;
+using Reader = common::ByteReader;
 
 }  // namespace
 
