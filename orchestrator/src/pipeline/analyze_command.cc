@@ -707,9 +707,11 @@ class AnalyzeRun {
   // can still use the connection to end bulk-load mode.
   std::optional<RunConnection> connection_;
   bool fresh_database_ = false;  // no node in the database when the run began
-  // The directory structure's commit while it runs beside resolution.
-  std::future<DirectoryCommit> directories_;
   std::optional<BulkLoadGuard> guard_;
+  // The directory structure's commit while it runs beside resolution:
+  // declared after the guard, so that a run ended early waits for it before
+  // the guard ends bulk-load mode.
+  std::future<DirectoryCommit> directories_;
   std::string tracker_path_;
   gc::TrackerState tracker_;
   uint64_t generation_ = 0;

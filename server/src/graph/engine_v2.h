@@ -405,6 +405,10 @@ class GraphEngineV2 final : public GraphStore {
   // merge stay in level 0.
   GraphResult<std::unique_ptr<storage::CompactionPlan>> prepare_compaction();
   GraphStatus finish_compaction(storage::CompactionPlan& plan);
+  // Whether the plan was taken from the storage the engine holds now (no
+  // clear came between): a plan of a cleared storage must not merge, as its
+  // files would be named in its successor's directory.
+  bool plan_is_current(const storage::CompactionPlan& plan) const { return plan.planner_tag == storage_generation_; }
   const std::vector<FieldDecl>& declared_fields() const { return declared_fields_; }
 
   // Whether add_nodes / add_edges lifted tombstones that no published full

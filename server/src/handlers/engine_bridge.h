@@ -85,6 +85,11 @@ class EngineBridge {
     return std::unique_ptr<storage::CompactionPlan>();
   }
   virtual GraphStatus finish_compaction(graph::GraphStore& store, storage::CompactionPlan&) { return store.compact(); }
+  // Whether a prepared plan still belongs to the store's storage (a clear
+  // may come between the plan's exclusive hold and its merge's shared one).
+  virtual bool compaction_plan_current(const graph::GraphStore&, const storage::CompactionPlan&) const {
+    return true;
+  }
   // The compaction threshold of level-0 segments per shard.
   virtual uint64_t compaction_threshold(const graph::GraphStore& store) const = 0;
   // The largest number of level-0 node or edge segments that one shard

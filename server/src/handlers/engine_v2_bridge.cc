@@ -119,6 +119,11 @@ GraphStatus EngineV2Bridge::finish_compaction(graph::GraphStore& store, storage:
   return engine_of(store).finish_compaction(plan);
 }
 
+bool EngineV2Bridge::compaction_plan_current(const graph::GraphStore& store,
+                                             const storage::CompactionPlan& plan) const {
+  return engine_of(store).plan_is_current(plan);
+}
+
 uint64_t EngineV2Bridge::compaction_threshold(const graph::GraphStore& store) const {
   return engine_of(store).compaction_threshold();
 }

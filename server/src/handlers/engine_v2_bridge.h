@@ -30,6 +30,7 @@ class EngineV2Bridge final : public EngineBridge {
   bool compaction_pending(const graph::GraphStore& store) const override;
   GraphResult<std::unique_ptr<storage::CompactionPlan>> prepare_compaction(graph::GraphStore& store) override;
   GraphStatus finish_compaction(graph::GraphStore& store, storage::CompactionPlan& plan) override;
+  bool compaction_plan_current(const graph::GraphStore& store, const storage::CompactionPlan& plan) const override;
   uint64_t compaction_threshold(const graph::GraphStore& store) const override;
   uint64_t most_level0_segments(const graph::GraphStore& store) const override;
   GraphStatus durable_clear(graph::GraphStore& store) override;

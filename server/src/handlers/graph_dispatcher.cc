@@ -234,16 +234,6 @@ struct GraphDispatcher::Impl {
         std::move(command));
   }
 
-  // commitBatch on a disk-backed sharded engine outside a bulk load runs
-  // under the shared lock; every other commit under the exclusive one. While
-  // requests other than commits are being answered (one was within about the
-  // time a commit takes), the concurrent commit runs on a background thread
-  // while this one waits with the lock, so that reads beside it get the
-  // processors first; otherwise it runs here, at the connection's own
-  // priority: the background threads of several committers wake onto
-  // processors that run background work as readily as onto idle ones, which
-  // cost eight committing clients a fifth of their throughput. Either way
-  // its reply is sent only once it is published.
   // compact on a store that offers it: the merge runs between two short
   // exclusive holds, under the shared lock, so that commits and reads go on
   // beside it; only planning and installing the result shut them out.
@@ -261,8 +251,10 @@ struct GraphDispatcher::Impl {
     }
     if (!plan) return std::nullopt;
     {
+      // A clear may have come between the two holds: then the plan merges
+      // nothing, and finishing it leaves the new storage's files alone.
       std::shared_lock lock(db.store_lock());
-      plan->merge();
+      if (engine->compaction_plan_current(db.store(), *plan)) plan->merge();
     }
     std::unique_lock lock = db.lock_exclusive();
     const GraphStatus finished = engine->finish_compaction(db.store(), *plan);
@@ -270,6 +262,16 @@ struct GraphDispatcher::Impl {
     return protocol::Ok{};
   }
 
+  // commitBatch on a disk-backed sharded engine outside a bulk load runs
+  // under the shared lock; every other commit under the exclusive one. While
+  // requests other than commits are being answered (one was within about the
+  // time a commit takes), the concurrent commit runs on a background thread
+  // while this one waits with the lock, so that reads beside it get the
+  // processors first; otherwise it runs here, at the connection's own
+  // priority: the background threads of several committers wake onto
+  // processors that run background work as readily as onto idle ones, which
+  // cost eight committing clients a fifth of their throughput. Either way
+  // its reply is sent only once it is published.
   static std::optional<Response> try_concurrent_commit(GraphDispatcher& self, ConnectionState& state,
                                                        Request::CommitBatch& cmd) {
     EngineBridge* engine = self.options_.engine;

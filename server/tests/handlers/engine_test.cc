@@ -15,6 +15,7 @@
 
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
+#include "storage_v2/compaction/compaction.h"
 #include "response_fields.h"
 
 namespace quor::handlers {
@@ -425,6 +426,38 @@ TEST_P(EngineDispatchTest, ClearEmptiesTheDatabase) {
   commit({"a.rs"}, {node("1", "FUNCTION", "a.rs")}, {});
   ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Clear{})));
   EXPECT_EQ(nodes(), 0u);
+}
+
+// A compact request plans under the exclusive lock and merges under the
+// shared one; a clear between the two holds leaves the plan with nothing to
+// merge, so that no file of the cleared storage is written into the new one.
+TEST_P(EngineDispatchTest, APlanTakenBeforeAClearIsNoLongerCurrent) {
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs")}, {});
+  commit({"b.rs"}, {node("2", "FUNCTION", "b.rs")}, {});
+  std::unique_ptr<storage::CompactionPlan> plan;
+  {
+    auto lock = state_.database->lock_exclusive();
+    auto planned = bridge_.prepare_compaction(state_.database->store());
+    ASSERT_TRUE(planned.ok()) << planned.error().message();
+    plan = std::move(planned).value();
+  }
+  if (!plan) GTEST_SKIP() << "a store in memory compacts under the exclusive lock";
+  {
+    std::shared_lock lock(state_.database->store_lock());
+    EXPECT_TRUE(bridge_.compaction_plan_current(state_.database->store(), *plan));
+  }
+  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Clear{})));
+  {
+    std::shared_lock lock(state_.database->store_lock());
+    EXPECT_FALSE(bridge_.compaction_plan_current(state_.database->store(), *plan));
+  }
+  {
+    auto lock = state_.database->lock_exclusive();
+    const GraphStatus finished = bridge_.finish_compaction(state_.database->store(), *plan);
+    EXPECT_TRUE(finished.ok()) << finished.error().message();
+  }
+  commit({"c.rs"}, {node("3", "FUNCTION", "c.rs")}, {});
+  EXPECT_EQ(nodes(), 1u);
 }
 
 TEST_P(EngineDispatchTest, ExtremeInputsAreAnsweredWithoutFailure) {
