@@ -8,6 +8,9 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "common/json_nesting.h"
 #include "handlers/node_ids.h"
@@ -195,14 +198,39 @@ std::vector<std::string> changed_file_list(const Request::CommitBatch& req) {
   return files;
 }
 
+namespace {
+
+// Below this many records a batch's records are made on the calling thread.
+constexpr size_t kParallelRecords = 2048;
+
+// Calls make(i) for every i below n: on several threads for a large batch.
+// Isolated, so that the committing thread runs no other work while it waits.
+template <class Make>
+void for_each_record(size_t n, const Make& make) {
+  if (n < kParallelRecords) {
+    for (size_t i = 0; i < n; ++i) make(i);
+    return;
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 512), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) make(i);
+    });
+  });
+}
+
+}  // namespace
+
 GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req) {
   TRY(check_batch_metadata(req));
   CommitRecords records;
   records.changed_files = changed_file_list(req);
   records.protected_types = req.protected_types;
-  records.nodes.reserve(req.nodes.size());
-  for (const protocol::WireNodeView& n : req.nodes) {
-    storage::NodeRecord r;
+  // Each record is made apart from the others (its id is a hash of its text),
+  // so a large batch makes them on several threads.
+  records.nodes.resize(req.nodes.size());
+  for_each_record(req.nodes.size(), [&](size_t i) {
+    const protocol::WireNodeView& n = req.nodes[i];
+    storage::NodeRecord& r = records.nodes[i];
     r.semantic_id = n.semantic_id ? *n.semantic_id : n.id;
     r.id = resolve_node_id(r.semantic_id);
     r.node_type = n.node_type.value_or("");
@@ -210,8 +238,7 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
     r.file = n.file.value_or("");
     r.metadata = n.metadata.value_or("");
     if (n.exported) r.metadata = merge_exported_flag(std::move(r.metadata));
-    records.nodes.push_back(std::move(r));
-  }
+  });
   // Edges mostly name nodes of the same batch, by the texts those nodes were
   // resolved from: looking the text up costs less than hashing it again.
   const BatchIds batch_ids(req.nodes, records.nodes);
@@ -219,11 +246,21 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
     const std::optional<u128> found = batch_ids.find(text);
     return found ? *found : resolve_node_id(text);
   };
-  records.edges.reserve(req.edges.size());
-  for (const protocol::WireEdgeView& e : req.edges) {
-    TRY_ASSIGN(std::optional<std::string> metadata, edge_metadata(req, e.metadata));
-    records.edges.push_back(storage::EdgeRecord{id_of(e.src), id_of(e.dst), std::string(e.edge_type.value_or("")),
-                                                metadata.value_or("")});
+  records.edges.resize(req.edges.size());
+  // The first edge whose metadata fails, in batch order, names the error.
+  std::vector<std::optional<GraphError>> failures(req.file_context ? req.edges.size() : 0);
+  for_each_record(req.edges.size(), [&](size_t i) {
+    const protocol::WireEdgeView& e = req.edges[i];
+    GraphResult<std::optional<std::string>> metadata = edge_metadata(req, e.metadata);
+    if (!metadata.ok()) {
+      failures[i].emplace(std::move(metadata).error());
+      return;
+    }
+    records.edges[i] = storage::EdgeRecord{id_of(e.src), id_of(e.dst), std::string(e.edge_type.value_or("")),
+                                           std::move(metadata).value().value_or("")};
+  });
+  for (std::optional<GraphError>& failure : failures) {
+    if (failure) return common::fail(std::move(*failure));
   }
   return records;
 }

@@ -133,13 +133,13 @@ std::vector<EdgeKey> collect_removed_edges(const MultiShardStore& store, const N
 }
 
 // Routes the batch as route_nodes and route_edges would, into copies of the
-// shards' buffers, recording the placement changes for later.
-StagedBatch stage_batch(const MultiShardStore& store, const std::vector<NodeRecord>& nodes,
-                        const std::vector<EdgeRecord>& edges) {
+// shards' buffers, recording the placement changes for later. The records
+// are moved into the copies.
+StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> nodes, std::vector<EdgeRecord> edges) {
   StagedBatch staged;
   staged.shards.reserve(store.shards.size());
   for (const Shard& s : store.shards) staged.shards.push_back(staging_copy(s));
-  for (const NodeRecord& n : nodes) {
+  for (NodeRecord& n : nodes) {
     const uint16_t s = store.planner.shard_for_file(n.file);
     // A record of the node buffered in another shard (earlier in the batch or
     // by an earlier add) is older than this one: it must not be written too.
@@ -153,9 +153,9 @@ StagedBatch stage_batch(const MultiShardStore& store, const std::vector<NodeReco
     staged.cross_shard.note_node(n.id, s, before, store.has_edge_shard_besides(n.id, s));
     staged.node_shards[n.id] = s;
     staged.file_nodes.emplace_back(n.file, n.id);
-    buffer_node(staged.shards[s], n);
+    buffer_node(staged.shards[s], std::move(n));
   }
-  for (const EdgeRecord& e : edges) {
+  for (EdgeRecord& e : edges) {
     std::optional<uint16_t> s;
     std::optional<uint16_t> node_shard;
     if (const auto it = staged.node_shards.find(e.src); it != staged.node_shards.end()) {
@@ -181,7 +181,7 @@ StagedBatch stage_batch(const MultiShardStore& store, const std::vector<NodeReco
     const bool other_in_batch = in_batch != staged.batch_edge_shards.end() &&
                                 (in_batch->second.second || in_batch->second.first != *s);
     staged.cross_shard.note_edge(e.src, *s, node_shard, other_in_batch || store.has_edge_shard_besides(e.src, *s));
-    buffer_edge(staged.shards[*s], e);
+    buffer_edge(staged.shards[*s], std::move(e));
   }
   return staged;
 }
@@ -248,12 +248,12 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
   result.nodes_removed = result.removed_node_ids.size();
   result.edges_removed = removed_edges.size();
 
-  StagedBatch staged = stage_batch(*this, nodes, edges);
+  StagedBatch staged = stage_batch(*this, std::move(nodes), std::move(edges));
   // Noted whatever the outcome: a key noted in vain costs a test, one left
   // out would keep an outdated record.
   cross_shard.node_ids.merge(staged.cross_shard.node_ids);
   cross_shard.edge_sources.merge(staged.cross_shard.edge_sources);
-  TRY_ASSIGN(StagedFlush flushed, write_all_buffers(staged.shards, manifest_store));
+  TRY_ASSIGN(StagedFlush flushed, write_all_taken_buffers(staged.shards, manifest_store));
 
   ManifestEdit edit;
   edit.version = current.version + 1;

@@ -1,7 +1,8 @@
 // The write-then-publish step that flush and the serial commit share.
 //
-// write_all_buffers writes the buffers of every shard in index order as new
-// level-0 segments (ids from the manifest store's counter, node before edge),
+// write_all_buffers writes the buffers of every shard as new level-0 segments,
+// the shards on several threads at once (ids from the manifest store's
+// counter, taken first in shard order, node before edge),
 // syncs the new files and their shard directories unless the store defers
 // syncing or lives in memory, and returns the staged outputs without changing
 // any shard. The caller commits a manifest version naming the descriptors
@@ -31,6 +32,10 @@ struct StagedFlush {
 // Errors: those of write_shard_buffers and of the sync (Io). Segment ids
 // taken before a failure are not given back.
 GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store);
+
+// The same, moving the records out of the shards' buffers (write_taken_buffers):
+// for staging copies that are thrown away after the write.
+GraphResult<StagedFlush> write_all_taken_buffers(std::span<Shard> shards, ManifestStore& manifest_store);
 
 // Whether the manifest store's current version is version: a commit that
 // fails after "current.json" named its version (a pruning error) still

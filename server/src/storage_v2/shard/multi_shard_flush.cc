@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/shard/multi_shard.h"
 #include "storage_v2/commit/multi_shard_publish.h"
@@ -52,19 +55,21 @@ SegmentDescriptor descriptor_from_info(const SegmentWriteInfo& info, uint64_t se
   return d;
 }
 
-GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& shard,
-                                                                 std::optional<uint64_t> node_segment_id,
-                                                                 std::optional<uint64_t> edge_segment_id) {
-  if (!has_buffered(shard)) return std::optional<ShardFlushOutput>{};
+namespace {
+
+// Writes the given builds as the shard's node and edge segments; an empty
+// build writes nothing.
+GraphResult<std::optional<ShardFlushOutput>> write_builds(const Shard& shard, NodeSegmentBuild nodes,
+                                                          EdgeSegmentBuild edges,
+                                                          std::optional<uint64_t> node_segment_id,
+                                                          std::optional<uint64_t> edge_segment_id) {
+  if (nodes.records.empty() && edges.records.empty()) return std::optional<ShardFlushOutput>{};
   ShardFlushOutput out;
-  if (!shard.node_buffer.empty()) {
+  if (!nodes.records.empty()) {
     if (!node_segment_id)
       return common::fail(GraphError::invalid_format("node_segment_id required when buffer has nodes"));
-    NodeSegmentBuild build;
-    build.records.reserve(shard.node_buffer.size());
-    for (const auto& [id, rec] : shard.node_buffer) build.records.push_back(rec);
     TRY_ASSIGN(auto written, (write_one<NodeSegment>(
-                                 shard, *node_segment_id, SegmentType::Nodes, std::move(build),
+                                 shard, *node_segment_id, SegmentType::Nodes, std::move(nodes),
                                  [](SegmentFileWriter& f, NodeSegmentBuild b) { return write_node_segment_to_file(f, std::move(b)); },
                                  [](std::vector<uint8_t>& v, NodeSegmentBuild b) { return write_node_segment(v, std::move(b)); },
                                  out.node_path)));
@@ -72,13 +77,11 @@ GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& sh
     out.node_descriptor = descriptor_from_info(written.second, *node_segment_id, shard.shard_id);
     out.node_info = std::move(written.second);
   }
-  if (!shard.edge_buffer.empty()) {
+  if (!edges.records.empty()) {
     if (!edge_segment_id)
       return common::fail(GraphError::invalid_format("edge_segment_id required when buffer has edges"));
-    EdgeSegmentBuild build;
-    build.records = shard.edge_buffer;
     TRY_ASSIGN(auto written, (write_one<EdgeSegment>(
-                                 shard, *edge_segment_id, SegmentType::Edges, std::move(build),
+                                 shard, *edge_segment_id, SegmentType::Edges, std::move(edges),
                                  [](SegmentFileWriter& f, EdgeSegmentBuild b) { return write_edge_segment_to_file(f, std::move(b)); },
                                  [](std::vector<uint8_t>& v, EdgeSegmentBuild b) { return write_edge_segment(v, std::move(b)); },
                                  out.edge_path)));
@@ -87,6 +90,32 @@ GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& sh
     out.edge_info = std::move(written.second);
   }
   return std::optional<ShardFlushOutput>(std::move(out));
+}
+
+}  // namespace
+
+GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& shard,
+                                                                 std::optional<uint64_t> node_segment_id,
+                                                                 std::optional<uint64_t> edge_segment_id) {
+  if (!has_buffered(shard)) return std::optional<ShardFlushOutput>{};
+  NodeSegmentBuild nodes;
+  nodes.records.reserve(shard.node_buffer.size());
+  for (const auto& [id, rec] : shard.node_buffer) nodes.records.push_back(rec);
+  EdgeSegmentBuild edges;
+  edges.records = shard.edge_buffer;
+  return write_builds(shard, std::move(nodes), std::move(edges), node_segment_id, edge_segment_id);
+}
+
+GraphResult<std::optional<ShardFlushOutput>> write_taken_buffers(Shard& shard, std::optional<uint64_t> node_segment_id,
+                                                                 std::optional<uint64_t> edge_segment_id) {
+  if (!has_buffered(shard)) return std::optional<ShardFlushOutput>{};
+  NodeSegmentBuild nodes;
+  nodes.records.reserve(shard.node_buffer.size());
+  for (auto& [id, rec] : shard.node_buffer) nodes.records.push_back(std::move(rec));
+  EdgeSegmentBuild edges;
+  edges.records = std::move(shard.edge_buffer);
+  clear_write_buffer(shard);
+  return write_builds(shard, std::move(nodes), std::move(edges), node_segment_id, edge_segment_id);
 }
 
 // The buffers are replaced rather than cleared: a cleared hash table keeps
@@ -155,27 +184,62 @@ GraphResult<size_t> MultiShardStore::flush(ManifestStore& manifest_store) {
 
 namespace quor::storage {
 
-GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store) {
+namespace {
+
+// The buffers of every shard written as level-0 segments, the shards at once:
+// each writes its own files. The segment ids are taken first in shard order
+// (node before edge), so they are those a one-by-one write would take.
+template <class ShardSpan, class WriteShard>
+GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& manifest_store, WriteShard write_shard) {
   StagedFlush staged;
   staged.outputs.resize(shards.size());
-  std::vector<fs::path> files;
+  std::vector<std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> ids(shards.size());
+  std::vector<size_t> busy;
   for (size_t s = 0; s < shards.size(); ++s) {
-    const Shard& shard = shards[s];
-    std::optional<uint64_t> node_id;
-    std::optional<uint64_t> edge_id;
-    if (!shard.node_buffer.empty()) node_id = manifest_store.next_segment_id.fetch_add(1);
-    if (!shard.edge_buffer.empty()) edge_id = manifest_store.next_segment_id.fetch_add(1);
-    TRY_ASSIGN(std::optional<ShardFlushOutput> out, write_shard_buffers(shard, node_id, edge_id));
+    if (!shards[s].node_buffer.empty()) ids[s].first = manifest_store.next_segment_id.fetch_add(1);
+    if (!shards[s].edge_buffer.empty()) ids[s].second = manifest_store.next_segment_id.fetch_add(1);
+    if (has_buffered(shards[s])) busy.push_back(s);
+  }
+  std::vector<std::optional<GraphResult<std::optional<ShardFlushOutput>>>> written(shards.size());
+  // Isolated: while it waits, the committing thread, which holds the store,
+  // runs only these writes, never another caller's work.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, busy.size(), [&](size_t i) {
+      const size_t s = busy[i];
+      written[s].emplace(write_shard(shards[s], ids[s].first, ids[s].second));
+    });
+  });
+  std::vector<fs::path> files;
+  for (const size_t s : busy) {
+    GraphResult<std::optional<ShardFlushOutput>>& result = *written[s];
+    if (!result.ok()) return common::fail(std::move(result).error());
+    std::optional<ShardFlushOutput> out = std::move(result).value();
     if (!out) continue;
     const auto index = static_cast<uint16_t>(s);
-    if (out->node_info) staged.node_descriptors.push_back(descriptor_from_info(*out->node_info, *node_id, index));
-    if (out->edge_info) staged.edge_descriptors.push_back(descriptor_from_info(*out->edge_info, *edge_id, index));
+    if (out->node_info) staged.node_descriptors.push_back(descriptor_from_info(*out->node_info, *ids[s].first, index));
+    if (out->edge_info) staged.edge_descriptors.push_back(descriptor_from_info(*out->edge_info, *ids[s].second, index));
     collect_output_paths(*out, files);
     staged.outputs[s] = std::move(out);
     ++staged.shards_written;
   }
   if (wants_sync(manifest_store)) TRY(sync_segment_files(files));
   return staged;
+}
+
+}  // namespace
+
+GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store) {
+  return write_every_shard(shards, manifest_store, [](const Shard& shard, std::optional<uint64_t> node_id,
+                                                      std::optional<uint64_t> edge_id) {
+    return write_shard_buffers(shard, node_id, edge_id);
+  });
+}
+
+GraphResult<StagedFlush> write_all_taken_buffers(std::span<Shard> shards, ManifestStore& manifest_store) {
+  return write_every_shard(shards, manifest_store, [](Shard& shard, std::optional<uint64_t> node_id,
+                                                      std::optional<uint64_t> edge_id) {
+    return write_taken_buffers(shard, node_id, edge_id);
+  });
 }
 
 }  // namespace quor::storage

@@ -8,7 +8,8 @@
 //
 // Segment files are written through the 8,192-byte buffered writer; syncing
 // them is the caller's step (sync_segment_files) before the manifest names
-// them. All functions run on the caller's thread with exclusive access.
+// them. Each function works on one shard, which the caller holds exclusively;
+// different shards may be written on different threads at once.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,12 @@ SegmentDescriptor descriptor_from_info(const SegmentWriteInfo& info, uint64_t se
 // changed; a file written before a failure stays on disk unreferenced.
 GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& shard,
                                                                  std::optional<uint64_t> node_segment_id,
+                                                                 std::optional<uint64_t> edge_segment_id);
+
+// The same, but the records are moved out of the shard's buffers, which are
+// left empty: for a shard that is thrown away after the write (a commit's
+// staging copy), so that no record is copied twice.
+GraphResult<std::optional<ShardFlushOutput>> write_taken_buffers(Shard& shard, std::optional<uint64_t> node_segment_id,
                                                                  std::optional<uint64_t> edge_segment_id);
 
 // Appends the output's segments and descriptors to the shard's level-0 lists
