@@ -215,28 +215,52 @@ TEST(CommitRecordsTest, NodeIdsExportedMarkerAndFileContext) {
 }
 
 // Edges name their ends by text: those of the batch's nodes, found through
-// the batch's table (hundreds of them, so that its probes collide), and
+// the batch's table (thousands of them, so that its probes collide), and
 // others, resolved as such. Either way an end is the id its text resolves to.
+// Small and large batches (the latter's records are made on several
+// threads) give every record at its own position.
 TEST(CommitRecordsTest, EdgeEndsAreTheIdsOfTheirTexts) {
-  std::vector<protocol::WireNode> nodes;
-  std::vector<protocol::WireEdge> edges;
-  std::vector<std::pair<std::string, std::string>> ends;
-  for (int i = 0; i < 300; ++i) {
-    const std::string text = fmt::format("src/m.rs->FUNCTION->fn_{}", i);
-    nodes.push_back(i % 7 == 0 ? wire_node(std::to_string(1000 + i)) : wire_node(text, text));
+  for (const int count : {300, 3000}) {
+    std::vector<protocol::WireNode> nodes;
+    std::vector<protocol::WireEdge> edges;
+    std::vector<std::pair<std::string, std::string>> ends;
+    for (int i = 0; i < count; ++i) {
+      const std::string text = fmt::format("src/m.rs->FUNCTION->fn_{}", i);
+      nodes.push_back(i % 7 == 0 ? wire_node(std::to_string(1000 + i)) : wire_node(text, text));
+    }
+    const auto text_of = [&](int i) { return i % 7 == 0 ? std::to_string(1000 + i) : nodes[i].id; };
+    for (int i = 0; i < count; ++i) {
+      ends.emplace_back(text_of(i), text_of((i * 13 + 5) % count));
+      ends.emplace_back(text_of(i), i % 2 == 0 ? "src/other.rs->CLASS->C" : std::string("77"));
+      ends.emplace_back("", text_of(i));
+    }
+    for (const auto& [src, dst] : ends) edges.push_back({src, dst, std::string("CALLS"), std::nullopt});
+    const CommitRecords r = build_commit_records(commit_of({"src/m.rs"}, nodes, edges)).value();
+    ASSERT_EQ(r.nodes.size(), nodes.size());
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(r.nodes[i].id == resolve_node_id(text_of(i))) << text_of(i);
+      EXPECT_EQ(r.nodes[i].semantic_id, text_of(i));
+    }
+    ASSERT_EQ(r.edges.size(), ends.size());
+    for (size_t k = 0; k < ends.size(); ++k) {
+      EXPECT_TRUE(r.edges[k].src == resolve_node_id(ends[k].first)) << ends[k].first;
+      EXPECT_TRUE(r.edges[k].dst == resolve_node_id(ends[k].second)) << ends[k].second;
+    }
   }
-  const auto text_of = [&](int i) { return i % 7 == 0 ? std::to_string(1000 + i) : nodes[i].id; };
-  for (int i = 0; i < 300; ++i) {
-    ends.emplace_back(text_of(i), text_of((i * 13 + 5) % 300));
-    ends.emplace_back(text_of(i), i % 2 == 0 ? "src/other.rs->CLASS->C" : std::string("77"));
-    ends.emplace_back("", text_of(i));
-  }
-  for (const auto& [src, dst] : ends) edges.push_back({src, dst, std::string("CALLS"), std::nullopt});
-  const CommitRecords r = build_commit_records(commit_of({"src/m.rs"}, nodes, edges)).value();
-  ASSERT_EQ(r.edges.size(), ends.size());
-  for (size_t k = 0; k < ends.size(); ++k) {
-    EXPECT_TRUE(r.edges[k].src == resolve_node_id(ends[k].first)) << ends[k].first;
-    EXPECT_TRUE(r.edges[k].dst == resolve_node_id(ends[k].second)) << ends[k].second;
+}
+
+// Of several edges whose metadata cannot take the file context, the first
+// in batch order names the error, however many edges the batch holds.
+TEST(CommitRecordsTest, TheFirstBadEdgeNamesTheError) {
+  for (const size_t count : {size_t{10}, size_t{5000}}) {
+    std::vector<protocol::WireEdge> edges(count, {"1", "2", std::string("CALLS"), std::string(R"({"line":1})")});
+    edges[count / 2].metadata = std::string("[1]");
+    edges[count - 1].metadata = std::string("{not json");
+    Request::CommitBatch req = commit_of({"a.rs"}, {}, edges);
+    req.file_context = "x.rs";
+    const auto records = build_commit_records(req);
+    ASSERT_FALSE(records.ok());
+    EXPECT_EQ(records.error().message(), "Invalid file format: existing_metadata is not a JSON object") << count;
   }
 }
 
