@@ -4,7 +4,8 @@ file, 20 files per folder, each file a compact block of cells, folder and
 file regions, one CALLS edge per symbol) committed to a fresh quor-server,
 then timed:
   - server side: the first byte and the whole of the default graph stream
-    (cold after the commit, then cached), /api/stats right after a commit,
+    (cold after the commit, then cached), /api/stats right after a commit
+    of one node and after one of a twentieth of the symbols rewritten,
     and the server's peak resident memory while CLIENTS clients fetch the
     default stream at once;
   - in headless Chromium: the time from opening /ui to the full map drawn,
@@ -181,6 +182,24 @@ def main():
         qclient.commit(client, ["extra.rs"], [qclient.node("extra", "FUNCTION", "extra", "extra.rs")], [])
         _, total, _ = timed_get(port, "/api/stats")
         print("stats right after a commit: %d ms" % total)
+        _, total, _ = timed_get(port, "/api/stats")
+        print("stats again: %d ms" % total)
+        # A commit of many records: a twentieth of the symbols rewritten under
+        # a new name (every tenth of them now a METHOD), with as many new
+        # CALLS edges; the counts of the version after it must come as fast.
+        many = max(1, args.nodes // 20)
+        step = max(1, args.nodes // many)
+        ids = range(1, args.nodes + 1, step)
+        rewritten = [qclient.node(str(i), "METHOD" if (i // step) % 10 == 0 else "FUNCTION", "renamed_%d" % i,
+                                  "pkg%d/file%d.rs" % ((i - 1) // 1000, (i - 1) // 50 % 20), metadata=meta(line=1))
+                     for i in ids]
+        calls = [qclient.edge(str(i), str(i % args.nodes + 1 + (1 if i % 50 else 0))) for i in ids]
+        t0 = time.monotonic()
+        qclient.commit(client, [], rewritten, calls)
+        commit_ms = (time.monotonic() - t0) * 1000
+        _, total, _ = timed_get(port, "/api/stats")
+        print("stats right after a commit of %d records (the commit %d ms): %d ms"
+              % (len(rewritten) + len(calls), commit_ms, total))
         _, total, _ = timed_get(port, "/api/stats")
         print("stats again: %d ms" % total)
         first, total, size = timed_get(port, "/api/edges")

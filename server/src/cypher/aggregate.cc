@@ -3,7 +3,9 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "cypher/pattern_ops.h"
 #include "datalog/value.h"
+#include "storage_v2/segment/segment.h"
 
 namespace quor::cypher {
 
@@ -184,6 +186,59 @@ std::string group_key_text(const CypherValue& value) {
 AggregateOp::AggregateOp(AggregatePlan plan, uint64_t max_results, OperatorPtr input)
     : plan_(std::move(plan)), max_results_(max_results), input_(std::move(input)) {}
 
+namespace {
+
+// A key text as group_key_text gives it, behind its length, appended to the
+// group's key: the list of texts then compares element by element.
+void append_key_text(std::string& key, std::string_view text, std::string_view tag) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, text.size() + tag.size()).ptr;
+  key.append(digits, end);
+  key += ':';
+  key += tag;
+  key += text;
+}
+
+void append_key(std::string& key, const CypherValue& v) {
+  if (v.kind() == VKind::String) return append_key_text(key, v.as_string(), "S");
+  append_key_text(key, group_key_text(v), "");
+}
+
+// The fixed field of a node record that a group key reads, when every key
+// is one of the scanned node's text fields and every aggregate counts its
+// rows (count(*), or count of the node, never null): the groups then come
+// from the segment's columns alone.
+enum class KeyField { Type, Name, File };
+
+std::optional<std::vector<KeyField>> column_keys(const AggregatePlan& plan, const std::string& variable) {
+  std::vector<KeyField> fields;
+  for (const GroupKey& k : plan.keys) {
+    if (k.expr.kind != EKind::Property || k.expr.name != variable) return std::nullopt;
+    if (k.expr.property == "type") fields.push_back(KeyField::Type);
+    else if (k.expr.property == "name") fields.push_back(KeyField::Name);
+    else if (k.expr.property == "file") fields.push_back(KeyField::File);
+    else return std::nullopt;
+  }
+  for (const AggregateSpec& spec : plan.specs) {
+    if (spec.function != "COUNT") return std::nullopt;
+    const bool rows = spec.argument.kind == EKind::Star ||
+                      (spec.argument.kind == EKind::Variable && spec.argument.name == variable);
+    if (!rows) return std::nullopt;
+  }
+  return fields;
+}
+
+std::string_view field_of(const storage::NodeSegment& segment, uint64_t record, KeyField field) {
+  switch (field) {
+    case KeyField::Type: return segment.node_type_at(record);
+    case KeyField::Name: return segment.name_at(record);
+    case KeyField::File: return segment.file_at(record);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<CypherError> AggregateOp::build() {
   std::vector<Accumulator> initial;
   for (const AggregateSpec& spec : plan_.specs) {
@@ -200,49 +255,76 @@ std::optional<CypherError> AggregateOp::build() {
   uint64_t rows_read = 0;
   std::string key;
   std::vector<CypherValue> key_values;
-  for (;;) {
-    auto pulled = input_->next();
-    if (!pulled.ok()) return std::move(pulled).error();
-    const std::optional<CypherRow>& row = pulled.value();
-    if (!row) break;
-
-    // The group's key: each key text behind its length, so that the list of
-    // texts compares element by element.
-    key.clear();
-    key_values.clear();
-    for (const GroupKey& k : plan_.keys) {
-      CypherValue v = eval_cypher_expr(k.expr, *row);
-      if (v.kind() == VKind::String) {
-        // group_key_text's "S" and the text, written in place.
-        const std::string& text = v.as_string();
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, text.size() + 1).ptr;
-        key.append(digits, end);
-        key += ":S";
-        key += text;
-      } else {
-        const std::string text = group_key_text(v);
-        key += std::to_string(text.size());
-        key += ':';
-        key += text;
-      }
-      key_values.push_back(std::move(v));
-    }
+  // The group of the key built in `key`, made with make_values() when new;
+  // nothing once more groups than the limit would be held.
+  const auto group_of = [&](const auto& make_values) -> Group* {
     ++rows_read;
     auto [it, inserted] = index.try_emplace(key, groups.size());
     if (inserted) {
       // The groups are what the operator holds; the rows only stream by.
-      if (groups.size() >= max_results_) {
-        return CypherError::execution(fmt::format("Aggregate intermediate result limit exceeded ({})", max_results_));
-      }
-      groups.push_back(Group{std::move(key_values), initial});
+      if (groups.size() >= max_results_) return nullptr;
+      groups.push_back(Group{make_values(), initial});
     }
-    Group& group = groups[it->second];
+    return &groups[it->second];
+  };
+  const auto limit_error = [&] {
+    return CypherError::execution(fmt::format("Aggregate intermediate result limit exceeded ({})", max_results_));
+  };
+  const auto take_row = [&](const CypherRow& row) -> std::optional<CypherError> {
+    key.clear();
+    key_values.clear();
+    for (const GroupKey& k : plan_.keys) {
+      CypherValue v = eval_cypher_expr(k.expr, row);
+      append_key(key, v);
+      key_values.push_back(std::move(v));
+    }
+    Group* group = group_of([&] { return std::move(key_values); });
+    if (!group) return limit_error();
     for (size_t i = 0; i < plan_.specs.size(); ++i) {
       const CypherExpr& argument = plan_.specs[i].argument;
-      const CypherValue v = argument.kind == EKind::Star ? CypherValue::null() : eval_cypher_expr(argument, *row);
-      if (auto error = update(group.accumulators[i], v)) return error;
+      const CypherValue v = argument.kind == EKind::Star ? CypherValue::null() : eval_cypher_expr(argument, row);
+      if (auto error = update(group->accumulators[i], v)) return error;
     }
+    return std::nullopt;
+  };
+
+  // Counts grouped by the fixed fields of the nodes a scan binds: read from
+  // the records' columns, with no node value or row made per record.
+  auto* scan = dynamic_cast<NodeScanOp*>(input_.get());
+  const auto fields = scan && scan->variable() ? column_keys(plan_, *scan->variable()) : std::nullopt;
+  bool visited = false;
+  if (fields) {
+    std::optional<CypherError> failed;
+    const auto record = [&](const storage::NodeSegment& segment, uint64_t at) {
+      if (failed) return;
+      key.clear();
+      for (const KeyField f : *fields) append_key_text(key, field_of(segment, at, f), "S");
+      Group* group = group_of([&] {
+        std::vector<CypherValue> values;
+        values.reserve(fields->size());
+        for (const KeyField f : *fields) values.push_back(CypherValue::string(std::string(field_of(segment, at, f))));
+        return values;
+      });
+      if (!group) {
+        failed = limit_error();
+        return;
+      }
+      for (Accumulator& acc : group->accumulators) ++acc.count;
+    };
+    const auto row = [&](const CypherRow& r) {
+      if (!failed) failed = take_row(r);
+    };
+    auto result = scan->visit_records(record, row);
+    if (!result.ok()) return std::move(result).error();
+    if (failed) return failed;
+    visited = result.value();
+  }
+  while (!visited) {
+    auto pulled = input_->next();
+    if (!pulled.ok()) return std::move(pulled).error();
+    const std::optional<CypherRow>& row = pulled.value();
+    if (!row) break;
+    if (auto error = take_row(*row)) return error;
   }
   if (rows_read == 0 && plan_.keys.empty() && !plan_.specs.empty()) groups.push_back(Group{{}, initial});
 

@@ -119,6 +119,8 @@ NodeScanOp::NodeScanOp(std::vector<std::string> labels, std::vector<std::pair<st
   labels_typed_by_store_ = store_.as_any() != nullptr && !labels_.empty() && !labels_.front().ends_with('*');
   if (!labels_typed_by_store_ && !labels_.empty()) pushdown_.fields.type = true;
   if (labels_.size() > 1) pushdown_.fields.type = true;
+  store_decides_ = expected_.empty() && pushdown_.predicates.empty() &&
+                   labels_.size() <= (labels_typed_by_store_ ? 1u : 0u);
   // Typed tests only decide alone: no inline property and at most the one
   // label the store already selects by.
   if (!expected_.empty() || labels_.size() > 1 || !variable_) return;
@@ -253,6 +255,7 @@ CypherValue NodeScanOp::record_node(size_t i) const {
 }
 
 bool NodeScanOp::record_passes(size_t i) const {
+  if (store_decides_) return true;
   if (const std::optional<bool> verdict = typed_verdict(i)) return *verdict;
   return matches(record_node(i));
 }
@@ -306,6 +309,34 @@ OpResult NodeScanOp::next() {
   records_ = {};
   segments_ = {};
   return std::optional<CypherRow>();
+}
+
+common::Result<bool, CypherError> NodeScanOp::visit_records(const RecordVisitor& record, const RowVisitor& row) {
+  if (gathered_ || store_.as_any() == nullptr || !variable_ || !pushdown_.bind) return false;
+  gathered_ = true;
+  if (auto error = gather()) return fail(std::move(*error));
+  CypherRow bound;
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if ((i + 1) % kScanCheckEvery == 0) {
+      if (auto stop = limits_.check()) return fail(std::move(*stop));
+    }
+    if (!checked_in_gather_ && !record_passes(i)) continue;
+    const storage::NodeSegment& segment = *segments_[records_[i].first];
+    const uint64_t at = records_[i].second;
+    // Such a record's node is read through the engine (node_from_columns).
+    if (segment.memo().mentions_exported(segment) &&
+        segment.metadata_at(at).find("__exported") != std::string_view::npos) {
+      bound.set(*variable_, record_node(i));
+      row(bound);
+      bound.set(*variable_, CypherValue::null());
+      continue;
+    }
+    record(segment, at);
+  }
+  done_ = true;
+  records_ = {};
+  segments_ = {};
+  return true;
 }
 
 // --- ExpandOp ---------------------------------------------------------------

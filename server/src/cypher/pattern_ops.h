@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,20 @@ class NodeScanOp final : public CypherOperator {
              ScanPushdown pushdown = {});
   OpResult next() override;
 
+  // Called on each record read from a segment whose columns give the node's
+  // fields as they are (node records that carry export data in their metadata
+  // are handed on as rows instead).
+  using RecordVisitor = std::function<void(const storage::NodeSegment& segment, uint64_t record)>;
+  using RowVisitor = std::function<void(const CypherRow& row)>;
+  // For an operator above that reads only a few columns of each node (an
+  // aggregation grouped by the node's fixed fields): every node next() would
+  // bind, in the same order, without making a row of it, each to `record`
+  // or, when its columns are not its fields, as the row next() would give,
+  // to `row`. False, with nothing read, when the scan does not read the
+  // engine's records, binds no variable or was started; errors as next().
+  common::Result<bool, CypherError> visit_records(const RecordVisitor& record, const RowVisitor& row);
+  const std::optional<std::string>& variable() const { return variable_; }
+
  private:
   std::optional<CypherError> gather();
   // The candidate's node value, or nothing when it is gone or fails a test.
@@ -116,6 +131,9 @@ class NodeScanOp final : public CypherOperator {
   bool checked_in_gather_ = false;  // the records gathered already passed every test
   mutable std::shared_ptr<CypherNode> scratch_node_;
   bool labels_typed_by_store_ = false;  // the engine's records have the first label as type
+  // Every record the store selects passes: no inline property, no pushed-down
+  // predicate and no label beyond the one the store selects by.
+  bool store_decides_ = false;
   // The predicates as `v.key OP number` tests (empty unless all are so).
   struct TypedTest {
     std::string key;

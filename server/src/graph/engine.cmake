@@ -10,4 +10,4 @@ quor_library(quor_engine
     ${CMAKE_CURRENT_LIST_DIR}/engine_v2_stats.cc
   INCLUDE ${QUOR_SERVER_INCLUDE}
   DEPS quor_graph_store quor_multi_shard quor_read_snapshot quor_shard quor_manifest quor_segment quor_log quor_error
-       common_support blake3_cpp fmt::fmt nlohmann_json::nlohmann_json)
+       common_support TBB::tbb blake3_cpp fmt::fmt nlohmann_json::nlohmann_json)

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <tbb/parallel_for.h>
+
 #include "graph/engine_v2.h"
 #include "graph/engine_v2_walk.h"
 #include "sched/background_work.h"
@@ -115,15 +117,33 @@ namespace {
 
 // ---- counts carried from an earlier version
 
-// Above this many records in the segments that two versions do not share, or
-// this many tombstones that one has and the other not, counting afresh costs
-// less than looking each of them up in both versions.
+// Counting afresh reads every record the version lists; the carry looks each
+// key that changed up in every segment of both versions, spread over the
+// cores. The carry is taken while the records that differ stay below a share
+// of the store (and never below kCarriedRecords): above it, counting afresh
+// costs about as much.
 constexpr uint64_t kCarriedRecords = 16384;
-constexpr size_t kCarriedTombstones = 16384;
+constexpr uint64_t kCarriedShareOfStore = 4;
+// Keys looked up per parallel task.
+constexpr size_t kLookupGrain = 2048;
 
 using storage::ReadSnapshot;
 using storage::SegmentDescriptor;
 using storage::SegmentList;
+
+uint64_t listed_records(const ReadSnapshot& s) {
+  uint64_t n = 0;
+  for (const SegmentList* list : {&s.node_segments, &s.l1_node_segments, &s.edge_segments, &s.l1_edge_segments}) {
+    for (const SegmentDescriptor& d : **list) n += d.record_count;
+  }
+  return n;
+}
+
+// The most records (and tombstones) that may differ between two versions
+// for their counts to be carried.
+uint64_t carried_record_bound(const ReadSnapshot& before, const ReadSnapshot& after) {
+  return std::max(kCarriedRecords, std::max(listed_records(before), listed_records(after)) / kCarriedShareOfStore);
+}
 
 std::unordered_set<uint64_t> segment_ids(const SegmentList& level0, const SegmentList& level1) {
   std::unordered_set<uint64_t> ids;
@@ -138,7 +158,7 @@ std::unordered_set<uint64_t> segment_ids(const SegmentList& level0, const Segmen
 // apart, or nothing when the segments both list are not in the same
 // visibility order in both (a level-1 segment's rank follows the level 0 of
 // its shard), or when the segments of either side, with those of records
-// (the running total over both kinds), exceed kCarriedRecords records.
+// (the running total over both kinds), exceed limit records.
 struct SegmentChange {
   std::vector<const SegmentDescriptor*> only_before;
   std::vector<const SegmentDescriptor*> only_after;
@@ -146,7 +166,7 @@ struct SegmentChange {
 
 std::optional<SegmentChange> segment_change(const SegmentList& before0, const SegmentList& before1,
                                             const SegmentList& after0, const SegmentList& after1,
-                                            uint64_t& records) {
+                                            uint64_t& records, uint64_t limit) {
   const std::unordered_set<uint64_t> before_ids = segment_ids(before0, before1);
   const std::unordered_set<uint64_t> after_ids = segment_ids(after0, after1);
   SegmentChange change;
@@ -167,20 +187,21 @@ std::optional<SegmentChange> segment_change(const SegmentList& before0, const Se
       records += d->record_count;
     }
   }
-  if (shared_before != shared_after || records > kCarriedRecords) return std::nullopt;
+  if (shared_before != shared_after || records > limit) return std::nullopt;
   return change;
 }
 
-// What one of two tombstone sets holds and the other does not, both ways;
-// false when that is more than limit.
-template <class Set, class Out>
-bool set_difference_both_ways(const Set& a, const Set& b, Out& out, size_t limit) {
+// What one of two tombstone sets holds and the other does not, both ways,
+// appended to out; false when that is more than limit.
+template <class Set, class Key>
+bool set_difference_both_ways(const Set& a, const Set& b, std::vector<Key>& out, size_t limit) {
   if (&a == &b) return true;
+  size_t added = 0;
   for (const auto& [from, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     for (const auto& item : *from) {
       if (other->contains(item)) continue;
-      out.insert(item);
-      if (out.size() > limit) return false;
+      out.push_back(item);
+      if (++added > limit) return false;
     }
   }
   return true;
@@ -219,6 +240,19 @@ bool live_edge(const storage::ResolvedSegments& resolved, const EdgeKey& key) {
   return false;
 }
 
+// What the keys of one slice change in the counts.
+struct CountChange {
+  std::unordered_map<std::string_view, int64_t> node_types;
+  int64_t nodes = 0;
+  int64_t edges = 0;
+};
+
+template <class Key>
+void sort_unique(std::vector<Key>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
 // The counts of after from those of before (counted), when the two differ
 // in few records: a node id or edge key can count differently only when a
 // segment that one version has and the other not holds a record of it, or
@@ -232,20 +266,19 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
   if (!resolves_every_segment(was) || !resolves_every_segment(is)) return std::nullopt;
   const ReadSnapshot& before = was.snapshot;
   const ReadSnapshot& after = is.snapshot;
+  const uint64_t limit = carried_record_bound(before, after);
   uint64_t records = 0;
   const auto nodes = segment_change(before.node_segments, before.l1_node_segments, after.node_segments,
-                                    after.l1_node_segments, records);
+                                    after.l1_node_segments, records, limit);
   if (!nodes) return std::nullopt;
   const auto edges = segment_change(before.edge_segments, before.l1_edge_segments, after.edge_segments,
-                                    after.l1_edge_segments, records);
+                                    after.l1_edge_segments, records, limit);
   if (!edges) return std::nullopt;
 
-  std::unordered_set<u128, common::U128Hash> node_keys;
-  std::unordered_set<EdgeKey, EdgeKeyHash> edge_keys;
-  if (!set_difference_both_ways(before.tombstones->node_ids, after.tombstones->node_ids, node_keys,
-                                kCarriedTombstones) ||
-      !set_difference_both_ways(before.tombstones->edge_keys, after.tombstones->edge_keys, edge_keys,
-                                kCarriedTombstones))
+  std::vector<u128> node_keys;
+  std::vector<EdgeKey> edge_keys;
+  if (!set_difference_both_ways(before.tombstones->node_ids, after.tombstones->node_ids, node_keys, limit) ||
+      !set_difference_both_ways(before.tombstones->edge_keys, after.tombstones->edge_keys, edge_keys, limit))
     return std::nullopt;
   // The segments that only one version has, resolved with the rest.
   const auto changed_node_segments = [&](const storage::ResolvedSegments& resolved,
@@ -256,7 +289,7 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
          storage::read_snapshot::visibility_order(snapshot.node_segments, snapshot.l1_node_segments)) {
       if (std::find(only.begin(), only.end(), d) != only.end()) {
         const storage::NodeSegment& seg = *resolved.nodes[k];
-        for (uint64_t i = 0; i < seg.record_count(); ++i) node_keys.insert(seg.id_at(i));
+        for (uint64_t i = 0; i < seg.record_count(); ++i) node_keys.push_back(seg.id_at(i));
       }
       ++k;
     }
@@ -270,7 +303,7 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
       if (std::find(only.begin(), only.end(), d) != only.end()) {
         const storage::EdgeSegment& seg = *resolved.edges[k];
         for (uint64_t i = 0; i < seg.record_count(); ++i)
-          edge_keys.insert(EdgeKey{seg.src_at(i), seg.dst_at(i), std::string(seg.edge_type_at(i))});
+          edge_keys.push_back(EdgeKey{seg.src_at(i), seg.dst_at(i), std::string(seg.edge_type_at(i))});
       }
       ++k;
     }
@@ -279,34 +312,72 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
   changed_node_segments(is, nodes->only_after);
   changed_edge_segments(was, edges->only_before);
   changed_edge_segments(is, edges->only_after);
+  sort_unique(node_keys);
+  sort_unique(edge_keys);
+
+  // Each slice of keys is looked up in both versions on a core of its own;
+  // the slices' changes are summed after. The type names point into the
+  // segments, which both resolutions keep open meanwhile.
+  const size_t node_slices = (node_keys.size() + kLookupGrain - 1) / kLookupGrain;
+  const size_t edge_slices = (edge_keys.size() + kLookupGrain - 1) / kLookupGrain;
+  std::vector<CountChange> changes(node_slices + edge_slices);
+  tbb::parallel_for(size_t{0}, changes.size(), [&](size_t slice) {
+    CountChange& change = changes[slice];
+    if (slice < node_slices) {
+      const size_t end = std::min(node_keys.size(), (slice + 1) * kLookupGrain);
+      for (size_t i = slice * kLookupGrain; i < end; ++i) {
+        const std::optional<std::string_view> old_type = live_node_type(was, node_keys[i]);
+        const std::optional<std::string_view> new_type = live_node_type(is, node_keys[i]);
+        if (old_type == new_type) continue;
+        if (old_type) {
+          --change.node_types[*old_type];
+          --change.nodes;
+        }
+        if (new_type) {
+          ++change.node_types[*new_type];
+          ++change.nodes;
+        }
+      }
+      return;
+    }
+    const size_t first = (slice - node_slices) * kLookupGrain;
+    const size_t end = std::min(edge_keys.size(), first + kLookupGrain);
+    for (size_t i = first; i < end; ++i) {
+      const bool was_live = live_edge(was, edge_keys[i]);
+      const bool is_live = live_edge(is, edge_keys[i]);
+      if (was_live != is_live) change.edges += is_live ? 1 : -1;
+    }
+  });
 
   DeriveView view = counted;
-  for (const u128 id : node_keys) {
-    const std::optional<std::string_view> old_type = live_node_type(was, id);
-    const std::optional<std::string_view> new_type = live_node_type(is, id);
-    if (old_type == new_type) continue;
-    if (old_type) {
-      const auto it = view.node_type_counts.find(std::string(*old_type));
-      if (it == view.node_type_counts.end() || it->second == 0) return std::nullopt;
-      if (--it->second == 0) view.node_type_counts.erase(it);
-      --view.nodes_counted;
-    }
-    if (new_type) {
-      ++view.node_type_counts[std::string(*new_type)];
-      ++view.nodes_counted;
-    }
+  std::unordered_map<std::string_view, int64_t> by_type;
+  int64_t node_change = 0;
+  int64_t edge_change = 0;
+  for (const CountChange& change : changes) {
+    for (const auto& [type, n] : change.node_types) by_type[type] += n;
+    node_change += change.nodes;
+    edge_change += change.edges;
   }
-  for (const EdgeKey& k : edge_keys) {
-    const bool was_live = live_edge(was, k);
-    const bool is_live = live_edge(is, k);
-    if (was_live == is_live) continue;
-    if (was_live) {
-      if (view.edges_counted == 0) return std::nullopt;
-      --view.edges_counted;
+  for (const auto& [type, n] : by_type) {
+    if (n == 0) continue;
+    const auto it = view.node_type_counts.find(std::string(type));
+    const int64_t had = it == view.node_type_counts.end() ? 0 : static_cast<int64_t>(it->second);
+    // A count that would fall below zero means the counts carried from were
+    // not those of their version.
+    if (had + n < 0) return std::nullopt;
+    if (had + n == 0) {
+      view.node_type_counts.erase(it);
+    } else if (it == view.node_type_counts.end()) {
+      view.node_type_counts.emplace(std::string(type), static_cast<uint64_t>(n));
     } else {
-      ++view.edges_counted;
+      it->second = static_cast<uint64_t>(had + n);
     }
   }
+  if (static_cast<int64_t>(view.nodes_counted) + node_change < 0 ||
+      static_cast<int64_t>(view.edges_counted) + edge_change < 0)
+    return std::nullopt;
+  view.nodes_counted = static_cast<uint64_t>(static_cast<int64_t>(view.nodes_counted) + node_change);
+  view.edges_counted = static_cast<uint64_t>(static_cast<int64_t>(view.edges_counted) + edge_change);
   return view;
 }
 

@@ -232,6 +232,22 @@ class BuildTurn {
   std::counting_semaphore<kMaxViewBuilds>& turns_;
 };
 
+// A view's build allocates its tables and its body (megabytes, at a large
+// graph hundreds of them) in the heap of the thread that builds it. Freed,
+// that memory stays in the heap, and under many clients each heap keeps the
+// largest build it ever served, so the resident memory of a server that
+// answers streams while commits come kept climbing. Once a build has ended
+// the free pages go back to the kernel (on the trimming thread, which
+// coalesces requests that come while it runs); a body still being sent is
+// freed later and goes at the next build's trim.
+class ReturnFreePagesAfter {
+ public:
+  ReturnFreePagesAfter() = default;
+  ~ReturnFreePagesAfter() { graph::return_free_heap_pages_soon(); }
+  ReturnFreePagesAfter(const ReturnFreePagesAfter&) = delete;
+  ReturnFreePagesAfter& operator=(const ReturnFreePagesAfter&) = delete;
+};
+
 // The 200 head at once; the body follows as it is made.
 void answer_growing(const runtime::HttpRouter::Reply& reply, std::shared_ptr<runtime::GrowingBody> body) {
   reply(HttpReply{ndjson_response(""), {}, nullptr, std::move(body)});
@@ -268,12 +284,17 @@ void graph_stream_handler(const HttpState& state, GraphQuery query, const runtim
       // One build of the default view per database version, whoever asks
       // first; the requests that come meanwhile read that build as it grows,
       // and later ones the same pieces, kept.
-      const auto failure = serve_default_view(
-          state, view.value(),
-          [&](std::shared_ptr<runtime::GrowingBody> body, bool) { answer_growing(reply, std::move(body)); });
+      bool built = false;
+      const auto failure = serve_default_view(state, view.value(),
+                                              [&](std::shared_ptr<runtime::GrowingBody> body, bool built_here) {
+                                                built = built_here;
+                                                answer_growing(reply, std::move(body));
+                                              });
       if (failure) log::area(fmt::format("[http] graph-stream failed: {}", *failure));
+      if (built) graph::return_free_heap_pages_soon();
       return;
     }
+    const ReturnFreePagesAfter trim;
     const BuildTurn turn(*state.view_builds);
     const std::future<void> counting = count_beside(state, view.value());
     stream_built(reply, "graph-stream", [&](const PieceSink& sink) {
@@ -293,6 +314,7 @@ void edges_handler(const HttpState& state, EdgesQuery query, const runtime::Requ
       log::area(fmt::format("[http] /api/edges failed: {}", view.error()));
       return answer(reply, json_response(beast_http::status::internal_server_error, error_json(view.error())));
     }
+    const ReturnFreePagesAfter trim;
     const BuildTurn turn(*state.view_builds);
     const std::future<void> counting = count_beside(state, view.value());
     stream_built(reply, "/api/edges", [&](const PieceSink& sink) {

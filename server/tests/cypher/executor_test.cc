@@ -327,6 +327,9 @@ TEST(CypherOverEngine, AnswersAsTheStoreDouble) {
     graph::EngineNode n = graph::testing::node(i + 1, types[i % 3], fmt::format("n{}", i),
                                                fmt::format("src/m{}.rs", i % 40), metadata_of(i));
     n.semantic_id = fmt::format("sem{}", i);
+    // Exported nodes' records carry it in their metadata, which the engine
+    // reads back through its own node reading.
+    n.exported = i % 11 == 0;
     fake.add_node(n);
     nodes.push_back(std::move(n));
   }
@@ -363,6 +366,15 @@ TEST(CypherOverEngine, AnswersAsTheStoreDouble) {
       "MATCH (a:FUNCTION)-[:CALLS]->(b) WHERE a.size > 20 RETURN a.name, b.name, b.line ORDER BY a.name LIMIT 5",
       "MATCH (a:CLASS)-[:CALLS]->(b) RETURN a, b ORDER BY a.name DESC LIMIT 3",
       "MATCH (a:VARIABLE)-[:CALLS]->(b) RETURN count(*), count(b), max(a.line)",
+      // Counts grouped by fixed fields, read from the columns.
+      "MATCH (n) RETURN n.type, n.file AS f, count(*) AS c, count(n) ORDER BY n.type, f",
+      "MATCH (n:FUNCTION) RETURN n.name AS name, count(*) ORDER BY name DESC LIMIT 5",
+      "MATCH (n:CLASS) RETURN count(n), count(*)",
+      "MATCH (n:NOSUCH) RETURN count(n)",
+      "MATCH (n:NOSUCH) RETURN n.file, count(n)",
+      "MATCH (n:CLASS {name: 'n5'}) RETURN n.file, count(*)",
+      "MATCH (n:VARIABLE) WHERE n.size > 30 RETURN n.file AS f, count(*) AS c ORDER BY c DESC, f LIMIT 3",
+      "MATCH (n) RETURN n.exported, count(*) ORDER BY n.exported",
   };
   for (const char* query : queries) {
     SCOPED_TRACE(query);
@@ -371,6 +383,15 @@ TEST(CypherOverEngine, AnswersAsTheStoreDouble) {
     ASSERT_TRUE(expected.ok()) << expected.error().display();
     ASSERT_TRUE(got.ok()) << got.error().display();
     EXPECT_EQ(nlohmann::json(got.value().rows).dump(), nlohmann::json(expected.value().rows).dump());
+  }
+  // The groups are what the aggregation holds, however it reads them.
+  datalog::QueryLimits small;
+  small.max_results = 39;
+  for (const char* query : {"MATCH (n) RETURN n.file, count(*)", "MATCH (n:CLASS) RETURN n.file, count(n)"}) {
+    SCOPED_TRACE(query);
+    auto got = execute_query(*engine, query, small);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(), "Execution error: Aggregate intermediate result limit exceeded (39)");
   }
 }
 

@@ -583,6 +583,77 @@ TEST(DeriveView, CarriedCountsAgreeWithAFreshCount) {
   }
 }
 
+// A commit of far more than a few thousand records, below a share of the
+// store, is still carried (its keys looked up on several cores), and the
+// counts agree with counting afresh: overwrites that change a node's type or
+// keep it, deletions, edges rewritten and new ones. Each version's counts
+// are asked for, as a client polling the statistics would.
+TEST(DeriveView, LargeCommitsAreCarriedAndAgreeWithAFreshCount) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path() / "db");
+  ASSERT_TRUE(engine);
+  constexpr u128 kNodes = 120'000;
+  constexpr u128 kChanged = 24'000;  // above the fixed floor of the carry
+  const auto nodes_of = [](u128 first, u128 end, const char* type) {
+    std::vector<EngineNode> out;
+    for (u128 id = first; id < end; ++id) out.push_back(node(id, type, "n", "src/f.py"));
+    return out;
+  };
+  const auto chain_of = [](u128 first, u128 end, const char* type) {
+    std::vector<EngineEdge> out;
+    for (u128 id = first; id < end; ++id) out.push_back(edge(id, id + 1, type));
+    return out;
+  };
+  ASSERT_OK(engine->add_nodes(nodes_of(1, kNodes + 1, "A")));
+  ASSERT_OK(engine->add_edges(chain_of(1, kNodes, "CALLS"), false));
+  ASSERT_OK(engine->flush());
+  (void)value_of(engine->derive_view(engine->snapshot()));
+  struct Step {
+    const char* name;
+    std::function<GraphStatus(GraphEngineV2&)> run;
+  };
+  const std::vector<Step> steps = {
+      {"overwrites that change the type",
+       [&](GraphEngineV2& e) { return e.add_nodes(nodes_of(1, kChanged + 1, "B")); }},
+      {"overwrites with their own values and new nodes",
+       [&](GraphEngineV2& e) { return e.add_nodes(nodes_of(kNodes - kChanged / 2, kNodes + kChanged / 2, "A")); }},
+      {"deletions of nodes and edges",
+       [&](GraphEngineV2& e) -> GraphStatus {
+         for (u128 id = 2; id < kChanged; id += 2) TRY(e.delete_node(id));
+         for (u128 id = 3; id < kChanged; id += 4) TRY(e.delete_edge(id, id + 1, "CALLS"));
+         return {};
+       }},
+      // (A deleted record written again empties the counts: revivals are
+      // counted afresh.)
+      {"edges rewritten and new ones",
+       [&](GraphEngineV2& e) -> GraphStatus {
+         TRY(e.add_edges(chain_of(kChanged, kChanged * 2, "CALLS"), false));
+         return e.add_edges(chain_of(kChanged, kChanged * 2, "USES"), false);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t prepared = engine->derive_views_prepared();
+    ASSERT_OK(step.run(*engine));
+    ASSERT_OK(engine->flush());
+    const SnapshotGuard snap = engine->snapshot();
+    const storage::SegmentSource source = engine->store().segment_source();
+    DeriveView fresh;
+    fresh.node_type_counts = value_of(storage::read_snapshot::count_node_types(source, snap.view()));
+    for (const auto& [type, n] : fresh.node_type_counts) fresh.nodes_counted += n;
+    fresh.edges_counted = value_of(storage::read_snapshot::count_edges(source, snap.view()));
+    // As the group commit does before it publishes a version.
+    engine->prepare_reads(snap.view());
+    EXPECT_EQ(engine->derive_views_prepared(), prepared + 1) << "the counts were carried";
+    const uint64_t computed = engine->derive_view_computations();
+    const DeriveView carried = value_of(engine->derive_view(snap));
+    EXPECT_EQ(engine->derive_view_computations(), computed) << "the carried counts answer";
+    EXPECT_EQ(carried.node_type_counts, fresh.node_type_counts);
+    EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
+    EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
+  }
+}
+
 // A commit prepares the reads of its version before it publishes it, while
 // its last sync runs: until then the readers of the published version keep
 // sharing its resolution and counts instead of each working them out again.
