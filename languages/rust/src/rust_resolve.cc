@@ -641,9 +641,47 @@ class Resolver {
   }
 
   void index_items() {
-    // The module of each file, found once for all of its nodes; each
-    // module is kept once (modules_), and nodes and item lists point at it.
-    std::unordered_map<std::string_view, const ModuleKey*> modules_of_files;
+    // The module of each node's file, found once for each file; each module
+    // is kept once (modules_), and nodes and item lists point at it.
+    std::vector<const ModuleKey*> file_modules(nodes_.size(), nullptr);
+    {
+      std::unordered_map<std::string_view, const ModuleKey*> modules_of_files;
+      std::string_view last_file;
+      const ModuleKey* last = nullptr;
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const std::string_view file = nodes_[i].file;
+        // Nodes of one type come mostly file by file.
+        if (i == 0 || file != last_file) {
+          auto known = modules_of_files.find(file);
+          if (known == modules_of_files.end()) {
+            const std::optional<ModuleKey> found = module_of_file(file);
+            const ModuleKey* kept = nullptr;
+            if (found) {
+              kept = &*modules_.insert(*found).first;
+              file_module_.try_emplace(file, *found);
+            }
+            known = modules_of_files.emplace(file, kept).first;
+          }
+          last_file = file;
+          last = known->second;
+        }
+        file_modules[i] = last;
+      }
+    }
+    // A type's members, a function's locals and the calls by position are
+    // indexed beside the modules' items (they read only the nodes).
+    std::thread members([this, &file_modules] {
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const Node& n = nodes_[i];
+        if (!file_modules[i] || n.parsed.file_module) continue;
+        if (n.parsed.parent &&
+            (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD")) {
+          children_[*n.parsed.parent].push_back(i);
+        }
+        if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
+        if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
+      }
+    });
     std::unordered_map<const ModuleKey*, std::map<std::string, std::vector<size_t>>*> items_of;
     const auto items_in = [&](const ModuleKey* m) -> std::map<std::string, std::vector<size_t>>& {
       auto hit = items_of.find(m);
@@ -653,17 +691,7 @@ class Resolver {
     node_module_.assign(nodes_.size(), nullptr);
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const Node& n = nodes_[i];
-      auto known = modules_of_files.find(n.file);
-      if (known == modules_of_files.end()) {
-        const std::optional<ModuleKey> found = module_of_file(n.file);
-        const ModuleKey* kept = nullptr;
-        if (found) {
-          kept = &*modules_.insert(*found).first;
-          file_module_.try_emplace(n.file, *found);
-        }
-        known = modules_of_files.emplace(n.file, kept).first;
-      }
-      const ModuleKey* module = known->second;
+      const ModuleKey* module = file_modules[i];
       if (!module) continue;
       if (n.parsed.file_module) {
         module_node_[*module] = i;
@@ -685,13 +713,9 @@ class Resolver {
         continue;
       }
       if (is_item_type(n.type) && !n.parsed.parent) items_in(module)[std::string(n.name)].push_back(i);
-      if (n.type == "FUNCTION" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
-      if (n.type == "TYPE_SIGNATURE" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
-      if (n.type == "RECORD_FIELD" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
       if (n.type == "IMPL_BLOCK") impls_[{module->crate, last_segment(n.name)}].push_back(i);
-      if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
-      if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
     }
+    members.join();
   }
 
   std::optional<ModuleKey> parent_module(const ModuleKey& m) const {
