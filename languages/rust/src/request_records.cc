@@ -2,6 +2,7 @@
 
 #include "languages/common/msgpack_cursor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -138,9 +139,15 @@ bool read_edge(Cursor& in, RequestRecords& out) {
 
 // An array of records, each read by `one`; any other value is passed over.
 template <class ReadOne>
-bool read_list(Cursor& in, RequestRecords& out, ReadOne one) {
+bool read_list(Cursor& in, RequestRecords& out, ReadOne one, void (*reserve)(RequestRecords&, size_t),
+               std::string_view payload, size_t least_bytes) {
   const std::optional<uint32_t> size = in.array_header();
   if (!size) return in.skip(1);
+  // Room for what the list says it holds, but not for more records of
+  // `least_bytes` than the bytes left hold: a damaged size reserves
+  // little and is found out by the reading.
+  const auto left = static_cast<size_t>(payload.data() + payload.size() - in.position());
+  reserve(out, std::min<size_t>(*size, left / least_bytes));
   for (uint32_t i = 0; i < *size; ++i) {
     if (!one(in, out)) return false;
   }
@@ -172,9 +179,15 @@ std::string read_request(std::string_view payload, RequestRecords& out, std::opt
       ok = cmd ? true : in.skip(1);
       out.cmd = cmd ? std::string(*cmd) : std::string();
     } else if (*key == "nodes" && with_facts) {
-      ok = read_list(in, out, read_node);
+      ok = read_list(in, out, read_node, [](RequestRecords& records, size_t size) {
+        // A node has a few metadata entries: room for four each at first.
+        records.nodes.reserve(records.nodes.size() + size);
+        records.meta.reserve(records.meta.size() + size * size_t{4});
+      }, payload, 64);
     } else if (*key == "edges" && with_facts) {
-      ok = read_list(in, out, read_edge);
+      ok = read_list(in, out, read_edge, [](RequestRecords& records, size_t size) {
+        records.edges.reserve(records.edges.size() + size);
+      }, payload, 16);
     } else if (*key == "state") {
       const std::optional<std::string_view> path = in.text();
       ok = path ? true : in.skip(1);

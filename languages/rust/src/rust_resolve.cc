@@ -167,6 +167,17 @@ class Resolver {
       for (size_t i = begin; i < end; ++i) add_node(request.nodes[i], prepared[i - begin], request.meta);
     }
     prepared = {};
+    // The two id maps are filled beside the module indexes, which read
+    // neither (the first node of an id wins, as the nodes come).
+    std::thread ids([this] {
+      for (size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i].id, i);
+    });
+    std::thread plains([this] {
+      for (size_t i = 0; i < nodes_.size(); ++i) by_plain_.emplace(nodes_[i].plain_id, i);
+    });
+    index_crates(names);
+    index_items();
+    ids.join();
     for (const EdgeRecord& e : request.edges) {
       if (e.type != "ASSIGNED_FROM") continue;
       const auto src = by_id_.find(e.src);
@@ -176,8 +187,7 @@ class Resolver {
       // An edge is a fact of its source's file.
       if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
     }
-    index_crates(names);
-    index_items();
+    plains.join();
     index_trait_methods();
   }
 
@@ -283,8 +293,10 @@ class Resolver {
       for (const uint64_t k : state.keys) {
         if (next.keys.contains(k)) continue;
         if (old && !dirty.contains(k)) {
+          // Moved: a key is described once, and only a dirty one's old text
+          // is read again below.
           if (const auto kept = old->keys.find(k); kept != old->keys.end()) {
-            next.keys.emplace(k, kept->second);
+            next.keys.emplace(k, std::move(kept->second));
             continue;
           }
         }
@@ -297,6 +309,9 @@ class Resolver {
     // finish_saving).
     if (changed) saving_ = std::thread([this, path] { (void)save_state(path, next_); });
     std::vector<Edge> out;
+    size_t edges = 0;
+    for (const auto& [file, state] : next.files) edges += state.edges.size();
+    out.reserve(edges);
     for (const auto& [file, state] : next.files) {
       for (const KeptEdge& e : state.edges) out.push_back(Edge{e.src, e.dst, e.type, json{{"resolvedVia", e.via}}});
     }
@@ -488,6 +503,13 @@ class Resolver {
     for (std::thread& w : workers) w.join();
   }
 
+  // The interned `text`: `last` when it is the same text, else the pool's
+  // (then kept as `last`).
+  std::string_view recent(std::string_view& last, std::string_view text) {
+    if (last.data() == nullptr || last != text) last = pool_.intern(text);
+    return last;
+  }
+
   // Each text is made once in its final form; a node's own id does not
   // repeat, so it is kept without interning.
   void add_node(const NodeRecord& raw, Prepared& p, const std::vector<MetaEntry>& meta) {
@@ -502,16 +524,20 @@ class Resolver {
     n.exported = raw.exported;
     n.metadata = Meta{meta.data() + raw.meta_begin, meta.data() + raw.meta_begin + raw.meta_count};
     n.parsed.file_module = p.file_module;
-    if (!p.project.empty()) n.project = pool_.intern(p.project);
-    if (p.parent) n.parsed.parent = pool_.intern(*p.parent);
+    // Nodes of one type come by id, so mostly file by file: the last text
+    // of each kind is tried before the pool.
+    if (!p.project.empty()) n.project = recent(last_project_, p.project);
+    if (p.parent) n.parsed.parent = recent(last_parent_, *p.parent);
     n.plain_id = p.plain ? pool_.keep(*p.plain) : raw.semantic_id;
-    if (!n.project.empty()) n.file = pool_.intern(p.file);
+    if (!n.project.empty()) n.file = recent(last_file_, p.file);
     if (noting_) {
       n.digest = p.digest;
-      file_facts_[n.file] += mix(n.digest);
+      if (!last_facts_ || last_facts_file_ != n.file) {
+        last_facts_ = &file_facts_[n.file];
+        last_facts_file_ = n.file;
+      }
+      *last_facts_ += mix(n.digest);
     }
-    by_id_.emplace(n.id, nodes_.size());
-    by_plain_.emplace(n.plain_id, nodes_.size());
     nodes_.push_back(n);
   }
 
@@ -615,40 +641,81 @@ class Resolver {
   }
 
   void index_items() {
-    // The module of each file, found once for all of its nodes.
-    std::unordered_map<std::string_view, std::optional<ModuleKey>> modules_of_files;
+    // The module of each node's file, found once for each file; each module
+    // is kept once (modules_), and nodes and item lists point at it.
+    std::vector<const ModuleKey*> file_modules(nodes_.size(), nullptr);
+    {
+      std::unordered_map<std::string_view, const ModuleKey*> modules_of_files;
+      std::string_view last_file;
+      const ModuleKey* last = nullptr;
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const std::string_view file = nodes_[i].file;
+        // Nodes of one type come mostly file by file.
+        if (i == 0 || file != last_file) {
+          auto known = modules_of_files.find(file);
+          if (known == modules_of_files.end()) {
+            const std::optional<ModuleKey> found = module_of_file(file);
+            const ModuleKey* kept = nullptr;
+            if (found) {
+              kept = &*modules_.insert(*found).first;
+              file_module_.try_emplace(file, *found);
+            }
+            known = modules_of_files.emplace(file, kept).first;
+          }
+          last_file = file;
+          last = known->second;
+        }
+        file_modules[i] = last;
+      }
+    }
+    // A type's members, a function's locals and the calls by position are
+    // indexed beside the modules' items (they read only the nodes).
+    std::thread members([this, &file_modules] {
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const Node& n = nodes_[i];
+        if (!file_modules[i] || n.parsed.file_module) continue;
+        if (n.parsed.parent &&
+            (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD")) {
+          children_[*n.parsed.parent].push_back(i);
+        }
+        if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
+        if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
+      }
+    });
+    std::unordered_map<const ModuleKey*, std::map<std::string, std::vector<size_t>>*> items_of;
+    const auto items_in = [&](const ModuleKey* m) -> std::map<std::string, std::vector<size_t>>& {
+      auto hit = items_of.find(m);
+      if (hit == items_of.end()) hit = items_of.emplace(m, &items_[*m]).first;
+      return *hit->second;
+    };
+    node_module_.assign(nodes_.size(), nullptr);
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const Node& n = nodes_[i];
-      auto known = modules_of_files.find(n.file);
-      if (known == modules_of_files.end()) known = modules_of_files.emplace(n.file, module_of_file(n.file)).first;
-      std::optional<ModuleKey> module = known->second;
+      const ModuleKey* module = file_modules[i];
       if (!module) continue;
-      file_module_.try_emplace(n.file, *module);
       if (n.parsed.file_module) {
         module_node_[*module] = i;
         continue;
       }
       // Inside `mod a { mod b { .. } }` the module is the file's a::b.
       if (const std::string_view inline_path = text(n.metadata, "inlineModule"); !inline_path.empty()) {
+        ModuleKey inner = *module;
         for (const std::string& part : split_path(inline_path)) {
-          module = child(*module, part);
-          inline_modules_.insert(*module);
+          inner = child(inner, part);
+          inline_modules_.insert(inner);
         }
+        module = &*modules_.insert(std::move(inner)).first;
       }
-      node_module_.emplace(i, &*modules_.insert(*module).first);
+      node_module_[i] = module;
       if (n.type == "IMPORT_BINDING") {
-        items_[*module][std::string(n.name)].push_back(i);
+        items_in(module)[std::string(n.name)].push_back(i);
         if (n.name == "*") globs_[*module].push_back(i);
         continue;
       }
-      if (is_item_type(n.type) && !n.parsed.parent) items_[*module][std::string(n.name)].push_back(i);
-      if (n.type == "FUNCTION" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
-      if (n.type == "TYPE_SIGNATURE" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
-      if (n.type == "RECORD_FIELD" && n.parsed.parent) children_[*n.parsed.parent].push_back(i);
+      if (is_item_type(n.type) && !n.parsed.parent) items_in(module)[std::string(n.name)].push_back(i);
       if (n.type == "IMPL_BLOCK") impls_[{module->crate, last_segment(n.name)}].push_back(i);
-      if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
-      if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
     }
+    members.join();
   }
 
   std::optional<ModuleKey> parent_module(const ModuleKey& m) const {
@@ -669,8 +736,7 @@ class Resolver {
 
   // The module a node is declared in (an inline module's, or its file's).
   const ModuleKey* module_of(size_t node) const {
-    const auto hit = node_module_.find(node);
-    return hit == node_module_.end() ? nullptr : hit->second;
+    return node < node_module_.size() ? node_module_[node] : nullptr;
   }
 
   ModuleKey child(const ModuleKey& m, const std::string& name) const {
@@ -1247,6 +1313,9 @@ class Resolver {
   std::vector<std::vector<uint64_t>> frames_;              // see note
   std::unordered_map<uint64_t, std::string> key_texts_;    // every key noted, by digest
   std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
+  std::string_view last_project_, last_parent_, last_file_;  // see recent
+  std::string_view last_facts_file_;
+  uint64_t* last_facts_ = nullptr;  // file_facts_ of last_facts_file_ (its entries do not move)
   std::vector<Node> nodes_;
   std::unordered_map<std::string_view, size_t> by_id_;
   std::unordered_map<std::string_view, size_t> by_plain_;
@@ -1261,13 +1330,21 @@ class Resolver {
   std::set<ModuleKey> private_modules_;
   bool prefer_function_ = false;  // set while a call's path is resolved  // declared `mod x;` without `pub`
   std::set<ModuleKey> modules_;  // every module a node is declared in, once
-  std::unordered_map<size_t, const ModuleKey*> node_module_;
+  std::vector<const ModuleKey*> node_module_;  // by node; none for a file's own module node
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;
   std::unordered_map<std::string_view, std::vector<size_t>> children_;
   std::unordered_map<std::string_view, std::vector<size_t>> locals_;
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> impls_;
-  std::map<std::tuple<std::string_view, int64_t, int64_t>, size_t> calls_at_;
+  // A call by its file and position.
+  struct CallAt {
+    size_t operator()(const std::tuple<std::string_view, int64_t, int64_t>& at) const {
+      return std::hash<std::string_view>()(std::get<0>(at)) ^
+             static_cast<size_t>(mix(static_cast<uint64_t>(std::get<1>(at)) * 0x100000001b3ULL +
+                                     static_cast<uint64_t>(std::get<2>(at))));
+    }
+  };
+  std::unordered_map<std::tuple<std::string_view, int64_t, int64_t>, size_t, CallAt> calls_at_;
   // A cached result with the keys its resolution read.
   template <class T>
   struct Cached {
@@ -1453,7 +1530,14 @@ std::string handle_request(std::string_view payload, const std::function<std::st
   w.text("ok");
   w.text("commands");
   w.array(static_cast<uint32_t>(result.edges.size()));
+  // Edges carry a few distinct metadata values: each is written out once.
+  const json* last_metadata = nullptr;
+  std::string last_text;
   for (const Edge& e : result.edges) {
+    if (!last_metadata || *last_metadata != e.metadata) {
+      last_metadata = &e.metadata;
+      last_text = e.metadata.dump();
+    }
     w.map(5);
     w.text("type");
     w.text("emit_edge");
@@ -1464,7 +1548,7 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     w.text("edge_type");
     w.text(e.type);
     w.text("metadata");
-    w.text(e.metadata.dump());
+    w.text(last_text);
   }
   return w.take();
 }

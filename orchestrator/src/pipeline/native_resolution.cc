@@ -548,7 +548,8 @@ class NativeResolution {
     // counts as unknown: a run that ends in between leaves the next one
     // naming them all.
     const plugin::SourceFileOf& file_of = source_files_;
-    const plugin::EdgeBucketDigests coming = plugin::digest_edge_buckets(output.edges, file_of);
+    const plugin::EdgeBuckets buckets = plugin::bucket_edges_of(output.edges, file_of);
+    const plugin::EdgeBucketDigests& coming = buckets.digests;
     plugin::EdgeBucketDigests pending = coming;
     for (size_t b = 0; b < pending.size() && b < previous.size(); ++b) {
       if (previous[b] != coming[b]) pending[b] = previous[b] ^ 1;
@@ -557,7 +558,8 @@ class NativeResolution {
     const size_t nodes = output.nodes.size(), edges = output.edges.size();
     TRY_ASSIGN(plugin::EdgeBucketDigests now,
                plugin::commit_edges_by_bucket(producer, output, client, in_.generation, previous,
-                                              trusted && !in_.full_run && unscoped.empty(), file_of, unscoped));
+                                              trusted && !in_.full_run && unscoped.empty(), file_of, unscoped,
+                                              &buckets));
     digests_->set(plugin_name, now, true);
     if (!unscoped.empty()) digests_->erase(producer.name);
     log(env_.log, config::LogLevel::kInfo, "Resolution step complete",

@@ -323,14 +323,27 @@ EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges, 
   return digests_of(edges, bucket_edges(edges, file_of));
 }
 
+EdgeBuckets bucket_edges_of(const std::vector<quor::WireEdge>& edges, const SourceFileOf& file_of) {
+  EdgeBuckets out;
+  out.members = bucket_edges(edges, file_of);
+  out.digests = digests_of(edges, out.members);
+  return out;
+}
+
 Result<EdgeBucketDigests> commit_edges_by_bucket(const Producer& source, PluginOutput& output,
                                                  quor::QuorClient& client, uint64_t generation,
                                                  const EdgeBucketDigests& previous, bool trusted,
                                                  const SourceFileOf& file_of,
-                                                 const std::vector<std::string>& also_named) {
+                                                 const std::vector<std::string>& also_named,
+                                                 const EdgeBuckets* found) {
   TRY(validate_plugin_output(output));
-  const std::vector<std::vector<size_t>> buckets = bucket_edges(output.edges, file_of);
-  EdgeBucketDigests now = digests_of(output.edges, buckets);
+  EdgeBuckets own;
+  if (!found) {
+    own = bucket_edges_of(output.edges, file_of);
+    found = &own;
+  }
+  const std::vector<std::vector<size_t>>& buckets = found->members;
+  EdgeBucketDigests now = found->digests;
   const bool known = previous.size() == kEdgeBuckets;
   const auto filled = [&](const EdgeBucketDigests& digests, size_t b) { return digests[b] != kFnvBasis; };
   for (quor::WireNode& n : output.nodes) stamp_record_provenance(n.metadata, source.name, generation);

@@ -209,6 +209,15 @@ using SourceFileOf = std::function<std::string_view(std::string_view src)>;
 using EdgeBucketDigests = std::vector<uint64_t>;
 EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges, const SourceFileOf& file_of = {});
 
+// The edges of each bucket (indexes into the edge list, in the order the
+// digests read them) with the buckets' digests: what digest_edge_buckets
+// and commit_edges_by_bucket find, found once for both.
+struct EdgeBuckets {
+  std::vector<std::vector<size_t>> members;
+  EdgeBucketDigests digests;
+};
+EdgeBuckets bucket_edges_of(const std::vector<quor::WireEdge>& edges, const SourceFileOf& file_of = {});
+
 // Commits `output` as commit_plugin_output does, but sends only the edges of
 // the buckets whose digest differs from `previous`, each placed under its
 // bucket's file, and names those bucket files as changed. When `previous`
@@ -226,11 +235,13 @@ EdgeBucketDigests digest_edge_buckets(const std::vector<quor::WireEdge>& edges, 
 // unspecified state.
 // `file_of` gives the files of store ids, so that their edges go by file
 // too (without it each such id is a bucket key of its own, and one file's
-// edges spread over every bucket).
+// edges spread over every bucket). `found`, when given, is bucket_edges_of
+// of these edges and `file_of`, which is then not asked again.
 Result<EdgeBucketDigests> commit_edges_by_bucket(const Producer& source, PluginOutput& output,
                                                  quor::QuorClient& client, uint64_t generation,
                                                  const EdgeBucketDigests& previous, bool trusted = true,
                                                  const SourceFileOf& file_of = {},
-                                                 const std::vector<std::string>& also_named = {});
+                                                 const std::vector<std::string>& also_named = {},
+                                                 const EdgeBuckets* found = nullptr);
 
 }  // namespace tessary::plugin

@@ -288,6 +288,11 @@ TEST(RustResolve, RequestsAreReadAsEventsAndAnsweredInMessagePack) {
                                    manifest));
   EXPECT_EQ(cut["status"], "error");
   EXPECT_EQ(cut["error"], "invalid request: unexpected end of request");
+  // A node list that claims four billion nodes and holds none: an error,
+  // not room made for them.
+  const std::string huge("\x82\xa3" "cmd\xb2" "rust-cross-methods\xa5" "nodes\xdd\xff\xff\xff\xff", 35);
+  const nlohmann::json claimed = nlohmann::json::from_msgpack(rust_resolve::handle_request(huge, manifest));
+  EXPECT_EQ(claimed["error"], "invalid request: unexpected end of request");
   // A byte MessagePack never uses, as the command's value.
   const nlohmann::json invalid = nlohmann::json::from_msgpack(rust_resolve::handle_request("\x81\xa3" "cmd\xc1", manifest));
   EXPECT_EQ(invalid["error"], "invalid request: invalid MessagePack byte 0xc1");
