@@ -105,6 +105,10 @@ endmacro()
 # and dependencies, so nothing that links it changes.
 set(QUOR_VENDORED_FROM "" CACHE PATH
     "Build tree whose vendored C archives this tree links instead of compiling them")
+# Builds every vendored library and nothing else: the test command builds it
+# first, so that the sanitizer tree can be configured against these archives
+# while the rest of the release tree compiles.
+add_custom_target(quor_vendored)
 function(quor_vendored_library name)
   cmake_parse_arguments(V "" "" "SOURCES;INCLUDE;DEFINES" ${ARGN})
   if(QUOR_VENDORED_FROM)
@@ -125,6 +129,7 @@ function(quor_vendored_library name)
     return()
   endif()
   add_library(${name} STATIC ${V_SOURCES})
+  add_dependencies(quor_vendored ${name})
   # Replaces the directory-wide options (warnings, sanitizers); these come
   # after the build type's flags, so -O2 and -g0 win over them.
   # Generated sources are large on their own and often repeat static names:
@@ -144,7 +149,21 @@ endfunction()
 # Test code is compiled without optimisation (it is mostly assertions, and
 # -O2 on GoogleTest macros costs more than the test's run) and with line
 # tables only. The code under test keeps its tree's flags.
+#
+# GCC collects its own heap whenever it has grown past a threshold (128 MiB
+# on a machine of this size); an unoptimised test batch grows past it many
+# times while it parses and instantiates, and about a tenth of its processor
+# time went to those collections. With a 1 GiB threshold a batch is
+# collected at most once or twice, for at most a few hundred MiB more
+# memory per compile.
 set(QUOR_TEST_COMPILE_OPTIONS -O0 -g1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUOR_TEST_COMPILE_OPTIONS --param=ggc-min-heapsize=1048576)
+endif()
+
+# The most test sources compiled in one batch of a bundle (see
+# _quor_bundle_tests below).
+set(QUOR_TEST_BATCH_MAX 20)
 
 # The main of the per-directory test bundles (see quor_test below).
 add_library(quor_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
@@ -353,7 +372,14 @@ function(_quor_bundle_tests)
     list(REMOVE_DUPLICATES bundle_includes)
     target_include_directories(${bundle} PRIVATE ${bundle_includes})
   endif()
-  set_target_properties(${bundle} PROPERTIES UNITY_BUILD ${QUOR_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  # As few batches as hold at most QUOR_TEST_BATCH_MAX sources each, of
+  # even size (33 sources: 17 and 16, not 8, 8, 8, 8 and 1): every batch
+  # parses the headers and instantiates GoogleTest's and the module's
+  # templates again, which is most of a batch's compile time.
+  list(LENGTH sources source_count)
+  math(EXPR batches "(${source_count} + ${QUOR_TEST_BATCH_MAX} - 1) / ${QUOR_TEST_BATCH_MAX}")
+  math(EXPR batch_size "(${source_count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${bundle} PROPERTIES UNITY_BUILD ${QUOR_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${batch_size})
   _quor_test_reuse_pch(${bundle})
   if(dependencies)
     list(REMOVE_DUPLICATES dependencies)

@@ -9,8 +9,10 @@ jobs="${JOBS:-$(nproc)}"
 # Many release tests spend much of their time waiting on the servers and
 # child processes they start, so twice as many of them run at once as there
 # are cores (on 2 cores a fifth less time than one per core). The sanitizer
-# tests keep the cores busy on their own: one per core.
+# tests keep the cores busier, but they too wait on their servers, child
+# processes and one-second limits: one more than there are cores.
 release_test_jobs=$((jobs * 2))
+asan_test_jobs=$((jobs + 1))
 
 # Each phase's wall time and the processor time of the programs it waited
 # for, so that a slow run shows where its time went.
@@ -25,19 +27,20 @@ phase_done() {
   phase_ticks=$ticks
 }
 
-# No test runs a benchmark program, so the release tree is built without
-# them here (about a tenth of its compile time).
-QUOR_BUILD_BENCH=OFF bash scripts/build.sh release
-phase_done "release build"
-
 # The vendored C (BLAKE3, grammars, the translated prism module) is built
 # uninstrumented with the same flags in both trees: the sanitizer tree links
-# the release tree's archives instead of compiling it a second time.
+# the release tree's archives instead of compiling it a second time. It is
+# built first, alone.
 #
-# The sanitizer tree is compiled while the release tests run, at the lowest
-# CPU priority: it takes only the time the tests leave idle while they wait
-# on their servers and child processes, so the tests run as fast as alone.
-# Its output is shown once it is done.
+# No test runs a benchmark program, so the release tree is built without
+# them here (about a tenth of its compile time).
+QUOR_BUILD_BENCH=OFF bash scripts/build.sh release quor_vendored
+
+# The sanitizer tree is then compiled while the rest of the release tree
+# builds and the release tests run, at the lowest CPU priority: it takes only
+# the time they leave idle (the build's single long steps and last links,
+# the tests' waits on their servers and child processes), so they run as
+# fast as alone. Its output is shown once it is done.
 asan_build_log="build/asan-build.log"
 QUOR_VENDORED_FROM="$PWD/build/release" nice -n 19 setsid bash scripts/build.sh asan \
   >"$asan_build_log" 2>&1 &
@@ -45,6 +48,9 @@ asan_build=$!
 # setsid made the build the leader of a process group of its own: stop all of
 # it (ninja and its compilers) if this script ends before it does.
 trap 'kill -TERM -- "-$asan_build" 2>/dev/null || true' EXIT
+
+QUOR_BUILD_BENCH=OFF bash scripts/build.sh release
+phase_done "release build"
 
 ctest --test-dir build/release --output-on-failure --parallel "$release_test_jobs"
 phase_done "release tests"
@@ -60,5 +66,5 @@ if [ "$asan_build_status" -ne 0 ]; then
 fi
 
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir build/asan --output-on-failure --parallel "$jobs"
+  ctest --test-dir build/asan --output-on-failure --parallel "$asan_test_jobs"
 phase_done "sanitizer tests"

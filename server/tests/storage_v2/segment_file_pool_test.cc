@@ -44,7 +44,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::vector<uint8_t> read_file(const fs::path& p) {
+std::vector<uint8_t> read_pool_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -111,7 +111,7 @@ TEST(SegmentFilePool, TakenOverFileHoldsExactlyTheNewSegment) {
       ASSERT_TRUE(file->close().ok());
     }
     EXPECT_EQ(inode_of(target), inode);
-    EXPECT_EQ(read_file(target), image);
+    EXPECT_EQ(read_pool_file(target), image);
     EXPECT_TRUE(pool_files(dir.path()).empty());
     EXPECT_EQ(pool.pooled_count(), 0u);
     auto opened = NodeSegment::open(target);
@@ -211,7 +211,7 @@ TEST(SegmentFilePool, FilesRipenOnlyWhenNoVersionOrMappingNeedsThem) {
   reader.reset();
   EXPECT_EQ(feed(pool), 1u);
   EXPECT_FALSE(fs::exists(mapped));
-  EXPECT_EQ(read_file(replaced), std::vector<uint8_t>(10, 'n'));
+  EXPECT_EQ(read_pool_file(replaced), std::vector<uint8_t>(10, 'n'));
   EXPECT_EQ(pool_files(dir.path()).size(), 1u);
 }
 
