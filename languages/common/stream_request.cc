@@ -1,6 +1,7 @@
 #include "languages/common/stream_request.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -59,7 +60,8 @@ MetaValue meta_value(const json& v) {
 // still checked), and every other top-level member is built as JSON.
 class RequestReader {
  public:
-  RequestReader(std::string_view payload, StreamRequest& out) : in_(payload), out_(out) {}
+  RequestReader(std::string_view payload, StreamRequest& out, const MetaKeys* keep)
+      : in_(payload), out_(out), keep_(keep) {}
 
   std::string read() {
     if (const std::optional<uint32_t> members = in_.map_header()) {
@@ -152,16 +154,24 @@ class RequestReader {
       if (!in_.failed()) in_.skip(3);
       return;
     }
-    n.meta.reserve(n.meta.size() + std::min<uint32_t>(*entries, 64));
+    // With a key set the members are gathered first, so that the node's
+    // list takes only the room of those it keeps.
+    std::vector<std::pair<std::string, MetaValue>>& into = keep_ ? kept_ : n.meta;
+    if (keep_) kept_.clear();
+    into.reserve(into.size() + std::min<uint32_t>(*entries, 64));
     for (uint32_t i = 0; i < *entries && !in_.failed(); ++i) {
       const std::optional<std::string_view> k = key();
       if (!k) return;
-      if (run_stamp(*k)) {
+      if (run_stamp(*k) || (keep_ && !keep_->contains(*k))) {
         in_.skip(3);
         continue;
       }
-      auto& [name, value] = n.meta.emplace_back(std::string(*k), MetaValue{});
+      auto& [name, value] = into.emplace_back(std::string(*k), MetaValue{});
       meta_value(value);
+    }
+    if (keep_ && !kept_.empty()) {
+      n.meta.reserve(n.meta.size() + kept_.size());
+      std::move(kept_.begin(), kept_.end(), std::back_inserter(n.meta));
     }
   }
 
@@ -233,6 +243,8 @@ class RequestReader {
 
   MsgpackCursor in_;
   StreamRequest& out_;
+  const MetaKeys* keep_;
+  std::vector<std::pair<std::string, MetaValue>> kept_;  // one node's kept members
 };
 
 }  // namespace
@@ -319,22 +331,23 @@ const json& StreamRequest::field(std::string_view key) const {
   return it == fields.end() ? kNull : it->second;
 }
 
-std::string read_stream_request(std::string_view payload, StreamRequest& out) {
+std::string read_stream_request(std::string_view payload, StreamRequest& out, const MetaKeys* keep) {
   try {
-    return RequestReader(payload, out).read();
+    return RequestReader(payload, out, keep).read();
   } catch (const std::exception& e) {
     return e.what();
   }
 }
 
 std::string answer_stream_request(std::string_view payload,
-                                  const std::function<json(const StreamRequest& request)>& commands_for) {
+                                  const std::function<json(const StreamRequest& request)>& commands_for,
+                                  const MetaKeys* keep) {
   // As with the JSON requests, the previous request's records go when the
   // next one comes, and the last one is left to the process's exit.
   static StreamRequest* last_request = nullptr;
   delete std::exchange(last_request, nullptr);
   auto request = std::make_unique<StreamRequest>();
-  if (const std::string error = read_stream_request(payload, *request); !error.empty()) {
+  if (const std::string error = read_stream_request(payload, *request, keep); !error.empty()) {
     return error_reply_text("invalid request: " + error);
   }
   if (!request->is_map || !request->has_cmd) return error_reply_text("invalid request: not a map with \"cmd\"");

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,14 +91,22 @@ struct StreamRequest {
   const nlohmann::json& field(std::string_view key) const;
 };
 
+// The metadata members a resolver reads. Given one, the reader keeps only
+// those members of each node (the others are passed over, still checked):
+// a project's records then take a fraction of the memory, most of whose
+// pages would otherwise be touched once only to be filled.
+using MetaKeys = std::unordered_set<std::string_view>;
+
 // Decodes the MessagePack `payload` into `out`. Returns the empty text, or
 // what is wrong with the bytes (cut, malformed or followed by more bytes).
-std::string read_stream_request(std::string_view payload, StreamRequest& out);
+// With `keep`, only those metadata members are kept.
+std::string read_stream_request(std::string_view payload, StreamRequest& out, const MetaKeys* keep = nullptr);
 
 // Decodes `payload`, hands a request map with "cmd" to `commands_for`,
 // which returns the reply's commands (an array), and encodes the reply.
 // The error replies are those of answer_resolve_request.
 std::string answer_stream_request(std::string_view payload,
-                                  const std::function<nlohmann::json(const StreamRequest& request)>& commands_for);
+                                  const std::function<nlohmann::json(const StreamRequest& request)>& commands_for,
+                                  const MetaKeys* keep = nullptr);
 
 }  // namespace tessary::lang

@@ -840,16 +840,32 @@ class Resolver {
   std::vector<ResolvedEdge> out_;
 };
 
+// Every metadata member the resolver reads (of Kotlin and Java nodes): the
+// request reader keeps no other. A CALL's positions, for one, are most of
+// its members and never read here.
+const lang::MetaKeys& read_keys() {
+  static const lang::MetaKeys keys = {
+      "package",  "jvmName",    "alias",      "source",      "importedName", "calleeName",     "method",
+      "receiver", "receiverType", "className", "thisType",   "receiverCall", "argCount",       "owner",
+      "superCall", "kind",      "local",      "aliasOf",     "type",         "returnType",     "paramCount",
+      "requiredParams", "vararg", "varargs",  "qualifiedName", "superClass",  "extends",        "interfaces",
+      "implements", "supertypes", "delegates", "path",       "star",         "wildcard",       "onDemand"};
+  return keys;
+}
+
 std::string handle(std::string_view payload, const char* command, Scope scope, const char* producer) {
-  return lang::answer_stream_request(payload, [&](const lang::StreamRequest& request) {
-    json commands = json::array();
-    if (request.cmd == command) {
-      for (const ResolvedEdge& e : Resolver(request.nodes, scope).run()) {
-        commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", producer}, {"rule", e.via}}));
-      }
-    }
-    return commands;
-  });
+  return lang::answer_stream_request(
+      payload,
+      [&](const lang::StreamRequest& request) {
+        json commands = json::array();
+        if (request.cmd == command) {
+          for (const ResolvedEdge& e : Resolver(request.nodes, scope).run()) {
+            commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", producer}, {"rule", e.via}}));
+          }
+        }
+        return commands;
+      },
+      &read_keys());
 }
 
 }  // namespace

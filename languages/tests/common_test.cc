@@ -312,6 +312,43 @@ TEST(StreamRequest, KeepsListsOfMapsIntegerListsFlagsAndEdges) {
   EXPECT_EQ(request.edges[1].type, "CALLS");
 }
 
+// With a key set, a node keeps only those metadata members, in their order,
+// and the ones passed over are still checked.
+TEST(StreamRequest, KeepsOnlyTheMetadataMembersAsked) {
+  const nlohmann::json nodes = nlohmann::json::parse(R"([
+    {"id": "c", "type": "CALL", "file": "a.kt", "line": 3,
+     "metadata": {"_generation": 4, "line": 3, "method": "go", "column": 7, "receiver": "x",
+                  "positions": [{"a": 1}], "argCount": 2, "endLine": 3}},
+    {"id": "m", "type": "MODULE", "file": "a.kt", "metadata": {"endLine": 9}},
+    {"id": "f", "type": "FUNCTION", "file": "a.kt"}
+  ])");
+  const MetaKeys keep = {"method", "receiver", "argCount", "package"};
+  const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack({{"cmd", "kotlin-all"}, {"nodes", nodes}});
+  const std::string_view payload(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  StreamRequest request;
+  ASSERT_EQ(read_stream_request(payload, request, &keep), "");
+  ASSERT_EQ(request.nodes.size(), 3u);
+  std::vector<std::string> kept;
+  for (const auto& [key, value] : request.nodes[0].meta) kept.push_back(key);
+  EXPECT_EQ(kept, (std::vector<std::string>{"argCount", "method", "receiver"}));  // the JSON map's key order
+  EXPECT_EQ(meta_text(request.nodes[0], "method"), "go");
+  EXPECT_EQ(meta_int(request.nodes[0], "argCount", -1), 2);
+  EXPECT_EQ(request.nodes[0].line, 3) << "the fixed members are not metadata";
+  EXPECT_TRUE(request.nodes[1].meta.empty());
+  EXPECT_TRUE(request.nodes[2].meta.empty());
+
+  // Without a key set every member but the run stamps is kept.
+  StreamRequest all;
+  ASSERT_EQ(read_stream_request(payload, all), "");
+  EXPECT_EQ(all.nodes[0].meta.size(), 7u);
+
+  // A cut request is refused whether or not the cut falls in a member passed over.
+  for (size_t cut = 1; cut < bytes.size(); cut += 7) {
+    StreamRequest partial;
+    EXPECT_NE(read_stream_request(payload.substr(0, bytes.size() - cut), partial, &keep), "") << cut;
+  }
+}
+
 // Every MessagePack form a writer may choose for a value reads as the
 // library's own MessagePack decoder reads it.
 TEST(StreamRequest, ReadsEveryMessagePackFormAsTheLibraryDecoderDoes) {
