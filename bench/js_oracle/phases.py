@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""Where a full `analyze` of one npm package spends its time, for one or two
+build trees run alternately (so that both see the same machine load).
+
+The package's files are copied once into a scratch project (as report.py
+does), and every run is a full `analyze --force --jobs N` into a fresh
+quor-server of that run's build.
+The phases are read from the run's log lines:
+
+  analysis     "Starting analysis" to "Analysis complete" (parse, analyzers, commits)
+  resolution   to "Directory/file structure committed" (resolvers and their commits)
+  rule packs   to the last pack's "Rule pack materialized"
+  tail         to "Phase metrics committed" (diagnostics, barrier, compaction, metrics)
+  total        the whole run as the log sees it
+
+and the medians over the rounds are printed per build, with each pack's
+median time and the MB/s of source of the median total.
+
+  phases.py --build build/release [--base OTHER_BUILD] [--package rxjs] [--rounds 8]
+"""
+import argparse
+import datetime
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402
+
+PHASES = [("analysis", "Analysis complete"), ("resolution", "Directory/file structure committed"),
+          ("rule packs", "pack=@stdlib/axum_routes"), ("tail", "Phase metrics committed")]
+
+
+def stamp(line):
+    return datetime.datetime.strptime(line.split()[0][:26], "%Y-%m-%dT%H:%M:%S.%f")
+
+
+def phases_of(log):
+    """{phase: seconds} and {pack: ms} of one run's log, or None when a phase line is missing."""
+    lines = [l for l in log.splitlines() if l[:2] == "20"]
+    start = next((stamp(l) for l in lines if "Starting analysis" in l), None)
+    out, at = {}, start
+    for name, marker in PHASES:
+        t = next((stamp(l) for l in lines if marker in l), None)
+        if at is None or t is None:
+            return None, {}
+        out[name] = (t - at).total_seconds()
+        at = t
+    out["total"] = (at - start).total_seconds()
+    packs = {m.group(1): int(m.group(2)) for m in re.finditer(r"pack=@stdlib/(\S+) ms=(\d+)", log)}
+    return out, packs
+
+
+def one_run(build, project, scratch, jobs, n):
+    server = report.Server(build, os.path.join(scratch, f"server{n}"))
+    try:
+        # oracle_run.analyze returns the log only through its figures; the
+        # phases need the log itself, so the run is made here the same way.
+        config = os.path.join(project, "tessary.config.yaml")
+        with open(config, "w") as f:
+            f.write("root: .\nauthority: oracle/pkg\ninclude: [\"**/*.ts\", \"**/*.js\", \"**/*.cjs\", \"**/*.tsx\"]\n")
+        os.makedirs(os.path.join(project, ".tessary"), exist_ok=True)
+        run = subprocess.run([os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"), "analyze",
+                              "--config", config, "--socket", server.socket, "--force", "--jobs", str(jobs)],
+                             capture_output=True, text=True, env={**os.environ, "NO_COLOR": "1"})
+        if run.returncode != 0:
+            raise RuntimeError(f"analyze failed: {run.stdout[-2000:]}\n{run.stderr[-2000:]}")
+        return phases_of(run.stdout + run.stderr)
+    finally:
+        server.stop()
+        shutil.rmtree(os.path.join(scratch, f"server{n}"), ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(report.REPO, "build/release"))
+    ap.add_argument("--base", default=None, help="a second build tree, run alternately with --build")
+    ap.add_argument("--modules", default=None, help="node_modules holding the packages")
+    ap.add_argument("--package", default="rxjs", choices=[p[0] for p in report.PACKAGES])
+    ap.add_argument("--rounds", type=int, default=8)
+    ap.add_argument("--jobs", type=int, default=8)
+    args = ap.parse_args()
+    builds = [os.path.abspath(b) for b in ([args.base] if args.base else []) + [args.build]]
+    modules = args.modules or os.path.join(builds[-1], "orchestrator/tests/js_parser/oracle/node_modules")
+    name, _, folder, endings = next(p for p in report.PACKAGES if p[0] == args.package)
+    scratch = tempfile.mkdtemp(prefix="tessary-js-phases-")
+    try:
+        base, files = report.package_files(modules, name, folder, endings, 0)
+        project = os.path.join(scratch, name)
+        for f in files:
+            os.makedirs(os.path.dirname(os.path.join(project, f)), exist_ok=True)
+            shutil.copy(os.path.join(base, f), os.path.join(project, f))
+        size = sum(os.path.getsize(os.path.join(project, f)) for f in files)
+        runs = {b: [] for b in builds}
+        n = 0
+        for _ in range(args.rounds):
+            for b in builds:
+                phases, packs = one_run(b, project, scratch, args.jobs, n)
+                n += 1
+                if phases:
+                    runs[b].append((phases, packs))
+        print(f"{name}: {len(files)} files, {size / 1e6:.2f} MB; medians of {args.rounds} alternate runs, seconds")
+        print(f"  {'build':40} " + " ".join(f"{p:>10}" for p, _ in PHASES) + f" {'total':>10} {'MB/s':>6}")
+        for b in builds:
+            got = runs[b]
+            if not got:
+                print(f"  {b[-40:]:40} (no complete run)")
+                continue
+            med = {p: statistics.median(r[0][p] for r in got) for p in [p for p, _ in PHASES] + ["total"]}
+            print(f"  {b[-40:]:40} " + " ".join(f"{med[p]:10.3f}" for p, _ in PHASES) +
+                  f" {med['total']:10.3f} {size / 1e6 / med['total']:6.2f}")
+        print("  rule packs, median ms per build:")
+        for pack in runs[builds[-1]][0][1] if runs[builds[-1]] else []:
+            cells = [statistics.median(r[1].get(pack, 0) for r in runs[b]) if runs[b] else 0 for b in builds]
+            print(f"    {pack:28} " + " ".join(f"{c:8.0f}" for c in cells))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
