@@ -1,6 +1,9 @@
 #include "languages/cpp/cpp_resolver.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -632,20 +635,108 @@ std::vector<ResolvedEdge> resolve(const std::vector<json>& nodes) {
 
 std::string error_reply(std::string_view message) { return lang::error_reply_text(message); }
 
+namespace {
+
+// The nodes of a request are most of its bytes: each is read into JSON on
+// one of several threads, from the bytes the array's entries span.
+bool decode_nodes(const std::vector<const char*>& starts, std::vector<json>& out) {
+  out.assign(starts.size() > 0 ? starts.size() - 1 : 0, json());
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t per = std::max<size_t>(1024, (out.size() + threads - 1) / threads);
+  std::vector<std::future<bool>> parts;
+  for (size_t from = 0; from < out.size(); from += per) {
+    const size_t to = std::min(out.size(), from + per);
+    parts.push_back(std::async(from == 0 ? std::launch::deferred : std::launch::async, [&, from, to] {
+      lang::MsgpackCursor in(std::string_view(starts[from], static_cast<size_t>(starts[to] - starts[from])));
+      for (size_t i = from; i < to; ++i) {
+        if (!in.to_json(out[i], 2)) return false;
+      }
+      return in.at_end();
+    }));
+  }
+  bool ok = true;
+  for (std::future<bool>& part : parts) ok = part.get() && ok;
+  return ok;
+}
+
+// A request's nodes are tens of megabytes of small allocations: they are
+// freed on a thread of their own after the reply is made, while the
+// orchestrator commits it. The next request (or the end of the program)
+// waits for that.
+class LaterFree {
+ public:
+  ~LaterFree() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void free(std::vector<json> nodes) {
+    wait();
+    thread_ = std::thread([dropped = std::move(nodes)]() mutable { std::vector<json>().swap(dropped); });
+  }
+
+ private:
+  std::thread thread_;
+};
+
+LaterFree& later_free() {
+  static LaterFree freer;
+  return freer;
+}
+
+}  // namespace
+
 std::string handle_request(std::string_view request) {
-  json doc;
+  later_free().wait();
+  // The request's own keys are read here; the entries of its "nodes" array
+  // are only passed over, to be read on several threads.
+  json doc = json::object();
+  std::vector<const char*> starts;
+  bool has_nodes = false;
   lang::MsgpackCursor in(request);
-  if (!in.to_json(doc, 0) || !in.at_end() || !doc.is_object()) return error_reply("request is not a MessagePack map");
+  const std::optional<uint32_t> keys = in.map_header();
+  bool readable = keys.has_value();
+  for (uint32_t k = 0; readable && k < *keys; ++k) {
+    const std::optional<std::string_view> key = in.text();
+    if (!key) {
+      readable = false;
+      break;
+    }
+    const std::optional<uint8_t> first = in.peek();
+    const bool array = first && ((*first & 0xf0) == 0x90 || *first == 0xdc || *first == 0xdd);
+    if (*key == "nodes" && array) {
+      const std::optional<uint32_t> count = in.array_header();
+      if (!count) {
+        readable = false;
+        break;
+      }
+      starts.clear();
+      starts.reserve(size_t{*count} + 1);
+      for (uint32_t i = 0; readable && i < *count; ++i) {
+        starts.push_back(in.position());
+        readable = in.skip(2);
+      }
+      starts.push_back(in.position());
+      has_nodes = true;
+      doc.erase("nodes");
+    } else {
+      if (*key == "nodes") {
+        has_nodes = false;
+        starts.clear();
+      }
+      readable = in.to_json(doc[std::string(*key)], 1);
+    }
+  }
+  std::vector<json> nodes;
+  if (readable && has_nodes) readable = decode_nodes(starts, nodes);
+  if (!readable || !in.at_end()) return error_reply("request is not a MessagePack map");
   const auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string()) return error_reply("request has no \"cmd\" text");
   if (cmd->get<std::string>() != "cpp-all") return error_reply("unknown command: " + cmd->get<std::string>());
-  static const json::array_t kNoNodes;
-  const auto given = doc.find("nodes");
-  const json::array_t& nodes = given != doc.end() && given->is_array() ? given->get_ref<const json::array_t&>() : kNoNodes;
   json commands = json::array();
   for (const ResolvedEdge& e : resolve(nodes)) {
     commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", e.via}}));
   }
+  later_free().free(std::move(nodes));
   return lang::to_msgpack_text({{"status", "ok"}, {"commands", std::move(commands)}});
 }
 

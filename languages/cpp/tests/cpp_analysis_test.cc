@@ -319,6 +319,23 @@ TEST(CppResolver, RequestsAndReplies) {
   EXPECT_EQ(json::parse(ok["commands"][0]["metadata"].get<std::string>())["resolvedVia"], "cpp-function");
   EXPECT_EQ(unpacked(handle_request(packed({{"cmd", "other"}})))["error"], "unknown command: other");
   EXPECT_EQ(unpacked(handle_request("\xc1"))["status"], "error");
+
+  // A request of many nodes is read in pieces on several threads: the
+  // call's nodes after thousands of others, "nodes" before "cmd", give the
+  // same edge; a node that cannot be read in a later piece fails the
+  // request; "nodes" that is not an array is no nodes.
+  json many = json::array();
+  for (int i = 0; i < 5000; ++i) many.push_back({{"id", "pad" + std::to_string(i)}, {"type", "VARIABLE"}, {"file", "p.c"}});
+  for (const json& n : streamed({a})) many.push_back(n);
+  json request = {{"nodes", many}, {"cmd", "cpp-all"}};
+  EXPECT_EQ(unpacked(handle_request(packed(request)))["commands"], ok["commands"]);
+  request["nodes"][4000] = "BAD!";
+  std::string bad = packed(request);
+  bad.replace(bad.find("\xa4" "BAD!"), 5, "\x81\x01\xc0");  // a map whose key is not a text
+  EXPECT_EQ(unpacked(handle_request(bad))["error"], "request is not a MessagePack map");
+  const json none = unpacked(handle_request(packed({{"cmd", "cpp-all"}, {"nodes", "x"}})));
+  EXPECT_EQ(none["status"], "ok");
+  EXPECT_EQ(none["commands"], json::array());
 }
 
 }  // namespace
