@@ -298,10 +298,7 @@ GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint
     // checks: it runs here, as a plain compaction. What it frees is about
     // what the next commits take, so its pages are not given back: a trim
     // of the whole heap here cost a commit more than the merge itself.
-    GraphResult<std::optional<storage::CompactionStats>> installed = [&] {
-      std::lock_guard lock(state_mu_);
-      return store_.install_compaction(manifests_, *plan);
-    }();
+    GraphResult<std::optional<storage::CompactionStats>> installed = install_merge(*plan);
     if (!installed.ok()) return common::fail(std::move(installed).error());
     invalidate_derive_cache();
     return {};
@@ -326,14 +323,32 @@ GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint
   return {};
 }
 
+GraphResult<std::optional<storage::CompactionStats>> GraphEngineV2::install_merge(storage::CompactionPlan& plan) {
+  // The remembered materialize results are carried over a merge as over a
+  // full compaction: they learn the keys written since their snapshots while
+  // the merged segments can still be read, and the segments it writes. A
+  // merge they did not hear of would leave level-1 segments whose keys no
+  // one can tell, and the next compaction would have to drop them.
+  bool carried = false;
+  if (materialize_cache_) {
+    carried = materialize_cache_->before_compaction(*this, snapshot());
+    if (!carried) materialize_cache_.reset();
+  }
+  GraphResult<std::optional<storage::CompactionStats>> installed = [&] {
+    std::lock_guard lock(state_mu_);
+    return store_.install_compaction(manifests_, plan);
+  }();
+  // A merge dropped or failed leaves the store as it was: the bridge then
+  // covers no segment and goes with the next trim.
+  if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
+  return installed;
+}
+
 GraphStatus GraphEngineV2::settle_background_compaction() {
   if (!background_) return {};
   const std::unique_ptr<BackgroundCompaction> finished = std::move(background_);
   if (finished->thread.joinable()) finished->thread.join();
-  GraphResult<std::optional<storage::CompactionStats>> installed = [&] {
-    std::lock_guard lock(state_mu_);
-    return store_.install_compaction(manifests_, *finished->plan);
-  }();
+  GraphResult<std::optional<storage::CompactionStats>> installed = install_merge(*finished->plan);
   if (!installed.ok()) return common::fail(std::move(installed).error());
   if (installed.value()) {
     invalidate_derive_cache();

@@ -469,6 +469,9 @@ class GraphEngineV2 final : public GraphStore {
   // longer fits the store).
   GraphStatus compact_steps(bool ending_bulk_load = false, storage::CompactionPlan* merged = nullptr);
   GraphStatus sync_pass();
+  // Installs a merge planned beside the commits (install_compaction), with
+  // the remembered results carried over it or dropped.
+  GraphResult<std::optional<storage::CompactionStats>> install_merge(storage::CompactionPlan& plan);
   // Waits for the background merge, if any, and drops what it wrote.
   void abandon_background_compaction();
 

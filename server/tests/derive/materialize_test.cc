@@ -1257,10 +1257,14 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
          ASSERT_TRUE(e.flush().ok());
        }},
   };
-  enum class Compact { Never, BeforeChange, AfterChange };
+  // BesideCommits: merges beside the commits (one in place, one on a thread
+  // of its own) come between the change and a full compaction, as in a
+  // bulk load's end; each must carry the results over what it merged.
+  enum class Compact { Never, BeforeChange, AfterChange, BesideCommits };
   for (const char* program : programs) {
   for (const auto& c : changes) {
-    for (const Compact when : {Compact::Never, Compact::BeforeChange, Compact::AfterChange}) {
+    for (const Compact when :
+         {Compact::Never, Compact::BeforeChange, Compact::AfterChange, Compact::BesideCommits}) {
       SCOPED_TRACE(::testing::Message() << program << "\n" << c.name << ", compaction " << static_cast<int>(when));
       graph::testing::TempDir dir;
       auto opened = graph::open_or_create_default(dir.path() / "db");
@@ -1282,6 +1286,15 @@ TEST(MaterializeDriverTest, MaintainedResultsEqualScratchAcrossChangesAndCompact
       }
       c.change(e);
       if (when == Compact::AfterChange) {
+        ASSERT_TRUE(e.compact().ok());
+      }
+      if (when == Compact::BesideCommits) {
+        e.set_background_merge_records(UINT64_MAX);  // merged in place
+        ASSERT_TRUE(e.compact_beside_commits(1, 0).ok());
+        put(e, {node(5, "FUNCTION", "e", "y.js")}, {edge(5, 1, "CALL_SITE")});
+        e.set_background_merge_records(0);  // merged on its own thread
+        ASSERT_TRUE(e.compact_beside_commits(1, 0).ok());
+        ASSERT_TRUE(e.settle_background_compaction().ok());
         ASSERT_TRUE(e.compact().ok());
       }
       ASSERT_NE(e.materialize_cache(), nullptr);
