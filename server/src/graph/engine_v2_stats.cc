@@ -12,6 +12,7 @@
 #include "graph/engine_v2.h"
 #include "graph/engine_v2_walk.h"
 #include "sched/background_work.h"
+#include "sched/request_threads.h"
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
 #include "storage_v2/snapshot/read_snapshot_segments.h"
@@ -321,6 +322,9 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
   const size_t node_slices = (node_keys.size() + kLookupGrain - 1) / kLookupGrain;
   const size_t edge_slices = (edge_keys.size() + kLookupGrain - 1) / kLookupGrain;
   std::vector<CountChange> changes(node_slices + edge_slices);
+  // The pool's workers take the processors of the thread that hands them
+  // work, and a commit's thread may be kept to one.
+  const sched::EveryProcessor every;
   tbb::parallel_for(size_t{0}, changes.size(), [&](size_t slice) {
     CountChange& change = changes[slice];
     if (slice < node_slices) {
