@@ -85,7 +85,12 @@ def main():
     ap.add_argument("--jobs", type=int, default=8)
     args = ap.parse_args()
     builds = [os.path.abspath(b) for b in ([args.base] if args.base else []) + [args.build]]
-    modules = args.modules or os.path.join(builds[-1], "orchestrator/tests/js_parser/oracle/node_modules")
+    # The packages as the oracle set-up of either tree installed them.
+    found = [m for m in (os.path.join(b, "orchestrator/tests/js_parser/oracle/node_modules") for b in reversed(builds))
+             if os.path.isdir(os.path.join(m, args.package))]
+    modules = args.modules or (found[0] if found else None)
+    if not modules:
+        sys.exit("phases.py: no installed packages; run: ctest --test-dir BUILD -R tessary_js_oracle_setup")
     name, _, folder, endings = next(p for p in report.PACKAGES if p[0] == args.package)
     scratch = tempfile.mkdtemp(prefix="tessary-js-phases-")
     try:

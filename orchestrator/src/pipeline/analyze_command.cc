@@ -322,10 +322,14 @@ class AnalyzeRun {
     // The program's log sink takes events from any thread.
     context.prepare_threads = static_cast<size_t>(std::min<unsigned long long>(args_.jobs, 8));
     quor::QuorClient& client = connection_->client();
-    const BatchCommitFn commit = [&](uint64_t files_done, std::vector<analyzer::FileAnalysisResult>& batch) {
-      return commit_analysis_batch(context, files_done, client, batch);
+    // A batch is prepared while the one before it is being committed: the
+    // run's connection is used by one send at a time.
+    const StagedCommitFn stage = [&](uint64_t files_done,
+                                     std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSendFn> {
+      auto prepared = std::make_shared<const PreparedBatch>(prepare_analysis_batch(context, files_done, batch));
+      return BatchSendFn([&context, &client, prepared] { return send_analysis_batch(context, client, *prepared); });
     };
-    auto totals = run_batch_committer(receiver, commit, perf(), blocked_sends, env_.log);
+    auto totals = run_staged_batch_committer(receiver, stage, perf(), blocked_sends, env_.log);
     // On failure the receiver is closed: the tasks' next sends fail and they end.
     receiver.close();
     tasks.join();

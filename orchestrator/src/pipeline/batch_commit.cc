@@ -139,10 +139,10 @@ std::vector<PreparedFile> prepare_batch(const BatchContext& context,
 
 }  // namespace
 
-Result<BatchCounts> commit_analysis_batch(const BatchContext& context, uint64_t files_done,
-                                          quor::QuorClient& client,
-                                          std::vector<analyzer::FileAnalysisResult>& batch) {
-  BatchCounts counts;
+PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files_done,
+                                     std::vector<analyzer::FileAnalysisResult>& batch) {
+  PreparedBatch out;
+  out.files_done = files_done;
   std::vector<PreparedFile> prepared = prepare_batch(context, batch);
   size_t node_total = 0;
   size_t edge_total = 0;
@@ -150,14 +150,14 @@ Result<BatchCounts> commit_analysis_batch(const BatchContext& context, uint64_t 
     node_total += file.nodes.size();
     edge_total += file.edges.size();
   }
-  std::vector<quor::WireNode> nodes;
-  std::vector<quor::WireEdge> edges;
-  std::vector<std::string> changed_files;
+  std::vector<quor::WireNode>& nodes = out.nodes;
+  std::vector<quor::WireEdge>& edges = out.edges;
+  std::vector<std::string>& changed_files = out.changed_files;
   nodes.reserve(node_total);
   edges.reserve(edge_total);
   for (size_t i = 0; i < batch.size(); ++i) {
     const analyzer::FileAnalysisResult& result = batch[i];
-    counts.errors += result.warnings.size();
+    out.errors += result.warnings.size();
     if (!result.warnings.empty()) {
       const std::string path_text = analyzer::relative_path_texts({result.path}, "")[0];
       for (const std::string& text : result.warnings) {
@@ -170,20 +170,34 @@ Result<BatchCounts> commit_analysis_batch(const BatchContext& context, uint64_t 
     std::move(file.changed_files.begin(), file.changed_files.end(), std::back_inserter(changed_files));
     file = PreparedFile{};
   }
+  return out;
+}
+
+Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorClient& client,
+                                        const PreparedBatch& prepared) {
+  BatchCounts counts;
+  counts.errors = prepared.errors;
   // Nothing names a file to replace: the records are dropped unsent, so
   // they do not count as committed.
-  if (changed_files.empty()) return counts;
+  if (prepared.changed_files.empty()) return counts;
 
   log(context.log, config::LogLevel::kInfo, "Committing batch to QUOR",
-      {{"progress", fmt::format("{}/{}", files_done, context.total_files)},
-       {"files", std::to_string(changed_files.size())},
-       {"nodes", std::to_string(nodes.size())},
-       {"edges", std::to_string(edges.size())}});
-  auto committed = client.commit_batch(changed_files, nodes, edges, true);
+      {{"progress", fmt::format("{}/{}", prepared.files_done, context.total_files)},
+       {"files", std::to_string(prepared.changed_files.size())},
+       {"nodes", std::to_string(prepared.nodes.size())},
+       {"edges", std::to_string(prepared.edges.size())}});
+  auto committed = client.commit_batch(prepared.changed_files, prepared.nodes, prepared.edges, true);
   if (!committed.ok()) return common::fail(with_context("Failed to commit analysis batch", committed.error()));
-  counts.nodes = nodes.size();
-  counts.edges = edges.size();
+  counts.nodes = prepared.nodes.size();
+  counts.edges = prepared.edges.size();
   return counts;
+}
+
+Result<BatchCounts> commit_analysis_batch(const BatchContext& context, uint64_t files_done,
+                                          quor::QuorClient& client,
+                                          std::vector<analyzer::FileAnalysisResult>& batch) {
+  const PreparedBatch prepared = prepare_analysis_batch(context, files_done, batch);
+  return send_analysis_batch(context, client, prepared);
 }
 
 }  // namespace tessary::pipeline

@@ -50,4 +50,19 @@ Result<BatchCounts> commit_analysis_batch(const BatchContext& context, uint64_t 
                                           quor::QuorClient& client,
                                           std::vector<analyzer::FileAnalysisResult>& batch);
 
+// The same in two steps: the records of `batch` (its error texts logged),
+// then their commit. The commit of one batch may run while the next is
+// prepared; what it sends is its own.
+struct PreparedBatch {
+  uint64_t files_done = 0;
+  uint64_t errors = 0;
+  std::vector<std::string> changed_files;
+  std::vector<quor::WireNode> nodes;
+  std::vector<quor::WireEdge> edges;
+};
+PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files_done,
+                                     std::vector<analyzer::FileAnalysisResult>& batch);
+Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorClient& client,
+                                        const PreparedBatch& prepared);
+
 }  // namespace tessary::pipeline

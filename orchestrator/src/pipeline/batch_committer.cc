@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
+#include <utility>
 
 #include "pipeline/batch_commit.h"
 #include "pipeline/log_output.h"
@@ -51,34 +54,86 @@ CommitSummary summarize_commit_times(std::vector<uint64_t> times) {
 
 Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const BatchCommitFn& commit, PerfLog* perf,
                                             std::atomic<uint64_t>& blocked_sends, const config::LogSink& sink) {
+  // The whole commit in the first step; the second hands its outcome on.
+  const StagedCommitFn stage = [&](uint64_t files_done,
+                                   std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSendFn> {
+    auto counts = commit(files_done, batch);
+    if (!counts.ok()) return common::fail(std::move(counts).error());
+    return BatchSendFn([counts = counts.value()]() -> Result<BatchCounts> { return counts; });
+  };
+  return run_staged_batch_committer(receiver, stage, perf, blocked_sends, sink);
+}
+
+Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, const StagedCommitFn& stage,
+                                                   PerfLog* perf, std::atomic<uint64_t>& blocked_sends,
+                                                   const config::LogSink& sink) {
   CommitterTotals totals;
   std::vector<uint64_t> times;
   std::vector<analyzer::FileAnalysisResult> batch;
   batch.reserve(kBatchFiles);
   uint64_t batch_index = 0;
 
-  // Commits the batch; on failure the receiver is closed so the tasks stop.
-  auto commit_batch = [&]() -> Status {
-    const auto start = std::chrono::steady_clock::now();
-    auto counts = commit(totals.files + batch.size(), batch);
+  // The batch whose send runs: its files' paths, its preparation time and
+  // its index.
+  struct InFlight {
+    std::future<std::pair<Result<BatchCounts>, uint64_t>> sent;  // with the send's ms
+    std::vector<std::string> paths;
+    uint64_t prepare_ms = 0;
+    uint64_t index = 0;
+  };
+  std::optional<InFlight> flight;
+
+  // Waits for the batch in flight and counts it; on failure the receiver
+  // is closed so the tasks stop.
+  auto settle = [&]() -> Status {
+    if (!flight) return {};
+    auto [counts, send_ms] = flight->sent.get();
+    InFlight done = std::move(*flight);
+    flight.reset();
     if (!counts.ok()) {
       receiver.close();
       return common::fail(std::move(counts).error());
     }
-    const uint64_t ms = ms_since(start);
+    const uint64_t ms = done.prepare_ms + send_ms;
     times.push_back(ms);
     profile(perf, "batch_committed",
-            {{"batch_index", num(batch_index)},
-             {"files", num(batch.size())},
+            {{"batch_index", num(done.index)},
+             {"files", num(done.paths.size())},
              {"nodes", num(counts.value().nodes)},
              {"edges", num(counts.value().edges)},
              {"commit_ms", num(ms)}});
     totals.nodes += counts.value().nodes;
     totals.edges += counts.value().edges;
     totals.errors += counts.value().errors;
-    totals.files += batch.size();
-    for (const analyzer::FileAnalysisResult& r : batch) totals.committed_paths.push_back(r.path);
+    totals.files += done.paths.size();
+    for (std::string& path : done.paths) totals.committed_paths.push_back(std::move(path));
+    return {};
+  };
+
+  // Prepares the batch, then sends it once the one before is in.
+  auto commit_batch = [&]() -> Status {
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t in_flight = flight ? flight->paths.size() : 0;
+    auto send = stage(totals.files + in_flight + batch.size(), batch);
+    if (!send.ok()) {
+      // The batch before it still counts, or fails first.
+      TRY(settle());
+      receiver.close();
+      return common::fail(std::move(send).error());
+    }
+    InFlight next;
+    next.prepare_ms = ms_since(start);
+    next.index = batch_index;
+    next.paths.reserve(batch.size());
+    for (const analyzer::FileAnalysisResult& r : batch) next.paths.push_back(r.path);
     batch.clear();
+    TRY(settle());
+    next.sent = std::async(std::launch::async, [send = std::move(send).value()] {
+      const auto began = std::chrono::steady_clock::now();
+      Result<BatchCounts> counts = send();
+      return std::make_pair(std::move(counts), ms_since(began));
+    });
+    flight = std::move(next);
     return {};
   };
 
@@ -96,6 +151,7 @@ Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const Batc
     TRY(commit_batch());
     report_backpressure(perf, blocked_sends);
   }
+  TRY(settle());
 
   totals.summary = summarize_commit_times(std::move(times));
   if (totals.summary.batches > 0) {

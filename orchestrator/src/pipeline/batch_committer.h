@@ -1,7 +1,8 @@
 // The batch committer: the one consumer of the analysis channel. Results
 // are gathered into batches of 20 and committed one batch at a time; while
-// a commit runs nothing is received, so a slow database holds the analysis
-// tasks back through the full channel instead of letting results pile up.
+// a commit runs at most the next batch is received, so a slow database
+// holds the analysis tasks back through the full channel instead of
+// letting results pile up.
 // A failed commit ends the run: the receiver is closed so that the tasks'
 // later sends fail and they stop.
 #pragma once
@@ -55,5 +56,20 @@ using BatchCommitFn = std::function<Result<BatchCounts>(uint64_t files_done,
                                                         std::vector<analyzer::FileAnalysisResult>& batch)>;
 Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const BatchCommitFn& commit, PerfLog* profile,
                                             std::atomic<uint64_t>& blocked_sends, const config::LogSink& log);
+
+// The same with each batch's commit in two steps: `stage` prepares the
+// batch on the committer and returns its send, which runs on a thread of
+// its own while the committer receives and prepares the next batch; the
+// next send starts only after it has ended, so batches are committed one
+// at a time in order, and a result counts as committed once its batch's
+// send has succeeded. A failed send is seen before the next batch is sent
+// (or at the end); the receiver is then closed. An error from `stage`
+// itself ends the run at once, as a failed commit does above.
+using BatchSendFn = std::function<Result<BatchCounts>()>;
+using StagedCommitFn =
+    std::function<Result<BatchSendFn>(uint64_t files_done, std::vector<analyzer::FileAnalysisResult>& batch)>;
+Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, const StagedCommitFn& stage,
+                                                   PerfLog* profile, std::atomic<uint64_t>& blocked_sends,
+                                                   const config::LogSink& log);
 
 }  // namespace tessary::pipeline

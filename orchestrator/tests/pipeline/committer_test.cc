@@ -2,6 +2,9 @@
 // final partial batch, the back-pressure counter, profile events, the commit
 // summary and the end of the run on a failed commit.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,71 @@ TEST(BatchCommitter, AFailedCommitEndsTheRunAndStopsTheProducers) {
   EXPECT_THAT(run.batch_sizes, ElementsAre(20, 20));
   EXPECT_THAT(event_names(run, "batch_committed"), ElementsAre("batch_committed"));
   EXPECT_TRUE(event_names(run, "analysis_complete").empty());
+}
+
+// Staged commits: each batch is prepared while the one before it is being
+// sent (a send waits until the next batch's preparation has begun, so a
+// committer that waited for the send first would hang the test for its
+// deadline and fail it); sends run one at a time in batch order, and a
+// failed send is seen before the next batch is sent, its files not counted.
+TEST(BatchCommitter, StagedSendsOverlapTheNextPreparationOneAtATime) {
+  struct Case {
+    size_t fail_send;  // SIZE_MAX: none fails
+    std::vector<size_t> sent;
+    size_t committed;
+  };
+  for (const Case& c : {Case{SIZE_MAX, {0, 1, 2, 3}, 65}, Case{1, {0, 1}, 20}}) {
+    auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(40);
+    std::thread producer([s = std::move(sender)]() mutable {
+      for (size_t i = 0; i < 65; ++i) {
+        if (s.send(result_for(i))) break;
+      }
+    });
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t prepared = 0;  // batches whose preparation began
+    int sending = 0;
+    bool overlapped = true;
+    std::vector<uint64_t> files_done;
+    std::vector<size_t> sent;
+    const StagedCommitFn stage = [&](uint64_t done, std::vector<analyzer::FileAnalysisResult>& batch)
+        -> Result<BatchSendFn> {
+      size_t index = 0;
+      {
+        std::lock_guard lock(mutex);
+        index = prepared++;
+        files_done.push_back(done);
+      }
+      changed.notify_all();
+      const bool last = done == 65;
+      const size_t files = batch.size();
+      return BatchSendFn([&, index, last, files]() -> Result<BatchCounts> {
+        std::unique_lock lock(mutex);
+        sent.push_back(index);
+        if (++sending != 1) overlapped = false;
+        if (!last && !changed.wait_for(lock, std::chrono::seconds(60), [&] { return prepared > index + 1; })) {
+          overlapped = false;
+        }
+        --sending;
+        if (index == c.fail_send) return common::fail(Error("Failed to commit analysis batch"));
+        return BatchCounts{files, 0, 0};
+      });
+    };
+    std::atomic<uint64_t> blocked{0};
+    const auto totals = run_staged_batch_committer(receiver, stage, nullptr, blocked, config::null_log_sink());
+    producer.join();
+    EXPECT_TRUE(overlapped);
+    EXPECT_EQ(sent, c.sent);
+    if (c.fail_send == SIZE_MAX) {
+      ASSERT_TRUE(totals.ok()) << totals.error().display();
+      EXPECT_THAT(files_done, ElementsAre(20, 40, 60, 65));
+      EXPECT_EQ(totals->committed_paths.size(), c.committed);
+      EXPECT_EQ(totals->nodes, 65u);
+    } else {
+      ASSERT_FALSE(totals.ok());
+      EXPECT_EQ(totals.error().display(), "Failed to commit analysis batch");
+    }
+  }
 }
 
 TEST(BatchCommitter, CommitTimePercentiles) {
