@@ -671,6 +671,22 @@ namespace {
 
 // The nodes of a request are most of its bytes: each is read into JSON on
 // one of several threads, from the bytes the array's entries span.
+// One node with the keys the resolver reads; the others (its semantic id,
+// columns, end line and export flag, a fifth of its bytes) are passed over.
+bool read_node(lang::MsgpackCursor& in, json& out) {
+  const std::optional<uint32_t> keys = in.map_header();
+  if (!keys) return in.to_json(out, 2);
+  out = json::object();
+  for (uint32_t k = 0; k < *keys; ++k) {
+    const std::optional<std::string_view> key = in.text();
+    if (!key) return in.failed() ? false : in.fail("a map key that is not a text");
+    const bool read = *key == "id" || *key == "type" || *key == "name" || *key == "file" || *key == "line" ||
+                      *key == "metadata";
+    if (!(read ? in.to_json(out[std::string(*key)], 3) : in.skip(3))) return false;
+  }
+  return true;
+}
+
 bool decode_nodes(const std::vector<const char*>& starts, std::vector<json>& out) {
   out.assign(starts.size() > 0 ? starts.size() - 1 : 0, json());
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -681,7 +697,7 @@ bool decode_nodes(const std::vector<const char*>& starts, std::vector<json>& out
     parts.push_back(std::async(from == 0 ? std::launch::deferred : std::launch::async, [&, from, to] {
       lang::MsgpackCursor in(std::string_view(starts[from], static_cast<size_t>(starts[to] - starts[from])));
       for (size_t i = from; i < to; ++i) {
-        if (!in.to_json(out[i], 2)) return false;
+        if (!read_node(in, out[i])) return false;
       }
       return in.at_end();
     }));
