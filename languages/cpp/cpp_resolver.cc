@@ -116,6 +116,17 @@ std::string normal_path(const std::string& path) {
   return out;
 }
 
+// What resolving the calls has found so far: calls resolved (a call whose
+// receiver is another call needs that one's target first; null for none,
+// absent while being resolved) and the files each file reaches. The calls
+// are resolved on several threads at once, each with its own, emptied
+// before and after its share.
+struct Memo {
+  std::unordered_map<const Entity*, const Entity*> call_targets;
+  std::unordered_map<std::string, std::unordered_set<std::string>> reachable;
+};
+thread_local Memo t_memo;
+
 class Index {
  public:
   explicit Index(const std::vector<const json*>& nodes) {
@@ -191,9 +202,10 @@ class Index {
   // operator applied to an object of no known class, the free operator
   // taking that object as its first operand.
   const Entity* call_target(const Entity& call) const {
-    const auto known = call_targets_.find(&call);
-    if (known != call_targets_.end()) return known->second;
-    call_targets_[&call] = nullptr;  // a receiver chain leading back here finds no target
+    std::unordered_map<const Entity*, const Entity*>& call_targets = t_memo.call_targets;
+    const auto known = call_targets.find(&call);
+    if (known != call_targets.end()) return known->second;
+    call_targets[&call] = nullptr;  // a receiver chain leading back here finds no target
     const Entity* target = nullptr;
     if (!meta_flag(call, "method")) {
       target = function_for(call, 0);
@@ -202,7 +214,7 @@ class Index {
       target = method_for(call, known_class);
       if (target == nullptr && !known_class && meta_flag(call, "operator")) target = function_for(call, 1);
     }
-    call_targets_[&call] = target;
+    call_targets[&call] = target;
     return target;
   }
 
@@ -339,8 +351,9 @@ class Index {
 
   // `file` and every file it includes, directly or not (kept per file).
   const std::unordered_set<std::string>& reachable(const std::string& file) const {
-    const auto known = reachable_.find(file);
-    if (known != reachable_.end()) return known->second;
+    std::unordered_map<std::string, std::unordered_set<std::string>>& reachable = t_memo.reachable;
+    const auto known = reachable.find(file);
+    if (known != reachable.end()) return known->second;
     std::unordered_set<std::string> seen = {file};
     std::vector<std::string> todo = {file};
     while (!todo.empty()) {
@@ -352,7 +365,7 @@ class Index {
         if (seen.insert(f).second) todo.push_back(f);
       }
     }
-    return reachable_.emplace(file, std::move(seen)).first->second;
+    return reachable.emplace(file, std::move(seen)).first->second;
   }
 
   // The class a base name or a type names, from where `from` stands.
@@ -570,9 +583,6 @@ class Index {
 
   std::vector<Entity> entities_;
   std::unordered_map<std::string, const Entity*> by_id_;
-  // Calls resolved so far (a call whose receiver is another call needs that
-  // one's target first); null for none, absent while being resolved.
-  mutable std::unordered_map<const Entity*, const Entity*> call_targets_;
   std::vector<const Entity*> modules_;
   std::unordered_map<std::string, std::vector<const Entity*>> by_qualified_;     // defined functions and methods
   std::unordered_map<std::string, std::vector<const Entity*>> methods_by_name_;  // defined methods
@@ -581,7 +591,6 @@ class Index {
   std::unordered_map<std::string, std::string> fields_;   // "Class::field" -> type
   std::unordered_map<std::string, std::string> aliases_;  // qualified alias -> underlying type
   std::unordered_map<std::string, std::unordered_set<std::string>> includes_;  // file -> files it includes
-  mutable std::unordered_map<std::string, std::unordered_set<std::string>> reachable_;
 };
 
 bool is_cpp_file(const std::string& file) {
@@ -592,6 +601,31 @@ bool is_cpp_file(const std::string& file) {
     if (ext == e) return true;
   }
   return false;
+}
+
+// The edges that start at one entity (or, for a method defined out of
+// line, end there), added to `out`.
+void edges_from(const Index& index, const Entity& e, std::vector<ResolvedEdge>& out) {
+  if (e.type == "IMPORT") {
+    if (const Entity* m = index.module_for(e)) out.push_back({e.id, m->id, "IMPORTS_FROM", "cpp-include"});
+  } else if (e.type == "CALL") {
+    const Entity* target = index.call_target(e);
+    if (target != nullptr) out.push_back({e.id, target->id, "CALLS", meta_flag(e, "method") ? "cpp-method" : "cpp-function"});
+  } else if (e.type == "CLASS") {
+    const auto bases = e.meta->find("bases");
+    if (bases == e.meta->end() || !bases->is_array()) return;
+    for (const json& base : *bases) {
+      if (!base.is_string()) continue;
+      const std::string cls = index.class_named(base.get<std::string>(), e);
+      const Entity* target = cls.empty() ? nullptr : index.class_entity(cls, e.file);
+      // Bases in the same file were linked by the analyzer.
+      if (target != nullptr && target->file != e.file) out.push_back({e.id, target->id, "EXTENDS", "cpp-base"});
+    }
+  } else if (e.type == "METHOD" && meta_flag(e, "isDefinition")) {
+    const std::string cls = meta_text(e, "className");
+    const Entity* owner = cls.empty() ? nullptr : index.class_entity(cls, e.file);
+    if (owner != nullptr && owner->file != e.file) out.push_back({owner->id, e.id, "HAS_METHOD", "cpp-out-of-line"});
+  }
 }
 
 }  // namespace
@@ -607,28 +641,26 @@ std::vector<ResolvedEdge> resolve(const std::vector<json>& nodes) {
     if (file != n.end() && file->is_string() && is_cpp_file(file->get_ref<const std::string&>())) cpp_nodes.push_back(&n);
   }
   const Index index(cpp_nodes);
+  // The entities in shares on several threads, each share's edges in
+  // their order.
+  const std::vector<Entity>& all = index.entities();
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t per = std::max<size_t>(2048, (all.size() + threads - 1) / threads);
+  std::vector<std::future<std::vector<ResolvedEdge>>> shares;
+  for (size_t from = 0; from < all.size(); from += per) {
+    const size_t to = std::min(all.size(), from + per);
+    shares.push_back(std::async(from == 0 ? std::launch::deferred : std::launch::async, [&index, &all, from, to] {
+      t_memo = Memo{};
+      std::vector<ResolvedEdge> edges;
+      for (size_t i = from; i < to; ++i) edges_from(index, all[i], edges);
+      t_memo = Memo{};
+      return edges;
+    }));
+  }
   std::vector<ResolvedEdge> out;
-  for (const Entity& e : index.entities()) {
-    if (e.type == "IMPORT") {
-      if (const Entity* m = index.module_for(e)) out.push_back({e.id, m->id, "IMPORTS_FROM", "cpp-include"});
-    } else if (e.type == "CALL") {
-      const Entity* target = index.call_target(e);
-      if (target != nullptr) out.push_back({e.id, target->id, "CALLS", meta_flag(e, "method") ? "cpp-method" : "cpp-function"});
-    } else if (e.type == "CLASS") {
-      const auto bases = e.meta->find("bases");
-      if (bases == e.meta->end() || !bases->is_array()) continue;
-      for (const json& base : *bases) {
-        if (!base.is_string()) continue;
-        const std::string cls = index.class_named(base.get<std::string>(), e);
-        const Entity* target = cls.empty() ? nullptr : index.class_entity(cls, e.file);
-        // Bases in the same file were linked by the analyzer.
-        if (target != nullptr && target->file != e.file) out.push_back({e.id, target->id, "EXTENDS", "cpp-base"});
-      }
-    } else if (e.type == "METHOD" && meta_flag(e, "isDefinition")) {
-      const std::string cls = meta_text(e, "className");
-      const Entity* owner = cls.empty() ? nullptr : index.class_entity(cls, e.file);
-      if (owner != nullptr && owner->file != e.file) out.push_back({owner->id, e.id, "HAS_METHOD", "cpp-out-of-line"});
-    }
+  for (std::future<std::vector<ResolvedEdge>>& share : shares) {
+    std::vector<ResolvedEdge> edges = share.get();
+    out.insert(out.end(), std::make_move_iterator(edges.begin()), std::make_move_iterator(edges.end()));
   }
   return out;
 }
@@ -639,6 +671,22 @@ namespace {
 
 // The nodes of a request are most of its bytes: each is read into JSON on
 // one of several threads, from the bytes the array's entries span.
+// One node with the keys the resolver reads; the others (its semantic id,
+// columns, end line and export flag, a fifth of its bytes) are passed over.
+bool read_node(lang::MsgpackCursor& in, json& out) {
+  const std::optional<uint32_t> keys = in.map_header();
+  if (!keys) return in.to_json(out, 2);
+  out = json::object();
+  for (uint32_t k = 0; k < *keys; ++k) {
+    const std::optional<std::string_view> key = in.text();
+    if (!key) return in.failed() ? false : in.fail("a map key that is not a text");
+    const bool read = *key == "id" || *key == "type" || *key == "name" || *key == "file" || *key == "line" ||
+                      *key == "metadata";
+    if (!(read ? in.to_json(out[std::string(*key)], 3) : in.skip(3))) return false;
+  }
+  return true;
+}
+
 bool decode_nodes(const std::vector<const char*>& starts, std::vector<json>& out) {
   out.assign(starts.size() > 0 ? starts.size() - 1 : 0, json());
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -649,7 +697,7 @@ bool decode_nodes(const std::vector<const char*>& starts, std::vector<json>& out
     parts.push_back(std::async(from == 0 ? std::launch::deferred : std::launch::async, [&, from, to] {
       lang::MsgpackCursor in(std::string_view(starts[from], static_cast<size_t>(starts[to] - starts[from])));
       for (size_t i = from; i < to; ++i) {
-        if (!in.to_json(out[i], 2)) return false;
+        if (!read_node(in, out[i])) return false;
       }
       return in.at_end();
     }));
