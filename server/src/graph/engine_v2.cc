@@ -295,12 +295,13 @@ GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint
   if (plan->empty()) return {};
   if (plan->input_records() < background_merge_records_) {
     // A small merge costs less than a thread's start and the install's
-    // checks: it runs here, as a plain compaction. What it frees is about
-    // what the next commits take, so its pages are not given back: a trim
-    // of the whole heap here cost a commit more than the merge itself.
+    // checks: it runs here, as a plain compaction. Its pages go back on the
+    // trimming thread: a trim of the whole heap here cost the commit more
+    // than the merge itself.
     GraphResult<std::optional<storage::CompactionStats>> installed = install_merge(*plan);
     if (!installed.ok()) return common::fail(std::move(installed).error());
     invalidate_derive_cache();
+    return_free_heap_pages_soon();
     return {};
   }
   auto started = std::make_unique<BackgroundCompaction>();
