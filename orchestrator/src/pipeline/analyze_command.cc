@@ -168,6 +168,7 @@ class AnalyzeRun {
     auto opened = connection_->client().open_database("default", "rw");
     if (!opened.ok()) return common::fail(from_client(opened.error()));
     fresh_database_ = opened.value().node_count == 0;
+    empty_database_ = fresh_database_ && opened.value().edge_count == 0;
     connection_->mark_default_open();
     info("Connected to QUOR", {{"db", "default"}});
 
@@ -513,6 +514,7 @@ class AnalyzeRun {
     native.effects_db = effects_db_;
     native.skip_steps = parse_skip_resolve_steps(utf8_env("TESSARY_SKIP_RESOLVE_STEPS"));
     native.profile = perf();
+    native.fresh_database = empty_database_;
     native.full_run = full_run_;
     native.project = identity_;
     native.sole_project = !other_projects_;
@@ -711,6 +713,7 @@ class AnalyzeRun {
   // can still use the connection to end bulk-load mode.
   std::optional<RunConnection> connection_;
   bool fresh_database_ = false;  // no node in the database when the run began
+  bool empty_database_ = false;  // nor any edge
   std::optional<BulkLoadGuard> guard_;
   // The directory structure's commit while it runs beside resolution:
   // declared after the guard, so that a run ended early waits for it before

@@ -233,10 +233,17 @@ class BucketDigestStore {
   nlohmann::json state_;
 };
 
-// A step's output committed under `producer`.
+// A step's output committed under `producer`. In a fresh database the
+// producer has no edges of an earlier run to keep the text of or to replace
+// beyond its own edge file, so the store is not asked for them.
 Status run_resolution_step(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output,
-                           uint64_t generation, const config::LogSink& sink) {
-  TRY(plugin::commit_plugin_output(producer, output, client, generation));
+                           uint64_t generation, const config::LogSink& sink, bool fresh_database) {
+  if (fresh_database) {
+    plugin::ReplacedFiles replaced({plugin::edge_file_of(producer)});
+    TRY(plugin::commit_plugin_output(producer, output, client, generation, replaced));
+  } else {
+    TRY(plugin::commit_plugin_output(producer, output, client, generation));
+  }
   log(sink, config::LogLevel::kInfo, "Resolution step complete",
       {{"plugin", producer.name}, {"nodes", num(output.nodes.size())}, {"edges", num(output.edges.size())}});
   return {};
@@ -386,7 +393,8 @@ class NativeResolution {
       if (step.bucketed) {
         TRY(commit_bucketed(*client, producer(plugin_name), out.output));
       } else {
-        TRY(run_resolution_step(*client, producer(plugin_name), out.output, in_.generation, env_.log));
+        TRY(run_resolution_step(*client, producer(plugin_name), out.output, in_.generation, env_.log,
+                                in_.fresh_database));
       }
       profile_event("resolve_cmd_complete", {{"language", step.cmd_language},
                                              {"cmd", plugin_name},
@@ -526,7 +534,9 @@ class NativeResolution {
   Status commit_bucketed(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output) {
     // Without a state folder no digests survive the run: one edge file, as
     // every other resolver keeps.
-    if (!digests_usable()) return run_resolution_step(client, producer, output, in_.generation, env_.log);
+    if (!digests_usable()) {
+      return run_resolution_step(client, producer, output, in_.generation, env_.log, in_.fresh_database);
+    }
     // The digests are kept by edge file: those kept by the producer's name
     // alone are of the buckets it filled before its files were scoped to
     // projects, named once by a run that may replace them.

@@ -57,6 +57,10 @@ struct NativeResolutionInputs {
   // (analyze only): a step that keeps its facts between runs (the Rust
   // step) asks the server for theirs only.
   std::vector<std::string> changed_files;
+  // The database held no node and no edge when the run began (analyze
+  // only): no step has output of an earlier run there, so none is looked
+  // for.
+  bool fresh_database = false;
 };
 
 // The commands of `candidates` not in `skip_steps`; each one left out is

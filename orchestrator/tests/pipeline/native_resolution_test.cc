@@ -171,6 +171,39 @@ TEST_F(NativeResolutionTest, AnalyzeRunsTheStepsOfItsLanguagesWithTheirCommandsA
                                  "jvm_cross_resolve_start"));
 }
 
+// In a database that was empty when the run began no step has earlier
+// edges to keep: the store is not asked for them, and the same files and
+// records are committed as when it is.
+TEST_F(NativeResolutionTest, AFreshDatabaseIsNotAskedForEarlierEdges) {
+  inputs_.languages = {config::Language::Java, config::Language::Kotlin};
+  struct Commit {
+    std::vector<std::string> changed;
+    size_t nodes = 0, edges = 0;
+    bool operator==(const Commit&) const = default;
+  };
+  std::vector<std::vector<Commit>> commits;
+  std::vector<size_t> edge_reads;
+  for (const bool fresh : {false, true}) {
+    inputs_.fresh_database = fresh;
+    const size_t before = fake_.requests().size();
+    ASSERT_TRUE(run().ok());
+    const std::vector<Received> all = fake_.requests();
+    std::vector<Commit>& made = commits.emplace_back();
+    size_t reads = 0;
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].cmd == "getEdgesByType") ++reads;
+      if (all[i].cmd == "commitBatch") {
+        made.push_back({all[i].strings("changedFiles"), all[i].array_size("nodes"), all[i].array_size("edges")});
+      }
+    }
+    edge_reads.push_back(reads);
+  }
+  EXPECT_GT(edge_reads[0], 0u);
+  EXPECT_EQ(edge_reads[1], 0u);
+  ASSERT_EQ(commits[0].size(), 2u);  // the Java and the Kotlin step
+  EXPECT_TRUE(commits[0] == commits[1]);
+}
+
 TEST_F(NativeResolutionTest, ResolvePrintsLinesSendsEveryCommandAndSkipsListedLanguages) {
   inputs_.analyze = false;
   inputs_.languages = {config::Language::Rust, config::Language::Java, config::Language::Kotlin,
