@@ -41,8 +41,12 @@ QUOR_BUILD_BENCH=OFF bash scripts/build.sh release quor_vendored
 # the time they leave idle (the build's single long steps and last links,
 # the tests' waits on their servers and child processes), so they run as
 # fast as alone. Its output is shown once it is done.
+# A new session gets a scheduling group of its own where the kernel groups
+# by session (autogroup): the build then sets that group's nice value too, or
+# it would share the cores equally with the release tree instead of yielding.
 asan_build_log="build/asan-build.log"
-QUOR_VENDORED_FROM="$PWD/build/release" nice -n 19 setsid bash scripts/build.sh asan \
+QUOR_VENDORED_FROM="$PWD/build/release" nice -n 19 setsid bash -c \
+  '{ [ ! -w /proc/self/autogroup ] || echo 19 >/proc/self/autogroup; } 2>/dev/null; exec bash scripts/build.sh asan' \
   >"$asan_build_log" 2>&1 &
 asan_build=$!
 # setsid made the build the leader of a process group of its own: stop all of
