@@ -152,7 +152,7 @@ endfunction()
 #
 # GCC collects its own heap whenever it has grown past a threshold (128 MiB
 # on a machine of this size); an unoptimised test batch grows past it many
-# times while it parses and instantiates, and about a tenth of its processor
+# times while it parses and instantiates, and up to a tenth of its processor
 # time went to those collections. With a 1 GiB threshold a batch is
 # collected at most once or twice, for at most a few hundred MiB more
 # memory per compile.
