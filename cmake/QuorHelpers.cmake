@@ -105,10 +105,6 @@ endmacro()
 # and dependencies, so nothing that links it changes.
 set(QUOR_VENDORED_FROM "" CACHE PATH
     "Build tree whose vendored C archives this tree links instead of compiling them")
-# Builds every vendored library and nothing else: the test command builds it
-# first, so that the sanitizer tree can be configured against these archives
-# while the rest of the release tree compiles.
-add_custom_target(quor_vendored)
 function(quor_vendored_library name)
   cmake_parse_arguments(V "" "" "SOURCES;INCLUDE;DEFINES" ${ARGN})
   if(QUOR_VENDORED_FROM)
@@ -129,7 +125,6 @@ function(quor_vendored_library name)
     return()
   endif()
   add_library(${name} STATIC ${V_SOURCES})
-  add_dependencies(quor_vendored ${name})
   # Replaces the directory-wide options (warnings, sanitizers); these come
   # after the build type's flags, so -O2 and -g0 win over them.
   # Generated sources are large on their own and often repeat static names:
@@ -152,7 +147,7 @@ endfunction()
 #
 # GCC collects its own heap whenever it has grown past a threshold (128 MiB
 # on a machine of this size); an unoptimised test batch grows past it many
-# times while it parses and instantiates, and about a tenth of its processor
+# times while it parses and instantiates, and up to a tenth of its processor
 # time went to those collections. With a 1 GiB threshold a batch is
 # collected at most once or twice, for at most a few hundred MiB more
 # memory per compile.

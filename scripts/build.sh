@@ -2,8 +2,6 @@
 # Configures and builds one build tree.
 #   scripts/build.sh release   -> build/release (optimised, with line tables)
 #   scripts/build.sh asan      -> build/asan (AddressSanitizer + UBSan, unoptimised)
-# Targets named after the kind are built instead of all of them
-# (scripts/build.sh release quor_vendored: only the vendored C).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +10,6 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 
 kind="${1:-release}"
-targets=("${@:2}")
 jobs="${JOBS:-$(nproc)}"
 case "$kind" in
   # QUOR_BUILD_BENCH=OFF leaves the benchmarks out (the test command does:
@@ -35,8 +32,4 @@ esac
 flags+=("-DQUOR_VENDORED_FROM=${QUOR_VENDORED_FROM:-}")
 
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}" >/dev/null
-if [ "${#targets[@]}" -gt 0 ]; then
-  cmake --build "build/$kind" --parallel "$jobs" --target "${targets[@]}"
-else
-  cmake --build "build/$kind" --parallel "$jobs"
-fi
+cmake --build "build/$kind" --parallel "$jobs"

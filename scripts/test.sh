@@ -27,30 +27,30 @@ phase_done() {
   phase_ticks=$ticks
 }
 
-# The vendored C (BLAKE3, grammars, the translated prism module) is built
-# uninstrumented with the same flags in both trees: the sanitizer tree links
-# the release tree's archives instead of compiling it a second time. It is
-# built first, alone.
-#
 # No test runs a benchmark program, so the release tree is built without
 # them here (about a tenth of its compile time).
-QUOR_BUILD_BENCH=OFF bash scripts/build.sh release quor_vendored
+QUOR_BUILD_BENCH=OFF bash scripts/build.sh release
+phase_done "release build"
 
-# The sanitizer tree is then compiled while the rest of the release tree
-# builds and the release tests run, at the lowest CPU priority: it takes only
-# the time they leave idle (the build's single long steps and last links,
-# the tests' waits on their servers and child processes), so they run as
-# fast as alone. Its output is shown once it is done.
+# The vendored C (BLAKE3, grammars, the translated prism module) is built
+# uninstrumented with the same flags in both trees: the sanitizer tree links
+# the release tree's archives instead of compiling it a second time.
+#
+# The sanitizer tree is compiled while the release tests run, at the lowest
+# CPU priority: it takes only the time the tests leave idle while they wait
+# on their servers and child processes, so the tests run as fast as alone.
+# Its output is shown once it is done.
+# A new session gets a scheduling group of its own where the kernel groups
+# by session (autogroup): the build then sets that group's nice value too, or
+# it would share the cores equally with the tests instead of yielding.
 asan_build_log="build/asan-build.log"
-QUOR_VENDORED_FROM="$PWD/build/release" nice -n 19 setsid bash scripts/build.sh asan \
+QUOR_VENDORED_FROM="$PWD/build/release" nice -n 19 setsid bash -c \
+  '{ [ ! -w /proc/self/autogroup ] || echo 19 >/proc/self/autogroup; } 2>/dev/null; exec bash scripts/build.sh asan' \
   >"$asan_build_log" 2>&1 &
 asan_build=$!
 # setsid made the build the leader of a process group of its own: stop all of
 # it (ninja and its compilers) if this script ends before it does.
 trap 'kill -TERM -- "-$asan_build" 2>/dev/null || true' EXIT
-
-QUOR_BUILD_BENCH=OFF bash scripts/build.sh release
-phase_done "release build"
 
 ctest --test-dir build/release --output-on-failure --parallel "$release_test_jobs"
 phase_done "release tests"

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <sys/stat.h>
@@ -288,7 +289,12 @@ TEST_F(SocketSession, MetricsTraceAndSlowLines) {
   const auto trace = err.find("[quor] Ping ");
   ASSERT_NE(trace, std::string::npos) << err;
   EXPECT_EQ(err.substr(err.find("ms", trace), 14), "ms (client 1)\n") << err;
-  EXPECT_NE(err.find("[quor-server] [slow] DatalogQuery: 1"), std::string::npos) << err;
+  // The query slept 120 ms: its slow line gives at least that (on a busy
+  // machine, under the sanitizers, many times more).
+  const std::string slow_line = "[quor-server] [slow] DatalogQuery: ";
+  const auto slow = err.find(slow_line);
+  ASSERT_NE(slow, std::string::npos) << err;
+  EXPECT_GE(std::stol(err.substr(slow + slow_line.size())), 120) << err;
   const auto s = metrics.snapshot();
   EXPECT_EQ(s.query_count, 2u);
   EXPECT_EQ(s.slow_query_count, 1u);
