@@ -54,9 +54,9 @@ class Server:
         self.proc.wait()
 
 
-def analyze(build, project, server, jobs, config_text):
+def run_analyze(build, project, server, jobs, config_text):
     """A full `analyze --force` of `project` with the configuration `config_text`:
-    (seconds, {pack: edges derived}, the summary line)."""
+    the finished process (its output captured) and its seconds; RuntimeError when it fails."""
     config = os.path.join(project, "tessary.config.yaml")
     with open(config, "w") as f:
         f.write(config_text)
@@ -68,6 +68,13 @@ def analyze(build, project, server, jobs, config_text):
     elapsed = time.monotonic() - start
     if run.returncode != 0:
         raise RuntimeError(f"analyze failed: {run.stdout[-2000:]}\n{run.stderr[-2000:]}")
+    return run, elapsed
+
+
+def analyze(build, project, server, jobs, config_text):
+    """A full `analyze --force` of `project` with the configuration `config_text`:
+    (seconds, {pack: edges derived}, the summary line)."""
+    run, elapsed = run_analyze(build, project, server, jobs, config_text)
     packs = {m.group(1): int(m.group(2))
              for m in re.finditer(r"Rule pack materialized pack=@stdlib/(\S+) ms=\d+ edges=(\d+)", run.stdout + run.stderr)}
     summary = next((l for l in run.stdout.splitlines() if l.startswith("Analyzed ")), "")

@@ -24,15 +24,16 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import report  # noqa: E402
 
+# Each phase ends at the first line holding its marker; the rule packs end at
+# the last "Rule pack materialized" line (marker None).
 PHASES = [("analysis", "Analysis complete"), ("resolution", "Directory/file structure committed"),
-          ("rule packs", "pack=@stdlib/axum_routes"), ("tail", "Phase metrics committed")]
+          ("rule packs", None), ("tail", "Phase metrics committed")]
 
 
 def stamp(line):
@@ -45,7 +46,10 @@ def phases_of(log):
     start = next((stamp(l) for l in lines if "Starting analysis" in l), None)
     out, at = {}, start
     for name, marker in PHASES:
-        t = next((stamp(l) for l in lines if marker in l), None)
+        if marker is None:
+            t = next((stamp(l) for l in reversed(lines) if "Rule pack materialized" in l), None)
+        else:
+            t = next((stamp(l) for l in lines if marker in l), None)
         if at is None or t is None:
             return None, {}
         out[name] = (t - at).total_seconds()
@@ -58,17 +62,7 @@ def phases_of(log):
 def one_run(build, project, scratch, jobs, n):
     server = report.Server(build, os.path.join(scratch, f"server{n}"))
     try:
-        # oracle_run.analyze returns the log only through its figures; the
-        # phases need the log itself, so the run is made here the same way.
-        config = os.path.join(project, "tessary.config.yaml")
-        with open(config, "w") as f:
-            f.write("root: .\nauthority: oracle/pkg\ninclude: [\"**/*.ts\", \"**/*.js\", \"**/*.cjs\", \"**/*.tsx\"]\n")
-        os.makedirs(os.path.join(project, ".tessary"), exist_ok=True)
-        run = subprocess.run([os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"), "analyze",
-                              "--config", config, "--socket", server.socket, "--force", "--jobs", str(jobs)],
-                             capture_output=True, text=True, env={**os.environ, "NO_COLOR": "1"})
-        if run.returncode != 0:
-            raise RuntimeError(f"analyze failed: {run.stdout[-2000:]}\n{run.stderr[-2000:]}")
+        run, _ = report.oracle_run.run_analyze(build, project, server, jobs, report.CONFIG)
         return phases_of(run.stdout + run.stderr)
     finally:
         server.stop()

@@ -77,9 +77,12 @@ def package_files(modules, name, folder, endings, sample):
     return base, found
 
 
+# The configuration of a package's scratch project.
+CONFIG = "root: .\nauthority: oracle/pkg\ninclude: [\"**/*.ts\", \"**/*.js\", \"**/*.cjs\", \"**/*.tsx\"]\n"
+
+
 def analyze(build, project, server, jobs):
-    return oracle_run.analyze(build, project, server, jobs, "root: .\nauthority: oracle/pkg\n"
-                              "include: [\"**/*.ts\", \"**/*.js\", \"**/*.cjs\", \"**/*.tsx\"]\n")
+    return oracle_run.analyze(build, project, server, jobs, CONFIG)
 
 
 def graph_facts(server):

@@ -238,12 +238,7 @@ class BucketDigestStore {
 // beyond its own edge file, so the store is not asked for them.
 Status run_resolution_step(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output,
                            uint64_t generation, const config::LogSink& sink, bool fresh_database) {
-  if (fresh_database) {
-    plugin::ReplacedFiles replaced({plugin::edge_file_of(producer)});
-    TRY(plugin::commit_plugin_output(producer, output, client, generation, replaced));
-  } else {
-    TRY(plugin::commit_plugin_output(producer, output, client, generation));
-  }
+  TRY(plugin::commit_plugin_output(producer, output, client, generation, !fresh_database));
   log(sink, config::LogLevel::kInfo, "Resolution step complete",
       {{"plugin", producer.name}, {"nodes", num(output.nodes.size())}, {"edges", num(output.edges.size())}});
   return {};

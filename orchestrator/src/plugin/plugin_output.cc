@@ -222,9 +222,9 @@ HeldEdges held_edges(quor::QuorClient& client, const Producer& source, const std
 }
 
 Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::QuorClient& client,
-                            uint64_t generation) {
+                            uint64_t generation, bool look_up_earlier) {
   std::set<std::string> unscoped;
-  const HeldEdges held = held_edges(client, source, output.edges, &unscoped);
+  const HeldEdges held = look_up_earlier ? held_edges(client, source, output.edges, &unscoped) : HeldEdges{};
   std::vector<std::string> named = {edge_file_of(source)};
   named.insert(named.end(), unscoped.begin(), unscoped.end());
   ReplacedFiles fresh(std::move(named));

@@ -178,9 +178,11 @@ HeldEdges held_edges(quor::QuorClient& client, const Producer& source, const std
 // same metadata but for "_generation" keeps that run's text (held_edges), so that running a step
 // again over an unchanged graph rewrites every edge with the same bytes.
 // With `source.replaces_unscoped`, the unscoped files held_edges finds
-// holding the producer's edges are named too.
+// holding the producer's edges are named too. Without `look_up_earlier` (a
+// database that held nothing when the run began) the store is not asked for
+// an earlier run's edges: only the edge file is named.
 Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::QuorClient& client,
-                            uint64_t generation);
+                            uint64_t generation, bool look_up_earlier = true);
 
 // The same within a run of several commits: only the replaceable files that
 // `replaced` has not seen are named (and then recorded there); the edge file

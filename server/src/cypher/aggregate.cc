@@ -296,7 +296,6 @@ std::optional<CypherError> AggregateOp::build() {
   if (fields) {
     std::optional<CypherError> failed;
     const auto record = [&](const storage::NodeSegment& segment, uint64_t at) {
-      if (failed) return;
       key.clear();
       for (const KeyField f : *fields) append_key_text(key, field_of(segment, at, f), "S");
       Group* group = group_of([&] {
@@ -307,16 +306,18 @@ std::optional<CypherError> AggregateOp::build() {
       });
       if (!group) {
         failed = limit_error();
-        return;
+        return false;
       }
       for (Accumulator& acc : group->accumulators) ++acc.count;
+      return true;
     };
     const auto row = [&](const CypherRow& r) {
-      if (!failed) failed = take_row(r);
+      failed = take_row(r);
+      return !failed;
     };
     auto result = scan->visit_records(record, row);
-    if (!result.ok()) return std::move(result).error();
     if (failed) return failed;
+    if (!result.ok()) return std::move(result).error();
     visited = result.value();
   }
   while (!visited) {

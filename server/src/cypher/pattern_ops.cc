@@ -77,12 +77,17 @@ common::Result<std::optional<graph::EngineNode>, CypherError> fetch_node(const g
 // no member a query reads and is not part of a node's reply object.
 // The metadata stays in the segment, which the node holds, and is read from
 // there only when a query reads a member.
+// Whether a stored record's node is read through the engine rather than
+// from its columns: its metadata carries export data.
+bool read_through_engine(const storage::NodeSegment& segment, uint64_t i) {
+  return segment.memo().mentions_exported(segment) &&
+         segment.metadata_at(i).find("__exported") != std::string_view::npos;
+}
+
 CypherNode node_from_columns(const std::shared_ptr<const storage::NodeSegment>& segment, uint64_t i,
                              const NodeFields& fields) {
   const std::string_view metadata = segment->metadata_at(i);
-  if (segment->memo().mentions_exported(*segment) && metadata.find("__exported") != std::string_view::npos) {
-    return cypher_node_from_engine(graph::node_from_segment(*segment, i));
-  }
+  if (read_through_engine(*segment, i)) return cypher_node_from_engine(graph::node_from_segment(*segment, i));
   CypherNode node;
   node.id = segment->id_at(i);
   if (fields.type) node.type = segment->node_type_at(i);
@@ -324,14 +329,14 @@ common::Result<bool, CypherError> NodeScanOp::visit_records(const RecordVisitor&
     const storage::NodeSegment& segment = *segments_[records_[i].first];
     const uint64_t at = records_[i].second;
     // Such a record's node is read through the engine (node_from_columns).
-    if (segment.memo().mentions_exported(segment) &&
-        segment.metadata_at(at).find("__exported") != std::string_view::npos) {
+    if (read_through_engine(segment, at)) {
       bound.set(*variable_, record_node(i));
-      row(bound);
+      const bool more = row(bound);
       bound.set(*variable_, CypherValue::null());
+      if (!more) break;
       continue;
     }
-    record(segment, at);
+    if (!record(segment, at)) break;
   }
   done_ = true;
   records_ = {};

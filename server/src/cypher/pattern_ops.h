@@ -87,9 +87,9 @@ class NodeScanOp final : public CypherOperator {
 
   // Called on each record read from a segment whose columns give the node's
   // fields as they are (node records that carry export data in their metadata
-  // are handed on as rows instead).
-  using RecordVisitor = std::function<void(const storage::NodeSegment& segment, uint64_t record)>;
-  using RowVisitor = std::function<void(const CypherRow& row)>;
+  // are handed on as rows instead). Either returns false to end the visit.
+  using RecordVisitor = std::function<bool(const storage::NodeSegment& segment, uint64_t record)>;
+  using RowVisitor = std::function<bool(const CypherRow& row)>;
   // For an operator above that reads only a few columns of each node (an
   // aggregation grouped by the node's fixed fields): every node next() would
   // bind, in the same order, without making a row of it, each to `record`

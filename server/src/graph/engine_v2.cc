@@ -324,17 +324,23 @@ GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint
   return {};
 }
 
+bool GraphEngineV2::begin_results_carry() {
+  // The remembered materialize results learn the keys written since their
+  // snapshots while the segments a compaction replaces can still be read;
+  // results that cannot be carried go.
+  if (!materialize_cache_) return false;
+  if (materialize_cache_->before_compaction(*this, snapshot())) return true;
+  materialize_cache_.reset();
+  return false;
+}
+
 GraphResult<std::optional<storage::CompactionStats>> GraphEngineV2::install_merge(storage::CompactionPlan& plan) {
   // The remembered materialize results are carried over a merge as over a
   // full compaction: they learn the keys written since their snapshots while
   // the merged segments can still be read, and the segments it writes. A
   // merge they did not hear of would leave level-1 segments whose keys no
   // one can tell, and the next compaction would have to drop them.
-  bool carried = false;
-  if (materialize_cache_) {
-    carried = materialize_cache_->before_compaction(*this, snapshot());
-    if (!carried) materialize_cache_.reset();
-  }
+  const bool carried = begin_results_carry();
   GraphResult<std::optional<storage::CompactionStats>> installed = [&] {
     std::lock_guard lock(state_mu_);
     return store_.install_compaction(manifests_, plan);
@@ -378,11 +384,7 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
   // Remembered materialize results pin old versions: unless they can be
   // carried over the compaction they go, so that this collection reclaims
   // what it replaced. The resolved segments keep theirs mapped.
-  bool carried = false;
-  if (materialize_cache_) {
-    carried = materialize_cache_->before_compaction(*this, snapshot());
-    if (!carried) materialize_cache_.reset();
-  }
+  const bool carried = begin_results_carry();
   drop_resolved_segments();
   // The derive scan tables serve only the version they were read at, which
   // the compaction replaces: they go now rather than at the next write.

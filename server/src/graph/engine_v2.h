@@ -472,6 +472,10 @@ class GraphEngineV2 final : public GraphStore {
   // Installs a merge planned beside the commits (install_compaction), with
   // the remembered results carried over it or dropped.
   GraphResult<std::optional<storage::CompactionStats>> install_merge(storage::CompactionPlan& plan);
+  // Readies the remembered materialize results for a compaction: true when
+  // they are carried over it (after_compaction follows), false when there are
+  // none or they were dropped.
+  bool begin_results_carry();
   // Waits for the background merge, if any, and drops what it wrote.
   void abandon_background_compaction();
 

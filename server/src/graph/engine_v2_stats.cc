@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "graph/engine_v2.h"
 #include "graph/engine_v2_walk.h"
@@ -322,10 +323,7 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
   const size_t node_slices = (node_keys.size() + kLookupGrain - 1) / kLookupGrain;
   const size_t edge_slices = (edge_keys.size() + kLookupGrain - 1) / kLookupGrain;
   std::vector<CountChange> changes(node_slices + edge_slices);
-  // The pool's workers take the processors of the thread that hands them
-  // work, and a commit's thread may be kept to one.
-  const sched::EveryProcessor every;
-  tbb::parallel_for(size_t{0}, changes.size(), [&](size_t slice) {
+  const auto count_slice = [&](size_t slice) {
     CountChange& change = changes[slice];
     if (slice < node_slices) {
       const size_t end = std::min(node_keys.size(), (slice + 1) * kLookupGrain);
@@ -351,7 +349,17 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
       const bool is_live = live_edge(is, edge_keys[i]);
       if (was_live != is_live) change.edges += is_live ? 1 : -1;
     }
-  });
+  };
+  if (changes.size() <= 1) {
+    // A small commit's keys fit one slice: no pool, no change of processors.
+    if (!changes.empty()) count_slice(0);
+  } else {
+    // The pool's workers take the processors of the thread that hands them
+    // work, and a commit's thread may be kept to one. Isolated, so that a
+    // thread waiting here under the leader's lock runs no other work.
+    const sched::EveryProcessor every;
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, changes.size(), count_slice); });
+  }
 
   DeriveView view = counted;
   std::unordered_map<std::string_view, int64_t> by_type;

@@ -17,6 +17,7 @@
 #include "handlers/replies.h"
 #include "handlers/wire_convert.h"
 #include "log/log.h"
+#include "sched/request_threads.h"
 #include "storage_v2/shard/routing.h"
 
 namespace quor::handlers {
@@ -204,13 +205,16 @@ namespace {
 constexpr size_t kParallelRecords = 2048;
 
 // Calls make(i) for every i below n: on several threads for a large batch.
-// Isolated, so that the committing thread runs no other work while it waits.
+// Isolated, so that the committing thread runs no other work while it waits;
+// a connection thread may be pinned to one processor, and the pool's workers
+// must not share it.
 template <class Make>
 void for_each_record(size_t n, const Make& make) {
   if (n < kParallelRecords) {
     for (size_t i = 0; i < n; ++i) make(i);
     return;
   }
+  const sched::EveryProcessor every;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 512), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i) make(i);

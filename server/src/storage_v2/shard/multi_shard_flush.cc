@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "sched/request_threads.h"
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/shard/multi_shard.h"
 #include "storage_v2/commit/multi_shard_publish.h"
@@ -202,7 +203,9 @@ GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& mani
   }
   std::vector<std::optional<GraphResult<std::optional<ShardFlushOutput>>>> written(shards.size());
   // Isolated: while it waits, the committing thread, which holds the store,
-  // runs only these writes, never another caller's work.
+  // runs only these writes, never another caller's work. The committing
+  // thread may be pinned to one processor: the writers must not share it.
+  const sched::EveryProcessor every;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(size_t{0}, busy.size(), [&](size_t i) {
       const size_t s = busy[i];
