@@ -39,6 +39,16 @@ std::unique_ptr<GraphEngineV2> disk_engine(const fs::path& dir, uint16_t shards 
   return engine;
 }
 
+// The counts of snap's version, counted over every record it lists.
+DeriveView counted_afresh(GraphEngineV2& engine, const SnapshotGuard& snap) {
+  const storage::SegmentSource source = engine.store().segment_source();
+  DeriveView fresh;
+  fresh.node_type_counts = value_of(storage::read_snapshot::count_node_types(source, snap.view()));
+  for (const auto& [type, n] : fresh.node_type_counts) fresh.nodes_counted += n;
+  fresh.edges_counted = value_of(storage::read_snapshot::count_edges(source, snap.view()));
+  return fresh;
+}
+
 // ---------------------------------------------------------------- flush
 
 TEST(Flush, PublishesOnlyWhatChanged) {
@@ -567,11 +577,7 @@ TEST(DeriveView, CarriedCountsAgreeWithAFreshCount) {
     ASSERT_OK(step.run(*engine));
     ASSERT_OK(engine->flush());
     const SnapshotGuard snap = engine->snapshot();
-    const storage::SegmentSource source = engine->store().segment_source();
-    DeriveView fresh;
-    fresh.node_type_counts = value_of(storage::read_snapshot::count_node_types(source, snap.view()));
-    for (const auto& [type, n] : fresh.node_type_counts) fresh.nodes_counted += n;
-    fresh.edges_counted = value_of(storage::read_snapshot::count_edges(source, snap.view()));
+    const DeriveView fresh = counted_afresh(*engine, snap);
     const uint64_t computed = engine->derive_view_computations();
     const DeriveView carried = value_of(engine->derive_view(snap));
     if (step.kept) {
@@ -637,11 +643,7 @@ TEST(DeriveView, LargeCommitsAreCarriedAndAgreeWithAFreshCount) {
     ASSERT_OK(step.run(*engine));
     ASSERT_OK(engine->flush());
     const SnapshotGuard snap = engine->snapshot();
-    const storage::SegmentSource source = engine->store().segment_source();
-    DeriveView fresh;
-    fresh.node_type_counts = value_of(storage::read_snapshot::count_node_types(source, snap.view()));
-    for (const auto& [type, n] : fresh.node_type_counts) fresh.nodes_counted += n;
-    fresh.edges_counted = value_of(storage::read_snapshot::count_edges(source, snap.view()));
+    const DeriveView fresh = counted_afresh(*engine, snap);
     // As the group commit does before it publishes a version.
     engine->prepare_reads(snap.view());
     EXPECT_EQ(engine->derive_views_prepared(), prepared + 1) << "the counts were carried";
