@@ -9,17 +9,11 @@
 #include <sstream>
 
 #include "common/byte_record.h"
+#include "common/mix64.h"
 
 namespace tessary::rust_resolve {
 
-uint64_t mix(uint64_t value) {
-  value ^= value >> 33;
-  value *= 0xff51afd7ed558ccdULL;
-  value ^= value >> 33;
-  value *= 0xc4ceb9fe1a85ec53ULL;
-  value ^= value >> 33;
-  return value;
-}
+uint64_t mix(uint64_t value) { return common::mix64(value); }
 
 uint64_t digest(uint64_t seed, std::string_view bytes) {
   constexpr uint64_t kOdd = 0x9e3779b97f4a7c15ULL;

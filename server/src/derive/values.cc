@@ -3,6 +3,8 @@
 #include <bit>
 #include <functional>
 
+#include "common/mix64.h"
+
 namespace quor::derive {
 
 namespace {
@@ -14,16 +16,7 @@ int cmp(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-uint64_t combine(uint64_t seed, uint64_t v) { return mix(seed ^ (v + 0x9E3779B97F4A7C15ULL + (seed << 6))); }
+uint64_t combine(uint64_t seed, uint64_t v) { return common::mix64(seed ^ (v + 0x9E3779B97F4A7C15ULL + (seed << 6))); }
 
 }  // namespace
 
