@@ -19,9 +19,17 @@ bool run_stamp(std::string_view key) { return key == "_generation" || key == "_s
 
 using nlohmann::json;
 
-MetaMembers members_of(const json& map) {
+MetaMembers members_of(const json& map, std::vector<MetaMembers>* lists = nullptr) {
   MetaMembers out;
-  for (const auto& [k, e] : map.items()) out.emplace_back(k, e.is_string() ? e.get<std::string>() : "");
+  for (const auto& [k, e] : map.items()) {
+    out.emplace_back(k, e.is_string() ? e.get<std::string>() : "");
+    if (!lists || !e.is_array()) continue;
+    MetaMembers texts;
+    for (const json& t : e) {
+      if (t.is_string()) texts.emplace_back(k, t.get<std::string>());
+    }
+    if (!texts.empty()) lists->push_back(std::move(texts));
+  }
   return out;
 }
 
@@ -49,7 +57,7 @@ MetaValue meta_value(const json& v) {
     }
   } else if (v.is_object()) {
     out.kind = MetaValue::kMap;
-    out.members = members_of(v);
+    out.members = members_of(v, &out.records);
   }
   return out;
 }
@@ -204,20 +212,33 @@ class RequestReader {
       }
     } else if (const std::optional<uint32_t> members = in_.map_header()) {
       v.kind = MetaValue::kMap;
-      map_members(members.value(), v.members, 5);
+      map_members(members.value(), v.members, 5, &v.records);
     } else if (!in_.failed()) {
       in_.skip(4);  // null, floats and what else the records do not hold
     }
   }
 
-  // The `count` members of a map: each text value, or "" for another value.
-  void map_members(uint32_t count, MetaMembers& out, int depth) {
+  // The `count` members of a map: each text value, or "" for another value;
+  // with `lists`, the texts of each list value as a record there.
+  void map_members(uint32_t count, MetaMembers& out, int depth, std::vector<MetaMembers>* lists = nullptr) {
     for (uint32_t i = 0; i < count && !in_.failed(); ++i) {
       const std::optional<std::string_view> k = key();
       if (!k) return;
       auto& [name, text] = out.emplace_back(std::string(*k), std::string());
       if (const std::optional<std::string_view> t = in_.text()) {
         text.assign(t->data(), t->size());
+      } else if (in_.failed()) {
+        return;
+      } else if (const std::optional<uint32_t> size = lists ? in_.array_header() : std::nullopt) {
+        MetaMembers texts;
+        for (uint32_t j = 0; j < *size && !in_.failed(); ++j) {
+          if (const std::optional<std::string_view> e = in_.text()) {
+            texts.emplace_back(name, std::string(*e));
+          } else if (!in_.failed()) {
+            in_.skip(depth + 1);
+          }
+        }
+        if (!texts.empty()) lists->push_back(std::move(texts));
       } else if (!in_.failed()) {
         in_.skip(depth);
       }
@@ -292,6 +313,15 @@ const std::vector<int64_t>* meta_numbers(const StreamNode& n, std::string_view k
 const std::vector<MetaMembers>* meta_records(const StreamNode& n, std::string_view key) {
   const MetaValue* v = n.find(key);
   return v && v->kind == MetaValue::kList ? &v->records : nullptr;
+}
+
+const MetaMembers* meta_map_list(const StreamNode& n, std::string_view key, std::string_view member) {
+  const MetaValue* v = n.find(key);
+  if (!v || v->kind != MetaValue::kMap) return nullptr;
+  for (const MetaMembers& record : v->records) {
+    if (!record.empty() && record.front().first == member) return &record;
+  }
+  return nullptr;
 }
 
 std::vector<StreamNode> stream_nodes_of(const json& nodes) {

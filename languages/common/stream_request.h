@@ -25,16 +25,19 @@ using MetaMembers = std::vector<std::pair<std::string, std::string>>;
 // One metadata member: text, integer, flag, a list or a map; anything else
 // (floats, null) is kept as kOther and reads as absent. A list keeps its
 // texts, its integers and its maps apart, each in order (a list's lists
-// and other values are passed over).
+// and other values are passed over). A map keeps its members' texts, and
+// the texts of each member that is a list as one record of its own.
 struct MetaValue {
   enum Kind { kOther, kString, kInt, kBool, kList, kMap } kind = kOther;
   std::string text;
   int64_t number = 0;
   bool flag = false;
-  std::vector<std::string> list;     // kList: its texts
-  std::vector<int64_t> numbers;      // kList: its integers
-  std::vector<MetaMembers> records;  // kList: its maps
-  MetaMembers members;               // kMap
+  std::vector<std::string> list;  // kList: its texts
+  std::vector<int64_t> numbers;   // kList: its integers
+  // kList: its maps. kMap: for each member that is a list, in order, the
+  // pairs (member's key, text) of that list's texts.
+  std::vector<MetaMembers> records;
+  MetaMembers members;  // kMap
 };
 
 // One streamed node: the fixed members, and its metadata members in order
@@ -66,6 +69,10 @@ const MetaMembers* meta_map(const StreamNode& n, std::string_view key);
 // The integers and the maps of a metadata list, or null when `key` is no list.
 const std::vector<int64_t>* meta_numbers(const StreamNode& n, std::string_view key);
 const std::vector<MetaMembers>* meta_records(const StreamNode& n, std::string_view key);
+// The record of the list under `member` in the metadata map `key` (the
+// pairs (member, text) of its texts, in order), or null when there is no
+// such map, or no such list with a text.
+const MetaMembers* meta_map_list(const StreamNode& n, std::string_view key, std::string_view member);
 
 // The records of a JSON array of node objects (tests and in-process
 // callers that already hold JSON).

@@ -7,33 +7,24 @@
 #include <utility>
 #include <vector>
 
-#include "languages/common/json_tree.h"
-#include "languages/common/request_json.h"
 #include "languages/common/semantic_id.h"
+#include "languages/js/js_tree.h"
 
 namespace tessary::js {
 namespace {
 
 using nlohmann::json;
 using lang::Edge;
-using lang::field;
 using lang::Node;
-using lang::text_of;
-using lang::type_of;
+using Ast = JsValue;
 
-bool flag(const json& node, const char* key) {
-  const json& v = field(node, key);
-  return v.is_boolean() && v.get<bool>();
-}
+bool flag(const Ast& node, const char* key) { return field(node, key).flag(); }
 
-int64_t offset(const json& node, const char* key) {
-  const json& v = field(node, key);
-  return v.is_number_integer() ? v.get<int64_t>() : 0;
-}
+int64_t offset(const Ast& node, const char* key) { return field(node, key).integer(); }
 
 // Expressions that only wrap another one for the type checker or grouping.
-const json& unwrap(const json& e) {
-  const json* cur = &e;
+const Ast& unwrap(const Ast& e) {
+  const Ast* cur = &e;
   for (;;) {
     const std::string_view t = type_of(*cur);
     if (t == "ParenthesizedExpression" || t == "TSAsExpression" || t == "TSNonNullExpression" ||
@@ -47,21 +38,21 @@ const json& unwrap(const json& e) {
 }
 
 // The name of an identifier, private name or string/number literal key.
-std::optional<std::string> key_name(const json& key) {
+std::optional<std::string> key_name(const Ast& key) {
   const std::string_view t = type_of(key);
   if (t == "Identifier" || t == "JSXIdentifier") return text_of(field(key, "name"));
   if (t == "PrivateIdentifier") return "#" + text_of(field(key, "name"));
   if (t == "Literal") {
-    const json& v = field(key, "value");
-    if (v.is_string()) return v.get<std::string>();
+    const Ast& v = field(key, "value");
+    if (v.is_string()) return text_of(v);
     if (v.is_number()) return text_of(field(key, "raw"));
   }
   return std::nullopt;
 }
 
 // Dotted text of a name chain: `a`, `this`, `a.b.c`; "<expr>" for anything else.
-std::string chain_text(const json& e) {
-  const json& x = unwrap(e);
+std::string chain_text(const Ast& e) {
+  const Ast& x = unwrap(e);
   const std::string_view t = type_of(x);
   if (t == "Identifier") return text_of(field(x, "name"));
   if (t == "ThisExpression") return "this";
@@ -82,28 +73,28 @@ std::string chain_text(const json& e) {
 }
 
 // The string value of a literal or a template without expressions.
-std::optional<std::string> string_literal(const json& e) {
-  const json& x = unwrap(e);
+std::optional<std::string> string_literal(const Ast& e) {
+  const Ast& x = unwrap(e);
   const std::string_view t = type_of(x);
-  if (t == "Literal" && field(x, "value").is_string()) return field(x, "value").get<std::string>();
+  if (t == "Literal" && field(x, "value").is_string()) return text_of(field(x, "value"));
   if (t == "TemplateLiteral" && field(x, "expressions").is_array() && field(x, "expressions").empty()) {
-    const json& quasis = field(x, "quasis");
+    const Ast& quasis = field(x, "quasis");
     if (quasis.is_array() && quasis.size() == 1) return text_of(field(field(quasis[0], "value"), "cooked"));
   }
   return std::nullopt;
 }
 
-bool is_function_value(const json& e) {
+bool is_function_value(const Ast& e) {
   const std::string_view t = type_of(unwrap(e));
   return t == "ArrowFunctionExpression" || t == "FunctionExpression";
 }
 
-bool is_require_call(const json& e, std::string* spec) {
-  const json& x = unwrap(e);
+bool is_require_call(const Ast& e, std::string* spec) {
+  const Ast& x = unwrap(e);
   if (type_of(x) != "CallExpression") return false;
-  const json& callee = field(x, "callee");
+  const Ast& callee = field(x, "callee");
   if (type_of(callee) != "Identifier" || text_of(field(callee, "name")) != "require") return false;
-  const json& args = field(x, "arguments");
+  const Ast& args = field(x, "arguments");
   if (!args.is_array() || args.size() != 1) return false;
   const auto s = string_literal(args[0]);
   if (!s) return false;
@@ -118,7 +109,7 @@ bool is_type_key(std::string_view key) {
          key == "extends" || key == "type" || key == "start" || key == "end";
 }
 
-std::string annotated_type(const json& annotation);
+std::string annotated_type(const Ast& annotation);
 
 // Stands in a local's type for a parameter of a callback passed to a call:
 // its type is the callee's, found by the resolver ("<call key>|<arg>|<param>",
@@ -127,18 +118,18 @@ constexpr std::string_view kCallbackType = "\x01" "callback:";
 
 // For each parameter of `fn` annotated with a function type, the class-like
 // types of that function's own parameters: {"<index>": ["Observable", ...]}.
-json callback_types(const json& fn) {
+json callback_types(const Ast& fn) {
   json out = json::object();
   int64_t index = 0;
-  for (const json& raw : field(fn, "params")) {
-    const json* p = &raw;
+  for (const Ast& raw : field(fn, "params")) {
+    const Ast* p = &raw;
     if (type_of(*p) == "TSParameterProperty") p = &field(*p, "parameter");
     if (type_of(*p) == "AssignmentPattern") p = &field(*p, "left");
-    const json* t = &field(field(*p, "typeAnnotation"), "typeAnnotation");
+    const Ast* t = &field(field(*p, "typeAnnotation"), "typeAnnotation");
     if (type_of(*t) == "TSFunctionType" || type_of(*t) == "TSConstructorType") {
       json types = json::array();
       bool any = false;
-      for (const json& q : field(*t, "params")) {
+      for (const Ast& q : field(*t, "params")) {
         if (type_of(q) == "Identifier" && text_of(field(q, "name")) == "this") continue;
         std::string type = annotated_type(q);
         any = any || !type.empty();
@@ -162,13 +153,13 @@ struct Owner {
 };
 
 // The class or interface a type annotation names: `T`, `T<U>`, `ns.T`.
-std::string annotated_type(const json& annotation) {
-  const json* t = &field(annotation, "typeAnnotation");
+std::string annotated_type(const Ast& annotation) {
+  const Ast* t = &field(annotation, "typeAnnotation");
   if (type_of(*t) == "TSTypeAnnotation") t = &field(*t, "typeAnnotation");
   if (type_of(*t) == "TSUnionType") {
     // `C | null`, `C | D`: the first class-like member.
-    const json* first = nullptr;
-    for (const json& member : field(*t, "types")) {
+    const Ast* first = nullptr;
+    for (const Ast& member : field(*t, "types")) {
       if (type_of(member) == "TSTypeReference") {
         first = &member;
         break;
@@ -189,7 +180,7 @@ class Analyzer {
     out_.module_id = ids_.claim(lang::module_id(file));
   }
 
-  lang::FileAnalysis run(const json& program) {
+  lang::FileAnalysis run(const Ast& program) {
     Node module;
     module.id = out_.module_id;
     module.type = "MODULE";
@@ -202,10 +193,10 @@ class Analyzer {
     out_.nodes.push_back(std::move(module));
     owners_.push_back(Owner{"", out_.module_id, "", true, {}});
 
-    const json& body = field(program, "body");
+    const Ast& body = field(program, "body");
     collect_module_names(body);
     if (body.is_array()) {
-      for (const json& stmt : body) statement(stmt);
+      for (const Ast& stmt : body) statement(stmt);
     }
     finish_exports();
     return std::move(out_);
@@ -220,7 +211,7 @@ class Analyzer {
 
   // ---- node and edge emission ----
 
-  size_t add_node(std::string id, const char* type, std::string name, const json& at, json metadata = json::object()) {
+  size_t add_node(std::string id, const char* type, std::string name, const Ast& at, json metadata = json::object()) {
     Node n;
     n.id = std::move(id);
     n.type = type;
@@ -245,11 +236,11 @@ class Analyzer {
     out_.edges.push_back(Edge{src, dst, type, json::object()});
   }
 
-  std::string hash_at(const json& at) { return lang::offset_hash(offset(at, "start")); }
+  std::string hash_at(const Ast& at) { return lang::offset_hash(offset(at, "start")); }
 
   // A declaration: node, CONTAINS from the current container, module-level
   // name table, exported flag.
-  std::string declare(const char* type, const std::string& name, const json& at, bool exported,
+  std::string declare(const char* type, const std::string& name, const Ast& at, bool exported,
                       json metadata = json::object(), const std::string* container = nullptr) {
     std::string id = ids_.make(type, name, parent());
     const size_t index = add_node(id, type, name, at, std::move(metadata));
@@ -270,7 +261,7 @@ class Analyzer {
   }
 
   // Opens the body scope of a function, method or class.
-  void push_owner(const std::string& owner_id, const std::string& name, const char* kind, const json& at,
+  void push_owner(const std::string& owner_id, const std::string& name, const char* kind, const Ast& at,
                   std::string class_name) {
     const std::string scope_id = owner_id + ":scope";
     add_node(scope_id, "SCOPE", kind, at, json{{"kind", kind}});
@@ -281,18 +272,18 @@ class Analyzer {
 
   // ---- module-level names, for REFERENCE and PROPERTY_ACCESS naming ----
 
-  void collect_pattern_names(const json& pattern, std::vector<std::string>& names) {
-    const json& p = unwrap(pattern);
+  void collect_pattern_names(const Ast& pattern, std::vector<std::string>& names) {
+    const Ast& p = unwrap(pattern);
     const std::string_view t = type_of(p);
     if (t == "Identifier") {
       names.push_back(text_of(field(p, "name")));
     } else if (t == "ObjectPattern") {
-      for (const json& prop : field(p, "properties")) {
+      for (const Ast& prop : field(p, "properties")) {
         if (type_of(prop) == "RestElement") collect_pattern_names(field(prop, "argument"), names);
         else collect_pattern_names(field(prop, "value"), names);
       }
     } else if (t == "ArrayPattern") {
-      for (const json& el : field(p, "elements")) collect_pattern_names(el, names);
+      for (const Ast& el : field(p, "elements")) collect_pattern_names(el, names);
     } else if (t == "AssignmentPattern") {
       collect_pattern_names(field(p, "left"), names);
     } else if (t == "RestElement") {
@@ -300,19 +291,19 @@ class Analyzer {
     }
   }
 
-  void collect_module_names(const json& body) {
+  void collect_module_names(const Ast& body) {
     if (!body.is_array()) return;
-    for (const json& raw : body) {
-      const json* stmt = &raw;
+    for (const Ast& raw : body) {
+      const Ast* stmt = &raw;
       const std::string_view st = type_of(*stmt);
       if (st == "ExportNamedDeclaration" || st == "ExportDefaultDeclaration") stmt = &field(*stmt, "declaration");
       const std::string_view t = type_of(*stmt);
       if (t == "ImportDeclaration") {
-        for (const json& s : field(*stmt, "specifiers")) imported_.insert(text_of(field(field(s, "local"), "name")));
+        for (const Ast& s : field(*stmt, "specifiers")) imported_.insert(text_of(field(field(s, "local"), "name")));
       } else if (t == "TSImportEqualsDeclaration") {
         imported_.insert(text_of(field(field(*stmt, "id"), "name")));
       } else if (t == "VariableDeclaration") {
-        for (const json& d : field(*stmt, "declarations")) {
+        for (const Ast& d : field(*stmt, "declarations")) {
           std::string spec;
           std::vector<std::string> names;
           collect_pattern_names(field(d, "id"), names);
@@ -329,7 +320,7 @@ class Analyzer {
 
   // ---- statements and declarations ----
 
-  void statement(const json& stmt, bool exported = false) {
+  void statement(const Ast& stmt, bool exported = false) {
     const std::string_view t = type_of(stmt);
     if (t == "ImportDeclaration") return import_declaration(stmt);
     if (t == "ExportNamedDeclaration") return export_named(stmt);
@@ -357,17 +348,17 @@ class Analyzer {
     if (t == "TSEnumDeclaration") return enum_declaration(stmt, exported);
     if (t == "TSModuleDeclaration") return namespace_declaration(stmt, exported);
     if (t == "ExpressionStatement") {
-      const json& e = field(stmt, "expression");
+      const Ast& e = field(stmt, "expression");
       if (type_of(e) == "AssignmentExpression" && commonjs_assignment(e)) return;
     }
     walk(stmt);
   }
 
-  void import_declaration(const json& stmt) {
+  void import_declaration(const Ast& stmt) {
     const std::string spec = string_literal(field(stmt, "source")).value_or("");
     const bool type_only = text_of(field(stmt, "importKind")) == "type";
     const std::string import_id = add_import(spec, stmt, type_only ? "type" : "import");
-    for (const json& s : field(stmt, "specifiers")) {
+    for (const Ast& s : field(stmt, "specifiers")) {
       const std::string_view st = type_of(s);
       std::string imported;
       if (st == "ImportDefaultSpecifier") imported = "default";
@@ -377,7 +368,7 @@ class Analyzer {
     }
   }
 
-  std::string add_import(const std::string& spec, const json& at, const char* kind) {
+  std::string add_import(const std::string& spec, const Ast& at, const char* kind) {
     std::string id = ids_.make("IMPORT", spec, std::nullopt, hash_at(at));
     add_node(id, "IMPORT", spec, at, json{{"kind", kind}});
     add_edge(out_.module_id, id, "CONTAINS");
@@ -385,14 +376,14 @@ class Analyzer {
   }
 
   void add_binding(const std::string& import_id, const std::string& local, const std::string& imported,
-                   const std::string& spec, const json& at) {
+                   const std::string& spec, const Ast& at) {
     std::string id = ids_.make("IMPORT_BINDING", local, std::nullopt, hash_at(at));
     add_node(id, "IMPORT_BINDING", local, at, json{{"importedName", imported}, {"source", spec}});
     add_edge(import_id, id, "CONTAINS");
   }
 
-  void import_equals(const json& stmt, bool exported) {
-    const json& ref = field(stmt, "moduleReference");
+  void import_equals(const Ast& stmt, bool exported) {
+    const Ast& ref = field(stmt, "moduleReference");
     const std::string local = text_of(field(field(stmt, "id"), "name"));
     if (type_of(ref) == "TSExternalModuleReference") {
       const std::string spec = string_literal(field(ref, "expression")).value_or("");
@@ -402,12 +393,12 @@ class Analyzer {
     }
   }
 
-  void export_named(const json& stmt) {
-    const json& decl = field(stmt, "declaration");
+  void export_named(const Ast& stmt) {
+    const Ast& decl = field(stmt, "declaration");
     if (decl.is_object()) return statement(decl, true);
     const auto source = string_literal(field(stmt, "source"));
     if (source) add_import(*source, stmt, "reexport");
-    for (const json& s : field(stmt, "specifiers")) {
+    for (const Ast& s : field(stmt, "specifiers")) {
       const std::string local = key_name(field(s, "local")).value_or("");
       const std::string exported = key_name(field(s, "exported")).value_or(local);
       if (source) {
@@ -423,8 +414,8 @@ class Analyzer {
     }
   }
 
-  void export_default(const json& stmt) {
-    const json& decl = field(stmt, "declaration");
+  void export_default(const Ast& stmt) {
+    const Ast& decl = field(stmt, "declaration");
     const std::string_view t = type_of(decl);
     std::string export_id = ids_.make("EXPORT", "default", std::nullopt, hash_at(stmt));
     const size_t index = add_node(export_id, "EXPORT", "default", stmt);
@@ -452,10 +443,10 @@ class Analyzer {
     out_.exports.push_back(lang::Export{"default", export_id, "default", std::nullopt});
   }
 
-  void export_all(const json& stmt) {
+  void export_all(const Ast& stmt) {
     const std::string spec = string_literal(field(stmt, "source")).value_or("");
     add_import(spec, stmt, "reexport");
-    const json& exported = field(stmt, "exported");
+    const Ast& exported = field(stmt, "exported");
     if (exported.is_object()) {
       const std::string name = key_name(exported).value_or("");
       std::string id = ids_.make("EXPORT_BINDING", "*", std::nullopt, hash_at(stmt));
@@ -472,8 +463,8 @@ class Analyzer {
     out_.exports.push_back(lang::Export{"*", id, "star", spec});
   }
 
-  void export_assignment(const json& stmt) {
-    const json& e = unwrap(field(stmt, "expression"));
+  void export_assignment(const Ast& stmt) {
+    const Ast& e = unwrap(field(stmt, "expression"));
     std::string export_id = ids_.make("EXPORT", "default", std::nullopt, hash_at(stmt));
     out_.nodes[add_node(export_id, "EXPORT", "default", stmt)].exported = true;
     add_edge(out_.module_id, export_id, "CONTAINS");
@@ -487,10 +478,10 @@ class Analyzer {
   }
 
   // Functions: FUNCTION (or METHOD), SCOPE, PARAMETERs, body.
-  std::string function_like(const json& fn, const std::string& name, bool exported, const char* kind_hint,
+  std::string function_like(const Ast& fn, const std::string& name, bool exported, const char* kind_hint,
                             const char* type = "FUNCTION", json metadata = json::object(),
                             const std::string* container = nullptr, const std::string& class_name = "") {
-    const json& f = unwrap(fn);
+    const Ast& f = unwrap(fn);
     const std::string_view t = type_of(f);
     if (metadata.empty()) {
       metadata["kind"] = t == "ArrowFunctionExpression" ? "arrow" : t == "FunctionExpression" ? "expression" : kind_hint;
@@ -502,16 +493,16 @@ class Analyzer {
     push_owner(id, name, std::string_view(type) == "METHOD" ? "method" : "function", fn,
                class_name.empty() ? owner().class_name : class_name);
     int64_t index = 0;
-    for (const json& p : field(f, "params")) {
-      const json* param = &p;
+    for (const Ast& p : field(f, "params")) {
+      const Ast* param = &p;
       if (type_of(*param) == "TSParameterProperty") {
         param = &field(*param, "parameter");
         if (!class_name.empty()) {
-          const json& id_node = type_of(*param) == "AssignmentPattern" ? field(*param, "left") : *param;
+          const Ast& id_node = type_of(*param) == "AssignmentPattern" ? field(*param, "left") : *param;
           class_member_property(key_name(id_node).value_or(""), *param, class_name, false, "parameter");
         }
       }
-      const json& target = type_of(*param) == "AssignmentPattern" ? field(*param, "left") : *param;
+      const Ast& target = type_of(*param) == "AssignmentPattern" ? field(*param, "left") : *param;
       if (std::string type = annotated_type(target); !type.empty() && type_of(target) == "Identifier") {
         owners_.back().types[text_of(field(target, "name"))] = type;
         if (type_of(p) == "TSParameterProperty" && !class_name.empty()) {
@@ -524,9 +515,9 @@ class Analyzer {
       if (type_of(*param) == "AssignmentPattern") walk(field(*param, "right"));
       ++index;
     }
-    const json& body = field(f, "body");
+    const Ast& body = field(f, "body");
     if (type_of(body) == "BlockStatement") {
-      for (const json& s : field(body, "body")) statement(s);
+      for (const Ast& s : field(body, "body")) statement(s);
     } else if (body.is_object()) {
       walk(body);
     }
@@ -534,27 +525,27 @@ class Analyzer {
     return id;
   }
 
-  std::string class_like(const json& cls, const std::string& name, bool exported) {
+  std::string class_like(const Ast& cls, const std::string& name, bool exported) {
     json meta = json::object();
-    const json& super_class = field(cls, "superClass");
+    const Ast& super_class = field(cls, "superClass");
     if (super_class.is_object()) {
       meta["superClass"] = chain_text(super_class);
       class_supers_[name] = chain_text(super_class);
     }
     if (flag(cls, "abstract")) meta["abstract"] = true;
     if (super_class.is_object()) walk(super_class);
-    for (const json& d : field(cls, "decorators")) walk(d);
+    for (const Ast& d : field(cls, "decorators")) walk(d);
     const std::string id = declare("CLASS", name, cls, exported, std::move(meta));
     push_owner(id, name, "class", cls, name);
     class_ids_[name] = id;
-    for (const json& member : field(field(cls, "body"), "body")) class_member(member, id, name);
+    for (const Ast& member : field(field(cls, "body"), "body")) class_member(member, id, name);
     pop_owner();
     return id;
   }
 
-  void class_member(const json& m, const std::string& class_id, const std::string& class_name) {
+  void class_member(const Ast& m, const std::string& class_id, const std::string& class_name) {
     const std::string_view t = type_of(m);
-    for (const json& d : field(m, "decorators")) walk(d);
+    for (const Ast& d : field(m, "decorators")) walk(d);
     if (t == "MethodDefinition" || t == "TSAbstractMethodDefinition") {
       if (flag(m, "computed")) walk(field(m, "key"));
       const std::string name = flag(m, "computed") && type_of(field(m, "key")) != "Literal"
@@ -577,13 +568,13 @@ class Analyzer {
       if (!type.empty()) field_types_[class_name + "\n" + name] = type;
       if (field(m, "value").is_object()) walk(field(m, "value"));
     } else if (t == "StaticBlock") {
-      for (const json& s : field(m, "body")) statement(s);
+      for (const Ast& s : field(m, "body")) statement(s);
     } else {
       walk(m);
     }
   }
 
-  void class_member_property(const std::string& name, const json& at, const std::string& class_name,
+  void class_member_property(const std::string& name, const Ast& at, const std::string& class_name,
                              bool is_static, const char* kind) {
     if (name.empty() || !class_properties_.insert(class_name + "\n" + name).second) return;
     json meta{{"className", class_name}, {"kind", kind}};
@@ -595,10 +586,10 @@ class Analyzer {
     add_edge(container, id, "CONTAINS");
   }
 
-  std::string interface_declaration(const json& decl, bool exported) {
+  std::string interface_declaration(const Ast& decl, bool exported) {
     const std::string name = key_name(field(decl, "id")).value_or("");
     const std::string id = declare("INTERFACE", name, decl, exported);
-    for (const json& m : field(field(decl, "body"), "body")) {
+    for (const Ast& m : field(field(decl, "body"), "body")) {
       const std::string_view t = type_of(m);
       if (t != "TSPropertySignature" && t != "TSMethodSignature") continue;
       const auto member = key_name(field(m, "key"));
@@ -611,17 +602,17 @@ class Analyzer {
     return id;
   }
 
-  void enum_declaration(const json& decl, bool exported) {
+  void enum_declaration(const Ast& decl, bool exported) {
     declare("ENUM", key_name(field(decl, "id")).value_or(""), decl, exported);
-    for (const json& m : field(decl, "members")) {
+    for (const Ast& m : field(decl, "members")) {
       if (field(m, "initializer").is_object()) walk(field(m, "initializer"));
     }
   }
 
-  void namespace_declaration(const json& decl, bool exported) {
+  void namespace_declaration(const Ast& decl, bool exported) {
     const std::string name = key_name(field(decl, "id")).value_or(chain_text(field(decl, "id")));
     const std::string id = declare("NAMESPACE", name, decl, exported);
-    const json& body = field(decl, "body");
+    const Ast& body = field(decl, "body");
     if (!body.is_object()) return;
     const std::string scope_id = id + ":scope";
     add_node(scope_id, "SCOPE", "namespace", decl, json{{"kind", "namespace"}});
@@ -630,22 +621,22 @@ class Analyzer {
     if (type_of(body) == "TSModuleDeclaration") {
       namespace_declaration(body, true);
     } else {
-      for (const json& s : field(body, "body")) statement(s);
+      for (const Ast& s : field(body, "body")) statement(s);
     }
     owners_.pop_back();
   }
 
-  void variable_declaration(const json& stmt, bool exported) {
+  void variable_declaration(const Ast& stmt, bool exported) {
     const std::string kind = text_of(field(stmt, "kind"));
-    for (const json& d : field(stmt, "declarations")) {
-      const json& id = field(d, "id");
-      const json& init = field(d, "init");
+    for (const Ast& d : field(stmt, "declarations")) {
+      const Ast& id = field(d, "id");
+      const Ast& init = field(d, "init");
       std::string spec;
       if (is_require_call(init, &spec)) {
         require_bindings(id, init, spec, "*");
         continue;
       }
-      const json& init_x = unwrap(init);
+      const Ast& init_x = unwrap(init);
       if (type_of(init_x) == "MemberExpression" && is_require_call(field(init_x, "object"), &spec) &&
           !flag(init_x, "computed")) {
         require_bindings(id, init_x, spec, key_name(field(init_x, "property")).value_or("*"));
@@ -679,15 +670,15 @@ class Analyzer {
     }
   }
 
-  void require_bindings(const json& pattern, const json& at, const std::string& spec, const std::string& imported) {
+  void require_bindings(const Ast& pattern, const Ast& at, const std::string& spec, const std::string& imported) {
     const std::string import_id = add_import(spec, at, "require");
     const std::string_view t = type_of(pattern);
     if (t == "Identifier") {
       add_binding(import_id, text_of(field(pattern, "name")), imported, spec, pattern);
     } else if (t == "ObjectPattern" && imported == "*") {
-      for (const json& prop : field(pattern, "properties")) {
+      for (const Ast& prop : field(pattern, "properties")) {
         if (type_of(prop) != "Property") continue;
-        const json& value = type_of(field(prop, "value")) == "AssignmentPattern" ? field(field(prop, "value"), "left")
+        const Ast& value = type_of(field(prop, "value")) == "AssignmentPattern" ? field(field(prop, "value"), "left")
                                                                                   : field(prop, "value");
         if (type_of(value) != "Identifier") continue;
         add_binding(import_id, text_of(field(value, "name")), key_name(field(prop, "key")).value_or(""), spec, prop);
@@ -697,19 +688,19 @@ class Analyzer {
 
   // `module.exports = ...`, `exports.x = ...`, `module.exports.x = ...`,
   // `Foo.prototype.m = function ...`. True when handled completely.
-  bool commonjs_assignment(const json& assign) {
+  bool commonjs_assignment(const Ast& assign) {
     if (text_of(field(assign, "operator")) != "=") return false;
     const std::string target = chain_text(field(assign, "left"));
-    const json& right = unwrap(field(assign, "right"));
+    const Ast& right = unwrap(field(assign, "right"));
     if (target == "module.exports") {
       if (type_of(right) == "ObjectExpression") {
-        for (const json& prop : field(right, "properties")) {
+        for (const Ast& prop : field(right, "properties")) {
           if (type_of(prop) != "Property" || flag(prop, "computed")) {
             walk(prop);
             continue;
           }
           const std::string key = key_name(field(prop, "key")).value_or("");
-          const json& value = unwrap(field(prop, "value"));
+          const Ast& value = unwrap(field(prop, "value"));
           commonjs_export(key, value, prop);
         }
         return true;
@@ -759,7 +750,7 @@ class Analyzer {
     return false;
   }
 
-  void commonjs_export(const std::string& name, const json& value, const json& at) {
+  void commonjs_export(const std::string& name, const Ast& value, const Ast& at) {
     if (type_of(value) == "UnaryExpression" && text_of(field(value, "operator")) == "void") {
       // `exports.x = void 0;`: compiled modules announce their exports
       // first; the declaration of x comes later in the file.
@@ -780,9 +771,9 @@ class Analyzer {
 
   // ---- expressions ----
 
-  void walk(const json& node) {
+  void walk(const Ast& node) {
     if (node.is_array()) {
-      for (const json& child : node) walk(child);
+      for (const Ast& child : node) walk(child);
       return;
     }
     if (!node.is_object()) return;
@@ -817,7 +808,7 @@ class Analyzer {
       auto& types = owners_.back().types;
       std::vector<std::pair<std::string, std::optional<std::string>>> saved;
       int64_t index = 0;
-      for (const json& p : field(node, "params")) {
+      for (const Ast& p : field(node, "params")) {
         if (type_of(p) == "AssignmentPattern") walk(field(p, "right"));
         if (type_of(p) == "Identifier") {
           const std::string name = text_of(field(p, "name"));
@@ -863,8 +854,8 @@ class Analyzer {
   }
 
   // `this.x = ...` inside a class declares the property x.
-  bool this_assignment(const json& assign) {
-    const json& left = unwrap(field(assign, "left"));
+  bool this_assignment(const Ast& assign) {
+    const Ast& left = unwrap(field(assign, "left"));
     if (type_of(left) != "MemberExpression" || flag(left, "computed")) return false;
     if (type_of(unwrap(field(left, "object"))) != "ThisExpression" || owner().class_name.empty()) return false;
     class_member_property(key_name(field(left, "property")).value_or(""), left, owner().class_name, false, "this");
@@ -872,7 +863,7 @@ class Analyzer {
     return true;
   }
 
-  void reference(const json& id) {
+  void reference(const Ast& id) {
     const std::string name = text_of(field(id, "name"));
     if (!module_names_.count(name) && !imported_.count(name)) return;
     std::string rid = ids_.make("REFERENCE", name, parent(), hash_at(id));
@@ -880,7 +871,7 @@ class Analyzer {
     add_edge(owner().scope_id, rid, "CONTAINS");
   }
 
-  std::string property_access(const json& m) {
+  std::string property_access(const Ast& m) {
     const std::string base = chain_text(field(m, "object"));
     std::string name = key_name(field(m, "property")).value_or("");
     if (name.empty()) return {};
@@ -894,7 +885,7 @@ class Analyzer {
     return id;
   }
 
-  void member(const json& m) {
+  void member(const Ast& m) {
     if (!flag(m, "computed") || type_of(field(m, "property")) == "Literal") property_access(m);
     walk_receiver(field(m, "object"));
     if (flag(m, "computed")) walk(field(m, "property"));
@@ -902,7 +893,7 @@ class Analyzer {
 
   // The object of a member chain: inner members become accesses too; a
   // bare identifier is a read.
-  void walk_receiver(const json& object) { walk(object); }
+  void walk_receiver(const Ast& object) { walk(object); }
 
   // The declared type of a local name, innermost function first.
   std::string local_type(const std::string& name) const {
@@ -916,11 +907,11 @@ class Analyzer {
   // The class a call's receiver is known to be: `this` (the enclosing
   // class), `super` and `super.m` (its base), a parameter, local or field
   // with a declared class type, or a local made by `new C()`.
-  std::string receiver_type(const json& callee) const {
+  std::string receiver_type(const Ast& callee) const {
     const std::string& cls = owner().class_name;
     if (type_of(callee) == "Super") return super_of(cls);
     if (type_of(callee) != "MemberExpression") return {};
-    const json& object = unwrap(field(callee, "object"));
+    const Ast& object = unwrap(field(callee, "object"));
     const std::string_view t = type_of(object);
     if (t == "ThisExpression") return cls;
     if (t == "Super") return super_of(cls);
@@ -938,8 +929,8 @@ class Analyzer {
     return it == class_supers_.end() ? std::string() : it->second;
   }
 
-  void call(const json& c, bool is_new) {
-    const json& callee = unwrap(field(c, "callee"));
+  void call(const Ast& c, bool is_new) {
+    const Ast& callee = unwrap(field(c, "callee"));
     std::string name = chain_text(callee);
     json meta = json::object();
     if (is_new) meta["new"] = true;
@@ -959,7 +950,7 @@ class Analyzer {
     const size_t index = add_node(id, "CALL", name, c, std::move(meta));
     add_edge(owner().scope_id, id, "CONTAINS");
     if (type_of(callee) == "MemberExpression") {
-      const json& object = unwrap(field(callee, "object"));
+      const Ast& object = unwrap(field(callee, "object"));
       if (type_of(object) == "Identifier") {
         const auto decl = decls_.find(text_of(field(object, "name")));
         if (decl != decls_.end()) receiver_reads_.emplace_back(out_.nodes[index].id, out_.nodes[decl->second].id);
@@ -973,7 +964,7 @@ class Analyzer {
     // callbacks' parameters refer to: ids change form on commit.
     const std::string key = std::to_string(offset(c, "start"));
     int64_t arg = 0;
-    for (const json& argument : field(c, "arguments")) {
+    for (const Ast& argument : field(c, "arguments")) {
       if (is_function_value(argument)) {
         out_.nodes[index].metadata["callKey"] = key;
         callback_of_ = std::make_pair(key, arg);
@@ -984,9 +975,9 @@ class Analyzer {
     }
   }
 
-  void jsx_element(const json& el) {
-    const json& opening = field(el, "openingElement");
-    const json& name_node = field(opening, "name");
+  void jsx_element(const Ast& el) {
+    const Ast& opening = field(el, "openingElement");
+    const Ast& name_node = field(opening, "name");
     const std::string name = chain_text(name_node);
     const bool component = !name.empty() && (std::isupper(static_cast<unsigned char>(name[0])) ||
                                              name.find('.') != std::string::npos);
@@ -995,7 +986,7 @@ class Analyzer {
       add_node(id, "CALL", name, el, json{{"jsx", true}});
       add_edge(owner().scope_id, id, "CONTAINS");
     }
-    for (const json& attr : field(opening, "attributes")) walk(field(attr, "value").is_object() ? field(attr, "value") : field(attr, "argument"));
+    for (const Ast& attr : field(opening, "attributes")) walk(field(attr, "value").is_object() ? field(attr, "value") : field(attr, "argument"));
     walk(field(el, "children"));
   }
 
@@ -1031,7 +1022,7 @@ class Analyzer {
   struct PendingExport {
     std::string local;
     std::string exported;
-    const json* at;
+    const Ast* at;
   };
 
   lang::FileIds ids_;
@@ -1053,20 +1044,20 @@ class Analyzer {
 
 }  // namespace
 
-lang::FileAnalysis analyze_program(const std::string& file, const nlohmann::json& program) {
+lang::FileAnalysis analyze_program(const std::string& file, const JsValue& program) {
   return Analyzer(file).run(program);
 }
 
 common::Result<lang::FileAnalysis, std::string> analyze_request(std::string_view request) {
-  json parsed = lang::parse_request_json(request);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  const std::optional<JsTree> parsed = JsTree::parse(request);
+  if (!parsed || !parsed->root().is_object()) {
     return common::fail(std::string("invalid request: not a JSON object"));
   }
-  const json& file = field(parsed, "file");
-  const json& ast = field(parsed, "ast");
+  const JsValue& file = field(parsed->root(), "file");
+  const JsValue& ast = field(parsed->root(), "ast");
   if (!file.is_string()) return common::fail(std::string("invalid request: \"file\" is not a string"));
   if (type_of(ast) != "Program") return common::fail(std::string("invalid request: \"ast\" is not a Program"));
-  return analyze_program(file.get<std::string>(), ast);
+  return analyze_program(text_of(file), ast);
 }
 
 }  // namespace tessary::js

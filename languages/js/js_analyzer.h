@@ -15,15 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/result.h"
 #include "languages/common/file_analysis.h"
+#include "languages/js/js_tree.h"
 
 namespace tessary::js {
 
 // The analysis of `program` (the Program node) of the file `file`.
-lang::FileAnalysis analyze_program(const std::string& file, const nlohmann::json& program);
+lang::FileAnalysis analyze_program(const std::string& file, const JsValue& program);
 
 // One daemon request {"file": path, "ast": Program}: its analysis, or the
 // error text "invalid request: ..." when the request is not such an object.

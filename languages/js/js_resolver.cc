@@ -1,6 +1,7 @@
 #include "languages/js/js_resolver.h"
 
 #include "languages/common/resolver_reply.h"
+#include "languages/common/stream_request.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,29 +16,9 @@ namespace tessary::js {
 namespace resolver_index {
 
 using nlohmann::json;
+using lang::StreamNode;
 
-std::string text(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string meta_text(const json& node, const char* key) {
-  const auto it = node.find("metadata");
-  if (it == node.end()) return {};
-  if (it->is_object()) return text(*it, key);
-  if (it->is_string()) {
-    const json parsed = json::parse(it->get<std::string>(), nullptr, false);
-    return text(parsed, key);
-  }
-  return {};
-}
-
-bool is_exported(const json& node) {
-  const auto it = node.find("exported");
-  if (it != node.end() && it->is_boolean() && it->get<bool>()) return true;
-  return meta_text(node, "__exported") == "true";
-}
+bool is_exported(const StreamNode& node) { return node.exported || lang::meta_text(node, "__exported") == "true"; }
 
 // "a/b/../c/./d" -> "a/c/d"; false when it climbs above the root.
 bool normalize(std::string_view path, std::string& out) {
@@ -124,7 +105,9 @@ struct Resolver::State {
   std::unordered_map<std::string, Pending> calls;  // CALLs passing callbacks, by file "#" callKey
   struct Callbacks {
     std::string file;
-    json types;  // {"<param index>": [type name of each callback parameter]}
+    // For each parameter index ("0", "1", ...) annotated with a function
+    // type, the type name of each of that function's parameters.
+    std::vector<std::pair<std::string, std::vector<std::string>>> types;
   };
   std::unordered_map<std::string, Callbacks> callbacks;  // function or method id -> its callback parameter types
   // The files an attempt looked for and did not find. An unsettled item can
@@ -206,13 +189,14 @@ struct Resolver::State {
     }
     const auto cb = callbacks.find(callee.id);
     if (cb == callbacks.end()) return Found::kNever;
-    const json& types = cb->second.types;
-    const auto arg = types.find(p.source.substr(bar1 + 1, bar2 - bar1 - 1));
-    if (arg == types.end() || !arg->is_array()) return Found::kNever;
+    const auto& types = cb->second.types;
+    const std::string_view index = std::string_view(p.source).substr(bar1 + 1, bar2 - bar1 - 1);
+    const auto arg = std::find_if(types.begin(), types.end(), [&](const auto& t) { return t.first == index; });
+    if (arg == types.end()) return Found::kNever;
     const size_t param = std::strtoul(p.source.c_str() + bar2 + 1, nullptr, 10);
-    if (param >= arg->size() || !(*arg)[param].is_string()) return Found::kNever;
+    if (param >= arg->second.size()) return Found::kNever;
     Decl cls;
-    found = class_named(cb->second.file, (*arg)[param].get<std::string>(), cls);
+    found = class_named(cb->second.file, arg->second[param], cls);
     if (found != Found::kYes) return found;
     const size_t dot = p.name.rfind('.');
     if (dot == std::string::npos) return Found::kNever;
@@ -406,49 +390,47 @@ struct Resolver::State {
 Resolver::Resolver() : state_(std::make_unique<State>()) {}
 Resolver::~Resolver() = default;
 
-std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
+std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) { return add_file(lang::stream_nodes_of(nodes)); }
+
+std::vector<ResolvedEdge> Resolver::add_file(const std::vector<StreamNode>& nodes) {
   State& s = *state_;
   std::vector<ResolvedEdge> out;
-  if (!nodes.is_array() || nodes.empty()) return out;
-  std::string file;
-  for (const json& n : nodes) {
-    file = text(n, "file");
-    if (!file.empty()) break;
-  }
-  if (file.empty()) return out;
+  const auto named = std::find_if(nodes.begin(), nodes.end(), [](const StreamNode& n) { return !n.file.empty(); });
+  if (named == nodes.end()) return out;
+  const std::string& file = named->file;
   FileExports& fx = s.files[file];
   auto& file_bindings = s.bindings[file];
-  std::unordered_set<std::string> class_names;
   std::vector<Pending> fresh;
   // In source order (then by id), whatever order the database hands the
   // nodes out in: where a name is declared more than once (overloads), the
   // first declaration is the one kept, the same one on every run.
-  auto position = [](const json& n, const char* key) -> int64_t {
-    const auto it = n.find(key);
-    return it != n.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-  };
-  std::vector<std::tuple<int64_t, int64_t, std::string, const json*>> ordered;
+  std::vector<const StreamNode*> ordered;
   ordered.reserve(nodes.size());
-  for (const json& n : nodes) ordered.emplace_back(position(n, "line"), position(n, "column"), text(n, "id"), &n);
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    return std::tie(std::get<0>(a), std::get<1>(a), std::get<2>(a)) < std::tie(std::get<0>(b), std::get<1>(b), std::get<2>(b));
+  for (const StreamNode& n : nodes) ordered.push_back(&n);
+  std::sort(ordered.begin(), ordered.end(), [](const StreamNode* a, const StreamNode* b) {
+    return std::tie(a->line, a->column, a->id) < std::tie(b->line, b->column, b->id);
   });
-  for (const auto& entry : ordered) {
-    const json& n = *std::get<3>(entry);
-    const std::string type = text(n, "type");
-    const std::string id = text(n, "id");
-    const std::string name = text(n, "name");
+  for (const StreamNode* entry : ordered) {
+    const StreamNode& n = *entry;
+    const std::string& type = n.type;
+    const std::string& id = n.id;
+    const std::string& name = n.name;
     if (id.empty()) continue;
     if (type == "FUNCTION" || type == "METHOD") {
-      const auto meta = n.find("metadata");
-      if (meta != n.end() && meta->is_object() && meta->contains("callbackTypes")) {
-        s.callbacks[id] = State::Callbacks{file, (*meta)["callbackTypes"]};
+      if (const lang::MetaValue* cb = n.find("callbackTypes"); cb && cb->kind == lang::MetaValue::kMap) {
+        State::Callbacks& entry_types = s.callbacks[id] = State::Callbacks{file, {}};
+        for (const auto& [index, unused] : cb->members) {
+          std::vector<std::string>& types = entry_types.types.emplace_back(index, std::vector<std::string>()).second;
+          if (const lang::MetaMembers* list = lang::meta_map_list(n, "callbackTypes", index)) {
+            for (const auto& [k, t] : *list) types.push_back(t);
+          }
+        }
       }
     }
     if (type == "MODULE") {
       fx.module_id = id;
     } else if (is_declaration_type(type)) {
-      const std::string sid = text(n, "semanticId");
+      const std::string& sid = n.semantic_id;
       // Only top-level declarations: their ids carry no "[in:" parent.
       if (sid.find("%5Bin:") != std::string::npos || sid.find("[in:") != std::string::npos) continue;
       // A function or class wins over a variable of the same name
@@ -464,36 +446,37 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
       if (is_exported(n)) keep(fx.declared);
       if (type == "CLASS") {
         s.classes[id] = {file, name};
-        const std::string super_class = meta_text(n, "superClass");
+        const std::string super_class = lang::meta_text(n, "superClass");
         if (!super_class.empty()) {
           fx.supers[name] = super_class;
           fresh.push_back({Pending::kExtends, file, id, super_class, "", ""});
         }
       }
     } else if (type == "METHOD") {
-      const std::string cls = meta_text(n, "className");
+      const std::string cls = lang::meta_text(n, "className");
       if (!cls.empty()) fx.methods[cls].emplace(name, Decl{id, type});
     } else if (type == "EXPORT") {
       if (name == "default") {
         fx.default_export_id = id;
-        fx.default_local = meta_text(n, "local");
+        fx.default_local = lang::meta_text(n, "local");
       } else if (name.rfind("*:", 0) == 0) {
         fx.stars.push_back(name.substr(2));
       }
     } else if (type == "EXPORT_BINDING") {
-      const std::string exported = meta_text(n, "exportedName");
-      const std::string source = meta_text(n, "source");
-      if (!source.empty()) fx.reexports.push_back({exported, name, source});
-      else fx.alias.emplace(exported, name);
+      std::string exported = lang::meta_text(n, "exportedName");
+      std::string source = lang::meta_text(n, "source");
+      if (!source.empty()) fx.reexports.push_back({std::move(exported), name, std::move(source)});
+      else fx.alias.emplace(std::move(exported), name);
     } else if (type == "IMPORT") {
       fresh.push_back({Pending::kImport, file, id, name, "", ""});
     } else if (type == "IMPORT_BINDING") {
-      Binding b{id, name, meta_text(n, "importedName"), meta_text(n, "source")};
-      file_bindings.emplace(name, b);
+      Binding b{id, name, lang::meta_text(n, "importedName"), lang::meta_text(n, "source")};
       fresh.push_back({Pending::kBinding, file, id, name, b.imported, b.source});
+      file_bindings.emplace(name, std::move(b));
     } else if (type == "CALL") {
-      Pending call{Pending::kCall, file, id, name, meta_text(n, "receiverType"), meta_text(n, "receiverCallback")};
-      if (const std::string key = meta_text(n, "callKey"); !key.empty()) s.calls.emplace(file + "#" + key, call);
+      Pending call{Pending::kCall, file, id, name, lang::meta_text(n, "receiverType"),
+                   lang::meta_text(n, "receiverCallback")};
+      if (const std::string key = lang::meta_text(n, "callKey"); !key.empty()) s.calls.emplace(file + "#" + key, call);
       fresh.push_back(std::move(call));
     }
   }
@@ -542,21 +525,25 @@ std::vector<ResolvedEdge> Resolver::add_file(const json& nodes) {
   return out;
 }
 
-// A request without nodes reads as an empty list; both arms of the choice
-// are lvalues, so a request's nodes are read where they are, not copied.
-const json kNoNodes = json::array();
+// The metadata members add_file reads; the others are passed over.
+const lang::MetaKeys kResolverKeys = {"__exported", "callbackTypes", "superClass", "className", "local",
+                                      "exportedName", "source", "importedName", "receiverType",
+                                      "receiverCallback", "callKey"};
 
 std::string handle_resolve_request(Resolver& resolver, std::string_view payload) {
-  return lang::answer_resolve_request(payload, [&](const json& request) {
-    json commands = json::array();
-    if (request["cmd"] == "resolve-file") {
-      const auto nodes = request.find("nodes");
-      for (const ResolvedEdge& e : resolver.add_file(nodes != request.end() ? *nodes : kNoNodes)) {
-        commands.push_back(lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "js-resolution"}, {"rule", e.via}}));
-      }
-    }
-    return commands;
-  });
+  return lang::answer_stream_request(
+      payload,
+      [&](const lang::StreamRequest& request) {
+        json commands = json::array();
+        if (request.cmd == "resolve-file") {
+          for (const ResolvedEdge& e : resolver.add_file(request.nodes)) {
+            commands.push_back(
+                lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "js-resolution"}, {"rule", e.via}}));
+          }
+        }
+        return commands;
+      },
+      &kResolverKeys);
 }
 
 }  // namespace tessary::js

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "languages/common/stream_request.h"
+
 namespace tessary::js {
 
 struct ResolvedEdge {
@@ -42,6 +44,8 @@ class Resolver {
 
   // Takes in one file's nodes (the node objects of a request) and returns
   // the edges that are now resolvable, for this file or earlier ones.
+  std::vector<ResolvedEdge> add_file(const std::vector<lang::StreamNode>& nodes);
+  // The same for the node objects as JSON (tests and in-process callers).
   std::vector<ResolvedEdge> add_file(const nlohmann::json& nodes);
 
  private:

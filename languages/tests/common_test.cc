@@ -263,7 +263,8 @@ TEST(StreamRequest, KeepsListsOfMapsIntegerListsFlagsAndEdges) {
     {"id": "m", "type": "MODULE", "file": "src/lib.rs", "exported": true,
      "metadata": {"modules": [{"name": "a", "path": "x/a.rs", "visibility": "pub"}, {"name": "b", "n": 3}],
                   "receiverCallAt": [12, 4], "mixed": ["t", 7, {"k": "v"}, [1], null, "u"],
-                  "supertraits": ["Base", "Other"]}},
+                  "supertraits": ["Base", "Other"],
+                  "callbackTypes": {"0": ["Observable", "", 5, "T"], "2": [], "3": "x", "4": [{"k": "v"}]}}},
     {"id": "f", "type": "FUNCTION", "file": "src/lib.rs", "exported": "yes", "metadata": {"receiverCallAt": []}}
   ])");
   const nlohmann::json edges = nlohmann::json::parse(R"([
@@ -300,6 +301,13 @@ TEST(StreamRequest, KeepsListsOfMapsIntegerListsFlagsAndEdges) {
     EXPECT_TRUE(meta_records(m, "supertraits")->empty());
     EXPECT_FALSE(meta_numbers(m, "absent"));
     EXPECT_FALSE(meta_records(m, "absent"));
+    // A map's lists of texts (the JavaScript resolver's callback parameter types).
+    ASSERT_TRUE(meta_map(m, "callbackTypes"));
+    EXPECT_EQ(*meta_map(m, "callbackTypes"), (MetaMembers{{"0", ""}, {"2", ""}, {"3", "x"}, {"4", ""}}));
+    ASSERT_TRUE(meta_map_list(m, "callbackTypes", "0"));
+    EXPECT_EQ(*meta_map_list(m, "callbackTypes", "0"), (MetaMembers{{"0", "Observable"}, {"0", ""}, {"0", "T"}}));
+    for (const char* member : {"2", "3", "4", "5"}) EXPECT_FALSE(meta_map_list(m, "callbackTypes", member)) << member;
+    EXPECT_FALSE(meta_map_list(m, "modules", "name"));
     ASSERT_TRUE(meta_numbers((*read)[1], "receiverCallAt"));
     EXPECT_TRUE(meta_numbers((*read)[1], "receiverCallAt")->empty());
   }

@@ -1,6 +1,7 @@
 // The JavaScript/TypeScript analyzer over source snippets, parsed by the
 // orchestrator's front-end exactly as `analyze` parses them: a table of
 // snippets and the facts each must give.
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "js_parser/js_parser.h"
 #include "js_parser/source_type.h"
+#include "languages/common/request_json.h"
 #include "languages/js/js_analyzer.h"
+#include "languages/js/js_tree.h"
 #include "languages/tests/fact_check.h"
 
 namespace tessary::js {
@@ -22,7 +25,9 @@ lang::FileAnalysis analyze_snippet(const std::string& path, const std::string& s
   EXPECT_TRUE(type.ok()) << path;
   const js_parser::ParseOutput parsed = js_parser::parse_source(source, type.value());
   EXPECT_TRUE(parsed.diagnostics.empty()) << source << "\n" << parsed.diagnostics.front();
-  return analyze_program(path, nlohmann::json::parse(parsed.tree_json));
+  const std::optional<JsTree> tree = JsTree::parse(parsed.tree_json);
+  EXPECT_TRUE(tree) << source;
+  return analyze_program(path, tree ? tree->root() : JsValue::null());
 }
 
 const lang::Node* find_node(const lang::FileAnalysis& a, const std::string& type, const std::string& name) {
@@ -163,6 +168,80 @@ TEST(JsAnalyzer, TreesWithLoneSurrogatesAreAnalysed) {
   const auto a = analyze_request("{\"file\": \"a.ts\", \"ast\": " + parsed.tree_json + "}");
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_TRUE(has_fact(a.value(), "+FUNCTION f"));
+}
+
+// The tree as JSON, to compare with the document model's reading.
+nlohmann::json as_json(const JsValue& v) {
+  switch (v.kind()) {
+    case JsValue::kNull: return nullptr;
+    case JsValue::kBool: return v.flag();
+    case JsValue::kInt: return v.integer();
+    case JsValue::kDouble: return v.number();
+    case JsValue::kString: return std::string(v.text());
+    case JsValue::kArray: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const JsValue& e : v) out.push_back(as_json(e));
+      return out;
+    }
+    case JsValue::kObject: {
+      nlohmann::json out = nlohmann::json::object();
+      std::string last;
+      for (const auto& [key, value] : v.items()) {
+        EXPECT_TRUE(out.empty() || std::string(key) > last) << "members out of order at " << key;
+        last = std::string(key);
+        EXPECT_EQ(v.find(key), &value);
+        out[last] = as_json(value);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// The compact tree reads every text as the JSON document model did (with
+// lone surrogate escapes as U+FFFD), and refuses what it refused.
+TEST(JsTree, ReadsWhatTheDocumentModelReads) {
+  const std::vector<std::string> texts = {
+      R"({"type":"Program","body":[],"start":0,"end":12})",
+      R"( { "b" : [ 1 , -2 , 3.5 , 1e3 , -0 , true , false , null ] , "a" : { } , "c" : [ ] } )",
+      R"({"z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"q":10,"p":{"k":[{"k":[]}]}})",
+      R"({"k":1,"k":2,"j":[{"k":"first","k":"second"}]})",
+      R"(["plain","esc\"aped\\\/","\b\f\n\r\t","\u0041\u00e9\u20ac","\ud83d\ude00","caf\u00e9 ☕ 😀"])",
+      R"(["\ud800","x\udc00y","\ud800\ud800","\\ud800","\ud83d"])",
+      R"([9223372036854775807,-9223372036854775808,123456789012345678901234,0.1,2E-2])",
+      "\"\xc3\xa9\"",
+      "[1,2",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "[1,]",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[\"\x01\"]",
+      "[\"\xff\"]",
+      "[\"\xc0\xaf\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\\x\"]",
+      "[\"\\u12\"]",
+      "[\"open",
+      "[tru]",
+      "{} {}",
+      "",
+      "   ",
+  };
+  for (const std::string& text : texts) {
+    const nlohmann::json expected = lang::parse_request_json(text);
+    const std::optional<JsTree> tree = JsTree::parse(text);
+    ASSERT_EQ(tree.has_value(), !expected.is_discarded()) << text;
+    if (tree) {
+      EXPECT_EQ(as_json(tree->root()), expected) << text;
+    }
+  }
+  // An integer beyond the signed range is taken as the signed value of its bits.
+  EXPECT_EQ(JsTree::parse("18446744073709551615")->root().integer(), -1);
+  // Deep nesting is read without recursion.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(JsTree::parse(deep).has_value());
 }
 
 }  // namespace

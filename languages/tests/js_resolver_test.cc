@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -27,7 +28,9 @@ using nlohmann::json;
 // The file's nodes as a "resolve-file" request carries them.
 json request_nodes(const std::string& path, const std::string& source) {
   const js_parser::ParseOutput parsed = js_parser::parse_source(source, js_parser::source_type_for_path(path).value());
-  const lang::FileAnalysis a = analyze_program(path, json::parse(parsed.tree_json));
+  const std::optional<JsTree> tree = JsTree::parse(parsed.tree_json);
+  EXPECT_TRUE(tree) << source;
+  const lang::FileAnalysis a = analyze_program(path, tree ? tree->root() : JsValue::null());
   json nodes = json::array();
   for (const lang::Node& n : a.nodes) {
     nodes.push_back(lang::testing::request_node(n));
