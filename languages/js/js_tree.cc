@@ -362,8 +362,7 @@ class JsTree::Reader {
 
 std::optional<JsTree> JsTree::parse(std::string_view text) {
   JsTree tree;
-  tree.text_ = std::make_unique<std::string>(text);
-  Reader reader(tree, *tree.text_);
+  Reader reader(tree, text);
   if (!reader.read()) return std::nullopt;
   JsValue* root = tree.values_.take(1);
   *root = reader.root_;

@@ -2,8 +2,8 @@
 // read-only tree for the analyzer. A general JSON document model spent
 // about half of the analyzer's time building and freeing a tree of maps and
 // strings; here every container's members lie side by side in blocks owned
-// by the tree, and texts are views into the request (decoded into storage
-// of the tree only where they hold escapes).
+// by the tree, and texts are views into the parsed text (decoded into
+// storage of the tree only where they hold escapes).
 //
 // It reads as the document model read: an object's members in key order
 // (the later of two equal keys kept), integers that fit 64 bits as
@@ -118,6 +118,7 @@ class JsValue {
 class JsTree {
  public:
   // The parsed `text`, or nothing when it is not one strict JSON value.
+  // The tree's texts are views into `text`, which must outlive the tree.
   static std::optional<JsTree> parse(std::string_view text);
 
   JsTree(JsTree&&) = default;
@@ -155,8 +156,7 @@ class JsTree {
     size_t left_ = 0;
   };
 
-  std::unique_ptr<std::string> text_;  // the text the views point into
-  std::deque<std::string> decoded_;    // texts that held escapes
+  std::deque<std::string> decoded_;  // texts that held escapes
   Arena<JsValue> values_;              // containers' members
   Arena<std::string_view> keys_;       // objects' keys
   const JsValue* root_ = nullptr;
