@@ -132,13 +132,15 @@ class JsTree {
   JsTree() = default;
   class Reader;
 
-  // Runs of `count` side-by-side slots, carved out of large chunks.
+  // Runs of `count` side-by-side slots, carved out of chunks that double
+  // in size (a small file's tree takes little room).
   template <typename T>
   class Arena {
    public:
     T* take(size_t count) {
       if (count > left_) {
-        const size_t size = std::max<size_t>(count, kChunk);
+        chunk_ = std::min<size_t>(chunk_ * 2, kLargestChunk);
+        const size_t size = std::max<size_t>(count, chunk_);
         chunks_.push_back(std::make_unique<T[]>(size));
         next_ = chunks_.back().get();
         left_ = size;
@@ -150,10 +152,11 @@ class JsTree {
     }
 
    private:
-    static constexpr size_t kChunk = 4096;
+    static constexpr size_t kLargestChunk = 1 << 16;
     std::vector<std::unique_ptr<T[]>> chunks_;
     T* next_ = nullptr;
     size_t left_ = 0;
+    size_t chunk_ = 128;
   };
 
   std::deque<std::string> decoded_;  // texts that held escapes
