@@ -246,11 +246,36 @@ struct Resolver::State {
     return method_in_chain(base_cls, method, out, depth + 1);
   }
 
+  // resolve_path's answers while one file is added (the files seen do not
+  // change meanwhile), each with the files it looked for and did not find,
+  // keyed by the directory and the specifier.
+  struct PathAnswer {
+    std::optional<std::string> path;
+    std::vector<std::string> misses;
+  };
+  mutable std::unordered_map<std::string, PathAnswer> path_answers;
+
   // The file a specifier in `from` names, when it has been seen.
   std::optional<std::string> resolve_path(const std::string& from, const std::string& spec) const {
     if (spec.empty() || (spec[0] != '.' && spec[0] != '/')) return std::nullopt;
     const size_t slash = from.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : from.substr(0, slash + 1);
+    std::string key = dir;
+    key += '\0';
+    key += spec;
+    if (const auto known = path_answers.find(key); known != path_answers.end()) {
+      misses.insert(misses.end(), known->second.misses.begin(), known->second.misses.end());
+      return known->second.path;
+    }
+    const size_t missed_before = misses.size();
+    std::optional<std::string> found = find_path(dir, spec);
+    PathAnswer& answer = path_answers[std::move(key)];
+    answer.path = found;
+    answer.misses.assign(misses.begin() + static_cast<std::ptrdiff_t>(missed_before), misses.end());
+    return found;
+  }
+
+  std::optional<std::string> find_path(const std::string& dir, const std::string& spec) const {
     std::string base;
     if (!normalize(spec[0] == '/' ? spec : dir + spec, base)) return std::nullopt;
     auto known = [&](const std::string& p) {
@@ -509,6 +534,7 @@ std::vector<ResolvedEdge> Resolver::add_file(const std::vector<StreamNode>& node
   }
   std::sort(to_try.begin(), to_try.end());
   to_try.erase(std::unique(to_try.begin(), to_try.end()), to_try.end());
+  s.path_answers.clear();
   for (size_t slot : to_try) {
     Pending& p = s.pending[slot];
     if (p.id.empty()) continue;  // settled through an earlier entry of to_try
@@ -525,25 +551,78 @@ std::vector<ResolvedEdge> Resolver::add_file(const std::vector<StreamNode>& node
   return out;
 }
 
+namespace {
+
+// The reply is written as MessagePack directly, in the shortest forms and
+// with each map's keys in order, as the JSON document model encodes it.
+void put_length(std::string& out, size_t n, uint8_t fix, size_t fix_limit, uint8_t eight, uint8_t sixteen,
+                uint8_t thirty_two) {
+  if (n < fix_limit) {
+    out += static_cast<char>(fix | n);
+  } else if (eight != 0 && n <= 0xff) {
+    out += static_cast<char>(eight);
+    out += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(sixteen);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+  } else {
+    out += static_cast<char>(thirty_two);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
+  }
+}
+
+void put_text(std::string& out, std::string_view s) {
+  put_length(out, s.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
+  out.append(s);
+}
+
+// {"commands": [emit_edge ...], "status": "ok"}, each command as
+// lang::emit_edge makes it: {"dst", "edge_type", "metadata", "src", "type"}.
+std::string edges_reply(const std::vector<ResolvedEdge>& edges) {
+  std::string out;
+  out.reserve(32 + edges.size() * 200);
+  out += static_cast<char>(0x82);
+  put_text(out, "commands");
+  put_length(out, edges.size(), 0x90, 16, 0, 0xdc, 0xdd);
+  for (const ResolvedEdge& e : edges) {
+    out += static_cast<char>(0x85);
+    put_text(out, "dst");
+    put_text(out, e.dst);
+    put_text(out, "edge_type");
+    put_text(out, e.type);
+    put_text(out, "metadata");
+    put_text(out, json{{"resolvedVia", "js-resolution"}, {"rule", e.via}}.dump());
+    put_text(out, "src");
+    put_text(out, e.src);
+    put_text(out, "type");
+    put_text(out, "emit_edge");
+  }
+  put_text(out, "status");
+  put_text(out, "ok");
+  return out;
+}
+
+}  // namespace
+
 // The metadata members add_file reads; the others are passed over.
 const lang::MetaKeys kResolverKeys = {"__exported", "callbackTypes", "superClass", "className", "local",
                                       "exportedName", "source", "importedName", "receiverType",
                                       "receiverCallback", "callKey"};
 
 std::string handle_resolve_request(Resolver& resolver, std::string_view payload) {
-  return lang::answer_stream_request(
-      payload,
-      [&](const lang::StreamRequest& request) {
-        json commands = json::array();
-        if (request.cmd == "resolve-file") {
-          for (const ResolvedEdge& e : resolver.add_file(request.nodes)) {
-            commands.push_back(
-                lang::emit_edge(e.src, e.dst, e.type, {{"resolvedVia", "js-resolution"}, {"rule", e.via}}));
-          }
-        }
-        return commands;
-      },
-      &kResolverKeys);
+  // The error replies are those of lang::answer_stream_request.
+  lang::StreamRequest request;
+  if (const std::string error = lang::read_stream_request(payload, request, &kResolverKeys); !error.empty()) {
+    return lang::error_reply_text("invalid request: " + error);
+  }
+  if (!request.is_map || !request.has_cmd) return lang::error_reply_text("invalid request: not a map with \"cmd\"");
+  try {
+    return edges_reply(request.cmd == "resolve-file" ? resolver.add_file(request.nodes)
+                                                     : std::vector<ResolvedEdge>());
+  } catch (const std::exception& e) {
+    return lang::error_reply_text(std::string("invalid request: ") + e.what());
+  }
 }
 
 }  // namespace tessary::js

@@ -18,6 +18,7 @@
 #include "languages/tests/fact_check.h"
 #include "js_parser/source_type.h"
 #include "languages/js/js_analyzer.h"
+#include "languages/common/resolver_reply.h"
 #include "languages/js/js_resolver.h"
 
 namespace tessary::js {
@@ -154,6 +155,22 @@ TEST(JsResolver, RequestsAreMessagePack) {
   const json decoded = json::from_msgpack(reply);
   EXPECT_EQ(decoded["status"], "ok");
   EXPECT_TRUE(decoded["commands"].is_array());
+
+  // A reply with edges is written as the library encodes its document:
+  // the same bytes, each command as lang::emit_edge makes it.
+  const std::vector<uint8_t> user = json::to_msgpack(
+      json{{"cmd", "resolve-file"},
+           {"nodes", request_nodes("a.ts", "import { f } from './b';\nexport function g() { return f() + f(); }\n")}});
+  const std::string with_edges = handle_resolve_request(resolver, std::string(user.begin(), user.end()));
+  const json edges = json::from_msgpack(with_edges);
+  const std::vector<uint8_t> again = json::to_msgpack(edges);
+  EXPECT_EQ(with_edges, std::string(again.begin(), again.end()));
+  ASSERT_GE(edges["commands"].size(), 3u) << edges.dump();
+  for (const json& c : edges["commands"]) {
+    const json meta = json::parse(c["metadata"].get<std::string>());
+    EXPECT_EQ(c, lang::emit_edge(c["src"], c["dst"], c["edge_type"], meta));
+    EXPECT_EQ(meta["resolvedVia"], "js-resolution");
+  }
 
   const std::vector<uint8_t> other = json::to_msgpack(json{{"cmd", "something-else"}, {"nodes", json::array()}});
   EXPECT_EQ(json::from_msgpack(handle_resolve_request(resolver, std::string(other.begin(), other.end())))["status"],
