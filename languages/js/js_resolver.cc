@@ -577,6 +577,15 @@ void put_text(std::string& out, std::string_view s) {
   out.append(s);
 }
 
+// An edge's metadata text for the rule that found it (a handful of rules:
+// each text is made once).
+const std::string& metadata_text(const std::string& via) {
+  static std::unordered_map<std::string, std::string> texts;
+  auto [at, added] = texts.try_emplace(via);
+  if (added) at->second = json{{"resolvedVia", "js-resolution"}, {"rule", via}}.dump();
+  return at->second;
+}
+
 // {"commands": [emit_edge ...], "status": "ok"}, each command as
 // lang::emit_edge makes it: {"dst", "edge_type", "metadata", "src", "type"}.
 std::string edges_reply(const std::vector<ResolvedEdge>& edges) {
@@ -592,7 +601,7 @@ std::string edges_reply(const std::vector<ResolvedEdge>& edges) {
     put_text(out, "edge_type");
     put_text(out, e.type);
     put_text(out, "metadata");
-    put_text(out, json{{"resolvedVia", "js-resolution"}, {"rule", e.via}}.dump());
+    put_text(out, metadata_text(e.via));
     put_text(out, "src");
     put_text(out, e.src);
     put_text(out, "type");
