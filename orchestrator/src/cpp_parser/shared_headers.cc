@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -35,17 +34,14 @@ constexpr int kRetries = 2;
 // otherwise build one for each.
 constexpr size_t kMaxBuilt = 16;
 
-// The kinds of shared header: the project one (for source files), the
-// system one, and above those the levels of header files: level k holds the
-// project headers whose include depth is below k. Include depth: 0 for a
-// header that includes no project header, else one more than the deepest
-// project header it includes.
+// The kinds of shared header: the project one (for source files) and the
+// system one (for header files). A header file takes no project header in
+// front of it: one holding the project headers it could not reach gave some
+// of them other trees than their own parses (a call that finds one more
+// overload), and cost a build as long as the project header's.
 constexpr int kProjectLevel = -1;
 constexpr int kSystemLevel = 0;
-// Two levels: each costs a build about as long as the project header's, and
-// on this repository's own sources two gave the least work in all.
-constexpr std::array<int, 2> kHeaderLevels = {2, 5};
-// The depth of a header in an include cycle: it is on no level.
+// The include depth of a header in an include cycle (see depth_of).
 constexpr int kCyclic = std::numeric_limits<int>::max();
 
 // Header files per group at most: a group is parsed on one thread, and
@@ -369,21 +365,10 @@ std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::s
   key.push_back(language_of(path, args));
   if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return {};
   if (!headers_clean(path, source, args)) return {};
-  // A source file takes the project header; a header file the highest level
-  // below its own depth (none of the headers there can reach it), or the
-  // system one.
+  // A source file takes the project header, else the system one; a header
+  // file the system one.
   std::vector<int> levels;
-  if (!is_header_path(path)) {
-    levels.push_back(kProjectLevel);
-  } else {
-    const int depth = depth_of(path, key);
-    for (auto at = kHeaderLevels.rbegin(); at != kHeaderLevels.rend(); ++at) {
-      if (depth != kCyclic && *at <= depth) {
-        levels.push_back(*at);
-        break;
-      }
-    }
-  }
+  if (!is_header_path(path)) levels.push_back(kProjectLevel);
   levels.push_back(kSystemLevel);
   return levels;
 }
@@ -415,7 +400,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     decide();
     for (std::thread& t : deciders) t.join();
   }
-  // The header files that would take a level, by argument set and
+  // The header files that would take the system header, by argument set and
   // extension, in groups of balanced size (of two files at least).
   std::vector<int> group_rank(files.size(), 0);  // 1 the first file of a group, 2 the others
   {
@@ -519,12 +504,12 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   // The first file of each group first (it parses the group, the longest
   // parse of the run), then files that take no header (none of them waits
   // for a build), those of the system header (the smallest, built first),
-  // of the project header, and of the levels; last the other files of the
-  // groups, whose trees are ready by then. Longest first within each.
+  // and of the project header; last the other files of the groups, whose
+  // trees are ready by then. Longest first within each.
   auto rank = [&](size_t i) {
-    if (group_rank[i] != 0) return group_rank[i] == 1 ? 1 : 5;
+    if (group_rank[i] != 0) return group_rank[i] == 1 ? 1 : 4;
     if (levels[i].empty()) return 0;
-    return levels[i].front() == kSystemLevel ? 2 : levels[i].front() == kProjectLevel ? 3 : 4;
+    return levels[i].front() == kSystemLevel ? 2 : 3;
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
@@ -754,27 +739,7 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   }
   std::vector<std::string> candidates;
   std::unordered_map<std::string, std::set<std::string>> reached;
-  if (level > kSystemLevel) {
-    // The guarded project headers below the level's depth, shallowest
-    // first.
-    for (const auto& entry : files_) depth_of(entry.first, key);
-    std::vector<std::pair<int, std::string>> below;
-    {
-      const std::lock_guard lock(mutex_);
-      for (const auto& [header, depth] : depths_[key]) {
-        if (depth < level && is_header_path(header)) below.emplace_back(depth, header);
-      }
-    }
-    std::sort(below.begin(), below.end());
-    for (const auto& entry : below) {
-      const std::string& p = entry.second;
-      std::set<std::string> files;
-      includes_of(p);
-      if (!header_guarded[p] || !reaches(p, files)) continue;
-      candidates.push_back(p);
-      reached[p] = std::move(files);
-    }
-  } else if (level == kProjectLevel) {
+  if (level == kProjectLevel) {
     std::set<std::string> seen;
     for (const auto& [file, includes] : files_) {
       if (is_header_path(file) || language_of(file, args) != language) continue;
