@@ -400,6 +400,48 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     decide();
     for (std::thread& t : deciders) t.join();
   }
+  // The files that take each header first. The headers are built from
+  // here on, while the header files are put in groups.
+  std::map<std::pair<int, std::vector<std::string>>, size_t> takers;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!levels[i].empty()) ++takers[{levels[i].front(), keys[i]}];
+    decided_.emplace(files[i].first, Decision{files[i].second, hashes[i], levels[i]});
+  }
+  // The headers most files take first, while there is room for them.
+  std::vector<std::pair<size_t, const std::pair<int, std::vector<std::string>>*>> wanted;
+  for (const auto& entry : takers) {
+    if (entry.second >= 2) wanted.emplace_back(entry.second, &entry.first);
+  }
+  std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto queue = std::make_shared<std::vector<std::pair<Built*, std::pair<int, std::vector<std::string>>>>>();
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [count, which] : wanted) {
+      auto found = built_.find(*which);
+      if (found == built_.end()) {
+        if (built_.size() >= kMaxBuilt) break;
+        found = built_.emplace(*which, std::make_unique<Built>()).first;
+      }
+      found->second->planned = true;
+      queue->emplace_back(found->second.get(), *which);
+    }
+  }
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const size_t count = std::min(std::max<size_t>(threads, 1), queue->size());
+  for (size_t t = 0; t < count; ++t) {
+    builders_.emplace_back([this, queue, next] {
+      for (size_t i = (*next)++; i < queue->size(); i = (*next)++) {
+        Built* b = (*queue)[i].first;
+        const std::pair<int, std::vector<std::string>>& which = (*queue)[i].second;
+        try {
+          std::call_once(b->once, [&] { build(*b, which.first, which.second); });
+        } catch (...) {
+          // A build that threw leaves its header unbuilt: the files that
+          // take it build it again or parse without it.
+        }
+      }
+    });
+  }
   // The header files that would take the system header, by argument set and
   // extension, in groups of balanced size (of two files at least).
   std::vector<int> group_rank(files.size(), 0);  // 1 the first file of a group, 2 the others
@@ -459,47 +501,6 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         groups_.push_back(std::move(group));
       }
     }
-  }
-  // The files that take each header first.
-  std::map<std::pair<int, std::vector<std::string>>, size_t> takers;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!levels[i].empty()) ++takers[{group_rank[i] == 0 ? levels[i].front() : kSystemLevel, keys[i]}];
-    decided_.emplace(files[i].first, Decision{files[i].second, hashes[i], levels[i]});
-  }
-  // The headers most files take first, while there is room for them.
-  std::vector<std::pair<size_t, const std::pair<int, std::vector<std::string>>*>> wanted;
-  for (const auto& entry : takers) {
-    if (entry.second >= 2) wanted.emplace_back(entry.second, &entry.first);
-  }
-  std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  auto queue = std::make_shared<std::vector<std::pair<Built*, std::pair<int, std::vector<std::string>>>>>();
-  {
-    const std::lock_guard lock(mutex_);
-    for (const auto& [count, which] : wanted) {
-      auto found = built_.find(*which);
-      if (found == built_.end()) {
-        if (built_.size() >= kMaxBuilt) break;
-        found = built_.emplace(*which, std::make_unique<Built>()).first;
-      }
-      found->second->planned = true;
-      queue->emplace_back(found->second.get(), *which);
-    }
-  }
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  const size_t count = std::min(std::max<size_t>(threads, 1), queue->size());
-  for (size_t t = 0; t < count; ++t) {
-    builders_.emplace_back([this, queue, next] {
-      for (size_t i = (*next)++; i < queue->size(); i = (*next)++) {
-        Built* b = (*queue)[i].first;
-        const std::pair<int, std::vector<std::string>>& which = (*queue)[i].second;
-        try {
-          std::call_once(b->once, [&] { build(*b, which.first, which.second); });
-        } catch (...) {
-          // A build that threw leaves its header unbuilt: the files that
-          // take it build it again or parse without it.
-        }
-      }
-    });
   }
   // The first file of each group first (it parses the group, the longest
   // parse of the run), then files that take no header (none of them waits
