@@ -384,6 +384,30 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   std::vector<std::vector<std::string>> keys(files.size());
   std::vector<std::vector<int>> levels(files.size());
   std::vector<size_t> hashes(files.size(), 0);
+  // A header is begun as soon as a second file is decided to take it, while
+  // the others are still being decided, when every header the files could
+  // take (the project and the system one of each argument set) has a
+  // builder of its own: those begun early are then exactly those the plan
+  // below begins.
+  std::set<std::vector<std::string>> sets;
+  for (const auto& [path, args] : files) {
+    std::vector<std::string> key = args;
+    key.push_back(language_of(path, args));
+    sets.insert(std::move(key));
+  }
+  const bool early = 2 * sets.size() <= std::min(std::max<size_t>(threads, 1), kMaxBuilt);
+  std::mutex early_mutex;
+  std::map<std::pair<int, std::vector<std::string>>, size_t> early_takers;  // under early_mutex
+  std::set<Built*> begun;                                                     // under early_mutex
+  auto begin_build = [this](Built* b, std::pair<int, std::vector<std::string>> which) {
+    builders_.emplace_back([this, b, which = std::move(which)] {
+      try {
+        std::call_once(b->once, [&] { build(*b, which.first, which.second); });
+      } catch (...) {
+        // As below.
+      }
+    });
+  };
   {
     std::atomic<size_t> next{0};
     auto decide = [&] {
@@ -393,6 +417,20 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         bytes[i] = source.size();
         hashes[i] = std::hash<std::string_view>{}(source);
         levels[i] = levels_for(path, source, args, keys[i]);
+        if (!early || levels[i].empty()) continue;
+        const std::pair<int, std::vector<std::string>> which{levels[i].front(), keys[i]};
+        const std::lock_guard early_lock(early_mutex);
+        if (++early_takers[which] != 2) continue;
+        Built* b = nullptr;
+        {
+          const std::lock_guard lock(mutex_);
+          auto& slot = built_[which];
+          if (!slot) slot = std::make_unique<Built>();
+          slot->planned = true;
+          b = slot.get();
+        }
+        begun.insert(b);
+        begin_build(b, which);
       }
     };
     std::vector<std::thread> deciders;
@@ -423,7 +461,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         found = built_.emplace(*which, std::make_unique<Built>()).first;
       }
       found->second->planned = true;
-      queue->emplace_back(found->second.get(), *which);
+      if (begun.count(found->second.get()) == 0) queue->emplace_back(found->second.get(), *which);
     }
   }
   auto next = std::make_shared<std::atomic<size_t>>(0);
