@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -35,17 +34,14 @@ constexpr int kRetries = 2;
 // otherwise build one for each.
 constexpr size_t kMaxBuilt = 16;
 
-// The kinds of shared header: the project one (for source files), the
-// system one, and above those the levels of header files: level k holds the
-// project headers whose include depth is below k. Include depth: 0 for a
-// header that includes no project header, else one more than the deepest
-// project header it includes.
+// The kinds of shared header: the project one (for source files) and the
+// system one (for header files). A header file takes no project header in
+// front of it: one holding the project headers it could not reach gave some
+// of them other trees than their own parses (a call that finds one more
+// overload), and cost a build as long as the project header's.
 constexpr int kProjectLevel = -1;
 constexpr int kSystemLevel = 0;
-// Two levels: each costs a build about as long as the project header's, and
-// on this repository's own sources two gave the least work in all.
-constexpr std::array<int, 2> kHeaderLevels = {2, 5};
-// The depth of a header in an include cycle: it is on no level.
+// The include depth of a header in an include cycle (see depth_of).
 constexpr int kCyclic = std::numeric_limits<int>::max();
 
 // Header files per group at most: a group is parsed on one thread, and
@@ -369,21 +365,10 @@ std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::s
   key.push_back(language_of(path, args));
   if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return {};
   if (!headers_clean(path, source, args)) return {};
-  // A source file takes the project header; a header file the highest level
-  // below its own depth (none of the headers there can reach it), or the
-  // system one.
+  // A source file takes the project header, else the system one; a header
+  // file the system one.
   std::vector<int> levels;
-  if (!is_header_path(path)) {
-    levels.push_back(kProjectLevel);
-  } else {
-    const int depth = depth_of(path, key);
-    for (auto at = kHeaderLevels.rbegin(); at != kHeaderLevels.rend(); ++at) {
-      if (depth != kCyclic && *at <= depth) {
-        levels.push_back(*at);
-        break;
-      }
-    }
-  }
+  if (!is_header_path(path)) levels.push_back(kProjectLevel);
   levels.push_back(kSystemLevel);
   return levels;
 }
@@ -399,6 +384,30 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   std::vector<std::vector<std::string>> keys(files.size());
   std::vector<std::vector<int>> levels(files.size());
   std::vector<size_t> hashes(files.size(), 0);
+  // A header is begun as soon as a second file is decided to take it, while
+  // the others are still being decided, when every header the files could
+  // take (the project and the system one of each argument set) has a
+  // builder of its own: those begun early are then exactly those the plan
+  // below begins.
+  std::set<std::vector<std::string>> sets;
+  for (const auto& [path, args] : files) {
+    std::vector<std::string> key = args;
+    key.push_back(language_of(path, args));
+    sets.insert(std::move(key));
+  }
+  const bool early = 2 * sets.size() <= std::min(std::max<size_t>(threads, 1), kMaxBuilt);
+  std::mutex early_mutex;
+  std::map<std::pair<int, std::vector<std::string>>, size_t> early_takers;  // under early_mutex
+  std::set<Built*> begun;                                                     // under early_mutex
+  auto begin_build = [this](Built* b, std::pair<int, std::vector<std::string>> which) {
+    builders_.emplace_back([this, b, which = std::move(which)] {
+      try {
+        std::call_once(b->once, [&] { build(*b, which.first, which.second); });
+      } catch (...) {
+        // As below.
+      }
+    });
+  };
   {
     std::atomic<size_t> next{0};
     auto decide = [&] {
@@ -408,6 +417,20 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         bytes[i] = source.size();
         hashes[i] = std::hash<std::string_view>{}(source);
         levels[i] = levels_for(path, source, args, keys[i]);
+        if (!early || levels[i].empty()) continue;
+        const std::pair<int, std::vector<std::string>> which{levels[i].front(), keys[i]};
+        const std::lock_guard early_lock(early_mutex);
+        if (++early_takers[which] != 2) continue;
+        Built* b = nullptr;
+        {
+          const std::lock_guard lock(mutex_);
+          auto& slot = built_[which];
+          if (!slot) slot = std::make_unique<Built>();
+          slot->planned = true;
+          b = slot.get();
+        }
+        begun.insert(b);
+        begin_build(b, which);
       }
     };
     std::vector<std::thread> deciders;
@@ -415,7 +438,49 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     decide();
     for (std::thread& t : deciders) t.join();
   }
-  // The header files that would take a level, by argument set and
+  // The files that take each header first. The headers are built from
+  // here on, while the header files are put in groups.
+  std::map<std::pair<int, std::vector<std::string>>, size_t> takers;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!levels[i].empty()) ++takers[{levels[i].front(), keys[i]}];
+    decided_.emplace(files[i].first, Decision{files[i].second, hashes[i], levels[i]});
+  }
+  // The headers most files take first, while there is room for them.
+  std::vector<std::pair<size_t, const std::pair<int, std::vector<std::string>>*>> wanted;
+  for (const auto& entry : takers) {
+    if (entry.second >= 2) wanted.emplace_back(entry.second, &entry.first);
+  }
+  std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto queue = std::make_shared<std::vector<std::pair<Built*, std::pair<int, std::vector<std::string>>>>>();
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [count, which] : wanted) {
+      auto found = built_.find(*which);
+      if (found == built_.end()) {
+        if (built_.size() >= kMaxBuilt) break;
+        found = built_.emplace(*which, std::make_unique<Built>()).first;
+      }
+      found->second->planned = true;
+      if (begun.count(found->second.get()) == 0) queue->emplace_back(found->second.get(), *which);
+    }
+  }
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const size_t count = std::min(std::max<size_t>(threads, 1), queue->size());
+  for (size_t t = 0; t < count; ++t) {
+    builders_.emplace_back([this, queue, next] {
+      for (size_t i = (*next)++; i < queue->size(); i = (*next)++) {
+        Built* b = (*queue)[i].first;
+        const std::pair<int, std::vector<std::string>>& which = (*queue)[i].second;
+        try {
+          std::call_once(b->once, [&] { build(*b, which.first, which.second); });
+        } catch (...) {
+          // A build that threw leaves its header unbuilt: the files that
+          // take it build it again or parse without it.
+        }
+      }
+    });
+  }
+  // The header files that would take the system header, by argument set and
   // extension, in groups of balanced size (of two files at least).
   std::vector<int> group_rank(files.size(), 0);  // 1 the first file of a group, 2 the others
   {
@@ -475,56 +540,15 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
       }
     }
   }
-  // The files that take each header first.
-  std::map<std::pair<int, std::vector<std::string>>, size_t> takers;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!levels[i].empty()) ++takers[{group_rank[i] == 0 ? levels[i].front() : kSystemLevel, keys[i]}];
-    decided_.emplace(files[i].first, Decision{files[i].second, hashes[i], levels[i]});
-  }
-  // The headers most files take first, while there is room for them.
-  std::vector<std::pair<size_t, const std::pair<int, std::vector<std::string>>*>> wanted;
-  for (const auto& entry : takers) {
-    if (entry.second >= 2) wanted.emplace_back(entry.second, &entry.first);
-  }
-  std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  auto queue = std::make_shared<std::vector<std::pair<Built*, std::pair<int, std::vector<std::string>>>>>();
-  {
-    const std::lock_guard lock(mutex_);
-    for (const auto& [count, which] : wanted) {
-      auto found = built_.find(*which);
-      if (found == built_.end()) {
-        if (built_.size() >= kMaxBuilt) break;
-        found = built_.emplace(*which, std::make_unique<Built>()).first;
-      }
-      found->second->planned = true;
-      queue->emplace_back(found->second.get(), *which);
-    }
-  }
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  const size_t count = std::min(std::max<size_t>(threads, 1), queue->size());
-  for (size_t t = 0; t < count; ++t) {
-    builders_.emplace_back([this, queue, next] {
-      for (size_t i = (*next)++; i < queue->size(); i = (*next)++) {
-        Built* b = (*queue)[i].first;
-        const std::pair<int, std::vector<std::string>>& which = (*queue)[i].second;
-        try {
-          std::call_once(b->once, [&] { build(*b, which.first, which.second); });
-        } catch (...) {
-          // A build that threw leaves its header unbuilt: the files that
-          // take it build it again or parse without it.
-        }
-      }
-    });
-  }
   // The first file of each group first (it parses the group, the longest
   // parse of the run), then files that take no header (none of them waits
   // for a build), those of the system header (the smallest, built first),
-  // of the project header, and of the levels; last the other files of the
-  // groups, whose trees are ready by then. Longest first within each.
+  // and of the project header; last the other files of the groups, whose
+  // trees are ready by then. Longest first within each.
   auto rank = [&](size_t i) {
-    if (group_rank[i] != 0) return group_rank[i] == 1 ? 1 : 5;
+    if (group_rank[i] != 0) return group_rank[i] == 1 ? 1 : 4;
     if (levels[i].empty()) return 0;
-    return levels[i].front() == kSystemLevel ? 2 : levels[i].front() == kProjectLevel ? 3 : 4;
+    return levels[i].front() == kSystemLevel ? 2 : 3;
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
@@ -754,27 +778,7 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   }
   std::vector<std::string> candidates;
   std::unordered_map<std::string, std::set<std::string>> reached;
-  if (level > kSystemLevel) {
-    // The guarded project headers below the level's depth, shallowest
-    // first.
-    for (const auto& entry : files_) depth_of(entry.first, key);
-    std::vector<std::pair<int, std::string>> below;
-    {
-      const std::lock_guard lock(mutex_);
-      for (const auto& [header, depth] : depths_[key]) {
-        if (depth < level && is_header_path(header)) below.emplace_back(depth, header);
-      }
-    }
-    std::sort(below.begin(), below.end());
-    for (const auto& entry : below) {
-      const std::string& p = entry.second;
-      std::set<std::string> files;
-      includes_of(p);
-      if (!header_guarded[p] || !reaches(p, files)) continue;
-      candidates.push_back(p);
-      reached[p] = std::move(files);
-    }
-  } else if (level == kProjectLevel) {
+  if (level == kProjectLevel) {
     std::set<std::string> seen;
     for (const auto& [file, includes] : files_) {
       if (is_header_path(file) || language_of(file, args) != language) continue;

@@ -23,18 +23,13 @@
 //            (.c, .cc, .cpp, ...) include, in the order the files include
 //            them. Only headers guarded against a second inclusion
 //            (#pragma once, or #ifndef X / #define X) take part: their
-//            #include in a file is then skipped as already done;
-//   level k  (k = 2, 5) the system headers, then the guarded project
-//            headers whose include depth is below k, shallowest first. A
-//            header's include depth is 0 when it includes no project
-//            header, else one more than that of the deepest one it
-//            includes; a header in an include cycle has none.
+//            #include in a file is then skipped as already done.
 // A source file is parsed with the project header. A header file's own
-// declarations must come from its own parse: it is parsed with the highest
-// level at or below its depth (no header of that level can include it, and
-// most of what it includes is there), else with the system header. Project
-// headers that include a <...> header the arguments do not find are left
-// out of the project header and the levels beforehand. A file
+// declarations must come from its own parse: it is parsed with the system
+// header, and the project headers it includes as text (a header holding
+// other project headers before it could change what its calls find).
+// Project headers that include a <...> header the arguments do not find
+// are left out of the project header beforehand. A file
 // could see its headers, or its own lines, differently after a shared
 // header: one that defines or undefines a macro before its last #include
 // (other than its include guard), or has a conditional directive (#if,
@@ -47,8 +42,8 @@
 //
 // Header groups. A header file parsed on its own pays for every header it
 // includes again, though its tree holds only its own cursors. When start
-// knows the run's files, the header files that would take a level (and
-// have an include depth, no cycle) are put in groups instead, a few dozen
+// knows the run's files, the header files that would take the system
+// header (and are in no include cycle) are put in groups instead, a few dozen
 // each, by argument set and extension: one parse of a file that includes
 // every header of a group gives the tree of each of them from the cursors
 // in that header, the tree its own parse after the same headers gives.

@@ -118,7 +118,7 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     // The first file of an argument set is parsed as it is.
     const std::string first = dir_.at("src/more1.cc");
     EXPECT_EQ(headers.arguments_for(first, read(first), args(first)), args(first));
-    // So is the first header of a level, which takes the system header.
+    // So is the first header file, which takes the system header.
     const std::string twice = dir_.at("inc/twice.h");
     const std::string shape = dir_.at("inc/shape.h");
     EXPECT_EQ(headers.arguments_for(twice, read(twice), args(twice)).back(),
@@ -139,12 +139,10 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     const std::string a = dir_.at("src/a.cc");
     const std::string h = dir_.at("inc/shape.h");
     EXPECT_NE(headers.arguments_for(a, read(a), args(a)).back(), headers.arguments_for(h, read(h), args(h)).back());
-    // A header that includes project headers two deep takes a level holding
-    // them (shape.h, guarded.h and thrice.h for top.h).
+    // A header that includes project headers two deep takes the system
+    // header too: none of the project headers comes before its own parse.
     const std::string top = dir_.at("inc/top.h");
-    const std::string level = headers.arguments_for(top, read(top), args(top)).back();
-    EXPECT_NE(level, headers.arguments_for(h, read(h), args(h)).back());
-    EXPECT_NE(level, headers.arguments_for(a, read(a), args(a)).back());
+    EXPECT_EQ(headers.arguments_for(top, read(top), args(top)).back(), headers.arguments_for(h, read(h), args(h)).back());
     // A macro defined before the includes could change them, and so could
     // a header's #ifdef of a macro that a shared header defines.
     for (const std::string& name : {"src/c.cc", "src/d.cc", "inc/clock.h"}) {
@@ -231,6 +229,43 @@ TEST_F(SharedHeadersProject, AFileThatCannotBeReadIsParsedWithoutIt) {
   broken.emplace_back("-include-pch");
   broken.push_back(dir_.write("bad.pch", "not a precompiled header"));
   EXPECT_EQ(tree(a, broken), tree(a, args(a)));
+}
+
+// A header file is parsed after none of the project's headers: one that
+// it does not include could add an overload that its call finds by its
+// argument's namespace, and make the call ambiguous.
+TEST(SharedHeaders, AHeaderSeesOnlyTheProjectHeadersItIncludes) {
+  const TempDir dir;
+  std::vector<std::string> files;
+  auto write = [&](const std::string& name, const std::string& text) {
+    files.push_back(dir.write(name, text));
+    return files.back();
+  };
+  write("inc/w.h", "#pragma once\n#include <vector>\nnamespace q { struct W { std::vector<int> v; }; }\n"
+                  "inline int put(q::W&, int) { return 1; }\n");
+  write("inc/more.h", "#pragma once\n#include \"w.h\"\nnamespace q { inline int put(W&, int) { return 2; } }\n");
+  write("inc/mid.h", "#pragma once\n#include \"more.h\"\nint mid();\n");
+  // Unguarded, so parsed on its own rather than in a group (and so is
+  // use2.h); it reaches headers three deep, deeper than more.h.
+  const std::string use = write("inc/use.h", "#include \"w.h\"\n#include \"deep.h\"\n"
+                                             "inline int use(q::W& w) { return put(w, 1); }\n");
+  write("inc/use2.h", "#include \"deep.h\"\nint use2();\n");
+  write("inc/deep.h", "#pragma once\n#include \"mid2.h\"\n");
+  write("inc/mid2.h", "#pragma once\n#include \"w.h\"\nint mid2();\n");
+  for (int i = 0; i < 6; ++i) write("src/s" + std::to_string(i) + ".cc", "#include \"mid.h\"\nint s() { return mid(); }\n");
+  auto args = [&](const std::string& path) { return with_language_defaults({"-I" + dir.at("inc")}, path); };
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : files) with_args.emplace_back(path, args(path));
+  SharedHeaders headers(files);
+  headers.start(with_args, 2);
+  std::ifstream in(use);
+  const std::string source((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<std::string> shared = headers.arguments_for(use, source, args(use));
+  ASSERT_THAT(shared, Contains("-include-pch"));
+  auto own = parse_to_json(source, use, args(use));
+  auto with_header = parse_to_json(source, use, shared);
+  ASSERT_TRUE(own.ok() && with_header.ok());
+  EXPECT_EQ(with_header.value(), own.value());
 }
 
 TEST(SharedHeaders, SmallRunsShareNothing) {
