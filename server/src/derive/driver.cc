@@ -610,6 +610,22 @@ DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, Materi
   rules.reserve(program.rules.size());
   for (const DeriveRule& r : program.rules) rules.push_back(r.rule);
   const std::vector<bool> skipped = exec::rules_deriving_nothing(rules, stats, view);
+  // When no rule of a materialized relation can derive anything here, the
+  // result is empty whatever the other rules and facts hold (a JavaScript
+  // pack's runtime-global catalogue in a project without JavaScript): the
+  // program evaluated is the one without rules, under a key of its own, so
+  // that nothing is compiled, evaluated or kept for it. Once a rule of a
+  // materialized relation can derive again, the key is another and the
+  // whole program is evaluated afresh.
+  const std::set<std::string_view> materialized(needed.begin(), needed.end());
+  bool derives = false;
+  for (size_t i = 0; i < rules.size() && !derives; ++i) {
+    derives = !skipped[i] && materialized.contains(rules[i].head.predicate);
+  }
+  if (!derives) {
+    program.rules.clear();
+    return program_key(fmt::format("{:016x}\xFEnothing", whole));
+  }
   const std::vector<bool> unneeded = exec::rules_not_needed(rules, skipped, needed);
   if (std::none_of(unneeded.begin(), unneeded.end(), [](bool u) { return u; })) return whole;
   // The key of the smaller program: the whole text and which rules are

@@ -323,7 +323,9 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
 // directly or through other rules, that can derive something there
 // (exec::rules_not_needed over exec::rules_deriving_nothing). Returns the
 // key of the program then evaluated and remembered: program_key(text) when
-// no rule is left out, else a key of the text and the rules left out.
+// no rule is left out, else a key of the text and the rules left out. When
+// no rule of a materialized relation can derive anything there, every rule
+// goes (the result is empty), under a key of its own.
 DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, MaterializeCache& cache,
                                       const graph::SnapshotGuard& snapshot, std::string_view text,
                                       const std::vector<MaterializeSpec>& edge_specs,

@@ -1137,6 +1137,51 @@ TEST(MaterializeDriverTest, PacksWithoutTheirInputsWriteWhatTheWholeProgramWould
   EXPECT_EQ(scratch->at("fn").size(), 2u);
 }
 
+// A pack none of whose materialized rules can derive anything over the
+// store (a catalogue of facts beside rules over files the store has none
+// of) is answered by the program without rules: nothing of it is kept, what
+// it derived before is removed, and once its inputs come back the whole
+// program derives again.
+TEST(MaterializeDriverTest, PacksThatCannotDeriveAnythingKeepNothingAndStillRetract) {
+  const char* pack =
+      "known(\"f\"). known(\"g\"). known(\"h\").\n"
+      "call(C, N) :- node(C, \"CALL\"), attr(C, \"file\", F), ends_with(F, \".js\"), attr(C, \"name\", N).\n"
+      "@materialize(edge_type = \"CALLS\")\n"
+      "calls(C, T) :- call(C, N), known(N), node(T, \"FUNCTION\"), attr(T, \"name\", N).\n";
+  auto e = graph::GraphEngineV2::in_memory();
+  auto run = [&] {
+    auto r = materialize_program(*e, pack, no_limits());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : MaterializeCounts{};
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    MaterializeCounts counts;
+    size_t edges;
+    bool nothing_kept;  // no remembered relation, the catalogue's neither
+  } steps[] = {
+      {"no JavaScript file", [&] { put(*e, {node(1, "FUNCTION", "f", "a.py"), node(2, "CALL", "f", "a.py")}, {}); },
+       {0, 0}, 0, true},
+      {"still none", [&] { put(*e, {node(3, "FUNCTION", "g", "b.py")}, {}); }, {0, 0}, 0, true},
+      {"a JavaScript call", [&] { put(*e, {node(4, "CALL", "g", "c.js")}, {}); }, {1, 0}, 1, false},
+      // The call's node stays (its edge would go with it): only the
+      // JavaScript file is gone.
+      {"the JavaScript file gone", [&] { put(*e, {node(4, "CALL", "g", "c.py")}, {}); }, {0, 1}, 0, false},
+      {"nothing changed", [] {}, {0, 0}, 0, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(run(), step.counts);
+    EXPECT_EQ(edges_of(*e, "CALLS").size(), step.edges);
+    auto* cache = static_cast<MaterializeCache*>(e->materialize_cache().get());
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->bytes() == 0, step.nothing_kept);
+    EXPECT_EQ(cache->find(program_key(pack)) != nullptr, step.edges != 0 || !step.nothing_kept);
+  }
+}
+
 // A program narrowed to the rules its materialized relations need is
 // remembered and maintained like a whole one, under a key of its own: after
 // every change, with the inputs of some rules coming and going (and a
