@@ -180,11 +180,17 @@ uint64_t relations_bytes(const RelationMap& relations) {
   return total;
 }
 
-DeriveResult<std::shared_ptr<const DeriveProgram>> MaterializeCache::parsed(std::string_view text) {
+DeriveResult<std::shared_ptr<const MaterializeCache::Parsed>> MaterializeCache::parsed(std::string_view text) {
   const uint64_t key = program_key(text);
   if (auto it = parses_.find(key); it != parses_.end() && it->second.first == text) return it->second.second;
   TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
-  auto made = std::make_shared<const DeriveProgram>(std::move(program));
+  TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
+  TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
+  std::vector<datalog::Rule> rules;
+  rules.reserve(program.rules.size());
+  for (const DeriveRule& r : program.rules) rules.push_back(r.rule);
+  auto made = std::make_shared<const Parsed>(
+      Parsed{std::move(program), std::move(rules), std::move(edge_specs), std::move(node_specs)});
   if (parses_.size() >= kKeptParses) parses_.clear();
   parses_.insert_or_assign(key, std::make_pair(std::string(text), made));
   return made;
@@ -595,20 +601,17 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
 
 DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, MaterializeCache& cache,
                                       const graph::SnapshotGuard& snapshot, std::string_view text,
-                                      const std::vector<MaterializeSpec>& edge_specs,
-                                      const std::vector<MaterializeSpec>& node_specs, DeriveProgram& program) {
+                                      const MaterializeCache::Parsed& parsed, std::optional<DeriveProgram>& narrowed) {
   const uint64_t whole = program_key(text);
   std::vector<std::string> needed;
-  for (const auto* specs : {&edge_specs, &node_specs}) {
+  for (const auto* specs : {&parsed.edge_specs, &parsed.node_specs}) {
     for (const MaterializeSpec& s : *specs) needed.push_back(s.predicate);
   }
   if (needed.empty()) return whole;
   TRY_ASSIGN(const PlanStats stats, maintained_plan_stats(engine, cache, snapshot));
   SnapshotView view(engine, snapshot.clone());
   view.share_suffixes(&cache.suffixes());
-  std::vector<datalog::Rule> rules;
-  rules.reserve(program.rules.size());
-  for (const DeriveRule& r : program.rules) rules.push_back(r.rule);
+  const std::vector<datalog::Rule>& rules = parsed.rules;
   const std::vector<bool> skipped = exec::rules_deriving_nothing(rules, stats, view);
   // When no rule of a materialized relation can derive anything here, the
   // result is empty whatever the other rules and facts hold (a JavaScript
@@ -623,7 +626,8 @@ DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, Materi
     derives = !skipped[i] && materialized.contains(rules[i].head.predicate);
   }
   if (!derives) {
-    program.rules.clear();
+    narrowed.emplace();
+    narrowed->pragmas = parsed.program.pragmas;
     return program_key(fmt::format("{:016x}\xFEnothing", whole));
   }
   const std::vector<bool> unneeded = exec::rules_not_needed(rules, skipped, needed);
@@ -632,8 +636,11 @@ DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, Materi
   // left out (another set of rules is another program).
   std::string bytes = fmt::format("{:016x}\xFEneeded", whole);
   for (const bool u : unneeded) bytes.push_back(u ? '1' : '0');
-  size_t i = 0;
-  std::erase_if(program.rules, [&](const DeriveRule&) { return unneeded[i++]; });
+  narrowed.emplace();
+  narrowed->pragmas = parsed.program.pragmas;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!unneeded[i]) narrowed->rules.push_back(parsed.program.rules[i]);
+  }
   return program_key(bytes);
 }
 
@@ -655,10 +662,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // The engine's only kind of remembered results.
   MaterializeCache& cache = static_cast<MaterializeCache&>(*cache_slot);
 
-  TRY_ASSIGN(const std::shared_ptr<const DeriveProgram> parsed, cache.parsed(text));
-  DeriveProgram program = *parsed;
-  TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
-  TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
+  TRY_ASSIGN(const std::shared_ptr<const MaterializeCache::Parsed> parsed, cache.parsed(text));
+  const std::vector<MaterializeSpec>& edge_specs = parsed->edge_specs;
+  const std::vector<MaterializeSpec>& node_specs = parsed->node_specs;
 
   // The program evaluated, remembered and maintained is the one of the
   // rules the materialized relations need over this store: a pack's rules
@@ -666,7 +672,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // JavaScript) cost nothing then, and what it derives is still a whole
   // result, of that smaller program, that later runs maintain while the
   // same rules are left out.
-  TRY_ASSIGN(const uint64_t key, needed_program(engine, cache, start, text, edge_specs, node_specs, program));
+  std::optional<DeriveProgram> narrowed;
+  TRY_ASSIGN(const uint64_t key, needed_program(engine, cache, start, text, *parsed, narrowed));
+  const DeriveProgram& program = narrowed ? *narrowed : parsed->program;
 
   std::optional<Prior> prior;
   if (MaterializeCache::Entry* hit = cache.find(key)) {

@@ -175,9 +175,16 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   std::vector<Written>& written() { return written_; }
 
-  // The parse of a program text (the same text parses the same), kept for
-  // the programs of the last runs; a failed parse is not kept.
-  DeriveResult<std::shared_ptr<const DeriveProgram>> parsed(std::string_view text);
+  // The parse of a program text (the same text parses the same) with its
+  // rules apart and its checked @materialize specs, kept for the programs
+  // of the last runs; a failed parse or check is not kept.
+  struct Parsed {
+    DeriveProgram program;
+    std::vector<datalog::Rule> rules;  // program.rules' rules, in order
+    std::vector<MaterializeSpec> edge_specs;
+    std::vector<MaterializeSpec> node_specs;
+  };
+  DeriveResult<std::shared_ptr<const Parsed>> parsed(std::string_view text);
 
   // The file endings the store's node segments hold (SnapshotView).
   FileEndingMemo& suffixes() { return suffixes_; }
@@ -212,7 +219,7 @@ class MaterializeCache final : public graph::RememberedResults {
   pin::FingerprintCache fingerprints_;
   FileEndingMemo suffixes_;
   static constexpr size_t kKeptParses = 64;
-  std::map<uint64_t, std::pair<std::string, std::shared_ptr<const DeriveProgram>>> parses_;
+  std::map<uint64_t, std::pair<std::string, std::shared_ptr<const Parsed>>> parses_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first
@@ -318,18 +325,18 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
                                                      const EvalOptions& options,
                                                      RelationMap* hashed = nullptr, bool* partial = nullptr);
 
-// Narrows `program` (parsed from text, with these annotations) to the rules
-// that the materialized relations need over snapshot: those they read,
-// directly or through other rules, that can derive something there
-// (exec::rules_not_needed over exec::rules_deriving_nothing). Returns the
-// key of the program then evaluated and remembered: program_key(text) when
-// no rule is left out, else a key of the text and the rules left out. When
-// no rule of a materialized relation can derive anything there, every rule
-// goes (the result is empty), under a key of its own.
+// The rules of `parsed` (the parse of text) that the materialized relations
+// need over snapshot: those they read, directly or through other rules, that
+// can derive something there (exec::rules_not_needed over
+// exec::rules_deriving_nothing). Returns the key of the program then
+// evaluated and remembered: program_key(text) when no rule is left out (and
+// `narrowed` stays empty), else a key of the text and the rules left out,
+// with the program of the rules kept in `narrowed`. When no rule of a
+// materialized relation can derive anything there, every rule goes (the
+// result is empty), under a key of its own.
 DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, MaterializeCache& cache,
                                       const graph::SnapshotGuard& snapshot, std::string_view text,
-                                      const std::vector<MaterializeSpec>& edge_specs,
-                                      const std::vector<MaterializeSpec>& node_specs, DeriveProgram& program);
+                                      const MaterializeCache::Parsed& parsed, std::optional<DeriveProgram>& narrowed);
 
 // The planning statistics of snapshot (the counts the engine's derive view
 // gives): the cache's statistics of an earlier snapshot brought forward over
