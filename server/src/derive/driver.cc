@@ -1,10 +1,14 @@
 // The materialize driver, its in-memory cache and the stored-fact delta.
 #include <chrono>
 
+#include <future>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/siphash.h"
 #include "derive/fact_delta.h"
+#include "derive/packs.h"
 #include "derive/materialize.h"
 #include "derive/parser_ext.h"
 #include "derive/pin.h"
@@ -180,17 +184,75 @@ uint64_t relations_bytes(const RelationMap& relations) {
   return total;
 }
 
-DeriveResult<std::shared_ptr<const MaterializeCache::Parsed>> MaterializeCache::parsed(std::string_view text) {
-  const uint64_t key = program_key(text);
-  if (auto it = parses_.find(key); it != parses_.end() && it->second.first == text) return it->second.second;
+namespace {
+
+// The parse of a program text with its rules and checked specs.
+DeriveResult<std::shared_ptr<const MaterializeCache::Parsed>> parse_with_specs(std::string_view text) {
   TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
   TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
   TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
   std::vector<datalog::Rule> rules;
   rules.reserve(program.rules.size());
   for (const DeriveRule& r : program.rules) rules.push_back(r.rule);
-  auto made = std::make_shared<const Parsed>(
-      Parsed{std::move(program), std::move(rules), std::move(edge_specs), std::move(node_specs)});
+  return std::make_shared<const MaterializeCache::Parsed>(
+      MaterializeCache::Parsed{std::move(program), std::move(rules), std::move(edge_specs), std::move(node_specs)});
+}
+
+// The built-in packs' parses by program key, made once by
+// prepare_stdlib_parses (a pack whose parse failed has none).
+// Each with the pack's text (the table's, which lasts as long as the process).
+using StdlibParses = std::map<uint64_t, std::pair<std::string_view, std::shared_ptr<const MaterializeCache::Parsed>>>;
+
+struct StdlibParsesSlot {
+  std::mutex mutex;
+  std::shared_future<StdlibParses> parses;  // invalid until prepared
+};
+
+StdlibParsesSlot& stdlib_parses_slot() {
+  static StdlibParsesSlot slot;
+  return slot;
+}
+
+// The prepared parse of text when it is a built-in pack's.
+std::shared_ptr<const MaterializeCache::Parsed> stdlib_parse(std::string_view text, uint64_t key) {
+  std::shared_future<StdlibParses> parses;
+  {
+    StdlibParsesSlot& slot = stdlib_parses_slot();
+    std::lock_guard lock(slot.mutex);
+    parses = slot.parses;
+  }
+  if (!parses.valid()) return nullptr;
+  const StdlibParses& made = parses.get();
+  auto it = made.find(key);
+  if (it == made.end() || it->second.first != text) return nullptr;
+  return it->second.second;
+}
+
+}  // namespace
+
+void prepare_stdlib_parses() {
+  StdlibParsesSlot& slot = stdlib_parses_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.parses.valid()) return;
+  // std::async's state waits for the thread when the process ends, so the
+  // parse never outlives the pack table it reads.
+  slot.parses = std::async(std::launch::async, [] {
+                  StdlibParses out;
+                  for (const StdlibPack& pack : stdlib_packs()) {
+                    auto made = parse_with_specs(pack.text);
+                    if (made.ok()) out.emplace(program_key(pack.text), std::make_pair(pack.text, std::move(made).value()));
+                  }
+                  return out;
+                }).share();
+}
+
+DeriveResult<std::shared_ptr<const MaterializeCache::Parsed>> MaterializeCache::parsed(std::string_view text) {
+  const uint64_t key = program_key(text);
+  if (auto it = parses_.find(key); it != parses_.end() && it->second.first == text) return it->second.second;
+  std::shared_ptr<const Parsed> made = stdlib_parse(text, key);
+  if (!made) {
+    TRY_ASSIGN(made, parse_with_specs(text));
+  }
   if (parses_.size() >= kKeptParses) parses_.clear();
   parses_.insert_or_assign(key, std::make_pair(std::string(text), made));
   return made;

@@ -243,6 +243,12 @@ struct MaterializeOptions {
 // The key of a program text: SipHash-1-3 (zero key) of its bytes and 0xFF.
 uint64_t program_key(std::string_view text);
 
+// Parses the built-in rule packs (stdlib_packs) on a thread of their own, so
+// that the first materialization of each in this process finds its parse
+// (MaterializeCache::parsed) instead of parsing thousands of clauses on the
+// request. Called once at server start; later calls do nothing.
+void prepare_stdlib_parses();
+
 // Rough memory use of relations (for the cache bound).
 uint64_t relations_bytes(const DerivedRelations& relations);
 uint64_t relations_bytes(const RelationMap& relations);

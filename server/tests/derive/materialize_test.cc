@@ -1069,6 +1069,31 @@ TEST(MaterializeCacheTest, EntriesReplacedOrDroppedAreEncodedFirst) {
   }
 }
 
+// The built-in packs parsed ahead (at server start) are what their texts
+// parse to, specs and all; another text is parsed as it comes.
+TEST(MaterializeCacheTest, BuiltInPacksParsedAheadAreTheirTextsParses) {
+  prepare_stdlib_parses();
+  prepare_stdlib_parses();  // once only
+  MaterializeCache cache(4, 1 << 20);
+  for (const StdlibPack& pack : stdlib_packs()) {
+    auto got = cache.parsed(pack.text);
+    ASSERT_TRUE(got.ok()) << pack.name;
+    const ProgramSpecs fresh = specs_of(pack.text);
+    ASSERT_EQ((*got)->rules.size(), fresh.parsed.rules.size()) << pack.name;
+    for (size_t i = 0; i < fresh.parsed.rules.size(); ++i) {
+      EXPECT_EQ((*got)->rules[i], fresh.parsed.rules[i].rule) << pack.name << " rule " << i;
+      EXPECT_EQ((*got)->program.rules[i].rule, fresh.parsed.rules[i].rule) << pack.name << " rule " << i;
+    }
+    EXPECT_EQ((*got)->edge_specs, fresh.edge_specs) << pack.name;
+    EXPECT_EQ((*got)->node_specs, fresh.node_specs) << pack.name;
+  }
+  const std::string other = std::string(stdlib_packs().front().text) + "\nextra(1).\n";
+  auto got = cache.parsed(other);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)->rules.size(), specs_of(stdlib_packs().front().text).parsed.rules.size() + 1);
+  EXPECT_FALSE(cache.parsed("broken(").ok());
+}
+
 TEST(ProgramKeyTest, EveryByteCounts) {
   EXPECT_NE(program_key("p(1)."), program_key("p(1). % c"));
   EXPECT_EQ(program_key("p(1)."), program_key("p(1)."));
