@@ -647,7 +647,8 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
 
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, const DeriveProgram& program,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
-                                                     const EvalOptions& options, RelationMap* hashed, bool* partial) {
+                                                     const EvalOptions& options, RelationMap* hashed, bool* partial,
+                                                     CompiledFor* compiled) {
   TRY_ASSIGN(PlanStats stats, plan_stats(engine, snapshot));
   SnapshotView view(engine, snapshot.clone());
   if (const auto& remembered = engine.materialize_cache()) {
@@ -655,8 +656,10 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
   }
   const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
   TRY_ASSIGN(EvalOutput out,
-             exec::evaluate_program(view, program, stats, std::move(limits), slot, options, hashed != nullptr));
+             exec::evaluate_program(view, program, stats, std::move(limits), slot, options, hashed != nullptr,
+                                    compiled != nullptr));
   if (hashed != nullptr && out.hashed) *hashed = std::move(*out.hashed);
+  if (compiled != nullptr) *compiled = CompiledFor{std::move(out.compiled), stats.node_count, stats.edge_count};
   if (partial != nullptr) *partial = out.partial;
   return std::move(out.relations);
 }
@@ -766,6 +769,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   bool same_as_prior = false;
   bool partial = false;  // only the materialized relations were derived
   std::optional<std::map<std::string, std::vector<Tuple>>> changed_facts;
+  // The program a scratch evaluation compiled, kept with its result for the
+  // maintenance of later runs (which would otherwise compile it again).
+  CompiledFor scratch_compiled;
   // The relations as hashed sets, each exactly the facts of its list in
   // `relations`, kept with them in the cache.
   RelationMap hashed;
@@ -843,8 +849,8 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     for (const auto* specs : {&edge_specs, &node_specs}) {
       for (const MaterializeSpec& s : *specs) scratch_options.needed_for.push_back(s.predicate);
     }
-    TRY_ASSIGN(DerivedRelations scratch,
-               evaluate_from_scratch(engine, program, start, limits, scratch_options, &hashed, &partial));
+    TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, program, start, limits, scratch_options,
+                                                               &hashed, &partial, &scratch_compiled));
     relations = std::move(scratch);
     same_as_prior = prior && prior->relations != nullptr &&
                     same_outputs(*prior->relations, *relations, edge_specs, node_specs);
@@ -929,6 +935,12 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       kept->compiled = prior->compiled;
       kept->compiled_nodes = prior->compiled_nodes;
       kept->compiled_edges = prior->compiled_edges;
+    }
+  } else if (scratch_compiled.program) {
+    if (MaterializeCache::Entry* kept = cache.find(key)) {
+      kept->compiled = std::move(scratch_compiled.program);
+      kept->compiled_nodes = scratch_compiled.nodes;
+      kept->compiled_edges = scratch_compiled.edges;
     }
   }
   if (pin_at) {

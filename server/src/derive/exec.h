@@ -36,6 +36,8 @@
 
 namespace quor::derive {
 
+class Program;
+
 struct EvalOutput {
   std::vector<MaterializeSpec> edge_specs;
   DerivedRelations relations;  // every stratum predicate, also empty ones
@@ -46,6 +48,9 @@ struct EvalOutput {
   // Some relation was left empty although its rules might derive tuples
   // (EvalOptions::needed_for): only the needed relations are the program's.
   bool partial = false;
+  // The program as compiled for the evaluation, no rule skipped (what
+  // compile_program gives for the same statistics), when asked for.
+  std::shared_ptr<Program> compiled;
 };
 
 // A planned, compiled program. Not copyable or movable: its compiled rules
@@ -196,10 +201,12 @@ namespace exec {
 DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view text, const PlanStats& stats,
                                          datalog::QueryLimits limits, std::optional<FactCacheSlot> cache = {},
                                          EvalOptions options = {}, bool keep_hashed = false);
-// The same over a parsed program.
+// The same over a parsed program; with keep_compiled, the output holds the
+// compiled program too.
 DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DeriveProgram& program, const PlanStats& stats,
                                           datalog::QueryLimits limits, std::optional<FactCacheSlot> cache = {},
-                                          EvalOptions options = {}, bool keep_hashed = false);
+                                          EvalOptions options = {}, bool keep_hashed = false,
+                                          bool keep_compiled = false);
 
 // The bind step: one arity per head predicate (E-BIND-002 for a head used
 // at two arities).

@@ -318,10 +318,19 @@ StoredFacts stored_facts(const StoreView& view);
 // The added and removed facts from before to after.
 BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after);
 
+// The program an evaluation compiled and the node and edge counts it was
+// planned for.
+struct CompiledFor {
+  std::shared_ptr<const Program> program;
+  uint64_t nodes = 0;
+  uint64_t edges = 0;
+};
+
 // A scratch evaluation of text over snapshot with the engine's fact cache,
 // for materialization (no interactive caps; the memory guard of options).
 // With `hashed`, the relations as hashed sets are moved there as well; with
-// `partial`, whether options.needed_for left a relation out.
+// `partial`, whether options.needed_for left a relation out; with
+// `compiled`, the program compiled for it.
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options,
@@ -329,7 +338,8 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, const DeriveProgram& program,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options,
-                                                     RelationMap* hashed = nullptr, bool* partial = nullptr);
+                                                     RelationMap* hashed = nullptr, bool* partial = nullptr,
+                                                     CompiledFor* compiled = nullptr);
 
 // The rules of `parsed` (the parse of text) that the materialized relations
 // need over snapshot: those they read, directly or through other rules, that

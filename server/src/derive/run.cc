@@ -374,7 +374,7 @@ DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view
 
 DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DeriveProgram& parsed, const PlanStats& stats,
                                           datalog::QueryLimits limits, std::optional<FactCacheSlot> cache,
-                                          EvalOptions options, bool keep_hashed) {
+                                          EvalOptions options, bool keep_hashed, bool keep_compiled) {
   TRY_ASSIGN(auto program, compile_program(parsed, stats, PlanOptions{options.interactive_caps}));
   std::vector<bool> skipped = rules_deriving_nothing(program->rules(), stats, view);
   bool partial = false;
@@ -394,7 +394,13 @@ DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DerivePro
   TRY_ASSIGN(DerivedRelations relations, run_program(ctx, *program, hashed ? &*hashed : nullptr));
   TRY_ASSIGN(auto edge_specs, check_materialize_edge(parsed.rules));
   TRY_ASSIGN(auto node_specs, check_materialize_node(parsed.rules));
-  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs), std::move(hashed), partial};
+  std::shared_ptr<Program> compiled;
+  if (keep_compiled) {
+    program->set_skipped({});
+    compiled = std::move(program);
+  }
+  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs), std::move(hashed), partial,
+                    std::move(compiled)};
 }
 
 }  // namespace exec
