@@ -160,14 +160,25 @@ std::vector<bool> rules_deriving_nothing(const std::vector<datalog::Rule>& rules
     }
   }
   // A predicate all of whose rules derive nothing has no tuples, and a rule
-  // that needs one of its tuples derives nothing either.
+  // that needs one of its tuples derives nothing either. Facts always
+  // derive: their heads are live once for all, and only the rules with a
+  // body are gone over again (a catalogue of thousands of facts is not).
+  std::set<std::string_view> fact_heads;
+  std::vector<size_t> with_body;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].body.empty()) {
+      fact_heads.insert(rules[i].head.predicate);
+    } else {
+      with_body.push_back(i);
+    }
+  }
   for (bool changed = true; changed;) {
     changed = false;
-    std::set<std::string_view> live;
-    for (size_t i = 0; i < rules.size(); ++i) {
+    std::set<std::string_view> live = fact_heads;
+    for (const size_t i : with_body) {
       if (!nothing[i]) live.insert(rules[i].head.predicate);
     }
-    for (size_t i = 0; i < rules.size(); ++i) {
+    for (const size_t i : with_body) {
       if (nothing[i]) continue;
       for (const datalog::Literal& l : rules[i].body) {
         if (!l.is_negative() && heads.contains(l.atom.predicate) && !live.contains(l.atom.predicate)) {
@@ -185,13 +196,20 @@ std::vector<bool> rules_not_needed(const std::vector<datalog::Rule>& rules, cons
                                    const std::vector<std::string>& needed) {
   std::set<std::string_view> heads;
   for (const datalog::Rule& r : rules) heads.insert(r.head.predicate);
+  // The rules with a body by head (facts read nothing).
+  std::map<std::string_view, std::vector<size_t>> by_head;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!rules[i].body.empty()) by_head[rules[i].head.predicate].push_back(i);
+  }
   std::set<std::string_view> reached(needed.begin(), needed.end());
   std::vector<std::string_view> todo(needed.begin(), needed.end());
   while (!todo.empty()) {
     const std::string_view p = todo.back();
     todo.pop_back();
-    for (size_t i = 0; i < rules.size(); ++i) {
-      if ((i < skipped.size() && skipped[i]) || rules[i].head.predicate != p) continue;
+    auto of = by_head.find(p);
+    if (of == by_head.end()) continue;
+    for (const size_t i : of->second) {
+      if (i < skipped.size() && skipped[i]) continue;
       for (const datalog::Literal& l : rules[i].body) {
         if (heads.contains(l.atom.predicate) && reached.insert(l.atom.predicate).second) todo.push_back(l.atom.predicate);
       }
