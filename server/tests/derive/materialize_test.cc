@@ -1111,9 +1111,9 @@ TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{2, 0}));
   // The scratch run's compiled program is kept for the maintenance of later
   // runs.
-  const auto* cache = static_cast<MaterializeCache*>(e->materialize_cache().get());
+  auto* cache = static_cast<MaterializeCache*>(e->materialize_cache().get());
   ASSERT_NE(cache, nullptr);
-  const MaterializeCache::Entry* entry = const_cast<MaterializeCache*>(cache)->find(program_key(kCallsProgram));
+  const MaterializeCache::Entry* entry = cache->find(program_key(kCallsProgram));
   ASSERT_NE(entry, nullptr);
   EXPECT_NE(entry->compiled, nullptr);
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
