@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "database/database_manager.h"
+#include "derive/materialize.h"
 #include "error/graph_error.h"
 #include "graph/engine_v2.h"
 #include "handlers/engine_v2_bridge.h"
@@ -125,6 +126,9 @@ int main(int argc, char** argv) {
   quor::runtime::ServerHooks hooks;
   hooks.flush_databases = [&manager] { flush_all(manager); };
   hooks.after_socket_bound = [&manager, path = options.db_path] {
+    // The built-in rule packs parsed beside the database load and the
+    // analysis that follows, before the first run asks for them.
+    if (quor::handlers::derive_engine_enabled()) quor::derive::prepare_stdlib_parses();
     quor::log::line(fmt::format("Opening default database in background: {}", path.string()));
     manager.begin_load(quor::graph::kDefaultDatabase);
     std::thread([&manager, path] { quor::graph::load_default_database(path, manager); }).detach();

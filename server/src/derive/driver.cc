@@ -1,10 +1,14 @@
 // The materialize driver, its in-memory cache and the stored-fact delta.
 #include <chrono>
 
+#include <future>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/siphash.h"
 #include "derive/fact_delta.h"
+#include "derive/packs.h"
 #include "derive/materialize.h"
 #include "derive/parser_ext.h"
 #include "derive/pin.h"
@@ -180,11 +184,75 @@ uint64_t relations_bytes(const RelationMap& relations) {
   return total;
 }
 
-DeriveResult<std::shared_ptr<const DeriveProgram>> MaterializeCache::parsed(std::string_view text) {
+namespace {
+
+// The parse of a program text with its rules and checked specs.
+DeriveResult<std::shared_ptr<const MaterializeCache::Parsed>> parse_with_specs(std::string_view text) {
+  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
+  TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
+  TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
+  std::vector<datalog::Rule> rules;
+  rules.reserve(program.rules.size());
+  for (const DeriveRule& r : program.rules) rules.push_back(r.rule);
+  return std::make_shared<const MaterializeCache::Parsed>(
+      MaterializeCache::Parsed{std::move(program), std::move(rules), std::move(edge_specs), std::move(node_specs)});
+}
+
+// The built-in packs' parses by program key, made once by
+// prepare_stdlib_parses (a pack whose parse failed has none).
+// Each with the pack's text (the table's, which lasts as long as the process).
+using StdlibParses = std::map<uint64_t, std::pair<std::string_view, std::shared_ptr<const MaterializeCache::Parsed>>>;
+
+struct StdlibParsesSlot {
+  std::mutex mutex;
+  std::shared_future<StdlibParses> parses;  // invalid until prepared
+};
+
+StdlibParsesSlot& stdlib_parses_slot() {
+  static StdlibParsesSlot slot;
+  return slot;
+}
+
+// The prepared parse of text when it is a built-in pack's.
+std::shared_ptr<const MaterializeCache::Parsed> stdlib_parse(std::string_view text, uint64_t key) {
+  std::shared_future<StdlibParses> parses;
+  {
+    StdlibParsesSlot& slot = stdlib_parses_slot();
+    std::lock_guard lock(slot.mutex);
+    parses = slot.parses;
+  }
+  if (!parses.valid()) return nullptr;
+  const StdlibParses& made = parses.get();
+  auto it = made.find(key);
+  if (it == made.end() || it->second.first != text) return nullptr;
+  return it->second.second;
+}
+
+}  // namespace
+
+void prepare_stdlib_parses() {
+  StdlibParsesSlot& slot = stdlib_parses_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.parses.valid()) return;
+  // std::async's state waits for the thread when the process ends, so the
+  // parse never outlives the pack table it reads.
+  slot.parses = std::async(std::launch::async, [] {
+                  StdlibParses out;
+                  for (const StdlibPack& pack : stdlib_packs()) {
+                    auto made = parse_with_specs(pack.text);
+                    if (made.ok()) out.emplace(program_key(pack.text), std::make_pair(pack.text, std::move(made).value()));
+                  }
+                  return out;
+                }).share();
+}
+
+DeriveResult<std::shared_ptr<const MaterializeCache::Parsed>> MaterializeCache::parsed(std::string_view text) {
   const uint64_t key = program_key(text);
   if (auto it = parses_.find(key); it != parses_.end() && it->second.first == text) return it->second.second;
-  TRY_ASSIGN(DeriveProgram program, parser_ext::parse_program(text));
-  auto made = std::make_shared<const DeriveProgram>(std::move(program));
+  std::shared_ptr<const Parsed> made = stdlib_parse(text, key);
+  if (!made) {
+    TRY_ASSIGN(made, parse_with_specs(text));
+  }
   if (parses_.size() >= kKeptParses) parses_.clear();
   parses_.insert_or_assign(key, std::make_pair(std::string(text), made));
   return made;
@@ -579,7 +647,8 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
 
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, const DeriveProgram& program,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
-                                                     const EvalOptions& options, RelationMap* hashed, bool* partial) {
+                                                     const EvalOptions& options, RelationMap* hashed, bool* partial,
+                                                     CompiledFor* compiled) {
   TRY_ASSIGN(PlanStats stats, plan_stats(engine, snapshot));
   SnapshotView view(engine, snapshot.clone());
   if (const auto& remembered = engine.materialize_cache()) {
@@ -587,37 +656,56 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
   }
   const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
   TRY_ASSIGN(EvalOutput out,
-             exec::evaluate_program(view, program, stats, std::move(limits), slot, options, hashed != nullptr));
+             exec::evaluate_program(view, program, stats, std::move(limits), slot, options, hashed != nullptr,
+                                    compiled != nullptr));
   if (hashed != nullptr && out.hashed) *hashed = std::move(*out.hashed);
+  if (compiled != nullptr) *compiled = CompiledFor{std::move(out.compiled), stats.node_count, stats.edge_count};
   if (partial != nullptr) *partial = out.partial;
   return std::move(out.relations);
 }
 
 DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, MaterializeCache& cache,
                                       const graph::SnapshotGuard& snapshot, std::string_view text,
-                                      const std::vector<MaterializeSpec>& edge_specs,
-                                      const std::vector<MaterializeSpec>& node_specs, DeriveProgram& program) {
+                                      const MaterializeCache::Parsed& parsed, std::optional<DeriveProgram>& narrowed) {
   const uint64_t whole = program_key(text);
   std::vector<std::string> needed;
-  for (const auto* specs : {&edge_specs, &node_specs}) {
+  for (const auto* specs : {&parsed.edge_specs, &parsed.node_specs}) {
     for (const MaterializeSpec& s : *specs) needed.push_back(s.predicate);
   }
   if (needed.empty()) return whole;
   TRY_ASSIGN(const PlanStats stats, maintained_plan_stats(engine, cache, snapshot));
   SnapshotView view(engine, snapshot.clone());
   view.share_suffixes(&cache.suffixes());
-  std::vector<datalog::Rule> rules;
-  rules.reserve(program.rules.size());
-  for (const DeriveRule& r : program.rules) rules.push_back(r.rule);
+  const std::vector<datalog::Rule>& rules = parsed.rules;
   const std::vector<bool> skipped = exec::rules_deriving_nothing(rules, stats, view);
+  // When no rule of a materialized relation can derive anything here, the
+  // result is empty whatever the other rules and facts hold (a JavaScript
+  // pack's runtime-global catalogue in a project without JavaScript): the
+  // program evaluated is the one without rules, under a key of its own, so
+  // that nothing is compiled, evaluated or kept for it. Once a rule of a
+  // materialized relation can derive again, the key is another and the
+  // whole program is evaluated afresh.
+  const std::set<std::string_view> materialized(needed.begin(), needed.end());
+  bool derives = false;
+  for (size_t i = 0; i < rules.size() && !derives; ++i) {
+    derives = !skipped[i] && materialized.contains(rules[i].head.predicate);
+  }
+  if (!derives) {
+    narrowed.emplace();
+    narrowed->pragmas = parsed.program.pragmas;
+    return program_key(fmt::format("{:016x}\xFEnothing", whole));
+  }
   const std::vector<bool> unneeded = exec::rules_not_needed(rules, skipped, needed);
   if (std::none_of(unneeded.begin(), unneeded.end(), [](bool u) { return u; })) return whole;
   // The key of the smaller program: the whole text and which rules are
   // left out (another set of rules is another program).
   std::string bytes = fmt::format("{:016x}\xFEneeded", whole);
   for (const bool u : unneeded) bytes.push_back(u ? '1' : '0');
-  size_t i = 0;
-  std::erase_if(program.rules, [&](const DeriveRule&) { return unneeded[i++]; });
+  narrowed.emplace();
+  narrowed->pragmas = parsed.program.pragmas;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!unneeded[i]) narrowed->rules.push_back(parsed.program.rules[i]);
+  }
   return program_key(bytes);
 }
 
@@ -639,10 +727,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // The engine's only kind of remembered results.
   MaterializeCache& cache = static_cast<MaterializeCache&>(*cache_slot);
 
-  TRY_ASSIGN(const std::shared_ptr<const DeriveProgram> parsed, cache.parsed(text));
-  DeriveProgram program = *parsed;
-  TRY_ASSIGN(std::vector<MaterializeSpec> edge_specs, check_materialize_edge(program.rules));
-  TRY_ASSIGN(std::vector<MaterializeSpec> node_specs, check_materialize_node(program.rules));
+  TRY_ASSIGN(const std::shared_ptr<const MaterializeCache::Parsed> parsed, cache.parsed(text));
+  const std::vector<MaterializeSpec>& edge_specs = parsed->edge_specs;
+  const std::vector<MaterializeSpec>& node_specs = parsed->node_specs;
 
   // The program evaluated, remembered and maintained is the one of the
   // rules the materialized relations need over this store: a pack's rules
@@ -650,7 +737,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // JavaScript) cost nothing then, and what it derives is still a whole
   // result, of that smaller program, that later runs maintain while the
   // same rules are left out.
-  TRY_ASSIGN(const uint64_t key, needed_program(engine, cache, start, text, edge_specs, node_specs, program));
+  std::optional<DeriveProgram> narrowed;
+  TRY_ASSIGN(const uint64_t key, needed_program(engine, cache, start, text, *parsed, narrowed));
+  const DeriveProgram& program = narrowed ? *narrowed : parsed->program;
 
   std::optional<Prior> prior;
   if (MaterializeCache::Entry* hit = cache.find(key)) {
@@ -680,6 +769,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   bool same_as_prior = false;
   bool partial = false;  // only the materialized relations were derived
   std::optional<std::map<std::string, std::vector<Tuple>>> changed_facts;
+  // The program a scratch evaluation compiled, kept with its result for the
+  // maintenance of later runs (which would otherwise compile it again).
+  CompiledFor scratch_compiled;
   // The relations as hashed sets, each exactly the facts of its list in
   // `relations`, kept with them in the cache.
   RelationMap hashed;
@@ -757,8 +849,8 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     for (const auto* specs : {&edge_specs, &node_specs}) {
       for (const MaterializeSpec& s : *specs) scratch_options.needed_for.push_back(s.predicate);
     }
-    TRY_ASSIGN(DerivedRelations scratch,
-               evaluate_from_scratch(engine, program, start, limits, scratch_options, &hashed, &partial));
+    TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, program, start, limits, scratch_options,
+                                                               &hashed, &partial, &scratch_compiled));
     relations = std::move(scratch);
     same_as_prior = prior && prior->relations != nullptr &&
                     same_outputs(*prior->relations, *relations, edge_specs, node_specs);
@@ -843,6 +935,12 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       kept->compiled = prior->compiled;
       kept->compiled_nodes = prior->compiled_nodes;
       kept->compiled_edges = prior->compiled_edges;
+    }
+  } else if (scratch_compiled.program) {
+    if (MaterializeCache::Entry* kept = cache.find(key)) {
+      kept->compiled = std::move(scratch_compiled.program);
+      kept->compiled_nodes = scratch_compiled.nodes;
+      kept->compiled_edges = scratch_compiled.edges;
     }
   }
   if (pin_at) {

@@ -36,6 +36,8 @@
 
 namespace quor::derive {
 
+class Program;
+
 struct EvalOutput {
   std::vector<MaterializeSpec> edge_specs;
   DerivedRelations relations;  // every stratum predicate, also empty ones
@@ -46,10 +48,21 @@ struct EvalOutput {
   // Some relation was left empty although its rules might derive tuples
   // (EvalOptions::needed_for): only the needed relations are the program's.
   bool partial = false;
+  // The program as compiled for the evaluation, no rule skipped (what
+  // compile_program gives for the same statistics), when asked for.
+  std::shared_ptr<Program> compiled;
 };
 
 // A planned, compiled program. Not copyable or movable: its compiled rules
 // point into its own plans and rules.
+// (predicate, plan, rule) of one rule of a stratum.
+struct PlanRulePair {
+  std::string name;
+  const RulePlan* plan = nullptr;
+  const datalog::Rule* rule = nullptr;
+  size_t index = 0;  // the rule's position in the program
+};
+
 class Program {
  public:
   Program(std::vector<datalog::Rule> rules, Strata strata, ProgramPlan plans, Arities arities);
@@ -61,6 +74,11 @@ class Program {
   const ProgramPlan& plans() const { return plans_; }
   const Arities& arities() const { return arities_; }
   const std::vector<CompiledRule>& compiled() const { return compiled_; }
+  // The rules of strata()[k] paired with their plans, in plan order
+  // (pair_plans_with_rules of its predicates), found once: a stratum's
+  // evaluation asks for them in every round, and a program of thousands of
+  // facts would pair every plan again each time.
+  const std::vector<PlanRulePair>& stratum_pairs(size_t k) const { return stratum_pairs_[k]; }
 
   // Whether the evaluation passes over rule i: set for rules shown to
   // derive nothing over the view evaluated (skip_rules_deriving_nothing).
@@ -74,6 +92,7 @@ class Program {
   ProgramPlan plans_;
   Arities arities_;
   std::vector<CompiledRule> compiled_;
+  std::vector<std::vector<PlanRulePair>> stratum_pairs_;
 };
 
 namespace exec {
@@ -95,13 +114,6 @@ std::vector<bool> rules_not_needed(const std::vector<datalog::Rule>& rules, cons
 
 }  // namespace exec
 
-// (predicate, plan, rule) of one rule of a stratum.
-struct PlanRulePair {
-  std::string name;
-  const RulePlan* plan = nullptr;
-  const datalog::Rule* rule = nullptr;
-  size_t index = 0;  // the rule's position in the program
-};
 
 // The added and removed stored facts between two snapshots: node facts
 // (Id, Str type, Str name, Str file), edge facts (Id src, Str type, Id dst).
@@ -189,10 +201,12 @@ namespace exec {
 DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view text, const PlanStats& stats,
                                          datalog::QueryLimits limits, std::optional<FactCacheSlot> cache = {},
                                          EvalOptions options = {}, bool keep_hashed = false);
-// The same over a parsed program.
+// The same over a parsed program; with keep_compiled, the output holds the
+// compiled program too.
 DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DeriveProgram& program, const PlanStats& stats,
                                           datalog::QueryLimits limits, std::optional<FactCacheSlot> cache = {},
-                                          EvalOptions options = {}, bool keep_hashed = false);
+                                          EvalOptions options = {}, bool keep_hashed = false,
+                                          bool keep_compiled = false);
 
 // The bind step: one arity per head predicate (E-BIND-002 for a head used
 // at two arities).
@@ -236,6 +250,8 @@ DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, cons
 
 // The rules whose head is in names, paired with their plans, in plan order.
 std::vector<PlanRulePair> pair_plans_with_rules(const std::vector<std::string>& names, const Program& program);
+// The pairs of one of program.strata(): Program::stratum_pairs.
+const std::vector<PlanRulePair>& stratum_pairs(const Program& program, const Stratum& stratum);
 
 // E-EXEC-003 when cancelled, else E-EXEC-001 when the deadline has passed.
 DeriveStatus check_cancel(const EvalContext& ctx, uint64_t stratum);

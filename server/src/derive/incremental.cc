@@ -838,7 +838,7 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
   if (cache) load_fact_cache(now, *cache);
 
   for (const Stratum& s : program.strata()) {
-    const auto rules = pair_plans_with_rules(s.predicates, program);
+    const std::vector<PlanRulePair>& rules = stratum_pairs(program, s);
     const bool deletes = stratum_reads_change(program, rules, deleting, lower);
     const bool inserts = stratum_reads_change(program, rules, inserting, lower);
     if (!deletes && !inserts) continue;

@@ -175,9 +175,16 @@ class MaterializeCache final : public graph::RememberedResults {
   };
   std::vector<Written>& written() { return written_; }
 
-  // The parse of a program text (the same text parses the same), kept for
-  // the programs of the last runs; a failed parse is not kept.
-  DeriveResult<std::shared_ptr<const DeriveProgram>> parsed(std::string_view text);
+  // The parse of a program text (the same text parses the same) with its
+  // rules apart and its checked @materialize specs, kept for the programs
+  // of the last runs; a failed parse or check is not kept.
+  struct Parsed {
+    DeriveProgram program;
+    std::vector<datalog::Rule> rules;  // program.rules' rules, in order
+    std::vector<MaterializeSpec> edge_specs;
+    std::vector<MaterializeSpec> node_specs;
+  };
+  DeriveResult<std::shared_ptr<const Parsed>> parsed(std::string_view text);
 
   // The file endings the store's node segments hold (SnapshotView).
   FileEndingMemo& suffixes() { return suffixes_; }
@@ -212,7 +219,7 @@ class MaterializeCache final : public graph::RememberedResults {
   pin::FingerprintCache fingerprints_;
   FileEndingMemo suffixes_;
   static constexpr size_t kKeptParses = 64;
-  std::map<uint64_t, std::pair<std::string, std::shared_ptr<const DeriveProgram>>> parses_;
+  std::map<uint64_t, std::pair<std::string, std::shared_ptr<const Parsed>>> parses_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;
   std::list<uint64_t> order_;  // most recent first
@@ -235,6 +242,12 @@ struct MaterializeOptions {
 
 // The key of a program text: SipHash-1-3 (zero key) of its bytes and 0xFF.
 uint64_t program_key(std::string_view text);
+
+// Parses the built-in rule packs (stdlib_packs) on a thread of their own, so
+// that the first materialization of each in this process finds its parse
+// (MaterializeCache::parsed) instead of parsing thousands of clauses on the
+// request. Called once at server start; later calls do nothing.
+void prepare_stdlib_parses();
 
 // Rough memory use of relations (for the cache bound).
 uint64_t relations_bytes(const DerivedRelations& relations);
@@ -305,10 +318,19 @@ StoredFacts stored_facts(const StoreView& view);
 // The added and removed facts from before to after.
 BaseFactDelta fact_delta(const StoredFacts& before, const StoredFacts& after);
 
+// The program an evaluation compiled and the node and edge counts it was
+// planned for.
+struct CompiledFor {
+  std::shared_ptr<const Program> program;
+  uint64_t nodes = 0;
+  uint64_t edges = 0;
+};
+
 // A scratch evaluation of text over snapshot with the engine's fact cache,
 // for materialization (no interactive caps; the memory guard of options).
 // With `hashed`, the relations as hashed sets are moved there as well; with
-// `partial`, whether options.needed_for left a relation out.
+// `partial`, whether options.needed_for left a relation out; with
+// `compiled`, the program compiled for it.
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, std::string_view text,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options,
@@ -316,18 +338,21 @@ DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engin
 DeriveResult<DerivedRelations> evaluate_from_scratch(graph::GraphEngineV2& engine, const DeriveProgram& program,
                                                      const graph::SnapshotGuard& snapshot, datalog::QueryLimits limits,
                                                      const EvalOptions& options,
-                                                     RelationMap* hashed = nullptr, bool* partial = nullptr);
+                                                     RelationMap* hashed = nullptr, bool* partial = nullptr,
+                                                     CompiledFor* compiled = nullptr);
 
-// Narrows `program` (parsed from text, with these annotations) to the rules
-// that the materialized relations need over snapshot: those they read,
-// directly or through other rules, that can derive something there
-// (exec::rules_not_needed over exec::rules_deriving_nothing). Returns the
-// key of the program then evaluated and remembered: program_key(text) when
-// no rule is left out, else a key of the text and the rules left out.
+// The rules of `parsed` (the parse of text) that the materialized relations
+// need over snapshot: those they read, directly or through other rules, that
+// can derive something there (exec::rules_not_needed over
+// exec::rules_deriving_nothing). Returns the key of the program then
+// evaluated and remembered: program_key(text) when no rule is left out (and
+// `narrowed` stays empty), else a key of the text and the rules left out,
+// with the program of the rules kept in `narrowed`. When no rule of a
+// materialized relation can derive anything there, every rule goes (the
+// result is empty), under a key of its own.
 DeriveResult<uint64_t> needed_program(const graph::GraphEngineV2& engine, MaterializeCache& cache,
                                       const graph::SnapshotGuard& snapshot, std::string_view text,
-                                      const std::vector<MaterializeSpec>& edge_specs,
-                                      const std::vector<MaterializeSpec>& node_specs, DeriveProgram& program);
+                                      const MaterializeCache::Parsed& parsed, std::optional<DeriveProgram>& narrowed);
 
 // The planning statistics of snapshot (the counts the engine's derive view
 // gives): the cache's statistics of an earlier snapshot brought forward over

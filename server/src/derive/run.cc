@@ -15,6 +15,25 @@ Program::Program(std::vector<datalog::Rule> rules, Strata strata, ProgramPlan pl
     : rules_(std::move(rules)), strata_(std::move(strata)), plans_(std::move(plans)), arities_(std::move(arities)) {
   compiled_.reserve(rules_.size());
   for (size_t i = 0; i < rules_.size(); ++i) compiled_.push_back(compile_rule(plans_[i], rules_[i]));
+  // Every plan paired with its rule once (as pair_plans_with_rules pairs
+  // them), then handed to the stratum of its head.
+  std::map<std::string_view, std::vector<size_t>> rules_by_head;
+  for (size_t r = 0; r < rules_.size(); ++r) rules_by_head[rules_[r].head.predicate].push_back(r);
+  std::map<std::string_view, size_t> stratum_of;
+  for (size_t k = 0; k < strata_.size(); ++k) {
+    for (const std::string& p : strata_[k].predicates) stratum_of.try_emplace(p, k);
+  }
+  stratum_pairs_.resize(strata_.size());
+  std::map<std::string_view, size_t> counts;
+  for (const RulePlan& plan : plans_) {
+    auto in = stratum_of.find(plan.head);
+    if (in == stratum_of.end()) continue;
+    const size_t k = counts[plan.head]++;
+    const auto& same_head = rules_by_head[plan.head];
+    if (k < same_head.size()) {
+      stratum_pairs_[in->second].push_back(PlanRulePair{plan.head, &plan, &rules_[same_head[k]], same_head[k]});
+    }
+  }
 }
 
 namespace exec {
@@ -141,14 +160,25 @@ std::vector<bool> rules_deriving_nothing(const std::vector<datalog::Rule>& rules
     }
   }
   // A predicate all of whose rules derive nothing has no tuples, and a rule
-  // that needs one of its tuples derives nothing either.
+  // that needs one of its tuples derives nothing either. Facts always
+  // derive: their heads are live once for all, and only the rules with a
+  // body are gone over again (a catalogue of thousands of facts is not).
+  std::set<std::string_view> fact_heads;
+  std::vector<size_t> with_body;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].body.empty()) {
+      fact_heads.insert(rules[i].head.predicate);
+    } else {
+      with_body.push_back(i);
+    }
+  }
   for (bool changed = true; changed;) {
     changed = false;
-    std::set<std::string_view> live;
-    for (size_t i = 0; i < rules.size(); ++i) {
+    std::set<std::string_view> live = fact_heads;
+    for (const size_t i : with_body) {
       if (!nothing[i]) live.insert(rules[i].head.predicate);
     }
-    for (size_t i = 0; i < rules.size(); ++i) {
+    for (const size_t i : with_body) {
       if (nothing[i]) continue;
       for (const datalog::Literal& l : rules[i].body) {
         if (!l.is_negative() && heads.contains(l.atom.predicate) && !live.contains(l.atom.predicate)) {
@@ -166,13 +196,20 @@ std::vector<bool> rules_not_needed(const std::vector<datalog::Rule>& rules, cons
                                    const std::vector<std::string>& needed) {
   std::set<std::string_view> heads;
   for (const datalog::Rule& r : rules) heads.insert(r.head.predicate);
+  // The rules with a body by head (facts read nothing).
+  std::map<std::string_view, std::vector<size_t>> by_head;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!rules[i].body.empty()) by_head[rules[i].head.predicate].push_back(i);
+  }
   std::set<std::string_view> reached(needed.begin(), needed.end());
   std::vector<std::string_view> todo(needed.begin(), needed.end());
   while (!todo.empty()) {
     const std::string_view p = todo.back();
     todo.pop_back();
-    for (size_t i = 0; i < rules.size(); ++i) {
-      if ((i < skipped.size() && skipped[i]) || rules[i].head.predicate != p) continue;
+    auto of = by_head.find(p);
+    if (of == by_head.end()) continue;
+    for (const size_t i : of->second) {
+      if (i < skipped.size() && skipped[i]) continue;
       for (const datalog::Literal& l : rules[i].body) {
         if (heads.contains(l.atom.predicate) && reached.insert(l.atom.predicate).second) todo.push_back(l.atom.predicate);
       }
@@ -218,6 +255,17 @@ std::vector<PlanRulePair> pair_plans_with_rules(const std::vector<std::string>& 
   return out;
 }
 
+const std::vector<PlanRulePair>& stratum_pairs(const Program& program, const Stratum& stratum) {
+  const Strata& strata = program.strata();
+  if (!strata.empty() && &stratum >= strata.data() && &stratum < strata.data() + strata.size()) {
+    return program.stratum_pairs(static_cast<size_t>(&stratum - strata.data()));
+  }
+  // A stratum not of the program's own list (never so today): paired here.
+  thread_local std::vector<PlanRulePair> paired;
+  paired = pair_plans_with_rules(stratum.predicates, program);
+  return paired;
+}
+
 DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum& stratum, RelationMap& relations,
                          bool seeded) {
   const uint64_t k = stratum.index;
@@ -228,7 +276,7 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
     if (it == relations.end()) it = relations.emplace(p, Relation(program.arities().at(p))).first;
     it->second.delta.clear();
   }
-  const auto rules = pair_plans_with_rules(names, program);
+  const std::vector<PlanRulePair>& rules = stratum_pairs(program, stratum);
 
   RoundMap round;
   for (const PlanRulePair& pair : rules) {
@@ -270,12 +318,14 @@ DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, cons
                                   RelationMap& relations) {
   const uint64_t k = stratum.index;
   const std::vector<std::string>& names = stratum.predicates;
-  auto rules = pair_plans_with_rules(names, program);
-  std::erase_if(rules, [&](const PlanRulePair& pair) { return program.skipped(pair.index); });
+  std::vector<const PlanRulePair*> rules;
+  for (const PlanRulePair& pair : stratum_pairs(program, stratum)) {
+    if (!program.skipped(pair.index)) rules.push_back(&pair);
+  }
   // A stratum whose rules read no relation of their own is done after its
   // first round: a further round would evaluate nothing.
-  const bool recursive = std::any_of(rules.begin(), rules.end(), [&](const PlanRulePair& pair) {
-    const CompiledRule& rule = program.compiled()[pair.index];
+  const bool recursive = std::any_of(rules.begin(), rules.end(), [&](const PlanRulePair* pair) {
+    const CompiledRule& rule = program.compiled()[pair->index];
     return std::any_of(rule.steps.begin(), rule.steps.end(), [&](const Step& step) {
       const PlannedLiteral& lit = *step.lit;
       return !lit.negated && lit.source.kind == LiteralSource::Kind::Relation && lit.source.recursive &&
@@ -297,8 +347,8 @@ DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, cons
     }
     TRY(check_cancel(ctx, k));
     round.clear();
-    for (const PlanRulePair& pair : rules) {
-      const CompiledRule& rule = program.compiled()[pair.index];
+    for (const PlanRulePair* pair : rules) {
+      const CompiledRule& rule = program.compiled()[pair->index];
       for (size_t i = 0; i < rule.steps.size(); ++i) {
         const PlannedLiteral& lit = *rule.steps[i].lit;
         if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation || !lit.source.recursive ||
@@ -306,7 +356,7 @@ DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, cons
           continue;
         }
         TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, true, i));
-        TRY(collect(ctx, program, pair.name, tuples, relations, round, k));
+        TRY(collect(ctx, program, pair->name, tuples, relations, round, k));
       }
     }
     TRY(check_memory(ctx, relations, round, k));
@@ -342,7 +392,7 @@ DeriveResult<EvalOutput> evaluate_source(const StoreView& view, std::string_view
 
 DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DeriveProgram& parsed, const PlanStats& stats,
                                           datalog::QueryLimits limits, std::optional<FactCacheSlot> cache,
-                                          EvalOptions options, bool keep_hashed) {
+                                          EvalOptions options, bool keep_hashed, bool keep_compiled) {
   TRY_ASSIGN(auto program, compile_program(parsed, stats, PlanOptions{options.interactive_caps}));
   std::vector<bool> skipped = rules_deriving_nothing(program->rules(), stats, view);
   bool partial = false;
@@ -362,7 +412,13 @@ DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DerivePro
   TRY_ASSIGN(DerivedRelations relations, run_program(ctx, *program, hashed ? &*hashed : nullptr));
   TRY_ASSIGN(auto edge_specs, check_materialize_edge(parsed.rules));
   TRY_ASSIGN(auto node_specs, check_materialize_node(parsed.rules));
-  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs), std::move(hashed), partial};
+  std::shared_ptr<Program> compiled;
+  if (keep_compiled) {
+    program->set_skipped({});
+    compiled = std::move(program);
+  }
+  return EvalOutput{std::move(edge_specs), std::move(relations), std::move(node_specs), std::move(hashed), partial,
+                    std::move(compiled)};
 }
 
 }  // namespace exec

@@ -359,8 +359,9 @@ Response handle_materialize_datalog(graph::GraphStore& store, const protocol::Re
   if (!text.ok()) return error_reply(std::move(text).error());
   QueryLimits limits = QueryLimits::for_request(cancel, QueryLimits::Clock::now(), timeout);
   auto counts = derive::materialize_program(*engine, *text, std::move(limits));
-  // Its working sets are freed by now.
-  graph::return_free_heap_pages_soon();
+  // Its working sets are freed by now; they go back once the run's packs
+  // are through (the next pack of a run reuses them meanwhile).
+  graph::return_free_heap_pages_after(std::chrono::milliseconds(50));
   if (!counts.ok()) return error_reply(counts.error().reply_text(derive::kMaterializeErrorPrefix));
   return protocol::Count{static_cast<uint32_t>(counts->added)};
 }

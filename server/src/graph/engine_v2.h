@@ -557,4 +557,10 @@ void return_free_heap_pages();
 // another: kept, that memory stayed resident run after run.
 void return_free_heap_pages_soon();
 
+// The same once `quiet` has passed without another request: the requests of
+// a run of calls in a row (the rule packs of one analysis, each freeing its
+// working set) are one pass after the last of them, and each call reuses the
+// pages the one before it freed instead of faulting fresh zeroed pages in.
+void return_free_heap_pages_after(std::chrono::milliseconds quiet);
+
 }  // namespace quor::graph

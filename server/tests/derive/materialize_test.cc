@@ -1069,6 +1069,31 @@ TEST(MaterializeCacheTest, EntriesReplacedOrDroppedAreEncodedFirst) {
   }
 }
 
+// The built-in packs parsed ahead (at server start) are what their texts
+// parse to, specs and all; another text is parsed as it comes.
+TEST(MaterializeCacheTest, BuiltInPacksParsedAheadAreTheirTextsParses) {
+  prepare_stdlib_parses();
+  prepare_stdlib_parses();  // once only
+  MaterializeCache cache(4, 1 << 20);
+  for (const StdlibPack& pack : stdlib_packs()) {
+    auto got = cache.parsed(pack.text);
+    ASSERT_TRUE(got.ok()) << pack.name;
+    const ProgramSpecs fresh = specs_of(pack.text);
+    ASSERT_EQ((*got)->rules.size(), fresh.parsed.rules.size()) << pack.name;
+    for (size_t i = 0; i < fresh.parsed.rules.size(); ++i) {
+      EXPECT_EQ((*got)->rules[i], fresh.parsed.rules[i].rule) << pack.name << " rule " << i;
+      EXPECT_EQ((*got)->program.rules[i].rule, fresh.parsed.rules[i].rule) << pack.name << " rule " << i;
+    }
+    EXPECT_EQ((*got)->edge_specs, fresh.edge_specs) << pack.name;
+    EXPECT_EQ((*got)->node_specs, fresh.node_specs) << pack.name;
+  }
+  const std::string other = std::string(stdlib_packs().front().text) + "\nextra(1).\n";
+  auto got = cache.parsed(other);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)->rules.size(), specs_of(stdlib_packs().front().text).parsed.rules.size() + 1);
+  EXPECT_FALSE(cache.parsed("broken(").ok());
+}
+
 TEST(ProgramKeyTest, EveryByteCounts) {
   EXPECT_NE(program_key("p(1)."), program_key("p(1). % c"));
   EXPECT_EQ(program_key("p(1)."), program_key("p(1)."));
@@ -1084,6 +1109,13 @@ TEST(MaterializeDriverTest, ScratchReuseAndIncrementalRuns) {
     return r.ok() ? *r : MaterializeCounts{};
   };
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{2, 0}));
+  // The scratch run's compiled program is kept for the maintenance of later
+  // runs.
+  auto* cache = static_cast<MaterializeCache*>(e->materialize_cache().get());
+  ASSERT_NE(cache, nullptr);
+  const MaterializeCache::Entry* entry = cache->find(program_key(kCallsProgram));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NE(entry->compiled, nullptr);
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
   EXPECT_EQ(run(kCallsProgram), (MaterializeCounts{0, 0}));
   // The store changes: the remembered result is maintained.
@@ -1135,6 +1167,51 @@ TEST(MaterializeDriverTest, PacksWithoutTheirInputsWriteWhatTheWholeProgramWould
   ASSERT_TRUE(scratch.ok());
   EXPECT_EQ(scratch->at("calls").size(), 1u);
   EXPECT_EQ(scratch->at("fn").size(), 2u);
+}
+
+// A pack none of whose materialized rules can derive anything over the
+// store (a catalogue of facts beside rules over files the store has none
+// of) is answered by the program without rules: nothing of it is kept, what
+// it derived before is removed, and once its inputs come back the whole
+// program derives again.
+TEST(MaterializeDriverTest, PacksThatCannotDeriveAnythingKeepNothingAndStillRetract) {
+  const char* pack =
+      "known(\"f\"). known(\"g\"). known(\"h\").\n"
+      "call(C, N) :- node(C, \"CALL\"), attr(C, \"file\", F), ends_with(F, \".js\"), attr(C, \"name\", N).\n"
+      "@materialize(edge_type = \"CALLS\")\n"
+      "calls(C, T) :- call(C, N), known(N), node(T, \"FUNCTION\"), attr(T, \"name\", N).\n";
+  auto e = graph::GraphEngineV2::in_memory();
+  auto run = [&] {
+    auto r = materialize_program(*e, pack, no_limits());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : MaterializeCounts{};
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    MaterializeCounts counts;
+    size_t edges;
+    bool nothing_kept;  // no remembered relation, the catalogue's neither
+  } steps[] = {
+      {"no JavaScript file", [&] { put(*e, {node(1, "FUNCTION", "f", "a.py"), node(2, "CALL", "f", "a.py")}, {}); },
+       {0, 0}, 0, true},
+      {"still none", [&] { put(*e, {node(3, "FUNCTION", "g", "b.py")}, {}); }, {0, 0}, 0, true},
+      {"a JavaScript call", [&] { put(*e, {node(4, "CALL", "g", "c.js")}, {}); }, {1, 0}, 1, false},
+      // The call's node stays (its edge would go with it): only the
+      // JavaScript file is gone.
+      {"the JavaScript file gone", [&] { put(*e, {node(4, "CALL", "g", "c.py")}, {}); }, {0, 1}, 0, false},
+      {"nothing changed", [] {}, {0, 0}, 0, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(run(), step.counts);
+    EXPECT_EQ(edges_of(*e, "CALLS").size(), step.edges);
+    auto* cache = static_cast<MaterializeCache*>(e->materialize_cache().get());
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->bytes() == 0, step.nothing_kept);
+    EXPECT_EQ(cache->find(program_key(pack)) != nullptr, step.edges != 0 || !step.nothing_kept);
+  }
 }
 
 // A program narrowed to the rules its materialized relations need is
