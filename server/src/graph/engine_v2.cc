@@ -389,6 +389,11 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
   // The derive scan tables serve only the version they were read at, which
   // the compaction replaces: they go now rather than at the next write.
   reset_derive_fact_cache();
+  // What went above, and what the requests before left free, goes back to
+  // the system before the merge builds its tables on the pool's threads,
+  // whose heaps would not take it: the compaction that ends a full run is
+  // the highest point of the server's memory.
+  return_free_heap_pages();
   std::lock_guard lock(state_mu_);
   {
     const std::shared_ptr<const storage::ManifestStore::Published> compacted = manifests_.published();
