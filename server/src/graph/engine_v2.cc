@@ -3,12 +3,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <cerrno>
@@ -24,6 +20,7 @@
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/snapshot/read_snapshot_segments.h"
 #include "storage_v2/segment/segment.h"
+#include "storage_v2/shard/heap_pages.h"
 
 namespace quor::graph {
 
@@ -232,52 +229,9 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
   return {};
 }
 
-namespace {
+void return_free_heap_pages_soon() { storage::return_free_heap_pages_soon(); }
 
-// The thread behind return_free_heap_pages_soon: started on first use and
-// kept for the life of the process (it is never destroyed, so no caller
-// outlives it).
-class HeapTrimmer {
- public:
-  HeapTrimmer() { std::thread([this] { run(); }).detach(); }
-
-  void request() {
-    {
-      std::lock_guard lock(mu_);
-      pending_ = true;
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [this] { return pending_; });
-      pending_ = false;
-      lock.unlock();
-      return_free_heap_pages();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool pending_ = false;
-};
-
-}  // namespace
-
-void return_free_heap_pages_soon() {
-  static HeapTrimmer* const trimmer = new HeapTrimmer();
-  trimmer->request();
-}
-
-void return_free_heap_pages() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
+void return_free_heap_pages() { storage::return_free_heap_pages(); }
 
 GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share) {
   if (background_) {

@@ -20,6 +20,7 @@
 #include "storage_v2/compaction/compaction_merge.h"
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/shard/multi_shard.h"
+#include "storage_v2/shard/heap_pages.h"
 #include "storage_v2/shard/multi_shard_flush.h"
 #include "storage_v2/commit/multi_shard_publish.h"
 #include "sched/request_threads.h"
@@ -452,18 +453,24 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
   // processors of the thread that starts them.
   const sched::EveryProcessor every;
   const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
+  // A job frees its merge tables and segment images when it ends, in the
+  // heap of its worker; the next jobs run on other workers and heaps, so
+  // that memory stayed resident until the compaction was over (in the one
+  // that ends a full run over 10,000 files, the resident memory grew by
+  // about 550 MiB while what the jobs held grew by about 120 MiB). It goes
+  // back while the other jobs run.
+  const auto job = [&](size_t k) {
+    results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k)));
+    return_free_heap_pages_soon();
+  };
   if (pool_threads == 0) {
-    for (size_t k = 0; k < chosen.size(); ++k)
-      results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k)));
+    for (size_t k = 0; k < chosen.size(); ++k) job(k);
     return results;
   }
   try {
     tbb::task_arena arena(static_cast<int>(pool_threads));
     arena.execute([&] {
-      tbb::parallel_for(size_t{0}, chosen.size(),
-                        [&](size_t k) {
-                          results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k)));
-                        });
+      tbb::parallel_for(size_t{0}, chosen.size(), job);
     });
   } catch (const std::exception& e) {
     return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));
