@@ -70,9 +70,10 @@ struct BuiltIndexes {
 // Built by the job of the shard, beside the other shards' jobs. Only the
 // fields the indexes read are taken from the records (metadata stays in the
 // file). Every shard's job builds at once, so each index is built and read
-// in turn and its key lists and image are freed before the next: holding
-// all of them together took about 290 MiB at the end of a full run over
-// 690,000 nodes, the server's highest point.
+// in turn and its key lists and image are freed before the next: with all
+// of them held together until the end, the index building of the
+// compaction that ends a full run over 690,000 nodes held about 290 MiB at
+// the server's highest point.
 GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t segment_id, uint16_t shard) {
   const uint64_t count = seg.record_count();
   const auto location = [&](uint64_t i) {
