@@ -299,6 +299,15 @@ void MaterializeCache::erase(uint64_t key) {
 
 bool MaterializeCache::before_compaction(const graph::GraphEngineV2& engine, const graph::SnapshotGuard& compacted) {
   pending_.reset();
+  // What the write-backs and deltas kept for the current version serves no
+  // later one, and the compaction replaces it: it goes now rather than at the
+  // next materialize (the existing edges of the types the last packs wrote
+  // took about 80 MiB over a 10,000-file project, held through the
+  // compaction that ends a full run).
+  edge_scans_ = {};
+  deltas_.clear();
+  keyed_.clear();
+  written_.clear();
   // An in-memory store keeps only the current version's segments: a pinned
   // older snapshot could not be read after the compaction.
   if (entries_.empty() || !engine.db_dir()) return false;
@@ -726,6 +735,14 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   }
   // The engine's only kind of remembered results.
   MaterializeCache& cache = static_cast<MaterializeCache&>(*cache_slot);
+  // The existing edges an earlier write-back kept serve a write-back at
+  // their version alone: kept from another, they go before this evaluation
+  // instead of at its write-back, so that they are not held beside its
+  // working set.
+  if (MaterializeCache::EdgeScans& scans = cache.edge_scans();
+      scans.version != start.version() || scans.tombstones != start.tombstones()) {
+    scans = {};
+  }
 
   TRY_ASSIGN(const std::shared_ptr<const MaterializeCache::Parsed> parsed, cache.parsed(text));
   const std::vector<MaterializeSpec>& edge_specs = parsed->edge_specs;

@@ -504,6 +504,9 @@ void BackgroundWriter::run() {
       // A few buffers are enough to encode the next saves in.
       if (spare_.size() < 2) spare_.push_back(std::move(*job.file));
     }
+    // Kept past the last save queued, they would hold the largest pins'
+    // bytes for good (about 40 MiB after a run over 10,000 files).
+    if (queue_.empty()) spare_.clear();
     busy_ = false;
     changed_.notify_all();
   }

@@ -3,12 +3,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <cerrno>
@@ -24,6 +20,7 @@
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/snapshot/read_snapshot_segments.h"
 #include "storage_v2/segment/segment.h"
+#include "storage_v2/shard/heap_pages.h"
 
 namespace quor::graph {
 
@@ -232,66 +229,13 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
   return {};
 }
 
-namespace {
+void return_free_heap_pages_soon() { storage::return_free_heap_pages_soon(); }
 
-// The thread behind return_free_heap_pages_soon: started on first use and
-// kept for the life of the process (it is never destroyed, so no caller
-// outlives it).
-class HeapTrimmer {
- public:
-  HeapTrimmer() { std::thread([this] { run(); }).detach(); }
-
-  // A pass no earlier than `quiet` from now, nor than any pass asked for
-  // before and not yet made.
-  void request(std::chrono::milliseconds quiet = std::chrono::milliseconds(0)) {
-    {
-      std::lock_guard lock(mu_);
-      const auto at = std::chrono::steady_clock::now() + quiet;
-      if (!pending_ || at > not_before_) not_before_ = at;
-      pending_ = true;
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [this] { return pending_; });
-      // A later request moves the pass on.
-      while (wake_.wait_until(lock, not_before_, [this] {
-        return std::chrono::steady_clock::now() >= not_before_;
-      }) == false) {
-      }
-      pending_ = false;
-      lock.unlock();
-      return_free_heap_pages();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool pending_ = false;
-  std::chrono::steady_clock::time_point not_before_;
-};
-
-HeapTrimmer& heap_trimmer() {
-  static HeapTrimmer* const trimmer = new HeapTrimmer();
-  return *trimmer;
+void return_free_heap_pages_after(std::chrono::milliseconds quiet) {
+  storage::return_free_heap_pages_after(quiet);
 }
 
-}  // namespace
-
-void return_free_heap_pages_soon() { heap_trimmer().request(); }
-
-void return_free_heap_pages_after(std::chrono::milliseconds quiet) { heap_trimmer().request(quiet); }
-
-void return_free_heap_pages() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
+void return_free_heap_pages() { storage::return_free_heap_pages(); }
 
 GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share) {
   if (background_) {
@@ -403,6 +347,11 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
   // The derive scan tables serve only the version they were read at, which
   // the compaction replaces: they go now rather than at the next write.
   reset_derive_fact_cache();
+  // What went above, and what the requests before left free, goes back to
+  // the system before the merge builds its tables on the pool's threads,
+  // whose heaps would not take it: the compaction that ends a full run is
+  // the highest point of the server's memory.
+  return_free_heap_pages();
   std::lock_guard lock(state_mu_);
   {
     const std::shared_ptr<const storage::ManifestStore::Published> compacted = manifests_.published();

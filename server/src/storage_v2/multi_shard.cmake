@@ -4,6 +4,7 @@ quor_library(quor_multi_shard
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/shard/multi_shard.cc
     ${CMAKE_CURRENT_LIST_DIR}/shard/routing.cc
+    ${CMAKE_CURRENT_LIST_DIR}/shard/heap_pages.cc
     ${CMAKE_CURRENT_LIST_DIR}/shard/multi_shard_flush.cc
     ${CMAKE_CURRENT_LIST_DIR}/commit/multi_shard_ingest.cc
     ${CMAKE_CURRENT_LIST_DIR}/compaction/compaction_merge.cc

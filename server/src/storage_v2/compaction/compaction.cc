@@ -20,6 +20,7 @@
 #include "storage_v2/compaction/compaction_merge.h"
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/shard/multi_shard.h"
+#include "storage_v2/shard/heap_pages.h"
 #include "storage_v2/shard/multi_shard_flush.h"
 #include "storage_v2/commit/multi_shard_publish.h"
 #include "sched/request_threads.h"
@@ -68,32 +69,47 @@ struct BuiltIndexes {
 
 // Built by the job of the shard, beside the other shards' jobs. Only the
 // fields the indexes read are taken from the records (metadata stays in the
-// file).
+// file). Every shard's job builds at once, so each index is built and read
+// in turn and its key lists and image are freed before the next: with all
+// of them held together until the end, the index building of the
+// compaction that ends a full run over 690,000 nodes held about 290 MiB at
+// the server's highest point.
 GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t segment_id, uint16_t shard) {
-  std::vector<NodeRecord> records(seg.record_count());
-  KeyLocations by_type, by_file, by_name;
-  built.directory.reserve(seg.record_count());
-  for (uint64_t i = 0; i < seg.record_count(); ++i) {
-    NodeRecord& r = records[i];
-    r.id = seg.id_at(i);
-    r.node_type = seg.node_type_at(i);
-    r.file = seg.file_at(i);
-    r.name = seg.name_at(i);
-    const NodeLocation loc{r.id, segment_id, static_cast<uint32_t>(i), shard};
-    by_type[r.node_type].push_back(loc);
-    by_file[r.file].push_back(loc);
-    if (!r.name.empty()) by_name[r.name].push_back(loc);
-    built.directory.push_back(loc);
+  const uint64_t count = seg.record_count();
+  const auto location = [&](uint64_t i) {
+    return NodeLocation{seg.id_at(i), segment_id, static_cast<uint32_t>(i), shard};
+  };
+  built.directory.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) built.directory.push_back(location(i));
+  // The index of one key column (an empty key is left out when skip_empty).
+  const auto index_of = [&](auto key_at, bool skip_empty) -> GraphResult<L1Index> {
+    std::vector<uint8_t> image;
+    {
+      KeyLocations keys;
+      for (uint64_t i = 0; i < count; ++i) {
+        const std::string_view key = key_at(i);
+        if (skip_empty && key.empty()) continue;
+        keys[std::string(key)].push_back(location(i));
+      }
+      TRY_ASSIGN(image, L1IndexBuilder::build(keys));
+    }
+    return L1Index::read(image);
+  };
+  TRY_ASSIGN(built.type_index, index_of([&](uint64_t i) { return seg.node_type_at(i); }, false));
+  TRY_ASSIGN(built.file_index, index_of([&](uint64_t i) { return seg.file_at(i); }, false));
+  TRY_ASSIGN(built.name_index, index_of([&](uint64_t i) { return seg.name_at(i); }, true));
+  std::vector<uint8_t> token_image;
+  {
+    // The token index reads the ids and names alone.
+    std::vector<NodeRecord> records(count);
+    for (uint64_t i = 0; i < count; ++i) {
+      records[i].id = seg.id_at(i);
+      records[i].name = seg.name_at(i);
+    }
+    TRY_ASSIGN(token_image, TokenIndex::build(records));
   }
-  TRY_ASSIGN(const std::vector<uint8_t> type_image, L1IndexBuilder::build(by_type));
-  TRY_ASSIGN(const std::vector<uint8_t> file_image, L1IndexBuilder::build(by_file));
-  TRY_ASSIGN(const std::vector<uint8_t> name_image, L1IndexBuilder::build(by_name));
-  TRY_ASSIGN(const std::vector<uint8_t> token_image, TokenIndex::build(records));
-  TRY_ASSIGN(built.type_index, L1Index::read(type_image));
-  TRY_ASSIGN(built.file_index, L1Index::read(file_image));
-  TRY_ASSIGN(built.name_index, L1Index::read(name_image));
   TRY_ASSIGN(built.token_index, TokenIndex::read(token_image));
-  // The pass above read every record through the map; readers touch few.
+  // The passes above read every record through the map; readers touch few.
   seg.drop_mapped_pages();
   return {};
 }
@@ -438,18 +454,24 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
   // processors of the thread that starts them.
   const sched::EveryProcessor every;
   const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
+  // A job frees its merge tables and segment images when it ends, in the
+  // heap of its worker; the next jobs run on other workers and heaps, so
+  // that memory stayed resident until the compaction was over (in the one
+  // that ends a full run over 10,000 files, the resident memory grew by
+  // about 550 MiB while what the jobs held grew by about 120 MiB). It goes
+  // back while the other jobs run.
+  const auto job = [&](size_t k) {
+    results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k)));
+    return_free_heap_pages_soon();
+  };
   if (pool_threads == 0) {
-    for (size_t k = 0; k < chosen.size(); ++k)
-      results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k)));
+    for (size_t k = 0; k < chosen.size(); ++k) job(k);
     return results;
   }
   try {
     tbb::task_arena arena(static_cast<int>(pool_threads));
     arena.execute([&] {
-      tbb::parallel_for(size_t{0}, chosen.size(),
-                        [&](size_t k) {
-                          results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k)));
-                        });
+      tbb::parallel_for(size_t{0}, chosen.size(), job);
     });
   } catch (const std::exception& e) {
     return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));
