@@ -107,18 +107,6 @@ GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& sh
   return write_builds(shard, std::move(nodes), std::move(edges), node_segment_id, edge_segment_id);
 }
 
-GraphResult<std::optional<ShardFlushOutput>> write_taken_buffers(Shard& shard, std::optional<uint64_t> node_segment_id,
-                                                                 std::optional<uint64_t> edge_segment_id) {
-  if (!has_buffered(shard)) return std::optional<ShardFlushOutput>{};
-  NodeSegmentBuild nodes;
-  nodes.records.reserve(shard.node_buffer.size());
-  for (auto& [id, rec] : shard.node_buffer) nodes.records.push_back(std::move(rec));
-  EdgeSegmentBuild edges;
-  edges.records = std::move(shard.edge_buffer);
-  clear_write_buffer(shard);
-  return write_builds(shard, std::move(nodes), std::move(edges), node_segment_id, edge_segment_id);
-}
-
 // The buffers are replaced rather than cleared: a cleared hash table keeps
 // the bucket array of its largest size, which after a bulk load is sized for
 // every record the shard took.
@@ -190,28 +178,36 @@ namespace {
 // The buffers of every shard written as level-0 segments, the shards at once:
 // each writes its own files. The segment ids are taken first in shard order
 // (node before edge), so they are those a one-by-one write would take.
-template <class ShardSpan, class WriteShard>
-GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& manifest_store, WriteShard write_shard) {
+// has_nodes(s) and has_edges(s) say which sides of shard s have records.
+template <class ShardSpan, class HasNodes, class HasEdges, class WriteShard>
+GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& manifest_store, HasNodes has_nodes,
+                                           HasEdges has_edges, WriteShard write_shard) {
   StagedFlush staged;
   staged.outputs.resize(shards.size());
   std::vector<std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> ids(shards.size());
   std::vector<size_t> busy;
   for (size_t s = 0; s < shards.size(); ++s) {
-    if (!shards[s].node_buffer.empty()) ids[s].first = manifest_store.next_segment_id.fetch_add(1);
-    if (!shards[s].edge_buffer.empty()) ids[s].second = manifest_store.next_segment_id.fetch_add(1);
-    if (has_buffered(shards[s])) busy.push_back(s);
+    const bool nodes = has_nodes(s);
+    const bool edges = has_edges(s);
+    if (nodes) ids[s].first = manifest_store.next_segment_id.fetch_add(1);
+    if (edges) ids[s].second = manifest_store.next_segment_id.fetch_add(1);
+    if (nodes || edges) busy.push_back(s);
   }
   std::vector<std::optional<GraphResult<std::optional<ShardFlushOutput>>>> written(shards.size());
-  // Isolated: while it waits, the committing thread, which holds the store,
-  // runs only these writes, never another caller's work. The committing
-  // thread may be pinned to one processor: the writers must not share it.
-  const sched::EveryProcessor every;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t{0}, busy.size(), [&](size_t i) {
-      const size_t s = busy[i];
-      written[s].emplace(write_shard(shards[s], ids[s].first, ids[s].second));
-    });
-  });
+  const auto write = [&](size_t i) {
+    const size_t s = busy[i];
+    written[s].emplace(write_shard(s, ids[s].first, ids[s].second));
+  };
+  if (busy.size() == 1) {
+    // One shard: nothing to share out, and no pool to wake.
+    write(0);
+  } else {
+    // Isolated: while it waits, the committing thread, which holds the store,
+    // runs only these writes, never another caller's work. The committing
+    // thread may be pinned to one processor: the writers must not share it.
+    const sched::EveryProcessor every;
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, busy.size(), write); });
+  }
   std::vector<fs::path> files;
   for (const size_t s : busy) {
     GraphResult<std::optional<ShardFlushOutput>>& result = *written[s];
@@ -232,17 +228,22 @@ GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& mani
 }  // namespace
 
 GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store) {
-  return write_every_shard(shards, manifest_store, [](const Shard& shard, std::optional<uint64_t> node_id,
-                                                      std::optional<uint64_t> edge_id) {
-    return write_shard_buffers(shard, node_id, edge_id);
-  });
+  return write_every_shard(
+      shards, manifest_store, [&](size_t s) { return !shards[s].node_buffer.empty(); },
+      [&](size_t s) { return !shards[s].edge_buffer.empty(); },
+      [&](size_t s, std::optional<uint64_t> node_id, std::optional<uint64_t> edge_id) {
+        return write_shard_buffers(shards[s], node_id, edge_id);
+      });
 }
 
-GraphResult<StagedFlush> write_all_taken_buffers(std::span<Shard> shards, ManifestStore& manifest_store) {
-  return write_every_shard(shards, manifest_store, [](Shard& shard, std::optional<uint64_t> node_id,
-                                                      std::optional<uint64_t> edge_id) {
-    return write_taken_buffers(shard, node_id, edge_id);
-  });
+GraphResult<StagedFlush> write_all_builds(std::span<const Shard> shards, std::vector<NodeSegmentBuild>& nodes,
+                                          std::vector<EdgeSegmentBuild>& edges, ManifestStore& manifest_store) {
+  return write_every_shard(
+      shards, manifest_store, [&](size_t s) { return !nodes[s].records.empty(); },
+      [&](size_t s) { return !edges[s].records.empty(); },
+      [&](size_t s, std::optional<uint64_t> node_id, std::optional<uint64_t> edge_id) {
+        return write_builds(shards[s], std::move(nodes[s]), std::move(edges[s]), node_id, edge_id);
+      });
 }
 
 }  // namespace quor::storage
