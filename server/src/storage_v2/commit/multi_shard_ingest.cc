@@ -95,10 +95,16 @@ class BatchNodeIndex {
 // edge's key hash.
 class StagedEdges {
  public:
-  void reserve(size_t n) { records_.reserve(n); }
+  // Room for n more records without growing.
+  void reserve(size_t n) {
+    records_.reserve(records_.size() + n);
+    size_t capacity = std::max<size_t>(64, slots_.size());
+    while (capacity < 2 * (records_.size() + n)) capacity *= 2;
+    if (capacity > slots_.size()) rebuild(capacity);
+  }
 
   void add(EdgeRecord edge) {
-    if (2 * (records_.size() + 1) > slots_.size()) grow();
+    if (2 * (records_.size() + 1) > slots_.size()) rebuild(std::max<size_t>(64, 2 * slots_.size()));
     const size_t hash = EdgeKeyHash::of(edge.src, edge.dst, edge.edge_type);
     size_t i = hash & mask_;
     for (; slots_[i] != kFree; i = (i + 1) & mask_) {
@@ -117,8 +123,7 @@ class StagedEdges {
  private:
   static constexpr uint32_t kFree = UINT32_MAX;
 
-  void grow() {
-    const size_t capacity = std::max<size_t>(64, 2 * slots_.size());
+  void rebuild(size_t capacity) {
     slots_.assign(capacity, kFree);
     mask_ = capacity - 1;
     for (uint32_t r = 0; r < records_.size(); ++r) {
@@ -293,9 +298,24 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
   std::vector<uint32_t> batch_entries;
   batch_entries.reserve(nodes.size());
   std::unordered_set<uint32_t> batch_held;  // held ids the batch sent again
-  ShardOfFile shard_of(store.planner);
-  for (NodeRecord& n : nodes) {
-    const uint16_t s = shard_of(n.file);
+  // Each node's shard first, so that every shard's build is sized once.
+  std::vector<uint16_t> node_shard(nodes.size());
+  std::vector<size_t> per_shard(shard_count, 0);
+  {
+    ShardOfFile shard_of(store.planner);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      node_shard[i] = shard_of(nodes[i].file);
+      ++per_shard[node_shard[i]];
+    }
+  }
+  for (size_t s = 0; s < shard_count; ++s) {
+    staged.node_builds[s].records.reserve(staged.node_builds[s].records.size() + per_shard[s]);
+    // Edges mostly go with their source nodes.
+    if (!nodes.empty()) shard_edges[s].reserve(edges.size() * per_shard[s] / nodes.size() + 16);
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    NodeRecord& n = nodes[i];
+    const uint16_t s = node_shard[i];
     std::vector<NodeRecord>& records = staged.node_builds[s].records;
     const auto [entry, fresh] = staged.node_index.try_emplace(n.id, s, static_cast<uint32_t>(records.size()));
     const auto entry_number = static_cast<uint32_t>(entry - staged.node_index.entries().data());
@@ -360,7 +380,6 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
     if (number < held_ids && !batch_held.contains(number)) return std::nullopt;
     return entry->shard;
   };
-  for (size_t s = 0; s < shard_count; ++s) shard_edges[s].reserve(edges.size() / shard_count + 1);
   ShardOfFile shard_of_context(store.planner);
   for (EdgeRecord& e : edges) {
     std::optional<uint16_t> s;
