@@ -5,6 +5,7 @@
 #include <set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "sched/request_threads.h"
@@ -59,33 +60,56 @@ SegmentDescriptor descriptor_from_info(const SegmentWriteInfo& info, uint64_t se
 namespace {
 
 // Writes the given builds as the shard's node and edge segments; an empty
-// build writes nothing.
+// build writes nothing. With both sides, the two files are written at once
+// (each its own file, its own buffers); a failing node side names the error
+// before the edge side.
 GraphResult<std::optional<ShardFlushOutput>> write_builds(const Shard& shard, NodeSegmentBuild nodes,
                                                           EdgeSegmentBuild edges,
                                                           std::optional<uint64_t> node_segment_id,
                                                           std::optional<uint64_t> edge_segment_id) {
   if (nodes.records.empty() && edges.records.empty()) return std::optional<ShardFlushOutput>{};
+  if (!nodes.records.empty() && !node_segment_id)
+    return common::fail(GraphError::invalid_format("node_segment_id required when buffer has nodes"));
+  if (!edges.records.empty() && !edge_segment_id)
+    return common::fail(GraphError::invalid_format("edge_segment_id required when buffer has edges"));
   ShardFlushOutput out;
-  if (!nodes.records.empty()) {
-    if (!node_segment_id)
-      return common::fail(GraphError::invalid_format("node_segment_id required when buffer has nodes"));
-    TRY_ASSIGN(auto written, (write_one<NodeSegment>(
-                                 shard, *node_segment_id, SegmentType::Nodes, std::move(nodes),
-                                 [](SegmentFileWriter& f, NodeSegmentBuild b) { return write_node_segment_to_file(f, std::move(b)); },
-                                 [](std::vector<uint8_t>& v, NodeSegmentBuild b) { return write_node_segment(v, std::move(b)); },
-                                 out.node_path)));
+  using NodeWritten = GraphResult<std::pair<std::shared_ptr<const NodeSegment>, SegmentWriteInfo>>;
+  using EdgeWritten = GraphResult<std::pair<std::shared_ptr<const EdgeSegment>, SegmentWriteInfo>>;
+  std::optional<NodeWritten> node_written;
+  std::optional<EdgeWritten> edge_written;
+  const auto write_nodes = [&] {
+    node_written.emplace(write_one<NodeSegment>(
+        shard, *node_segment_id, SegmentType::Nodes, std::move(nodes),
+        [](SegmentFileWriter& f, NodeSegmentBuild b) { return write_node_segment_to_file(f, std::move(b)); },
+        [](std::vector<uint8_t>& v, NodeSegmentBuild b) { return write_node_segment(v, std::move(b)); },
+        out.node_path));
+  };
+  const auto write_edges = [&] {
+    edge_written.emplace(write_one<EdgeSegment>(
+        shard, *edge_segment_id, SegmentType::Edges, std::move(edges),
+        [](SegmentFileWriter& f, EdgeSegmentBuild b) { return write_edge_segment_to_file(f, std::move(b)); },
+        [](std::vector<uint8_t>& v, EdgeSegmentBuild b) { return write_edge_segment(v, std::move(b)); },
+        out.edge_path));
+  };
+  const bool both = !nodes.records.empty() && !edges.records.empty();
+  if (both) {
+    // Isolated: the waiting thread runs only these two writes.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(write_nodes, write_edges); });
+  } else if (!nodes.records.empty()) {
+    write_nodes();
+  } else {
+    write_edges();
+  }
+  if (node_written) {
+    if (!node_written->ok()) return common::fail(std::move(*node_written).error());
+    auto written = std::move(*node_written).value();
     out.node_segment = std::move(written.first);
     out.node_descriptor = descriptor_from_info(written.second, *node_segment_id, shard.shard_id);
     out.node_info = std::move(written.second);
   }
-  if (!edges.records.empty()) {
-    if (!edge_segment_id)
-      return common::fail(GraphError::invalid_format("edge_segment_id required when buffer has edges"));
-    TRY_ASSIGN(auto written, (write_one<EdgeSegment>(
-                                 shard, *edge_segment_id, SegmentType::Edges, std::move(edges),
-                                 [](SegmentFileWriter& f, EdgeSegmentBuild b) { return write_edge_segment_to_file(f, std::move(b)); },
-                                 [](std::vector<uint8_t>& v, EdgeSegmentBuild b) { return write_edge_segment(v, std::move(b)); },
-                                 out.edge_path)));
+  if (edge_written) {
+    if (!edge_written->ok()) return common::fail(std::move(*edge_written).error());
+    auto written = std::move(*edge_written).value();
     out.edge_segment = std::move(written.first);
     out.edge_descriptor = descriptor_from_info(written.second, *edge_segment_id, shard.shard_id);
     out.edge_info = std::move(written.second);
@@ -198,16 +222,11 @@ GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& mani
     const size_t s = busy[i];
     written[s].emplace(write_shard(s, ids[s].first, ids[s].second));
   };
-  if (busy.size() == 1) {
-    // One shard: nothing to share out, and no pool to wake.
-    write(0);
-  } else {
-    // Isolated: while it waits, the committing thread, which holds the store,
-    // runs only these writes, never another caller's work. The committing
-    // thread may be pinned to one processor: the writers must not share it.
-    const sched::EveryProcessor every;
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, busy.size(), write); });
-  }
+  // Isolated: while it waits, the committing thread, which holds the store,
+  // runs only these writes, never another caller's work. The committing
+  // thread may be pinned to one processor: the writers must not share it.
+  const sched::EveryProcessor every;
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, busy.size(), write); });
   std::vector<fs::path> files;
   for (const size_t s : busy) {
     GraphResult<std::optional<ShardFlushOutput>>& result = *written[s];
