@@ -322,6 +322,7 @@ class AnalyzeRun {
     BatchContext context{root_text_, identity_, generation_, discovered_.size(), env_.log};
     // The program's log sink takes events from any thread.
     context.prepare_threads = static_cast<size_t>(std::min<unsigned long long>(args_.jobs, 8));
+    if (context.prepare_threads > 1) context.crew = std::make_shared<PrepareCrew>(context.prepare_threads - 1);
     quor::QuorClient& client = connection_->client();
     // A batch is prepared while the one before it is being committed: the
     // run's connection is used by one send at a time.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iterator>
 #include <new>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -125,19 +126,76 @@ std::vector<PreparedFile> prepare_batch(const BatchContext& context,
     for (size_t i = 0; i < batch.size(); ++i) prepared[i] = prepare_file(context, prefix, batch[i]);
     return prepared;
   }
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i = next++; i < batch.size(); i = next++) prepared[i] = prepare_file(context, prefix, batch[i]);
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  const std::function<void(size_t)> work = [&](size_t i) { prepared[i] = prepare_file(context, prefix, batch[i]); };
+  if (context.crew) {
+    context.crew->run(batch.size(), work);
+  } else {
+    PrepareCrew(threads - 1).run(batch.size(), work);
+  }
   return prepared;
 }
 
 }  // namespace
+
+PrepareCrew::PrepareCrew(size_t helpers) {
+  threads_.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) threads_.emplace_back([this] { serve(); });
+}
+
+PrepareCrew::~PrepareCrew() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void PrepareCrew::serve() {
+  uint64_t seen = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+    if (stop_) return;
+    seen = round_;
+    if (!work_) continue;  // woken after the round ended
+    const std::function<void(size_t)>& work = *work_;
+    const size_t n = n_;
+    ++inside_;
+    lock.unlock();
+    size_t did = 0;
+    for (size_t i = next_++; i < n; i = next_++) {
+      work(i);
+      ++did;
+    }
+    lock.lock();
+    finished_ += did;
+    --inside_;
+    if (finished_ == n_ && inside_ == 0) done_.notify_all();
+  }
+}
+
+void PrepareCrew::run(size_t n, const std::function<void(size_t)>& work) {
+  {
+    std::lock_guard lock(mu_);
+    work_ = &work;
+    n_ = n;
+    next_ = 0;
+    finished_ = 0;
+    ++round_;
+  }
+  wake_.notify_all();
+  size_t did = 0;
+  for (size_t i = next_++; i < n; i = next_++) {
+    work(i);
+    ++did;
+  }
+  std::unique_lock lock(mu_);
+  finished_ += did;
+  done_.wait(lock, [&] { return finished_ == n_ && inside_ == 0; });
+  work_ = nullptr;
+  n_ = 0;
+}
 
 PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files_done,
                                      std::vector<analyzer::FileAnalysisResult>& batch) {

@@ -4,8 +4,14 @@
 // (deferred indexing) that replaces the files' earlier graph data.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analyzer/analysis_result.h"
@@ -14,6 +20,41 @@
 #include "quor/client.h"
 
 namespace tessary::pipeline {
+
+// Threads kept for the run to prepare batches with: run() calls work(i) for
+// every i below n on the calling thread and on the helpers, and returns
+// once every call has ended. It does not wait for a helper that was not
+// woken in time: the calling thread takes what is left, so a batch never
+// waits for a thread to be scheduled or started. One run at a time (the
+// one committer); the helpers end with the crew.
+class PrepareCrew {
+ public:
+  explicit PrepareCrew(size_t helpers);
+  ~PrepareCrew();
+  PrepareCrew(const PrepareCrew&) = delete;
+  PrepareCrew& operator=(const PrepareCrew&) = delete;
+
+  void run(size_t n, const std::function<void(size_t)>& work);
+  size_t helpers() const { return threads_.size(); }
+
+ private:
+  void serve();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  // The round under way: its work and size (null and 0 between rounds, so
+  // that a helper woken late finds nothing), the next index to take, the
+  // calls ended and the helpers inside it.
+  const std::function<void(size_t)>* work_ = nullptr;
+  size_t n_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t finished_ = 0;
+  size_t inside_ = 0;
+  uint64_t round_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // What every batch of one run shares.
 struct BatchContext {
@@ -25,6 +66,9 @@ struct BatchContext {
   // Threads that prepare a batch's results (repairs and records) together;
   // the log sink must take events from several threads.
   size_t prepare_threads = 1;
+  // The run's helper threads for that (prepare_threads - 1 of them); without
+  // one, each batch starts and joins threads of its own.
+  std::shared_ptr<PrepareCrew> crew;
 };
 
 // What one batch sent: records actually committed (0 when nothing had to

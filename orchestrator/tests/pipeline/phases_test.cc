@@ -109,6 +109,55 @@ TEST(AnalysisBatchCommit, ReplacesTheBatchsFilesInOneDeferredCommit) {
   }
 }
 
+// A batch prepared on several threads, by threads of its own or by the run's
+// crew over many rounds, holds the records one thread makes, in file order.
+TEST(AnalysisBatchCommit, ABatchPreparedOnSeveralThreadsEqualsOnePreparedOnOne) {
+  const auto batch_of = [](int round) {
+    std::vector<analyzer::FileAnalysisResult> batch;
+    for (int i = 0; i < 20; ++i) {
+      const std::string path = "/work/app/src/f" + std::to_string(round) + "_" + std::to_string(i) + ".go";
+      batch.push_back(i % 5 == 3 ? failed(path, i % 2 == 0) : analysed(path));
+    }
+    return batch;
+  };
+  const BatchContext one{"/work/app", "test/app", 7, 45, config::null_log_sink()};
+  BatchContext own = one;
+  own.prepare_threads = 4;
+  BatchContext crewed = one;
+  crewed.prepare_threads = 4;
+  crewed.crew = std::make_shared<PrepareCrew>(3);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<analyzer::FileAnalysisResult> a = batch_of(round);
+    std::vector<analyzer::FileAnalysisResult> b = batch_of(round);
+    std::vector<analyzer::FileAnalysisResult> c = batch_of(round);
+    const PreparedBatch expected = prepare_analysis_batch(one, 20, a);
+    for (const auto* context : {&own, &crewed}) {
+      std::vector<analyzer::FileAnalysisResult>& batch = context == &own ? b : c;
+      const PreparedBatch got = prepare_analysis_batch(*context, 20, batch);
+      EXPECT_EQ(got.changed_files, expected.changed_files) << round;
+      EXPECT_EQ(got.nodes, expected.nodes) << round;
+      EXPECT_EQ(got.edges, expected.edges) << round;
+      EXPECT_EQ(got.errors, expected.errors) << round;
+    }
+  }
+}
+
+// The crew calls the work once for every index of every round, whatever
+// the round's size, and a round ends only when all its calls have.
+TEST(AnalysisBatchCommit, TheCrewCallsEachIndexOnceARound) {
+  PrepareCrew crew(3);
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{20}, size_t{500}}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::atomic<int>> calls(n);
+      crew.run(n, [&](size_t i) {
+        if (i % 3 == 0) std::this_thread::yield();
+        calls[i].fetch_add(1);
+      });
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(calls[i].load(), 1) << n << " " << i;
+    }
+  }
+}
+
 TEST(AnalysisBatchCommit, ABatchThatReplacesNoFileSendsNothingAndCountsNothing) {
   FakeQuor fake;
   Logged logged;

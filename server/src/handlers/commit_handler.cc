@@ -225,15 +225,23 @@ void for_each_record(size_t n, const Make& make) {
 }  // namespace
 
 GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req) {
-  TRY(check_batch_metadata(req));
   CommitRecords records;
   records.changed_files = changed_file_list(req);
   records.protected_types = req.protected_types;
   // Each record is made apart from the others (its id is a hash of its text),
-  // so a large batch makes them on several threads.
+  // so a large batch makes them on several threads. Each metadata text is
+  // checked against the nesting bound on the thread that makes its record;
+  // the first that fails, nodes before edges in batch order, names the
+  // error before any other failure, as a check of the whole batch first
+  // would.
+  std::vector<uint8_t> too_deep(req.nodes.size(), 0);
   records.nodes.resize(req.nodes.size());
   for_each_record(req.nodes.size(), [&](size_t i) {
     const protocol::WireNodeView& n = req.nodes[i];
+    if (n.metadata && !common::json_nesting_within(*n.metadata)) {
+      too_deep[i] = 1;
+      return;
+    }
     storage::NodeRecord& r = records.nodes[i];
     r.semantic_id = n.semantic_id ? *n.semantic_id : n.id;
     r.id = resolve_node_id(r.semantic_id);
@@ -243,6 +251,12 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
     r.metadata = n.metadata.value_or("");
     if (n.exported) r.metadata = merge_exported_flag(std::move(r.metadata));
   });
+  for (size_t i = 0; i < too_deep.size(); ++i) {
+    if (!too_deep[i]) continue;
+    const protocol::WireNodeView& n = req.nodes[i];
+    return common::fail(
+        check_metadata_nesting(n.metadata, fmt::format("node \"{}\"", n.semantic_id ? *n.semantic_id : n.id)).error());
+  }
   // Edges mostly name nodes of the same batch, by the texts those nodes were
   // resolved from: looking the text up costs less than hashing it again.
   const BatchIds batch_ids(req.nodes, records.nodes);
@@ -250,11 +264,16 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
     const std::optional<u128> found = batch_ids.find(text);
     return found ? *found : resolve_node_id(text);
   };
+  too_deep.assign(req.edges.size(), 0);
   records.edges.resize(req.edges.size());
   // The first edge whose metadata fails, in batch order, names the error.
   std::vector<std::optional<GraphError>> failures(req.file_context ? req.edges.size() : 0);
   for_each_record(req.edges.size(), [&](size_t i) {
     const protocol::WireEdgeView& e = req.edges[i];
+    if (e.metadata && !common::json_nesting_within(*e.metadata)) {
+      too_deep[i] = 1;
+      return;
+    }
     GraphResult<std::optional<std::string>> metadata = edge_metadata(req, e.metadata);
     if (!metadata.ok()) {
       failures[i].emplace(std::move(metadata).error());
@@ -263,6 +282,11 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
     records.edges[i] = storage::EdgeRecord{id_of(e.src), id_of(e.dst), std::string(e.edge_type.value_or("")),
                                            std::move(metadata).value().value_or("")};
   });
+  for (size_t i = 0; i < too_deep.size(); ++i) {
+    if (!too_deep[i]) continue;
+    const protocol::WireEdgeView& e = req.edges[i];
+    return common::fail(check_metadata_nesting(e.metadata, fmt::format("edge {} -> {}", e.src, e.dst)).error());
+  }
   for (std::optional<GraphError>& failure : failures) {
     if (failure) return common::fail(std::move(*failure));
   }

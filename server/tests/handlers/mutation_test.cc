@@ -264,6 +264,46 @@ TEST(CommitRecordsTest, TheFirstBadEdgeNamesTheError) {
   }
 }
 
+// Metadata nested past the bound is refused before any other failure: the
+// first such node in batch order names the error, else the first such edge,
+// even where an earlier edge's metadata cannot take the file context, and
+// in batches whose records are made on several threads alike.
+TEST(CommitRecordsTest, TheFirstTooDeepMetadataNamesTheError) {
+  const std::string deep = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  struct Case {
+    std::string what;
+    size_t count;
+    bool deep_node;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"small, node and edge", 10, true, "metadata of node \"n7\" nests deeper"},
+      {"large, node and edge", 5000, true, "metadata of node \"n4999\" nests deeper"},
+      {"small, edges only", 10, false, "metadata of edge 5 -> 6 nests deeper"},
+      {"large, edges only", 5000, false, "metadata of edge 4000 -> 4001 nests deeper"},
+  };
+  for (const Case& c : cases) {
+    std::vector<protocol::WireNode> nodes;
+    for (size_t i = 0; i < c.count; ++i) nodes.push_back(wire_node("n" + std::to_string(i)));
+    std::vector<protocol::WireEdge> edges(c.count, {"1", "2", std::string("CALLS"), std::string(R"({"line":1})")});
+    // An earlier edge whose metadata cannot take the file context.
+    edges[0].metadata = std::string("[1]");
+    const size_t bad_edge = c.count == 10 ? 5 : 4000;
+    edges[bad_edge] = {std::to_string(bad_edge), std::to_string(bad_edge + 1), std::string("CALLS"), deep};
+    edges[c.count - 1].metadata = deep;
+    if (c.deep_node) {
+      nodes[c.count == 10 ? 7 : 4999].metadata = deep;
+      if (c.count == 10) nodes[9].metadata = deep;
+    }
+    Request::CommitBatch req = commit_of({"a.rs"}, nodes, edges);
+    req.file_context = "x.rs";
+    const auto records = build_commit_records(req);
+    ASSERT_FALSE(records.ok()) << c.what;
+    EXPECT_NE(records.error().message().find(c.expected), std::string::npos)
+        << c.what << ": " << records.error().message();
+  }
+}
+
 // ---- the sharded paths through a scripted bridge ----
 
 class ScriptedBridge final : public EngineBridge {

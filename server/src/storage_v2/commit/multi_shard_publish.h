@@ -33,9 +33,11 @@ struct StagedFlush {
 // taken before a failure are not given back.
 GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store);
 
-// The same, moving the records out of the shards' buffers (write_taken_buffers):
-// for staging copies that are thrown away after the write.
-GraphResult<StagedFlush> write_all_taken_buffers(std::span<Shard> shards, ManifestStore& manifest_store);
+// The same for records already gathered per shard (one node and one edge
+// build per shard, in shard order; the builds are consumed): the segments go
+// to each shard's directory, the shards themselves are not read otherwise.
+GraphResult<StagedFlush> write_all_builds(std::span<const Shard> shards, std::vector<NodeSegmentBuild>& nodes,
+                                          std::vector<EdgeSegmentBuild>& edges, ManifestStore& manifest_store);
 
 // Whether the manifest store's current version is version: a commit that
 // fails after "current.json" named its version (a pruning error) still

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "sched/request_threads.h"
@@ -59,33 +60,56 @@ SegmentDescriptor descriptor_from_info(const SegmentWriteInfo& info, uint64_t se
 namespace {
 
 // Writes the given builds as the shard's node and edge segments; an empty
-// build writes nothing.
+// build writes nothing. With both sides, the two files are written at once
+// (each its own file, its own buffers); a failing node side names the error
+// before the edge side.
 GraphResult<std::optional<ShardFlushOutput>> write_builds(const Shard& shard, NodeSegmentBuild nodes,
                                                           EdgeSegmentBuild edges,
                                                           std::optional<uint64_t> node_segment_id,
                                                           std::optional<uint64_t> edge_segment_id) {
   if (nodes.records.empty() && edges.records.empty()) return std::optional<ShardFlushOutput>{};
+  if (!nodes.records.empty() && !node_segment_id)
+    return common::fail(GraphError::invalid_format("node_segment_id required when buffer has nodes"));
+  if (!edges.records.empty() && !edge_segment_id)
+    return common::fail(GraphError::invalid_format("edge_segment_id required when buffer has edges"));
   ShardFlushOutput out;
-  if (!nodes.records.empty()) {
-    if (!node_segment_id)
-      return common::fail(GraphError::invalid_format("node_segment_id required when buffer has nodes"));
-    TRY_ASSIGN(auto written, (write_one<NodeSegment>(
-                                 shard, *node_segment_id, SegmentType::Nodes, std::move(nodes),
-                                 [](SegmentFileWriter& f, NodeSegmentBuild b) { return write_node_segment_to_file(f, std::move(b)); },
-                                 [](std::vector<uint8_t>& v, NodeSegmentBuild b) { return write_node_segment(v, std::move(b)); },
-                                 out.node_path)));
+  using NodeWritten = GraphResult<std::pair<std::shared_ptr<const NodeSegment>, SegmentWriteInfo>>;
+  using EdgeWritten = GraphResult<std::pair<std::shared_ptr<const EdgeSegment>, SegmentWriteInfo>>;
+  std::optional<NodeWritten> node_written;
+  std::optional<EdgeWritten> edge_written;
+  const auto write_nodes = [&] {
+    node_written.emplace(write_one<NodeSegment>(
+        shard, *node_segment_id, SegmentType::Nodes, std::move(nodes),
+        [](SegmentFileWriter& f, NodeSegmentBuild b) { return write_node_segment_to_file(f, std::move(b)); },
+        [](std::vector<uint8_t>& v, NodeSegmentBuild b) { return write_node_segment(v, std::move(b)); },
+        out.node_path));
+  };
+  const auto write_edges = [&] {
+    edge_written.emplace(write_one<EdgeSegment>(
+        shard, *edge_segment_id, SegmentType::Edges, std::move(edges),
+        [](SegmentFileWriter& f, EdgeSegmentBuild b) { return write_edge_segment_to_file(f, std::move(b)); },
+        [](std::vector<uint8_t>& v, EdgeSegmentBuild b) { return write_edge_segment(v, std::move(b)); },
+        out.edge_path));
+  };
+  const bool both = !nodes.records.empty() && !edges.records.empty();
+  if (both) {
+    // Isolated: the waiting thread runs only these two writes.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(write_nodes, write_edges); });
+  } else if (!nodes.records.empty()) {
+    write_nodes();
+  } else {
+    write_edges();
+  }
+  if (node_written) {
+    if (!node_written->ok()) return common::fail(std::move(*node_written).error());
+    auto written = std::move(*node_written).value();
     out.node_segment = std::move(written.first);
     out.node_descriptor = descriptor_from_info(written.second, *node_segment_id, shard.shard_id);
     out.node_info = std::move(written.second);
   }
-  if (!edges.records.empty()) {
-    if (!edge_segment_id)
-      return common::fail(GraphError::invalid_format("edge_segment_id required when buffer has edges"));
-    TRY_ASSIGN(auto written, (write_one<EdgeSegment>(
-                                 shard, *edge_segment_id, SegmentType::Edges, std::move(edges),
-                                 [](SegmentFileWriter& f, EdgeSegmentBuild b) { return write_edge_segment_to_file(f, std::move(b)); },
-                                 [](std::vector<uint8_t>& v, EdgeSegmentBuild b) { return write_edge_segment(v, std::move(b)); },
-                                 out.edge_path)));
+  if (edge_written) {
+    if (!edge_written->ok()) return common::fail(std::move(*edge_written).error());
+    auto written = std::move(*edge_written).value();
     out.edge_segment = std::move(written.first);
     out.edge_descriptor = descriptor_from_info(written.second, *edge_segment_id, shard.shard_id);
     out.edge_info = std::move(written.second);
@@ -104,18 +128,6 @@ GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& sh
   for (const auto& [id, rec] : shard.node_buffer) nodes.records.push_back(rec);
   EdgeSegmentBuild edges;
   edges.records = shard.edge_buffer;
-  return write_builds(shard, std::move(nodes), std::move(edges), node_segment_id, edge_segment_id);
-}
-
-GraphResult<std::optional<ShardFlushOutput>> write_taken_buffers(Shard& shard, std::optional<uint64_t> node_segment_id,
-                                                                 std::optional<uint64_t> edge_segment_id) {
-  if (!has_buffered(shard)) return std::optional<ShardFlushOutput>{};
-  NodeSegmentBuild nodes;
-  nodes.records.reserve(shard.node_buffer.size());
-  for (auto& [id, rec] : shard.node_buffer) nodes.records.push_back(std::move(rec));
-  EdgeSegmentBuild edges;
-  edges.records = std::move(shard.edge_buffer);
-  clear_write_buffer(shard);
   return write_builds(shard, std::move(nodes), std::move(edges), node_segment_id, edge_segment_id);
 }
 
@@ -190,28 +202,31 @@ namespace {
 // The buffers of every shard written as level-0 segments, the shards at once:
 // each writes its own files. The segment ids are taken first in shard order
 // (node before edge), so they are those a one-by-one write would take.
-template <class ShardSpan, class WriteShard>
-GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& manifest_store, WriteShard write_shard) {
+// has_nodes(s) and has_edges(s) say which sides of shard s have records.
+template <class ShardSpan, class HasNodes, class HasEdges, class WriteShard>
+GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& manifest_store, HasNodes has_nodes,
+                                           HasEdges has_edges, WriteShard write_shard) {
   StagedFlush staged;
   staged.outputs.resize(shards.size());
   std::vector<std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> ids(shards.size());
   std::vector<size_t> busy;
   for (size_t s = 0; s < shards.size(); ++s) {
-    if (!shards[s].node_buffer.empty()) ids[s].first = manifest_store.next_segment_id.fetch_add(1);
-    if (!shards[s].edge_buffer.empty()) ids[s].second = manifest_store.next_segment_id.fetch_add(1);
-    if (has_buffered(shards[s])) busy.push_back(s);
+    const bool nodes = has_nodes(s);
+    const bool edges = has_edges(s);
+    if (nodes) ids[s].first = manifest_store.next_segment_id.fetch_add(1);
+    if (edges) ids[s].second = manifest_store.next_segment_id.fetch_add(1);
+    if (nodes || edges) busy.push_back(s);
   }
   std::vector<std::optional<GraphResult<std::optional<ShardFlushOutput>>>> written(shards.size());
+  const auto write = [&](size_t i) {
+    const size_t s = busy[i];
+    written[s].emplace(write_shard(s, ids[s].first, ids[s].second));
+  };
   // Isolated: while it waits, the committing thread, which holds the store,
   // runs only these writes, never another caller's work. The committing
   // thread may be pinned to one processor: the writers must not share it.
   const sched::EveryProcessor every;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t{0}, busy.size(), [&](size_t i) {
-      const size_t s = busy[i];
-      written[s].emplace(write_shard(shards[s], ids[s].first, ids[s].second));
-    });
-  });
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, busy.size(), write); });
   std::vector<fs::path> files;
   for (const size_t s : busy) {
     GraphResult<std::optional<ShardFlushOutput>>& result = *written[s];
@@ -232,17 +247,22 @@ GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& mani
 }  // namespace
 
 GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store) {
-  return write_every_shard(shards, manifest_store, [](const Shard& shard, std::optional<uint64_t> node_id,
-                                                      std::optional<uint64_t> edge_id) {
-    return write_shard_buffers(shard, node_id, edge_id);
-  });
+  return write_every_shard(
+      shards, manifest_store, [&](size_t s) { return !shards[s].node_buffer.empty(); },
+      [&](size_t s) { return !shards[s].edge_buffer.empty(); },
+      [&](size_t s, std::optional<uint64_t> node_id, std::optional<uint64_t> edge_id) {
+        return write_shard_buffers(shards[s], node_id, edge_id);
+      });
 }
 
-GraphResult<StagedFlush> write_all_taken_buffers(std::span<Shard> shards, ManifestStore& manifest_store) {
-  return write_every_shard(shards, manifest_store, [](Shard& shard, std::optional<uint64_t> node_id,
-                                                      std::optional<uint64_t> edge_id) {
-    return write_taken_buffers(shard, node_id, edge_id);
-  });
+GraphResult<StagedFlush> write_all_builds(std::span<const Shard> shards, std::vector<NodeSegmentBuild>& nodes,
+                                          std::vector<EdgeSegmentBuild>& edges, ManifestStore& manifest_store) {
+  return write_every_shard(
+      shards, manifest_store, [&](size_t s) { return !nodes[s].records.empty(); },
+      [&](size_t s) { return !edges[s].records.empty(); },
+      [&](size_t s, std::optional<uint64_t> node_id, std::optional<uint64_t> edge_id) {
+        return write_builds(shards[s], std::move(nodes[s]), std::move(edges[s]), node_id, edge_id);
+      });
 }
 
 }  // namespace quor::storage

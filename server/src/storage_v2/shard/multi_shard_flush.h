@@ -53,12 +53,6 @@ GraphResult<std::optional<ShardFlushOutput>> write_shard_buffers(const Shard& sh
                                                                  std::optional<uint64_t> node_segment_id,
                                                                  std::optional<uint64_t> edge_segment_id);
 
-// The same, but the records are moved out of the shard's buffers, which are
-// left empty: for a shard that is thrown away after the write (a commit's
-// staging copy), so that no record is copied twice.
-GraphResult<std::optional<ShardFlushOutput>> write_taken_buffers(Shard& shard, std::optional<uint64_t> node_segment_id,
-                                                                 std::optional<uint64_t> edge_segment_id);
-
 // Appends the output's segments and descriptors to the shard's level-0 lists
 // and empties the write buffer (allocations kept). Cannot fail.
 void attach_flush_output(Shard& shard, ShardFlushOutput output);
