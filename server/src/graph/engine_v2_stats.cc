@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,16 +160,22 @@ std::unordered_set<uint64_t> segment_ids(const SegmentList& level0, const Segmen
 // The segments of one kind that only one of two versions lists, each side's
 // apart, or nothing when the segments both list are not in the same
 // visibility order in both (a level-1 segment's rank follows the level 0 of
-// its shard), or when the segments of either side, with those of records
-// (the running total over both kinds), exceed limit records.
+// its shard).
 struct SegmentChange {
   std::vector<const SegmentDescriptor*> only_before;
   std::vector<const SegmentDescriptor*> only_after;
+
+  uint64_t records() const {
+    uint64_t n = 0;
+    for (const auto* side : {&only_before, &only_after}) {
+      for (const SegmentDescriptor* d : *side) n += d->record_count;
+    }
+    return n;
+  }
 };
 
 std::optional<SegmentChange> segment_change(const SegmentList& before0, const SegmentList& before1,
-                                            const SegmentList& after0, const SegmentList& after1,
-                                            uint64_t& records, uint64_t limit) {
+                                            const SegmentList& after0, const SegmentList& after1) {
   const std::unordered_set<uint64_t> before_ids = segment_ids(before0, before1);
   const std::unordered_set<uint64_t> after_ids = segment_ids(after0, after1);
   SegmentChange change;
@@ -178,7 +185,6 @@ std::optional<SegmentChange> segment_change(const SegmentList& before0, const Se
       shared_before.push_back(d->segment_id);
     } else {
       change.only_before.push_back(d);
-      records += d->record_count;
     }
   }
   for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(after0, after1)) {
@@ -186,11 +192,71 @@ std::optional<SegmentChange> segment_change(const SegmentList& before0, const Se
       shared_after.push_back(d->segment_id);
     } else {
       change.only_after.push_back(d);
-      records += d->record_count;
     }
   }
-  if (shared_before != shared_after || records > limit) return std::nullopt;
+  if (shared_before != shared_after) return std::nullopt;
   return change;
+}
+
+// Takes the segments of level-0 merges out of a change of one kind: a
+// merged segment that only the later version lists, together with the
+// inputs of its merge, and the inputs of a merge that wrote no segment, when
+// every input is a segment only the earlier version lists or itself the
+// merged segment of such a merge in between. A merge keeps the newest record
+// of each key of its inputs and leaves out only those a segment ranked above
+// them holds, so these records change no key's state: a key a commit changed
+// is looked up through the commit's own segments (or a merge of them, which
+// stays in the change), or its tombstone. A merge the lineage no longer
+// holds stays in the change, as do one whose inputs include a segment the
+// earlier version does not list.
+void leave_out_merges(SegmentChange& change, const storage::SegmentLineage::Merges& merges,
+                      storage::SegmentType kind) {
+  if (merges.empty() || change.only_before.empty()) return;
+  using Merge = storage::SegmentLineage::Merge;
+  std::unordered_map<uint64_t, const Merge*> by_merged;
+  for (const Merge& m : merges) {
+    if (m.kind == kind) by_merged.emplace(m.merged, &m);
+  }
+  if (by_merged.empty()) return;
+  std::unordered_set<uint64_t> before;
+  for (const SegmentDescriptor* d : change.only_before) before.insert(d->segment_id);
+  // The segments of the earlier version that the merges producing merged
+  // took in, appended to out; false when one of them came from elsewhere.
+  // A merged segment's id is drawn after those of its inputs, so the walk
+  // ends.
+  const auto inputs_before = [&](const auto& self, uint64_t merged, std::vector<uint64_t>& out) -> bool {
+    const auto it = by_merged.find(merged);
+    if (it == by_merged.end()) return false;
+    for (const uint64_t input : it->second->inputs) {
+      if (before.contains(input)) {
+        out.push_back(input);
+      } else if (input >= merged || !self(self, input, out)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::unordered_set<uint64_t> left_out;
+  std::vector<uint64_t> inputs;
+  const auto leave_out = [&](uint64_t merged) {
+    inputs.clear();
+    if (!inputs_before(inputs_before, merged, inputs)) return false;
+    left_out.insert(inputs.begin(), inputs.end());
+    return true;
+  };
+  for (const SegmentDescriptor* d : change.only_after) {
+    const auto it = by_merged.find(d->segment_id);
+    if (it != by_merged.end() && it->second->written && leave_out(d->segment_id)) left_out.insert(d->segment_id);
+  }
+  for (const auto& [merged, m] : by_merged) {
+    if (!m->written) (void)leave_out(merged);
+  }
+  if (left_out.empty()) return;
+  const auto kept = [&](std::vector<const SegmentDescriptor*>& side) {
+    std::erase_if(side, [&](const SegmentDescriptor* d) { return left_out.contains(d->segment_id); });
+  };
+  kept(change.only_before);
+  kept(change.only_after);
 }
 
 // What one of two tombstone sets holds and the other does not, both ways,
@@ -218,28 +284,66 @@ bool resolves_every_segment(const storage::ResolvedSegments& resolved) {
          resolved.edges.size() == s.edge_segments->size() + s.l1_edge_segments->size();
 }
 
-// The type of the live record of id (the first in visibility order), if any.
-std::optional<std::string_view> live_node_type(const storage::ResolvedSegments& resolved, u128 id) {
-  if (resolved.snapshot.tombstones->has_node(id)) return std::nullopt;
-  for (const auto& segment : resolved.nodes) {
-    if (!segment->bloom().may_contain(id)) continue;
-    if (const auto at = segment->find_id(id)) return segment->node_type_at(*at);
+// The lookups below go segment by segment through a slice of sorted keys,
+// each segment in visibility order asked for the keys no segment before it
+// held: a segment's filter and key column stay in the cache while the slice
+// passes through them, where asking every segment for one key after another
+// fetched each filter and column again for every key.
+
+// The type of the live record of each of ids (the first in visibility
+// order), or nothing, into types (one per id).
+void live_node_types(const storage::ResolvedSegments& resolved, std::span<const u128> ids,
+                     std::vector<std::optional<std::string_view>>& types) {
+  types.assign(ids.size(), std::nullopt);
+  std::vector<uint32_t> open;
+  open.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!resolved.snapshot.tombstones->has_node(ids[i])) open.push_back(static_cast<uint32_t>(i));
   }
-  return std::nullopt;
+  for (const auto& segment : resolved.nodes) {
+    if (open.empty()) break;
+    size_t kept = 0;
+    for (const uint32_t i : open) {
+      if (segment->bloom().may_contain(ids[i])) {
+        if (const auto at = segment->find_id(ids[i])) {
+          types[i] = segment->node_type_at(*at);
+          continue;
+        }
+      }
+      open[kept++] = i;
+    }
+    open.resize(kept);
+  }
 }
 
-// Whether some record holds the key and no tombstone hides it.
-bool live_edge(const storage::ResolvedSegments& resolved, const EdgeKey& key) {
-  if (resolved.snapshot.tombstones->has_edge(key)) return false;
-  for (const auto& segment : resolved.edges) {
-    if (!segment->src_bloom().may_contain(key.src)) continue;
-    bool found = false;
-    segment->for_each_from(key.src, [&](uint64_t i) {
-      found = found || (segment->dst_at(i) == key.dst && segment->edge_type_at(i) == key.edge_type);
-    });
-    if (found) return true;
+// Whether some record holds each of keys and no tombstone hides it, into
+// live (one per key).
+void live_edges(const storage::ResolvedSegments& resolved, std::span<const EdgeKey> keys, std::vector<bool>& live) {
+  live.assign(keys.size(), false);
+  std::vector<uint32_t> open;
+  open.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!resolved.snapshot.tombstones->has_edge(keys[i])) open.push_back(static_cast<uint32_t>(i));
   }
-  return false;
+  for (const auto& segment : resolved.edges) {
+    if (open.empty()) break;
+    size_t kept = 0;
+    for (const uint32_t i : open) {
+      const EdgeKey& key = keys[i];
+      bool found = false;
+      if (segment->src_bloom().may_contain(key.src)) {
+        segment->for_each_from(key.src, [&](uint64_t r) {
+          found = found || (segment->dst_at(r) == key.dst && segment->edge_type_at(r) == key.edge_type);
+        });
+      }
+      if (found) {
+        live[i] = true;
+      } else {
+        open[kept++] = i;
+      }
+    }
+    open.resize(kept);
+  }
 }
 
 // What the keys of one slice change in the counts.
@@ -261,21 +365,25 @@ void sort_unique(std::vector<Key>& keys) {
 // when its tombstone changed, so each of those is looked up in both versions
 // and its old contribution is replaced by its new one; every other key has
 // the same records in segments of the same order and the same tombstone in
-// both. Nothing when the difference is too large or a segment could not be
-// resolved; the caller then counts afresh.
+// both. The segments of the level-0 merges published in between are left
+// out (see leave_out_merges). Nothing when the difference is too large or a
+// segment could not be resolved; the caller then counts afresh.
 std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, const DeriveView& counted,
-                                          const storage::ResolvedSegments& is) {
+                                          const storage::ResolvedSegments& is,
+                                          const storage::SegmentLineage::Merges& merges) {
   if (!resolves_every_segment(was) || !resolves_every_segment(is)) return std::nullopt;
   const ReadSnapshot& before = was.snapshot;
   const ReadSnapshot& after = is.snapshot;
   const uint64_t limit = carried_record_bound(before, after);
-  uint64_t records = 0;
-  const auto nodes = segment_change(before.node_segments, before.l1_node_segments, after.node_segments,
-                                    after.l1_node_segments, records, limit);
+  auto nodes = segment_change(before.node_segments, before.l1_node_segments, after.node_segments,
+                              after.l1_node_segments);
   if (!nodes) return std::nullopt;
-  const auto edges = segment_change(before.edge_segments, before.l1_edge_segments, after.edge_segments,
-                                    after.l1_edge_segments, records, limit);
+  auto edges = segment_change(before.edge_segments, before.l1_edge_segments, after.edge_segments,
+                              after.l1_edge_segments);
   if (!edges) return std::nullopt;
+  leave_out_merges(*nodes, merges, storage::SegmentType::Nodes);
+  leave_out_merges(*edges, merges, storage::SegmentType::Edges);
+  if (nodes->records() + edges->records() > limit) return std::nullopt;
 
   std::vector<u128> node_keys;
   std::vector<EdgeKey> edge_keys;
@@ -326,10 +434,14 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
   const auto count_slice = [&](size_t slice) {
     CountChange& change = changes[slice];
     if (slice < node_slices) {
-      const size_t end = std::min(node_keys.size(), (slice + 1) * kLookupGrain);
-      for (size_t i = slice * kLookupGrain; i < end; ++i) {
-        const std::optional<std::string_view> old_type = live_node_type(was, node_keys[i]);
-        const std::optional<std::string_view> new_type = live_node_type(is, node_keys[i]);
+      const size_t first = slice * kLookupGrain;
+      const std::span<const u128> ids(node_keys.data() + first, std::min(node_keys.size() - first, kLookupGrain));
+      std::vector<std::optional<std::string_view>> old_types, new_types;
+      live_node_types(was, ids, old_types);
+      live_node_types(is, ids, new_types);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const std::optional<std::string_view>& old_type = old_types[i];
+        const std::optional<std::string_view>& new_type = new_types[i];
         if (old_type == new_type) continue;
         if (old_type) {
           --change.node_types[*old_type];
@@ -343,11 +455,12 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
       return;
     }
     const size_t first = (slice - node_slices) * kLookupGrain;
-    const size_t end = std::min(edge_keys.size(), first + kLookupGrain);
-    for (size_t i = first; i < end; ++i) {
-      const bool was_live = live_edge(was, edge_keys[i]);
-      const bool is_live = live_edge(is, edge_keys[i]);
-      if (was_live != is_live) change.edges += is_live ? 1 : -1;
+    const std::span<const EdgeKey> keys(edge_keys.data() + first, std::min(edge_keys.size() - first, kLookupGrain));
+    std::vector<bool> was_live, is_live;
+    live_edges(was, keys, was_live);
+    live_edges(is, keys, is_live);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (was_live[i] != is_live[i]) change.edges += is_live[i] ? 1 : -1;
     }
   };
   if (changes.size() <= 1) {
@@ -438,7 +551,7 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
   if (base && db_dir_) {
     auto was = storage::ResolvedSegments::resolve(source, *base->snapshot);
     auto is = resolved_segments(snap);
-    if (was.ok() && is.ok()) carried = counts_by_delta(*was.value(), base->view, *is.value());
+    if (was.ok() && is.ok()) carried = counts_by_delta(*was.value(), base->view, *is.value(), *store_.lineage->merges());
   }
   DeriveView view;
   if (carried) {
@@ -532,9 +645,11 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
     if (!resolved.ok()) return;
     was = std::move(resolved).value();
   }
-  auto carry = [this, base = std::move(*base), was = std::move(was), is = std::move(is).value(), next,
-                generation]() -> GraphStatus {
-    std::optional<DeriveView> carried = counts_by_delta(*was, base.view, *is);
+  // The merges published up to next, this pass's among them.
+  std::shared_ptr<const storage::SegmentLineage::Merges> merges = store_.lineage->merges();
+  auto carry = [this, base = std::move(*base), was = std::move(was), is = std::move(is).value(), next, generation,
+                merges = std::move(merges)]() -> GraphStatus {
+    std::optional<DeriveView> carried = counts_by_delta(*was, base.view, *is, *merges);
     if (!carried) return {};
     std::lock_guard lock(derive_mu_);
     if (derive_generation_ != generation) return {};
