@@ -9,6 +9,8 @@
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include "graph/engine_v2.h"
@@ -354,8 +356,12 @@ struct CountChange {
 };
 
 template <class Key>
-void sort_unique(std::vector<Key>& keys) {
-  std::sort(keys.begin(), keys.end());
+void sort_unique(std::vector<Key>& keys, bool parallel) {
+  if (parallel) {
+    tbb::parallel_sort(keys.begin(), keys.end());
+  } else {
+    std::sort(keys.begin(), keys.end());
+  }
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
@@ -422,8 +428,23 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
   changed_node_segments(is, nodes->only_after);
   changed_edge_segments(was, edges->only_before);
   changed_edge_segments(is, edges->only_after);
-  sort_unique(node_keys);
-  sort_unique(edge_keys);
+  // The pool's workers take the processors of the thread that hands them
+  // work, and a commit's thread may be kept to one. Isolated, so that a
+  // thread waiting here under the leader's lock runs no other work. A small
+  // commit's keys fit one slice: no pool, no change of processors.
+  const bool parallel = node_keys.size() + edge_keys.size() > kLookupGrain;
+  std::optional<sched::EveryProcessor> every;
+  if (parallel) every.emplace();
+  // Sorted (the edge keys compare by their type names), so that each slice's
+  // lookups go through a segment's key column in order.
+  if (parallel) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { sort_unique(node_keys, true); }, [&] { sort_unique(edge_keys, true); });
+    });
+  } else {
+    sort_unique(node_keys, false);
+    sort_unique(edge_keys, false);
+  }
 
   // Each slice of keys is looked up in both versions on a core of its own;
   // the slices' changes are summed after. The type names point into the
@@ -463,15 +484,10 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
       if (was_live[i] != is_live[i]) change.edges += is_live[i] ? 1 : -1;
     }
   };
-  if (changes.size() <= 1) {
-    // A small commit's keys fit one slice: no pool, no change of processors.
-    if (!changes.empty()) count_slice(0);
-  } else {
-    // The pool's workers take the processors of the thread that hands them
-    // work, and a commit's thread may be kept to one. Isolated, so that a
-    // thread waiting here under the leader's lock runs no other work.
-    const sched::EveryProcessor every;
+  if (parallel) {
     tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, changes.size(), count_slice); });
+  } else {
+    for (size_t slice = 0; slice < changes.size(); ++slice) count_slice(slice);
   }
 
   DeriveView view = counted;
