@@ -131,6 +131,9 @@ constexpr uint64_t kCarriedRecords = 16384;
 constexpr uint64_t kCarriedShareOfStore = 4;
 // Keys looked up per parallel task.
 constexpr size_t kLookupGrain = 2048;
+// The lookups of commits in preparation kept (prepare_counts): commits that
+// run at once are prepared from the same version or the one before.
+constexpr size_t kEarlierLookupsKept = 2;
 
 using storage::ReadSnapshot;
 using storage::SegmentDescriptor;
@@ -365,6 +368,82 @@ void sort_unique(std::vector<Key>& keys, bool parallel) {
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
+// The states of ids in was: those earlier holds (looked up in was's version
+// while the commit was prepared), the rest looked up.
+void earlier_node_types(const storage::ResolvedSegments& was, const EarlierKeyStates* earlier,
+                        std::span<const u128> ids, std::vector<std::optional<std::string_view>>& types) {
+  if (!earlier) return live_node_types(was, ids, types);
+  types.assign(ids.size(), std::nullopt);
+  std::vector<u128> rest;
+  std::vector<uint32_t> rest_at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto it = std::lower_bound(earlier->node_ids.begin(), earlier->node_ids.end(), ids[i]);
+    if (it != earlier->node_ids.end() && *it == ids[i]) {
+      if (const std::optional<std::string>& type = earlier->node_types[it - earlier->node_ids.begin()]) types[i] = *type;
+      continue;
+    }
+    rest.push_back(ids[i]);
+    rest_at.push_back(static_cast<uint32_t>(i));
+  }
+  if (rest.empty()) return;
+  std::vector<std::optional<std::string_view>> found;
+  live_node_types(was, rest, found);
+  for (size_t j = 0; j < rest.size(); ++j) types[rest_at[j]] = found[j];
+}
+
+void earlier_edges(const storage::ResolvedSegments& was, const EarlierKeyStates* earlier,
+                   std::span<const EdgeKey> keys, std::vector<bool>& live) {
+  if (!earlier) return live_edges(was, keys, live);
+  live.assign(keys.size(), false);
+  std::vector<EdgeKey> rest;
+  std::vector<uint32_t> rest_at;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto it = std::lower_bound(earlier->edge_keys.begin(), earlier->edge_keys.end(), keys[i]);
+    if (it != earlier->edge_keys.end() && *it == keys[i]) {
+      live[i] = earlier->edges_live[it - earlier->edge_keys.begin()] != 0;
+      continue;
+    }
+    rest.push_back(keys[i]);
+    rest_at.push_back(static_cast<uint32_t>(i));
+  }
+  if (rest.empty()) return;
+  std::vector<bool> found;
+  live_edges(was, rest, found);
+  for (size_t j = 0; j < rest.size(); ++j) live[rest_at[j]] = found[j];
+}
+
+// Sorts the keys of states, makes each one once and looks them up in was,
+// every core taking slices of them.
+void look_up_earlier(const storage::ResolvedSegments& was, EarlierKeyStates& states) {
+  const sched::EveryProcessor every;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { sort_unique(states.node_ids, true); }, [&] { sort_unique(states.edge_keys, true); });
+    states.node_types.assign(states.node_ids.size(), std::nullopt);
+    states.edges_live.assign(states.edge_keys.size(), 0);
+    const size_t node_slices = (states.node_ids.size() + kLookupGrain - 1) / kLookupGrain;
+    const size_t edge_slices = (states.edge_keys.size() + kLookupGrain - 1) / kLookupGrain;
+    tbb::parallel_for(size_t{0}, node_slices + edge_slices, [&](size_t slice) {
+      if (slice < node_slices) {
+        const size_t first = slice * kLookupGrain;
+        const std::span<const u128> ids(states.node_ids.data() + first,
+                                        std::min(states.node_ids.size() - first, kLookupGrain));
+        std::vector<std::optional<std::string_view>> types;
+        live_node_types(was, ids, types);
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (types[i]) states.node_types[first + i] = std::string(*types[i]);
+        }
+        return;
+      }
+      const size_t first = (slice - node_slices) * kLookupGrain;
+      const std::span<const EdgeKey> keys(states.edge_keys.data() + first,
+                                          std::min(states.edge_keys.size() - first, kLookupGrain));
+      std::vector<bool> live;
+      live_edges(was, keys, live);
+      for (size_t i = 0; i < keys.size(); ++i) states.edges_live[first + i] = live[i] ? 1 : 0;
+    });
+  });
+}
+
 // The counts of after from those of before (counted), when the two differ
 // in few records: a node id or edge key can count differently only when a
 // segment that one version has and the other not holds a record of it, or
@@ -376,7 +455,8 @@ void sort_unique(std::vector<Key>& keys, bool parallel) {
 // segment could not be resolved; the caller then counts afresh.
 std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, const DeriveView& counted,
                                           const storage::ResolvedSegments& is,
-                                          const storage::SegmentLineage::Merges& merges) {
+                                          const storage::SegmentLineage::Merges& merges,
+                                          const EarlierKeyStates* earlier) {
   if (!resolves_every_segment(was) || !resolves_every_segment(is)) return std::nullopt;
   const ReadSnapshot& before = was.snapshot;
   const ReadSnapshot& after = is.snapshot;
@@ -458,7 +538,7 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
       const size_t first = slice * kLookupGrain;
       const std::span<const u128> ids(node_keys.data() + first, std::min(node_keys.size() - first, kLookupGrain));
       std::vector<std::optional<std::string_view>> old_types, new_types;
-      live_node_types(was, ids, old_types);
+      earlier_node_types(was, earlier, ids, old_types);
       live_node_types(is, ids, new_types);
       for (size_t i = 0; i < ids.size(); ++i) {
         const std::optional<std::string_view>& old_type = old_types[i];
@@ -478,7 +558,7 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
     const size_t first = (slice - node_slices) * kLookupGrain;
     const std::span<const EdgeKey> keys(edge_keys.data() + first, std::min(edge_keys.size() - first, kLookupGrain));
     std::vector<bool> was_live, is_live;
-    live_edges(was, keys, was_live);
+    earlier_edges(was, earlier, keys, was_live);
     live_edges(is, keys, is_live);
     for (size_t i = 0; i < keys.size(); ++i) {
       if (was_live[i] != is_live[i]) change.edges += is_live[i] ? 1 : -1;
@@ -567,7 +647,9 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
   if (base && db_dir_) {
     auto was = storage::ResolvedSegments::resolve(source, *base->snapshot);
     auto is = resolved_segments(snap);
-    if (was.ok() && is.ok()) carried = counts_by_delta(*was.value(), base->view, *is.value(), *store_.lineage->merges());
+    const std::shared_ptr<const EarlierKeyStates> earlier = earlier_states(*base->snapshot);
+    if (was.ok() && is.ok())
+      carried = counts_by_delta(*was.value(), base->view, *is.value(), *store_.lineage->merges(), earlier.get());
   }
   DeriveView view;
   if (carried) {
@@ -661,11 +743,24 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
     if (!resolved.ok()) return;
     was = std::move(resolved).value();
   }
-  // The merges published up to next, this pass's among them.
+  // The merges published up to next, this pass's among them, and the
+  // earlier states of the keys of its commits, if they were looked up.
   std::shared_ptr<const storage::SegmentLineage::Merges> merges = store_.lineage->merges();
+  std::optional<EarlierLookup> lookup;
+  {
+    std::lock_guard lock(derive_mu_);
+    for (auto it = earlier_lookups_.rbegin(); it != earlier_lookups_.rend(); ++it) {
+      if (it->version == base->snapshot->version && it->tombstones == base->snapshot->tombstones) {
+        lookup = *it;
+        break;
+      }
+    }
+  }
   auto carry = [this, base = std::move(*base), was = std::move(was), is = std::move(is).value(), next, generation,
-                merges = std::move(merges)]() -> GraphStatus {
-    std::optional<DeriveView> carried = counts_by_delta(*was, base.view, *is, *merges);
+                merges = std::move(merges), lookup = std::move(lookup)]() -> GraphStatus {
+    const bool looked_up = lookup && lookup->job->wait().ok();
+    std::optional<DeriveView> carried =
+        counts_by_delta(*was, base.view, *is, *merges, looked_up ? lookup->states.get() : nullptr);
     if (!carried) return {};
     std::lock_guard lock(derive_mu_);
     if (derive_generation_ != generation) return {};
@@ -682,6 +777,60 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
   std::shared_ptr<storage::StartedJob> job = storage::StartedJob::start(std::move(carry));
   std::lock_guard lock(derive_mu_);
   carry_job_ = std::move(job);
+}
+
+std::shared_ptr<const EarlierKeyStates> GraphEngineV2::earlier_states(const storage::ReadSnapshot& snapshot) const {
+  std::optional<EarlierLookup> lookup;
+  {
+    std::lock_guard lock(derive_mu_);
+    for (auto it = earlier_lookups_.rbegin(); it != earlier_lookups_.rend(); ++it) {
+      if (it->version == snapshot.version && it->tombstones == snapshot.tombstones) {
+        lookup = *it;
+        break;
+      }
+    }
+  }
+  if (!lookup || !lookup->job->wait().ok()) return nullptr;
+  return lookup->states;
+}
+
+void GraphEngineV2::prepare_counts(const storage::ReadSnapshot& from, std::span<const u128> node_ids,
+                                   std::span<const EdgeKey> edge_keys) const {
+  if (!db_dir_ || node_ids.size() + edge_keys.size() <= kLookupGrain) return;
+  {
+    std::lock_guard lock(derive_mu_);
+    // As for the carry: only while counts are asked for.
+    if (derive_cache_.tombstones == nullptr || from.version > counts_asked_version_ + kPreparedCountVersions) return;
+  }
+  // The shared resolution of from, or one made through the segment cache
+  // alone: the leader of a pass may be changing the shards meanwhile.
+  std::shared_ptr<const storage::ResolvedSegments> was;
+  {
+    std::lock_guard lock(resolved_mu_);
+    if (resolved_ && resolved_->serves(from)) {
+      was = resolved_;
+    } else if (resolved_before_ && resolved_before_->serves(from)) {
+      was = resolved_before_;
+    }
+  }
+  if (!was) {
+    auto made = storage::ResolvedSegments::resolve(
+        storage::SegmentSource{store_.db_dir, {}, *store_.segment_cache}, from);
+    if (!made.ok()) return;
+    was = std::move(made).value();
+  }
+  if (!resolves_every_segment(*was)) return;
+  auto states = std::make_shared<EarlierKeyStates>();
+  states->node_ids.assign(node_ids.begin(), node_ids.end());
+  states->edge_keys.assign(edge_keys.begin(), edge_keys.end());
+  std::shared_ptr<storage::StartedJob> job =
+      storage::StartedJob::start([states, was = std::move(was)]() -> GraphStatus {
+        look_up_earlier(*was, *states);
+        return {};
+      });
+  std::lock_guard lock(derive_mu_);
+  earlier_lookups_.push_back(EarlierLookup{from.version, from.tombstones, std::move(states), std::move(job)});
+  while (earlier_lookups_.size() > kEarlierLookupsKept) earlier_lookups_.pop_front();
 }
 
 }  // namespace quor::graph

@@ -694,11 +694,16 @@ TEST(DeriveView, MergesBesideCommitsAreLeftOutOfTheCarryAndTheCountsAgree) {
   (void)value_of(engine->derive_view(engine->snapshot()));
 
   // As the server commits: a group commit whose passes prepare the reads of
-  // the versions they publish, merges of every level-0 segment prepared
+  // the versions they publish, each commit's keys looked up in the version
+  // it starts from while it writes, merges of every level-0 segment prepared
   // beside the commits.
   storage::GroupCommit group;
   const storage::ReadPreparation prepare = [&](const storage::ReadSnapshot& next) { engine->prepare_reads(next); };
-  const storage::EngineState state{engine->state_mutex(), engine->manifests(), &prepare};
+  const storage::KeyPreparation prepare_keys = [&](const storage::ReadSnapshot& from, std::span<const u128> ids,
+                                                   std::span<const storage::EdgeKey> keys) {
+    engine->prepare_counts(from, ids, keys);
+  };
+  const storage::EngineState state{engine->state_mutex(), engine->manifests(), &prepare, &prepare_keys};
   storage::Level0MergePolicy policy;
   policy.trigger = 2;
   policy.small_records = uint64_t{1} << 20;
