@@ -18,6 +18,7 @@
 // flush publishes them; a read that cannot open a segment fails.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -546,6 +547,8 @@ class GraphEngineV2 final : public GraphStore {
     std::shared_ptr<storage::StartedJob> job;
   };
   mutable std::deque<EarlierLookup> earlier_lookups_;
+  // Whether the carry prepare_reads started last is counting afresh.
+  mutable std::atomic<bool> counting_afresh_ = false;
   // The states prepare_counts looked up in snapshot's version and tombstone
   // view, once the lookup has ended; null when there are none.
   std::shared_ptr<const EarlierKeyStates> earlier_states(const storage::ReadSnapshot& snapshot) const;

@@ -718,6 +718,9 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
   }
   auto is = resolved_segments(next);
   if (!is.ok() || !db_dir_) return;
+  // A count afresh in flight is not waited for under the leader's lock: the
+  // first reader of a later version waits for it and carries its counts on.
+  if (counting_afresh_.load(std::memory_order_acquire)) return;
   // One carry at a time: the one before may be keeping the view this one
   // starts from.
   wait_for_carry();
@@ -756,25 +759,46 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
       }
     }
   }
+  // Behind the commit, counts that cannot be carried (a commit of more
+  // records than the carry takes) are counted afresh there, so that the
+  // first reader waits for that count instead of making its own. The count
+  // reads the segments through the cache alone, never the shards.
   auto carry = [this, base = std::move(*base), was = std::move(was), is = std::move(is).value(), next, generation,
-                merges = std::move(merges), lookup = std::move(lookup)]() -> GraphStatus {
+                merges = std::move(merges), lookup = std::move(lookup), db_dir = store_.db_dir,
+                cache = store_.segment_cache](bool behind) -> GraphStatus {
     const bool looked_up = lookup && lookup->job->wait().ok();
     std::optional<DeriveView> carried =
         counts_by_delta(*was, base.view, *is, *merges, looked_up ? lookup->states.get() : nullptr);
-    if (!carried) return {};
+    bool counted = false;
+    if (!carried) {
+      if (!behind) return {};
+      counting_afresh_.store(true, std::memory_order_release);
+      const struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false, std::memory_order_release); }
+      } done{counting_afresh_};
+      const storage::SegmentSource source{db_dir, {}, *cache};
+      DeriveView view;
+      TRY_ASSIGN(view.node_type_counts, storage::read_snapshot::count_node_types(source, next));
+      for (const auto& [type, n] : view.node_type_counts) view.nodes_counted += n;
+      TRY_ASSIGN(view.edges_counted, storage::read_snapshot::count_edges(source, next));
+      carried = std::move(view);
+      counted = true;
+    }
     std::lock_guard lock(derive_mu_);
     if (derive_generation_ != generation) return {};
     keep_derive_view(DeriveCache{next.tombstones, next.version, std::move(*carried), next});
-    ++derive_prepared_;
+    ++(counted ? derive_computations_ : derive_prepared_);
     return {};
   };
   // Beside reads the carry is done before the version is published, as the
   // readers who ask for counts would otherwise wait for it.
   if (sched::answering_requests(sched::kReadsBesideCommit)) {
-    (void)carry();
+    (void)carry(false);
     return;
   }
-  std::shared_ptr<storage::StartedJob> job = storage::StartedJob::start(std::move(carry));
+  std::shared_ptr<storage::StartedJob> job =
+      storage::StartedJob::start([carry = std::move(carry)] { return carry(true); });
   std::lock_guard lock(derive_mu_);
   carry_job_ = std::move(job);
 }
@@ -796,7 +820,9 @@ std::shared_ptr<const EarlierKeyStates> GraphEngineV2::earlier_states(const stor
 
 void GraphEngineV2::prepare_counts(const storage::ReadSnapshot& from, std::span<const u128> node_ids,
                                    std::span<const EdgeKey> edge_keys) const {
-  if (!db_dir_ || node_ids.size() + edge_keys.size() <= kLookupGrain) return;
+  const uint64_t keys = node_ids.size() + edge_keys.size();
+  // A commit of more records than the carry takes is counted afresh.
+  if (!db_dir_ || keys <= kLookupGrain || keys > carried_record_bound(from, from)) return;
   {
     std::lock_guard lock(derive_mu_);
     // As for the carry: only while counts are asked for.

@@ -664,7 +664,9 @@ TEST(DeriveView, LargeCommitsAreCarriedAndAgreeWithAFreshCount) {
 // every key's state: the carry leaves their segments out, so a merge whose
 // records alone exceed the carry's bound is still carried, and the counts
 // after commits with merges beside them (overwrites, deletions by a file
-// committed again, edges rewritten and new) agree with counting afresh.
+// committed again, edges rewritten and new) agree with counting afresh. A
+// commit of more records than the carry takes is counted afresh behind it,
+// before anyone asks.
 TEST(DeriveView, MergesBesideCommitsAreLeftOutOfTheCarryAndTheCountsAgree) {
   TempDir tmp;
   auto engine = disk_engine(tmp.path() / "db");
@@ -728,6 +730,7 @@ TEST(DeriveView, MergesBesideCommitsAreLeftOutOfTheCarryAndTheCountsAgree) {
   struct Step {
     const char* name;
     std::function<GraphStatus()> run;
+    bool carried = true;  // else counted afresh behind the commit
   };
   const std::vector<Step> steps = {
       // Four commits of 8,000 new nodes and edges each, spread over both
@@ -756,6 +759,8 @@ TEST(DeriveView, MergesBesideCommitsAreLeftOutOfTheCarryAndTheCountsAgree) {
          for (storage::EdgeRecord& e : edges_of(kNodes + 1, kNodes + 4'001, 2, "USES")) edges.push_back(std::move(e));
          return commit({}, {}, std::move(edges), true);
        }},
+      {"every node rewritten, more than the carry takes",
+       [&] { return commit({}, nodes_of(1, kNodes + 24'001, "E"), {}, false); }, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -763,10 +768,14 @@ TEST(DeriveView, MergesBesideCommitsAreLeftOutOfTheCarryAndTheCountsAgree) {
     ASSERT_OK(step.run());
     const SnapshotGuard snap = engine->snapshot();
     const DeriveView fresh = counted_afresh(*engine, snap);
-    EXPECT_GE(engine->derive_views_prepared(), prepared + 1) << "the counts were carried";
+    if (step.carried) {
+      EXPECT_GE(engine->derive_views_prepared(), prepared + 1) << "the counts were carried";
+    } else {
+      EXPECT_EQ(engine->derive_views_prepared(), prepared);
+    }
     const uint64_t computed = engine->derive_view_computations();
     const DeriveView carried = value_of(engine->derive_view(snap));
-    EXPECT_EQ(engine->derive_view_computations(), computed) << "the carried counts answer";
+    EXPECT_EQ(engine->derive_view_computations(), computed) << "the counts prepared behind the commit answer";
     EXPECT_EQ(carried.node_type_counts, fresh.node_type_counts);
     EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
     EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
