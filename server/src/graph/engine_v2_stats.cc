@@ -726,6 +726,7 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
   wait_for_carry();
   std::optional<DeriveCache> base;
   uint64_t generation = 0;
+  bool count_behind = false;
   {
     std::lock_guard lock(derive_mu_);
     // Counts nobody has asked for lately are not carried: a long run of
@@ -736,6 +737,10 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
     if (derive_cache_.version == next.version && derive_cache_.tombstones == next.tombstones) return;
     base = derive_cache_;
     generation = derive_generation_;
+    // Counted afresh behind the commit only while a reader follows the
+    // versions (asked for the counts of the one carried from, or a later
+    // one): a run of large commits after one question pays for one count.
+    count_behind = counts_asked_version_ >= base->version;
   }
   // The version before next is usually the one the shared resolution served.
   // Resolved here, under the leader's lock: the carry reads only what it is
@@ -765,13 +770,13 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
   // reads the segments through the cache alone, never the shards.
   auto carry = [this, base = std::move(*base), was = std::move(was), is = std::move(is).value(), next, generation,
                 merges = std::move(merges), lookup = std::move(lookup), db_dir = store_.db_dir,
-                cache = store_.segment_cache](bool behind) -> GraphStatus {
+                cache = store_.segment_cache, count_behind](bool behind) -> GraphStatus {
     const bool looked_up = lookup && lookup->job->wait().ok();
     std::optional<DeriveView> carried =
         counts_by_delta(*was, base.view, *is, *merges, looked_up ? lookup->states.get() : nullptr);
     bool counted = false;
     if (!carried) {
-      if (!behind) return {};
+      if (!behind || !count_behind) return {};
       counting_afresh_.store(true, std::memory_order_release);
       const struct Done {
         std::atomic<bool>& flag;
