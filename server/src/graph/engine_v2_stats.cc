@@ -212,7 +212,7 @@ std::optional<SegmentChange> segment_change(const SegmentList& before0, const Se
 // them holds, so these records change no key's state: a key a commit changed
 // is looked up through the commit's own segments (or a merge of them, which
 // stays in the change), or its tombstone. A merge the lineage no longer
-// holds stays in the change, as do one whose inputs include a segment the
+// holds stays in the change, as does one whose inputs include a segment the
 // earlier version does not list.
 void leave_out_merges(SegmentChange& change, const storage::SegmentLineage::Merges& merges,
                       storage::SegmentType kind) {
