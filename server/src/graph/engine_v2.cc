@@ -561,6 +561,7 @@ void GraphEngineV2::invalidate_derive_cache() {
     std::lock_guard lock(derive_mu_);
     derive_cache_ = DeriveCache{};
     derive_cache_before_ = DeriveCache{};
+    earlier_lookups_.clear();
     ++derive_generation_;
   }
   reset_derive_fact_cache();

@@ -18,14 +18,17 @@
 // flush publishes them; a read that cannot open a segment fails.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -158,6 +161,15 @@ struct DeriveView {
   uint64_t edges_counted = 0;
 
   bool operator==(const DeriveView&) const = default;
+};
+
+// The states the keys of a commit had in the version it was prepared from,
+// looked up while it writes its segments (GraphEngineV2::prepare_counts).
+struct EarlierKeyStates {
+  std::vector<u128> node_ids;                          // sorted, each once
+  std::vector<std::optional<std::string>> node_types;  // the live record's type of each, if any
+  std::vector<storage::EdgeKey> edge_keys;             // sorted, each once
+  std::vector<uint8_t> edges_live;                     // whether each is live (1) or not (0)
 };
 
 class GraphEngineV2 final : public GraphStore {
@@ -300,6 +312,14 @@ class GraphEngineV2 final : public GraphStore {
   // mutexes. Failures leave the caches as they were.
   void prepare_reads(const storage::ReadSnapshot& next) const;
   static constexpr uint64_t kPreparedCountVersions = 16;
+  // Looks the keys a commit in preparation sends up in the version it was
+  // prepared from, on another thread, while the commit writes its
+  // segments: when counts were asked for lately and the keys are more than
+  // one slice of the carry's lookups. The carry from that version to the one
+  // that publishes the commit then takes their earlier states from here and
+  // looks up only their new records. Keeps the two newest; thread-safe.
+  void prepare_counts(const storage::ReadSnapshot& from, std::span<const u128> node_ids,
+                      std::span<const storage::EdgeKey> edge_keys) const;
 
   // The derive engine's scan tables carried between evaluations at one
   // store version: the slot (null: absent) and the mutex that guards it.
@@ -518,6 +538,20 @@ class GraphEngineV2 final : public GraphStore {
   // when no emptying came after the view it started from. Both guarded by
   // derive_mu_.
   mutable std::shared_ptr<storage::StartedJob> carry_job_;
+  // The lookups prepare_counts started, the newest last, each with the
+  // version and tombstone view it looked up in; guarded by derive_mu_.
+  struct EarlierLookup {
+    uint64_t version = 0;
+    std::shared_ptr<const storage::TombstoneView> tombstones;
+    std::shared_ptr<const EarlierKeyStates> states;  // filled by job
+    std::shared_ptr<storage::StartedJob> job;
+  };
+  mutable std::deque<EarlierLookup> earlier_lookups_;
+  // Whether the carry prepare_reads started last is counting afresh.
+  mutable std::atomic<bool> counting_afresh_ = false;
+  // The states prepare_counts looked up in snapshot's version and tombstone
+  // view, once the lookup has ended; null when there are none.
+  std::shared_ptr<const EarlierKeyStates> earlier_states(const storage::ReadSnapshot& snapshot) const;
   mutable uint64_t derive_generation_ = 0;
   // The newest version whose counts a reader asked for.
   mutable uint64_t counts_asked_version_ = 0;

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include "graph/engine_v2.h"
@@ -128,6 +131,9 @@ constexpr uint64_t kCarriedRecords = 16384;
 constexpr uint64_t kCarriedShareOfStore = 4;
 // Keys looked up per parallel task.
 constexpr size_t kLookupGrain = 2048;
+// The lookups of commits in preparation kept (prepare_counts): commits that
+// run at once are prepared from the same version or the one before.
+constexpr size_t kEarlierLookupsKept = 2;
 
 using storage::ReadSnapshot;
 using storage::SegmentDescriptor;
@@ -159,16 +165,22 @@ std::unordered_set<uint64_t> segment_ids(const SegmentList& level0, const Segmen
 // The segments of one kind that only one of two versions lists, each side's
 // apart, or nothing when the segments both list are not in the same
 // visibility order in both (a level-1 segment's rank follows the level 0 of
-// its shard), or when the segments of either side, with those of records
-// (the running total over both kinds), exceed limit records.
+// its shard).
 struct SegmentChange {
   std::vector<const SegmentDescriptor*> only_before;
   std::vector<const SegmentDescriptor*> only_after;
+
+  uint64_t records() const {
+    uint64_t n = 0;
+    for (const auto* side : {&only_before, &only_after}) {
+      for (const SegmentDescriptor* d : *side) n += d->record_count;
+    }
+    return n;
+  }
 };
 
 std::optional<SegmentChange> segment_change(const SegmentList& before0, const SegmentList& before1,
-                                            const SegmentList& after0, const SegmentList& after1,
-                                            uint64_t& records, uint64_t limit) {
+                                            const SegmentList& after0, const SegmentList& after1) {
   const std::unordered_set<uint64_t> before_ids = segment_ids(before0, before1);
   const std::unordered_set<uint64_t> after_ids = segment_ids(after0, after1);
   SegmentChange change;
@@ -178,7 +190,6 @@ std::optional<SegmentChange> segment_change(const SegmentList& before0, const Se
       shared_before.push_back(d->segment_id);
     } else {
       change.only_before.push_back(d);
-      records += d->record_count;
     }
   }
   for (const SegmentDescriptor* d : storage::read_snapshot::visibility_order(after0, after1)) {
@@ -186,11 +197,71 @@ std::optional<SegmentChange> segment_change(const SegmentList& before0, const Se
       shared_after.push_back(d->segment_id);
     } else {
       change.only_after.push_back(d);
-      records += d->record_count;
     }
   }
-  if (shared_before != shared_after || records > limit) return std::nullopt;
+  if (shared_before != shared_after) return std::nullopt;
   return change;
+}
+
+// Takes the segments of level-0 merges out of a change of one kind: a
+// merged segment that only the later version lists, together with the
+// inputs of its merge, and the inputs of a merge that wrote no segment, when
+// every input is a segment only the earlier version lists or itself the
+// merged segment of such a merge in between. A merge keeps the newest record
+// of each key of its inputs and leaves out only those a segment ranked above
+// them holds, so these records change no key's state: a key a commit changed
+// is looked up through the commit's own segments (or a merge of them, which
+// stays in the change), or its tombstone. A merge the lineage no longer
+// holds stays in the change, as does one whose inputs include a segment the
+// earlier version does not list.
+void leave_out_merges(SegmentChange& change, const storage::SegmentLineage::Merges& merges,
+                      storage::SegmentType kind) {
+  if (merges.empty() || change.only_before.empty()) return;
+  using Merge = storage::SegmentLineage::Merge;
+  std::unordered_map<uint64_t, const Merge*> by_merged;
+  for (const Merge& m : merges) {
+    if (m.kind == kind) by_merged.emplace(m.merged, &m);
+  }
+  if (by_merged.empty()) return;
+  std::unordered_set<uint64_t> before;
+  for (const SegmentDescriptor* d : change.only_before) before.insert(d->segment_id);
+  // The segments of the earlier version that the merges producing merged
+  // took in, appended to out; false when one of them came from elsewhere.
+  // A merged segment's id is drawn after those of its inputs, so the walk
+  // ends.
+  const auto inputs_before = [&](const auto& self, uint64_t merged, std::vector<uint64_t>& out) -> bool {
+    const auto it = by_merged.find(merged);
+    if (it == by_merged.end()) return false;
+    for (const uint64_t input : it->second->inputs) {
+      if (before.contains(input)) {
+        out.push_back(input);
+      } else if (input >= merged || !self(self, input, out)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::unordered_set<uint64_t> left_out;
+  std::vector<uint64_t> inputs;
+  const auto leave_out = [&](uint64_t merged) {
+    inputs.clear();
+    if (!inputs_before(inputs_before, merged, inputs)) return false;
+    left_out.insert(inputs.begin(), inputs.end());
+    return true;
+  };
+  for (const SegmentDescriptor* d : change.only_after) {
+    const auto it = by_merged.find(d->segment_id);
+    if (it != by_merged.end() && it->second->written && leave_out(d->segment_id)) left_out.insert(d->segment_id);
+  }
+  for (const auto& [merged, m] : by_merged) {
+    if (!m->written) (void)leave_out(merged);
+  }
+  if (left_out.empty()) return;
+  const auto kept = [&](std::vector<const SegmentDescriptor*>& side) {
+    std::erase_if(side, [&](const SegmentDescriptor* d) { return left_out.contains(d->segment_id); });
+  };
+  kept(change.only_before);
+  kept(change.only_after);
 }
 
 // What one of two tombstone sets holds and the other does not, both ways,
@@ -218,28 +289,66 @@ bool resolves_every_segment(const storage::ResolvedSegments& resolved) {
          resolved.edges.size() == s.edge_segments->size() + s.l1_edge_segments->size();
 }
 
-// The type of the live record of id (the first in visibility order), if any.
-std::optional<std::string_view> live_node_type(const storage::ResolvedSegments& resolved, u128 id) {
-  if (resolved.snapshot.tombstones->has_node(id)) return std::nullopt;
-  for (const auto& segment : resolved.nodes) {
-    if (!segment->bloom().may_contain(id)) continue;
-    if (const auto at = segment->find_id(id)) return segment->node_type_at(*at);
+// The lookups below go segment by segment through a slice of sorted keys,
+// each segment in visibility order asked for the keys no segment before it
+// held: a segment's filter and key column stay in the cache while the slice
+// passes through them, where asking every segment for one key after another
+// fetched each filter and column again for every key.
+
+// The type of the live record of each of ids (the first in visibility
+// order), or nothing, into types (one per id).
+void live_node_types(const storage::ResolvedSegments& resolved, std::span<const u128> ids,
+                     std::vector<std::optional<std::string_view>>& types) {
+  types.assign(ids.size(), std::nullopt);
+  std::vector<uint32_t> open;
+  open.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!resolved.snapshot.tombstones->has_node(ids[i])) open.push_back(static_cast<uint32_t>(i));
   }
-  return std::nullopt;
+  for (const auto& segment : resolved.nodes) {
+    if (open.empty()) break;
+    size_t kept = 0;
+    for (const uint32_t i : open) {
+      if (segment->bloom().may_contain(ids[i])) {
+        if (const auto at = segment->find_id(ids[i])) {
+          types[i] = segment->node_type_at(*at);
+          continue;
+        }
+      }
+      open[kept++] = i;
+    }
+    open.resize(kept);
+  }
 }
 
-// Whether some record holds the key and no tombstone hides it.
-bool live_edge(const storage::ResolvedSegments& resolved, const EdgeKey& key) {
-  if (resolved.snapshot.tombstones->has_edge(key)) return false;
-  for (const auto& segment : resolved.edges) {
-    if (!segment->src_bloom().may_contain(key.src)) continue;
-    bool found = false;
-    segment->for_each_from(key.src, [&](uint64_t i) {
-      found = found || (segment->dst_at(i) == key.dst && segment->edge_type_at(i) == key.edge_type);
-    });
-    if (found) return true;
+// Whether some record holds each of keys and no tombstone hides it, into
+// live (one per key).
+void live_edges(const storage::ResolvedSegments& resolved, std::span<const EdgeKey> keys, std::vector<bool>& live) {
+  live.assign(keys.size(), false);
+  std::vector<uint32_t> open;
+  open.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!resolved.snapshot.tombstones->has_edge(keys[i])) open.push_back(static_cast<uint32_t>(i));
   }
-  return false;
+  for (const auto& segment : resolved.edges) {
+    if (open.empty()) break;
+    size_t kept = 0;
+    for (const uint32_t i : open) {
+      const EdgeKey& key = keys[i];
+      bool found = false;
+      if (segment->src_bloom().may_contain(key.src)) {
+        segment->for_each_from(key.src, [&](uint64_t r) {
+          found = found || (segment->dst_at(r) == key.dst && segment->edge_type_at(r) == key.edge_type);
+        });
+      }
+      if (found) {
+        live[i] = true;
+      } else {
+        open[kept++] = i;
+      }
+    }
+    open.resize(kept);
+  }
 }
 
 // What the keys of one slice change in the counts.
@@ -250,9 +359,89 @@ struct CountChange {
 };
 
 template <class Key>
-void sort_unique(std::vector<Key>& keys) {
-  std::sort(keys.begin(), keys.end());
+void sort_unique(std::vector<Key>& keys, bool parallel) {
+  if (parallel) {
+    tbb::parallel_sort(keys.begin(), keys.end());
+  } else {
+    std::sort(keys.begin(), keys.end());
+  }
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+// The states of ids in was: those earlier holds (looked up in was's version
+// while the commit was prepared), the rest looked up.
+void earlier_node_types(const storage::ResolvedSegments& was, const EarlierKeyStates* earlier,
+                        std::span<const u128> ids, std::vector<std::optional<std::string_view>>& types) {
+  if (!earlier) return live_node_types(was, ids, types);
+  types.assign(ids.size(), std::nullopt);
+  std::vector<u128> rest;
+  std::vector<uint32_t> rest_at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto it = std::lower_bound(earlier->node_ids.begin(), earlier->node_ids.end(), ids[i]);
+    if (it != earlier->node_ids.end() && *it == ids[i]) {
+      if (const std::optional<std::string>& type = earlier->node_types[it - earlier->node_ids.begin()]) types[i] = *type;
+      continue;
+    }
+    rest.push_back(ids[i]);
+    rest_at.push_back(static_cast<uint32_t>(i));
+  }
+  if (rest.empty()) return;
+  std::vector<std::optional<std::string_view>> found;
+  live_node_types(was, rest, found);
+  for (size_t j = 0; j < rest.size(); ++j) types[rest_at[j]] = found[j];
+}
+
+void earlier_edges(const storage::ResolvedSegments& was, const EarlierKeyStates* earlier,
+                   std::span<const EdgeKey> keys, std::vector<bool>& live) {
+  if (!earlier) return live_edges(was, keys, live);
+  live.assign(keys.size(), false);
+  std::vector<EdgeKey> rest;
+  std::vector<uint32_t> rest_at;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto it = std::lower_bound(earlier->edge_keys.begin(), earlier->edge_keys.end(), keys[i]);
+    if (it != earlier->edge_keys.end() && *it == keys[i]) {
+      live[i] = earlier->edges_live[it - earlier->edge_keys.begin()] != 0;
+      continue;
+    }
+    rest.push_back(keys[i]);
+    rest_at.push_back(static_cast<uint32_t>(i));
+  }
+  if (rest.empty()) return;
+  std::vector<bool> found;
+  live_edges(was, rest, found);
+  for (size_t j = 0; j < rest.size(); ++j) live[rest_at[j]] = found[j];
+}
+
+// Sorts the keys of states, makes each one once and looks them up in was,
+// every core taking slices of them.
+void look_up_earlier(const storage::ResolvedSegments& was, EarlierKeyStates& states) {
+  const sched::EveryProcessor every;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { sort_unique(states.node_ids, true); }, [&] { sort_unique(states.edge_keys, true); });
+    states.node_types.assign(states.node_ids.size(), std::nullopt);
+    states.edges_live.assign(states.edge_keys.size(), 0);
+    const size_t node_slices = (states.node_ids.size() + kLookupGrain - 1) / kLookupGrain;
+    const size_t edge_slices = (states.edge_keys.size() + kLookupGrain - 1) / kLookupGrain;
+    tbb::parallel_for(size_t{0}, node_slices + edge_slices, [&](size_t slice) {
+      if (slice < node_slices) {
+        const size_t first = slice * kLookupGrain;
+        const std::span<const u128> ids(states.node_ids.data() + first,
+                                        std::min(states.node_ids.size() - first, kLookupGrain));
+        std::vector<std::optional<std::string_view>> types;
+        live_node_types(was, ids, types);
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (types[i]) states.node_types[first + i] = std::string(*types[i]);
+        }
+        return;
+      }
+      const size_t first = (slice - node_slices) * kLookupGrain;
+      const std::span<const EdgeKey> keys(states.edge_keys.data() + first,
+                                          std::min(states.edge_keys.size() - first, kLookupGrain));
+      std::vector<bool> live;
+      live_edges(was, keys, live);
+      for (size_t i = 0; i < keys.size(); ++i) states.edges_live[first + i] = live[i] ? 1 : 0;
+    });
+  });
 }
 
 // The counts of after from those of before (counted), when the two differ
@@ -261,21 +450,26 @@ void sort_unique(std::vector<Key>& keys) {
 // when its tombstone changed, so each of those is looked up in both versions
 // and its old contribution is replaced by its new one; every other key has
 // the same records in segments of the same order and the same tombstone in
-// both. Nothing when the difference is too large or a segment could not be
-// resolved; the caller then counts afresh.
+// both. The segments of the level-0 merges published in between are left
+// out (see leave_out_merges). Nothing when the difference is too large or a
+// segment could not be resolved; the caller then counts afresh.
 std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, const DeriveView& counted,
-                                          const storage::ResolvedSegments& is) {
+                                          const storage::ResolvedSegments& is,
+                                          const storage::SegmentLineage::Merges& merges,
+                                          const EarlierKeyStates* earlier) {
   if (!resolves_every_segment(was) || !resolves_every_segment(is)) return std::nullopt;
   const ReadSnapshot& before = was.snapshot;
   const ReadSnapshot& after = is.snapshot;
   const uint64_t limit = carried_record_bound(before, after);
-  uint64_t records = 0;
-  const auto nodes = segment_change(before.node_segments, before.l1_node_segments, after.node_segments,
-                                    after.l1_node_segments, records, limit);
+  auto nodes = segment_change(before.node_segments, before.l1_node_segments, after.node_segments,
+                              after.l1_node_segments);
   if (!nodes) return std::nullopt;
-  const auto edges = segment_change(before.edge_segments, before.l1_edge_segments, after.edge_segments,
-                                    after.l1_edge_segments, records, limit);
+  auto edges = segment_change(before.edge_segments, before.l1_edge_segments, after.edge_segments,
+                              after.l1_edge_segments);
   if (!edges) return std::nullopt;
+  leave_out_merges(*nodes, merges, storage::SegmentType::Nodes);
+  leave_out_merges(*edges, merges, storage::SegmentType::Edges);
+  if (nodes->records() + edges->records() > limit) return std::nullopt;
 
   std::vector<u128> node_keys;
   std::vector<EdgeKey> edge_keys;
@@ -314,8 +508,23 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
   changed_node_segments(is, nodes->only_after);
   changed_edge_segments(was, edges->only_before);
   changed_edge_segments(is, edges->only_after);
-  sort_unique(node_keys);
-  sort_unique(edge_keys);
+  // The pool's workers take the processors of the thread that hands them
+  // work, and a commit's thread may be kept to one. Isolated, so that a
+  // thread waiting here under the leader's lock runs no other work. A small
+  // commit's keys fit one slice: no pool, no change of processors.
+  const bool parallel = node_keys.size() + edge_keys.size() > kLookupGrain;
+  std::optional<sched::EveryProcessor> every;
+  if (parallel) every.emplace();
+  // Sorted (the edge keys compare by their type names), so that each slice's
+  // lookups go through a segment's key column in order.
+  if (parallel) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { sort_unique(node_keys, true); }, [&] { sort_unique(edge_keys, true); });
+    });
+  } else {
+    sort_unique(node_keys, false);
+    sort_unique(edge_keys, false);
+  }
 
   // Each slice of keys is looked up in both versions on a core of its own;
   // the slices' changes are summed after. The type names point into the
@@ -326,10 +535,14 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
   const auto count_slice = [&](size_t slice) {
     CountChange& change = changes[slice];
     if (slice < node_slices) {
-      const size_t end = std::min(node_keys.size(), (slice + 1) * kLookupGrain);
-      for (size_t i = slice * kLookupGrain; i < end; ++i) {
-        const std::optional<std::string_view> old_type = live_node_type(was, node_keys[i]);
-        const std::optional<std::string_view> new_type = live_node_type(is, node_keys[i]);
+      const size_t first = slice * kLookupGrain;
+      const std::span<const u128> ids(node_keys.data() + first, std::min(node_keys.size() - first, kLookupGrain));
+      std::vector<std::optional<std::string_view>> old_types, new_types;
+      earlier_node_types(was, earlier, ids, old_types);
+      live_node_types(is, ids, new_types);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const std::optional<std::string_view>& old_type = old_types[i];
+        const std::optional<std::string_view>& new_type = new_types[i];
         if (old_type == new_type) continue;
         if (old_type) {
           --change.node_types[*old_type];
@@ -343,22 +556,18 @@ std::optional<DeriveView> counts_by_delta(const storage::ResolvedSegments& was, 
       return;
     }
     const size_t first = (slice - node_slices) * kLookupGrain;
-    const size_t end = std::min(edge_keys.size(), first + kLookupGrain);
-    for (size_t i = first; i < end; ++i) {
-      const bool was_live = live_edge(was, edge_keys[i]);
-      const bool is_live = live_edge(is, edge_keys[i]);
-      if (was_live != is_live) change.edges += is_live ? 1 : -1;
+    const std::span<const EdgeKey> keys(edge_keys.data() + first, std::min(edge_keys.size() - first, kLookupGrain));
+    std::vector<bool> was_live, is_live;
+    earlier_edges(was, earlier, keys, was_live);
+    live_edges(is, keys, is_live);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (was_live[i] != is_live[i]) change.edges += is_live[i] ? 1 : -1;
     }
   };
-  if (changes.size() <= 1) {
-    // A small commit's keys fit one slice: no pool, no change of processors.
-    if (!changes.empty()) count_slice(0);
-  } else {
-    // The pool's workers take the processors of the thread that hands them
-    // work, and a commit's thread may be kept to one. Isolated, so that a
-    // thread waiting here under the leader's lock runs no other work.
-    const sched::EveryProcessor every;
+  if (parallel) {
     tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, changes.size(), count_slice); });
+  } else {
+    for (size_t slice = 0; slice < changes.size(); ++slice) count_slice(slice);
   }
 
   DeriveView view = counted;
@@ -438,7 +647,9 @@ GraphResult<DeriveView> GraphEngineV2::derive_view(const SnapshotGuard& snap) co
   if (base && db_dir_) {
     auto was = storage::ResolvedSegments::resolve(source, *base->snapshot);
     auto is = resolved_segments(snap);
-    if (was.ok() && is.ok()) carried = counts_by_delta(*was.value(), base->view, *is.value());
+    const std::shared_ptr<const EarlierKeyStates> earlier = earlier_states(*base->snapshot);
+    if (was.ok() && is.ok())
+      carried = counts_by_delta(*was.value(), base->view, *is.value(), *store_.lineage->merges(), earlier.get());
   }
   DeriveView view;
   if (carried) {
@@ -507,11 +718,15 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
   }
   auto is = resolved_segments(next);
   if (!is.ok() || !db_dir_) return;
+  // A count afresh in flight is not waited for under the leader's lock: the
+  // first reader of a later version waits for it and carries its counts on.
+  if (counting_afresh_.load(std::memory_order_acquire)) return;
   // One carry at a time: the one before may be keeping the view this one
   // starts from.
   wait_for_carry();
   std::optional<DeriveCache> base;
   uint64_t generation = 0;
+  bool count_behind = false;
   {
     std::lock_guard lock(derive_mu_);
     // Counts nobody has asked for lately are not carried: a long run of
@@ -522,6 +737,10 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
     if (derive_cache_.version == next.version && derive_cache_.tombstones == next.tombstones) return;
     base = derive_cache_;
     generation = derive_generation_;
+    // Counted afresh behind the commit only while a reader follows the
+    // versions (asked for the counts of the one carried from, or a later
+    // one): a run of large commits after one question pays for one count.
+    count_behind = counts_asked_version_ >= base->version;
   }
   // The version before next is usually the one the shared resolution served.
   // Resolved here, under the leader's lock: the carry reads only what it is
@@ -532,25 +751,117 @@ void GraphEngineV2::prepare_reads(const storage::ReadSnapshot& next) const {
     if (!resolved.ok()) return;
     was = std::move(resolved).value();
   }
-  auto carry = [this, base = std::move(*base), was = std::move(was), is = std::move(is).value(), next,
-                generation]() -> GraphStatus {
-    std::optional<DeriveView> carried = counts_by_delta(*was, base.view, *is);
-    if (!carried) return {};
+  // The merges published up to next, this pass's among them, and the
+  // earlier states of the keys of its commits, if they were looked up.
+  std::shared_ptr<const storage::SegmentLineage::Merges> merges = store_.lineage->merges();
+  std::optional<EarlierLookup> lookup;
+  {
+    std::lock_guard lock(derive_mu_);
+    for (auto it = earlier_lookups_.rbegin(); it != earlier_lookups_.rend(); ++it) {
+      if (it->version == base->snapshot->version && it->tombstones == base->snapshot->tombstones) {
+        lookup = *it;
+        break;
+      }
+    }
+  }
+  // Behind the commit, counts that cannot be carried (a commit of more
+  // records than the carry takes) are counted afresh there, so that the
+  // first reader waits for that count instead of making its own. The count
+  // reads the segments through the cache alone, never the shards.
+  auto carry = [this, base = std::move(*base), was = std::move(was), is = std::move(is).value(), next, generation,
+                merges = std::move(merges), lookup = std::move(lookup), db_dir = store_.db_dir,
+                cache = store_.segment_cache, count_behind](bool behind) -> GraphStatus {
+    const bool looked_up = lookup && lookup->job->wait().ok();
+    std::optional<DeriveView> carried =
+        counts_by_delta(*was, base.view, *is, *merges, looked_up ? lookup->states.get() : nullptr);
+    bool counted = false;
+    if (!carried) {
+      if (!behind || !count_behind) return {};
+      counting_afresh_.store(true, std::memory_order_release);
+      const struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false, std::memory_order_release); }
+      } done{counting_afresh_};
+      const storage::SegmentSource source{db_dir, {}, *cache};
+      DeriveView view;
+      TRY_ASSIGN(view.node_type_counts, storage::read_snapshot::count_node_types(source, next));
+      for (const auto& [type, n] : view.node_type_counts) view.nodes_counted += n;
+      TRY_ASSIGN(view.edges_counted, storage::read_snapshot::count_edges(source, next));
+      carried = std::move(view);
+      counted = true;
+    }
     std::lock_guard lock(derive_mu_);
     if (derive_generation_ != generation) return {};
     keep_derive_view(DeriveCache{next.tombstones, next.version, std::move(*carried), next});
-    ++derive_prepared_;
+    ++(counted ? derive_computations_ : derive_prepared_);
     return {};
   };
   // Beside reads the carry is done before the version is published, as the
   // readers who ask for counts would otherwise wait for it.
   if (sched::answering_requests(sched::kReadsBesideCommit)) {
-    (void)carry();
+    (void)carry(false);
     return;
   }
-  std::shared_ptr<storage::StartedJob> job = storage::StartedJob::start(std::move(carry));
+  std::shared_ptr<storage::StartedJob> job =
+      storage::StartedJob::start([carry = std::move(carry)] { return carry(true); });
   std::lock_guard lock(derive_mu_);
   carry_job_ = std::move(job);
+}
+
+std::shared_ptr<const EarlierKeyStates> GraphEngineV2::earlier_states(const storage::ReadSnapshot& snapshot) const {
+  std::optional<EarlierLookup> lookup;
+  {
+    std::lock_guard lock(derive_mu_);
+    for (auto it = earlier_lookups_.rbegin(); it != earlier_lookups_.rend(); ++it) {
+      if (it->version == snapshot.version && it->tombstones == snapshot.tombstones) {
+        lookup = *it;
+        break;
+      }
+    }
+  }
+  if (!lookup || !lookup->job->wait().ok()) return nullptr;
+  return lookup->states;
+}
+
+void GraphEngineV2::prepare_counts(const storage::ReadSnapshot& from, std::span<const u128> node_ids,
+                                   std::span<const EdgeKey> edge_keys) const {
+  const uint64_t keys = node_ids.size() + edge_keys.size();
+  // A commit of more records than the carry takes is counted afresh.
+  if (!db_dir_ || keys <= kLookupGrain || keys > carried_record_bound(from, from)) return;
+  {
+    std::lock_guard lock(derive_mu_);
+    // As for the carry: only while counts are asked for.
+    if (derive_cache_.tombstones == nullptr || from.version > counts_asked_version_ + kPreparedCountVersions) return;
+  }
+  // The shared resolution of from, or one made through the segment cache
+  // alone: the leader of a pass may be changing the shards meanwhile.
+  std::shared_ptr<const storage::ResolvedSegments> was;
+  {
+    std::lock_guard lock(resolved_mu_);
+    if (resolved_ && resolved_->serves(from)) {
+      was = resolved_;
+    } else if (resolved_before_ && resolved_before_->serves(from)) {
+      was = resolved_before_;
+    }
+  }
+  if (!was) {
+    auto made = storage::ResolvedSegments::resolve(
+        storage::SegmentSource{store_.db_dir, {}, *store_.segment_cache}, from);
+    if (!made.ok()) return;
+    was = std::move(made).value();
+  }
+  if (!resolves_every_segment(*was)) return;
+  auto states = std::make_shared<EarlierKeyStates>();
+  states->node_ids.assign(node_ids.begin(), node_ids.end());
+  states->edge_keys.assign(edge_keys.begin(), edge_keys.end());
+  std::shared_ptr<storage::StartedJob> job =
+      storage::StartedJob::start([states, was = std::move(was)]() -> GraphStatus {
+        look_up_earlier(*was, *states);
+        return {};
+      });
+  std::lock_guard lock(derive_mu_);
+  earlier_lookups_.push_back(EarlierLookup{from.version, from.tombstones, std::move(states), std::move(job)});
+  while (earlier_lookups_.size() > kEarlierLookupsKept) earlier_lookups_.pop_front();
 }
 
 }  // namespace quor::graph

@@ -75,7 +75,15 @@ GraphResult<storage::IngestResult> EngineV2Bridge::commit_concurrent(graph::Grap
   const storage::ReadPreparation prepare = [&engine](const storage::ReadSnapshot& next) {
     engine.prepare_reads(next);
   };
-  const storage::EngineState state{engine.state_mutex(), engine.manifests(), &prepare};
+  // And the keys of a large commit are looked up in the version it starts
+  // from while it writes, so that the counts of the version it publishes are
+  // carried from those at once.
+  const storage::KeyPreparation prepare_keys = [&engine](const storage::ReadSnapshot& from,
+                                                         std::span<const u128> node_ids,
+                                                         std::span<const storage::EdgeKey> edge_keys) {
+    engine.prepare_counts(from, node_ids, edge_keys);
+  };
+  const storage::EngineState state{engine.state_mutex(), engine.manifests(), &prepare, &prepare_keys};
   // Each commit lengthens the level 0 that every read probes; a merge beside
   // the commits keeps it short. It is prepared while this commit is, from
   // the version before it, and published in the pass of this commit when it

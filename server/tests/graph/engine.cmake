@@ -2,7 +2,7 @@
 foreach(_engine_test IN ITEMS engine_nodes_test engine_edges_test engine_lifecycle_test canonical_json_test)
   quor_test(${_engine_test}
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_engine_test}.cc
-    DEPS quor_engine)
+    DEPS quor_engine quor_group_commit)
 endforeach()
 
 # A second process for the durability test: opens a database directory the

@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
+#include "storage_v2/commit/concurrent_commit.h"
+#include "storage_v2/commit/level0_merge.h"
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
 #include "storage_v2/segment/segment.h"
@@ -654,6 +658,129 @@ TEST(DeriveView, LargeCommitsAreCarriedAndAgreeWithAFreshCount) {
     EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
     EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
   }
+}
+
+// Level-0 merges, published on their own or in the pass of a commit, keep
+// every key's state: the carry leaves their segments out, so a merge whose
+// records alone exceed the carry's bound is still carried, and the counts
+// after commits with merges beside them (overwrites, deletions by a file
+// committed again, edges rewritten and new) agree with counting afresh. A
+// commit of more records than the carry takes is counted afresh behind it,
+// before anyone asks.
+TEST(DeriveView, MergesBesideCommitsAreLeftOutOfTheCarryAndTheCountsAgree) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path() / "db");
+  ASSERT_TRUE(engine);
+  constexpr uint64_t kNodes = 20'000;
+  constexpr uint64_t kFiles = 16;
+  const auto file_of = [](uint64_t id) { return fmt::format("src/f{}.py", id % kFiles); };
+  const auto nodes_of = [&](uint64_t first, uint64_t end, const char* type) {
+    std::vector<storage::NodeRecord> out;
+    for (uint64_t id = first; id < end; ++id) out.push_back(record_from_node(node(id, type, "n", file_of(id))));
+    return out;
+  };
+  const auto edges_of = [](uint64_t first, uint64_t end, uint64_t step, const char* type) {
+    std::vector<storage::EdgeRecord> out;
+    for (uint64_t id = first; id < end; ++id) out.push_back(storage::EdgeRecord{id, id + step, type, ""});
+    return out;
+  };
+  {
+    std::vector<EngineNode> base;
+    for (uint64_t id = 1; id <= kNodes; ++id) base.push_back(node(id, "A", "n", file_of(id)));
+    ASSERT_OK(engine->add_nodes(std::move(base)));
+    std::vector<EngineEdge> calls;
+    for (uint64_t id = 1; id < kNodes; ++id) calls.push_back(edge(id, id + 1, "CALLS"));
+    ASSERT_OK(engine->add_edges(std::move(calls), false));
+    ASSERT_OK(engine->flush());
+  }
+  (void)value_of(engine->derive_view(engine->snapshot()));
+
+  // As the server commits: a group commit whose passes prepare the reads of
+  // the versions they publish, each commit's keys looked up in the version
+  // it starts from while it writes, merges of every level-0 segment prepared
+  // beside the commits.
+  storage::GroupCommit group;
+  const storage::ReadPreparation prepare = [&](const storage::ReadSnapshot& next) { engine->prepare_reads(next); };
+  const storage::KeyPreparation prepare_keys = [&](const storage::ReadSnapshot& from, std::span<const u128> ids,
+                                                   std::span<const storage::EdgeKey> keys) {
+    engine->prepare_counts(from, ids, keys);
+  };
+  const storage::EngineState state{engine->state_mutex(), engine->manifests(), &prepare, &prepare_keys};
+  storage::Level0MergePolicy policy;
+  policy.trigger = 2;
+  policy.small_records = uint64_t{1} << 20;
+  int merges = 0;
+  const auto commit = [&](std::vector<std::string> files, std::vector<storage::NodeRecord> nodes,
+                          std::vector<storage::EdgeRecord> edges, bool merge_beside) -> GraphStatus {
+    std::optional<storage::Level0MergeBeside> merge;
+    storage::BesideRecord beside;
+    if (merge_beside) {
+      merge.emplace(engine->store(), group, state, policy);
+      beside = [&] { return merge->take(); };
+    }
+    auto summary = storage::commit_batch(engine->store(), group, state, files, std::move(nodes), std::move(edges),
+                                         {}, {}, beside);
+    if (merge) {
+      TRY_ASSIGN(const bool merged, merge->finish());
+      merges += merged ? 1 : 0;
+    }
+    if (!summary.ok()) return common::fail(std::move(summary).error());
+    return {};
+  };
+  struct Step {
+    const char* name;
+    std::function<GraphStatus()> run;
+    bool carried = true;  // else counted afresh behind the commit
+  };
+  const std::vector<Step> steps = {
+      // Four commits of 8,000 new nodes and edges each, spread over both
+      // shards: level-0 segments for the merges that follow.
+      {"new nodes and edges", [&] { return commit({}, nodes_of(kNodes + 1, kNodes + 8'001, "B"), edges_of(kNodes + 1, kNodes + 8'001, 1, "USES"), false); }},
+      {"more new nodes and edges", [&] { return commit({}, nodes_of(kNodes + 8'001, kNodes + 16'001, "B"), edges_of(kNodes + 8'001, kNodes + 16'001, 1, "USES"), false); }},
+      {"new nodes and edges, a merge beside", [&] { return commit({}, nodes_of(kNodes + 16'001, kNodes + 24'001, "C"), edges_of(kNodes + 16'001, kNodes + 24'001, 1, "USES"), true); }},
+      {"a merge on its own",
+       [&]() -> GraphStatus {
+         TRY_ASSIGN(const bool merged, storage::merge_level0(engine->store(), group, state, policy));
+         merges += merged ? 1 : 0;
+         return {};
+       }},
+      {"overwrites that change the type, a merge beside", [&] { return commit({}, nodes_of(kNodes + 1, kNodes + 6'001, "D"), {}, true); }},
+      {"a file committed again with half its nodes, a merge beside",
+       [&] {
+         std::vector<storage::NodeRecord> kept;
+         for (storage::NodeRecord& n : nodes_of(1, kNodes + 24'001, "A")) {
+           if (n.file == file_of(3) && n.id % 32 < 16) kept.push_back(std::move(n));
+         }
+         return commit({file_of(3)}, std::move(kept), {}, true);
+       }},
+      {"edges rewritten and new ones, a merge beside",
+       [&] {
+         std::vector<storage::EdgeRecord> edges = edges_of(kNodes + 1, kNodes + 4'001, 1, "USES");
+         for (storage::EdgeRecord& e : edges_of(kNodes + 1, kNodes + 4'001, 2, "USES")) edges.push_back(std::move(e));
+         return commit({}, {}, std::move(edges), true);
+       }},
+      {"every node rewritten, more than the carry takes",
+       [&] { return commit({}, nodes_of(1, kNodes + 24'001, "E"), {}, false); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t prepared = engine->derive_views_prepared();
+    ASSERT_OK(step.run());
+    const SnapshotGuard snap = engine->snapshot();
+    const DeriveView fresh = counted_afresh(*engine, snap);
+    if (step.carried) {
+      EXPECT_GE(engine->derive_views_prepared(), prepared + 1) << "the counts were carried";
+    } else {
+      EXPECT_EQ(engine->derive_views_prepared(), prepared);
+    }
+    const uint64_t computed = engine->derive_view_computations();
+    const DeriveView carried = value_of(engine->derive_view(snap));
+    EXPECT_EQ(engine->derive_view_computations(), computed) << "the counts prepared behind the commit answer";
+    EXPECT_EQ(carried.node_type_counts, fresh.node_type_counts);
+    EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
+    EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
+  }
+  EXPECT_GE(merges, 3) << "merges were published";
 }
 
 // A commit prepares the reads of its version before it publishes it, while

@@ -718,6 +718,13 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   for (const EdgeRecord& e : edges) {
     pending.new_edge_keys.push_back(EdgeKey{e.src, e.dst, e.edge_type});
   }
+  if (engine.prepare_keys && *engine.prepare_keys) {
+    try {
+      (*engine.prepare_keys)(snapshot, pending.new_node_ids, pending.new_edge_keys);
+    } catch (const std::exception&) {
+      // The engine's own concern: the commit goes on without it.
+    }
+  }
 
   // The node segments are written while the edges are routed.
   RoutedNodes nodes_routed = route_nodes(store, std::move(nodes), pending.placement);

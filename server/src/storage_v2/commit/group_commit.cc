@@ -572,6 +572,12 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
       if (!batch[i].opened_node_segments.empty()) merge.nodes = batch[i].opened_node_segments.front().second;
       if (!batch[i].opened_edge_segments.empty()) merge.edges = batch[i].opened_edge_segments.front().second;
       merge_log.merges.push_back(std::move(merge));
+      // Noted before the read preparation below, which may carry counts
+      // over this version.
+      const Level0Replacement& r = *batch[i].replaces;
+      store.lineage->note(SegmentLineage::Merge{
+          r.kind, r.segment_id, !batch[i].added_node_segments.empty() || !batch[i].added_edge_segments.empty(),
+          r.replaced});
     }
     NodeShardMap* grown = nullptr;
     if (growing) {

@@ -56,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <utility>
@@ -79,15 +80,23 @@ namespace quor::storage {
 // and its failures are its own (the version is published regardless).
 using ReadPreparation = std::function<void(const ReadSnapshot& next)>;
 
+// What the engine may start for a commit still in preparation: called by the
+// committing thread, before it writes its segments, with the snapshot the
+// commit was prepared from and the node ids and edge keys it sends. It must
+// not take the engine's state mutex, and its failures are its own.
+using KeyPreparation =
+    std::function<void(const ReadSnapshot& from, std::span<const u128> node_ids, std::span<const EdgeKey> edge_keys)>;
+
 // The engine's state as the commit path reaches it: the state mutex and the
-// manifest store it guards, and the engine's read preparation, if any. The
-// same mutex guards the multi-shard store's shards and placement maps, which
-// only the leader of a pass changes while commits run. Every reference must
-// outlive every commit that uses it.
+// manifest store it guards, and the engine's read and key preparations, if
+// any. The same mutex guards the multi-shard store's shards and placement
+// maps, which only the leader of a pass changes while commits run. Every
+// reference must outlive every commit that uses it.
 struct EngineState {
   std::mutex& mutex;
   ManifestStore& manifest_store;
   const ReadPreparation* prepare_reads = nullptr;
+  const KeyPreparation* prepare_keys = nullptr;
 };
 
 // What a committing thread receives on success.

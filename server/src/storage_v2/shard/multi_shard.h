@@ -51,6 +51,7 @@
 #include "storage_v2/segment/segment_file_pool.h"
 #include "storage_v2/shard/cross_shard_keys.h"
 #include "storage_v2/shard/node_shard_map.h"
+#include "storage_v2/shard/segment_lineage.h"
 #include "storage_v2/shard/shard.h"
 #include "storage_v2/shard/shard_planner.h"
 #include "storage_v2/segment/types.h"
@@ -140,6 +141,8 @@ struct MultiShardStore {
   // The replaced segment files that new segments of a store on disk take
   // over (see SegmentFilePool); fed after the level-0 merges.
   std::shared_ptr<SegmentFilePool> file_pool = std::make_shared<SegmentFilePool>();
+  // The level-0 merges the group commit published (see SegmentLineage).
+  std::shared_ptr<SegmentLineage> lineage = std::make_shared<SegmentLineage>();
   ShardPlanner planner{1};
   // Edges that routing could place in no shard (their source node is known
   // nowhere and they carry no file context); each drop is also logged.
