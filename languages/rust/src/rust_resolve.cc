@@ -200,16 +200,19 @@ class Resolver {
     if (saving_.joinable()) saving_.join();
   }
 
-  std::vector<Edge> resolve_all() {
+  // The edges of every node, as views that live as long as the resolver.
+  const std::vector<KeptEdge>& resolve_all() {
     for (size_t i = 0; i < nodes_.size(); ++i) resolve_node(i);
-    return std::move(out_);
+    reply_.reserve(out_.size());
+    for (const Emitted& e : out_) reply_.push_back(KeptEdge{e.src, e.dst, e.type, e.via});
+    return reply_;
   }
 
   // resolve_all, with what the run before kept at `path`: only the files
   // whose facts changed and those whose resolution looked up a key that now
   // finds something else are resolved; every other file's edges are the
   // kept ones. The state is kept again for the next run.
-  std::vector<Edge> resolve_kept(const std::string& path) {
+  const std::vector<KeptEdge>& resolve_kept(const std::string& path) {
     const uint64_t layout = layout_digest();
     std::optional<ResolveState>& old = old_;
     old = load_state(path);
@@ -258,13 +261,16 @@ class Resolver {
     }
     ResolveState& next = next_;
     next.layout = layout;
+    // The kept files' entries move over with the texts they view.
+    if (old) next.read = old->read;
+    next.files.reserve(file_facts_.size());
     std::unordered_map<std::string_view, FileState*> resolved;
     for (const auto& [file, facts] : file_facts_) {
       if (!affected.contains(file)) {
-        next.files.emplace(std::string(file), std::move(old->files.at(std::string(file))));
+        next.files.insert(old->files.extract(file));
         continue;
       }
-      FileState& state = next.files[std::string(file)];
+      FileState& state = next.files[next.keep(std::string(file))];
       state.facts = facts;
       resolved[file] = &state;
     }
@@ -276,10 +282,8 @@ class Resolver {
       std::vector<uint64_t> keys = close_frame();
       FileState& state = *owner->second;
       state.keys.insert(state.keys.end(), keys.begin(), keys.end());
-      for (Edge& e : out_) {
-        const auto via = e.metadata.find("resolvedVia");
-        state.edges.push_back(KeptEdge{std::move(e.src), std::move(e.dst), std::move(e.type),
-                                       via != e.metadata.end() && via->is_string() ? via->get<std::string>() : ""});
+      for (Emitted& e : out_) {
+        state.edges.push_back(KeptEdge{next.keep(std::move(e.src)), next.keep(std::move(e.dst)), e.type, e.via});
       }
       out_.clear();
     }
@@ -296,26 +300,25 @@ class Resolver {
           // Moved: a key is described once, and only a dirty one's old text
           // is read again below.
           if (const auto kept = old->keys.find(k); kept != old->keys.end()) {
-            next.keys.emplace(k, std::move(kept->second));
+            next.keys.emplace(k, kept->second);
             continue;
           }
         }
+        // The noted texts live as long as the resolver, which outlives
+        // the state it saves.
         const auto noted = key_texts_.find(k);
-        const std::string& key_text = noted != key_texts_.end() ? noted->second : old->keys.at(k).text;
+        const std::string_view key_text = noted != key_texts_.end() ? noted->second : old->keys.at(k).text;
         next.keys.emplace(k, KeyState{key_text, found(key_text)});
       }
     }
     // Written while the reply goes out and the edges are committed (see
     // finish_saving).
     if (changed) saving_ = std::thread([this, path] { (void)save_state(path, next_); });
-    std::vector<Edge> out;
     size_t edges = 0;
     for (const auto& [file, state] : next.files) edges += state.edges.size();
-    out.reserve(edges);
-    for (const auto& [file, state] : next.files) {
-      for (const KeptEdge& e : state.edges) out.push_back(Edge{e.src, e.dst, e.type, json{{"resolvedVia", e.via}}});
-    }
-    return out;
+    reply_.reserve(edges);
+    for (const auto& [file, state] : next.files) reply_.insert(reply_.end(), state.edges.begin(), state.edges.end());
+    return reply_;
   }
 
  private:
@@ -914,7 +917,7 @@ class Resolver {
 
   void emit(std::string_view src, std::string_view dst, const char* type, const char* via) {
     if (src.empty() || dst.empty() || src == dst) return;
-    out_.push_back(Edge{std::string(src), std::string(dst), type, json{{"resolvedVia", via}}});
+    out_.push_back(Emitted{std::string(src), std::string(dst), type, via});
   }
 
   void resolve_binding_edge(size_t binding) {
@@ -1356,7 +1359,13 @@ class Resolver {
   std::unordered_map<size_t, Cached<std::optional<size_t>>> call_cache_;
   std::unordered_map<std::string, std::vector<size_t>> trait_defaults_;  // "project\nname" -> default methods
   std::set<std::string> other_methods_;                                   // "project\nname"
-  std::vector<Edge> out_;
+  // An edge as it is found; its type and "resolvedVia" are the texts above.
+  struct Emitted {
+    std::string src, dst;
+    std::string_view type, via;
+  };
+  std::vector<Emitted> out_;
+  std::vector<KeptEdge> reply_;  // the edges of the request, viewing out_ or next_
 };
 
 }  // namespace
@@ -1408,17 +1417,28 @@ void finish_last_saving() {
   if (last_resolver) last_resolver->finish_saving();
 }
 
-}  // namespace
-
-CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
-  if (cmd == "rust-globals") return {};
-  if (cmd != "rust-cross-methods") return {false, {}};
+// The edges of "rust-cross-methods" over `request`, as views that live
+// until the next resolution.
+const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, const CrateNames& names) {
   static const bool waits_at_exit = std::atexit(finish_last_saving) == 0;
   (void)waits_at_exit;
   delete std::exchange(last_resolver, nullptr);
   const bool kept = !request.state_path.empty();
   last_resolver = new Resolver(request, names, kept);
-  return {true, kept ? last_resolver->resolve_kept(request.state_path) : last_resolver->resolve_all()};
+  return kept ? last_resolver->resolve_kept(request.state_path) : last_resolver->resolve_all();
+}
+
+}  // namespace
+
+CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
+  if (cmd == "rust-globals") return {};
+  if (cmd != "rust-cross-methods") return {false, {}};
+  CommandResult result;
+  for (const KeptEdge& e : resolve_cross_methods(request, names)) {
+    result.edges.push_back(
+        Edge{std::string(e.src), std::string(e.dst), std::string(e.type), json{{"resolvedVia", e.via}}});
+  }
+  return result;
 }
 
 CommandResult resolve_command(const std::string& cmd, const json& nodes, const json& edges, const CrateNames& names) {
@@ -1521,22 +1541,20 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     const std::string name = package_name(read_file(dir + "Cargo.toml"));
     if (!name.empty()) names[dir] = name;
   }
-  const std::string cmd = request.cmd;
-  const CommandResult result = resolve_command(cmd, request, names);
-  if (!result.known) return error_reply("unknown command '" + cmd + "'");
+  const std::vector<KeptEdge>& edges = resolve_cross_methods(request, names);
   ReplyWriter w;
   w.map(2);
   w.text("status");
   w.text("ok");
   w.text("commands");
-  w.array(static_cast<uint32_t>(result.edges.size()));
+  w.array(static_cast<uint32_t>(edges.size()));
   // Edges carry a few distinct metadata values: each is written out once.
-  const json* last_metadata = nullptr;
+  std::optional<std::string_view> last_via;
   std::string last_text;
-  for (const Edge& e : result.edges) {
-    if (!last_metadata || *last_metadata != e.metadata) {
-      last_metadata = &e.metadata;
-      last_text = e.metadata.dump();
+  for (const KeptEdge& e : edges) {
+    if (!last_via || *last_via != e.via) {
+      last_via = e.via;
+      last_text = json{{"resolvedVia", e.via}}.dump();
     }
     w.map(5);
     w.text("type");
