@@ -1,6 +1,8 @@
 #include "rust_resolve.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "graph_ids.h"
 #include "request_records.h"
 #include "resolve_state.h"
+#include "common/read_file.h"
 
 namespace tessary::rust_resolve {
 namespace {
@@ -150,6 +153,36 @@ std::string crate_dir_of_root(std::string_view file) {
   return "-";
 }
 
+// The state preload_state reads ahead. Only the thread that answers
+// requests starts and takes it.
+struct Preload {
+  std::string path;
+  std::thread reader;
+  std::optional<ResolveState> state;
+  bool identified = false;
+  struct stat identity {};
+};
+Preload* preloaded = nullptr;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The state kept at `path`: the one read ahead when it is still the file
+// there, else read now.
+std::optional<ResolveState> take_state(const std::string& path) {
+  if (preloaded && preloaded->path == path) {
+    const std::unique_ptr<Preload> taken(std::exchange(preloaded, nullptr));
+    taken->reader.join();
+    struct stat now {};
+    if (taken->identified && ::stat(path.c_str(), &now) == 0 && same_file(taken->identity, now)) {
+      return std::move(taken->state);
+    }
+  }
+  return load_state(path);
+}
+
 class Resolver {
  public:
   // `noting`: the lookup keys each resolution reads are noted, for
@@ -215,7 +248,7 @@ class Resolver {
   const std::vector<KeptEdge>& resolve_kept(const std::string& path) {
     const uint64_t layout = layout_digest();
     std::optional<ResolveState>& old = old_;
-    old = load_state(path);
+    old = take_state(path);
     if (old && old->layout != layout) old.reset();
     std::unordered_set<std::string_view> affected;
     std::unordered_set<uint64_t> dirty;
@@ -393,17 +426,20 @@ class Resolver {
       const auto hit = map.find(key);
       return list_digest(hit == map.end() ? nullptr : &hit->second);
     };
-    const ModuleKey module{std::string(a), std::string(b)};
+    // Only the module kinds make a module key.
+    const auto module = [&a, &b] { return ModuleKey{std::string(a), std::string(b)}; };
     switch (kind) {
       case 'I': {
-        const auto items = items_.find(module);
+        const auto items = items_.find(module());
         if (items == items_.end()) return 1;
         return list(items->second, std::string(c));
       }
-      case 'M':
-        return one(module_node_, module) * 3 + (inline_modules_.contains(module) ? 1 : 0);
+      case 'M': {
+        const ModuleKey m = module();
+        return one(module_node_, m) * 3 + (inline_modules_.contains(m) ? 1 : 0);
+      }
       case 'G':
-        return list(globs_, module);
+        return list(globs_, module());
       case 'C':
         return list(children_, a);
       case 'L':
@@ -462,10 +498,10 @@ class Resolver {
     uint64_t digest = 0;
   };
 
-  Prepared prepare(const NodeRecord& raw) const {
-    Prepared p;
+  // prepare for an id that is not a project's URI of a node of its file:
+  // read as a plain id, when it is one.
+  Prepared prepare_parsed(const NodeRecord& raw, Prepared& p) const {
     const std::string_view file = raw.file;
-    if (raw.id.empty() || !file.ends_with(".rs")) return p;
     const std::string_view uri = raw.semantic_id;
     std::optional<ParsedId> parsed = parse_semantic_uri(uri, file);
     if (!parsed) parsed = parse_plain_id(uri);
@@ -475,9 +511,6 @@ class Resolver {
     const std::string marker = "/" + std::string(file) + "#";
     const size_t at = uri.find(marker);
     if (at != std::string::npos) p.project = uri.substr(0, at);
-    // Two projects of one database may hold the same relative paths: every
-    // index below is keyed by the file and the ids within the project, so
-    // the project goes in front of both (the emitted ids stay the graph's).
     const auto in_project = [&p](std::string_view text) {
       return p.project.empty() ? std::string(text) : project_key(p.project, text);
     };
@@ -487,6 +520,47 @@ class Resolver {
     } else if (at != std::string::npos) {
       p.plain = in_project(std::string(file) + "->" + unescape_uri_part(uri.substr(at + marker.size())));
     }
+    if (!p.project.empty()) p.file = project_key(p.project, file);
+    if (noting_) p.digest = digest(0, raw.bytes);
+    return p;
+  }
+
+  Prepared prepare(const NodeRecord& raw) const {
+    Prepared p;
+    const std::string_view file = raw.file;
+    if (raw.id.empty() || !file.ends_with(".rs")) return p;
+    const std::string_view uri = raw.semantic_id;
+    std::string marker;
+    marker.reserve(file.size() + 2);
+    marker.append(1, '/').append(file).append(1, '#');
+    const size_t at = uri.find(marker);
+    // The id after the file's marker, unescaped once: what the parse reads
+    // and the plain id's end (the URI of a file's own module has none).
+    std::string rest;
+    std::optional<std::string_view> parent;
+    if (uri.starts_with("tessary://") && at != std::string_view::npos) {
+      const std::string_view written = uri.substr(at + marker.size());
+      if (written == "MODULE") {
+        p.file_module = true;
+      } else {
+        rest = unescape_uri_part(written);
+        const std::optional<std::optional<std::string_view>> named = parent_in_rest(rest);
+        if (!named) return prepare_parsed(raw, p);
+        parent = *named;
+      }
+    } else {
+      return prepare_parsed(raw, p);
+    }
+    p.kept = true;
+    p.project = uri.substr(0, at);
+    // Two projects of one database may hold the same relative paths: every
+    // index below is keyed by the file and the ids within the project, so
+    // the project goes in front of both (the emitted ids stay the graph's).
+    const auto in_project = [&p](std::string_view text) {
+      return p.project.empty() ? std::string(text) : project_key(p.project, text);
+    };
+    if (parent) p.parent = in_project(*parent);
+    p.plain = in_project(p.file_module ? "MODULE#" + std::string(file) : std::string(file) + "->" + rest);
     if (!p.project.empty()) p.file = project_key(p.project, file);
     if (noting_) p.digest = digest(0, raw.bytes);
     return p;
@@ -1429,6 +1503,23 @@ const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, cons
 }
 
 }  // namespace
+
+void preload_state(const std::string& path) {
+  if (preloaded) return;
+  preloaded = new Preload{path, {}, {}, false, {}};
+  preloaded->reader = std::thread([load = preloaded] {
+    const int fd = ::open(load->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    std::string bytes;
+    struct stat st {};
+    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && common::read_to_end(fd, bytes) == 0;
+    ::close(fd);
+    if (!read) return;
+    load->identity = st;
+    load->identified = true;
+    load->state = decode_state(std::make_shared<const std::string>(std::move(bytes)));
+  });
+}
 
 CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
   if (cmd == "rust-globals") return {};
