@@ -414,7 +414,11 @@ class NativeResolution {
       out.output = {};
     }
     source_files_ = nullptr;
-    pool->shutdown();
+    if (step.indexed && in_.closing) {
+      in_.closing->push_back(std::async(std::launch::async, [pool] { pool->shutdown(); }));
+    } else {
+      pool->shutdown();
+    }
     if (in_.analyze) {
       profile_event(fmt::format("{}_resolve_complete", step.name), {{"duration_ms", num(ms_since(start))}});
     } else {
