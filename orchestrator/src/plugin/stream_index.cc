@@ -353,6 +353,16 @@ SourceFileOf StreamIndex::file_lookup() const {
   };
 }
 
+SourceFileOf StreamIndex::file_lookup_view() const {
+  auto file_of_id = std::make_shared<std::unordered_map<std::string_view, uint32_t>>();
+  file_of_id->reserve(nodes_.size());
+  for (const NodeEntry& n : nodes_) file_of_id->emplace(node_id(n), n.file);
+  return [file_of_id, this](std::string_view id) {
+    const auto hit = file_of_id->find(id);
+    return hit == file_of_id->end() ? std::string_view() : std::string_view(files_[hit->second]);
+  };
+}
+
 std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
   if (!command.reads_facts) {
     const auto none = [](std::vector<uint8_t>&) {};
