@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1506,8 +1507,9 @@ const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, cons
 
 void preload_state(const std::string& path) {
   if (preloaded) return;
-  preloaded = new Preload{path, {}, {}, false, {}};
-  preloaded->reader = std::thread([load = preloaded] {
+  auto load = std::make_unique<Preload>();
+  load->path = path;
+  const auto read_ahead = [load = load.get()] {
     const int fd = ::open(load->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     std::string bytes;
@@ -1518,7 +1520,14 @@ void preload_state(const std::string& path) {
     load->identity = st;
     load->identified = true;
     load->state = decode_state(std::make_shared<const std::string>(std::move(bytes)));
-  });
+  };
+  // Without a thread for it, the state is read when the request comes.
+  try {
+    load->reader = std::thread(read_ahead);
+  } catch (const std::system_error&) {
+    return;
+  }
+  preloaded = load.release();
 }
 
 CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
