@@ -8,6 +8,7 @@
 #include <optional>
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <set>
@@ -198,7 +199,7 @@ class Resolver {
     for (size_t begin = 0; begin < request.nodes.size(); begin += kSlice) {
       const size_t end = std::min(request.nodes.size(), begin + kSlice);
       prepare_range(request.nodes, begin, end, prepared);
-      for (size_t i = begin; i < end; ++i) add_node(request.nodes[i], prepared[i - begin], request.meta);
+      add_range(request.nodes, begin, end, prepared, request.meta);
     }
     prepared = {};
     // The two id maps are filled beside the module indexes, which read
@@ -581,17 +582,23 @@ class Resolver {
     for (std::thread& w : workers) w.join();
   }
 
-  // The interned `text`: `last` when it is the same text, else the pool's
-  // (then kept as `last`).
-  std::string_view recent(std::string_view& last, std::string_view text) {
-    if (last.data() == nullptr || last != text) last = pool_.intern(text);
-    return last;
-  }
+  // The last texts a run of nodes interned, tried before its pool (nodes of
+  // one type come by id, so mostly file by file).
+  struct Recent {
+    StringPool* pool = nullptr;
+    std::string_view project, parent, file;
+
+    // The interned `text`: `last` when it is the same text, else the
+    // pool's (then kept as `last`).
+    std::string_view intern(std::string_view& last, std::string_view text) const {
+      if (last.data() == nullptr || last != text) last = pool->intern(text);
+      return last;
+    }
+  };
 
   // Each text is made once in its final form; a node's own id does not
   // repeat, so it is kept without interning.
-  void add_node(const NodeRecord& raw, Prepared& p, const std::vector<MetaEntry>& meta) {
-    if (!p.kept) return;
+  static Node make_node(const NodeRecord& raw, const Prepared& p, const std::vector<MetaEntry>& meta, Recent& recent) {
     Node n;
     n.id = raw.id;
     n.type = raw.type;
@@ -602,21 +609,51 @@ class Resolver {
     n.exported = raw.exported;
     n.metadata = Meta{meta.data() + raw.meta_begin, meta.data() + raw.meta_begin + raw.meta_count};
     n.parsed.file_module = p.file_module;
-    // Nodes of one type come by id, so mostly file by file: the last text
-    // of each kind is tried before the pool.
-    if (!p.project.empty()) n.project = recent(last_project_, p.project);
-    if (p.parent) n.parsed.parent = recent(last_parent_, *p.parent);
-    n.plain_id = p.plain ? pool_.keep(*p.plain) : raw.semantic_id;
-    if (!n.project.empty()) n.file = recent(last_file_, p.file);
-    if (noting_) {
-      n.digest = p.digest;
+    if (!p.project.empty()) n.project = recent.intern(recent.project, p.project);
+    if (p.parent) n.parsed.parent = recent.intern(recent.parent, *p.parent);
+    n.plain_id = p.plain ? recent.pool->keep(*p.plain) : raw.semantic_id;
+    if (!n.project.empty()) n.file = recent.intern(recent.file, p.file);
+    n.digest = p.digest;
+    return n;
+  }
+
+  // Appends the kept nodes of [begin, end) in their order, on several
+  // threads for many: each thread keeps its texts in a pool of its own (a
+  // text is found by what it says, never by where it is kept).
+  void add_range(const std::vector<NodeRecord>& raw, size_t begin, size_t end, const std::vector<Prepared>& prepared,
+                 const std::vector<MetaEntry>& meta) {
+    const size_t size = end - begin;
+    const size_t first = nodes_.size();
+    std::vector<size_t> place(size, 0);
+    size_t count = first;
+    for (size_t i = 0; i < size; ++i) {
+      if (prepared[i].kept) place[i] = count++;
+    }
+    nodes_.resize(count);
+    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    while (pools_.size() + 1 < threads) pools_.emplace_back();
+    const auto fill = [&](size_t t) {
+      Recent& recent = recents_[t];
+      recent.pool = t == 0 ? &pool_ : &pools_[t - 1];
+      for (size_t i = size * t / threads; i < size * (t + 1) / threads; ++i) {
+        if (prepared[i].kept) nodes_[place[i]] = make_node(raw[begin + i], prepared[i], meta, recent);
+      }
+    };
+    if (recents_.size() < threads) recents_.resize(threads);
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(fill, t);
+    fill(0);
+    for (std::thread& w : workers) w.join();
+    if (!noting_) return;
+    // A file's digest is a sum over its nodes, in any order.
+    for (size_t i = first; i < count; ++i) {
+      const Node& n = nodes_[i];
       if (!last_facts_ || last_facts_file_ != n.file) {
         last_facts_ = &file_facts_[n.file];
         last_facts_file_ = n.file;
       }
       *last_facts_ += mix(n.digest);
     }
-    nodes_.push_back(n);
   }
 
   void index_crates(const CrateNames& names) {
@@ -1391,7 +1428,8 @@ class Resolver {
   std::vector<std::vector<uint64_t>> frames_;              // see note
   std::unordered_map<uint64_t, std::string> key_texts_;    // every key noted, by digest
   std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
-  std::string_view last_project_, last_parent_, last_file_;  // see recent
+  std::deque<StringPool> pools_;  // the texts of add_range's other threads
+  std::vector<Recent> recents_;   // add_range's, by thread
   std::string_view last_facts_file_;
   uint64_t* last_facts_ = nullptr;  // file_facts_ of last_facts_file_ (its entries do not move)
   std::vector<Node> nodes_;
