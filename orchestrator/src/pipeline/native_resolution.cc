@@ -414,7 +414,6 @@ class NativeResolution {
       out.output = {};
     }
     source_files_ = nullptr;
-    facts_.reset();
     if (step.indexed && in_.closing) {
       in_.closing->push_back(std::async(std::launch::async, [pool] { pool->shutdown(); }));
     } else {
@@ -534,12 +533,9 @@ class NativeResolution {
     auto outputs = plugin::send_stream_commands(
         [&facts](const plugin::StreamCommand& command) { return facts.request(command); }, requests, pool);
     if (keeping.valid()) keeping.get();
-    // The commits bucket the resolver's edges by their sources' files: the
-    // facts stay until the step's edges are committed.
-    if (outputs.ok()) {
-      facts_.emplace(std::move(*index));
-      source_files_ = facts_->file_lookup_view();
-    }
+    // The commits bucket the resolver's edges by their sources' files; the
+    // facts themselves go now.
+    if (outputs.ok()) source_files_ = index->file_lookup();
     return outputs;
   }
 
@@ -600,7 +596,6 @@ class NativeResolution {
   // The files of the nodes the indexed step's resolver read, until its
   // outputs are committed.
   plugin::SourceFileOf source_files_;
-  std::optional<plugin::StreamIndex> facts_;  // what source_files_ views
   const NativeResolutionInputs& in_;
   const ResolverSkips& skips_;
   const RunEnv& env_;

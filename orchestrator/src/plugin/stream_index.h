@@ -75,9 +75,6 @@ class StreamIndex {
   // for bucketing the resolver's edges by their source's file: a copy of
   // the facts as they are now, which may outlive them.
   SourceFileOf file_lookup() const;
-  // The same without the copy: it views these facts, and must not be asked
-  // once they have changed or gone.
-  SourceFileOf file_lookup_view() const;
 
   size_t node_count() const { return nodes_.size(); }
   size_t edge_count() const { return edges_.size(); }
