@@ -20,16 +20,40 @@ std::string unescape_uri_part(std::string_view text) {
   return out;
 }
 
+std::optional<std::optional<std::string_view>> parent_in_rest(std::string_view rest) {
+  const size_t arrow = rest.find("->");
+  if (arrow == std::string_view::npos) return std::nullopt;
+  const std::string_view tail = rest.substr(arrow + 2);
+  size_t open = std::string_view::npos;
+  for (const std::string_view marker : {"[in:", "[h:", "[n:"}) {
+    const size_t at = tail.find(marker);
+    if (at != std::string_view::npos && at < open) open = at;
+  }
+  if (open == std::string_view::npos || !tail.ends_with(']')) return std::optional<std::string_view>();
+  const std::string_view suffix = tail.substr(open + 1, tail.size() - open - 2);
+  if (!suffix.starts_with("in:")) return std::optional<std::string_view>();
+  // The parent runs to the first "," at bracket depth 0.
+  int depth = 0;
+  size_t end = 3;
+  for (; end < suffix.size(); ++end) {
+    if (suffix[end] == '[') ++depth;
+    if (suffix[end] == ']') --depth;
+    if (suffix[end] == ',' && depth == 0) break;
+  }
+  return std::optional<std::string_view>(suffix.substr(3, end - 3));
+}
+
 namespace {
 
 // "TYPE->name[suffix]" with the file already taken off.
 std::optional<ParsedId> parse_rest(std::string file, std::string_view rest) {
+  const std::optional<std::optional<std::string_view>> parent = parent_in_rest(rest);
+  if (!parent) return std::nullopt;
   ParsedId out;
   out.file = std::move(file);
   const size_t arrow = rest.find("->");
-  if (arrow == std::string_view::npos) return std::nullopt;
   out.type = std::string(rest.substr(0, arrow));
-  std::string_view tail = rest.substr(arrow + 2);
+  const std::string_view tail = rest.substr(arrow + 2);
   // The suffix is the last bracketed group that starts with "[in:", "[h:"
   // or "[n:" and closes at the end.
   size_t open = std::string_view::npos;
@@ -37,23 +61,8 @@ std::optional<ParsedId> parse_rest(std::string file, std::string_view rest) {
     const size_t at = tail.find(marker);
     if (at != std::string_view::npos && at < open) open = at;
   }
-  if (open == std::string_view::npos || !tail.ends_with(']')) {
-    out.name = std::string(tail);
-    return out;
-  }
-  out.name = std::string(tail.substr(0, open));
-  const std::string_view suffix = tail.substr(open + 1, tail.size() - open - 2);
-  if (suffix.starts_with("in:")) {
-    // The parent runs to the first "," at bracket depth 0.
-    int depth = 0;
-    size_t end = 3;
-    for (; end < suffix.size(); ++end) {
-      if (suffix[end] == '[') ++depth;
-      if (suffix[end] == ']') --depth;
-      if (suffix[end] == ',' && depth == 0) break;
-    }
-    out.parent = std::string(suffix.substr(3, end - 3));
-  }
+  out.name = std::string(open == std::string_view::npos || !tail.ends_with(']') ? tail : tail.substr(0, open));
+  if (*parent) out.parent = std::string(**parent);
   return out;
 }
 

@@ -29,6 +29,11 @@ struct ParsedId {
 // not have the form above.
 std::optional<ParsedId> parse_semantic_uri(std::string_view uri, std::string_view file);
 
+// The parent ("in:") that a "TYPE->name[suffix]" text (an id after its
+// file) names, as the parsers above read it: nothing when the text has no
+// "->", an empty optional when it names no parent.
+std::optional<std::optional<std::string_view>> parent_in_rest(std::string_view rest);
+
 // Parses a plain id "file->TYPE->name[in:...,h:...]" the same way.
 std::optional<ParsedId> parse_plain_id(std::string_view id);
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "common/byte_record.h"
 #include "common/mix64.h"
+#include "common/read_file.h"
 
 namespace tessary::rust_resolve {
 
@@ -48,7 +48,7 @@ std::string encode_state(const ResolveState& state) {
   w.u32(kVersion);
   w.u64(state.layout);
   // Files in name order, keys in digest order: one state, one encoding.
-  std::vector<const std::pair<const std::string, FileState>*> files;
+  std::vector<const std::pair<const std::string_view, FileState>*> files;
   files.reserve(state.files.size());
   for (const auto& entry : state.files) files.push_back(&entry);
   std::sort(files.begin(), files.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
@@ -80,8 +80,9 @@ std::string encode_state(const ResolveState& state) {
   return w.take();
 }
 
-std::optional<ResolveState> decode_state(std::string_view bytes) {
-  Reader r(bytes);
+std::optional<ResolveState> decode_state(std::shared_ptr<const std::string> bytes) {
+  if (!bytes) return std::nullopt;
+  Reader r(*bytes);
   char magic[4];
   uint32_t version = 0;
   ResolveState state;
@@ -92,7 +93,7 @@ std::optional<ResolveState> decode_state(std::string_view bytes) {
   }
   state.files.reserve(files);
   for (uint32_t i = 0; i < files; ++i) {
-    std::string name;
+    std::string_view name;
     FileState f;
     uint32_t keys = 0, edges = 0;
     if (!r.text(name) || !r.get(f.facts) || !r.count(keys, 8)) return std::nullopt;
@@ -103,7 +104,7 @@ std::optional<ResolveState> decode_state(std::string_view bytes) {
     for (KeptEdge& e : f.edges) {
       if (!r.text(e.src) || !r.text(e.dst) || !r.text(e.type) || !r.text(e.via)) return std::nullopt;
     }
-    if (!state.files.emplace(std::move(name), std::move(f)).second) return std::nullopt;
+    if (!state.files.emplace(name, std::move(f)).second) return std::nullopt;
   }
   uint32_t keys = 0;
   if (!r.count(keys, 20)) return std::nullopt;
@@ -112,7 +113,7 @@ std::optional<ResolveState> decode_state(std::string_view bytes) {
     uint64_t hash = 0;
     KeyState k;
     if (!r.get(hash) || !r.text(k.text) || !r.get(k.found)) return std::nullopt;
-    if (!state.keys.emplace(hash, std::move(k)).second) return std::nullopt;
+    if (!state.keys.emplace(hash, k).second) return std::nullopt;
   }
   // Every key a file read is described.
   for (const auto& [name, f] : state.files) {
@@ -121,15 +122,14 @@ std::optional<ResolveState> decode_state(std::string_view bytes) {
     }
   }
   if (!r.done()) return std::nullopt;
+  state.read.push_back(std::move(bytes));
   return state;
 }
 
 std::optional<ResolveState> load_state(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return decode_state(bytes.str());
+  std::optional<std::string> bytes = common::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return decode_state(std::make_shared<const std::string>(std::move(*bytes)));
 }
 
 bool save_state(const std::string& path, const ResolveState& state) {

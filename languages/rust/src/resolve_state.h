@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,11 @@ uint64_t digest(uint64_t seed, std::string_view bytes);
 // A digest of one number, for order-free sums of digests.
 uint64_t mix(uint64_t value);
 
+// The texts below are views: into the bytes a state was read from, or into
+// texts the resolver keeps (see ResolveState::texts), which live as long as
+// the state that holds them.
 struct KeptEdge {
-  std::string src, dst, type, via;
+  std::string_view src, dst, type, via;
 };
 
 struct FileState {
@@ -35,18 +40,27 @@ struct FileState {
 };
 
 struct KeyState {
-  std::string text;
+  std::string_view text;
   uint64_t found = 0;  // digest of what the lookup found
 };
 
 struct ResolveState {
   uint64_t layout = 0;  // digest of the crates and their module files
-  std::unordered_map<std::string, FileState> files;
+  std::unordered_map<std::string_view, FileState> files;
   std::unordered_map<uint64_t, KeyState> keys;
+  // What the views of the entries point into: the bytes of the states read
+  // (a state made from another one shares them) and texts kept since. None
+  // of them moves while the state lives, wherever the state is moved.
+  std::vector<std::shared_ptr<const std::string>> read;
+  std::shared_ptr<std::deque<std::string>> texts = std::make_shared<std::deque<std::string>>();
+
+  // A text kept for as long as the state (or one sharing its texts) lives.
+  std::string_view keep(std::string text) { return texts->emplace_back(std::move(text)); }
 };
 
 std::string encode_state(const ResolveState& state);
-std::optional<ResolveState> decode_state(std::string_view bytes);
+// The state `bytes` hold; its views point into them.
+std::optional<ResolveState> decode_state(std::shared_ptr<const std::string> bytes);
 
 // The state kept at `path`, when there is one that decodes.
 std::optional<ResolveState> load_state(const std::string& path);

@@ -1,16 +1,20 @@
 #include "rust_resolve.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <set>
 #include <tuple>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +22,7 @@
 #include "graph_ids.h"
 #include "request_records.h"
 #include "resolve_state.h"
+#include "common/read_file.h"
 
 namespace tessary::rust_resolve {
 namespace {
@@ -150,6 +155,36 @@ std::string crate_dir_of_root(std::string_view file) {
   return "-";
 }
 
+// The state preload_state reads ahead. Only the thread that answers
+// requests starts and takes it.
+struct Preload {
+  std::string path;
+  std::thread reader;
+  std::optional<ResolveState> state;
+  bool identified = false;
+  struct stat identity {};
+};
+Preload* preloaded = nullptr;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The state kept at `path`: the one read ahead when it is still the file
+// there, else read now.
+std::optional<ResolveState> take_state(const std::string& path) {
+  if (preloaded && preloaded->path == path) {
+    const std::unique_ptr<Preload> taken(std::exchange(preloaded, nullptr));
+    taken->reader.join();
+    struct stat now {};
+    if (taken->identified && ::stat(path.c_str(), &now) == 0 && same_file(taken->identity, now)) {
+      return std::move(taken->state);
+    }
+  }
+  return load_state(path);
+}
+
 class Resolver {
  public:
   // `noting`: the lookup keys each resolution reads are noted, for
@@ -164,7 +199,7 @@ class Resolver {
     for (size_t begin = 0; begin < request.nodes.size(); begin += kSlice) {
       const size_t end = std::min(request.nodes.size(), begin + kSlice);
       prepare_range(request.nodes, begin, end, prepared);
-      for (size_t i = begin; i < end; ++i) add_node(request.nodes[i], prepared[i - begin], request.meta);
+      add_range(request.nodes, begin, end, prepared, request.meta);
     }
     prepared = {};
     // The two id maps are filled beside the module indexes, which read
@@ -200,19 +235,22 @@ class Resolver {
     if (saving_.joinable()) saving_.join();
   }
 
-  std::vector<Edge> resolve_all() {
+  // The edges of every node, as views that live as long as the resolver.
+  const std::vector<KeptEdge>& resolve_all() {
     for (size_t i = 0; i < nodes_.size(); ++i) resolve_node(i);
-    return std::move(out_);
+    reply_.reserve(out_.size());
+    for (const Emitted& e : out_) reply_.push_back(KeptEdge{e.src, e.dst, e.type, e.via});
+    return reply_;
   }
 
   // resolve_all, with what the run before kept at `path`: only the files
   // whose facts changed and those whose resolution looked up a key that now
   // finds something else are resolved; every other file's edges are the
   // kept ones. The state is kept again for the next run.
-  std::vector<Edge> resolve_kept(const std::string& path) {
+  const std::vector<KeptEdge>& resolve_kept(const std::string& path) {
     const uint64_t layout = layout_digest();
     std::optional<ResolveState>& old = old_;
-    old = load_state(path);
+    old = take_state(path);
     if (old && old->layout != layout) old.reset();
     std::unordered_set<std::string_view> affected;
     std::unordered_set<uint64_t> dirty;
@@ -258,13 +296,16 @@ class Resolver {
     }
     ResolveState& next = next_;
     next.layout = layout;
+    // The kept files' entries move over with the texts they view.
+    if (old) next.read = old->read;
+    next.files.reserve(file_facts_.size());
     std::unordered_map<std::string_view, FileState*> resolved;
     for (const auto& [file, facts] : file_facts_) {
       if (!affected.contains(file)) {
-        next.files.emplace(std::string(file), std::move(old->files.at(std::string(file))));
+        next.files.insert(old->files.extract(file));
         continue;
       }
-      FileState& state = next.files[std::string(file)];
+      FileState& state = next.files[next.keep(std::string(file))];
       state.facts = facts;
       resolved[file] = &state;
     }
@@ -276,10 +317,8 @@ class Resolver {
       std::vector<uint64_t> keys = close_frame();
       FileState& state = *owner->second;
       state.keys.insert(state.keys.end(), keys.begin(), keys.end());
-      for (Edge& e : out_) {
-        const auto via = e.metadata.find("resolvedVia");
-        state.edges.push_back(KeptEdge{std::move(e.src), std::move(e.dst), std::move(e.type),
-                                       via != e.metadata.end() && via->is_string() ? via->get<std::string>() : ""});
+      for (Emitted& e : out_) {
+        state.edges.push_back(KeptEdge{next.keep(std::move(e.src)), next.keep(std::move(e.dst)), e.type, e.via});
       }
       out_.clear();
     }
@@ -296,26 +335,25 @@ class Resolver {
           // Moved: a key is described once, and only a dirty one's old text
           // is read again below.
           if (const auto kept = old->keys.find(k); kept != old->keys.end()) {
-            next.keys.emplace(k, std::move(kept->second));
+            next.keys.emplace(k, kept->second);
             continue;
           }
         }
+        // The noted texts live as long as the resolver, which outlives
+        // the state it saves.
         const auto noted = key_texts_.find(k);
-        const std::string& key_text = noted != key_texts_.end() ? noted->second : old->keys.at(k).text;
+        const std::string_view key_text = noted != key_texts_.end() ? noted->second : old->keys.at(k).text;
         next.keys.emplace(k, KeyState{key_text, found(key_text)});
       }
     }
     // Written while the reply goes out and the edges are committed (see
     // finish_saving).
     if (changed) saving_ = std::thread([this, path] { (void)save_state(path, next_); });
-    std::vector<Edge> out;
     size_t edges = 0;
     for (const auto& [file, state] : next.files) edges += state.edges.size();
-    out.reserve(edges);
-    for (const auto& [file, state] : next.files) {
-      for (const KeptEdge& e : state.edges) out.push_back(Edge{e.src, e.dst, e.type, json{{"resolvedVia", e.via}}});
-    }
-    return out;
+    reply_.reserve(edges);
+    for (const auto& [file, state] : next.files) reply_.insert(reply_.end(), state.edges.begin(), state.edges.end());
+    return reply_;
   }
 
  private:
@@ -390,17 +428,20 @@ class Resolver {
       const auto hit = map.find(key);
       return list_digest(hit == map.end() ? nullptr : &hit->second);
     };
-    const ModuleKey module{std::string(a), std::string(b)};
+    // Only the module kinds make a module key.
+    const auto module = [&a, &b] { return ModuleKey{std::string(a), std::string(b)}; };
     switch (kind) {
       case 'I': {
-        const auto items = items_.find(module);
+        const auto items = items_.find(module());
         if (items == items_.end()) return 1;
         return list(items->second, std::string(c));
       }
-      case 'M':
-        return one(module_node_, module) * 3 + (inline_modules_.contains(module) ? 1 : 0);
+      case 'M': {
+        const ModuleKey m = module();
+        return one(module_node_, m) * 3 + (inline_modules_.contains(m) ? 1 : 0);
+      }
       case 'G':
-        return list(globs_, module);
+        return list(globs_, module());
       case 'C':
         return list(children_, a);
       case 'L':
@@ -459,10 +500,10 @@ class Resolver {
     uint64_t digest = 0;
   };
 
-  Prepared prepare(const NodeRecord& raw) const {
-    Prepared p;
+  // prepare for an id that is not a project's URI of a node of its file:
+  // read as a plain id, when it is one.
+  Prepared prepare_parsed(const NodeRecord& raw, Prepared& p) const {
     const std::string_view file = raw.file;
-    if (raw.id.empty() || !file.ends_with(".rs")) return p;
     const std::string_view uri = raw.semantic_id;
     std::optional<ParsedId> parsed = parse_semantic_uri(uri, file);
     if (!parsed) parsed = parse_plain_id(uri);
@@ -472,9 +513,6 @@ class Resolver {
     const std::string marker = "/" + std::string(file) + "#";
     const size_t at = uri.find(marker);
     if (at != std::string::npos) p.project = uri.substr(0, at);
-    // Two projects of one database may hold the same relative paths: every
-    // index below is keyed by the file and the ids within the project, so
-    // the project goes in front of both (the emitted ids stay the graph's).
     const auto in_project = [&p](std::string_view text) {
       return p.project.empty() ? std::string(text) : project_key(p.project, text);
     };
@@ -484,6 +522,47 @@ class Resolver {
     } else if (at != std::string::npos) {
       p.plain = in_project(std::string(file) + "->" + unescape_uri_part(uri.substr(at + marker.size())));
     }
+    if (!p.project.empty()) p.file = project_key(p.project, file);
+    if (noting_) p.digest = digest(0, raw.bytes);
+    return p;
+  }
+
+  Prepared prepare(const NodeRecord& raw) const {
+    Prepared p;
+    const std::string_view file = raw.file;
+    if (raw.id.empty() || !file.ends_with(".rs")) return p;
+    const std::string_view uri = raw.semantic_id;
+    std::string marker;
+    marker.reserve(file.size() + 2);
+    marker.append(1, '/').append(file).append(1, '#');
+    const size_t at = uri.find(marker);
+    // The id after the file's marker, unescaped once: what the parse reads
+    // and the plain id's end (the URI of a file's own module has none).
+    std::string rest;
+    std::optional<std::string_view> parent;
+    if (uri.starts_with("tessary://") && at != std::string_view::npos) {
+      const std::string_view written = uri.substr(at + marker.size());
+      if (written == "MODULE") {
+        p.file_module = true;
+      } else {
+        rest = unescape_uri_part(written);
+        const std::optional<std::optional<std::string_view>> named = parent_in_rest(rest);
+        if (!named) return prepare_parsed(raw, p);
+        parent = *named;
+      }
+    } else {
+      return prepare_parsed(raw, p);
+    }
+    p.kept = true;
+    p.project = uri.substr(0, at);
+    // Two projects of one database may hold the same relative paths: every
+    // index below is keyed by the file and the ids within the project, so
+    // the project goes in front of both (the emitted ids stay the graph's).
+    const auto in_project = [&p](std::string_view text) {
+      return p.project.empty() ? std::string(text) : project_key(p.project, text);
+    };
+    if (parent) p.parent = in_project(*parent);
+    p.plain = in_project(p.file_module ? "MODULE#" + std::string(file) : std::string(file) + "->" + rest);
     if (!p.project.empty()) p.file = project_key(p.project, file);
     if (noting_) p.digest = digest(0, raw.bytes);
     return p;
@@ -503,17 +582,23 @@ class Resolver {
     for (std::thread& w : workers) w.join();
   }
 
-  // The interned `text`: `last` when it is the same text, else the pool's
-  // (then kept as `last`).
-  std::string_view recent(std::string_view& last, std::string_view text) {
-    if (last.data() == nullptr || last != text) last = pool_.intern(text);
-    return last;
-  }
+  // The last texts a run of nodes interned, tried before its pool (nodes of
+  // one type come by id, so mostly file by file).
+  struct Recent {
+    StringPool* pool = nullptr;
+    std::string_view project, parent, file;
+
+    // The interned `text`: `last` when it is the same text, else the
+    // pool's (then kept as `last`).
+    std::string_view intern(std::string_view& last, std::string_view text) const {
+      if (last.data() == nullptr || last != text) last = pool->intern(text);
+      return last;
+    }
+  };
 
   // Each text is made once in its final form; a node's own id does not
   // repeat, so it is kept without interning.
-  void add_node(const NodeRecord& raw, Prepared& p, const std::vector<MetaEntry>& meta) {
-    if (!p.kept) return;
+  static Node make_node(const NodeRecord& raw, const Prepared& p, const std::vector<MetaEntry>& meta, Recent& recent) {
     Node n;
     n.id = raw.id;
     n.type = raw.type;
@@ -524,21 +609,51 @@ class Resolver {
     n.exported = raw.exported;
     n.metadata = Meta{meta.data() + raw.meta_begin, meta.data() + raw.meta_begin + raw.meta_count};
     n.parsed.file_module = p.file_module;
-    // Nodes of one type come by id, so mostly file by file: the last text
-    // of each kind is tried before the pool.
-    if (!p.project.empty()) n.project = recent(last_project_, p.project);
-    if (p.parent) n.parsed.parent = recent(last_parent_, *p.parent);
-    n.plain_id = p.plain ? pool_.keep(*p.plain) : raw.semantic_id;
-    if (!n.project.empty()) n.file = recent(last_file_, p.file);
-    if (noting_) {
-      n.digest = p.digest;
+    if (!p.project.empty()) n.project = recent.intern(recent.project, p.project);
+    if (p.parent) n.parsed.parent = recent.intern(recent.parent, *p.parent);
+    n.plain_id = p.plain ? recent.pool->keep(*p.plain) : raw.semantic_id;
+    if (!n.project.empty()) n.file = recent.intern(recent.file, p.file);
+    n.digest = p.digest;
+    return n;
+  }
+
+  // Appends the kept nodes of [begin, end) in their order, on several
+  // threads for many: each thread keeps its texts in a pool of its own (a
+  // text is found by what it says, never by where it is kept).
+  void add_range(const std::vector<NodeRecord>& raw, size_t begin, size_t end, const std::vector<Prepared>& prepared,
+                 const std::vector<MetaEntry>& meta) {
+    const size_t size = end - begin;
+    const size_t first = nodes_.size();
+    std::vector<size_t> place(size, 0);
+    size_t count = first;
+    for (size_t i = 0; i < size; ++i) {
+      if (prepared[i].kept) place[i] = count++;
+    }
+    nodes_.resize(count);
+    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    while (pools_.size() + 1 < threads) pools_.emplace_back();
+    const auto fill = [&](size_t t) {
+      Recent& recent = recents_[t];
+      recent.pool = t == 0 ? &pool_ : &pools_[t - 1];
+      for (size_t i = size * t / threads; i < size * (t + 1) / threads; ++i) {
+        if (prepared[i].kept) nodes_[place[i]] = make_node(raw[begin + i], prepared[i], meta, recent);
+      }
+    };
+    if (recents_.size() < threads) recents_.resize(threads);
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(fill, t);
+    fill(0);
+    for (std::thread& w : workers) w.join();
+    if (!noting_) return;
+    // A file's digest is a sum over its nodes, in any order.
+    for (size_t i = first; i < count; ++i) {
+      const Node& n = nodes_[i];
       if (!last_facts_ || last_facts_file_ != n.file) {
         last_facts_ = &file_facts_[n.file];
         last_facts_file_ = n.file;
       }
       *last_facts_ += mix(n.digest);
     }
-    nodes_.push_back(n);
   }
 
   void index_crates(const CrateNames& names) {
@@ -914,7 +1029,7 @@ class Resolver {
 
   void emit(std::string_view src, std::string_view dst, const char* type, const char* via) {
     if (src.empty() || dst.empty() || src == dst) return;
-    out_.push_back(Edge{std::string(src), std::string(dst), type, json{{"resolvedVia", via}}});
+    out_.push_back(Emitted{std::string(src), std::string(dst), type, via});
   }
 
   void resolve_binding_edge(size_t binding) {
@@ -1313,7 +1428,8 @@ class Resolver {
   std::vector<std::vector<uint64_t>> frames_;              // see note
   std::unordered_map<uint64_t, std::string> key_texts_;    // every key noted, by digest
   std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
-  std::string_view last_project_, last_parent_, last_file_;  // see recent
+  std::deque<StringPool> pools_;  // the texts of add_range's other threads
+  std::vector<Recent> recents_;   // add_range's, by thread
   std::string_view last_facts_file_;
   uint64_t* last_facts_ = nullptr;  // file_facts_ of last_facts_file_ (its entries do not move)
   std::vector<Node> nodes_;
@@ -1356,7 +1472,13 @@ class Resolver {
   std::unordered_map<size_t, Cached<std::optional<size_t>>> call_cache_;
   std::unordered_map<std::string, std::vector<size_t>> trait_defaults_;  // "project\nname" -> default methods
   std::set<std::string> other_methods_;                                   // "project\nname"
-  std::vector<Edge> out_;
+  // An edge as it is found; its type and "resolvedVia" are the texts above.
+  struct Emitted {
+    std::string src, dst;
+    std::string_view type, via;
+  };
+  std::vector<Emitted> out_;
+  std::vector<KeptEdge> reply_;  // the edges of the request, viewing out_ or next_
 };
 
 }  // namespace
@@ -1408,17 +1530,53 @@ void finish_last_saving() {
   if (last_resolver) last_resolver->finish_saving();
 }
 
-}  // namespace
-
-CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
-  if (cmd == "rust-globals") return {};
-  if (cmd != "rust-cross-methods") return {false, {}};
+// The edges of "rust-cross-methods" over `request`, as views that live
+// until the next resolution.
+const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, const CrateNames& names) {
   static const bool waits_at_exit = std::atexit(finish_last_saving) == 0;
   (void)waits_at_exit;
   delete std::exchange(last_resolver, nullptr);
   const bool kept = !request.state_path.empty();
   last_resolver = new Resolver(request, names, kept);
-  return {true, kept ? last_resolver->resolve_kept(request.state_path) : last_resolver->resolve_all()};
+  return kept ? last_resolver->resolve_kept(request.state_path) : last_resolver->resolve_all();
+}
+
+}  // namespace
+
+void preload_state(const std::string& path) {
+  if (preloaded) return;
+  auto load = std::make_unique<Preload>();
+  load->path = path;
+  const auto read_ahead = [load = load.get()] {
+    const int fd = ::open(load->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    std::string bytes;
+    struct stat st {};
+    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && common::read_to_end(fd, bytes) == 0;
+    ::close(fd);
+    if (!read) return;
+    load->identity = st;
+    load->identified = true;
+    load->state = decode_state(std::make_shared<const std::string>(std::move(bytes)));
+  };
+  // Without a thread for it, the state is read when the request comes.
+  try {
+    load->reader = std::thread(read_ahead);
+  } catch (const std::system_error&) {
+    return;
+  }
+  preloaded = load.release();
+}
+
+CommandResult resolve_command(const std::string& cmd, RequestRecords& request, const CrateNames& names) {
+  if (cmd == "rust-globals") return {};
+  if (cmd != "rust-cross-methods") return {false, {}};
+  CommandResult result;
+  for (const KeptEdge& e : resolve_cross_methods(request, names)) {
+    result.edges.push_back(
+        Edge{std::string(e.src), std::string(e.dst), std::string(e.type), json{{"resolvedVia", e.via}}});
+  }
+  return result;
 }
 
 CommandResult resolve_command(const std::string& cmd, const json& nodes, const json& edges, const CrateNames& names) {
@@ -1521,22 +1679,20 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     const std::string name = package_name(read_file(dir + "Cargo.toml"));
     if (!name.empty()) names[dir] = name;
   }
-  const std::string cmd = request.cmd;
-  const CommandResult result = resolve_command(cmd, request, names);
-  if (!result.known) return error_reply("unknown command '" + cmd + "'");
+  const std::vector<KeptEdge>& edges = resolve_cross_methods(request, names);
   ReplyWriter w;
   w.map(2);
   w.text("status");
   w.text("ok");
   w.text("commands");
-  w.array(static_cast<uint32_t>(result.edges.size()));
+  w.array(static_cast<uint32_t>(edges.size()));
   // Edges carry a few distinct metadata values: each is written out once.
-  const json* last_metadata = nullptr;
+  std::optional<std::string_view> last_via;
   std::string last_text;
-  for (const Edge& e : result.edges) {
-    if (!last_metadata || *last_metadata != e.metadata) {
-      last_metadata = &e.metadata;
-      last_text = e.metadata.dump();
+  for (const KeptEdge& e : edges) {
+    if (!last_via || *last_via != e.via) {
+      last_via = e.via;
+      last_text = json{{"resolvedVia", e.via}}.dump();
     }
     w.map(5);
     w.text("type");

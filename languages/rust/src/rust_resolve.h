@@ -60,6 +60,13 @@ std::vector<std::string> crate_dirs(const RequestRecords& request);
 // The [package] name of a Cargo.toml text, when it has one.
 std::string package_name(const std::string& cargo_toml);
 
+// Starts reading the state kept at `path` on a thread of its own, before a
+// request comes: a later request that keeps its state at `path` takes what
+// was read when the file there is still the one read (the same file, size
+// and modification time), and reads it again otherwise. Called once, before
+// the first request.
+void preload_state(const std::string& path);
+
 // The reply to one request payload (MessagePack): {"status": "ok",
 // "commands": [emit_edge records]} or {"status": "error", "error": text}.
 // `read_file` gives Cargo.toml texts by path.

@@ -519,6 +519,7 @@ class AnalyzeRun {
     native.full_run = full_run_;
     native.project = identity_;
     native.sole_project = !other_projects_;
+    native.closing = &closing_pools_;
     for (const std::string& path : plan_.changes.changed) {
       native.changed_files.push_back(relative_to_root(path, config_.root));
     }
@@ -742,6 +743,10 @@ class AnalyzeRun {
   ImportEdges import_edges_;
   SteadyClock::time_point run_start_;
   SteadyClock::time_point analysis_start_;
+  // Resolver pools ending while the run goes on (NativeResolutionInputs::
+  // closing): destroyed before the members above, each waiting for its
+  // worker's exit.
+  std::vector<std::future<void>> closing_pools_;
   uint64_t discovery_ms_ = 0;
   uint64_t filter_ms_ = 0;
   uint64_t analysis_ms_ = 0;

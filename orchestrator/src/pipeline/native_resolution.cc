@@ -162,10 +162,12 @@ std::shared_ptr<process_pool::ProcessPool> start_pool(const std::string& program
                                                       const NativeResolutionInputs& inputs,
                                                       std::optional<std::string> skip_text, uint64_t timeout_secs,
                                                       uint64_t max_frame, const std::string& warning,
-                                                      const config::LogSink& sink) {
+                                                      const config::LogSink& sink,
+                                                      const std::vector<std::string>& extra_args = {}) {
   process_pool::PoolConfig config;
   config.program = program;
   config.args = {"--daemon"};
+  config.args.insert(config.args.end(), extra_args.begin(), extra_args.end());
   config.effects_db = inputs.effects_db;
   config.skip_resolve_steps = std::move(skip_text);
   // Resolvers read project files (Cargo.toml) by their root-relative paths.
@@ -355,8 +357,21 @@ class NativeResolution {
       }
     }
     const bool pass_skip_text = in_.analyze && step.skip_steps_apply;
+    // A resolver that keeps its state reads it while the facts are gathered
+    // (it takes what it read only while the file is unchanged: a full run
+    // removes it first).
+    std::vector<std::string> extra_args;
+    if (step.indexed && in_.analyze && !in_.full_run && digests_usable()) {
+      for (const std::string& cmd : step.commands) {
+        if (std::find(step.fact_free.begin(), step.fact_free.end(), cmd) != step.fact_free.end()) continue;
+        if (const std::string path = state_path(cmd); !path.empty()) {
+          extra_args = {"--preload-state", path};
+          break;
+        }
+      }
+    }
     const auto pool = start_pool((in_.binaries.*step.program)(), in_, pass_skip_text ? skip_text_ : std::nullopt, 120,
-                                 kFrameBytes, step.pool_warning, env_.log);
+                                 kFrameBytes, step.pool_warning, env_.log, extra_args);
     if (!pool) {
       if (step.indexed && in_.analyze) forget_facts(step);
       return {};
@@ -399,7 +414,11 @@ class NativeResolution {
       out.output = {};
     }
     source_files_ = nullptr;
-    pool->shutdown();
+    if (step.indexed && in_.closing) {
+      in_.closing->push_back(std::async(std::launch::async, [pool] { pool->shutdown(); }));
+    } else {
+      pool->shutdown();
+    }
     if (in_.analyze) {
       profile_event(fmt::format("{}_resolve_complete", step.name), {{"duration_ms", num(ms_since(start))}});
     } else {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +62,11 @@ struct NativeResolutionInputs {
   // only): no step has output of an earlier run there, so none is looked
   // for.
   bool fresh_database = false;
+  // Where a step whose resolver still writes its kept state after its
+  // edges are committed (the Rust step) leaves the pool's shutdown, so that
+  // the run goes on meanwhile; the caller waits for them before it ends.
+  // None: every step waits for its resolver's exit.
+  std::vector<std::future<void>>* closing = nullptr;
 };
 
 // The commands of `candidates` not in `skip_steps`; each one left out is

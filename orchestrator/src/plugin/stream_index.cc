@@ -333,20 +333,25 @@ std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_vi
 }
 
 SourceFileOf StreamIndex::file_lookup() const {
-  // Its own copies of the ids and files: a fraction of the facts' size.
-  // Found by a view of the id: no copy of it per edge asked about.
-  struct IdHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
-  };
+  // Its own copies of the ids and files: a fraction of the facts' size. The
+  // ids are copied one after another into one text, which the map views.
   struct Lookup {
     std::vector<std::string> files;
-    std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> file_of_id;
+    std::string ids;
+    std::unordered_map<std::string_view, uint32_t> file_of_id;
   };
   auto lookup = std::make_shared<Lookup>();
   lookup->files = files_;
+  size_t bytes = 0;
+  for (const NodeEntry& n : nodes_) bytes += n.id_size;
+  lookup->ids.reserve(bytes);
+  for (const NodeEntry& n : nodes_) lookup->ids.append(node_id(n));
   lookup->file_of_id.reserve(nodes_.size());
-  for (const NodeEntry& n : nodes_) lookup->file_of_id.emplace(node_id(n), n.file);
+  size_t at = 0;
+  for (const NodeEntry& n : nodes_) {
+    lookup->file_of_id.emplace(std::string_view(lookup->ids).substr(at, n.id_size), n.file);
+    at += n.id_size;
+  }
   return [lookup](std::string_view id) {
     const auto hit = lookup->file_of_id.find(id);
     return hit == lookup->file_of_id.end() ? std::string_view() : std::string_view(lookup->files[hit->second]);

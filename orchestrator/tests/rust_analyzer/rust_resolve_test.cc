@@ -353,7 +353,9 @@ TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
 // and back, a new definition that resolves a call or shadows a glob's, a
 // glob re-export gone, a trait's default method renamed, an impl of another
 // file supplying a method, a file deleted and back, a module made public,
-// and a damaged state.
+// and a damaged state. Every other run reads its state ahead, as the
+// program does while a request is on its way (preload_state), once with
+// the file replaced after it was read.
 TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
   const std::string dir = ::testing::TempDir() + "rust-resolve-state-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
@@ -362,10 +364,12 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
     return path == "crates/geo-core/Cargo.toml" ? std::string("[package]\nname = \"geo-core\"\n") : std::string();
   };
   using Edges = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
-  const auto resolve = [&](const std::vector<std::pair<std::string, std::string>>& sources, bool kept) {
+  const auto resolve = [&](const std::vector<std::pair<std::string, std::string>>& sources, bool kept,
+                           bool ahead = false) {
     const Workspace w(sources);
     nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}};
     if (kept) request["state"] = state;
+    if (ahead) rust_resolve::preload_state(state);
     const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(request);
     const nlohmann::json reply = nlohmann::json::from_msgpack(
         rust_resolve::handle_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -422,10 +426,21 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
          source(grid) += "pub fn more() {}\n";
        }},
       {"after the damage", [&] { source(grid) = grid_text; }},
+      {"the state replaced after it was read ahead",
+       [&] {
+         rust_resolve::preload_state(state);
+         const std::string copy = state + ".copy";
+         std::filesystem::copy_file(state, copy);
+         std::filesystem::rename(copy, state);
+         replace(util, "pub fn square(", "pub fn square3(");
+       }},
+      {"read ahead again", [&] { source(util) = util_text; }},
   };
+  size_t run = 0;
   for (const Step& step : steps) {
     step.edit();
-    const Edges got = resolve(sources, true);
+    const bool replaced = std::string_view(step.what) == "the state replaced after it was read ahead";
+    const Edges got = resolve(sources, true, !replaced && ++run % 2 == 0);
     const Edges want = resolve(sources, false);
     Edges extra, missing;
     std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
