@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "orchestrator/src/support/utf8.h"
+
 namespace tessary::js {
 
 const JsValue& JsValue::null() {
@@ -33,24 +35,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -325,13 +309,13 @@ class JsTree::Reader {
           if (unit >= 0xD800 && unit <= 0xDBFF) {
             const long low = escape_unit(at_ + 6);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-              append_utf8(*decoded, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+              support::append_utf8(*decoded, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
                                         (static_cast<uint32_t>(low) - 0xDC00));
               at_ += 12;
               break;
             }
           }
-          append_utf8(*decoded, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : static_cast<uint32_t>(unit));
+          support::append_utf8(*decoded, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : static_cast<uint32_t>(unit));
           at_ += 6;
           break;
         }

@@ -222,6 +222,12 @@ std::shared_ptr<const MaterializeCache::Parsed> stdlib_parse(std::string_view te
     parses = slot.parses;
   }
   if (!parses.valid()) return nullptr;
+  // Only a built-in pack's text waits for the parses in progress: a user's
+  // program sent during start-up can never be among them.
+  const auto& packs = stdlib_packs();
+  if (std::none_of(packs.begin(), packs.end(), [&](const StdlibPack& pack) { return pack.text == text; })) {
+    return nullptr;
+  }
   const StdlibParses& made = parses.get();
   auto it = made.find(key);
   if (it == made.end() || it->second.first != text) return nullptr;

@@ -502,7 +502,7 @@ void BackgroundWriter::run() {
     if (job.file) {
       queued_bytes_ -= job.file->size();
       // A few buffers are enough to encode the next saves in.
-      if (spare_.size() < 2) spare_.push_back(std::move(*job.file));
+      if (spare_.size() < 2 && !queue_.empty()) spare_.push_back(std::move(*job.file));
     }
     // Kept past the last save queued, they would hold the largest pins'
     // bytes for good (about 40 MiB after a run over 10,000 files).

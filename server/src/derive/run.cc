@@ -1,5 +1,6 @@
 // The evaluation run: binding, compilation, the semi-naive fixpoint of each
 // stratum and evaluate_source, the entry from a program text to relations.
+#include <cassert>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -256,14 +257,10 @@ std::vector<PlanRulePair> pair_plans_with_rules(const std::vector<std::string>& 
 }
 
 const std::vector<PlanRulePair>& stratum_pairs(const Program& program, const Stratum& stratum) {
+  // Every caller passes a member of the program's own list.
   const Strata& strata = program.strata();
-  if (!strata.empty() && &stratum >= strata.data() && &stratum < strata.data() + strata.size()) {
-    return program.stratum_pairs(static_cast<size_t>(&stratum - strata.data()));
-  }
-  // A stratum not of the program's own list (never so today): paired here.
-  thread_local std::vector<PlanRulePair> paired;
-  paired = pair_plans_with_rules(stratum.predicates, program);
-  return paired;
+  assert(&stratum >= strata.data() && &stratum < strata.data() + strata.size());
+  return program.stratum_pairs(static_cast<size_t>(&stratum - strata.data()));
 }
 
 DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum& stratum, RelationMap& relations,
