@@ -7,7 +7,8 @@ Loads the CALLS edges (src,dst per line) into an SQLite database on disk with
 an index on the source, then times, as the median of <reps> runs after one
 warm-up, the recursive CTE of the nodes reachable from <start id> and the one
 of the whole transitive closure, and prints one JSON object:
-{"load_ms", "reach": {"ms", "count"}, "closure": {"ms", "count"}}.
+{"load_ms", "reach_first", "reach": {"ms", "count"}, "closure": {"ms", "count"}}
+where reach_first is the first reach query on the database opened afresh.
 """
 import json
 import os
@@ -44,7 +45,14 @@ def main():
     conn.execute("CREATE INDEX e_src ON e(src)")
     conn.commit()
     load_ms = (time.perf_counter() - t0) * 1000
-    out = {"load_ms": load_ms, "reach": timed(conn, REACH, (start,), reps),
+    conn.close()
+    # The first query on the database opened afresh (its file in the page
+    # cache, as after a restart).
+    conn = sqlite3.connect(db)
+    t0 = time.perf_counter()
+    first = conn.execute(REACH, (start,)).fetchone()[0]
+    reach_first = {"ms": (time.perf_counter() - t0) * 1000, "count": first}
+    out = {"load_ms": load_ms, "reach_first": reach_first, "reach": timed(conn, REACH, (start,), reps),
            "closure": timed(conn, CLOSURE, (), max(1, reps // 5))}
     print(json.dumps(out))
 

@@ -250,6 +250,8 @@ void load_default_database(const fs::path& path, DatabaseManager& manager) {
   log::line("Background: loading default database from " + path.string());
   GraphResult<OpenedStore> opened = manager.factory().open_or_create(path);
   if (opened.ok()) {
+    // The first reads find the segments' key filters made (or being made).
+    if (const auto* engine = dynamic_cast<const GraphEngineV2*>(opened->store.get())) engine->warm_up_reads();
     manager.register_database(std::make_shared<Database>(std::string(kDefaultDatabase),
                                                          std::move(opened->store), std::move(opened->lock),
                                                          false));

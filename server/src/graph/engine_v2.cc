@@ -18,6 +18,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "log/log.h"
 #include "sched/request_threads.h"
@@ -74,6 +76,7 @@ GraphEngineV2::GraphEngineV2(MultiShardStore store, ManifestStore manifests, std
 }
 
 GraphEngineV2::~GraphEngineV2() {
+  if (warm_job_) (void)warm_job_->wait();  // it reads the segments and keeps its resolution
   abandon_background_compaction();
   wait_for_carry();  // it reads the caches and keeps its view in them
   if (store_.file_pool) store_.file_pool->close();
@@ -552,6 +555,94 @@ GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::res
   TRY_ASSIGN(auto made, storage::ResolvedSegments::resolve(store_.segment_source(), view));
   keep_resolved(made);
   return made;
+}
+
+void GraphEngineV2::warm_up_reads() const {
+  auto snap = std::make_shared<SnapshotGuard>(snapshot());
+  warm_job_ = storage::StartedJob::start([this, snap]() -> GraphStatus {
+    const storage::ReadSnapshot& view = snap->view();
+    const storage::SegmentSource source = store_.segment_source();
+    std::vector<storage::NodeSegmentHandle> nodes;
+    std::vector<storage::EdgeSegmentHandle> edges;
+    for (const storage::SegmentList* list : {&view.node_segments, &view.l1_node_segments}) {
+      if (!*list) continue;
+      for (const storage::SegmentDescriptor& d : **list) {
+        TRY_ASSIGN(storage::NodeSegmentHandle segment, storage::resolve_node_segment(source, d));
+        if (segment) nodes.push_back(std::move(segment));
+      }
+    }
+    for (const storage::SegmentList* list : {&view.edge_segments, &view.l1_edge_segments}) {
+      if (!*list) continue;
+      for (const storage::SegmentDescriptor& d : **list) {
+        TRY_ASSIGN(storage::EdgeSegmentHandle segment, storage::resolve_edge_segment(source, d));
+        if (segment) edges.push_back(std::move(segment));
+      }
+    }
+    // One filter per task: a node segment's ids, an edge segment's sources
+    // or destinations; with the first two, the lookups of their columns
+    // (made by a first search) that point reads and walks go through.
+    const size_t tasks = nodes.size() + 2 * edges.size();
+    const sched::EveryProcessor every;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, tasks, [&](size_t t) {
+        if (t < nodes.size()) {
+          (void)nodes[t]->id_filter();
+          if (storage::KeyColumnLookup::has_index(nodes[t]->record_count())) (void)nodes[t]->find_id(0);
+        } else if ((t - nodes.size()) % 2 == 0) {
+          const storage::EdgeSegment& segment = *edges[(t - nodes.size()) / 2];
+          (void)segment.src_filter();
+          segment.for_each_from(0, [](uint64_t) {});
+        } else {
+          (void)edges[(t - nodes.size()) / 2]->dst_filter();
+        }
+      });
+    });
+    TRY(resolved_segments(view));
+    // The name index of each level-1 node segment, as its compaction makes
+    // it (which a database just opened has not kept): exact names are then
+    // looked up instead of compared record by record.
+    std::vector<const storage::SegmentDescriptor*> level1;
+    std::vector<storage::NodeSegmentHandle> level1_segments;
+    if (view.l1_node_segments) {
+      for (const storage::SegmentDescriptor& d : *view.l1_node_segments) {
+        TRY_ASSIGN(storage::NodeSegmentHandle segment, storage::resolve_node_segment(source, d));
+        if (!segment) continue;
+        level1.push_back(&d);
+        level1_segments.push_back(std::move(segment));
+      }
+    }
+    std::vector<std::shared_ptr<const storage::L1Index>> made(level1.size());
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, level1.size(), [&](size_t k) {
+        const storage::NodeSegment& segment = *level1_segments[k];
+        storage::KeyLocations by_name;
+        by_name.reserve(segment.record_count());
+        const uint16_t shard = level1[k]->shard_id.value_or(0);
+        for (uint64_t i = 0; i < segment.record_count(); ++i) {
+          const std::string_view name = segment.name_at(i);
+          if (name.empty()) continue;
+          by_name[std::string(name)].push_back(
+              storage::NodeLocation{segment.id_at(i), level1[k]->segment_id, static_cast<uint32_t>(i), shard});
+        }
+        auto image = storage::L1IndexBuilder::build(by_name);
+        if (!image.ok()) return;
+        auto index = storage::L1Index::read(*image);
+        if (index.ok()) made[k] = std::make_shared<const storage::L1Index>(std::move(index).value());
+      });
+    });
+    auto indexes = std::make_shared<NameIndexes>();
+    for (size_t k = 0; k < made.size(); ++k) {
+      if (made[k]) indexes->emplace(level1[k]->segment_id, std::move(made[k]));
+    }
+    std::lock_guard lock(warm_mu_);
+    warm_names_ = std::move(indexes);
+    return {};
+  });
+}
+
+std::shared_ptr<const GraphEngineV2::NameIndexes> GraphEngineV2::warm_name_indexes() const {
+  std::lock_guard lock(warm_mu_);
+  return warm_names_;
 }
 
 void GraphEngineV2::keep_resolved(std::shared_ptr<const storage::ResolvedSegments> made) const {
