@@ -388,46 +388,54 @@ int main() {
          CypherCase::Count},
     };
 
+    const char* only_env = std::getenv("CYPHER_BENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
+    // A comma-separated list of texts: a row runs when its name contains one.
+    const auto wanted = [&](const std::string& name) {
+      if (only.empty()) return true;
+      size_t from = 0;
+      for (;;) {
+        const size_t comma = only.find(',', from);
+        const std::string part = only.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (!part.empty() && name.find(part) != std::string::npos) return true;
+        if (comma == std::string::npos) return false;
+        from = comma + 1;
+      }
+    };
+    // Each reference runs only for the rows wanted of it.
+    const bool kuzu = reference && std::any_of(cases.begin(), cases.end(), [&](const CypherCase& c) { return wanted(c.name); });
+    const bool closure_wanted = wanted("datalog closure");
+    const bool sqlite_wanted = reference && (wanted("datalog reach") || closure_wanted);
     json ref;
     json sqlite;
-    if (reference) {
+    if (kuzu || sqlite_wanted) {
       const fs::path dir = bench.root() / "reference";
       json spec = write_reference_input(dir, nodes, edges, cases, reps);
       std::ofstream(dir / "spec.json") << spec.dump();
-      ref = json::parse(run_command(fmt::format("node {}/kuzu/run_reference.js {}", QUOR_BENCH_DIR,
-                                                (dir / "spec.json").string())));
+      if (kuzu) {
+        ref = json::parse(run_command(fmt::format("node {}/kuzu/run_reference.js {}", QUOR_BENCH_DIR,
+                                                  (dir / "spec.json").string())));
+      }
       {
         std::ofstream calls(dir / "calls.csv");
         for (const Edge& e : edges) {
           if (e.type == 0) calls << e.src << "," << e.dst << "\n";
         }
       }
-      sqlite = json::parse(run_command(fmt::format("python3 {}/cypher_bench_sqlite.py {} {} {} {}", QUOR_BENCH_DIR,
-                                                   (dir / "calls.csv").string(), (dir / "sqlite.db").string(), probe,
-                                                   reps)));
+      if (sqlite_wanted) {
+        sqlite = json::parse(run_command(fmt::format("python3 {}/cypher_bench_sqlite.py {} {} {} {} {}", QUOR_BENCH_DIR,
+                                                     (dir / "calls.csv").string(), (dir / "sqlite.db").string(),
+                                                     probe, reps, closure_wanted ? 1 : 0)));
+      }
     }
 
-    const double ref_load = reference ? ref["load_ms"].get<double>() / 1000 : 0;
+    const double ref_load = kuzu ? ref["load_ms"].get<double>() / 1000 : 0;
     std::printf("%-18s %12s %12s %8s %8s %s\n", "work", "server", "reference", "ratio", "rows", "rows agree");
     std::printf("%-18s %10.1f s %10.1f s %8.2f\n", "bulk load", bench.load_seconds(), ref_load,
                 ref_load > 0 ? bench.load_seconds() / ref_load : 0.0);
-    const double ref_disk = reference ? ref["disk_bytes"].get<double>() / 1e6 : 0;
+    const double ref_disk = kuzu ? ref["disk_bytes"].get<double>() / 1e6 : 0;
     std::printf("%-18s %9.0f MB %9.0f MB %8.2f\n", "size on disk", bench.disk_bytes() / 1e6, ref_disk,
                 ref_disk > 0 ? bench.disk_bytes() / 1e6 / ref_disk : 0.0);
-    const char* only_env = std::getenv("CYPHER_BENCH_ONLY");
-    const std::string only = only_env ? only_env : "";
-    // A comma-separated list of texts: a row runs when its name contains one.
-  const auto wanted = [&](const std::string& name) {
-    if (only.empty()) return true;
-    size_t from = 0;
-    for (;;) {
-      const size_t comma = only.find(',', from);
-      const std::string part = only.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-      if (!part.empty() && name.find(part) != std::string::npos) return true;
-      if (comma == std::string::npos) return false;
-      from = comma + 1;
-    }
-  };
     for (size_t i = 0; i < cases.size(); ++i) {
       const CypherCase& c = cases[i];
       if (!wanted(c.name)) continue;

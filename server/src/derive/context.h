@@ -241,6 +241,9 @@ class EvalContext {
   // How many keys this evaluation has read edges of by key, instead of
   // building the edge index, per (type, incoming, side) of that index.
   std::map<std::tuple<std::string, bool, uint8_t>, uint64_t> edge_lookups;
+  // How many texts of each attribute this evaluation has read the nodes of
+  // by text, instead of building the attribute's table.
+  std::map<std::string, uint64_t, std::less<>> attr_lookups;
   std::optional<FactCacheSlot> cache;
   uint64_t current_stratum = 0;
   datalog::QueryLimits limits;

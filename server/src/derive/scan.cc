@@ -361,6 +361,11 @@ std::optional<AttrLookup> attr_lookup(EvalContext& ctx, const std::string& key, 
     }
   }
   if (missing.empty()) return out;
+  // Without an index each text may cost a pass over the records: past 64
+  // texts read so in one evaluation, the table is built instead.
+  uint64_t& looked_up = ctx.attr_lookups[key];
+  if (looked_up + missing.size() > kMostTexts) return std::nullopt;
+  looked_up += missing.size();
   auto found = ctx.view.node_ids_with(key, missing);
   if (!found) return std::nullopt;
   const bool keep = !ctx.view.read_failure();

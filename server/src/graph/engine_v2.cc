@@ -558,26 +558,39 @@ GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::res
 }
 
 void GraphEngineV2::warm_up_reads() const {
-  auto snap = std::make_shared<SnapshotGuard>(snapshot());
-  warm_job_ = storage::StartedJob::start([this, snap]() -> GraphStatus {
-    const storage::ReadSnapshot& view = snap->view();
-    const storage::SegmentSource source = store_.segment_source();
+  if (warm_job_) (void)warm_job_->wait();
+  // The segments are resolved here, where the store is the caller's to
+  // read; the job reads only them (a clear may replace the store meanwhile).
+  const SnapshotGuard snap = snapshot();
+  const storage::ReadSnapshot& view = snap.view();
+  const storage::SegmentSource source = store_.segment_source();
+  struct Segments {
     std::vector<storage::NodeSegmentHandle> nodes;
     std::vector<storage::EdgeSegmentHandle> edges;
-    for (const storage::SegmentList* list : {&view.node_segments, &view.l1_node_segments}) {
-      if (!*list) continue;
-      for (const storage::SegmentDescriptor& d : **list) {
-        TRY_ASSIGN(storage::NodeSegmentHandle segment, storage::resolve_node_segment(source, d));
-        if (segment) nodes.push_back(std::move(segment));
-      }
+    std::vector<std::pair<storage::SegmentDescriptor, storage::NodeSegmentHandle>> level1;
+  };
+  auto segments = std::make_shared<Segments>();
+  for (const storage::SegmentList* list : {&view.node_segments, &view.l1_node_segments}) {
+    if (!*list) continue;
+    for (const storage::SegmentDescriptor& d : **list) {
+      auto segment = storage::resolve_node_segment(source, d);
+      if (!segment.ok()) return;  // the reads meet the same failure
+      if (!*segment) continue;
+      if (list == &view.l1_node_segments) segments->level1.emplace_back(d, *segment);
+      segments->nodes.push_back(std::move(segment).value());
     }
-    for (const storage::SegmentList* list : {&view.edge_segments, &view.l1_edge_segments}) {
-      if (!*list) continue;
-      for (const storage::SegmentDescriptor& d : **list) {
-        TRY_ASSIGN(storage::EdgeSegmentHandle segment, storage::resolve_edge_segment(source, d));
-        if (segment) edges.push_back(std::move(segment));
-      }
+  }
+  for (const storage::SegmentList* list : {&view.edge_segments, &view.l1_edge_segments}) {
+    if (!*list) continue;
+    for (const storage::SegmentDescriptor& d : **list) {
+      auto segment = storage::resolve_edge_segment(source, d);
+      if (!segment.ok()) return;
+      if (*segment) segments->edges.push_back(std::move(segment).value());
     }
+  }
+  warm_job_ = storage::StartedJob::start([this, segments]() -> GraphStatus {
+    const auto& nodes = segments->nodes;
+    const auto& edges = segments->edges;
     // One filter per task: a node segment's ids, an edge segment's sources
     // or destinations; with the first two, the lookups of their columns
     // (made by a first search) that point reads and walks go through.
@@ -597,32 +610,22 @@ void GraphEngineV2::warm_up_reads() const {
         }
       });
     });
-    TRY(resolved_segments(view));
     // The name index of each level-1 node segment, as its compaction makes
     // it (which a database just opened has not kept): exact names are then
     // looked up instead of compared record by record.
-    std::vector<const storage::SegmentDescriptor*> level1;
-    std::vector<storage::NodeSegmentHandle> level1_segments;
-    if (view.l1_node_segments) {
-      for (const storage::SegmentDescriptor& d : *view.l1_node_segments) {
-        TRY_ASSIGN(storage::NodeSegmentHandle segment, storage::resolve_node_segment(source, d));
-        if (!segment) continue;
-        level1.push_back(&d);
-        level1_segments.push_back(std::move(segment));
-      }
-    }
+    const auto& level1 = segments->level1;
     std::vector<std::shared_ptr<const storage::L1Index>> made(level1.size());
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(size_t{0}, level1.size(), [&](size_t k) {
-        const storage::NodeSegment& segment = *level1_segments[k];
+        const storage::SegmentDescriptor& d = level1[k].first;
+        const storage::NodeSegment& segment = *level1[k].second;
         storage::KeyLocations by_name;
         by_name.reserve(segment.record_count());
-        const uint16_t shard = level1[k]->shard_id.value_or(0);
         for (uint64_t i = 0; i < segment.record_count(); ++i) {
           const std::string_view name = segment.name_at(i);
           if (name.empty()) continue;
           by_name[std::string(name)].push_back(
-              storage::NodeLocation{segment.id_at(i), level1[k]->segment_id, static_cast<uint32_t>(i), shard});
+              storage::NodeLocation{segment.id_at(i), d.segment_id, static_cast<uint32_t>(i), d.shard_id.value_or(0)});
         }
         auto image = storage::L1IndexBuilder::build(by_name);
         if (!image.ok()) return;
@@ -632,7 +635,7 @@ void GraphEngineV2::warm_up_reads() const {
     });
     auto indexes = std::make_shared<NameIndexes>();
     for (size_t k = 0; k < made.size(); ++k) {
-      if (made[k]) indexes->emplace(level1[k]->segment_id, std::move(made[k]));
+      if (made[k]) indexes->emplace(level1[k].first.segment_id, std::move(made[k]));
     }
     std::lock_guard lock(warm_mu_);
     warm_names_ = std::move(indexes);
