@@ -644,7 +644,26 @@ void GraphEngineV2::warm_up_reads() const {
 }
 
 std::shared_ptr<const GraphEngineV2::NameIndexes> GraphEngineV2::warm_name_indexes() const {
+  // Read under the database's shared lock, like every reader of the shards.
+  const auto wanted = [this](uint64_t segment_id) {
+    for (const storage::Shard& shard : store_.shards) {
+      if (shard.l1_node_descriptor && shard.l1_node_descriptor->segment_id == segment_id) return !shard.l1_name_index;
+    }
+    return false;
+  };
   std::lock_guard lock(warm_mu_);
+  if (!warm_names_) return nullptr;
+  // An index of a segment that a compaction has replaced, or whose shard now
+  // keeps its own, serves no one: it is let go (readers still holding it
+  // keep it alive until they end).
+  if (std::all_of(warm_names_->begin(), warm_names_->end(), [&](const auto& e) { return wanted(e.first); })) {
+    return warm_names_;
+  }
+  auto kept = std::make_shared<NameIndexes>();
+  for (const auto& [segment_id, index] : *warm_names_) {
+    if (wanted(segment_id)) kept->emplace(segment_id, index);
+  }
+  warm_names_ = kept->empty() ? nullptr : std::move(kept);
   return warm_names_;
 }
 

@@ -265,7 +265,8 @@ class GraphEngineV2 final : public GraphStore {
   void warm_up_reads() const;
   // The name indexes that warm_up_reads made of level-1 node segments the
   // shards held none of (a database just opened: a compaction keeps its
-  // own), by segment id; null before that.
+  // own), by segment id, without those a compaction has made unneeded;
+  // null when there are none. Read under the database's shared lock.
   using NameIndexes = std::map<uint64_t, std::shared_ptr<const storage::L1Index>>;
   std::shared_ptr<const NameIndexes> warm_name_indexes() const;
   // Keeps a snapshot beyond one request under key (replacing an older one);
