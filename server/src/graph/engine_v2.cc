@@ -637,8 +637,12 @@ void GraphEngineV2::warm_up_reads() const {
     for (size_t k = 0; k < made.size(); ++k) {
       if (made[k]) indexes->emplace(level1[k].first.segment_id, std::move(made[k]));
     }
-    std::lock_guard lock(warm_mu_);
-    warm_names_ = std::move(indexes);
+    {
+      std::lock_guard lock(warm_mu_);
+      warm_names_ = std::move(indexes);
+    }
+    // The maps the indexes were built from are freed by now.
+    return_free_heap_pages_soon();
     return {};
   });
 }
