@@ -331,7 +331,8 @@ struct AttrLookup {
   std::vector<uint32_t> text_of;        // row -> distinct text
   std::vector<std::vector<u128>> ids;   // distinct text -> node ids, ascending
 };
-std::optional<AttrLookup> attr_lookup(EvalContext& ctx, const std::string& key, const Rows& rows, const Arg& value) {
+std::optional<AttrLookup> attr_lookup(EvalContext& ctx, const std::string& key, const Rows& rows, const Arg& value,
+                                      std::optional<std::string_view> of_type = std::nullopt) {
   constexpr size_t kMostTexts = 64;
   if (ctx.caches.attr_value_indexes.contains(key) || ctx.caches.node_attr_table) return std::nullopt;
   AttrLookup out;
@@ -352,8 +353,10 @@ std::optional<AttrLookup> attr_lookup(EvalContext& ctx, const std::string& key, 
   out.ids.resize(texts.size());
   std::vector<std::string> missing;
   std::vector<size_t> at;
+  // The memo keeps the nodes of a type apart from those of any type.
+  const std::string memo_key = of_type ? key + "\x1f" + std::string(*of_type) : key;
   for (size_t k = 0; k < texts.size(); ++k) {
-    if (const std::vector<u128>* kept = memo.nodes(key, texts[k])) {
+    if (const std::vector<u128>* kept = memo.nodes(memo_key, texts[k])) {
       out.ids[k] = *kept;
     } else {
       missing.push_back(texts[k]);
@@ -366,11 +369,11 @@ std::optional<AttrLookup> attr_lookup(EvalContext& ctx, const std::string& key, 
   uint64_t& looked_up = ctx.attr_lookups[key];
   if (looked_up + missing.size() > kMostTexts) return std::nullopt;
   looked_up += missing.size();
-  auto found = ctx.view.node_ids_with(key, missing);
+  auto found = ctx.view.node_ids_with(key, missing, of_type);
   if (!found) return std::nullopt;
   const bool keep = !ctx.view.read_failure();
   for (size_t m = 0; m < missing.size(); ++m) {
-    if (keep) memo.record_nodes(key, missing[m], (*found)[m]);
+    if (keep) memo.record_nodes(memo_key, missing[m], (*found)[m]);
     out.ids[at[m]] = std::move((*found)[m]);
   }
   return out;
@@ -806,26 +809,15 @@ std::optional<Rows> node_scan_by_attr(EvalContext& ctx, const Step& first, const
   const std::string key = b[1].type_text();
   if (key != "name" && key != "file" && key != "type") return std::nullopt;
   const std::string type = a[1].type_text();
-  // Text values of a few texts, with no table at hand: their nodes through
-  // the view's indexes, kept when of the type.
+  // Text values of a few texts, with no table at hand: their nodes of the
+  // type through the view's indexes.
   bool all_texts = true;
   for (size_t i = 0; i < rows.size() && all_texts; ++i) all_texts = value_of(rows, i, b[2]).kind() == Value::Kind::Str;
   if (all_texts && !ctx.caches.node_type_sets.contains(type)) {
-    if (auto looked_up = attr_lookup(ctx, key, rows, b[2])) {
-      std::vector<u128> ids;
-      for (const auto& list : looked_up->ids) ids.insert(ids.end(), list.begin(), list.end());
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      IdNumbering of_type;
-      const std::vector<std::optional<ViewNode>> nodes = ctx.view.nodes(ids);
-      for (size_t k = 0; k < ids.size(); ++k) {
-        if (nodes[k] && nodes[k]->node_type == type) of_type.number(ids[k]);
-      }
+    if (auto looked_up = attr_lookup(ctx, key, rows, b[2], type)) {
       Rows out = rows.shaped_for(first.args);
       for (size_t i = 0; i < rows.size(); ++i) {
-        for (const u128 id : looked_up->ids[looked_up->text_of[i]]) {
-          if (of_type.contains(id)) out.push(rows.row(i))[a[0].slot] = Value::id(id);
-        }
+        for (const u128 id : looked_up->ids[looked_up->text_of[i]]) out.push(rows.row(i))[a[0].slot] = Value::id(id);
       }
       return out;
     }

@@ -245,7 +245,8 @@ std::vector<std::optional<ViewNode>> SnapshotView::nodes(std::span<const u128> i
 }
 
 std::optional<std::vector<std::vector<u128>>> SnapshotView::node_ids_with(std::string_view key,
-                                                                          std::span<const std::string> texts) const {
+                                                                          std::span<const std::string> texts,
+                                                                          std::optional<std::string_view> of_type) const {
   if (!index_names_ || (key != "name" && key != "file" && key != "type")) return std::nullopt;
   const storage::MultiShardStore& store = engine_.store();
   const auto& source = store.segment_source();
@@ -261,6 +262,7 @@ std::optional<std::vector<std::vector<u128>>> SnapshotView::node_ids_with(std::s
     std::map<std::string_view, size_t> at;
     for (size_t k = 0; k < texts.size(); ++k) at.emplace(texts[k], k);
     for (const storage::NodeRecord& r : *records) {
+      if (of_type && r.node_type != *of_type) continue;
       if (auto it = at.find(r.file); it != at.end()) out[it->second].push_back(r.id);
     }
   } else {
@@ -277,7 +279,9 @@ std::optional<std::vector<std::vector<u128>>> SnapshotView::node_ids_with(std::s
     // keep none of.
     const std::shared_ptr<const graph::GraphEngineV2::NameIndexes> warm = engine_.warm_name_indexes();
     for (size_t k = 0; k < texts.size(); ++k) {
+      if (key == "type" && of_type && texts[k] != *of_type) continue;
       rs::NodeQuery query;
+      if (of_type) query.node_type = std::string(*of_type);
       if (key == "name") {
         query.name = texts[k];
         query.name_index = [&](uint64_t segment_id) -> const storage::L1Index* {
@@ -311,6 +315,7 @@ std::optional<std::vector<std::vector<u128>>> SnapshotView::node_ids_with(std::s
 
 bool SnapshotView::edge_ends(std::span<const u128> keys, std::string_view edge_type, bool by_source,
                              std::vector<u128>& out, std::vector<size_t>& ends) const {
+  if (!index_names_) return false;
   ends.clear();
   ends.reserve(keys.size());
   auto resolved = take(engine_.resolved_segments(snapshot_));

@@ -182,11 +182,13 @@ class StoreView {
   virtual std::vector<EdgeMetadataDigest> edge_metadata_digests() const;
 
   // For each of texts, the ids of the nodes whose attribute key ("name",
-  // "file" or "type") is exactly that text, ascending, read through the
-  // store's indexes or columns without building the nodes; nothing when the
-  // view cannot (the evaluation then reads every node into a table).
-  virtual std::optional<std::vector<std::vector<u128>>> node_ids_with(std::string_view /*key*/,
-                                                                      std::span<const std::string> /*texts*/) const {
+  // "file" or "type") is exactly that text (and whose type is of_type when
+  // given), ascending, read through the store's indexes or columns without
+  // building the nodes; nothing when the view cannot (the evaluation then
+  // reads every node into a table).
+  virtual std::optional<std::vector<std::vector<u128>>> node_ids_with(
+      std::string_view /*key*/, std::span<const std::string> /*texts*/,
+      std::optional<std::string_view> /*of_type*/ = std::nullopt) const {
     return std::nullopt;
   }
 
