@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -250,8 +251,6 @@ void load_default_database(const fs::path& path, DatabaseManager& manager) {
   log::line("Background: loading default database from " + path.string());
   GraphResult<OpenedStore> opened = manager.factory().open_or_create(path);
   if (opened.ok()) {
-    // The first reads find the segments' key filters made (or being made).
-    if (const auto* engine = dynamic_cast<const GraphEngineV2*>(opened->store.get())) engine->warm_up_reads();
     manager.register_database(std::make_shared<Database>(std::string(kDefaultDatabase),
                                                          std::move(opened->store), std::move(opened->lock),
                                                          false));
@@ -265,6 +264,14 @@ void load_default_database(const fs::path& path, DatabaseManager& manager) {
     log::line("Background: failed to load default database: " + opened.error().message());
   }
   manager.end_load(kDefaultDatabase);
+  // The first reads find the segments' filters and indexes made (or being
+  // made) behind the opening, which this does not wait for.
+  // It resolves the segments under the store lock held shared, as readers
+  // do, and reads only them afterwards.
+  if (auto db = manager.get(kDefaultDatabase); db.ok()) {
+    std::shared_lock lock((*db)->store_lock());
+    if (const auto* engine = dynamic_cast<const GraphEngineV2*>(&(*db)->store())) engine->warm_up_reads();
+  }
 }
 
 std::optional<std::string> project_name_from_db_path(const fs::path& path) {

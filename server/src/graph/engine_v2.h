@@ -261,7 +261,8 @@ class GraphEngineV2 final : public GraphStore {
   // point reads: the first reads after a database opens would otherwise make
   // them one segment after another. A read that needs a filter meanwhile
   // waits for the one being made (never makes it twice) or makes the rest
-  // itself. The engine's destructor waits for the warm-up.
+  // itself. The segments are resolved before it returns (the caller holds
+  // what readers hold); the engine's destructor waits for the rest.
   void warm_up_reads() const;
   // The name indexes that warm_up_reads made of level-1 node segments the
   // shards held none of (a database just opened: a compaction keeps its
