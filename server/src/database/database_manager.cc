@@ -255,6 +255,15 @@ void load_default_database(const fs::path& path, DatabaseManager& manager) {
                                                          std::move(opened->store), std::move(opened->lock),
                                                          false));
     if (auto db = manager.get(kDefaultDatabase); db.ok()) {
+      // The first reads find the segments' filters and indexes made (or
+      // being made) behind the opening, which this does not wait for; the
+      // database's writers wait for the warm-up to end.
+      {
+        std::shared_lock lock((*db)->store_lock());
+        if (const auto* engine = dynamic_cast<const GraphEngineV2*>(&(*db)->store())) {
+          engine->warm_up_reads((*db)->hold_for_background());
+        }
+      }
       const auto nodes = (*db)->node_count();
       const auto edges = (*db)->edge_count();
       log::line(fmt::format("Background: default database loaded ({} nodes, {} edges)",
@@ -264,14 +273,6 @@ void load_default_database(const fs::path& path, DatabaseManager& manager) {
     log::line("Background: failed to load default database: " + opened.error().message());
   }
   manager.end_load(kDefaultDatabase);
-  // The first reads find the segments' filters and indexes made (or being
-  // made) behind the opening, which this does not wait for.
-  // It resolves the segments under the store lock held shared, as readers
-  // do, and reads only them afterwards.
-  if (auto db = manager.get(kDefaultDatabase); db.ok()) {
-    std::shared_lock lock((*db)->store_lock());
-    if (const auto* engine = dynamic_cast<const GraphEngineV2*>(&(*db)->store())) engine->warm_up_reads();
-  }
 }
 
 std::optional<std::string> project_name_from_db_path(const fs::path& path) {

@@ -557,38 +557,36 @@ GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::res
   return made;
 }
 
-void GraphEngineV2::warm_up_reads() const {
+void GraphEngineV2::warm_up_reads(std::shared_ptr<void> hold) const {
   if (warm_job_) (void)warm_job_->wait();
-  // The segments are resolved here, where the store is the caller's to
-  // read; the job reads only them (a clear may replace the store meanwhile).
-  const SnapshotGuard snap = snapshot();
-  const storage::ReadSnapshot& view = snap.view();
-  const storage::SegmentSource source = store_.segment_source();
   struct Segments {
     std::vector<storage::NodeSegmentHandle> nodes;
     std::vector<storage::EdgeSegmentHandle> edges;
     std::vector<std::pair<storage::SegmentDescriptor, storage::NodeSegmentHandle>> level1;
   };
-  auto segments = std::make_shared<Segments>();
-  for (const storage::SegmentList* list : {&view.node_segments, &view.l1_node_segments}) {
-    if (!*list) continue;
-    for (const storage::SegmentDescriptor& d : **list) {
-      auto segment = storage::resolve_node_segment(source, d);
-      if (!segment.ok()) return;  // the reads meet the same failure
-      if (!*segment) continue;
-      if (list == &view.l1_node_segments) segments->level1.emplace_back(d, *segment);
-      segments->nodes.push_back(std::move(segment).value());
+  auto snap = std::make_shared<SnapshotGuard>(snapshot());
+  warm_job_ = storage::StartedJob::start([this, snap, hold = std::move(hold)]() -> GraphStatus {
+    // The hold keeps the store's exclusive users (a clear) waiting, so the
+    // store is read here as by any reader.
+    const storage::ReadSnapshot& view = snap->view();
+    const storage::SegmentSource source = store_.segment_source();
+    auto segments = std::make_shared<Segments>();
+    for (const storage::SegmentList* list : {&view.node_segments, &view.l1_node_segments}) {
+      if (!*list) continue;
+      for (const storage::SegmentDescriptor& d : **list) {
+        TRY_ASSIGN(storage::NodeSegmentHandle segment, storage::resolve_node_segment(source, d));
+        if (!segment) continue;
+        if (list == &view.l1_node_segments) segments->level1.emplace_back(d, segment);
+        segments->nodes.push_back(std::move(segment));
+      }
     }
-  }
-  for (const storage::SegmentList* list : {&view.edge_segments, &view.l1_edge_segments}) {
-    if (!*list) continue;
-    for (const storage::SegmentDescriptor& d : **list) {
-      auto segment = storage::resolve_edge_segment(source, d);
-      if (!segment.ok()) return;
-      if (*segment) segments->edges.push_back(std::move(segment).value());
+    for (const storage::SegmentList* list : {&view.edge_segments, &view.l1_edge_segments}) {
+      if (!*list) continue;
+      for (const storage::SegmentDescriptor& d : **list) {
+        TRY_ASSIGN(storage::EdgeSegmentHandle segment, storage::resolve_edge_segment(source, d));
+        if (segment) segments->edges.push_back(std::move(segment));
+      }
     }
-  }
-  warm_job_ = storage::StartedJob::start([this, segments]() -> GraphStatus {
     const auto& nodes = segments->nodes;
     const auto& edges = segments->edges;
     // One filter per task: a node segment's ids, an edge segment's sources

@@ -261,9 +261,11 @@ class GraphEngineV2 final : public GraphStore {
   // point reads: the first reads after a database opens would otherwise make
   // them one segment after another. A read that needs a filter meanwhile
   // waits for the one being made (never makes it twice) or makes the rest
-  // itself. The segments are resolved before it returns (the caller holds
-  // what readers hold); the engine's destructor waits for the rest.
-  void warm_up_reads() const;
+  // itself. hold (a database's background hold, taken as readers take the
+  // store lock; null when no one else reaches the engine) keeps the store's
+  // exclusive users waiting until the warm-up has ended; the engine's
+  // destructor waits for it too.
+  void warm_up_reads(std::shared_ptr<void> hold = nullptr) const;
   // The name indexes that warm_up_reads made of level-1 node segments the
   // shards held none of (a database just opened: a compaction keeps its
   // own), by segment id, without those a compaction has made unneeded;
