@@ -19,6 +19,10 @@
 // reference with COPY and a checkpoint. Each query runs once to warm up,
 // then CYPHER_BENCH_REPS times (default 5); figures are medians in ms.
 //
+// Last, the database is closed and opened again, and the first reach query
+// after that is timed once, beside SQLite's first CTE on its database
+// opened afresh.
+//
 // Set CYPHER_BENCH_REFERENCE=0 to run the server side alone, and
 // CYPHER_BENCH_ONLY=<text>[,<text>...] to run only the rows whose name
 // contains one of the texts (to profile one query).
@@ -145,12 +149,7 @@ class Bench {
     std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "cypher_bench_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    manager_ = std::make_unique<quor::graph::DatabaseManager>(root_ / "data");
-    manager_->begin_load(quor::graph::kDefaultDatabase);
-    quor::graph::load_default_database(root_ / "project" / "db", *manager_);
-    dispatcher_ = std::make_unique<quor::handlers::GraphDispatcher>(
-        *manager_, quor::handlers::DispatcherOptions{nullptr, &bridge_, "", false});
-    dispatcher_->attach_default_database(state_);
+    open();
     const auto start = Clock::now();
     load(nodes, edges);
     load_seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
@@ -165,6 +164,17 @@ class Bench {
   }
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
+
+  // Closes the database and opens it again from its directory, as a
+  // restarted server does; the milliseconds until it serves requests.
+  double restart() {
+    dispatcher_->release_database(state_);
+    dispatcher_.reset();
+    manager_.reset();
+    const auto start = Clock::now();
+    open();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
 
   const fs::path& root() const { return root_; }
   double load_seconds() const { return load_seconds_; }
@@ -215,6 +225,15 @@ class Bench {
   }
 
  private:
+  void open() {
+    manager_ = std::make_unique<quor::graph::DatabaseManager>(root_ / "data");
+    manager_->begin_load(quor::graph::kDefaultDatabase);
+    quor::graph::load_default_database(root_ / "project" / "db", *manager_);
+    dispatcher_ = std::make_unique<quor::handlers::GraphDispatcher>(
+        *manager_, quor::handlers::DispatcherOptions{nullptr, &bridge_, "", false});
+    dispatcher_->attach_default_database(state_);
+  }
+
   void expect_ok(const Response& r, const char* step) {
     if (const auto* e = std::get_if<quor::protocol::Error>(&r)) throw std::runtime_error(fmt::format("{}: {}", step, e->error));
   }
@@ -369,46 +388,54 @@ int main() {
          CypherCase::Count},
     };
 
+    const char* only_env = std::getenv("CYPHER_BENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
+    // A comma-separated list of texts: a row runs when its name contains one.
+    const auto wanted = [&](const std::string& name) {
+      if (only.empty()) return true;
+      size_t from = 0;
+      for (;;) {
+        const size_t comma = only.find(',', from);
+        const std::string part = only.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (!part.empty() && name.find(part) != std::string::npos) return true;
+        if (comma == std::string::npos) return false;
+        from = comma + 1;
+      }
+    };
+    // Each reference runs only for the rows wanted of it.
+    const bool kuzu = reference && std::any_of(cases.begin(), cases.end(), [&](const CypherCase& c) { return wanted(c.name); });
+    const bool closure_wanted = wanted("datalog closure");
+    const bool sqlite_wanted = reference && (wanted("datalog reach") || closure_wanted);
     json ref;
     json sqlite;
-    if (reference) {
+    if (kuzu || sqlite_wanted) {
       const fs::path dir = bench.root() / "reference";
       json spec = write_reference_input(dir, nodes, edges, cases, reps);
       std::ofstream(dir / "spec.json") << spec.dump();
-      ref = json::parse(run_command(fmt::format("node {}/kuzu/run_reference.js {}", QUOR_BENCH_DIR,
-                                                (dir / "spec.json").string())));
+      if (kuzu) {
+        ref = json::parse(run_command(fmt::format("node {}/kuzu/run_reference.js {}", QUOR_BENCH_DIR,
+                                                  (dir / "spec.json").string())));
+      }
       {
         std::ofstream calls(dir / "calls.csv");
         for (const Edge& e : edges) {
           if (e.type == 0) calls << e.src << "," << e.dst << "\n";
         }
       }
-      sqlite = json::parse(run_command(fmt::format("python3 {}/cypher_bench_sqlite.py {} {} {} {}", QUOR_BENCH_DIR,
-                                                   (dir / "calls.csv").string(), (dir / "sqlite.db").string(), probe,
-                                                   reps)));
+      if (sqlite_wanted) {
+        sqlite = json::parse(run_command(fmt::format("python3 {}/cypher_bench_sqlite.py {} {} {} {} {}", QUOR_BENCH_DIR,
+                                                     (dir / "calls.csv").string(), (dir / "sqlite.db").string(),
+                                                     probe, reps, closure_wanted ? 1 : 0)));
+      }
     }
 
-    const double ref_load = reference ? ref["load_ms"].get<double>() / 1000 : 0;
+    const double ref_load = kuzu ? ref["load_ms"].get<double>() / 1000 : 0;
     std::printf("%-18s %12s %12s %8s %8s %s\n", "work", "server", "reference", "ratio", "rows", "rows agree");
     std::printf("%-18s %10.1f s %10.1f s %8.2f\n", "bulk load", bench.load_seconds(), ref_load,
                 ref_load > 0 ? bench.load_seconds() / ref_load : 0.0);
-    const double ref_disk = reference ? ref["disk_bytes"].get<double>() / 1e6 : 0;
+    const double ref_disk = kuzu ? ref["disk_bytes"].get<double>() / 1e6 : 0;
     std::printf("%-18s %9.0f MB %9.0f MB %8.2f\n", "size on disk", bench.disk_bytes() / 1e6, ref_disk,
                 ref_disk > 0 ? bench.disk_bytes() / 1e6 / ref_disk : 0.0);
-    const char* only_env = std::getenv("CYPHER_BENCH_ONLY");
-    const std::string only = only_env ? only_env : "";
-    // A comma-separated list of texts: a row runs when its name contains one.
-  const auto wanted = [&](const std::string& name) {
-    if (only.empty()) return true;
-    size_t from = 0;
-    for (;;) {
-      const size_t comma = only.find(',', from);
-      const std::string part = only.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-      if (!part.empty() && name.find(part) != std::string::npos) return true;
-      if (comma == std::string::npos) return false;
-      from = comma + 1;
-    }
-  };
     for (size_t i = 0; i < cases.size(); ++i) {
       const CypherCase& c = cases[i];
       if (!wanted(c.name)) continue;
@@ -462,6 +489,27 @@ int main() {
       std::printf("%-18s %9.2f ms %9.2f ms %8.2f %8zu %s (sqlite)\n", datalog[i].first, out.ms, ref_ms,
                   ref_ms > 0 ? out.ms / ref_ms : 0.0, out.count, agree.c_str());
       if (out.chunks > 1) std::printf("  reply: %zu rows in %zu chunks\n", out.count, out.chunks);
+      if (!out.error.empty()) std::printf("  server: %s\n", out.error.c_str());
+      std::fflush(stdout);
+    }
+
+    // The first reach query after a restart on the same database (its
+    // files in the page cache), beside SQLite's first CTE on a freshly
+    // opened database.
+    if (wanted("datalog reach")) {
+      const double restart_ms = bench.restart();
+      std::printf("%-18s %9.0f ms\n", "restart", restart_ms);
+      const Bench::Outcome out = bench.run(Request::ExecuteDatalog{reach, false});
+      const Bench::Outcome next = bench.run(Request::ExecuteDatalog{reach, false});
+      double ref_ms = 0;
+      std::string agree = "-";
+      if (reference) {
+        ref_ms = sqlite["reach_first"]["ms"].get<double>();
+        agree = out.error.empty() && out.count == sqlite["reach_first"]["count"].get<size_t>() ? "yes" : "NO";
+      }
+      std::printf("%-18s %9.2f ms %9.2f ms %8.2f %8zu %s (sqlite, first after opening)\n", "datalog reach 1st",
+                  out.ms, ref_ms, ref_ms > 0 ? out.ms / ref_ms : 0.0, out.count, agree.c_str());
+      std::printf("%-18s %9.2f ms %12s %8s %8zu\n", "  then", next.ms, "", "", next.count);
       if (!out.error.empty()) std::printf("  server: %s\n", out.error.c_str());
       std::fflush(stdout);
     }

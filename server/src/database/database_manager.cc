@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -254,6 +255,15 @@ void load_default_database(const fs::path& path, DatabaseManager& manager) {
                                                          std::move(opened->store), std::move(opened->lock),
                                                          false));
     if (auto db = manager.get(kDefaultDatabase); db.ok()) {
+      // The first reads find the segments' filters and indexes made (or
+      // being made) behind the opening, which this does not wait for; the
+      // database's writers wait for the warm-up to end.
+      {
+        std::shared_lock lock((*db)->store_lock());
+        if (const auto* engine = dynamic_cast<const GraphEngineV2*>(&(*db)->store())) {
+          engine->warm_up_reads((*db)->hold_for_background());
+        }
+      }
       const auto nodes = (*db)->node_count();
       const auto edges = (*db)->edge_count();
       log::line(fmt::format("Background: default database loaded ({} nodes, {} edges)",

@@ -85,6 +85,45 @@ size_t NodeMemberMemo::bytes() const {
   return bytes_;
 }
 
+namespace {
+
+// An entry of a map or hashed map: its node, key and list header.
+constexpr size_t kLookupEntryOverhead = 96;
+
+}  // namespace
+
+bool LookupMemo::room(size_t bytes) {
+  if (bytes_ + bytes > kMaxBytes) return false;
+  bytes_ += bytes;
+  return true;
+}
+
+const std::vector<u128>* LookupMemo::nodes(std::string_view key, std::string_view text) const {
+  std::lock_guard lock(mu_);
+  const auto it = nodes_.find(std::pair<std::string, std::string>(key, text));
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+void LookupMemo::record_nodes(std::string_view key, std::string_view text, std::vector<u128> ids) {
+  std::lock_guard lock(mu_);
+  if (!room(kLookupEntryOverhead + key.size() + text.size() + ids.size() * sizeof(u128))) return;
+  nodes_.try_emplace(std::pair<std::string, std::string>(key, text), std::move(ids));
+}
+
+const std::vector<u128>* LookupMemo::ends(std::string_view edge_type, bool by_source, u128 id) const {
+  std::lock_guard lock(mu_);
+  const auto of_type = ends_.find(std::pair<std::string, bool>(edge_type, by_source));
+  if (of_type == ends_.end()) return nullptr;
+  const auto it = of_type->second.find(id);
+  return it == of_type->second.end() ? nullptr : &it->second;
+}
+
+void LookupMemo::record_ends(std::string_view edge_type, bool by_source, u128 id, std::vector<u128> ends) {
+  std::lock_guard lock(mu_);
+  if (!room(kLookupEntryOverhead + ends.size() * sizeof(u128))) return;
+  ends_[std::pair<std::string, bool>(edge_type, by_source)].try_emplace(id, std::move(ends));
+}
+
 namespace exec {
 
 namespace {
@@ -115,6 +154,7 @@ void load_fact_cache(EvalContext& ctx, FactCacheSlot slot) {
       copy_tables(cache->tables, ctx.caches);
       ctx.caches.node_attr_table = cache->tables.node_attr_table;
       ctx.caches.node_members = cache->tables.node_members;
+      ctx.caches.lookups = cache->tables.lookups;
     }
   }
   ctx.cache = slot;
@@ -133,6 +173,7 @@ void store_fact_cache(EvalContext& ctx) {
   copy_tables(ctx.caches, cache->tables);
   if (ctx.caches.node_attr_table) cache->tables.node_attr_table = ctx.caches.node_attr_table;
   if (ctx.caches.node_members) cache->tables.node_members = ctx.caches.node_members;
+  if (ctx.caches.lookups) cache->tables.lookups = ctx.caches.lookups;
 }
 
 }  // namespace exec

@@ -108,6 +108,35 @@ class NodeMemberMemo {
   size_t bytes_ = 0;
 };
 
+// What evaluations have read from the store key by key instead of through a
+// scan table: the nodes of an attribute's text, and the other endpoints of
+// the edges of a type at a node. Valid for one store version like the
+// tables beside it, and filled as lookups miss, so it takes a lock of its
+// own; a kept list never moves or changes (callers read it without the
+// lock). It keeps at most kMaxBytes (counted with the entries' overhead),
+// past which further answers are not kept.
+class LookupMemo {
+ public:
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
+
+  // The kept ids of the nodes whose attribute key has the text, or null.
+  const std::vector<u128>* nodes(std::string_view key, std::string_view text) const;
+  void record_nodes(std::string_view key, std::string_view text, std::vector<u128> ids);
+  // The kept other endpoints of the edges of the type at id (a source when
+  // by_source), ascending, or null.
+  const std::vector<u128>* ends(std::string_view edge_type, bool by_source, u128 id) const;
+  void record_ends(std::string_view edge_type, bool by_source, u128 id, std::vector<u128> ends);
+
+ private:
+  bool room(size_t bytes);  // under mu_
+
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::vector<u128>, std::less<>> nodes_;
+  std::map<std::pair<std::string, bool>, std::unordered_map<u128, std::vector<u128>, common::U128Hash>, std::less<>>
+      ends_;
+  size_t bytes_ = 0;
+};
+
 // The scan tables of an evaluation, by key.
 struct ScanCaches {
   std::map<std::tuple<std::string, std::string, uint8_t>, std::shared_ptr<const NegationSet>> negation_sets;
@@ -119,6 +148,7 @@ struct ScanCaches {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const EdgeAttrIndex>> edge_attr_indexes;
   std::shared_ptr<const NodeAttrTable> node_attr_table;
   std::shared_ptr<NodeMemberMemo> node_members;
+  std::shared_ptr<LookupMemo> lookups;
 
   void clear() { *this = ScanCaches{}; }
 };
@@ -208,6 +238,12 @@ class EvalContext {
   // Whether row loops apply the text tests that follow their literal.
   bool early_row_tests = true;
   ScanCaches caches;
+  // How many keys this evaluation has read edges of by key, instead of
+  // building the edge index, per (type, incoming, side) of that index.
+  std::map<std::tuple<std::string, bool, uint8_t>, uint64_t> edge_lookups;
+  // How many texts of each attribute this evaluation has read the nodes of
+  // by text, instead of building the attribute's table.
+  std::map<std::string, uint64_t, std::less<>> attr_lookups;
   std::optional<FactCacheSlot> cache;
   uint64_t current_stratum = 0;
   datalog::QueryLimits limits;

@@ -589,7 +589,10 @@ DeriveResult<DerivedRelations> evaluate_query(const graph::GraphEngineV2& engine
   const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
   auto scratch = [&](const graph::SnapshotGuard& snapshot) -> DeriveResult<DerivedRelations> {
     TRY_ASSIGN(PlanStats stats, plan_stats(engine, snapshot));
-    const SnapshotView view(engine, snapshot.clone());
+    // A query runs under the database's shared lock, so its view may read
+    // the shards' name indexes.
+    SnapshotView view(engine, snapshot.clone());
+    view.index_names();
     TRY_ASSIGN(EvalOutput out, exec::evaluate_source(view, text, stats, std::move(limits), slot, eval));
     return std::move(out.relations);
   };
@@ -610,8 +613,10 @@ DeriveResult<DerivedRelations> evaluate_query(const graph::GraphEngineV2& engine
       TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now, &prior->snapshot));
       TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
       const BaseFactDelta delta = only_edge_types(*changed, read_edge_types(program.rules));
-      const SnapshotView before(engine, prior->snapshot.clone());
-      const SnapshotView after(engine, now.clone());
+      SnapshotView before(engine, prior->snapshot.clone());
+      SnapshotView after(engine, now.clone());
+      before.index_names();
+      after.index_names();
       TRY_ASSIGN(relations,
                  exec::maintain_incremental(prior->relations, before, after, delta, *compiled, limits, eval, slot));
     }

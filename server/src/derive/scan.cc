@@ -321,6 +321,64 @@ std::optional<Rows> negation_by_set(EvalContext& ctx, const Step& step, const Ro
 
 // ---------------------------------------------------------------- scans
 
+// The nodes of each distinct text that the rows give for an attribute key
+// ("name", "file" or "type"), read through the view's indexes when no table
+// of that attribute is at hand and the texts are few: over a large store
+// the first query would otherwise spend most of its time reading every
+// node into the tables, and each query after a commit would build them
+// again. Nothing when the table is to be used (or built) instead.
+struct AttrLookup {
+  std::vector<uint32_t> text_of;        // row -> distinct text
+  std::vector<std::vector<u128>> ids;   // distinct text -> node ids, ascending
+};
+std::optional<AttrLookup> attr_lookup(EvalContext& ctx, const std::string& key, const Rows& rows, const Arg& value,
+                                      std::optional<std::string_view> of_type = std::nullopt) {
+  constexpr size_t kMostTexts = 64;
+  if (ctx.caches.attr_value_indexes.contains(key) || ctx.caches.node_attr_table) return std::nullopt;
+  AttrLookup out;
+  std::vector<std::string> texts;
+  out.text_of.resize(rows.size());
+  std::unordered_map<std::string, uint32_t> numbered;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto [it, added] = numbered.try_emplace(text_form(value_of(rows, i, value)), static_cast<uint32_t>(texts.size()));
+    if (added) {
+      if (texts.size() == kMostTexts) return std::nullopt;
+      texts.push_back(it->first);
+    }
+    out.text_of[i] = it->second;
+  }
+  // Texts read by earlier lookups at this version come from the memo.
+  if (!ctx.caches.lookups) ctx.caches.lookups = std::make_shared<LookupMemo>();
+  LookupMemo& memo = *ctx.caches.lookups;
+  out.ids.resize(texts.size());
+  std::vector<std::string> missing;
+  std::vector<size_t> at;
+  // The memo keeps the nodes of a type apart from those of any type.
+  const std::string memo_key = of_type ? key + "\x1f" + std::string(*of_type) : key;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (const std::vector<u128>* kept = memo.nodes(memo_key, texts[k])) {
+      out.ids[k] = *kept;
+    } else {
+      missing.push_back(texts[k]);
+      at.push_back(k);
+    }
+  }
+  if (missing.empty()) return out;
+  // Without an index each text may cost a pass over the records: past 64
+  // texts read so in one evaluation, the table is built instead.
+  uint64_t& looked_up = ctx.attr_lookups[key];
+  if (looked_up + missing.size() > kMostTexts) return std::nullopt;
+  looked_up += missing.size();
+  auto found = ctx.view.node_ids_with(key, missing, of_type);
+  if (!found) return std::nullopt;
+  const bool keep = !ctx.view.read_failure();
+  for (size_t m = 0; m < missing.size(); ++m) {
+    if (keep) memo.record_nodes(memo_key, missing[m], (*found)[m]);
+    out.ids[at[m]] = std::move((*found)[m]);
+  }
+  return out;
+}
+
 std::optional<Rows> attr_by_value(EvalContext& ctx, const Step& step, const Rows& rows) {
   const auto& a = step.args;
   if (a.size() != 3 || !a[0].is_var() || rows.holds(a[0].slot) || a[1].kind != Kind::Const ||
@@ -328,6 +386,13 @@ std::optional<Rows> attr_by_value(EvalContext& ctx, const Step& step, const Rows
     return std::nullopt;
   }
   if (a[2].is_var() && !rows.holds(a[2].slot)) return std::nullopt;
+  if (auto looked_up = attr_lookup(ctx, a[1].text, rows, a[2])) {
+    Rows out = rows.shaped_for(a);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      for (const u128 id : looked_up->ids[looked_up->text_of[i]]) out.push(rows.row(i))[a[0].slot] = Value::id(id);
+    }
+    return out;
+  }
   const auto index = attr_value_index(ctx, a[1].text);
   return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
     auto it = index->find(text_form(value_of(rows, i, a[2])));
@@ -408,6 +473,61 @@ std::optional<Rows> edge_attr_join(EvalContext& ctx, const Step& step, const Row
   });
 }
 
+// The index of edge_index(type, incoming, side) (side 1 or 2) restricted to
+// the keys the rows bind, read key by key from the store, when that table is
+// not at hand and the keys that this evaluation has looked up this way stay
+// below a sixteenth of the store's nodes: a walk from a few nodes (a
+// reachability from one start) then reads only the edges it meets, where
+// the table would read every edge of the type. Null when the table is to
+// be built instead (or the view cannot read edges by endpoint).
+std::shared_ptr<const EdgeIndex> edge_lookup_index(EvalContext& ctx, const Rows& rows, const Arg& key_arg,
+                                                   const std::string& type, bool incoming, uint8_t side) {
+  const std::tuple<std::string, bool, uint8_t> table{type, incoming, side};
+  if (ctx.caches.edge_indexes.contains(table)) return nullptr;
+  IdNumbering keys;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (const auto id = id_form(rows.get(i, key_arg.slot))) keys.number(*id);
+  }
+  // The keys of side 1 are the pairs' first endpoints: sources unless the
+  // pairs are of incoming edges. Keys read by earlier lookups at this
+  // version come from the memo and cost nothing against the bound.
+  const bool by_source = (side == 1) != incoming;
+  if (!ctx.caches.lookups) ctx.caches.lookups = std::make_shared<LookupMemo>();
+  LookupMemo& memo = *ctx.caches.lookups;
+  std::vector<const std::vector<u128>*> kept(keys.size());
+  std::vector<u128> missing;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const u128 id = keys.key(static_cast<uint32_t>(k));
+    kept[k] = memo.ends(type, by_source, id);
+    if (kept[k] == nullptr) missing.push_back(id);
+  }
+  uint64_t& looked_up = ctx.edge_lookups[table];
+  if (looked_up + missing.size() > ctx.view.node_count_bound() / 16) return nullptr;
+  std::vector<u128> read;
+  std::vector<size_t> ends;
+  if (!missing.empty() && !ctx.view.edge_ends(missing, type, by_source, read, ends)) return nullptr;
+  looked_up += missing.size();
+  const bool keep = !ctx.view.read_failure();
+  auto index = std::make_shared<EdgeIndex>();
+  index->side = side;
+  index->offsets.reserve(keys.size() + 1);
+  index->offsets.push_back(0);
+  for (size_t k = 0, m = 0; k < keys.size(); ++k) {
+    if (kept[k] != nullptr) {
+      index->targets.insert(index->targets.end(), kept[k]->begin(), kept[k]->end());
+    } else {
+      const auto from = read.begin() + static_cast<std::ptrdiff_t>(m == 0 ? 0 : ends[m - 1]);
+      const auto to = read.begin() + static_cast<std::ptrdiff_t>(ends[m]);
+      index->targets.insert(index->targets.end(), from, to);
+      if (keep) memo.record_ends(type, by_source, missing[m], std::vector<u128>(from, to));
+      ++m;
+    }
+    index->offsets.push_back(static_cast<uint32_t>(index->targets.size()));
+  }
+  index->keys = std::move(keys);
+  return index;
+}
+
 std::optional<Rows> edge_index_join(EvalContext& ctx, const Step& step, const Rows& rows) {
   const auto& a = step.args;
   if (a.size() != 3 || !is_type_arg(a[2])) return std::nullopt;
@@ -426,7 +546,11 @@ std::optional<Rows> edge_index_join(EvalContext& ctx, const Step& step, const Ro
   } else {
     return std::nullopt;
   }
-  const auto index = edge_index(ctx, a[2].type_text(), step.builtin_name == "incoming", side);
+  const std::string type = a[2].type_text();
+  const bool incoming = step.builtin_name == "incoming";
+  std::shared_ptr<const EdgeIndex> index;
+  if (side != 0) index = edge_lookup_index(ctx, rows, side == 2 ? a[1] : a[0], type, incoming, side);
+  if (!index) index = edge_index(ctx, type, incoming, side);
   const PreparedCall generic = prepare(step, rows);
   auto fallback = [&](size_t i, Rows& out) {
     merge_results(generic, rows, i, call_for_row(*step.spec, ctx.view, generic, rows, i), out);
@@ -684,7 +808,21 @@ std::optional<Rows> node_scan_by_attr(EvalContext& ctx, const Step& first, const
   if (!(b[2].is_var() ? rows.holds(b[2].slot) : b[2].kind != Kind::Wild)) return std::nullopt;
   const std::string key = b[1].type_text();
   if (key != "name" && key != "file" && key != "type") return std::nullopt;
-  const auto of_type = node_type_set(ctx, a[1].type_text());
+  const std::string type = a[1].type_text();
+  // Text values of a few texts, with no table at hand: their nodes of the
+  // type through the view's indexes.
+  bool all_texts = true;
+  for (size_t i = 0; i < rows.size() && all_texts; ++i) all_texts = value_of(rows, i, b[2]).kind() == Value::Kind::Str;
+  if (all_texts && !ctx.caches.node_type_sets.contains(type)) {
+    if (auto looked_up = attr_lookup(ctx, key, rows, b[2], type)) {
+      Rows out = rows.shaped_for(first.args);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        for (const u128 id : looked_up->ids[looked_up->text_of[i]]) out.push(rows.row(i))[a[0].slot] = Value::id(id);
+      }
+      return out;
+    }
+  }
+  const auto of_type = node_type_set(ctx, type);
   const auto by_value = attr_value_index(ctx, key);
   const auto list = node_id_list(ctx, a[1].type_text());
   return for_rows(ctx, rows.size(), rows.shaped_for(first.args), [&](size_t i, Rows& out) {

@@ -6,6 +6,7 @@
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
+#include "storage_v2/snapshot/read_snapshot_segments.h"
 #include "storage_v2/segment/segment_cache.h"
 
 namespace quor::derive {
@@ -241,6 +242,101 @@ std::vector<std::optional<ViewNode>> SnapshotView::nodes(std::span<const u128> i
     if ((*found)[i]) out[i] = view_node(*(*found)[i]);
   }
   return out;
+}
+
+std::optional<std::vector<std::vector<u128>>> SnapshotView::node_ids_with(std::string_view key,
+                                                                          std::span<const std::string> texts,
+                                                                          std::optional<std::string_view> of_type) const {
+  if (!index_names_ || (key != "name" && key != "file" && key != "type")) return std::nullopt;
+  const storage::MultiShardStore& store = engine_.store();
+  const auto& source = store.segment_source();
+  std::vector<std::vector<u128>> out(texts.size());
+  auto failed = [&](const std::string& message) {
+    std::lock_guard lock(failure_mu_);
+    if (!failure_) failure_ = message;
+    return std::vector<std::vector<u128>>(texts.size());
+  };
+  if (key == "file") {
+    auto records = rs::nodes_of_files(source, snapshot_.view(), texts);
+    if (!records.ok()) return failed(records.error().message());
+    std::map<std::string_view, size_t> at;
+    for (size_t k = 0; k < texts.size(); ++k) at.emplace(texts[k], k);
+    for (const storage::NodeRecord& r : *records) {
+      if (of_type && r.node_type != *of_type) continue;
+      if (auto it = at.find(r.file); it != at.end()) out[it->second].push_back(r.id);
+    }
+  } else {
+    // A shard's index serves the snapshot only while its level-1 segment is
+    // the one the snapshot lists; other segments are read record by record
+    // (the answer is the same either way).
+    const auto shard_of = [&store](uint64_t segment_id) -> const storage::Shard* {
+      for (const storage::Shard& shard : store.shards) {
+        if (shard.l1_node_descriptor && shard.l1_node_descriptor->segment_id == segment_id) return &shard;
+      }
+      return nullptr;
+    };
+    // The name indexes made behind the opening serve the segments the shards
+    // keep none of.
+    const std::shared_ptr<const graph::GraphEngineV2::NameIndexes> warm = engine_.warm_name_indexes();
+    for (size_t k = 0; k < texts.size(); ++k) {
+      if (key == "type" && of_type && texts[k] != *of_type) continue;
+      rs::NodeQuery query;
+      if (of_type) query.node_type = std::string(*of_type);
+      if (key == "name") {
+        query.name = texts[k];
+        query.name_index = [&](uint64_t segment_id) -> const storage::L1Index* {
+          const storage::Shard* shard = shard_of(segment_id);
+          if (shard && shard->l1_name_index) return &*shard->l1_name_index;
+          if (warm) {
+            if (auto it = warm->find(segment_id); it != warm->end()) return it->second.get();
+          }
+          return nullptr;
+        };
+      } else {
+        query.node_type = texts[k];
+        query.type_index = [&](uint64_t segment_id) -> const storage::L1Index* {
+          const storage::Shard* shard = shard_of(segment_id);
+          return shard && shard->l1_type_index ? &*shard->l1_type_index : nullptr;
+        };
+      }
+      auto status = rs::query_nodes(source, snapshot_.view(), query, [&](std::span<const u128> chunk) {
+        out[k].insert(out[k].end(), chunk.begin(), chunk.end());
+        return true;
+      });
+      if (!status.ok()) return failed(status.error().message());
+    }
+  }
+  for (std::vector<u128>& ids : out) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  return out;
+}
+
+bool SnapshotView::edge_ends(std::span<const u128> keys, std::string_view edge_type, bool by_source,
+                             std::vector<u128>& out, std::vector<size_t>& ends) const {
+  if (!index_names_) return false;
+  ends.clear();
+  ends.reserve(keys.size());
+  auto resolved = take(engine_.resolved_segments(snapshot_));
+  if (!resolved) {
+    // The read failure is recorded; the evaluation reports it.
+    ends.assign(keys.size(), out.size());
+    return true;
+  }
+  const storage::ResolvedSegments& segments = **resolved;
+  const std::string types[] = {std::string(edge_type)};
+  for (const u128 key : keys) {
+    const size_t from = out.size();
+    if (by_source) {
+      rs::destinations_from(segments, key, types, out);
+    } else {
+      for (const storage::EdgeRecord& e : rs::edges_to_over(segments, key, types)) out.push_back(e.src);
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+    ends.push_back(out.size());
+  }
+  return true;
 }
 
 std::vector<ViewNode> SnapshotView::nodes_with_attr(std::string_view key, std::string_view value) const {

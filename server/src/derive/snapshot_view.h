@@ -70,6 +70,21 @@ class SnapshotView final : public StoreView {
   std::vector<NodeMetadataDigest> node_metadata_digests() const override;
   std::vector<EdgeMetadataDigest> edge_metadata_digests() const override;
   std::optional<std::string> read_failure() const override;
+  // Names and types through the level-1 indexes of the store's shards,
+  // files in one pass over the file columns; only once index_names()
+  // allowed it (else nothing).
+  std::optional<std::vector<std::vector<u128>>> node_ids_with(
+      std::string_view key, std::span<const std::string> texts,
+      std::optional<std::string_view> of_type = std::nullopt) const override;
+  // Through the engine's resolved segments of the snapshot, once
+  // index_names() allowed it (else false: a materialization's views build
+  // their tables as before).
+  bool edge_ends(std::span<const u128> keys, std::string_view edge_type, bool by_source, std::vector<u128>& out,
+                 std::vector<size_t>& ends) const override;
+  // Lets node_ids_with and edge_ends answer, reading the shards' indexes:
+  // only for a view used under the database's shared lock (a request's
+  // reads), as the shards change under its exclusive lock.
+  void index_names() { index_names_ = true; }
   // From the string tables of the snapshot's node segments, which hold
   // every file of their records (and other strings: a hit may be a name).
   bool may_hold_file_ending(std::string_view suffix) const override;
@@ -93,6 +108,7 @@ class SnapshotView final : public StoreView {
   mutable std::mutex suffix_mu_;
   mutable std::map<std::string, bool, std::less<>> suffixes_;  // answers so far
   FileEndingMemo* memo_ = nullptr;
+  bool index_names_ = false;
 };
 
 // The planner's statistics of a snapshot (the engine's cached derive view);

@@ -181,6 +181,29 @@ class StoreView {
   virtual std::vector<NodeMetadataDigest> node_metadata_digests() const;
   virtual std::vector<EdgeMetadataDigest> edge_metadata_digests() const;
 
+  // For each of texts, the ids of the nodes whose attribute key ("name",
+  // "file" or "type") is exactly that text (and whose type is of_type when
+  // given), ascending, read through the store's indexes or columns without
+  // building the nodes; nothing when the view cannot (the evaluation then
+  // reads every node into a table).
+  virtual std::optional<std::vector<std::vector<u128>>> node_ids_with(
+      std::string_view /*key*/, std::span<const std::string> /*texts*/,
+      std::optional<std::string_view> /*of_type*/ = std::nullopt) const {
+    return std::nullopt;
+  }
+
+  // The other endpoints of the edges of the type at each of keys, read key
+  // by key from the store's edge segments: the keys are sources when
+  // by_source (else destinations); key k's endpoints are out[ends[k - 1]]
+  // up to out[ends[k]] (from out[0] for the first), ascending, one per edge,
+  // as edge_pairs gives them for that key. False, with nothing written, when
+  // the view cannot read edges by endpoint (the evaluation then reads every
+  // edge of the type into a table).
+  virtual bool edge_ends(std::span<const u128> /*keys*/, std::string_view /*edge_type*/, bool /*by_source*/,
+                         std::vector<u128>& /*out*/, std::vector<size_t>& /*ends*/) const {
+    return false;
+  }
+
   // The first failed read of the store behind the view, if any.
   virtual std::optional<std::string> read_failure() const { return std::nullopt; }
 

@@ -205,6 +205,8 @@ void trim_fact_cache(graph::GraphEngineV2& engine, const std::shared_ptr<DeriveF
   // trimmed tables go into a new one.
   cache = std::make_shared<DeriveFactCache>(*kept);
   ScanCaches& t = cache->tables;
+  // What was read key by key is not told apart by type: none of it is kept.
+  t.lookups.reset();
   auto drop_edge_negations = [&](bool only_materialized) {
     std::erase_if(t.negation_sets, [&](const auto& e) {
       const auto& [type, pred, flags] = e.first;

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "log/log.h"
 #include "sched/request_threads.h"
@@ -71,6 +73,7 @@ GraphEngineV2::GraphEngineV2(MultiShardStore store, ManifestStore manifests, std
 }
 
 GraphEngineV2::~GraphEngineV2() {
+  if (warm_job_) (void)warm_job_->wait();  // it reads the segments and keeps its resolution
   abandon_background_compaction();
   wait_for_carry();  // it reads the caches and keeps its view in them
   if (store_.file_pool) store_.file_pool->close();
@@ -515,6 +518,118 @@ GraphResult<std::shared_ptr<const storage::ResolvedSegments>> GraphEngineV2::res
   TRY_ASSIGN(auto made, storage::ResolvedSegments::resolve(store_.segment_source(), view));
   keep_resolved(made);
   return made;
+}
+
+void GraphEngineV2::warm_up_reads(std::shared_ptr<void> hold) const {
+  if (warm_job_) (void)warm_job_->wait();
+  struct Segments {
+    std::vector<storage::NodeSegmentHandle> nodes;
+    std::vector<storage::EdgeSegmentHandle> edges;
+    std::vector<std::pair<storage::SegmentDescriptor, storage::NodeSegmentHandle>> level1;
+  };
+  auto snap = std::make_shared<SnapshotGuard>(snapshot());
+  warm_job_ = storage::StartedJob::start([this, snap, hold = std::move(hold)]() -> GraphStatus {
+    // The hold keeps the store's exclusive users (a clear) waiting, so the
+    // store is read here as by any reader.
+    const storage::ReadSnapshot& view = snap->view();
+    const storage::SegmentSource source = store_.segment_source();
+    auto segments = std::make_shared<Segments>();
+    for (const storage::SegmentList* list : {&view.node_segments, &view.l1_node_segments}) {
+      if (!*list) continue;
+      for (const storage::SegmentDescriptor& d : **list) {
+        TRY_ASSIGN(storage::NodeSegmentHandle segment, storage::resolve_node_segment(source, d));
+        if (!segment) continue;
+        if (list == &view.l1_node_segments) segments->level1.emplace_back(d, segment);
+        segments->nodes.push_back(std::move(segment));
+      }
+    }
+    for (const storage::SegmentList* list : {&view.edge_segments, &view.l1_edge_segments}) {
+      if (!*list) continue;
+      for (const storage::SegmentDescriptor& d : **list) {
+        TRY_ASSIGN(storage::EdgeSegmentHandle segment, storage::resolve_edge_segment(source, d));
+        if (segment) segments->edges.push_back(std::move(segment));
+      }
+    }
+    const auto& nodes = segments->nodes;
+    const auto& edges = segments->edges;
+    // One filter per task: a node segment's ids, an edge segment's sources
+    // or destinations; with the first two, the lookups of their columns
+    // (made by a first search) that point reads and walks go through.
+    const size_t tasks = nodes.size() + 2 * edges.size();
+    const sched::EveryProcessor every;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, tasks, [&](size_t t) {
+        if (t < nodes.size()) {
+          (void)nodes[t]->id_filter();
+          if (storage::KeyColumnLookup::has_index(nodes[t]->record_count())) (void)nodes[t]->find_id(0);
+        } else if ((t - nodes.size()) % 2 == 0) {
+          const storage::EdgeSegment& segment = *edges[(t - nodes.size()) / 2];
+          (void)segment.src_filter();
+          segment.for_each_from(0, [](uint64_t) {});
+        } else {
+          (void)edges[(t - nodes.size()) / 2]->dst_filter();
+        }
+      });
+    });
+    // The name index of each level-1 node segment, as its compaction makes
+    // it (which a database just opened has not kept): exact names are then
+    // looked up instead of compared record by record.
+    const auto& level1 = segments->level1;
+    std::vector<std::shared_ptr<const storage::L1Index>> made(level1.size());
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, level1.size(), [&](size_t k) {
+        const storage::SegmentDescriptor& d = level1[k].first;
+        const storage::NodeSegment& segment = *level1[k].second;
+        storage::KeyLocations by_name;
+        by_name.reserve(segment.record_count());
+        for (uint64_t i = 0; i < segment.record_count(); ++i) {
+          const std::string_view name = segment.name_at(i);
+          if (name.empty()) continue;
+          by_name[std::string(name)].push_back(
+              storage::NodeLocation{segment.id_at(i), d.segment_id, static_cast<uint32_t>(i), d.shard_id.value_or(0)});
+        }
+        auto image = storage::L1IndexBuilder::build(by_name);
+        if (!image.ok()) return;
+        auto index = storage::L1Index::read(*image);
+        if (index.ok()) made[k] = std::make_shared<const storage::L1Index>(std::move(index).value());
+      });
+    });
+    auto indexes = std::make_shared<NameIndexes>();
+    for (size_t k = 0; k < made.size(); ++k) {
+      if (made[k]) indexes->emplace(level1[k].first.segment_id, std::move(made[k]));
+    }
+    {
+      std::lock_guard lock(warm_mu_);
+      warm_names_ = std::move(indexes);
+    }
+    // The maps the indexes were built from are freed by now.
+    return_free_heap_pages_soon();
+    return {};
+  });
+}
+
+std::shared_ptr<const GraphEngineV2::NameIndexes> GraphEngineV2::warm_name_indexes() const {
+  // Read under the database's shared lock, like every reader of the shards.
+  const auto wanted = [this](uint64_t segment_id) {
+    for (const storage::Shard& shard : store_.shards) {
+      if (shard.l1_node_descriptor && shard.l1_node_descriptor->segment_id == segment_id) return !shard.l1_name_index;
+    }
+    return false;
+  };
+  std::lock_guard lock(warm_mu_);
+  if (!warm_names_) return nullptr;
+  // An index of a segment that a compaction has replaced, or whose shard now
+  // keeps its own, serves no one: it is let go (readers still holding it
+  // keep it alive until they end).
+  if (std::all_of(warm_names_->begin(), warm_names_->end(), [&](const auto& e) { return wanted(e.first); })) {
+    return warm_names_;
+  }
+  auto kept = std::make_shared<NameIndexes>();
+  for (const auto& [segment_id, index] : *warm_names_) {
+    if (wanted(segment_id)) kept->emplace(segment_id, index);
+  }
+  warm_names_ = kept->empty() ? nullptr : std::move(kept);
+  return warm_names_;
 }
 
 void GraphEngineV2::keep_resolved(std::shared_ptr<const storage::ResolvedSegments> made) const {

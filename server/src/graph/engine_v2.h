@@ -268,6 +268,22 @@ class GraphEngineV2 final : public GraphStore {
   // by the point reads on it (neighbors, bfs, probe_node). Errors: the
   // first segment that cannot be opened.
   GraphResult<std::shared_ptr<const storage::ResolvedSegments>> resolved_segments(const SnapshotGuard& snapshot) const;
+  // In the background, makes the key filters of every segment of the
+  // published version on several threads and keeps that resolution for the
+  // point reads: the first reads after a database opens would otherwise make
+  // them one segment after another. A read that needs a filter meanwhile
+  // waits for the one being made (never makes it twice) or makes the rest
+  // itself. hold (a database's background hold, taken as readers take the
+  // store lock; null when no one else reaches the engine) keeps the store's
+  // exclusive users waiting until the warm-up has ended; the engine's
+  // destructor waits for it too.
+  void warm_up_reads(std::shared_ptr<void> hold = nullptr) const;
+  // The name indexes that warm_up_reads made of level-1 node segments the
+  // shards held none of (a database just opened: a compaction keeps its
+  // own), by segment id, without those a compaction has made unneeded;
+  // null when there are none. Read under the database's shared lock.
+  using NameIndexes = std::map<uint64_t, std::shared_ptr<const storage::L1Index>>;
+  std::shared_ptr<const NameIndexes> warm_name_indexes() const;
   // Keeps a snapshot beyond one request under key (replacing an older one);
   // clear releases them all.
   void hold_snapshot(const std::string& key, SnapshotGuard guard);
@@ -552,6 +568,11 @@ class GraphEngineV2 final : public GraphStore {
   // The states prepare_counts looked up in snapshot's version and tombstone
   // view, once the lookup has ended; null when there are none.
   std::shared_ptr<const EarlierKeyStates> earlier_states(const storage::ReadSnapshot& snapshot) const;
+  // The job warm_up_reads started last (null: none), and the name indexes
+  // it made.
+  mutable std::shared_ptr<storage::StartedJob> warm_job_;
+  mutable std::mutex warm_mu_;
+  mutable std::shared_ptr<const NameIndexes> warm_names_;
   mutable uint64_t derive_generation_ = 0;
   // The newest version whose counts a reader asked for.
   mutable uint64_t counts_asked_version_ = 0;

@@ -63,7 +63,10 @@ storage::read_snapshot::NodeQuery to_node_query(const AttrQuery& query) {
 // Lets an exact name or type be looked up in the name or type index of each
 // shard's level-1 node segment. The shards change only under the database's
 // exclusive lock, which no reader holds its shared lock across.
-void attach_name_index(storage::read_snapshot::NodeQuery& q, const storage::MultiShardStore& store) {
+// The name indexes made behind a database's opening serve the level-1
+// segments whose shard keeps none (warm, null when there are none).
+void attach_name_index(storage::read_snapshot::NodeQuery& q, const storage::MultiShardStore& store,
+                       std::shared_ptr<const GraphEngineV2::NameIndexes> warm) {
   const auto shard_of = [&store](uint64_t segment_id) -> const storage::Shard* {
     for (const storage::Shard& shard : store.shards) {
       if (shard.l1_node_descriptor && shard.l1_node_descriptor->segment_id == segment_id) return &shard;
@@ -71,9 +74,13 @@ void attach_name_index(storage::read_snapshot::NodeQuery& q, const storage::Mult
     return nullptr;
   };
   if (q.name && !q.substring) {
-    q.name_index = [shard_of](uint64_t segment_id) -> const storage::L1Index* {
+    q.name_index = [shard_of, warm = std::move(warm)](uint64_t segment_id) -> const storage::L1Index* {
       const storage::Shard* shard = shard_of(segment_id);
-      return shard && shard->l1_name_index ? &*shard->l1_name_index : nullptr;
+      if (shard && shard->l1_name_index) return &*shard->l1_name_index;
+      if (warm) {
+        if (auto it = warm->find(segment_id); it != warm->end()) return it->second.get();
+      }
+      return nullptr;
     };
   }
   if (q.node_type) {
@@ -242,7 +249,7 @@ GraphResult<std::vector<u128>> GraphEngineV2::find_by_attr(const AttrQuery& quer
   const storage::SegmentSource source = store_.segment_source();
   std::vector<u128> ids;
   storage::read_snapshot::NodeQuery q = to_node_query(query);
-  attach_name_index(q, store_);
+  attach_name_index(q, store_, warm_name_indexes());
   TRY(storage::read_snapshot::query_nodes(source, snap.view(), q,
                                           [&](std::span<const u128> chunk) {
                                             ids.insert(ids.end(), chunk.begin(), chunk.end());
@@ -257,7 +264,7 @@ GraphStatus GraphEngineV2::find_by_attr_streaming(const AttrQuery& query, size_t
   const SnapshotGuard snap = snapshot();
   const storage::SegmentSource source = store_.segment_source();
   storage::read_snapshot::NodeQuery q = to_node_query(query);
-  attach_name_index(q, store_);
+  attach_name_index(q, store_, warm_name_indexes());
   q.chunk_size = std::max<size_t>(chunk_size, 1);
   bool delivered = false;
   TRY(storage::read_snapshot::query_nodes(source, snap.view(), q, [&](std::span<const u128> chunk) {
@@ -273,7 +280,7 @@ GraphStatus GraphEngineV2::find_by_attr_streaming(const AttrQuery& query, size_t
 GraphStatus GraphEngineV2::find_node_records(const AttrQuery& query, const NodeRecordSink& sink) const {
   const SnapshotGuard snap = snapshot();
   storage::read_snapshot::NodeQuery q = to_node_query(query);
-  attach_name_index(q, store_);
+  attach_name_index(q, store_, warm_name_indexes());
   return storage::read_snapshot::query_node_records(store_.segment_source(), snap.view(), q, sink);
 }
 

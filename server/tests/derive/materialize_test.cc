@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -208,6 +209,115 @@ TEST(SnapshotViewTest, ProgramsAgreeWithAnInMemoryViewOfTheSameFacts) {
     ASSERT_TRUE(expected.ok()) << program << ": " << expected.error().display();
     EXPECT_EQ(ours->relations, expected->relations) << program;
     EXPECT_FALSE(ours->relations.begin()->second.empty()) << program;
+  }
+}
+
+// A walk from a few nodes of a large store finds its start through the name
+// index and reads the edges it meets key by key, in place of the tables of
+// every node and edge, as long as those keys stay few against the store
+// (past that the table is built mid-walk; 64 names are looked up at most),
+// and nodes by a file or a type likewise: on a database just opened, and on
+// the queries after, it answers what the tables of an in-memory view of
+// the same facts answer, in every direction of an edge literal, and so do
+// first queries on several threads while the reads are being warmed up.
+TEST(SnapshotViewTest, WalksFromFewNodesAfterAReopenAnswerAsTheTables) {
+  graph::testing::TempDir dir;
+  const auto db = dir.path() / "db";
+  constexpr uint64_t kNodes = 8000;
+  {
+    auto opened = graph::open_or_create_default(db);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto& e = *opened->engine;
+    std::vector<graph::EngineNode> nodes;
+    for (uint64_t i = 0; i < kNodes; ++i) {
+      nodes.push_back(node(i, i % 2000 == 7 ? "CLASS" : "FUNCTION", "f" + std::to_string(i), i % 1000 == 7 ? "n.rs" : "m.rs"));
+    }
+    put(e, std::move(nodes), {});
+    // f1 calls 100 functions, each the head of a chain of three more calls;
+    // the others form a random tree under f0.
+    std::vector<graph::EngineEdge> edges;
+    for (uint64_t i = 100; i < 200; ++i) edges.push_back(edge(1, i, "CALLS"));
+    for (uint64_t i = 100; i < 400; ++i) edges.push_back(edge(i, i + 100, "CALLS"));
+    put(e, {}, std::move(edges));
+    std::mt19937_64 rng(5);
+    edges.clear();
+    for (uint64_t child = 501; child < kNodes; ++child) edges.push_back(edge(500 + rng() % (child - 500), child, "CALLS"));
+    edges.push_back(edge(0, 500, "CALLS"));
+    edges.push_back(edge(120, 220, "CALLS", R"({"again":true})"));  // the same key in a newer segment
+    put(e, {}, std::move(edges));
+    ASSERT_TRUE(e.compact().ok());
+    put(e, {}, {edge(130, 999, "CALLS"), edge(777, 150, "CALLS")});
+    ASSERT_TRUE(e.delete_edge(150, 250, "CALLS").ok());
+    ASSERT_TRUE(e.delete_node(260).ok());
+    ASSERT_TRUE(e.flush().ok());
+    e.wait_for_background_writes();
+  }
+  auto reopened = graph::open_or_create_default(db);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  auto& e = *reopened->engine;
+
+  OverlayView facts;
+  {
+    const SnapshotView store_view(e, e.snapshot());
+    FactIter node_facts = store_view.facts(false, kOrderNodes);
+    while (auto f = node_facts.next()) facts.insert_node(std::get<ViewNode>(*f));
+    FactIter edge_facts = store_view.facts(true, kOrderOut);
+    while (auto f = edge_facts.next()) facts.insert_edge(std::get<ViewEdge>(*f));
+  }
+  auto stats = plan_stats(e, e.snapshot());
+  ASSERT_TRUE(stats.ok());
+
+  const char* kids = R"(kid(X) :- attr(S, "name", "f1"), edge(S, X, "CALLS").)";
+  const struct {
+    std::string program;
+    bool by_key;  // whether it reads edges by key alone
+  } cases[] = {
+      {std::string(kids) + R"( reach(Z) :- kid(Z). reach(Z) :- reach(Y), edge(Y, Z, "CALLS").)", true},
+      {std::string(kids) + R"( up(P) :- kid(X), incoming(X, P, "CALLS").)", true},
+      {std::string(kids) + R"( from(P) :- kid(X), edge(P, X, "CALLS").)", true},
+      {std::string(kids) + R"( same(X, Y) :- kid(X), edge("1", X, "CALLS"), attr(X, "name", N), attr(Y, "name", N).)", false},
+      {R"(all(Y) :- attr(S, "name", "f0"), edge(S, Y, "CALLS"). all(Z) :- all(Y), edge(Y, Z, "CALLS").)", false},
+      {R"(none(Y) :- attr(S, "name", "nobody"), edge(S, Y, "CALLS").)", true},
+      {R"(in_n(X) :- node(X, "FUNCTION"), attr(X, "file", "n.rs").)", true},
+      {R"(in_n(X, T) :- attr(X, "file", "n.rs"), attr(X, "type", T).)", true},
+      {R"(cls(X, F) :- attr(X, "type", "CLASS"), attr(X, "file", F).)", true},
+  };
+  {
+    // First queries on several threads while the segments' filters are
+    // still being made behind the opening.
+    const std::string& program = cases[0].program;
+    auto expected = exec::evaluate_source(facts, program, *stats, no_limits());
+    ASSERT_TRUE(expected.ok()) << expected.error().display();
+    e.warm_up_reads();
+    std::vector<DeriveResult<DerivedRelations>> answers(4, common::fail(DeriveError::store("not run")));
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < answers.size(); ++t) {
+      threads.emplace_back([&, t] { answers[t] = evaluate_query(e, program, no_limits()); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const auto& answer : answers) {
+      ASSERT_TRUE(answer.ok()) << answer.error().display();
+      EXPECT_EQ(*answer, expected->relations);
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto expected = exec::evaluate_source(facts, c.program, *stats, no_limits());
+    ASSERT_TRUE(expected.ok()) << expected.error().display();
+    // The first query of the program finds no scan tables, nor does the
+    // one after it unless the first built them.
+    e.invalidate_derive_cache();
+    for (int round = 0; round < 2; ++round) {
+      auto ours = evaluate_query(e, c.program, no_limits());
+      ASSERT_TRUE(ours.ok()) << ours.error().display();
+      EXPECT_EQ(*ours, expected->relations);
+      std::lock_guard lock(e.derive_fact_mutex());
+      const auto& kept = e.derive_fact_cache();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->tables.edge_indexes.empty() && kept->tables.node_attr_table == nullptr, c.by_key);
+      // What the lookups read is kept for the next query at this version.
+      if (c.by_key) EXPECT_NE(kept->tables.lookups, nullptr);
+    }
   }
 }
 
