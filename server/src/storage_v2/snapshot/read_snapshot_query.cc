@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -244,6 +245,25 @@ bool descriptor_excludes(const SegmentDescriptor& d, const NodeQuery& q) {
   return false;
 }
 
+// Below this many records a segment's files are read directly: its index
+// would cost more to make than the passes it saves.
+constexpr uint64_t kMinFileIndexRecords = 1024;
+
+// Every record's file, once. Records of one file share its string-table
+// entry, so each distinct text is hashed once.
+NodeFileRecords index_files(const NodeSegment& segment) {
+  NodeFileRecords index;
+  std::unordered_map<const char*, RecordList*> by_text;
+  for (uint64_t i = 0; i < segment.record_count(); ++i) {
+    const std::string_view file = segment.file_at(i);
+    const auto [seen, fresh] = by_text.try_emplace(file.data(), nullptr);
+    if (fresh) seen->second = &index.by_file[std::string(file)];
+    seen->second->push_back(i);
+  }
+  for (auto& [file, records] : index.by_file) records.shrink_to_fit();
+  return index;
+}
+
 // The chunk buffer between the scan and the sink.
 class Chunker {
  public:
@@ -420,7 +440,18 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     // query for an exact name reads a few records' texts rather than make one.
     const bool exact_name = query.name && !query.substring;
     if (!query.metadata_filters.empty()) columns = FilterColumns(exact_name ? nullptr : segment.get(), query);
-    if (index != nullptr) {
+    // A query for an exact file, with no name index to read, reads the
+    // records the segment's file index lists.
+    const RecordList* file_records = nullptr;
+    if (index == nullptr && !remember && query.file && !query.substring && count >= kMinFileIndexRecords) {
+      static const RecordList kNoRecords;
+      const NodeFileRecords& files = segment->memo().file_records([&] { return index_files(*segment); });
+      const auto it = files.by_file.find(*query.file);
+      file_records = it == files.by_file.end() ? &kNoRecords : &it->second;
+    }
+    if (file_records != nullptr) {
+      for (size_t k = 0; k < file_records->size() && !stopped; ++k) TRY(visit((*file_records)[k]));
+    } else if (index != nullptr) {
       std::vector<uint64_t> records;
       for (const NodeLocation& loc : index->find(key)) {
         if (loc.segment_id == d->segment_id && loc.index < count) records.push_back(loc.index);
