@@ -245,25 +245,6 @@ bool descriptor_excludes(const SegmentDescriptor& d, const NodeQuery& q) {
   return false;
 }
 
-// Below this many records a segment's files are read directly: its index
-// would cost more to make than the passes it saves.
-constexpr uint64_t kMinFileIndexRecords = 1024;
-
-// Every record's file, once. Records of one file share its string-table
-// entry, so each distinct text is hashed once.
-NodeFileRecords index_files(const NodeSegment& segment) {
-  NodeFileRecords index;
-  std::unordered_map<const char*, RecordList*> by_text;
-  for (uint64_t i = 0; i < segment.record_count(); ++i) {
-    const std::string_view file = segment.file_at(i);
-    const auto [seen, fresh] = by_text.try_emplace(file.data(), nullptr);
-    if (fresh) seen->second = &index.by_file[std::string(file)];
-    seen->second->push_back(i);
-  }
-  for (auto& [file, records] : index.by_file) records.shrink_to_fit();
-  return index;
-}
-
 // The chunk buffer between the scan and the sink.
 class Chunker {
  public:
@@ -445,7 +426,7 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     const RecordList* file_records = nullptr;
     if (index == nullptr && !remember && query.file && !query.substring && count >= kMinFileIndexRecords) {
       static const RecordList kNoRecords;
-      const NodeFileRecords& files = segment->memo().file_records([&] { return index_files(*segment); });
+      const NodeFileRecords& files = file_records_of(*segment);
       const auto it = files.by_file.find(*query.file);
       file_records = it == files.by_file.end() ? &kNoRecords : &it->second;
     }
@@ -468,6 +449,23 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
 }
 
 }  // namespace
+
+// Every record's file, once. Records of one file share its string-table
+// entry, so each distinct text is hashed once.
+const NodeFileRecords& file_records_of(const NodeSegment& segment) {
+  return segment.memo().file_records([&] {
+    NodeFileRecords index;
+    std::unordered_map<const char*, RecordList*> by_text;
+    for (uint64_t i = 0; i < segment.record_count(); ++i) {
+      const std::string_view file = segment.file_at(i);
+      const auto [seen, fresh] = by_text.try_emplace(file.data(), nullptr);
+      if (fresh) seen->second = &index.by_file[std::string(file)];
+      seen->second->push_back(i);
+    }
+    for (auto& [file, records] : index.by_file) records.shrink_to_fit();
+    return index;
+  });
+}
 
 GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
                         const NodeIdSink& sink) {
