@@ -295,6 +295,53 @@ TEST(QueryVisibility, SearchedSegmentsAnswerAsTheSeenSetDoes) {
   }
 }
 
+// Segments large enough for a file index answer a query for one file from
+// it: the same ids in the same order as a pass over every record, with newer
+// records, moved ids and tombstones deciding as ever.
+TEST(QueryVisibility, FileIndexAnswersAsTheFullPass) {
+  TestStore store(StoreKind::Disk);
+  const char* files[] = {"a.rs", "b.rs", "c.rs"};
+  std::vector<NodeRecord> older;
+  for (uint64_t id = 1; id <= 3000; ++id) {
+    older.push_back(node(id, id % 5 == 0 ? "CLASS" : "FUNCTION", "n" + std::to_string(id % 7), files[id % 3]));
+  }
+  store.set_l1(older, std::nullopt);
+  // Newer: ids moved to another file or renamed in place, new ids, and a
+  // large newer segment that carries a file index of its own.
+  std::vector<NodeRecord> newer = {node(3, "FUNCTION", "moved", "b.rs"), node(6, "FUNCTION", "renamed", "a.rs"),
+                                   node(5000, "FUNCTION", "new", "a.rs")};
+  for (uint64_t id = 6000; id < 7200; ++id) newer.push_back(node(id, "FUNCTION", "late", files[id % 2]));
+  store.add_l0_nodes(newer);
+  store.tombstone_node(9);
+  store.tombstone_node(6001);
+  const std::vector<std::pair<const char*, rs::NodeQuery>> queries = {
+      {"file_a", with([](auto& q) { q.file = "a.rs"; })},
+      {"file_b", with([](auto& q) { q.file = "b.rs"; })},
+      {"absent_file", with([](auto& q) { q.file = "z.rs"; })},
+      {"file_and_name", with([](auto& q) { q.file = "a.rs"; q.name = "n3"; })},
+      {"file_and_type", with([](auto& q) { q.file = "c.rs"; q.node_type = "CLASS"; })},
+      {"substring", with([](auto& q) { q.file = ".rs"; q.substring = true; })},
+      {"chunked", with([](auto& q) { q.file = "b.rs"; q.chunk_size = 7; })},
+  };
+  for (const auto& [name, base] : queries) {
+    rs::NodeQuery full_pass = base;
+    full_pass.probe_segments_from = UINT64_MAX;
+    const std::vector<u128> expected = run(store, full_pass).all();
+    rs::NodeQuery indexed = base;
+    indexed.probe_segments_from = 0;
+    EXPECT_EQ(run(store, indexed).all(), expected) << name;
+    EXPECT_EQ(run(store, base).all(), expected) << name;
+  }
+  rs::NodeQuery a;
+  a.file = "a.rs";
+  const std::vector<u128> in_a = run(store, a).all();
+  EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{3}), 0);
+  EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{6}), 1);
+  EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{9}), 0);
+  EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{5000}), 1);
+  EXPECT_EQ(in_a.size(), size_t{1000 - 1 /*3*/ - 1 /*9*/ + 1 /*5000*/ + 600});
+}
+
 TEST(QueryVisibility, TombstonedIdsAreLeftOut) {
   TestStore store(StoreKind::Memory);
   store.add_l0_nodes(numbered(1, 3));

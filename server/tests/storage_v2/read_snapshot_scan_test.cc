@@ -326,6 +326,43 @@ TEST_P(NodeScan, FilesInOnePassAgreeWithTheScanOfEachFile) {
   EXPECT_EQ(ids_of(rs::nodes_of_files(store_.source(), store_.snapshot(), x).value()), (std::vector<u128>{6, 5}));
 }
 
+// Segments large enough for a file index answer from it as the scan of
+// each file does: moved and renamed ids, a tombstone and an id held twice in
+// one large segment decide as ever.
+TEST_P(NodeScan, FilesOfLargeSegmentsAgreeWithTheScanOfEachFile) {
+  const char* names[] = {"a.rs", "b.rs", "c.rs"};
+  std::vector<NodeRecord> older;
+  for (uint64_t id = 100; id < 3100; ++id) older.push_back(node(id, "FUNCTION", "o", names[id % 3]));
+  store_.add_l0_nodes(older);
+  std::vector<NodeRecord> newer = {node(102, "FUNCTION", "moved", "a.rs"), node(103, "FUNCTION", "renamed", "b.rs"),
+                                   node(9000, "FUNCTION", "first", "c.rs"), node(9000, "FUNCTION", "second", "a.rs")};
+  for (uint64_t id = 5000; id < 6100; ++id) newer.push_back(node(id, "CLASS", "n", names[id % 2]));
+  store_.add_l0_nodes(newer);
+  store_.tombstone_node(106);
+  const auto snap = store_.snapshot();
+  for (const std::vector<std::string>& files :
+       {std::vector<std::string>{"a.rs"}, {"c.rs", "b.rs"}, {"b.rs", "z.rs", "a.rs", "b.rs"}}) {
+    std::vector<u128> want;
+    std::vector<std::string> scanned;
+    for (const std::string& f : files) {
+      if (std::find(scanned.begin(), scanned.end(), f) != scanned.end()) continue;
+      scanned.push_back(f);
+      const auto of_file = rs::nodes_by_type_file(store_.source(), snap, std::nullopt, f);
+      ASSERT_TRUE(of_file.ok());
+      for (const u128 id : ids_of(of_file.value())) want.push_back(id);
+    }
+    const auto got = rs::nodes_of_files(store_.source(), snap, files);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(ids_of(got.value()), want) << testing::PrintToString(files);
+  }
+  const std::vector<std::string> a = {"a.rs"};
+  const std::vector<u128> in_a = ids_of(rs::nodes_of_files(store_.source(), snap, a).value());
+  EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{102}), 1);
+  EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{103}), 0);
+  EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{106}), 0);
+  EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{9000}), 0);
+}
+
 TEST_P(NodeScan, TombstonedNodesAreLeftOut) {
   store_.tombstone_node(2);
   auto got = rs::nodes_by_type_file(store_.source(), store_.snapshot(), "FUNCTION", std::nullopt);

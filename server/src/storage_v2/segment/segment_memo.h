@@ -63,6 +63,13 @@ struct MetadataColumn {
   uint64_t memory_bytes() const { return kinds.capacity() + 8 * values.capacity(); }
 };
 
+// The records of one node segment by their file; record numbers ascending.
+// A query for the nodes of one file otherwise reads every record's file of
+// every segment that may hold it: a whole-store pass per file asked for.
+struct NodeFileRecords {
+  std::unordered_map<std::string, RecordList> by_file;
+};
+
 class NodeSegmentMemo {
  public:
   NodeSegmentMemo() = default;
@@ -103,6 +110,14 @@ class NodeSegmentMemo {
   // segments that have gone away.
   void remember(const std::shared_ptr<const NodeSegment>& newer, std::shared_ptr<const RecordList> records) const;
 
+  // The records by file, made by make() on the first call only; concurrent
+  // first callers wait for that one.
+  template <class Make>
+  const NodeFileRecords& file_records(Make&& make) const {
+    std::call_once(file_records_once_, [&] { file_records_ = make(); });
+    return file_records_;
+  }
+
   // How many newer segments have a remembered list (for tests).
   size_t remembered_count() const;
   // How many lists are remembered, of segments that exist or not.
@@ -132,6 +147,8 @@ class NodeSegmentMemo {
   mutable bool mentions_exported_ = true;
   mutable std::once_flag tally_once_;
   mutable NodeTypeTally tally_;
+  mutable std::once_flag file_records_once_;
+  mutable NodeFileRecords file_records_;
   mutable std::mutex mu_;
   mutable std::unordered_map<const NodeSegment*, Entry> shadows_;
   // The size of shadows_ after its last sweep for expired entries (at least 1).

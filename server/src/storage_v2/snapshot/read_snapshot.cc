@@ -388,16 +388,31 @@ GraphResult<std::vector<NodeRecord>> nodes_of_files(const SegmentSource& source,
       continue;
     }
     const uint64_t count = segment->record_count();
-    for (uint64_t i = 0; i < count; ++i) {
+    const auto visit = [&](uint64_t i) -> GraphStatus {
       const auto at = position.find(segment->file_at(i));
-      if (at == position.end()) continue;
+      if (at == position.end()) return {};
       const u128 id = segment->id_at(i);
       // An id held twice in one segment counts by its first record.
-      if (const auto first = segment->find_id(id); first && *first != i) continue;
-      if (tombstones.has_node(id) || !taken.insert(id)) continue;
-      if (held_by_any(read, id)) continue;
+      if (const auto first = segment->find_id(id); first && *first != i) return {};
+      if (tombstones.has_node(id) || !taken.insert(id)) return {};
+      if (held_by_any(read, id)) return {};
       TRY_ASSIGN(const bool hidden, passed_over.hold(id));
       if (!hidden) by_file[at->second].push_back(segment->record_at(i));
+      return {};
+    };
+    if (count >= kMinFileIndexRecords) {
+      // The records of the files, from the segment's file index, in
+      // ascending order as the pass over every record meets them.
+      const NodeFileRecords& index = file_records_of(*segment);
+      RecordList records;
+      for (const auto& [file, at] : position) {
+        const auto it = index.by_file.find(std::string(file));
+        if (it != index.by_file.end()) records.insert(records.end(), it->second.begin(), it->second.end());
+      }
+      std::sort(records.begin(), records.end());
+      for (const uint64_t i : records) TRY(visit(i));
+    } else {
+      for (uint64_t i = 0; i < count; ++i) TRY(visit(i));
     }
     read.push_back(segment);
   }

@@ -42,6 +42,7 @@
 #include "storage_v2/manifest/manifest.h"
 #include "storage_v2/manifest/manifest_tombstones.h"
 #include "storage_v2/segment/segment_cache.h"
+#include "storage_v2/segment/segment_memo.h"
 #include "storage_v2/segment/types.h"
 
 namespace quor::storage {
@@ -98,6 +99,12 @@ GraphResult<std::vector<NodeRecord>> nodes_by_type_file(const SegmentSource& sou
                                                         const ReadSnapshot& snapshot,
                                                         std::optional<std::string_view> node_type,
                                                         std::optional<std::string_view> file);
+// A node segment's records by file, as its memo keeps them (made once per
+// segment, on the first read that asks); below kMinFileIndexRecords records
+// the readers pass over the segment's files instead.
+inline constexpr uint64_t kMinFileIndexRecords = 1024;
+const NodeFileRecords& file_records_of(const NodeSegment& segment);
+
 // The live nodes whose newest record's file is one of files, grouped by
 // file in the order of files (within a file in the order
 // nodes_by_type_file gives): that scan for each file, in one pass.

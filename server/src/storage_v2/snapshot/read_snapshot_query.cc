@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -420,7 +421,18 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     // query for an exact name reads a few records' texts rather than make one.
     const bool exact_name = query.name && !query.substring;
     if (!query.metadata_filters.empty()) columns = FilterColumns(exact_name ? nullptr : segment.get(), query);
-    if (index != nullptr) {
+    // A query for an exact file, with no name index to read, reads the
+    // records the segment's file index lists.
+    const RecordList* file_records = nullptr;
+    if (index == nullptr && !remember && query.file && !query.substring && count >= kMinFileIndexRecords) {
+      static const RecordList kNoRecords;
+      const NodeFileRecords& files = file_records_of(*segment);
+      const auto it = files.by_file.find(*query.file);
+      file_records = it == files.by_file.end() ? &kNoRecords : &it->second;
+    }
+    if (file_records != nullptr) {
+      for (size_t k = 0; k < file_records->size() && !stopped; ++k) TRY(visit((*file_records)[k]));
+    } else if (index != nullptr) {
       std::vector<uint64_t> records;
       for (const NodeLocation& loc : index->find(key)) {
         if (loc.segment_id == d->segment_id && loc.index < count) records.push_back(loc.index);
@@ -437,6 +449,23 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
 }
 
 }  // namespace
+
+// Every record's file, once. Records of one file share its string-table
+// entry, so each distinct text is hashed once.
+const NodeFileRecords& file_records_of(const NodeSegment& segment) {
+  return segment.memo().file_records([&] {
+    NodeFileRecords index;
+    std::unordered_map<const char*, RecordList*> by_text;
+    for (uint64_t i = 0; i < segment.record_count(); ++i) {
+      const std::string_view file = segment.file_at(i);
+      const auto [seen, fresh] = by_text.try_emplace(file.data(), nullptr);
+      if (fresh) seen->second = &index.by_file[std::string(file)];
+      seen->second->push_back(i);
+    }
+    for (auto& [file, records] : index.by_file) records.shrink_to_fit();
+    return index;
+  });
+}
 
 GraphStatus query_nodes(const SegmentSource& source, const ReadSnapshot& snapshot, const NodeQuery& query,
                         const NodeIdSink& sink) {
