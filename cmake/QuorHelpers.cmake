@@ -157,18 +157,10 @@ endfunction()
 
 # Test code is compiled without optimisation (it is mostly assertions, and
 # -O2 on GoogleTest macros costs more than the test's run) and with line
-# tables only. The code under test keeps its tree's flags.
-#
-# GCC collects its own heap whenever it has grown past a threshold (128 MiB
-# on a machine of this size); an unoptimised test batch grows past it many
-# times while it parses and instantiates, and up to a tenth of its processor
-# time went to those collections. With a 1 GiB threshold a batch is
-# collected at most once or twice, for at most a few hundred MiB more
-# memory per compile.
+# tables only. The code under test keeps its tree's flags. (With GCC, the
+# directory-wide options raise its garbage collection threshold, which
+# unoptimised test batches gain from most.)
 set(QUOR_TEST_COMPILE_OPTIONS -O0 -g1)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND QUOR_TEST_COMPILE_OPTIONS --param=ggc-min-heapsize=1048576)
-endif()
 
 # The most test sources compiled in one batch of a bundle (see
 # _quor_bundle_tests below).
