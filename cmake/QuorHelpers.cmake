@@ -20,12 +20,26 @@ macro(quor_discover)
   endforeach()
 endmacro()
 
+# The most sources of a library compiled in one unity batch.
+set(QUOR_LIBRARY_BATCH_MAX 20)
+
 # quor_library(NAME SOURCES src... [DEPS target...] [INCLUDE dir])
 # A static library of one subsystem. INCLUDE is the include root that its
 # users see (server/src or orchestrator/src); DEPS are linked publicly.
 function(quor_library name)
   cmake_parse_arguments(L "" "INCLUDE" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
+  # As few unity batches of at most QUOR_LIBRARY_BATCH_MAX sources as hold
+  # them, of even size (18 sources: one batch, not 16 and 2): every batch
+  # parses the library's headers again, however few sources it holds.
+  if(QUOR_UNITY_BUILD)
+    list(LENGTH L_SOURCES source_count)
+    if(source_count GREATER 0)
+      math(EXPR batches "(${source_count} + ${QUOR_LIBRARY_BATCH_MAX} - 1) / ${QUOR_LIBRARY_BATCH_MAX}")
+      math(EXPR batch_size "(${source_count} + ${batches} - 1) / ${batches}")
+      set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${batch_size})
+    endif()
+  endif()
   if(L_INCLUDE)
     target_include_directories(${name} PUBLIC ${L_INCLUDE})
   endif()
@@ -143,18 +157,10 @@ endfunction()
 
 # Test code is compiled without optimisation (it is mostly assertions, and
 # -O2 on GoogleTest macros costs more than the test's run) and with line
-# tables only. The code under test keeps its tree's flags.
-#
-# GCC collects its own heap whenever it has grown past a threshold (128 MiB
-# on a machine of this size); an unoptimised test batch grows past it many
-# times while it parses and instantiates, and up to a tenth of its processor
-# time went to those collections. With a 1 GiB threshold a batch is
-# collected at most once or twice, for at most a few hundred MiB more
-# memory per compile.
+# tables only. The code under test keeps its tree's flags. (With GCC, the
+# directory-wide options raise its garbage collection threshold, which
+# unoptimised test batches gain from most.)
 set(QUOR_TEST_COMPILE_OPTIONS -O0 -g1)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND QUOR_TEST_COMPILE_OPTIONS --param=ggc-min-heapsize=1048576)
-endif()
 
 # The most test sources compiled in one batch of a bundle (see
 # _quor_bundle_tests below).
