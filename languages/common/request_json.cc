@@ -2,22 +2,17 @@
 
 #include <string>
 
+#include "orchestrator/src/support/hex.h"
+
 namespace tessary::lang {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a "\uXXXX" escape starting at `at`, or -1.
 long escape_unit(std::string_view text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   long v = 0;
   for (size_t i = at + 2; i < at + 6; ++i) {
-    const int h = hex_value(text[i]);
+    const int h = support::hex_value(text[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

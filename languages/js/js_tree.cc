@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "orchestrator/src/support/hex.h"
 #include "orchestrator/src/support/utf8.h"
 
 namespace tessary::js {
@@ -27,17 +28,6 @@ const JsValue* JsValue::find(std::string_view key) const {
   const std::string_view* at = std::lower_bound(keys_, end, key);
   return at != end && *at == key ? u_.kids + (at - keys_) : nullptr;
 }
-
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 class JsTree::Reader {
  public:
@@ -264,7 +254,7 @@ class JsTree::Reader {
     if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
     long v = 0;
     for (int i = 2; i < 6; ++i) {
-      const int h = hex_digit(p[i]);
+      const int h = support::hex_value(p[i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

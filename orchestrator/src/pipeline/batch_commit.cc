@@ -151,6 +151,16 @@ PrepareCrew::~PrepareCrew() {
   for (std::thread& thread : threads_) thread.join();
 }
 
+// Runs the round's indexes not yet taken, until none is left; how many it ran.
+size_t PrepareCrew::take_turns(size_t n, const std::function<void(size_t)>& work) {
+  size_t did = 0;
+  for (size_t i = next_++; i < n; i = next_++) {
+    work(i);
+    ++did;
+  }
+  return did;
+}
+
 void PrepareCrew::serve() {
   uint64_t seen = 0;
   std::unique_lock lock(mu_);
@@ -163,11 +173,7 @@ void PrepareCrew::serve() {
     const size_t n = n_;
     ++inside_;
     lock.unlock();
-    size_t did = 0;
-    for (size_t i = next_++; i < n; i = next_++) {
-      work(i);
-      ++did;
-    }
+    const size_t did = take_turns(n, work);
     lock.lock();
     finished_ += did;
     --inside_;
@@ -185,11 +191,7 @@ void PrepareCrew::run(size_t n, const std::function<void(size_t)>& work) {
     ++round_;
   }
   wake_.notify_all();
-  size_t did = 0;
-  for (size_t i = next_++; i < n; i = next_++) {
-    work(i);
-    ++did;
-  }
+  const size_t did = take_turns(n, work);
   std::unique_lock lock(mu_);
   finished_ += did;
   done_.wait(lock, [&] { return finished_ == n_ && inside_ == 0; });

@@ -39,6 +39,7 @@ class PrepareCrew {
 
  private:
   void serve();
+  size_t take_turns(size_t n, const std::function<void(size_t)>& work);
 
   std::mutex mu_;
   std::condition_variable wake_;
