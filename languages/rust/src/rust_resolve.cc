@@ -419,7 +419,10 @@ class Resolver {
       parts[p] = rest.substr(0, cut);
       rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     }
-    const auto [a, b, c] = parts;
+    // Plain names, not a structured binding: the lambda below captures them.
+    const std::string_view a = parts[0];
+    const std::string_view b = parts[1];
+    const std::string_view c = parts[2];
     const auto one = [this](const auto& map, const auto& key) -> uint64_t {
       const auto hit = map.find(key);
       return hit == map.end() ? 1 : mix(nodes_[hit->second].digest);
