@@ -750,10 +750,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // their version alone: kept from another, they go before this evaluation
   // instead of at its write-back, so that they are not held beside its
   // working set.
-  if (MaterializeCache::EdgeScans& scans = cache.edge_scans();
-      scans.version != start.version() || scans.tombstones != start.tombstones()) {
-    scans = {};
-  }
+  cache.edge_scans_at(start);
 
   TRY_ASSIGN(const std::shared_ptr<const MaterializeCache::Parsed> parsed, cache.parsed(text));
   const std::vector<MaterializeSpec>& edge_specs = parsed->edge_specs;

@@ -142,7 +142,14 @@ class MaterializeCache final : public graph::RememberedResults {
     std::shared_ptr<const storage::TombstoneView> tombstones;
     std::map<std::string, std::shared_ptr<const ExistingEdges>> by_type;
   };
-  EdgeScans& edge_scans() { return edge_scans_; }
+  // The scans, emptied first when they were made at another snapshot than
+  // `start`: they serve a write-back at their own version alone.
+  EdgeScans& edge_scans_at(const graph::SnapshotGuard& start) {
+    if (edge_scans_.version != start.version() || edge_scans_.tombstones != start.tombstones()) {
+      edge_scans_ = EdgeScans{start.version(), start.tombstones(), {}};
+    }
+    return edge_scans_;
+  }
 
   // The stored-fact deltas (every edge type) found between two snapshots,
   // kept while the later one is current: the programs of a run whose

@@ -12,29 +12,39 @@
 
 namespace quor::derive {
 
+namespace {
+
+// Each plan, in plan order, paired with its rule: the k-th plan of a head
+// with the k-th rule of that head (a plan with no such rule is left out).
+template <class Visit>
+void pair_each_plan(const std::vector<datalog::Rule>& rules, const ProgramPlan& plans, Visit visit) {
+  std::map<std::string_view, std::vector<size_t>> rules_by_head;
+  for (size_t r = 0; r < rules.size(); ++r) rules_by_head[rules[r].head.predicate].push_back(r);
+  std::map<std::string_view, size_t> counts;
+  for (const RulePlan& plan : plans) {
+    const size_t k = counts[plan.head]++;
+    const auto& same_head = rules_by_head[plan.head];
+    if (k < same_head.size()) visit(PlanRulePair{plan.head, &plan, &rules[same_head[k]], same_head[k]});
+  }
+}
+
+}  // namespace
+
 Program::Program(std::vector<datalog::Rule> rules, Strata strata, ProgramPlan plans, Arities arities)
     : rules_(std::move(rules)), strata_(std::move(strata)), plans_(std::move(plans)), arities_(std::move(arities)) {
   compiled_.reserve(rules_.size());
   for (size_t i = 0; i < rules_.size(); ++i) compiled_.push_back(compile_rule(plans_[i], rules_[i]));
-  // Every plan paired with its rule once (as pair_plans_with_rules pairs
-  // them), then handed to the stratum of its head.
-  std::map<std::string_view, std::vector<size_t>> rules_by_head;
-  for (size_t r = 0; r < rules_.size(); ++r) rules_by_head[rules_[r].head.predicate].push_back(r);
+  // Every plan paired with its rule once, then handed to the stratum of its head.
   std::map<std::string_view, size_t> stratum_of;
   for (size_t k = 0; k < strata_.size(); ++k) {
     for (const std::string& p : strata_[k].predicates) stratum_of.try_emplace(p, k);
   }
   stratum_pairs_.resize(strata_.size());
-  std::map<std::string_view, size_t> counts;
-  for (const RulePlan& plan : plans_) {
-    auto in = stratum_of.find(plan.head);
-    if (in == stratum_of.end()) continue;
-    const size_t k = counts[plan.head]++;
-    const auto& same_head = rules_by_head[plan.head];
-    if (k < same_head.size()) {
-      stratum_pairs_[in->second].push_back(PlanRulePair{plan.head, &plan, &rules_[same_head[k]], same_head[k]});
+  pair_each_plan(rules_, plans_, [&](PlanRulePair pair) {
+    if (auto in = stratum_of.find(pair.name); in != stratum_of.end()) {
+      stratum_pairs_[in->second].push_back(std::move(pair));
     }
-  }
+  });
 }
 
 namespace exec {
@@ -242,17 +252,10 @@ DeriveResult<std::unique_ptr<Program>> compile_program(std::string_view text, co
 }
 
 std::vector<PlanRulePair> pair_plans_with_rules(const std::vector<std::string>& names, const Program& program) {
-  const auto& rules = program.rules();
-  std::map<std::string_view, std::vector<size_t>> rules_by_head;
-  for (size_t r = 0; r < rules.size(); ++r) rules_by_head[rules[r].head.predicate].push_back(r);
-  std::map<std::string_view, size_t> counts;
   std::vector<PlanRulePair> out;
-  for (const RulePlan& plan : program.plans()) {
-    if (std::find(names.begin(), names.end(), plan.head) == names.end()) continue;
-    const size_t k = counts[plan.head]++;
-    const auto& same_head = rules_by_head[plan.head];
-    if (k < same_head.size()) out.push_back(PlanRulePair{plan.head, &plan, &rules[same_head[k]], same_head[k]});
-  }
+  pair_each_plan(program.rules(), program.plans(), [&](PlanRulePair pair) {
+    if (std::find(names.begin(), names.end(), pair.name) != names.end()) out.push_back(std::move(pair));
+  });
   return out;
 }
 

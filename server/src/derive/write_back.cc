@@ -250,10 +250,7 @@ DeriveResult<std::shared_ptr<const ExistingEdges>> existing_edges(graph::GraphEn
                                                                   const std::string& type) {
   MaterializeCache::EdgeScans* scans = nullptr;
   if (auto& slot = engine.materialize_cache()) {
-    scans = &static_cast<MaterializeCache&>(*slot).edge_scans();
-    if (scans->version != start.version() || scans->tombstones != start.tombstones()) {
-      *scans = MaterializeCache::EdgeScans{start.version(), start.tombstones(), {}};
-    }
+    scans = &static_cast<MaterializeCache&>(*slot).edge_scans_at(start);
     if (auto it = scans->by_type.find(type); it != scans->by_type.end()) return it->second;
   }
   auto edges = rs::edges_by_type(engine.store().segment_source(), start.view(), type);

@@ -53,6 +53,13 @@ DeriveView counted_afresh(GraphEngineV2& engine, const SnapshotGuard& snap) {
   return fresh;
 }
 
+// The counts a view carried or prepared equal those counted afresh.
+void expect_same_counts(const DeriveView& carried, const DeriveView& fresh) {
+  EXPECT_EQ(carried.node_type_counts, fresh.node_type_counts);
+  EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
+  EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
+}
+
 // ---------------------------------------------------------------- flush
 
 TEST(Flush, PublishesOnlyWhatChanged) {
@@ -587,9 +594,7 @@ TEST(DeriveView, CarriedCountsAgreeWithAFreshCount) {
     if (step.kept) {
       EXPECT_EQ(engine->derive_view_computations(), computed);
     }
-    EXPECT_EQ(carried.node_type_counts, fresh.node_type_counts);
-    EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
-    EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
+    expect_same_counts(carried, fresh);
   }
 }
 
@@ -654,9 +659,7 @@ TEST(DeriveView, LargeCommitsAreCarriedAndAgreeWithAFreshCount) {
     const uint64_t computed = engine->derive_view_computations();
     const DeriveView carried = value_of(engine->derive_view(snap));
     EXPECT_EQ(engine->derive_view_computations(), computed) << "the carried counts answer";
-    EXPECT_EQ(carried.node_type_counts, fresh.node_type_counts);
-    EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
-    EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
+    expect_same_counts(carried, fresh);
   }
 }
 
@@ -776,9 +779,7 @@ TEST(DeriveView, MergesBesideCommitsAreLeftOutOfTheCarryAndTheCountsAgree) {
     const uint64_t computed = engine->derive_view_computations();
     const DeriveView carried = value_of(engine->derive_view(snap));
     EXPECT_EQ(engine->derive_view_computations(), computed) << "the counts prepared behind the commit answer";
-    EXPECT_EQ(carried.node_type_counts, fresh.node_type_counts);
-    EXPECT_EQ(carried.nodes_counted, fresh.nodes_counted);
-    EXPECT_EQ(carried.edges_counted, fresh.edges_counted);
+    expect_same_counts(carried, fresh);
   }
   EXPECT_GE(merges, 3) << "merges were published";
 }
