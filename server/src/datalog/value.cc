@@ -12,12 +12,27 @@
 
 namespace quor::datalog {
 
-bool Value::operator==(const Value& other) const {
-  if (kind() != other.kind()) return false;
-  if (kind() == Kind::Float) {
-    return std::bit_cast<uint64_t>(as_float()) == std::bit_cast<uint64_t>(other.as_float());
+Value Value::str(std::string_view v) {
+  Value x(Kind::Str);
+  if (v.size() <= kInline) {
+    std::memcpy(x.payload_, v.data(), v.size());
+    x.len_ = static_cast<uint8_t>(v.size());
+    return x;
   }
-  return v_ == other.v_;
+  void* raw = ::operator new(sizeof(Block) + v.size());
+  Block* b = new (raw) Block{};
+  b->refs.store(1, std::memory_order_relaxed);
+  std::memcpy(reinterpret_cast<char*>(b + 1), v.data(), v.size());
+  std::memcpy(x.payload_, &b, sizeof b);
+  const uint64_t size = v.size();
+  std::memcpy(x.payload_ + 8, &size, 8);
+  x.len_ = kShared;
+  return x;
+}
+
+void Value::free_block(Block* b) noexcept {
+  b->~Block();
+  ::operator delete(static_cast<void*>(b));
 }
 
 namespace {
@@ -100,7 +115,7 @@ std::string int_text(int64_t v) { return fmt::format("{}", v); }
 std::string fmt_to_string(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Id: return common::u128_to_decimal(v.as_id());
-    case Value::Kind::Str: return v.as_str();
+    case Value::Kind::Str: return std::string(v.as_str());
     case Value::Kind::Int: return int_text(v.as_int());
     case Value::Kind::Float: return float_display(v.as_float());
   }
@@ -154,7 +169,7 @@ std::optional<u128> parse_node_id_text(std::string_view text) {
 
 Value parse_decimal_u128(std::string_view text) {
   if (auto id = parse_node_id_text(text)) return Value::id(*id);
-  return Value::str(std::string(text));
+  return Value::str(text);
 }
 
 }  // namespace quor::datalog

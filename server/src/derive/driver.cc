@@ -171,7 +171,7 @@ uint64_t relations_bytes(const DerivedRelations& relations) {
     for (const Tuple& t : tuples) {
       total += sizeof(Tuple) + t.size() * sizeof(Value);
       for (const Value& v : t) {
-        if (v.kind() == Value::Kind::Str && v.as_str().size() > 15) total += v.as_str().size() + 1;
+        if (v.kind() == Value::Kind::Str && v.as_str().size() > 16) total += v.as_str().size() + 8;
       }
     }
   }

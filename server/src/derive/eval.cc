@@ -106,6 +106,16 @@ Rows relation_join(EvalContext& ctx, const Step& step, const Rows& rows, const T
     }
     return out;
   }
+  if (positions.size() == args.size()) {
+    // Every position known: a membership test of the whole tuple, without
+    // an index over the relation (a maintenance's few rows would otherwise
+    // index all of it).
+    return for_rows(ctx, rows.size(), shape, [&](size_t i, Rows& out) {
+      std::vector<Value> tuple(args.size(), Value::integer(0));
+      key_of(args, positions, rows, i, tuple);
+      if (table.contains(tuple)) out.push(rows.row(i));
+    });
+  }
   const ProbeIndex& index = probe_index(ctx, table, positions);
   return for_rows(ctx, rows.size(), shape, [&](size_t i, Rows& out) {
     std::vector<Value> key(positions.size(), Value::integer(0));

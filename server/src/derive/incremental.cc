@@ -123,27 +123,50 @@ void merge_frontier(const Stratum& s, RelationMap& relations, FactSets& deleted,
   frontier.clear();
 }
 
-// Whether the rule derives tuple in the current state: its head matched
-// against the tuple, then its body from that one row.
-DeriveResult<bool> derives(EvalContext& ctx, const CompiledRule& rule, std::span<const Value> tuple,
-                           const RelationMap& relations) {
-  if (rule.head.size() != tuple.size()) return false;
+// Which of the tuples the rule derives in the current state: its head
+// matched against each tuple, then its body evaluated once from all the
+// rows so bound (a row per tuple that the head matches). A tuple is derived
+// when some row that comes through the body projects on it.
+DeriveResult<std::vector<bool>> derives(EvalContext& ctx, const CompiledRule& rule,
+                                        const std::vector<std::span<const Value>>& tuples,
+                                        const RelationMap& relations) {
+  std::vector<bool> out(tuples.size(), false);
+  const bool wild = std::any_of(rule.head.begin(), rule.head.end(), [](const Arg& a) { return a.kind == Kind::Wild; });
+  if (wild && tuples.size() > 1) {
+    // A wildcard head position keeps nothing to tell the rows of the tuples
+    // apart: such a rule is asked tuple by tuple.
+    for (size_t t = 0; t < tuples.size(); ++t) {
+      TRY_ASSIGN(const std::vector<bool> one, derives(ctx, rule, {tuples[t]}, relations));
+      out[t] = one[0];
+    }
+    return out;
+  }
   const auto width = static_cast<uint32_t>(rule.vars.size());
   std::vector<uint8_t> bound(width, 0);
-  std::vector<Value> cells(width, Value::integer(0));
-  for (size_t p = 0; p < rule.head.size(); ++p) {
-    const Arg& a = rule.head[p];
-    if (a.is_var()) {
-      if (bound[a.slot] && !(cells[a.slot] == tuple[p])) return false;
-      bound[a.slot] = 1;
-      cells[a.slot] = tuple[p];
-    } else if (a.kind != Kind::Wild && !(a.value == tuple[p])) {
-      return false;
-    }
+  for (const Arg& a : rule.head) {
+    if (a.is_var()) bound[a.slot] = 1;
   }
   Rows rows(width, bound);
-  rows.push(cells);
+  std::vector<Value> cells(width, Value::integer(0));
+  std::vector<uint8_t> set(width, 0);
+  for (const std::span<const Value> tuple : tuples) {
+    if (rule.head.size() != tuple.size()) continue;
+    std::fill(set.begin(), set.end(), 0);
+    bool matches = true;
+    for (size_t p = 0; p < rule.head.size() && matches; ++p) {
+      const Arg& a = rule.head[p];
+      if (a.is_var()) {
+        if (set[a.slot] && !(cells[a.slot] == tuple[p])) matches = false;
+        set[a.slot] = 1;
+        cells[a.slot] = tuple[p];
+      } else if (a.kind != Kind::Wild && !(a.value == tuple[p])) {
+        matches = false;
+      }
+    }
+    if (matches) rows.push(cells);
+  }
   for (const Step& step : rule.steps) {
+    if (rows.empty()) return out;
     TRY_ASSIGN(rows, eval_step(ctx, step, std::move(rows), relations, false));
     if (ctx.memory_exceeded) {
       return fail(DeriveError::exec(
@@ -151,9 +174,24 @@ DeriveResult<bool> derives(EvalContext& ctx, const CompiledRule& rule, std::span
           fmt::format("derived facts need more than the memory limit of {} bytes", ctx.options.memory_limit_bytes),
           ctx.current_stratum));
     }
-    if (rows.empty()) return false;
   }
-  return true;
+  if (rows.empty()) return out;
+  if (wild) {
+    out[0] = true;
+    return out;
+  }
+  // The head variables keep the values the tuples bound them to.
+  TupleSet through(static_cast<uint32_t>(rule.head.size()));
+  std::vector<Value> head;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    head.clear();
+    for (const Arg& a : rule.head) head.push_back(a.is_var() ? rows.get(i, a.slot) : a.value);
+    through.insert(head);
+  }
+  for (size_t t = 0; t < tuples.size(); ++t) {
+    if (rule.head.size() == tuples[t].size()) out[t] = through.contains(tuples[t]);
+  }
+  return out;
 }
 
 // The net change of a derived relation: facts it lost and facts it gained.
@@ -479,20 +517,29 @@ DeriveStatus rederive(EvalContext& ctx, const Program& program, const Stratum& s
   bool progress = true;
   while (progress && !candidates.empty()) {
     progress = false;
-    std::vector<Candidate> kept;
-    for (const Candidate& c : candidates) {
-      const auto tuple = c.set->at(c.index);
-      bool back = false;
-      for (const PlanRulePair& pair : rules) {
-        if (pair.name != *c.predicate) continue;
-        TRY_ASSIGN(back, derives(ctx, program.compiled()[pair.index], tuple, relations));
-        if (back) break;
+    // Each rule is asked once per pass about every candidate of its head
+    // that no rule has put back yet.
+    std::vector<bool> back(candidates.size(), false);
+    for (const PlanRulePair& pair : rules) {
+      std::vector<size_t> asked;
+      std::vector<std::span<const Value>> tuples;
+      for (size_t c = 0; c < candidates.size(); ++c) {
+        if (back[c] || *candidates[c].predicate != pair.name) continue;
+        asked.push_back(c);
+        tuples.push_back(candidates[c].set->at(candidates[c].index));
       }
-      if (back) {
-        relations.at(*c.predicate).full.insert(tuple, c.set->hash_at(c.index));
+      if (tuples.empty()) continue;
+      TRY_ASSIGN(const std::vector<bool> derived, derives(ctx, program.compiled()[pair.index], tuples, relations));
+      for (size_t k = 0; k < asked.size(); ++k) back[asked[k]] = back[asked[k]] || derived[k];
+    }
+    std::vector<Candidate> kept;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      if (back[c]) {
+        relations.at(*candidates[c].predicate).full.insert(candidates[c].set->at(candidates[c].index),
+                                                           candidates[c].set->hash_at(candidates[c].index));
         progress = true;
       } else {
-        kept.push_back(c);
+        kept.push_back(candidates[c]);
       }
     }
     candidates = std::move(kept);

@@ -17,8 +17,9 @@ namespace {
 uint64_t heap_text_bytes(std::span<const Value> t) {
   uint64_t n = 0;
   for (const Value& v : t) {
-    // Texts longer than the in-place buffer live on the heap.
-    if (v.kind() == Value::Kind::Str && v.as_str().size() > 15) n += v.as_str().size() + 1;
+    // Texts longer than a value holds in place live in a block of their own
+    // (shared by the value's copies; counted for each here).
+    if (v.kind() == Value::Kind::Str && v.as_str().size() > 16) n += v.as_str().size() + 8;
   }
   return n;
 }

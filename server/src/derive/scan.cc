@@ -277,7 +277,33 @@ std::optional<Rows> negation_by_set(EvalContext& ctx, const Step& step, const Ro
   }
   const uint8_t flags = static_cast<uint8_t>((a[0].is_var() ? 1 : 0) | (edge_like && a[1].is_var() ? 2 : 0));
   const std::string& type = a[edge_like ? 2 : 1].text;
-  auto& slot = ctx.caches.negation_sets[{type, step.builtin_name, flags}];
+  const std::tuple<std::string, std::string, uint8_t> set_key{type, step.builtin_name, flags};
+  if (node_like && flags == 1 && rows.holds(a[0].slot) && ctx.lookup_nodes && !ctx.caches.negation_sets.contains(set_key) &&
+      !ctx.caches.node_type_sets.contains(type) && !ctx.caches.node_attr_table) {
+    // Few nodes (a maintenance's seeds) are looked up by id instead of
+    // listing every node of the type.
+    const uint64_t most = lookup_limit(ctx);
+    IdNumbering distinct;
+    for (size_t i = 0; i < rows.size() && distinct.size() < most; ++i) {
+      const Value& v = rows.get(i, a[0].slot);
+      if (v.kind() == Value::Kind::Id) distinct.number(v.as_id());
+    }
+    if (distinct.size() < most) {
+      std::vector<u128> ids(distinct.size());
+      for (size_t k = 0; k < ids.size(); ++k) ids[k] = distinct.key(static_cast<uint32_t>(k));
+      const std::vector<std::optional<ViewNode>> nodes = ctx.view.nodes(ids);
+      std::vector<bool> of_type(ids.size());
+      for (size_t k = 0; k < ids.size(); ++k) of_type[k] = nodes[k] && nodes[k]->node_type == type;
+      Rows out = rows.same_shape();
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const Value& v = rows.get(i, a[0].slot);
+        const bool present = v.kind() == Value::Kind::Id && of_type[*distinct.find(v.as_id())];
+        if (!present) out.push(rows.row(i));
+      }
+      return out;
+    }
+  }
+  auto& slot = ctx.caches.negation_sets[set_key];
   if (!slot) {
     auto set = std::make_shared<NegationSet>();
     set->width = static_cast<uint8_t>(vars.size());
@@ -838,7 +864,7 @@ std::optional<Rows> node_scan_by_attr(EvalContext& ctx, const Step& first, const
       }
       return;
     }
-    const auto it = by_value->find(want.as_str());
+    const auto it = by_value->find(std::string(want.as_str()));
     if (it == by_value->end()) return;
     for (const u128 id : it->second) {
       if (of_type->ids.contains(id)) out.push(rows.row(i))[a[0].slot] = Value::id(id);

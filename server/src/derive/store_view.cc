@@ -172,11 +172,11 @@ OverlayView OverlayView::from_facts(const std::vector<std::vector<datalog::Value
         t[3].kind() != K::Str) {
       continue;
     }
-    view.insert_node(ViewNode{t[0].as_id(), t[1].as_str(), t[2].as_str(), t[3].as_str()});
+    view.insert_node(ViewNode{t[0].as_id(), std::string(t[1].as_str()), std::string(t[2].as_str()), std::string(t[3].as_str())});
   }
   for (const auto& t : edge_facts) {
     if (t.size() != 3 || t[0].kind() != K::Id || t[1].kind() != K::Str || t[2].kind() != K::Id) continue;
-    view.insert_edge(ViewEdge{t[0].as_id(), t[2].as_id(), t[1].as_str()});
+    view.insert_edge(ViewEdge{t[0].as_id(), t[2].as_id(), std::string(t[1].as_str())});
   }
   return view;
 }

@@ -57,7 +57,7 @@ uint64_t hash_value(const Value& v, uint64_t seed) {
   switch (v.kind()) {
     case Value::Kind::Id:
       return combine(combine(seed ^ 1, common::u128_low(v.as_id())), common::u128_high(v.as_id()));
-    case Value::Kind::Str: return combine(seed ^ 2, std::hash<std::string>{}(v.as_str()));
+    case Value::Kind::Str: return combine(seed ^ 2, std::hash<std::string_view>{}(v.as_str()));
     case Value::Kind::Int: return combine(seed ^ 3, static_cast<uint64_t>(v.as_int()));
     case Value::Kind::Float: return combine(seed ^ 4, std::bit_cast<uint64_t>(v.as_float()));
   }

@@ -173,7 +173,7 @@ DeriveResult<std::vector<storage::NodeRecord>> collect_nodes(const DerivedRelati
       }
       const u128 id = graph::node_id_from_semantic_id(t[0].as_str());
       if (!taken.insert(id).second) continue;
-      out.push_back(storage::NodeRecord{id, t[0].as_str(), spec.type, text_form(t[1]), text_form(t[2]),
+      out.push_back(storage::NodeRecord{id, std::string(t[0].as_str()), spec.type, text_form(t[1]), text_form(t[2]),
                                         provenance_metadata(spec, generation, t, 3), 0});
     }
   }

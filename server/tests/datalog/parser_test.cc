@@ -177,5 +177,34 @@ TEST(DatalogValueText, ParseDecimalU128) {
   }
 }
 
+
+TEST(DatalogValue, CopiesMovesAndEqualityKeepEachKindAndText) {
+  // Texts up to and past the length a value holds in place.
+  for (const std::string& text : {std::string(), std::string(16, 'a'), std::string(17, 'b'), std::string(300, 'c')}) {
+    Value v = Value::str(text);
+    const Value copy = v;
+    Value assigned = Value::integer(1);
+    assigned = copy;
+    EXPECT_EQ(copy.as_str(), text);
+    EXPECT_EQ(assigned, v);
+    EXPECT_EQ(Value::str(text), copy);
+    EXPECT_NE(Value::str(text + "x"), copy);
+    Value moved = std::move(v);
+    EXPECT_EQ(moved.as_str(), text);
+    v = Value::str("again");  // a moved-from value takes a new one
+    EXPECT_EQ(v.as_str(), "again");
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.as_str(), text);
+    EXPECT_EQ(copy.as_str(), text);  // the copy outlives the others' changes
+  }
+  EXPECT_EQ(Value::id(common::kU128Max).as_id(), common::kU128Max);
+  EXPECT_NE(Value::id(1), Value::integer(1));
+  EXPECT_NE(Value::str("1"), Value::id(1));
+  EXPECT_EQ(Value::integer(-7).as_int(), -7);
+  EXPECT_EQ(Value::flt(0.0), Value::flt(0.0));
+  EXPECT_NE(Value::flt(0.0), Value::flt(-0.0));
+  EXPECT_THROW((void)Value::integer(3).as_str(), std::bad_variant_access);
+}
+
 }  // namespace
 }  // namespace quor::datalog

@@ -131,6 +131,10 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
       // stratum over-deletes
       "a(X) :- node(X, \"F\"). k(X) :- node(X, \"C\"). b(X, Y) :- a(X), edge(X, Y, \"E\").\n"
       "c(Y) :- b(X, Y), \\+ a(Y). d(X) :- k(X), \\+ c(X), edge(X, Y, \"R\"), a(Y).",
+      // a node type negated at a bound node, and facts with several
+      // derivations that lose some of them (put back together)
+      "s(X, Y) :- edge(X, Y, \"E\"), \\+ node(Y, \"C\"). s(X, Y) :- edge(X, Y, \"R\"), node(Y, \"F\").\n"
+      "t(X, N) :- s(X, Y), attr(Y, \"name\", N), \\+ node(X, \"ROOT\"). t(X, N) :- node(X, \"C\"), attr(X, \"name\", N).",
   };
   std::mt19937_64 rng(7);
   int maintained_runs = 0;
