@@ -173,6 +173,16 @@ bool is_stored_endpoint_literal(const Step& s, const std::vector<size_t>& late_p
     if (a.size() != 2 || !(a[1].kind == Kind::Const || a[1].kind == Kind::Lit)) return false;
     return std::all_of(late_positions.begin(), late_positions.end(), [](size_t p) { return p == 0; });
   }
+  if (s.builtin_name == "attr") {
+    // attr(N, key, V) of a node's name, file or type binds N to node ids
+    // only (its value position is never among the late ones).
+    if (a.size() != 3 || !a[0].is_var() || a[1].kind != Kind::Const ||
+        (a[1].text != "name" && a[1].text != "file" && a[1].text != "type") ||
+        (a[2].is_var() && a[2].slot == a[0].slot)) {
+      return false;
+    }
+    return std::all_of(late_positions.begin(), late_positions.end(), [](size_t p) { return p == 0; });
+  }
   return false;
 }
 
@@ -528,6 +538,41 @@ DeriveResult<Rows> eval_seed_step(EvalContext& ctx, const Step& step, Rows rows,
 }
 
 }  // namespace
+
+std::vector<size_t> head_bound_order(const CompiledRule& rule) {
+  std::set<uint32_t> bound;
+  for (const Arg& a : rule.head) {
+    if (a.is_var()) bound.insert(a.slot);
+  }
+  std::vector<size_t> left(rule.steps.size());
+  for (size_t i = 0; i < left.size(); ++i) left[i] = i;
+  std::vector<size_t> order;
+  while (!left.empty()) {
+    // The first step that can run from what is bound and binds no variable
+    // of a step planned before it that has not run: each variable is then
+    // still bound by the step that binds it in the planned order.
+    size_t pick = 0;
+    for (size_t j = 0; j < left.size(); ++j) {
+      const Step& s = rule.steps[left[j]];
+      if (j > 0 && !runs_after(s, bound)) continue;
+      bool binds_earlier = false;
+      for (const uint32_t v : vars_of(s)) {
+        if (bound.contains(v)) continue;
+        for (size_t e = 0; e < j && !binds_earlier; ++e) binds_earlier = vars_of(rule.steps[left[e]]).contains(v);
+      }
+      if (!binds_earlier) {
+        pick = j;
+        break;
+      }
+    }
+    const auto vars = vars_of(rule.steps[left[pick]]);
+    bound.insert(vars.begin(), vars.end());
+    order.push_back(left[pick]);
+    left.erase(left.begin() + static_cast<ptrdiff_t>(pick));
+  }
+  return order;
+}
+
 
 DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations,
                                           size_t delta_position, const SeedSpec* seed) {

@@ -285,6 +285,14 @@ struct SeedSpec {
   const std::vector<SeedEdge>* edges = nullptr;  // ascending
 };
 
+// The order of a rule's steps for its body evaluated from rows that bind the
+// head's variables: planned order, except that a step that can start from
+// what is bound (runs_after) goes ahead of the steps planned before it when
+// none of them reads a variable it would bind. The rows are those of the
+// planned order; a rule planned to start with a scan of its whole slice of
+// the store starts from the bound head instead.
+std::vector<size_t> head_bound_order(const CompiledRule& rule);
+
 // One rule body projected on the head, the literal at delta_position read
 // as seed says (no seed: the plain evaluation of the whole body).
 DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations,

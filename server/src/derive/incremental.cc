@@ -165,9 +165,9 @@ DeriveResult<std::vector<bool>> derives(EvalContext& ctx, const CompiledRule& ru
     }
     if (matches) rows.push(cells);
   }
-  for (const Step& step : rule.steps) {
+  for (const size_t k : head_bound_order(rule)) {
     if (rows.empty()) return out;
-    TRY_ASSIGN(rows, eval_step(ctx, step, std::move(rows), relations, false));
+    TRY_ASSIGN(rows, eval_step(ctx, rule.steps[k], std::move(rows), relations, false));
     if (ctx.memory_exceeded) {
       return fail(DeriveError::exec(
           ExecCode::Exec001,

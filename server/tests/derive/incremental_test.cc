@@ -135,6 +135,9 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
       // derivations that lose some of them (put back together)
       "s(X, Y) :- edge(X, Y, \"E\"), \\+ node(Y, \"C\"). s(X, Y) :- edge(X, Y, \"R\"), node(Y, \"F\").\n"
       "t(X, N) :- s(X, Y), attr(Y, \"name\", N), \\+ node(X, \"ROOT\"). t(X, N) :- node(X, \"C\"), attr(X, \"name\", N).",
+      // bodies whose written order starts away from the head's variables
+      "m(X) :- edge(Y, Z, \"R\"), node(Z, \"F\"), edge(X, Y, \"E\"). m(X) :- attr(Y, \"name\", \"n2\"), edge(X, Y, \"R\").\n"
+      "v(X, N) :- m(Y), attr(Y, \"name\", N), edge(X, Y, \"E\"), \\+ m(X).",
   };
   std::mt19937_64 rng(7);
   int maintained_runs = 0;
