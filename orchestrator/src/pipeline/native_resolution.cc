@@ -496,14 +496,19 @@ class NativeResolution {
       index.emplace(std::move(all));
     }
     const uint64_t read_ms = ms_since(start);
-    // The facts are written for the next run while the resolver works and
-    // its edges are committed (the step waits for the write at its end);
-    // the writer holds them until it is done.
-    const auto facts = std::make_shared<const plugin::StreamIndex>(std::move(*index));
+    // The facts are written for the next run while the resolver works and,
+    // in a run that read only its changed files, while the few buckets
+    // that changed are committed too (the step waits for the write at its
+    // end). A run that commits every bucket waits for it first, so that the
+    // facts and their encoding are gone before the commits' memory comes.
+    // The writer holds the facts until it has written them.
+    std::shared_ptr<const plugin::StreamIndex> facts =
+        std::make_shared<const plugin::StreamIndex>(std::move(*index));
     index.reset();
     if (keeps && facts->complete()) {
-      keeping_ = std::async(std::launch::async, [facts, path, key, generation = in_.generation] {
+      keeping_ = std::async(std::launch::async, [facts, path, key, generation = in_.generation]() mutable {
         if (!gc::write_state_file(path, facts->encode(key, generation)).ok()) ::unlink(path.c_str());
+        facts.reset();
       });
     } else if (in_.analyze) {
       forget_facts(step);
@@ -535,6 +540,7 @@ class NativeResolution {
     }
     auto outputs = plugin::send_stream_commands(
         [&facts](const plugin::StreamCommand& command) { return facts->request(command); }, requests, pool);
+    if (!incremental && keeping_.valid()) keeping_.get();
     // The commits bucket the resolver's edges by their sources' files; the
     // facts themselves go once they are written.
     if (outputs.ok()) source_files_ = facts->file_lookup();
