@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <unordered_set>
 
 #include "common/byte_record.h"
 #include "common/mix64.h"
@@ -35,7 +36,7 @@ uint64_t digest(uint64_t seed, std::string_view bytes) {
 namespace {
 
 constexpr char kMagic[4] = {'T', 'R', 'R', 'S'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 using Writer = common::ByteWriter;
 using Reader = common::ByteReader;
@@ -59,6 +60,8 @@ std::string encode_state(const ResolveState& state) {
     w.u64(f.facts);
     w.u32(static_cast<uint32_t>(f.keys.size()));
     for (const uint64_t k : f.keys) w.u64(k);
+    w.u32(static_cast<uint32_t>(f.contributes.size()));
+    for (const uint64_t k : f.contributes) w.u64(k);
     w.u32(static_cast<uint32_t>(f.edges.size()));
     for (const KeptEdge& e : f.edges) {
       w.text(e.src);
@@ -67,9 +70,16 @@ std::string encode_state(const ResolveState& state) {
       w.text(e.via);
     }
   }
+  // Only the keys some file reads: a state keeps the descriptions of keys
+  // no file reads any more until it is written.
+  std::unordered_set<uint64_t> read;
+  read.reserve(state.keys.size());
+  for (const auto* entry : files) read.insert(entry->second.keys.begin(), entry->second.keys.end());
   std::vector<const std::pair<const uint64_t, KeyState>*> keys;
-  keys.reserve(state.keys.size());
-  for (const auto& entry : state.keys) keys.push_back(&entry);
+  keys.reserve(read.size());
+  for (const auto& entry : state.keys) {
+    if (read.contains(entry.first)) keys.push_back(&entry);
+  }
   std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   w.u32(static_cast<uint32_t>(keys.size()));
   for (const auto* entry : keys) {
@@ -99,7 +109,11 @@ std::optional<ResolveState> decode_state(std::shared_ptr<const std::string> byte
     if (!r.text(name) || !r.get(f.facts) || !r.count(keys, 8)) return std::nullopt;
     f.keys.resize(keys);
     for (uint64_t& k : f.keys) r.get(k);
-    if (!std::is_sorted(f.keys.begin(), f.keys.end()) || !r.count(edges, 16)) return std::nullopt;
+    uint32_t contributes = 0;
+    if (!std::is_sorted(f.keys.begin(), f.keys.end()) || !r.count(contributes, 8)) return std::nullopt;
+    f.contributes.resize(contributes);
+    for (uint64_t& k : f.contributes) r.get(k);
+    if (!std::is_sorted(f.contributes.begin(), f.contributes.end()) || !r.count(edges, 16)) return std::nullopt;
     f.edges.resize(edges);
     for (KeptEdge& e : f.edges) {
       if (!r.text(e.src) || !r.text(e.dst) || !r.text(e.type) || !r.text(e.via)) return std::nullopt;

@@ -1,12 +1,14 @@
 // What the Rust resolver keeps between runs of one project, so that a run
 // in which a few files changed resolves only the files whose inputs
 // changed: per file of the facts, a digest of its facts, the lookup keys
-// its resolution read and the edges it gave; per key read, its text and a
-// digest of what the lookup found.
+// its resolution read, the lookup keys its facts take part in and the edges
+// it gave; per key read, its text and a digest of what the lookup found.
 //
 // The state describes resolver input and output only, never the graph: a
-// file whose facts digest matches gives the kept edges as long as nothing
-// its resolution looked up found something else. It is read and written
+// file whose facts digest matches gives the kept edges as long as no key
+// its resolution looked up is one that a changed, added or removed file
+// takes part in (and, for the keys whose answer depends on the whole
+// project, as long as the lookup finds the same). It is read and written
 // whole; a file of another version or one that does not parse is not used.
 #pragma once
 
@@ -36,6 +38,7 @@ struct KeptEdge {
 struct FileState {
   uint64_t facts = 0;          // digest of the file's nodes and edges
   std::vector<uint64_t> keys;  // the lookup keys its resolution read, sorted
+  std::vector<uint64_t> contributes;  // the lookup keys its facts take part in, sorted
   std::vector<KeptEdge> edges;
 };
 

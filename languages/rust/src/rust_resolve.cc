@@ -244,9 +244,10 @@ class Resolver {
   }
 
   // resolve_all, with what the run before kept at `path`: only the files
-  // whose facts changed and those whose resolution looked up a key that now
-  // finds something else are resolved; every other file's edges are the
-  // kept ones. The state is kept again for the next run.
+  // whose facts changed and those whose resolution looked up a key that a
+  // changed file takes part in (or a trait-method key that now finds
+  // something else) are resolved; every other file's edges are the kept
+  // ones. The state is kept again for the next run.
   const std::vector<KeptEdge>& resolve_kept(const std::string& path) {
     const uint64_t layout = layout_digest();
     std::optional<ResolveState>& old = old_;
@@ -266,24 +267,21 @@ class Resolver {
                   return !file_facts_.contains(kept.first);
                 });
       if (changed) {
-        // found reads the finished indexes only: the keys are looked up
-        // again on several threads.
-        std::vector<const std::pair<const uint64_t, KeyState>*> keys;
-        keys.reserve(old->keys.size());
-        for (const auto& entry : old->keys) keys.push_back(&entry);
-        std::vector<char> differs(keys.size(), 0);
-        const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-        std::vector<std::thread> workers;
-        for (size_t t = 0; t < threads; ++t) {
-          workers.emplace_back([&, t] {
-            for (size_t i = t; i < keys.size(); i += threads) {
-              differs[i] = found(keys[i]->second.text) != keys[i]->second.found ? 1 : 0;
-            }
-          });
+        // A key's lookup can find something else only where a file that
+        // contributes to it changed, came or went: its contributions before
+        // (kept) and now. What the trait-method keys find depends on how
+        // every impl's trait resolves, so they are looked up again.
+        for (const std::string_view file : affected) {
+          if (const auto kept = old->files.find(file); kept != old->files.end()) {
+            dirty.insert(kept->second.contributes.begin(), kept->second.contributes.end());
+          }
         }
-        for (std::thread& w : workers) w.join();
-        for (size_t i = 0; i < keys.size(); ++i) {
-          if (differs[i]) dirty.insert(keys[i]->first);
+        for (const auto& [file, kept] : old->files) {
+          if (!file_facts_.contains(file)) dirty.insert(kept.contributes.begin(), kept.contributes.end());
+        }
+        for (const auto& [file, keys] : contributions_of(affected)) dirty.insert(keys.begin(), keys.end());
+        for (const auto& [k, key] : old->keys) {
+          if (key.text.starts_with('T') && found(key.text) != key.found) dirty.insert(k);
         }
         for (const auto& [file, kept] : old->files) {
           const auto now = file_facts_.find(file);
@@ -326,23 +324,20 @@ class Resolver {
       std::sort(state->keys.begin(), state->keys.end());
       state->keys.erase(std::unique(state->keys.begin(), state->keys.end()), state->keys.end());
     }
-    // Each key read is described once: a kept one whose lookup finds the
-    // same as before keeps its digest.
-    for (const auto& [file, state] : next.files) {
-      for (const uint64_t k : state.keys) {
+    for (auto& [file, keys] : contributions_of(affected)) resolved.at(file)->contributes = std::move(keys);
+    // Each key read is described once. The kept descriptions move over (the
+    // state's encoding leaves out those no file reads any more); a dirty
+    // one finds something else now, and a key read for the first time is
+    // described by the text noted for it, which lives as long as the
+    // resolver (it outlives the state it saves).
+    if (old) next.keys = std::move(old->keys);
+    for (const uint64_t k : dirty) {
+      if (const auto kept = next.keys.find(k); kept != next.keys.end()) kept->second.found = found(kept->second.text);
+    }
+    for (const auto& [file, state] : resolved) {
+      for (const uint64_t k : state->keys) {
         if (next.keys.contains(k)) continue;
-        if (old && !dirty.contains(k)) {
-          // Moved: a key is described once, and only a dirty one's old text
-          // is read again below.
-          if (const auto kept = old->keys.find(k); kept != old->keys.end()) {
-            next.keys.emplace(k, kept->second);
-            continue;
-          }
-        }
-        // The noted texts live as long as the resolver, which outlives
-        // the state it saves.
-        const auto noted = key_texts_.find(k);
-        const std::string_view key_text = noted != key_texts_.end() ? noted->second : old->keys.at(k).text;
+        const std::string_view key_text = key_texts_.at(k);
         next.keys.emplace(k, KeyState{key_text, found(key_text)});
       }
     }
@@ -371,9 +366,12 @@ class Resolver {
   // closes, so that a cached result's keys reach every resolution that
   // reuses it. Keys are texts "<kind><a>\x1f<b>\x1f<c>" (found reads them
   // back), noted by digest.
+  static uint64_t key_digest(char kind, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    return digest(digest(digest(static_cast<uint64_t>(kind), a), b), c);
+  }
   void note(char kind, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     if (frames_.empty()) return;
-    const uint64_t hash = digest(digest(digest(static_cast<uint64_t>(kind), a), b), c);
+    const uint64_t hash = key_digest(kind, a, b, c);
     frames_.back().push_back(hash);
     if (!key_texts_.contains(hash)) {
       std::string key(1, kind);
@@ -406,6 +404,63 @@ class Resolver {
     uint64_t h = 2;
     for (const size_t i : *nodes) h = mix(h ^ nodes_[i].digest) + 0x9e3779b97f4a7c15ULL;
     return h;
+  }
+
+  // The keys (as note digests them) whose lookups the node `i` takes part
+  // in: the indexes it is entered in under the key a lookup of that entry
+  // notes. More keys than it fills are harmless (a file reading one is
+  // resolved again); one missing would leave a kept file's edges stale.
+  void contributions(size_t i, std::vector<uint64_t>& out) const {
+    const Node& n = nodes_[i];
+    out.push_back(key_digest('P', n.plain_id));
+    out.push_back(key_digest('F', n.id));
+    if (n.parsed.parent) {
+      out.push_back(key_digest('C', *n.parsed.parent));
+      out.push_back(key_digest('L', *n.parsed.parent));
+    }
+    if (n.type == "CALL") out.push_back(key_digest('A', n.file, std::to_string(n.line), std::to_string(n.column)));
+    const auto file_module = file_module_.find(n.file);
+    if (file_module == file_module_.end()) return;
+    ModuleKey module = file_module->second;
+    if (n.parsed.file_module) {
+      out.push_back(key_digest('M', module.crate, module.path));
+      return;
+    }
+    if (const std::string_view inline_path = text(n.metadata, "inlineModule"); !inline_path.empty()) {
+      for (const std::string& part : split_path(inline_path)) {
+        module = child(module, part);
+        out.push_back(key_digest('M', module.crate, module.path));
+      }
+    }
+    // As index_items enters them.
+    if (n.type == "IMPORT_BINDING" || (is_item_type(n.type) && !n.parsed.parent)) {
+      out.push_back(key_digest('I', module.crate, module.path, n.name));
+    }
+    if (n.type == "IMPORT_BINDING" && n.name == "*") out.push_back(key_digest('G', module.crate, module.path));
+    if (n.type == "IMPL_BLOCK") out.push_back(key_digest('H', module.crate, last_segment(n.name)));
+  }
+
+  // The contributions of the nodes of each of `files`, sorted; an
+  // ASSIGNED_FROM edge adds its source's key to its destination's file too.
+  std::unordered_map<std::string_view, std::vector<uint64_t>> contributions_of(
+      const std::unordered_set<std::string_view>& files) const {
+    std::unordered_map<std::string_view, std::vector<uint64_t>> out;
+    if (files.empty()) return out;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (const auto file = files.find(nodes_[i].file); file != files.end()) contributions(i, out[*file]);
+    }
+    for (const auto& [src, dsts] : assigned_from_) {
+      for (const size_t dst : dsts) {
+        if (const auto file = files.find(nodes_[dst].file); file != files.end()) {
+          out[*file].push_back(key_digest('F', nodes_[src].id));
+        }
+      }
+    }
+    for (auto& [file, keys] : out) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    return out;
   }
 
   // A digest of what the key `text` (as note wrote it) finds now.

@@ -414,6 +414,7 @@ class NativeResolution {
       out.output = {};
     }
     source_files_ = nullptr;
+    if (keeping_.valid()) keeping_.get();
     if (step.indexed && in_.closing) {
       in_.closing->push_back(std::async(std::launch::async, [pool] { pool->shutdown(); }));
     } else {
@@ -495,10 +496,19 @@ class NativeResolution {
       index.emplace(std::move(all));
     }
     const uint64_t read_ms = ms_since(start);
-    std::future<void> keeping;
-    if (keeps && index->complete()) {
-      keeping = std::async(std::launch::async, [this, &index, &path, &key] {
-        if (!gc::write_state_file(path, index->encode(key, in_.generation)).ok()) ::unlink(path.c_str());
+    // The facts are written for the next run while the resolver works and,
+    // in a run that read only its changed files, while the few buckets
+    // that changed are committed too (the step waits for the write at its
+    // end). A run that commits every bucket waits for it first, so that the
+    // facts and their encoding are gone before the commits' memory comes.
+    // The writer holds the facts until it has written them.
+    std::shared_ptr<const plugin::StreamIndex> facts =
+        std::make_shared<const plugin::StreamIndex>(std::move(*index));
+    index.reset();
+    if (keeps && facts->complete()) {
+      keeping_ = std::async(std::launch::async, [facts, path, key, generation = in_.generation]() mutable {
+        if (!gc::write_state_file(path, facts->encode(key, generation)).ok()) ::unlink(path.c_str());
+        facts.reset();
       });
     } else if (in_.analyze) {
       forget_facts(step);
@@ -506,7 +516,7 @@ class NativeResolution {
     // The resolver's own state goes with the facts: it is used only while
     // they are kept from run to run, and is made again with them (a full
     // run starts from nothing).
-    if (keeps && index->complete()) {
+    if (keeps && facts->complete()) {
       for (plugin::StreamCommand& command : requests) {
         if (std::find(step.fact_free.begin(), step.fact_free.end(), command.cmd) != step.fact_free.end()) continue;
         command.state_path = state_path(command.cmd);
@@ -516,26 +526,24 @@ class NativeResolution {
     log(env_.log, config::LogLevel::kInfo, "Resolver facts gathered",
         {{"step", step.name},
          {"incremental", incremental ? "true" : "false"},
-         {"files_read", num(incremental ? files.size() : index->file_count())},
-         {"nodes", num(index->node_count())},
-         {"edges", num(index->edge_count())},
+         {"files_read", num(incremental ? files.size() : facts->file_count())},
+         {"nodes", num(facts->node_count())},
+         {"edges", num(facts->edge_count())},
          {"decode_ms", num(decode_ms)},
          {"duration_ms", num(read_ms)}});
-    if (index->node_count() == 0) {
-      if (keeping.valid()) keeping.get();
+    if (facts->node_count() == 0) {
       return std::vector<plugin::CommandOutput>{};
     }
     for (plugin::StreamCommand& command : requests) {
       command.reads_facts =
           std::find(step.fact_free.begin(), step.fact_free.end(), command.cmd) == step.fact_free.end();
     }
-    const plugin::StreamIndex& facts = *index;
     auto outputs = plugin::send_stream_commands(
-        [&facts](const plugin::StreamCommand& command) { return facts.request(command); }, requests, pool);
-    if (keeping.valid()) keeping.get();
+        [&facts](const plugin::StreamCommand& command) { return facts->request(command); }, requests, pool);
+    if (!incremental && keeping_.valid()) keeping_.get();
     // The commits bucket the resolver's edges by their sources' files; the
-    // facts themselves go now.
-    if (outputs.ok()) source_files_ = index->file_lookup();
+    // facts themselves go once they are written.
+    if (outputs.ok()) source_files_ = facts->file_lookup();
     return outputs;
   }
 
@@ -596,6 +604,9 @@ class NativeResolution {
   // The files of the nodes the indexed step's resolver read, until its
   // outputs are committed.
   plugin::SourceFileOf source_files_;
+  // The indexed step's facts being written for the next run, until the
+  // step ends.
+  std::future<void> keeping_;
   const NativeResolutionInputs& in_;
   const ResolverSkips& skips_;
   const RunEnv& env_;

@@ -352,7 +352,8 @@ TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
 // ones such keeping could miss: a definition another file calls renamed
 // and back, a new definition that resolves a call or shadows a glob's, a
 // glob re-export gone, a trait's default method renamed, an impl of another
-// file supplying a method, a file deleted and back, a module made public,
+// file supplying a method, a file deleted and back, a binding whose type
+// another file's return type gives, a module made public,
 // and a damaged state. Every other run reads its state ahead, as the
 // program does while a request is on its way (preload_state), once with
 // the file replaced after it was read.
@@ -419,6 +420,13 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
       {"lib.rs is back", [&] { source(lib) = lib_text; }},
       {"grid.rs deleted", [&] { std::erase_if(sources, [&](const auto& e) { return e.first == grid; }); }},
       {"grid.rs is back", [&] { source(grid) = grid_text; }},
+      {"a binding typed by another file's return type",
+       [&] { source(app) += "fn unit_grows() { let u = shapes::unit(); u.grow(); }\n"; }},
+      {"that return type changes",
+       [&] {
+         replace(shapes, "pub fn unit() -> circle::Circle { circle::Circle::new(1.0) }",
+                 "pub struct Unit;\nimpl Unit { pub fn grow(&self) {} }\npub fn unit() -> Unit { Unit }");
+       }},
       {"a module made public", [&] { replace(lib, "mod util;", "pub mod util;"); }},
       {"the state damaged",
        [&] {
