@@ -188,6 +188,58 @@ if(QUOR_TEST_PCH)
   target_precompile_headers(quor_test_main PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_pch.h)
 endif()
 
+# With clang, the test header's own code is generated once per tree: the
+# header is precompiled with -fmodules-codegen, so the inline functions and
+# the template instantiations it holds (GoogleTest's, nlohmann-json's, fmt's,
+# the standard library's) are compiled once from the precompiled header into
+# one object, quor_test_pch_code, and every source that uses the header calls
+# them there instead of generating its own copy (about a tenth of an
+# unoptimised, instrumented test batch's compile time). The object is built
+# with the test sources' own flags and linked into every test that reuses the
+# header. GCC has no such mode.
+set(QUOR_TEST_PCH_CODEGEN OFF)
+if(QUOR_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(QUOR_TEST_PCH_CODEGEN ON)
+  target_compile_options(quor_test_main PRIVATE "SHELL:-Xclang -fmodules-codegen")
+  set(_quor_pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quor_test_main.dir/cmake_pch.hxx.pch")
+  set(_quor_pch_object "${CMAKE_CURRENT_BINARY_DIR}/quor_test_pch_code.o")
+  # The object holds every inline function of the headers, also ones whose
+  # callees no library defines (GoogleTest's char8_t printers, libstdc++'s
+  # internal path helpers); no test calls them. Each function is a section
+  # of its own and the tests' links drop the ones nothing references, so
+  # that those callees are never needed.
+  set(_quor_pch_link_options "LINKER:--gc-sections")
+  # An archive: the tests link it through more than one path.
+  set(_quor_pch_code "${CMAKE_CURRENT_BINARY_DIR}/libquor_test_pch_code.a")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _quor_config)
+  separate_arguments(_quor_pch_flags UNIX_COMMAND
+    "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_quor_config}}")
+  get_directory_property(_quor_pch_dir_options COMPILE_OPTIONS)
+  add_custom_command(OUTPUT "${_quor_pch_code}"
+    COMMAND ${CMAKE_CXX_COMPILER} ${_quor_pch_flags} ${_quor_pch_dir_options}
+            ${QUOR_TEST_COMPILE_OPTIONS} -ffunction-sections -fdata-sections
+            -c "${_quor_pch}" -o "${_quor_pch_object}"
+    COMMAND ${CMAKE_COMMAND} -E rm -f "${_quor_pch_code}"
+    COMMAND ${CMAKE_AR} qc "${_quor_pch_code}" "${_quor_pch_object}"
+    DEPENDS "${_quor_pch}"
+    BYPRODUCTS "${_quor_pch_object}"
+    COMMENT "Compiling the precompiled test header's code"
+    VERBATIM)
+  add_custom_target(quor_test_pch_code DEPENDS "${_quor_pch_code}")
+  # The bundles' main is compiled with the header too; every link of a test
+  # that reuses the header waits for the archive through this link item.
+  target_link_libraries(quor_test_main PUBLIC "${_quor_pch_code}")
+  target_link_options(quor_test_main PUBLIC ${_quor_pch_link_options})
+endif()
+
+# Links the test header's generated code into a target that reuses the header.
+function(_quor_test_link_pch_code target)
+  if(QUOR_TEST_PCH_CODEGEN)
+    target_link_libraries(${target} PRIVATE "${_quor_pch_code}")
+    target_link_options(${target} PRIVATE ${_quor_pch_link_options})
+  endif()
+endfunction()
+
 # Lets a test target reuse the precompiled test header when its compile
 # options are the plain test options of the top directory.
 function(_quor_test_reuse_pch target)
@@ -199,6 +251,7 @@ function(_quor_test_reuse_pch target)
   if("${dir_options}" STREQUAL "${QUOR_TEST_PCH_DIR_OPTIONS}"
      AND "${options}" STREQUAL "${dir_options};${QUOR_TEST_PCH_OPTIONS}")
     target_precompile_headers(${target} REUSE_FROM quor_test_main)
+    _quor_test_link_pch_code(${target})
   endif()
 endfunction()
 

@@ -4,6 +4,8 @@ foreach(_engine_test IN ITEMS engine_nodes_test engine_edges_test engine_lifecyc
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_engine_test}.cc
     DEPS quor_engine quor_group_commit)
 endforeach()
+# Reopens databases many times: about 85 s under the sanitizers.
+set_tests_properties(engine_lifecycle_test PROPERTIES COST 85)
 
 # A second process for the durability test: opens a database directory the
 # way start-up does and prints its node and edge counts.

@@ -37,7 +37,7 @@ quor_test(request_robustness_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_robustness_test.cc
   DEPS quor_protocol_request
   TIMEOUT 300
-  COST 8)
+  COST 45)
 
 quor_test(request_batch_records_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_batch_records_test.cc
