@@ -228,9 +228,10 @@ def main():
                   " %s nodes, %s edges, segment files %.0f MiB"
                   % (sum(socket_counts), rss_mib(pid), anon, mapped, segments, deleted, nodes, edges,
                      segment_mib(server.db)), flush=True)
-            for t in sockets:
-                t.join(timeout=10)
-                break
+            # Ten seconds between reports, also once some clients are done.
+            alive = [t for t in sockets if t.is_alive()]
+            if alive:
+                alive[0].join(timeout=10)
         watcher.close()
         for t in sockets:
             t.join()
