@@ -6,6 +6,15 @@ is sampled all along; after the warm-up (the first quarter of the rounds)
 every sample must stay within +-10 % of the level at the warm-up's end (the
 median of its last samples), so that a slow steady growth fails too.
 
+The memory judged is the server's own: its anonymous resident pages (heap,
+stacks, private mappings). The pages of the store's segment files that the
+server maps are page cache, shared with the kernel's cache of the files and
+dropped by it under pressure; their amount follows the size of the store on
+disk (level-0 segments pile up between merges), not the server. They are
+reported apart, with the files' size on disk and what stays mapped of
+segment files already deleted, so that mappings that outlive their files
+show.
+
 Each socket client owns its own files: a round of it commits one file of
 NODES_PER_FILE functions with CALLS edges (replacing that file's previous
 contents after the first pass over its files, so the graph stops growing
@@ -53,6 +62,30 @@ def rss_parts(pid):
             if line.startswith(("RssAnon:", "RssFile:")):
                 parts[line.split(":")[0]] = int(line.split()[1]) / 1024
     return parts.get("RssAnon", 0.0), parts.get("RssFile", 0.0)
+
+
+def own_mib(pid):
+    """The server's own resident memory in MiB: its anonymous pages."""
+    return rss_parts(pid)[0]
+
+
+def mapped_segments_mib(pid):
+    """(resident MiB of mapped segment files, of which of deleted ones)."""
+    mapped = deleted = 0
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split(None, 5)
+            if len(head) >= 5 and "-" in head[0] and not head[0].endswith(":"):
+                name = head[5].strip() if len(head) == 6 else ""
+                if "/segments/" not in name or ".seg" not in name:
+                    name = None
+            elif name is not None and line.startswith("Rss:"):
+                kib = int(line.split()[1])
+                mapped += kib
+                if name.endswith("(deleted)"):
+                    deleted += kib
+    return mapped / 1024, deleted / 1024
 
 
 def segment_mib(db):
@@ -160,7 +193,7 @@ def main():
     binary = os.path.join(args.build, "server", "src", "bin", "quor-server")
     server = qclient.Server(binary)
     failures = Failures()
-    samples = []  # (rounds done over all socket clients, RSS MiB)
+    samples = []  # (rounds done over all socket clients, own resident MiB)
     try:
         server.start(extra=["--http-port", "0"])
         port = http_port(server)
@@ -171,7 +204,7 @@ def main():
 
         def progress():
             with lock:
-                samples.append((sum(socket_counts), rss_mib(pid)))
+                samples.append((sum(socket_counts), own_mib(pid)))
 
         stop = threading.Event()
         t0 = time.monotonic()
@@ -190,12 +223,15 @@ def main():
             nodes = watcher.request("nodeCount").get("count")
             edges = watcher.request("edgeCount").get("count")
             anon, mapped = rss_parts(pid)
-            print("  rounds %d: RSS %.0f MiB (anonymous %.0f, files %.0f), %s nodes, %s edges, segment files %.0f MiB"
-                  % (sum(socket_counts), rss_mib(pid), anon, mapped, nodes, edges, segment_mib(server.db)),
-                  flush=True)
-            for t in sockets:
-                t.join(timeout=10)
-                break
+            segments, deleted = mapped_segments_mib(pid)
+            print("  rounds %d: RSS %.0f MiB (anonymous %.0f, files %.0f, of them segments %.0f, deleted ones %.1f),"
+                  " %s nodes, %s edges, segment files %.0f MiB"
+                  % (sum(socket_counts), rss_mib(pid), anon, mapped, segments, deleted, nodes, edges,
+                     segment_mib(server.db)), flush=True)
+            # Ten seconds between reports, also once some clients are done.
+            alive = [t for t in sockets if t.is_alive()]
+            if alive:
+                alive[0].join(timeout=10)
         watcher.close()
         for t in sockets:
             t.join()
@@ -212,12 +248,15 @@ def main():
         socket_requests = total * 6 + (0 if args.no_derive else total // 4)
         print("soak: %d socket clients x %d rounds (%d requests), %d HTTP clients (%d requests), %.0f s"
               % (args.clients, args.rounds, socket_requests, args.http_clients, requests, elapsed))
-        print("RSS MiB during warm-up: %.0f .. %.0f, at its end %.0f" % (min(quarter), max(quarter), level))
-        print("RSS MiB after warm-up: min %.0f (%+.1f %%), max %.0f (%+.1f %%), last %.0f (%+.1f %%)"
+        print("own MiB during warm-up: %.0f .. %.0f, at its end %.0f" % (min(quarter), max(quarter), level))
+        print("own MiB after warm-up: min %.0f (%+.1f %%), max %.0f (%+.1f %%), last %.0f (%+.1f %%)"
               % (low, (low / level - 1) * 100, high, (high / level - 1) * 100, after[-1],
                  (after[-1] / level - 1) * 100))
         deciles = [after[min(len(after) - 1, len(after) * k // 10)] for k in range(10)] + [after[-1]]
-        print("RSS MiB by tenth of the run after warm-up: " + " ".join("%.0f" % r for r in deciles))
+        print("own MiB by tenth of the run after warm-up: " + " ".join("%.0f" % r for r in deciles))
+        segments, deleted = mapped_segments_mib(pid)
+        print("at the end: RSS %.0f MiB, mapped segment files %.0f MiB (deleted ones %.1f), on disk %.0f MiB"
+              % (rss_mib(pid), segments, deleted, segment_mib(server.db)))
         flat = high <= level * 1.10 and low >= level * 0.90
         print("failures: %d" % len(failures.items))
         for f in failures.items[:10]:

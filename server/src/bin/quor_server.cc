@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "runtime/server.h"
 #include "runtime/server_options.h"
+#include "storage_v2/shard/heap_pages.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void keep_freed_memory_for_reuse() {
   constexpr int kLargestHeapBlock = 32 << 20;
   constexpr int kKeptFreeTop = 256 << 20;
   (void)::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
-  (void)::mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
+  quor::storage::keep_free_heap_top(kKeptFreeTop);
 }
 
 // What the thresholds above keep is kept per heap, and the allocator gives

@@ -11,6 +11,7 @@
 #include "http/read_view.h"
 #include "http/warmup.h"
 #include "log/log.h"
+#include "storage_v2/shard/heap_pages.h"
 
 namespace quor::http {
 namespace {
@@ -220,30 +221,19 @@ void stats_handler(const HttpState& state, const runtime::RequestContext& contex
 
 namespace {
 
-// Holds one of the view-build turns for its lifetime.
-class BuildTurn {
- public:
-  explicit BuildTurn(std::counting_semaphore<kMaxViewBuilds>& turns) : turns_(turns) { turns_.acquire(); }
-  ~BuildTurn() { turns_.release(); }
-  BuildTurn(const BuildTurn&) = delete;
-  BuildTurn& operator=(const BuildTurn&) = delete;
-
- private:
-  std::counting_semaphore<kMaxViewBuilds>& turns_;
-};
-
 // A view's build allocates its tables and its body (megabytes, at a large
 // graph hundreds of them) in the heap of the thread that builds it. Freed,
 // that memory stays in the heap, and under many clients each heap keeps the
 // largest build it ever served, so the resident memory of a server that
 // answers streams while commits come kept climbing. Once a build has ended
-// the free pages go back to the kernel (on the trimming thread, which
-// coalesces requests that come while it runs); a body still being sent is
-// freed later and goes at the next build's trim.
+// the free pages go back to the kernel and the arena of the build shrinks
+// (on the trimming thread, which coalesces requests that come while it
+// runs); a body still being sent is freed later and goes at the next
+// build's trim.
 class ReturnFreePagesAfter {
  public:
   ReturnFreePagesAfter() = default;
-  ~ReturnFreePagesAfter() { graph::return_free_heap_pages_soon(); }
+  ~ReturnFreePagesAfter() { storage::return_own_heap_top_soon(); }
   ReturnFreePagesAfter(const ReturnFreePagesAfter&) = delete;
   ReturnFreePagesAfter& operator=(const ReturnFreePagesAfter&) = delete;
 };
@@ -291,7 +281,7 @@ void graph_stream_handler(const HttpState& state, GraphQuery query, const runtim
                                                 answer_growing(reply, std::move(body));
                                               });
       if (failure) log::area(fmt::format("[http] graph-stream failed: {}", *failure));
-      if (built) graph::return_free_heap_pages_soon();
+      if (built) storage::return_own_heap_top_soon();
       return;
     }
     const ReturnFreePagesAfter trim;

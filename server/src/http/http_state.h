@@ -32,8 +32,10 @@ inline constexpr uint64_t kMaxNodesCap = 1'000'000;
 inline constexpr uint64_t kLiveMaxNodesCap = 20'000;
 // Live layout runs in flight at once, over all clients.
 inline constexpr int kMaxLiveRuns = 4;
-// Graph-stream and edge-stream bodies other than the shared default view
-// built at once, over all clients; further requests wait their turn.
+// Graph-stream and edge-stream bodies built at once, over all clients, the
+// shared default view's included (a commit makes a new version of it while
+// the build of the one before may still run); further builds wait their
+// turn.
 inline constexpr int kMaxViewBuilds = 2;
 
 // The default view while it is being built: requests for the version it is
@@ -67,6 +69,18 @@ struct HttpState {
   static HttpState create(std::optional<std::string> workspace_name, const graph::DatabaseManager& manager);
 
   StreamCaches caches() const { return StreamCaches{*layout_slot, *file_to_nodes_cache}; }
+};
+
+// Holds one of the view-build turns for its lifetime.
+class BuildTurn {
+ public:
+  explicit BuildTurn(std::counting_semaphore<kMaxViewBuilds>& turns) : turns_(turns) { turns_.acquire(); }
+  ~BuildTurn() { turns_.release(); }
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+
+ private:
+  std::counting_semaphore<kMaxViewBuilds>& turns_;
 };
 
 inline HttpState HttpState::create(std::optional<std::string> workspace_name,
