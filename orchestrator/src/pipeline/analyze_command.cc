@@ -323,6 +323,12 @@ class AnalyzeRun {
     // The program's log sink takes events from any thread.
     context.prepare_threads = static_cast<size_t>(std::min<unsigned long long>(args_.jobs, 8));
     if (context.prepare_threads > 1) context.crew = std::make_shared<PrepareCrew>(context.prepare_threads - 1);
+    // A full run's Kotlin steps read back what this analysis commits: it is
+    // kept as it goes (the JVM steps run only with Kotlin files).
+    if (full_run_ && !lists_.kotlin.empty()) {
+      committed_ = std::make_shared<plugin::CommittedNodes>(jvm_stream_selection().node_types);
+      context.kept = committed_;
+    }
     quor::QuorClient& client = connection_->client();
     // A batch is prepared while the one before it is being committed: the
     // run's connection is used by one send at a time.
@@ -520,12 +526,14 @@ class AnalyzeRun {
     native.project = identity_;
     native.sole_project = !other_projects_;
     native.closing = &closing_pools_;
+    native.committed = committed_.get();
     for (const std::string& path : plan_.changes.changed) {
       native.changed_files.push_back(relative_to_root(path, config_.root));
     }
     for (const std::string& path : plan_.deleted) native.changed_files.push_back(relative_to_root(path, config_.root));
     const Status native_done = run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_,
                                                      import_edges_);
+    committed_.reset();
     finish_directory_structure();
     TRY(native_done);
     TRY(resolve_ruby());
@@ -731,6 +739,9 @@ class AnalyzeRun {
   // Files whose analyzer could not start -> the identity of its programs.
   std::map<std::string, std::string> unstarted_;
   bool full_run_ = false;
+  // The nodes the analysis committed, for the JVM resolution steps (a full
+  // run with Kotlin files); dropped once they are resolved.
+  std::shared_ptr<plugin::CommittedNodes> committed_;
   config::FilesByLanguage lists_;
   std::set<config::Language> touched_;  // languages with changed or deleted files
   std::string root_text_;
