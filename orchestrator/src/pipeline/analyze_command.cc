@@ -324,10 +324,10 @@ class AnalyzeRun {
     context.prepare_threads = static_cast<size_t>(std::min<unsigned long long>(args_.jobs, 8));
     if (context.prepare_threads > 1) context.crew = std::make_shared<PrepareCrew>(context.prepare_threads - 1);
     // A full run's Kotlin steps read back what this analysis commits: it is
-    // kept as it goes (the JVM steps run only with Kotlin files).
+    // kept as each batch is committed (the JVM steps run only with Kotlin
+    // files).
     if (full_run_ && !lists_.kotlin.empty()) {
       committed_ = std::make_shared<plugin::CommittedNodes>(jvm_stream_selection().node_types);
-      context.kept = committed_;
     }
     quor::QuorClient& client = connection_->client();
     // A batch is prepared while the one before it is being committed: the
@@ -335,7 +335,15 @@ class AnalyzeRun {
     const StagedCommitFn stage = [&](uint64_t files_done,
                                      std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSendFn> {
       auto prepared = std::make_shared<const PreparedBatch>(prepare_analysis_batch(context, files_done, batch));
-      return BatchSendFn([&context, &client, prepared] { return send_analysis_batch(context, client, *prepared); });
+      return BatchSendFn([this, &context, &client, prepared]() -> Result<BatchCounts> {
+        TRY_ASSIGN(BatchCounts sent, send_analysis_batch(context, client, *prepared));
+        // Only what was committed is kept; the keeper reads it on a thread
+        // of its own, so the next batch's send does not wait for that.
+        if (committed_ && sent.nodes != 0) {
+          committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(prepared, &prepared->nodes));
+        }
+        return sent;
+      });
     };
     auto totals = run_staged_batch_committer(receiver, stage, perf(), blocked_sends, env_.log);
     // On failure the receiver is closed: the tasks' next sends fail and they end.

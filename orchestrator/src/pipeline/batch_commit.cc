@@ -248,7 +248,6 @@ Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorC
        {"edges", std::to_string(prepared.edges.size())}});
   auto committed = client.commit_batch(prepared.changed_files, prepared.nodes, prepared.edges, true);
   if (!committed.ok()) return common::fail(with_context("Failed to commit analysis batch", committed.error()));
-  if (context.kept) context.kept->add(prepared.nodes);
   counts.nodes = prepared.nodes.size();
   counts.edges = prepared.edges.size();
   return counts;

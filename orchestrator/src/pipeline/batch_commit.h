@@ -16,7 +16,6 @@
 
 #include "analyzer/analysis_result.h"
 #include "config/log_event.h"
-#include "plugin/committed_nodes.h"
 #include "pipeline/run_errors.h"
 #include "quor/client.h"
 
@@ -71,9 +70,6 @@ struct BatchContext {
   // The run's helper threads for that (prepare_threads - 1 of them); without
   // one, each batch starts and joins threads of its own.
   std::shared_ptr<PrepareCrew> crew;
-  // Where each committed batch's nodes are kept for the resolution steps
-  // that read them back; none: nothing is kept.
-  std::shared_ptr<plugin::CommittedNodes> kept;
 };
 
 // What one batch sent: records actually committed (0 when nothing had to

@@ -52,30 +52,23 @@ std::optional<quor::WireNode> CommittedNodes::as_answered(const quor::WireNode& 
 
 CommittedNodes::~CommittedNodes() { wait_for_adds(); }
 
-void CommittedNodes::add(std::span<const quor::WireNode> nodes) {
-  std::vector<quor::WireNode> answered;
-  std::vector<std::string> unsure;
-  for (const quor::WireNode& node : nodes) {
-    if (!node.node_type || !keeps(*node.node_type)) continue;
-    if (std::optional<quor::WireNode> as = as_answered(node)) {
-      answered.push_back(std::move(*as));
-    } else {
-      // Known to be there, but not as what the server answers for it.
-      unsure.push_back(stored_node_id(node.semantic_id ? *node.semantic_id : node.id));
-    }
-  }
-  auto made = std::async(std::launch::async, [this, answered = std::move(answered),
-                                              unsure = std::move(unsure)]() mutable {
+void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> nodes) {
+  auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)] {
     std::vector<std::pair<std::string, Entry>> entries;
-    entries.reserve(answered.size() + unsure.size());
-    for (quor::WireNode& node : answered) {
+    for (const quor::WireNode& node : *nodes) {
+      if (!node.node_type || !keeps(*node.node_type)) continue;
+      std::optional<quor::WireNode> answered = as_answered(node);
+      if (!answered) {
+        // Known to be there, but not as what the server answers for it.
+        entries.emplace_back(stored_node_id(node.semantic_id ? *node.semantic_id : node.id), Entry{{}, false});
+        continue;
+      }
       quor::MsgpackWriter out(256);
-      write_json_value(out, analyzer::node_to_json(node));
-      node.metadata.reset();
-      std::string id = node.id;
-      entries.emplace_back(std::move(id), Entry{Record{std::move(node), out.take()}, true});
+      write_json_value(out, analyzer::node_to_json(*answered));
+      answered->metadata.reset();
+      std::string id = answered->id;
+      entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), out.take()}, true});
     }
-    for (std::string& id : unsure) entries.emplace_back(std::move(id), Entry{{}, false});
     std::lock_guard lock(mu_);
     for (auto& [id, entry] : entries) {
       auto [it, fresh] = by_id_.try_emplace(std::move(id), std::move(entry));

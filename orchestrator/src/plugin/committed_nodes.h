@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,9 +47,10 @@ class CommittedNodes {
   bool keeps(std::string_view type) const;
 
   // Takes the nodes of one commit that the server accepted, in commit
-  // order. Their request forms are made on a thread of their own while the
-  // caller goes on. Safe to call from several threads.
-  void add(std::span<const quor::WireNode> nodes);
+  // order: they are read, and their request forms made, on a thread of
+  // their own while the caller goes on (the list is held until then). Safe
+  // to call from several threads.
+  void add(std::shared_ptr<const std::vector<quor::WireNode>> nodes);
 
   // The kept records of `ids` (decimal texts, as findByType answers them),
   // in their order, once every add() so far is done; nothing when an id is

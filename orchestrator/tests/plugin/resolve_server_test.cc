@@ -394,7 +394,7 @@ TEST_F(ResolveServerTest, NodeStreamingFromCommittedNodesEqualsTheServersRead) {
       node("py:c#call", "CALL", "src/c.py", R"({"line":1})", false),
   };
   commit(first);
-  kept.add(first);
+  kept.add(std::make_shared<const std::vector<WireNode>>(first));
   const std::vector<WireNode> second = {
       node("kt:b", "MODULE", "src/B.kt", R"({"package":"b"})", false),
       node("kt:b#m", "METHOD", "src/B.kt", R"({"__exported":false,"line":2})", true),
@@ -404,7 +404,7 @@ TEST_F(ResolveServerTest, NodeStreamingFromCommittedNodesEqualsTheServersRead) {
       node("kt:a#dup", "CALL", "src/B.kt", R"({"line":7})", false),
   };
   commit(second);
-  kept.add(second);
+  kept.add(std::make_shared<const std::vector<WireNode>>(second));
   commit({node("kt:c#I", "INTERFACE", "src/C.kt", R"({"line":1})", true)});
 
   for (const auto& [type, known] : std::vector<std::pair<std::string, bool>>{
