@@ -323,13 +323,27 @@ class AnalyzeRun {
     // The program's log sink takes events from any thread.
     context.prepare_threads = static_cast<size_t>(std::min<unsigned long long>(args_.jobs, 8));
     if (context.prepare_threads > 1) context.crew = std::make_shared<PrepareCrew>(context.prepare_threads - 1);
+    // A full run's Kotlin steps read back what this analysis commits: it is
+    // kept as each batch is committed (the JVM steps run only with Kotlin
+    // files).
+    if (full_run_ && !lists_.kotlin.empty()) {
+      committed_ = std::make_shared<plugin::CommittedNodes>(jvm_stream_selection().node_types);
+    }
     quor::QuorClient& client = connection_->client();
     // A batch is prepared while the one before it is being committed: the
     // run's connection is used by one send at a time.
     const StagedCommitFn stage = [&](uint64_t files_done,
                                      std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSendFn> {
       auto prepared = std::make_shared<const PreparedBatch>(prepare_analysis_batch(context, files_done, batch));
-      return BatchSendFn([&context, &client, prepared] { return send_analysis_batch(context, client, *prepared); });
+      return BatchSendFn([this, &context, &client, prepared]() -> Result<BatchCounts> {
+        TRY_ASSIGN(BatchCounts sent, send_analysis_batch(context, client, *prepared));
+        // Only what was committed is kept; the keeper reads it on a thread
+        // of its own, so the next batch's send does not wait for that.
+        if (committed_ && sent.nodes != 0) {
+          committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(prepared, &prepared->nodes));
+        }
+        return sent;
+      });
     };
     auto totals = run_staged_batch_committer(receiver, stage, perf(), blocked_sends, env_.log);
     // On failure the receiver is closed: the tasks' next sends fail and they end.
@@ -520,12 +534,14 @@ class AnalyzeRun {
     native.project = identity_;
     native.sole_project = !other_projects_;
     native.closing = &closing_pools_;
+    native.committed = committed_.get();
     for (const std::string& path : plan_.changes.changed) {
       native.changed_files.push_back(relative_to_root(path, config_.root));
     }
     for (const std::string& path : plan_.deleted) native.changed_files.push_back(relative_to_root(path, config_.root));
     const Status native_done = run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_,
                                                      import_edges_);
+    committed_.reset();
     finish_directory_structure();
     TRY(native_done);
     TRY(resolve_ruby());
@@ -731,6 +747,9 @@ class AnalyzeRun {
   // Files whose analyzer could not start -> the identity of its programs.
   std::map<std::string, std::string> unstarted_;
   bool full_run_ = false;
+  // The nodes the analysis committed, for the JVM resolution steps (a full
+  // run with Kotlin files); dropped once they are resolved.
+  std::shared_ptr<plugin::CommittedNodes> committed_;
   config::FilesByLanguage lists_;
   std::set<config::Language> touched_;  // languages with changed or deleted files
   std::string root_text_;

@@ -58,6 +58,9 @@ struct StreamedStep {
   // Commands whose resolver reads none of the facts ("rust-globals" has
   // nothing to add for Rust): an indexed step sends them none.
   std::vector<std::string> fact_free = {};
+  // The step may read the nodes the analysis committed from
+  // NativeResolutionInputs::committed (its selection's types are kept there).
+  bool reads_committed = false;
 };
 
 // The Python resolver reads declarations, imports and calls only: the
@@ -87,11 +90,7 @@ plugin::StreamSelection rust_selection() {
 // The Kotlin and JVM cross-language resolvers read modules, imports,
 // calls and declarations only: the parameters and the control-flow nodes
 // (a fifth of a Kotlin project's nodes) and the edges are not streamed.
-plugin::StreamSelection jvm_selection() {
-  return plugin::StreamSelection{{"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CONSTANT", "CLASS", "CALL",
-                                  "METHOD", "TYPE_ALIAS", "ENUM", "MODULE", "INTERFACE", "RECORD"},
-                                 false};
-}
+plugin::StreamSelection jvm_selection() { return jvm_stream_selection(); }
 
 // The C/C++ resolver reads modules, includes, declarations, fields, aliases
 // and calls only: scopes, variables, namespaces and enums (and the edges)
@@ -113,7 +112,8 @@ const std::vector<StreamedStep>& streamed_steps() {
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
-       "Failed to create Kotlin resolve pool: {}", "Kotlin", true, false, false, false, jvm_selection()},
+       "Failed to create Kotlin resolve pool: {}", "Kotlin", true, false, false, false, jvm_selection(), false, {},
+       true},
       {"python", "python", {Language::Python}, {"python"}, &B::python_resolve_binary, {"python-all"},
        "Failed to create Python resolve pool: {}", "Python", true, false, false, false, python_selection()},
       {"go", "go", {Language::Go}, {"go"}, &B::go_resolve_binary, {"go-all"}, "Failed to create Go resolve pool: {}",
@@ -125,7 +125,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        "Apple cross-language", false},
       {"jvm_cross", "jvm-cross", {Language::Java, Language::Kotlin}, {"java", "kotlin"},
        &B::jvm_cross_resolve_binary, {"jvm-cross-all"}, "Failed to create JVM cross-resolve pool: {}",
-       "JVM cross-language", true, false, false, false, jvm_selection()},
+       "JVM cross-language", true, false, false, false, jvm_selection(), false, {}, true},
       {"cpp", "cpp", {Language::Cpp}, {"cpp"}, &B::cpp_resolve_binary, {"cpp-all"},
        "Failed to create C/C++ resolve pool: {}", "C/C++", true, false, false, false, cpp_selection()},
       {"beam", "beam", {Language::Beam}, {"beam"}, &B::beam_resolve_binary,
@@ -328,6 +328,7 @@ class NativeResolution {
                                                   producer("js-resolution"), in_.generation, in_.packages,
                                                   reporting));
       scan_import_edges(output, import_edges_);
+      if (!output.nodes.empty()) nodes_resolved_ = true;
     }
     const std::string seconds = fmt::format("{:.1f}", seconds_since(start));
     if (in_.analyze) {
@@ -393,7 +394,10 @@ class NativeResolution {
     TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
                step.indexed ? indexed_outputs(step, selection, *client, requests, *pool)
                             : plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log,
-                                                             selection, beside ? &*beside : nullptr));
+                                                             selection, beside ? &*beside : nullptr,
+                                                             step.reads_committed && !nodes_resolved_
+                                                                 ? in_.committed
+                                                                 : nullptr));
     beside.reset();
     for (plugin::CommandOutput& out : outputs) {
       const auto command_start = SteadyClock::now();
@@ -406,6 +410,7 @@ class NativeResolution {
         TRY(run_resolution_step(*client, producer(plugin_name), out.output, in_.generation, env_.log,
                                 in_.fresh_database));
       }
+      if (!out.output.nodes.empty()) nodes_resolved_ = true;
       profile_event("resolve_cmd_complete", {{"language", step.cmd_language},
                                              {"cmd", plugin_name},
                                              {"nodes", num(out.output.nodes.size())},
@@ -612,9 +617,18 @@ class NativeResolution {
   const RunEnv& env_;
   ImportEdges& import_edges_;
   std::optional<std::string> skip_text_;
+  // An earlier step committed nodes: what the analysis committed may no
+  // longer be all of the graph's nodes, so none is taken from the keeper.
+  bool nodes_resolved_ = false;
 };
 
 }  // namespace
+
+plugin::StreamSelection jvm_stream_selection() {
+  return plugin::StreamSelection{{"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CONSTANT", "CLASS", "CALL",
+                                  "METHOD", "TYPE_ALIAS", "ENUM", "MODULE", "INTERFACE", "RECORD"},
+                                 false};
+}
 
 std::vector<std::string> select_resolve_steps(const std::set<std::string>& skip_steps,
                                               const std::vector<std::string>& candidates, const config::LogSink& sink) {

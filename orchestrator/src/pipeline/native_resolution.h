@@ -21,6 +21,8 @@
 #include "config/analyzer_binaries.h"
 #include "config/language.h"
 #include "config/workspace.h"
+#include "plugin/committed_nodes.h"
+#include "plugin/node_stream.h"
 #include "pipeline/env_switches.h"
 #include "pipeline/profile_log.h"
 #include "pipeline/run_connection.h"
@@ -67,7 +69,15 @@ struct NativeResolutionInputs {
   // the run goes on meanwhile; the caller waits for them before it ends.
   // None: every step waits for its resolver's exit.
   std::vector<std::future<void>>* closing = nullptr;
+  // The nodes this run's analysis committed, kept for the Kotlin and JVM
+  // cross-language steps (a full run of Kotlin files); none: they read
+  // every node back from the server.
+  const plugin::CommittedNodes* committed = nullptr;
 };
+
+// What the Kotlin and JVM cross-language resolvers read of the streamed
+// facts.
+plugin::StreamSelection jvm_stream_selection();
 
 // The commands of `candidates` not in `skip_steps`; each one left out is
 // logged at WARN "Native resolve step skipped (TESSARY_SKIP_RESOLVE_STEPS)".

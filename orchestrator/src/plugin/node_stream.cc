@@ -51,11 +51,8 @@ Result<std::vector<CommandOutput>> send_on_worker(const RequestBytes& request,
   return outputs;
 }
 
-}  // namespace
-
-Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
-                          const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode,
-                          quor::QuorClient* beside) {
+// The ranks in kNodeStreamTypes of the types `selection` takes, in that order.
+std::vector<uint16_t> selected_ranks(const StreamSelection& selection) {
   std::vector<uint16_t> ranks;
   for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
     const std::string_view type = kNodeStreamTypes[rank];
@@ -65,6 +62,15 @@ Status query_stream_types(quor::QuorClient& client, const StreamSelection& selec
     }
     ranks.push_back(static_cast<uint16_t>(rank));
   }
+  return ranks;
+}
+
+}  // namespace
+
+Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
+                          const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode,
+                          quor::QuorClient* beside) {
+  const std::vector<uint16_t> ranks = selected_ranks(selection);
   using Found = quor::ClientResult<std::vector<quor::WireNode>>;
   std::future<void> encoding;
   // Two types at a time with a second connection: the second one's query
@@ -154,7 +160,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                                                           process_pool::ProcessPool& pool,
                                                           const config::LogSink& log,
                                                           const StreamSelection& selection,
-                                                          quor::QuorClient* beside) {
+                                                          quor::QuorClient* beside, const CommittedNodes* kept) {
   const process_pool::WorkerLease lease = pool.acquire_worker();
 
   // Encoded as they arrive. One type's nodes are encoded on a helper thread
@@ -195,7 +201,30 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
       }
     }
   };
-  TRY(query_stream_types(client, selection, encode, beside));
+  if (kept != nullptr && selection.needed_key.empty()) {
+    // Each type the keeper holds is asked for its ids only and takes their
+    // kept request forms, in the server's order, when it knows them all.
+    for (const uint16_t rank : selected_ranks(selection)) {
+      const std::string_view type = kNodeStreamTypes[rank];
+      if (kept->keeps(type)) {
+        auto ids = client.find_by_type(type);
+        if (!ids.ok()) return common::fail(client_failure(ids.error()));
+        if (const auto records = kept->records_of(*ids)) {
+          for (const CommittedNodes::Record* record : *records) {
+            if (!stream_selects(record->node, languages, selection)) continue;
+            if (scoped_edges) sent_ids.insert(record->node.id);
+            payload.add_encoded_node(record->request_form);
+          }
+          continue;
+        }
+      }
+      auto nodes = client.query_nodes(type);
+      if (!nodes.ok()) return common::fail(client_failure(nodes.error()));
+      encode(std::move(nodes).value(), rank);
+    }
+  } else {
+    TRY(query_stream_types(client, selection, encode, beside));
+  }
   if (payload.node_count() == 0) return std::vector<CommandOutput>{};
 
   query_stream_edges(client, selection, log, [&](std::string src, std::string dst, std::string_view type) {

@@ -16,6 +16,7 @@
 #include "config/language.h"
 #include "config/log_event.h"
 #include "config/workspace.h"
+#include "plugin/committed_nodes.h"
 #include "plugin/plugin_output.h"
 #include "plugin/resolve_protocol.h"
 #include "process_pool/process_pool.h"
@@ -115,7 +116,11 @@ Result<std::vector<CommandOutput>> send_stream_commands(const RequestBytes& requ
 // Leases one worker of `pool` for the whole call, gathers the nodes (files
 // of `languages` only, types and project as `selection` says) and edges, and sends them with each command in
 // order (the nodes two types at a time with `beside`, as query_stream_types
-// does). With no node selected nothing is sent and the result is empty.
+// does). With `kept` (and a selection that needs no metadata key), a type it
+// keeps is asked for its ids only and takes their kept records when it
+// knows them all (CommittedNodes::records_of), one type after another; the
+// request is the same. With no node selected nothing is sent and the result
+// is empty.
 // Logs INFO "Streamed nodes to single worker" (total_nodes, total_edges); a
 // failed edge query is logged at WARN and that type contributes no edges.
 // Errors: a node query's client error, "Single-worker request failed for
@@ -127,6 +132,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                                                           process_pool::ProcessPool& pool,
                                                           const config::LogSink& log = config::default_log_sink(),
                                                           const StreamSelection& selection = {},
-                                                          quor::QuorClient* beside = nullptr);
+                                                          quor::QuorClient* beside = nullptr,
+                                                          const CommittedNodes* kept = nullptr);
 
 }  // namespace tessary::plugin

@@ -158,12 +158,7 @@ std::vector<std::string> ReplacedFiles::take_new(const std::unordered_set<std::s
   return fresh;
 }
 
-namespace {
-
-// An edge end as the store writes it back: a decimal id stays (without a
-// leading "+" or zeros), any other text names the node of that semantic id,
-// whose id is the first 16 bytes of its BLAKE3 digest, read little-endian.
-std::string stored_id(std::string_view text) {
+std::string stored_node_id(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
@@ -172,6 +167,10 @@ std::string stored_id(std::string_view text) {
   const blake3::Digest digest = blake3::hash(text);
   return common::u128_to_decimal(common::u128_from_le(digest.data()));
 }
+
+namespace {
+
+std::string stored_id(std::string_view text) { return stored_node_id(text); }
 
 // Whether two metadata texts are the same object but for "_generation".
 bool same_but_generation(const std::string& a, const std::string& b) {

@@ -88,6 +88,12 @@ inline constexpr std::string_view kVirtualFilePrefix = "__tessary_virtual/";
 // project when it has one.
 std::string virtual_file_of(const Producer& source);
 
+// A node or edge-end id as the store writes it back: a decimal id stays
+// (without a leading "+" or zeros), any other text names the node of that
+// semantic id, whose id is the first 16 bytes of its BLAKE3 digest, read
+// little-endian, as decimal digits.
+std::string stored_node_id(std::string_view text);
+
 inline constexpr std::string_view kEdgeFilePrefix = "__enrichment__/";
 
 // "__enrichment__/" followed by the producer's name, then "/" and its

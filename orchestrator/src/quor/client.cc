@@ -309,6 +309,18 @@ ClientResult<std::vector<WireNode>> QuorClient::query_nodes_by_file(std::string_
   return std::move(reply.nodes).value_or(std::vector<WireNode>{});
 }
 
+ClientResult<std::vector<std::string>> QuorClient::find_by_type(std::string_view node_type) {
+  TRY_ASSIGN(const nlohmann::json reply, document_request("findByType", {{"nodeType", node_type}}));
+  std::vector<std::string> ids;
+  const auto list = reply.find("ids");
+  if (list == reply.end() || !list->is_array()) return ids;
+  ids.reserve(list->size());
+  for (const nlohmann::json& id : *list) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
 ClientResult<std::vector<WireEdge>> QuorClient::edges_by_type(std::string_view edge_type) {
   return edge_list_request("getEdgesByType", {{"edgeType", edge_type}});
 }
@@ -318,16 +330,14 @@ ClientResult<std::vector<WireEdge>> QuorClient::outgoing_edges(std::string_view 
   return edge_list_request("getOutgoingEdges", {{"id", id}, {"edgeTypes", edge_types}});
 }
 
-ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_view cmd, const nlohmann::json& params) {
+ClientResult<nlohmann::json> QuorClient::document_request(std::string_view cmd, const nlohmann::json& params) {
   TRY(ensure_usable());
   const std::string id = next_request_id();
   auto payload = encode_request(id, cmd, params);
   if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
   TRY(write_frame(*payload));
   TRY_ASSIGN(const std::vector<uint8_t> bytes, read_payload());
-  // The edge list is read as a plain MessagePack document: the reply
-  // record of the other requests has no edges.
-  const nlohmann::json reply = nlohmann::json::from_msgpack(bytes, true, false);
+  nlohmann::json reply = nlohmann::json::from_msgpack(bytes, true, false);
   if (!reply.is_object()) return common::fail(ClientError::decode(fmt::format("{} reply is not a map", cmd)));
   if (const auto rid = reply.find("requestId"); rid != reply.end() && (!rid->is_string() || *rid != id)) {
     const std::string text = fmt::format("reply to {} answers another request ({})", cmd, rid->dump());
@@ -338,6 +348,13 @@ ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_vi
     if (const auto c = reply.find("code"); c != reply.end() && c->is_string()) code = c->get<std::string>();
     return common::fail(ClientError::server(error->get<std::string>(), std::move(code)));
   }
+  return reply;
+}
+
+ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_view cmd, const nlohmann::json& params) {
+  // The edge list is read as a plain MessagePack document: the reply
+  // record of the other requests has no edges.
+  TRY_ASSIGN(const nlohmann::json reply, document_request(cmd, params));
   std::vector<WireEdge> edges;
   const auto list = reply.find("edges");
   if (list == reply.end() || !list->is_array()) return edges;

@@ -126,6 +126,9 @@ class QuorClient {
   // All nodes of a type, gathered over every chunk of a streamed reply.
   ClientResult<std::vector<WireNode>> query_nodes(std::string_view node_type);
   ClientResult<std::vector<WireNode>> query_nodes_by_file(std::string_view file);
+  // The ids of the nodes of a type (findByType), as decimal texts, in the
+  // order query_nodes gives the same nodes.
+  ClientResult<std::vector<std::string>> find_by_type(std::string_view node_type);
   // Every edge of one type, with its metadata (getEdgesByType).
   ClientResult<std::vector<WireEdge>> edges_by_type(std::string_view edge_type);
   // The edges of `edge_types` that leave node `id` (getOutgoingEdges), with
@@ -156,6 +159,9 @@ class QuorClient {
   // Reads the reply to request `id`, rejecting one meant for another request.
   ClientResult<RawResponse> read_reply(const std::string& id);
   ClientStatus request_ack(std::string_view cmd);
+  // One request whose reply is read as a plain MessagePack document (a map,
+  // its request id checked, an error reply failing as the server's error).
+  ClientResult<nlohmann::json> document_request(std::string_view cmd, const nlohmann::json& params);
   // One request whose reply is an "edges" list, read as edges_by_type reads it.
   ClientResult<std::vector<WireEdge>> edge_list_request(std::string_view cmd, const nlohmann::json& params);
 

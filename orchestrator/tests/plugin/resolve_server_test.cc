@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_server.h"
+#include "plugin/committed_nodes.h"
 #include "plugin/node_stream.h"
 #include "plugin/per_file_resolve.h"
 #include "plugin/plugin_output.h"
@@ -363,6 +364,73 @@ TEST_F(ResolveServerTest, NodeStreamingSendsOnlyTheSelectedTypesInStreamOrder) {
   EXPECT_EQ(types, (std::vector<std::string>{"FUNCTION", "CLASS", "MODULE"}));
   EXPECT_TRUE(!sent[0].contains("edges") || sent[0]["edges"].empty());
   EXPECT_EQ(sent[1], sent[0]);
+}
+
+// The nodes an analysis committed, kept as it goes: a stream that takes
+// them where it can sends the request a read of everything from the server
+// sends. A type with a node the keeper did not see (INTERFACE), with a node
+// committed twice (CALL) or with one whose metadata names "__exported"
+// (METHOD) is read from the server.
+TEST_F(ResolveServerTest, NodeStreamingFromCommittedNodesEqualsTheServersRead) {
+  StreamSelection selection;
+  selection.node_types = {"IMPORT", "FUNCTION", "VARIABLE", "CLASS", "CALL", "METHOD", "MODULE", "INTERFACE"};
+  selection.edges = false;
+  CommittedNodes kept(selection.node_types);
+  auto node = [](std::string semantic, std::string type, std::string file, std::optional<std::string> metadata,
+                 bool exported) {
+    WireNode n = typed_node(std::move(semantic), std::move(type), std::move(file));
+    n.metadata = std::move(metadata);
+    n.exported = exported;
+    return n;
+  };
+  const std::vector<WireNode> first = {
+      node("kt:a", "MODULE", "src/A.kt", R"({"_generation":1,"package":"a"})", false),
+      node("kt:a#A", "CLASS", "src/A.kt", R"({"line":3,"column":0,"qualifiedName":"a.A"})", true),
+      node("kt:a#f", "FUNCTION", "src/A.kt", std::nullopt, true),
+      node("kt:a#g", "FUNCTION", "src/A.kt", "{}", true),
+      node("kt:a#call", "CALL", "src/A.kt", R"({"line":5,"method":"f","endLine":5})", false),
+      node("kt:a#dup", "CALL", "src/A.kt", R"({"line":6})", false),
+      node("kt:a#p", "PARAMETER", "src/A.kt", R"({"line":3})", false),
+      node("py:c#call", "CALL", "src/c.py", R"({"line":1})", false),
+  };
+  commit(first);
+  kept.add(std::make_shared<const std::vector<WireNode>>(first));
+  const std::vector<WireNode> second = {
+      node("kt:b", "MODULE", "src/B.kt", R"({"package":"b"})", false),
+      node("kt:b#m", "METHOD", "src/B.kt", R"({"__exported":false,"line":2})", true),
+      node("kt:b#i", "IMPORT", "src/B.kt", "{not json", true),
+      node("kt:b#v", "VARIABLE", "src/B.kt", "[1]", true),
+      node("kt:b#w", "VARIABLE", "src/B.kt", R"( {"line":4} )", true),
+      node("kt:a#dup", "CALL", "src/B.kt", R"({"line":7})", false),
+  };
+  commit(second);
+  kept.add(std::make_shared<const std::vector<WireNode>>(second));
+  commit({node("kt:c#I", "INTERFACE", "src/C.kt", R"({"line":1})", true)});
+
+  for (const auto& [type, known] : std::vector<std::pair<std::string, bool>>{
+           {"CLASS", true}, {"FUNCTION", true}, {"VARIABLE", true}, {"IMPORT", true}, {"MODULE", true},
+           {"CALL", false}, {"METHOD", false}, {"INTERFACE", false}}) {
+    auto ids = client().find_by_type(type);
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    EXPECT_FALSE(ids->empty()) << type;
+    EXPECT_EQ(kept.records_of(*ids).has_value(), known) << type;
+  }
+  auto read = stream_nodes_to_worker(client(), {Language::Kotlin}, {{"kt", {}}}, *pool_, config::null_log_sink(),
+                                     selection);
+  ASSERT_TRUE(read.ok()) << read.error().chain();
+  auto from_kept = stream_nodes_to_worker(client(), {Language::Kotlin}, {{"kt", {}}}, *pool_, config::null_log_sink(),
+                                          selection, nullptr, &kept);
+  ASSERT_TRUE(from_kept.ok()) << from_kept.error().chain();
+  auto beside = quor::QuorClient::connect(server_->socket_path());
+  ASSERT_TRUE(beside.ok()) << beside.error().message();
+  auto paired = stream_nodes_to_worker(client(), {Language::Kotlin}, {{"kt", {}}}, *pool_, config::null_log_sink(),
+                                       selection, &beside.value(), &kept);
+  ASSERT_TRUE(paired.ok()) << paired.error().chain();
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["nodes"].size(), 12u);
+  EXPECT_EQ(sent[1], sent[0]);
+  EXPECT_EQ(sent[2], sent[0]);
 }
 
 // The facts a step keeps between runs: read again for the files that

@@ -1,0 +1,113 @@
+#include "plugin/committed_nodes.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "analyzer/node_json.h"
+#include "plugin/plugin_output.h"
+#include "plugin/resolve_protocol.h"
+#include "quor/msgpack_writer.h"
+
+namespace tessary::plugin {
+
+namespace {
+
+// Whether the text is one JSON object (what the store's exported flag is
+// merged into; any other text keeps the flag from being read back).
+bool is_json_object(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{' && nlohmann::json::accept(text);
+}
+
+}  // namespace
+
+CommittedNodes::CommittedNodes(std::vector<std::string_view> types) : types_(std::move(types)) {}
+
+bool CommittedNodes::keeps(std::string_view type) const {
+  return std::find(types_.begin(), types_.end(), type) != types_.end();
+}
+
+std::optional<quor::WireNode> CommittedNodes::as_answered(const quor::WireNode& committed) {
+  const std::string& semantic = committed.semantic_id ? *committed.semantic_id : committed.id;
+  // A semantic id in decimal digits is the id itself: the store keeps it
+  // as that number, not as the text.
+  if (semantic.empty() || semantic.find_first_not_of("+0123456789") == std::string::npos) return std::nullopt;
+  const std::string id = stored_node_id(semantic);
+  const std::string text = committed.metadata.value_or("");
+  // The store merges the exported flag into the metadata as "__exported"
+  // and reads that member back as the flag: a text already naming it is
+  // answered as the store's merge makes it, which only the server knows.
+  if (text.find("__exported") != std::string::npos) return std::nullopt;
+  quor::WireNode out;
+  out.id = id;
+  out.semantic_id = semantic;
+  out.node_type = committed.node_type.value_or("");
+  out.name = committed.name.value_or("");
+  out.file = committed.file.value_or("");
+  out.exported = committed.exported && (text.empty() || text == "{}" || is_json_object(text));
+  if (!text.empty()) out.metadata = text;
+  return out;
+}
+
+CommittedNodes::~CommittedNodes() { wait_for_adds(); }
+
+void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> nodes) {
+  auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)] {
+    std::vector<std::pair<std::string, Entry>> entries;
+    for (const quor::WireNode& node : *nodes) {
+      if (!node.node_type || !keeps(*node.node_type)) continue;
+      std::optional<quor::WireNode> answered = as_answered(node);
+      if (!answered) {
+        // Known to be there, but not as what the server answers for it.
+        entries.emplace_back(stored_node_id(node.semantic_id ? *node.semantic_id : node.id), Entry{{}, false});
+        continue;
+      }
+      quor::MsgpackWriter out(256);
+      write_json_value(out, analyzer::node_to_json(*answered));
+      answered->metadata.reset();
+      std::string id = answered->id;
+      entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), out.take()}, true});
+    }
+    std::lock_guard lock(mu_);
+    for (auto& [id, entry] : entries) {
+      auto [it, fresh] = by_id_.try_emplace(std::move(id), std::move(entry));
+      // A second record of the id: which one the store keeps depends on
+      // where each was committed.
+      if (!fresh) it->second = Entry{{}, false};
+    }
+  });
+  std::lock_guard lock(mu_);
+  adding_.push_back(std::move(made));
+}
+
+void CommittedNodes::wait_for_adds() const {
+  std::vector<std::future<void>> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending.swap(adding_);
+  }
+  for (std::future<void>& f : pending) f.get();
+}
+
+std::optional<std::vector<const CommittedNodes::Record*>> CommittedNodes::records_of(
+    const std::vector<std::string>& ids) const {
+  wait_for_adds();
+  std::vector<const Record*> out;
+  out.reserve(ids.size());
+  std::lock_guard lock(mu_);
+  for (const std::string& id : ids) {
+    const auto it = by_id_.find(id);
+    if (it == by_id_.end() || !it->second.sure) return std::nullopt;
+    out.push_back(&it->second.record);
+  }
+  return out;
+}
+
+size_t CommittedNodes::size() const {
+  wait_for_adds();
+  std::lock_guard lock(mu_);
+  return by_id_.size();
+}
+
+}  // namespace tessary::plugin

@@ -1,0 +1,83 @@
+// The nodes an analysis committed, kept by the orchestrator for a streamed
+// resolution step that reads them back (the Kotlin and JVM cross-language
+// steps of a full run).
+//
+// Reading a step's node types back from the server costs more than asking
+// only for their ids: the ids of a type come in the order the full query
+// gives its nodes (the resolvers may let the first of two same-named
+// declarations win), and each id picks the record kept here, in the form the
+// server answers it. A type whose ids are not all known here, or whose kept
+// record the server could answer otherwise, is read back in full instead,
+// so the request is the one the full query would make.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quor/wire_records.h"
+
+namespace tessary::plugin {
+
+class CommittedNodes {
+ public:
+  // One kept node: what a stream selects it by (the record the server
+  // answers, without its metadata) and its request form (write_json_value
+  // of node_to_json of that record).
+  struct Record {
+    quor::WireNode node;
+    std::vector<uint8_t> request_form;
+  };
+
+  // Keeps the nodes of `types` only (texts of static storage, as the
+  // stream selections name them).
+  explicit CommittedNodes(std::vector<std::string_view> types);
+  ~CommittedNodes();
+  CommittedNodes(const CommittedNodes&) = delete;
+  CommittedNodes& operator=(const CommittedNodes&) = delete;
+
+  // Whether nodes of this type are kept.
+  bool keeps(std::string_view type) const;
+
+  // Takes the nodes of one commit that the server accepted, in commit
+  // order: they are read, and their request forms made, on a thread of
+  // their own while the caller goes on (the list is held until then). Safe
+  // to call from several threads.
+  void add(std::shared_ptr<const std::vector<quor::WireNode>> nodes);
+
+  // The kept records of `ids` (decimal texts, as findByType answers them),
+  // in their order, once every add() so far is done; nothing when an id is
+  // unknown, was committed twice, or its record is not sure to be what the
+  // server answers for it. The records stay valid while no add() runs.
+  std::optional<std::vector<const Record*>> records_of(const std::vector<std::string>& ids) const;
+
+  size_t size() const;
+
+  // The record the server answers for a committed node (its id the stored
+  // decimal one, absent texts empty, the exported flag as the store reads
+  // it back), or nothing when that is not sure without the server: a
+  // decimal semantic id, or an "__exported" member in the metadata text.
+  static std::optional<quor::WireNode> as_answered(const quor::WireNode& committed);
+
+ private:
+  struct Entry {
+    Record record;
+    bool sure = true;  // false: unsure or committed more than once
+  };
+
+  void wait_for_adds() const;
+
+  std::vector<std::string_view> types_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> by_id_;
+  mutable std::vector<std::future<void>> adding_;
+};
+
+}  // namespace tessary::plugin
