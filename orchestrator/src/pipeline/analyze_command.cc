@@ -630,6 +630,8 @@ class AnalyzeRun {
     inputs.generation = generation_;
     inputs.other_projects = other_projects_;
     inputs.fresh_database = fresh_database_;
+    inputs.incremental = !full_run_;
+    inputs.state_path = diagnostics_state_path(config_.root);
     TRY(run_unresolved_diagnostics(*connection_, inputs, env_.log));
     diagnostics_ms_ = ms_since(start);
     return {};

@@ -1,6 +1,12 @@
 #include "pipeline/diagnostics.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <unordered_map>
@@ -10,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/result_ids.h"
+#include "config/path_text.h"
+#include "gc/state_file.h"
 #include "pipeline/log_output.h"
 #include "pipeline/phase_clock.h"
 
@@ -114,6 +122,140 @@ bool same_metadata_but_generation(const std::optional<std::string>& a, const std
   return x && y && *x == *y;
 }
 
+namespace {
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+uint64_t fnv1a(uint64_t h, std::string_view text) {
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+// Each field with its length, so that no two nodes read alike.
+uint64_t digest_field(uint64_t h, std::string_view text) {
+  h = fnv1a(h, std::to_string(text.size()));
+  h = fnv1a(h, ":");
+  return fnv1a(h, text);
+}
+
+std::string_view identity_of(const quor::WireNode& node) {
+  return node.semantic_id ? std::string_view(*node.semantic_id) : std::string_view(node.id);
+}
+
+constexpr std::string_view kStateHead = "tessary unresolved diagnostics 1\n";
+
+// "<length>:<text>" at the front of `text`, which it leaves after the text.
+std::optional<std::string_view> take_counted(std::string_view& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  size_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + colon, length);
+  if (error != std::errc() || end != text.data() + colon || length > text.size() - colon - 1) return std::nullopt;
+  const std::string_view out = text.substr(colon + 1, length);
+  text.remove_prefix(colon + 1 + length);
+  return out;
+}
+
+void put_counted(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+}  // namespace
+
+uint64_t diagnostic_digest(const quor::WireNode& node) {
+  uint64_t h = kFnvBasis;
+  h = digest_field(h, node.semantic_id ? "s" : "-");
+  // An absent text is told from every present one by its field's length.
+  for (const std::optional<std::string>* text : {&node.node_type, &node.name, &node.file}) {
+    h = *text ? digest_field(digest_field(h, "="), **text) : digest_field(h, "-");
+  }
+  h = digest_field(h, node.exported ? "e" : "-");
+  // The metadata as it reads without its run stamp: the text after the
+  // stamp where it opens with one (as every stamped record does), else the
+  // JSON object without it written again, else the text as it stands.
+  if (!node.metadata) return digest_field(h, "-");
+  if (const auto rest = after_leading_generation(*node.metadata)) return digest_field(digest_field(h, "L"), *rest);
+  if (const auto object = object_without_generation(*node.metadata)) {
+    return digest_field(digest_field(h, "J"), object->dump());
+  }
+  return digest_field(digest_field(h, "T"), *node.metadata);
+}
+
+HeldDiagnostics held_diagnostics_of(const std::vector<quor::WireNode>& nodes) {
+  HeldDiagnostics held;
+  held.reserve(nodes.size());
+  for (const quor::WireNode& node : nodes) held[std::string(identity_of(node))] = diagnostic_digest(node);
+  return held;
+}
+
+std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics& held) {
+  // In identity order, so that the same diagnostics give the same text.
+  std::vector<std::pair<std::string_view, uint64_t>> sorted(held.begin(), held.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string out(kStateHead);
+  put_counted(out, file);
+  out += '\n';
+  for (const auto& [identity, digest] : sorted) {
+    out += fmt::format("{:016x} ", digest);
+    put_counted(out, identity);
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, std::string_view file) {
+  if (!text.starts_with(kStateHead)) return std::nullopt;
+  text.remove_prefix(kStateHead.size());
+  const auto named = take_counted(text);
+  if (!named || *named != file || !text.starts_with('\n')) return std::nullopt;
+  text.remove_prefix(1);
+  HeldDiagnostics held;
+  while (!text.empty()) {
+    uint64_t digest = 0;
+    if (text.size() < 17 || text[16] != ' ') return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + 16, digest, 16);
+    if (error != std::errc() || end != text.data() + 16) return std::nullopt;
+    text.remove_prefix(17);
+    const auto identity = take_counted(text);
+    if (!identity || !text.starts_with('\n')) return std::nullopt;
+    text.remove_prefix(1);
+    if (!held.emplace(std::string(*identity), digest).second) return std::nullopt;
+  }
+  return held;
+}
+
+DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vector<quor::WireNode>& made) {
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(made.size());
+  for (size_t i = 0; i < made.size(); ++i) last[identity_of(made[i])] = i;
+  DiagnosticsChange change;
+  std::string key;
+  for (const auto& [identity, i] : last) {
+    key.assign(identity);
+    const auto it = held.find(key);
+    if (it == held.end() || it->second != diagnostic_digest(made[i])) change.written.push_back(i);
+  }
+  for (const auto& [identity, digest] : held) {
+    if (!last.contains(identity)) change.removed.push_back(identity);
+  }
+  std::sort(change.written.begin(), change.written.end());
+  std::sort(change.removed.begin(), change.removed.end());
+  return change;
+}
+
+std::string diagnostics_state_path(const std::string& root) {
+  const std::string dir = config::join_text(root, ".tessary");
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return config::join_text(dir, "unresolved-diagnostics.state");
+}
+
 bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector<quor::WireNode>& made) {
   if (held.size() != made.size()) return false;
   // The server answers with its own decimal ids and the semantic id it was
@@ -135,6 +277,68 @@ bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector
            same_metadata_but_generation(h.metadata, node.metadata);
   });
 }
+
+namespace {
+
+// Writes what differs between the held diagnostics (nothing: unknown) and
+// `facts`, and keeps what the file then holds in the state file.
+Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs, const std::string& file,
+                         const analyzer::GraphFacts& facts, const std::optional<HeldDiagnostics>& held,
+                         bool held_from_state) {
+  const bool keeps_state = !inputs.state_path.empty();
+  auto save_state = [&] {
+    if (keeps_state) (void)gc::write_state_file(inputs.state_path, diagnostics_state_text(file, held_diagnostics_of(facts.nodes)));
+  };
+  std::optional<DiagnosticsChange> change;
+  if (held) change = diagnostics_change(*held, facts.nodes);
+  if (change && change->empty()) {
+    if (!held_from_state) save_state();
+    return {};
+  }
+  const bool whole = !change || !inputs.incremental || held->empty() || facts.nodes.empty() ||
+                     change->removed.size() > kMostDiagnosticDeletes ||
+                     change->removed.size() + change->written.size() >= facts.nodes.size();
+  // From here until the state is saved again the server may hold what no
+  // state file says: a run that ends in between leaves none behind.
+  if (keeps_state && std::remove(inputs.state_path.c_str()) != 0 && errno != ENOENT) {
+    return common::fail(Error(fmt::format("Failed to remove {}: {}", inputs.state_path, std::strerror(errno))));
+  }
+  TRY_ASSIGN(quor::QuorClient * client, connection.usable());
+  auto failed = [](const quor::ClientError& error) {
+    return common::fail(with_context("Failed to commit unresolved diagnostics", error));
+  };
+  if (whole) {
+    const std::vector<std::string> changed = {file};
+    if (auto committed = client->commit_batch(changed, facts.nodes, facts.edges, true); !committed.ok()) {
+      return failed(committed.error());
+    }
+    save_state();
+    return {};
+  }
+  for (const std::string& identity : change->removed) {
+    if (auto deleted = client->delete_node(identity); !deleted.ok()) return failed(deleted.error());
+  }
+  if (!change->written.empty()) {
+    std::unordered_map<std::string_view, size_t> edge_to;
+    for (size_t i = 0; i < facts.edges.size(); ++i) edge_to[facts.edges[i].dst] = i;
+    std::vector<quor::WireNode> nodes;
+    std::vector<quor::WireEdge> edges;
+    for (const size_t i : change->written) {
+      nodes.push_back(facts.nodes[i]);
+      if (const auto it = edge_to.find(facts.nodes[i].id); it != edge_to.end()) edges.push_back(facts.edges[it->second]);
+    }
+    if (auto committed = client->commit_batch({}, nodes, edges, true); !committed.ok()) return failed(committed.error());
+  }
+  // The store keeps deletions in memory until its next flush: the state
+  // file may name what the server holds only once they are durable.
+  if (!change->removed.empty()) {
+    if (auto flushed = client->rebuild_indexes(); !flushed.ok()) return failed(flushed.error());
+  }
+  save_state();
+  return {};
+}
+
+}  // namespace
 
 Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs,
                                   const config::LogSink& sink) {
@@ -188,25 +392,27 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   // queries have to look at. The edges need no comparison of their own:
   // each joins the virtual module to one issue and travels in the same
   // commit request as its issue or an earlier one (commit_batch's chunks),
-  // so each held issue came with its edge.
+  // and goes with its issue when that is deleted, so each held issue came
+  // with its edge.
   auto reader = connection.usable();
-  std::optional<std::vector<quor::WireNode>> held;
-  if (reader.ok() && !(inputs.fresh_database && !rows.empty())) {
+  std::optional<HeldDiagnostics> held;
+  bool held_from_state = false;
+  // A fresh database holds none of the diagnostics a state file names.
+  if (inputs.incremental && !inputs.state_path.empty() && !inputs.fresh_database) {
+    if (const std::optional<std::string> text = gc::read_state_file(inputs.state_path)) {
+      held = parse_diagnostics_state(*text, file);
+      held_from_state = held.has_value();
+    }
+  }
+  if (!held && reader.ok() && !(inputs.fresh_database && !rows.empty())) {
     auto read = reader.value()->query_nodes_by_file(file);
-    if (read.ok()) held = std::move(read).value();
+    if (read.ok()) held = held_diagnostics_of(read.value());
   }
   const analyzer::GraphFacts facts = building.get();
   if (!reader.ok()) return common::fail(std::move(reader).error());
   const uint64_t query_ms = ms_since(query_start);
   const auto commit_start = SteadyClock::now();
-  const bool unchanged = held && same_diagnostics(*held, facts.nodes);
-  if (!unchanged) {
-    TRY_ASSIGN(quor::QuorClient * client, connection.usable());
-    const std::vector<std::string> changed = {file};
-    if (auto committed = client->commit_batch(changed, facts.nodes, facts.edges, true); !committed.ok()) {
-      return common::fail(with_context("Failed to commit unresolved diagnostics", committed.error()));
-    }
-  }
+  TRY(write_diagnostics(connection, inputs, file, facts, held, held_from_state));
   if (rows.empty()) return {};
   log(sink, config::LogLevel::kInfo, "Unresolved diagnostics generated",
       {{"total", std::to_string(rows.size())},

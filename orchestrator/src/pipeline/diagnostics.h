@@ -56,6 +56,31 @@ bool same_metadata_but_generation(const std::optional<std::string>& a, const std
 // name, file, export flag and metadata by same_metadata_but_generation.
 bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector<quor::WireNode>& made);
 
+// What the server holds under a virtual diagnostics file, but for the run
+// stamps: each node's identity (its semantic id, else its id) with the
+// digest of its type, name, file, export flag and metadata without
+// "_generation" (diagnostic_digest). Nodes equal by same_diagnostics have
+// the same digest.
+using HeldDiagnostics = std::unordered_map<std::string, uint64_t>;
+uint64_t diagnostic_digest(const quor::WireNode& node);
+HeldDiagnostics held_diagnostics_of(const std::vector<quor::WireNode>& nodes);
+
+// The diagnostics that a run wrote for `file`, as the project's state folder
+// keeps them between runs: a text naming the file, then one line per node.
+// The parse gives nothing for a text of another file or form.
+std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics& held);
+std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, std::string_view file);
+
+// What turns the held diagnostics into `made`: the identities held and no
+// longer made, and the positions in `made` of the nodes that are new or
+// differ (for an identity made twice, its last node, as the commit keeps).
+struct DiagnosticsChange {
+  std::vector<std::string> removed;
+  std::vector<size_t> written;
+  bool empty() const { return removed.empty() && written.empty(); }
+};
+DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vector<quor::WireNode>& made);
+
 // Sends rebuildIndexes, runs both queries (a failed one is a WARN), leaves
 // out the rows of other projects (nodes_of_other_projects, unless
 // inputs.other_projects is false), and
@@ -66,9 +91,20 @@ bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector
 // nodes under the file are read first (queryNodesByFile, unless the
 // database was fresh and diagnostics were found; when that fails the
 // commit is made), and when they are same_diagnostics the earlier records,
-// with the generation that produced them, stay. Errors:
-// "Failed to rebuild indexes before unresolved diagnostics", "Failed to
-// commit unresolved diagnostics" (over the client error).
+// with the generation that produced them, stay.
+//
+// An incremental run writes only the change (diagnostics_change): it
+// deletes the nodes no longer found, with their edges, commits the new and
+// changed ones without naming the file, and flushes, so that the records
+// of unchanged diagnostics stay as they are. The held diagnostics are then
+// taken from the state file (`state_path`) that the last run which wrote
+// them left, without reading the server, when that file names this file;
+// the file is removed before each write and written again after it, so a
+// run that ends in between leaves none, and the next run reads the server.
+// A change that deletes more than kMostDiagnosticDeletes nodes, or writes
+// no fewer nodes than the whole file holds, replaces the file instead.
+// Errors: "Failed to rebuild indexes before unresolved diagnostics",
+// "Failed to commit unresolved diagnostics" (over the client error).
 struct DiagnosticsInputs {
   std::set<std::string> module_files;  // the known module files
   std::string project;
@@ -82,7 +118,18 @@ struct DiagnosticsInputs {
   // reading the file first (with none found it is read as ever, so that a
   // wrong count cannot leave stale ones).
   bool fresh_database = false;
+  // Write only the change (above); false: replace the file whenever the
+  // diagnostics differ, as the bulk load of a full run does.
+  bool incremental = false;
+  // Where the written diagnostics are kept between runs; empty: nowhere.
+  std::string state_path;
 };
+inline constexpr size_t kMostDiagnosticDeletes = 512;
+
+// The state file of a project's diagnostics in its state folder
+// ("<root>/.tessary/unresolved-diagnostics.state"), or empty text when the
+// project has no state folder.
+std::string diagnostics_state_path(const std::string& root);
 Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs,
                                   const config::LogSink& log);
 

@@ -133,6 +133,8 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
   inputs.project = identity;
   inputs.generation = generation;
   inputs.other_projects = other_projects;
+  inputs.incremental = true;
+  inputs.state_path = diagnostics_state_path(config.root);
   TRY(run_unresolved_diagnostics(connection, inputs, env.log));
   const uint64_t diagnostics_ms = ms_since(diagnostics_start);
 

@@ -372,6 +372,11 @@ ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_vi
   return edges;
 }
 
+ClientStatus QuorClient::delete_node(std::string_view id) {
+  TRY(request("deleteNode", {{"id", id}}));
+  return {};
+}
+
 ClientResult<uint64_t> QuorClient::delete_edges_by_type_and_source(std::string_view edge_type,
                                                                    std::string_view source_tag) {
   TRY_ASSIGN(const RawResponse reply,

@@ -134,6 +134,10 @@ class QuorClient {
   // The edges of `edge_types` that leave node `id` (getOutgoingEdges), with
   // their metadata; none for an unknown node.
   ClientResult<std::vector<WireEdge>> outgoing_edges(std::string_view id, const std::vector<std::string>& edge_types);
+  // Deletes one node and every edge that leaves or reaches it (deleteNode;
+  // the id as the node was committed with, or the server's decimal id). The
+  // store makes the deletion durable at its next flush (rebuild_indexes).
+  ClientStatus delete_node(std::string_view id);
   ClientResult<uint64_t> delete_edges_by_type_and_source(std::string_view edge_type,
                                                          std::string_view source_tag);
   ClientResult<DeletedNodes> delete_nodes_by_type_and_source(std::string_view node_type,

@@ -2,6 +2,13 @@
 // analysis batch commit, the rule packs with their failure report, the
 // unresolved diagnostics, the phase metrics and the reconnection after a
 // broken exchange.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -554,6 +561,175 @@ TEST(Diagnostics, MetadataWordsAreCountedAsText) {
   nodes[1].metadata = R"({"note":"mentions unresolved_internal inside"})";
   EXPECT_EQ(count_metadata_word(nodes, "unresolved_internal"), 2u);
   EXPECT_EQ(count_metadata_word(nodes, "unresolved_external"), 0u);
+}
+
+// The diagnostics a run writes, as its state file keeps them: read back as
+// written, refused when they name another file or are cut or malformed.
+TEST(Diagnostics, StateTextsReadBackAsWritten) {
+  const std::string file = std::string(kUnresolvedDiagnosticsFile) + "/p";
+  const HeldDiagnostics held = {{"tessary://p/a->ISSUE->x", 1}, {"odd\nid 12:", 0xfedcba9876543210u}, {"", 7}};
+  const std::string text = diagnostics_state_text(file, held);
+  EXPECT_EQ(parse_diagnostics_state(text, file), held);
+  EXPECT_EQ(parse_diagnostics_state(diagnostics_state_text(file, {}), file), HeldDiagnostics{});
+  EXPECT_EQ(diagnostics_state_text(file, held), text);  // the same text for the same diagnostics
+  EXPECT_FALSE(parse_diagnostics_state(text, file + "x"));
+  EXPECT_FALSE(parse_diagnostics_state(text.substr(0, text.size() - 1), file));
+  EXPECT_FALSE(parse_diagnostics_state(text.substr(0, text.size() - 3), file));
+  EXPECT_FALSE(parse_diagnostics_state("", file));
+  EXPECT_FALSE(parse_diagnostics_state(text + text.substr(text.find('\n', text.find('\n') + 1) + 1), file))
+      << "an identity twice";
+  std::string bad_digest = text;
+  bad_digest[bad_digest.find('\n', bad_digest.find('\n') + 1) + 1] = 'g';
+  EXPECT_FALSE(parse_diagnostics_state(bad_digest, file));
+}
+
+// What turns the held diagnostics into the made ones: the identities no
+// longer made go, new ones and ones that differ beyond their stamps are
+// written, an identity made twice is written as its last node.
+TEST(Diagnostics, TheChangeIsWhatDiffersButForTheStamps) {
+  const std::string file = std::string(kUnresolvedDiagnosticsFile) + "/p";
+  auto made = [&](uint64_t generation, std::vector<analyzer::UnresolvedReference> rows,
+                  const std::set<std::string>& modules = {}) {
+    return analyzer::emit_unresolved_import_diagnostics(rows, modules, "p",
+                                                        analyzer::BuildStamp{generation, "unresolved-diagnostics"}, file)
+        .nodes;
+  };
+  const analyzer::UnresolvedReference a{"c1", "foo", "src/a.ts"}, b{"c2", "./util", "src/a.ts"},
+      c{"c3", "bar", "src/b.ts"};
+  const std::vector<quor::WireNode> held = made(4, {a, b});
+  auto identity = [](const quor::WireNode& n) { return *n.semantic_id; };
+  struct Case {
+    const char* name;
+    std::vector<quor::WireNode> made;
+    std::vector<std::string> removed;
+    std::vector<size_t> written;
+  };
+  const std::vector<quor::WireNode> flipped = made(9, {a, b}, {"src/util.ts"});  // b becomes internal
+  std::vector<quor::WireNode> twice = made(9, {a, b});
+  twice.push_back(twice[1]);
+  twice.back().name = "changed";
+  const Case cases[] = {
+      {"the same, stamped again", made(9, {a, b}), {}, {}},
+      {"one more", made(9, {a, b, c}), {}, {3}},
+      {"one fewer", made(9, {a}), {identity(held[2])}, {}},
+      {"another category", flipped, {identity(held[2])}, {2}},
+      {"an identity twice", twice, {}, {3}},
+      {"nothing made", {}, {identity(held[0]), identity(held[1]), identity(held[2])}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const DiagnosticsChange change = diagnostics_change(held_diagnostics_of(held), k.made);
+    std::vector<std::string> removed = k.removed;
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(change.removed, removed);
+    EXPECT_EQ(change.written, k.written);
+  }
+  // Held nodes as the server answers: its own ids, the same semantic ids.
+  std::vector<quor::WireNode> answered = held;
+  for (quor::WireNode& n : answered) n.id = "12345";
+  EXPECT_TRUE(diagnostics_change(held_diagnostics_of(answered), made(9, {a, b})).empty());
+  EXPECT_EQ(diagnostic_digest(held[1]), diagnostic_digest(made(9, {a, b})[1]));
+  quor::WireNode exported = held[1];
+  exported.exported = true;
+  EXPECT_NE(diagnostic_digest(exported), diagnostic_digest(held[1]));
+}
+
+// An incremental run against its state file: the held diagnostics are not
+// read, the change alone is written (deletions, then the new issues without
+// naming the file, then a flush), and the state file then names the new
+// set; a large change replaces the file; without a state file the server is
+// read; a failed write leaves no state file behind.
+TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
+  const std::string file = std::string(kUnresolvedDiagnosticsFile) + "/p";
+  char dir_template[] = "/tmp/diagnostics_state_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string state = dir + "/unresolved-diagnostics.state";
+  using Refs = std::vector<analyzer::UnresolvedReference>;
+  auto made = [&](const Refs& refs) {
+    return analyzer::emit_unresolved_import_diagnostics(refs, {}, "p", analyzer::BuildStamp{4, "unresolved-diagnostics"},
+                                                        file)
+        .nodes;
+  };
+  Refs all;
+  for (int i = 0; i < 8; ++i) all.push_back({"c" + std::to_string(i), "f" + std::to_string(i), "src/a.ts"});
+  auto some = [&](size_t from, size_t to) { return Refs(all.begin() + from, all.begin() + to); };
+  auto rows_of = [](const Refs& refs) {
+    std::vector<nlohmann::json> rows;
+    for (const auto& r : refs) rows.push_back({{"X", r.node}, {"Name", r.symbol}, {"File", r.file}});
+    return rows;
+  };
+  auto issue_id = [&](size_t i) { return *made(all)[i + 1].semantic_id; };  // after the virtual module
+  struct Case {
+    const char* name;
+    std::optional<Refs> state;  // nothing: no state file
+    Refs server;                // what queryNodesByFile answers
+    Refs found;
+    std::vector<std::string> deleted;
+    size_t written;  // nodes of the one commit (none: 0)
+    bool names_file;
+  };
+  const Case cases[] = {
+      {"unchanged", all, {}, all, {}, 0, false},
+      {"one more", some(0, 7), {}, all, {}, 1, false},
+      {"one gone", all, {}, some(0, 7), {issue_id(7)}, 0, false},
+      {"one gone, one more", some(1, 8), {}, some(0, 7), {issue_id(7)}, 1, false},
+      {"no state file: the server is read", std::nullopt, some(0, 7), all, {}, 1, false},
+      {"most of it gone: the file is replaced", all, {}, some(0, 1), {}, 2, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(state);
+    if (k.state) std::ofstream(state) << diagnostics_state_text(file, held_diagnostics_of(made(*k.state)));
+    FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
+      if (r.cmd == "queryNodesByFile") return Answer::reply(nodes_reply(id, made(k.server)));
+      return diagnostics_answer(r, id, rows_of(k.found), {});
+    }));
+    Logged logged;
+    RunConnection connection = connect(fake, logged);
+    DiagnosticsInputs inputs{{}, "p", 9};
+    inputs.other_projects = false;
+    inputs.incremental = true;
+    inputs.state_path = state;
+    ASSERT_TRUE(run_unresolved_diagnostics(connection, inputs, logged.sink()).ok());
+    std::vector<std::string> expected = {"hello", "rebuildIndexes", "executeDatalog", "executeDatalog"};
+    if (!k.state) expected.push_back("queryNodesByFile");
+    for (size_t i = 0; i < k.deleted.size(); ++i) expected.push_back("deleteNode");
+    if (k.written > 0) expected.push_back("commitBatch");
+    if (!k.deleted.empty()) expected.push_back("rebuildIndexes");
+    EXPECT_EQ(fake.commands(), expected);
+    std::vector<std::string> deleted;
+    for (const Received& r : fake.requests_of("deleteNode")) deleted.push_back(r.text("id").value_or(""));
+    EXPECT_EQ(deleted, k.deleted);
+    if (k.written > 0) {
+      const Received commit = fake.requests_of("commitBatch").at(0);
+      EXPECT_EQ(commit.array_size("nodes"), k.written);
+      EXPECT_EQ(commit.array_size("edges"), k.names_file ? k.found.size() : k.written);
+      EXPECT_EQ(commit.strings("changedFiles"), k.names_file ? std::vector<std::string>{file} : std::vector<std::string>{});
+    }
+    std::ifstream in(state);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(parse_diagnostics_state(text.str(), file), held_diagnostics_of(made(k.found)));
+  }
+
+  // A failed commit leaves no state file: the next run reads the server.
+  std::ofstream(state, std::ios::trunc) << diagnostics_state_text(file, held_diagnostics_of(made(some(0, 7))));
+  FakeQuor failing(FakeQuor::handled([&](const Received& r, const std::string& id) {
+    if (r.cmd == "commitBatch") return Answer::error(id, "disk full");
+    return diagnostics_answer(r, id, rows_of(all), {});
+  }));
+  Logged logged;
+  RunConnection connection = connect(failing, logged);
+  DiagnosticsInputs inputs{{}, "p", 9};
+  inputs.other_projects = false;
+  inputs.incremental = true;
+  inputs.state_path = state;
+  const Status status = run_unresolved_diagnostics(connection, inputs, logged.sink());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(), "Failed to commit unresolved diagnostics");
+  EXPECT_FALSE(std::filesystem::exists(state));
+  std::filesystem::remove_all(dir);
 }
 
 // --- phase metrics -----------------------------------------------------------

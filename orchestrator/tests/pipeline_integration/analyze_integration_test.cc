@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -580,35 +581,60 @@ TEST_F(AnalyzeIntegrationTest, TheSampleProject) {
 
 // The unresolved diagnostics against the real server: a run that finds the
 // ones the server holds leaves them as they are (stamped by the run that
-// made them), a run that finds another set replaces them.
-TEST_F(AnalyzeIntegrationTest, UnchangedDiagnosticsStayAndChangedOnesReplaceThem) {
+// made them); a run that finds another set writes the difference only, also
+// when its state file is gone and the held ones are read from the server;
+// the virtual module contains exactly the issues left.
+TEST_F(AnalyzeIntegrationTest, UnchangedDiagnosticsStayAndChangedOnesAreWrittenAlone) {
   const std::string sample = bin_.at("sample");
   std::filesystem::copy(SAMPLE_PROJECT_DIR, sample, std::filesystem::copy_options::recursive);
   std::filesystem::remove_all(sample + "/.tessary");
   std::filesystem::create_directories(sample + "/.tessary");
   const std::string config = sample + "/tessary.config.yaml";
+  const std::string main_rs = sample + "/src/main.rs";
+  const std::string state = sample + "/.tessary/unresolved-diagnostics.state";
   // Semantic id -> the generation stamped on the issue.
   auto issues = [&] {
     std::map<std::string, int> out;
     for (const auto& [id, node] : nodes("ISSUE")) out[id] = nlohmann::json::parse(*node.metadata)["_generation"];
     return out;
   };
+  auto contained = [&] {
+    return datalog(R"(c(Y) :- node(X, "MODULE"), attr(X, "file", F), edge(X, Y, "CONTAINS"), node(Y, "ISSUE").)",
+                   {"Y"})
+        .size();
+  };
   ASSERT_EQ(orchestrator({"analyze", "--config", config}).status, 0);
   const std::map<std::string, int> first = issues();
   ASSERT_FALSE(first.empty());
   for (const auto& [id, generation] : first) EXPECT_EQ(generation, 1) << id;
+  EXPECT_TRUE(std::filesystem::exists(state));
 
   // A touched file whose calls are the same: the same issues, still those of run 1.
-  std::ofstream(sample + "/src/main.rs", std::ios::app) << "\n// touched\n";
+  std::ofstream(main_rs, std::ios::app) << "\n// touched\n";
+  std::ostringstream text;
+  text << std::ifstream(main_rs).rdbuf();
+  const std::string touched = text.str();
   ASSERT_EQ(orchestrator({"analyze", "--config", config}).status, 0);
   EXPECT_EQ(issues(), first);
 
-  // One more unresolved call: every issue is written again by run 3.
-  std::ofstream(sample + "/src/main.rs", std::ios::app) << "fn extra() { nowhere_to_be_found(); }\n";
+  // One more unresolved call: run 3 writes its issue alone.
+  auto one_more = [&](int run) {
+    std::ofstream(main_rs, std::ios::trunc) << touched << "fn extra() { nowhere_to_be_found(); }\n";
+    ASSERT_EQ(orchestrator({"analyze", "--config", config}).status, 0);
+    const std::map<std::string, int> now = issues();
+    EXPECT_EQ(now.size(), first.size() + 1);
+    for (const auto& [id, generation] : now) EXPECT_EQ(generation, first.contains(id) ? 1 : run) << id;
+    EXPECT_EQ(contained(), now.size());
+  };
+  one_more(3);
+  // The call goes again: its issue and its edge go, the others stay.
+  std::ofstream(main_rs, std::ios::trunc) << touched;
   ASSERT_EQ(orchestrator({"analyze", "--config", config}).status, 0);
-  const std::map<std::string, int> third = issues();
-  EXPECT_EQ(third.size(), first.size() + 1);
-  for (const auto& [id, generation] : third) EXPECT_EQ(generation, 3) << id;
+  EXPECT_EQ(issues(), first);
+  EXPECT_EQ(contained(), first.size());
+  // Without the state file the held issues are read from the server.
+  std::filesystem::remove(state);
+  one_more(5);
 }
 
 }  // namespace

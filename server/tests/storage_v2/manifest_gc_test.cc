@@ -348,6 +348,48 @@ TEST_F(ManifestGcTest, CollectionKeepsSegmentsOfRetainedEditVersions) {
   EXPECT_TRUE(fs::exists(segment_file(500)));
 }
 
+// A store answers for the versions it committed from memory: the segments
+// of every version from any point on are what a store opened over the same
+// files reads from them, and stay so once those files are gone.
+TEST_F(ManifestGcTest, CommittedVersionsGiveTheSegmentsTheirFilesGive) {
+  auto created = ManifestStore::create(dir());
+  ASSERT_TRUE(created.ok());
+  ManifestStore store = std::move(created).value();
+  store.pins->pin(3);
+  // Versions 2-13: segments come and go in level 0, level 1 is replaced
+  // twice, a full manifest replaces level 0 in between.
+  for (uint64_t v = 2; v <= 13; ++v) {
+    if (v == 7) {
+      auto next = Manifest::next_version(store.manifest, {node_seg(70)}, {testing_support::edge_seg(71)}, std::nullopt);
+      ASSERT_TRUE(next.ok());
+      ASSERT_TRUE(store.commit_manifest(std::move(next).value()).ok());
+      continue;
+    }
+    ManifestEdit e = testing_support::edit_adding(store, {node_seg(v * 10)}, {testing_support::edge_seg(v * 10 + 1)});
+    if (v % 3 == 0) e.removed_node_segment_ids = {store.manifest.node_segments->front().segment_id};
+    if (v == 5 || v == 11) e.l1_node_segments = std::vector<SegmentDescriptor>{node_seg(v * 10 + 2), node_seg(v * 10 + 3)};
+    ASSERT_TRUE(store.commit_edit(std::move(e), {}, {}).ok()) << v;
+  }
+  auto opened = ManifestStore::from_state(dir(), store.manifest, store.manifest_index);
+  ASSERT_TRUE(opened.ok());
+  std::vector<std::set<uint64_t>> remembered;
+  for (uint64_t from = 1; from <= store.manifest.version; ++from) {
+    remembered.push_back(store.retained_segment_ids(from));
+    EXPECT_EQ(remembered.back(), opened->retained_segment_ids(from)) << "from " << from;
+  }
+  EXPECT_TRUE(remembered[2].contains(30) && remembered[2].contains(52)) << "version 3 and 5's segments";
+  EXPECT_FALSE(remembered[12].contains(52));
+
+  // The versions' files no longer count for this store.
+  for (uint64_t v = 2; v < store.manifest.version; ++v) {
+    std::error_code ec;
+    fs::remove(ManifestStore::edit_path(dir(), v), ec);
+    fs::remove(ManifestStore::manifest_path(dir(), v), ec);
+  }
+  for (uint64_t from = 3; from <= store.manifest.version; ++from)
+    EXPECT_EQ(store.retained_segment_ids(from), remembered[from - 1]) << "from " << from;
+}
+
 TEST_F(ManifestGcTest, PinnedVersionsKeepTheirSegmentsThroughPruningAndCollection) {
   auto run = [this](bool pinned) {
     fs::remove_all(dir());

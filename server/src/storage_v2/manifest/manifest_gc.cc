@@ -163,11 +163,22 @@ std::set<uint64_t> ManifestStore::retained_segment_ids(uint64_t from) const {
   std::set<uint64_t> ids;
   manifest.collect_segment_ids(ids);
   if (!root) return ids;
+  from = std::max<uint64_t>(from, 1);
+  // Every version from remembered_from_ on lists the current segments and
+  // those that departed since it: only older versions are read.
+  uint64_t read_until = manifest.version;
+  if (remembered_from_ != 0) {
+    const auto first = std::partition_point(departed_.begin(), departed_.end(),
+                                            [from](const Departed& d) { return d.last_version < from; });
+    for (auto it = first; it != departed_.end(); ++it) ids.insert(it->segment_id);
+    read_until = std::min(read_until, remembered_from_);
+  }
+  if (from >= read_until) return ids;
   const std::set<uint64_t> fulls = full_manifest_versions(*root);
   std::optional<Manifest> m;
   // Walk forward applying edits so that each retained version costs one file
   // read; fall back to a full rebuild after a version that could not be read.
-  for (uint64_t w = std::max<uint64_t>(from, 1); w < manifest.version; ++w) {
+  for (uint64_t w = from; w < read_until; ++w) {
     GraphResult<Manifest> loaded = [&]() -> GraphResult<Manifest> {
       if (fulls.contains(w)) return Manifest::read_from(*root, w);
       if (!m || m->version + 1 != w) return materialize_version(*root, w);
@@ -221,6 +232,9 @@ GraphStatus ManifestStore::prune_versions(size_t keep) {
   // loadable, edit versions included, so all of their segments stay
   // referenced (the set also seeds the segment-id counter at open).
   pruned.referenced_segments = retained_segment_ids(oldest_kept);
+  // Nothing asks for a version below the oldest kept one or the oldest
+  // pinned one again (pins are taken at the current version).
+  forget_departures_below(pinned ? std::min(oldest_kept, *pinned) : oldest_kept);
 
   // The index goes to disk before any file is removed: a crash in between
   // must not leave an index that lists versions whose files are gone. Files

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "storage_v2/manifest/manifest_files.h"
 
@@ -37,7 +41,9 @@ ManifestStore::ManifestStore(ManifestStore&& other) noexcept
       next_segment_id(other.next_segment_id.load()),
       checkpoint_interval(other.checkpoint_interval),
       skip_sync(other.skip_sync.load()),
-      published_(other.published()) {}
+      published_(other.published()),
+      departed_(std::move(other.departed_)),
+      remembered_from_(other.remembered_from_) {}
 
 ManifestStore& ManifestStore::operator=(ManifestStore&& other) noexcept {
   manifest = std::move(other.manifest);
@@ -48,6 +54,8 @@ ManifestStore& ManifestStore::operator=(ManifestStore&& other) noexcept {
   next_segment_id.store(other.next_segment_id.load());
   checkpoint_interval = other.checkpoint_interval;
   skip_sync.store(other.skip_sync.load());
+  departed_ = std::move(other.departed_);
+  remembered_from_ = other.remembered_from_;
   std::shared_ptr<const Published> moved = other.published();
   std::shared_ptr<const Published> replaced;  // released after the lock
   std::lock_guard lock(published_mu_);
@@ -72,6 +80,7 @@ GraphResult<ManifestStore> ManifestStore::create(const fs::path& root) {
   TRY(fsync_directory(root / kManifestsDir));
   TRY(write_index(root / kIndexFile, store.manifest_index, false));
   TRY(write_current(root, 1, false));
+  store.remembered_from_ = 1;
   store.publish();
   return store;
 }
@@ -92,6 +101,7 @@ GraphResult<ManifestStore> ManifestStore::from_state(const fs::path& root, Manif
   store.manifest_index = std::move(index);
   store.root = root;
   store.next_segment_id.store(next_id);
+  store.remembered_from_ = store.manifest.version;
   store.refresh_tombstones();
   return store;
 }
@@ -119,7 +129,39 @@ bool ManifestStore::is_checkpoint(uint64_t version) const {
   return version == 1 || (checkpoint_interval != 0 && version % checkpoint_interval == 0);
 }
 
+void ManifestStore::remember_departures(const Manifest& next) {
+  if (!root || remembered_from_ == 0) return;
+  const SegmentList* const before[] = {&manifest.node_segments, &manifest.edge_segments, &manifest.l1_node_segments,
+                                       &manifest.l1_edge_segments};
+  const SegmentList* const after[] = {&next.node_segments, &next.edge_segments, &next.l1_node_segments,
+                                      &next.l1_edge_segments};
+  // Lists are shared between versions until changed: only a replaced list
+  // can have lost a segment.
+  std::unordered_set<uint64_t> left;
+  for (size_t i = 0; i < std::size(before); ++i) {
+    if (*before[i] == *after[i]) continue;
+    for (const SegmentDescriptor& d : **before[i]) left.insert(d.segment_id);
+  }
+  if (left.empty()) return;
+  for (const SegmentList* list : after) {
+    for (const SegmentDescriptor& d : **list) left.erase(d.segment_id);
+  }
+  // In id order, so that the list is the same whatever the set's order.
+  std::vector<uint64_t> ids(left.begin(), left.end());
+  std::sort(ids.begin(), ids.end());
+  for (const uint64_t id : ids) departed_.push_back(Departed{id, manifest.version});
+}
+
+void ManifestStore::forget_departures_below(uint64_t oldest) {
+  if (remembered_from_ == 0 || oldest <= remembered_from_) return;
+  const auto first_kept = std::partition_point(departed_.begin(), departed_.end(),
+                                               [oldest](const Departed& d) { return d.last_version < oldest; });
+  departed_.erase(departed_.begin(), first_kept);
+  remembered_from_ = oldest;
+}
+
 void ManifestStore::adopt(Manifest next, ManifestIndex next_index, bool publish_now) {
+  remember_departures(next);
   manifest = std::move(next);
   manifest_index = std::move(next_index);
   tombstones = TombstoneView::from_manifest(manifest);

@@ -181,9 +181,11 @@ struct ManifestStore {
   GraphStatus purge_gc();
   std::optional<uint64_t> oldest_pinned_version() const { return pins->oldest(); }
 
-  // The segment ids of every version from `from` up to the current one that
-  // can still be loaded, edit versions included, plus the current manifest's.
-  // Versions that cannot be loaded are passed over.
+  // The segment ids of every version from `from` up to the current one,
+  // edit versions included, plus the current manifest's. The versions this
+  // store committed itself are answered from memory (departed_); older ones
+  // are read from their files, and those that cannot be loaded are passed
+  // over.
   std::set<uint64_t> retained_segment_ids(uint64_t from) const;
 
  private:
@@ -195,6 +197,26 @@ struct ManifestStore {
   // which hands the processor to the publisher.
   mutable common::ShortMutex published_mu_;
   std::shared_ptr<const Published> published_;
+
+  // A segment id that some version listed and the current one no longer
+  // does, with the last version that listed it.
+  struct Departed {
+    uint64_t segment_id = 0;
+    uint64_t last_version = 0;
+  };
+  // The segments that left the current version since remembered_from_, in
+  // the order they left (so by last_version): with the current manifest they
+  // give the segments of every version from remembered_from_ on without
+  // reading a version file. Entries below the oldest version that pruning
+  // keeps or a pin holds go at each pruning, so the list holds no more than
+  // the segments those versions name. Kept for on-disk stores only.
+  std::vector<Departed> departed_;
+  uint64_t remembered_from_ = 0;  // 0: no version is remembered
+
+  // Records in departed_ what leaves the current version for `next`.
+  void remember_departures(const Manifest& next);
+  // Forgets departures that no version from `oldest` on lists.
+  void forget_departures_below(uint64_t oldest);
 
   bool is_checkpoint(uint64_t version) const;
   // Removes files of an uncommitted earlier attempt at version (on disk).
