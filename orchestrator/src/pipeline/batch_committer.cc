@@ -101,7 +101,9 @@ Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, con
              {"files", num(done.paths.size())},
              {"nodes", num(counts.value().nodes)},
              {"edges", num(counts.value().edges)},
-             {"commit_ms", num(ms)}});
+             {"commit_ms", num(ms)},
+             {"prepare_ms", num(done.prepare_ms)},
+             {"send_ms", num(send_ms)}});
     totals.nodes += counts.value().nodes;
     totals.edges += counts.value().edges;
     totals.errors += counts.value().errors;

@@ -461,25 +461,6 @@ void feed_file_pool(const MultiShardStore& store) {
   });
 }
 
-// The node map of a store rebuilt with room for what a pass places, on
-// another thread while the pass writes and syncs its version: only the
-// leader of a pass changes the map, and only in attach_published, so it is
-// read meanwhile as the readers read it. The destructor waits for the job.
-struct GrowingNodeShards {
-  std::optional<NodeShardMap> map;
-  std::shared_ptr<StartedJob> job;
-
-  GrowingNodeShards(const NodeShardMap& from, size_t entries) {
-    job = StartedJob::start([this, &from, entries]() -> GraphStatus {
-      map = from.with_room_for(entries);
-      return {};
-    });
-  }
-  ~GrowingNodeShards() { (void)job->wait(); }
-  GrowingNodeShards(const GrowingNodeShards&) = delete;
-  GrowingNodeShards& operator=(const GrowingNodeShards&) = delete;
-};
-
 // The body of a pass; the caller holds the engine's state mutex. Fills one
 // result per record it decides and marks what it published in pass.
 void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, ManifestStore& manifest_store,
@@ -579,12 +560,8 @@ void run_pass_locked(MultiShardStore& store, std::vector<PendingCommit>& batch, 
           r.kind, r.segment_id, !batch[i].added_node_segments.empty() || !batch[i].added_edge_segments.empty(),
           r.replaced});
     }
-    NodeShardMap* grown = nullptr;
-    if (growing) {
-      // Failures of the job are its own; without a table the map grows here.
-      (void)growing->job->wait();
-      if (growing->map) grown = &*growing->map;
-    }
+    // Failures of the job are its own; without a table the map grows here.
+    NodeShardMap* grown = growing ? growing->take() : nullptr;
     attach_published(store, manifest_store, pass, batch, grown);
     attached = true;
     if (prepare_reads && *prepare_reads && manifest_store.tombstones) prepare_for_readers(*prepare_reads, manifest_store);
@@ -628,23 +605,9 @@ std::vector<GraphResult<CommitSummary>> run_pass(MultiShardStore& store, std::ve
   for (const PendingCommit& record : batch) placed_nodes += record.placement.node_shards.size();
   // Declared before the lock: the table a grown one replaces is freed after it.
   std::optional<GrowingNodeShards> growing;
-  const size_t filed = store.node_shards.size() + placed_nodes;
-  if (!store.node_shards.has_room_for(filed)) {
-    growing.emplace(store.node_shards, filed);
-  } else if (8 * filed > 7 * store.node_shards.room() &&
-             store.node_table_prepared != store.node_shards.next_capacity()) {
-    // Seven eighths of the way to doubling, the next table is faulted in on
-    // another thread: the pass that doubles the map then copies into memory
-    // that is ready instead of waiting for its faults (a doubling at a
-    // million nodes took 190 ms, 34 ms with its table ready). Not sooner:
-    // the block stays resident until the doubling takes it.
-    const size_t next = store.node_shards.next_capacity();
-    store.node_table_prepared = next;
-    (void)StartedJob::start([next]() -> GraphStatus {
-      NodeShardMap::prepare_table(next);
-      return {};
-    });
-  }
+  // The map grows beside the pass's writes, or its next table is faulted
+  // in ahead (prepare_node_map_growth).
+  prepare_node_map_growth(store, store.node_shards.size() + placed_nodes, growing);
   {
     std::lock_guard lock(engine.mutex);
     Pass pass;

@@ -488,6 +488,10 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
   result.nodes_removed = result.removed_node_ids.size();
   result.edges_removed = removed_edges.size();
 
+  // Declared before the staging: the table a grown map replaces is freed
+  // after the commit's own tables.
+  std::optional<GrowingNodeShards> growing;
+  prepare_node_map_growth(*this, node_shards.size() + nodes.size(), growing);
   StagedBatch staged = stage_batch(*this, std::move(nodes), std::move(edges));
   if (old_nodes.empty()) result.nodes_added = staged.placed.size();
   // Noted whatever the outcome: a key noted in vain costs a test, one left
@@ -518,6 +522,8 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
 
   // The version is in place: the store's memory follows it.
   for (const std::string& f : changed_files) file_nodes.erase(f);
+  // Rebuilt beside the writes; the old table goes with `growing`.
+  if (NodeShardMap* grown = growing ? growing->take() : nullptr) std::swap(node_shards, *grown);
   // Thousands of ids at random places of a table far larger than the cache:
   // assign fetches the slots a few entries ahead.
   node_shards.assign(staged.placed);

@@ -246,6 +246,35 @@ GraphResult<StagedFlush> write_every_shard(ShardSpan shards, ManifestStore& mani
 
 }  // namespace
 
+GrowingNodeShards::GrowingNodeShards(const NodeShardMap& from, size_t entries) {
+  job = StartedJob::start([this, &from, entries]() -> GraphStatus {
+    map = from.with_room_for(entries);
+    return {};
+  });
+}
+
+GrowingNodeShards::~GrowingNodeShards() { (void)job->wait(); }
+
+NodeShardMap* GrowingNodeShards::take() {
+  (void)job->wait();
+  return map ? &*map : nullptr;
+}
+
+void prepare_node_map_growth(MultiShardStore& store, size_t filed, std::optional<GrowingNodeShards>& growing) {
+  if (!store.node_shards.has_room_for(filed)) {
+    growing.emplace(store.node_shards, filed);
+    return;
+  }
+  if (8 * filed > 7 * store.node_shards.room() && store.node_table_prepared != store.node_shards.next_capacity()) {
+    const size_t next = store.node_shards.next_capacity();
+    store.node_table_prepared = next;
+    (void)StartedJob::start([next]() -> GraphStatus {
+      NodeShardMap::prepare_table(next);
+      return {};
+    });
+  }
+}
+
 GraphResult<StagedFlush> write_all_buffers(std::span<const Shard> shards, ManifestStore& manifest_store) {
   return write_every_shard(
       shards, manifest_store, [&](size_t s) { return !shards[s].node_buffer.empty(); },
