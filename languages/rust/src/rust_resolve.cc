@@ -444,11 +444,31 @@ class Resolver {
   // ASSIGNED_FROM edge adds its source's key to its destination's file too.
   std::unordered_map<std::string_view, std::vector<uint64_t>> contributions_of(
       const std::unordered_set<std::string_view>& files) const {
-    std::unordered_map<std::string_view, std::vector<uint64_t>> out;
+    using ByFile = std::unordered_map<std::string_view, std::vector<uint64_t>>;
+    ByFile out;
     if (files.empty()) return out;
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-      if (const auto file = files.find(nodes_[i].file); file != files.end()) contributions(i, out[*file]);
+    // On several threads for many nodes (a run without a kept state takes
+    // every file's), each with its own part, joined in thread order.
+    const size_t size = nodes_.size();
+    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<ByFile> parts(threads);
+    const auto fill = [&](size_t t) {
+      for (size_t i = size * t / threads; i < size * (t + 1) / threads; ++i) {
+        if (const auto file = files.find(nodes_[i].file); file != files.end()) contributions(i, parts[t][*file]);
+      }
+    };
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(fill, t);
+    fill(0);
+    for (std::thread& w : workers) w.join();
+    out = std::move(parts[0]);
+    for (size_t t = 1; t < threads; ++t) {
+      for (auto& [file, keys] : parts[t]) {
+        std::vector<uint64_t>& into = out[file];
+        into.insert(into.end(), keys.begin(), keys.end());
+      }
     }
+    parts = {};
     for (const auto& [src, dsts] : assigned_from_) {
       for (const size_t dst : dsts) {
         if (const auto file = files.find(nodes_[dst].file); file != files.end()) {
@@ -456,10 +476,19 @@ class Resolver {
         }
       }
     }
-    for (auto& [file, keys] : out) {
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    }
+    std::vector<std::vector<uint64_t>*> lists;
+    lists.reserve(out.size());
+    for (auto& [file, keys] : out) lists.push_back(&keys);
+    const auto sort_some = [&lists, threads](size_t t) {
+      for (size_t i = t; i < lists.size(); i += threads) {
+        std::sort(lists[i]->begin(), lists[i]->end());
+        lists[i]->erase(std::unique(lists[i]->begin(), lists[i]->end()), lists[i]->end());
+      }
+    };
+    workers.clear();
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(sort_some, t);
+    sort_some(0);
+    for (std::thread& w : workers) w.join();
     return out;
   }
 
