@@ -75,10 +75,13 @@ std::string_view strip_relative_prefix(std::string_view symbol) {
   return symbol;
 }
 
-// Whether any of a set of texts contains a given text: a binary search over
-// the sorted suffixes of the texts joined by NUL bytes, so that many lookups
-// in many texts do not each scan them all. A text that holds a NUL itself is
-// looked for text by text.
+// Whether any of a set of texts contains a given text, each asked text
+// answered once. The texts are joined by NUL bytes; the first
+// kDirectSearches texts asked are looked for in the joined texts, and then
+// a binary search over the sorted suffixes of the joined texts answers,
+// built once, so that many lookups in many texts do not each scan them all
+// while a few (one symbol asked for by every row) do not pay for sorting
+// every suffix. A text that holds a NUL itself is looked for text by text.
 class ContainsIndex {
  public:
   explicit ContainsIndex(const std::set<std::string>& texts) : texts_(texts) {
@@ -86,29 +89,42 @@ class ContainsIndex {
       joined_ += t;
       joined_.push_back('\0');
     }
-    suffixes_.resize(joined_.size());
-    std::iota(suffixes_.begin(), suffixes_.end(), 0u);
-    std::sort(suffixes_.begin(), suffixes_.end(), [&](uint32_t a, uint32_t b) { return suffix(a) < suffix(b); });
   }
 
-  bool any_contains(std::string_view needle) const {
+  bool any_contains(std::string_view needle) {
     if (needle.find('\0') != std::string_view::npos) {
       return std::any_of(texts_.begin(), texts_.end(),
                          [&](const std::string& t) { return t.find(needle) != std::string::npos; });
     }
     if (texts_.empty()) return false;
-    // The first suffix not below the needle starts with it when any does.
-    auto it = std::lower_bound(suffixes_.begin(), suffixes_.end(), needle,
-                               [&](uint32_t at, std::string_view n) { return suffix(at) < n; });
-    return it != suffixes_.end() && suffix(*it).starts_with(needle);
+    if (const auto it = answers_.find(needle); it != answers_.end()) return it->second;
+    bool found = false;
+    if (suffixes_.empty() && answers_.size() < kDirectSearches) {
+      found = std::string_view(joined_).find(needle) != std::string_view::npos;
+    } else {
+      if (suffixes_.empty()) {
+        suffixes_.resize(joined_.size());
+        std::iota(suffixes_.begin(), suffixes_.end(), 0u);
+        std::sort(suffixes_.begin(), suffixes_.end(), [&](uint32_t a, uint32_t b) { return suffix(a) < suffix(b); });
+      }
+      // The first suffix not below the needle starts with it when any does.
+      auto it = std::lower_bound(suffixes_.begin(), suffixes_.end(), needle,
+                                 [&](uint32_t at, std::string_view n) { return suffix(at) < n; });
+      found = it != suffixes_.end() && suffix(*it).starts_with(needle);
+    }
+    answers_.emplace(std::string(needle), found);
+    return found;
   }
 
  private:
+  static constexpr size_t kDirectSearches = 256;
+
   std::string_view suffix(uint32_t at) const { return std::string_view(joined_).substr(at); }
 
   const std::set<std::string>& texts_;
   std::string joined_;
-  std::vector<uint32_t> suffixes_;
+  std::vector<uint32_t> suffixes_;  // built at the first lookup past the direct ones
+  std::map<std::string, bool, std::less<>> answers_;
 };
 
 }  // namespace
@@ -227,7 +243,7 @@ GraphFacts unresolved_import_diagnostics(const std::vector<UnresolvedReference>&
   }
   facts.nodes.reserve(records.size() + 1);
   facts.edges.reserve(records.size());
-  const ContainsIndex modules(module_files);
+  ContainsIndex modules(module_files);
   for (const UnresolvedReference& r : records) {
     // Internal when some module's file path contains the symbol.
     const bool internal = modules.any_contains(strip_relative_prefix(r.symbol));

@@ -342,6 +342,33 @@ TEST(GraphFactsTest, PackagesAndUnresolvedReferences) {
                                                                          "' in file 'src/a.ts': target"));
   }
   EXPECT_TRUE(emit_unresolved_import_diagnostics({}, {"a"}, "p").nodes.empty());
+
+  // Many symbols in one call, asked twice each: the later ones are answered
+  // by the sorted suffixes, as the first ones by a search of every path.
+  const std::set<std::string> modules = {"src/mod002/file00020.rs", "x/mod000/file000300.rs", "file000310.rs.bak"};
+  std::vector<UnresolvedReference> rows;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string symbol = std::string(i % 2 ? "./" : "") +
+                                 (i % 3 == 0 ? "mod00" + std::to_string(i % 4) + "/" : std::string()) + "file000" +
+                                 std::to_string(i) + (i % 5 == 0 ? ".rs" : "");
+      rows.push_back({"n" + std::to_string(i) + "_" + std::to_string(round), symbol, "s.rs"});
+    }
+  }
+  size_t internal_count = 0;
+  const GraphFacts many = emit_unresolved_import_diagnostics(rows, modules, "p");
+  ASSERT_EQ(many.nodes.size(), rows.size() + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string_view needle = rows[i].symbol;
+    while (needle.starts_with("./")) needle.remove_prefix(2);
+    const bool internal = std::any_of(modules.begin(), modules.end(),
+                                      [&](const std::string& m) { return m.find(needle) != std::string::npos; });
+    EXPECT_EQ(json::parse(*many.nodes[i + 1].metadata)["category"],
+              internal ? "unresolved_internal" : "unresolved_external")
+        << rows[i].symbol;
+    if (i >= 256 && i < 400) internal_count += internal ? 1 : 0;
+  }
+  EXPECT_EQ(internal_count, 2u);  // file000300.rs and file000310.rs, past the direct searches
 }
 
 // Diagnostics stamped as they are built carry exactly the records that
