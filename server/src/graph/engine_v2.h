@@ -421,7 +421,8 @@ class GraphEngineV2 final : public GraphStore {
   // once instead (a merge of 20,000-50,000 records in place held its commit
   // 80-200 ms in a loaded analysis of 3,000 files), and one still running when the level 0 of a shard reaches
   // kMergeBacklog times min_l0_segments is waited for.
-  GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share);
+  GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share,
+                                     uint64_t whole_share_from = UINT64_MAX);
   static constexpr uint64_t kMergeBacklog = 4;
   static constexpr uint64_t kDefaultBackgroundMergeRecords = 2'000;
   void set_background_merge_records(uint64_t records) { background_merge_records_ = records; }
