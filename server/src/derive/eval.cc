@@ -263,7 +263,7 @@ bool delta_first(const EvalContext& ctx, const CompiledRule& rule, bool seeded, 
   return false;
 }
 
-// Most changed nodes a stored delta literal starts from by their ids.
+// Changed nodes a stored delta literal always starts from by their ids.
 constexpr size_t kMaxSeedNodeRows = 4096;
 
 // Whether a stored node literal at k (node, attr or node_attr, its node a
@@ -286,7 +286,11 @@ bool seed_nodes_first(const EvalContext& ctx, const CompiledRule& rule, size_t k
   }
   if (std::find(d.spec->modes.begin(), d.spec->modes.end(), bound_node) == d.spec->modes.end()) return false;
   const auto* overlay = dynamic_cast<const OverlayView*>(ctx.seed_source);
-  return overlay != nullptr && overlay->node_count() != 0 && overlay->node_count() <= kMaxSeedNodeRows;
+  // Past a few thousand, up to an eighth of the store's nodes: the first
+  // touched run after a full one sees every file's new diagnostics, and the
+  // planned steps before the literal would read a whole slice of the store.
+  const uint64_t most = std::max<uint64_t>(kMaxSeedNodeRows, ctx.view.node_count_bound() / 8);
+  return overlay != nullptr && overlay->node_count() != 0 && overlay->node_count() <= most;
 }
 
 // One row per node of the seed source, binding the node variable of step.
