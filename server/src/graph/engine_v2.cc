@@ -240,8 +240,7 @@ void return_free_heap_pages_after(std::chrono::milliseconds quiet) {
 
 void return_free_heap_pages() { storage::return_free_heap_pages(); }
 
-GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share,
-                                                  uint64_t whole_share_from) {
+GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share) {
   if (background_) {
     // Commits that keep outrunning the merge wait for it once their level 0
     // grows this far: every read probes each level-0 segment.
@@ -253,8 +252,7 @@ GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint
     if (!ended && most < kMergeBacklog * std::max<uint64_t>(min_l0_segments, 1)) return {};
     TRY(settle_background_compaction());
   }
-  std::unique_ptr<storage::CompactionPlan> plan =
-      store_.plan_compaction(manifests_, min_l0_segments, l1_share, whole_share_from);
+  std::unique_ptr<storage::CompactionPlan> plan = store_.plan_compaction(manifests_, min_l0_segments, l1_share);
   if (plan->empty()) return {};
   if (plan->input_records() < background_merge_records_) {
     // A small merge costs less than a thread's start and the install's

@@ -418,13 +418,11 @@ class GraphEngineV2 final : public GraphStore {
   // access to the store. The install's error is returned (the store is then
   // as it was); a merge that no longer fits the store is dropped.
   // A merge of fewer input records than background_merge_records runs at
-  // once instead (a merge of 20,000-50,000 records in place held its commit
-  // 80-200 ms in a loaded analysis of 3,000 files), and one still running when the level 0 of a shard reaches
+  // once instead, and one still running when the level 0 of a shard reaches
   // kMergeBacklog times min_l0_segments is waited for.
-  GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share,
-                                     uint64_t whole_share_from = UINT64_MAX);
+  GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share);
   static constexpr uint64_t kMergeBacklog = 4;
-  static constexpr uint64_t kDefaultBackgroundMergeRecords = 2'000;
+  static constexpr uint64_t kDefaultBackgroundMergeRecords = 50'000;
   void set_background_merge_records(uint64_t records) { background_merge_records_ = records; }
   // Whether a merge started by compact_beside_commits has not been installed.
   bool background_compaction_pending() const { return background_ != nullptr; }

@@ -67,8 +67,7 @@ class EngineBridge {
   virtual GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore& store, CommitRecords records,
                                                                const BackgroundHold& hold) = 0;
   // Merges the level-0 segments of every shard at the compaction threshold
-  // whose level 0 also holds a quarter of its level 1's records (all of them
-  // once the level 1 is large), and counts
+  // whose level 0 also holds a quarter of its level 1's records, and counts
   // one compaction of the running bulk load. A large merge runs beside the
   // commits that follow and is installed by a later call once it has ended.
   // Exclusive lock.

@@ -15,11 +15,6 @@ namespace {
 // The share of its level 1 a shard's level 0 reaches before a bulk-load
 // commit merges them: a quarter.
 constexpr uint64_t kBulkLoadLevel1Share = 4;
-// From this many records on a shard's level 1 is merged only once its level
-// 0 holds as many records: a small level 1 is rewritten cheaply and keeps
-// the level 0 that every read probes short, a large one at a quarter would
-// copy each record about five times over a load.
-constexpr uint64_t kBulkLoadWholeShareFrom = 100'000;
 
 using graph::GraphEngineV2;
 
@@ -110,15 +105,11 @@ GraphStatus EngineV2Bridge::compact_level0(graph::GraphStore& store) {
   GraphEngineV2& engine = engine_of(store);
   TRY(engine.check_usable());
   // A shard merges once its level 0 holds a quarter of what its level 1
-  // holds as well (all of it once the level 1 is large): the level 1 grows
-  // by that share at least per merge, so the merges of a whole load copy
-  // each record a bounded number of times (about twice past the large
-  // size, where a quarter copied each about five times and the merges took
-  // about a third of the server's time in an analysis of 3,000 files), not
-  // once per threshold's worth of commits (which made a load's cost grow
-  // with the square of its size). The load ends with a full compaction. A
-  // large merge runs beside the commits that follow.
-  return engine.compact_beside_commits(engine.compaction_threshold(), kBulkLoadLevel1Share, kBulkLoadWholeShareFrom);
+  // holds as well: the level 1 grows by a quarter at least per merge, so the
+  // merges of a whole load copy each record about five times, not once per
+  // threshold's worth of commits (which made a load's cost grow with the
+  // square of its size). A large merge runs beside the commits that follow.
+  return engine.compact_beside_commits(engine.compaction_threshold(), kBulkLoadLevel1Share);
 }
 
 bool EngineV2Bridge::compaction_pending(const graph::GraphStore& store) const {

@@ -200,39 +200,6 @@ TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
   EXPECT_EQ(again.value().edges_removed, 1u);
 }
 
-// Which shards a plan with a level-1 share takes: a level 0 of 2 records over
-// a level 1 of 8 is a quarter of it; with the whole share from 8 records on
-// it must hold all 8, and a level 1 under that bound keeps the quarter.
-TEST_F(CompactionTest, ALargeLevel1IsMergedOnlyOnceLevel0HoldsAsMuch) {
-  struct Case {
-    uint64_t share;
-    uint64_t whole_share_from;
-    uint64_t level0_records;
-    bool chosen;
-  };
-  const Case cases[] = {{4, UINT64_MAX, 2, true}, {4, UINT64_MAX, 1, false}, {4, 8, 2, false},
-                        {4, 8, 8, true},          {4, 9, 2, true},          {0, 8, 1, true}};
-  for (const Case& c : cases) {
-    store_.reset();
-    manifest_.reset();
-    fs::remove_all(dir());
-    fs::create_directory(dir());
-    create(1);
-    const std::string a = file_in(0, "a.rs");
-    std::vector<NodeRecord> nodes;
-    for (uint64_t i = 0; i < 8; ++i) nodes.push_back(node(100 + i, "FUNCTION", fmt::format("f{}", i), a));
-    ASSERT_TRUE(ingest(std::move(nodes), {}, {a}).ok());
-    ASSERT_TRUE(store().compact(manifest(), 1).ok());
-    for (uint64_t i = 0; i < c.level0_records; ++i) {
-      const std::string f = file_in(0, fmt::format("b{}.rs", i));
-      ASSERT_TRUE(ingest({node(200 + i, "FUNCTION", "g", f)}, {}, {f}).ok());
-    }
-    const std::unique_ptr<CompactionPlan> plan = store().plan_compaction(manifest(), 1, c.share, c.whole_share_from);
-    EXPECT_EQ(!plan->empty(), c.chosen) << c.share << " " << c.whole_share_from << " " << c.level0_records;
-    plan->abandon();
-  }
-}
-
 // A merge planned from one version runs on its own thread while commits go
 // on: one deletes records it merges, one brings back a record whose
 // tombstone it applied, one adds a file. Its install keeps what they wrote

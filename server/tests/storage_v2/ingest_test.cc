@@ -227,6 +227,27 @@ TEST_F(IngestTest, FailedCommitChangesNothingAndKeepsBufferedRecords) {
   EXPECT_EQ(nodes[0].name, "x2");
 }
 
+// The node map grows beside the commits that need more room (and has its
+// next table made ready before that): across its doublings every id keeps
+// the shard of its file, from a commit that grows it too.
+TEST_F(IngestTest, NodeMapGrowingBesideTheCommitsPlacesEveryNode) {
+  create(4);
+  const std::string files[] = {file_in(0, "a.rs"), file_in(1, "b.rs"), file_in(2, "c.rs"), file_in(3, "d.rs")};
+  uint64_t next_id = 1;
+  for (const size_t batch : {5, 20, 100, 900, 1, 3000}) {
+    const std::string& file = files[next_id % 4];
+    std::vector<NodeRecord> nodes;
+    for (size_t i = 0; i < batch; ++i, ++next_id) nodes.push_back(node(next_id, "FUNCTION", "f", file));
+    ASSERT_TRUE(ingest(std::move(nodes), {}, {}).ok());
+  }
+  ASSERT_EQ(store().node_shards.size(), next_id - 1);
+  uint64_t id = 1;
+  for (const size_t batch : {5, 20, 100, 900, 1, 3000}) {
+    const uint16_t shard = store().planner.shard_for_file(files[id % 4]);
+    for (size_t i = 0; i < batch; ++i, ++id) ASSERT_EQ(store().node_shards.at(id), shard) << id;
+  }
+}
+
 TEST_F(IngestTest, StaleFullManifestOfAnUncommittedVersionIsNotReplayed) {
   create(2);
   const std::string a = file_in(0);

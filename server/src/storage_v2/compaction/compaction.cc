@@ -354,9 +354,8 @@ struct Selection {
 };
 
 // Whether the shard's level 0 holds at least 1/l1_share of the records its
-// level 1 holds (always with l1_share 0), or all of them once the level 1
-// holds whole_share_from records.
-bool level0_share_reached(const Shard& s, uint64_t l1_share, uint64_t whole_share_from) {
+// level 1 holds (always with l1_share 0).
+bool level0_share_reached(const Shard& s, uint64_t l1_share) {
   if (l1_share == 0) return true;
   uint64_t l0 = 0;
   for (const SegmentDescriptor& d : s.l0_node_descriptors) l0 += d.record_count;
@@ -364,17 +363,16 @@ bool level0_share_reached(const Shard& s, uint64_t l1_share, uint64_t whole_shar
   uint64_t l1 = 0;
   if (s.l1_node_descriptor) l1 += s.l1_node_descriptor->record_count;
   if (s.l1_edge_descriptor) l1 += s.l1_edge_descriptor->record_count;
-  return l0 >= (l1 >= whole_share_from ? l1 : l1 / l1_share);
+  return l0 >= l1 / l1_share;
 }
 
-Selection select_shards(const std::vector<Shard>& shards, uint64_t min_l0_segments, uint64_t l1_share,
-                        uint64_t whole_share_from) {
+Selection select_shards(const std::vector<Shard>& shards, uint64_t min_l0_segments, uint64_t l1_share) {
   Selection sel;
   for (size_t i = 0; i < shards.size(); ++i) {
     const Shard& s = shards[i];
     const auto index = static_cast<uint16_t>(i);
     if (s.l0_node_segments.size() + s.l0_edge_segments.size() >= min_l0_segments &&
-        level0_share_reached(s, l1_share, whole_share_from)) {
+        level0_share_reached(s, l1_share)) {
       sel.chosen.push_back(index);
       continue;
     }
@@ -693,12 +691,11 @@ bool still_fits(const std::vector<Shard>& live, const std::vector<Shard>& planne
 }  // namespace
 
 std::unique_ptr<CompactionPlan> MultiShardStore::plan_compaction(ManifestStore& manifest_store,
-                                                                 uint64_t min_l0_segments, uint64_t l1_share,
-                                                                 uint64_t whole_share_from) {
+                                                                 uint64_t min_l0_segments, uint64_t l1_share) {
   auto plan = std::unique_ptr<CompactionPlan>(new CompactionPlan());
   CompactionPlan::Work& w = *plan->work_;
   w.started = std::chrono::steady_clock::now();
-  w.sel = select_shards(shards, min_l0_segments, l1_share, whole_share_from);
+  w.sel = select_shards(shards, min_l0_segments, l1_share);
   if (w.sel.chosen.empty()) return plan;
   w.shards.reserve(shards.size());
   for (const Shard& s : shards) w.shards.push_back(segments_of(s));

@@ -244,12 +244,9 @@ struct MultiShardStore {
 
   // compact taken apart (compaction.h). plan_compaction chooses the shards as
   // compact does, copies what their merge reads and reserves the new
-  // segments' ids; the plan chooses nothing when no shard qualifies. A
-  // shard whose level 1 holds at least whole_share_from records is merged
-  // only once its level 0 holds as many records as its level 1 (with any
-  // l1_share above 0): each merge then at least doubles a large level 1.
+  // segments' ids; the plan chooses nothing when no shard qualifies.
   std::unique_ptr<CompactionPlan> plan_compaction(ManifestStore& manifest_store, uint64_t min_l0_segments,
-                                                  uint64_t l1_share = 0, uint64_t whole_share_from = UINT64_MAX);
+                                                  uint64_t l1_share = 0);
   // Merges the plan when that has not run yet, then publishes it as compact
   // does: the next full manifest keeps every level-0 segment added since the
   // plan, and the tombstones added since stay. Nothing when the store no
