@@ -260,6 +260,32 @@ Rows generic_negative(EvalContext& ctx, const Step& step, const Rows& rows) {
 
 // ---------------------------------------------------------------- negation by set
 
+// The rows whose node (the id id_of reads from the value at slot) is of
+// type (keep_of_type) or is not, found by looking the distinct nodes up by
+// id. Nothing when there are lookup_limit or more of them.
+template <class IdOf>
+std::optional<Rows> rows_by_looked_up_type(EvalContext& ctx, const Rows& rows, uint32_t slot, const std::string& type,
+                                           bool keep_of_type, IdOf id_of) {
+  const uint64_t most = lookup_limit(ctx);
+  IdNumbering distinct;
+  for (size_t i = 0; i < rows.size() && distinct.size() < most; ++i) {
+    if (auto id = id_of(rows.get(i, slot))) distinct.number(*id);
+  }
+  if (distinct.size() >= most) return std::nullopt;
+  std::vector<u128> ids(distinct.size());
+  for (size_t k = 0; k < ids.size(); ++k) ids[k] = distinct.key(static_cast<uint32_t>(k));
+  const std::vector<std::optional<ViewNode>> nodes = ctx.view.nodes(ids);
+  std::vector<bool> of_type(ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) of_type[k] = nodes[k] && nodes[k]->node_type == type;
+  Rows out = rows.same_shape();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto id = id_of(rows.get(i, slot));
+    const auto k = id ? distinct.find(*id) : std::nullopt;
+    if ((k && of_type[*k]) == keep_of_type) out.push(rows.row(i));
+  }
+  return out;
+}
+
 std::optional<Rows> negation_by_set(EvalContext& ctx, const Step& step, const Rows& rows) {
   const auto& a = step.args;
   const bool edge_like = step.builtin_name == "edge" || step.builtin_name == "incoming";
@@ -281,27 +307,13 @@ std::optional<Rows> negation_by_set(EvalContext& ctx, const Step& step, const Ro
   if (node_like && flags == 1 && rows.holds(a[0].slot) && ctx.lookup_nodes && !ctx.caches.negation_sets.contains(set_key) &&
       !ctx.caches.node_type_sets.contains(type) && !ctx.caches.node_attr_table) {
     // Few nodes (a maintenance's seeds) are looked up by id instead of
-    // listing every node of the type.
-    const uint64_t most = lookup_limit(ctx);
-    IdNumbering distinct;
-    for (size_t i = 0; i < rows.size() && distinct.size() < most; ++i) {
-      const Value& v = rows.get(i, a[0].slot);
-      if (v.kind() == Value::Kind::Id) distinct.number(v.as_id());
-    }
-    if (distinct.size() < most) {
-      std::vector<u128> ids(distinct.size());
-      for (size_t k = 0; k < ids.size(); ++k) ids[k] = distinct.key(static_cast<uint32_t>(k));
-      const std::vector<std::optional<ViewNode>> nodes = ctx.view.nodes(ids);
-      std::vector<bool> of_type(ids.size());
-      for (size_t k = 0; k < ids.size(); ++k) of_type[k] = nodes[k] && nodes[k]->node_type == type;
-      Rows out = rows.same_shape();
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const Value& v = rows.get(i, a[0].slot);
-        const bool present = v.kind() == Value::Kind::Id && of_type[*distinct.find(v.as_id())];
-        if (!present) out.push(rows.row(i));
-      }
-      return out;
-    }
+    // listing every node of the type. Only an id value names a node here,
+    // as in the set test below.
+    auto id_value = [](const Value& v) -> std::optional<u128> {
+      if (v.kind() != Value::Kind::Id) return std::nullopt;
+      return v.as_id();
+    };
+    if (auto out = rows_by_looked_up_type(ctx, rows, a[0].slot, type, false, id_value)) return out;
   }
   auto& slot = ctx.caches.negation_sets[set_key];
   if (!slot) {
@@ -615,26 +627,7 @@ std::optional<Rows> node_type_join(EvalContext& ctx, const Step& step, const Row
   if (ctx.lookup_nodes && !ctx.caches.node_type_sets.contains(type) && !ctx.caches.node_attr_table) {
     // Few nodes (a maintenance's seeds) are looked up by id instead of
     // listing every node of the type.
-    const uint64_t most = lookup_limit(ctx);
-    IdNumbering distinct;
-    for (size_t i = 0; i < rows.size() && distinct.size() < most; ++i) {
-      if (auto id = id_form(rows.get(i, a[0].slot))) distinct.number(*id);
-    }
-    if (distinct.size() < most) {
-      std::vector<u128> ids(distinct.size());
-      for (size_t k = 0; k < ids.size(); ++k) ids[k] = distinct.key(static_cast<uint32_t>(k));
-      const std::vector<std::optional<ViewNode>> nodes = ctx.view.nodes(ids);
-      std::vector<bool> of_type(ids.size());
-      for (size_t k = 0; k < ids.size(); ++k) of_type[k] = nodes[k] && nodes[k]->node_type == type;
-      Rows out = rows.same_shape();
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const auto id = id_form(rows.get(i, a[0].slot));
-        if (!id) continue;
-        const auto k = distinct.find(*id);
-        if (k && of_type[*k]) out.push(rows.row(i));
-      }
-      return out;
-    }
+    if (auto out = rows_by_looked_up_type(ctx, rows, a[0].slot, type, true, id_form)) return out;
   }
   const auto set = node_type_set(ctx, type);
   return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
