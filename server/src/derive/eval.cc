@@ -289,7 +289,9 @@ bool seed_nodes_first(const EvalContext& ctx, const CompiledRule& rule, size_t k
   // Past a few thousand, up to an eighth of the store's nodes: the first
   // touched run after a full one sees every file's new diagnostics, and the
   // planned steps before the literal would read a whole slice of the store.
-  const uint64_t most = std::max<uint64_t>(kMaxSeedNodeRows, ctx.view.node_count_bound() / 8);
+  // A view that cannot bound its node count keeps the few thousand.
+  const bool bounded = ctx.view.node_count_bound() != UINT64_MAX;
+  const uint64_t most = bounded ? std::max<uint64_t>(kMaxSeedNodeRows, lookup_limit(ctx)) : kMaxSeedNodeRows;
   return overlay != nullptr && overlay->node_count() != 0 && overlay->node_count() <= most;
 }
 

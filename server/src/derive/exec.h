@@ -253,6 +253,11 @@ std::vector<PlanRulePair> pair_plans_with_rules(const std::vector<std::string>& 
 // The pairs of one of program.strata(): Program::stratum_pairs.
 const std::vector<PlanRulePair>& stratum_pairs(const Program& program, const Stratum& stratum);
 
+// Below how many distinct nodes a context that looks nodes up does so: an
+// eighth of the store's nodes (effectively no limit when the view cannot
+// bound its node count).
+inline uint64_t lookup_limit(const EvalContext& ctx) { return ctx.view.node_count_bound() / 8; }
+
 // E-EXEC-003 when cancelled, else E-EXEC-001 when the deadline has passed.
 DeriveStatus check_cancel(const EvalContext& ctx, uint64_t stratum);
 

@@ -33,9 +33,6 @@ const Value& value_of(const Rows& rows, size_t i, const Arg& a) {
 
 std::shared_ptr<const NodeAttrTable> all_node_attrs(const StoreView& view);
 
-// Below how many distinct nodes a context that looks nodes up does so.
-uint64_t lookup_limit(const EvalContext& ctx) { return ctx.view.node_count_bound() / 8; }
-
 // The attribute table of every node, read once per evaluation (or carried
 // over in the fact cache) and shared by the attribute joins and indexes.
 std::shared_ptr<const NodeAttrTable> full_node_attr_table(EvalContext& ctx) {
