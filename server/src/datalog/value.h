@@ -95,6 +95,11 @@ class Value {
     return std::bit_cast<double>(word(0));
   }
 
+  // The bytes this value's text holds outside the value: the shared block
+  // (header and text) of a long text, 0 otherwise. Each copy of the value
+  // reports the block again.
+  size_t heap_bytes() const { return len_ == kShared ? sizeof(Block) + static_cast<size_t>(word(1)) : 0; }
+
   // Same kind and equal payload: ids in all 128 bits, texts byte for byte,
   // integers by value, floats by their bit pattern.
   bool operator==(const Value& other) const {

@@ -170,9 +170,7 @@ uint64_t relations_bytes(const DerivedRelations& relations) {
     total += name.size() + 64;
     for (const Tuple& t : tuples) {
       total += sizeof(Tuple) + t.size() * sizeof(Value);
-      for (const Value& v : t) {
-        if (v.kind() == Value::Kind::Str && v.as_str().size() > 16) total += v.as_str().size() + 8;
-      }
+      for (const Value& v : t) total += v.heap_bytes();
     }
   }
   return total;

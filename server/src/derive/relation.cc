@@ -16,11 +16,9 @@ namespace {
 
 uint64_t heap_text_bytes(std::span<const Value> t) {
   uint64_t n = 0;
-  for (const Value& v : t) {
-    // Texts longer than a value holds in place live in a block of their own
-    // (shared by the value's copies; counted for each here).
-    if (v.kind() == Value::Kind::Str && v.as_str().size() > 16) n += v.as_str().size() + 8;
-  }
+  // Texts longer than a value holds in place live in a block of their own
+  // (shared by the value's copies; counted for each here).
+  for (const Value& v : t) n += v.heap_bytes();
   return n;
 }
 
