@@ -127,7 +127,8 @@ void merge_frontier(const Stratum& s, RelationMap& relations, FactSets& deleted,
 // matched against each tuple, then its body evaluated once from all the
 // rows so bound (a row per tuple that the head matches). A tuple is derived
 // when some row that comes through the body projects on it.
-DeriveResult<std::vector<bool>> derives(EvalContext& ctx, const CompiledRule& rule,
+// order is the rule's head_bound_order.
+DeriveResult<std::vector<bool>> derives(EvalContext& ctx, const CompiledRule& rule, const std::vector<size_t>& order,
                                         const std::vector<std::span<const Value>>& tuples,
                                         const RelationMap& relations) {
   std::vector<bool> out(tuples.size(), false);
@@ -136,7 +137,7 @@ DeriveResult<std::vector<bool>> derives(EvalContext& ctx, const CompiledRule& ru
     // A wildcard head position keeps nothing to tell the rows of the tuples
     // apart: such a rule is asked tuple by tuple.
     for (size_t t = 0; t < tuples.size(); ++t) {
-      TRY_ASSIGN(const std::vector<bool> one, derives(ctx, rule, {tuples[t]}, relations));
+      TRY_ASSIGN(const std::vector<bool> one, derives(ctx, rule, order, {tuples[t]}, relations));
       out[t] = one[0];
     }
     return out;
@@ -165,7 +166,7 @@ DeriveResult<std::vector<bool>> derives(EvalContext& ctx, const CompiledRule& ru
     }
     if (matches) rows.push(cells);
   }
-  for (const size_t k : head_bound_order(rule)) {
+  for (const size_t k : order) {
     if (rows.empty()) return out;
     TRY_ASSIGN(rows, eval_step(ctx, rule.steps[k], std::move(rows), relations, false));
     if (ctx.memory_exceeded) {
@@ -514,13 +515,18 @@ DeriveStatus rederive(EvalContext& ctx, const Program& program, const Stratum& s
   for (const auto& [name, set] : deleted) {
     for (size_t t = 0; t < set.size(); ++t) candidates.push_back(Candidate{&name, &set, t});
   }
+  if (candidates.empty()) return {};
+  std::vector<std::vector<size_t>> orders;
+  orders.reserve(rules.size());
+  for (const PlanRulePair& pair : rules) orders.push_back(head_bound_order(program.compiled()[pair.index]));
   bool progress = true;
   while (progress && !candidates.empty()) {
     progress = false;
     // Each rule is asked once per pass about every candidate of its head
     // that no rule has put back yet.
     std::vector<bool> back(candidates.size(), false);
-    for (const PlanRulePair& pair : rules) {
+    for (size_t r = 0; r < rules.size(); ++r) {
+      const PlanRulePair& pair = rules[r];
       std::vector<size_t> asked;
       std::vector<std::span<const Value>> tuples;
       for (size_t c = 0; c < candidates.size(); ++c) {
@@ -529,7 +535,8 @@ DeriveStatus rederive(EvalContext& ctx, const Program& program, const Stratum& s
         tuples.push_back(candidates[c].set->at(candidates[c].index));
       }
       if (tuples.empty()) continue;
-      TRY_ASSIGN(const std::vector<bool> derived, derives(ctx, program.compiled()[pair.index], tuples, relations));
+      TRY_ASSIGN(const std::vector<bool> derived,
+                 derives(ctx, program.compiled()[pair.index], orders[r], tuples, relations));
       for (size_t k = 0; k < asked.size(); ++k) back[asked[k]] = back[asked[k]] || derived[k];
     }
     std::vector<Candidate> kept;
