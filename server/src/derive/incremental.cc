@@ -523,7 +523,10 @@ DeriveStatus rederive(EvalContext& ctx, const Program& program, const Stratum& s
   while (progress && !candidates.empty()) {
     progress = false;
     // Each rule is asked once per pass about every candidate of its head
-    // that no rule has put back yet.
+    // that no rule has put back yet. What a rule puts back goes into the
+    // relation at once, so the rules asked after it in the same pass can
+    // derive from it (the asked tuples live in the deleted sets, never in
+    // the relations themselves).
     std::vector<bool> back(candidates.size(), false);
     for (size_t r = 0; r < rules.size(); ++r) {
       const PlanRulePair& pair = rules[r];
@@ -537,17 +540,18 @@ DeriveStatus rederive(EvalContext& ctx, const Program& program, const Stratum& s
       if (tuples.empty()) continue;
       TRY_ASSIGN(const std::vector<bool> derived,
                  derives(ctx, program.compiled()[pair.index], orders[r], tuples, relations));
-      for (size_t k = 0; k < asked.size(); ++k) back[asked[k]] = back[asked[k]] || derived[k];
+      TupleSet& full = relations.at(pair.name).full;
+      for (size_t k = 0; k < asked.size(); ++k) {
+        if (!derived[k]) continue;
+        const Candidate& c = candidates[asked[k]];
+        full.insert(c.set->at(c.index), c.set->hash_at(c.index));
+        back[asked[k]] = true;
+        progress = true;
+      }
     }
     std::vector<Candidate> kept;
     for (size_t c = 0; c < candidates.size(); ++c) {
-      if (back[c]) {
-        relations.at(*candidates[c].predicate).full.insert(candidates[c].set->at(candidates[c].index),
-                                                           candidates[c].set->hash_at(candidates[c].index));
-        progress = true;
-      } else {
-        kept.push_back(candidates[c]);
-      }
+      if (!back[c]) kept.push_back(candidates[c]);
     }
     candidates = std::move(kept);
   }
