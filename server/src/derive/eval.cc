@@ -93,6 +93,17 @@ void key_of(const std::vector<Arg>& args, const std::vector<uint32_t>& positions
   }
 }
 
+// The rows whose tuple (every position of args known) is in table (member)
+// or is not, in the shape of shape.
+Rows rows_by_membership(EvalContext& ctx, const std::vector<Arg>& args, const std::vector<uint32_t>& positions,
+                        const Rows& rows, const Rows& shape, const TupleSet& table, bool member) {
+  return for_rows(ctx, rows.size(), shape, [&](size_t i, Rows& out) {
+    std::vector<Value> tuple(args.size(), Value::integer(0));
+    key_of(args, positions, rows, i, tuple);
+    if (table.contains(tuple) == member) out.push(rows.row(i));
+  });
+}
+
 Rows relation_join(EvalContext& ctx, const Step& step, const Rows& rows, const TupleSet& table) {
   const auto& args = step.args;
   Rows shape = rows.shaped_for(args);
@@ -110,11 +121,7 @@ Rows relation_join(EvalContext& ctx, const Step& step, const Rows& rows, const T
     // Every position known: a membership test of the whole tuple, without
     // an index over the relation (a maintenance's few rows would otherwise
     // index all of it).
-    return for_rows(ctx, rows.size(), shape, [&](size_t i, Rows& out) {
-      std::vector<Value> tuple(args.size(), Value::integer(0));
-      key_of(args, positions, rows, i, tuple);
-      if (table.contains(tuple)) out.push(rows.row(i));
-    });
+    return rows_by_membership(ctx, args, positions, rows, shape, table, true);
   }
   const ProbeIndex& index = probe_index(ctx, table, positions);
   return for_rows(ctx, rows.size(), shape, [&](size_t i, Rows& out) {
@@ -138,11 +145,7 @@ Rows relation_negation(EvalContext& ctx, const Step& step, const Rows& rows, con
     if (args[p].kind != Kind::Wild) positions.push_back(static_cast<uint32_t>(p));
   }
   if (positions.size() == args.size()) {
-    return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
-      std::vector<Value> tuple(args.size(), Value::integer(0));
-      key_of(args, positions, rows, i, tuple);
-      if (!table.contains(tuple)) out.push(rows.row(i));
-    });
+    return rows_by_membership(ctx, args, positions, rows, rows.same_shape(), table, false);
   }
   if (positions.empty()) return rows.same_shape();  // some tuple exists
   const ProbeIndex& index = probe_index(ctx, table, positions);
