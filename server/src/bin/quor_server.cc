@@ -24,7 +24,6 @@
 #include "log/log.h"
 #include "runtime/server.h"
 #include "runtime/server_options.h"
-#include "storage_v2/shard/heap_pages.h"
 
 namespace {
 
@@ -83,7 +82,7 @@ void keep_freed_memory_for_reuse() {
   constexpr int kLargestHeapBlock = 32 << 20;
   constexpr int kKeptFreeTop = 256 << 20;
   (void)::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
-  quor::storage::keep_free_heap_top(kKeptFreeTop);
+  quor::graph::keep_free_heap_top(kKeptFreeTop);
 }
 
 // What the thresholds above keep is kept per heap, and the allocator gives

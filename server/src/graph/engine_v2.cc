@@ -238,6 +238,10 @@ void return_free_heap_pages_after(std::chrono::milliseconds quiet) {
   storage::return_free_heap_pages_after(quiet);
 }
 
+void return_own_heap_top_soon() { storage::return_own_heap_top_soon(); }
+
+void keep_free_heap_top(size_t bytes) { storage::keep_free_heap_top(bytes); }
+
 void return_free_heap_pages() { storage::return_free_heap_pages(); }
 
 GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share) {

@@ -618,4 +618,12 @@ void return_free_heap_pages_soon();
 // pages the one before it freed instead of faulting fresh zeroed pages in.
 void return_free_heap_pages_after(std::chrono::milliseconds quiet);
 
+// The same at once, on a thread of its own, letting the calling thread's
+// arena shrink too: for the end of a burst of work on the thread that did it.
+void return_own_heap_top_soon();
+
+// How much free memory at the top of a heap stays there for reuse, set once
+// at start-up before other threads run.
+void keep_free_heap_top(size_t bytes);
+
 }  // namespace quor::graph

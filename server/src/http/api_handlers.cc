@@ -11,7 +11,6 @@
 #include "http/read_view.h"
 #include "http/warmup.h"
 #include "log/log.h"
-#include "storage_v2/shard/heap_pages.h"
 
 namespace quor::http {
 namespace {
@@ -233,7 +232,7 @@ namespace {
 class ReturnFreePagesAfter {
  public:
   ReturnFreePagesAfter() = default;
-  ~ReturnFreePagesAfter() { storage::return_own_heap_top_soon(); }
+  ~ReturnFreePagesAfter() { graph::return_own_heap_top_soon(); }
   ReturnFreePagesAfter(const ReturnFreePagesAfter&) = delete;
   ReturnFreePagesAfter& operator=(const ReturnFreePagesAfter&) = delete;
 };
@@ -281,7 +280,7 @@ void graph_stream_handler(const HttpState& state, GraphQuery query, const runtim
                                                 answer_growing(reply, std::move(body));
                                               });
       if (failure) log::area(fmt::format("[http] graph-stream failed: {}", *failure));
-      if (built) storage::return_own_heap_top_soon();
+      if (built) graph::return_own_heap_top_soon();
       return;
     }
     const ReturnFreePagesAfter trim;
