@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,15 @@ struct NegationSet {
   PairNumbering members;
 };
 
+// Hashes texts by their bytes, so that maps keyed by std::string are looked
+// up with a string_view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // Nodes by the text of one attribute ("name", "file" or "type").
-using AttrValueIndex = std::unordered_map<std::string, std::vector<u128>>;
+using AttrValueIndex = std::unordered_map<std::string, std::vector<u128>, TextHash, std::equal_to<>>;
 using IdList = std::vector<u128>;
 using PairList = std::vector<std::pair<u128, u128>>;
 

@@ -854,7 +854,7 @@ std::optional<Rows> node_scan_by_attr(EvalContext& ctx, const Step& first, const
       }
       return;
     }
-    const auto it = by_value->find(std::string(want.as_str()));
+    const auto it = by_value->find(want.as_str());
     if (it == by_value->end()) return;
     for (const u128 id : it->second) {
       if (of_type->ids.contains(id)) out.push(rows.row(i))[a[0].slot] = Value::id(id);
