@@ -256,28 +256,6 @@ std::string diagnostics_state_path(const std::string& root) {
   return config::join_text(dir, "unresolved-diagnostics.state");
 }
 
-bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector<quor::WireNode>& made) {
-  if (held.size() != made.size()) return false;
-  // The server answers with its own decimal ids and the semantic id it was
-  // given: a node is known by its semantic id where it has one.
-  auto identity = [](const quor::WireNode& node) -> std::string_view {
-    return node.semantic_id ? std::string_view(*node.semantic_id) : std::string_view(node.id);
-  };
-  std::unordered_map<std::string_view, const quor::WireNode*> by_identity;
-  by_identity.reserve(held.size());
-  for (const quor::WireNode& node : held) {
-    if (!by_identity.emplace(identity(node), &node).second) return false;
-  }
-  return std::all_of(made.begin(), made.end(), [&](const quor::WireNode& node) {
-    const auto it = by_identity.find(identity(node));
-    if (it == by_identity.end()) return false;
-    const quor::WireNode& h = *it->second;
-    return h.semantic_id.has_value() == node.semantic_id.has_value() && h.node_type == node.node_type &&
-           h.name == node.name && h.file == node.file && h.exported == node.exported &&
-           same_metadata_but_generation(h.metadata, node.metadata);
-  });
-}
-
 namespace {
 
 // Writes what differs between the held diagnostics (nothing: unknown) and
