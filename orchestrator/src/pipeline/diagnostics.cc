@@ -235,11 +235,12 @@ DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vec
   last.reserve(made.size());
   for (size_t i = 0; i < made.size(); ++i) last[identity_of(made[i])] = i;
   DiagnosticsChange change;
-  std::string key;
+  change.made.reserve(last.size());
   for (const auto& [identity, i] : last) {
-    key.assign(identity);
+    const uint64_t digest = diagnostic_digest(made[i]);
+    const std::string& key = change.made.emplace(std::string(identity), digest).first->first;
     const auto it = held.find(key);
-    if (it == held.end() || it->second != diagnostic_digest(made[i])) change.written.push_back(i);
+    if (it == held.end() || it->second != digest) change.written.push_back(i);
   }
   for (const auto& [identity, digest] : held) {
     if (!last.contains(identity)) change.removed.push_back(identity);
@@ -264,11 +265,15 @@ Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inp
                          const analyzer::GraphFacts& facts, const std::optional<HeldDiagnostics>& held,
                          bool held_from_state) {
   const bool keeps_state = !inputs.state_path.empty();
-  auto save_state = [&] {
-    if (keeps_state) (void)gc::write_state_file(inputs.state_path, diagnostics_state_text(file, held_diagnostics_of(facts.nodes)));
-  };
   std::optional<DiagnosticsChange> change;
   if (held) change = diagnostics_change(*held, facts.nodes);
+  // The made digests once: the change has them where there is one.
+  auto save_state = [&] {
+    if (!keeps_state) return;
+    const std::string text = change ? diagnostics_state_text(file, change->made)
+                                    : diagnostics_state_text(file, held_diagnostics_of(facts.nodes));
+    (void)gc::write_state_file(inputs.state_path, text);
+  };
   if (change && change->empty()) {
     if (!held_from_state) save_state();
     return {};

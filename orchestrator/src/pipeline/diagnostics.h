@@ -67,10 +67,13 @@ std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, st
 
 // What turns the held diagnostics into `made`: the identities held and no
 // longer made, and the positions in `made` of the nodes that are new or
-// differ (for an identity made twice, its last node, as the commit keeps).
+// differ (for an identity made twice, its last node, as the commit keeps),
+// and the digests of `made` (held_diagnostics_of), which the file holds
+// once the change is made.
 struct DiagnosticsChange {
   std::vector<std::string> removed;
   std::vector<size_t> written;
+  HeldDiagnostics made;
   bool empty() const { return removed.empty() && written.empty(); }
 };
 DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vector<quor::WireNode>& made);
