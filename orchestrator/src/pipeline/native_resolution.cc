@@ -385,19 +385,18 @@ class NativeResolution {
     TRY_ASSIGN(quor::QuorClient * client, connection_.usable());
     plugin::StreamSelection selection = step.selection;
     selection.project = in_.project;
+    const plugin::CommittedNodes* kept = step.reads_committed && !nodes_resolved_ ? in_.committed : nullptr;
     // The node types are asked for two at a time on a second connection
-    // when one opens (the queries mostly wait for the server).
+    // when one opens (the queries mostly wait for the server); nodes taken
+    // from the keeper need none.
     std::optional<quor::QuorClient> beside;
-    if (!step.indexed) {
+    if (!step.indexed && !plugin::streams_kept_nodes(selection, kept)) {
       if (auto another = connection_.another(); another.ok()) beside.emplace(std::move(another).value());
     }
     TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
                step.indexed ? indexed_outputs(step, selection, *client, requests, *pool)
                             : plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log,
-                                                             selection, beside ? &*beside : nullptr,
-                                                             step.reads_committed && !nodes_resolved_
-                                                                 ? in_.committed
-                                                                 : nullptr));
+                                                             selection, beside ? &*beside : nullptr, kept));
     beside.reset();
     for (plugin::CommandOutput& out : outputs) {
       const auto command_start = SteadyClock::now();
