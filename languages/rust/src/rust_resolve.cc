@@ -255,9 +255,14 @@ class Resolver {
     if (old && old->layout != layout) old.reset();
     std::unordered_set<std::string_view> affected;
     std::unordered_set<uint64_t> dirty;
+    // The contributions of every affected file, and the answers now of the
+    // dirty keys that were already looked up.
+    std::unordered_map<std::string_view, std::vector<uint64_t>> contributed;
+    std::unordered_map<uint64_t, uint64_t> found_now;
     bool changed = !old;
     if (!old) {
       for (const auto& [file, facts] : file_facts_) affected.insert(file);
+      contributed = contributions_of(affected);
     } else {
       for (const auto& [file, facts] : file_facts_) {
         const auto kept = old->files.find(std::string(file));
@@ -279,17 +284,29 @@ class Resolver {
         for (const auto& [file, kept] : old->files) {
           if (!file_facts_.contains(file)) dirty.insert(kept.contributes.begin(), kept.contributes.end());
         }
-        for (const auto& [file, keys] : contributions_of(affected)) dirty.insert(keys.begin(), keys.end());
+        contributed = contributions_of(affected);
+        for (const auto& [file, keys] : contributed) dirty.insert(keys.begin(), keys.end());
+        // What a trait-method key finds is fixed once the resolver is
+        // built: the answer found here is the one the key is kept with.
         for (const auto& [k, key] : old->keys) {
-          if (key.text.starts_with('T') && found(key.text) != key.found) dirty.insert(k);
+          if (!key.text.starts_with('T')) continue;
+          if (const uint64_t now = found(key.text); now != key.found) {
+            dirty.insert(k);
+            found_now.emplace(k, now);
+          }
         }
+        std::unordered_set<std::string_view> widened;
         for (const auto& [file, kept] : old->files) {
           const auto now = file_facts_.find(file);
           if (now == file_facts_.end() || affected.contains(now->first)) continue;
           if (std::any_of(kept.keys.begin(), kept.keys.end(), [&](uint64_t k) { return dirty.contains(k); })) {
-            affected.insert(now->first);
+            widened.insert(now->first);
           }
         }
+        affected.insert(widened.begin(), widened.end());
+        // The contributions of a file do not depend on the other files
+        // asked about: the widened files' are added to those found above.
+        for (auto& [file, keys] : contributions_of(widened)) contributed.emplace(file, std::move(keys));
       }
     }
     ResolveState& next = next_;
@@ -324,7 +341,7 @@ class Resolver {
       std::sort(state->keys.begin(), state->keys.end());
       state->keys.erase(std::unique(state->keys.begin(), state->keys.end()), state->keys.end());
     }
-    for (auto& [file, keys] : contributions_of(affected)) resolved.at(file)->contributes = std::move(keys);
+    for (auto& [file, keys] : contributed) resolved.at(file)->contributes = std::move(keys);
     // Each key read is described once. The kept descriptions move over (the
     // state's encoding leaves out those no file reads any more); a dirty
     // one finds something else now, and a key read for the first time is
@@ -332,7 +349,10 @@ class Resolver {
     // resolver (it outlives the state it saves).
     if (old) next.keys = std::move(old->keys);
     for (const uint64_t k : dirty) {
-      if (const auto kept = next.keys.find(k); kept != next.keys.end()) kept->second.found = found(kept->second.text);
+      const auto kept = next.keys.find(k);
+      if (kept == next.keys.end()) continue;
+      const auto now = found_now.find(k);
+      kept->second.found = now != found_now.end() ? now->second : found(kept->second.text);
     }
     for (const auto& [file, state] : resolved) {
       for (const uint64_t k : state->keys) {

@@ -403,14 +403,36 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   std::mutex early_mutex;
   std::map<std::pair<int, std::vector<std::string>>, size_t> early_takers;  // under early_mutex
   std::set<Built*> begun;                                                     // under early_mutex
-  auto begin_build = [this](Built* b, std::pair<int, std::vector<std::string>> which) {
-    builders_.emplace_back([this, b, which = std::move(which)] {
-      try {
-        std::call_once(b->once, [&] { build(*b, which.first, which.second); });
-      } catch (...) {
-        // As below.
-      }
-    });
+  // A source file whose project header cannot be built takes every file's
+  // system header of its argument set: it is planned with the project
+  // header (under mutex_, while there is room) and built right after it,
+  // by the same thread, only when the project header came out unbuilt.
+  auto plan_fallback = [this](const std::pair<int, std::vector<std::string>>& which) -> Built* {
+    if (which.first != kProjectLevel) return nullptr;
+    auto found = built_.find({kSystemLevel, which.second});
+    if (found == built_.end()) {
+      if (built_.size() >= kMaxBuilt) return nullptr;
+      found = built_.emplace(std::make_pair(kSystemLevel, which.second), std::make_unique<Built>()).first;
+    }
+    found->second->planned = true;
+    return found->second.get();
+  };
+  auto run_build = [this](Built* b, const std::pair<int, std::vector<std::string>>& which, Built* fallback) {
+    try {
+      std::call_once(b->once, [&] { build(*b, which.first, which.second); });
+    } catch (...) {
+      // A build that threw leaves its header unbuilt: the files that take
+      // it build it again or parse without it.
+    }
+    if (fallback == nullptr || !b->pch.empty()) return;
+    try {
+      std::call_once(fallback->once, [&] { build(*fallback, kSystemLevel, which.second); });
+    } catch (...) {
+      // As above.
+    }
+  };
+  auto begin_build = [this, &run_build](Built* b, std::pair<int, std::vector<std::string>> which, Built* fallback) {
+    builders_.emplace_back([run_build, b, which = std::move(which), fallback] { run_build(b, which, fallback); });
   };
   {
     std::atomic<size_t> next{0};
@@ -426,15 +448,17 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         const std::lock_guard early_lock(early_mutex);
         if (++early_takers[which] != 2) continue;
         Built* b = nullptr;
+        Built* fallback = nullptr;
         {
           const std::lock_guard lock(mutex_);
           auto& slot = built_[which];
           if (!slot) slot = std::make_unique<Built>();
           slot->planned = true;
           b = slot.get();
+          fallback = plan_fallback(which);
         }
         begun.insert(b);
-        begin_build(b, which);
+        begin_build(b, which, fallback);
       }
     };
     std::vector<std::thread> deciders;
@@ -455,7 +479,12 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     if (entry.second >= 2) wanted.emplace_back(entry.second, &entry.first);
   }
   std::stable_sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  auto queue = std::make_shared<std::vector<std::pair<Built*, std::pair<int, std::vector<std::string>>>>>();
+  struct Queued {
+    Built* header;
+    std::pair<int, std::vector<std::string>> which;
+    Built* fallback;
+  };
+  auto queue = std::make_shared<std::vector<Queued>>();
   {
     const std::lock_guard lock(mutex_);
     for (const auto& [count, which] : wanted) {
@@ -465,22 +494,18 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         found = built_.emplace(*which, std::make_unique<Built>()).first;
       }
       found->second->planned = true;
-      if (begun.count(found->second.get()) == 0) queue->emplace_back(found->second.get(), *which);
+      if (begun.count(found->second.get()) == 0) queue->push_back(Queued{found->second.get(), *which, nullptr});
     }
+    // The fallbacks once the wanted headers have their room.
+    for (Queued& q : *queue) q.fallback = plan_fallback(q.which);
   }
   auto next = std::make_shared<std::atomic<size_t>>(0);
   const size_t count = std::min(std::max<size_t>(threads, 1), queue->size());
   for (size_t t = 0; t < count; ++t) {
-    builders_.emplace_back([this, queue, next] {
+    builders_.emplace_back([run_build, queue, next] {
       for (size_t i = (*next)++; i < queue->size(); i = (*next)++) {
-        Built* b = (*queue)[i].first;
-        const std::pair<int, std::vector<std::string>>& which = (*queue)[i].second;
-        try {
-          std::call_once(b->once, [&] { build(*b, which.first, which.second); });
-        } catch (...) {
-          // A build that threw leaves its header unbuilt: the files that
-          // take it build it again or parse without it.
-        }
+        const Queued& q = (*queue)[i];
+        run_build(q.header, q.which, q.fallback);
       }
     });
   }

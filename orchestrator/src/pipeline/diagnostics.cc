@@ -235,11 +235,12 @@ DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vec
   last.reserve(made.size());
   for (size_t i = 0; i < made.size(); ++i) last[identity_of(made[i])] = i;
   DiagnosticsChange change;
-  std::string key;
+  change.made.reserve(last.size());
   for (const auto& [identity, i] : last) {
-    key.assign(identity);
+    const uint64_t digest = diagnostic_digest(made[i]);
+    const std::string& key = change.made.emplace(std::string(identity), digest).first->first;
     const auto it = held.find(key);
-    if (it == held.end() || it->second != diagnostic_digest(made[i])) change.written.push_back(i);
+    if (it == held.end() || it->second != digest) change.written.push_back(i);
   }
   for (const auto& [identity, digest] : held) {
     if (!last.contains(identity)) change.removed.push_back(identity);
@@ -256,28 +257,6 @@ std::string diagnostics_state_path(const std::string& root) {
   return config::join_text(dir, "unresolved-diagnostics.state");
 }
 
-bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector<quor::WireNode>& made) {
-  if (held.size() != made.size()) return false;
-  // The server answers with its own decimal ids and the semantic id it was
-  // given: a node is known by its semantic id where it has one.
-  auto identity = [](const quor::WireNode& node) -> std::string_view {
-    return node.semantic_id ? std::string_view(*node.semantic_id) : std::string_view(node.id);
-  };
-  std::unordered_map<std::string_view, const quor::WireNode*> by_identity;
-  by_identity.reserve(held.size());
-  for (const quor::WireNode& node : held) {
-    if (!by_identity.emplace(identity(node), &node).second) return false;
-  }
-  return std::all_of(made.begin(), made.end(), [&](const quor::WireNode& node) {
-    const auto it = by_identity.find(identity(node));
-    if (it == by_identity.end()) return false;
-    const quor::WireNode& h = *it->second;
-    return h.semantic_id.has_value() == node.semantic_id.has_value() && h.node_type == node.node_type &&
-           h.name == node.name && h.file == node.file && h.exported == node.exported &&
-           same_metadata_but_generation(h.metadata, node.metadata);
-  });
-}
-
 namespace {
 
 // Writes what differs between the held diagnostics (nothing: unknown) and
@@ -286,11 +265,15 @@ Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inp
                          const analyzer::GraphFacts& facts, const std::optional<HeldDiagnostics>& held,
                          bool held_from_state) {
   const bool keeps_state = !inputs.state_path.empty();
-  auto save_state = [&] {
-    if (keeps_state) (void)gc::write_state_file(inputs.state_path, diagnostics_state_text(file, held_diagnostics_of(facts.nodes)));
-  };
   std::optional<DiagnosticsChange> change;
   if (held) change = diagnostics_change(*held, facts.nodes);
+  // The made digests once: the change has them where there is one.
+  auto save_state = [&] {
+    if (!keeps_state) return;
+    const std::string text = change ? diagnostics_state_text(file, change->made)
+                                    : diagnostics_state_text(file, held_diagnostics_of(facts.nodes));
+    (void)gc::write_state_file(inputs.state_path, text);
+  };
   if (change && change->empty()) {
     if (!held_from_state) save_state();
     return {};

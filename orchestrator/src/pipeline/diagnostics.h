@@ -49,18 +49,12 @@ size_t count_metadata_word(const std::vector<quor::WireNode>& nodes, std::string
 // out, or else equal JSON objects without it. Absent equals absent only.
 bool same_metadata_but_generation(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
-// Whether the nodes a server holds under the virtual file (`held`, in any
-// order) are exactly `made`, but for the run each was stamped with: the
-// same nodes, one each, known by their semantic id (their id where they
-// have none: the server answers with ids of its own), with the same type,
-// name, file, export flag and metadata by same_metadata_but_generation.
-bool same_diagnostics(const std::vector<quor::WireNode>& held, const std::vector<quor::WireNode>& made);
-
 // What the server holds under a virtual diagnostics file, but for the run
 // stamps: each node's identity (its semantic id, else its id) with the
 // digest of its type, name, file, export flag and metadata without
-// "_generation" (diagnostic_digest). Nodes equal by same_diagnostics have
-// the same digest.
+// "_generation" (diagnostic_digest). Two nodes that differ in any of these
+// have different digests; a metadata object written again in another
+// member order may read as a change, which costs only a rewrite.
 using HeldDiagnostics = std::unordered_map<std::string, uint64_t>;
 uint64_t diagnostic_digest(const quor::WireNode& node);
 HeldDiagnostics held_diagnostics_of(const std::vector<quor::WireNode>& nodes);
@@ -73,10 +67,13 @@ std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, st
 
 // What turns the held diagnostics into `made`: the identities held and no
 // longer made, and the positions in `made` of the nodes that are new or
-// differ (for an identity made twice, its last node, as the commit keeps).
+// differ (for an identity made twice, its last node, as the commit keeps),
+// and the digests of `made` (held_diagnostics_of), which the file holds
+// once the change is made.
 struct DiagnosticsChange {
   std::vector<std::string> removed;
   std::vector<size_t> written;
+  HeldDiagnostics made;
   bool empty() const { return removed.empty() && written.empty(); }
 };
 DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vector<quor::WireNode>& made);
@@ -90,8 +87,10 @@ DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vec
 // that would change nothing but the run stamps is left out: the server's
 // nodes under the file are read first (queryNodesByFile, unless the
 // database was fresh and diagnostics were found; when that fails the
-// commit is made), and when they are same_diagnostics the earlier records,
-// with the generation that produced them, stay.
+// commit is made), and when every node held has the diagnostic_digest of
+// the one made under its identity, and no other is made (diagnostics_change
+// is empty), the earlier records, with the generation that produced them,
+// stay.
 //
 // An incremental run writes only the change (diagnostics_change): it
 // deletes the nodes no longer found, with their edges, commits the new and

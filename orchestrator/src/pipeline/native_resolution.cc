@@ -87,11 +87,6 @@ plugin::StreamSelection rust_selection() {
   return selection;
 }
 
-// The Kotlin and JVM cross-language resolvers read modules, imports,
-// calls and declarations only: the parameters and the control-flow nodes
-// (a fifth of a Kotlin project's nodes) and the edges are not streamed.
-plugin::StreamSelection jvm_selection() { return jvm_stream_selection(); }
-
 // The C/C++ resolver reads modules, includes, declarations, fields, aliases
 // and calls only: scopes, variables, namespaces and enums (and the edges)
 // are not streamed to it.
@@ -112,7 +107,7 @@ const std::vector<StreamedStep>& streamed_steps() {
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
       {"kotlin", "kotlin", {Language::Kotlin}, {"kotlin"}, &B::kotlin_resolve_binary, {"kotlin-all"},
-       "Failed to create Kotlin resolve pool: {}", "Kotlin", true, false, false, false, jvm_selection(), false, {},
+       "Failed to create Kotlin resolve pool: {}", "Kotlin", true, false, false, false, jvm_stream_selection(), false, {},
        true},
       {"python", "python", {Language::Python}, {"python"}, &B::python_resolve_binary, {"python-all"},
        "Failed to create Python resolve pool: {}", "Python", true, false, false, false, python_selection()},
@@ -125,7 +120,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        "Apple cross-language", false},
       {"jvm_cross", "jvm-cross", {Language::Java, Language::Kotlin}, {"java", "kotlin"},
        &B::jvm_cross_resolve_binary, {"jvm-cross-all"}, "Failed to create JVM cross-resolve pool: {}",
-       "JVM cross-language", true, false, false, false, jvm_selection(), false, {}, true},
+       "JVM cross-language", true, false, false, false, jvm_stream_selection(), false, {}, true},
       {"cpp", "cpp", {Language::Cpp}, {"cpp"}, &B::cpp_resolve_binary, {"cpp-all"},
        "Failed to create C/C++ resolve pool: {}", "C/C++", true, false, false, false, cpp_selection()},
       {"beam", "beam", {Language::Beam}, {"beam"}, &B::beam_resolve_binary,
@@ -385,19 +380,18 @@ class NativeResolution {
     TRY_ASSIGN(quor::QuorClient * client, connection_.usable());
     plugin::StreamSelection selection = step.selection;
     selection.project = in_.project;
+    const plugin::CommittedNodes* kept = step.reads_committed && !nodes_resolved_ ? in_.committed : nullptr;
     // The node types are asked for two at a time on a second connection
-    // when one opens (the queries mostly wait for the server).
+    // when one opens (the queries mostly wait for the server); nodes taken
+    // from the keeper need none.
     std::optional<quor::QuorClient> beside;
-    if (!step.indexed) {
+    if (!step.indexed && !plugin::streams_kept_nodes(selection, kept)) {
       if (auto another = connection_.another(); another.ok()) beside.emplace(std::move(another).value());
     }
     TRY_ASSIGN(std::vector<plugin::CommandOutput> outputs,
                step.indexed ? indexed_outputs(step, selection, *client, requests, *pool)
                             : plugin::stream_nodes_to_worker(*client, step.languages, requests, *pool, env_.log,
-                                                             selection, beside ? &*beside : nullptr,
-                                                             step.reads_committed && !nodes_resolved_
-                                                                 ? in_.committed
-                                                                 : nullptr));
+                                                             selection, beside ? &*beside : nullptr, kept));
     beside.reset();
     for (plugin::CommandOutput& out : outputs) {
       const auto command_start = SteadyClock::now();
@@ -624,6 +618,9 @@ class NativeResolution {
 
 }  // namespace
 
+// The Kotlin and JVM cross-language resolvers read modules, imports,
+// calls and declarations only: the parameters and the control-flow nodes
+// (a fifth of a Kotlin project's nodes) and the edges are not streamed.
 plugin::StreamSelection jvm_stream_selection() {
   return plugin::StreamSelection{{"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CONSTANT", "CLASS", "CALL",
                                   "METHOD", "TYPE_ALIAS", "ENUM", "MODULE", "INTERFACE", "RECORD"},

@@ -154,6 +154,10 @@ Result<std::vector<CommandOutput>> send_stream_commands(const RequestBytes& requ
   return send_on_worker(request, commands, pool, lease);
 }
 
+bool streams_kept_nodes(const StreamSelection& selection, const CommittedNodes* kept) {
+  return kept != nullptr && selection.needed_key.empty();
+}
+
 Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& client,
                                                           const std::vector<config::Language>& languages,
                                                           const std::vector<StreamCommand>& commands,
@@ -201,7 +205,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
       }
     }
   };
-  if (kept != nullptr && selection.needed_key.empty()) {
+  if (streams_kept_nodes(selection, kept)) {
     // Each type the keeper holds is asked for its ids only and takes their
     // kept request forms, in the server's order, when it knows them all.
     for (const uint16_t rank : selected_ranks(selection)) {

@@ -113,6 +113,11 @@ Result<std::vector<CommandOutput>> send_stream_commands(const RequestBytes& requ
                                                         const std::vector<StreamCommand>& commands,
                                                         process_pool::ProcessPool& pool);
 
+// Whether stream_nodes_to_worker takes the nodes of `selection` from
+// `kept` (a type at a time, on the one connection) rather than querying
+// them: a second connection would go unused then.
+bool streams_kept_nodes(const StreamSelection& selection, const CommittedNodes* kept);
+
 // Leases one worker of `pool` for the whole call, gathers the nodes (files
 // of `languages` only, types and project as `selection` says) and edges, and sends them with each command in
 // order (the nodes two types at a time with `beside`, as query_stream_types

@@ -299,6 +299,35 @@ TEST(SharedHeaders, AHeaderSeesOnlyTheSystemHeadersThatHeaderFilesInclude) {
   EXPECT_EQ(with_header.value(), own.value());
 }
 
+// Source files that include no project header get no project header: the
+// run plans every file's system header behind it, so even the first file
+// asking takes that one, with its own tree.
+TEST(SharedHeaders, SourcesFallBackToThePlannedSystemHeader) {
+  const TempDir dir;
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  std::vector<std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = dir.write("s" + std::to_string(i) + ".cc",
+                                       "#include <vector>\nint f" + std::to_string(i) +
+                                           "() { return std::vector<int>(3).size(); }\n");
+    files.push_back(path);
+    with_args.emplace_back(path, with_language_defaults({}, path));
+  }
+  SharedHeaders headers(files);
+  const std::vector<size_t> order = headers.start(with_args, 2);
+  ASSERT_EQ(order.size(), files.size());
+  const auto& [path, plain] = with_args[order.front()];
+  std::ifstream in(path);
+  const std::string source(std::istreambuf_iterator<char>(in), {});
+  const std::vector<std::string> shared = headers.arguments_for(path, source, plain);
+  ASSERT_EQ(shared.size(), plain.size() + 2);
+  EXPECT_EQ(shared[plain.size()], "-include-pch");
+  auto own = parse_to_json(source, path, plain);
+  auto with_header = parse_to_json(source, path, shared);
+  ASSERT_TRUE(own.ok() && with_header.ok());
+  EXPECT_EQ(with_header.value(), own.value());
+}
+
 TEST(SharedHeaders, SmallRunsShareNothing) {
   const TempDir dir;
   const std::string a = dir.write("a.cc", "#include <vector>\nint f() { return 0; }\n");
