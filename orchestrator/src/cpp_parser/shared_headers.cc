@@ -34,13 +34,19 @@ constexpr int kRetries = 2;
 // otherwise build one for each.
 constexpr size_t kMaxBuilt = 16;
 
-// The kinds of shared header: the project one (for source files) and the
-// system one (for header files). A header file takes no project header in
-// front of it: one holding the project headers it could not reach gave some
-// of them other trees than their own parses (a call that finds one more
-// overload), and cost a build as long as the project header's.
+// The kinds of shared header: the project one (for source files), the
+// header files' system one, and the system one of every file, which a
+// source file takes when its project header cannot be built. A header file
+// takes no project header in front of it: one holding the project headers
+// it could not reach gave some of them other trees than their own parses (a
+// call that finds one more overload), and cost a build as long as the
+// project header's. Its system header holds only the <...> includes of
+// header files: smaller than every file's (a source file includes the
+// heavier parts of the libraries), it is ready sooner, and the header files
+// are parsed while the project header is still being built.
 constexpr int kProjectLevel = -1;
 constexpr int kSystemLevel = 0;
+constexpr int kHeaderSystemLevel = 1;
 // The include depth of a header in an include cycle (see depth_of).
 constexpr int kCyclic = std::numeric_limits<int>::max();
 
@@ -365,12 +371,10 @@ std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::s
   key.push_back(language_of(path, args));
   if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return {};
   if (!headers_clean(path, source, args)) return {};
-  // A source file takes the project header, else the system one; a header
-  // file the system one.
-  std::vector<int> levels;
-  if (!is_header_path(path)) levels.push_back(kProjectLevel);
-  levels.push_back(kSystemLevel);
-  return levels;
+  // A source file takes the project header, else every file's system one;
+  // a header file the header files' system one.
+  if (is_header_path(path)) return {kHeaderSystemLevel};
+  return {kProjectLevel, kSystemLevel};
 }
 
 std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
@@ -548,7 +552,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   auto rank = [&](size_t i) {
     if (group_rank[i] != 0) return group_rank[i] == 1 ? 1 : 4;
     if (levels[i].empty()) return 0;
-    return levels[i].front() == kSystemLevel ? 2 : 3;
+    return levels[i].front() == kProjectLevel ? 3 : 2;
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
@@ -638,7 +642,7 @@ void SharedHeaders::parse_group(Group& group, uint64_t max_tree_bytes) {
   }();
   // After the system header, as a header file's own parse.
   std::vector<std::string> args = group.args;
-  if (const Built& system = built(kSystemLevel, group.key); !system.pch.empty()) {
+  if (const Built& system = built(kHeaderSystemLevel, group.key); !system.pch.empty()) {
     args.emplace_back("-include-pch");
     args.push_back(system.pch);
   }
@@ -713,7 +717,7 @@ const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<st
 }
 
 void SharedHeaders::build(Built& out, int level, const std::vector<std::string>& key) {
-  const bool project = level != kSystemLevel;
+  const bool project = level == kProjectLevel;
   auto loaded = load_libclang_once();
   if (!loaded.ok()) return;
   const LibClang& api = *loaded.value();
@@ -772,6 +776,7 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   std::vector<std::string> system;
   std::set<std::string> system_seen;
   for (const auto& [file, includes] : files_) {
+    if (level == kHeaderSystemLevel && !is_header_path(file)) continue;
     for (const Include& inc : includes) {
       if (inc.angled && resolve(file, inc).empty() && system_seen.insert(inc.name).second) system.push_back(inc.name);
     }

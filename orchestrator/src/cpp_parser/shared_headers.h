@@ -19,15 +19,17 @@
 //   system   the <...> includes of the project's files that are not
 //            project files (each under __has_include, so that one missing
 //            header leaves the others in);
-//   project  the same, then the project headers that the source files
+//   header system  the same for the header files' includes only;
+//   project  the system one, then the project headers that the source files
 //            (.c, .cc, .cpp, ...) include, in the order the files include
 //            them. Only headers guarded against a second inclusion
 //            (#pragma once, or #ifndef X / #define X) take part: their
 //            #include in a file is then skipped as already done.
-// A source file is parsed with the project header. A header file's own
-// declarations must come from its own parse: it is parsed with the system
-// header, and the project headers it includes as text (a header holding
-// other project headers before it could change what its calls find).
+// A source file is parsed with the project header (the system one when
+// that cannot be built). A header file's own declarations must come from
+// its own parse: it is parsed with the header system one, and the project
+// headers it includes as text (a header holding other project headers
+// before it could change what its calls find).
 // Project headers that include a <...> header the arguments do not find
 // are left out of the project header beforehand. A file
 // could see its headers, or its own lines, differently after a shared

@@ -118,11 +118,10 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     // The first file of an argument set is parsed as it is.
     const std::string first = dir_.at("src/more1.cc");
     EXPECT_EQ(headers.arguments_for(first, read(first), args(first)), args(first));
-    // So is the first header file, which takes the system header.
+    // So is the first header file, which takes the header files' system
+    // header (not the one a source file falls back to).
     const std::string twice = dir_.at("inc/twice.h");
-    const std::string shape = dir_.at("inc/shape.h");
-    EXPECT_EQ(headers.arguments_for(twice, read(twice), args(twice)).back(),
-              headers.arguments_for(shape, read(shape), args(shape)).back());
+    EXPECT_EQ(headers.arguments_for(twice, read(twice), args(twice)), args(twice));
     for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "inc/thrice.h", "inc/twice.h", "inc/top.h",
                                     "src/b.cc", "src/e.cc", "src/f.cc", "src/more0.cc"}) {
       const std::string path = dir_.at(name);
@@ -264,6 +263,38 @@ TEST(SharedHeaders, AHeaderSeesOnlyTheProjectHeadersItIncludes) {
   ASSERT_THAT(shared, Contains("-include-pch"));
   auto own = parse_to_json(source, use, args(use));
   auto with_header = parse_to_json(source, use, shared);
+  ASSERT_TRUE(own.ok() && with_header.ok());
+  EXPECT_EQ(with_header.value(), own.value());
+}
+
+// Only the source files include <map>: a header file that uses std::map
+// without including it does not find it, as in its own parse.
+TEST(SharedHeaders, AHeaderSeesOnlyTheSystemHeadersThatHeaderFilesInclude) {
+  const TempDir dir;
+  std::vector<std::string> files;
+  auto write = [&](const std::string& name, const std::string& text) {
+    files.push_back(dir.write(name, text));
+    return files.back();
+  };
+  // Unguarded, so each is parsed on its own rather than in a group.
+  const std::string uses_map =
+      write("inc/h.h", "#include <vector>\ninline int count() {\n  std::map<int, int> m;\n  std::vector<int> v;\n"
+                       "  return m.size() + v.size();\n}\n");
+  write("inc/h2.h", "#include <vector>\nint other(std::vector<int>& v);\n");
+  for (int i = 0; i < 6; ++i) {
+    write("src/s" + std::to_string(i) + ".cc", "#include <map>\n#include \"h.h\"\nint s() { return count(); }\n");
+  }
+  auto args = [&](const std::string& path) { return with_language_defaults({"-I" + dir.at("inc")}, path); };
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : files) with_args.emplace_back(path, args(path));
+  SharedHeaders headers(files);
+  headers.start(with_args, 2);
+  std::ifstream in(uses_map);
+  const std::string source((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<std::string> shared = headers.arguments_for(uses_map, source, args(uses_map));
+  ASSERT_THAT(shared, Contains("-include-pch"));
+  auto own = parse_to_json(source, uses_map, args(uses_map));
+  auto with_header = parse_to_json(source, uses_map, shared);
   ASSERT_TRUE(own.ok() && with_header.ok());
   EXPECT_EQ(with_header.value(), own.value());
 }
