@@ -323,11 +323,12 @@ class AnalyzeRun {
     // The program's log sink takes events from any thread.
     context.prepare_threads = static_cast<size_t>(std::min<unsigned long long>(args_.jobs, 8));
     if (context.prepare_threads > 1) context.crew = std::make_shared<PrepareCrew>(context.prepare_threads - 1);
-    // A full run's Kotlin steps read back what this analysis commits: it is
-    // kept as each batch is committed (the JVM steps run only with Kotlin
-    // files).
-    if (full_run_ && !lists_.kotlin.empty()) {
-      committed_ = std::make_shared<plugin::CommittedNodes>(jvm_stream_selection().node_types);
+    // A full run's Kotlin, JVM and C/C++ steps read back what this analysis
+    // commits: it is kept as each batch is committed (the JVM steps run only
+    // with Kotlin files, the C/C++ step with C/C++ files).
+    if (full_run_ && (!lists_.kotlin.empty() || !lists_.cpp.empty())) {
+      committed_ = std::make_shared<plugin::CommittedNodes>(
+          committed_stream_types(!lists_.kotlin.empty(), !lists_.cpp.empty()));
     }
     quor::QuorClient& client = connection_->client();
     // A batch is prepared while the one before it is being committed: the
@@ -749,8 +750,9 @@ class AnalyzeRun {
   // Files whose analyzer could not start -> the identity of its programs.
   std::map<std::string, std::string> unstarted_;
   bool full_run_ = false;
-  // The nodes the analysis committed, for the JVM resolution steps (a full
-  // run with Kotlin files); dropped once they are resolved.
+  // The nodes the analysis committed, for the JVM and C/C++ resolution
+  // steps (a full run with Kotlin or C/C++ files); dropped once they are
+  // resolved.
   std::shared_ptr<plugin::CommittedNodes> committed_;
   config::FilesByLanguage lists_;
   std::set<config::Language> touched_;  // languages with changed or deleted files

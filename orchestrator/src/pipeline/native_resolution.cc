@@ -90,10 +90,7 @@ plugin::StreamSelection rust_selection() {
 // The C/C++ resolver reads modules, includes, declarations, fields, aliases
 // and calls only: scopes, variables, namespaces and enums (and the edges)
 // are not streamed to it.
-plugin::StreamSelection cpp_selection() {
-  return plugin::StreamSelection{{"IMPORT", "FUNCTION", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "RECORD_FIELD", "MODULE"},
-                                 false};
-}
+plugin::StreamSelection cpp_selection() { return cpp_stream_selection(); }
 
 const std::vector<StreamedStep>& streamed_steps() {
   using B = config::AnalyzerBinaries;
@@ -122,7 +119,8 @@ const std::vector<StreamedStep>& streamed_steps() {
        &B::jvm_cross_resolve_binary, {"jvm-cross-all"}, "Failed to create JVM cross-resolve pool: {}",
        "JVM cross-language", true, false, false, false, jvm_stream_selection(), false, {}, true},
       {"cpp", "cpp", {Language::Cpp}, {"cpp"}, &B::cpp_resolve_binary, {"cpp-all"},
-       "Failed to create C/C++ resolve pool: {}", "C/C++", true, false, false, false, cpp_selection()},
+       "Failed to create C/C++ resolve pool: {}", "C/C++", true, false, false, false, cpp_selection(), false, {},
+       true},
       {"beam", "beam", {Language::Beam}, {"beam"}, &B::beam_resolve_binary,
        {"beam-imports", "beam-local-refs", "beam-runtime-globals", "beam-behaviours", "beam-protocols",
         "beam-wrapper-resolve", "beam-message-types", "beam-pubsub-delivery", "beam-message-findings"},
@@ -625,6 +623,23 @@ plugin::StreamSelection jvm_stream_selection() {
   return plugin::StreamSelection{{"IMPORT_BINDING", "IMPORT", "FUNCTION", "VARIABLE", "CONSTANT", "CLASS", "CALL",
                                   "METHOD", "TYPE_ALIAS", "ENUM", "MODULE", "INTERFACE", "RECORD"},
                                  false};
+}
+
+plugin::StreamSelection cpp_stream_selection() {
+  return plugin::StreamSelection{{"IMPORT", "FUNCTION", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "RECORD_FIELD", "MODULE"},
+                                 false};
+}
+
+std::vector<std::string_view> committed_stream_types(bool kotlin, bool cpp) {
+  std::vector<std::string_view> types;
+  const auto take = [&types](const plugin::StreamSelection& selection) {
+    for (const std::string_view type : selection.node_types) {
+      if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    }
+  };
+  if (kotlin) take(jvm_stream_selection());
+  if (cpp) take(cpp_stream_selection());
+  return types;
 }
 
 std::vector<std::string> select_resolve_steps(const std::set<std::string>& skip_steps,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,15 +70,23 @@ struct NativeResolutionInputs {
   // the run goes on meanwhile; the caller waits for them before it ends.
   // None: every step waits for its resolver's exit.
   std::vector<std::future<void>>* closing = nullptr;
-  // The nodes this run's analysis committed, kept for the Kotlin and JVM
-  // cross-language steps (a full run of Kotlin files); none: they read
-  // every node back from the server.
+  // The nodes this run's analysis committed, kept for the Kotlin, JVM
+  // cross-language and C/C++ steps (a full run of Kotlin or C/C++ files);
+  // none: they read every node back from the server.
   const plugin::CommittedNodes* committed = nullptr;
 };
 
 // What the Kotlin and JVM cross-language resolvers read of the streamed
 // facts.
 plugin::StreamSelection jvm_stream_selection();
+
+// What the C/C++ resolver reads of the streamed facts.
+plugin::StreamSelection cpp_stream_selection();
+
+// The node types a run's keeper of committed nodes holds: those the JVM
+// steps read (with Kotlin files) and those the C/C++ step reads (with C/C++
+// files), each once, as texts of static storage.
+std::vector<std::string_view> committed_stream_types(bool kotlin, bool cpp);
 
 // The commands of `candidates` not in `skip_steps`; each one left out is
 // logged at WARN "Native resolve step skipped (TESSARY_SKIP_RESOLVE_STEPS)".

@@ -1,6 +1,6 @@
 // The nodes an analysis committed, kept by the orchestrator for a streamed
-// resolution step that reads them back (the Kotlin and JVM cross-language
-// steps of a full run).
+// resolution step that reads them back (the Kotlin, JVM cross-language and
+// C/C++ steps of a full run).
 //
 // Reading a step's node types back from the server costs more than asking
 // only for their ids: the ids of a type come in the order the full query
