@@ -107,23 +107,6 @@ std::optional<nlohmann::json> object_without_generation(const std::string& text)
   return doc;
 }
 
-}  // namespace
-
-bool same_metadata_but_generation(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (!a || !b) return !a && !b;
-  if (*a == *b) return true;
-  // The stamped texts of one record in two runs differ only in the stamp's
-  // digits: most comparisons end here without parsing.
-  const auto rest_a = after_leading_generation(*a);
-  const auto rest_b = after_leading_generation(*b);
-  if (rest_a && rest_b && *rest_a == *rest_b) return true;
-  const auto x = object_without_generation(*a);
-  const auto y = object_without_generation(*b);
-  return x && y && *x == *y;
-}
-
-namespace {
-
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 

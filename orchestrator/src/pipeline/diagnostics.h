@@ -44,11 +44,6 @@ std::vector<analyzer::UnresolvedReference> unresolved_rows(const std::vector<quo
 // Nodes whose metadata text contains `word` (a plain substring test).
 size_t count_metadata_word(const std::vector<quor::WireNode>& nodes, std::string_view word);
 
-// Whether two metadata texts are equal but for the "_generation" member of
-// their top-level object: the same text once the member's digits are cut
-// out, or else equal JSON objects without it. Absent equals absent only.
-bool same_metadata_but_generation(const std::optional<std::string>& a, const std::optional<std::string>& b);
-
 // What the server holds under a virtual diagnostics file, but for the run
 // stamps: each node's identity (its semantic id, else its id) with the
 // digest of its type, name, file, export flag and metadata without

@@ -87,10 +87,6 @@ plugin::StreamSelection rust_selection() {
   return selection;
 }
 
-// The C/C++ resolver reads modules, includes, declarations, fields, aliases
-// and calls only: scopes, variables, namespaces and enums (and the edges)
-// are not streamed to it.
-plugin::StreamSelection cpp_selection() { return cpp_stream_selection(); }
 
 const std::vector<StreamedStep>& streamed_steps() {
   using B = config::AnalyzerBinaries;
@@ -119,7 +115,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        &B::jvm_cross_resolve_binary, {"jvm-cross-all"}, "Failed to create JVM cross-resolve pool: {}",
        "JVM cross-language", true, false, false, false, jvm_stream_selection(), false, {}, true},
       {"cpp", "cpp", {Language::Cpp}, {"cpp"}, &B::cpp_resolve_binary, {"cpp-all"},
-       "Failed to create C/C++ resolve pool: {}", "C/C++", true, false, false, false, cpp_selection(), false, {},
+       "Failed to create C/C++ resolve pool: {}", "C/C++", true, false, false, false, cpp_stream_selection(), false, {},
        true},
       {"beam", "beam", {Language::Beam}, {"beam"}, &B::beam_resolve_binary,
        {"beam-imports", "beam-local-refs", "beam-runtime-globals", "beam-behaviours", "beam-protocols",
@@ -625,6 +621,9 @@ plugin::StreamSelection jvm_stream_selection() {
                                  false};
 }
 
+// The C/C++ resolver reads modules, includes, declarations, fields, aliases
+// and calls only: scopes, variables, namespaces and enums (and the edges)
+// are not streamed to it.
 plugin::StreamSelection cpp_stream_selection() {
   return plugin::StreamSelection{{"IMPORT", "FUNCTION", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "RECORD_FIELD", "MODULE"},
                                  false};

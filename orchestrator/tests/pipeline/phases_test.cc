@@ -533,7 +533,10 @@ TEST(Diagnostics, NodesAreTheSameButForTheirGeneration) {
   EXPECT_TRUE(same({plain_other, plain}, {plain, plain_other}));
   EXPECT_FALSE(same({plain, plain}, {plain, plain_other}));
   // A "_generation" inside a string value is text like any other.
-  EXPECT_FALSE(same_metadata_but_generation(R"({"m":"\"_generation\":1"})", R"({"m":"\"_generation\":2"})"));
+  quor::WireNode quoted_one = base, quoted_two = base;
+  quoted_one.metadata = R"({"m":"\"_generation\":1"})";
+  quoted_two.metadata = R"({"m":"\"_generation\":2"})";
+  EXPECT_FALSE(same({quoted_one}, {quoted_two}));
 }
 
 TEST(Diagnostics, QueriesThatBothFailKeepTheEarlierDiagnostics) {
