@@ -684,6 +684,16 @@ TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
       {"no state file: the server is read", std::nullopt, some(0, 7), all, {}, 1, false},
       {"most of it gone: the file is replaced", all, {}, some(0, 1), {}, 2, true},
   };
+  // An incremental run's diagnostics against `fake`, with the state file.
+  auto run_incremental = [&state](FakeQuor& fake) {
+    Logged logged;
+    RunConnection connection = connect(fake, logged);
+    DiagnosticsInputs inputs{{}, "p", 9};
+    inputs.other_projects = false;
+    inputs.incremental = true;
+    inputs.state_path = state;
+    return run_unresolved_diagnostics(connection, inputs, logged.sink());
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::filesystem::remove(state);
@@ -692,13 +702,7 @@ TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
       if (r.cmd == "queryNodesByFile") return Answer::reply(nodes_reply(id, made(k.server)));
       return diagnostics_answer(r, id, rows_of(k.found), {});
     }));
-    Logged logged;
-    RunConnection connection = connect(fake, logged);
-    DiagnosticsInputs inputs{{}, "p", 9};
-    inputs.other_projects = false;
-    inputs.incremental = true;
-    inputs.state_path = state;
-    ASSERT_TRUE(run_unresolved_diagnostics(connection, inputs, logged.sink()).ok());
+    ASSERT_TRUE(run_incremental(fake).ok());
     std::vector<std::string> expected = {"hello", "rebuildIndexes", "executeDatalog", "executeDatalog"};
     if (!k.state) expected.push_back("queryNodesByFile");
     for (size_t i = 0; i < k.deleted.size(); ++i) expected.push_back("deleteNode");
@@ -726,13 +730,7 @@ TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
     if (r.cmd == "commitBatch") return Answer::error(id, "disk full");
     return diagnostics_answer(r, id, rows_of(all), {});
   }));
-  Logged logged;
-  RunConnection connection = connect(failing, logged);
-  DiagnosticsInputs inputs{{}, "p", 9};
-  inputs.other_projects = false;
-  inputs.incremental = true;
-  inputs.state_path = state;
-  const Status status = run_unresolved_diagnostics(connection, inputs, logged.sink());
+  const Status status = run_incremental(failing);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().display(), "Failed to commit unresolved diagnostics");
   EXPECT_FALSE(std::filesystem::exists(state));
