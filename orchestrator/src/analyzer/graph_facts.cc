@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <numeric>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -229,6 +232,11 @@ std::string stamped_metadata(nlohmann::json metadata, const BuildStamp& stamp) {
   return compact_json(metadata);
 }
 
+// Records per thread below which the issues are built on one: a thread's
+// start costs more than a few hundred issues.
+constexpr size_t kIssuesPerThread = 2048;
+constexpr size_t kMostIssueThreads = 8;
+
 GraphFacts unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
                                          const std::set<std::string>& module_files, std::string_view project,
                                          const BuildStamp* stamp, std::string_view file) {
@@ -241,24 +249,69 @@ GraphFacts unresolved_import_diagnostics(const std::vector<UnresolvedReference>&
     facts.nodes.back().metadata = stamped_metadata(nullptr, *stamp);
     edge_metadata = facts.nodes.back().metadata;
   }
-  facts.nodes.reserve(records.size() + 1);
-  facts.edges.reserve(records.size());
-  ContainsIndex modules(module_files);
-  for (const UnresolvedReference& r : records) {
-    // Internal when some module's file path contains the symbol.
-    const bool internal = modules.any_contains(strip_relative_prefix(r.symbol));
-    const std::string message =
-        internal ? fmt::format("Unresolved symbol '{}' in file '{}': target file exists in graph but symbol not "
-                               "resolved (node: {})",
-                               r.symbol, r.file, r.node)
-                 : fmt::format("Unresolved symbol '{}' in file '{}': target likely outside analyzed root (node: {})",
-                               r.symbol, r.file, r.node);
-    nlohmann::json extra = {{"source_node", r.node}, {"source_file", r.file}, {"symbol_name", r.symbol}};
-    quor::WireNode node = issue_node(file, project, internal ? "unresolved_internal" : "unresolved_external",
-                                     internal ? "warning" : "info", message, std::move(extra), stamp);
-    facts.edges.push_back(make_edge(module, node.id, "CONTAINS"));
-    facts.edges.back().metadata = edge_metadata;
-    facts.nodes.push_back(std::move(node));
+  // Internal when some module's file path contains the symbol: asked in
+  // record order, so the index answers each symbol once.
+  std::vector<char> internal(records.size());
+  {
+    ContainsIndex modules(module_files);
+    for (size_t i = 0; i < records.size(); ++i) {
+      internal[i] = modules.any_contains(strip_relative_prefix(records[i].symbol)) ? 1 : 0;
+    }
+  }
+  facts.nodes.resize(records.size() + 1);
+  facts.edges.resize(records.size());
+  // Each record's issue and edge go to the record's own place, so the
+  // threads that build ranges of them side by side give the order of one.
+  auto build = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const UnresolvedReference& r = records[i];
+      const std::string message =
+          internal[i] ? fmt::format("Unresolved symbol '{}' in file '{}': target file exists in graph but symbol not "
+                                    "resolved (node: {})",
+                                    r.symbol, r.file, r.node)
+                      : fmt::format("Unresolved symbol '{}' in file '{}': target likely outside analyzed root (node: {})",
+                                    r.symbol, r.file, r.node);
+      nlohmann::json extra = {{"source_node", r.node}, {"source_file", r.file}, {"symbol_name", r.symbol}};
+      quor::WireNode node = issue_node(file, project, internal[i] ? "unresolved_internal" : "unresolved_external",
+                                       internal[i] ? "warning" : "info", message, std::move(extra), stamp);
+      facts.edges[i] = make_edge(module, node.id, "CONTAINS");
+      facts.edges[i].metadata = edge_metadata;
+      facts.nodes[i + 1] = std::move(node);
+    }
+  };
+  const size_t threads = std::min(kMostIssueThreads, records.size() / kIssuesPerThread);
+  if (threads <= 1) {
+    build(0, records.size());
+    return facts;
+  }
+  const size_t per = (records.size() + threads - 1) / threads;
+  auto range = [&](size_t t) { build(std::min(records.size(), t * per), std::min(records.size(), (t + 1) * per)); };
+  // A failure on a thread (memory) is raised here once every thread ended.
+  std::vector<std::exception_ptr> failures(threads);
+  std::vector<std::thread> crew;
+  crew.reserve(threads - 1);
+  try {
+    for (size_t t = 1; t < threads; ++t) {
+      crew.emplace_back([&range, &failures, t] {
+        try {
+          range(t);
+        } catch (...) {
+          failures[t] = std::current_exception();
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: the ranges left are built here.
+  }
+  try {
+    range(0);
+    for (size_t t = crew.size() + 1; t < threads; ++t) range(t);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& thread : crew) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
   return facts;
 }

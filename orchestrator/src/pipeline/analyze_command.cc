@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -542,7 +543,15 @@ class AnalyzeRun {
     for (const std::string& path : plan_.deleted) native.changed_files.push_back(relative_to_root(path, config_.root));
     const Status native_done = run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_,
                                                      import_edges_);
-    committed_.reset();
+    // The kept nodes are freed on a thread of their own: tens of thousands
+    // of records, whose freeing the steps after resolution need not wait for.
+    if (committed_) {
+      try {
+        releasing_ = std::async(std::launch::async, [kept = std::move(committed_)]() mutable { kept.reset(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: they went with the task that could not start.
+      }
+    }
     finish_directory_structure();
     TRY(native_done);
     TRY(resolve_ruby());
@@ -633,6 +642,7 @@ class AnalyzeRun {
     inputs.fresh_database = fresh_database_;
     inputs.incremental = !full_run_;
     inputs.state_path = diagnostics_state_path(config_.root);
+    inputs.compact_first = full_run_;
     TRY(run_unresolved_diagnostics(*connection_, inputs, env_.log));
     diagnostics_ms_ = ms_since(start);
     return {};
@@ -770,6 +780,8 @@ class AnalyzeRun {
   // closing): destroyed before the members above, each waiting for its
   // worker's exit.
   std::vector<std::future<void>> closing_pools_;
+  // The kept nodes being freed (see resolve).
+  std::future<void> releasing_;
   uint64_t discovery_ms_ = 0;
   uint64_t filter_ms_ = 0;
   uint64_t analysis_ms_ = 0;

@@ -274,11 +274,23 @@ Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inp
     return common::fail(with_context("Failed to commit unresolved diagnostics", error));
   };
   if (whole) {
+    // The state text is made while the server takes the commit; it is
+    // written only once the commit is in.
+    std::future<std::string> state_text;
+    if (keeps_state && !change) {
+      state_text = std::async(std::launch::async, [&file, &facts] {
+        return diagnostics_state_text(file, held_diagnostics_of(facts.nodes));
+      });
+    }
     const std::vector<std::string> changed = {file};
     if (auto committed = client->commit_batch(changed, facts.nodes, facts.edges, true); !committed.ok()) {
       return failed(committed.error());
     }
-    save_state();
+    if (state_text.valid()) {
+      (void)gc::write_state_file(inputs.state_path, state_text.get());
+    } else {
+      save_state();
+    }
     return {};
   }
   for (const std::string& identity : change->removed) {
@@ -308,7 +320,22 @@ Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inp
 
 Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs,
                                   const config::LogSink& sink) {
-  {
+  // A bulk load's data is compacted first: all of it but the issues is in
+  // by now, the queries then read merged segments, and the compaction that
+  // ends the load has little more than the issues left to merge. A
+  // compaction flushes as the index rebuild does; one that fails leaves the
+  // merge to the end of the load, and the rebuild is asked for instead.
+  bool compacted = false;
+  if (inputs.compact_first) {
+    TRY_ASSIGN(quor::QuorClient * client, connection.usable());
+    if (auto done = client->compact(); done.ok()) {
+      compacted = true;
+    } else {
+      log(sink, config::LogLevel::kWarn,
+          fmt::format("Compaction before unresolved diagnostics failed: {}", done.error().message()));
+    }
+  }
+  if (!compacted) {
     TRY_ASSIGN(quor::QuorClient * client, connection.usable());
     if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
       return common::fail(with_context("Failed to rebuild indexes before unresolved diagnostics", rebuilt.error()));

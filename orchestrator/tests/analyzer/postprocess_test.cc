@@ -371,6 +371,32 @@ TEST(GraphFactsTest, PackagesAndUnresolvedReferences) {
   EXPECT_EQ(internal_count, 2u);  // file000300.rs and file000310.rs, past the direct searches
 }
 
+// Enough rows to be built on several threads: each row's issue and edge
+// still sit at the row's place, the issues of rows that differ only past a
+// thread's range are told apart, and the internal ones are those found.
+TEST(GraphFactsTest, DiagnosticsBuiltOnThreadsKeepTheRowOrder) {
+  const std::set<std::string> modules = {"src/kept.kt"};
+  std::vector<UnresolvedReference> rows;
+  for (int i = 0; i < 3 * 2048 + 7; ++i) {
+    rows.push_back({"n" + std::to_string(i), i % 1000 == 0 ? "kept" : "gone" + std::to_string(i % 3000), "a.kt"});
+  }
+  const GraphFacts facts = emit_unresolved_import_diagnostics(rows, modules, "p", BuildStamp{7, "unresolved-diagnostics"});
+  ASSERT_EQ(facts.nodes.size(), rows.size() + 1);
+  ASSERT_EQ(facts.edges.size(), rows.size());
+  std::set<std::string> ids;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json meta = json::parse(*facts.nodes[i + 1].metadata);
+    ASSERT_EQ(meta["source_node"], rows[i].node) << i;
+    EXPECT_EQ(meta["category"], i % 1000 == 0 ? "unresolved_internal" : "unresolved_external") << i;
+    EXPECT_EQ(meta["_generation"], 7);
+    EXPECT_EQ(facts.edges[i].src, facts.nodes[0].id);
+    EXPECT_EQ(facts.edges[i].dst, facts.nodes[i + 1].id);
+    EXPECT_EQ(facts.edges[i].metadata, facts.nodes[0].metadata);
+    ids.insert(facts.nodes[i + 1].id);
+  }
+  EXPECT_EQ(ids.size(), rows.size());
+}
+
 // Diagnostics stamped as they are built carry exactly the records that
 // stamping the built records afterwards gives.
 TEST(GraphFactsTest, DiagnosticsStampedWhileBuiltEqualStampedAfterwards) {

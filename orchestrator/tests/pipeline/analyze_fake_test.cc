@@ -88,8 +88,10 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   std::vector<std::string> expected = {"hello", "createDatabase", "openDatabase", "beginBulkLoad", "rebuildIndexes",
                                        "queryNodes", "rebuildIndexes"};
   expected.insert(expected.end(), 22, "materializeDatalog");
-  // No diagnostics found and none held: nothing to commit for them.
-  for (const char* cmd : {"rebuildIndexes", "executeDatalog", "executeDatalog", "queryNodesByFile", "endBulkLoad",
+  // The bulk load is compacted before the diagnostics' queries (the end of
+  // the load compacts again). No diagnostics found and none held: nothing
+  // to commit for them.
+  for (const char* cmd : {"compact", "executeDatalog", "executeDatalog", "queryNodesByFile", "endBulkLoad",
                           "compact", "commitBatch"}) {
     expected.push_back(cmd);
   }
