@@ -2,6 +2,7 @@
 // on full and incremental runs, the tracker and profile files, and the runs
 // that must leave neither bulk-load mode on nor a tracker that claims work
 // the graph does not hold.
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +148,36 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   ASSERT_TRUE(analyze(fake, forced, true).ok());
   EXPECT_THAT(last_run(fake), Contains("beginBulkLoad"));
   EXPECT_EQ(tracker()["generation"], 2);
+}
+
+// A compaction before the diagnostics that fails costs the run nothing: it
+// is a WARN, the indexes are rebuilt instead, and the end of the bulk load
+// compacts as ever.
+TEST_F(AnalyzeFakeTest, AFailedCompactionBeforeTheDiagnosticsIsAWarning) {
+  std::atomic<int> compactions{0};
+  FakeQuor fake(FakeQuor::handled([&compactions](const Received& r, const std::string& id) {
+    if (r.cmd == "compact" && compactions++ == 0) return Answer::error(id, "no room");
+    return Answer::standard();
+  }));
+  Captured captured;
+  ASSERT_TRUE(analyze(fake, captured).ok());
+  bool warned = false;
+  for (const config::LogEvent& e : captured.events) {
+    warned = warned || (e.level == config::LogLevel::kWarn &&
+                        e.message == "Compaction before unresolved diagnostics failed: QUOR server error: no room (code: None)");
+  }
+  EXPECT_TRUE(warned);
+  std::vector<std::string> tail;
+  for (const Received& r : fake.requests()) {
+    if (r.connection == 0 && (r.cmd == "compact" || r.cmd == "rebuildIndexes" || r.cmd == "executeDatalog" ||
+                              r.cmd == "endBulkLoad")) {
+      tail.push_back(r.cmd);
+    }
+  }
+  EXPECT_THAT(tail, ElementsAre("rebuildIndexes", "rebuildIndexes", "compact", "rebuildIndexes", "executeDatalog",
+                                "executeDatalog", "endBulkLoad", "compact"));
+  EXPECT_EQ(compactions, 2);
+  EXPECT_EQ(tracker()["generation"], 1);
 }
 
 // Deleting a file is work of its own: its data is removed even though no
