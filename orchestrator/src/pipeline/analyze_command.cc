@@ -323,12 +323,13 @@ class AnalyzeRun {
     // The program's log sink takes events from any thread.
     context.prepare_threads = static_cast<size_t>(std::min<unsigned long long>(args_.jobs, 8));
     if (context.prepare_threads > 1) context.crew = std::make_shared<PrepareCrew>(context.prepare_threads - 1);
-    // A full run's Kotlin, JVM and C/C++ steps read back what this analysis
-    // commits: it is kept as each batch is committed (the JVM steps run only
-    // with Kotlin files, the C/C++ step with C/C++ files).
-    if (full_run_ && (!lists_.kotlin.empty() || !lists_.cpp.empty())) {
+    // A full run's Kotlin, JVM, C/C++ and JS/TS steps read back what this
+    // analysis commits: it is kept as each batch is committed (the JVM steps
+    // run only with Kotlin files, the C/C++ step with C/C++ files, and the
+    // JS/TS step reads every node of its files).
+    if (full_run_ && (!lists_.kotlin.empty() || !lists_.cpp.empty() || !lists_.js.empty())) {
       committed_ = std::make_shared<plugin::CommittedNodes>(
-          committed_stream_types(!lists_.kotlin.empty(), !lists_.cpp.empty()));
+          committed_stream_types(!lists_.kotlin.empty(), !lists_.cpp.empty()), !lists_.js.empty());
     }
     quor::QuorClient& client = connection_->client();
     // A batch is prepared while the one before it is being committed: the
@@ -434,6 +435,9 @@ class AnalyzeRun {
     for (const std::string& path : discovered_) relative.push_back(relative_to_root(path, config_.root));
     auto structure = std::make_shared<const DirectoryStructure>(build_directory_structure(relative));
     if (structure->nodes.empty()) return;
+    // Its FILE nodes are among a JS/TS file's nodes once it is in: the
+    // keeper knows them for the files resolution reads meanwhile.
+    if (committed_) committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(structure, &structure->nodes));
     if (auto beside = connection_->another(); beside.ok()) {
       auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
       directories_ = std::async(std::launch::async, [client, structure, start] {

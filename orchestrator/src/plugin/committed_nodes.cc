@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/node_json.h"
+#include "config/language.h"
 #include "plugin/plugin_output.h"
 #include "plugin/resolve_protocol.h"
 #include "quor/msgpack_writer.h"
@@ -22,10 +23,17 @@ bool is_json_object(std::string_view text) {
 
 }  // namespace
 
-CommittedNodes::CommittedNodes(std::vector<std::string_view> types) : types_(std::move(types)) {}
+CommittedNodes::CommittedNodes(std::vector<std::string_view> types, bool js_files)
+    : types_(std::move(types)), js_files_(js_files) {}
 
 bool CommittedNodes::keeps(std::string_view type) const {
   return std::find(types_.begin(), types_.end(), type) != types_.end();
+}
+
+bool CommittedNodes::keeps(const quor::WireNode& node) const {
+  if (!node.node_type) return false;
+  return keeps(*node.node_type) ||
+         (js_files_ && node.file && config::language_of_path(*node.file) == config::Language::JsTs);
 }
 
 std::optional<quor::WireNode> CommittedNodes::as_answered(const quor::WireNode& committed) {
@@ -56,7 +64,7 @@ void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> node
   auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)] {
     std::vector<std::pair<std::string, Entry>> entries;
     for (const quor::WireNode& node : *nodes) {
-      if (!node.node_type || !keeps(*node.node_type)) continue;
+      if (!keeps(node)) continue;
       std::optional<quor::WireNode> answered = as_answered(node);
       if (!answered) {
         // Known to be there, but not as what the server answers for it.
