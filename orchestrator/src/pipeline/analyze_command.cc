@@ -546,7 +546,12 @@ class AnalyzeRun {
     for (const std::string& path : plan_.deleted) native.changed_files.push_back(relative_to_root(path, config_.root));
     const Status native_done = run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_,
                                                      import_edges_);
-    committed_.reset();
+    // The kept nodes are let go of on a thread of their own while the run
+    // goes on (freeing every record takes a while).
+    if (committed_) {
+      closing_pools_.push_back(
+          std::async(std::launch::async, [kept = std::move(committed_)]() mutable { kept.reset(); }));
+    }
     finish_directory_structure();
     TRY(native_done);
     TRY(resolve_ruby());
