@@ -61,7 +61,7 @@ std::optional<quor::WireNode> CommittedNodes::as_answered(const quor::WireNode& 
 CommittedNodes::~CommittedNodes() { wait_for_adds(); }
 
 void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> nodes) {
-  auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)] {
+  auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)]() mutable {
     std::vector<std::pair<std::string, Entry>> entries;
     for (const quor::WireNode& node : *nodes) {
       if (!keeps(node)) continue;
@@ -73,10 +73,21 @@ void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> node
       }
       quor::MsgpackWriter out(256);
       write_json_value(out, analyzer::node_to_json(*answered));
-      answered->metadata.reset();
+      std::vector<uint8_t> form = out.take();
+      form.shrink_to_fit();
       std::string id = answered->id;
-      entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), out.take()}, true});
+      // Only a streamed step selects by the record's fields: a node kept
+      // for its JS/TS file alone keeps its request form only.
+      quor::WireNode fields;
+      if (keeps(*node.node_type)) {
+        fields = std::move(*answered);
+        fields.metadata.reset();
+      }
+      entries.emplace_back(std::move(id), Entry{Record{std::move(fields), std::move(form)}, true});
     }
+    // The task stays with its future until the records are asked for: the
+    // committed list (and the batch around it) goes now.
+    nodes.reset();
     std::lock_guard lock(mu_);
     for (auto& [id, entry] : entries) {
       auto [it, fresh] = by_id_.try_emplace(std::move(id), std::move(entry));

@@ -31,8 +31,9 @@ namespace tessary::plugin {
 class CommittedNodes {
  public:
   // One kept node: what a stream selects it by (the record the server
-  // answers, without its metadata) and its request form (write_json_value
-  // of node_to_json of that record).
+  // answers, without its metadata; empty for a node of no kept type, kept
+  // for its JS/TS file only) and its request form (write_json_value of
+  // node_to_json of that record).
   struct Record {
     quor::WireNode node;
     std::vector<uint8_t> request_form;
