@@ -101,6 +101,9 @@ void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> node
 }
 
 void CommittedNodes::wait_for_adds() const {
+  // Held until every add taken here is done: a second caller meanwhile
+  // waits for them too instead of reading the records half made.
+  std::lock_guard waiting(wait_mu_);
   std::vector<std::future<void>> pending;
   {
     std::lock_guard lock(mu_);

@@ -59,9 +59,10 @@ class CommittedNodes {
   void add(std::shared_ptr<const std::vector<quor::WireNode>> nodes);
 
   // The kept records of `ids` (decimal texts, as findByType answers them),
-  // in their order, once every add() so far is done; nothing when an id is
-  // unknown, was committed twice, or its record is not sure to be what the
-  // server answers for it. The records stay valid while no add() runs.
+  // in their order, once every add() so far is done (safe to call from
+  // several threads); nothing when an id is unknown, was committed twice,
+  // or its record is not sure to be what the server answers for it. The
+  // records stay valid while no add() runs.
   std::optional<std::vector<const Record*>> records_of(const std::vector<std::string>& ids) const;
 
   size_t size() const;
@@ -83,6 +84,7 @@ class CommittedNodes {
   std::vector<std::string_view> types_;
   bool js_files_ = false;
   mutable std::mutex mu_;
+  mutable std::mutex wait_mu_;  // one wait_for_adds at a time
   std::unordered_map<std::string, Entry> by_id_;
   mutable std::vector<std::future<void>> adding_;
 };
