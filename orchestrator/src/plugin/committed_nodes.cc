@@ -71,19 +71,19 @@ void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> node
         entries.emplace_back(stored_node_id(node.semantic_id ? *node.semantic_id : node.id), Entry{{}, false});
         continue;
       }
+      std::string id = answered->id;
+      if (!keeps(*node.node_type)) {
+        // Kept for its JS/TS file alone: the file's reader makes its request
+        // form, off the analysis' time.
+        entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), {}}, true});
+        continue;
+      }
       quor::MsgpackWriter out(256);
       write_json_value(out, analyzer::node_to_json(*answered));
       std::vector<uint8_t> form = out.take();
       form.shrink_to_fit();
-      std::string id = answered->id;
-      // Only a streamed step selects by the record's fields: a node kept
-      // for its JS/TS file alone keeps its request form only.
-      quor::WireNode fields;
-      if (keeps(*node.node_type)) {
-        fields = std::move(*answered);
-        fields.metadata.reset();
-      }
-      entries.emplace_back(std::move(id), Entry{Record{std::move(fields), std::move(form)}, true});
+      answered->metadata.reset();
+      entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), std::move(form)}, true});
     }
     // The task stays with its future until the records are asked for: the
     // committed list (and the batch around it) goes now.

@@ -31,9 +31,10 @@ namespace tessary::plugin {
 class CommittedNodes {
  public:
   // One kept node: what a stream selects it by (the record the server
-  // answers, without its metadata; empty for a node of no kept type, kept
-  // for its JS/TS file only) and its request form (write_json_value of
-  // node_to_json of that record).
+  // answers, without its metadata) and its request form (write_json_value
+  // of node_to_json of that record). A node of no kept type, kept for its
+  // JS/TS file only, has no request form made: its record keeps its
+  // metadata for the reader of its file to make it.
   struct Record {
     quor::WireNode node;
     std::vector<uint8_t> request_form;

@@ -224,7 +224,13 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
       if (ids->empty()) return out;
       if (const auto records = kept->records_of(*ids)) {
         ResolvePayload request;
-        for (const CommittedNodes::Record* record : *records) request.add_encoded_node(record->request_form);
+        for (const CommittedNodes::Record* record : *records) {
+          if (record->request_form.empty()) {
+            request.add_node(analyzer::node_to_json(record->node));
+          } else {
+            request.add_encoded_node(record->request_form);
+          }
+        }
         out.payload = request.for_command(kResolveFile, workspace_packages);
         return out;
       }
