@@ -324,12 +324,13 @@ class AnalyzeRun {
     // The program's log sink takes events from any thread.
     context.prepare_threads = static_cast<size_t>(std::min<unsigned long long>(args_.jobs, 8));
     if (context.prepare_threads > 1) context.crew = std::make_shared<PrepareCrew>(context.prepare_threads - 1);
-    // A full run's Kotlin, JVM and C/C++ steps read back what this analysis
-    // commits: it is kept as each batch is committed (the JVM steps run only
-    // with Kotlin files, the C/C++ step with C/C++ files).
-    if (full_run_ && (!lists_.kotlin.empty() || !lists_.cpp.empty())) {
+    // A full run's Kotlin, JVM, C/C++ and JS/TS steps read back what this
+    // analysis commits: it is kept as each batch is committed (the JVM steps
+    // run only with Kotlin files, the C/C++ step with C/C++ files, and the
+    // JS/TS step reads every node of its files).
+    if (full_run_ && (!lists_.kotlin.empty() || !lists_.cpp.empty() || !lists_.js.empty())) {
       committed_ = std::make_shared<plugin::CommittedNodes>(
-          committed_stream_types(!lists_.kotlin.empty(), !lists_.cpp.empty()));
+          committed_stream_types(!lists_.kotlin.empty(), !lists_.cpp.empty()), !lists_.js.empty());
     }
     quor::QuorClient& client = connection_->client();
     // A batch is prepared while the one before it is being committed: the
@@ -435,6 +436,9 @@ class AnalyzeRun {
     for (const std::string& path : discovered_) relative.push_back(relative_to_root(path, config_.root));
     auto structure = std::make_shared<const DirectoryStructure>(build_directory_structure(relative));
     if (structure->nodes.empty()) return;
+    // Its FILE nodes are among a JS/TS file's nodes once it is in: the
+    // keeper knows them for the files resolution reads meanwhile.
+    if (committed_) committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(structure, &structure->nodes));
     if (auto beside = connection_->another(); beside.ok()) {
       auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
       directories_ = std::async(std::launch::async, [client, structure, start] {
@@ -543,11 +547,13 @@ class AnalyzeRun {
     for (const std::string& path : plan_.deleted) native.changed_files.push_back(relative_to_root(path, config_.root));
     const Status native_done = run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_,
                                                      import_edges_);
-    // The kept nodes are freed on a thread of their own: tens of thousands
-    // of records, whose freeing the steps after resolution need not wait for.
+    // The kept nodes are freed on a thread of their own while the run goes
+    // on: tens of thousands of records, whose freeing the steps after
+    // resolution need not wait for.
     if (committed_) {
       try {
-        releasing_ = std::async(std::launch::async, [kept = std::move(committed_)]() mutable { kept.reset(); });
+        closing_pools_.push_back(
+            std::async(std::launch::async, [kept = std::move(committed_)]() mutable { kept.reset(); }));
       } catch (const std::system_error&) {
         // No thread to be had: they went with the task that could not start.
       }
@@ -777,11 +783,9 @@ class AnalyzeRun {
   SteadyClock::time_point run_start_;
   SteadyClock::time_point analysis_start_;
   // Resolver pools ending while the run goes on (NativeResolutionInputs::
-  // closing): destroyed before the members above, each waiting for its
-  // worker's exit.
+  // closing) and the kept nodes being freed: destroyed before the members
+  // above, each waiting for its task's end.
   std::vector<std::future<void>> closing_pools_;
-  // The kept nodes being freed (see resolve).
-  std::future<void> releasing_;
   uint64_t discovery_ms_ = 0;
   uint64_t filter_ms_ = 0;
   uint64_t analysis_ms_ = 0;

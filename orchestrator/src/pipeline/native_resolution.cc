@@ -313,9 +313,11 @@ class NativeResolution {
           perf->event(event, fields);
         };
       }
+      // The files' nodes come from the keeper of what the analysis committed
+      // where it knows them (it holds those of JS/TS files in a full run).
       TRY_ASSIGN(output, plugin::resolve_per_file(*client, *pool, leases.at(0), Language::JsTs,
                                                   producer("js-resolution"), in_.generation, in_.packages,
-                                                  reporting));
+                                                  reporting, nodes_resolved_ ? nullptr : in_.committed));
       scan_import_edges(output, import_edges_);
       if (!output.nodes.empty()) nodes_resolved_ = true;
     }
@@ -329,7 +331,13 @@ class NativeResolution {
       line(fmt::format("  Resolve: JS complete ({} edges, {}s)", output.edges.size(), seconds));
       log(env_.log, config::LogLevel::kInfo, "JS resolve complete", {{"duration_ms", num(ms_since(start))}});
     }
-    pool->shutdown();
+    // Its edges are in: the resolver lets go of its index while the run
+    // goes on.
+    if (in_.closing) {
+      in_.closing->push_back(std::async(std::launch::async, [pool] { pool->shutdown(); }));
+    } else {
+      pool->shutdown();
+    }
     return {};
   }
 

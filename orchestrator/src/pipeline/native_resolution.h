@@ -71,8 +71,8 @@ struct NativeResolutionInputs {
   // None: every step waits for its resolver's exit.
   std::vector<std::future<void>>* closing = nullptr;
   // The nodes this run's analysis committed, kept for the Kotlin, JVM
-  // cross-language and C/C++ steps (a full run of Kotlin or C/C++ files);
-  // none: they read every node back from the server.
+  // cross-language, C/C++ and JS/TS steps (a full run of Kotlin, C/C++ or
+  // JS/TS files); none: they read every node back from the server.
   const plugin::CommittedNodes* committed = nullptr;
 };
 

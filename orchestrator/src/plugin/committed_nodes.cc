@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/node_json.h"
+#include "config/language.h"
 #include "plugin/plugin_output.h"
 #include "plugin/resolve_protocol.h"
 #include "quor/msgpack_writer.h"
@@ -22,10 +23,17 @@ bool is_json_object(std::string_view text) {
 
 }  // namespace
 
-CommittedNodes::CommittedNodes(std::vector<std::string_view> types) : types_(std::move(types)) {}
+CommittedNodes::CommittedNodes(std::vector<std::string_view> types, bool js_files)
+    : types_(std::move(types)), js_files_(js_files) {}
 
 bool CommittedNodes::keeps(std::string_view type) const {
   return std::find(types_.begin(), types_.end(), type) != types_.end();
+}
+
+bool CommittedNodes::keeps(const quor::WireNode& node) const {
+  if (!node.node_type) return false;
+  return keeps(*node.node_type) ||
+         (js_files_ && node.file && config::language_of_path(*node.file) == config::Language::JsTs);
 }
 
 std::optional<quor::WireNode> CommittedNodes::as_answered(const quor::WireNode& committed) {
@@ -53,22 +61,33 @@ std::optional<quor::WireNode> CommittedNodes::as_answered(const quor::WireNode& 
 CommittedNodes::~CommittedNodes() { wait_for_adds(); }
 
 void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> nodes) {
-  auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)] {
+  auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)]() mutable {
     std::vector<std::pair<std::string, Entry>> entries;
     for (const quor::WireNode& node : *nodes) {
-      if (!node.node_type || !keeps(*node.node_type)) continue;
+      if (!keeps(node)) continue;
       std::optional<quor::WireNode> answered = as_answered(node);
       if (!answered) {
         // Known to be there, but not as what the server answers for it.
         entries.emplace_back(stored_node_id(node.semantic_id ? *node.semantic_id : node.id), Entry{{}, false});
         continue;
       }
+      std::string id = answered->id;
+      if (!keeps(*node.node_type)) {
+        // Kept for its JS/TS file alone: the file's reader makes its request
+        // form, off the analysis' time.
+        entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), {}}, true});
+        continue;
+      }
       quor::MsgpackWriter out(256);
       write_json_value(out, analyzer::node_to_json(*answered));
+      std::vector<uint8_t> form = out.take();
+      form.shrink_to_fit();
       answered->metadata.reset();
-      std::string id = answered->id;
-      entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), out.take()}, true});
+      entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), std::move(form)}, true});
     }
+    // The task stays with its future until the records are asked for: the
+    // committed list (and the batch around it) goes now.
+    nodes.reset();
     std::lock_guard lock(mu_);
     for (auto& [id, entry] : entries) {
       auto [it, fresh] = by_id_.try_emplace(std::move(id), std::move(entry));
@@ -82,6 +101,9 @@ void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> node
 }
 
 void CommittedNodes::wait_for_adds() const {
+  // Held until every add taken here is done: a second caller meanwhile
+  // waits for them too instead of reading the records half made.
+  std::lock_guard waiting(wait_mu_);
   std::vector<std::future<void>> pending;
   {
     std::lock_guard lock(mu_);

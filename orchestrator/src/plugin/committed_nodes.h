@@ -1,6 +1,7 @@
-// The nodes an analysis committed, kept by the orchestrator for a streamed
+// The nodes an analysis committed, kept by the orchestrator for a
 // resolution step that reads them back (the Kotlin, JVM cross-language and
-// C/C++ steps of a full run).
+// C/C++ steps of a full run, streamed by type, and the JS/TS step, file by
+// file).
 //
 // Reading a step's node types back from the server costs more than asking
 // only for their ids: the ids of a type come in the order the full query
@@ -8,7 +9,8 @@
 // declarations win), and each id picks the record kept here, in the form the
 // server answers it. A type whose ids are not all known here, or whose kept
 // record the server could answer otherwise, is read back in full instead,
-// so the request is the one the full query would make.
+// so the request is the one the full query would make. The JS/TS step asks
+// for the ids of one file's nodes in the same way.
 #pragma once
 
 #include <cstddef>
@@ -30,21 +32,26 @@ class CommittedNodes {
  public:
   // One kept node: what a stream selects it by (the record the server
   // answers, without its metadata) and its request form (write_json_value
-  // of node_to_json of that record).
+  // of node_to_json of that record). A node of no kept type, kept for its
+  // JS/TS file only, has no request form made: its record keeps its
+  // metadata for the reader of its file to make it.
   struct Record {
     quor::WireNode node;
     std::vector<uint8_t> request_form;
   };
 
-  // Keeps the nodes of `types` only (texts of static storage, as the
-  // stream selections name them).
-  explicit CommittedNodes(std::vector<std::string_view> types);
+  // Keeps the nodes of `types` (texts of static storage, as the stream
+  // selections name them) and, with `js_files`, every node whose file is a
+  // JavaScript/TypeScript one.
+  explicit CommittedNodes(std::vector<std::string_view> types, bool js_files = false);
   ~CommittedNodes();
   CommittedNodes(const CommittedNodes&) = delete;
   CommittedNodes& operator=(const CommittedNodes&) = delete;
 
-  // Whether nodes of this type are kept.
+  // Whether every node of this type is kept.
   bool keeps(std::string_view type) const;
+  // Whether this node is kept.
+  bool keeps(const quor::WireNode& node) const;
 
   // Takes the nodes of one commit that the server accepted, in commit
   // order: they are read, and their request forms made, on a thread of
@@ -53,9 +60,10 @@ class CommittedNodes {
   void add(std::shared_ptr<const std::vector<quor::WireNode>> nodes);
 
   // The kept records of `ids` (decimal texts, as findByType answers them),
-  // in their order, once every add() so far is done; nothing when an id is
-  // unknown, was committed twice, or its record is not sure to be what the
-  // server answers for it. The records stay valid while no add() runs.
+  // in their order, once every add() so far is done (safe to call from
+  // several threads); nothing when an id is unknown, was committed twice,
+  // or its record is not sure to be what the server answers for it. The
+  // records stay valid while no add() runs.
   std::optional<std::vector<const Record*>> records_of(const std::vector<std::string>& ids) const;
 
   size_t size() const;
@@ -75,7 +83,9 @@ class CommittedNodes {
   void wait_for_adds() const;
 
   std::vector<std::string_view> types_;
+  bool js_files_ = false;
   mutable std::mutex mu_;
+  mutable std::mutex wait_mu_;  // one wait_for_adds at a time
   std::unordered_map<std::string, Entry> by_id_;
   mutable std::vector<std::future<void>> adding_;
 };

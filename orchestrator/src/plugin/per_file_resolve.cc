@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -183,7 +184,7 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
                                       const process_pool::WorkerLease& worker, config::Language language,
                                       const Producer& step, uint64_t generation,
                                       const std::vector<config::WorkspacePackage>& workspace_packages,
-                                      const ResolveReporting& reporting) {
+                                      const ResolveReporting& reporting, const CommittedNodes* kept) {
   auto modules = client.query_nodes("MODULE");
   if (!modules.ok()) return common::fail(client_failure(modules.error()));
   std::erase_if(*modules, [&](const quor::WireNode& m) {
@@ -209,8 +210,31 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   // and only then the reply read. Failures still end the run in file order:
   // the next file's query result is looked at only after the current file's
   // reply.
+  // Set before the step's first commit holding nodes: a file read after it
+  // may hold them, which only the server knows.
+  std::atomic<bool> step_nodes_committed{false};
   auto prepare = [&](quor::QuorClient& from, const std::string& file) {
     Prepared out;
+    if (kept && !step_nodes_committed.load()) {
+      auto ids = from.find_by_file(file);
+      if (!ids.ok()) {
+        out.error = client_failure(ids.error());
+        return out;
+      }
+      if (ids->empty()) return out;
+      if (const auto records = kept->records_of(*ids)) {
+        ResolvePayload request;
+        for (const CommittedNodes::Record* record : *records) {
+          if (record->request_form.empty()) {
+            request.add_node(analyzer::node_to_json(record->node));
+          } else {
+            request.add_encoded_node(record->request_form);
+          }
+        }
+        out.payload = request.for_command(kResolveFile, workspace_packages);
+        return out;
+      }
+    }
     auto nodes = from.query_nodes_by_file(file);
     if (!nodes.ok()) {
       out.error = client_failure(nodes.error());
@@ -267,6 +291,7 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
       // Files after the commit are read once it is stored, as the loop
       // itself would read them.
       ahead.hold_from(i + 1);
+      if (!batch.output.nodes.empty()) step_nodes_committed.store(true);
       TRY(commit_pending(batch, step, client, generation, replaced));
       ahead.release(i + 1);
     }

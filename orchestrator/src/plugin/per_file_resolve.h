@@ -10,6 +10,12 @@
 // never past the next commit, whose records a later file's nodes could
 // include.
 //
+// Given the nodes the analysis committed (a full run's keeper), a file's
+// request takes their kept forms: the server is asked for the ids of the
+// file's nodes only, in the order it lists the nodes, and the file is read
+// in full when one of them is not kept or once the step has committed
+// nodes of its own, so the request is the one reading the file gives.
+//
 // The step's virtual file is replaced once per run, by its first commit:
 // later commits of the same run add to it, so every batch's nodes without a
 // file survive the run.
@@ -25,6 +31,7 @@
 #include "config/language.h"
 #include "config/log_event.h"
 #include "config/workspace.h"
+#include "plugin/committed_nodes.h"
 #include "plugin/plugin_output.h"
 #include "process_pool/process_pool.h"
 #include "quor/client.h"
@@ -81,6 +88,7 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
                                       const process_pool::WorkerLease& worker, config::Language language,
                                       const Producer& step, uint64_t generation,
                                       const std::vector<config::WorkspacePackage>& workspace_packages,
-                                      const ResolveReporting& reporting = {});
+                                      const ResolveReporting& reporting = {},
+                                      const CommittedNodes* kept = nullptr);
 
 }  // namespace tessary::plugin

@@ -2,7 +2,9 @@
 
 #include <cassert>
 #include <functional>
+#include <future>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -102,14 +104,29 @@ common::Result<std::shared_ptr<ProcessPool>, support::Error> ProcessPool::create
   if (size == 0) return common::fail(support::Error("pool size must be at least 1"));
   std::shared_ptr<ProcessPool> pool(new ProcessPool(std::move(config), std::move(options)));
   pool->cells_.reserve(size);
+  // Each start mostly waits for the new process to be scheduled and to
+  // exec: workers after the first are started on threads of their own
+  // while this one starts the first (every pipe is close-on-exec, so no
+  // worker inherits another's).
+  const PoolConfig& shared = pool->config_;
+  const std::chrono::milliseconds grace = pool->options_.shutdown_grace;
+  std::vector<std::future<common::Result<WorkerSlot, support::Error>>> others;
+  others.reserve(size - 1);
+  for (size_t i = 1; i < size; ++i) {
+    others.push_back(std::async(std::launch::async, [&shared, grace] { return spawn_worker(shared, grace); }));
+  }
+  std::vector<common::Result<WorkerSlot, support::Error>> started;
+  started.reserve(size);
+  started.push_back(spawn_worker(shared, grace));
+  for (auto& other : others) started.push_back(other.get());
   for (size_t i = 0; i < size; ++i) {
-    auto worker = spawn_worker(pool->config_, pool->options_.shutdown_grace);
-    if (!worker.ok()) {
-      // The pool's destructor shuts down the workers started so far.
-      return common::fail(std::move(worker).error().context(fmt::format("failed to spawn worker {}", i)));
+    if (!started[i].ok()) {
+      // The pool's destructor shuts down the workers in its cells; those
+      // started after the failing one end with their slots here.
+      return common::fail(std::move(started[i]).error().context(fmt::format("failed to spawn worker {}", i)));
     }
     auto cell = std::make_unique<Cell>();
-    cell->worker.emplace(std::move(worker).value());
+    cell->worker.emplace(std::move(started[i]).value());
     pool->cells_.push_back(std::move(cell));
     pool->idle_.put(i);
   }

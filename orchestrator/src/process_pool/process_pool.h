@@ -125,10 +125,10 @@ class WorkerLease {
 
 class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
  public:
-  // Starts `size` workers one after another, all idle and queued 0..size-1.
-  // Fails with "pool size must be at least 1" for size 0, or with "failed to
-  // spawn worker {i}" over the start error; the workers already started are
-  // then shut down.
+  // Starts `size` workers at once, all idle and queued 0..size-1. Fails
+  // with "pool size must be at least 1" for size 0, or with "failed to
+  // spawn worker {i}" over the start error of the first worker that could
+  // not start; the workers that did start are then shut down.
   static common::Result<std::shared_ptr<ProcessPool>, support::Error> create(PoolConfig config, size_t size,
                                                                              PoolOptions options = {});
 

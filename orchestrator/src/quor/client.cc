@@ -321,6 +321,20 @@ ClientResult<std::vector<std::string>> QuorClient::find_by_type(std::string_view
   return ids;
 }
 
+ClientResult<std::vector<std::string>> QuorClient::find_by_file(std::string_view file) {
+  // The query queryNodesByFile makes: the file alone, no name fallback.
+  const nlohmann::json query = {{"file", file}, {"fuzzyNameFallback", false}};
+  TRY_ASSIGN(const nlohmann::json reply, document_request("findByAttr", {{"query", query}}));
+  std::vector<std::string> ids;
+  const auto list = reply.find("ids");
+  if (list == reply.end() || !list->is_array()) return ids;
+  ids.reserve(list->size());
+  for (const nlohmann::json& id : *list) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
 ClientResult<std::vector<WireEdge>> QuorClient::edges_by_type(std::string_view edge_type) {
   return edge_list_request("getEdgesByType", {{"edgeType", edge_type}});
 }

@@ -129,6 +129,9 @@ class QuorClient {
   // The ids of the nodes of a type (findByType), as decimal texts, in the
   // order query_nodes gives the same nodes.
   ClientResult<std::vector<std::string>> find_by_type(std::string_view node_type);
+  // The ids of the nodes of a file (findByAttr), as decimal texts, in the
+  // order query_nodes_by_file gives the same nodes.
+  ClientResult<std::vector<std::string>> find_by_file(std::string_view file);
   // Every edge of one type, with its metadata (getEdgesByType).
   ClientResult<std::vector<WireEdge>> edges_by_type(std::string_view edge_type);
   // The edges of `edge_types` that leave node `id` (getOutgoingEdges), with

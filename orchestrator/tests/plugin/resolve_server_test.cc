@@ -118,7 +118,8 @@ class ResolveServerTest : public ::testing::Test {
   }
 
   Result<PluginOutput> resolve(Language language, const std::vector<config::WorkspacePackage>& packages = {},
-                               std::function<quor::ClientResult<quor::QuorClient>()> reader = {}) {
+                               std::function<quor::ClientResult<quor::QuorClient>()> reader = {},
+                               const CommittedNodes* kept = nullptr) {
     ResolveReporting reporting;
     reporting.reader = std::move(reader);
     reporting.log = [this](const LogEvent& e) { events_.push_back(e); };
@@ -127,7 +128,8 @@ class ResolveServerTest : public ::testing::Test {
       profile_.push_back(std::string(event) + " " + fields[1].second + "/" + fields[2].second);
     };
     const process_pool::WorkerLease lease = pool_->acquire_worker();
-    return resolve_per_file(client(), *pool_, lease, language, "js-resolution", kResolveGeneration, packages, reporting);
+    return resolve_per_file(client(), *pool_, lease, language, "js-resolution", kResolveGeneration, packages, reporting,
+                            kept);
   }
 
   std::vector<nlohmann::json> requests() const {
@@ -285,6 +287,58 @@ TEST_F(ResolveServerTest, PerFileResolveReadsAheadOnOtherConnections) {
     return quor::QuorClient::connect((dir_ / "no-server.sock").string());
   });
   EXPECT_EQ(refused, alone);
+}
+
+// Files' requests made of the nodes the analysis committed are those the
+// server's read of each file gives, across the commit after the 500th file
+// (after which the step's own nodes could be in a file), read ahead or not.
+// A file holding a node the keeper does not know, knows twice, or cannot be
+// sure the server answers as committed is read in full.
+TEST_F(ResolveServerTest, PerFileResolveFromCommittedNodesEqualsTheServersRead) {
+  CommittedNodes kept({}, /*js_files=*/true);
+  std::vector<WireNode> analysed;
+  for (size_t i = 0; i < 502; ++i) {
+    const std::string file = fmt::format("src/m{:04}.ts", i);
+    analysed.push_back(typed_node(fmt::format("mod:{}", i), "MODULE", file));
+    analysed.back().metadata = R"({"line":1,"column":0})";
+    analysed.push_back(typed_node(fmt::format("fn:{}", i), "FUNCTION", file));
+    analysed.back().exported = i % 2 == 0;
+  }
+  analysed.push_back(typed_node("merged", "METHOD", "src/m0001.ts"));
+  analysed.back().metadata = R"({"__exported":false})";
+  analysed.back().exported = true;
+  analysed.push_back(typed_node("twice", "CALL", "src/m0002.ts"));
+  analysed.push_back(typed_node("twice", "CALL", "src/m0003.ts"));
+  analysed.push_back(typed_node("mod:py", "MODULE", "src/tool.py"));
+  commit(analysed);
+  kept.add(std::make_shared<const std::vector<WireNode>>(analysed));
+  // Added to a file beside the analysis, as another commit may.
+  const std::vector<WireNode> beside = {typed_node("beside", "VARIABLE", "src/m0004.ts")};
+  ASSERT_TRUE(client().commit_batch({}, beside, {}, false).ok());
+
+  const auto known = [&](const std::string& file) {
+    auto ids = client().find_by_file(file);
+    EXPECT_TRUE(ids.ok()) << ids.error().message();
+    if (!ids.ok()) return false;
+    EXPECT_EQ(ids->size(), nodes_in(file).size()) << file;
+    return kept.records_of(*ids).has_value();
+  };
+  EXPECT_TRUE(known("src/m0000.ts"));
+  EXPECT_FALSE(known("src/m0001.ts"));
+  // The store holds the node committed twice in one of its two files.
+  EXPECT_NE(known("src/m0002.ts"), known("src/m0003.ts"));
+  EXPECT_FALSE(known("src/m0004.ts"));
+  EXPECT_TRUE(known("src/m0005.ts"));
+  auto run = [&](const CommittedNodes* from, std::function<quor::ClientResult<quor::QuorClient>()> reader) {
+    std::filesystem::remove(request_log_);
+    auto totals = resolve(Language::JsTs, {}, std::move(reader), from);
+    EXPECT_TRUE(totals.ok()) << totals.error().chain();
+    return std::make_pair(requests(), totals.ok() ? totals->edges.size() : 0);
+  };
+  const auto read = run(nullptr, {});
+  ASSERT_EQ(read.first.size(), 502u);
+  EXPECT_EQ(run(&kept, {}), read);
+  EXPECT_EQ(run(&kept, [&] { return quor::QuorClient::connect(server_->socket_path()); }), read);
 }
 
 TEST_F(ResolveServerTest, PerFileResolveWithoutFilesSendsNothing) {
