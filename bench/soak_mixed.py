@@ -2,9 +2,17 @@
 """A soak of mixed load on one quor-server: several socket clients commit,
 query and derive while HTTP clients fetch the map's streams, statistics and
 node details, for a bounded number of rounds. The server's resident memory
-is sampled all along; after the warm-up (the first quarter of the rounds)
-every sample must stay within +-10 % of the level at the warm-up's end (the
-median of its last samples), so that a slow steady growth fails too.
+is sampled all along (once per socket round, about ten times a second);
+after the warm-up (the first quarter of the rounds) every sample must stay
+within +-10 % of the level at the warm-up's end (the median of the warm-up's
+last tenth of samples), so that a slow steady growth fails too.
+
+Single samples catch the server between requests and in the middle of
+them: a view build holds its tables and body for a tenth of a second, so
+the heap in use alone moves by a third within a second. Beside the verdict
+the script reports the medians of each second and of each tenth of the run
+after warm-up against the same level, which tell the trend (growth) from
+that motion; they do not change the verdict.
 
 The memory judged is the server's own: its anonymous resident pages (heap,
 stacks, private mappings). The pages of the store's segment files that the
@@ -25,6 +33,7 @@ the edge stream, /api/stats and /api/node/{id}.
 
 Usage: bench/soak_mixed.py [--rounds N] [--clients N] [--http-clients N]
                            [--files N] [--no-derive] [--build build/release]
+                           [--samples FILE]
 Exit status 0 when memory stayed flat, 1 when it did not or a request failed.
 """
 import argparse
@@ -189,11 +198,12 @@ def main():
     ap.add_argument("--files", type=int, default=40, help="files of each socket client")
     ap.add_argument("--no-derive", action="store_true", help="leave the materialisations out")
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
+    ap.add_argument("--samples", help="write every sample (seconds, rounds done, own MiB) to this file")
     args = ap.parse_args()
     binary = os.path.join(args.build, "server", "src", "bin", "quor-server")
     server = qclient.Server(binary)
     failures = Failures()
-    samples = []  # (rounds done over all socket clients, own resident MiB)
+    samples = []  # (rounds done over all socket clients, own resident MiB, seconds since the start)
     try:
         server.start(extra=["--http-port", "0"])
         port = http_port(server)
@@ -201,13 +211,13 @@ def main():
         socket_counts = [0] * args.clients
         http_counts = [0] * args.http_clients
         lock = threading.Lock()
+        t0 = time.monotonic()
 
         def progress():
             with lock:
-                samples.append((sum(socket_counts), own_mib(pid)))
+                samples.append((sum(socket_counts), own_mib(pid), time.monotonic() - t0))
 
         stop = threading.Event()
-        t0 = time.monotonic()
         https = [threading.Thread(target=http_client, args=(port, i, stop, http_counts, failures))
                  for i in range(args.http_clients)]
         sockets = [threading.Thread(target=socket_client,
@@ -240,8 +250,8 @@ def main():
             t.join()
         elapsed = time.monotonic() - t0
         total = args.rounds * args.clients
-        after = [rss for done, rss in samples if done > total // 4]
-        quarter = [rss for done, rss in samples if done <= total // 4]
+        after = [rss for done, rss, _ in samples if done > total // 4]
+        quarter = [rss for done, rss, _ in samples if done <= total // 4]
         level = statistics.median(quarter[-max(1, len(quarter) // 10):])
         low, high = min(after), max(after)
         requests = sum(http_counts)
@@ -252,8 +262,17 @@ def main():
         print("own MiB after warm-up: min %.0f (%+.1f %%), max %.0f (%+.1f %%), last %.0f (%+.1f %%)"
               % (low, (low / level - 1) * 100, high, (high / level - 1) * 100, after[-1],
                  (after[-1] / level - 1) * 100))
-        deciles = [after[min(len(after) - 1, len(after) * k // 10)] for k in range(10)] + [after[-1]]
-        print("own MiB by tenth of the run after warm-up: " + " ".join("%.0f" % r for r in deciles))
+        tenths = [statistics.median(after[len(after) * k // 10:len(after) * (k + 1) // 10] or after[-1:])
+                  for k in range(10)]
+        print("own MiB, median of each tenth of the run after warm-up: " + " ".join("%.0f" % r for r in tenths)
+              + " (%+.1f .. %+.1f %%)" % ((min(tenths) / level - 1) * 100, (max(tenths) / level - 1) * 100))
+        by_second = {}
+        for done, rss, at in samples:
+            if done > total // 4:
+                by_second.setdefault(int(at), []).append(rss)
+        seconds = [statistics.median(v) for _, v in sorted(by_second.items())]
+        print("own MiB, median of each second after warm-up: min %.0f (%+.1f %%), max %.0f (%+.1f %%)"
+              % (min(seconds), (min(seconds) / level - 1) * 100, max(seconds), (max(seconds) / level - 1) * 100))
         segments, deleted = mapped_segments_mib(pid)
         print("at the end: RSS %.0f MiB, mapped segment files %.0f MiB (deleted ones %.1f), on disk %.0f MiB"
               % (rss_mib(pid), segments, deleted, segment_mib(server.db)))
@@ -263,6 +282,10 @@ def main():
             print("  ", f)
         print("memory flat within +-10 %%: %s" % ("yes" if flat else "NO"))
         ok = flat and not failures.items
+        if args.samples:
+            with open(args.samples, "w") as out:
+                for done, rss, at in samples:
+                    out.write("%.3f %d %.1f\n" % (at, done, rss))
     finally:
         server.cleanup()
     sys.exit(0 if ok else 1)

@@ -339,6 +339,10 @@ bool SharedHeaders::reaches_found(const std::string& path, const std::vector<std
 
 SharedHeaders::SharedHeaders(const std::vector<std::string>& files) : files_cache_(std::make_unique<Files>()) {
   if (files.size() < kMinFiles) return;
+  // libclang is found and loaded while the files are read and decided:
+  // the first build would otherwise begin with that search (llvm-config,
+  // the system's library folders) and the load of LLVM.
+  loader_.thread = std::thread([] { (void)load_libclang_once(); });
   for (const std::string& path : files) {
     std::vector<Include> includes;
     for_each_line(read_text(path), [&](std::string_view line) {
@@ -359,6 +363,7 @@ SharedHeaders::SharedHeaders(const std::vector<std::string>& files) : files_cach
 }
 
 SharedHeaders::~SharedHeaders() {
+  if (loader_.thread.joinable()) loader_.thread.join();
   for (std::thread& t : builders_) t.join();
   if (dir_.empty()) return;
   std::error_code ec;

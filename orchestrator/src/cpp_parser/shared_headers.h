@@ -161,6 +161,15 @@ class SharedHeaders {
   std::unordered_map<std::string, bool> clean_;  // header path -> fit to follow a shared header
   size_t next_ = 0;
   std::unordered_map<std::string, Decision> decided_;  // by path; written by start only
+  // A thread joined when it is destroyed, so that a constructor that
+  // throws after starting it does not end the process.
+  struct JoinedThread {
+    std::thread thread;
+    ~JoinedThread() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  JoinedThread loader_;                                // loads libclang from the constructor on
   std::vector<std::thread> builders_;                  // the builds start began, joined by the destructor
   std::unique_ptr<Files> files_cache_;                 // lookups and header texts, shared by all threads
   std::vector<std::unique_ptr<Group>> groups_;         // written by start only

@@ -94,7 +94,10 @@ void keep_freed_memory_for_reuse() {
 // size went from 560 to 660 MiB in 900 rounds, and handing the free pages
 // back to the kernel every ten seconds barely changed that (each heap faults
 // its working set in again at once). With at most eight heaps it stayed
-// within 300-315 MiB.
+// within 300-315 MiB. Fewer heaps hold less again (two: about a sixth less
+// under the mixed soak of commits and map views) but make the committing
+// threads wait for one another: with two, an analysis of 3,000 files
+// committed about a third slower.
 void bound_the_heaps() {
   constexpr int kHeaps = 8;
   (void)::mallopt(M_ARENA_MAX, kHeaps);

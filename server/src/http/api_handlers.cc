@@ -228,7 +228,10 @@ namespace {
 // the free pages go back to the kernel and the arena of the build shrinks
 // (on the trimming thread, which coalesces requests that come while it
 // runs); a body still being sent is freed later and goes at the next
-// build's trim.
+// build's trim. Every build's end asks for one: under clients that stream
+// without pause, with these passes left out or spaced a second or more
+// apart the heaps held their largest builds again, and the server's own
+// memory rose by a half or more.
 class ReturnFreePagesAfter {
  public:
   ReturnFreePagesAfter() = default;
