@@ -49,6 +49,9 @@ class TupleSet {
   void clear();
   // Makes room for at least n tuples in all (no effect on the content).
   void reserve(size_t n);
+  // Makes the room exactly that of a set made with reserve(n) and filled
+  // with these tuples (at least their number); tuples and order stay.
+  void set_room(size_t n);
   // Removes every tuple that `removed` holds; the rest keep their order.
   void erase_all(const TupleSet& removed);
 
