@@ -282,7 +282,8 @@ class EvalContext {
 namespace exec {
 
 // Copies the cache's entries into the context when the cache is present and
-// built at the view's generation, and keeps the slot in the context.
+// built at the view's generation (a cache of an older generation is dropped
+// then), and keeps the slot in the context.
 void load_fact_cache(EvalContext& ctx, FactCacheSlot slot);
 
 // Writes the context's scan tables back into its cache (resetting the cache

@@ -574,6 +574,14 @@ TEST(FactCacheTest, ScanTablesCarryOverAtTheSameGeneration) {
   run();
   EXPECT_GT(v.type_reads(), reads);
   EXPECT_EQ(cache->version, 2u);
+  // An evaluation at a later generation lets the older tables go as it
+  // starts, not only once it stores its own.
+  const std::weak_ptr<DeriveFactCache> older = cache;
+  v.set_generation(3);
+  EvalContext later(v, no_limits());
+  exec::load_fact_cache(later, slot);
+  EXPECT_TRUE(older.expired());
+  EXPECT_EQ(cache, nullptr);
 }
 
 // The metadata members read by one evaluation are kept for the next one at
