@@ -191,6 +191,11 @@ struct EvalOptions {
   // derived: the relations of the others stay empty (EvalOutput::partial
   // tells when that left out a rule that might have derived something).
   std::vector<std::string> needed_for;
+  // Where the relations are asked for as hashed sets too: whether they are
+  // kept, told from the finished sets (absent: they are). When not, each set
+  // is freed as soon as its list is made instead of being held beside all
+  // the lists.
+  std::function<bool(const RelationMap&)> keep_hashed_if;
 };
 
 // The memory guard of the server's evaluations: QUOR_DERIVE_MEMORY_MB

@@ -182,6 +182,15 @@ uint64_t relations_bytes(const RelationMap& relations) {
   return total;
 }
 
+uint64_t listed_bytes(const RelationMap& relations) {
+  uint64_t total = 0;
+  for (const auto& [name, rel] : relations) {
+    const TupleSet& set = rel.full;
+    total += name.size() + 64 + set.size() * (sizeof(Tuple) + set.arity() * sizeof(Value)) + set.text_bytes();
+  }
+  return total;
+}
+
 namespace {
 
 // The parse of a program text with its rules and checked specs.
@@ -905,6 +914,10 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     for (const auto* specs : {&edge_specs, &node_specs}) {
       for (const MaterializeSpec& s : *specs) scratch_options.needed_for.push_back(s.predicate);
     }
+    // Hashed sets the cache would not keep are not kept past the lists.
+    scratch_options.keep_hashed_if = [&cache, key](const RelationMap& sets) {
+      return cache.would_keep_hashed(key, listed_bytes(sets), relations_bytes(sets));
+    };
     TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, program, start, limits, scratch_options,
                                                                &hashed, &partial, &scratch_compiled));
     relations = std::move(scratch);

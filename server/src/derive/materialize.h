@@ -264,6 +264,9 @@ void prepare_stdlib_parses();
 // Rough memory use of relations (for the cache bound).
 uint64_t relations_bytes(const DerivedRelations& relations);
 uint64_t relations_bytes(const RelationMap& relations);
+// relations_bytes of the lists that to_derived makes of the sets, told from
+// the sets.
+uint64_t listed_bytes(const RelationMap& relations);
 
 namespace materialize {
 

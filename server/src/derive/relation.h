@@ -57,6 +57,8 @@ class TupleSet {
 
   // Rough memory use, for the materialize memory guard.
   uint64_t bytes() const;
+  // The bytes of the texts its values hold out of place (each copy counted).
+  uint64_t text_bytes() const { return text_bytes_; }
 
   // The tuples, copied, in insertion order.
   std::vector<Tuple> tuples() const;

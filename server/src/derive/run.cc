@@ -415,7 +415,7 @@ DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& prog
   }
   if (auto failure = ctx.view.read_failure()) return fail(DeriveError::store(*failure));
   store_fact_cache(ctx);
-  if (hashed != nullptr) {
+  if (hashed != nullptr && (!ctx.options.keep_hashed_if || ctx.options.keep_hashed_if(relations))) {
     DerivedRelations out = to_derived(relations);
     *hashed = std::move(relations);
     return out;

@@ -1152,6 +1152,26 @@ TEST(MaterializeCacheTest, HashedRelationsOnlyInTheRoomLeftAndDroppedBeforeEntri
   EXPECT_EQ(bounded.hashed_bytes(), hashed_bytes);
 }
 
+// What the lists of a set of relations will take is told from the sets
+// before the lists are made: relations of one, two and three values, with
+// texts held in place and out of place, and none at all.
+TEST(MaterializeCacheTest, ListedBytesAreThoseOfTheListsMade) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{700}}) {
+    RelationMap sets;
+    sets.emplace("p", Relation(1));
+    sets.emplace("edge_pairs", Relation(2));
+    sets.emplace("q", Relation(3));
+    for (size_t i = 0; i < n; ++i) {
+      sets.at("p").full.insert(Tuple{Value::id(i)});
+      sets.at("edge_pairs").full.insert(Tuple{Value::id(i), Value::str("short")});
+      sets.at("q").full.insert(
+          Tuple{Value::id(i), Value::str("a text too long to be held in the value " + std::to_string(i)),
+                Value::integer(static_cast<int64_t>(i))});
+    }
+    EXPECT_EQ(listed_bytes(sets), relations_bytes(to_derived(sets))) << n;
+  }
+}
+
 // The materialization frees hashed relations the cache will not keep before
 // its write-back, on would_keep_hashed's word: over puts of results of
 // several sizes, with and without hashed relations, under tight and loose
