@@ -149,12 +149,17 @@ void load_fact_cache(EvalContext& ctx, FactCacheSlot slot) {
   const uint64_t generation = ctx.view.generation();
   {
     std::lock_guard lock(*slot.mutex);
-    const auto& cache = *slot.cache;
+    auto& cache = *slot.cache;
     if (cache && cache->present && cache->version == generation) {
       copy_tables(cache->tables, ctx.caches);
       ctx.caches.node_attr_table = cache->tables.node_attr_table;
       ctx.caches.node_members = cache->tables.node_members;
       ctx.caches.lookups = cache->tables.lookups;
+    } else if (cache && cache->present && cache->version < generation) {
+      // An older version's tables serve no evaluation from here on: they go
+      // now rather than when this evaluation stores its own, so that they are
+      // not held beside the tables it builds.
+      cache.reset();
     }
   }
   ctx.cache = slot;

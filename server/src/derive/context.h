@@ -191,6 +191,11 @@ struct EvalOptions {
   // derived: the relations of the others stay empty (EvalOutput::partial
   // tells when that left out a rule that might have derived something).
   std::vector<std::string> needed_for;
+  // Where the relations are asked for as hashed sets too: whether they are
+  // kept, told from the finished sets (absent: they are). When not, each set
+  // is freed as soon as its list is made instead of being held beside all
+  // the lists.
+  std::function<bool(const RelationMap&)> keep_hashed_if;
 };
 
 // The memory guard of the server's evaluations: QUOR_DERIVE_MEMORY_MB
@@ -282,7 +287,8 @@ class EvalContext {
 namespace exec {
 
 // Copies the cache's entries into the context when the cache is present and
-// built at the view's generation, and keeps the slot in the context.
+// built at the view's generation (a cache of an older generation is dropped
+// then), and keeps the slot in the context.
 void load_fact_cache(EvalContext& ctx, FactCacheSlot slot);
 
 // Writes the context's scan tables back into its cache (resetting the cache

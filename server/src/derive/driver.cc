@@ -182,6 +182,15 @@ uint64_t relations_bytes(const RelationMap& relations) {
   return total;
 }
 
+uint64_t listed_bytes(const RelationMap& relations) {
+  uint64_t total = 0;
+  for (const auto& [name, rel] : relations) {
+    const TupleSet& set = rel.full;
+    total += name.size() + 64 + set.size() * (sizeof(Tuple) + set.arity() * sizeof(Value)) + set.text_bytes();
+  }
+  return total;
+}
+
 namespace {
 
 // The parse of a program text with its rules and checked specs.
@@ -393,6 +402,39 @@ void MaterializeCache::trim_bridges() {
     if (!oldest || v < *oldest) oldest = v;
   }
   std::erase_if(bridges_, [&](const CompactionBridge& b) { return !oldest || b.compacted_version < *oldest; });
+}
+
+bool MaterializeCache::would_keep_hashed(uint64_t key, uint64_t bytes, uint64_t hashed_bytes) const {
+  if (!would_keep(bytes)) return false;
+  // put() in steps, on the sizes alone: the entry of key goes, the other
+  // entries' hashed relations make room for the lists (least recently used
+  // first), then whole entries do.
+  uint64_t total = bytes_;
+  uint64_t all_hashed = this->hashed_bytes();
+  size_t count = entries_.size();
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    total -= it->second.first.bytes;
+    all_hashed -= it->second.first.hashed_bytes;
+    --count;
+  }
+  std::unordered_set<uint64_t> stripped;
+  for (auto it = order_.rbegin(); it != order_.rend() && total + bytes > max_bytes_; ++it) {
+    if (*it == key) continue;
+    const Entry& e = entries_.at(*it).first;
+    if (e.hashed_bytes == 0) continue;
+    total -= e.hashed_bytes;
+    all_hashed -= e.hashed_bytes;
+    stripped.insert(*it);
+  }
+  for (auto it = order_.rbegin(); it != order_.rend() && (count >= max_entries_ || total + bytes > max_bytes_); ++it) {
+    if (*it == key) continue;
+    const Entry& e = entries_.at(*it).first;
+    const uint64_t kept_hashed = stripped.contains(*it) ? 0 : e.hashed_bytes;
+    total -= e.bytes - (e.hashed_bytes - kept_hashed);
+    all_hashed -= kept_hashed;
+    --count;
+  }
+  return total + bytes + hashed_bytes <= max_bytes_ && all_hashed + hashed_bytes <= max_hashed_bytes_;
 }
 
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
@@ -872,6 +914,10 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     for (const auto* specs : {&edge_specs, &node_specs}) {
       for (const MaterializeSpec& s : *specs) scratch_options.needed_for.push_back(s.predicate);
     }
+    // Hashed sets the cache would not keep are not kept past the lists.
+    scratch_options.keep_hashed_if = [&cache, key](const RelationMap& sets) {
+      return cache.would_keep_hashed(key, listed_bytes(sets), relations_bytes(sets));
+    };
     TRY_ASSIGN(DerivedRelations scratch, evaluate_from_scratch(engine, program, start, limits, scratch_options,
                                                                &hashed, &partial, &scratch_compiled));
     relations = std::move(scratch);
@@ -879,6 +925,14 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
                     same_outputs(*prior->relations, *relations, edge_specs, node_specs);
   }
   const auto evaluated = Clock::now();
+  // Hashed relations that the cache will not keep go now rather than after
+  // the write-back: over a large project they are the largest sets of the
+  // evaluation (about twice its lists), and the write-back's reads and
+  // commits would otherwise be held beside them.
+  const uint64_t bytes = relations_bytes(*relations);
+  if (!hashed.empty() && (partial || !cache.would_keep_hashed(key, bytes, relations_bytes(hashed)))) {
+    RelationMap().swap(hashed);
+  }
 
   const uint64_t generation = start.version() + 1;
   const bool unflushed = engine.has_unflushed_writes();
@@ -947,7 +1001,6 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // A result the cache keeps is pinned from its entry, encoded off the
   // request (the cache waits for that before it changes the entry); one it
   // does not keep is encoded here.
-  const uint64_t bytes = relations_bytes(*relations);
   if (pin_at && !cache.would_keep(bytes)) {
     cache.pin_writer().save(*dir, key, pin_at->first, pin_at->second, *relations);
     pin_at.reset();

@@ -104,6 +104,11 @@ class MaterializeCache final : public graph::RememberedResults {
   // Whether put() would keep an entry of relations of these bytes
   // (relations_bytes).
   bool would_keep(uint64_t bytes) const { return max_entries_ != 0 && bytes <= max_bytes_; }
+  // Whether put(key, ...) of lists of `bytes` would keep hashed relations
+  // of `hashed_bytes` beside them, were it called now: the decision put()
+  // itself takes, so that a caller can free hashed relations that would not
+  // be kept before its own work instead of holding them through it.
+  bool would_keep_hashed(uint64_t key, uint64_t bytes, uint64_t hashed_bytes) const;
   // Moves the hashed relations out of an entry of this cache.
   RelationMap take_hashed(Entry& entry);
 
@@ -259,6 +264,9 @@ void prepare_stdlib_parses();
 // Rough memory use of relations (for the cache bound).
 uint64_t relations_bytes(const DerivedRelations& relations);
 uint64_t relations_bytes(const RelationMap& relations);
+// relations_bytes of the lists that to_derived makes of the sets, told from
+// the sets.
+uint64_t listed_bytes(const RelationMap& relations);
 
 namespace materialize {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <iterator>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -139,6 +140,25 @@ void TupleSet::reserve(size_t n) {
   cells_.reserve(n * arity_);
   hashes_.reserve(n);
   size_t capacity = slots_.size();
+  while (2 * n > capacity) capacity *= 2;
+  if (capacity != slots_.size()) rehash(capacity);
+}
+
+void TupleSet::set_room(size_t n) {
+  n = std::max(n, size());
+  if (cells_.capacity() != n * arity_) {
+    std::vector<Value> cells;
+    cells.reserve(n * arity_);
+    std::move(cells_.begin(), cells_.end(), std::back_inserter(cells));
+    cells_.swap(cells);
+  }
+  if (hashes_.capacity() != n) {
+    std::vector<uint64_t> hashes;
+    hashes.reserve(n);
+    hashes.assign(hashes_.begin(), hashes_.end());
+    hashes_.swap(hashes);
+  }
+  size_t capacity = 16;
   while (2 * n > capacity) capacity *= 2;
   if (capacity != slots_.size()) rehash(capacity);
 }

@@ -49,11 +49,16 @@ class TupleSet {
   void clear();
   // Makes room for at least n tuples in all (no effect on the content).
   void reserve(size_t n);
+  // Makes the room exactly that of a set made with reserve(n) and filled
+  // with these tuples (at least their number); tuples and order stay.
+  void set_room(size_t n);
   // Removes every tuple that `removed` holds; the rest keep their order.
   void erase_all(const TupleSet& removed);
 
   // Rough memory use, for the materialize memory guard.
   uint64_t bytes() const;
+  // The bytes of the texts its values hold out of place (each copy counted).
+  uint64_t text_bytes() const { return text_bytes_; }
 
   // The tuples, copied, in insertion order.
   std::vector<Tuple> tuples() const;

@@ -121,6 +121,42 @@ bool in_names(const std::vector<std::string>& names, const std::string& name) {
   return std::binary_search(names.begin(), names.end(), name);
 }
 
+// Whether a rule of the stratum that runs reads one of the stratum's own
+// relations (positively): only then does the stratum take more than one
+// round.
+bool reads_itself(const Program& program, const Stratum& stratum) {
+  const std::vector<std::string>& names = stratum.predicates;
+  for (const PlanRulePair& pair : stratum_pairs(program, stratum)) {
+    if (program.skipped(pair.index)) continue;
+    const CompiledRule& rule = program.compiled()[pair.index];
+    const bool reads = std::any_of(rule.steps.begin(), rule.steps.end(), [&](const Step& step) {
+      const PlannedLiteral& lit = *step.lit;
+      return !lit.negated && lit.source.kind == LiteralSource::Kind::Relation && lit.source.recursive &&
+             in_names(names, lit.source.name);
+    });
+    if (reads) return true;
+  }
+  return false;
+}
+
+// The first round of a stratum that takes no second one, over relations
+// that hold nothing yet: each round set becomes its relation as it is, with
+// no delta (no later round reads one), instead of being copied into the
+// relation and kept again as its delta.
+void take_only_round(RelationMap& relations, RoundMap& round, bool room_to_grow) {
+  for (auto& [head, set] : round) {
+    Relation& rel = relations.at(head);
+    const size_t n = set.size();
+    rel.full = std::move(set);
+    if (room_to_grow) rel.full.set_room(n + n / 4 + 16);
+  }
+}
+
+// Empties a relation's delta and frees what it held (clear() keeps the
+// room for the next round).
+void release_delta(Relation& rel) { rel.delta = TupleSet(rel.full.arity()); }
+
+
 }  // namespace
 
 DeriveResult<Arities> bind_program(const std::vector<DeriveRule>& rules) {
@@ -295,6 +331,13 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
     }
   }
   TRY(check_memory(ctx, relations, round, k));
+  const bool fresh = std::all_of(names.begin(), names.end(), [&](const std::string& p) {
+    return relations.at(p).full.empty();
+  });
+  if (fresh && !reads_itself(program, stratum)) {
+    take_only_round(relations, round, ctx.options.room_to_grow);
+    return {};
+  }
   merge_round(relations, round, ctx.options.room_to_grow);
   return run_recursive_rounds(ctx, program, stratum, relations);
 }
@@ -324,15 +367,7 @@ DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, cons
   }
   // A stratum whose rules read no relation of their own is done after its
   // first round: a further round would evaluate nothing.
-  const bool recursive = std::any_of(rules.begin(), rules.end(), [&](const PlanRulePair* pair) {
-    const CompiledRule& rule = program.compiled()[pair->index];
-    return std::any_of(rule.steps.begin(), rule.steps.end(), [&](const Step& step) {
-      const PlannedLiteral& lit = *step.lit;
-      return !lit.negated && lit.source.kind == LiteralSource::Kind::Relation && lit.source.recursive &&
-             in_names(names, lit.source.name);
-    });
-  });
-  if (!recursive) return {};
+  if (!reads_itself(program, stratum)) return {};
   RoundMap round;
   for (uint64_t iteration = 0;;) {
     const bool done = std::all_of(names.begin(), names.end(), [&](const std::string& p) {
@@ -367,16 +402,21 @@ DeriveStatus run_recursive_rounds(EvalContext& ctx, const Program& program, cons
 
 DeriveResult<DerivedRelations> run_program(EvalContext& ctx, const Program& program, RelationMap* hashed) {
   RelationMap relations;
-  for (const Stratum& s : program.strata()) TRY(run_stratum(ctx, program, s, relations, false));
+  for (const Stratum& s : program.strata()) {
+    TRY(run_stratum(ctx, program, s, relations, false));
+    // Later strata read this stratum's relations whole: its last deltas (of
+    // a stratum that is not recursive, a second copy of every fact it
+    // derived) go now instead of staying beside the rest of the evaluation.
+    for (const std::string& p : s.predicates) release_delta(relations.at(p));
+  }
   if (ctx.cancelled()) {
     return fail(DeriveError::exec(ExecCode::Exec003, "query cancelled by client (disconnect or explicit cancel)",
                                   ctx.current_stratum));
   }
   if (auto failure = ctx.view.read_failure()) return fail(DeriveError::store(*failure));
   store_fact_cache(ctx);
-  if (hashed != nullptr) {
+  if (hashed != nullptr && (!ctx.options.keep_hashed_if || ctx.options.keep_hashed_if(relations))) {
     DerivedRelations out = to_derived(relations);
-    for (auto& [name, rel] : relations) rel.delta.clear();
     *hashed = std::move(relations);
     return out;
   }

@@ -16,11 +16,21 @@
 namespace quor::derive {
 
 // The edges of one materialized type in a snapshot, numbered by their
-// endpoints (the first record of a key counts).
+// endpoints (the first record of a key counts), with each key's metadata
+// text. The texts lie one after another in one block rather than in a
+// record each: a scan of a large project's call edges is kept through its
+// write-back's commits (and for the next write-back at the same snapshot),
+// and as records it took more than twice the memory.
 struct ExistingEdges {
-  std::vector<storage::EdgeRecord> records;
   PairNumbering keys;
-  std::vector<uint32_t> record_of;  // key number -> record
+  std::string texts;
+  std::vector<uint64_t> text_ends;  // key number -> end of its metadata in texts
+
+  size_t size() const { return text_ends.size(); }
+  std::string_view metadata(size_t n) const {
+    const uint64_t from = n == 0 ? 0 : text_ends[n - 1];
+    return std::string_view(texts).substr(from, text_ends[n] - from);
+  }
 };
 
 }  // namespace quor::derive
@@ -70,7 +80,7 @@ DeriveError store_error(const GraphError& e) {
 }
 
 // The "_source" member of a metadata object, when it is a string.
-std::optional<std::string> source_of(const std::string& metadata) {
+std::optional<std::string> source_of(std::string_view metadata) {
   const auto doc = common::parse_bounded_json(metadata);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto it = doc.find("_source");
@@ -80,7 +90,7 @@ std::optional<std::string> source_of(const std::string& metadata) {
 
 // The metadata object without its "_generation" member (nothing when the
 // text is no JSON object).
-std::optional<nlohmann::json> without_generation(const std::string& metadata) {
+std::optional<nlohmann::json> without_generation(std::string_view metadata) {
   auto doc = common::parse_bounded_json(metadata);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   doc.erase("_generation");
@@ -255,15 +265,19 @@ DeriveResult<std::shared_ptr<const ExistingEdges>> existing_edges(graph::GraphEn
   }
   auto edges = rs::edges_by_type(engine.store().segment_source(), start.view(), type);
   if (!edges.ok()) return fail(DeriveError::store(edges.error().message()));
+  std::vector<storage::EdgeRecord> records = std::move(edges).value();
   auto made = std::make_shared<ExistingEdges>();
-  made->records = std::move(edges).value();
-  made->keys = PairNumbering(made->records.size());
-  for (size_t i = 0; i < made->records.size(); ++i) {
-    const storage::EdgeRecord& e = made->records[i];
-    if (made->keys.number({e.src, e.dst}) == made->record_of.size()) {
-      made->record_of.push_back(static_cast<uint32_t>(i));
-    }
+  made->keys = PairNumbering(records.size());
+  size_t text_bytes = 0;
+  for (const storage::EdgeRecord& e : records) text_bytes += e.metadata.size();
+  made->texts.reserve(text_bytes);
+  made->text_ends.reserve(records.size());
+  for (const storage::EdgeRecord& e : records) {
+    if (made->keys.number({e.src, e.dst}) != made->text_ends.size()) continue;
+    made->texts += e.metadata;
+    made->text_ends.push_back(made->texts.size());
   }
+  made->text_ends.shrink_to_fit();
   if (scans != nullptr) scans->by_type[type] = made;
   return std::shared_ptr<const ExistingEdges>(std::move(made));
 }
@@ -273,12 +287,12 @@ DeriveResult<std::shared_ptr<const ExistingEdges>> existing_edges(graph::GraphEn
 // stored one (apart from the provenance) and more, so it tells all the other
 // did about the edge and some (say, a call resolved by name, then through the
 // receiver's type). Records of other producers are never superseded.
-bool supersedes(const std::string& stored, const std::string& derived) {
+bool supersedes(std::string_view stored, const std::string& derived) {
   // Most stored records of a shared type are written by analyzers: a text
   // without a rule's stamp in front is not parsed.
   constexpr std::string_view kHead = "{\"_source\":\"";
-  if (!std::string_view(stored).starts_with(kHead) || stored.size() < kHead.size() + 64 ||
-      !is_rule_stamp(std::string_view(stored).substr(kHead.size(), 64))) {
+  if (!stored.starts_with(kHead) || stored.size() < kHead.size() + 64 ||
+      !is_rule_stamp(stored.substr(kHead.size(), 64))) {
     return false;
   }
   auto theirs = common::parse_bounded_json(stored);
@@ -306,7 +320,7 @@ std::map<std::string, std::set<std::string>> stamps_of(const std::vector<Materia
 }
 
 // Whether metadata carries one of the stamps as its "_source".
-bool stamped_with(const std::set<std::string>& ours, const std::string& metadata) {
+bool stamped_with(const std::set<std::string>& ours, std::string_view metadata) {
   // Most edges of a type come from other producers: a text that names none
   // of the hashes is not parsed.
   if (std::none_of(ours.begin(), ours.end(), [&](const std::string& h) { return metadata.find(h) != std::string::npos; })) {
@@ -358,7 +372,7 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   const std::set<std::string> owned = owned_types(edge_specs);
   // The stored edges of a type the run may replace or remove: every edge of
   // an owned type; of a type an additive spec names, the program's own.
-  auto ours = [&](const std::string& type, const std::string& metadata) {
+  auto ours = [&](const std::string& type, std::string_view metadata) {
     return owned.contains(type) || stamped_with(stamps.at(type), metadata);
   };
 
@@ -373,7 +387,7 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   for (const auto& [type, hashes] : stamps) {
     Existing& x = existing[type];
     TRY_ASSIGN(x.edges, existing_edges(engine, start, type));
-    x.derived.assign(x.edges->record_of.size(), 0);
+    x.derived.assign(x.edges->size(), 0);
   }
   std::vector<storage::EdgeRecord> write_edges;
   Existing* of_type = nullptr;
@@ -394,7 +408,7 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
     // changed (meta columns, or the deriving rule); the generation alone is
     // no change. Other producers' edges of an additive type are left as they
     // are.
-    const std::string& stored = stored_edges.records[stored_edges.record_of[*n]].metadata;
+    const std::string_view stored = stored_edges.metadata(*n);
     if (same_but_generation(stored, d.record.metadata)) continue;
     if (!ours(d.record.edge_type, stored)) {
       if (supersedes(stored, d.record.metadata)) write_edges.push_back(std::move(d.record));
@@ -406,9 +420,10 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   }
   std::vector<EdgeKey> stale_edges;
   for (const auto& [type, x] : existing) {
-    for (size_t n = 0; n < x.edges->record_of.size(); ++n) {
-      const storage::EdgeRecord& e = x.edges->records[x.edges->record_of[n]];
-      if (!x.derived[n] && ours(type, e.metadata)) stale_edges.push_back(EdgeKey{e.src, e.dst, type});
+    for (size_t n = 0; n < x.edges->size(); ++n) {
+      if (x.derived[n] || !ours(type, x.edges->metadata(n))) continue;
+      const auto& [src, dst] = x.edges->keys.key(static_cast<uint32_t>(n));
+      stale_edges.push_back(EdgeKey{src, dst, type});
     }
   }
   std::sort(stale_edges.begin(), stale_edges.end());
@@ -526,7 +541,7 @@ DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngin
     stored.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
       const ExistingEdges& x = *scanned.at(keys[i].edge_type);
-      if (const auto n = x.keys.find({keys[i].src, keys[i].dst})) stored[i] = x.records[x.record_of[*n]].metadata;
+      if (const auto n = x.keys.find({keys[i].src, keys[i].dst})) stored[i] = std::string(x.metadata(*n));
     }
   }
 

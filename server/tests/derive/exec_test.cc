@@ -426,6 +426,33 @@ TEST(TupleSetTest, EqualHashesAreToldApartByValue) {
   EXPECT_NE(set.generation(), before);
 }
 
+// A set given its room afterwards is the set a reserve before its inserts
+// makes: the same tuples in the same order, still found, and the same
+// memory, whether it had more room or less (the evaluation moves a round's
+// set in as its relation instead of copying it into a reserved one).
+TEST(TupleSetTest, RoomSetAfterwardsEqualsRoomReservedBefore) {
+  for (const size_t n : {size_t{0}, size_t{5}, size_t{300}, size_t{4096}}) {
+    for (const size_t room : {n, n + n / 4 + 16, 3 * n + 40}) {
+      TupleSet grown(2), reserved(2);
+      reserved.reserve(room);
+      for (size_t i = 0; i < n; ++i) {
+        const Tuple t{Value::id(i * 31 % (n + 1)), Value::str("t" + std::to_string(i))};
+        grown.insert(t);
+        reserved.insert(t);
+      }
+      grown.set_room(room);
+      EXPECT_EQ(grown.bytes(), reserved.bytes()) << n << " in " << room;
+      ASSERT_EQ(grown.size(), reserved.size());
+      for (size_t i = 0; i < grown.size(); ++i) {
+        ASSERT_TRUE(std::equal(grown.at(i).begin(), grown.at(i).end(), reserved.at(i).begin())) << i;
+        EXPECT_TRUE(grown.contains(reserved.at(i)));
+      }
+      EXPECT_FALSE(grown.contains(Tuple{Value::id(1), Value::str("none")}));
+      EXPECT_TRUE(grown.insert(Tuple{Value::id(1), Value::str("new")}));
+    }
+  }
+}
+
 // Handed-out relations are in value order whatever their shape and size:
 // tuples of one, two and three ids (rebuilt from the sort key or copied),
 // mixed kinds, on the calling thread and, past 32,768 tuples, on the pool.
@@ -547,6 +574,14 @@ TEST(FactCacheTest, ScanTablesCarryOverAtTheSameGeneration) {
   run();
   EXPECT_GT(v.type_reads(), reads);
   EXPECT_EQ(cache->version, 2u);
+  // An evaluation at a later generation lets the older tables go as it
+  // starts, not only once it stores its own.
+  const std::weak_ptr<DeriveFactCache> older = cache;
+  v.set_generation(3);
+  EvalContext later(v, no_limits());
+  exec::load_fact_cache(later, slot);
+  EXPECT_TRUE(older.expired());
+  EXPECT_EQ(cache, nullptr);
 }
 
 // The metadata members read by one evaluation are kept for the next one at

@@ -1152,6 +1152,76 @@ TEST(MaterializeCacheTest, HashedRelationsOnlyInTheRoomLeftAndDroppedBeforeEntri
   EXPECT_EQ(bounded.hashed_bytes(), hashed_bytes);
 }
 
+// What the lists of a set of relations will take is told from the sets
+// before the lists are made: relations of one, two and three values, with
+// texts held in place and out of place, and none at all.
+TEST(MaterializeCacheTest, ListedBytesAreThoseOfTheListsMade) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{700}}) {
+    RelationMap sets;
+    sets.emplace("p", Relation(1));
+    sets.emplace("edge_pairs", Relation(2));
+    sets.emplace("q", Relation(3));
+    for (size_t i = 0; i < n; ++i) {
+      sets.at("p").full.insert(Tuple{Value::id(i)});
+      sets.at("edge_pairs").full.insert(Tuple{Value::id(i), Value::str("short")});
+      sets.at("q").full.insert(
+          Tuple{Value::id(i), Value::str("a text too long to be held in the value " + std::to_string(i)),
+                Value::integer(static_cast<int64_t>(i))});
+    }
+    EXPECT_EQ(listed_bytes(sets), relations_bytes(to_derived(sets))) << n;
+  }
+}
+
+// The materialization frees hashed relations the cache will not keep before
+// its write-back, on would_keep_hashed's word: over puts of results of
+// several sizes, with and without hashed relations, under tight and loose
+// budgets, it says what each put then does.
+TEST(MaterializeCacheTest, WouldKeepHashedForetellsEachPut) {
+  auto e = graph::GraphEngineV2::in_memory();
+  std::vector<DerivedRelations> lists(4);
+  std::vector<RelationMap> hashed(4);
+  for (size_t size = 0; size < lists.size(); ++size) {
+    hashed[size].emplace("p", Relation(1));
+    for (size_t i = 0; i < 40 * (size + 1); ++i) {
+      lists[size]["p"].push_back({Value::id(static_cast<u128>(i))});
+      hashed[size].at("p").full.insert(lists[size]["p"].back());
+    }
+  }
+  const uint64_t unit = relations_bytes(lists[0]);
+  struct Budget {
+    size_t entries;
+    uint64_t bytes;
+    std::optional<uint64_t> hashed;
+  };
+  const Budget budgets[] = {{3, 8 * unit, std::nullopt}, {5, 12 * unit, 4 * unit}, {2, 30 * unit, std::nullopt},
+                            {4, 6 * unit, 2 * unit}, {6, 3 * unit, std::nullopt}};
+  uint64_t seed = 7;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  size_t kept = 0, dropped = 0;
+  for (const Budget& b : budgets) {
+    MaterializeCache cache(b.entries, b.bytes, b.hashed);
+    for (int round = 0; round < 200; ++round) {
+      const uint64_t key = 1 + next(6);
+      const size_t size = next(lists.size());
+      RelationMap given = next(4) == 0 ? RelationMap{} : hashed[size];
+      const bool with_hashed = !given.empty();
+      const bool foretold = cache.would_keep_hashed(key, relations_bytes(lists[size]), relations_bytes(given));
+      cache.put(key, e->snapshot(), lists[size], std::nullopt, std::move(given));
+      if (!with_hashed) continue;
+      const MaterializeCache::Entry* entry = cache.find(key);
+      const bool put_kept = entry != nullptr && !entry->hashed.empty();
+      EXPECT_EQ(put_kept, foretold) << "budget " << b.bytes / unit << " round " << round;
+      ++(put_kept ? kept : dropped);
+    }
+  }
+  // Both outcomes came up.
+  EXPECT_GT(kept, 20u);
+  EXPECT_GT(dropped, 20u);
+}
+
 // Pins encoded in place from cache entries: an entry the cache replaces or
 // drops is encoded first, and what the pin holds is the entry as it was;
 // the other entries stay in place for the writer to go on reading.
