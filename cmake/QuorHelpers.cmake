@@ -162,6 +162,32 @@ endfunction()
 # unoptimised test batches gain from most.)
 set(QUOR_TEST_COMPILE_OPTIONS -O0 -g1)
 
+# In a GCC tree (the release tree), test code is compiled by clang-14 where
+# it is installed: unoptimised, clang compiles a test batch in about a third
+# less processor time than GCC (the derive tests' batch 40 -> 22 s, the
+# storage tests' 30 -> 22 s), most of GCC's being code generation. The code
+# under test, the libraries and programs, keeps GCC and its tree's flags:
+# the tests link it as before (both compilers keep the same C++ ABI with
+# libstdc++). Each test target gets cmake/test_compiler.sh as its compiler
+# launcher, which puts clang in GCC's place; the tests' precompiled header
+# is then a clang one. -DQUOR_TEST_CLANG=OFF compiles the tests with GCC.
+option(QUOR_TEST_CLANG "In a GCC tree, compile the test code with clang-14" ON)
+set(QUOR_TEST_LAUNCHER "")
+if(QUOR_TEST_CLANG AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_program(QUOR_TEST_CLANGXX NAMES clang++-14)
+  if(QUOR_TEST_CLANGXX)
+    set(QUOR_TEST_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/test_compiler.sh" "${QUOR_TEST_CLANGXX}"
+        ${CMAKE_CXX_COMPILER_LAUNCHER} --)
+  endif()
+endif()
+
+# quor_test_compiler(TARGET): TARGET holds test code (see QUOR_TEST_CLANG).
+function(quor_test_compiler target)
+  if(QUOR_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${QUOR_TEST_LAUNCHER}")
+  endif()
+endfunction()
+
 # The most test sources compiled in one batch of a bundle (see
 # _quor_bundle_tests below).
 set(QUOR_TEST_BATCH_MAX 20)
@@ -170,6 +196,7 @@ set(QUOR_TEST_BATCH_MAX 20)
 add_library(quor_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
 target_link_libraries(quor_test_main PUBLIC GTest::gtest)
 target_compile_options(quor_test_main PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+quor_test_compiler(quor_test_main)
 
 # Every test source parses GoogleTest, GoogleMock, nlohmann-json, fmt and the
 # same standard headers before any code of its own. They are precompiled once
@@ -289,6 +316,7 @@ function(quor_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main
                         fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(${name} PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+  quor_test_compiler(${name})
   # Test files keep file-local helper names of their own; batching them
   # happens only in the bundles, which check for collisions as they compile.
   set_target_properties(${name} PROPERTIES UNITY_BUILD OFF
@@ -419,6 +447,7 @@ function(_quor_bundle_tests)
   add_executable(${bundle} ${sources})
   target_link_libraries(${bundle} PRIVATE ${libraries} quor_test_main)
   target_compile_options(${bundle} PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+  quor_test_compiler(${bundle})
   if(bundle_defs)
     target_compile_definitions(${bundle} PRIVATE ${bundle_defs})
   endif()
