@@ -223,12 +223,22 @@ endif()
 # them there instead of generating its own copy (about a tenth of an
 # unoptimised, instrumented test batch's compile time). The object is built
 # with the test sources' own flags and linked into every test that reuses the
-# header. GCC has no such mode.
+# header. GCC has no such mode: a GCC tree does this only when clang compiles
+# its tests (QUOR_TEST_CLANG; there about a tenth of a test batch too).
 set(QUOR_TEST_PCH_CODEGEN OFF)
-if(QUOR_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+set(_quor_test_cxx "${CMAKE_CXX_COMPILER}")
+if(QUOR_TEST_LAUNCHER)
+  set(_quor_test_cxx "${QUOR_TEST_CLANGXX}")
+endif()
+if(QUOR_TEST_PCH AND (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR QUOR_TEST_LAUNCHER))
   set(QUOR_TEST_PCH_CODEGEN ON)
   target_compile_options(quor_test_main PRIVATE "SHELL:-Xclang -fmodules-codegen")
-  set(_quor_pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quor_test_main.dir/cmake_pch.hxx.pch")
+  # CMake names the header after the tree's compiler, whichever compiles it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(_quor_pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quor_test_main.dir/cmake_pch.hxx.gch")
+  else()
+    set(_quor_pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quor_test_main.dir/cmake_pch.hxx.pch")
+  endif()
   set(_quor_pch_object "${CMAKE_CURRENT_BINARY_DIR}/quor_test_pch_code.o")
   # The object holds every inline function of the headers, also ones whose
   # callees no library defines (GoogleTest's char8_t printers, libstdc++'s
@@ -242,8 +252,10 @@ if(QUOR_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   separate_arguments(_quor_pch_flags UNIX_COMMAND
     "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_quor_config}}")
   get_directory_property(_quor_pch_dir_options COMPILE_OPTIONS)
+  # GCC's own options, which clang does not take (see test_compiler.sh).
+  list(FILTER _quor_pch_dir_options EXCLUDE REGEX "^--param=ggc-")
   add_custom_command(OUTPUT "${_quor_pch_code}"
-    COMMAND ${CMAKE_CXX_COMPILER} ${_quor_pch_flags} ${_quor_pch_dir_options}
+    COMMAND ${_quor_test_cxx} ${_quor_pch_flags} ${_quor_pch_dir_options}
             ${QUOR_TEST_COMPILE_OPTIONS} -ffunction-sections -fdata-sections
             -c "${_quor_pch}" -o "${_quor_pch_object}"
     COMMAND ${CMAKE_COMMAND} -E rm -f "${_quor_pch_code}"
