@@ -162,6 +162,32 @@ endfunction()
 # unoptimised test batches gain from most.)
 set(QUOR_TEST_COMPILE_OPTIONS -O0 -g1)
 
+# In a GCC tree (the release tree), test code is compiled by clang-14 where
+# it is installed: unoptimised, clang compiles a test batch in about a third
+# less processor time than GCC (the derive tests' batch 40 -> 22 s, the
+# storage tests' 30 -> 22 s), most of GCC's being code generation. The code
+# under test, the libraries and programs, keeps GCC and its tree's flags:
+# the tests link it as before (both compilers keep the same C++ ABI with
+# libstdc++). Each test target gets cmake/test_compiler.sh as its compiler
+# launcher, which puts clang in GCC's place; the tests' precompiled header
+# is then a clang one. -DQUOR_TEST_CLANG=OFF compiles the tests with GCC.
+option(QUOR_TEST_CLANG "In a GCC tree, compile the test code with clang-14" ON)
+set(QUOR_TEST_LAUNCHER "")
+if(QUOR_TEST_CLANG AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_program(QUOR_TEST_CLANGXX NAMES clang++-14)
+  if(QUOR_TEST_CLANGXX)
+    set(QUOR_TEST_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/test_compiler.sh" "${QUOR_TEST_CLANGXX}"
+        ${CMAKE_CXX_COMPILER_LAUNCHER} --)
+  endif()
+endif()
+
+# quor_test_compiler(TARGET): TARGET holds test code (see QUOR_TEST_CLANG).
+function(quor_test_compiler target)
+  if(QUOR_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${QUOR_TEST_LAUNCHER}")
+  endif()
+endfunction()
+
 # The most test sources compiled in one batch of a bundle (see
 # _quor_bundle_tests below).
 set(QUOR_TEST_BATCH_MAX 20)
@@ -170,6 +196,7 @@ set(QUOR_TEST_BATCH_MAX 20)
 add_library(quor_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
 target_link_libraries(quor_test_main PUBLIC GTest::gtest)
 target_compile_options(quor_test_main PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+quor_test_compiler(quor_test_main)
 
 # Every test source parses GoogleTest, GoogleMock, nlohmann-json, fmt and the
 # same standard headers before any code of its own. They are precompiled once
@@ -196,12 +223,22 @@ endif()
 # them there instead of generating its own copy (about a tenth of an
 # unoptimised, instrumented test batch's compile time). The object is built
 # with the test sources' own flags and linked into every test that reuses the
-# header. GCC has no such mode.
+# header. GCC has no such mode: a GCC tree does this only when clang compiles
+# its tests (QUOR_TEST_CLANG; there about a tenth of a test batch too).
 set(QUOR_TEST_PCH_CODEGEN OFF)
-if(QUOR_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+set(_quor_test_cxx "${CMAKE_CXX_COMPILER}")
+if(QUOR_TEST_LAUNCHER)
+  set(_quor_test_cxx "${QUOR_TEST_CLANGXX}")
+endif()
+if(QUOR_TEST_PCH AND (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR QUOR_TEST_LAUNCHER))
   set(QUOR_TEST_PCH_CODEGEN ON)
   target_compile_options(quor_test_main PRIVATE "SHELL:-Xclang -fmodules-codegen")
-  set(_quor_pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quor_test_main.dir/cmake_pch.hxx.pch")
+  # CMake names the header after the tree's compiler, whichever compiles it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(_quor_pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quor_test_main.dir/cmake_pch.hxx.gch")
+  else()
+    set(_quor_pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quor_test_main.dir/cmake_pch.hxx.pch")
+  endif()
   set(_quor_pch_object "${CMAKE_CURRENT_BINARY_DIR}/quor_test_pch_code.o")
   # The object holds every inline function of the headers, also ones whose
   # callees no library defines (GoogleTest's char8_t printers, libstdc++'s
@@ -215,8 +252,10 @@ if(QUOR_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   separate_arguments(_quor_pch_flags UNIX_COMMAND
     "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_quor_config}}")
   get_directory_property(_quor_pch_dir_options COMPILE_OPTIONS)
+  # GCC's own options, which clang does not take (see test_compiler.sh).
+  list(FILTER _quor_pch_dir_options EXCLUDE REGEX "^--param=ggc-")
   add_custom_command(OUTPUT "${_quor_pch_code}"
-    COMMAND ${CMAKE_CXX_COMPILER} ${_quor_pch_flags} ${_quor_pch_dir_options}
+    COMMAND ${_quor_test_cxx} ${_quor_pch_flags} ${_quor_pch_dir_options}
             ${QUOR_TEST_COMPILE_OPTIONS} -ffunction-sections -fdata-sections
             -c "${_quor_pch}" -o "${_quor_pch_object}"
     COMMAND ${CMAKE_COMMAND} -E rm -f "${_quor_pch_code}"
@@ -289,6 +328,7 @@ function(quor_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main
                         fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(${name} PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+  quor_test_compiler(${name})
   # Test files keep file-local helper names of their own; batching them
   # happens only in the bundles, which check for collisions as they compile.
   set_target_properties(${name} PROPERTIES UNITY_BUILD OFF
@@ -419,6 +459,7 @@ function(_quor_bundle_tests)
   add_executable(${bundle} ${sources})
   target_link_libraries(${bundle} PRIVATE ${libraries} quor_test_main)
   target_compile_options(${bundle} PRIVATE ${QUOR_TEST_COMPILE_OPTIONS})
+  quor_test_compiler(${bundle})
   if(bundle_defs)
     target_compile_definitions(${bundle} PRIVATE ${bundle_defs})
   endif()
