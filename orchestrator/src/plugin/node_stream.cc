@@ -208,12 +208,20 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
   if (streams_kept_nodes(selection, kept)) {
     // Each type the keeper holds is asked for its ids only and takes their
     // kept request forms, in the server's order, when it knows them all.
-    for (const uint16_t rank : selected_ranks(selection)) {
+    // The id requests of all those types go at once, pipelined.
+    const std::vector<uint16_t> ranks = selected_ranks(selection);
+    std::vector<std::string_view> kept_types;
+    for (const uint16_t rank : ranks) {
+      if (kept->keeps(kNodeStreamTypes[rank])) kept_types.push_back(kNodeStreamTypes[rank]);
+    }
+    auto id_lists = client.find_by_types(kept_types);
+    if (!id_lists.ok()) return common::fail(client_failure(id_lists.error()));
+    size_t next_list = 0;
+    for (const uint16_t rank : ranks) {
       const std::string_view type = kNodeStreamTypes[rank];
       if (kept->keeps(type)) {
-        auto ids = client.find_by_type(type);
-        if (!ids.ok()) return common::fail(client_failure(ids.error()));
-        if (const auto records = kept->records_of(*ids)) {
+        const std::vector<std::string>& ids = (*id_lists)[next_list++];
+        if (const auto records = kept->records_of(ids)) {
           for (const CommittedNodes::Record* record : *records) {
             if (!stream_selects(record->node, languages, selection)) continue;
             if (scoped_edges) sent_ids.insert(record->node.id);

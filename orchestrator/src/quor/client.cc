@@ -309,8 +309,9 @@ ClientResult<std::vector<WireNode>> QuorClient::query_nodes_by_file(std::string_
   return std::move(reply.nodes).value_or(std::vector<WireNode>{});
 }
 
-ClientResult<std::vector<std::string>> QuorClient::find_by_type(std::string_view node_type) {
-  TRY_ASSIGN(const nlohmann::json reply, document_request("findByType", {{"nodeType", node_type}}));
+namespace {
+
+std::vector<std::string> ids_of_reply(const nlohmann::json& reply) {
   std::vector<std::string> ids;
   const auto list = reply.find("ids");
   if (list == reply.end() || !list->is_array()) return ids;
@@ -321,18 +322,55 @@ ClientResult<std::vector<std::string>> QuorClient::find_by_type(std::string_view
   return ids;
 }
 
+}  // namespace
+
+ClientResult<std::vector<std::string>> QuorClient::find_by_type(std::string_view node_type) {
+  TRY_ASSIGN(const nlohmann::json reply, document_request("findByType", {{"nodeType", node_type}}));
+  return ids_of_reply(reply);
+}
+
 ClientResult<std::vector<std::string>> QuorClient::find_by_file(std::string_view file) {
   // The query queryNodesByFile makes: the file alone, no name fallback.
   const nlohmann::json query = {{"file", file}, {"fuzzyNameFallback", false}};
   TRY_ASSIGN(const nlohmann::json reply, document_request("findByAttr", {{"query", query}}));
+  return ids_of_reply(reply);
+}
+
+ClientResult<std::vector<std::vector<std::string>>> QuorClient::find_by_types(
+    std::span<const std::string_view> node_types) {
+  TRY(ensure_usable());
+  // Every request is written before the first reply is read: the session
+  // answers them in order, and the server works on the next one while this
+  // side decodes a reply. The requests are a few bytes each, so writing
+  // them all never waits for the replies to be read.
   std::vector<std::string> ids;
-  const auto list = reply.find("ids");
-  if (list == reply.end() || !list->is_array()) return ids;
-  ids.reserve(list->size());
-  for (const nlohmann::json& id : *list) {
-    if (id.is_string()) ids.push_back(id.get<std::string>());
+  std::vector<std::vector<uint8_t>> payloads;
+  ids.reserve(node_types.size());
+  payloads.reserve(node_types.size());
+  for (const std::string_view type : node_types) {
+    ids.push_back(next_request_id());
+    auto payload = encode_request(ids.back(), "findByType", {{"nodeType", type}});
+    if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
+    payloads.push_back(std::move(payload).value());
   }
-  return ids;
+  for (const std::vector<uint8_t>& payload : payloads) TRY(write_frame(payload));
+  std::vector<std::vector<std::string>> lists;
+  lists.reserve(node_types.size());
+  std::optional<ClientError> first_error;
+  for (const std::string& id : ids) {
+    // A server error answers its own request only: the later replies are
+    // still read, so the connection stays in step.
+    auto reply = read_document_reply("findByType", id);
+    if (!reply.ok()) {
+      if (broken()) return common::fail(std::move(reply).error());
+      if (!first_error) first_error = std::move(reply).error();
+      lists.emplace_back();
+      continue;
+    }
+    lists.push_back(ids_of_reply(*reply));
+  }
+  if (first_error) return common::fail(std::move(*first_error));
+  return lists;
 }
 
 ClientResult<std::vector<WireEdge>> QuorClient::edges_by_type(std::string_view edge_type) {
@@ -350,6 +388,10 @@ ClientResult<nlohmann::json> QuorClient::document_request(std::string_view cmd, 
   auto payload = encode_request(id, cmd, params);
   if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
   TRY(write_frame(*payload));
+  return read_document_reply(cmd, id);
+}
+
+ClientResult<nlohmann::json> QuorClient::read_document_reply(std::string_view cmd, const std::string& id) {
   TRY_ASSIGN(const std::vector<uint8_t> bytes, read_payload());
   nlohmann::json reply = nlohmann::json::from_msgpack(bytes, true, false);
   if (!reply.is_object()) return common::fail(ClientError::decode(fmt::format("{} reply is not a map", cmd)));

@@ -132,6 +132,10 @@ class QuorClient {
   // The ids of the nodes of a file (findByAttr), as decimal texts, in the
   // order query_nodes_by_file gives the same nodes.
   ClientResult<std::vector<std::string>> find_by_file(std::string_view file);
+  // find_by_type of each type, in their order, the requests pipelined on
+  // this connection; a server error on any fails the whole (after every
+  // reply is read).
+  ClientResult<std::vector<std::vector<std::string>>> find_by_types(std::span<const std::string_view> node_types);
   // Every edge of one type, with its metadata (getEdgesByType).
   ClientResult<std::vector<WireEdge>> edges_by_type(std::string_view edge_type);
   // The edges of `edge_types` that leave node `id` (getOutgoingEdges), with
@@ -169,6 +173,8 @@ class QuorClient {
   // One request whose reply is read as a plain MessagePack document (a map,
   // its request id checked, an error reply failing as the server's error).
   ClientResult<nlohmann::json> document_request(std::string_view cmd, const nlohmann::json& params);
+  // The reply of document_request to request `id`, read and checked.
+  ClientResult<nlohmann::json> read_document_reply(std::string_view cmd, const std::string& id);
   // One request whose reply is an "edges" list, read as edges_by_type reads it.
   ClientResult<std::vector<WireEdge>> edge_list_request(std::string_view cmd, const nlohmann::json& params);
 

@@ -414,6 +414,60 @@ TEST(QuorClientQueryNodes, ErrorReplyEndsTheQueryWithoutNodes) {
   EXPECT_TRUE(client.compact().ok());
 }
 
+// --- pipelined id look-ups --------------------------------------------------------
+
+// Reads every findByType request before answering any (a client that waited
+// for each reply would stall the script), answers each with `replies` in
+// order, then answers one ok.
+FakeServer::Script read_all_then_answer(std::vector<Reply> replies) {
+  return [replies = std::move(replies)](FakePeer& peer) {
+    peer.answer_hello();
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < replies.size(); ++i) ids.push_back(peer.read_request_id());
+    for (size_t i = 0; i < replies.size(); ++i) peer.send_frame(replies[i](ids[i]));
+    auto next = peer.read_frame();
+    if (next) peer.send_frame(qt::ok_reply(Unpacked(*next).text("requestId").value_or("")));
+  };
+}
+
+Reply id_list(std::vector<std::string> ids) {
+  Mp m;
+  m.str("ids").arr(static_cast<uint32_t>(ids.size()));
+  for (const auto& id : ids) m.str(id);
+  return fixed(m, 1);
+}
+
+TEST(QuorClientFindByTypes, RequestsAreWrittenBeforeTheRepliesAreReadAndAnsweredInOrder) {
+  FakeServer server(read_all_then_answer({id_list({"4", "2"}), id_list({}), id_list({"7"})}));
+  {
+    QuorClient client = connect_or_die(server);
+    const std::vector<std::string_view> types = {"CLASS", "FUNCTION", "IMPORT"};
+    auto lists = client.find_by_types(types);
+    ASSERT_TRUE(lists.ok()) << lists.error().message();
+    ASSERT_EQ(lists->size(), 3u);
+    EXPECT_THAT((*lists)[0], ElementsAre("4", "2"));
+    EXPECT_TRUE((*lists)[1].empty());
+    EXPECT_THAT((*lists)[2], ElementsAre("7"));
+    EXPECT_TRUE(client.compact().ok());
+  }
+  const auto& frames = server.join();
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(to_hex(frames.at(3)), to_hex(Mp().map(3).str("requestId").str("r3").str("cmd").str("findByType")
+                                             .str("nodeType").str("IMPORT").bytes()));
+}
+
+TEST(QuorClientFindByTypes, AServerErrorFailsTheCallAfterEveryReplyIsRead) {
+  FakeServer server(read_all_then_answer({id_list({"1"}), server_error("boom", std::nullopt), id_list({"3"})}));
+  QuorClient client = connect_or_die(server);
+  const std::vector<std::string_view> types = {"CLASS", "FUNCTION", "IMPORT"};
+  auto lists = client.find_by_types(types);
+  ASSERT_FALSE(lists.ok());
+  EXPECT_EQ(lists.error().message(), "QUOR server error: boom (code: None)");
+  // The third reply was read too: the next request gets its own answer.
+  EXPECT_FALSE(client.broken());
+  EXPECT_TRUE(client.compact().ok());
+}
+
 // Faults in the middle of a stream: what follows on the socket is unknown,
 // so the connection must refuse to read it as the answer to anything else.
 struct AbandonCase {
