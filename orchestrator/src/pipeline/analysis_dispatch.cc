@@ -120,8 +120,8 @@ std::pair<AnalysisTasks, ResultReceiver> AnalysisTasks::start(DispatchInputs inp
       {&F::js, "Analyzing JS/TS files", js},
       {&F::haskell, "Analyzing Haskell files", one_program(analyzer::kHaskell)},
       {&F::rust, "Analyzing Rust files",
-       [](const DispatchInputs& in, const std::vector<std::string>& files, Sender sender) {
-         rust_analyzer::run_rust_analysis(files, in.jobs, std::move(sender), in.log);
+       [&blocked_sends](const DispatchInputs& in, const std::vector<std::string>& files, Sender sender) {
+         rust_analyzer::run_rust_analysis(files, in.jobs, std::move(sender), in.log, &blocked_sends);
        }},
       {&F::java, "Analyzing Java files", two_program(analyzer::kJava)},
       {&F::kotlin, "Analyzing Kotlin files", two_program(analyzer::kKotlin)},
@@ -131,8 +131,8 @@ std::pair<AnalysisTasks, ResultReceiver> AnalysisTasks::start(DispatchInputs inp
       {&F::objc, "Analyzing Obj-C files", two_program(analyzer::kObjc)},
       {&F::beam, "Analyzing BEAM files", one_program(analyzer::kBeam)},
       {&F::ruby, "Analyzing Ruby files",
-       [](const DispatchInputs& in, const std::vector<std::string>& files, Sender sender) {
-         ruby_analyzer::run_ruby_analysis(files, in.jobs, std::move(sender), in.log);
+       [&blocked_sends](const DispatchInputs& in, const std::vector<std::string>& files, Sender sender) {
+         ruby_analyzer::run_ruby_analysis(files, in.jobs, std::move(sender), in.log, &blocked_sends);
        }},
       {&F::cpp, "Analyzing C/C++ files", one_program(analyzer::kCpp)},
   };

@@ -201,15 +201,17 @@ std::vector<analyzer::FileAnalysisResult> ruby_results_in_order(
 }
 
 void run_ruby_analysis(std::vector<std::string> files, size_t jobs, ResultSender sender,
-                       const config::LogSink& log) {
+                       const config::LogSink& log, std::atomic<uint64_t>* blocked_sends) {
   const size_t total = files.size();
   // Each result goes to the channel once it and every earlier one are done,
   // so only the files in work and the few waiting for their turn are held.
   support::run_ordered_streaming<analyzer::FileAnalysisResult>(
       total, jobs, [&](size_t i) { return analyze_ruby_file_task(files[i], i, total, log); },
       [&](size_t i, support::TaskOutcome<analyzer::FileAnalysisResult>&& outcome) {
+        analyzer::FileAnalysisResult result = ruby_result_of(files[i], std::move(outcome), log);
+        if (blocked_sends != nullptr && sender.would_block()) blocked_sends->fetch_add(1);
         // A failed send hands the result back: the receiver is gone, stop.
-        return !sender.send(ruby_result_of(files[i], std::move(outcome), log));
+        return !sender.send(std::move(result));
       });
 }
 

@@ -8,6 +8,7 @@
 // files go on.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,8 +81,10 @@ std::vector<analyzer::FileAnalysisResult> ruby_results_in_order(
 // Analyses every file with at most max(jobs, 1) files in work at once and
 // sends one result per file into `sender`, in list order, each as soon as it
 // and every earlier file are done (a full channel holds the analysis back),
-// stopping at the first send that fails because the receiver is gone.
+// stopping at the first send that fails because the receiver is gone. Each
+// send that finds the channel full adds one to `blocked_sends` (when given)
+// before it waits.
 void run_ruby_analysis(std::vector<std::string> files, size_t jobs, ResultSender sender,
-                       const config::LogSink& log);
+                       const config::LogSink& log, std::atomic<uint64_t>* blocked_sends = nullptr);
 
 }  // namespace tessary::ruby_analyzer

@@ -105,7 +105,7 @@ FileAnalysisResult analyze_rust_file_task(const std::string& path, size_t index,
 
 void run_rust_analysis(std::vector<std::string> files, size_t jobs,
                        support::BoundedChannel<FileAnalysisResult>::Sender sender,
-                       const config::LogSink& log) {
+                       const config::LogSink& log, std::atomic<uint64_t>* blocked_sends) {
   const size_t total = files.size();
   // Each result goes to the channel once it and every earlier one are done,
   // so only the files in work and the few waiting for their turn are held.
@@ -119,6 +119,7 @@ void run_rust_analysis(std::vector<std::string> files, size_t jobs,
           result.warnings.push_back(
               fmt::format("Rust analysis task failed: {}", std::get<support::TaskFailure>(outcome).description));
         }
+        if (blocked_sends != nullptr && sender.would_block()) blocked_sends->fetch_add(1);
         return !sender.send(std::move(result));  // a failed send: the receiver is gone
       });
   sender.release();

@@ -10,6 +10,7 @@
 // analysing threads: the sink must be thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,9 +51,11 @@ analyzer::FileAnalysisResult analyze_rust_file_task(const std::string& path, siz
 
 // Analyses `files` with up to max(jobs, 1) at a time and sends their results
 // in list order as they are done (a full channel holds the analysis back);
-// stops at the first send that fails (receiver gone).
+// stops at the first send that fails (receiver gone). Each send that finds
+// the channel full adds one to `blocked_sends` (when given) before it waits,
+// so the run's profile shows the analysis waiting for the committer.
 void run_rust_analysis(std::vector<std::string> files, size_t jobs,
                        support::BoundedChannel<analyzer::FileAnalysisResult>::Sender sender,
-                       const config::LogSink& log);
+                       const config::LogSink& log, std::atomic<uint64_t>* blocked_sends = nullptr);
 
 }  // namespace tessary::rust_analyzer

@@ -1,6 +1,7 @@
 // The Ruby analysis tasks: one result per file in list order, failures as
 // results, progress lines, and a receiver that goes away.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -152,7 +153,16 @@ TEST(RubyAnalysisTest, AReceiverThatFallsBehindHoldsTheAnalysisBack) {
   for (int i = 0; i < 60; ++i) files.push_back(dir.write(fmt::format("s{}.rb", i), "a = 1\n"));
   auto [sender, receiver] = support::BoundedChannel<FileAnalysisResult>::make(1);
   LogCapture log;
-  std::thread task([&, s = std::move(sender)]() mutable { run_ruby_analysis(files, 2, std::move(s), log.sink()); });
+  std::atomic<uint64_t> blocked_sends{0};
+  std::thread task([&, s = std::move(sender)]() mutable {
+    run_ruby_analysis(files, 2, std::move(s), log.sink(), &blocked_sends);
+  });
+  // Nothing is taken until a send has found the channel full and counted it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (blocked_sends.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(blocked_sends.load(), 1u);
   size_t received = 0;
   size_t most_ahead = 0;
   while (auto result = receiver.receive()) {

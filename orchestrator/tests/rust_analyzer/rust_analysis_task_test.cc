@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,7 +23,7 @@ std::vector<FileAnalysisResult> run_all(const std::vector<std::string>& files, s
                                         testing::CapturedLog& log) {
   auto [sender, receiver] = Channel::make(40);
   std::vector<FileAnalysisResult> results;
-  std::thread task(run_rust_analysis, files, jobs, std::move(sender), log.sink());
+  std::thread task(run_rust_analysis, files, jobs, std::move(sender), log.sink(), nullptr);
   while (std::optional<FileAnalysisResult> result = receiver.receive()) results.push_back(std::move(*result));
   task.join();
   return results;
@@ -128,7 +129,14 @@ TEST(RustAnalysisTask, AReceiverThatFallsBehindHoldsTheAnalysisBack) {
   for (int i = 0; i < 60; ++i) files.push_back(dir.write("f" + std::to_string(i) + ".rs", "fn f() {}"));
   auto [sender, receiver] = Channel::make(1);
   testing::CapturedLog log;
-  std::thread task(run_rust_analysis, files, 2, std::move(sender), log.sink());
+  std::atomic<uint64_t> blocked_sends{0};
+  std::thread task(run_rust_analysis, files, 2, std::move(sender), log.sink(), &blocked_sends);
+  // Nothing is taken until a send has found the channel full and counted it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (blocked_sends.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(blocked_sends.load(), 1u);
   size_t received = 0;
   size_t most_ahead = 0;
   while (std::optional<FileAnalysisResult> result = receiver.receive()) {

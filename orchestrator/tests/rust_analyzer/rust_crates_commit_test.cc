@@ -77,7 +77,7 @@ TEST(RustCratesCommit, AnalysedCratesReachTheGraph) {
 
   testing::CapturedLog log;
   auto [sender, receiver] = support::BoundedChannel<FileAnalysisResult>::make(40);
-  std::thread task(run_rust_analysis, files, 4, std::move(sender), log.sink());
+  std::thread task(run_rust_analysis, files, 4, std::move(sender), log.sink(), nullptr);
   std::vector<FileAnalysisResult> results;
   while (std::optional<FileAnalysisResult> result = receiver.receive()) results.push_back(std::move(*result));
   task.join();
