@@ -217,7 +217,14 @@ GraphStatus GraphEngineV2::flush_if_needed() {
   return {};
 }
 
-GraphStatus GraphEngineV2::rebuild_indexes() { return flush(); }
+GraphStatus GraphEngineV2::rebuild_indexes() {
+  TRY(flush());
+  if (!bulk_load_) return {};
+  // The merges beside a bulk load's commits leave the level-1 indexes out:
+  // the reads that follow a rebuild find them built.
+  std::lock_guard lock(state_mu_);
+  return store_.build_missing_level1_indexes();
+}
 
 // ---------------------------------------------------------------- bulk load, compaction
 
@@ -258,6 +265,10 @@ GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint
   }
   std::unique_ptr<storage::CompactionPlan> plan = store_.plan_compaction(manifests_, min_l0_segments, l1_share);
   if (plan->empty()) return {};
+  // A bulk load merges each shard several times over before its end; the
+  // level-1 indexes are built once, when something is to read them (a
+  // rebuild of the indexes, the compaction that ends the load).
+  if (bulk_load_) plan->leave_out_indexes();
   if (plan->input_records() < background_merge_records_) {
     // A small merge costs less than a thread's start and the install's
     // checks: it runs here, as a plain compaction. Its pages go back on the
@@ -376,6 +387,9 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
       if (!stats.ok()) return common::fail(std::move(stats).error());
     }
     carry_derive_view(*compacted, *manifests_.published());
+    // The shards the load merged last and nothing since keep the level 1
+    // of that merge, which has no indexes.
+    if (ending_bulk_load) TRY(store_.build_missing_level1_indexes());
   }
   if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
   size_t keep = storage::ManifestStore::kKeptVersions;

@@ -305,6 +305,58 @@ TEST(BulkLoad, EndCompactsSyncsAndRestoresSync) {
   EXPECT_EQ(value_of(reopened->node_count()), 2u);
 }
 
+// The merges beside a bulk load's commits leave the level-1 indexes out
+// (reads by type still find every node), a rebuild of the indexes builds
+// them, and the end of the load leaves every level 1 with them: the shard
+// it merges and the one merged last beside the commits alike.
+TEST(BulkLoad, MergesBesideTheCommitsLeaveTheIndexesToTheRebuildAndTheEnd) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  const auto levels = [&] {
+    struct Levels {
+      uint64_t with_level1 = 0;
+      uint64_t indexed = 0;
+      uint64_t with_level0 = 0;
+    } out;
+    for (const ShardDiagnostics& row : engine->shard_diagnostics()) {
+      if (row.l1_node_records == 0) continue;
+      ++out.with_level1;
+      if (row.has_l1_by_type && row.has_l1_by_name && row.l1_by_type_keys > 0) ++out.indexed;
+      if (row.l0_node_segment_count > 0) ++out.with_level0;
+    }
+    return out;
+  };
+  const auto functions = [&] {
+    AttrQuery q;
+    q.node_type = "FUNCTION";
+    return value_of(engine->find_by_attr(q)).size();
+  };
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(engine->add_nodes({node(1, "FUNCTION", "a", "src/a.py"), node(2, "FUNCTION", "b", "lib/b.py")}));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->compact_beside_commits(1, 0));
+  ASSERT_GT(levels().with_level1, 0u);
+  EXPECT_EQ(levels().indexed, 0u);
+  EXPECT_EQ(functions(), 2u);
+
+  ASSERT_OK(engine->rebuild_indexes());
+  EXPECT_EQ(levels().indexed, levels().with_level1);
+  EXPECT_EQ(functions(), 2u);
+
+  // Merged again without indexes; then one shard takes more records, which
+  // the end of the load merges, while the other keeps that merge's level 1.
+  ASSERT_OK(engine->add_nodes({node(3, "FUNCTION", "c", "src/c.py"), node(4, "FUNCTION", "d", "lib/d.py")}));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->compact_beside_commits(1, 0));
+  EXPECT_EQ(levels().indexed, 0u);
+  ASSERT_OK(engine->add_nodes({node(5, "FUNCTION", "e", "src/e.py")}));
+  ASSERT_OK(engine->flush());
+  EXPECT_LT(levels().with_level0, levels().with_level1);
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_EQ(levels().indexed, levels().with_level1);
+  EXPECT_EQ(functions(), 5u);
+}
+
 TEST(BulkLoad, FailedFlushLeavesBothFlagsOn) {
   TempDir tmp;
   auto engine = disk_engine(tmp.path());
