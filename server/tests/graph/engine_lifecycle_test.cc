@@ -306,18 +306,20 @@ TEST(BulkLoad, EndCompactsSyncsAndRestoresSync) {
 }
 
 // The merges beside a bulk load's commits leave the level-1 indexes out
-// (reads by type still find every node), a rebuild of the indexes builds
-// them, and the end of the load leaves every level 1 with them: the shard
-// it merges and the one merged last beside the commits alike.
-TEST(BulkLoad, MergesBesideTheCommitsLeaveTheIndexesToTheRebuildAndTheEnd) {
+// until the load's first rebuild of the indexes (reads by type still find
+// every node), which builds them; later merges build them again, and the end
+// of the load leaves every level 1 with them: the shard it merges and the
+// one merged last beside the commits alike.
+TEST(BulkLoad, MergesBesideTheCommitsLeaveTheIndexesToTheFirstRebuildAndTheEnd) {
   TempDir tmp;
   auto engine = disk_engine(tmp.path());
+  struct Levels {
+    uint64_t with_level1 = 0;
+    uint64_t indexed = 0;
+    uint64_t with_level0 = 0;
+  };
   const auto levels = [&] {
-    struct Levels {
-      uint64_t with_level1 = 0;
-      uint64_t indexed = 0;
-      uint64_t with_level0 = 0;
-    } out;
+    Levels out;
     for (const ShardDiagnostics& row : engine->shard_diagnostics()) {
       if (row.l1_node_records == 0) continue;
       ++out.with_level1;
@@ -331,30 +333,46 @@ TEST(BulkLoad, MergesBesideTheCommitsLeaveTheIndexesToTheRebuildAndTheEnd) {
     q.node_type = "FUNCTION";
     return value_of(engine->find_by_attr(q)).size();
   };
+  uint64_t next_id = 1;
+  // One node in each of the two shards ("src" and "lib" are placed apart),
+  // or in the first only, flushed as a commit writes them.
+  const auto commit = [&](bool both) -> GraphStatus {
+    std::vector<EngineNode> nodes = {node(next_id, "FUNCTION", "f", fmt::format("src/f{}.py", next_id))};
+    ++next_id;
+    if (both) {
+      nodes.push_back(node(next_id, "FUNCTION", "g", fmt::format("lib/g{}.py", next_id)));
+      ++next_id;
+    }
+    TRY(engine->add_nodes(std::move(nodes)));
+    return engine->flush();
+  };
+
+  // A load read by nothing before its end.
   ASSERT_OK(engine->begin_bulk_load());
-  ASSERT_OK(engine->add_nodes({node(1, "FUNCTION", "a", "src/a.py"), node(2, "FUNCTION", "b", "lib/b.py")}));
-  ASSERT_OK(engine->flush());
+  ASSERT_OK(commit(true));
   ASSERT_OK(engine->compact_beside_commits(1, 0));
-  ASSERT_GT(levels().with_level1, 0u);
+  ASSERT_EQ(levels().with_level1, 2u);
   EXPECT_EQ(levels().indexed, 0u);
   EXPECT_EQ(functions(), 2u);
-
-  ASSERT_OK(engine->rebuild_indexes());
-  EXPECT_EQ(levels().indexed, levels().with_level1);
-  EXPECT_EQ(functions(), 2u);
-
-  // Merged again without indexes; then one shard takes more records, which
-  // the end of the load merges, while the other keeps that merge's level 1.
-  ASSERT_OK(engine->add_nodes({node(3, "FUNCTION", "c", "src/c.py"), node(4, "FUNCTION", "d", "lib/d.py")}));
-  ASSERT_OK(engine->flush());
-  ASSERT_OK(engine->compact_beside_commits(1, 0));
-  EXPECT_EQ(levels().indexed, 0u);
-  ASSERT_OK(engine->add_nodes({node(5, "FUNCTION", "e", "src/e.py")}));
-  ASSERT_OK(engine->flush());
-  EXPECT_LT(levels().with_level0, levels().with_level1);
+  ASSERT_OK(commit(false));
+  EXPECT_EQ(levels().with_level0, 1u);
   ASSERT_OK(engine->end_bulk_load());
-  EXPECT_EQ(levels().indexed, levels().with_level1);
-  EXPECT_EQ(functions(), 5u);
+  EXPECT_EQ(levels().indexed, 2u);
+  EXPECT_EQ(functions(), 3u);
+
+  // A load whose indexes are asked for midway.
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(commit(true));
+  ASSERT_OK(engine->compact_beside_commits(1, 0));
+  EXPECT_EQ(levels().indexed, 0u);
+  ASSERT_OK(engine->rebuild_indexes());
+  EXPECT_EQ(levels().indexed, 2u);
+  ASSERT_OK(commit(true));
+  ASSERT_OK(engine->compact_beside_commits(1, 0));
+  EXPECT_EQ(levels().indexed, 2u);
+  EXPECT_EQ(functions(), 7u);
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_EQ(levels().indexed, 2u);
 }
 
 TEST(BulkLoad, FailedFlushLeavesBothFlagsOn) {
