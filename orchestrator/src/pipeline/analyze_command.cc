@@ -349,7 +349,8 @@ class AnalyzeRun {
                            committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(prepared, &prepared->nodes));
                          }
                          return sent;
-                       }};
+                       },
+                       send->complete_writes()};
     };
     auto totals = run_pipelined_batch_committer(receiver, stage, perf(), blocked_sends, env_.log);
     // On failure the receiver is closed: the tasks' next sends fail and they end.

@@ -267,9 +267,14 @@ AnalysisBatchSend::AnalysisBatchSend(const BatchContext& context, quor::QuorClie
                                      std::shared_ptr<const PreparedBatch> prepared)
     : context_(context), client_(client), prepared_(std::move(prepared)) {}
 
+bool AnalysisBatchSend::complete_writes() const {
+  const PreparedBatch& p = *prepared_;
+  return !p.changed_files.empty() && !quor::QuorClient::fits_one_commit(p.nodes, p.edges);
+}
+
 Status AnalysisBatchSend::transmit() {
   const PreparedBatch& p = *prepared_;
-  if (p.changed_files.empty() || !quor::QuorClient::fits_one_commit(p.nodes, p.edges)) return {};
+  if (p.changed_files.empty() || complete_writes()) return {};
   log_batch_commit(context_, p);
   auto sent = client_.begin_commit(p.changed_files, p.nodes, p.edges, true);
   if (!sent.ok()) return common::fail(with_context("Failed to commit analysis batch", sent.error()));

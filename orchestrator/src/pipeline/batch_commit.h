@@ -123,6 +123,8 @@ class AnalysisBatchSend {
                     std::shared_ptr<const PreparedBatch> prepared);
   Status transmit();
   Result<BatchCounts> complete();
+  // Whether complete() writes the requests (a batch too large for one).
+  bool complete_writes() const;
   const std::shared_ptr<const PreparedBatch>& prepared() const { return prepared_; }
 
  private:

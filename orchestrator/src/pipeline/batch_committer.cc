@@ -121,7 +121,9 @@ SendOutcome run_send(const BatchSend& send, SendSignals& own, const std::shared_
   if (before) before->transmitted.wait();
   const auto began = std::chrono::steady_clock::now();
   Status written = send.transmit ? send.transmit() : Status{};
-  transmitted.set();
+  // A batch that writes while it completes lets the next one write after it.
+  const bool writes_late = !send.transmit || send.complete_writes;
+  if (!writes_late) transmitted.set();
   if (before) before->replied.wait();
   const auto start = before ? std::max(began, before->replied_at) : began;
   Result<BatchCounts> counts = [&]() -> Result<BatchCounts> {
@@ -135,6 +137,7 @@ SendOutcome run_send(const BatchSend& send, SendSignals& own, const std::shared_
   own.replied_at = std::chrono::steady_clock::now();
   const auto ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(own.replied_at - start).count());
+  if (writes_late) transmitted.set();
   replied.set();
   return {std::move(counts), ms};
 }

@@ -75,12 +75,15 @@ Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, con
 // A batch's send in two parts. `transmit` (may be empty) writes its request
 // and runs once the batch before has written its own, while that one may
 // still wait for its reply; `complete` gives the outcome and runs once the
-// batch before has its outcome. A batch whose transmit failed is not
-// completed; a batch without a transmit part is not completed either once
-// the batch before failed (nothing of it was sent).
+// batch before has its outcome. A batch whose `complete` writes requests of
+// its own (`complete_writes`, or no transmit part) counts as written only
+// once it is complete, so that no other batch writes meanwhile. A batch
+// whose transmit failed is not completed; a batch without a transmit part is
+// not completed either once the batch before failed (nothing of it was sent).
 struct BatchSend {
   std::function<Status()> transmit;
   BatchSendFn complete;
+  bool complete_writes = false;
 };
 using PipelinedCommitFn =
     std::function<Result<BatchSend>(uint64_t files_done, std::vector<analyzer::FileAnalysisResult>& batch)>;

@@ -218,7 +218,8 @@ TEST(BatchCommitter, StagedSendsOverlapTheNextPreparationOneAtATime) {
 // its deadline and fail it), transmits and outcomes go in batch order with at
 // most two batches outstanding, and a failure ends the run: a batch already
 // sent behind a failed one is still completed but not counted, and no later
-// batch is sent; a batch whose transmit failed is not completed.
+// batch is sent; a batch whose transmit failed is not completed; and a batch
+// whose complete writes requests of its own is not written beside.
 TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
   struct Case {
     size_t fail_transmit;  // SIZE_MAX: none fails
@@ -226,11 +227,13 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
     std::vector<size_t> transmitted;
     std::vector<size_t> completed;
     size_t committed;  // files; SIZE_MAX: the run fails
+    size_t complete_writes = SIZE_MAX;  // the batch whose complete writes: the next transmit waits for it
   };
   const std::vector<Case> cases = {
       {SIZE_MAX, SIZE_MAX, {0, 1, 2, 3}, {0, 1, 2, 3}, 65},
       {SIZE_MAX, 1, {0, 1, 2}, {0, 1, 2}, SIZE_MAX},
       {1, SIZE_MAX, {0, 1, 2}, {0, 2}, SIZE_MAX},
+      {SIZE_MAX, SIZE_MAX, {0, 1, 2, 3}, {0, 1, 2, 3}, 65, 1},
   };
   for (const Case& c : cases) {
     auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(40);
@@ -248,6 +251,8 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
     size_t most_outstanding = 0;
     bool failed = false;  // no batch follows a failure's
     bool overlapped = true;
+    bool written_in_turn = true;  // no transmit while a complete that writes runs
+    std::vector<size_t> ended;    // completes that returned
     const PipelinedCommitFn stage = [&](uint64_t done, std::vector<analyzer::FileAnalysisResult>& batch)
         -> Result<BatchSend> {
       const size_t index = staged++;
@@ -256,6 +261,10 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
       BatchSend send;
       send.transmit = [&, index]() -> Status {
         std::lock_guard lock(mutex);
+        if (c.complete_writes != SIZE_MAX && index > c.complete_writes &&
+            std::find(ended.begin(), ended.end(), c.complete_writes) == ended.end()) {
+          written_in_turn = false;
+        }
         transmitted.push_back(index);
         changed.notify_all();
         if (index == c.fail_transmit) {
@@ -273,18 +282,26 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
           failed = true;
           return common::fail(Error("Failed to commit analysis batch"));
         }
-        const bool next_sent = last || changed.wait_for(lock, std::chrono::seconds(60), [&] {
-          return failed || transmitted.size() > index + 1;
-        });
+        if (index == c.complete_writes) {
+          // Writing: a transmit of the next batch now would be out of turn.
+          changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return transmitted.size() > index + 1; });
+        }
+        const bool next_sent = last || index == c.complete_writes ||
+                               changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                                 return failed || transmitted.size() > index + 1;
+                               });
         if (!next_sent) overlapped = false;
+        ended.push_back(index);
         return BatchCounts{files, 0, 0};
       };
+      send.complete_writes = index == c.complete_writes;
       return send;
     };
     std::atomic<uint64_t> blocked{0};
     const auto totals = run_pipelined_batch_committer(receiver, stage, nullptr, blocked, config::null_log_sink());
     producer.join();
     EXPECT_TRUE(overlapped);
+    EXPECT_TRUE(written_in_turn);
     EXPECT_LE(most_outstanding, 2u);
     EXPECT_EQ(transmitted, c.transmitted);
     EXPECT_EQ(completed, c.completed);
