@@ -333,22 +333,28 @@ class AnalyzeRun {
           committed_stream_types(!lists_.kotlin.empty(), !lists_.cpp.empty()), !lists_.js.empty());
     }
     quor::QuorClient& client = connection_->client();
-    // A batch is prepared while the one before it is being committed: the
-    // run's connection is used by one send at a time.
-    const StagedCommitFn stage = [&](uint64_t files_done,
-                                     std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSendFn> {
-      auto prepared = std::make_shared<const PreparedBatch>(prepare_analysis_batch(context, files_done, batch));
-      return BatchSendFn([this, &context, &client, prepared]() -> Result<BatchCounts> {
-        TRY_ASSIGN(BatchCounts sent, send_analysis_batch(context, client, *prepared));
-        // Only what was committed is kept; the keeper reads it on a thread
-        // of its own, so the next batch's send does not wait for that.
-        if (committed_ && sent.nodes != 0) {
-          committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(prepared, &prepared->nodes));
-        }
-        return sent;
-      });
+    // A batch is prepared while the one before it is being committed, and
+    // its request written while the server still commits that one: the
+    // run's connection takes at most two commit requests at a time, their
+    // replies read in order.
+    const PipelinedCommitFn stage = [&](uint64_t files_done,
+                                        std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSend> {
+      auto send = std::make_shared<AnalysisBatchSend>(
+          context, client, std::make_shared<const PreparedBatch>(prepare_analysis_batch(context, files_done, batch)));
+      return BatchSend{[send] { return send->transmit(); },
+                       [this, send]() -> Result<BatchCounts> {
+                         TRY_ASSIGN(BatchCounts sent, send->complete());
+                         // Only what was committed is kept; the keeper reads it on a thread
+                         // of its own, so the next batch's send does not wait for that.
+                         const std::shared_ptr<const PreparedBatch>& prepared = send->prepared();
+                         if (committed_ && sent.nodes != 0) {
+                           committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(prepared, &prepared->nodes));
+                         }
+                         return sent;
+                       },
+                       send->complete_writes()};
     };
-    auto totals = run_staged_batch_committer(receiver, stage, perf(), blocked_sends, env_.log);
+    auto totals = run_pipelined_batch_committer(receiver, stage, perf(), blocked_sends, env_.log);
     // On failure the receiver is closed: the tasks' next sends fail and they end.
     receiver.close();
     tasks.join();

@@ -233,6 +233,22 @@ PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files
   return out;
 }
 
+namespace {
+
+void log_batch_commit(const BatchContext& context, const PreparedBatch& prepared) {
+  log(context.log, config::LogLevel::kInfo, "Committing batch to QUOR",
+      {{"progress", fmt::format("{}/{}", prepared.files_done, context.total_files)},
+       {"files", std::to_string(prepared.changed_files.size())},
+       {"nodes", std::to_string(prepared.nodes.size())},
+       {"edges", std::to_string(prepared.edges.size())}});
+}
+
+BatchCounts sent_counts(const PreparedBatch& prepared) {
+  return BatchCounts{prepared.nodes.size(), prepared.edges.size(), prepared.errors};
+}
+
+}  // namespace
+
 Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorClient& client,
                                         const PreparedBatch& prepared) {
   BatchCounts counts;
@@ -241,16 +257,38 @@ Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorC
   // they do not count as committed.
   if (prepared.changed_files.empty()) return counts;
 
-  log(context.log, config::LogLevel::kInfo, "Committing batch to QUOR",
-      {{"progress", fmt::format("{}/{}", prepared.files_done, context.total_files)},
-       {"files", std::to_string(prepared.changed_files.size())},
-       {"nodes", std::to_string(prepared.nodes.size())},
-       {"edges", std::to_string(prepared.edges.size())}});
+  log_batch_commit(context, prepared);
   auto committed = client.commit_batch(prepared.changed_files, prepared.nodes, prepared.edges, true);
   if (!committed.ok()) return common::fail(with_context("Failed to commit analysis batch", committed.error()));
-  counts.nodes = prepared.nodes.size();
-  counts.edges = prepared.edges.size();
-  return counts;
+  return sent_counts(prepared);
+}
+
+AnalysisBatchSend::AnalysisBatchSend(const BatchContext& context, quor::QuorClient& client,
+                                     std::shared_ptr<const PreparedBatch> prepared)
+    : context_(context), client_(client), prepared_(std::move(prepared)) {}
+
+bool AnalysisBatchSend::complete_writes() const {
+  const PreparedBatch& p = *prepared_;
+  return !p.changed_files.empty() && !quor::QuorClient::fits_one_commit(p.nodes, p.edges);
+}
+
+Status AnalysisBatchSend::transmit() {
+  const PreparedBatch& p = *prepared_;
+  if (p.changed_files.empty() || complete_writes()) return {};
+  log_batch_commit(context_, p);
+  auto sent = client_.begin_commit(p.changed_files, p.nodes, p.edges, true);
+  if (!sent.ok()) return common::fail(with_context("Failed to commit analysis batch", sent.error()));
+  sent_ = std::move(sent).value();
+  return {};
+}
+
+Result<BatchCounts> AnalysisBatchSend::complete() {
+  const PreparedBatch& p = *prepared_;
+  if (!sent_) return send_analysis_batch(context_, client_, p);
+  auto committed = client_.await_commit(*sent_);
+  sent_.reset();
+  if (!committed.ok()) return common::fail(with_context("Failed to commit analysis batch", committed.error()));
+  return sent_counts(p);
 }
 
 Result<BatchCounts> commit_analysis_batch(const BatchContext& context, uint64_t files_done,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,5 +110,28 @@ PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files
                                      std::vector<analyzer::FileAnalysisResult>& batch);
 Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorClient& client,
                                         const PreparedBatch& prepared);
+
+// send_analysis_batch in two parts, so that the request of one batch is
+// written while the server still commits the batch before: transmit()
+// writes the request, complete() reads its reply and gives the counts. A
+// batch too large for one request writes nothing in transmit() and is
+// committed whole by complete(); one that names no changed file sends
+// nothing. complete() is called only after transmit() succeeded, once.
+class AnalysisBatchSend {
+ public:
+  AnalysisBatchSend(const BatchContext& context, quor::QuorClient& client,
+                    std::shared_ptr<const PreparedBatch> prepared);
+  Status transmit();
+  Result<BatchCounts> complete();
+  // Whether complete() writes the requests (a batch too large for one).
+  bool complete_writes() const;
+  const std::shared_ptr<const PreparedBatch>& prepared() const { return prepared_; }
+
+ private:
+  const BatchContext& context_;
+  quor::QuorClient& client_;
+  std::shared_ptr<const PreparedBatch> prepared_;
+  std::optional<quor::SentCommit> sent_;
+};
 
 }  // namespace tessary::pipeline

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -67,29 +69,110 @@ Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const Batc
 Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, const StagedCommitFn& stage,
                                                    PerfLog* perf, std::atomic<uint64_t>& blocked_sends,
                                                    const config::LogSink& sink) {
+  const PipelinedCommitFn pipelined = [&](uint64_t files_done,
+                                          std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSend> {
+    auto send = stage(files_done, batch);
+    if (!send.ok()) return common::fail(std::move(send).error());
+    return BatchSend{{}, std::move(send).value()};
+  };
+  return run_pipelined_batch_committer(receiver, pipelined, perf, blocked_sends, sink);
+}
+
+namespace {
+
+// What a batch's send thread tells the send of the next batch: that its
+// request is written, then that its outcome is known, when and whether it
+// failed. Each is told exactly once, whatever happens on the thread.
+struct SendSignals {
+  std::promise<void> transmitted_promise;
+  std::shared_future<void> transmitted = transmitted_promise.get_future().share();
+  std::promise<void> replied_promise;
+  std::shared_future<void> replied = replied_promise.get_future().share();
+  // Written before `replied` is set.
+  std::chrono::steady_clock::time_point replied_at;
+  bool failed = true;
+};
+
+// Sets a promise when it goes out of scope unless it was set before.
+class SetOnExit {
+ public:
+  explicit SetOnExit(std::promise<void>& promise) : promise_(promise) {}
+  ~SetOnExit() {
+    if (!set_) promise_.set_value();
+  }
+  SetOnExit(const SetOnExit&) = delete;
+  SetOnExit& operator=(const SetOnExit&) = delete;
+  void set() {
+    promise_.set_value();
+    set_ = true;
+  }
+
+ private:
+  std::promise<void>& promise_;
+  bool set_ = false;
+};
+
+using SendOutcome = std::pair<Result<BatchCounts>, uint64_t>;  // with the send's ms
+
+// The send of one batch, after the send of `before` (null for the first).
+SendOutcome run_send(const BatchSend& send, SendSignals& own, const std::shared_ptr<SendSignals>& before) {
+  SetOnExit transmitted(own.transmitted_promise);
+  SetOnExit replied(own.replied_promise);
+  if (before) before->transmitted.wait();
+  const auto began = std::chrono::steady_clock::now();
+  Status written = send.transmit ? send.transmit() : Status{};
+  // A batch that writes while it completes lets the next one write after it.
+  const bool writes_late = !send.transmit || send.complete_writes;
+  if (!writes_late) transmitted.set();
+  if (before) before->replied.wait();
+  const auto start = before ? std::max(began, before->replied_at) : began;
+  Result<BatchCounts> counts = [&]() -> Result<BatchCounts> {
+    if (!written.ok()) return common::fail(std::move(written).error());
+    if (!send.transmit && before && before->failed) {
+      return common::fail(Error("The batch was not sent: the batch before it failed"));
+    }
+    return send.complete();
+  }();
+  own.failed = !counts.ok();
+  own.replied_at = std::chrono::steady_clock::now();
+  const auto ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(own.replied_at - start).count());
+  if (writes_late) transmitted.set();
+  replied.set();
+  return {std::move(counts), ms};
+}
+
+}  // namespace
+
+Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, const PipelinedCommitFn& stage,
+                                                      PerfLog* perf, std::atomic<uint64_t>& blocked_sends,
+                                                      const config::LogSink& sink) {
   CommitterTotals totals;
   std::vector<uint64_t> times;
   std::vector<analyzer::FileAnalysisResult> batch;
   batch.reserve(kBatchFiles);
   uint64_t batch_index = 0;
 
-  // The batch whose send runs: its files' paths, its preparation time and
-  // its index.
+  // A batch being sent: its files' paths, its preparation time and its
+  // index. At most two, the older first.
   struct InFlight {
-    std::future<std::pair<Result<BatchCounts>, uint64_t>> sent;  // with the send's ms
+    std::shared_ptr<SendSignals> signals;
+    std::future<SendOutcome> sent;
     std::vector<std::string> paths;
     uint64_t prepare_ms = 0;
     uint64_t index = 0;
   };
-  std::optional<InFlight> flight;
+  std::deque<InFlight> flights;
+  uint64_t files_in_flight = 0;
 
-  // Waits for the batch in flight and counts it; on failure the receiver
-  // is closed so the tasks stop.
-  auto settle = [&]() -> Status {
-    if (!flight) return {};
-    auto [counts, send_ms] = flight->sent.get();
-    InFlight done = std::move(*flight);
-    flight.reset();
+  // Waits for the oldest batch in flight and counts it; on failure the
+  // receiver is closed so the tasks stop (the batches behind it end before
+  // the committer returns, their futures waiting for their threads).
+  auto settle_oldest = [&]() -> Status {
+    auto [counts, send_ms] = flights.front().sent.get();
+    InFlight done = std::move(flights.front());
+    flights.pop_front();
+    files_in_flight -= done.paths.size();
     if (!counts.ok()) {
       receiver.close();
       return common::fail(std::move(counts).error());
@@ -111,15 +194,18 @@ Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, con
     for (std::string& path : done.paths) totals.committed_paths.push_back(std::move(path));
     return {};
   };
+  auto settle_all = [&]() -> Status {
+    while (!flights.empty()) TRY(settle_oldest());
+    return {};
+  };
 
-  // Prepares the batch, then sends it once the one before is in.
+  // Prepares the batch, then starts its send behind the one before.
   auto commit_batch = [&]() -> Status {
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t in_flight = flight ? flight->paths.size() : 0;
-    auto send = stage(totals.files + in_flight + batch.size(), batch);
+    auto send = stage(totals.files + files_in_flight + batch.size(), batch);
     if (!send.ok()) {
-      // The batch before it still counts, or fails first.
-      TRY(settle());
+      // The batches before it still count, or fail first.
+      TRY(settle_all());
       receiver.close();
       return common::fail(std::move(send).error());
     }
@@ -129,13 +215,14 @@ Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, con
     next.paths.reserve(batch.size());
     for (const analyzer::FileAnalysisResult& r : batch) next.paths.push_back(r.path);
     batch.clear();
-    TRY(settle());
-    next.sent = std::async(std::launch::async, [send = std::move(send).value()] {
-      const auto began = std::chrono::steady_clock::now();
-      Result<BatchCounts> counts = send();
-      return std::make_pair(std::move(counts), ms_since(began));
-    });
-    flight = std::move(next);
+    // The batch before the last is counted first: two sends at most.
+    if (flights.size() >= 2) TRY(settle_oldest());
+    next.signals = std::make_shared<SendSignals>();
+    std::shared_ptr<SendSignals> before = flights.empty() ? nullptr : flights.back().signals;
+    next.sent = std::async(std::launch::async, [send = std::move(send).value(), own = next.signals,
+                                                before = std::move(before)] { return run_send(send, *own, before); });
+    files_in_flight += next.paths.size();
+    flights.push_back(std::move(next));
     return {};
   };
 
@@ -153,7 +240,7 @@ Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, con
     TRY(commit_batch());
     report_backpressure(perf, blocked_sends);
   }
-  TRY(settle());
+  TRY(settle_all());
 
   totals.summary = summarize_commit_times(std::move(times));
   if (totals.summary.batches > 0) {

@@ -72,4 +72,34 @@ Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, con
                                                    PerfLog* profile, std::atomic<uint64_t>& blocked_sends,
                                                    const config::LogSink& log);
 
+// A batch's send in two parts. `transmit` (may be empty) writes its request
+// and runs once the batch before has written its own, while that one may
+// still wait for its reply; `complete` gives the outcome and runs once the
+// batch before has its outcome. A batch whose `complete` writes requests of
+// its own (`complete_writes`, or no transmit part) counts as written only
+// once it is complete, so that no other batch writes meanwhile. A batch
+// whose transmit failed is not completed; a batch without a transmit part is
+// not completed either once the batch before failed (nothing of it was sent).
+struct BatchSend {
+  std::function<Status()> transmit;
+  BatchSendFn complete;
+  bool complete_writes = false;
+};
+using PipelinedCommitFn =
+    std::function<Result<BatchSend>(uint64_t files_done, std::vector<analyzer::FileAnalysisResult>& batch)>;
+
+// run_staged_batch_committer with two-part sends: at most two batches are
+// sent and not yet counted, the later one's request written while the
+// earlier one waits for its reply, so the server finds the next request
+// ready when it answers one. Outcomes are taken in batch order; a result
+// counts as committed once its batch's outcome is a success. A failed batch
+// ends the run once the batches before it are counted; a batch already sent
+// behind it is still completed (its reply read), not counted. A batch's
+// "send_ms" is its time from its transmit's start, or the reply to the
+// batch before if that came later, to its own outcome: the sends' times add
+// up to the time the connection was busy.
+Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, const PipelinedCommitFn& stage,
+                                                      PerfLog* profile, std::atomic<uint64_t>& blocked_sends,
+                                                      const config::LogSink& log);
+
 }  // namespace tessary::pipeline

@@ -50,7 +50,7 @@ QuorClient::QuorClient(QuorClient&& other) noexcept
       server_version_(std::move(other.server_version_)),
       features_(std::move(other.features_)),
       request_counter_(other.request_counter_.load()),
-      broken_(std::move(other.broken_)),
+      broken_(other.take_broken()),
       commit_timing_(std::move(other.commit_timing_)) {}
 
 QuorClient& QuorClient::operator=(QuorClient&& other) noexcept {
@@ -59,7 +59,11 @@ QuorClient& QuorClient::operator=(QuorClient&& other) noexcept {
     server_version_ = std::move(other.server_version_);
     features_ = std::move(other.features_);
     request_counter_.store(other.request_counter_.load());
-    broken_ = std::move(other.broken_);
+    std::optional<std::string> broken = other.take_broken();
+    {
+      std::lock_guard lock(broken_mu_);
+      broken_ = std::move(broken);
+    }
     commit_timing_ = std::move(other.commit_timing_);
   }
   return *this;
@@ -115,11 +119,22 @@ ClientResult<QuorClient> QuorClient::connect(std::string_view socket_path, Clien
   return client;
 }
 
+std::optional<std::string> QuorClient::take_broken() {
+  std::lock_guard lock(broken_mu_);
+  return std::move(broken_);
+}
+
 std::string QuorClient::next_request_id() {
   return fmt::format("r{}", request_counter_.fetch_add(1, std::memory_order_seq_cst));
 }
 
+bool QuorClient::broken() const {
+  std::lock_guard lock(broken_mu_);
+  return broken_.has_value();
+}
+
 ClientStatus QuorClient::ensure_usable() const {
+  std::lock_guard lock(broken_mu_);
   if (!broken_) return {};
   return common::fail(ClientError::io(fmt::format(
       "connection unusable after an earlier failure inside a frame ({}); open a new connection",
@@ -127,6 +142,7 @@ ClientStatus QuorClient::ensure_usable() const {
 }
 
 ClientError QuorClient::break_connection(std::string reason, ClientError error) {
+  std::lock_guard lock(broken_mu_);
   if (!broken_) broken_ = std::move(reason);
   return error;
 }
@@ -447,30 +463,48 @@ ClientResult<DeletedNodes> QuorClient::delete_nodes_by_type_and_source(std::stri
   return DeletedNodes{reply.deleted_nodes.value_or(0), reply.deleted_outgoing_edges.value_or(0)};
 }
 
+ClientResult<SentCommit> QuorClient::begin_commit(std::span<const std::string> changed_files,
+                                                  std::span<const WireNode> nodes, std::span<const WireEdge> edges,
+                                                  bool defer_index) {
+  TRY(ensure_usable());
+  SentCommit sent;
+  sent.start = std::chrono::steady_clock::now();
+  sent.request_id = next_request_id();
+  sent.nodes = nodes.size();
+  sent.edges = edges.size();
+  sent.files = changed_files.size();
+  const std::vector<uint8_t> payload = encode_commit_batch(sent.request_id, changed_files, nodes, edges, defer_index);
+  sent.serialize_ms = elapsed_ms(sent.start);
+  TRY(write_frame(payload));
+  return sent;
+}
+
+ClientResult<CommitDelta> QuorClient::await_commit(const SentCommit& sent) {
+  TRY_ASSIGN(RawResponse reply, read_reply(sent.request_id));
+  TRY(check_reply(reply));
+  const uint64_t total_ms = elapsed_ms(sent.start);
+  commit_timing_(CommitTiming{sent.serialize_ms, total_ms - sent.serialize_ms, total_ms, sent.nodes, sent.edges,
+                              sent.files});
+  return std::move(reply.delta).value_or(CommitDelta{});
+}
+
 ClientResult<CommitDelta> QuorClient::send_commit_batch(std::span<const std::string> changed_files,
                                                         std::span<const WireNode> nodes,
                                                         std::span<const WireEdge> edges,
                                                         bool defer_index) {
-  TRY(ensure_usable());
-  const auto start = std::chrono::steady_clock::now();
-  const std::string id = next_request_id();
-  const std::vector<uint8_t> payload =
-      encode_commit_batch(id, changed_files, nodes, edges, defer_index);
-  const uint64_t serialize_ms = elapsed_ms(start);
-  TRY(write_frame(payload));
-  TRY_ASSIGN(RawResponse reply, read_reply(id));
-  TRY(check_reply(reply));
-  const uint64_t total_ms = elapsed_ms(start);
-  commit_timing_(CommitTiming{serialize_ms, total_ms - serialize_ms, total_ms, nodes.size(),
-                              edges.size(), changed_files.size()});
-  return std::move(reply.delta).value_or(CommitDelta{});
+  TRY_ASSIGN(const SentCommit sent, begin_commit(changed_files, nodes, edges, defer_index));
+  return await_commit(sent);
+}
+
+bool QuorClient::fits_one_commit(std::span<const WireNode> nodes, std::span<const WireEdge> edges) {
+  return nodes.size() <= kCommitChunkSize && edges.size() <= kCommitChunkSize;
 }
 
 ClientResult<CommitDelta> QuorClient::commit_batch(std::span<const std::string> changed_files,
                                                    std::span<const WireNode> nodes,
                                                    std::span<const WireEdge> edges,
                                                    bool defer_index) {
-  if (nodes.size() <= kCommitChunkSize && edges.size() <= kCommitChunkSize) {
+  if (fits_one_commit(nodes, edges)) {
     return send_commit_batch(changed_files, nodes, edges, defer_index);
   }
   const size_t chunks =

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,16 @@ struct DeletedNodes {
 inline constexpr uint64_t kDefaultIdleTimeoutSecs = 600;
 std::chrono::milliseconds idle_timeout_from_environment();
 
+// A commit request written whose reply is still to be read.
+struct SentCommit {
+  std::string request_id;
+  std::chrono::steady_clock::time_point start;
+  uint64_t serialize_ms = 0;
+  size_t nodes = 0;
+  size_t edges = 0;
+  size_t files = 0;
+};
+
 struct ClientOptions {
   // Where "commitBatch timing" events go; empty: print_commit_timing.
   CommitTimingSink commit_timing;
@@ -100,7 +111,7 @@ class QuorClient {
   const std::string& server_version() const { return server_version_; }
   const std::vector<std::string>& features() const { return features_; }
   // Whether an earlier failure left the connection unusable.
-  bool broken() const { return broken_.has_value(); }
+  bool broken() const;
 
   // --- exchanges ------------------------------------------------------------
   // One request {"requestId", "cmd", params...}, one reply, checked.
@@ -161,11 +172,25 @@ class QuorClient {
   ClientResult<CommitDelta> send_commit_batch(std::span<const std::string> changed_files,
                                               std::span<const WireNode> nodes,
                                               std::span<const WireEdge> edges, bool defer_index);
+  // Whether commit_batch sends these records in one request.
+  static bool fits_one_commit(std::span<const WireNode> nodes, std::span<const WireEdge> edges);
+
+  // send_commit_batch in two steps, so that the next request can be encoded
+  // and written while the server still commits this one: begin_commit writes
+  // the request, await_commit reads its reply and reports the timing. The
+  // next commit request may be begun on another thread before this one is
+  // awaited, and a reply awaited while another request is written; replies
+  // must be awaited in the order their requests were begun, and nothing else
+  // may use the connection while one is outstanding.
+  ClientResult<SentCommit> begin_commit(std::span<const std::string> changed_files, std::span<const WireNode> nodes,
+                                        std::span<const WireEdge> edges, bool defer_index);
+  ClientResult<CommitDelta> await_commit(const SentCommit& sent);
 
  private:
   QuorClient(UnixStream stream, ClientOptions options);
 
   ClientStatus ensure_usable() const;
+  std::optional<std::string> take_broken();
   ClientError break_connection(std::string reason, ClientError error);
   // Reads the reply to request `id`, rejecting one meant for another request.
   ClientResult<RawResponse> read_reply(const std::string& id);
@@ -182,6 +207,9 @@ class QuorClient {
   std::string server_version_;
   std::vector<std::string> features_;
   std::atomic<uint64_t> request_counter_{0};
+  // Set by the first failure inside a frame, from the thread writing or the
+  // one reading a reply.
+  mutable std::mutex broken_mu_;
   std::optional<std::string> broken_;
   CommitTimingSink commit_timing_;
 };

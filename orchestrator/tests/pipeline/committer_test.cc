@@ -1,6 +1,7 @@
 // The batch committer's loop over the analysis channel: batches of 20, the
 // final partial batch, the back-pressure counter, profile events, the commit
 // summary and the end of the run on a failed commit.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -207,6 +208,110 @@ TEST(BatchCommitter, StagedSendsOverlapTheNextPreparationOneAtATime) {
     } else {
       ASSERT_FALSE(totals.ok());
       EXPECT_EQ(totals.error().display(), "Failed to commit analysis batch");
+    }
+  }
+}
+
+// Two-part sends: a batch's request is written while the batch before waits
+// for its outcome (each outcome waits until the next batch's transmit has
+// begun, so a committer that did not overlap them would hang the test for
+// its deadline and fail it), transmits and outcomes go in batch order with at
+// most two batches outstanding, and a failure ends the run: a batch already
+// sent behind a failed one is still completed but not counted, and no later
+// batch is sent; a batch whose transmit failed is not completed; and a batch
+// whose complete writes requests of its own is not written beside.
+TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
+  struct Case {
+    size_t fail_transmit;  // SIZE_MAX: none fails
+    size_t fail_complete;
+    std::vector<size_t> transmitted;
+    std::vector<size_t> completed;
+    size_t committed;  // files; SIZE_MAX: the run fails
+    size_t complete_writes = SIZE_MAX;  // the batch whose complete writes: the next transmit waits for it
+  };
+  const std::vector<Case> cases = {
+      {SIZE_MAX, SIZE_MAX, {0, 1, 2, 3}, {0, 1, 2, 3}, 65},
+      {SIZE_MAX, 1, {0, 1, 2}, {0, 1, 2}, SIZE_MAX},
+      {1, SIZE_MAX, {0, 1, 2}, {0, 2}, SIZE_MAX},
+      {SIZE_MAX, SIZE_MAX, {0, 1, 2, 3}, {0, 1, 2, 3}, 65, 1},
+  };
+  for (const Case& c : cases) {
+    auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(40);
+    std::thread producer([s = std::move(sender)]() mutable {
+      for (size_t i = 0; i < 65; ++i) {
+        if (s.send(result_for(i))) break;
+      }
+    });
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t staged = 0;
+    std::vector<size_t> transmitted;
+    std::vector<size_t> completed;
+    size_t outstanding = 0;  // transmitted, not yet completed
+    size_t most_outstanding = 0;
+    bool failed = false;  // no batch follows a failure's
+    bool overlapped = true;
+    bool written_in_turn = true;  // no transmit while a complete that writes runs
+    std::vector<size_t> ended;    // completes that returned
+    const PipelinedCommitFn stage = [&](uint64_t done, std::vector<analyzer::FileAnalysisResult>& batch)
+        -> Result<BatchSend> {
+      const size_t index = staged++;
+      const bool last = done == 65;
+      const size_t files = batch.size();
+      BatchSend send;
+      send.transmit = [&, index]() -> Status {
+        std::lock_guard lock(mutex);
+        if (c.complete_writes != SIZE_MAX && index > c.complete_writes &&
+            std::find(ended.begin(), ended.end(), c.complete_writes) == ended.end()) {
+          written_in_turn = false;
+        }
+        transmitted.push_back(index);
+        changed.notify_all();
+        if (index == c.fail_transmit) {
+          failed = true;
+          return common::fail(Error("write failed"));
+        }
+        most_outstanding = std::max(most_outstanding, ++outstanding);
+        return {};
+      };
+      send.complete = [&, index, last, files]() -> Result<BatchCounts> {
+        std::unique_lock lock(mutex);
+        completed.push_back(index);
+        --outstanding;
+        if (index == c.fail_complete) {
+          failed = true;
+          return common::fail(Error("Failed to commit analysis batch"));
+        }
+        if (index == c.complete_writes) {
+          // Writing: a transmit of the next batch now would be out of turn.
+          changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return transmitted.size() > index + 1; });
+        }
+        const bool next_sent = last || index == c.complete_writes ||
+                               changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                                 return failed || transmitted.size() > index + 1;
+                               });
+        if (!next_sent) overlapped = false;
+        ended.push_back(index);
+        return BatchCounts{files, 0, 0};
+      };
+      send.complete_writes = index == c.complete_writes;
+      return send;
+    };
+    std::atomic<uint64_t> blocked{0};
+    const auto totals = run_pipelined_batch_committer(receiver, stage, nullptr, blocked, config::null_log_sink());
+    producer.join();
+    EXPECT_TRUE(overlapped);
+    EXPECT_TRUE(written_in_turn);
+    EXPECT_LE(most_outstanding, 2u);
+    EXPECT_EQ(transmitted, c.transmitted);
+    EXPECT_EQ(completed, c.completed);
+    if (c.committed != SIZE_MAX) {
+      ASSERT_TRUE(totals.ok()) << totals.error().display();
+      EXPECT_EQ(totals->committed_paths.size(), c.committed);
+      EXPECT_EQ(totals->nodes, 65u);
+      EXPECT_EQ(totals->summary.batches, 4u);
+    } else {
+      ASSERT_FALSE(totals.ok());
     }
   }
 }

@@ -1,6 +1,7 @@
 // The database client against the real quor-server: every operation the
 // client offers, each test on its own server, directory and socket.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,6 +144,35 @@ TEST_F(ClientIntegrationTest, ClientsOnSeveralThreadsCommitSideBySide) {
   auto found = client().query_nodes("FUNCTION");
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(found->size(), kThreads * kPerThread);
+}
+
+// Commit requests written ahead of their replies: the second is written on
+// another thread while the first still waits for its reply, each reply is
+// read in turn, and both commits are in the graph with their deltas.
+TEST_F(ClientIntegrationTest, CommitsWrittenAheadOfTheirRepliesAreAnsweredInTurn) {
+  constexpr size_t kPerBatch = 3'000;
+  const std::vector<std::string> first_files = {"a.js"};
+  const std::vector<std::string> second_files = {"b.js"};
+  const std::vector<WireNode> first = functions(1, kPerBatch, "a.js");
+  const std::vector<WireNode> second = functions(1 + kPerBatch, kPerBatch, "b.js");
+  ASSERT_TRUE(QuorClient::fits_one_commit(first, {}));
+  auto sent_first = client().begin_commit(first_files, first, {}, true);
+  ASSERT_TRUE(sent_first.ok()) << sent_first.error().message();
+  std::optional<ClientResult<SentCommit>> sent_second;
+  std::thread writer([&] { sent_second.emplace(client().begin_commit(second_files, second, {}, true)); });
+  auto first_delta = client().await_commit(*sent_first);
+  writer.join();
+  ASSERT_TRUE(first_delta.ok()) << first_delta.error().message();
+  ASSERT_TRUE(sent_second->ok()) << sent_second->error().message();
+  auto second_delta = client().await_commit(sent_second->value());
+  ASSERT_TRUE(second_delta.ok()) << second_delta.error().message();
+  EXPECT_EQ(first_delta->nodes_added, kPerBatch);
+  EXPECT_EQ(second_delta->nodes_added, kPerBatch);
+  ASSERT_TRUE(client().rebuild_indexes().ok());
+  auto found = client().query_nodes("FUNCTION");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->size(), 2 * kPerBatch);
+  EXPECT_FALSE(client().broken());
 }
 
 TEST(ClientConnectTest, MissingSocketFailsToConnect) {

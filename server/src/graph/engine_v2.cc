@@ -217,12 +217,23 @@ GraphStatus GraphEngineV2::flush_if_needed() {
   return {};
 }
 
-GraphStatus GraphEngineV2::rebuild_indexes() { return flush(); }
+GraphStatus GraphEngineV2::rebuild_indexes() {
+  TRY(flush());
+  if (!bulk_load_) return {};
+  // The merges beside a bulk load's commits leave the level-1 indexes out
+  // until the load's first rebuild: the reads that follow it find them
+  // built, the merge still running included, and later merges build them.
+  bulk_load_indexed_ = true;
+  TRY(settle_background_compaction());
+  std::lock_guard lock(state_mu_);
+  return store_.build_missing_level1_indexes();
+}
 
 // ---------------------------------------------------------------- bulk load, compaction
 
 GraphStatus GraphEngineV2::begin_bulk_load() {
   TRY(check_usable());
+  if (!bulk_load_) bulk_load_indexed_ = false;
   bulk_load_ = true;
   // A bulk load rewrites the store: remembered results would only keep the
   // replaced segments from collection.
@@ -258,6 +269,11 @@ GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint
   }
   std::unique_ptr<storage::CompactionPlan> plan = store_.plan_compaction(manifests_, min_l0_segments, l1_share);
   if (plan->empty()) return {};
+  // A bulk load's first commits merge each shard several times over before
+  // anything reads them: the level-1 indexes are built once, when something
+  // is to read them (the load's first rebuild of the indexes, or the
+  // compaction that ends it).
+  if (bulk_load_ && !bulk_load_indexed_) plan->leave_out_indexes();
   if (plan->input_records() < background_merge_records_) {
     // A small merge costs less than a thread's start and the install's
     // checks: it runs here, as a plain compaction. Its pages go back on the
@@ -376,6 +392,9 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
       if (!stats.ok()) return common::fail(std::move(stats).error());
     }
     carry_derive_view(*compacted, *manifests_.published());
+    // The shards the load merged last and nothing since keep the level 1
+    // of that merge, which has no indexes.
+    if (ending_bulk_load) TRY(store_.build_missing_level1_indexes());
   }
   if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
   size_t keep = storage::ManifestStore::kKeptVersions;

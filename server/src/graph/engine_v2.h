@@ -589,6 +589,9 @@ class GraphEngineV2 final : public GraphStore {
   mutable std::shared_ptr<derive::DeriveFactCache> derive_fact_cache_;
   std::shared_ptr<RememberedResults> materialize_cache_;
   bool bulk_load_ = false;
+  // Whether the bulk load under way has been asked for its indexes (a
+  // rebuild): until then its merges leave the level-1 indexes out.
+  bool bulk_load_indexed_ = false;
   bool revivals_unpublished_ = false;
   // Declared last: destroyed (after the destructor has joined its thread)
   // before the store whose segments it reads.

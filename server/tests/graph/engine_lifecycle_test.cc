@@ -305,6 +305,76 @@ TEST(BulkLoad, EndCompactsSyncsAndRestoresSync) {
   EXPECT_EQ(value_of(reopened->node_count()), 2u);
 }
 
+// The merges beside a bulk load's commits leave the level-1 indexes out
+// until the load's first rebuild of the indexes (reads by type still find
+// every node), which builds them; later merges build them again, and the end
+// of the load leaves every level 1 with them: the shard it merges and the
+// one merged last beside the commits alike.
+TEST(BulkLoad, MergesBesideTheCommitsLeaveTheIndexesToTheFirstRebuildAndTheEnd) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  struct Levels {
+    uint64_t with_level1 = 0;
+    uint64_t indexed = 0;
+    uint64_t with_level0 = 0;
+  };
+  const auto levels = [&] {
+    Levels out;
+    for (const ShardDiagnostics& row : engine->shard_diagnostics()) {
+      if (row.l1_node_records == 0) continue;
+      ++out.with_level1;
+      if (row.has_l1_by_type && row.has_l1_by_name && row.l1_by_type_keys > 0) ++out.indexed;
+      if (row.l0_node_segment_count > 0) ++out.with_level0;
+    }
+    return out;
+  };
+  const auto functions = [&] {
+    AttrQuery q;
+    q.node_type = "FUNCTION";
+    return value_of(engine->find_by_attr(q)).size();
+  };
+  uint64_t next_id = 1;
+  // One node in each of the two shards ("src" and "lib" are placed apart),
+  // or in the first only, flushed as a commit writes them.
+  const auto commit = [&](bool both) -> GraphStatus {
+    std::vector<EngineNode> nodes = {node(next_id, "FUNCTION", "f", fmt::format("src/f{}.py", next_id))};
+    ++next_id;
+    if (both) {
+      nodes.push_back(node(next_id, "FUNCTION", "g", fmt::format("lib/g{}.py", next_id)));
+      ++next_id;
+    }
+    TRY(engine->add_nodes(std::move(nodes)));
+    return engine->flush();
+  };
+
+  // A load read by nothing before its end.
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(commit(true));
+  ASSERT_OK(engine->compact_beside_commits(1, 0));
+  ASSERT_EQ(levels().with_level1, 2u);
+  EXPECT_EQ(levels().indexed, 0u);
+  EXPECT_EQ(functions(), 2u);
+  ASSERT_OK(commit(false));
+  EXPECT_EQ(levels().with_level0, 1u);
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_EQ(levels().indexed, 2u);
+  EXPECT_EQ(functions(), 3u);
+
+  // A load whose indexes are asked for midway.
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(commit(true));
+  ASSERT_OK(engine->compact_beside_commits(1, 0));
+  EXPECT_EQ(levels().indexed, 0u);
+  ASSERT_OK(engine->rebuild_indexes());
+  EXPECT_EQ(levels().indexed, 2u);
+  ASSERT_OK(commit(true));
+  ASSERT_OK(engine->compact_beside_commits(1, 0));
+  EXPECT_EQ(levels().indexed, 2u);
+  EXPECT_EQ(functions(), 7u);
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_EQ(levels().indexed, 2u);
+}
+
 TEST(BulkLoad, FailedFlushLeavesBothFlagsOn) {
   TempDir tmp;
   auto engine = disk_engine(tmp.path());

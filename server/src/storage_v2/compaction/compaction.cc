@@ -74,13 +74,15 @@ struct BuiltIndexes {
 // of them held together until the end, the index building of the
 // compaction that ends a full run over 690,000 nodes held about 290 MiB at
 // the server's highest point.
-GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t segment_id, uint16_t shard) {
+GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t segment_id, uint16_t shard,
+                          bool with_indexes = true) {
   const uint64_t count = seg.record_count();
   const auto location = [&](uint64_t i) {
     return NodeLocation{seg.id_at(i), segment_id, static_cast<uint32_t>(i), shard};
   };
   built.directory.reserve(count);
   for (uint64_t i = 0; i < count; ++i) built.directory.push_back(location(i));
+  if (!with_indexes) return {};
   // The index of one key column (an empty key is left out when skip_empty).
   const auto index_of = [&](auto key_at, bool skip_empty) -> GraphResult<L1Index> {
     std::vector<uint8_t> image;
@@ -141,7 +143,7 @@ struct ShardCompactionOutput {
 };
 
 GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
-                                           uint16_t index, JobIds ids) {
+                                           uint16_t index, JobIds ids, bool with_indexes) {
   const Shard& shard = shards[index];
   ShardCompactionOutput out;
   out.tombstone_count = shard.tombstones->node_ids.size() + shard.tombstones->edge_keys.size();
@@ -154,7 +156,7 @@ GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, con
     out.node_descriptor = descriptor_from_info(merged->info, ids.node, index);
     TRY_ASSIGN(out.node_segment, materialize<NodeSegment>(shard, ids.node, SegmentType::Nodes,
                                                           std::move(merged->image), out.written));
-    TRY(build_indexes(out.indexes, *out.node_segment, ids.node, index));
+    TRY(build_indexes(out.indexes, *out.node_segment, ids.node, index, with_indexes));
   }
   if (std::optional<ShardMergeOutput> merged = std::move(edges).value()) {
     out.edge_descriptor = descriptor_from_info(merged->info, ids.edge, index);
@@ -448,7 +450,7 @@ using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>
 // Runs the jobs of the chosen shards: one after the other on the process-wide
 // pool, or all at once on a pool built for this call.
 GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
-                                 const std::vector<uint16_t>& chosen, uint64_t first_id) {
+                                 const std::vector<uint16_t>& chosen, uint64_t first_id, bool with_indexes) {
   JobResults results(chosen.size());
   // The merges hand work to the data-parallel pool, whose workers take the
   // processors of the thread that starts them.
@@ -461,7 +463,7 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
   // about 550 MiB while what the jobs held grew by about 120 MiB). It goes
   // back while the other jobs run.
   const auto job = [&](size_t k) {
-    results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k)));
+    results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k), with_indexes));
     return_free_heap_pages_soon();
   };
   if (pool_threads == 0) {
@@ -562,6 +564,7 @@ struct CompactionPlan::Work {
   // merge then applied each one), else null.
   std::shared_ptr<const TombstoneView> applied;
   bool merged = false;
+  bool with_indexes = true;
   std::optional<GraphError> error;
   std::vector<StagedShard> staged;
   std::vector<fs::path> written;
@@ -596,7 +599,7 @@ void CompactionPlan::merge() {
   const std::vector<NodeLocation> kept = kept_directory(w.shards, w.sel.chosen, w.directory_before);
   w.directory_before.reset();
   for (const uint16_t i : w.sel.chosen) read_ahead(w.shards[i]);
-  auto results = run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id);
+  auto results = run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id, w.with_indexes);
   if (!results.ok()) {
     w.error = std::move(results).error();
     return;
@@ -624,6 +627,8 @@ void CompactionPlan::merge() {
   }
   w.sel.directory = {};
 }
+
+void CompactionPlan::leave_out_indexes() { work_->with_indexes = false; }
 
 void CompactionPlan::abandon() {
   Work& w = *work_;
@@ -776,6 +781,54 @@ GraphResult<std::optional<CompactionStats>> MultiShardStore::install_compaction(
   finish();
   if (!committed.ok()) return common::fail(committed.error());
   return std::optional<CompactionStats>(w.stats);
+}
+
+GraphStatus MultiShardStore::build_missing_level1_indexes() {
+  std::vector<uint16_t> lacking;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const Shard& s = shards[i];
+    if (s.l1_node_segment && s.l1_node_descriptor && !s.l1_type_index) lacking.push_back(static_cast<uint16_t>(i));
+  }
+  if (lacking.empty()) return {};
+  std::vector<std::optional<GraphResult<BuiltIndexes>>> built(lacking.size());
+  const auto job = [&](size_t k) {
+    const Shard& s = shards[lacking[k]];
+    BuiltIndexes indexes;
+    GraphStatus status = build_indexes(indexes, *s.l1_node_segment, s.l1_node_descriptor->segment_id, lacking[k]);
+    if (status.ok()) {
+      built[k].emplace(std::move(indexes));
+    } else {
+      built[k].emplace(common::fail(std::move(status).error()));
+    }
+    return_free_heap_pages_soon();
+  };
+  const sched::EveryProcessor every;
+  const size_t pool_threads = compaction_pool_threads(system_memory_info(), lacking.size());
+  if (pool_threads == 0) {
+    for (size_t k = 0; k < lacking.size(); ++k) job(k);
+  } else {
+    try {
+      tbb::task_arena arena(static_cast<int>(pool_threads));
+      arena.execute([&] { tbb::parallel_for(size_t{0}, lacking.size(), job); });
+    } catch (const std::exception& e) {
+      return common::fail(GraphError::compaction(fmt::format("index worker pool failed: {}", e.what())));
+    }
+  }
+  std::optional<GraphError> first_error;
+  for (size_t k = 0; k < lacking.size(); ++k) {
+    if (!built[k] || !built[k]->ok()) {
+      if (!first_error && built[k]) first_error = std::move(*built[k]).error();
+      continue;
+    }
+    BuiltIndexes& indexes = built[k]->value();
+    Shard& s = shards[lacking[k]];
+    s.l1_type_index = std::move(indexes.type_index);
+    s.l1_file_index = std::move(indexes.file_index);
+    s.l1_name_index = std::move(indexes.name_index);
+    s.l1_token_index = std::move(indexes.token_index);
+  }
+  if (first_error) return common::fail(std::move(*first_error));
+  return {};
 }
 
 GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_store, uint64_t min_l0_segments,

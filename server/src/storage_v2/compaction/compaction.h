@@ -49,6 +49,13 @@ class CompactionPlan {
   // installs nothing.
   void disown();
 
+  // Leaves the level-1 indexes out of the merge (the level-1 directory is
+  // still made): the merged shards have none until they are built apart
+  // (MultiShardStore::build_missing_level1_indexes) or merged again. For the
+  // merges of a bulk load, which rewrite each shard several times before
+  // anything reads it by those indexes. Before merge() only.
+  void leave_out_indexes();
+
   // A number its planner keeps with the plan (the engine: the generation of
   // the storage it was planned on).
   uint64_t planner_tag = 0;

@@ -255,6 +255,11 @@ struct MultiShardStore {
   // was. The merge's or the commit's error otherwise, as compact.
   GraphResult<std::optional<CompactionStats>> install_compaction(ManifestStore& manifest_store,
                                                                  CompactionPlan& plan);
+  // Builds the type, file, name and token indexes of every shard's level-1
+  // node segment that has none (a merge planned without them, or a store
+  // just opened), the shards side by side. The store must not change
+  // meanwhile. A failed build leaves that shard without them.
+  GraphStatus build_missing_level1_indexes();
 
   // ---- lookups of the serial commit
 
