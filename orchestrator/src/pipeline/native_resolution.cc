@@ -610,51 +610,77 @@ class NativeResolution {
     // store that holds what the digests say asks for the buckets changed
     // since the reply those digests were kept with.
     filings_.clear();
-    Result<std::vector<plugin::CommandOutput>> outputs = std::vector<plugin::CommandOutput>{};
-    {
-      const process_pool::WorkerLease lease = pool.acquire_worker();
-      for (const plugin::StreamCommand& command : requests) {
-        std::vector<uint8_t> bytes = facts->request(command);
-        bool bucketed = false;
-        if (step.bucketed && command.reads_facts && !command.state_path.empty() && digests_usable()) {
-          const std::string plugin_name =
-              plugin::edge_file_of(producer(resolve_plugin_name(command.cmd))).substr(plugin::kEdgeFilePrefix.size());
-          bool trusted = false;
-          const plugin::EdgeBucketDigests previous = digests_->previous(plugin_name, trusted);
-          std::optional<uint64_t> since;
-          if (incremental && !in_.full_run && trusted && previous.size() == plugin::kEdgeBuckets) {
-            since = digests_->reply_token(plugin_name);
-          }
-          bucketed = ask_for_buckets(bytes, since);
-        }
-        auto reply =
-            pool.request_on_worker(lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        bytes = {};
-        if (!reply.ok()) {
-          outputs = common::fail(std::move(reply).error().context(
-              fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
-          break;
-        }
-        std::optional<ReplyFiling> filing = ReplyFiling{};
-        if (bucketed) filing = read_reply_filing(*reply);
-        if (!filing) {
-          outputs = common::fail(Error(fmt::format("Unreadable bucket filing in the reply to cmd '{}'", command.cmd)));
-          break;
-        }
-        auto output = plugin::decode_resolve_response(
-            {reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd);
-        if (!output.ok()) {
-          outputs = common::fail(std::move(output).error());
-          break;
-        }
-        if (filing->bucketed) filings_[command.cmd] = std::move(*filing);
-        outputs->push_back(plugin::CommandOutput{command.cmd, std::move(output).value()});
-      }
-    }
-    if (!incremental && keeping_.valid()) keeping_.get();
     // The commits bucket the resolver's edges by their sources' files; the
     // facts themselves go once they are written.
-    if (outputs.ok()) source_files_ = facts->file_lookup();
+    source_files_ = facts->file_lookup();
+    Result<std::vector<plugin::CommandOutput>> outputs = std::vector<plugin::CommandOutput>{};
+    const process_pool::WorkerLease lease = pool.acquire_worker();
+    // One exchange: the reply's edges, and how they are filed when the
+    // request asked for buckets (`since`: only those changed since).
+    struct Answer {
+      plugin::PluginOutput output;
+      std::optional<ReplyFiling> filing;
+    };
+    const auto exchange = [&](const plugin::StreamCommand& command, bool bucketed,
+                              std::optional<uint64_t> since) -> Result<Answer> {
+      std::vector<uint8_t> bytes = facts->request(command);
+      if (bucketed) bucketed = ask_for_buckets(bytes, since);
+      auto reply =
+          pool.request_on_worker(lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      bytes = {};
+      if (!reply.ok()) {
+        return common::fail(std::move(reply).error().context(
+            fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
+      }
+      Answer answer;
+      answer.filing = ReplyFiling{};
+      if (bucketed) answer.filing = read_reply_filing(*reply);
+      if (!answer.filing) {
+        return common::fail(Error(fmt::format("Unreadable bucket filing in the reply to cmd '{}'", command.cmd)));
+      }
+      TRY_ASSIGN(answer.output, plugin::decode_resolve_response(
+                                    {reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
+      return answer;
+    };
+    for (const plugin::StreamCommand& command : requests) {
+      bool bucketed = false;
+      std::optional<uint64_t> since;
+      if (step.bucketed && command.reads_facts && !command.state_path.empty() && digests_usable()) {
+        bucketed = true;
+        const std::string plugin_name =
+            plugin::edge_file_of(producer(resolve_plugin_name(command.cmd))).substr(plugin::kEdgeFilePrefix.size());
+        bool trusted = false;
+        const plugin::EdgeBucketDigests previous = digests_->previous(plugin_name, trusted);
+        if (incremental && !in_.full_run && trusted && previous.size() == plugin::kEdgeBuckets) {
+          since = digests_->reply_token(plugin_name);
+        }
+      }
+      Result<Answer> answer = exchange(command, bucketed, since);
+      // The buckets sent must hold every edge sent as the commit files it;
+      // a reply that files one elsewhere is asked for again whole.
+      if (answer.ok() && answer->filing->sent) {
+        std::vector<bool> sent(plugin::kEdgeBuckets, false);
+        for (const uint32_t b : *answer->filing->sent) sent[b] = true;
+        const bool filed_alike = std::all_of(
+            answer->output.edges.begin(), answer->output.edges.end(), [&](const quor::WireEdge& e) {
+              const std::string_view file = source_files_(e.src);
+              return sent[plugin::edge_bucket_of(file.empty() ? std::string_view(e.src) : file)];
+            });
+        if (!filed_alike) {
+          log(env_.log, config::LogLevel::kWarn, "Resolver filed edges in other buckets, asking for all of them",
+              {{"cmd", command.cmd}});
+          answer = exchange(command, bucketed, std::nullopt);
+        }
+      }
+      if (!answer.ok()) {
+        outputs = common::fail(std::move(answer).error());
+        break;
+      }
+      if (answer->filing->bucketed) filings_[command.cmd] = std::move(*answer->filing);
+      outputs->push_back(plugin::CommandOutput{command.cmd, std::move(answer->output)});
+    }
+    if (!incremental && keeping_.valid()) keeping_.get();
+    if (!outputs.ok()) source_files_ = nullptr;
     return outputs;
   }
 
