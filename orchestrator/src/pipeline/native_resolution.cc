@@ -740,6 +740,16 @@ class NativeResolution {
       }
     }
     const plugin::EdgeBucketDigests& coming = buckets.digests;
+    // Every bucket holds what it will hold: a commit would send and name
+    // nothing, and the store is not asked to make one.
+    if (trusted && !in_.full_run && unscoped.empty() && output.nodes.empty() && previous == coming) {
+      if (filing && digests_->reply_token(plugin_name) != filing->token) {
+        digests_->set(plugin_name, previous, true, filing->token);
+      }
+      log(env_.log, config::LogLevel::kInfo, "Resolution step complete",
+          {{"plugin", producer.name}, {"nodes", "0"}, {"edges", num(output.edges.size())}});
+      return {};
+    }
     plugin::EdgeBucketDigests pending = coming;
     for (size_t b = 0; b < pending.size() && b < previous.size(); ++b) {
       if (previous[b] != coming[b]) pending[b] = previous[b] ^ 1;
