@@ -611,8 +611,11 @@ class NativeResolution {
     // since the reply those digests were kept with.
     filings_.clear();
     // The commits bucket the resolver's edges by their sources' files; the
-    // facts themselves go once they are written.
-    source_files_ = facts->file_lookup();
+    // facts themselves go once they are written. Their lookup is made only
+    // when some edge comes.
+    const auto look_up_files = [&] {
+      if (!source_files_) source_files_ = facts->file_lookup();
+    };
     Result<std::vector<plugin::CommandOutput>> outputs = std::vector<plugin::CommandOutput>{};
     const process_pool::WorkerLease lease = pool.acquire_worker();
     // One exchange: the reply's edges, and how they are filed when the
@@ -658,7 +661,8 @@ class NativeResolution {
       Result<Answer> answer = exchange(command, bucketed, since);
       // The buckets sent must hold every edge sent as the commit files it;
       // a reply that files one elsewhere is asked for again whole.
-      if (answer.ok() && answer->filing->sent) {
+      if (answer.ok() && answer->filing->sent && !answer->output.edges.empty()) {
+        look_up_files();
         std::vector<bool> sent(plugin::kEdgeBuckets, false);
         for (const uint32_t b : *answer->filing->sent) sent[b] = true;
         const bool filed_alike = std::all_of(
@@ -677,6 +681,7 @@ class NativeResolution {
         break;
       }
       if (answer->filing->bucketed) filings_[command.cmd] = std::move(*answer->filing);
+      if (!answer->output.edges.empty()) look_up_files();
       outputs->push_back(plugin::CommandOutput{command.cmd, std::move(answer->output)});
     }
     if (!incremental && keeping_.valid()) keeping_.get();
