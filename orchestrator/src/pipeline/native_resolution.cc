@@ -266,7 +266,8 @@ std::optional<ReplyFiling> read_reply_filing(std::string_view reply) {
     return out;
   }
   const auto pair = r.read_head();
-  const auto token = pair.ok() && pair->type == Head::Type::Array && pair->length == 2 ? r.read_head() : pair;
+  if (!pair.ok() || pair->type != Head::Type::Array || pair->length != 2) return std::nullopt;
+  const auto token = r.read_head();
   if (!token.ok() || token->type != Head::Type::UInt) return std::nullopt;
   const auto sent = r.read_head();
   if (!sent.ok() || (sent->type != Head::Type::Nil && sent->type != Head::Type::Array)) return std::nullopt;
@@ -611,8 +612,10 @@ class NativeResolution {
     // since the reply those digests were kept with.
     filings_.clear();
     // The commits bucket the resolver's edges by their sources' files; the
-    // facts themselves go once they are written. Their lookup is made only
-    // when some edge comes.
+    // facts themselves go once they are written. The lookup of their files
+    // is made only when some edge comes, and after the write that a run
+    // reading every fact waits for: the lookup and the facts' encoding are
+    // not held at once.
     const auto look_up_files = [&] {
       if (!source_files_) source_files_ = facts->file_lookup();
     };
@@ -681,11 +684,15 @@ class NativeResolution {
         break;
       }
       if (answer->filing->bucketed) filings_[command.cmd] = std::move(*answer->filing);
-      if (!answer->output.edges.empty()) look_up_files();
       outputs->push_back(plugin::CommandOutput{command.cmd, std::move(answer->output)});
     }
     if (!incremental && keeping_.valid()) keeping_.get();
-    if (!outputs.ok()) source_files_ = nullptr;
+    if (!outputs.ok()) {
+      source_files_ = nullptr;
+    } else if (std::any_of(outputs->begin(), outputs->end(),
+                           [](const plugin::CommandOutput& out) { return !out.output.edges.empty(); })) {
+      look_up_files();
+    }
     return outputs;
   }
 
