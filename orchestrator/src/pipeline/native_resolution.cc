@@ -284,19 +284,18 @@ std::optional<ReplyFiling> read_reply_filing(std::string_view reply) {
   return out;
 }
 
-// `request` (a MessagePack map of fewer than 15 entries) asking for its
-// edges in the commit's buckets, only those changed since the reply
-// `since` when given; false when the map cannot take one more entry.
-bool ask_for_buckets(std::vector<uint8_t>& request, std::optional<uint64_t> since) {
-  if (request.empty() || (request[0] & 0xf0) != 0x80 || (request[0] & 0x0f) >= 15) return false;
+// `command` asking for its edges in the commit's buckets, only those
+// changed since the reply `since` when given: one more entry of its
+// request, made with the request (a copy of a whole request is as large as
+// the facts).
+void ask_for_buckets(plugin::StreamCommand& command, std::optional<uint64_t> since) {
   nlohmann::json value = {{"count", plugin::kEdgeBuckets}};
   if (since) value["since"] = *since;
   const std::vector<uint8_t> key = nlohmann::json::to_msgpack("buckets");
   const std::vector<uint8_t> encoded = nlohmann::json::to_msgpack(value);
-  ++request[0];
-  request.insert(request.end(), key.begin(), key.end());
-  request.insert(request.end(), encoded.begin(), encoded.end());
-  return true;
+  command.extra_entries = 1;
+  command.extra = key;
+  command.extra.insert(command.extra.end(), encoded.begin(), encoded.end());
 }
 
 // A step's output committed under `producer`. In a fresh database the
@@ -629,8 +628,14 @@ class NativeResolution {
     };
     const auto exchange = [&](const plugin::StreamCommand& command, bool bucketed,
                               std::optional<uint64_t> since) -> Result<Answer> {
-      std::vector<uint8_t> bytes = facts->request(command);
-      if (bucketed) bucketed = ask_for_buckets(bytes, since);
+      std::vector<uint8_t> bytes;
+      if (bucketed) {
+        plugin::StreamCommand asked = command;
+        ask_for_buckets(asked, since);
+        bytes = facts->request(asked);
+      } else {
+        bytes = facts->request(command);
+      }
       auto reply =
           pool.request_on_worker(lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       bytes = {};
