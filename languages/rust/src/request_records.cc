@@ -192,6 +192,23 @@ std::string read_request(std::string_view payload, RequestRecords& out, std::opt
       const std::optional<std::string_view> path = in.text();
       ok = path ? true : in.skip(1);
       out.state_path = path ? std::string(*path) : std::string();
+    } else if (*key == "buckets") {
+      json value;
+      ok = in.to_json(value, 1);
+      // A number of at most 64 bits and no sign, however it was written.
+      const auto whole = [&value](const char* name) -> std::optional<uint64_t> {
+        const auto hit = value.find(name);
+        if (hit == value.end() || !hit->is_number_integer()) return std::nullopt;
+        if (hit->is_number_unsigned()) return hit->get<uint64_t>();
+        const int64_t n = hit->get<int64_t>();
+        return n < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(n));
+      };
+      if (ok && value.is_object()) {
+        if (const std::optional<uint64_t> count = whole("count"); count && *count > 0 && *count <= 4096) {
+          out.bucket_count = static_cast<uint32_t>(*count);
+        }
+        out.buckets_since = whole("since");
+      }
     } else {
       ok = in.skip(1);
     }

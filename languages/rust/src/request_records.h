@@ -84,6 +84,11 @@ struct RequestRecords {
   std::deque<nlohmann::json> lists;  // the kJson values
   std::vector<EdgeRecord> edges;
   std::string state_path;  // "state": where resolution state is kept between runs
+  // "buckets": {"count": n, "since": token}: the reply's edges go in n
+  // buckets by their sources' files, and with the token of the reply whose
+  // edges the asker holds, only the buckets that changed since are sent.
+  uint32_t bucket_count = 0;
+  std::optional<uint64_t> buckets_since;
 };
 
 // Reads `payload` (a MessagePack request) into `out`, whose texts view the

@@ -36,7 +36,7 @@ uint64_t digest(uint64_t seed, std::string_view bytes) {
 namespace {
 
 constexpr char kMagic[4] = {'T', 'R', 'R', 'S'};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 
 using Writer = common::ByteWriter;
 using Reader = common::ByteReader;
@@ -48,6 +48,8 @@ std::string encode_state(const ResolveState& state) {
   w.raw(std::string_view(kMagic, sizeof kMagic));
   w.u32(kVersion);
   w.u64(state.layout);
+  w.u32(static_cast<uint32_t>(state.buckets.size()));
+  for (const uint64_t b : state.buckets) w.u64(b);
   // Files in name order, keys in digest order: one state, one encoding.
   std::vector<const std::pair<const std::string_view, FileState>*> files;
   files.reserve(state.files.size());
@@ -98,9 +100,14 @@ std::optional<ResolveState> decode_state(std::shared_ptr<const std::string> byte
   ResolveState state;
   uint32_t files = 0;
   if (!r.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !r.get(version) || version != kVersion ||
-      !r.get(state.layout) || !r.count(files, 20)) {
+      !r.get(state.layout)) {
     return std::nullopt;
   }
+  uint32_t buckets = 0;
+  if (!r.count(buckets, 8)) return std::nullopt;
+  state.buckets.resize(buckets);
+  for (uint64_t& b : state.buckets) r.get(b);
+  if (!r.count(files, 20)) return std::nullopt;
   state.files.reserve(files);
   for (uint32_t i = 0; i < files; ++i) {
     std::string_view name;

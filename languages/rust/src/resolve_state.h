@@ -49,6 +49,10 @@ struct KeyState {
 
 struct ResolveState {
   uint64_t layout = 0;  // digest of the crates and their module files
+  // A digest of each reply bucket's edges (a sum over its edges, in any
+  // order) as the reply made with this state filed them; none when that
+  // reply was not bucketed.
+  std::vector<uint64_t> buckets;
   std::unordered_map<std::string_view, FileState> files;
   std::unordered_map<uint64_t, KeyState> keys;
   // What the views of the entries point into: the bytes of the states read

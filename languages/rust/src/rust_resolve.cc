@@ -248,7 +248,8 @@ class Resolver {
   // changed file takes part in (or a trait-method key that now finds
   // something else) are resolved; every other file's edges are the kept
   // ones. The state is kept again for the next run.
-  const std::vector<KeptEdge>& resolve_kept(const std::string& path) {
+  const std::vector<KeptEdge>& resolve_kept(const std::string& path, uint32_t bucket_count = 0,
+                                            std::optional<uint64_t> since = std::nullopt) {
     const uint64_t layout = layout_digest();
     std::optional<ResolveState>& old = old_;
     old = take_state(path);
@@ -361,15 +362,89 @@ class Resolver {
         next.keys.emplace(k, KeyState{key_text, found(key_text)});
       }
     }
-    // Written while the reply goes out and the edges are committed (see
-    // finish_saving).
-    if (changed) saving_ = std::thread([this, path] { (void)save_state(path, next_); });
     size_t edges = 0;
     for (const auto& [file, state] : next.files) edges += state.edges.size();
     reply_.reserve(edges);
     for (const auto& [file, state] : next.files) reply_.insert(reply_.end(), state.edges.begin(), state.edges.end());
+    if (bucket_count > 0) {
+      file_buckets(bucket_count, old ? &old->buckets : nullptr, since);
+    } else {
+      next.buckets.clear();
+    }
+    // Written while the reply goes out and the edges are committed (see
+    // finish_saving).
+    if (changed || !old || old->buckets != next.buckets) {
+      saving_ = std::thread([this, path] { (void)save_state(path, next_); });
+    }
     return reply_;
   }
+
+  // How the reply's edges are filed: the token of the reply, and the
+  // buckets it sends (none: every edge goes), with the bucket of each edge.
+  struct Filing {
+    bool bucketed = false;
+    uint64_t token = 0;
+    std::optional<std::vector<uint32_t>> sent;
+    std::vector<uint32_t> bucket_of_edge;  // by place in the reply
+  };
+  const Filing& filing() const { return filing_; }
+
+  // The digest that names the edges of a reply by their buckets' digests.
+  static uint64_t buckets_token(const std::vector<uint64_t>& buckets) {
+    uint64_t h = digest(0x62756b74, std::to_string(buckets.size()));
+    for (const uint64_t b : buckets) h = mix(h ^ b) + 0x9e3779b97f4a7c15ULL;
+    return h;
+  }
+
+  // The FNV-1a digest the asker files an edge's bucket by.
+  static uint64_t fnv1a(std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3ULL;
+    }
+    return h;
+  }
+
+ private:
+  // Files each reply edge in the bucket of its source's file (as the graph
+  // names it: the part of the path or id before its first "#" or "->"),
+  // digests the buckets into next_, and, when `since` names the reply the
+  // state `old` describes, sends only the buckets whose edges differ from
+  // it. A source that is none of the request's nodes has no file known
+  // here (the asker may file it otherwise): then every bucket goes.
+  void file_buckets(uint32_t count, const std::vector<uint64_t>* old, std::optional<uint64_t> since) {
+    Filing& f = filing_;
+    f.bucketed = true;
+    f.bucket_of_edge.resize(reply_.size());
+    std::vector<uint64_t>& digests = next_.buckets;
+    digests.assign(count, 0);
+    bool all_known = true;
+    for (size_t i = 0; i < reply_.size(); ++i) {
+      const KeptEdge& e = reply_[i];
+      std::string_view key = e.src;
+      if (const auto node = by_id_.find(e.src); node != by_id_.end()) {
+        key = nodes_[node->second].file;
+        if (const size_t mark = key.find(kProjectMark); mark != std::string_view::npos) {
+          key = key.substr(mark + kProjectMark.size());
+        }
+      } else {
+        all_known = false;
+      }
+      key = key.substr(0, std::min(key.find('#'), key.find("->")));
+      const uint32_t b = static_cast<uint32_t>(fnv1a(key) % count);
+      f.bucket_of_edge[i] = b;
+      digests[b] += mix(digest(digest(digest(digest(0, e.src), e.dst), e.type), e.via));
+    }
+    f.token = buckets_token(digests);
+    if (!all_known || !since || !old || old->size() != count || buckets_token(*old) != *since) return;
+    f.sent.emplace();
+    for (uint32_t b = 0; b < count; ++b) {
+      if ((*old)[b] != digests[b]) f.sent->push_back(b);
+    }
+  }
+
+ public:
 
  private:
   // The edges of one node: a `use` binding's, a call's, a trait impl's.
@@ -1586,6 +1661,7 @@ class Resolver {
   };
   std::vector<Emitted> out_;
   std::vector<KeptEdge> reply_;  // the edges of the request, viewing out_ or next_
+  Filing filing_;
 };
 
 }  // namespace
@@ -1645,7 +1721,8 @@ const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, cons
   delete std::exchange(last_resolver, nullptr);
   const bool kept = !request.state_path.empty();
   last_resolver = new Resolver(request, names, kept);
-  return kept ? last_resolver->resolve_kept(request.state_path) : last_resolver->resolve_all();
+  return kept ? last_resolver->resolve_kept(request.state_path, request.bucket_count, request.buckets_since)
+              : last_resolver->resolve_all();
 }
 
 }  // namespace
@@ -1705,6 +1782,15 @@ class ReplyWriter {
   std::string take() { return std::move(out_); }
 
   void map(uint32_t size) { header(size, 0x80, 0xde, 0xdf); }
+  void nil() { out_.push_back(static_cast<char>(0xc0)); }
+  void unsigned_number(uint64_t value) {
+    if (value < 128) {
+      out_.push_back(static_cast<char>(value));
+    } else {
+      out_.push_back(static_cast<char>(0xcf));
+      big_endian(value, 8);
+    }
+  }
   void array(uint32_t size) { header(size, 0x90, 0xdc, 0xdd); }
   void text(std::string_view s) {
     if (s.size() < 32) {
@@ -1787,16 +1873,40 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     if (!name.empty()) names[dir] = name;
   }
   const std::vector<KeptEdge>& edges = resolve_cross_methods(request, names);
+  // A bucketed reply says first how its edges are filed: [token, the
+  // buckets sent or nil for all], and sends the edges of those buckets.
+  const Resolver::Filing& filing = last_resolver->filing();
+  std::vector<bool> sending;
+  size_t sent_edges = edges.size();
+  if (filing.sent) {
+    sending.assign(request.bucket_count, false);
+    for (const uint32_t b : *filing.sent) sending[b] = true;
+    sent_edges = 0;
+    for (const uint32_t b : filing.bucket_of_edge) sent_edges += sending[b] ? 1 : 0;
+  }
   ReplyWriter w;
-  w.map(2);
+  w.map(filing.bucketed ? 3 : 2);
+  if (filing.bucketed) {
+    w.text("buckets");
+    w.array(2);
+    w.unsigned_number(filing.token);
+    if (filing.sent) {
+      w.array(static_cast<uint32_t>(filing.sent->size()));
+      for (const uint32_t b : *filing.sent) w.unsigned_number(b);
+    } else {
+      w.nil();
+    }
+  }
   w.text("status");
   w.text("ok");
   w.text("commands");
-  w.array(static_cast<uint32_t>(edges.size()));
+  w.array(static_cast<uint32_t>(sent_edges));
   // Edges carry a few distinct metadata values: each is written out once.
   std::optional<std::string_view> last_via;
   std::string last_text;
-  for (const KeptEdge& e : edges) {
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (filing.sent && !sending[filing.bucket_of_edge[i]]) continue;
+    const KeptEdge& e = edges[i];
     if (!last_via || *last_via != e.via) {
       last_via = e.via;
       last_text = json{{"resolvedVia", e.via}}.dump();

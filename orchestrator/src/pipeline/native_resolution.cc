@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,8 +21,10 @@
 #include "plugin/node_stream.h"
 #include "plugin/per_file_resolve.h"
 #include "plugin/plugin_output.h"
+#include "plugin/resolve_protocol.h"
 #include "plugin/stream_index.h"
 #include "process_pool/process_pool.h"
+#include "quor/msgpack_reader.h"
 
 namespace tessary::pipeline {
 
@@ -209,8 +212,24 @@ class BucketDigestStore {
     return out;
   }
 
-  void set(const std::string& plugin, const plugin::EdgeBucketDigests& digests, bool trusted) {
+  // The token of the resolver reply whose edges the trusted digests of
+  // `plugin` describe, when one was kept with them.
+  std::optional<uint64_t> reply_token(const std::string& plugin) const {
+    const auto hit = state_.find(plugin);
+    if (hit == state_.end() || !hit->is_object()) return std::nullopt;
+    const auto sure = hit->find("trusted");
+    const auto token = hit->find("reply_token");
+    if (sure == hit->end() || !sure->is_boolean() || !sure->get<bool>() || token == hit->end() ||
+        !token->is_number_unsigned()) {
+      return std::nullopt;
+    }
+    return token->get<uint64_t>();
+  }
+
+  void set(const std::string& plugin, const plugin::EdgeBucketDigests& digests, bool trusted,
+           std::optional<uint64_t> reply_token = std::nullopt) {
     state_[plugin] = {{"digests", digests}, {"trusted", trusted}};
+    if (reply_token) state_[plugin]["reply_token"] = *reply_token;
     (void)gc::write_state_file(path_, state_.dump());
   }
 
@@ -223,6 +242,61 @@ class BucketDigestStore {
   std::string path_;
   nlohmann::json state_;
 };
+
+// How a bucketed resolver reply filed its edges (its first entry,
+// "buckets": [token, the buckets sent or nil for every one]).
+struct ReplyFiling {
+  bool bucketed = false;
+  uint64_t token = 0;
+  std::optional<std::vector<uint32_t>> sent;  // none: every edge came
+};
+
+// The filing `reply` opens with; a reply without one is not bucketed, and
+// one that cannot be read is none.
+std::optional<ReplyFiling> read_reply_filing(std::string_view reply) {
+  using quor::Head;
+  quor::MsgpackReader r({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+  ReplyFiling out;
+  const auto map = r.read_head();
+  if (!map.ok() || map->type != Head::Type::Map || map->length == 0) return out;
+  const auto key = r.read_head();
+  if (!key.ok() || key->type != Head::Type::Str) return out;
+  const auto name = r.read_bytes(key->length);
+  if (!name.ok() || std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) != "buckets") {
+    return out;
+  }
+  const auto pair = r.read_head();
+  if (!pair.ok() || pair->type != Head::Type::Array || pair->length != 2) return std::nullopt;
+  const auto token = r.read_head();
+  if (!token.ok() || token->type != Head::Type::UInt) return std::nullopt;
+  const auto sent = r.read_head();
+  if (!sent.ok() || (sent->type != Head::Type::Nil && sent->type != Head::Type::Array)) return std::nullopt;
+  out.bucketed = true;
+  out.token = token->uint;
+  if (sent->type == Head::Type::Array) {
+    out.sent.emplace();
+    for (uint32_t i = 0; i < sent->length; ++i) {
+      const auto b = r.read_head();
+      if (!b.ok() || b->type != Head::Type::UInt || b->uint >= plugin::kEdgeBuckets) return std::nullopt;
+      out.sent->push_back(static_cast<uint32_t>(b->uint));
+    }
+  }
+  return out;
+}
+
+// `command` asking for its edges in the commit's buckets, only those
+// changed since the reply `since` when given: one more entry of its
+// request, made with the request (a copy of a whole request is as large as
+// the facts).
+void ask_for_buckets(plugin::StreamCommand& command, std::optional<uint64_t> since) {
+  nlohmann::json value = {{"count", plugin::kEdgeBuckets}};
+  if (since) value["since"] = *since;
+  const std::vector<uint8_t> key = nlohmann::json::to_msgpack("buckets");
+  const std::vector<uint8_t> encoded = nlohmann::json::to_msgpack(value);
+  command.extra_entries = 1;
+  command.extra = key;
+  command.extra.insert(command.extra.end(), encoded.begin(), encoded.end());
+}
 
 // A step's output committed under `producer`. In a fresh database the
 // producer has no edges of an earlier run to keep the text of or to replace
@@ -401,7 +475,7 @@ class NativeResolution {
       if (step.scan_imports) scan_import_edges(out.output, import_edges_);
       TRY_ASSIGN(client, connection_.usable());
       if (step.bucketed) {
-        TRY(commit_bucketed(*client, producer(plugin_name), out.output));
+        TRY(commit_bucketed(*client, producer(plugin_name), out.output, out.cmd));
       } else {
         TRY(run_resolution_step(*client, producer(plugin_name), out.output, in_.generation, env_.log,
                                 in_.fresh_database));
@@ -539,12 +613,99 @@ class NativeResolution {
       command.reads_facts =
           std::find(step.fact_free.begin(), step.fact_free.end(), command.cmd) == step.fact_free.end();
     }
-    auto outputs = plugin::send_stream_commands(
-        [&facts](const plugin::StreamCommand& command) { return facts->request(command); }, requests, pool);
-    if (!incremental && keeping_.valid()) keeping_.get();
+    // A command whose resolver keeps its state files its edges in the
+    // commit's buckets; a run that commits only the changed buckets of a
+    // store that holds what the digests say asks for the buckets changed
+    // since the reply those digests were kept with.
+    filings_.clear();
     // The commits bucket the resolver's edges by their sources' files; the
-    // facts themselves go once they are written.
-    if (outputs.ok()) source_files_ = facts->file_lookup();
+    // facts themselves go once they are written. The lookup of their files
+    // is made only when some edge comes, and after the write that a run
+    // reading every fact waits for: the lookup and the facts' encoding are
+    // not held at once.
+    const auto look_up_files = [&] {
+      if (!source_files_) source_files_ = facts->file_lookup();
+    };
+    Result<std::vector<plugin::CommandOutput>> outputs = std::vector<plugin::CommandOutput>{};
+    const process_pool::WorkerLease lease = pool.acquire_worker();
+    // One exchange: the reply's edges, and how they are filed when the
+    // request asked for buckets (`since`: only those changed since).
+    struct Answer {
+      plugin::PluginOutput output;
+      std::optional<ReplyFiling> filing;
+    };
+    const auto exchange = [&](const plugin::StreamCommand& command, bool bucketed,
+                              std::optional<uint64_t> since) -> Result<Answer> {
+      std::vector<uint8_t> bytes;
+      if (bucketed) {
+        plugin::StreamCommand asked = command;
+        ask_for_buckets(asked, since);
+        bytes = facts->request(asked);
+      } else {
+        bytes = facts->request(command);
+      }
+      auto reply =
+          pool.request_on_worker(lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      bytes = {};
+      if (!reply.ok()) {
+        return common::fail(std::move(reply).error().context(
+            fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
+      }
+      Answer answer;
+      answer.filing = ReplyFiling{};
+      if (bucketed) answer.filing = read_reply_filing(*reply);
+      if (!answer.filing) {
+        return common::fail(Error(fmt::format("Unreadable bucket filing in the reply to cmd '{}'", command.cmd)));
+      }
+      TRY_ASSIGN(answer.output, plugin::decode_resolve_response(
+                                    {reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
+      return answer;
+    };
+    for (const plugin::StreamCommand& command : requests) {
+      bool bucketed = false;
+      std::optional<uint64_t> since;
+      if (step.bucketed && command.reads_facts && !command.state_path.empty() && digests_usable()) {
+        bucketed = true;
+        const std::string plugin_name =
+            plugin::edge_file_of(producer(resolve_plugin_name(command.cmd))).substr(plugin::kEdgeFilePrefix.size());
+        bool trusted = false;
+        const plugin::EdgeBucketDigests previous = digests_->previous(plugin_name, trusted);
+        if (incremental && !in_.full_run && trusted && previous.size() == plugin::kEdgeBuckets) {
+          since = digests_->reply_token(plugin_name);
+        }
+      }
+      Result<Answer> answer = exchange(command, bucketed, since);
+      // The buckets sent must hold every edge sent as the commit files it;
+      // a reply that files one elsewhere is asked for again whole.
+      if (answer.ok() && answer->filing->sent && !answer->output.edges.empty()) {
+        look_up_files();
+        std::vector<bool> sent(plugin::kEdgeBuckets, false);
+        for (const uint32_t b : *answer->filing->sent) sent[b] = true;
+        const bool filed_alike = std::all_of(
+            answer->output.edges.begin(), answer->output.edges.end(), [&](const quor::WireEdge& e) {
+              const std::string_view file = source_files_(e.src);
+              return sent[plugin::edge_bucket_of(file.empty() ? std::string_view(e.src) : file)];
+            });
+        if (!filed_alike) {
+          log(env_.log, config::LogLevel::kWarn, "Resolver filed edges in other buckets, asking for all of them",
+              {{"cmd", command.cmd}});
+          answer = exchange(command, bucketed, std::nullopt);
+        }
+      }
+      if (!answer.ok()) {
+        outputs = common::fail(std::move(answer).error());
+        break;
+      }
+      if (answer->filing->bucketed) filings_[command.cmd] = std::move(*answer->filing);
+      outputs->push_back(plugin::CommandOutput{command.cmd, std::move(answer->output)});
+    }
+    if (!incremental && keeping_.valid()) keeping_.get();
+    if (!outputs.ok()) {
+      source_files_ = nullptr;
+    } else if (std::any_of(outputs->begin(), outputs->end(),
+                           [](const plugin::CommandOutput& out) { return !out.output.edges.empty(); })) {
+      look_up_files();
+    }
     return outputs;
   }
 
@@ -554,7 +715,8 @@ class NativeResolution {
   }
 
   // run_resolution_step for a bucketed step: only the changed buckets go.
-  Status commit_bucketed(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output) {
+  Status commit_bucketed(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output,
+                         const std::string& command) {
     // Without a state folder no digests survive the run: one edge file, as
     // every other resolver keeps.
     if (!digests_usable()) {
@@ -581,8 +743,38 @@ class NativeResolution {
     // counts as unknown: a run that ends in between leaves the next one
     // naming them all.
     const plugin::SourceFileOf& file_of = source_files_;
-    const plugin::EdgeBuckets buckets = plugin::bucket_edges_of(output.edges, file_of);
+    plugin::EdgeBuckets buckets = plugin::bucket_edges_of(output.edges, file_of);
+    // A reply of the buckets changed since the one the trusted digests were
+    // kept with: every other bucket holds what its digest says.
+    std::optional<ReplyFiling> filing;
+    if (const auto hit = filings_.find(command); hit != filings_.end()) filing = hit->second;
+    if (filing && filing->sent) {
+      if (!trusted || previous.size() != plugin::kEdgeBuckets || in_.full_run || !unscoped.empty()) {
+        return common::fail(Error(fmt::format("Resolver sent changed buckets only for '{}', whose stored "
+                                              "buckets are not known", producer.name)));
+      }
+      std::vector<bool> sent(plugin::kEdgeBuckets, false);
+      for (const uint32_t b : *filing->sent) sent[b] = true;
+      for (size_t b = 0; b < plugin::kEdgeBuckets; ++b) {
+        if (sent[b]) continue;
+        if (!buckets.members[b].empty()) {
+          return common::fail(Error(fmt::format("Resolver filed edges of '{}' in buckets it did not send",
+                                                producer.name)));
+        }
+        buckets.digests[b] = previous[b];
+      }
+    }
     const plugin::EdgeBucketDigests& coming = buckets.digests;
+    // Every bucket holds what it will hold: a commit would send and name
+    // nothing, and the store is not asked to make one.
+    if (trusted && !in_.full_run && unscoped.empty() && output.nodes.empty() && previous == coming) {
+      if (filing && digests_->reply_token(plugin_name) != filing->token) {
+        digests_->set(plugin_name, previous, true, filing->token);
+      }
+      log(env_.log, config::LogLevel::kInfo, "Resolution step complete",
+          {{"plugin", producer.name}, {"nodes", "0"}, {"edges", num(output.edges.size())}});
+      return {};
+    }
     plugin::EdgeBucketDigests pending = coming;
     for (size_t b = 0; b < pending.size() && b < previous.size(); ++b) {
       if (previous[b] != coming[b]) pending[b] = previous[b] ^ 1;
@@ -593,7 +785,7 @@ class NativeResolution {
                plugin::commit_edges_by_bucket(producer, output, client, in_.generation, previous,
                                               trusted && !in_.full_run && unscoped.empty(), file_of, unscoped,
                                               &buckets));
-    digests_->set(plugin_name, now, true);
+    digests_->set(plugin_name, now, true, filing ? std::optional<uint64_t>(filing->token) : std::nullopt);
     if (!unscoped.empty()) digests_->erase(producer.name);
     log(env_.log, config::LogLevel::kInfo, "Resolution step complete",
         {{"plugin", producer.name}, {"nodes", num(nodes)}, {"edges", num(edges)}});
@@ -605,6 +797,8 @@ class NativeResolution {
   // The files of the nodes the indexed step's resolver read, until its
   // outputs are committed.
   plugin::SourceFileOf source_files_;
+  // How the indexed step's replies filed their edges, by command.
+  std::map<std::string, ReplyFiling> filings_;
   // The indexed step's facts being written for the next run, until the
   // step ends.
   std::future<void> keeping_;

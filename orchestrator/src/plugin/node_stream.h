@@ -34,6 +34,10 @@ struct StreamCommand {
   // False for a command its resolver answers without the facts: its
   // request from kept facts carries none.
   bool reads_facts = true;
+  // More entries of the request's map from kept facts, encoded (keys and
+  // values), and how many.
+  uint32_t extra_entries = 0;
+  std::vector<uint8_t> extra = {};
 };
 
 // What one command's reply emitted.

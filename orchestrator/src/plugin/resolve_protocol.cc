@@ -92,10 +92,11 @@ std::vector<uint8_t> ResolvePayload::assemble(std::string_view cmd,
                                               const std::vector<config::WorkspacePackage>& workspace_packages,
                                               uint32_t nodes, uint32_t edges, size_t body_bytes,
                                               const WriteEncoded& write_nodes, const WriteEncoded& write_edges,
-                                              std::string_view state_path) {
+                                              std::string_view state_path, uint32_t extra_entries,
+                                              std::span<const uint8_t> extra) {
   quor::MsgpackWriter head(64 + cmd.size() + state_path.size());
   head.write_map_header(2 + (edges == 0 ? 0 : 1) + (workspace_packages.empty() ? 0 : 1) +
-                        (state_path.empty() ? 0 : 1));
+                        (state_path.empty() ? 0 : 1) + extra_entries);
   head.write_str("cmd");
   head.write_str(cmd);
   if (!state_path.empty()) {
@@ -124,13 +125,14 @@ std::vector<uint8_t> ResolvePayload::assemble(std::string_view cmd,
     }
   }
   std::vector<uint8_t> out;
-  out.reserve(head.bytes().size() + body_bytes + edges_head.bytes().size() + packages.bytes().size());
+  out.reserve(head.bytes().size() + body_bytes + edges_head.bytes().size() + packages.bytes().size() + extra.size());
   const auto put = [&out](std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
   put(head.bytes());
   write_nodes(out);
   put(edges_head.bytes());
   if (edges != 0) write_edges(out);
   put(packages.bytes());
+  put(extra);
   return out;
 }
 

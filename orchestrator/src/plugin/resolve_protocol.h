@@ -62,13 +62,15 @@ class ResolvePayload {
   // The payload for_command gives, over `nodes` and `edges` encoded ones
   // that `write_nodes` and `write_edges` append to the payload (about
   // `body_bytes` of them): for facts kept elsewhere, without a copy here.
-  // A `state_path` goes as "state" (see StreamCommand).
+  // A `state_path` goes as "state" (see StreamCommand), and `extra` (that
+  // many more entries of the map, encoded) last.
   using WriteEncoded = std::function<void(std::vector<uint8_t>& out)>;
   static std::vector<uint8_t> assemble(std::string_view cmd,
                                        const std::vector<config::WorkspacePackage>& workspace_packages,
                                        uint32_t nodes, uint32_t edges, size_t body_bytes,
                                        const WriteEncoded& write_nodes, const WriteEncoded& write_edges,
-                                       std::string_view state_path = {});
+                                       std::string_view state_path = {}, uint32_t extra_entries = 0,
+                                       std::span<const uint8_t> extra = {});
 
  private:
   uint32_t nodes_ = 0;

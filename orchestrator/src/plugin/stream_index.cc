@@ -361,7 +361,8 @@ SourceFileOf StreamIndex::file_lookup() const {
 std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
   if (!command.reads_facts) {
     const auto none = [](std::vector<uint8_t>&) {};
-    return ResolvePayload::assemble(command.cmd, command.workspace_packages, 0, 0, 0, none, none, command.state_path);
+    return ResolvePayload::assemble(command.cmd, command.workspace_packages, 0, 0, 0, none, none, command.state_path,
+                                    command.extra_entries, command.extra);
   }
   size_t body = 0;
   for (const NodeEntry& n : nodes_) body += n.bytes_size;
@@ -382,7 +383,7 @@ std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
           out.insert(out.end(), at, at + e.bytes_size);
         }
       },
-      command.state_path);
+      command.state_path, command.extra_entries, command.extra);
 }
 
 void StreamIndex::fill(ResolvePayload& payload) const {

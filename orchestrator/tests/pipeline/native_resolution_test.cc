@@ -3,6 +3,7 @@
 // lists, the commands and plugin names, the Go module package, the
 // import-edge list, and the analyze and resolve flavours of reporting.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -202,6 +203,26 @@ TEST_F(NativeResolutionTest, AFreshDatabaseIsNotAskedForEarlierEdges) {
   EXPECT_EQ(edge_reads[1], 0u);
   ASSERT_EQ(commits[0].size(), 2u);  // the Java and the Kotlin step
   EXPECT_TRUE(commits[0] == commits[1]);
+}
+
+// A Rust step whose edges are the ones the store holds by its trusted
+// bucket digests commits nothing: the store is not asked for a commit that
+// would send and name nothing.
+TEST_F(NativeResolutionTest, UnchangedRustEdgesAreNotCommittedAgain) {
+  ::setenv("NATIVE_RESOLVER_EDGES_ONLY", "1", 1);
+  std::filesystem::create_directories(dir_.at(".tessary"));
+  inputs_.languages = {config::Language::Rust};
+  std::vector<size_t> commits;
+  for (const uint64_t generation : {5, 6}) {
+    inputs_.generation = generation;
+    const size_t before = fake_.requests_of("commitBatch").size();
+    ASSERT_TRUE(run().ok());
+    commits.push_back(fake_.requests_of("commitBatch").size() - before);
+  }
+  ::unsetenv("NATIVE_RESOLVER_EDGES_ONLY");
+  EXPECT_THAT(commands(), ElementsAre("rust-cross-methods", "rust-globals", "rust-cross-methods", "rust-globals"));
+  EXPECT_EQ(commits[0], 2u);  // the edge of rust-cross-methods, and the empty rust-globals output
+  EXPECT_EQ(commits[1], 0u);
 }
 
 TEST_F(NativeResolutionTest, ResolvePrintsLinesSendsEveryCommandAndSkipsListedLanguages) {

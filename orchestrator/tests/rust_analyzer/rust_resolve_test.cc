@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "analysis_fixture.h"
+#include "plugin/plugin_output.h"
 #include "rust_resolve.h"
 
 namespace tessary::rust_analyzer {
@@ -365,11 +368,22 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
     return path == "crates/geo-core/Cargo.toml" ? std::string("[package]\nname = \"geo-core\"\n") : std::string();
   };
   using Edges = std::vector<std::tuple<std::string, std::string, std::string, std::string>>;
+  // A kept run's reply is filed in the commit's buckets, and with the token
+  // of the reply whose edges the asker holds it sends only the buckets
+  // changed since: the edges held are the sent buckets' with the others
+  // kept, each bucket the commit's (its sources' files).
+  std::map<size_t, Edges> held;
+  std::optional<uint64_t> token;
+  bool sent_all = false;
   const auto resolve = [&](const std::vector<std::pair<std::string, std::string>>& sources, bool kept,
-                           bool ahead = false) {
+                           bool ahead = false, std::optional<uint64_t> since = std::nullopt) {
     const Workspace w(sources);
     nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}};
-    if (kept) request["state"] = state;
+    if (kept) {
+      request["state"] = state;
+      request["buckets"] = {{"count", plugin::kEdgeBuckets}};
+      if (since) request["buckets"]["since"] = *since;
+    }
     if (ahead) rust_resolve::preload_state(state);
     const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(request);
     const nlohmann::json reply = nlohmann::json::from_msgpack(
@@ -378,6 +392,31 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
     Edges out;
     EXPECT_EQ(reply["status"], "ok");
     for (const nlohmann::json& c : reply["commands"]) out.emplace_back(c["src"], c["dst"], c["edge_type"], c["metadata"]);
+    if (kept) {
+      std::map<std::string, std::string> file_of;
+      for (const nlohmann::json& n : w.nodes) file_of.emplace(n["id"], n["file"]);
+      const auto bucket = [&](const std::string& src) {
+        const auto hit = file_of.find(src);
+        return plugin::edge_bucket_of(hit == file_of.end() ? src : hit->second);
+      };
+      EXPECT_TRUE(reply.contains("buckets") && reply["buckets"].size() == 2 && reply["buckets"][0].is_number_unsigned());
+      token = reply["buckets"][0].get<uint64_t>();
+      sent_all = reply["buckets"][1].is_null();
+      std::set<size_t> sent;
+      if (sent_all) {
+        held.clear();
+        for (size_t b = 0; b < plugin::kEdgeBuckets; ++b) sent.insert(b);
+      } else {
+        for (const nlohmann::json& b : reply["buckets"][1]) sent.insert(b.get<size_t>());
+      }
+      for (const size_t b : sent) held[b].clear();
+      for (const auto& e : out) {
+        EXPECT_TRUE(sent.contains(bucket(std::get<0>(e)))) << "an edge of a bucket not sent: " << std::get<0>(e);
+        held[bucket(std::get<0>(e))].push_back(e);
+      }
+      out.clear();
+      for (const auto& [b, edges] : held) out.insert(out.end(), edges.begin(), edges.end());
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -401,9 +440,13 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
   struct Step {
     const char* what;
     std::function<void()> edit;
+    // The run must send every bucket: its state or the edges held are not
+    // the last reply's.
+    bool sends_all = false;
   };
+  std::optional<uint64_t> since;
   const Step steps[] = {
-      {"first run", [] {}},
+      {"first run", [] {}, true},
       {"nothing changed", [] {}},
       {"square renamed", [&] { replace(util, "pub fn square(", "pub fn square2("); }},
       {"square is back", [&] { source(util) = util_text; }},
@@ -443,12 +486,36 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
          replace(util, "pub fn square(", "pub fn square3(");
        }},
       {"read ahead again", [&] { source(util) = util_text; }},
+      {"the edges held are another reply's",
+       [&] {
+         since = *since + 1;
+         source(util) += "pub fn other() {}\n";
+       },
+       true},
+      {"a state of the older format",
+       [&] {
+         std::fstream f(state, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4);
+         const char two[4] = {2, 0, 0, 0};
+         f.write(two, 4);
+         source(util) = util_text;
+       },
+       true},
+      {"the state gone", [&] { std::filesystem::remove(state); }, true},
+      {"after it is back", [&] { replace(grid, "pub fn grid() {}", "pub fn grid() {}\npub fn grid2() {}"); }},
   };
   size_t run = 0;
   for (const Step& step : steps) {
+    since = token;
     step.edit();
     const bool replaced = std::string_view(step.what) == "the state replaced after it was read ahead";
-    const Edges got = resolve(sources, true, !replaced && ++run % 2 == 0);
+    const Edges got = resolve(sources, true, !replaced && ++run % 2 == 0, since);
+    if (step.sends_all) {
+      EXPECT_TRUE(sent_all) << step.what;
+    }
+    if (std::string_view(step.what) == "nothing changed") {
+      EXPECT_FALSE(sent_all) << step.what;
+    }
     const Edges want = resolve(sources, false);
     Edges extra, missing;
     std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));

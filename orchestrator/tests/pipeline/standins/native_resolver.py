@@ -2,7 +2,7 @@
 """A native resolver stand-in speaking the pool protocol (4-byte big-endian
 length, MessagePack payload). For every request it emits one node
 "<cmd>:fact" and one IMPORTS_FROM edge from the first node it was given to
-that fact, and appends {"program", "cmd", "nodes", "packages",
+that fact (the edge alone with NATIVE_RESOLVER_EDGES_ONLY set), and appends {"program", "cmd", "nodes", "packages",
 "skip_steps"} as a JSON line to the file named by NATIVE_RESOLVER_LOG."""
 import json
 import os
@@ -43,6 +43,8 @@ def main():
             }) + "\n")
         commands = [{"type": "emit_node", "id": f"{cmd}:fact", "semantic_id": f"{cmd}:fact", "node_type": "FACT",
                      "name": cmd}]
+        if os.environ.get("NATIVE_RESOLVER_EDGES_ONLY"):
+            commands = []
         if nodes:
             commands.append(["emit_edge", nodes[0]["id"], f"{cmd}:fact", "IMPORTS_FROM"])
         body = msgpack.packb({"status": "ok", "commands": commands}, use_bin_type=True)
