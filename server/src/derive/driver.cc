@@ -812,7 +812,8 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
                         hit->compiled, hit->compiled_nodes, hit->compiled_edges});
     if (hit->written) prior->written = hit->written->clone();
   } else if (engine.db_dir()) {
-    cache.pin_writer().wait();
+    // Only a queued save or remove of this key changes what the load reads.
+    cache.pin_writer().wait_for(key);
     if (auto pinned = pin::load(*engine.db_dir(), key)) {
       if (pinned->version == start.version() && pinned->fingerprint == pin::snapshot_fingerprint(start)) {
         log::line(fmt::format("[engine_v2] derive durable pin HIT for program {:016x} at version {} \u2014 "

@@ -496,6 +496,7 @@ void BackgroundWriter::run() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
+    busy_key_ = job.key;
     lock.unlock();
     write(job);
     lock.lock();
@@ -515,6 +516,14 @@ void BackgroundWriter::run() {
 void BackgroundWriter::wait() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+void BackgroundWriter::wait_for(uint64_t key) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] {
+    if (busy_ && busy_key_ == key) return false;
+    return std::none_of(queue_.begin(), queue_.end(), [&](const Job& job) { return job.key == key; });
+  });
 }
 
 void BackgroundWriter::wait_encoded(const DerivedRelations* relations) {

@@ -77,6 +77,11 @@ class BackgroundWriter {
                      const Fingerprint& fingerprint, const DerivedRelations& relations);
   void remove(const std::filesystem::path& db_dir, uint64_t key);
   void wait();
+  // Returns once no save or remove of `key` is queued or being written, so
+  // that a load of that key reads the last one given; the jobs of other
+  // keys go on meanwhile (a materialize that finds no remembered result
+  // loads its own key's pin without waiting for the previous program's).
+  void wait_for(uint64_t key);
   // Returns once no queued save reads `relations` in place any more (no
   // queued save reads any relations in place, when null).
   void wait_encoded(const DerivedRelations* relations = nullptr);
@@ -109,6 +114,7 @@ class BackgroundWriter {
   std::deque<Job> queue_;
   size_t queued_bytes_ = 0;
   bool busy_ = false;  // the thread is doing a job taken off the queue
+  uint64_t busy_key_ = 0;  // the key of that job, while busy_
   // The queued saves that read their relations in place, not encoded yet
   // (the one being encoded included).
   size_t unencoded_ = 0;

@@ -4,9 +4,11 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -373,13 +375,18 @@ DeriveResult<RulePlan> plan_rule(const Rule& rule, const Strata& strata, const P
 DeriveResult<ProgramPlan> plan_program(const std::vector<Rule>& rules, const Strata& strata, const PlanStats& stats,
                                        const PlanOptions& options) {
   std::vector<std::optional<RulePlan>> plans(rules.size());
+  // Each rule's stratum looked up once: a pack's catalogue facts are
+  // thousands of rules, and looking each up again for every stratum took
+  // most of its compile.
+  std::map<uint64_t, std::vector<size_t>> members_of;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (const Stratum* s = stratum_of(strata, rules[i].head.predicate)) members_of[s->index].push_back(i);
+  }
   Estimates global;
   for (const Stratum& stratum : strata) {
-    std::vector<size_t> members;
-    for (size_t i = 0; i < rules.size(); ++i) {
-      const Stratum* s = stratum_of(strata, rules[i].head.predicate);
-      if (s != nullptr && s->index == stratum.index) members.push_back(i);
-    }
+    const auto found = members_of.find(stratum.index);
+    if (found == members_of.end()) continue;
+    const std::vector<size_t>& members = found->second;
     Estimates working = global;
     Estimates largest;
     for (size_t i : members) {

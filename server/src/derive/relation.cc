@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cassert>
 #include <iterator>
+#include <type_traits>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -318,18 +320,53 @@ std::vector<Tuple> sorted_tuples(const TupleSet& set) {
 
 }  // namespace
 
-DerivedRelations to_derived(const RelationMap& relations) {
+namespace {
+
+// Below this many tuples in all, the relations are sorted one after the
+// other: the pool's start costs more than the sorts.
+constexpr size_t kPoolListTuples = 4096;
+
+// The relations' sorted lists, made side by side on the pool when there are
+// several and enough tuples in all (a program's relations are mostly too
+// small for a sort of their own on the pool, and one after the other they
+// took a sixth of a rule pack's evaluation). From a map it may change, each
+// set is emptied once its list is made, as a list made one at a time frees
+// its set.
+template <class Map>
+DerivedRelations sorted_lists(Map& relations) {
+  using Set = std::conditional_t<std::is_const_v<Map>, const TupleSet, TupleSet>;
+  std::vector<std::pair<const std::string*, Set*>> sets;
+  sets.reserve(relations.size());
+  size_t tuples = 0;
+  for (auto& [name, rel] : relations) {
+    sets.emplace_back(&name, &rel.full);
+    tuples += rel.full.size();
+  }
+  std::vector<std::vector<Tuple>> lists(sets.size());
+  auto make = [&](size_t i) {
+    lists[i] = sorted_tuples(*sets[i].second);
+    if constexpr (!std::is_const_v<Map>) *sets[i].second = TupleSet(sets[i].second->arity());
+  };
+  if (sets.size() < 2 || tuples < kPoolListTuples) {
+    for (size_t i = 0; i < sets.size(); ++i) make(i);
+  } else {
+    const sched::EveryProcessor every;  // the pool's workers take the caller's processors
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, sets.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) make(i);
+    });
+  }
   DerivedRelations out;
-  for (const auto& [name, rel] : relations) out.emplace(name, sorted_tuples(rel.full));
+  for (size_t i = 0; i < sets.size(); ++i) out.emplace(*sets[i].first, std::move(lists[i]));
   return out;
 }
 
+}  // namespace
+
+DerivedRelations to_derived(const RelationMap& relations) { return sorted_lists(relations); }
+
 DerivedRelations to_derived(RelationMap&& relations) {
-  DerivedRelations out;
-  while (!relations.empty()) {
-    auto taken = relations.extract(relations.begin());
-    out.emplace(std::move(taken.key()), sorted_tuples(taken.mapped().full));
-  }
+  DerivedRelations out = sorted_lists(relations);
+  relations.clear();
   return out;
 }
 

@@ -455,7 +455,8 @@ TEST(TupleSetTest, RoomSetAfterwardsEqualsRoomReservedBefore) {
 
 // Handed-out relations are in value order whatever their shape and size:
 // tuples of one, two and three ids (rebuilt from the sort key or copied),
-// mixed kinds, on the calling thread and, past 32,768 tuples, on the pool.
+// mixed kinds, on the calling thread and, past 32,768 tuples, on the pool;
+// several relations of 4,096 tuples or more in all are listed side by side.
 TEST(TupleSetTest, ResultsComeOutInValueOrder) {
   struct Case {
     const char* name;
@@ -465,7 +466,7 @@ TEST(TupleSetTest, ResultsComeOutInValueOrder) {
   const Case cases[] = {{"ids/1", 1, false}, {"ids/2", 2, false}, {"ids/3", 3, false}, {"mixed/2", 2, true}};
   tbb::task_arena arena(4);
   for (const Case& c : cases) {
-    for (const size_t n : {size_t{1000}, size_t{40000}}) {
+    for (const size_t n : {size_t{1000}, size_t{5000}, size_t{40000}}) {
       RelationMap relations;
       Relation& rel = relations.emplace("p", Relation(c.arity)).first->second;
       std::vector<Tuple> expected;
@@ -483,14 +484,18 @@ TEST(TupleSetTest, ResultsComeOutInValueOrder) {
         if (rel.full.insert(t)) expected.push_back(t);
       }
       std::sort(expected.begin(), expected.end(), tuple_less);
+      relations.emplace("p2", relations.at("p"));
       DerivedRelations got;
       arena.execute([&] { got = to_derived(relations); });
       EXPECT_EQ(got.at("p"), expected) << c.name << " n=" << n;
+      EXPECT_EQ(got.at("p2"), expected) << c.name << " n=" << n;
+      EXPECT_EQ(relations.at("p2").full.size(), expected.size());  // a map read, not taken
       // Handed out by moving the sets in: the same lists, and the sets gone.
       relations.emplace("q", Relation(c.arity));
       DerivedRelations taken;
       arena.execute([&] { taken = to_derived(std::move(relations)); });
       EXPECT_EQ(taken.at("p"), expected) << c.name << " n=" << n;
+      EXPECT_EQ(taken.at("p2"), expected) << c.name << " n=" << n;
       EXPECT_TRUE(taken.at("q").empty());
       EXPECT_TRUE(relations.empty());
     }

@@ -944,7 +944,8 @@ TEST(PinTest, FilesOnDiskAndLengthsBeyondTheFile) {
 }
 
 // The background writer keeps the order it was given: a later save or
-// remove of a key is never overtaken by an earlier one still being written.
+// remove of a key is never overtaken by an earlier one still being written,
+// and a wait for one key returns once that key's last job is done.
 TEST(PinTest, BackgroundWritesLandInTheOrderGiven) {
   graph::testing::TempDir dir;
   const DerivedRelations first = {{"p", {{Value::id(7)}}}};
@@ -955,6 +956,13 @@ TEST(PinTest, BackgroundWritesLandInTheOrderGiven) {
     writer.save(dir.path(), 5, 4, pin::Fingerprint{}, second);
     writer.save(dir.path(), 6, 4, pin::Fingerprint{}, first);
     writer.remove(dir.path(), 6);
+    // Waiting for one key is waiting for its last job, whatever the others.
+    writer.wait_for(5);
+    const auto five_first = pin::load(dir.path(), 5);
+    ASSERT_TRUE(five_first.has_value());
+    EXPECT_EQ(five_first->version, 4u);
+    writer.wait_for(6);
+    EXPECT_FALSE(std::filesystem::exists(pin::pin_path(dir.path(), 6)));
     writer.wait();
     const auto five = pin::load(dir.path(), 5);
     ASSERT_TRUE(five.has_value());
