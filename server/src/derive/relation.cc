@@ -105,7 +105,7 @@ bool TupleSet::insert(std::span<const Value> t, uint64_t hash) {
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const uint32_t s = slots_[i];
     if (s == 0) {
-      cells_.insert(cells_.end(), t.begin(), t.end());
+      cells_.append(t);
       hashes_.push_back(hash);
       slots_[i] = static_cast<uint32_t>(hashes_.size());
       text_bytes_ += heap_text_bytes(t);
@@ -146,18 +146,9 @@ void TupleSet::reserve(size_t n) {
 
 void TupleSet::set_room(size_t n) {
   n = std::max(n, size());
-  if (cells_.capacity() != n * arity_) {
-    std::vector<Value> cells;
-    cells.reserve(n * arity_);
-    std::move(cells_.begin(), cells_.end(), std::back_inserter(cells));
-    cells_.swap(cells);
-  }
-  if (hashes_.capacity() != n) {
-    std::vector<uint64_t> hashes;
-    hashes.reserve(n);
-    hashes.assign(hashes_.begin(), hashes_.end());
-    hashes_.swap(hashes);
-  }
+  // Resized where they lie (see ReallocArray), not copied beside themselves.
+  cells_.set_capacity(n * arity_);
+  hashes_.set_capacity(n);
   size_t capacity = 16;
   while (2 * n > capacity) capacity *= 2;
   if (capacity != slots_.size()) rehash(capacity);

@@ -426,6 +426,43 @@ TEST(TupleSetTest, EqualHashesAreToldApartByValue) {
   EXPECT_NE(set.generation(), before);
 }
 
+// The array under a tuple set keeps its elements through every resize (a
+// long text's shared block included: a byte-wise move must neither lose nor
+// double a reference), and appending some of its own elements while it grows
+// copies them before the old block goes.
+TEST(TupleSetTest, ReallocArrayKeepsElementsThroughResizes) {
+  const std::string long_text(40, 'x');
+  ReallocArray<Value> a;
+  for (int i = 0; i < 100; ++i) a.push_back(i % 2 == 0 ? Value::str(long_text + std::to_string(i)) : Value::integer(i));
+  const auto expect = [&](const ReallocArray<Value>& arr, size_t n) {
+    ASSERT_EQ(arr.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = i % 100;
+      if (k % 2 == 0) {
+        EXPECT_EQ(arr[i].as_str(), long_text + std::to_string(k)) << i;
+      } else {
+        EXPECT_EQ(arr[i], Value::integer(static_cast<int64_t>(k))) << i;
+      }
+    }
+  };
+  a.set_capacity(a.size());
+  EXPECT_EQ(a.capacity(), 100u);
+  a.append(std::span<const Value>(a.data(), a.size()));  // grows while reading itself
+  expect(a, 200);
+  a.set_capacity(5000);
+  a.set_capacity(0);  // never below what it holds
+  EXPECT_EQ(a.capacity(), 200u);
+  ReallocArray<Value> copy(a);
+  EXPECT_EQ(copy.capacity(), 200u);
+  ReallocArray<Value> moved(std::move(a));
+  EXPECT_TRUE(a.empty());
+  expect(moved, 200);
+  moved.clear();
+  expect(copy, 200);
+  copy = moved;
+  EXPECT_TRUE(copy.empty());
+}
+
 // A set given its room afterwards is the set a reserve before its inserts
 // makes: the same tuples in the same order, still found, and the same
 // memory, whether it had more room or less (the evaluation moves a round's
