@@ -156,11 +156,32 @@ void TupleSet::set_room(size_t n) {
 
 void TupleSet::erase_all(const TupleSet& removed) {
   if (removed.empty()) return;
-  TupleSet kept(arity_);
+  // The kept tuples move forward in place (their order stays), so that the
+  // set is never held twice; only the hash table is built again.
+  Value* cells = cells_.data();
+  uint64_t* hashes = hashes_.data();
+  size_t kept = 0;
   for (size_t i = 0; i < size(); ++i) {
-    if (!removed.contains(at(i), hash_at(i))) kept.insert(at(i), hash_at(i));
+    if (removed.contains(at(i), hash_at(i))) {
+      text_bytes_ -= heap_text_bytes(at(i));
+      continue;
+    }
+    if (kept != i) {
+      std::move(cells + i * arity_, cells + (i + 1) * arity_, cells + kept * arity_);
+      hashes[kept] = hashes[i];
+    }
+    ++kept;
   }
-  *this = std::move(kept);
+  if (kept == size()) return;
+  cells_.truncate(kept * arity_);
+  hashes_.truncate(kept);
+  generation_ = fresh_generation();
+  // The room stays for the facts a maintenance derives again, unless most
+  // of it now stands empty.
+  if (2 * kept < hashes_.capacity()) set_room(kept + kept / 4 + 16);
+  // The table still names the old places (set_room builds it again only
+  // when its size changes).
+  rehash(slots_.size());
 }
 
 uint64_t TupleSet::bytes() const {

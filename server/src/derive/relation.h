@@ -90,9 +90,12 @@ class ReallocArray {
     size_ += items.size();
   }
   void push_back(const T& item) { append(std::span<const T>(&item, 1)); }
-  void clear() {
-    std::destroy(data_, data_ + size_);
-    size_ = 0;
+  void clear() { truncate(0); }
+  // Drops the elements from n on (none when n is not below the size).
+  void truncate(size_t n) {
+    if (n >= size_) return;
+    std::destroy(data_ + n, data_ + size_);
+    size_ = n;
   }
   void reserve(size_t n) {
     if (n > capacity_) set_capacity(n);
