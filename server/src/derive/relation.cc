@@ -107,7 +107,7 @@ bool TupleSet::insert(std::span<const Value> t, uint64_t hash) {
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const uint32_t s = slots_[i];
     if (s == 0) {
-      cells_.insert(cells_.end(), t.begin(), t.end());
+      cells_.append(t);
       hashes_.push_back(hash);
       slots_[i] = static_cast<uint32_t>(hashes_.size());
       text_bytes_ += heap_text_bytes(t);
@@ -148,18 +148,9 @@ void TupleSet::reserve(size_t n) {
 
 void TupleSet::set_room(size_t n) {
   n = std::max(n, size());
-  if (cells_.capacity() != n * arity_) {
-    std::vector<Value> cells;
-    cells.reserve(n * arity_);
-    std::move(cells_.begin(), cells_.end(), std::back_inserter(cells));
-    cells_.swap(cells);
-  }
-  if (hashes_.capacity() != n) {
-    std::vector<uint64_t> hashes;
-    hashes.reserve(n);
-    hashes.assign(hashes_.begin(), hashes_.end());
-    hashes_.swap(hashes);
-  }
+  // Resized where they lie (see ReallocArray), not copied beside themselves.
+  cells_.set_capacity(n * arity_);
+  hashes_.set_capacity(n);
   size_t capacity = 16;
   while (2 * n > capacity) capacity *= 2;
   if (capacity != slots_.size()) rehash(capacity);
@@ -167,11 +158,32 @@ void TupleSet::set_room(size_t n) {
 
 void TupleSet::erase_all(const TupleSet& removed) {
   if (removed.empty()) return;
-  TupleSet kept(arity_);
+  // The kept tuples move forward in place (their order stays), so that the
+  // set is never held twice; only the hash table is built again.
+  Value* cells = cells_.data();
+  uint64_t* hashes = hashes_.data();
+  size_t kept = 0;
   for (size_t i = 0; i < size(); ++i) {
-    if (!removed.contains(at(i), hash_at(i))) kept.insert(at(i), hash_at(i));
+    if (removed.contains(at(i), hash_at(i))) {
+      text_bytes_ -= heap_text_bytes(at(i));
+      continue;
+    }
+    if (kept != i) {
+      std::move(cells + i * arity_, cells + (i + 1) * arity_, cells + kept * arity_);
+      hashes[kept] = hashes[i];
+    }
+    ++kept;
   }
-  *this = std::move(kept);
+  if (kept == size()) return;
+  cells_.truncate(kept * arity_);
+  hashes_.truncate(kept);
+  generation_ = fresh_generation();
+  // The room stays for the facts a maintenance derives again, unless most
+  // of it now stands empty.
+  if (2 * kept < hashes_.capacity()) set_room(kept + kept / 4 + 16);
+  // The table still names the old places (set_room builds it again only
+  // when its size changes).
+  rehash(slots_.size());
 }
 
 uint64_t TupleSet::bytes() const {

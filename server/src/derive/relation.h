@@ -8,7 +8,11 @@
 // read-only while rule bodies run, so parallel joins may read it freely.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +24,103 @@
 #include "derive/values.h"
 
 namespace quor::derive {
+
+// A growable array kept in one block from the C allocator, so that growing
+// or shrinking it is a realloc: a large block is remapped or cut where it
+// lies instead of being copied into a second block while the first still
+// lives (a set given its room after it is filled would otherwise hold its
+// tuples twice for a moment). T must be relocatable by a byte copy: it holds
+// no pointer into itself (true of Value and of plain numbers).
+template <class T>
+class ReallocArray {
+ public:
+  ReallocArray() = default;
+  ReallocArray(const ReallocArray& other) {
+    // Like a vector's copy: room for exactly the elements.
+    set_capacity(other.size_);
+    std::uninitialized_copy(other.begin(), other.end(), data_);
+    size_ = other.size_;
+  }
+  ReallocArray& operator=(const ReallocArray& other) {
+    if (this != &other) {
+      ReallocArray copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  ReallocArray(ReallocArray&& other) noexcept { swap(other); }
+  ReallocArray& operator=(ReallocArray&& other) noexcept {
+    if (this != &other) {
+      ReallocArray gone(std::move(other));
+      swap(gone);
+    }
+    return *this;
+  }
+  ~ReallocArray() {
+    clear();
+    std::free(data_);
+  }
+
+  void swap(ReallocArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+  // Appends copies of the elements, growing geometrically.
+  // The elements may be some of this array's own.
+  void append(std::span<const T> items) {
+    const T* from = items.data();
+    if (size_ + items.size() > capacity_) {
+      const bool own = from >= data_ && from < data_ + size_;
+      const size_t at = own ? static_cast<size_t>(from - data_) : 0;
+      set_capacity(std::max(size_ + items.size(), 2 * capacity_));
+      if (own) from = data_ + at;
+    }
+    std::uninitialized_copy(from, from + items.size(), data_ + size_);
+    size_ += items.size();
+  }
+  void push_back(const T& item) { append(std::span<const T>(&item, 1)); }
+  void clear() { truncate(0); }
+  // Drops the elements from n on (none when n is not below the size).
+  void truncate(size_t n) {
+    if (n >= size_) return;
+    std::destroy(data_ + n, data_ + size_);
+    size_ = n;
+  }
+  void reserve(size_t n) {
+    if (n > capacity_) set_capacity(n);
+  }
+  // Room for exactly n elements (at least the ones held).
+  void set_capacity(size_t n) {
+    n = std::max(n, size_);
+    if (n == capacity_) return;
+    if (n == 0) {
+      std::free(data_);
+      data_ = nullptr;
+      capacity_ = 0;
+      return;
+    }
+    void* grown = std::realloc(static_cast<void*>(data_), n * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = n;
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 class TupleSet {
  public:
@@ -68,8 +169,8 @@ class TupleSet {
   void reset_after_move();
 
   uint32_t arity_;
-  std::vector<Value> cells_;
-  std::vector<uint64_t> hashes_;
+  ReallocArray<Value> cells_;
+  ReallocArray<uint64_t> hashes_;
   std::vector<uint32_t> slots_;  // tuple index + 1; 0 free
   size_t mask_ = 0;
   uint64_t generation_ = 0;

@@ -426,6 +426,77 @@ TEST(TupleSetTest, EqualHashesAreToldApartByValue) {
   EXPECT_NE(set.generation(), before);
 }
 
+// Erasing keeps the other tuples in their order and findable, whether a
+// little or most of the set goes (most: its room shrinks) or nothing does.
+TEST(TupleSetTest, ErasingKeepsTheRestInOrderAndFound) {
+  // (12 tuples all gone: the hash table keeps its size, so it must be built
+  // again all the same.)
+  for (const size_t count : {size_t{3000}, size_t{12}}) {
+    for (const size_t every : {size_t{1000}, size_t{7}, size_t{1}}) {  // every n-th tuple stays, or goes
+      for (const bool most_go : {false, true}) {
+        TupleSet set(2), removed(2);
+        const auto tuple = [](size_t i) { return Tuple{Value::id(i), Value::str(std::string(30, 'a') + std::to_string(i))}; };
+        for (size_t i = 0; i < count; ++i) set.insert(tuple(i));
+        const auto goes = [&](size_t i) { return (i % every == 0) != most_go; };
+        for (size_t i = 0; i < count; ++i) {
+          if (goes(i)) removed.insert(tuple(i));
+        }
+        const uint64_t text = set.text_bytes();
+        set.erase_all(removed);
+        std::vector<size_t> left;
+        for (size_t i = 0; i < count; ++i) {
+          if (!goes(i)) left.push_back(i);
+          EXPECT_EQ(set.contains(tuple(i)), !goes(i)) << every << " " << most_go << " " << i;
+        }
+        ASSERT_EQ(set.size(), left.size());
+        for (size_t k = 0; k < left.size(); ++k) ASSERT_EQ(set.at(k)[0], Value::id(left[k]));
+        TupleSet fresh(2);
+        for (const size_t i : left) fresh.insert(tuple(i));
+        EXPECT_EQ(set.text_bytes(), fresh.text_bytes());
+        EXPECT_LE(set.text_bytes(), text);
+        EXPECT_TRUE(set.insert(tuple(0)) == goes(0));
+      }
+    }
+  }
+}
+
+// The array under a tuple set keeps its elements through every resize (a
+// long text's shared block included: a byte-wise move must neither lose nor
+// double a reference), and appending some of its own elements while it grows
+// copies them before the old block goes.
+TEST(TupleSetTest, ReallocArrayKeepsElementsThroughResizes) {
+  const std::string long_text(40, 'x');
+  ReallocArray<Value> a;
+  for (int i = 0; i < 100; ++i) a.push_back(i % 2 == 0 ? Value::str(long_text + std::to_string(i)) : Value::integer(i));
+  const auto expect = [&](const ReallocArray<Value>& arr, size_t n) {
+    ASSERT_EQ(arr.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = i % 100;
+      if (k % 2 == 0) {
+        EXPECT_EQ(arr[i].as_str(), long_text + std::to_string(k)) << i;
+      } else {
+        EXPECT_EQ(arr[i], Value::integer(static_cast<int64_t>(k))) << i;
+      }
+    }
+  };
+  a.set_capacity(a.size());
+  EXPECT_EQ(a.capacity(), 100u);
+  a.append(std::span<const Value>(a.data(), a.size()));  // grows while reading itself
+  expect(a, 200);
+  a.set_capacity(5000);
+  a.set_capacity(0);  // never below what it holds
+  EXPECT_EQ(a.capacity(), 200u);
+  ReallocArray<Value> copy(a);
+  EXPECT_EQ(copy.capacity(), 200u);
+  ReallocArray<Value> moved(std::move(a));
+  EXPECT_TRUE(a.empty());
+  expect(moved, 200);
+  moved.clear();
+  expect(copy, 200);
+  copy = moved;
+  EXPECT_TRUE(copy.empty());
+}
+
 // A set given its room afterwards is the set a reserve before its inserts
 // makes: the same tuples in the same order, still found, and the same
 // memory, whether it had more room or less (the evaluation moves a round's
