@@ -651,21 +651,14 @@ class NativeResolution {
       } else {
         bytes = facts->request(command);
       }
-      auto reply =
-          pool.request_on_worker(lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      bytes = {};
-      if (!reply.ok()) {
-        return common::fail(std::move(reply).error().context(
-            fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
-      }
+      TRY_ASSIGN(plugin::WorkerExchange exchanged, plugin::exchange_on_worker(std::move(bytes), command.cmd, pool, lease));
       Answer answer;
       answer.filing = ReplyFiling{};
-      if (bucketed) answer.filing = read_reply_filing(*reply);
+      if (bucketed) answer.filing = read_reply_filing(exchanged.reply);
       if (!answer.filing) {
         return common::fail(Error(fmt::format("Unreadable bucket filing in the reply to cmd '{}'", command.cmd)));
       }
-      TRY_ASSIGN(answer.output, plugin::decode_resolve_response(
-                                    {reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
+      answer.output = std::move(exchanged.output);
       return answer;
     };
     for (const plugin::StreamCommand& command : requests) {
