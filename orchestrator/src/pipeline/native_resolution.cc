@@ -651,7 +651,8 @@ class NativeResolution {
       } else {
         bytes = facts->request(command);
       }
-      TRY_ASSIGN(plugin::WorkerExchange exchanged, plugin::exchange_on_worker(std::move(bytes), command.cmd, pool, lease));
+      TRY_ASSIGN(plugin::WorkerExchange exchanged,
+                 plugin::exchange_on_worker(std::move(bytes), command.cmd, pool, lease));
       Answer answer;
       answer.filing = ReplyFiling{};
       if (bucketed) answer.filing = read_reply_filing(exchanged.reply);

@@ -145,7 +145,8 @@ Result<WorkerExchange> exchange_on_worker(std::vector<uint8_t> request, const st
       pool.request_on_worker(lease, std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
   request = {};
   if (!reply.ok()) {
-    return common::fail(std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", cmd)));
+    return common::fail(
+        std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", cmd)));
   }
   WorkerExchange exchanged;
   exchanged.reply = std::move(reply).value();
