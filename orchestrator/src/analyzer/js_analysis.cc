@@ -152,8 +152,7 @@ void run_js_analysis(JsInputs in, ResultSender sender, const FrontEnds& front_en
   // place among the files in work until the send is done.
   auto deliver = [&](FileAnalysisResult result) {
     ResultSender mine = sender;
-    if (mine.would_block()) blocked_sends.fetch_add(1);
-    (void)mine.send(std::move(result));  // A gone committer drops the record.
+    (void)mine.send_counting(std::move(result), &blocked_sends);  // A gone committer drops the record.
   };
   std::vector<FileTask> tasks;
   tasks.reserve(in.files.size());

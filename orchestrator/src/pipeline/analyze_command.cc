@@ -443,8 +443,11 @@ class AnalyzeRun {
     auto structure = std::make_shared<const DirectoryStructure>(build_directory_structure(relative));
     if (structure->nodes.empty()) return;
     // Its FILE nodes are among a JS/TS file's nodes once it is in: the
-    // keeper knows them for the files resolution reads meanwhile.
-    if (committed_) committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(structure, &structure->nodes));
+    // keeper knows them for the files resolution reads meanwhile (it keeps
+    // no other of them).
+    if (committed_ && !lists_.js.empty()) {
+      committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(structure, &structure->nodes));
+    }
     if (auto beside = connection_->another(); beside.ok()) {
       auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
       directories_ = std::async(std::launch::async, [client, structure, start] {

@@ -114,11 +114,23 @@ class SetOnExit {
 
 using SendOutcome = std::pair<Result<BatchCounts>, uint64_t>;  // with the send's ms
 
+constexpr const char* kNotSent = "The batch was not sent: the batch before it failed";
+
 // The send of one batch, after the send of `before` (null for the first).
 SendOutcome run_send(const BatchSend& send, SendSignals& own, const std::shared_ptr<SendSignals>& before) {
+  // Declared in this order so that, on leaving early, the outcome is told
+  // before the request counts as written.
   SetOnExit transmitted(own.transmitted_promise);
   SetOnExit replied(own.replied_promise);
   if (before) before->transmitted.wait();
+  // Once the batch before is known to have failed nothing of this one is
+  // written (a batch that writes while it completes is known to have
+  // failed by the time the next may write).
+  if (before && before->replied.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+      before->failed) {
+    own.replied_at = std::chrono::steady_clock::now();
+    return {common::fail(Error(kNotSent)), 0};
+  }
   const auto began = std::chrono::steady_clock::now();
   Status written = send.transmit ? send.transmit() : Status{};
   // A batch that writes while it completes lets the next one write after it.
@@ -128,17 +140,17 @@ SendOutcome run_send(const BatchSend& send, SendSignals& own, const std::shared_
   const auto start = before ? std::max(began, before->replied_at) : began;
   Result<BatchCounts> counts = [&]() -> Result<BatchCounts> {
     if (!written.ok()) return common::fail(std::move(written).error());
-    if (!send.transmit && before && before->failed) {
-      return common::fail(Error("The batch was not sent: the batch before it failed"));
-    }
+    // Nothing of a batch that writes while it completes is sent yet.
+    if (writes_late && before && before->failed) return common::fail(Error(kNotSent));
     return send.complete();
   }();
   own.failed = !counts.ok();
   own.replied_at = std::chrono::steady_clock::now();
   const auto ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(own.replied_at - start).count());
-  if (writes_late) transmitted.set();
+  // The outcome first, so that the next batch sees it once it may write.
   replied.set();
+  if (writes_late) transmitted.set();
   return {std::move(counts), ms};
 }
 

@@ -78,8 +78,10 @@ Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, con
 // batch before has its outcome. A batch whose `complete` writes requests of
 // its own (`complete_writes`, or no transmit part) counts as written only
 // once it is complete, so that no other batch writes meanwhile. A batch
-// whose transmit failed is not completed; a batch without a transmit part is
-// not completed either once the batch before failed (nothing of it was sent).
+// whose transmit failed is not completed; a batch that writes while it
+// completes is not completed either once the batch before failed (nothing
+// of it was sent), and no batch is transmitted once the batch before is
+// known to have failed.
 struct BatchSend {
   std::function<Status()> transmit;
   BatchSendFn complete;

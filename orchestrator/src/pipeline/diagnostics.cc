@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -251,11 +252,12 @@ Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inp
   std::optional<DiagnosticsChange> change;
   if (held) change = diagnostics_change(*held, facts.nodes);
   // The made digests once: the change has them where there is one.
+  auto state_text = [&] {
+    return change ? diagnostics_state_text(file, change->made)
+                  : diagnostics_state_text(file, held_diagnostics_of(facts.nodes));
+  };
   auto save_state = [&] {
-    if (!keeps_state) return;
-    const std::string text = change ? diagnostics_state_text(file, change->made)
-                                    : diagnostics_state_text(file, held_diagnostics_of(facts.nodes));
-    (void)gc::write_state_file(inputs.state_path, text);
+    if (keeps_state) (void)gc::write_state_file(inputs.state_path, state_text());
   };
   if (change && change->empty()) {
     if (!held_from_state) save_state();
@@ -276,18 +278,20 @@ Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inp
   if (whole) {
     // The state text is made while the server takes the commit; it is
     // written only once the commit is in.
-    std::future<std::string> state_text;
+    std::future<std::string> made_text;
     if (keeps_state && !change) {
-      state_text = std::async(std::launch::async, [&file, &facts] {
-        return diagnostics_state_text(file, held_diagnostics_of(facts.nodes));
-      });
+      try {
+        made_text = std::async(std::launch::async, state_text);
+      } catch (const std::system_error&) {
+        // No thread to be had: the text is made after the commit.
+      }
     }
     const std::vector<std::string> changed = {file};
     if (auto committed = client->commit_batch(changed, facts.nodes, facts.edges, true); !committed.ok()) {
       return failed(committed.error());
     }
-    if (state_text.valid()) {
-      (void)gc::write_state_file(inputs.state_path, state_text.get());
+    if (made_text.valid()) {
+      (void)gc::write_state_file(inputs.state_path, made_text.get());
     } else {
       save_state();
     }

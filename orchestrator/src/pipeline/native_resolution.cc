@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -407,12 +408,22 @@ class NativeResolution {
     }
     // Its edges are in: the resolver lets go of its index while the run
     // goes on.
-    if (in_.closing) {
-      in_.closing->push_back(std::async(std::launch::async, [pool] { pool->shutdown(); }));
-    } else {
-      pool->shutdown();
-    }
+    close_pool(pool, true);
     return {};
+  }
+
+  // Shuts a resolver's pool down, on a thread of its own while the run goes
+  // on when `beside` and the run gathers such threads (here when no thread
+  // is to be had).
+  void close_pool(const std::shared_ptr<process_pool::ProcessPool>& pool, bool beside) {
+    if (beside && in_.closing) {
+      try {
+        in_.closing->push_back(std::async(std::launch::async, [pool] { pool->shutdown(); }));
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    pool->shutdown();
   }
 
   Status run_streamed(const StreamedStep& step) {
@@ -490,11 +501,7 @@ class NativeResolution {
     }
     source_files_ = nullptr;
     if (keeping_.valid()) keeping_.get();
-    if (step.indexed && in_.closing) {
-      in_.closing->push_back(std::async(std::launch::async, [pool] { pool->shutdown(); }));
-    } else {
-      pool->shutdown();
-    }
+    close_pool(pool, step.indexed);
     if (in_.analyze) {
       profile_event(fmt::format("{}_resolve_complete", step.name), {{"duration_ms", num(ms_since(start))}});
     } else {
@@ -644,21 +651,15 @@ class NativeResolution {
       } else {
         bytes = facts->request(command);
       }
-      auto reply =
-          pool.request_on_worker(lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      bytes = {};
-      if (!reply.ok()) {
-        return common::fail(std::move(reply).error().context(
-            fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
-      }
+      TRY_ASSIGN(plugin::WorkerExchange exchanged,
+                 plugin::exchange_on_worker(std::move(bytes), command.cmd, pool, lease));
       Answer answer;
       answer.filing = ReplyFiling{};
-      if (bucketed) answer.filing = read_reply_filing(*reply);
+      if (bucketed) answer.filing = read_reply_filing(exchanged.reply);
       if (!answer.filing) {
         return common::fail(Error(fmt::format("Unreadable bucket filing in the reply to cmd '{}'", command.cmd)));
       }
-      TRY_ASSIGN(answer.output, plugin::decode_resolve_response(
-                                    {reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
+      answer.output = std::move(exchanged.output);
       return answer;
     };
     for (const plugin::StreamCommand& command : requests) {
@@ -666,29 +667,29 @@ class NativeResolution {
       std::optional<uint64_t> since;
       if (step.bucketed && command.reads_facts && !command.state_path.empty() && digests_usable()) {
         bucketed = true;
-        const std::string plugin_name =
-            plugin::edge_file_of(producer(resolve_plugin_name(command.cmd))).substr(plugin::kEdgeFilePrefix.size());
-        bool trusted = false;
-        const plugin::EdgeBucketDigests previous = digests_->previous(plugin_name, trusted);
-        if (incremental && !in_.full_run && trusted && previous.size() == plugin::kEdgeBuckets) {
-          since = digests_->reply_token(plugin_name);
+        const plugin::Producer source = producer(resolve_plugin_name(command.cmd));
+        if (incremental && changed_buckets_only(source, unscoped_files(source))) {
+          since = digests_->reply_token(edge_file_name(source));
         }
       }
       Result<Answer> answer = exchange(command, bucketed, since);
       // The buckets sent must hold every edge sent as the commit files it;
       // a reply that files one elsewhere is asked for again whole.
+      // The edges are bucketed here once, as the commit files them.
+      std::optional<plugin::EdgeBuckets> buckets;
       if (answer.ok() && answer->filing->sent && !answer->output.edges.empty()) {
         look_up_files();
+        buckets = plugin::bucket_edges_of(answer->output.edges, source_files_);
         std::vector<bool> sent(plugin::kEdgeBuckets, false);
         for (const uint32_t b : *answer->filing->sent) sent[b] = true;
-        const bool filed_alike = std::all_of(
-            answer->output.edges.begin(), answer->output.edges.end(), [&](const quor::WireEdge& e) {
-              const std::string_view file = source_files_(e.src);
-              return sent[plugin::edge_bucket_of(file.empty() ? std::string_view(e.src) : file)];
-            });
+        bool filed_alike = true;
+        for (size_t b = 0; b < plugin::kEdgeBuckets; ++b) {
+          if (!sent[b] && !buckets->members[b].empty()) filed_alike = false;
+        }
         if (!filed_alike) {
           log(env_.log, config::LogLevel::kWarn, "Resolver filed edges in other buckets, asking for all of them",
               {{"cmd", command.cmd}});
+          buckets.reset();
           answer = exchange(command, bucketed, std::nullopt);
         }
       }
@@ -696,7 +697,7 @@ class NativeResolution {
         outputs = common::fail(std::move(answer).error());
         break;
       }
-      if (answer->filing->bucketed) filings_[command.cmd] = std::move(*answer->filing);
+      if (answer->filing->bucketed) filings_[command.cmd] = Filed{std::move(*answer->filing), std::move(buckets)};
       outputs->push_back(plugin::CommandOutput{command.cmd, std::move(answer->output)});
     }
     if (!incremental && keeping_.valid()) keeping_.get();
@@ -714,20 +715,17 @@ class NativeResolution {
     return digests_->usable();
   }
 
-  // run_resolution_step for a bucketed step: only the changed buckets go.
-  Status commit_bucketed(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output,
-                         const std::string& command) {
-    // Without a state folder no digests survive the run: one edge file, as
-    // every other resolver keeps.
-    if (!digests_usable()) {
-      return run_resolution_step(client, producer, output, in_.generation, env_.log, in_.fresh_database);
-    }
-    // The digests are kept by edge file: those kept by the producer's name
-    // alone are of the buckets it filled before its files were scoped to
-    // projects, named once by a run that may replace them.
-    const std::string plugin_name = plugin::edge_file_of(producer).substr(plugin::kEdgeFilePrefix.size());
+  // The name a producer's edge files and digests are kept by.
+  static std::string edge_file_name(const plugin::Producer& producer) {
+    return plugin::edge_file_of(producer).substr(plugin::kEdgeFilePrefix.size());
+  }
+
+  // The digests are kept by edge file: those kept by the producer's name
+  // alone are of the buckets it filled before its files were scoped to
+  // projects, named once by a run that may replace them.
+  std::vector<std::string> unscoped_files(const plugin::Producer& producer) {
     std::vector<std::string> unscoped;
-    if (plugin_name != producer.name && producer.replaces_unscoped) {
+    if (edge_file_name(producer) != producer.name && producer.replaces_unscoped) {
       bool sure = false;
       const plugin::EdgeBucketDigests old = digests_->previous(producer.name, sure);
       const plugin::EdgeBucketDigests empty = plugin::digest_edge_buckets({});
@@ -737,19 +735,46 @@ class NativeResolution {
       }
       if (!old.empty()) unscoped.push_back(plugin::edge_file_of(producer.unscoped()));
     }
+    return unscoped;
+  }
+
+  // Whether every bucket of the producer's stored edges is known, so that
+  // a reply of the changed buckets alone is asked for and taken: the one
+  // rule for both.
+  bool changed_buckets_only(const plugin::Producer& producer, const std::vector<std::string>& unscoped) {
+    bool trusted = false;
+    const plugin::EdgeBucketDigests previous = digests_->previous(edge_file_name(producer), trusted);
+    return trusted && previous.size() == plugin::kEdgeBuckets && !in_.full_run && unscoped.empty();
+  }
+
+  // run_resolution_step for a bucketed step: only the changed buckets go.
+  Status commit_bucketed(quor::QuorClient& client, const plugin::Producer& producer, plugin::PluginOutput& output,
+                         const std::string& command) {
+    // Without a state folder no digests survive the run: one edge file, as
+    // every other resolver keeps.
+    if (!digests_usable()) {
+      return run_resolution_step(client, producer, output, in_.generation, env_.log, in_.fresh_database);
+    }
+    const std::string plugin_name = edge_file_name(producer);
+    const std::vector<std::string> unscoped = unscoped_files(producer);
+    const bool changed_only = changed_buckets_only(producer, unscoped);
     bool trusted = false;
     const plugin::EdgeBucketDigests previous = digests_->previous(plugin_name, trusted);
     // Until the commit is saved, every bucket that held or will hold edges
     // counts as unknown: a run that ends in between leaves the next one
     // naming them all.
     const plugin::SourceFileOf& file_of = source_files_;
-    plugin::EdgeBuckets buckets = plugin::bucket_edges_of(output.edges, file_of);
     // A reply of the buckets changed since the one the trusted digests were
     // kept with: every other bucket holds what its digest says.
     std::optional<ReplyFiling> filing;
-    if (const auto hit = filings_.find(command); hit != filings_.end()) filing = hit->second;
+    std::optional<plugin::EdgeBuckets> found;
+    if (const auto hit = filings_.find(command); hit != filings_.end()) {
+      filing = hit->second.filing;
+      found = std::move(hit->second.buckets);
+    }
+    plugin::EdgeBuckets buckets = found ? std::move(*found) : plugin::bucket_edges_of(output.edges, file_of);
     if (filing && filing->sent) {
-      if (!trusted || previous.size() != plugin::kEdgeBuckets || in_.full_run || !unscoped.empty()) {
+      if (!changed_only) {
         return common::fail(Error(fmt::format("Resolver sent changed buckets only for '{}', whose stored "
                                               "buckets are not known", producer.name)));
       }
@@ -798,7 +823,12 @@ class NativeResolution {
   // outputs are committed.
   plugin::SourceFileOf source_files_;
   // How the indexed step's replies filed their edges, by command.
-  std::map<std::string, ReplyFiling> filings_;
+  // With the buckets of its edges where they were made while it was read.
+  struct Filed {
+    ReplyFiling filing;
+    std::optional<plugin::EdgeBuckets> buckets;
+  };
+  std::map<std::string, Filed> filings_;
   // The indexed step's facts being written for the next run, until the
   // step ends.
   std::future<void> keeping_;

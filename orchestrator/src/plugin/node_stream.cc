@@ -37,16 +37,8 @@ Result<std::vector<CommandOutput>> send_on_worker(const RequestBytes& request,
   std::vector<CommandOutput> outputs;
   outputs.reserve(commands.size());
   for (const StreamCommand& command : commands) {
-    const std::vector<uint8_t> bytes = request(command);
-    auto reply = pool.request_on_worker(
-        lease, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!reply.ok()) {
-      return common::fail(
-          std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", command.cmd)));
-    }
-    TRY_ASSIGN(PluginOutput output,
-               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()}, command.cmd));
-    outputs.push_back(CommandOutput{command.cmd, std::move(output)});
+    TRY_ASSIGN(WorkerExchange exchanged, exchange_on_worker(request(command), command.cmd, pool, lease));
+    outputs.push_back(CommandOutput{command.cmd, std::move(exchanged.output)});
   }
   return outputs;
 }
@@ -145,6 +137,23 @@ bool stream_selects(const quor::WireNode& node, const std::vector<config::Langua
     }
   }
   return selected(node, languages, selection.project);
+}
+
+Result<WorkerExchange> exchange_on_worker(std::vector<uint8_t> request, const std::string& cmd,
+                                          process_pool::ProcessPool& pool, const process_pool::WorkerLease& lease) {
+  auto reply =
+      pool.request_on_worker(lease, std::string_view(reinterpret_cast<const char*>(request.data()), request.size()));
+  request = {};
+  if (!reply.ok()) {
+    return common::fail(
+        std::move(reply).error().context(fmt::format("Single-worker request failed for cmd '{}'", cmd)));
+  }
+  WorkerExchange exchanged;
+  exchanged.reply = std::move(reply).value();
+  TRY_ASSIGN(exchanged.output,
+             decode_resolve_response(
+                 {reinterpret_cast<const uint8_t*>(exchanged.reply.data()), exchanged.reply.size()}, cmd));
+  return exchanged;
 }
 
 Result<std::vector<CommandOutput>> send_stream_commands(const RequestBytes& request,

@@ -109,6 +109,17 @@ bool query_stream_edges(quor::QuorClient& client, const StreamSelection& selecti
 bool stream_selects(const quor::WireNode& node, const std::vector<config::Language>& languages,
                     const StreamSelection& selection);
 
+// One command's exchange with a leased worker of `pool`: the request
+// (dropped once sent), the reply as it came, and the output decoded from
+// it. Errors: "Single-worker request failed for cmd '<cmd>'" with the
+// pool's, or the decoding's.
+struct WorkerExchange {
+  std::string reply;
+  PluginOutput output;
+};
+Result<WorkerExchange> exchange_on_worker(std::vector<uint8_t> request, const std::string& cmd,
+                                          process_pool::ProcessPool& pool, const process_pool::WorkerLease& lease);
+
 // Sends each command in order, as the payload `request` gives for it, to
 // one leased worker of `pool`, as stream_nodes_to_worker does once it has
 // gathered the facts (same errors).

@@ -209,9 +209,8 @@ void run_ruby_analysis(std::vector<std::string> files, size_t jobs, ResultSender
       total, jobs, [&](size_t i) { return analyze_ruby_file_task(files[i], i, total, log); },
       [&](size_t i, support::TaskOutcome<analyzer::FileAnalysisResult>&& outcome) {
         analyzer::FileAnalysisResult result = ruby_result_of(files[i], std::move(outcome), log);
-        if (blocked_sends != nullptr && sender.would_block()) blocked_sends->fetch_add(1);
         // A failed send hands the result back: the receiver is gone, stop.
-        return !sender.send(std::move(result));
+        return !sender.send_counting(std::move(result), blocked_sends);
       });
 }
 

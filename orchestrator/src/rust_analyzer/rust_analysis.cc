@@ -119,8 +119,7 @@ void run_rust_analysis(std::vector<std::string> files, size_t jobs,
           result.warnings.push_back(
               fmt::format("Rust analysis task failed: {}", std::get<support::TaskFailure>(outcome).description));
         }
-        if (blocked_sends != nullptr && sender.would_block()) blocked_sends->fetch_add(1);
-        return !sender.send(std::move(result));  // a failed send: the receiver is gone
+        return !sender.send_counting(std::move(result), blocked_sends);  // a failed send: the receiver is gone
       });
   sender.release();
 }

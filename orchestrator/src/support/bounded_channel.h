@@ -9,8 +9,10 @@
 // thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -44,8 +46,14 @@ class BoundedChannel {
 
     // Queues `value`, waiting while the queue is full. When the receiver has
     // gone away the value comes back as the error.
-    std::optional<T> send(T value) {
+    std::optional<T> send(T value) { return send_counting(std::move(value), nullptr); }
+
+    // send() that adds one to `blocked` (when given) if it has to wait.
+    std::optional<T> send_counting(T value, std::atomic<uint64_t>* blocked) {
       std::unique_lock lock(state_->mutex);
+      if (blocked != nullptr && state_->receiver_alive && state_->queue.size() >= state_->capacity) {
+        blocked->fetch_add(1);
+      }
       state_->not_full.wait(lock, [&] {
         return !state_->receiver_alive || state_->queue.size() < state_->capacity;
       });

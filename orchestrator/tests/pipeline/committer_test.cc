@@ -218,8 +218,9 @@ TEST(BatchCommitter, StagedSendsOverlapTheNextPreparationOneAtATime) {
 // its deadline and fail it), transmits and outcomes go in batch order with at
 // most two batches outstanding, and a failure ends the run: a batch already
 // sent behind a failed one is still completed but not counted, and no later
-// batch is sent; a batch whose transmit failed is not completed; and a batch
-// whose complete writes requests of its own is not written beside.
+// batch is sent; a batch whose transmit failed is not completed; a batch
+// whose complete writes requests of its own is not written beside, and is
+// not completed behind a failed one.
 TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
   struct Case {
     size_t fail_transmit;  // SIZE_MAX: none fails
@@ -228,12 +229,20 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
     std::vector<size_t> completed;
     size_t committed;  // files; SIZE_MAX: the run fails
     size_t complete_writes = SIZE_MAX;  // the batch whose complete writes: the next transmit waits for it
+    // The batch after the failed one is written (and then completed) only
+    // if it comes before the failure is known: either way is right.
+    bool next_may_follow = false;
   };
   const std::vector<Case> cases = {
       {SIZE_MAX, SIZE_MAX, {0, 1, 2, 3}, {0, 1, 2, 3}, 65},
       {SIZE_MAX, 1, {0, 1, 2}, {0, 1, 2}, SIZE_MAX},
-      {1, SIZE_MAX, {0, 1, 2}, {0, 2}, SIZE_MAX},
+      {1, SIZE_MAX, {0, 1}, {0}, SIZE_MAX, SIZE_MAX, true},
       {SIZE_MAX, SIZE_MAX, {0, 1, 2, 3}, {0, 1, 2, 3}, 65, 1},
+      // Nothing of a batch that writes while it completes is sent after a failure.
+      {SIZE_MAX, 1, {0, 1, 2}, {0, 1}, SIZE_MAX, 2},
+      // A failed batch that wrote while it completed is known to have failed
+      // when the next may write: the next is not transmitted.
+      {SIZE_MAX, 1, {0, 1}, {0, 1}, SIZE_MAX, 1},
   };
   for (const Case& c : cases) {
     auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(40);
@@ -279,6 +288,10 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
         completed.push_back(index);
         --outstanding;
         if (index == c.fail_complete) {
+          // The next batch writes its request before this reply is read.
+          if (!last && index != c.complete_writes) {
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return transmitted.size() > index + 1; });
+          }
           failed = true;
           return common::fail(Error("Failed to commit analysis batch"));
         }
@@ -303,6 +316,13 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
     EXPECT_TRUE(overlapped);
     EXPECT_TRUE(written_in_turn);
     EXPECT_LE(most_outstanding, 2u);
+    if (c.next_may_follow && transmitted.size() == c.transmitted.size() + 1) {
+      EXPECT_EQ(transmitted.back(), c.transmitted.back() + 1);
+      ASSERT_FALSE(completed.empty());
+      EXPECT_EQ(completed.back(), transmitted.back());
+      transmitted.pop_back();
+      completed.pop_back();
+    }
     EXPECT_EQ(transmitted, c.transmitted);
     EXPECT_EQ(completed, c.completed);
     if (c.committed != SIZE_MAX) {
