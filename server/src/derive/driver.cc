@@ -931,7 +931,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // evaluation (about twice its lists), and the write-back's reads and
   // commits would otherwise be held beside them.
   const uint64_t bytes = relations_bytes(*relations);
-  if (!hashed.empty() && (partial || !cache.would_keep_hashed(key, bytes, relations_bytes(hashed)))) {
+  if (!hashed.empty() && !cache.would_keep_hashed(key, bytes, relations_bytes(hashed))) {
     RelationMap().swap(hashed);
   }
 

@@ -444,6 +444,8 @@ DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DerivePro
     }
   }
   program->set_skipped(std::move(skipped));
+  // A partial result's hashed sets are never kept: they are not built.
+  keep_hashed = keep_hashed && !partial;
   if (keep_hashed) options.room_to_grow = true;
   EvalContext ctx(view, std::move(limits), options);
   if (cache) load_fact_cache(ctx, *cache);
