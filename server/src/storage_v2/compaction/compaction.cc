@@ -443,17 +443,34 @@ std::vector<NodeLocation> kept_directory(const std::vector<Shard>& shards, const
   return kept;
 }
 
+// Runs job(k) for each k < count: one after the other on the process-wide
+// pool, or all at once on a pool built for this call. `what` names the work
+// in the error of a pool that fails.
+template <class Job>
+GraphStatus run_on_pool(size_t count, std::string_view what, const Job& job) {
+  // The jobs hand work to the data-parallel pool, whose workers take the
+  // processors of the thread that starts them.
+  const sched::EveryProcessor every;
+  const size_t pool_threads = compaction_pool_threads(system_memory_info(), count);
+  if (pool_threads == 0) {
+    for (size_t k = 0; k < count; ++k) job(k);
+    return {};
+  }
+  try {
+    tbb::task_arena arena(static_cast<int>(pool_threads));
+    arena.execute([&] { tbb::parallel_for(size_t{0}, count, job); });
+  } catch (const std::exception& e) {
+    return common::fail(GraphError::compaction(fmt::format("{} worker pool failed: {}", what, e.what())));
+  }
+  return {};
+}
+
 using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>>;
 
-// Runs the jobs of the chosen shards: one after the other on the process-wide
-// pool, or all at once on a pool built for this call.
+// Runs the jobs of the chosen shards (run_on_pool).
 GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
                                  const std::vector<uint16_t>& chosen, uint64_t first_id, bool with_indexes) {
   JobResults results(chosen.size());
-  // The merges hand work to the data-parallel pool, whose workers take the
-  // processors of the thread that starts them.
-  const sched::EveryProcessor every;
-  const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
   // A job frees its merge tables and segment images when it ends, in the
   // heap of its worker; the next jobs run on other workers and heaps, so
   // that memory stayed resident until the compaction was over (in the one
@@ -464,18 +481,7 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
     results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k), with_indexes));
     return_free_heap_pages_soon();
   };
-  if (pool_threads == 0) {
-    for (size_t k = 0; k < chosen.size(); ++k) job(k);
-    return results;
-  }
-  try {
-    tbb::task_arena arena(static_cast<int>(pool_threads));
-    arena.execute([&] {
-      tbb::parallel_for(size_t{0}, chosen.size(), job);
-    });
-  } catch (const std::exception& e) {
-    return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));
-  }
+  TRY(run_on_pool(chosen.size(), "compaction", job));
   return results;
 }
 
@@ -800,18 +806,7 @@ GraphStatus MultiShardStore::build_missing_level1_indexes() {
     }
     return_free_heap_pages_soon();
   };
-  const sched::EveryProcessor every;
-  const size_t pool_threads = compaction_pool_threads(system_memory_info(), lacking.size());
-  if (pool_threads == 0) {
-    for (size_t k = 0; k < lacking.size(); ++k) job(k);
-  } else {
-    try {
-      tbb::task_arena arena(static_cast<int>(pool_threads));
-      arena.execute([&] { tbb::parallel_for(size_t{0}, lacking.size(), job); });
-    } catch (const std::exception& e) {
-      return common::fail(GraphError::compaction(fmt::format("index worker pool failed: {}", e.what())));
-    }
-  }
+  TRY(run_on_pool(lacking.size(), "index", job));
   std::optional<GraphError> first_error;
   for (size_t k = 0; k < lacking.size(); ++k) {
     if (!built[k] || !built[k]->ok()) {
