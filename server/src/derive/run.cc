@@ -331,10 +331,10 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
     }
   }
   TRY(check_memory(ctx, relations, round, k));
-  const bool fresh = std::all_of(names.begin(), names.end(), [&](const std::string& p) {
-    return relations.at(p).full.empty();
-  });
-  if (fresh && !reads_itself(program, stratum)) {
+  // Each stratum runs once, over relations of its own that start empty:
+  // nothing of them is full before the first round merges.
+  assert(std::all_of(names.begin(), names.end(), [&](const std::string& p) { return relations.at(p).full.empty(); }));
+  if (!reads_itself(program, stratum)) {
     take_only_round(relations, round, ctx.options.room_to_grow);
     return {};
   }
