@@ -173,7 +173,7 @@ set(QUOR_TEST_COMPILE_OPTIONS -O0 -g1)
 # is then a clang one. -DQUOR_TEST_CLANG=OFF compiles the tests with GCC.
 option(QUOR_TEST_CLANG "In a GCC tree, compile the test code with clang-14" ON)
 set(QUOR_TEST_LAUNCHER "")
-if(QUOR_TEST_CLANG AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(QUOR_TEST_CLANG AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QUOR_SANITIZE AND NOT QUOR_FUZZ)
   find_program(QUOR_TEST_CLANGXX NAMES clang++-14)
   if(QUOR_TEST_CLANGXX)
     set(QUOR_TEST_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/test_compiler.sh" "${QUOR_TEST_CLANGXX}"
@@ -226,10 +226,6 @@ endif()
 # header. GCC has no such mode: a GCC tree does this only when clang compiles
 # its tests (QUOR_TEST_CLANG; there about a tenth of a test batch too).
 set(QUOR_TEST_PCH_CODEGEN OFF)
-set(_quor_test_cxx "${CMAKE_CXX_COMPILER}")
-if(QUOR_TEST_LAUNCHER)
-  set(_quor_test_cxx "${QUOR_TEST_CLANGXX}")
-endif()
 if(QUOR_TEST_PCH AND (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR QUOR_TEST_LAUNCHER))
   set(QUOR_TEST_PCH_CODEGEN ON)
   target_compile_options(quor_test_main PRIVATE "SHELL:-Xclang -fmodules-codegen")
@@ -252,10 +248,10 @@ if(QUOR_TEST_PCH AND (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR QUOR_TEST_LAUNCH
   separate_arguments(_quor_pch_flags UNIX_COMMAND
     "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_quor_config}}")
   get_directory_property(_quor_pch_dir_options COMPILE_OPTIONS)
-  # GCC's own options, which clang does not take (see test_compiler.sh).
-  list(FILTER _quor_pch_dir_options EXCLUDE REGEX "^--param=ggc-")
+  # Compiled as the tests are: through their launcher where clang compiles
+  # them in a GCC tree.
   add_custom_command(OUTPUT "${_quor_pch_code}"
-    COMMAND ${_quor_test_cxx} ${_quor_pch_flags} ${_quor_pch_dir_options}
+    COMMAND ${QUOR_TEST_LAUNCHER} ${CMAKE_CXX_COMPILER} ${_quor_pch_flags} ${_quor_pch_dir_options}
             ${QUOR_TEST_COMPILE_OPTIONS} -ffunction-sections -fdata-sections
             -c "${_quor_pch}" -o "${_quor_pch_object}"
     COMMAND ${CMAKE_COMMAND} -E rm -f "${_quor_pch_code}"

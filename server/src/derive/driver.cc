@@ -404,11 +404,13 @@ void MaterializeCache::trim_bridges() {
   std::erase_if(bridges_, [&](const CompactionBridge& b) { return !oldest || b.compacted_version < *oldest; });
 }
 
-bool MaterializeCache::would_keep_hashed(uint64_t key, uint64_t bytes, uint64_t hashed_bytes) const {
-  if (!would_keep(bytes)) return false;
-  // put() in steps, on the sizes alone: the entry of key goes, the other
-  // entries' hashed relations make room for the lists (least recently used
-  // first), then whole entries do.
+MaterializeCache::PutPlan MaterializeCache::plan_put(uint64_t key, uint64_t bytes, uint64_t hashed_bytes) const {
+  PutPlan plan;
+  plan.keep = would_keep(bytes);
+  if (!plan.keep) return plan;
+  // On the sizes alone: the entry of key goes, the other entries' hashed
+  // relations make room for the lists (least recently used first), then
+  // whole entries do.
   uint64_t total = bytes_;
   uint64_t all_hashed = this->hashed_bytes();
   size_t count = entries_.size();
@@ -425,6 +427,7 @@ bool MaterializeCache::would_keep_hashed(uint64_t key, uint64_t bytes, uint64_t 
     total -= e.hashed_bytes;
     all_hashed -= e.hashed_bytes;
     stripped.insert(*it);
+    plan.stripped.push_back(*it);
   }
   for (auto it = order_.rbegin(); it != order_.rend() && (count >= max_entries_ || total + bytes > max_bytes_); ++it) {
     if (*it == key) continue;
@@ -433,13 +436,26 @@ bool MaterializeCache::would_keep_hashed(uint64_t key, uint64_t bytes, uint64_t 
     total -= e.bytes - (e.hashed_bytes - kept_hashed);
     all_hashed -= kept_hashed;
     --count;
+    plan.evicted.push_back(*it);
   }
-  return total + bytes + hashed_bytes <= max_bytes_ && all_hashed + hashed_bytes <= max_hashed_bytes_;
+  // The hashed relations only in the room left: the programs of a run come
+  // back in the same order, and one that took another's room would take
+  // it from the program that runs next.
+  plan.keep_hashed = total + bytes + hashed_bytes <= max_bytes_ && all_hashed + hashed_bytes <= max_hashed_bytes_;
+  return plan;
+}
+
+bool MaterializeCache::would_keep_hashed(uint64_t key, uint64_t bytes, uint64_t hashed_bytes) const {
+  const PutPlan plan = plan_put(key, bytes, hashed_bytes);
+  return plan.keep && plan.keep_hashed;
 }
 
 void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedRelations relations,
                            std::optional<graph::SnapshotGuard> written, RelationMap hashed,
                            std::optional<uint64_t> known_bytes) {
+  const uint64_t bytes = known_bytes ? *known_bytes : relations_bytes(relations);
+  uint64_t hashed_bytes = would_keep(bytes) && !hashed.empty() ? relations_bytes(hashed) : 0;
+  const PutPlan plan = plan_put(key, bytes, hashed_bytes);
   // An entry replaced or dropped here waits for the pins still encoded
   // from it; the others stay where they are (a node map), so their pins
   // go on being encoded by the writer's thread instead of on this request.
@@ -449,26 +465,16 @@ void MaterializeCache::put(uint64_t key, graph::SnapshotGuard snapshot, DerivedR
     order_.erase(it->second.second);
     entries_.erase(it);
   }
-  const uint64_t bytes = known_bytes ? *known_bytes : relations_bytes(relations);
-  if (!would_keep(bytes)) return;
-  // Room for the lists: the other entries' hashed relations go before any
-  // entry does (least recently used first).
-  for (auto it = order_.rbegin(); it != order_.rend() && bytes_ + bytes > max_bytes_; ++it) {
-    Entry& e = entries_.at(*it).first;
-    if (e.hashed_bytes != 0) take_hashed(e);
-  }
-  while (!order_.empty() && (entries_.size() >= max_entries_ || bytes_ + bytes > max_bytes_)) {
-    auto last = entries_.find(order_.back());
+  if (!plan.keep) return;
+  for (uint64_t k : plan.stripped) take_hashed(entries_.at(k).first);
+  for (uint64_t k : plan.evicted) {
+    auto last = entries_.find(k);
     pin_writer_.wait_encoded(&last->second.first.relations);
     bytes_ -= last->second.first.bytes;
+    order_.erase(last->second.second);
     entries_.erase(last);
-    order_.pop_back();
   }
-  // The hashed relations only in the room left: the programs of a run come
-  // back in the same order, and one that took another's room would take
-  // it from the program that runs next.
-  uint64_t hashed_bytes = hashed.empty() ? 0 : relations_bytes(hashed);
-  if (bytes_ + bytes + hashed_bytes > max_bytes_ || this->hashed_bytes() + hashed_bytes > max_hashed_bytes_) {
+  if (!plan.keep_hashed) {
     hashed.clear();
     hashed_bytes = 0;
   }
@@ -931,7 +937,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // evaluation (about twice its lists), and the write-back's reads and
   // commits would otherwise be held beside them.
   const uint64_t bytes = relations_bytes(*relations);
-  if (!hashed.empty() && (partial || !cache.would_keep_hashed(key, bytes, relations_bytes(hashed)))) {
+  if (!hashed.empty() && !cache.would_keep_hashed(key, bytes, relations_bytes(hashed))) {
     RelationMap().swap(hashed);
   }
 

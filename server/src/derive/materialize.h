@@ -213,6 +213,15 @@ class MaterializeCache final : public graph::RememberedResults {
   std::mutex& query_mutex() { return query_mutex_; }
 
  private:
+  // What put(key, ...) of lists of `bytes` with hashed relations of
+  // `hashed_bytes` would do, were it called now.
+  struct PutPlan {
+    bool keep = false;               // the lists are kept at all
+    std::vector<uint64_t> stripped;  // other entries whose hashed relations go, in this order
+    std::vector<uint64_t> evicted;   // other entries that go then, least recently used first
+    bool keep_hashed = false;        // the hashed relations are kept beside the lists
+  };
+  PutPlan plan_put(uint64_t key, uint64_t bytes, uint64_t hashed_bytes) const;
   // Forgets the bridges that no entry's snapshot predates.
   void trim_bridges();
 

@@ -331,10 +331,10 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
     }
   }
   TRY(check_memory(ctx, relations, round, k));
-  const bool fresh = std::all_of(names.begin(), names.end(), [&](const std::string& p) {
-    return relations.at(p).full.empty();
-  });
-  if (fresh && !reads_itself(program, stratum)) {
+  // Each stratum runs once, over relations of its own that start empty:
+  // nothing of them is full before the first round merges.
+  assert(std::all_of(names.begin(), names.end(), [&](const std::string& p) { return relations.at(p).full.empty(); }));
+  if (!reads_itself(program, stratum)) {
     take_only_round(relations, round, ctx.options.room_to_grow);
     return {};
   }
@@ -444,6 +444,8 @@ DeriveResult<EvalOutput> evaluate_program(const StoreView& view, const DerivePro
     }
   }
   program->set_skipped(std::move(skipped));
+  // A partial result's hashed sets are never kept: they are not built.
+  keep_hashed = keep_hashed && !partial;
   if (keep_hashed) options.room_to_grow = true;
   EvalContext ctx(view, std::move(limits), options);
   if (cache) load_fact_cache(ctx, *cache);

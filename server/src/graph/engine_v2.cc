@@ -393,8 +393,18 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
     }
     carry_derive_view(*compacted, *manifests_.published());
     // The shards the load merged last and nothing since keep the level 1
-    // of that merge, which has no indexes.
-    if (ending_bulk_load) TRY(store_.build_missing_level1_indexes());
+    // of that merge, which has no indexes. They are optional (reads scan by
+    // type without them), so a failure to build them is logged and the
+    // steps below still run: the sync pass that turns syncing back on above
+    // all.
+    if (ending_bulk_load) {
+      GraphStatus indexed = store_.build_missing_level1_indexes();
+      if (!indexed.ok()) {
+        log::line(fmt::format("[engine_v2] Level-1 indexes after the bulk load were not built ({}); "
+                              "reads scan without them",
+                              indexed.error().message()));
+      }
+    }
   }
   if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
   size_t keep = storage::ManifestStore::kKeptVersions;

@@ -77,6 +77,30 @@ TEST(EvaluateSourceTest, RecursionNegationAndSortedResults) {
   EXPECT_THAT(texts(out->relations, "mixed"), ElementsAre("a", "b", "-1", "2", "7", "1.5"));
 }
 
+// Hashed sets are asked for beside the lists, but a result that derived
+// only the needed relations (partial) is never kept, so none are built
+// for it; a whole result, needed_for asked or not, has them.
+TEST(EvaluateSourceTest, HashedSetsOnlyForWholeResults) {
+  TestView v;
+  v.node(1, "F").node(2, "G");
+  const char* program = "p(X) :- node(X, \"F\"). q(X) :- node(X, \"G\"). r(X) :- p(X).";
+  const std::vector<std::string> none, all = {"p", "q", "r"}, only_r = {"r"};
+  struct Case {
+    const std::vector<std::string>* needed;
+    bool partial;
+  };
+  for (const Case& c : {Case{&none, false}, Case{&all, false}, Case{&only_r, true}}) {
+    EvalOptions options;
+    options.needed_for = *c.needed;
+    auto out = exec::evaluate_source(v, program, PlanStats{{}, 1000, 1000}, no_limits(), std::nullopt, options,
+                                     /*keep_hashed=*/true);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->partial, c.partial) << c.needed->size();
+    EXPECT_EQ(out->hashed.has_value(), !c.partial) << c.needed->size();
+    EXPECT_THAT(texts(out->relations, "p"), ElementsAre("1"));
+  }
+}
+
 TEST(EvaluateSourceTest, ErrorsOfEachStage) {
   TestView v;
   struct Case {

@@ -59,13 +59,17 @@ GraphResult<std::shared_ptr<const Segment>> materialize(const Shard& shard, uint
   return std::make_shared<const Segment>(std::move(seg));
 }
 
-// The three level-1 indexes and the token index of a new node segment, and
-// its directory entries.
+// The three level-1 indexes and the token index of a node segment.
 struct BuiltIndexes {
   std::optional<L1Index> type_index, file_index, name_index;
   std::optional<TokenIndex> token_index;
-  std::vector<NodeLocation> directory;
 };
+
+// The directory entries of a node segment's records, in record order.
+void append_directory(const NodeSegment& seg, uint64_t segment_id, uint16_t shard, std::vector<NodeLocation>& out) {
+  for (uint64_t i = 0; i < seg.record_count(); ++i)
+    out.push_back(NodeLocation{seg.id_at(i), segment_id, static_cast<uint32_t>(i), shard});
+}
 
 // Built by the job of the shard, beside the other shards' jobs. Only the
 // fields the indexes read are taken from the records (metadata stays in the
@@ -74,15 +78,11 @@ struct BuiltIndexes {
 // of them held together until the end, the index building of the
 // compaction that ends a full run over 690,000 nodes held about 290 MiB at
 // the server's highest point.
-GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t segment_id, uint16_t shard,
-                          bool with_indexes = true) {
+GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t segment_id, uint16_t shard) {
   const uint64_t count = seg.record_count();
   const auto location = [&](uint64_t i) {
     return NodeLocation{seg.id_at(i), segment_id, static_cast<uint32_t>(i), shard};
   };
-  built.directory.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) built.directory.push_back(location(i));
-  if (!with_indexes) return {};
   // The index of one key column (an empty key is left out when skip_empty).
   const auto index_of = [&](auto key_at, bool skip_empty) -> GraphResult<L1Index> {
     std::vector<uint8_t> image;
@@ -139,7 +139,8 @@ struct ShardCompactionOutput {
   uint64_t tombstone_count = 0;
   std::set<uint64_t> merged_node_ids;
   std::set<uint64_t> merged_edge_ids;
-  BuiltIndexes indexes;  // of node_segment
+  std::vector<NodeLocation> directory;  // of node_segment
+  BuiltIndexes indexes;                 // of node_segment, unless left out
 };
 
 GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
@@ -156,7 +157,9 @@ GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, con
     out.node_descriptor = descriptor_from_info(merged->info, ids.node, index);
     TRY_ASSIGN(out.node_segment, materialize<NodeSegment>(shard, ids.node, SegmentType::Nodes,
                                                           std::move(merged->image), out.written));
-    TRY(build_indexes(out.indexes, *out.node_segment, ids.node, index, with_indexes));
+    out.directory.reserve(out.node_segment->record_count());
+    append_directory(*out.node_segment, ids.node, index, out.directory);
+    if (with_indexes) TRY(build_indexes(out.indexes, *out.node_segment, ids.node, index));
   }
   if (std::optional<ShardMergeOutput> merged = std::move(edges).value()) {
     out.edge_descriptor = descriptor_from_info(merged->info, ids.edge, index);
@@ -179,11 +182,6 @@ struct StagedShard {
   std::set<uint64_t> merged_node_ids;
   std::set<uint64_t> merged_edge_ids;
 };
-
-void append_directory(const NodeSegment& seg, uint64_t segment_id, uint16_t shard, std::vector<NodeLocation>& out) {
-  for (uint64_t i = 0; i < seg.record_count(); ++i)
-    out.push_back(NodeLocation{seg.id_at(i), segment_id, static_cast<uint32_t>(i), shard});
-}
 
 void read_ahead(const Shard& shard) {
   if (!shard.dir) return;
@@ -445,17 +443,34 @@ std::vector<NodeLocation> kept_directory(const std::vector<Shard>& shards, const
   return kept;
 }
 
+// Runs job(k) for each k < count: one after the other on the process-wide
+// pool, or all at once on a pool built for this call. `what` names the work
+// in the error of a pool that fails.
+template <class Job>
+GraphStatus run_on_pool(size_t count, std::string_view what, const Job& job) {
+  // The jobs hand work to the data-parallel pool, whose workers take the
+  // processors of the thread that starts them.
+  const sched::EveryProcessor every;
+  const size_t pool_threads = compaction_pool_threads(system_memory_info(), count);
+  if (pool_threads == 0) {
+    for (size_t k = 0; k < count; ++k) job(k);
+    return {};
+  }
+  try {
+    tbb::task_arena arena(static_cast<int>(pool_threads));
+    arena.execute([&] { tbb::parallel_for(size_t{0}, count, job); });
+  } catch (const std::exception& e) {
+    return common::fail(GraphError::compaction(fmt::format("{} worker pool failed: {}", what, e.what())));
+  }
+  return {};
+}
+
 using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>>;
 
-// Runs the jobs of the chosen shards: one after the other on the process-wide
-// pool, or all at once on a pool built for this call.
+// Runs the jobs of the chosen shards (run_on_pool).
 GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
                                  const std::vector<uint16_t>& chosen, uint64_t first_id, bool with_indexes) {
   JobResults results(chosen.size());
-  // The merges hand work to the data-parallel pool, whose workers take the
-  // processors of the thread that starts them.
-  const sched::EveryProcessor every;
-  const size_t pool_threads = compaction_pool_threads(system_memory_info(), chosen.size());
   // A job frees its merge tables and segment images when it ends, in the
   // heap of its worker; the next jobs run on other workers and heaps, so
   // that memory stayed resident until the compaction was over (in the one
@@ -466,18 +481,7 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
     results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k), with_indexes));
     return_free_heap_pages_soon();
   };
-  if (pool_threads == 0) {
-    for (size_t k = 0; k < chosen.size(); ++k) job(k);
-    return results;
-  }
-  try {
-    tbb::task_arena arena(static_cast<int>(pool_threads));
-    arena.execute([&] {
-      tbb::parallel_for(size_t{0}, chosen.size(), job);
-    });
-  } catch (const std::exception& e) {
-    return common::fail(GraphError::compaction(fmt::format("compaction worker pool failed: {}", e.what())));
-  }
+  TRY(run_on_pool(chosen.size(), "compaction", job));
   return results;
 }
 
@@ -496,7 +500,7 @@ StagedShard stage_output(uint16_t index, ShardCompactionOutput out, Selection& s
     st.file_index = std::move(out.indexes.file_index);
     st.name_index = std::move(out.indexes.name_index);
     st.token_index = std::move(out.indexes.token_index);
-    sel.directory.insert(sel.directory.end(), out.indexes.directory.begin(), out.indexes.directory.end());
+    sel.directory.insert(sel.directory.end(), out.directory.begin(), out.directory.end());
     sel.l1_nodes.push_back(*st.node_descriptor);
     stats.l1_node_records += st.node_descriptor->record_count;
   }
@@ -802,18 +806,7 @@ GraphStatus MultiShardStore::build_missing_level1_indexes() {
     }
     return_free_heap_pages_soon();
   };
-  const sched::EveryProcessor every;
-  const size_t pool_threads = compaction_pool_threads(system_memory_info(), lacking.size());
-  if (pool_threads == 0) {
-    for (size_t k = 0; k < lacking.size(); ++k) job(k);
-  } else {
-    try {
-      tbb::task_arena arena(static_cast<int>(pool_threads));
-      arena.execute([&] { tbb::parallel_for(size_t{0}, lacking.size(), job); });
-    } catch (const std::exception& e) {
-      return common::fail(GraphError::compaction(fmt::format("index worker pool failed: {}", e.what())));
-    }
-  }
+  TRY(run_on_pool(lacking.size(), "index", job));
   std::optional<GraphError> first_error;
   for (size_t k = 0; k < lacking.size(); ++k) {
     if (!built[k] || !built[k]->ok()) {
