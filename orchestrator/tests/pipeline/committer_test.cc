@@ -38,6 +38,15 @@ analyzer::FileAnalysisResult result_for(size_t i) {
   return r;
 }
 
+// Sends the results of files 0 .. count-1 until the receiver goes away.
+std::thread produce_results(support::BoundedChannel<analyzer::FileAnalysisResult>::Sender sender, size_t count) {
+  return std::thread([s = std::move(sender), count]() mutable {
+    for (size_t i = 0; i < count; ++i) {
+      if (s.send(result_for(i))) break;
+    }
+  });
+}
+
 // Feeds `count` results from a thread while the committer runs.
 struct CommitterRun {
   std::vector<size_t> batch_sizes;
@@ -52,11 +61,7 @@ CommitterRun run_committer(size_t count, size_t fail_at_batch = SIZE_MAX, uint64
   CommitterRun run;
   std::atomic<uint64_t> blocked{0};
   auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(40);
-  std::thread producer([&, s = std::move(sender)]() mutable {
-    for (size_t i = 0; i < count; ++i) {
-      if (s.send(result_for(i))) break;
-    }
-  });
+  std::thread producer = produce_results(std::move(sender), count);
   const BatchCommitFn commit = [&](uint64_t done, std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchCounts> {
     const size_t index = run.batch_sizes.size();
     run.batch_sizes.push_back(batch.size());
@@ -160,11 +165,7 @@ TEST(BatchCommitter, StagedSendsOverlapTheNextPreparationOneAtATime) {
   };
   for (const Case& c : {Case{SIZE_MAX, {0, 1, 2, 3}, 65}, Case{1, {0, 1}, 20}}) {
     auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(40);
-    std::thread producer([s = std::move(sender)]() mutable {
-      for (size_t i = 0; i < 65; ++i) {
-        if (s.send(result_for(i))) break;
-      }
-    });
+    std::thread producer = produce_results(std::move(sender), 65);
     std::mutex mutex;
     std::condition_variable changed;
     size_t prepared = 0;  // batches whose preparation began
@@ -246,11 +247,7 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
   };
   for (const Case& c : cases) {
     auto [sender, receiver] = support::BoundedChannel<analyzer::FileAnalysisResult>::make(40);
-    std::thread producer([s = std::move(sender)]() mutable {
-      for (size_t i = 0; i < 65; ++i) {
-        if (s.send(result_for(i))) break;
-      }
-    });
+    std::thread producer = produce_results(std::move(sender), 65);
     std::mutex mutex;
     std::condition_variable changed;
     size_t staged = 0;
