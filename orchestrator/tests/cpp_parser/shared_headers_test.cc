@@ -233,6 +233,26 @@ TEST_F(SharedHeadersProject, AFileThatCannotBeReadIsParsedWithoutIt) {
 // A header file is parsed after none of the project's headers: one that
 // it does not include could add an overload that its call finds by its
 // argument's namespace, and make the call ambiguous.
+// Shares the headers of `files`, each parsed with `include` on its include
+// path, and checks that `file` parses with its shared header to the tree of
+// its own parse.
+void expect_shared_parse_is_own(const std::vector<std::string>& files, const std::string& file,
+                                const std::string& include) {
+  auto args = [&](const std::string& path) { return with_language_defaults({"-I" + include}, path); };
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : files) with_args.emplace_back(path, args(path));
+  SharedHeaders headers(files);
+  headers.start(with_args, 2);
+  std::ifstream in(file);
+  const std::string source((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<std::string> shared = headers.arguments_for(file, source, args(file));
+  ASSERT_THAT(shared, Contains("-include-pch"));
+  auto own = parse_to_json(source, file, args(file));
+  auto with_header = parse_to_json(source, file, shared);
+  ASSERT_TRUE(own.ok() && with_header.ok());
+  EXPECT_EQ(with_header.value(), own.value());
+}
+
 TEST(SharedHeaders, AHeaderSeesOnlyTheProjectHeadersItIncludes) {
   const TempDir dir;
   std::vector<std::string> files;
@@ -252,19 +272,7 @@ TEST(SharedHeaders, AHeaderSeesOnlyTheProjectHeadersItIncludes) {
   write("inc/deep.h", "#pragma once\n#include \"mid2.h\"\n");
   write("inc/mid2.h", "#pragma once\n#include \"w.h\"\nint mid2();\n");
   for (int i = 0; i < 6; ++i) write("src/s" + std::to_string(i) + ".cc", "#include \"mid.h\"\nint s() { return mid(); }\n");
-  auto args = [&](const std::string& path) { return with_language_defaults({"-I" + dir.at("inc")}, path); };
-  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
-  for (const std::string& path : files) with_args.emplace_back(path, args(path));
-  SharedHeaders headers(files);
-  headers.start(with_args, 2);
-  std::ifstream in(use);
-  const std::string source((std::istreambuf_iterator<char>(in)), {});
-  const std::vector<std::string> shared = headers.arguments_for(use, source, args(use));
-  ASSERT_THAT(shared, Contains("-include-pch"));
-  auto own = parse_to_json(source, use, args(use));
-  auto with_header = parse_to_json(source, use, shared);
-  ASSERT_TRUE(own.ok() && with_header.ok());
-  EXPECT_EQ(with_header.value(), own.value());
+  expect_shared_parse_is_own(files, use, dir.at("inc"));
 }
 
 // Only the source files include <map>: a header file that uses std::map
@@ -284,19 +292,7 @@ TEST(SharedHeaders, AHeaderSeesOnlyTheSystemHeadersThatHeaderFilesInclude) {
   for (int i = 0; i < 6; ++i) {
     write("src/s" + std::to_string(i) + ".cc", "#include <map>\n#include \"h.h\"\nint s() { return count(); }\n");
   }
-  auto args = [&](const std::string& path) { return with_language_defaults({"-I" + dir.at("inc")}, path); };
-  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
-  for (const std::string& path : files) with_args.emplace_back(path, args(path));
-  SharedHeaders headers(files);
-  headers.start(with_args, 2);
-  std::ifstream in(uses_map);
-  const std::string source((std::istreambuf_iterator<char>(in)), {});
-  const std::vector<std::string> shared = headers.arguments_for(uses_map, source, args(uses_map));
-  ASSERT_THAT(shared, Contains("-include-pch"));
-  auto own = parse_to_json(source, uses_map, args(uses_map));
-  auto with_header = parse_to_json(source, uses_map, shared);
-  ASSERT_TRUE(own.ok() && with_header.ok());
-  EXPECT_EQ(with_header.value(), own.value());
+  expect_shared_parse_is_own(files, uses_map, dir.at("inc"));
 }
 
 // Source files that include no project header get no project header: the
