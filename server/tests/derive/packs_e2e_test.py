@@ -188,6 +188,13 @@ n(703, "CALL", "s.start", "src/g.ts")
 e(703, 702, "READS_FROM")
 n(704, "CALL", "s.stop", "src/g.ts")
 e(704, 702, "READS_FROM")
+# A method reached by its name alone: the only "total" is a Python method,
+# which a Python call reaches and a Ruby call does not; a call in a file of
+# no known language family still does.
+n(710, "METHOD", "total", "tools/ledger.py")
+n(711, "CALL", "ledger.total", "tools/report.py")
+n(712, "CALL", "invoice.total", "lib/billing.rb")
+n(713, "CALL", "book.total", "scripts/summary")
 
 
 def all_edges(c):
@@ -298,6 +305,7 @@ def check(binary):
 
         # Method calls and shape violations.
         assert calls(703) == {"701"} and calls(704) == set(), (calls(703), calls(704))
+        assert (calls(711), calls(712), calls(713)) == ({"710"}, set(), {"710"}), (calls(711), calls(712), calls(713))
         assert set(ed["SHAPE_VIOLATION"]) == {(704, "700")}, ed["SHAPE_VIOLATION"]
         assert ed["SHAPE_VIOLATION"][(704, "700")]["method"] == "stop"
         issues = nodes_of(c, "ISSUE")
