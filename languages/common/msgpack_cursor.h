@@ -8,6 +8,7 @@
 // call finds nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ class MsgpackCursor {
   // Where the next value starts: a value's bytes run from here before it is
   // read to here after.
   const char* position() const { return at_; }
+  // The bytes not taken yet.
+  std::string_view rest() const { return {at_, static_cast<size_t>(end_ - at_)}; }
+  // Takes `bytes` bytes that were read elsewhere (at most those left).
+  void pass(size_t bytes) { at_ += std::min<size_t>(bytes, static_cast<size_t>(end_ - at_)); }
 
   // The next value's first byte, without taking it.
   std::optional<uint8_t> peek();

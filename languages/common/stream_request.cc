@@ -1,9 +1,12 @@
 #include "languages/common/stream_request.h"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "languages/common/msgpack_cursor.h"
 #include "languages/common/resolver_reply.h"
@@ -62,6 +65,73 @@ MetaValue meta_value(const json& v) {
   return out;
 }
 
+// Where the `count` MessagePack values from `at` end, or null when the
+// bytes end first or hold a byte no value starts with. Only the lengths and
+// counts are read (no text is looked at, nothing is checked further): it
+// finds where the pieces of a nodes array start, each piece then read in
+// full by the reader.
+const char* end_of_values(const char* at, const char* end, uint64_t count) {
+  const auto be = [&](int width) -> std::optional<uint64_t> {
+    if (end - at < width) return std::nullopt;
+    uint64_t v = 0;
+    for (int k = 0; k < width; ++k) v = (v << 8) | static_cast<uint8_t>(at[k]);
+    at += width;
+    return v;
+  };
+  while (count > 0) {
+    if (at >= end) return nullptr;
+    const uint8_t b = static_cast<uint8_t>(*at++);
+    --count;
+    uint64_t jump = 0;
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) continue;
+    if ((b & 0xf0) == 0x80) {
+      count += 2u * (b & 0x0fu);
+      continue;
+    }
+    if ((b & 0xf0) == 0x90) {
+      count += b & 0x0fu;
+      continue;
+    }
+    if ((b & 0xe0) == 0xa0) {
+      jump = b & 0x1fu;
+    } else {
+      std::optional<uint64_t> n;
+      switch (b) {
+        case 0xcc: case 0xd0: jump = 1; break;
+        case 0xcd: case 0xd1: jump = 2; break;
+        case 0xce: case 0xd2: case 0xca: jump = 4; break;
+        case 0xcf: case 0xd3: case 0xcb: jump = 8; break;
+        case 0xd4: jump = 2; break;
+        case 0xd5: jump = 3; break;
+        case 0xd6: jump = 5; break;
+        case 0xd7: jump = 9; break;
+        case 0xd8: jump = 17; break;
+        case 0xd9: case 0xc4: n = be(1); break;
+        case 0xda: case 0xc5: n = be(2); break;
+        case 0xdb: case 0xc6: n = be(4); break;
+        case 0xc7: n = be(1); if (n) ++*n; break;
+        case 0xc8: n = be(2); if (n) ++*n; break;
+        case 0xc9: n = be(4); if (n) ++*n; break;
+        case 0xdc: case 0xdd: case 0xde: case 0xdf: {
+          const std::optional<uint64_t> entries = be(b == 0xdc || b == 0xde ? 2 : 4);
+          if (!entries) return nullptr;
+          count += b >= 0xde ? 2 * *entries : *entries;
+          continue;
+        }
+        default: return nullptr;
+      }
+      if (n) {
+        jump = *n;
+      } else if (jump == 0) {
+        return nullptr;
+      }
+    }
+    if (static_cast<uint64_t>(end - at) < jump) return nullptr;
+    at += jump;
+  }
+  return at;
+}
+
 // The request read straight into its records with the common pull reader.
 // Map keys are compared as views into the bytes; only the texts the records
 // keep are copied. Whatever the records do not hold is passed over (and
@@ -106,6 +176,7 @@ class RequestReader {
     if (*k == "nodes" || *k == "edges") {
       if (const std::optional<uint32_t> size = in_.array_header()) {
         const bool nodes = *k == "nodes";
+        if (nodes && read_nodes_in_pieces(*size)) return;
         for (uint32_t i = 0; i < *size && !in_.failed(); ++i) nodes ? node() : edge();
         return;
       }
@@ -115,6 +186,68 @@ class RequestReader {
     field = json();
     in_.to_json(field, 1);
   }
+
+  // A whole project's nodes are read in pieces on several threads (the
+  // read is most of a resolver's own time before it can start): a pass over
+  // the nodes finds where each piece starts, each piece is read by the code
+  // that reads the whole array, and the pieces' records go into the request
+  // in their order. A piece is taken only when it read exactly its bytes;
+  // otherwise nothing is taken and the caller reads the array as one, so a
+  // faulty request fails with the same text. False: not read here.
+  bool read_nodes_in_pieces(uint32_t count) {
+    const size_t readers = std::min<size_t>(std::thread::hardware_concurrency(), kMaxPieces);
+    const size_t pieces = std::min<size_t>(readers, count / kNodesPerPiece);
+    if (pieces < 2) return false;
+    const std::string_view rest = in_.rest();
+    const char* const end = rest.data() + rest.size();
+    const size_t per = (count + pieces - 1) / pieces;
+    std::vector<std::string_view> bytes;
+    const char* from = rest.data();
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(per, count - done));
+      const char* to = end_of_values(from, end, n);
+      if (to == nullptr) return false;
+      bytes.emplace_back(from, static_cast<size_t>(to - from));
+      from = to;
+      done += n;
+    }
+    std::vector<StreamRequest> parts(bytes.size());
+    std::vector<char> complete(bytes.size(), 0);
+    const auto read_piece = [&](size_t p) {
+      RequestReader reader(bytes[p], parts[p], keep_);
+      const uint32_t n = static_cast<uint32_t>(p + 1 < bytes.size() ? per : count - per * p);
+      complete[p] = reader.nodes_only(n) ? 1 : 0;
+    };
+    {
+      std::vector<std::future<void>> beside;
+      std::vector<size_t> here = {0};
+      for (size_t p = 1; p < bytes.size(); ++p) {
+        try {
+          beside.push_back(std::async(std::launch::async, read_piece, p));
+        } catch (const std::system_error&) {
+          here.push_back(p);  // no thread to be had: read on this one
+        }
+      }
+      for (const size_t p : here) read_piece(p);
+      for (std::future<void>& f : beside) f.get();
+    }
+    if (std::find(complete.begin(), complete.end(), 0) != complete.end()) return false;
+    out_.nodes.reserve(out_.nodes.size() + count);
+    for (StreamRequest& part : parts) {
+      std::move(part.nodes.begin(), part.nodes.end(), std::back_inserter(out_.nodes));
+    }
+    in_.pass(static_cast<size_t>(from - rest.data()));
+    return true;
+  }
+
+  // `count` nodes and nothing after them.
+  bool nodes_only(uint32_t count) {
+    for (uint32_t i = 0; i < count && !in_.failed(); ++i) node();
+    return !in_.failed() && in_.at_end();
+  }
+
+  static constexpr size_t kNodesPerPiece = 2048;
+  static constexpr size_t kMaxPieces = 8;
 
   void node() {
     const std::optional<uint32_t> fields = in_.map_header();

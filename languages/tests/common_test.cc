@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <stdexcept>
 #include <thread>
@@ -354,6 +355,117 @@ TEST(StreamRequest, KeepsOnlyTheMetadataMembersAsked) {
   for (size_t cut = 1; cut < bytes.size(); cut += 7) {
     StreamRequest partial;
     EXPECT_NE(read_stream_request(payload.substr(0, bytes.size() - cut), partial, &keep), "") << cut;
+  }
+}
+
+// The records of each node, member by member.
+void expect_same_node(const StreamNode& got, const StreamNode& want) {
+  EXPECT_EQ(got.id, want.id);
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.file, want.file);
+  EXPECT_EQ(got.semantic_id, want.semantic_id);
+  EXPECT_EQ(got.line, want.line);
+  EXPECT_EQ(got.column, want.column);
+  EXPECT_EQ(got.exported, want.exported);
+  ASSERT_EQ(got.meta.size(), want.meta.size());
+  for (size_t m = 0; m < got.meta.size(); ++m) {
+    const auto& [key, value] = got.meta[m];
+    EXPECT_EQ(key, want.meta[m].first);
+    const MetaValue& other = want.meta[m].second;
+    EXPECT_EQ(value.kind, other.kind) << key;
+    EXPECT_EQ(value.text, other.text) << key;
+    EXPECT_EQ(value.number, other.number) << key;
+    EXPECT_EQ(value.flag, other.flag) << key;
+    EXPECT_EQ(value.list, other.list) << key;
+    EXPECT_EQ(value.numbers, other.numbers) << key;
+    EXPECT_EQ(value.records, other.records) << key;
+    EXPECT_EQ(value.members, other.members) << key;
+  }
+}
+
+std::string msgpack_text(const nlohmann::json& value) {
+  const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(value);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A request of one node.
+std::string request_of(const nlohmann::json& node) {
+  return msgpack_text({{"cmd", "x"}, {"nodes", nlohmann::json::array({node})}});
+}
+
+// The bytes with the first `from` replaced by `to` (MessagePack counts
+// entries, not bytes, so a value may be swapped for one of another size).
+std::string patched(std::string bytes, std::string_view from, std::string_view to) {
+  const size_t at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  return bytes;
+}
+
+// A project's nodes are many: they are read in pieces beside each other,
+// and must come out as a request of each node alone reads it, in order,
+// whatever the set of metadata members kept. A fault anywhere fails the
+// request with the text a request of the faulty node alone gives.
+TEST(StreamRequest, AProjectsNodesReadAsEachNodeAloneReadsThem) {
+  nlohmann::json nodes = nlohmann::json::array();
+  for (int i = 0; i < 9011; ++i) {
+    nlohmann::json node = {{"id", std::to_string(100000000000 + i)},
+                           {"type", i % 3 == 0 ? "CALL" : "METHOD"},
+                           {"name", "n" + std::to_string(i % 97)},
+                           {"file", "src/f" + std::to_string(i / 40) + ".kt"},
+                           {"line", i % 500},
+                           {"metadata", {{"_generation", 2}, {"method", "m" + std::to_string(i)}, {"argCount", i % 5},
+                                         {"interfaces", {"I", i, {{"k", "v"}}}}, {"local", i % 2 == 0},
+                                         {"nested", {{"x", "y"}, {"l", {"a", "b"}}}}}}};
+    if (i % 7 == 0) node["semanticId"] = "tessary://p/src/f.kt->CALL->c" + std::to_string(i);
+    if (i % 11 == 0) node["exported"] = true;
+    nodes.push_back(std::move(node));
+    if (i % 5000 == 17) nodes.push_back(i);  // no map: passed over, as one read passes it over
+  }
+  const std::string payload = msgpack_text({{"cmd", "kotlin-all"}, {"nodes", nodes}, {"limit", 3}});
+  const MetaKeys keep = {"method", "interfaces", "nested"};
+  for (const MetaKeys* keys : {static_cast<const MetaKeys*>(nullptr), &keep}) {
+    SCOPED_TRACE(keys ? "some members kept" : "every member kept");
+    StreamRequest request;
+    ASSERT_EQ(read_stream_request(payload, request, keys), "");
+    EXPECT_EQ(request.field("limit"), 3);
+    size_t next = 0;
+    for (const nlohmann::json& node : nodes) {
+      StreamRequest alone;
+      ASSERT_EQ(read_stream_request(request_of(node), alone, keys), "");
+      for (const StreamNode& want : alone.nodes) {
+        ASSERT_LT(next, request.nodes.size());
+        SCOPED_TRACE(next);
+        expect_same_node(request.nodes[next++], want);
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
+      }
+    }
+    EXPECT_EQ(next, request.nodes.size());
+  }
+
+  struct Fault {
+    const char* name;
+    size_t node;
+    std::string from, to;
+  };
+  const Fault faults[] = {
+      {"a byte no value starts with", 7001, "\xa5" "m7001", "\xc1"},
+      {"a key that is no text (the pass over the nodes takes it)", 3001, "\xa6" "method" "\xa5" "m3001",
+       "\x05" "\xa5" "m3001"},
+      {"a value cut short of its bytes", 9010, "\xa5" "m9010", "\xdb\x00\x10\x00\x00"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const nlohmann::json& n) {
+      return n.is_object() && n["metadata"]["method"] == "m" + std::to_string(f.node);
+    });
+    ASSERT_NE(node, nodes.end());
+    StreamRequest alone;
+    const std::string expected = read_stream_request(patched(request_of(*node), f.from, f.to), alone, &keep);
+    ASSERT_NE(expected, "");
+    StreamRequest whole;
+    EXPECT_EQ(read_stream_request(patched(payload, f.from, f.to), whole, &keep), expected);
   }
 }
 

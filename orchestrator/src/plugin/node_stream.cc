@@ -225,14 +225,26 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
     }
     auto id_lists = client.find_by_types(kept_types);
     if (!id_lists.ok()) return common::fail(client_failure(id_lists.error()));
+    // The kept records of each type, the selected ones only: the payload
+    // takes room for all of their forms at once.
+    using Records = std::vector<const CommittedNodes::Record*>;
+    std::vector<std::optional<Records>> kept_records;
+    size_t kept_bytes = 0;
+    for (const std::vector<std::string>& ids : *id_lists) {
+      std::optional<Records>& records = kept_records.emplace_back(kept->records_of(ids));
+      if (!records) continue;
+      std::erase_if(*records, [&](const CommittedNodes::Record* record) {
+        return !stream_selects(record->node, languages, selection);
+      });
+      for (const CommittedNodes::Record* record : *records) kept_bytes += record->request_form.size();
+    }
+    payload.reserve_nodes(kept_bytes);
     size_t next_list = 0;
     for (const uint16_t rank : ranks) {
       const std::string_view type = kNodeStreamTypes[rank];
       if (kept->keeps(type)) {
-        const std::vector<std::string>& ids = (*id_lists)[next_list++];
-        if (const auto records = kept->records_of(ids)) {
+        if (const auto& records = kept_records[next_list++]) {
           for (const CommittedNodes::Record* record : *records) {
-            if (!stream_selects(record->node, languages, selection)) continue;
             if (scoped_edges) sent_ids.insert(record->node.id);
             payload.add_encoded_node(record->request_form);
           }
@@ -256,9 +268,13 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
                        {{"total_nodes", std::to_string(payload.node_count())},
                         {"total_edges", std::to_string(payload.edge_count())}}});
 
+  // A step of one command sends the payload's own bytes: no copy of a
+  // whole project's nodes is made for it.
+  const bool one = commands.size() == 1;
   return send_on_worker(
-      [&payload](const StreamCommand& command) {
-        return payload.for_command(command.cmd, command.workspace_packages);
+      [&payload, one](const StreamCommand& command) {
+        return one ? std::move(payload).into_command(command.cmd, command.workspace_packages)
+                   : payload.for_command(command.cmd, command.workspace_packages);
       },
       commands, pool, lease);
 }

@@ -1,8 +1,10 @@
 #include "plugin/plugin_output.h"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <set>
+#include <system_error>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -101,10 +103,40 @@ void stamp_record_provenance(std::optional<std::string>& metadata, std::string_v
   stamp_with(metadata, source, generation, bare_stamp(source, generation));
 }
 
+namespace {
+
+// Stamps the records' metadata; each text is parsed and written again, so a
+// whole project's records (a resolver's tens of thousands of edges) are
+// stamped in pieces on several threads, each record as alone.
+template <class Record>
+void stamp_all(std::vector<Record>& records, std::string_view source, uint64_t generation, const std::string& bare) {
+  constexpr size_t kPiece = 2048;
+  constexpr size_t kMostPieces = 8;
+  const auto stamp = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) stamp_with(records[i].metadata, source, generation, bare);
+  };
+  const size_t pieces = std::min(kMostPieces, records.size() / kPiece);
+  if (pieces < 2) return stamp(0, records.size());
+  const size_t per = (records.size() + pieces - 1) / pieces;
+  std::vector<std::future<void>> beside;
+  std::vector<size_t> here = {0};
+  for (size_t from = per; from < records.size(); from += per) {
+    try {
+      beside.push_back(std::async(std::launch::async, stamp, from, std::min(records.size(), from + per)));
+    } catch (const std::system_error&) {
+      here.push_back(from);  // no thread to be had: stamped on this one
+    }
+  }
+  for (const size_t from : here) stamp(from, std::min(records.size(), from + per));
+  for (std::future<void>& f : beside) f.get();
+}
+
+}  // namespace
+
 void stamp_output_provenance(PluginOutput& output, std::string_view source, uint64_t generation) {
   const std::string bare = bare_stamp(source, generation);
-  for (quor::WireNode& n : output.nodes) stamp_with(n.metadata, source, generation, bare);
-  for (quor::WireEdge& e : output.edges) stamp_with(e.metadata, source, generation, bare);
+  stamp_all(output.nodes, source, generation, bare);
+  stamp_all(output.edges, source, generation, bare);
 }
 
 void assign_virtual_file(PluginOutput& output, const Producer& source) {

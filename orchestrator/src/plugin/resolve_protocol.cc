@@ -79,6 +79,12 @@ void ResolvePayload::add_encoded_edge(std::span<const uint8_t> bytes) {
   ++edges_;
 }
 
+void ResolvePayload::reserve_nodes(size_t bytes) {
+  // The request's head goes in front of the nodes in place (into_command).
+  constexpr size_t kHeadRoom = 256;
+  node_bytes_.make_room(node_bytes_.bytes().size() + bytes + kHeadRoom);
+}
+
 std::vector<uint8_t> ResolvePayload::for_command(std::string_view cmd,
                                                  const std::vector<config::WorkspacePackage>& workspace_packages) const {
   const auto append = [](std::span<const uint8_t> bytes) {
@@ -88,13 +94,27 @@ std::vector<uint8_t> ResolvePayload::for_command(std::string_view cmd,
                   append(node_bytes_.bytes()), append(edge_bytes_.bytes()));
 }
 
-std::vector<uint8_t> ResolvePayload::assemble(std::string_view cmd,
-                                              const std::vector<config::WorkspacePackage>& workspace_packages,
-                                              uint32_t nodes, uint32_t edges, size_t body_bytes,
-                                              const WriteEncoded& write_nodes, const WriteEncoded& write_edges,
-                                              std::string_view state_path, uint32_t extra_entries,
-                                              std::span<const uint8_t> extra) {
-  quor::MsgpackWriter head(64 + cmd.size() + state_path.size());
+std::vector<uint8_t> ResolvePayload::into_command(
+    std::string_view cmd, const std::vector<config::WorkspacePackage>& workspace_packages) && {
+  const Frame parts = frame(cmd, workspace_packages, nodes_, edges_, {}, 0, {});
+  std::vector<uint8_t> out = node_bytes_.take();
+  const auto put = [&out](std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+  // In place when the buffer has room for the head (reserve_nodes): the
+  // nodes move up by its few bytes.
+  out.insert(out.begin(), parts.head.bytes().begin(), parts.head.bytes().end());
+  put(parts.between.bytes());
+  if (edges_ != 0) put(edge_bytes_.bytes());
+  put(parts.tail.bytes());
+  *this = ResolvePayload();
+  return out;
+}
+
+ResolvePayload::Frame ResolvePayload::frame(std::string_view cmd,
+                                            const std::vector<config::WorkspacePackage>& workspace_packages,
+                                            uint32_t nodes, uint32_t edges, std::string_view state_path,
+                                            uint32_t extra_entries, std::span<const uint8_t> extra) {
+  Frame out;
+  quor::MsgpackWriter& head = out.head;
   head.write_map_header(2 + (edges == 0 ? 0 : 1) + (workspace_packages.empty() ? 0 : 1) +
                         (state_path.empty() ? 0 : 1) + extra_entries);
   head.write_str("cmd");
@@ -105,34 +125,43 @@ std::vector<uint8_t> ResolvePayload::assemble(std::string_view cmd,
   }
   head.write_str("nodes");
   head.write_array_header(nodes);
-  quor::MsgpackWriter edges_head(16);
   if (edges != 0) {
-    edges_head.write_str("edges");
-    edges_head.write_array_header(edges);
+    out.between.write_str("edges");
+    out.between.write_array_header(edges);
   }
-  quor::MsgpackWriter packages(16);
+  quor::MsgpackWriter& tail = out.tail;
   if (!workspace_packages.empty()) {
-    packages.write_str("workspace_packages");
-    packages.write_array_header(static_cast<uint32_t>(workspace_packages.size()));
+    tail.write_str("workspace_packages");
+    tail.write_array_header(static_cast<uint32_t>(workspace_packages.size()));
     for (const config::WorkspacePackage& p : workspace_packages) {
-      packages.write_map_header(3);
-      packages.write_str("name");
-      packages.write_str(p.name);
-      packages.write_str("entry_point");
-      packages.write_str(p.entry_point);
-      packages.write_str("package_dir");
-      packages.write_str(p.package_dir);
+      tail.write_map_header(3);
+      tail.write_str("name");
+      tail.write_str(p.name);
+      tail.write_str("entry_point");
+      tail.write_str(p.entry_point);
+      tail.write_str("package_dir");
+      tail.write_str(p.package_dir);
     }
   }
+  tail.write_encoded(extra);
+  return out;
+}
+
+std::vector<uint8_t> ResolvePayload::assemble(std::string_view cmd,
+                                              const std::vector<config::WorkspacePackage>& workspace_packages,
+                                              uint32_t nodes, uint32_t edges, size_t body_bytes,
+                                              const WriteEncoded& write_nodes, const WriteEncoded& write_edges,
+                                              std::string_view state_path, uint32_t extra_entries,
+                                              std::span<const uint8_t> extra) {
+  const Frame parts = frame(cmd, workspace_packages, nodes, edges, state_path, extra_entries, extra);
   std::vector<uint8_t> out;
-  out.reserve(head.bytes().size() + body_bytes + edges_head.bytes().size() + packages.bytes().size() + extra.size());
+  out.reserve(parts.head.bytes().size() + body_bytes + parts.between.bytes().size() + parts.tail.bytes().size());
   const auto put = [&out](std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
-  put(head.bytes());
+  put(parts.head.bytes());
   write_nodes(out);
-  put(edges_head.bytes());
+  put(parts.between.bytes());
   if (edges != 0) write_edges(out);
-  put(packages.bytes());
-  put(extra);
+  put(parts.tail.bytes());
   return out;
 }
 

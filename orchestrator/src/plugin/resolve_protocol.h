@@ -54,10 +54,18 @@ class ResolvePayload {
   void add_encoded_edge(std::span<const uint8_t> bytes);
   // `count` nodes in that form, one after the other.
   void add_encoded_nodes(std::span<const uint8_t> bytes, uint32_t count);
+  // Room for `bytes` more node bytes, and for the request around them, so
+  // that neither adding them nor into_command copies the nodes again.
+  void reserve_nodes(size_t bytes);
   uint32_t node_count() const { return nodes_; }
   uint32_t edge_count() const { return edges_; }
   std::vector<uint8_t> for_command(std::string_view cmd,
                                    const std::vector<config::WorkspacePackage>& workspace_packages) const;
+  // The same bytes made from the payload's own buffer (a whole project's
+  // nodes are tens of megabytes: no second copy of them is made). The
+  // payload is empty afterwards.
+  std::vector<uint8_t> into_command(std::string_view cmd,
+                                    const std::vector<config::WorkspacePackage>& workspace_packages) &&;
 
   // The payload for_command gives, over `nodes` and `edges` encoded ones
   // that `write_nodes` and `write_edges` append to the payload (about
@@ -73,6 +81,17 @@ class ResolvePayload {
                                        std::span<const uint8_t> extra = {});
 
  private:
+  // What a request holds around its nodes and edges: the bytes before the
+  // nodes, those between the nodes and the edges, and those after the edges.
+  struct Frame {
+    quor::MsgpackWriter head{64};
+    quor::MsgpackWriter between{16};
+    quor::MsgpackWriter tail{16};
+  };
+  static Frame frame(std::string_view cmd, const std::vector<config::WorkspacePackage>& workspace_packages,
+                     uint32_t nodes, uint32_t edges, std::string_view state_path, uint32_t extra_entries,
+                     std::span<const uint8_t> extra);
+
   uint32_t nodes_ = 0;
   uint32_t edges_ = 0;
   quor::MsgpackWriter node_bytes_{1 << 16};

@@ -31,6 +31,12 @@ class MsgpackWriter {
   // Appends bytes that are already encoded values, unchanged.
   void write_encoded(std::span<const uint8_t> bytes) { put_raw(bytes.data(), bytes.size()); }
 
+  // Room for `total` bytes in all: writing that many grows the buffer no
+  // more (a grown buffer is filled and copied again).
+  void make_room(size_t total) {
+    if (buffer_.size() < total) buffer_.resize(total);
+  }
+
   // The bytes written so far.
   std::span<const uint8_t> bytes() const { return {buffer_.data(), used_}; }
   // Hands the written bytes over; the writer is empty afterwards.

@@ -93,6 +93,29 @@ TEST(StampOutputProvenanceTest, EveryRecordCarriesTheStamp) {
   EXPECT_EQ(output.edges[0].metadata, output.nodes[0].metadata);
 }
 
+// A resolver's whole output is stamped in pieces: each record as alone.
+TEST(StampOutputProvenanceTest, AWholeProjectsRecordsAreStampedEachAsAlone) {
+  const std::vector<std::optional<std::string>> texts = {
+      std::nullopt, "", R"({"rule":"call","resolvedVia":"kotlin-resolution"})", "[1]", R"({"_generation":1})",
+      "not json"};
+  PluginOutput output;
+  for (size_t i = 0; i < 20011; ++i) {
+    output.edges.push_back(edge(std::to_string(i), "d", "CALLS"));
+    output.edges.back().metadata = texts[i % texts.size()];
+    if (i % 3 == 0) {
+      output.nodes.push_back(node(std::to_string(i)));
+      output.nodes.back().metadata = texts[(i + 1) % texts.size()];
+    }
+  }
+  PluginOutput alone = output;
+  stamp_output_provenance(output, "kotlin-resolution", 9);
+  for (quor::WireEdge& e : alone.edges) stamp_record_provenance(e.metadata, "kotlin-resolution", 9);
+  for (quor::WireNode& n : alone.nodes) stamp_record_provenance(n.metadata, "kotlin-resolution", 9);
+  ASSERT_EQ(output.edges.size(), alone.edges.size());
+  for (size_t i = 0; i < output.edges.size(); ++i) ASSERT_EQ(output.edges[i].metadata, alone.edges[i].metadata) << i;
+  for (size_t i = 0; i < output.nodes.size(); ++i) ASSERT_EQ(output.nodes[i].metadata, alone.nodes[i].metadata) << i;
+}
+
 TEST(VirtualFilesTest, FileLessNodesGoToTheProducersFileAndOnlyReplaceableFilesAreCollected) {
   PluginOutput output{{node("a"), node("b", ""), node("c", "src/app.js"), node("d", "<builtin>"),
                        node("e", "__tessary_virtual/other")},

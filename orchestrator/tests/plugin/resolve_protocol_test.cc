@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,46 @@ TEST(ResolveRequestTest, WritesItsKeysInOrder) {
   const Bytes bytes = all.serialize();
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes[0], 0x84);
+}
+
+// A payload's request is the request of its values, whether it is made as
+// a copy (for_command) or from the payload's own bytes (into_command), with
+// room taken for its nodes or not, too little or enough.
+TEST(ResolveRequestTest, APayloadGivesTheRequestOfItsValuesWithOrWithoutACopy) {
+  struct Case {
+    const char* name;
+    size_t nodes;
+    size_t edges;
+    std::vector<config::WorkspacePackage> packages;
+    std::optional<size_t> room;  // reserve_nodes(room) before the nodes
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0, {}, std::nullopt},
+      {"nodes", 5, 0, {}, std::nullopt},
+      {"nodes past the first buffer", 4000, 0, {}, std::nullopt},
+      {"nodes in room taken for them", 4000, 0, {}, 4000 * 64},
+      {"nodes in too little room", 4000, 0, {}, 100},
+      {"nodes, edges and packages", 300, 70, {{"pkg", "svc/src/index.ts", "svc"}, {"b", "", ""}}, 300 * 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolveRequest request{"kotlin-all", {}, {}, c.packages};
+    ResolvePayload payload;
+    if (c.room) payload.reserve_nodes(*c.room);
+    for (size_t i = 0; i < c.nodes; ++i) {
+      request.nodes.push_back({{"id", std::to_string(1000000 + i)}, {"type", "CALL"}, {"line", i}, {"x", {1, "y"}}});
+      payload.add_encoded_node(encoded(request.nodes.back()));
+    }
+    for (size_t i = 0; i < c.edges; ++i) {
+      request.edges.push_back({{"src", std::to_string(i)}, {"dst", "d"}, {"type", "CALLS"}});
+      payload.add_edge(request.edges.back());
+    }
+    const Bytes expected = request.serialize();
+    EXPECT_EQ(payload.for_command("kotlin-all", c.packages), expected);
+    EXPECT_EQ(std::move(payload).into_command("kotlin-all", c.packages), expected);
+    EXPECT_EQ(payload.node_count(), 0u);
+    EXPECT_EQ(payload.edge_count(), 0u);
+  }
 }
 
 TEST(ResolveRequestTest, JsonValuesTakeTheirShortestForms) {
