@@ -4,6 +4,7 @@
 #include <iterator>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -69,12 +70,48 @@ std::string virtual_file_of(const Producer& source) { return file_of(kVirtualFil
 
 std::string edge_file_of(const Producer& source) { return file_of(kEdgeFilePrefix, source); }
 
+namespace {
+
+void place_under(std::optional<std::string>& metadata, std::string_view file) {
+  nlohmann::json object = metadata ? nlohmann::json::parse(*metadata, nullptr, false) : nlohmann::json();
+  if (!object.is_object()) object = nlohmann::json::object();
+  object["__file_context"] = std::string(file);
+  metadata = analyzer::compact_json(object);
+}
+
+// Distinct metadata texts remembered by one stamp_and_place_edges call:
+// past this many, the rest are made one by one (outputs whose every edge
+// has a text of its own gain nothing from remembering them).
+constexpr size_t kMaxRememberedTexts = 4096;
+
+}  // namespace
+
 void place_edges_under(std::vector<quor::WireEdge>& edges, std::string_view file) {
+  for (quor::WireEdge& e : edges) place_under(e.metadata, file);
+}
+
+void stamp_and_place_edges(std::vector<quor::WireEdge>& edges, std::string_view source, uint64_t generation,
+                           std::string_view file) {
+  const std::string bare = bare_stamp(source, generation);
+  auto made_from = [&](std::optional<std::string> metadata) {
+    stamp_with(metadata, source, generation, bare);
+    place_under(metadata, file);
+    return std::move(*metadata);
+  };
+  const std::string for_absent = made_from(std::nullopt);
+  std::unordered_map<std::string, std::string> made;
   for (quor::WireEdge& e : edges) {
-    nlohmann::json object = e.metadata ? nlohmann::json::parse(*e.metadata, nullptr, false) : nlohmann::json();
-    if (!object.is_object()) object = nlohmann::json::object();
-    object["__file_context"] = std::string(file);
-    e.metadata = analyzer::compact_json(object);
+    if (!e.metadata) {
+      e.metadata = for_absent;
+      continue;
+    }
+    if (const auto known = made.find(*e.metadata); known != made.end()) {
+      e.metadata = known->second;
+      continue;
+    }
+    std::string text = made_from(e.metadata);
+    if (made.size() < kMaxRememberedTexts) made.emplace(std::move(*e.metadata), text);
+    e.metadata = std::move(text);
   }
 }
 
@@ -233,8 +270,8 @@ Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::
 Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation, ReplacedFiles& replaced, const HeldEdges* held) {
   TRY(validate_plugin_output(output));
-  stamp_output_provenance(output, source.name, generation);
-  place_edges_under(output.edges, edge_file_of(source));
+  for (quor::WireNode& n : output.nodes) stamp_record_provenance(n.metadata, source.name, generation);
+  stamp_and_place_edges(output.edges, source.name, generation, edge_file_of(source));
   if (held && !held->empty()) {
     for (quor::WireEdge& e : output.edges) {
       const auto kept = held->find(std::make_tuple(stored_id(e.src), stored_id(e.dst), e.edge_type));
