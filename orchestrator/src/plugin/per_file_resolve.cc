@@ -209,11 +209,10 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   ReplacedFiles replaced(std::move(named));
   const auto& progress_line = reporting.progress_line ? reporting.progress_line : print_to_stderr;
 
-  // While the worker resolves one file, the next file's nodes are read from
-  // the database and encoded: the request is sent, the next one prepared,
-  // and only then the reply read. Failures still end the run in file order:
-  // the next file's query result is looked at only after the current file's
-  // reply.
+  // While the worker resolves one file, the next files' nodes are read from
+  // the database and encoded. Failures still end the run in file order: a
+  // later file's read or send failure is looked at only after the replies
+  // of the files before it.
   // Set before the step's first commit holding nodes: a file read after it
   // may hold them, which only the server knows.
   std::atomic<bool> step_nodes_committed{false};
