@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ namespace {
 constexpr uint64_t kCommitEvery = 500;
 constexpr uint64_t kProgressEvery = 500;
 constexpr std::string_view kResolveFile = "resolve-file";
+// Requests sent ahead of their replies: enough for the worker never to wait
+// for its next file, few enough that a failure leaves little to drop.
+constexpr size_t kInFlight = 3;
 
 void print_to_stderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
@@ -205,11 +209,10 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
   ReplacedFiles replaced(std::move(named));
   const auto& progress_line = reporting.progress_line ? reporting.progress_line : print_to_stderr;
 
-  // While the worker resolves one file, the next file's nodes are read from
-  // the database and encoded: the request is sent, the next one prepared,
-  // and only then the reply read. Failures still end the run in file order:
-  // the next file's query result is looked at only after the current file's
-  // reply.
+  // While the worker resolves one file, the next files' nodes are read from
+  // the database and encoded. Failures still end the run in file order: a
+  // later file's read or send failure is looked at only after the replies
+  // of the files before it.
   // Set before the step's first commit holding nodes: a file read after it
   // may hold them, which only the server knows.
   std::atomic<bool> step_nodes_committed{false};
@@ -259,26 +262,68 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
     return prepare(client, files[i]);
   };
 
+  // Requests go out up to kInFlight ahead of their replies, so the worker
+  // finds its next file waiting when it has answered one; replies are read
+  // in file order. No request goes past the next commit (the files after
+  // it are sent once it is stored), yet the file after it is read ahead of
+  // it as one file always was. `next` is file `to_send`'s request.
+  struct Pending {
+    size_t index = 0;
+    bool sent = false;            // false: the file has no nodes, or `error`
+    std::optional<Error> error;  // its read or send failed: the run ends there
+  };
+  std::deque<Pending> pending;
+  size_t to_send = 0;
+  size_t sent_now = 0;             // requests out without their replies read
+  uint64_t sent_for_commit = 0;    // requests sent since the last commit
   Prepared next;
   if (!files.empty()) next = take(0);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string& file = files[i];
-    Prepared current = std::move(next);
-    next = Prepared{};
-    if (current.error) return common::fail(std::move(*current.error));
-    if (current.payload.empty()) {
-      if (i + 1 < files.size()) next = take(i + 1);
-      continue;
+  auto send_ahead = [&] {
+    while (to_send < files.size() && sent_now < kInFlight &&
+           (batch.commit_every == 0 || sent_for_commit < batch.commit_every)) {
+      Prepared current = std::move(next);
+      next = Prepared{};
+      const size_t i = to_send++;
+      if (!current.error && !current.payload.empty()) {
+        auto sent = pool.send_on_worker(
+            worker, std::string_view(reinterpret_cast<const char*>(current.payload.data()), current.payload.size()));
+        if (!sent.ok()) current.error = failed_for(files[i], std::move(sent).error());
+      }
+      if (current.error) {
+        // Its turn comes after the replies before it, as the run's end.
+        pending.push_back(Pending{i, false, std::move(current.error)});
+        to_send = files.size();
+        return;
+      }
+      const bool sent = !current.payload.empty();
+      sent_now += sent;
+      sent_for_commit += sent;
+      pending.push_back(Pending{i, sent, std::nullopt});
+      if (to_send < files.size()) next = take(to_send);
     }
-    auto sent = pool.send_on_worker(
-        worker, std::string_view(reinterpret_cast<const char*>(current.payload.data()), current.payload.size()));
-    if (!sent.ok()) return common::fail(failed_for(file, std::move(sent).error()));
-    if (i + 1 < files.size()) next = take(i + 1);
+  };
+  // After a failure the replies already on their way are read and dropped,
+  // so the worker is left in step; nothing of theirs is kept.
+  auto stop = [&](Error error) -> Result<PluginOutput> {
+    while (pool.unanswered_on_worker(worker) > 0) (void)pool.receive_on_worker(worker);
+    return common::fail(std::move(error));
+  };
+
+  while (to_send < files.size() || !pending.empty()) {
+    send_ahead();
+    if (pending.empty()) continue;
+    Pending done_file = std::move(pending.front());
+    pending.pop_front();
+    const size_t i = done_file.index;
+    if (done_file.error) return stop(std::move(*done_file.error));
+    if (!done_file.sent) continue;
+    --sent_now;
     auto reply = pool.receive_on_worker(worker);
-    if (!reply.ok()) return common::fail(failed_for(file, std::move(reply).error()));
-    TRY_ASSIGN(PluginOutput output,
-               decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()},
-                                       kResolveFile));
+    if (!reply.ok()) return stop(failed_for(files[i], std::move(reply).error()));
+    auto decoded = decode_resolve_response({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()},
+                                           kResolveFile);
+    if (!decoded.ok()) return stop(std::move(decoded).error());
+    PluginOutput output = std::move(decoded).value();
 
     extend_plugin_output(batch, output.nodes, output.edges);
     totals.nodes.insert(totals.nodes.end(), std::make_move_iterator(output.nodes.begin()),
@@ -288,6 +333,7 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
 
     if (batch.commit_every != 0 && batch.pending_files >= batch.commit_every) {
       batch.pending_files = 0;
+      sent_for_commit = 0;
       // Files after the commit are read once it is stored, as the loop
       // itself would read them.
       ahead.hold_from(i + 1);

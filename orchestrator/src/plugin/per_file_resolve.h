@@ -4,9 +4,11 @@
 // database and sent to the worker as one "resolve-file" request; what the
 // worker emits is committed every 500 resolved files (and once at the end)
 // under the step's name, and everything is returned. One file per request
-// keeps requests and replies bounded by the largest file. The next file's
-// nodes are read and encoded while the worker resolves the current one;
-// given reader connections, helper threads read and encode the files ahead,
+// keeps requests and replies bounded by the largest file. A few requests
+// are sent ahead of their replies, which are read in file order, so the
+// worker never waits for its next file; the next file's nodes are read and
+// encoded while the worker resolves the current ones; given reader
+// connections, helper threads read and encode the files ahead,
 // never past the next commit, whose records a later file's nodes could
 // include.
 //
@@ -83,7 +85,9 @@ struct ResolveReporting {
 // (virtual nodes de-duplicated, without stamps or virtual files). The first
 // failure ends the run: the client's error, "resolve-file failed for '{}'"
 // over the worker's error, the reply's decoding or status error, or a
-// commit's error; earlier commits stay stored. The lease stays the caller's.
+// commit's error; earlier commits stay stored, and the replies to requests
+// sent after the failing file are read and dropped, so the worker is left
+// in step. The lease stays the caller's.
 Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::ProcessPool& pool,
                                       const process_pool::WorkerLease& worker, config::Language language,
                                       const Producer& step, uint64_t generation,

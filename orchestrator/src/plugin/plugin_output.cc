@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -71,13 +72,85 @@ std::string virtual_file_of(const Producer& source) { return file_of(kVirtualFil
 
 std::string edge_file_of(const Producer& source) { return file_of(kEdgeFilePrefix, source); }
 
-void place_edges_under(std::vector<quor::WireEdge>& edges, std::string_view file) {
-  for (quor::WireEdge& e : edges) {
-    nlohmann::json object = e.metadata ? nlohmann::json::parse(*e.metadata, nullptr, false) : nlohmann::json();
-    if (!object.is_object()) object = nlohmann::json::object();
-    object["__file_context"] = std::string(file);
-    e.metadata = analyzer::compact_json(object);
+namespace {
+
+void place_under(std::optional<std::string>& metadata, std::string_view file) {
+  nlohmann::json object = metadata ? nlohmann::json::parse(*metadata, nullptr, false) : nlohmann::json();
+  if (!object.is_object()) object = nlohmann::json::object();
+  object["__file_context"] = std::string(file);
+  metadata = analyzer::compact_json(object);
+}
+
+// Distinct metadata texts remembered by one stamp_and_place_edges call:
+// past this many, the rest are made one by one (outputs whose every edge
+// has a text of its own gain nothing from remembering them).
+constexpr size_t kMaxRememberedTexts = 4096;
+
+// Runs work(from, to) over pieces of `count` records: a whole project's
+// records (a resolver's tens of thousands of edges, each parsed and written
+// again) on several threads, each record as alone; a small output on this
+// thread.
+template <class Work>
+void in_pieces(size_t count, const Work& work) {
+  constexpr size_t kPiece = 2048;
+  constexpr size_t kMostPieces = 8;
+  const size_t pieces = std::min(kMostPieces, count / kPiece);
+  if (pieces < 2) return work(size_t{0}, count);
+  const size_t per = (count + pieces - 1) / pieces;
+  std::vector<std::future<void>> beside;
+  std::vector<size_t> here = {0};
+  for (size_t from = per; from < count; from += per) {
+    try {
+      beside.push_back(std::async(std::launch::async, work, from, std::min(count, from + per)));
+    } catch (const std::system_error&) {
+      here.push_back(from);  // no thread to be had: worked on this one
+    }
   }
+  for (const size_t from : here) work(from, std::min(count, from + per));
+  for (std::future<void>& f : beside) f.get();
+}
+
+template <class Record>
+void stamp_all(std::vector<Record>& records, std::string_view source, uint64_t generation, const std::string& bare) {
+  in_pieces(records.size(), [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) stamp_with(records[i].metadata, source, generation, bare);
+  });
+}
+
+}  // namespace
+
+void place_edges_under(std::vector<quor::WireEdge>& edges, std::string_view file) {
+  for (quor::WireEdge& e : edges) place_under(e.metadata, file);
+}
+
+void stamp_and_place_edges(std::vector<quor::WireEdge>& edges, std::string_view source, uint64_t generation,
+                           std::string_view file) {
+  const std::string bare = bare_stamp(source, generation);
+  auto made_from = [&](std::optional<std::string> metadata) {
+    stamp_with(metadata, source, generation, bare);
+    place_under(metadata, file);
+    return std::move(*metadata);
+  };
+  const std::string for_absent = made_from(std::nullopt);
+  // Each piece remembers the texts it worked out on its own, so the pieces
+  // share nothing but what they only read.
+  in_pieces(edges.size(), [&](size_t from, size_t to) {
+    std::unordered_map<std::string, std::string> made;
+    for (size_t i = from; i < to; ++i) {
+      quor::WireEdge& e = edges[i];
+      if (!e.metadata) {
+        e.metadata = for_absent;
+        continue;
+      }
+      if (const auto known = made.find(*e.metadata); known != made.end()) {
+        e.metadata = known->second;
+        continue;
+      }
+      std::string text = made_from(e.metadata);
+      if (made.size() < kMaxRememberedTexts) made.emplace(std::move(*e.metadata), text);
+      e.metadata = std::move(text);
+    }
+  });
 }
 
 bool is_replaceable_file(std::string_view file) {
@@ -102,36 +175,6 @@ void stamp_record_provenance(std::optional<std::string>& metadata, std::string_v
                              uint64_t generation) {
   stamp_with(metadata, source, generation, bare_stamp(source, generation));
 }
-
-namespace {
-
-// Stamps the records' metadata; each text is parsed and written again, so a
-// whole project's records (a resolver's tens of thousands of edges) are
-// stamped in pieces on several threads, each record as alone.
-template <class Record>
-void stamp_all(std::vector<Record>& records, std::string_view source, uint64_t generation, const std::string& bare) {
-  constexpr size_t kPiece = 2048;
-  constexpr size_t kMostPieces = 8;
-  const auto stamp = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) stamp_with(records[i].metadata, source, generation, bare);
-  };
-  const size_t pieces = std::min(kMostPieces, records.size() / kPiece);
-  if (pieces < 2) return stamp(0, records.size());
-  const size_t per = (records.size() + pieces - 1) / pieces;
-  std::vector<std::future<void>> beside;
-  std::vector<size_t> here = {0};
-  for (size_t from = per; from < records.size(); from += per) {
-    try {
-      beside.push_back(std::async(std::launch::async, stamp, from, std::min(records.size(), from + per)));
-    } catch (const std::system_error&) {
-      here.push_back(from);  // no thread to be had: stamped on this one
-    }
-  }
-  for (const size_t from : here) stamp(from, std::min(records.size(), from + per));
-  for (std::future<void>& f : beside) f.get();
-}
-
-}  // namespace
 
 void stamp_output_provenance(PluginOutput& output, std::string_view source, uint64_t generation) {
   const std::string bare = bare_stamp(source, generation);
@@ -265,8 +308,8 @@ Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::
 Status commit_plugin_output(const Producer& source, PluginOutput& output, quor::QuorClient& client,
                             uint64_t generation, ReplacedFiles& replaced, const HeldEdges* held) {
   TRY(validate_plugin_output(output));
-  stamp_output_provenance(output, source.name, generation);
-  place_edges_under(output.edges, edge_file_of(source));
+  stamp_all(output.nodes, source.name, generation, bare_stamp(source.name, generation));
+  stamp_and_place_edges(output.edges, source.name, generation, edge_file_of(source));
   if (held && !held->empty()) {
     for (quor::WireEdge& e : output.edges) {
       const auto kept = held->find(std::make_tuple(stored_id(e.src), stored_id(e.dst), e.edge_type));

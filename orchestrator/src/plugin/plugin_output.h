@@ -105,6 +105,14 @@ std::string edge_file_of(const Producer& source);
 // an object), keys kept in byte order.
 void place_edges_under(std::vector<quor::WireEdge>& edges, std::string_view file);
 
+// Stamps every edge (stamp_record_provenance) and then places it under
+// `file` (place_edges_under), with the same texts; each distinct metadata
+// text is worked out once per piece, as a resolver gives thousands of edges
+// a handful of texts and each working-out parses and writes JSON twice; a
+// whole project's edges are worked in pieces on several threads.
+void stamp_and_place_edges(std::vector<quor::WireEdge>& edges, std::string_view source, uint64_t generation,
+                           std::string_view file);
+
 // Whether a commit may name `file` as changed: a virtual file or one whose
 // name begins with '<' (such as "<builtin>").
 bool is_replaceable_file(std::string_view file);

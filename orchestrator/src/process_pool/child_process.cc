@@ -172,7 +172,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
-      grace_(other.grace_) {}
+      grace_(other.grace_),
+      output_ahead_(std::exchange(other.output_ahead_, {})),
+      output_taken_(std::exchange(other.output_taken_, 0)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -183,6 +185,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     grace_ = other.grace_;
+    output_ahead_ = std::exchange(other.output_ahead_, {});
+    output_taken_ = std::exchange(other.output_taken_, 0);
   }
   return *this;
 }
@@ -200,7 +204,7 @@ void ChildProcess::release_fds() {
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
-common::Result<void, IoError> ChildProcess::write_all(std::string_view data, Deadline deadline) {
+common::Result<void, IoError> ChildProcess::write_all(std::string_view data, Deadline deadline, size_t read_ahead) {
   if (stdin_fd_ < 0) return common::fail(IoError{IoError::Kind::kSystem, system_text(EBADF)});
   while (!data.empty()) {
     const ssize_t n = ::send(stdin_fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -213,16 +217,41 @@ common::Result<void, IoError> ChildProcess::write_all(std::string_view data, Dea
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return common::fail(IoError{IoError::Kind::kSystem, system_text(errno)});
     }
-    pollfd fd{stdin_fd_, POLLOUT, 0};
-    const int ready = ::poll(&fd, 1, poll_timeout(deadline));
+    const size_t kept = output_ahead_.size() - output_taken_;
+    const bool reading = stdout_fd_ >= 0 && kept < read_ahead;
+    pollfd fds[2] = {{stdin_fd_, POLLOUT, 0}, {reading ? stdout_fd_ : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, poll_timeout(deadline));
     if (ready < 0 && errno != EINTR) return common::fail(IoError{IoError::Kind::kSystem, system_text(errno)});
     if (ready == 0 && expired(deadline)) return common::fail(IoError{IoError::Kind::kTimedOut, "timed out"});
+    if (reading && fds[1].revents != 0) {
+      // The end of the output or an error is left for read_exact to meet
+      // in its turn, after the bytes before it.
+      char chunk[64 * 1024];
+      const ssize_t got = ::read(stdout_fd_, chunk, std::min(sizeof chunk, read_ahead - kept));
+      if (got > 0) {
+        if (output_taken_ == output_ahead_.size()) {
+          output_ahead_.clear();
+          output_taken_ = 0;
+        }
+        output_ahead_.append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        // Nothing more will come: wait on the input alone from here on.
+        read_ahead = 0;
+      }
+    }
   }
   return {};
 }
 
 common::Result<void, IoError> ChildProcess::read_exact(char* out, size_t size, Deadline deadline) {
-  if (stdout_fd_ < 0) return common::fail(IoError{IoError::Kind::kSystem, system_text(EBADF)});
+  if (output_taken_ < output_ahead_.size()) {
+    const size_t taken = std::min(size, output_ahead_.size() - output_taken_);
+    std::memcpy(out, output_ahead_.data() + output_taken_, taken);
+    output_taken_ += taken;
+    out += taken;
+    size -= taken;
+  }
+  if (size > 0 && stdout_fd_ < 0) return common::fail(IoError{IoError::Kind::kSystem, system_text(EBADF)});
   while (size > 0) {
     const ssize_t n = ::read(stdout_fd_, out, size);
     if (n > 0) {

@@ -94,9 +94,14 @@ class ChildProcess {
   bool has_stdin() const { return stdin_fd_ >= 0; }
 
   // Writes all of `data` to the child's standard input before `deadline`.
-  // A child that stopped reading gives a kSystem error (EPIPE).
-  common::Result<void, IoError> write_all(std::string_view data, Deadline deadline);
-  // Reads exactly `size` bytes of the child's standard output into `out`.
+  // A child that stopped reading gives a kSystem error (EPIPE). While its
+  // input is full, up to `read_ahead` bytes of its standard output are read
+  // and kept for read_exact: a child answering earlier requests while it is
+  // still being written to would otherwise wait on a full output pipe while
+  // we wait on its full input.
+  common::Result<void, IoError> write_all(std::string_view data, Deadline deadline, size_t read_ahead = 0);
+  // Reads exactly `size` bytes of the child's standard output into `out`,
+  // those kept by write_all first.
   common::Result<void, IoError> read_exact(char* out, size_t size, Deadline deadline);
 
   // Closes the parent's end of the child's standard input (end of input).
@@ -141,6 +146,10 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::chrono::milliseconds grace_{5000};
+  // Standard output read by write_all and not yet taken by read_exact; from
+  // `output_taken_` on.
+  std::string output_ahead_;
+  size_t output_taken_ = 0;
 };
 
 }  // namespace tessary::process_pool

@@ -165,6 +165,7 @@ common::Result<void, support::Error> ProcessPool::replace_locked(Cell& cell, siz
     cell.worker.reset();
   }
   cell.out_of_step = false;
+  cell.unanswered.clear();
   auto worker = spawn_worker(config_, options_.shutdown_grace);
   if (!worker.ok()) {
     return common::fail(std::move(worker).error().context(fmt::format("failed to respawn worker {}", index)));
@@ -199,12 +200,18 @@ ProcessPool::Exchange ProcessPool::exchange_locked(Cell& cell, size_t index, std
 }
 
 std::optional<ProcessPool::Exchange> ProcessPool::send_locked(Cell& cell, size_t index, std::string_view payload,
-                                                              Deadline deadline) {
+                                                              Deadline deadline, bool behind) {
   auto failed = [](support::Error error) { return Exchange{Outcome::kFailed, {}, std::move(error)}; };
-  cell.awaiting_reply = false;  // a new request: no earlier reply is to be read
+  // Unread replies answer nobody once a request does not follow them on
+  // purpose: they would answer this one.
+  if (!behind && !cell.unanswered.empty()) {
+    cell.unanswered.clear();
+    cell.out_of_step = true;
+  }
   if (cell.worker && cell.out_of_step) {
     log(config::LogLevel::kWarn, fmt::format("worker {} is out of step after a failed exchange, replacing it", index),
         {});
+    cell.unanswered.clear();
     auto replaced = replace_locked(cell, index);
     if (!replaced.ok()) return failed(std::move(replaced).error());
   }
@@ -215,16 +222,22 @@ std::optional<ProcessPool::Exchange> ProcessPool::send_locked(Cell& cell, size_t
   }
   WorkerSlot& worker = *cell.worker;
   // From here on an abandoned exchange may leave part of a frame behind.
+  // The replies of requests sent before this one may still be read: the
+  // worker got them whole.
   auto broken = [&](const IoError& io) {
     cell.out_of_step = true;
     if (io.timed_out()) return Exchange{Outcome::kTimedOut, {}, support::Error("timed out")};
     return failed(support::Error(io.text));
   };
+  // At most the frames of the unanswered requests are read ahead.
+  const size_t read_ahead = cell.unanswered.size() * static_cast<size_t>(config_.max_frame_size + kLengthBytes);
 
   char header[kLengthBytes];
   encode_length(static_cast<uint32_t>(payload.size()), header);
-  if (auto w = worker.write_all(std::string_view(header, kLengthBytes), deadline); !w.ok()) return broken(w.error());
-  if (auto w = worker.write_all(payload, deadline); !w.ok()) return broken(w.error());
+  if (auto w = worker.write_all(std::string_view(header, kLengthBytes), deadline, read_ahead); !w.ok()) {
+    return broken(w.error());
+  }
+  if (auto w = worker.write_all(payload, deadline, read_ahead); !w.ok()) return broken(w.error());
   return std::nullopt;
 }
 
@@ -234,6 +247,7 @@ ProcessPool::Exchange ProcessPool::receive_locked(Cell& cell, Deadline deadline)
   WorkerSlot& worker = *cell.worker;
   auto broken = [&](const IoError& io, std::string outer) {
     cell.out_of_step = true;
+    cell.unanswered.clear();
     if (io.timed_out()) return Exchange{Outcome::kTimedOut, {}, support::Error("timed out")};
     return failed(support::Error(io.text).context(std::move(outer)));
   };
@@ -245,6 +259,7 @@ ProcessPool::Exchange ProcessPool::receive_locked(Cell& cell, Deadline deadline)
   const uint64_t length = decode_length(header);
   if (length > config_.max_frame_size) {
     cell.out_of_step = true;  // The refused payload is still in the pipe.
+    cell.unanswered.clear();
     return failed(support::Error(fmt::format("frame too large: {} bytes (max {})", length, config_.max_frame_size)));
   }
   // Allocated after the check, so a hostile length cannot exceed the limit.
@@ -327,14 +342,10 @@ common::Result<void, support::Error> ProcessPool::send_on_worker(const WorkerLea
   } else {
     lock.lock();
   }
-  if (std::optional<Exchange> failed = send_locked(cell, lease.index(), payload, deadline)) {
+  if (std::optional<Exchange> failed = send_locked(cell, lease.index(), payload, deadline, /*behind=*/true)) {
     return common::fail(std::move(lease_result(lease, std::move(*failed))).error());
   }
-  // Until its reply is read the worker is out of step: a reply never read
-  // would answer the next request.
-  cell.out_of_step = true;
-  cell.awaiting_reply = true;
-  cell.reply_deadline = deadline;
+  cell.unanswered.push_back(deadline);
   return {};
 }
 
@@ -342,10 +353,17 @@ common::Result<std::string, support::Error> ProcessPool::receive_on_worker(const
   assert(lease.pool_.get() == this && !lease.released_);
   Cell& cell = *cells_[lease.index()];
   std::lock_guard lock(cell.mutex);
-  if (!cell.awaiting_reply) return common::fail(support::Error("no request is waiting for its reply"));
-  cell.awaiting_reply = false;
-  cell.out_of_step = false;
-  return lease_result(lease, receive_locked(cell, cell.reply_deadline));
+  if (cell.unanswered.empty()) return common::fail(support::Error("no request is waiting for its reply"));
+  const Deadline deadline = cell.unanswered.front();
+  cell.unanswered.pop_front();
+  return lease_result(lease, receive_locked(cell, deadline));
+}
+
+size_t ProcessPool::unanswered_on_worker(const WorkerLease& lease) {
+  assert(lease.pool_.get() == this && !lease.released_);
+  Cell& cell = *cells_[lease.index()];
+  std::lock_guard lock(cell.mutex);
+  return cell.unanswered.size();
 }
 
 void ProcessPool::shutdown() {
@@ -362,6 +380,7 @@ void ProcessPool::shutdown() {
     }
     cell.worker.reset();
     cell.out_of_step = false;
+    cell.unanswered.clear();
   }
 }
 

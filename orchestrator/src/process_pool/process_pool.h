@@ -171,12 +171,22 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
                                                                 std::string_view payload);
 
   // request_on_worker in two halves, for a caller that works while the
-  // worker answers: send_on_worker writes the request frame and starts the
-  // time-out, receive_on_worker reads the reply frame under it. Their errors
-  // are those of request_on_worker. A request sent and not received leaves
-  // the worker out of step: it is replaced before its next exchange.
+  // worker answers: send_on_worker writes the request frame and starts its
+  // time-out, receive_on_worker reads the oldest unanswered request's reply
+  // under that request's time-out. Several requests may be sent before
+  // their replies are read (the worker then finds the next request waiting
+  // as soon as it has answered one); replies come back in the order the
+  // requests went, and the replies a send finds arriving are kept for the
+  // receives. Their errors are those of request_on_worker. A failed receive
+  // abandons every request still unanswered; after a failed send the
+  // replies to the requests before it can still be read. A failure, or a
+  // request sent and not received, leaves the worker out of step: it is
+  // replaced before its next request (request_on_worker, or a send after a
+  // failure), which drops whatever is unanswered.
   common::Result<void, support::Error> send_on_worker(const WorkerLease& lease, std::string_view payload);
   common::Result<std::string, support::Error> receive_on_worker(const WorkerLease& lease);
+  // How many requests send_on_worker sent whose replies are not read yet.
+  size_t unanswered_on_worker(const WorkerLease& lease);
 
   // Kills worker `index` (if any), waits for it, and starts a replacement in
   // its cell. On failure the cell stays empty: "failed to respawn worker {}"
@@ -195,9 +205,9 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
     std::optional<WorkerSlot> worker;
     // The last exchange failed part-way: the pipes may hold its leftovers.
     bool out_of_step = false;
-    // A request sent by send_on_worker, its reply not yet read, and its time-out.
-    bool awaiting_reply = false;
-    Deadline reply_deadline;
+    // The time-outs of the requests sent by send_on_worker whose replies
+    // are not read yet, oldest first.
+    std::deque<Deadline> unanswered;
   };
 
   // FIFO of idle indices; takers are served in the order they arrived.
@@ -226,7 +236,11 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
   Exchange exchange_locked(Cell& cell, size_t index, std::string_view payload, Deadline deadline);
   // The two halves of exchange_locked: the request written (nothing on
   // success), then the reply read.
-  std::optional<Exchange> send_locked(Cell& cell, size_t index, std::string_view payload, Deadline deadline);
+  // With `behind` set the request follows unanswered ones on purpose: the
+  // worker is not replaced for them, and their replies are read while it is
+  // written.
+  std::optional<Exchange> send_locked(Cell& cell, size_t index, std::string_view payload, Deadline deadline,
+                                      bool behind = false);
   Exchange receive_locked(Cell& cell, Deadline deadline);
   common::Result<std::string, support::Error> lease_result(const WorkerLease& lease, Exchange done);
   common::Result<void, support::Error> replace_locked(Cell& cell, size_t index);

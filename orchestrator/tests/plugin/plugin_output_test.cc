@@ -1,5 +1,6 @@
 // Validation, provenance stamps, virtual files and de-duplication of
 // plugin and resolver output.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +115,34 @@ TEST(StampOutputProvenanceTest, AWholeProjectsRecordsAreStampedEachAsAlone) {
   ASSERT_EQ(output.edges.size(), alone.edges.size());
   for (size_t i = 0; i < output.edges.size(); ++i) ASSERT_EQ(output.edges[i].metadata, alone.edges[i].metadata) << i;
   for (size_t i = 0; i < output.nodes.size(); ++i) ASSERT_EQ(output.nodes[i].metadata, alone.nodes[i].metadata) << i;
+}
+
+// Working each distinct text out once gives every edge the text stamping
+// and placing it one by one gives: texts of every kind, repeated (also
+// after the first use was changed in place), and more distinct texts than
+// are remembered.
+TEST(StampAndPlaceEdgesTest, EveryEdgeGetsTheTextOfStampingThenPlacingIt) {
+  const std::vector<std::optional<std::string>> kinds = {
+      std::nullopt, "", "[1,2]", "not json", R"({"rule":"import","resolvedVia":"js-resolution"})",
+      R"({"_source":"x","_generation":1,"__file_context":"old","k":[1.5,-0.0,1e300]})",
+      R"({"dup":1,"dup":2})", "{\"bad\":\"\xff\"}", std::string(129, '[') + std::string(129, ']')};
+  std::vector<WireEdge> edges;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& metadata : kinds) {
+      edges.push_back(edge("a", "b", "CALLS"));
+      edges.back().metadata = metadata;
+    }
+  }
+  for (int i = 0; i < 4200; ++i) {
+    edges.push_back(edge("a", "b", "CALLS"));
+    edges.back().metadata = fmt::format(R"({{"line":{}}})", i % 4150);
+  }
+  std::vector<WireEdge> one_by_one = edges;
+  for (WireEdge& e : one_by_one) stamp_record_provenance(e.metadata, "js-resolution", 9);
+  place_edges_under(one_by_one, "__tessary_edges/js-resolution");
+  stamp_and_place_edges(edges, "js-resolution", 9, "__tessary_edges/js-resolution");
+  ASSERT_EQ(edges.size(), one_by_one.size());
+  for (size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(edges[i].metadata, one_by_one[i].metadata) << i;
 }
 
 TEST(VirtualFilesTest, FileLessNodesGoToTheProducersFileAndOnlyReplaceableFilesAreCollected) {

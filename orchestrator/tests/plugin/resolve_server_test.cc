@@ -25,6 +25,7 @@
 #include "plugin/node_stream.h"
 #include "plugin/per_file_resolve.h"
 #include "plugin/plugin_output.h"
+#include "plugin/resolve_protocol.h"
 #include "plugin/stream_index.h"
 #include "process_pool/process_pool.h"
 #include "quor/client.h"
@@ -359,11 +360,26 @@ TEST_F(ResolveServerTest, PerFileResolveStopsAtAFailingReply) {
   ASSERT_FALSE(totals.ok());
   EXPECT_EQ(totals.error().display(), "Resolve daemon error for cmd 'resolve-file': asked to fail");
   EXPECT_TRUE(timings_.empty()) << "nothing of the run is committed before its 500th file";
-  // The files come in the server's order; the failing one was the last sent.
-  const auto sent = requests();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back()["nodes"][0]["file"], "src/fail.js");
+  // The files go in the server's order; the one after the failing file may
+  // have been sent ahead of the failing reply.
+  std::vector<std::string> sent;
+  for (const nlohmann::json& request : requests()) sent.push_back(request["nodes"][0]["file"]);
+  std::vector<std::string> in_order = {"src/a.js", "src/b.js", "src/fail.js", "src/z.js"};
+  ASSERT_GE(sent.size(), 3u);
+  in_order.resize(sent.size());
+  EXPECT_EQ(sent, in_order);
   EXPECT_TRUE(nodes_in(kVirtual).empty());
+  // Its reply was dropped: the worker answers the next request with that
+  // request's own reply.
+  const ResolveRequest next{"ok-empty", {}, {}, {}};
+  const std::vector<uint8_t> payload = next.serialize();
+  auto reply = pool_->request(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  auto answer = ResolveResponse::deserialize({reinterpret_cast<const uint8_t*>(reply->data()), reply->size()});
+  ASSERT_TRUE(answer.ok());
+  auto output = std::move(answer).value().into_output();
+  ASSERT_TRUE(output.ok());
+  EXPECT_TRUE(output->empty());
 }
 
 // --- single-worker node streaming ------------------------------------------------

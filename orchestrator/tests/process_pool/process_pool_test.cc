@@ -238,6 +238,51 @@ TEST_F(ProcessPoolTest, SendAndReceiveOnALeaseAreOneExchangeInTwoHalves) {
   EXPECT_FALSE(pool->receive_on_worker(lease).ok()) << "the unread reply went with its worker";
 }
 
+// Requests sent ahead of their replies are answered in the order sent by
+// the same worker. Requests and replies of a megabyte each fill both pipes
+// long before the third is written: the sends read the replies arriving
+// meanwhile, or worker and pool would wait on each other until the time-out.
+TEST_F(ProcessPoolTest, RequestsSentAheadOnALeaseAreAnsweredInTurn) {
+  auto pool = make(config("worker", "echo,pid"), 1);
+  WorkerLease lease = pool->acquire_worker();
+  const std::vector<std::string> payloads = {std::string(1 << 20, 'a'), std::string(1 << 20, 'b'), "c",
+                                             std::string(1 << 20, 'd')};
+  for (const std::string& p : payloads) ASSERT_TRUE(pool->send_on_worker(lease, p).ok());
+  EXPECT_EQ(pool->unanswered_on_worker(lease), payloads.size());
+  std::string pid;
+  for (const std::string& p : payloads) {
+    auto reply = pool->receive_on_worker(lease);
+    ASSERT_TRUE(reply.ok()) << reply.error().chain();
+    if (pid.empty()) pid = pid_of(reply.value());
+    EXPECT_EQ(reply.value(), pid + ":" + p);
+  }
+  EXPECT_EQ(pool->unanswered_on_worker(lease), 0u);
+  EXPECT_FALSE(pool->receive_on_worker(lease).ok());
+  EXPECT_THAT(events.messages(), ::testing::Not(::testing::Contains(HasSubstr("out of step"))));
+}
+
+// A worker that dies with requests unanswered: the reply it gave is read,
+// the next receive fails and abandons the rest, and the next send goes to a
+// replacement, answered with its own reply.
+TEST_F(ProcessPoolTest, AFailedReceiveAbandonsTheRequestsSentAfterIt) {
+  auto pool = make(config("worker", "echo,pid,exit-after=1"), 1);
+  WorkerLease lease = pool->acquire_worker();
+  for (const char* p : {"first", "second", "third"}) ASSERT_TRUE(pool->send_on_worker(lease, p).ok());
+  auto first = pool->receive_on_worker(lease);
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  EXPECT_THAT(first.value(), ::testing::EndsWith(":first"));
+  auto second = pool->receive_on_worker(lease);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().chain(), "failed to read frame length: unexpected end of file");
+  EXPECT_EQ(pool->unanswered_on_worker(lease), 0u);
+
+  ASSERT_TRUE(pool->send_on_worker(lease, "fourth").ok());
+  auto fourth = pool->receive_on_worker(lease);
+  ASSERT_TRUE(fourth.ok()) << fourth.error().chain();
+  EXPECT_THAT(fourth.value(), ::testing::EndsWith(":fourth"));
+  EXPECT_NE(pid_of(fourth.value()), pid_of(first.value()));
+}
+
 TEST_F(ProcessPoolTest, FailedWorkerIsReplacedAndTheRequestRetriedOnce) {
   auto pool = make(config("worker", "echo,pid,exit-after=1"), 1);
   auto first = pool->request("a");
