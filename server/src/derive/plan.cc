@@ -6,7 +6,9 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -314,7 +316,9 @@ DeriveResult<RulePlan> plan_rule(const Rule& rule, const Strata& strata, const P
                                  const Estimates& estimates, bool second_pass, uint64_t seed,
                                  const PlanOptions& options) {
   TRY_ASSIGN(const std::vector<const Literal*> order, order_body(rule, stats));
-  const Stratum* head_stratum = stratum_of(strata, rule.head.predicate);
+  // Only a body literal asks for the head's stratum (a fact has none, and a
+  // catalogue is thousands of facts).
+  const Stratum* head_stratum = order.empty() ? nullptr : stratum_of(strata, rule.head.predicate);
   RulePlan plan;
   plan.head = rule.head.predicate;
   VarSet bound;
@@ -378,9 +382,14 @@ DeriveResult<ProgramPlan> plan_program(const std::vector<Rule>& rules, const Str
   // Each rule's stratum looked up once: a pack's catalogue facts are
   // thousands of rules, and looking each up again for every stratum took
   // most of its compile.
+  // The first stratum holding each predicate, as stratum_of finds it.
+  std::unordered_map<std::string_view, uint64_t> index_of;
+  for (const Stratum& s : strata) {
+    for (const std::string& p : s.predicates) index_of.try_emplace(p, s.index);
+  }
   std::map<uint64_t, std::vector<size_t>> members_of;
   for (size_t i = 0; i < rules.size(); ++i) {
-    if (const Stratum* s = stratum_of(strata, rules[i].head.predicate)) members_of[s->index].push_back(i);
+    if (auto it = index_of.find(rules[i].head.predicate); it != index_of.end()) members_of[it->second].push_back(i);
   }
   Estimates global;
   for (const Stratum& stratum : strata) {

@@ -105,6 +105,38 @@ DeriveStatus check_memory(const EvalContext& ctx, const RelationMap& relations, 
                                 stratum));
 }
 
+// The facts of a stratum's first round (rules without a body) added to the
+// round's sets as they are, without the rows a rule body is evaluated
+// over: what evaluating each fact as a rule and collecting its one tuple
+// adds, for catalogues of thousands of facts that would otherwise each take
+// a rule evaluation, a look-up of their head's sets and a deadline read.
+// Consecutive facts of one head share those look-ups.
+struct FactSink {
+  const std::string* head = nullptr;
+  TupleSet* into = nullptr;
+  const TupleSet* known = nullptr;
+  std::vector<Value> cells;
+  bool added = false;
+
+  void add(const Program& program, const std::string& name, const CompiledRule& rule, const RelationMap& relations,
+           RoundMap& round) {
+    added = true;
+    cells.clear();
+    for (const Arg& a : rule.head) {
+      // A variable or wildcard is bound by no body: such a fact derives nothing.
+      if (a.kind == Arg::Kind::Wild || a.is_var()) return;
+      cells.push_back(a.value);
+    }
+    if (head == nullptr || *head != name) {
+      head = &name;
+      into = &round.try_emplace(name, program.arities().at(name)).first->second;
+      known = &relations.at(name).full;
+    }
+    const uint64_t h = hash_values(cells);
+    if (!known->contains(cells, h)) into->insert(cells, h);
+  }
+};
+
 // Adds the round's new facts to the full relations and makes them the
 // deltas (which the caller has emptied).
 void merge_round(RelationMap& relations, RoundMap& round, bool room_to_grow) {
@@ -315,9 +347,14 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
   const std::vector<PlanRulePair>& rules = stratum_pairs(program, stratum);
 
   RoundMap round;
+  FactSink facts;
   for (const PlanRulePair& pair : rules) {
     if (program.skipped(pair.index)) continue;
     const CompiledRule& rule = program.compiled()[pair.index];
+    if (!seeded && rule.steps.empty()) {
+      facts.add(program, pair.name, rule, relations, round);
+      continue;
+    }
     if (!seeded) {
       TRY_ASSIGN(HeadTuples tuples, eval_seeded_step(ctx, rule, relations, false, 0));
       TRY(collect(ctx, program, pair.name, tuples, relations, round, k));
@@ -330,6 +367,7 @@ DeriveStatus run_stratum(EvalContext& ctx, const Program& program, const Stratum
       TRY(collect(ctx, program, pair.name, tuples, relations, round, k));
     }
   }
+  if (facts.added && !ctx.options.interactive_caps) TRY(check_cancel(ctx, k));
   TRY(check_memory(ctx, relations, round, k));
   // Each stratum runs once, over relations of its own that start empty:
   // nothing of them is full before the first round merges.

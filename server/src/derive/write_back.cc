@@ -197,14 +197,43 @@ std::shared_ptr<DeriveFactCache> take_fact_cache(graph::GraphEngineV2& engine) {
   return engine.derive_fact_cache();
 }
 
+// The attribute table with the nodes of `added` (none of them in it) after
+// its own. A table no one else holds any more (no evaluation runs beside a
+// write-back) is extended where it is instead of copied: over a large
+// project it is every node's texts.
+std::shared_ptr<const NodeAttrTable> with_added_nodes(std::shared_ptr<const NodeAttrTable> table,
+                                                      const std::vector<storage::NodeRecord>& added) {
+  std::shared_ptr<NodeAttrTable> out;
+  if (table.use_count() == 1) {
+    // Every kept table is made by make_shared<NodeAttrTable>: not a const
+    // object, so it may be changed through this pointer.
+    out = std::const_pointer_cast<NodeAttrTable>(std::move(table));
+  } else {
+    out = std::make_shared<NodeAttrTable>(*table);
+  }
+  out->attrs.reserve(out->attrs.size() + added.size());
+  for (const storage::NodeRecord& n : added) {
+    const uint32_t k = out->ids.number(n.id);
+    if (k == out->attrs.size()) out->attrs.push_back(NodeAttrs{n.node_type, n.name, n.file});
+  }
+  return out;
+}
+
 // Puts back the tables of `kept` (built at start_version) that the write left
 // valid, stamped with the post-write version: the store operations of the
 // write-back changed only edges of the materialized types, and nodes when
 // nodes_changed, so every other table still describes the new version. A
 // cache built at another version is dropped.
+//
+// When the write only added nodes (`added`, none of them stored at
+// start_version), the attribute table of every node goes on with them
+// appended, and the type lists and sets of the other types stay: the next
+// packs read what a fresh table would hold (in another order, which no
+// evaluation depends on: relations are sets) instead of reading every node
+// again.
 void trim_fact_cache(graph::GraphEngineV2& engine, const std::shared_ptr<DeriveFactCache>& kept,
                      uint64_t start_version, uint64_t new_version, const std::set<std::string>& edge_types,
-                     bool nodes_deleted, bool nodes_changed) {
+                     bool nodes_deleted, bool nodes_changed, const std::vector<storage::NodeRecord>* added) {
   std::lock_guard lock(engine.derive_fact_mutex());
   auto& cache = engine.derive_fact_cache();
   if (!kept || !kept->present || kept->version != start_version) {
@@ -234,7 +263,19 @@ void trim_fact_cache(graph::GraphEngineV2& engine, const std::shared_ptr<DeriveF
     std::erase_if(t.edge_attr_indexes, [&](const auto& e) { return edge_types.contains(e.first.first); });
     drop_edge_negations(true);
   }
-  if (nodes_changed) {
+  if (nodes_changed && added != nullptr && !nodes_deleted) {
+    std::set<std::string, std::less<>> added_types;
+    for (const storage::NodeRecord& n : *added) added_types.insert(n.node_type);
+    std::erase_if(t.node_type_sets, [&](const auto& e) { return added_types.contains(e.first); });
+    std::erase_if(t.node_id_lists, [&](const auto& e) { return added_types.contains(e.first); });
+    // The old tables' hold on it goes first: nothing reads them again.
+    std::shared_ptr<const NodeAttrTable> table = std::move(t.node_attr_table);
+    kept->tables.node_attr_table.reset();
+    if (table) t.node_attr_table = with_added_nodes(std::move(table), *added);
+    t.attr_value_indexes.clear();
+    t.node_members.reset();
+    std::erase_if(t.negation_sets, [](const auto& e) { return std::get<1>(e.first) == "node"; });
+  } else if (nodes_changed) {
     t.node_type_sets.clear();
     t.attr_value_indexes.clear();
     t.node_id_lists.clear();
@@ -250,7 +291,7 @@ DeriveResult<MaterializeCounts> apply_writes(graph::GraphEngineV2& engine, const
                                              const std::map<std::string, std::set<std::string>>& stamps,
                                              std::vector<u128> stale_nodes, std::vector<EdgeKey> stale_edges,
                                              std::vector<storage::EdgeRecord> write_edges,
-                                             std::vector<storage::NodeRecord> write_nodes);
+                                             std::vector<storage::NodeRecord> write_nodes, bool nodes_new = false);
 
 // The edges of one type in the start snapshot, from the engine's
 // materialize cache when an earlier write-back scanned them at this
@@ -450,6 +491,7 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
     }
   }
   std::vector<storage::NodeRecord> write_nodes;
+  bool nodes_new = true;  // every node written is one the start does not hold
   for (auto& n : derived_nodes) {
     auto exists = engine.probe_node(start, n.id);
     if (!exists.ok()) return fail(DeriveError::store(exists.error().message()));
@@ -468,6 +510,7 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
     if (stored.node_type != n.node_type || stored.name != n.name || stored.file != n.file ||
         stored.semantic_id != n.semantic_id || without_generation(stored.metadata) != without_generation(n.metadata)) {
       write_nodes.push_back(std::move(n));
+      nodes_new = false;
     }
   }
   std::vector<u128> stale_nodes;
@@ -487,7 +530,7 @@ DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const D
   }
 
   return apply_writes(engine, start, stamps, std::move(stale_nodes), std::move(stale_edges), std::move(write_edges),
-                      std::move(write_nodes));
+                      std::move(write_nodes), nodes_new);
 }
 
 DeriveResult<std::optional<MaterializeCounts>> write_back_keys(graph::GraphEngineV2& engine,
@@ -606,7 +649,7 @@ DeriveResult<MaterializeCounts> apply_writes(graph::GraphEngineV2& engine, const
                                              const std::map<std::string, std::set<std::string>>& stamps,
                                              std::vector<u128> stale_nodes, std::vector<EdgeKey> stale_edges,
                                              std::vector<storage::EdgeRecord> write_edges,
-                                             std::vector<storage::NodeRecord> write_nodes) {
+                                             std::vector<storage::NodeRecord> write_nodes, bool nodes_new) {
   const MaterializeCounts counts{write_nodes.size() + write_edges.size(), stale_edges.size() + stale_nodes.size()};
   if (counts.added == 0 && counts.removed == 0) return counts;
 
@@ -638,7 +681,7 @@ DeriveResult<MaterializeCounts> apply_writes(graph::GraphEngineV2& engine, const
   std::set<std::string> types;
   for (const auto& [type, hashes] : stamps) types.insert(type);
   trim_fact_cache(engine, kept, start.version(), after.version(), types, !stale_nodes.empty(),
-                  nodes_written || !stale_nodes.empty());
+                  nodes_written || !stale_nodes.empty(), nodes_new && nodes_written ? &write_nodes : nullptr);
   return counts;
 }
 

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "derive/exec.h"
@@ -761,6 +762,81 @@ TEST(WriteBackTest, MetadataMembersLastUntilNodesChange) {
   EXPECT_EQ(ends_of("ASYNC_CALLS"), expected(7, 0));
   ASSERT_TRUE(materialize_program(*e, async_callees, no_limits()).ok());
   EXPECT_EQ(ends_of("ASYNC_CALLEE"), expected(7, 1));
+}
+
+// A pack that only adds nodes (as the runtime-global nodes pack does) leaves
+// the next pack the attribute table of every node with the added nodes in
+// it, and the lists of the other node types; a write that changes stored
+// nodes leaves none of the node tables.
+TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
+  auto e = graph::GraphEngineV2::in_memory();
+  // More functions than a join looks up one by one: the evaluation reads
+  // the table of every node.
+  std::vector<graph::EngineNode> functions;
+  for (uint64_t i = 1; i <= 1500; ++i) functions.push_back(node(i, "FUNCTION", "f" + std::to_string(i % 40), "x.js"));
+  put(*e, functions, {});
+  auto globals = [](const char* file) {
+    return fmt::format(
+        "@materialize_node(node_type = \"GLOBAL\", mode = \"exclusive\") g(S, N, \"{}\") :- node(C, \"FUNCTION\"), "
+        "attr(C, \"name\", N), concat(\"G::\", N, S).",
+        file);
+  };
+  const char* to_globals =
+      "@materialize(edge_type = \"TO_GLOBAL\") to(C, G) :- node(C, \"FUNCTION\"), attr(C, \"name\", N), "
+      "node(G, \"GLOBAL\"), attr(G, \"name\", N), attr(G, \"file\", \"<rt>\").";
+  struct Kept {
+    bool table = false;
+    std::optional<NodeAttrs> global;  // the table's row of G::f7
+    bool function_list = false;
+    bool global_list = false;
+  };
+  auto kept = [&] {
+    std::lock_guard lock(e->derive_fact_mutex());
+    Kept out;
+    const auto& cache = e->derive_fact_cache();
+    if (!cache || !cache->present || cache->version != e->snapshot().version()) return out;
+    const ScanCaches& t = cache->tables;
+    out.table = t.node_attr_table != nullptr;
+    if (out.table) {
+      if (const NodeAttrs* n = t.node_attr_table->find(graph::node_id_from_semantic_id("G::f7"))) out.global = *n;
+    }
+    out.function_list = t.node_id_lists.contains("FUNCTION");
+    out.global_list = t.node_id_lists.contains("GLOBAL");
+    return out;
+  };
+
+  auto added = materialize_program(*e, globals("<rt>"), no_limits());
+  ASSERT_TRUE(added.ok()) << added.error().display();
+  EXPECT_EQ(added->added, 40u);
+  Kept k = kept();
+  ASSERT_TRUE(k.table);
+  ASSERT_TRUE(k.global.has_value());
+  EXPECT_EQ(k.global->node_type, "GLOBAL");
+  EXPECT_EQ(k.global->name, "f7");
+  EXPECT_EQ(k.global->file, "<rt>");
+  EXPECT_TRUE(k.function_list);
+  EXPECT_FALSE(k.global_list);
+
+  // The next pack reads the added nodes through the kept table: one edge per
+  // function, as from a store read afresh.
+  auto linked = materialize_program(*e, to_globals, no_limits());
+  ASSERT_TRUE(linked.ok()) << linked.error().display();
+  EXPECT_EQ(linked->added, 1500u);
+  const SnapshotView view(*e, e->snapshot());
+  auto stats = plan_stats(*e, view.snapshot());
+  ASSERT_TRUE(stats.ok());
+  auto fresh = run_derive_program(view, std::string(to_globals), *stats, no_limits(), std::nullopt);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ((*fresh)["to"].size(), 1500u);
+  EXPECT_EQ(edges_of(*e, "TO_GLOBAL").size(), 1500u);
+
+  // The same nodes in another file: stored nodes change, no node table stays.
+  auto moved = materialize_program(*e, globals("<rt2>"), no_limits());
+  ASSERT_TRUE(moved.ok()) << moved.error().display();
+  EXPECT_EQ(moved->added, 40u);
+  k = kept();
+  EXPECT_FALSE(k.table);
+  EXPECT_FALSE(k.function_list);
 }
 
 TEST(SnapshotViewTest, QueriesShareTheEngineScanTables) {
