@@ -106,7 +106,7 @@ bool interleave(std::vector<Record>& sent, const std::vector<uint64_t>& at, uint
 
 }  // namespace
 
-std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes) {
+std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads) {
   auto facts = std::make_unique<BaseFacts>();
   common::ByteReader r(*bytes);
   char magic[4];
@@ -155,13 +155,56 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> by
     at += size;
     return out;
   };
+  // The nodes' objects, found one after another, are read on several
+  // threads for many (most of the resolver's wait for its facts), each
+  // into a part of its own whose lists the metadata entries point into.
+  std::vector<std::string_view> objects(nodes);
+  for (uint64_t i = 0; i < nodes; ++i) {
+    const std::optional<std::string_view> id = take(node_sizes[i].a);
+    const std::optional<std::string_view> object = take(node_sizes[i].b);
+    if (!id || !object) return nullptr;
+    objects[i] = *object;
+  }
+  if (threads == 0) threads = nodes < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  threads = std::clamp<size_t>(threads, 1, std::max<uint64_t>(nodes, 1));
+  facts->parts.resize(threads);
+  std::vector<char> read(threads, 0);
+  const auto read_part = [&](size_t t) {
+    facts->parts[t] = std::make_unique<RequestRecords>();
+    RequestRecords& part = *facts->parts[t];
+    const size_t begin = nodes * t / threads, end = nodes * (t + 1) / threads;
+    part.nodes.reserve(end - begin);
+    part.meta.reserve((end - begin) * 4);
+    for (size_t i = begin; i < end; ++i) {
+      if (!read_node_record(objects[i], part)) return;
+    }
+    read[t] = 1;
+  };
+  std::vector<std::thread> workers;
+  try {
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(read_part, t);
+  } catch (const std::system_error&) {
+    for (std::thread& w : workers) w.join();
+    workers.clear();
+    for (size_t t = 1; t < threads; ++t) read_part(t);
+  }
+  read_part(0);
+  for (std::thread& w : workers) w.join();
+  if (std::find(read.begin(), read.end(), 0) != read.end()) return nullptr;
   RequestRecords& records = facts->records;
   records.nodes.reserve(nodes);
-  records.meta.reserve(nodes * 4);
-  for (const Sizes& s : node_sizes) {
-    const std::optional<std::string_view> id = take(s.a);
-    const std::optional<std::string_view> object = take(s.b);
-    if (!id || !object || !read_node_record(*object, records)) return nullptr;
+  size_t meta = 0;
+  for (const std::unique_ptr<RequestRecords>& part : facts->parts) meta += part->meta.size();
+  records.meta.reserve(meta);
+  for (const std::unique_ptr<RequestRecords>& part : facts->parts) {
+    const auto offset = static_cast<uint32_t>(records.meta.size());
+    for (NodeRecord n : part->nodes) {
+      n.meta_begin += offset;
+      records.nodes.push_back(n);
+    }
+    records.meta.insert(records.meta.end(), part->meta.begin(), part->meta.end());
+    part->nodes = {};
+    part->meta = {};
   }
   records.edges.reserve(edges);
   for (const Sizes& s : edge_sizes) {

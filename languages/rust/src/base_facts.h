@@ -31,13 +31,17 @@ struct BaseFacts {
   uint64_t generation = 0;
   std::vector<std::string_view> files;
   RequestRecords records;           // every kept node and edge; its texts view the bytes it holds
+  // The parts the nodes were read in: their lists hold the metadata values
+  // that are lists or maps.
+  std::vector<std::unique_ptr<RequestRecords>> parts;
   std::vector<uint32_t> node_file;  // the file of each node, by place
   std::vector<uint32_t> edge_file;  // the file of each edge (its source's), by place
 };
 
 // The kept facts `bytes` hold; none when they are not of that form or a
-// record does not read.
-std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes);
+// record does not read. The nodes are read on `threads` threads (0: by
+// their number).
+std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads = 0);
 
 // Starts reading the kept facts at `path` on a thread of its own. Called
 // once, before the first request.

@@ -768,6 +768,45 @@ TEST(RustResolve, RequestOverKeptFactsResolvesAsTheWholeRequest) {
   std::filesystem::remove_all(dir);
 }
 
+// Kept facts read in parts on several threads are the records read in
+// one: the same nodes, metadata and edges, in order.
+TEST(RustResolve, KeptFactsReadInPartsAreReadWhole) {
+  const Workspace w;
+  const auto bytes = std::make_shared<const std::string>(kept_facts(3, w.nodes, w.edges));
+  const std::unique_ptr<rust_resolve::BaseFacts> whole = rust_resolve::read_base_facts(bytes, 1);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->records.nodes.size(), w.nodes.size());
+  const auto meta_text = [](const rust_resolve::RequestRecords& r, const rust_resolve::NodeRecord& n) {
+    std::string out;
+    for (uint32_t m = n.meta_begin; m < n.meta_begin + n.meta_count; ++m) {
+      const rust_resolve::MetaValue& v = r.meta[m].value;
+      out.append(r.meta[m].key).append("=");
+      out.append(v.kind == rust_resolve::MetaValue::kJson ? v.json->dump() : std::string(v.text));
+      out.append(std::to_string(v.number)).append(v.flag ? "t;" : "f;");
+    }
+    return out;
+  };
+  for (const size_t threads : {2, 3, 7}) {
+    const std::unique_ptr<rust_resolve::BaseFacts> parts = rust_resolve::read_base_facts(bytes, threads);
+    ASSERT_TRUE(parts) << threads;
+    EXPECT_EQ(parts->parts.size(), threads);
+    ASSERT_EQ(parts->records.nodes.size(), whole->records.nodes.size()) << threads;
+    for (size_t i = 0; i < whole->records.nodes.size(); ++i) {
+      const rust_resolve::NodeRecord& a = whole->records.nodes[i];
+      const rust_resolve::NodeRecord& b = parts->records.nodes[i];
+      EXPECT_EQ(a.id, b.id);
+      EXPECT_EQ(a.bytes, b.bytes);
+      EXPECT_EQ(meta_text(whole->records, a), meta_text(parts->records, b)) << threads << " " << a.id;
+    }
+    ASSERT_EQ(parts->records.edges.size(), whole->records.edges.size());
+    for (size_t i = 0; i < whole->records.edges.size(); ++i) {
+      EXPECT_EQ(parts->records.edges[i].src, whole->records.edges[i].src);
+      EXPECT_EQ(parts->records.edges[i].dst, whole->records.edges[i].dst);
+    }
+    EXPECT_EQ(parts->node_file, whole->node_file);
+  }
+}
+
 TEST(RustResolve, PackageNamesComeFromTheManifest) {
   EXPECT_EQ(rust_resolve::package_name("[workspace]\nname = \"no\"\n[package]\nversion = \"1\"\nname = \"geo-core\"\n"),
             "geo-core");
