@@ -156,6 +156,23 @@ bool read_list(Cursor& in, RequestRecords& out, ReadOne one, void (*reserve)(Req
 
 }  // namespace
 
+std::optional<uint64_t> natural_number(const json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  const int64_t n = value.get<int64_t>();
+  return n < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(n));
+}
+
+bool read_node_record(std::string_view bytes, RequestRecords& out) {
+  Cursor in(bytes);
+  return read_node(in, out) && !in.failed() && in.position() == bytes.data() + bytes.size();
+}
+
+bool read_edge_record(std::string_view bytes, RequestRecords& out) {
+  Cursor in(bytes);
+  return read_edge(in, out) && !in.failed() && in.position() == bytes.data() + bytes.size();
+}
+
 std::string read_request(std::string_view payload, RequestRecords& out, std::optional<std::string_view> facts_for) {
   Cursor in(payload);
   const std::optional<uint32_t> members = in.map_header();
@@ -192,16 +209,16 @@ std::string read_request(std::string_view payload, RequestRecords& out, std::opt
       const std::optional<std::string_view> path = in.text();
       ok = path ? true : in.skip(1);
       out.state_path = path ? std::string(*path) : std::string();
+    } else if (*key == "base") {
+      json value;
+      ok = in.to_json(value, 1);
+      if (ok) out.base = std::move(value);
     } else if (*key == "buckets") {
       json value;
       ok = in.to_json(value, 1);
-      // A number of at most 64 bits and no sign, however it was written.
       const auto whole = [&value](const char* name) -> std::optional<uint64_t> {
         const auto hit = value.find(name);
-        if (hit == value.end() || !hit->is_number_integer()) return std::nullopt;
-        if (hit->is_number_unsigned()) return hit->get<uint64_t>();
-        const int64_t n = hit->get<int64_t>();
-        return n < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(n));
+        return hit == value.end() ? std::nullopt : natural_number(*hit);
       };
       if (ok && value.is_object()) {
         if (const std::optional<uint64_t> count = whole("count"); count && *count > 0 && *count <= 4096) {

@@ -89,6 +89,12 @@ struct RequestRecords {
   // edges the asker holds, only the buckets that changed since are sent.
   uint32_t bucket_count = 0;
   std::optional<uint64_t> buckets_since;
+  // "base": the request carries the facts of some files only, and the rest
+  // are kept facts the resolver reads itself (see base_facts.h).
+  std::optional<nlohmann::json> base;
+  // What texts of records taken from elsewhere view (kept facts read from
+  // a file), for as long as the records live.
+  std::vector<std::shared_ptr<const void>> held;
 };
 
 // Reads `payload` (a MessagePack request) into `out`, whose texts view the
@@ -98,6 +104,15 @@ struct RequestRecords {
 // through, not kept) that come after a "cmd" other than `facts_for`, when
 // it is given: the facts are most of a request, and a command that reads
 // none is answered without them.
+// A number of at most 64 bits and no sign, however it was written (a
+// request's integers read as signed ones).
+std::optional<uint64_t> natural_number(const nlohmann::json& value);
+
+// Appends the node or edge that `bytes` encode whole (one request object)
+// to `out`, whose texts view `bytes`; false when they are not one.
+bool read_node_record(std::string_view bytes, RequestRecords& out);
+bool read_edge_record(std::string_view bytes, RequestRecords& out);
+
 std::string read_request(std::string_view payload, RequestRecords& out,
                          std::optional<std::string_view> facts_for = std::nullopt);
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base_facts.h"
 #include "graph_ids.h"
 #include "request_records.h"
 #include "resolve_state.h"
@@ -1783,6 +1784,7 @@ class ReplyWriter {
 
   void map(uint32_t size) { header(size, 0x80, 0xde, 0xdf); }
   void nil() { out_.push_back(static_cast<char>(0xc0)); }
+  void boolean(bool value) { out_.push_back(static_cast<char>(value ? 0xc3 : 0xc2)); }
   void unsigned_number(uint64_t value) {
     if (value < 128) {
       out_.push_back(static_cast<char>(value));
@@ -1856,6 +1858,9 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     delete std::exchange(last_facts, owned.release());
   }
   if (!request.is_map) return error_reply("request is not a MessagePack map");
+  if (request.cmd == "rust-cross-methods" && request.base) {
+    if (const std::string why = apply_base(request); !why.empty()) return error_reply("base facts unusable: " + why);
+  }
   if (request.cmd != "rust-cross-methods") {
     const CommandResult result = resolve_command(request.cmd, request, CrateNames{});
     if (!result.known) return error_reply("unknown command '" + request.cmd + "'");
@@ -1885,7 +1890,14 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     for (const uint32_t b : filing.bucket_of_edge) sent_edges += sending[b] ? 1 : 0;
   }
   ReplyWriter w;
-  w.map(filing.bucketed ? 3 : 2);
+  const bool over_base = request.base.has_value();
+  w.map((filing.bucketed ? 3 : 2) + (over_base ? 1 : 0));
+  // A reply over kept facts says so first: an asker that sent only some
+  // facts takes no reply that does not.
+  if (over_base) {
+    w.text("base");
+    w.boolean(true);
+  }
   if (filing.bucketed) {
     w.text("buckets");
     w.array(2);

@@ -234,6 +234,8 @@ class AnalyzeRun {
       }
       guard_->arm();
       info("QUOR bulk-load mode armed (full analysis)", {{"files", num(changed.size())}});
+    } else {
+      facts_ahead_ = KeptFactsAhead::start(config_.root, touched_);
     }
     return true;
   }
@@ -550,12 +552,14 @@ class AnalyzeRun {
     native.sole_project = !other_projects_;
     native.closing = &closing_pools_;
     native.committed = committed_.get();
+    native.facts_ahead = facts_ahead_.get();
     for (const std::string& path : plan_.changes.changed) {
       native.changed_files.push_back(relative_to_root(path, config_.root));
     }
     for (const std::string& path : plan_.deleted) native.changed_files.push_back(relative_to_root(path, config_.root));
     const Status native_done = run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_,
                                                      import_edges_);
+    facts_ahead_.reset();
     // The kept nodes are freed on a thread of their own while the run goes
     // on: tens of thousands of records, whose freeing the steps after
     // resolution need not wait for.
@@ -779,6 +783,9 @@ class AnalyzeRun {
   // steps (a full run with Kotlin or C/C++ files); dropped once they are
   // resolved.
   std::shared_ptr<plugin::CommittedNodes> committed_;
+  // The kept resolver facts read while the analysis goes on (an incremental
+  // run), until resolution takes them.
+  std::unique_ptr<KeptFactsAhead> facts_ahead_;
   config::FilesByLanguage lists_;
   std::set<config::Language> touched_;  // languages with changed or deleted files
   std::string root_text_;

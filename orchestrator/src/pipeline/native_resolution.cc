@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -245,8 +246,11 @@ class BucketDigestStore {
 };
 
 // How a bucketed resolver reply filed its edges (its first entry,
-// "buckets": [token, the buckets sent or nil for every one]).
+// "buckets": [token, the buckets sent or nil for every one]), and whether
+// the resolver took the rest of the facts from the kept ones a request's
+// "base" named (an entry "base": true before it).
 struct ReplyFiling {
+  bool over_base = false;
   bool bucketed = false;
   uint64_t token = 0;
   std::optional<std::vector<uint32_t>> sent;  // none: every edge came
@@ -260,12 +264,22 @@ std::optional<ReplyFiling> read_reply_filing(std::string_view reply) {
   ReplyFiling out;
   const auto map = r.read_head();
   if (!map.ok() || map->type != Head::Type::Map || map->length == 0) return out;
-  const auto key = r.read_head();
-  if (!key.ok() || key->type != Head::Type::Str) return out;
-  const auto name = r.read_bytes(key->length);
-  if (!name.ok() || std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) != "buckets") {
-    return out;
+  const auto read_key = [&r]() -> std::optional<std::string> {
+    const auto key = r.read_head();
+    if (!key.ok() || key->type != Head::Type::Str) return std::nullopt;
+    const auto name = r.read_bytes(key->length);
+    if (!name.ok()) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(name->data()), name->size());
+  };
+  std::optional<std::string> name = read_key();
+  if (name == "base") {
+    const auto flag = r.read_head();
+    if (!flag.ok() || flag->type != Head::Type::Bool) return std::nullopt;
+    out.over_base = flag->boolean;
+    if (map->length < 2) return out;
+    name = read_key();
   }
+  if (name != "buckets") return out;
   const auto pair = r.read_head();
   if (!pair.ok() || pair->type != Head::Type::Array || pair->length != 2) return std::nullopt;
   const auto token = r.read_head();
@@ -443,6 +457,8 @@ class NativeResolution {
     // A resolver that keeps its state reads it while the facts are gathered
     // (it takes what it read only while the file is unchanged: a full run
     // removes it first).
+    // It reads the kept facts too, which a run of a few changed files
+    // sends it only the changes to.
     std::vector<std::string> extra_args;
     if (step.indexed && in_.analyze && !in_.full_run && digests_usable()) {
       for (const std::string& cmd : step.commands) {
@@ -451,6 +467,9 @@ class NativeResolution {
           extra_args = {"--preload-state", path};
           break;
         }
+      }
+      if (const std::string path = base_path(step); !path.empty()) {
+        extra_args.insert(extra_args.end(), {"--preload-facts", path});
       }
     }
     const auto pool = start_pool((in_.binaries.*step.program)(), in_, pass_skip_text ? skip_text_ : std::nullopt, 120,
@@ -510,8 +529,14 @@ class NativeResolution {
     return {};
   }
 
-  std::string facts_path(const StreamedStep& step) const {
-    return config::join_text(config::join_text(in_.root, ".tessary"), fmt::format("resolver-facts-{}.bin", step.name));
+  std::string facts_path(const StreamedStep& step) const { return kept_facts_path(in_.root, step.name); }
+
+  // The kept facts as the resolver (working in the project's root) finds
+  // them: an absolute path.
+  std::string base_path(const StreamedStep& step) const {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(facts_path(step), error);
+    return error ? std::string() : path.string();
   }
 
   // Where a command's resolver keeps its own state between runs: an
@@ -558,7 +583,9 @@ class NativeResolution {
     // fact, and its generation is not the tracker's.
     const bool keeps = in_.analyze && digests_usable();
     if (!in_.full_run && keeps) {
-      if (std::optional<std::string> bytes = gc::read_state_file(path)) {
+      std::optional<std::string> bytes = in_.facts_ahead ? in_.facts_ahead->take(path) : std::nullopt;
+      if (!bytes) bytes = gc::read_state_file(path);
+      if (bytes) {
         index = plugin::StreamIndex::decode(std::move(*bytes), key, in_.generation);
       }
       if (index && files.size() * 2 > index->file_count()) index.reset();
@@ -630,8 +657,15 @@ class NativeResolution {
     // is made only when some edge comes, and after the write that a run
     // reading every fact waits for: the lookup and the facts' encoding are
     // not held at once.
-    const auto look_up_files = [&] {
-      if (!source_files_) source_files_ = facts->file_lookup();
+    // The lookup holds the sources of the edges at hand only: a run of a
+    // few changed files has a few of the step's hundreds of thousands of
+    // nodes to look up.
+    const auto look_up_files = [&](const std::vector<const std::vector<quor::WireEdge>*>& lists) {
+      std::unordered_set<std::string_view> sources;
+      for (const std::vector<quor::WireEdge>* edges : lists) {
+        for (const quor::WireEdge& e : *edges) sources.insert(e.src);
+      }
+      return facts->file_lookup(&sources);
     };
     Result<std::vector<plugin::CommandOutput>> outputs = std::vector<plugin::CommandOutput>{};
     const process_pool::WorkerLease lease = pool.acquire_worker();
@@ -641,26 +675,41 @@ class NativeResolution {
       plugin::PluginOutput output;
       std::optional<ReplyFiling> filing;
     };
-    const auto exchange = [&](const plugin::StreamCommand& command, bool bucketed,
-                              std::optional<uint64_t> since) -> Result<Answer> {
-      std::vector<uint8_t> bytes;
-      if (bucketed) {
-        plugin::StreamCommand asked = command;
-        ask_for_buckets(asked, since);
-        bytes = facts->request(asked);
-      } else {
-        bytes = facts->request(command);
-      }
+    // A run that read only its changed files sends a resolver that reads
+    // the kept facts itself only those files' facts over them; a reply that
+    // does not say it read them (an older resolver, facts it could not read
+    // or that were rewritten meanwhile) is asked for again with every fact.
+    const std::string over = incremental && keeps ? base_path(step) : std::string();
+    const auto exchange_once = [&](const plugin::StreamCommand& command, bool bucketed, std::optional<uint64_t> since,
+                                   bool over_base) -> Result<Answer> {
+      plugin::StreamCommand asked = command;
+      if (bucketed) ask_for_buckets(asked, since);
+      std::vector<uint8_t> bytes = over_base ? facts->request_over_base(asked, files, over) : facts->request(asked);
       TRY_ASSIGN(plugin::WorkerExchange exchanged,
                  plugin::exchange_on_worker(std::move(bytes), command.cmd, pool, lease));
       Answer answer;
       answer.filing = ReplyFiling{};
-      if (bucketed) answer.filing = read_reply_filing(exchanged.reply);
+      if (bucketed || over_base) answer.filing = read_reply_filing(exchanged.reply);
       if (!answer.filing) {
         return common::fail(Error(fmt::format("Unreadable bucket filing in the reply to cmd '{}'", command.cmd)));
       }
+      if (over_base && !answer.filing->over_base) {
+        return common::fail(Error(fmt::format("Reply to cmd '{}' not over the kept facts", command.cmd)));
+      }
       answer.output = std::move(exchanged.output);
       return answer;
+    };
+    bool over_base = !over.empty() && facts->written() != 0;
+    const auto exchange = [&](const plugin::StreamCommand& command, bool bucketed,
+                              std::optional<uint64_t> since) -> Result<Answer> {
+      if (over_base && command.reads_facts) {
+        Result<Answer> answer = exchange_once(command, bucketed, since, true);
+        if (answer.ok()) return answer;
+        log(env_.log, config::LogLevel::kInfo, "Resolver did not read the kept facts, sending every fact",
+            {{"cmd", command.cmd}, {"error", answer.error().display()}});
+        over_base = false;
+      }
+      return exchange_once(command, bucketed, since, false);
     };
     for (const plugin::StreamCommand& command : requests) {
       bool bucketed = false;
@@ -678,8 +727,7 @@ class NativeResolution {
       // The edges are bucketed here once, as the commit files them.
       std::optional<plugin::EdgeBuckets> buckets;
       if (answer.ok() && answer->filing->sent && !answer->output.edges.empty()) {
-        look_up_files();
-        buckets = plugin::bucket_edges_of(answer->output.edges, source_files_);
+        buckets = plugin::bucket_edges_of(answer->output.edges, look_up_files({&answer->output.edges}));
         std::vector<bool> sent(plugin::kEdgeBuckets, false);
         for (const uint32_t b : *answer->filing->sent) sent[b] = true;
         bool filed_alike = true;
@@ -705,7 +753,9 @@ class NativeResolution {
       source_files_ = nullptr;
     } else if (std::any_of(outputs->begin(), outputs->end(),
                            [](const plugin::CommandOutput& out) { return !out.output.edges.empty(); })) {
-      look_up_files();
+      std::vector<const std::vector<quor::WireEdge>*> lists;
+      for (const plugin::CommandOutput& out : *outputs) lists.push_back(&out.output.edges);
+      source_files_ = look_up_files(lists);
     }
     return outputs;
   }
@@ -906,6 +956,75 @@ std::string resolve_plugin_name(std::string_view command) {
     if (cmd == command) return std::string(name);
   }
   return std::string(command);
+}
+
+std::string kept_facts_path(const std::string& root, std::string_view step) {
+  return config::join_text(config::join_text(root, ".tessary"), fmt::format("resolver-facts-{}.bin", step));
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+struct KeptFactsAhead::Read {
+  std::string path;
+  // What the reader found: the bytes, when the file was the same before and
+  // after they were read, and that file's identity.
+  struct Found {
+    std::optional<std::string> bytes;
+    struct stat identity {};
+  };
+  std::future<Found> reading;
+};
+
+std::unique_ptr<KeptFactsAhead> KeptFactsAhead::start(const std::string& root,
+                                                      const std::set<config::Language>& languages) {
+  auto ahead = std::make_unique<KeptFactsAhead>();
+  for (const StreamedStep& step : streamed_steps()) {
+    if (!step.indexed || std::none_of(step.languages.begin(), step.languages.end(),
+                                      [&](Language language) { return languages.contains(language); })) {
+      continue;
+    }
+    auto read = std::make_unique<Read>();
+    read->path = kept_facts_path(root, step.name);
+    struct stat st {};
+    if (::lstat(read->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    try {
+      read->reading = std::async(std::launch::async, [path = read->path] {
+        Read::Found found;
+        struct stat before {};
+        if (::lstat(path.c_str(), &before) != 0) return found;
+        std::optional<std::string> bytes = gc::read_state_file(path);
+        if (!bytes || ::lstat(path.c_str(), &found.identity) != 0 || !same_file(before, found.identity)) return found;
+        found.bytes = std::move(bytes);
+        return found;
+      });
+    } catch (const std::system_error&) {
+      continue;
+    }
+    ahead->reads_.push_back(std::move(read));
+  }
+  if (ahead->reads_.empty()) return nullptr;
+  return ahead;
+}
+
+// A read still going on is waited for: its thread uses the path's text.
+KeptFactsAhead::~KeptFactsAhead() = default;
+
+std::optional<std::string> KeptFactsAhead::take(const std::string& path) {
+  for (const std::unique_ptr<Read>& read : reads_) {
+    if (read->path != path || !read->reading.valid()) continue;
+    Read::Found found = read->reading.get();
+    struct stat now {};
+    if (!found.bytes || ::lstat(path.c_str(), &now) != 0 || !same_file(now, found.identity)) return std::nullopt;
+    return std::move(found.bytes);
+  }
+  return std::nullopt;
 }
 
 Status run_native_resolution(RunConnection& connection, const NativeResolutionInputs& inputs,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,34 @@ namespace tessary::pipeline {
 
 // (source id, destination id) of the IMPORTS_FROM edges resolution emitted.
 using ImportEdges = std::vector<std::pair<std::string, std::string>>;
+
+// The facts that the steps keeping theirs between runs (the Rust step) kept
+// in the project's state folder, read on a thread of their own while the
+// run's analysis and commits go on: a large project's are over a hundred
+// megabytes, whose reading the step would otherwise wait for.
+class KeptFactsAhead {
+ public:
+  // Starts reading the kept facts of the steps of `languages` under `root`;
+  // none when there is nothing to read or no thread to read it on.
+  static std::unique_ptr<KeptFactsAhead> start(const std::string& root, const std::set<config::Language>& languages);
+
+  KeptFactsAhead() = default;
+  KeptFactsAhead(const KeptFactsAhead&) = delete;
+  KeptFactsAhead& operator=(const KeptFactsAhead&) = delete;
+  ~KeptFactsAhead();
+
+  // The bytes read ahead of `path` when the file there is still the one
+  // read (the same file, size and modification time), once; nothing
+  // otherwise (the caller reads it itself).
+  std::optional<std::string> take(const std::string& path);
+
+ private:
+  struct Read;
+  std::vector<std::unique_ptr<Read>> reads_;
+};
+
+// Where an indexed step keeps its facts: `root`/.tessary/resolver-facts-{step}.bin.
+std::string kept_facts_path(const std::string& root, std::string_view step);
 
 struct NativeResolutionInputs {
   // `analyze` (profile events, skip steps) or `resolve` (lines for people).
@@ -74,6 +103,8 @@ struct NativeResolutionInputs {
   // cross-language, C/C++ and JS/TS steps (a full run of Kotlin, C/C++ or
   // JS/TS files); none: they read every node back from the server.
   const plugin::CommittedNodes* committed = nullptr;
+  // The kept facts read ahead (analyze only); none: a step reads its own.
+  KeptFactsAhead* facts_ahead = nullptr;
 };
 
 // What the Kotlin and JVM cross-language resolvers read of the streamed

@@ -329,10 +329,11 @@ std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_vi
   for (NodeEntry& n : index.nodes_) n.at += start;
   for (EdgeEntry& e : index.edges_) e.at += start;
   index.arena_ = std::move(bytes);
+  index.written_ = written;
   return index;
 }
 
-SourceFileOf StreamIndex::file_lookup() const {
+SourceFileOf StreamIndex::file_lookup(const std::unordered_set<std::string_view>* only) const {
   // Its own copies of the ids and files: a fraction of the facts' size. The
   // ids are copied one after another into one text, which the map views.
   struct Lookup {
@@ -342,15 +343,21 @@ SourceFileOf StreamIndex::file_lookup() const {
   };
   auto lookup = std::make_shared<Lookup>();
   lookup->files = files_;
+  std::vector<const NodeEntry*> kept;
+  kept.reserve(only ? only->size() : nodes_.size());
   size_t bytes = 0;
-  for (const NodeEntry& n : nodes_) bytes += n.id_size;
-  lookup->ids.reserve(bytes);
-  for (const NodeEntry& n : nodes_) lookup->ids.append(node_id(n));
-  lookup->file_of_id.reserve(nodes_.size());
-  size_t at = 0;
   for (const NodeEntry& n : nodes_) {
-    lookup->file_of_id.emplace(std::string_view(lookup->ids).substr(at, n.id_size), n.file);
-    at += n.id_size;
+    if (only && !only->contains(node_id(n))) continue;
+    kept.push_back(&n);
+    bytes += n.id_size;
+  }
+  lookup->ids.reserve(bytes);
+  for (const NodeEntry* n : kept) lookup->ids.append(node_id(*n));
+  lookup->file_of_id.reserve(kept.size());
+  size_t at = 0;
+  for (const NodeEntry* n : kept) {
+    lookup->file_of_id.emplace(std::string_view(lookup->ids).substr(at, n->id_size), n->file);
+    at += n->id_size;
   }
   return [lookup](std::string_view id) {
     const auto hit = lookup->file_of_id.find(id);
@@ -384,6 +391,54 @@ std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
         }
       },
       command.state_path, command.extra_entries, command.extra);
+}
+
+std::vector<uint8_t> StreamIndex::request_over_base(const StreamCommand& command,
+                                                    const std::vector<std::string>& files,
+                                                    std::string_view base_path) const {
+  std::vector<bool> sent(files_.size(), false);
+  for (const std::string& file : files) {
+    if (const auto hit = file_numbers_.find(file); hit != file_numbers_.end()) sent[hit->second] = true;
+  }
+  std::vector<uint64_t> node_at;
+  std::vector<uint64_t> edge_at;
+  size_t body = 0;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (!sent[nodes_[i].file]) continue;
+    node_at.push_back(i);
+    body += nodes_[i].bytes_size;
+  }
+  for (size_t i = 0; i < edges_.size(); ++i) {
+    if (!sent[edges_[i].file]) continue;
+    edge_at.push_back(i);
+    body += edges_[i].bytes_size;
+  }
+  const nlohmann::json base = {{"path", base_path},          {"generation", written_}, {"nodes", nodes_.size()},
+                               {"edges", edges_.size()},     {"replaced", files},      {"node_at", node_at},
+                               {"edge_at", edge_at}};
+  std::vector<uint8_t> extra = command.extra;
+  for (const nlohmann::json& part : {nlohmann::json("base"), base}) {
+    const std::vector<uint8_t> encoded = nlohmann::json::to_msgpack(part);
+    extra.insert(extra.end(), encoded.begin(), encoded.end());
+  }
+  const auto* arena = reinterpret_cast<const uint8_t*>(arena_.data());
+  return ResolvePayload::assemble(
+      command.cmd, command.workspace_packages, static_cast<uint32_t>(node_at.size()),
+      static_cast<uint32_t>(edge_at.size()), body,
+      [&](std::vector<uint8_t>& out) {
+        for (const uint64_t i : node_at) {
+          const uint8_t* at = arena + nodes_[i].at + nodes_[i].id_size;
+          out.insert(out.end(), at, at + nodes_[i].bytes_size);
+        }
+      },
+      [&](std::vector<uint8_t>& out) {
+        for (const uint64_t i : edge_at) {
+          const EdgeEntry& e = edges_[i];
+          const uint8_t* at = arena + e.at + e.src_size + e.dst_size;
+          out.insert(out.end(), at, at + e.bytes_size);
+        }
+      },
+      command.state_path, command.extra_entries + 1, extra);
 }
 
 void StreamIndex::fill(ResolvePayload& payload) const {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/language.h"
@@ -71,10 +72,24 @@ class StreamIndex {
   // give, without the copy in between.
   std::vector<uint8_t> request(const StreamCommand& command) const;
 
+  // The payload of `command` carrying only the facts of `files` (each at
+  // its place among all of them) and a "base" naming the kept facts at
+  // `base_path` that these facts were read from (the form decode read, of
+  // the generation that wrote it) for the rest: for a resolver that reads
+  // them itself, the same facts in the same order as request() sends.
+  // Only for facts that decode gave and refresh_files updated with `files`.
+  std::vector<uint8_t> request_over_base(const StreamCommand& command, const std::vector<std::string>& files,
+                                         std::string_view base_path) const;
+
+  // The generation of the run that wrote the saved form these facts were
+  // decoded from (0: not decoded).
+  uint64_t written() const { return written_; }
+
   // The file of a kept node by its id (empty for an id it does not hold),
   // for bucketing the resolver's edges by their source's file: a copy of
-  // the facts as they are now, which may outlive them.
-  SourceFileOf file_lookup() const;
+  // the facts as they are now, which may outlive them. With `only`, of
+  // those ids alone.
+  SourceFileOf file_lookup(const std::unordered_set<std::string_view>* only = nullptr) const;
 
   size_t node_count() const { return nodes_.size(); }
   size_t edge_count() const { return edges_.size(); }
@@ -120,6 +135,7 @@ class StreamIndex {
   std::vector<NodeEntry> nodes_;  // in the request's order
   std::vector<EdgeEntry> edges_;  // in the request's order
   bool complete_ = true;
+  uint64_t written_ = 0;
 };
 
 }  // namespace tessary::plugin

@@ -207,7 +207,9 @@ TEST_F(NativeResolutionTest, AFreshDatabaseIsNotAskedForEarlierEdges) {
 
 // A Rust step whose edges are the ones the store holds by its trusted
 // bucket digests commits nothing: the store is not asked for a commit that
-// would send and name nothing.
+// would send and name nothing. The second run sends the changed files'
+// facts (none) over the kept ones; a resolver whose reply does not say it
+// read those is asked again with every fact.
 TEST_F(NativeResolutionTest, UnchangedRustEdgesAreNotCommittedAgain) {
   ::setenv("NATIVE_RESOLVER_EDGES_ONLY", "1", 1);
   std::filesystem::create_directories(dir_.at(".tessary"));
@@ -220,7 +222,15 @@ TEST_F(NativeResolutionTest, UnchangedRustEdgesAreNotCommittedAgain) {
     commits.push_back(fake_.requests_of("commitBatch").size() - before);
   }
   ::unsetenv("NATIVE_RESOLVER_EDGES_ONLY");
-  EXPECT_THAT(commands(), ElementsAre("rust-cross-methods", "rust-globals", "rust-cross-methods", "rust-globals"));
+  EXPECT_THAT(commands(), ElementsAre("rust-cross-methods", "rust-globals", "rust-cross-methods",
+                                      "rust-cross-methods", "rust-globals"));
+  const std::vector<nlohmann::json> sent = requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0]["base"], false);
+  EXPECT_EQ(sent[2]["base"], true);
+  EXPECT_EQ(sent[2]["nodes"], 0);  // no file changed
+  EXPECT_EQ(sent[3]["base"], false);
+  EXPECT_EQ(sent[3]["nodes"], sent[0]["nodes"]);
   EXPECT_EQ(commits[0], 2u);  // the edge of rust-cross-methods, and the empty rust-globals output
   EXPECT_EQ(commits[1], 0u);
 }

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "analysis_fixture.h"
+#include "base_facts.h"
+#include "common/byte_record.h"
 #include "plugin/plugin_output.h"
+#include "plugin/stream_index.h"
 #include "rust_resolve.h"
 
 namespace tessary::rust_analyzer {
@@ -349,6 +352,117 @@ TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
   EXPECT_GT(edges_of_one, 20u);
 }
 
+// The kept facts of `nodes` and `edges` (request objects) in the form the
+// orchestrator keeps them, written by the run `generation`.
+std::string kept_facts(uint64_t generation, const nlohmann::json& nodes, const nlohmann::json& edges) {
+  std::vector<std::string> files;
+  std::map<std::string, uint32_t> number;
+  std::map<std::string, uint32_t> file_of_node;
+  const auto file = [&](const std::string& name) {
+    const auto [hit, added] = number.emplace(name, static_cast<uint32_t>(files.size()));
+    if (added) files.push_back(name);
+    return hit->second;
+  };
+  for (const nlohmann::json& n : nodes) file_of_node[n["id"]] = file(n["file"]);
+  common::ByteWriter w;
+  w.raw("TSFX", 4);
+  w.u32(1);
+  w.u64(generation);
+  w.text("rust");
+  w.u32(static_cast<uint32_t>(files.size()));
+  for (const std::string& f : files) w.text(f);
+  std::string arena;
+  w.u64(nodes.size());
+  for (const nlohmann::json& n : nodes) {
+    const std::vector<uint8_t> object = nlohmann::json::to_msgpack(n);
+    const std::string id = n["id"];
+    w.u32(static_cast<uint32_t>(id.size()));
+    w.u32(static_cast<uint32_t>(object.size()));
+    w.u32(file_of_node.at(id));
+    w.u16(0);
+    arena.append(id).append(object.begin(), object.end());
+  }
+  w.u64(edges.size());
+  for (const nlohmann::json& e : edges) {
+    const std::vector<uint8_t> object = nlohmann::json::to_msgpack(e);
+    const std::string src = e["src"], dst = e["dst"];
+    w.u32(static_cast<uint32_t>(src.size()));
+    w.u32(static_cast<uint32_t>(dst.size()));
+    w.u32(static_cast<uint32_t>(object.size()));
+    w.u32(file_of_node.at(src));
+    arena.append(src).append(dst).append(object.begin(), object.end());
+  }
+  w.u64(arena.size());
+  w.raw(arena);
+  return w.take();
+}
+
+// A request over kept facts `before` (written at `path` by the run
+// `generation`): only the nodes and edges of the files whose facts differ
+// from `now`'s (or that came or went), at their places among `now`'s.
+std::set<std::string> changed_files(const nlohmann::json& before_nodes, const nlohmann::json& now_nodes) {
+  std::map<std::string, nlohmann::json> was, is;
+  for (const nlohmann::json& n : before_nodes) was[n["file"]].push_back(n);
+  for (const nlohmann::json& n : now_nodes) is[n["file"]].push_back(n);
+  std::set<std::string> replaced;
+  for (const auto& [file, nodes] : was) {
+    if (!is.contains(file) || is[file] != nodes) replaced.insert(file);
+  }
+  for (const auto& [file, nodes] : is) {
+    if (!was.contains(file)) replaced.insert(file);
+  }
+  return replaced;
+}
+
+nlohmann::json request_over(const std::string& path, uint64_t generation, const nlohmann::json& before_nodes,
+                            const nlohmann::json& now_nodes, const nlohmann::json& now_edges) {
+  const std::set<std::string> replaced = changed_files(before_nodes, now_nodes);
+  std::map<std::string, std::string> file_of;
+  for (const nlohmann::json& n : now_nodes) file_of[n["id"]] = n["file"];
+  nlohmann::json nodes = nlohmann::json::array(), edges = nlohmann::json::array();
+  nlohmann::json node_at = nlohmann::json::array(), edge_at = nlohmann::json::array();
+  for (size_t i = 0; i < now_nodes.size(); ++i) {
+    if (!replaced.contains(now_nodes[i]["file"])) continue;
+    nodes.push_back(now_nodes[i]);
+    node_at.push_back(i);
+  }
+  for (size_t i = 0; i < now_edges.size(); ++i) {
+    if (!replaced.contains(file_of.at(now_edges[i]["src"]))) continue;
+    edges.push_back(now_edges[i]);
+    edge_at.push_back(i);
+  }
+  return {{"cmd", "rust-cross-methods"},
+          {"nodes", nodes},
+          {"edges", edges},
+          {"base",
+           {{"path", path},
+            {"generation", generation},
+            {"nodes", now_nodes.size()},
+            {"edges", now_edges.size()},
+            {"replaced", replaced},
+            {"node_at", node_at},
+            {"edge_at", edge_at}}}};
+}
+
+nlohmann::json reply_to_bytes(const std::vector<uint8_t>& bytes) {
+  return nlohmann::json::from_msgpack(rust_resolve::handle_request(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), [](const std::string& path) {
+        return path == "crates/geo-core/Cargo.toml" ? std::string("[package]\nname = \"geo-core\"\n")
+                                                     : std::string();
+      }));
+}
+
+nlohmann::json reply_to(const nlohmann::json& request) { return reply_to_bytes(nlohmann::json::to_msgpack(request)); }
+
+using EdgeSet = std::set<std::tuple<std::string, std::string, std::string>>;
+EdgeSet edges_of(const nlohmann::json& reply) {
+  EdgeSet out;
+  for (const nlohmann::json& c : reply["commands"]) {
+    out.emplace(c["src"].get<std::string>(), c["edge_type"].get<std::string>(), c["dst"].get<std::string>());
+  }
+  return out;
+}
+
 // A resolver that keeps its state between requests resolves only the files
 // whose facts changed and those whose lookups now find something else:
 // after each edit its edges are a fresh resolution's. The edits are the
@@ -359,7 +473,9 @@ TEST(RustResolve, ProjectsOfOneDatabaseStayApart) {
 // another file's return type gives, a module made public,
 // and a damaged state. Every other run reads its state ahead, as the
 // program does while a request is on its way (preload_state), once with
-// the file replaced after it was read.
+// the file replaced after it was read. Each run after the first carries
+// only the changed files' facts over the facts the run before kept, read
+// ahead with the state.
 TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
   const std::string dir = ::testing::TempDir() + "rust-resolve-state-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
@@ -373,12 +489,22 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
   // changed since: the edges held are the sent buckets' with the others
   // kept, each bucket the commit's (its sources' files).
   std::map<size_t, Edges> held;
+  const std::string facts = dir + "/facts.bin";
+  uint64_t facts_generation = 0;
+  nlohmann::json kept_nodes;
   std::optional<uint64_t> token;
   bool sent_all = false;
   const auto resolve = [&](const std::vector<std::pair<std::string, std::string>>& sources, bool kept,
                            bool ahead = false, std::optional<uint64_t> since = std::nullopt) {
     const Workspace w(sources);
     nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}};
+    // A kept run after the first sends the changed files' facts only, over
+    // the facts kept by the run before (read ahead as the state is).
+    const bool over_kept = kept && facts_generation > 0;
+    if (over_kept) {
+      request = request_over(facts, facts_generation, kept_nodes, w.nodes, w.edges);
+      if (ahead) rust_resolve::preload_base_facts(facts);
+    }
     if (kept) {
       request["state"] = state;
       request["buckets"] = {{"count", plugin::kEdgeBuckets}};
@@ -390,7 +516,12 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
         rust_resolve::handle_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                      manifest));
     Edges out;
-    EXPECT_EQ(reply["status"], "ok");
+    EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
+    EXPECT_EQ(reply.value("base", false), over_kept);
+    if (kept) {
+      std::ofstream(facts, std::ios::binary | std::ios::trunc) << kept_facts(++facts_generation, w.nodes, w.edges);
+      kept_nodes = w.nodes;
+    }
     for (const nlohmann::json& c : reply["commands"]) out.emplace_back(c["src"], c["dst"], c["edge_type"], c["metadata"]);
     if (kept) {
       std::map<std::string, std::string> file_of;
@@ -528,6 +659,152 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
     EXPECT_TRUE(std::filesystem::exists(state)) << step.what;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A request carrying the facts of the changed files only, over the facts
+// kept by the run before, resolves as one carrying every fact: for a file
+// changed, removed, added, renamed and back, with the kept facts read ahead
+// or when the request comes, both written as the orchestrator writes them. Kept facts the base does not name (another
+// generation, damaged, missing, places they do not fill) are an error
+// reply, never a partial resolution.
+TEST(RustResolve, RequestOverKeptFactsResolvesAsTheWholeRequest) {
+  const std::string dir = ::testing::TempDir() + "rust-resolve-base-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/facts.bin";
+  const auto write = [&](const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const auto with = [](std::vector<std::pair<std::string, std::string>> sources, const std::string& file,
+                       const std::string& text) {
+    std::erase_if(sources, [&](const auto& s) { return s.first == file; });
+    if (!text.empty()) sources.emplace_back(file, text);
+    return sources;
+  };
+  const std::string util = "crates/geo-core/src/util.rs", grid = "crates/geo-core/src/grid.rs";
+  auto renamed = kWorkspace;
+  for (auto& [file, text] : renamed) {
+    if (file == grid) file = "crates/geo-core/src/grid2.rs";
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> before, now;
+    bool ahead;
+  };
+  const Case cases[] = {
+      {"nothing changed", kWorkspace, kWorkspace, false},
+      {"a file changed", kWorkspace, with(kWorkspace, util, "pub fn square2(x: f64) -> f64 { x }\n"), true},
+      {"a file removed", kWorkspace, with(kWorkspace, grid, ""), false},
+      {"a file added", with(kWorkspace, grid, ""), kWorkspace, true},
+      {"a file renamed", kWorkspace, renamed, false},
+      {"renamed back", renamed, kWorkspace, true},
+  };
+  uint64_t generation = 7;
+  for (const Case& c : cases) {
+    const Workspace before(c.before), now(c.now);
+    // The facts kept by the run before, and this run's facts with the
+    // changed files read again, as the orchestrator holds them.
+    const std::optional<plugin::StreamIndex> was =
+        plugin::StreamIndex::decode(kept_facts(generation, before.nodes, before.edges), "rust", generation + 1);
+    const std::optional<plugin::StreamIndex> is =
+        plugin::StreamIndex::decode(kept_facts(generation, now.nodes, now.edges), "rust", generation + 1);
+    ASSERT_TRUE(was && is) << c.what;
+    write(was->encode("rust", generation));
+    if (c.ahead) rust_resolve::preload_base_facts(path);
+    const std::set<std::string> changed = changed_files(before.nodes, now.nodes);
+    plugin::StreamCommand command;
+    command.cmd = "rust-cross-methods";
+    const nlohmann::json reply = reply_to_bytes(
+        is->request_over_base(command, std::vector<std::string>(changed.begin(), changed.end()), path));
+    ASSERT_EQ(reply["status"], "ok") << c.what << ": " << reply.value("error", "");
+    EXPECT_EQ(reply.value("base", false), true) << c.what;
+    const EdgeSet want =
+        edges_of(reply_to({{"cmd", "rust-cross-methods"}, {"nodes", now.nodes}, {"edges", now.edges}}));
+    EXPECT_GT(want.size(), 20u) << c.what;
+    EXPECT_EQ(edges_of(reply), want) << c.what;
+    ++generation;
+  }
+
+  const Workspace before, now(with(kWorkspace, util, "pub fn square2(x: f64) -> f64 { x }\n"));
+  const std::string good = kept_facts(generation, before.nodes, before.edges);
+  const nlohmann::json over = request_over(path, generation, before.nodes, now.nodes, now.edges);
+  nlohmann::json short_places = over;
+  short_places["base"]["nodes"] = now.nodes.size() + 1;
+  nlohmann::json unordered = over;
+  std::reverse(unordered["base"]["node_at"].begin(), unordered["base"]["node_at"].end());
+  struct Fault {
+    const char* what;
+    std::string bytes;  // the kept facts; empty: none
+    nlohmann::json request;
+  };
+  const Fault faults[] = {
+      {"another generation kept", kept_facts(generation + 1, before.nodes, before.edges), over},
+      {"damaged", good.substr(0, good.size() / 2), over},
+      {"missing", "", over},
+      {"more places than facts", good, short_places},
+      {"places out of order", good, unordered},
+  };
+  // Facts of another generation read ahead, then replaced by those the
+  // base names (as a later write does): those are read when the request
+  // comes.
+  write(kept_facts(generation + 1, before.nodes, before.edges));
+  rust_resolve::preload_base_facts(path);
+  const std::string next = path + ".next";
+  std::ofstream(next, std::ios::binary) << good;
+  std::filesystem::rename(next, path);
+  const nlohmann::json read_late = reply_to(over);
+  EXPECT_EQ(read_late["status"], "ok") << read_late.value("error", "");
+  EXPECT_EQ(edges_of(read_late),
+            edges_of(reply_to({{"cmd", "rust-cross-methods"}, {"nodes", now.nodes}, {"edges", now.edges}})));
+  for (const Fault& f : faults) {
+    if (f.bytes.empty()) {
+      std::filesystem::remove(path);
+    } else {
+      write(f.bytes);
+    }
+    const nlohmann::json reply = reply_to(f.request);
+    EXPECT_EQ(reply["status"], "error") << f.what;
+    EXPECT_NE(reply.value("error", "").find("base facts unusable"), std::string::npos) << f.what;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Kept facts read in parts on several threads are the records read in
+// one: the same nodes, metadata and edges, in order.
+TEST(RustResolve, KeptFactsReadInPartsAreReadWhole) {
+  const Workspace w;
+  const auto bytes = std::make_shared<const std::string>(kept_facts(3, w.nodes, w.edges));
+  const std::unique_ptr<rust_resolve::BaseFacts> whole = rust_resolve::read_base_facts(bytes, 1);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->records.nodes.size(), w.nodes.size());
+  const auto meta_text = [](const rust_resolve::RequestRecords& r, const rust_resolve::NodeRecord& n) {
+    std::string out;
+    for (uint32_t m = n.meta_begin; m < n.meta_begin + n.meta_count; ++m) {
+      const rust_resolve::MetaValue& v = r.meta[m].value;
+      out.append(r.meta[m].key).append("=");
+      out.append(v.kind == rust_resolve::MetaValue::kJson ? v.json->dump() : std::string(v.text));
+      out.append(std::to_string(v.number)).append(v.flag ? "t;" : "f;");
+    }
+    return out;
+  };
+  for (const size_t threads : {2, 3, 7}) {
+    const std::unique_ptr<rust_resolve::BaseFacts> parts = rust_resolve::read_base_facts(bytes, threads);
+    ASSERT_TRUE(parts) << threads;
+    EXPECT_EQ(parts->parts.size(), threads);
+    ASSERT_EQ(parts->records.nodes.size(), whole->records.nodes.size()) << threads;
+    for (size_t i = 0; i < whole->records.nodes.size(); ++i) {
+      const rust_resolve::NodeRecord& a = whole->records.nodes[i];
+      const rust_resolve::NodeRecord& b = parts->records.nodes[i];
+      EXPECT_EQ(a.id, b.id);
+      EXPECT_EQ(a.bytes, b.bytes);
+      EXPECT_EQ(meta_text(whole->records, a), meta_text(parts->records, b)) << threads << " " << a.id;
+    }
+    ASSERT_EQ(parts->records.edges.size(), whole->records.edges.size());
+    for (size_t i = 0; i < whole->records.edges.size(); ++i) {
+      EXPECT_EQ(parts->records.edges[i].src, whole->records.edges[i].src);
+      EXPECT_EQ(parts->records.edges[i].dst, whole->records.edges[i].dst);
+    }
+    EXPECT_EQ(parts->node_file, whole->node_file);
+  }
 }
 
 TEST(RustResolve, PackageNamesComeFromTheManifest) {

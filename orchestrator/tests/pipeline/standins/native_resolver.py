@@ -3,7 +3,8 @@
 length, MessagePack payload). For every request it emits one node
 "<cmd>:fact" and one IMPORTS_FROM edge from the first node it was given to
 that fact (the edge alone with NATIVE_RESOLVER_EDGES_ONLY set), and appends {"program", "cmd", "nodes", "packages",
-"skip_steps"} as a JSON line to the file named by NATIVE_RESOLVER_LOG."""
+"skip_steps", "base"} as a JSON line to the file named by NATIVE_RESOLVER_LOG. It never reads kept facts that a
+request's "base" names, and its replies do not say it did."""
 import json
 import os
 import struct
@@ -40,6 +41,7 @@ def main():
                 "nodes": len(nodes),
                 "packages": request.get("workspace_packages", []),
                 "skip_steps": os.environ.get("TESSARY_SKIP_RESOLVE_STEPS"),
+                "base": "base" in request,
             }) + "\n")
         commands = [{"type": "emit_node", "id": f"{cmd}:fact", "semantic_id": f"{cmd}:fact", "node_type": "FACT",
                      "name": cmd}]

@@ -1,0 +1,279 @@
+#include "base_facts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "common/byte_record.h"
+#include "common/read_file.h"
+
+namespace tessary::rust_resolve {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kFactsMagic[4] = {'T', 'S', 'F', 'X'};
+constexpr uint32_t kFactsVersion = 1;
+
+std::shared_ptr<const std::string> read_facts_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  auto bytes = std::make_shared<std::string>();
+  struct stat st {};
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && common::read_to_end(fd, *bytes) == 0;
+  ::close(fd);
+  return read ? bytes : nullptr;
+}
+
+// The facts read ahead. Only the thread that answers requests starts and
+// takes them.
+struct FactsPreload {
+  std::string path;
+  std::thread reader;
+  std::unique_ptr<BaseFacts> facts;
+};
+FactsPreload* facts_preloaded = nullptr;
+
+std::unique_ptr<BaseFacts> take_base_facts(const std::string& path, uint64_t generation) {
+  if (facts_preloaded && facts_preloaded->path == path) {
+    const std::unique_ptr<FactsPreload> taken(std::exchange(facts_preloaded, nullptr));
+    taken->reader.join();
+    if (taken->facts && taken->facts->generation == generation) return std::move(taken->facts);
+  }
+  std::unique_ptr<BaseFacts> facts;
+  if (std::shared_ptr<const std::string> bytes = read_facts_file(path)) facts = read_base_facts(std::move(bytes));
+  if (facts && facts->generation != generation) facts.reset();
+  return facts;
+}
+
+// A list of places, each below `total` and after the one before.
+std::optional<std::vector<uint64_t>> places(const json& base, const char* key, uint64_t total) {
+  const auto hit = base.find(key);
+  if (hit == base.end() || !hit->is_array()) return std::nullopt;
+  std::vector<uint64_t> out;
+  out.reserve(hit->size());
+  for (const json& place : *hit) {
+    const std::optional<uint64_t> at = natural_number(place);
+    if (!at || *at >= total || (!out.empty() && *at <= out.back())) return std::nullopt;
+    out.push_back(*at);
+  }
+  return out;
+}
+
+std::optional<uint64_t> base_number(const json& base, const char* key) {
+  const auto hit = base.find(key);
+  if (hit == base.end()) return std::nullopt;
+  return natural_number(*hit);
+}
+
+// `sent` (the request's own records) at `at` among `total`, the kept ones
+// whose file is not replaced in the other places, in order; false when
+// the kept ones left are not exactly the other places' number.
+template <class Record>
+bool interleave(std::vector<Record>& sent, const std::vector<uint64_t>& at, uint64_t total,
+                const std::vector<Record>& kept, const std::vector<uint32_t>& kept_file,
+                const std::vector<bool>& replaced) {
+  if (sent.size() != at.size()) return false;
+  std::vector<Record> out;
+  out.reserve(total);
+  size_t k = 0;
+  size_t s = 0;
+  const auto next_kept = [&] {
+    while (k < kept.size() && replaced[kept_file[k]]) ++k;
+    return k < kept.size();
+  };
+  for (uint64_t place = 0; place < total; ++place) {
+    if (s < at.size() && at[s] == place) {
+      out.push_back(sent[s++]);
+      continue;
+    }
+    if (!next_kept()) return false;
+    out.push_back(kept[k++]);
+  }
+  if (next_kept()) return false;
+  sent = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads) {
+  auto facts = std::make_unique<BaseFacts>();
+  common::ByteReader r(*bytes);
+  char magic[4];
+  uint32_t version = 0;
+  std::string_view key;
+  uint32_t files = 0;
+  if (!r.get(magic) || std::memcmp(magic, kFactsMagic, sizeof kFactsMagic) != 0 || !r.get(version) || version != kFactsVersion ||
+      !r.get(facts->generation) || !r.text(key) || !r.count(files, 4)) {
+    return nullptr;
+  }
+  facts->files.resize(files);
+  for (std::string_view& file : facts->files) {
+    if (!r.text(file)) return nullptr;
+  }
+  struct Sizes {
+    uint32_t a = 0, b = 0, c = 0;
+  };
+  uint64_t nodes = 0;
+  if (!r.get(nodes) || nodes > r.left() / 14) return nullptr;
+  std::vector<Sizes> node_sizes(nodes);
+  facts->node_file.resize(nodes);
+  for (uint64_t i = 0; i < nodes; ++i) {
+    uint16_t rank = 0;
+    if (!r.get(node_sizes[i].a) || !r.get(node_sizes[i].b) || !r.get(facts->node_file[i]) || !r.get(rank) ||
+        facts->node_file[i] >= files) {
+      return nullptr;
+    }
+  }
+  uint64_t edges = 0;
+  if (!r.get(edges) || edges > r.left() / 16) return nullptr;
+  std::vector<Sizes> edge_sizes(edges);
+  facts->edge_file.resize(edges);
+  for (uint64_t i = 0; i < edges; ++i) {
+    if (!r.get(edge_sizes[i].a) || !r.get(edge_sizes[i].b) || !r.get(edge_sizes[i].c) || !r.get(facts->edge_file[i]) ||
+        facts->edge_file[i] >= files) {
+      return nullptr;
+    }
+  }
+  uint64_t arena = 0;
+  if (!r.get(arena) || r.left() != arena) return nullptr;
+  const std::string_view text(*bytes);
+  size_t at = r.at();
+  const auto take = [&](uint64_t size) -> std::optional<std::string_view> {
+    if (size > text.size() - at) return std::nullopt;
+    const std::string_view out = text.substr(at, size);
+    at += size;
+    return out;
+  };
+  // The nodes' objects, found one after another, are read on several
+  // threads for many (most of the resolver's wait for its facts), each
+  // into a part of its own whose lists the metadata entries point into.
+  std::vector<std::string_view> objects(nodes);
+  for (uint64_t i = 0; i < nodes; ++i) {
+    const std::optional<std::string_view> id = take(node_sizes[i].a);
+    const std::optional<std::string_view> object = take(node_sizes[i].b);
+    if (!id || !object) return nullptr;
+    objects[i] = *object;
+  }
+  if (threads == 0) threads = nodes < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  threads = std::clamp<size_t>(threads, 1, std::max<uint64_t>(nodes, 1));
+  facts->parts.resize(threads);
+  std::vector<char> read(threads, 0);
+  const auto read_part = [&](size_t t) {
+    facts->parts[t] = std::make_unique<RequestRecords>();
+    RequestRecords& part = *facts->parts[t];
+    const size_t begin = nodes * t / threads, end = nodes * (t + 1) / threads;
+    part.nodes.reserve(end - begin);
+    part.meta.reserve((end - begin) * 4);
+    for (size_t i = begin; i < end; ++i) {
+      if (!read_node_record(objects[i], part)) return;
+    }
+    read[t] = 1;
+  };
+  std::vector<std::thread> workers;
+  try {
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back(read_part, t);
+  } catch (const std::system_error&) {
+    for (std::thread& w : workers) w.join();
+    workers.clear();
+    for (size_t t = 1; t < threads; ++t) read_part(t);
+  }
+  read_part(0);
+  for (std::thread& w : workers) w.join();
+  if (std::find(read.begin(), read.end(), 0) != read.end()) return nullptr;
+  RequestRecords& records = facts->records;
+  records.nodes.reserve(nodes);
+  size_t meta = 0;
+  for (const std::unique_ptr<RequestRecords>& part : facts->parts) meta += part->meta.size();
+  records.meta.reserve(meta);
+  for (const std::unique_ptr<RequestRecords>& part : facts->parts) {
+    const auto offset = static_cast<uint32_t>(records.meta.size());
+    for (NodeRecord n : part->nodes) {
+      n.meta_begin += offset;
+      records.nodes.push_back(n);
+    }
+    records.meta.insert(records.meta.end(), part->meta.begin(), part->meta.end());
+    part->nodes = {};
+    part->meta = {};
+  }
+  records.edges.reserve(edges);
+  for (const Sizes& s : edge_sizes) {
+    const std::optional<std::string_view> ends = take(uint64_t{s.a} + s.b);
+    const std::optional<std::string_view> object = take(s.c);
+    if (!ends || !object || !read_edge_record(*object, records)) return nullptr;
+  }
+  // A record the reader passed over (not a map) is none: the places would
+  // no longer be the kept form's.
+  if (records.nodes.size() != nodes || records.edges.size() != edges) return nullptr;
+  records.held.push_back(std::move(bytes));
+  return facts;
+}
+
+void preload_base_facts(const std::string& path) {
+  if (facts_preloaded) return;
+  auto load = std::make_unique<FactsPreload>();
+  load->path = path;
+  const auto read_ahead = [load = load.get()] {
+    if (std::shared_ptr<const std::string> bytes = read_facts_file(load->path)) {
+      load->facts = read_base_facts(std::move(bytes));
+    }
+  };
+  // Without a thread for it, the facts are read when the request comes.
+  try {
+    load->reader = std::thread(read_ahead);
+  } catch (const std::system_error&) {
+    return;
+  }
+  facts_preloaded = load.release();
+}
+
+std::string apply_base(RequestRecords& request) {
+  const json& base = *request.base;
+  if (!base.is_object()) return "base is not a map";
+  const auto path = base.find("path");
+  const std::optional<uint64_t> generation = base_number(base, "generation");
+  const std::optional<uint64_t> nodes = base_number(base, "nodes");
+  const std::optional<uint64_t> edges = base_number(base, "edges");
+  const auto replaced_files = base.find("replaced");
+  if (path == base.end() || !path->is_string() || !generation || !nodes || !edges ||
+      replaced_files == base.end() || !replaced_files->is_array()) {
+    return "base lacks its path, generation, counts or replaced files";
+  }
+  const std::optional<std::vector<uint64_t>> node_at = places(base, "node_at", *nodes);
+  const std::optional<std::vector<uint64_t>> edge_at = places(base, "edge_at", *edges);
+  if (!node_at || !edge_at) return "base places out of order or range";
+  std::shared_ptr<BaseFacts> facts = take_base_facts(path->get<std::string>(), *generation);
+  if (!facts) return "kept facts of that generation not readable";
+  std::unordered_set<std::string_view> names;
+  for (const json& file : *replaced_files) {
+    if (!file.is_string()) return "replaced file is not a text";
+    names.insert(file.get_ref<const std::string&>());
+  }
+  std::vector<bool> replaced(facts->files.size(), false);
+  for (size_t f = 0; f < facts->files.size(); ++f) replaced[f] = names.contains(facts->files[f]);
+  // The request's own metadata (a few files') follows the kept nodes' in
+  // one list, which the kept facts give up: they are used once.
+  RequestRecords& kept = facts->records;
+  const auto offset = static_cast<uint32_t>(kept.meta.size());
+  for (NodeRecord& n : request.nodes) n.meta_begin += offset;
+  kept.meta.insert(kept.meta.end(), request.meta.begin(), request.meta.end());
+  request.meta = std::move(kept.meta);
+  if (!interleave(request.nodes, *node_at, *nodes, kept.nodes, facts->node_file, replaced) ||
+      !interleave(request.edges, *edge_at, *edges, kept.edges, facts->edge_file, replaced)) {
+    return "kept facts do not fill the base's places";
+  }
+  request.held.push_back(std::move(facts));
+  return {};
+}
+
+}  // namespace tessary::rust_resolve

@@ -1,0 +1,57 @@
+// Facts a request need not carry. The orchestrator keeps every fact of the
+// Rust step in the project's state folder between runs, and a run in which
+// a few files changed sends only those files' facts with a "base":
+//   {"path": the kept facts, "generation": the run that wrote them,
+//    "nodes": n, "edges": m, "replaced": [files],
+//    "node_at": [place of each node sent], "edge_at": [place of each edge sent]}
+// The request's facts are then the kept ones less those of the replaced
+// files (changed or removed), with the sent ones at their places among all
+// n nodes and m edges: the same records, in the same order, as a request
+// carrying every fact. The kept facts are read on a thread of their own
+// while the orchestrator gathers what changed.
+//
+// The kept form is the orchestrator's: "TSFX", version 1, the generation,
+// the step's key, the file names, each node's (id size, object size, file,
+// type rank) and each edge's (source size, destination size, object size,
+// file), then the texts: per node its id and request object, per edge its
+// source, destination and request object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "request_records.h"
+
+namespace tessary::rust_resolve {
+
+struct BaseFacts {
+  uint64_t generation = 0;
+  std::vector<std::string_view> files;
+  RequestRecords records;           // every kept node and edge; its texts view the bytes it holds
+  // The parts the nodes were read in: their lists hold the metadata values
+  // that are lists or maps.
+  std::vector<std::unique_ptr<RequestRecords>> parts;
+  std::vector<uint32_t> node_file;  // the file of each node, by place
+  std::vector<uint32_t> edge_file;  // the file of each edge (its source's), by place
+};
+
+// The kept facts `bytes` hold; none when they are not of that form or a
+// record does not read. The nodes are read on `threads` threads (0: by
+// their number).
+std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads = 0);
+
+// Starts reading the kept facts at `path` on a thread of its own. Called
+// once, before the first request.
+void preload_base_facts(const std::string& path);
+
+// Applies the "base" of `request` (which must have one): its nodes and
+// edges become every fact, as above. The kept facts are those read ahead
+// when they are of the base's path and generation, else read now. Returns
+// the empty text, or why the base cannot be used (the request's records
+// are then not to be resolved).
+std::string apply_base(RequestRecords& request);
+
+}  // namespace tessary::rust_resolve
