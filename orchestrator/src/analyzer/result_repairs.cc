@@ -238,13 +238,14 @@ std::string node_metadata_text(const GraphNode& node, const RecordStamp* stamp) 
   return object_text(members);
 }
 
-quor::WireNode wire_node_with(const GraphNode& node, std::string metadata) {
+// The node's texts move into the record.
+quor::WireNode wire_node_with(GraphNode node, std::string metadata) {
   quor::WireNode wire;
   wire.id = node.id;
-  wire.semantic_id = node.id;
-  wire.node_type = node.type;
-  wire.name = node.name;
-  wire.file = node.file;
+  wire.semantic_id = std::move(node.id);
+  wire.node_type = std::move(node.type);
+  wire.name = std::move(node.name);
+  wire.file = std::move(node.file);
   wire.exported = node.exported;
   wire.metadata = std::move(metadata);
   return wire;
@@ -263,16 +264,18 @@ quor::WireEdge into_wire_edge(const GraphEdge& edge) {
   return wire;
 }
 
-quor::WireNode into_stamped_wire_node(const GraphNode& node, const RecordStamp& stamp) {
-  return wire_node_with(node, node_metadata_text(node, &stamp));
+quor::WireNode into_stamped_wire_node(GraphNode node, const RecordStamp& stamp) {
+  std::string metadata = node_metadata_text(node, &stamp);
+  return wire_node_with(std::move(node), std::move(metadata));
 }
 
-quor::WireEdge into_stamped_wire_edge(const GraphEdge& edge, const RecordStamp& stamp) {
+quor::WireEdge into_stamped_wire_edge(GraphEdge edge, const RecordStamp& stamp) {
   std::vector<Member> members;
   members.reserve(2 + (edge.metadata.is_object() ? edge.metadata.size() : 0));
   add_stamp(members, stamp);
   add_own_members(members, edge.metadata, nullptr);
-  return quor::WireEdge{edge.src, edge.dst, edge.type, object_text(members)};
+  std::string metadata = object_text(members);
+  return quor::WireEdge{std::move(edge.src), std::move(edge.dst), std::move(edge.type), std::move(metadata)};
 }
 
 std::vector<quor::WireNode> nodes_to_wire(const FileAnalysis& analysis) {

@@ -65,9 +65,10 @@ struct RecordStamp {
 
 // As into_wire_node/into_wire_edge with the stamp's two keys added to the
 // metadata object (an edge always gets one), written once: the text equals
-// that of the unstamped record read back, stamped and written again.
-quor::WireNode into_stamped_wire_node(const GraphNode& node, const RecordStamp& stamp);
-quor::WireEdge into_stamped_wire_edge(const GraphEdge& edge, const RecordStamp& stamp);
+// that of the unstamped record read back, stamped and written again. They
+// take the record's texts over: a caller done with the record moves it in.
+quor::WireNode into_stamped_wire_node(GraphNode node, const RecordStamp& stamp);
+quor::WireEdge into_stamped_wire_edge(GraphEdge edge, const RecordStamp& stamp);
 
 std::vector<quor::WireNode> nodes_to_wire(const FileAnalysis& analysis);
 std::vector<quor::WireEdge> edges_to_wire(const FileAnalysis& analysis);

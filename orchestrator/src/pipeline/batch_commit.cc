@@ -77,12 +77,13 @@ PreparedFile prepare_file(const BatchContext& context, const std::string& prefix
       analyzer::postprocess_analysis(*result.analysis, result.path, context.root, context.project, context.log);
       const analyzer::RecordStamp stamp{context.generation, "analyzer"};
       out.nodes.reserve(result.analysis->nodes.size());
-      for (const analyzer::GraphNode& node : result.analysis->nodes) {
-        out.nodes.push_back(analyzer::into_stamped_wire_node(node, stamp));
+      // The analysis is dropped below: its texts move into the records.
+      for (analyzer::GraphNode& node : result.analysis->nodes) {
+        out.nodes.push_back(analyzer::into_stamped_wire_node(std::move(node), stamp));
       }
       out.edges.reserve(result.analysis->edges.size());
-      for (const analyzer::GraphEdge& edge : result.analysis->edges) {
-        out.edges.push_back(analyzer::into_stamped_wire_edge(edge, stamp));
+      for (analyzer::GraphEdge& edge : result.analysis->edges) {
+        out.edges.push_back(analyzer::into_stamped_wire_edge(std::move(edge), stamp));
       }
       out.changed_files.push_back(std::move(result.analysis->file));
       analysed = true;

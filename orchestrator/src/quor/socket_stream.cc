@@ -96,6 +96,9 @@ common::Result<UnixStream, std::string> UnixStream::connect(std::string_view pat
       return common::fail(os_error(errno));
     }
   }
+  // Best effort: a system that caps the size below this keeps its own.
+  const int send_buffer = kSendBufferBytes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno == EINTR ? finish_interrupted_connect(fd) : errno;
     if ((err == EAGAIN || err == EWOULDBLOCK) && idle_timeout.count() > 0) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -832,10 +833,11 @@ TEST(QuorClientFraming, AStalledServerFailsAfterTheIdleTimeout) {
     if (!client.ok()) {
       error = client.error();
     } else if (c.commit) {
+      // About 10 MB: more than the socket's send buffer holds.
       std::vector<WireNode> nodes(10'000);
       for (size_t i = 0; i < nodes.size(); ++i) {
         nodes[i].id = std::to_string(i);
-        nodes[i].name = std::string(200, 'x');
+        nodes[i].name = std::string(1000, 'x');
       }
       auto committed = client.value().commit_batch({}, nodes, {}, false);
       if (!committed.ok()) error = committed.error();
@@ -849,6 +851,38 @@ TEST(QuorClientFraming, AStalledServerFailsAfterTheIdleTimeout) {
               "TESSARY_QUOR_TIMEOUT_SECS to wait longer, 0 for ever)");
     server.join();
   }
+}
+
+// A commit request of an analysis batch's size (about 1.4 MB) is written
+// whole while the server still reads nothing, so that the request behind a
+// commit in progress waits complete in the socket rather than a default
+// buffer's worth at a time. Skipped where the system caps send buffers
+// below that.
+TEST(QuorClientFraming, ABatchSizedCommitIsWrittenWholeWhileTheServerReadsNothing) {
+  constexpr size_t kRequestBytes = 1'400'000;
+  long cap = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/wmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &cap) != 1) cap = 0;
+    std::fclose(f);
+  }
+  if (cap < static_cast<long>(kRequestBytes)) GTEST_SKIP() << "send buffers are capped at " << cap << " bytes";
+  std::atomic<bool> done{false};
+  FakeServer server([&](FakePeer& peer) {
+    peer.answer_hello();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ClientOptions options = quiet();
+  options.idle_timeout = std::chrono::milliseconds(30'000);
+  QuorClient client = connect_or_die(server, options);
+  std::vector<WireNode> nodes(kRequestBytes / 250);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].id = std::to_string(i);
+    nodes[i].name = std::string(250, 'x');
+  }
+  const auto sent = client.begin_commit({}, nodes, {}, true);
+  done = true;
+  EXPECT_TRUE(sent.ok()) << sent.error().message();
+  server.join();
 }
 
 TEST(QuorClientOptions, IdleTimeoutComesFromTheEnvironment) {
