@@ -12,14 +12,17 @@ from demo_client import Client  # noqa: E402
 
 
 class Server:
-    """A quor-server on `scratch` (its database, socket and log there)."""
+    """A quor-server on `scratch` (its database, socket and log there). With `cores` (a taskset CPU list) the
+    server runs on those CPUs only: a speed figure "on N cores" must hold the server to the orchestrator's cores,
+    or the server's threads spread over the whole machine and the figure is not an N-core one."""
 
-    def __init__(self, build, scratch):
+    def __init__(self, build, scratch, cores=None):
         os.makedirs(scratch, exist_ok=True)
         self.socket = os.path.join(scratch, "quor.sock")
+        pin = ["taskset", "-c", cores] if cores else []
         self.proc = subprocess.Popen(
-            [os.path.join(build, "server/src/bin/quor-server"), os.path.join(scratch, "db"), "--socket", self.socket,
-             "--data-dir", scratch, "--no-ui"], stderr=open(os.path.join(scratch, "server.log"), "w"))
+            pin + [os.path.join(build, "server/src/bin/quor-server"), os.path.join(scratch, "db"), "--socket",
+                   self.socket, "--data-dir", scratch, "--no-ui"], stderr=open(os.path.join(scratch, "server.log"), "w"))
         for _ in range(400):
             if os.path.exists(self.socket):
                 try:

@@ -19,9 +19,10 @@ analysed by tessary-orchestrator into a fresh quor-server and compared with:
   calls        the share of CALL nodes with a CALLS edge (calls of the
                standard library, built-ins and function values have none)
 
-With --bench, the speed of a full `analyze --force` (taskset -c 0-7, 8 jobs)
-into a fresh server in MB/s of Go source, with the time of its steps, beside
-universal-ctags over the same files on one core.
+With --bench, the speed of a full `analyze --force` (the orchestrator and the
+server under taskset -c 0-7, 8 jobs) into a fresh server in MB/s of Go source,
+with the time of its steps, beside universal-ctags over the same files on one
+core.
 
   report.py --build build/release [--corpus NAME=PATH ...] [--bench] [--check]
 
@@ -138,7 +139,7 @@ def graph_facts(server):
 
 
 def speed(build, base, files, size):
-    """A full `analyze --force` (taskset -c 0-7, 8 jobs) into a fresh server,
+    """A full `analyze --force` (taskset -c 0-7, 8 jobs) into a fresh server on the same cores,
     best of two, beside universal-ctags over the same files on one core."""
     runs = []
     for _ in range(2):
@@ -151,7 +152,7 @@ def speed(build, base, files, size):
         with open(config, "w") as f:
             f.write('root: .\ninclude: ["**/*.go"]\n')
         os.makedirs(os.path.join(project, ".tessary"), exist_ok=True)
-        server = Server(build, scratch)
+        server = Server(build, scratch, "0-7")
         try:
             start = time.monotonic()
             run = subprocess.run(["taskset", "-c", "0-7", os.path.join(build, "orchestrator/src/bin/tessary-orchestrator"),

@@ -20,8 +20,8 @@ into a fresh quor-server and compared with:
                MODULE edges, the share whose file is of the package the
                import names (precision)
 
-With --bench, the speed of a full `analyze --force` on 8 cores (taskset -c
-CORES, --jobs 8) in MB/s of source, beside ctags over the same files and the
+With --bench, the speed of a full `analyze --force` on 8 cores (the
+orchestrator and the server both under taskset -c CORES, --jobs 8) in MB/s of source, beside ctags over the same files and the
 parser program alone (one process, every file in turn, on the first of
 CORES) as baselines. CORES is --cores, else the cores the report itself may
 run on when a caller narrowed them (`taskset -c 8-15 report.py ...`), else
@@ -245,7 +245,7 @@ def bench(build, corpora, cores, log_path=None):
         copy_corpus(base, files, os.path.join(project, name))
         all_files += [os.path.join(name, f) for f in files]
     size = sum(os.path.getsize(os.path.join(project, f)) for f in all_files)
-    server = Server(build, scratch)
+    server = Server(build, scratch, cores)
     try:
         config = os.path.join(project, "tessary.config.yaml")
         with open(config, "w") as f:
@@ -298,7 +298,7 @@ def python_baseline(build, cores):
     project = os.path.join(scratch, "project")
     shutil.copytree(PYGMENTS, os.path.join(project, "pygments"), ignore=shutil.ignore_patterns("__pycache__"))
     size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(project) for f in fs if f.endswith(".py"))
-    server = Server(build, scratch)
+    server = Server(build, scratch, cores)
     try:
         config = os.path.join(project, "tessary.config.yaml")
         with open(config, "w") as f:
