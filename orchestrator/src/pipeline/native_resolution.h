@@ -74,6 +74,10 @@ struct NativeResolutionInputs {
   // cross-language, C/C++ and JS/TS steps (a full run of Kotlin, C/C++ or
   // JS/TS files); none: they read every node back from the server.
   const plugin::CommittedNodes* committed = nullptr;
+  // The database's MODULE nodes as read just before resolution, nothing
+  // committed since (load_module_index): the JS/TS step, which runs first,
+  // lists its files from them. None: it asks for them.
+  const std::vector<quor::WireNode>* modules = nullptr;
 };
 
 // What the Kotlin and JVM cross-language resolvers read of the streamed
