@@ -531,7 +531,9 @@ class AnalyzeRun {
       if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
         return common::fail(with_context("Failed to rebuild indexes before resolution", rebuilt.error()));
       }
-      module_index_ = load_module_index(*client, identity_, &other_projects_, &modules_);
+      // The MODULE nodes are kept for the JS/TS step only.
+      const bool js = touched_.count(config::Language::JsTs) != 0;
+      module_index_ = load_module_index(*client, identity_, &other_projects_, js ? &modules_ : nullptr);
     }
     commit_directory_structure();
     NativeResolutionInputs native;
