@@ -16,7 +16,7 @@ The phases are read from the run's log lines:
 and the medians over the rounds are printed per build, with each pack's
 median time and the MB/s of source of the median total.
 
-  phases.py --build build/release [--base OTHER_BUILD] [--package rxjs] [--rounds 8]
+  phases.py --build build/release [--base OTHER_BUILD] [--package rxjs] [--rounds 8] [--each]
 """
 import argparse
 import datetime
@@ -77,6 +77,7 @@ def main():
     ap.add_argument("--package", default="rxjs", choices=[p[0] for p in report.PACKAGES])
     ap.add_argument("--rounds", type=int, default=8)
     ap.add_argument("--jobs", type=int, default=8)
+    ap.add_argument("--each", action="store_true", help="also print every run's phases, in run order")
     args = ap.parse_args()
     builds = [os.path.abspath(b) for b in ([args.base] if args.base else []) + [args.build]]
     # The packages as the oracle set-up of either tree installed them.
@@ -102,6 +103,9 @@ def main():
                 n += 1
                 if phases:
                     runs[b].append((phases, packs))
+                if args.each:
+                    cells = " ".join(f"{phases[p]:.3f}" for p, _ in PHASES) if phases else "(incomplete)"
+                    print(f"  run {n - 1:3} {b[-40:]:40} {cells}", flush=True)
         print(f"{name}: {len(files)} files, {size / 1e6:.2f} MB; medians of {args.rounds} alternate runs, seconds")
         print(f"  {'build':40} " + " ".join(f"{p:>10}" for p, _ in PHASES) + f" {'total':>10} {'MB/s':>6}")
         for b in builds:

@@ -533,7 +533,9 @@ class AnalyzeRun {
       if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
         return common::fail(with_context("Failed to rebuild indexes before resolution", rebuilt.error()));
       }
-      module_index_ = load_module_index(*client, identity_, &other_projects_);
+      // The MODULE nodes are kept for the JS/TS step only.
+      const bool js = touched_.count(config::Language::JsTs) != 0;
+      module_index_ = load_module_index(*client, identity_, &other_projects_, js ? &modules_ : nullptr);
     }
     commit_directory_structure();
     NativeResolutionInputs native;
@@ -553,6 +555,7 @@ class AnalyzeRun {
     native.closing = &closing_pools_;
     native.committed = committed_.get();
     native.facts_ahead = facts_ahead_.get();
+    if (modules_) native.modules = &*modules_;
     for (const std::string& path : plan_.changes.changed) {
       native.changed_files.push_back(relative_to_root(path, config_.root));
     }
@@ -560,6 +563,7 @@ class AnalyzeRun {
     const Status native_done = run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_,
                                                      import_edges_);
     facts_ahead_.reset();
+    modules_.reset();
     // The kept nodes are freed on a thread of their own while the run goes
     // on: tens of thousands of records, whose freeing the steps after
     // resolution need not wait for.
@@ -794,6 +798,8 @@ class AnalyzeRun {
   CommitterTotals totals_;
   std::unordered_set<std::string> dispatched_;
   std::map<std::string, std::string> module_index_;
+  // The MODULE nodes module_index_ was made of, until resolution has read them.
+  std::optional<std::vector<quor::WireNode>> modules_;
   bool other_projects_ = true;  // whether the module index names another project
   ImportEdges import_edges_;
   SteadyClock::time_point run_start_;

@@ -48,9 +48,11 @@ std::unordered_set<std::string> nodes_of_other_projects(quor::QuorClient& client
 }
 
 std::map<std::string, std::string> load_module_index(quor::QuorClient& client, std::string_view project,
-                                                     bool* other_projects) {
+                                                     bool* other_projects,
+                                                     std::optional<std::vector<quor::WireNode>>* read) {
   std::map<std::string, std::string> index;
   if (other_projects != nullptr) *other_projects = true;
+  if (read != nullptr) read->reset();
   auto modules = client.query_nodes("MODULE");
   if (!modules.ok()) return index;
   bool others = false;
@@ -60,6 +62,7 @@ std::map<std::string, std::string> load_module_index(quor::QuorClient& client, s
                         (project.empty() || !analyzer::node_in_project(node.semantic_id, node.file, project)));
   }
   if (other_projects != nullptr) *other_projects = others;
+  if (read != nullptr) *read = std::move(modules).value();
   return index;
 }
 

@@ -34,8 +34,11 @@ std::unordered_set<std::string> nodes_of_other_projects(quor::QuorClient& client
 // MODULE nodes' file -> id; empty when the query fails. With
 // `other_projects`, whether the database holds a MODULE node whose semantic
 // id names another project than `project` (true when the query fails).
+// With `modules`, the nodes the query read (left empty when it fails), for
+// a step that would read them again before the next commit.
 std::map<std::string, std::string> load_module_index(quor::QuorClient& client, std::string_view project = {},
-                                                     bool* other_projects = nullptr);
+                                                     bool* other_projects = nullptr,
+                                                     std::optional<std::vector<quor::WireNode>>* modules = nullptr);
 
 // The rows of one query's results: "X" must be a non-empty string, "Name"
 // and "File" are taken when they are strings (empty text otherwise).

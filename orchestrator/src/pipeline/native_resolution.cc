@@ -406,7 +406,8 @@ class NativeResolution {
       // where it knows them (it holds those of JS/TS files in a full run).
       TRY_ASSIGN(output, plugin::resolve_per_file(*client, *pool, leases.at(0), Language::JsTs,
                                                   producer("js-resolution"), in_.generation, in_.packages,
-                                                  reporting, nodes_resolved_ ? nullptr : in_.committed));
+                                                  reporting, nodes_resolved_ ? nullptr : in_.committed,
+                                                  in_.modules));
       scan_import_edges(output, import_edges_);
       if (!output.nodes.empty()) nodes_resolved_ = true;
     }

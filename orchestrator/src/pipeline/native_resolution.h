@@ -105,6 +105,10 @@ struct NativeResolutionInputs {
   const plugin::CommittedNodes* committed = nullptr;
   // The kept facts read ahead (analyze only); none: a step reads its own.
   KeptFactsAhead* facts_ahead = nullptr;
+  // The database's MODULE nodes as read just before resolution, nothing
+  // committed since (load_module_index): the JS/TS step, which runs first,
+  // lists its files from them. None: it asks for them.
+  const std::vector<quor::WireNode>* modules = nullptr;
 };
 
 // What the Kotlin and JVM cross-language resolvers read of the streamed

@@ -88,8 +88,9 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
   const std::set<config::Language> languages = detect_graph_languages(connection.client());
   log(env.log, config::LogLevel::kInfo, "Languages detected in graph", {{"detected_langs", languages_text(languages)}});
   bool other_projects = true;
+  std::optional<std::vector<quor::WireNode>> modules;
   const std::map<std::string, std::string> module_index =
-      load_module_index(connection.client(), identity, &other_projects);
+      load_module_index(connection.client(), identity, &other_projects, &modules);
 
   const auto resolve_start = SteadyClock::now();
   ImportEdges import_edges;
@@ -103,6 +104,7 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
   native.effects_db = effects_db;
   native.project = identity;
   native.sole_project = !other_projects;
+  if (modules) native.modules = &*modules;
   TRY(run_native_resolution(connection, native, ResolverSkips::process(env.log), env, import_edges));
   const uint64_t resolve_ms = ms_since(resolve_start);
 

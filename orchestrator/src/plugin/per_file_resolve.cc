@@ -167,10 +167,10 @@ void extend_plugin_output(PluginOutputBatch& batch, const std::vector<quor::Wire
 }
 
 std::vector<std::string> collect_language_files(const std::vector<quor::WireNode>& modules,
-                                                config::Language language) {
+                                                config::Language language, std::string_view project) {
   std::vector<std::string> files;
   for (const quor::WireNode& m : modules) {
-    if (!m.file) continue;
+    if (!m.file || !analyzer::node_in_project(m.semantic_id, m.file, project)) continue;
     if (config::language_of_path(*m.file) == language) files.push_back(*m.file);
   }
   return files;
@@ -188,13 +188,16 @@ Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::Pr
                                       const process_pool::WorkerLease& worker, config::Language language,
                                       const Producer& step, uint64_t generation,
                                       const std::vector<config::WorkspacePackage>& workspace_packages,
-                                      const ResolveReporting& reporting, const CommittedNodes* kept) {
-  auto modules = client.query_nodes("MODULE");
-  if (!modules.ok()) return common::fail(client_failure(modules.error()));
-  std::erase_if(*modules, [&](const quor::WireNode& m) {
-    return !analyzer::node_in_project(m.semantic_id, m.file, step.project);
-  });
-  const std::vector<std::string> files = collect_language_files(*modules, language);
+                                      const ResolveReporting& reporting, const CommittedNodes* kept,
+                                      const std::vector<quor::WireNode>* modules) {
+  std::vector<quor::WireNode> queried;
+  if (modules == nullptr) {
+    auto read = client.query_nodes("MODULE");
+    if (!read.ok()) return common::fail(client_failure(read.error()));
+    queried = std::move(read).value();
+    modules = &queried;
+  }
+  const std::vector<std::string> files = collect_language_files(*modules, language, step.project);
   reporting.log(config::LogEvent{config::LogLevel::kInfo, kPluginLogTarget, "Per-file resolve: discovered files",
                                  {{"files", std::to_string(files.size())}}});
 

@@ -52,10 +52,10 @@ struct PluginOutputBatch {
 void extend_plugin_output(PluginOutputBatch& batch, const std::vector<quor::WireNode>& nodes,
                           const std::vector<quor::WireEdge>& edges);
 
-// The files of `modules` whose language is `language`, in their order,
-// repeats kept.
+// The files of `modules` in `project` (node_in_project) whose language is
+// `language`, in their order, repeats kept.
 std::vector<std::string> collect_language_files(const std::vector<quor::WireNode>& modules,
-                                                config::Language language);
+                                                config::Language language, std::string_view project);
 
 using ProgressFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -87,12 +87,15 @@ struct ResolveReporting {
 // over the worker's error, the reply's decoding or status error, or a
 // commit's error; earlier commits stay stored, and the replies to requests
 // sent after the failing file are read and dropped, so the worker is left
-// in step. The lease stays the caller's.
+// in step. The lease stays the caller's. `modules`, when given, are the
+// database's MODULE nodes as the caller read them with nothing committed
+// since; without them they are asked for here.
 Result<PluginOutput> resolve_per_file(quor::QuorClient& client, process_pool::ProcessPool& pool,
                                       const process_pool::WorkerLease& worker, config::Language language,
                                       const Producer& step, uint64_t generation,
                                       const std::vector<config::WorkspacePackage>& workspace_packages,
                                       const ResolveReporting& reporting = {},
-                                      const CommittedNodes* kept = nullptr);
+                                      const CommittedNodes* kept = nullptr,
+                                      const std::vector<quor::WireNode>* modules = nullptr);
 
 }  // namespace tessary::plugin

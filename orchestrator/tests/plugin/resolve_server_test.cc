@@ -120,7 +120,8 @@ class ResolveServerTest : public ::testing::Test {
 
   Result<PluginOutput> resolve(Language language, const std::vector<config::WorkspacePackage>& packages = {},
                                std::function<quor::ClientResult<quor::QuorClient>()> reader = {},
-                               const CommittedNodes* kept = nullptr) {
+                               const CommittedNodes* kept = nullptr,
+                               const std::vector<WireNode>* modules = nullptr) {
     ResolveReporting reporting;
     reporting.reader = std::move(reader);
     reporting.log = [this](const LogEvent& e) { events_.push_back(e); };
@@ -130,7 +131,7 @@ class ResolveServerTest : public ::testing::Test {
     };
     const process_pool::WorkerLease lease = pool_->acquire_worker();
     return resolve_per_file(client(), *pool_, lease, language, "js-resolution", kResolveGeneration, packages, reporting,
-                            kept);
+                            kept, modules);
   }
 
   std::vector<nlohmann::json> requests() const {
@@ -340,6 +341,32 @@ TEST_F(ResolveServerTest, PerFileResolveFromCommittedNodesEqualsTheServersRead) 
   ASSERT_EQ(read.first.size(), 502u);
   EXPECT_EQ(run(&kept, {}), read);
   EXPECT_EQ(run(&kept, [&] { return quor::QuorClient::connect(server_->socket_path()); }), read);
+}
+
+// The files resolved are those of the MODULE nodes the caller read when it
+// gives them (the same requests as the run's own read when they are the
+// store's), in their order; without them the store is asked.
+TEST_F(ResolveServerTest, PerFileResolveListsFilesFromTheModulesItIsGiven) {
+  seed_modules(3);
+  auto stored = client().query_nodes("MODULE");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  const std::vector<WireNode> reversed(stored->rbegin(), stored->rend());
+  const std::vector<WireNode> one = {typed_node("mod:1", "MODULE", "src/m0001.js")};
+  const std::vector<WireNode> none;
+  auto files_sent = [&](const std::vector<WireNode>* modules) {
+    std::filesystem::remove(request_log_);
+    auto totals = resolve(Language::JsTs, {}, {}, nullptr, modules);
+    EXPECT_TRUE(totals.ok()) << totals.error().chain();
+    std::vector<std::string> files;
+    for (const nlohmann::json& request : requests()) files.push_back(request["nodes"][0]["file"]);
+    return files;
+  };
+  const std::vector<std::string> all = files_sent(nullptr);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(files_sent(&*stored), all);
+  EXPECT_EQ(files_sent(&reversed), std::vector<std::string>(all.rbegin(), all.rend()));
+  EXPECT_EQ(files_sent(&one), std::vector<std::string>{"src/m0001.js"});
+  EXPECT_TRUE(files_sent(&none).empty());
 }
 
 TEST_F(ResolveServerTest, PerFileResolveWithoutFilesSendsNothing) {
