@@ -3,7 +3,8 @@
 // meaning no library changes with macros of its own belong here, and none
 // that adds names an unqualified call could find by argument-dependent
 // lookup in place of a library's own function: <filesystem> and nlohmann-json
-// bring std::quoted with <iomanip>, so the libraries parse them themselves.
+// bring std::quoted with <iomanip>, so the libraries parse them themselves
+// (those that link nlohmann-json reuse cmake/library_json_pch.h instead).
 #include <algorithm>
 #include <array>
 #include <atomic>
