@@ -377,9 +377,115 @@ std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::s
   if (dir_.empty() || !headers_come_first(source) || !free_of_conditions(source)) return {};
   if (!headers_clean(path, source, args)) return {};
   // A source file takes the project header, else every file's system one;
-  // a header file the header files' system one.
+  // a header file the header files' system one, and so does a source file
+  // all of whose <...> headers that one holds: it is ready well before the
+  // project header, and such a file pays for its project headers as text
+  // less than it would wait.
   if (is_header_path(path)) return {kHeaderSystemLevel};
+  std::error_code ec;
+  if (fits_header_system(fs::absolute(path, ec).lexically_normal().string(), key)) {
+    return {kHeaderSystemLevel, kProjectLevel, kSystemLevel};
+  }
   return {kProjectLevel, kSystemLevel};
+}
+
+std::shared_ptr<const SharedHeaders::Reached> SharedHeaders::reached_names(const std::vector<std::string>& dirs) {
+  {
+    const std::lock_guard lock(names_mutex_);
+    if (const auto found = reached_.find(dirs); found != reached_.end()) return found->second;
+  }
+  // Each header's includes are resolved once: the files reach the same
+  // few dozen headers.
+  struct Edges {
+    std::vector<std::string> angled;  // names no project file answers
+    std::vector<std::string> found;   // project files
+  };
+  std::unordered_map<std::string, Edges> edges;
+  auto edges_of = [&](const std::string& at) -> const Edges& {
+    if (const auto found = edges.find(at); found != edges.end()) return found->second;
+    Edges e;
+    for (const auto& [is_angled, name] : scan_includes(*files_cache_->text(at))) {
+      std::string p = files_cache_->find_include(dirs, at, is_angled, name);
+      if (!p.empty()) {
+        e.found.push_back(std::move(p));
+      } else if (is_angled) {
+        e.angled.push_back(name);
+      }
+    }
+    return edges.emplace(at, std::move(e)).first->second;
+  };
+  auto out = std::make_shared<Reached>();
+  for (const auto& entry : files_) {
+    const std::string& file = entry.first;
+    std::set<std::string>& names = (*out)[file];
+    std::vector<std::string> todo = {file};
+    std::unordered_set<std::string> seen = {file};
+    while (!todo.empty()) {
+      const std::string at = std::move(todo.back());
+      todo.pop_back();
+      const Edges& e = edges_of(at);
+      names.insert(e.angled.begin(), e.angled.end());
+      for (const std::string& p : e.found) {
+        if (seen.insert(p).second) todo.push_back(p);
+      }
+    }
+  }
+  const std::lock_guard lock(names_mutex_);
+  return reached_.emplace(dirs, std::move(out)).first->second;
+}
+
+std::vector<std::string> SharedHeaders::system_names(int level, const std::vector<std::string>& key) {
+  {
+    const std::lock_guard lock(names_mutex_);
+    if (const auto found = names_.find({level, key}); found != names_.end()) return found->second;
+  }
+  const std::string& language = key.back();
+  const std::vector<std::string> args(key.begin(), key.end() - 1);
+  const std::vector<std::string> dirs = include_dirs(args);
+  const std::shared_ptr<const Reached> reached = reached_names(dirs);
+  // The files that take this header: the header files for theirs, the
+  // source files of the language for the others (for the project one, those
+  // the header files' one does not serve).
+  const auto takes = [&](const std::string& file) {
+    if (level == kHeaderSystemLevel) return is_header_path(file);
+    if (is_header_path(file) || language_of(file, args) != language) return false;
+    return level != kProjectLevel || !fits_header_system(file, key);
+  };
+  std::unordered_map<std::string, size_t> reachers;
+  for (const auto& [file, names] : *reached) {
+    if (!takes(file)) continue;
+    for (const std::string& name : names) ++reachers[name];
+  }
+  // The <...> includes of the run's files, each once, in the order the
+  // files include them; only those that two of the files taking this header
+  // reach (themselves or through the project headers they include): one that
+  // a single file reaches costs every file the build's wait and its share of
+  // the header's load, and that file no more when it parses it as text.
+  std::vector<std::string> system;
+  std::set<std::string> system_seen;
+  for (const auto& [file, includes] : files_) {
+    if (level == kHeaderSystemLevel && !is_header_path(file)) continue;
+    for (const Include& inc : includes) {
+      if (!inc.angled || reachers[inc.name] < 2) continue;
+      if (!files_cache_->find_include(dirs, file, true, inc.name).empty()) continue;
+      if (system_seen.insert(inc.name).second) system.push_back(inc.name);
+    }
+  }
+  const std::lock_guard lock(names_mutex_);
+  return names_.emplace(std::make_pair(level, key), std::move(system)).first->second;
+}
+
+bool SharedHeaders::fits_header_system(const std::string& path, const std::vector<std::string>& key) {
+  if (is_header_path(path)) return false;
+  const std::vector<std::string> dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
+  const std::shared_ptr<const Reached> reached = reached_names(dirs);
+  // A file the run did not name takes the project header, as before there
+  // was another choice.
+  const auto found = reached->find(path);
+  if (found == reached->end()) return false;
+  const std::vector<std::string> held = system_names(kHeaderSystemLevel, key);
+  const std::set<std::string> held_set(held.begin(), held.end());
+  return std::includes(held_set.begin(), held_set.end(), found->second.begin(), found->second.end());
 }
 
 std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
@@ -803,20 +909,13 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
     return true;
   };
 
-  std::vector<std::string> system;
-  std::set<std::string> system_seen;
-  for (const auto& [file, includes] : files_) {
-    if (level == kHeaderSystemLevel && !is_header_path(file)) continue;
-    for (const Include& inc : includes) {
-      if (inc.angled && resolve(file, inc).empty() && system_seen.insert(inc.name).second) system.push_back(inc.name);
-    }
-  }
+  const std::vector<std::string> system = system_names(level, key);
   std::vector<std::string> candidates;
   std::unordered_map<std::string, std::set<std::string>> reached;
   if (level == kProjectLevel) {
     std::set<std::string> seen;
     for (const auto& [file, includes] : files_) {
-      if (is_header_path(file) || language_of(file, args) != language) continue;
+      if (is_header_path(file) || language_of(file, args) != language || fits_header_system(file, key)) continue;
       for (const Include& inc : includes) {
         const std::string p = resolve(file, inc);
         if (p.empty() || !seen.insert(p).second) continue;

@@ -18,7 +18,10 @@
 // is):
 //   system   the <...> includes of the project's files that are not
 //            project files (each under __has_include, so that one missing
-//            header leaves the others in);
+//            header leaves the others in), those that two of the files
+//            taking the header reach or more (itself or through the
+//            project headers it includes): a file that alone reaches one
+//            parses it as text;
 //   header system  the same for the header files' includes only;
 //   project  the system one, then the project headers that the source files
 //            (.c, .cc, .cpp, ...) include, in the order the files include
@@ -26,10 +29,14 @@
 //            (#pragma once, or #ifndef X / #define X) take part: their
 //            #include in a file is then skipped as already done.
 // A source file is parsed with the project header (the system one when
-// that cannot be built). A header file's own declarations must come from
-// its own parse: it is parsed with the header system one, and the project
-// headers it includes as text (a header holding other project headers
-// before it could change what its calls find).
+// that cannot be built), or with the header system one when that holds
+// every <...> header the file reaches: that one is ready well before the
+// project header, and the file's project headers are then parsed as text
+// (the project header leaves out the headers only such files include). A
+// header file's own declarations must come from its own parse: it is
+// parsed with the header system one, and the project headers it includes
+// as text (a header holding other project headers before it could change
+// what its calls find).
 // Project headers that include a <...> header the arguments do not find
 // are left out of the project header beforehand. A file
 // could see its headers, or its own lines, differently after a shared
@@ -153,12 +160,26 @@ class SharedHeaders {
   // project file.
   bool reaches_found(const std::string& path, const std::vector<std::string>& dirs, std::set<std::string>& angled);
 
+  // The <...> names (that name no project file) each file of the run
+  // reaches, itself or through the project headers it includes, by path.
+  using Reached = std::unordered_map<std::string, std::set<std::string>>;
+  std::shared_ptr<const Reached> reached_names(const std::vector<std::string>& dirs);
+  // The <...> includes the shared header of `level` for the argument set
+  // `key` holds, in order.
+  std::vector<std::string> system_names(int level, const std::vector<std::string>& key);
+  // Whether `path` (absolute) is a source file all of whose <...> headers
+  // the header files' system header of `key` holds.
+  bool fits_header_system(const std::string& path, const std::vector<std::string>& key);
+
   std::vector<std::pair<std::string, std::vector<Include>>> files_;  // path (absolute) -> its includes in order
   std::string dir_;                                                  // where the built files are written ("" none)
   std::mutex mutex_;
   std::map<std::pair<int, std::vector<std::string>>, std::unique_ptr<Built>> built_;
   std::map<std::vector<std::string>, std::unordered_map<std::string, int>> depths_;  // key -> header -> depth
   std::unordered_map<std::string, bool> clean_;  // header path -> fit to follow a shared header
+  std::mutex names_mutex_;                        // guards reached_ and names_
+  std::map<std::vector<std::string>, std::shared_ptr<const Reached>> reached_;  // by include folders
+  std::map<std::pair<int, std::vector<std::string>>, std::vector<std::string>> names_;
   size_t next_ = 0;
   std::unordered_map<std::string, Decision> decided_;  // by path; written by start only
   // A thread joined when it is destroyed, so that a constructor that

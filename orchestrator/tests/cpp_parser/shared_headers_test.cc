@@ -4,6 +4,7 @@
 // that define macros before their includes, runs too small to gain).
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -116,7 +117,7 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
   {
     SharedHeaders headers(files_);
     // The first file of an argument set is parsed as it is.
-    const std::string first = dir_.at("src/more1.cc");
+    const std::string first = dir_.at("src/a.cc");
     EXPECT_EQ(headers.arguments_for(first, read(first), args(first)), args(first));
     // So is the first header file, which takes the header files' system
     // header (not the one a source file falls back to).
@@ -138,6 +139,11 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     const std::string a = dir_.at("src/a.cc");
     const std::string h = dir_.at("inc/shape.h");
     EXPECT_NE(headers.arguments_for(a, read(a), args(a)).back(), headers.arguments_for(h, read(h), args(h)).back());
+    // Unless the source file's <...> headers are all in the header files'
+    // one, which is ready first: the source file then takes that one.
+    const std::string more = dir_.at("src/more0.cc");
+    EXPECT_EQ(headers.arguments_for(more, read(more), args(more)).back(),
+              headers.arguments_for(h, read(h), args(h)).back());
     // A header that includes project headers two deep takes the system
     // header too: none of the project headers comes before its own parse.
     const std::string top = dir_.at("inc/top.h");
@@ -235,9 +241,11 @@ TEST_F(SharedHeadersProject, AFileThatCannotBeReadIsParsedWithoutIt) {
 // argument's namespace, and make the call ambiguous.
 // Shares the headers of `files`, each parsed with `include` on its include
 // path, and checks that `file` parses with its shared header to the tree of
-// its own parse.
+// its own parse; `check_header`, when given, is called with the shared
+// header's path while it exists.
 void expect_shared_parse_is_own(const std::vector<std::string>& files, const std::string& file,
-                                const std::string& include) {
+                                const std::string& include,
+                                const std::function<void(const std::string&)>& check_header = {}) {
   auto args = [&](const std::string& path) { return with_language_defaults({"-I" + include}, path); };
   std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
   for (const std::string& path : files) with_args.emplace_back(path, args(path));
@@ -247,6 +255,7 @@ void expect_shared_parse_is_own(const std::vector<std::string>& files, const std
   const std::string source((std::istreambuf_iterator<char>(in)), {});
   const std::vector<std::string> shared = headers.arguments_for(file, source, args(file));
   ASSERT_THAT(shared, Contains("-include-pch"));
+  if (check_header) check_header(shared.back());
   auto own = parse_to_json(source, file, args(file));
   auto with_header = parse_to_json(source, file, shared);
   ASSERT_TRUE(own.ok() && with_header.ok());
@@ -322,6 +331,37 @@ TEST(SharedHeaders, SourcesFallBackToThePlannedSystemHeader) {
   auto with_header = parse_to_json(source, path, shared);
   ASSERT_TRUE(own.ok() && with_header.ok());
   EXPECT_EQ(with_header.value(), own.value());
+}
+
+// The project header holds the <...> headers that two of its files reach or
+// more, also when they reach them only through a project header that it does
+// not hold (deque.h, unguarded); one a single source reaches (<complex>) or
+// only a header file no source includes (<list>) is left to that file's
+// parse, whose tree stays its own.
+TEST(SharedHeaders, TheProjectHeaderHoldsTheSystemHeadersTwoFilesReach) {
+  const TempDir dir;
+  std::vector<std::string> files;
+  auto write = [&](const std::string& name, const std::string& text) {
+    files.push_back(dir.write(name, text));
+    return files.back();
+  };
+  write("inc/shape.h", "#pragma once\n#include <vector>\nstruct Shape { std::vector<int> sides; };\n");
+  write("inc/deque.h", "#include <deque>\nint queued(std::deque<int>& q);\n");
+  write("inc/lonely.h", "#pragma once\n#include <list>\nint listed(std::list<int>& l);\n");
+  write("src/q0.cc", "#include \"shape.h\"\n#include \"deque.h\"\nint q0() { return 0; }\n");
+  write("src/q1.cc", "#include \"shape.h\"\n#include \"deque.h\"\nint q1() { return 1; }\n");
+  const std::string complex = write("src/c.cc", "#include <complex>\n#include \"shape.h\"\n"
+                                                "double c(std::complex<double> z) { return std::abs(z); }\n");
+  for (int i = 0; i < 5; ++i) write("src/s" + std::to_string(i) + ".cc", "#include \"shape.h\"\nint s();\n");
+  expect_shared_parse_is_own(files, complex, dir.at("inc"), [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string pch((std::istreambuf_iterator<char>(in)), {});
+    // A built header names the files it was read from.
+    for (const auto& [name, held] : std::vector<std::pair<std::string, bool>>{
+             {"/vector", true}, {"/deque", true}, {"/complex", false}, {"/list", false}}) {
+      EXPECT_EQ(pch.find(name) != std::string::npos, held) << name;
+    }
+  });
 }
 
 TEST(SharedHeaders, SmallRunsShareNothing) {
