@@ -248,9 +248,11 @@ void answer_growing(const runtime::HttpRouter::Reply& reply, std::shared_ptr<run
 // Runs `write` (which hands its pieces to the sink) into a body that the
 // client receives while it grows. A failure after the head has gone out
 // cuts the reply off; it is logged as `what` failed.
+// The body has one reader, which lets go of each piece once it has it: the
+// build keeps no more of its body than the client has yet to take.
 template <class Write>
 void stream_built(const runtime::HttpRouter::Reply& reply, std::string_view what, Write&& write) {
-  auto body = std::make_shared<runtime::GrowingBody>();
+  auto body = std::make_shared<runtime::GrowingBody>(runtime::GrowingBody::Readers::One);
   runtime::GrowingBodyEnd end(body);
   answer_growing(reply, body);
   common::Result<void, std::string> written = write([&](std::string piece) { body->append(std::move(piece)); });

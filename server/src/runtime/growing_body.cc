@@ -10,6 +10,11 @@ void GrowingBody::append(std::string piece) {
   pieces_.push_back(std::make_shared<const std::string>(std::move(piece)));
   // Under the lock, so that the derived bodies get the pieces in order.
   for (auto it = taps_.begin(); it != taps_.end();) it = feed(*it, *pieces_.back(), false) ? it + 1 : taps_.erase(it);
+  // A derived body is the one reader: what it was fed is its own now.
+  if (readers_ == Readers::One && !taps_.empty()) {
+    pieces_.back().reset();
+    taken_ = pieces_.size();
+  }
   wake(lock);
 }
 
@@ -49,8 +54,15 @@ std::shared_ptr<GrowingBody> GrowingBody::derive(Transform transform) {
     tap.body->fail();
     return tap.body;
   }
-  for (const auto& piece : pieces_)
+  if (readers_ == Readers::One && taken_ > 0) {
+    tap.body->fail();
+    return tap.body;
+  }
+  for (auto& piece : pieces_) {
     if (!feed(tap, *piece, false)) return tap.body;
+    if (readers_ == Readers::One) piece.reset();
+  }
+  if (readers_ == Readers::One) taken_ = pieces_.size();
   if (end_ == State::Done) {
     if (feed(tap, {}, true)) tap.body->finish();
     return tap.body;
@@ -62,6 +74,13 @@ std::shared_ptr<GrowingBody> GrowingBody::derive(Transform transform) {
 GrowingBody::Read GrowingBody::read(size_t index) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (end_ == State::Failed) return Read{State::Failed, nullptr};
+  if (readers_ == Readers::One && index < pieces_.size()) {
+    if (index < taken_) return Read{State::Failed, nullptr};
+    // Pieces skipped by the reader go with the one it takes.
+    for (size_t i = taken_; i < index; ++i) pieces_[i].reset();
+    taken_ = index + 1;
+    return Read{State::Piece, std::move(pieces_[index])};
+  }
   if (index < pieces_.size()) return Read{State::Piece, pieces_[index]};
   return Read{end_ == State::Done ? State::Done : State::Waiting, nullptr};
 }
@@ -79,7 +98,7 @@ void GrowingBody::when_ready(size_t index, std::function<void()> ready) {
 
 std::optional<std::vector<std::shared_ptr<const std::string>>> GrowingBody::whole() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (end_ != State::Done) return std::nullopt;
+  if (end_ != State::Done || taken_ > 0) return std::nullopt;
   return pieces_;
 }
 

@@ -3,7 +3,9 @@
 // it failed); any number of HTTP connections read it from the start, each at
 // its own pace, writing every piece as one chunk of a chunked reply as soon
 // as it exists. Pieces are shared, immutable texts, so that many clients of
-// one body cost one body between them. Thread-safe.
+// one body cost one body between them. A body made for one reply only (a
+// view asked for by one request) lets go of each piece once it is read, so
+// that it holds no more than what its client has not yet taken. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,11 @@ namespace quor::runtime {
 class GrowingBody {
  public:
   enum class State { Piece, Waiting, Done, Failed };
+  // Many: every reader reads every piece, from the start, at any time (a
+  // kept body). One: one reader reads each piece once, in order; a piece is
+  // let go once read (or, for a derived body, once fed to it).
+  enum class Readers { Many, One };
+  explicit GrowingBody(Readers readers = Readers::Many) : readers_(readers) {}
   struct Read {
     State state = State::Waiting;
     std::shared_ptr<const std::string> piece;  // for Piece
@@ -36,13 +43,15 @@ class GrowingBody {
   void fail();
 
   // Piece `index` (counted from 0), or what the reader should do instead.
+  // Of a body with one reader, a piece already read answers Failed.
   Read read(size_t index) const;
   // Calls `ready` exactly once, at once or from the producer's thread, when
   // `read(index)` no longer answers Waiting.
   void when_ready(size_t index, std::function<void()> ready);
   // The length of the whole body once it is Done, else of the pieces so far.
   size_t size() const;
-  // Every piece, once the body is Done; none before (or when it failed).
+  // Every piece, once the body is Done; none before (or when it failed, or
+  // when its one reader has begun reading).
   std::optional<std::vector<std::shared_ptr<const std::string>>> whole() const;
 
   // Turns the text of one piece into the text of a derived piece; called
@@ -63,8 +72,12 @@ class GrowingBody {
   // Feeds a piece (or the end) to a derived body; false when it failed.
   static bool feed(Tap& tap, std::string_view piece, bool last);
 
+  const Readers readers_;
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const std::string>> pieces_;
+  // Of a body with one reader, the pieces before `taken_` are let go (null):
+  // a read does that, which changes what the body holds, not its text.
+  mutable std::vector<std::shared_ptr<const std::string>> pieces_;
+  mutable size_t taken_ = 0;
   size_t bytes_ = 0;
   State end_ = State::Waiting;  // Done or Failed once ended
   std::vector<std::pair<size_t, std::function<void()>>> waiters_;
