@@ -1,5 +1,6 @@
 // Write-back of derived relations as stamped edges and nodes.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -205,6 +206,9 @@ std::shared_ptr<const NodeAttrTable> with_added_nodes(std::shared_ptr<const Node
                                                       const std::vector<storage::NodeRecord>& added) {
   std::shared_ptr<NodeAttrTable> out;
   if (table.use_count() == 1) {
+    // The count is read relaxed: the fence orders this thread's writes after
+    // the reads of whoever let go of the table last.
+    std::atomic_thread_fence(std::memory_order_acquire);
     // Every kept table is made by make_shared<NodeAttrTable>: not a const
     // object, so it may be changed through this pointer.
     out = std::const_pointer_cast<NodeAttrTable>(std::move(table));
@@ -263,23 +267,22 @@ void trim_fact_cache(graph::GraphEngineV2& engine, const std::shared_ptr<DeriveF
     std::erase_if(t.edge_attr_indexes, [&](const auto& e) { return edge_types.contains(e.first.first); });
     drop_edge_negations(true);
   }
-  if (nodes_changed && added != nullptr && !nodes_deleted) {
-    std::set<std::string, std::less<>> added_types;
-    for (const storage::NodeRecord& n : *added) added_types.insert(n.node_type);
-    std::erase_if(t.node_type_sets, [&](const auto& e) { return added_types.contains(e.first); });
-    std::erase_if(t.node_id_lists, [&](const auto& e) { return added_types.contains(e.first); });
-    // The old tables' hold on it goes first: nothing reads them again.
-    std::shared_ptr<const NodeAttrTable> table = std::move(t.node_attr_table);
-    kept->tables.node_attr_table.reset();
-    if (table) t.node_attr_table = with_added_nodes(std::move(table), *added);
+  if (nodes_changed) {
+    if (added != nullptr && !nodes_deleted) {
+      std::set<std::string, std::less<>> added_types;
+      for (const storage::NodeRecord& n : *added) added_types.insert(n.node_type);
+      std::erase_if(t.node_type_sets, [&](const auto& e) { return added_types.contains(e.first); });
+      std::erase_if(t.node_id_lists, [&](const auto& e) { return added_types.contains(e.first); });
+      // The old tables' hold on it goes first: nothing reads them again.
+      std::shared_ptr<const NodeAttrTable> table = std::move(t.node_attr_table);
+      kept->tables.node_attr_table.reset();
+      if (table) t.node_attr_table = with_added_nodes(std::move(table), *added);
+    } else {
+      t.node_type_sets.clear();
+      t.node_id_lists.clear();
+      t.node_attr_table.reset();
+    }
     t.attr_value_indexes.clear();
-    t.node_members.reset();
-    std::erase_if(t.negation_sets, [](const auto& e) { return std::get<1>(e.first) == "node"; });
-  } else if (nodes_changed) {
-    t.node_type_sets.clear();
-    t.attr_value_indexes.clear();
-    t.node_id_lists.clear();
-    t.node_attr_table.reset();
     t.node_members.reset();
     std::erase_if(t.negation_sets, [](const auto& e) { return std::get<1>(e.first) == "node"; });
   }

@@ -48,7 +48,9 @@ bool GrowingBody::feed(Tap& tap, std::string_view piece, bool last) {
 }
 
 std::shared_ptr<GrowingBody> GrowingBody::derive(Transform transform) {
-  Tap tap{std::make_shared<GrowingBody>(), std::move(transform)};
+  // A derived body of one reader's body has that one reader too: it is made
+  // for the same reply, so it lets go of each piece its reader has taken.
+  Tap tap{std::make_shared<GrowingBody>(readers_), std::move(transform)};
   std::lock_guard<std::mutex> lock(mutex_);
   if (end_ == State::Failed) {
     tap.body->fail();
@@ -59,7 +61,15 @@ std::shared_ptr<GrowingBody> GrowingBody::derive(Transform transform) {
     return tap.body;
   }
   for (auto& piece : pieces_) {
-    if (!feed(tap, *piece, false)) return tap.body;
+    if (!feed(tap, *piece, false)) {
+      // Some pieces were let go already: the rest go too, and a later read
+      // of this body answers Failed instead of handing out a null piece.
+      if (readers_ == Readers::One) {
+        for (auto& rest : pieces_) rest.reset();
+        taken_ = pieces_.size();
+      }
+      return tap.body;
+    }
     if (readers_ == Readers::One) piece.reset();
   }
   if (readers_ == Readers::One) taken_ = pieces_.size();

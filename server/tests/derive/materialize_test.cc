@@ -817,6 +817,33 @@ TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
   EXPECT_TRUE(k.function_list);
   EXPECT_FALSE(k.global_list);
 
+  // A reader still holding the table (an evaluation of that version) keeps
+  // it as it was: a write that only adds nodes extends a copy of it.
+  auto table_now = [&] {
+    std::lock_guard lock(e->derive_fact_mutex());
+    const auto& cache = e->derive_fact_cache();
+    return cache ? cache->tables.node_attr_table : nullptr;
+  };
+  std::shared_ptr<const NodeAttrTable> held = table_now();
+  ASSERT_NE(held, nullptr);
+  const size_t held_rows = held->attrs.size();
+  auto extra = materialize_program(
+      *e,
+      "@materialize_node(node_type = \"EXTRA\", mode = \"exclusive\") x(S, N, \"<rt3>\") :- node(C, \"FUNCTION\"), "
+      "attr(C, \"name\", N), concat(\"E::\", N, S).",
+      no_limits());
+  ASSERT_TRUE(extra.ok()) << extra.error().display();
+  EXPECT_EQ(extra->added, 40u);
+  const u128 e7 = graph::node_id_from_semantic_id("E::f7");
+  EXPECT_EQ(held->attrs.size(), held_rows);
+  EXPECT_EQ(held->find(e7), nullptr);
+  const std::shared_ptr<const NodeAttrTable> grown = table_now();
+  ASSERT_NE(grown, nullptr);
+  EXPECT_NE(grown, held);
+  ASSERT_NE(grown->find(e7), nullptr);
+  EXPECT_EQ(grown->find(e7)->node_type, "EXTRA");
+  held.reset();
+
   // The next pack reads the added nodes through the kept table: one edge per
   // function, as from a store read afresh.
   auto linked = materialize_program(*e, to_globals, no_limits());

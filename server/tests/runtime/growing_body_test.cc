@@ -70,8 +70,24 @@ TEST(GrowingBodyReadersTest, ADerivedBodyIsTheOneReader) {
   // What was fed to the derived body is gone from this one.
   EXPECT_EQ(body.read(0).state, State::Failed);
   EXPECT_EQ(body.read(1).state, State::Failed);
-  EXPECT_EQ(*upper->read(0).piece + *upper->read(1).piece, "ABCD");
+  // The derived body has the one reader too: each piece it hands out is
+  // the reader's alone.
+  const auto first = upper->read(0);
+  EXPECT_EQ(first.piece.use_count(), 1);
+  EXPECT_EQ(upper->read(0).state, State::Failed);
+  EXPECT_EQ(*first.piece + *upper->read(1).piece, "ABCD");
   EXPECT_EQ(upper->read(2).state, State::Done);
+
+  // A transform that fails partway: the derived body fails, and this body
+  // answers Failed for every piece instead of pieces let go.
+  GrowingBody broken(GrowingBody::Readers::One);
+  for (const char* piece : {"ab", "cd", "ef"}) broken.append(piece);
+  const auto cut = broken.derive([](std::string_view piece, bool) -> std::optional<std::string> {
+    if (piece == "cd") return std::nullopt;
+    return std::string(piece);
+  });
+  EXPECT_EQ(cut->read(0).state, State::Failed);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(broken.read(i).state, State::Failed) << i;
 
   // Once its reader has begun, no body can be derived from the start.
   GrowingBody begun(GrowingBody::Readers::One);
