@@ -22,6 +22,9 @@ namespace tessary::process_pool {
 
 namespace {
 
+// The read-ahead buffer's capacity kept once it is drained; more is freed.
+constexpr size_t kKeptAheadBytes = 1 << 20;
+
 std::string system_text(int error) { return std::system_category().message(error); }
 
 void close_fd(int& fd) {
@@ -229,10 +232,10 @@ common::Result<void, IoError> ChildProcess::write_all(std::string_view data, Dea
       char chunk[64 * 1024];
       const ssize_t got = ::read(stdout_fd_, chunk, std::min(sizeof chunk, read_ahead - kept));
       if (got > 0) {
-        if (output_taken_ == output_ahead_.size()) {
-          output_ahead_.clear();
-          output_taken_ = 0;
-        }
+        // The taken prefix goes first, so the buffer holds no more than
+        // the bytes not yet read (at most `read_ahead`).
+        output_ahead_.erase(0, output_taken_);
+        output_taken_ = 0;
         output_ahead_.append(chunk, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         // Nothing more will come: wait on the input alone from here on.
@@ -250,6 +253,16 @@ common::Result<void, IoError> ChildProcess::read_exact(char* out, size_t size, D
     output_taken_ += taken;
     out += taken;
     size -= taken;
+    if (output_taken_ == output_ahead_.size()) {
+      // Drained. A buffer grown past a few replies' worth is given back
+      // rather than kept for the rest of the run.
+      if (output_ahead_.capacity() > kKeptAheadBytes) {
+        std::string().swap(output_ahead_);
+      } else {
+        output_ahead_.clear();
+      }
+      output_taken_ = 0;
+    }
   }
   if (size > 0 && stdout_fd_ < 0) return common::fail(IoError{IoError::Kind::kSystem, system_text(EBADF)});
   while (size > 0) {

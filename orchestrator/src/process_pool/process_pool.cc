@@ -78,6 +78,18 @@ void WorkerLease::release() {
   pool_->give_back(index_);
 }
 
+void ProcessPool::give_back(size_t index) {
+  {
+    Cell& cell = *cells_[index];
+    std::lock_guard lock(cell.mutex);
+    if (!cell.unanswered.empty()) {
+      cell.unanswered.clear();
+      cell.out_of_step = true;
+    }
+  }
+  idle_.put(index);
+}
+
 // ---- IdleQueue ----
 
 size_t ProcessPool::IdleQueue::take() {
@@ -356,7 +368,15 @@ common::Result<std::string, support::Error> ProcessPool::receive_on_worker(const
   if (cell.unanswered.empty()) return common::fail(support::Error("no request is waiting for its reply"));
   const Deadline deadline = cell.unanswered.front();
   cell.unanswered.pop_front();
-  return lease_result(lease, receive_locked(cell, deadline));
+  Exchange done = receive_locked(cell, deadline);
+  // The worker starts on the next request only now: its time-out runs from
+  // here, not from when it was sent behind this one.
+  if (done.outcome == Outcome::kReply && !cell.unanswered.empty()) {
+    Deadline& next = cell.unanswered.front();
+    const Deadline from_now = config_.timeout.deadline();
+    if (next && (!from_now || *from_now > *next)) next = from_now;
+  }
+  return lease_result(lease, std::move(done));
 }
 
 size_t ProcessPool::unanswered_on_worker(const WorkerLease& lease) {

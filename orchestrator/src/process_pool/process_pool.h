@@ -173,7 +173,8 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
   // request_on_worker in two halves, for a caller that works while the
   // worker answers: send_on_worker writes the request frame and starts its
   // time-out, receive_on_worker reads the oldest unanswered request's reply
-  // under that request's time-out. Several requests may be sent before
+  // under that request's time-out. A request sent behind others gets its
+  // whole time-out again once the reply before it is read. Several requests may be sent before
   // their replies are read (the worker then finds the next request waiting
   // as soon as it has answered one); replies come back in the order the
   // requests went, and the replies a send finds arriving are kept for the
@@ -182,7 +183,8 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
   // replies to the requests before it can still be read. A failure, or a
   // request sent and not received, leaves the worker out of step: it is
   // replaced before its next request (request_on_worker, or a send after a
-  // failure), which drops whatever is unanswered.
+  // failure, or after the lease is given back), which drops whatever is
+  // unanswered.
   common::Result<void, support::Error> send_on_worker(const WorkerLease& lease, std::string_view payload);
   common::Result<std::string, support::Error> receive_on_worker(const WorkerLease& lease);
   // How many requests send_on_worker sent whose replies are not read yet.
@@ -244,7 +246,10 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
   Exchange receive_locked(Cell& cell, Deadline deadline);
   common::Result<std::string, support::Error> lease_result(const WorkerLease& lease, Exchange done);
   common::Result<void, support::Error> replace_locked(Cell& cell, size_t index);
-  void give_back(size_t index) { idle_.put(index); }
+  // A lease's index back on the idle queue. Replies still unread there
+  // would answer the next holder's requests: they are dropped and the
+  // worker is marked out of step, so it is replaced before its next request.
+  void give_back(size_t index);
   void log(config::LogLevel level, std::string message, std::vector<std::pair<std::string, std::string>> fields);
   std::string timeout_secs() const { return std::to_string(config_.timeout.secs); }
 

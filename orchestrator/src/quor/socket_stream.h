@@ -28,13 +28,13 @@ namespace tessary::quor {
 class UnixStream {
  public:
   static constexpr size_t kBufferSize = 8192;
-  // The socket's send buffer asked for (the system may grant less, and
-  // doubles what it grants for its own bookkeeping): room for two whole
-  // commit requests, so that the request written while the
-  // server still commits the one before lies complete in the socket when
-  // the server turns to it, instead of being handed over a default buffer's
-  // worth (about 200 KB) at a time, each refill waiting for this process to
-  // be scheduled.
+  // The socket's send buffer asked for (the kernel grants at most
+  // net.core.wmem_max, and doubles what it grants for its own
+  // bookkeeping): room for two whole commit requests, so that the request
+  // written while the server still commits the one before lies complete in
+  // the socket when the server turns to it, instead of being handed over a
+  // default buffer's worth (about 200 KB) at a time, each refill waiting
+  // for this process to be scheduled.
   static constexpr int kSendBufferBytes = 2 << 20;
   // How a wait that ran out of time begins its error text.
   static constexpr std::string_view kNoProgress = "no progress for";

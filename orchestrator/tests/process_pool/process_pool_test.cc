@@ -263,14 +263,16 @@ TEST_F(ProcessPoolTest, RequestsSentAheadOnALeaseAreAnsweredInTurn) {
 
 // A worker that dies with requests unanswered: the reply it gave is read,
 // the next receive fails and abandons the rest, and the next send goes to a
-// replacement, answered with its own reply.
+// replacement, answered with its own reply. The worker keeps reading after
+// its one answer, so every send finds it alive; it dies when the test says.
 TEST_F(ProcessPoolTest, AFailedReceiveAbandonsTheRequestsSentAfterIt) {
-  auto pool = make(config("worker", "echo,pid,exit-after=1"), 1);
+  auto pool = make(config("worker", "echo,pid,hang-after=1"), 1);
   WorkerLease lease = pool->acquire_worker();
   for (const char* p : {"first", "second", "third"}) ASSERT_TRUE(pool->send_on_worker(lease, p).ok());
   auto first = pool->receive_on_worker(lease);
   ASSERT_TRUE(first.ok()) << first.error().chain();
   EXPECT_THAT(first.value(), ::testing::EndsWith(":first"));
+  ASSERT_EQ(::kill(std::stoi(pid_of(first.value())), SIGKILL), 0);
   auto second = pool->receive_on_worker(lease);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().chain(), "failed to read frame length: unexpected end of file");
@@ -281,6 +283,41 @@ TEST_F(ProcessPoolTest, AFailedReceiveAbandonsTheRequestsSentAfterIt) {
   ASSERT_TRUE(fourth.ok()) << fourth.error().chain();
   EXPECT_THAT(fourth.value(), ::testing::EndsWith(":fourth"));
   EXPECT_NE(pid_of(fourth.value()), pid_of(first.value()));
+}
+
+// A lease given back with a reply unread: the next holder never receives
+// it, and its own request goes to a replacement.
+TEST_F(ProcessPoolTest, ALeaseGivenBackWithRepliesUnreadHandsThemToNobody) {
+  auto pool = make(config("worker", "echo,pid"), 1);
+  WorkerLease lease = pool->acquire_worker();
+  ASSERT_TRUE(pool->send_on_worker(lease, "first").ok());
+  auto first = pool->receive_on_worker(lease);
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  ASSERT_TRUE(pool->send_on_worker(lease, "never read").ok());
+  lease.release();
+
+  WorkerLease next_holder = pool->acquire_worker();
+  EXPECT_EQ(pool->unanswered_on_worker(next_holder), 0u);
+  EXPECT_FALSE(pool->receive_on_worker(next_holder).ok());
+  ASSERT_TRUE(pool->send_on_worker(next_holder, "mine").ok());
+  auto mine = pool->receive_on_worker(next_holder);
+  ASSERT_TRUE(mine.ok()) << mine.error().chain();
+  EXPECT_THAT(mine.value(), ::testing::EndsWith(":mine"));
+  EXPECT_NE(pid_of(mine.value()), pid_of(first.value()));
+}
+
+// Requests sent behind one another each get the whole time-out from when
+// the worker can turn to them: each reply takes 2 s of a 3 s time-out, so
+// the second comes 4 s after it was sent, 2 s after the first reply.
+TEST_F(ProcessPoolTest, ARequestSentBehindAnotherGetsItsWholeTimeOut) {
+  auto pool = make(config("worker", "echo,pid,delay=2000", 3000), 1);
+  WorkerLease lease = pool->acquire_worker();
+  for (const char* p : {"first", "second"}) ASSERT_TRUE(pool->send_on_worker(lease, p).ok());
+  for (const char* p : {":first", ":second"}) {
+    auto reply = pool->receive_on_worker(lease);
+    ASSERT_TRUE(reply.ok()) << reply.error().chain();
+    EXPECT_THAT(reply.value(), ::testing::EndsWith(p));
+  }
 }
 
 TEST_F(ProcessPoolTest, FailedWorkerIsReplacedAndTheRequestRetriedOnce) {

@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +33,30 @@ using qt::to_hex;
 using qt::Unpacked;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// Lets a fake server's script wait, without polling, until the test has
+// seen what it waits for.
+class TestDone {
+ public:
+  void set() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    done_ = false;
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -800,10 +824,8 @@ INSTANTIATE_TEST_SUITE_P(
 // reply, stops reading a commit) fails the exchange after the idle time-out
 // without progress, with a text that says what to do.
 TEST(QuorClientFraming, AStalledServerFailsAfterTheIdleTimeout) {
-  std::atomic<bool> done{false};
-  const auto wait_for_test = [&done] {
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  };
+  TestDone done;
+  const auto wait_for_test = [&done] { done.wait(); };
   struct Case {
     const char* name;
     FakeServer::Script script;
@@ -824,7 +846,7 @@ TEST(QuorClientFraming, AStalledServerFailsAfterTheIdleTimeout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    done = false;
+    done.reset();
     FakeServer server(c.script);
     ClientOptions options = quiet();
     options.idle_timeout = std::chrono::milliseconds(2000);
@@ -844,7 +866,7 @@ TEST(QuorClientFraming, AStalledServerFailsAfterTheIdleTimeout) {
     } else if (auto begun = client.value().begin_bulk_load(); !begun.ok()) {
       error = begun.error();
     }
-    done = true;
+    done.set();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->message(),
               "QUOR I/O error: quor-server sent or took nothing for 2 s; it may be stuck (set "
@@ -866,10 +888,10 @@ TEST(QuorClientFraming, ABatchSizedCommitIsWrittenWholeWhileTheServerReadsNothin
     std::fclose(f);
   }
   if (cap < static_cast<long>(kRequestBytes)) GTEST_SKIP() << "send buffers are capped at " << cap << " bytes";
-  std::atomic<bool> done{false};
+  TestDone done;
   FakeServer server([&](FakePeer& peer) {
     peer.answer_hello();
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done.wait();
   });
   ClientOptions options = quiet();
   options.idle_timeout = std::chrono::milliseconds(30'000);
@@ -880,7 +902,7 @@ TEST(QuorClientFraming, ABatchSizedCommitIsWrittenWholeWhileTheServerReadsNothin
     nodes[i].name = std::string(250, 'x');
   }
   const auto sent = client.begin_commit({}, nodes, {}, true);
-  done = true;
+  done.set();
   EXPECT_TRUE(sent.ok()) << sent.error().message();
   server.join();
 }

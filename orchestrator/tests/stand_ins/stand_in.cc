@@ -19,6 +19,7 @@
 //                  process that applies them creates PATH holding its pid
 //   ignore-eof     keep running after the end of input
 //   exit-after=N   exit after answering N requests
+//   hang-after=N   answer N requests, then never answer (exit at the end of input)
 //   mid-frame      send a length and part of the payload, then exit
 //   no-reply-exit  exit after reading a request, without answering
 //   oversized      announce a reply of 200,000,000 bytes
@@ -216,6 +217,7 @@ int run_daemon(const Behaviour& b) {
     if (!read_exact(payload.data(), n)) break;
     const bool misbehave = (b.has("hang") || b.has("delay")) && misbehaves(b);
     if (misbehave && b.has("hang")) continue;
+    if (b.has("hang-after") && answered >= b.number("hang-after", 1)) continue;
     if (b.has("no-reply-exit")) return 0;
     if (misbehave) std::this_thread::sleep_for(std::chrono::milliseconds(b.number("delay", 0)));
     std::string reply = answer(b, payload, header);
@@ -229,7 +231,8 @@ int run_daemon(const Behaviour& b) {
       continue;
     }
     write_all(b.has("bare-json") ? reply : frame(reply));
-    if (b.has("exit-after") && ++answered >= b.number("exit-after", 1)) return 0;
+    ++answered;
+    if (b.has("exit-after") && answered >= b.number("exit-after", 1)) return 0;
   }
   if (b.has("ignore-eof")) sleep_forever();
   return 0;
