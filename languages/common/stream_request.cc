@@ -1,13 +1,12 @@
 #include "languages/common/stream_request.h"
 
 #include <algorithm>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 
+#include "common/in_parts.h"
 #include "languages/common/msgpack_cursor.h"
 #include "languages/common/resolver_reply.h"
 
@@ -218,19 +217,7 @@ class RequestReader {
       const uint32_t n = static_cast<uint32_t>(p + 1 < bytes.size() ? per : count - per * p);
       complete[p] = reader.nodes_only(n) ? 1 : 0;
     };
-    {
-      std::vector<std::future<void>> beside;
-      std::vector<size_t> here = {0};
-      for (size_t p = 1; p < bytes.size(); ++p) {
-        try {
-          beside.push_back(std::async(std::launch::async, read_piece, p));
-        } catch (const std::system_error&) {
-          here.push_back(p);  // no thread to be had: read on this one
-        }
-      }
-      for (const size_t p : here) read_piece(p);
-      for (std::future<void>& f : beside) f.get();
-    }
+    common::in_parts(bytes.size(), bytes.size(), [&](size_t p, size_t, size_t) { read_piece(p); });
     if (std::find(complete.begin(), complete.end(), 0) != complete.end()) return false;
     out_.nodes.reserve(out_.nodes.size() + count);
     for (StreamRequest& part : parts) {

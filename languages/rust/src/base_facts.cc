@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/byte_record.h"
+#include "common/in_parts.h"
 #include "common/read_file.h"
 
 namespace tessary::rust_resolve {
@@ -169,10 +170,9 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> by
   threads = std::clamp<size_t>(threads, 1, std::max<uint64_t>(nodes, 1));
   facts->parts.resize(threads);
   std::vector<char> read(threads, 0);
-  const auto read_part = [&](size_t t) {
+  const auto read_part = [&](size_t t, size_t begin, size_t end) {
     facts->parts[t] = std::make_unique<RequestRecords>();
     RequestRecords& part = *facts->parts[t];
-    const size_t begin = nodes * t / threads, end = nodes * (t + 1) / threads;
     part.nodes.reserve(end - begin);
     part.meta.reserve((end - begin) * 4);
     for (size_t i = begin; i < end; ++i) {
@@ -180,16 +180,7 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> by
     }
     read[t] = 1;
   };
-  std::vector<std::thread> workers;
-  try {
-    for (size_t t = 1; t < threads; ++t) workers.emplace_back(read_part, t);
-  } catch (const std::system_error&) {
-    for (std::thread& w : workers) w.join();
-    workers.clear();
-    for (size_t t = 1; t < threads; ++t) read_part(t);
-  }
-  read_part(0);
-  for (std::thread& w : workers) w.join();
+  common::in_parts(nodes, threads, read_part);
   if (std::find(read.begin(), read.end(), 0) != read.end()) return nullptr;
   RequestRecords& records = facts->records;
   records.nodes.reserve(nodes);
@@ -236,6 +227,13 @@ void preload_base_facts(const std::string& path) {
   }
   facts_preloaded = load.release();
 }
+
+void drop_preloaded_base_facts() {
+  const std::unique_ptr<FactsPreload> taken(std::exchange(facts_preloaded, nullptr));
+  if (taken) taken->reader.join();
+}
+
+bool base_facts_preloaded() { return facts_preloaded != nullptr; }
 
 std::string apply_base(RequestRecords& request) {
   const json& base = *request.base;

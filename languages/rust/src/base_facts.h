@@ -47,6 +47,13 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> by
 // once, before the first request.
 void preload_base_facts(const std::string& path);
 
+// Waits for the facts read ahead and frees them: a request carrying every
+// fact never asks for them, and they are as large as the facts.
+void drop_preloaded_base_facts();
+
+// Whether facts read ahead are held (for tests).
+bool base_facts_preloaded();
+
 // Applies the "base" of `request` (which must have one): its nodes and
 // edges become every fact, as above. The kept facts are those read ahead
 // when they are of the base's path and generation, else read now. Returns

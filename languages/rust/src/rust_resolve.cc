@@ -1860,6 +1860,8 @@ std::string handle_request(std::string_view payload, const std::function<std::st
   if (!request.is_map) return error_reply("request is not a MessagePack map");
   if (request.cmd == "rust-cross-methods" && request.base) {
     if (const std::string why = apply_base(request); !why.empty()) return error_reply("base facts unusable: " + why);
+  } else if (request.cmd == "rust-cross-methods") {
+    drop_preloaded_base_facts();
   }
   if (request.cmd != "rust-cross-methods") {
     const CommandResult result = resolve_command(request.cmd, request, CrateNames{});

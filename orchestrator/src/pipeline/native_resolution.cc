@@ -38,6 +38,10 @@ using Binary = std::string (config::AnalyzerBinaries::*)() const;
 constexpr uint64_t kFrameBytes = 104'857'600;
 constexpr uint64_t kJsFrameBytes = 209'715'200;
 
+// How the Rust resolver's error reply begins when the kept facts a
+// request's base names cannot be used.
+constexpr std::string_view kBaseUnusable = "base facts unusable";
+
 // One streamed step (every step but JS/TS).
 struct StreamedStep {
   const char* name;                     // "haskell": profile events "{name}_resolve_start" ...
@@ -678,16 +682,25 @@ class NativeResolution {
     };
     // A run that read only its changed files sends a resolver that reads
     // the kept facts itself only those files' facts over them; a reply that
-    // does not say it read them (an older resolver, facts it could not read
-    // or that were rewritten meanwhile) is asked for again with every fact.
+    // does not say it read them (an older resolver) or says it could not
+    // use them (facts unreadable or rewritten meanwhile) is asked for again
+    // with every fact. Any other failure is returned as it is.
     const std::string over = incremental && keeps ? base_path(step) : std::string();
+    bool base_refused = false;  // the last reply over the kept facts said it did not read them
     const auto exchange_once = [&](const plugin::StreamCommand& command, bool bucketed, std::optional<uint64_t> since,
                                    bool over_base) -> Result<Answer> {
       plugin::StreamCommand asked = command;
       if (bucketed) ask_for_buckets(asked, since);
       std::vector<uint8_t> bytes = over_base ? facts->request_over_base(asked, files, over) : facts->request(asked);
-      TRY_ASSIGN(plugin::WorkerExchange exchanged,
-                 plugin::exchange_on_worker(std::move(bytes), command.cmd, pool, lease));
+      Result<plugin::WorkerExchange> reply = plugin::exchange_on_worker(std::move(bytes), command.cmd, pool, lease);
+      if (!reply.ok()) {
+        // The resolver's own answer when it cannot use the kept facts; any
+        // other failure (the worker gone, a time-out, another error) is the
+        // one the user sees.
+        base_refused = over_base && reply.error().display().find(kBaseUnusable) != std::string::npos;
+        return common::fail(std::move(reply).error());
+      }
+      plugin::WorkerExchange exchanged = std::move(reply).value();
       Answer answer;
       answer.filing = ReplyFiling{};
       if (bucketed || over_base) answer.filing = read_reply_filing(exchanged.reply);
@@ -695,6 +708,7 @@ class NativeResolution {
         return common::fail(Error(fmt::format("Unreadable bucket filing in the reply to cmd '{}'", command.cmd)));
       }
       if (over_base && !answer.filing->over_base) {
+        base_refused = true;
         return common::fail(Error(fmt::format("Reply to cmd '{}' not over the kept facts", command.cmd)));
       }
       answer.output = std::move(exchanged.output);
@@ -704,8 +718,9 @@ class NativeResolution {
     const auto exchange = [&](const plugin::StreamCommand& command, bool bucketed,
                               std::optional<uint64_t> since) -> Result<Answer> {
       if (over_base && command.reads_facts) {
+        base_refused = false;
         Result<Answer> answer = exchange_once(command, bucketed, since, true);
-        if (answer.ok()) return answer;
+        if (answer.ok() || !base_refused) return answer;
         log(env_.log, config::LogLevel::kInfo, "Resolver did not read the kept facts, sending every fact",
             {{"cmd", command.cmd}, {"error", answer.error().display()}});
         over_base = false;

@@ -1,10 +1,8 @@
 #include "plugin/plugin_output.h"
 
 #include <algorithm>
-#include <future>
 #include <iterator>
 #include <set>
-#include <system_error>
 #include <tuple>
 #include <unordered_map>
 
@@ -13,6 +11,7 @@
 
 #include "analyzer/node_json.h"
 #include "blake3_hash.h"
+#include "common/in_parts.h"
 #include "common/u128.h"
 #include "common/json_nesting.h"
 
@@ -96,18 +95,7 @@ void in_pieces(size_t count, const Work& work) {
   constexpr size_t kMostPieces = 8;
   const size_t pieces = std::min(kMostPieces, count / kPiece);
   if (pieces < 2) return work(size_t{0}, count);
-  const size_t per = (count + pieces - 1) / pieces;
-  std::vector<std::future<void>> beside;
-  std::vector<size_t> here = {0};
-  for (size_t from = per; from < count; from += per) {
-    try {
-      beside.push_back(std::async(std::launch::async, work, from, std::min(count, from + per)));
-    } catch (const std::system_error&) {
-      here.push_back(from);  // no thread to be had: worked on this one
-    }
-  }
-  for (const size_t from : here) work(from, std::min(count, from + per));
-  for (std::future<void>& f : beside) f.get();
+  common::in_parts(count, pieces, [&](size_t, size_t from, size_t to) { work(from, to); });
 }
 
 template <class Record>

@@ -235,6 +235,48 @@ TEST_F(NativeResolutionTest, UnchangedRustEdgesAreNotCommittedAgain) {
   EXPECT_EQ(commits[1], 0u);
 }
 
+// A resolver that answers a request over the kept facts by saying it
+// cannot use them is asked again with every fact; any other error is the
+// run's, and the request is not sent again.
+TEST_F(NativeResolutionTest, OnlyUnusableKeptFactsAreAskedForAgainWithEveryFact) {
+  ::setenv("NATIVE_RESOLVER_EDGES_ONLY", "1", 1);
+  std::filesystem::create_directories(dir_.at(".tessary"));
+  inputs_.languages = {config::Language::Rust};
+  inputs_.generation = 5;
+  ASSERT_TRUE(run().ok());
+  struct Case {
+    const char* error;
+    bool asked_again;
+  };
+  const Case cases[] = {
+      {"base facts unusable: kept facts of that generation not readable", true},
+      {"resolver broke", false},
+  };
+  uint64_t generation = 6;
+  for (const Case& c : cases) {
+    ::setenv("NATIVE_RESOLVER_BASE_ERROR", c.error, 1);
+    inputs_.generation = generation++;
+    const size_t before = requests().size();
+    const auto result = run();
+    ::unsetenv("NATIVE_RESOLVER_BASE_ERROR");
+    std::vector<nlohmann::json> sent = requests();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_FALSE(sent.empty()) << c.error;
+    EXPECT_EQ(sent[0]["base"], true) << c.error;
+    if (c.asked_again) {
+      EXPECT_TRUE(result.ok()) << result.error().display();
+      ASSERT_EQ(sent.size(), 3u) << c.error;
+      EXPECT_EQ(sent[1]["cmd"], "rust-cross-methods");
+      EXPECT_EQ(sent[1]["base"], false);
+    } else {
+      ASSERT_FALSE(result.ok()) << c.error;
+      EXPECT_NE(result.error().display().find(c.error), std::string::npos) << result.error().display();
+      EXPECT_EQ(sent.size(), 1u) << c.error;
+    }
+  }
+  ::unsetenv("NATIVE_RESOLVER_EDGES_ONLY");
+}
+
 TEST_F(NativeResolutionTest, ResolvePrintsLinesSendsEveryCommandAndSkipsListedLanguages) {
   inputs_.analyze = false;
   inputs_.languages = {config::Language::Rust, config::Language::Java, config::Language::Kotlin,

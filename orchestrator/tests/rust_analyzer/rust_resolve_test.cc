@@ -768,6 +768,29 @@ TEST(RustResolve, RequestOverKeptFactsResolvesAsTheWholeRequest) {
   std::filesystem::remove_all(dir);
 }
 
+// Facts read ahead for a request that then carries every fact are freed
+// when it comes (nothing else would ask for them), and the request
+// resolves as without them.
+TEST(RustResolve, FactsReadAheadAreFreedByARequestCarryingEveryFact) {
+  const std::string dir = ::testing::TempDir() + "rust-resolve-drop-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/facts.bin";
+  const Workspace w;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << kept_facts(5, w.nodes, w.edges);
+  const nlohmann::json whole = {{"cmd", "rust-cross-methods"}, {"nodes", w.nodes}, {"edges", w.edges}};
+  const EdgeSet want = edges_of(reply_to(whole));
+  rust_resolve::preload_base_facts(path);
+  EXPECT_TRUE(rust_resolve::base_facts_preloaded());
+  // A command that reads no facts leaves them for the request that may.
+  EXPECT_EQ(reply_to({{"cmd", "rust-globals"}})["status"], "ok");
+  EXPECT_TRUE(rust_resolve::base_facts_preloaded());
+  const nlohmann::json reply = reply_to(whole);
+  EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
+  EXPECT_FALSE(rust_resolve::base_facts_preloaded());
+  EXPECT_EQ(edges_of(reply), want);
+  std::filesystem::remove_all(dir);
+}
+
 // Kept facts read in parts on several threads are the records read in
 // one: the same nodes, metadata and edges, in order.
 TEST(RustResolve, KeptFactsReadInPartsAreReadWhole) {

@@ -4,7 +4,8 @@ length, MessagePack payload). For every request it emits one node
 "<cmd>:fact" and one IMPORTS_FROM edge from the first node it was given to
 that fact (the edge alone with NATIVE_RESOLVER_EDGES_ONLY set), and appends {"program", "cmd", "nodes", "packages",
 "skip_steps", "base"} as a JSON line to the file named by NATIVE_RESOLVER_LOG. It never reads kept facts that a
-request's "base" names, and its replies do not say it did."""
+request's "base" names, and its replies do not say it did; with NATIVE_RESOLVER_BASE_ERROR set, its reply to a
+request with a "base" is an error of that text."""
 import json
 import os
 import struct
@@ -49,7 +50,11 @@ def main():
             commands = []
         if nodes:
             commands.append(["emit_edge", nodes[0]["id"], f"{cmd}:fact", "IMPORTS_FROM"])
-        body = msgpack.packb({"status": "ok", "commands": commands}, use_bin_type=True)
+        reply = {"status": "ok", "commands": commands}
+        failure = os.environ.get("NATIVE_RESOLVER_BASE_ERROR")
+        if failure and "base" in request:
+            reply = {"status": "error", "error": failure}
+        body = msgpack.packb(reply, use_bin_type=True)
         stdout.write(struct.pack(">I", len(body)) + body)
         stdout.flush()
 
