@@ -90,7 +90,8 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
   bool other_projects = true;
   std::optional<std::vector<quor::WireNode>> modules;
   const std::map<std::string, std::string> module_index =
-      load_module_index(connection.client(), identity, &other_projects, &modules);
+      load_module_index(connection.client(), identity, &other_projects,
+                        languages.count(config::Language::JsTs) != 0 ? &modules : nullptr);
 
   const auto resolve_start = SteadyClock::now();
   ImportEdges import_edges;
