@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -15,6 +16,8 @@ namespace {
 
 using testing_support::edge;
 using testing_support::node;
+using testing_support::resident_kib_of;
+using testing_support::TempDir;
 
 RecordTag count_tag(int64_t n) {
   RecordTag t;
@@ -237,6 +240,71 @@ TEST_F(MergeTest, AFailingHalfDoesNotStopTheOther) {
   EXPECT_FALSE(n.ok());
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e.value()->info.record_count, 1u);
+}
+
+
+template <class Segment>
+std::shared_ptr<const Segment> write_and_map(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+  auto seg = Segment::open(path);
+  EXPECT_TRUE(seg.ok());
+  return std::make_shared<const Segment>(std::move(seg).value());
+}
+
+// A merge decodes each input whole and reads it no more: the pages its pass
+// mapped are given back (a large input's), and the input still reads the
+// same records afterwards, for the readers that share it.
+TEST(MergeInputPagesTest, LargeMappedInputsGiveBackTheirPagesAndReadTheSame) {
+  struct Case {
+    const char* what;
+    size_t records;
+    bool gives_back;
+  };
+  for (const Case& c : {Case{"large", 3000, true}, Case{"small", 3, false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<NodeRecord> nodes;
+    std::vector<EdgeRecord> edges;
+    for (size_t i = 0; i < c.records; ++i) {
+      const std::string n = std::to_string(i);
+      nodes.push_back(node(i + 1, "FUNCTION", "f" + n, "src/m" + n + ".rs", R"({"line":)" + n + "}"));
+      edges.push_back(edge(i + 1, i + 2, "CALLS", R"({"at":)" + n + "}"));
+    }
+    std::vector<uint8_t> node_bytes, edge_bytes;
+    ASSERT_TRUE(write_node_segment(node_bytes, NodeSegmentBuild{nodes, {}}).ok());
+    ASSERT_TRUE(write_edge_segment(edge_bytes, EdgeSegmentBuild{edges, {}}).ok());
+    const auto nseg = write_and_map<NodeSegment>(dir.path() / "n.seg", node_bytes);
+    const auto eseg = write_and_map<EdgeSegment>(dir.path() / "e.seg", edge_bytes);
+    ASSERT_EQ(c.gives_back, nseg->byte_size() >= NodeSegment::kDropPagesFrom);
+    ASSERT_EQ(c.gives_back, eseg->byte_size() >= EdgeSegment::kDropPagesFrom);
+
+    Shard shard = Shard::empty(std::nullopt, std::nullopt);
+    shard.l0_node_segments.push_back(nseg);
+    shard.l0_node_descriptors.emplace_back();
+    shard.l0_edge_segments.push_back(eseg);
+    shard.l0_edge_descriptors.emplace_back();
+    auto [merged_nodes, merged_edges] = compact_shard(shard, OtherShardSegments{});
+    ASSERT_TRUE(merged_nodes.ok() && merged_nodes.value().has_value());
+    ASSERT_TRUE(merged_edges.ok() && merged_edges.value().has_value());
+    EXPECT_EQ(parse_nodes(*merged_nodes.value()).record_count(), c.records);
+    EXPECT_EQ(parse_edges(*merged_edges.value()).record_count(), c.records);
+
+    for (const void* mapped : {static_cast<const void*>(nseg->image().data()),
+                               static_cast<const void*>(eseg->image().data())}) {
+      const long kib = resident_kib_of(mapped);
+      ASSERT_GE(kib, 0);
+      if (c.gives_back) {
+        EXPECT_EQ(kib, 0);
+      } else {
+        EXPECT_GT(kib, 0);
+      }
+    }
+    for (size_t i = 0; i < c.records; ++i) {
+      ASSERT_EQ(nseg->record_at(i), nodes[i]);
+      ASSERT_EQ(eseg->edge_at(i), edges[i]);
+    }
+  }
 }
 
 }  // namespace

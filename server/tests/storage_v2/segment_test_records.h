@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,25 @@ inline std::vector<uint8_t> edge_image(std::vector<EdgeRecord> records, std::vec
   auto info = write_edge_segment(out, EdgeSegmentBuild{std::move(records), std::move(tags)});
   EXPECT_TRUE(info.ok());
   return out;
+}
+
+// The resident KiB of this process's mapping that holds addr
+// (/proc/self/smaps), or -1 when no mapping holds it.
+inline long resident_kib_of(const void* addr) {
+  const auto at = reinterpret_cast<uintptr_t>(addr);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+      inside = lo <= at && at < hi;
+      continue;
+    }
+    if (inside && line.rfind("Rss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return -1;
 }
 
 // A fresh private directory, removed with its contents at the end.

@@ -255,6 +255,12 @@ OtherShardSegments OtherShardSegments::of(std::vector<std::pair<uint64_t, const 
   return out;
 }
 
+// Each input's records (texts and tags copied out) are in the merge's table
+// once its pass ends, and the merge reads it no more, so the pages that pass
+// mapped are given back then: left mapped, the inputs of the merge that ends
+// a full run stay resident beside the decoded records and the output's
+// image, a few hundred MiB at the server's highest point. A reader of the
+// same segment meanwhile maps again the pages it touches, from the page cache.
 MergeResult merge_node_inputs(const std::vector<RankedSegment<NodeSegment>>& inputs, const TombstoneView* dropped,
                               const OtherShardSegments& others) {
   MergeTable<NodeKeys> table;
@@ -263,6 +269,7 @@ MergeResult merge_node_inputs(const std::vector<RankedSegment<NodeSegment>>& inp
   const auto decode = [](const NodeSegment& s, uint64_t i) { return s.record_at(i); };
   for (const auto& [source, seg] : inputs) {
     for (uint64_t i = 0; i < seg->record_count(); ++i) TRY(table.offer(*seg, source, i, seg->id_at(i), decode));
+    seg->drop_pages_after_pass();  // decoded: see merge_node_inputs
   }
   const bool check = dropped != nullptr && !dropped->node_ids.empty();
   NodeSegmentBuild build = table.build([&](u128 id, uint64_t source) {
@@ -284,6 +291,7 @@ MergeResult merge_edge_inputs(const std::vector<RankedSegment<EdgeSegment>>& inp
     for (uint64_t i = 0; i < seg->record_count(); ++i) {
       TRY(table.offer(*seg, source, i, EdgeKeyView{seg->src_at(i), seg->dst_at(i), seg->edge_type_at(i)}, decode));
     }
+    seg->drop_pages_after_pass();  // decoded: see merge_node_inputs
   }
   const bool check = dropped != nullptr && !dropped->edge_keys.empty();
   EdgeSegmentBuild build = table.build([&](const EdgeKey& k, uint64_t source) {

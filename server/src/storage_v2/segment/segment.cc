@@ -239,16 +239,6 @@ struct SegmentParser {
     }
   }
 
-  // Drops the pages validation brought in, for images of at least
-  // kDropPagesFrom bytes: a small segment's few pages cost little to keep,
-  // while dropping them costs every thread of the process a TLB flush and
-  // its next reader the faults that map them again, and a busy store opens
-  // a small segment with every commit.
-  static constexpr size_t kDropPagesFrom = 64 * 1024;
-  static void drop_pages_after_validation(const SegmentImage& image) {
-    if (image.size() >= kDropPagesFrom) image.drop_mapped_pages();
-  }
-
   static GraphResult<NodeSegment> parse_nodes(SegmentImage image) {
     NodeSegment seg;
     seg.image_ = std::move(image);
@@ -266,7 +256,7 @@ struct SegmentParser {
     // Validation read the sections and string columns through the map, and
     // the sections now live in owned copies: the map keeps only what reads
     // touch from here on.
-    drop_pages_after_validation(seg.image_);
+    seg.drop_pages_after_pass();
     return seg;
   }
 
@@ -283,7 +273,7 @@ struct SegmentParser {
     TRY(check_string_column(seg, cols.edge_type, "edge_type"));
     TRY(check_string_column(seg, cols.metadata, "metadata"));
     seg.columns_ = cols;
-    drop_pages_after_validation(seg.image_);
+    seg.drop_pages_after_pass();
     return seg;
   }
 };

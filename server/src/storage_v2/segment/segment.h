@@ -159,6 +159,15 @@ class SegmentSections {
   bool is_mapped() const { return image_.is_mapped(); }
   // See SegmentImage::drop_mapped_pages. Thread-safe.
   void drop_mapped_pages() const { image_.drop_mapped_pages(); }
+  // The same for an image of at least kDropPagesFrom bytes, for a caller done
+  // with a pass over much of it: a small segment's few pages cost little to
+  // keep, while dropping them costs every thread of the process a TLB flush
+  // and its next reader the faults that map them again, and a busy store
+  // opens (and merges) a small segment with every commit. Thread-safe.
+  static constexpr size_t kDropPagesFrom = 64 * 1024;
+  void drop_pages_after_pass() const {
+    if (image_.size() >= kDropPagesFrom) image_.drop_mapped_pages();
+  }
   uint64_t record_count() const { return header_.record_count; }
   uint64_t byte_size() const { return image_.size(); }
 
