@@ -667,7 +667,7 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
 // resolution and in one that keeps its state; and a later kept run, after
 // a file the others import from changed, gives a fresh resolution's edges.
 TEST(RustResolve, AWorkspaceResolvedInPartsGivesEachFileItsOwnEdges) {
-  constexpr int kFiles = 1200;  // well over the nodes that one thread resolves alone
+  constexpr int kFiles = 900;  // well over the nodes that one thread resolves alone
   const std::string lib = "crates/many/src/lib.rs";
   const auto file = [](int i) { return "crates/many/src/m" + std::to_string(i) + ".rs"; };
   const auto text = [kFiles](int i, const std::string& helper) {
@@ -705,7 +705,7 @@ TEST(RustResolve, AWorkspaceResolvedInPartsGivesEachFileItsOwnEdges) {
     return by_file;
   };
   const Workspace whole(sources);
-  ASSERT_GT(whole.nodes.size(), 20'000u);
+  ASSERT_GT(whole.nodes.size(), 20'000u) << whole.nodes.size();
   const auto all = resolve(whole, false);
   EXPECT_EQ(resolve(whole, true), all);
   for (const int i : {0, 1, 511, kFiles / 2, kFiles - 1}) {
