@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <cctype>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "graph_ids.h"
 #include "request_records.h"
 #include "resolve_state.h"
+#include "common/in_parts.h"
 #include "common/read_file.h"
 
 namespace tessary::rust_resolve {
@@ -224,7 +226,12 @@ class Resolver {
       if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
     }
     plains.join();
+    // What the trait impls resolve to while indexing is not kept: the
+    // parts resolve (and note) everything themselves.
+    Work indexing;
+    current_work_ = &indexing;
     index_trait_methods();
+    current_work_ = nullptr;
   }
 
   Resolver(const Resolver&) = delete;
@@ -238,9 +245,15 @@ class Resolver {
 
   // The edges of every node, as views that live as long as the resolver.
   const std::vector<KeptEdge>& resolve_all() {
-    for (size_t i = 0; i < nodes_.size(); ++i) resolve_node(i);
-    reply_.reserve(out_.size());
-    for (const Emitted& e : out_) reply_.push_back(KeptEdge{e.src, e.dst, e.type, e.via});
+    // Every node is resolved; nothing is filed by its state.
+    static FileState every;
+    resolve_parts([](size_t) { return &every; });
+    size_t edges = 0;
+    for (const Work& w : works_) edges += w.out.size();
+    reply_.reserve(edges);
+    for (const Work& w : works_) {
+      for (const Emitted& e : w.out) reply_.push_back(KeptEdge{e.src, e.dst, e.type, e.via});
+    }
     return reply_;
   }
 
@@ -326,18 +339,24 @@ class Resolver {
       state.facts = facts;
       resolved[file] = &state;
     }
-    for (size_t i = 0; i < nodes_.size(); ++i) {
+    resolve_parts([&resolved, this](size_t i) -> FileState* {
       const auto owner = resolved.find(nodes_[i].file);
-      if (owner == resolved.end()) continue;
-      open_frame();
-      resolve_node(i);
-      std::vector<uint64_t> keys = close_frame();
-      FileState& state = *owner->second;
-      state.keys.insert(state.keys.end(), keys.begin(), keys.end());
-      for (Emitted& e : out_) {
-        state.edges.push_back(KeptEdge{next.keep(std::move(e.src)), next.keep(std::move(e.dst)), e.type, e.via});
+      return owner == resolved.end() ? nullptr : owner->second;
+    });
+    // Each file's keys and edges in node order, as one pass over the nodes
+    // would give them.
+    for (Work& w : works_) {
+      size_t from = 0;
+      for (Resolved& r : w.resolved) {
+        FileState& state = *r.owner;
+        state.keys.insert(state.keys.end(), r.keys.begin(), r.keys.end());
+        for (; from < r.edges_end; ++from) {
+          Emitted& e = w.out[from];
+          state.edges.push_back(KeptEdge{next.keep(std::move(e.src)), next.keep(std::move(e.dst)), e.type, e.via});
+        }
       }
-      out_.clear();
+      w.resolved = {};
+      w.out = {};
     }
     for (auto& [file, state] : resolved) {
       std::sort(state->keys.begin(), state->keys.end());
@@ -356,13 +375,18 @@ class Resolver {
       const auto now = found_now.find(k);
       kept->second.found = now != found_now.end() ? now->second : found(kept->second.text);
     }
-    for (const auto& [file, state] : resolved) {
-      for (const uint64_t k : state->keys) {
-        if (next.keys.contains(k)) continue;
-        const std::string_view key_text = key_texts_.at(k);
-        next.keys.emplace(k, KeyState{key_text, found(key_text)});
+    // The keys the parts noted are those the resolved files read; what
+    // each new one finds is looked up on several threads.
+    std::vector<KeyState*> fresh;
+    for (const Work& w : works_) {
+      for (const auto& [k, key_text] : w.key_texts) {
+        const auto [at, added] = next.keys.try_emplace(k, KeyState{key_text, 0});
+        if (added) fresh.push_back(&at->second);
       }
     }
+    common::in_parts(fresh.size(), threads_for(fresh.size()), [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) fresh[i]->found = found(fresh[i]->text);
+    });
     size_t edges = 0;
     for (const auto& [file, state] : next.files) edges += state.edges.size();
     reply_.reserve(edges);
@@ -378,6 +402,48 @@ class Resolver {
       saving_ = std::thread([this, path] { (void)save_state(path, next_); });
     }
     return reply_;
+  }
+
+  // The nodes are resolved in parts of kPartNodes nodes, each with a Work
+  // of its own that starts empty (no cached result): what a part finds
+  // does not depend on the thread that resolves it nor on what that thread
+  // resolved before, so the edges are the same however many threads run.
+  static constexpr size_t kPartNodes = 4096;
+
+  // Resolves each node that `owner_of` gives a file state for, the parts
+  // on up to 8 threads; each part's Work holds what it resolved, in node
+  // order, and its noted keys' texts.
+  template <class OwnerOf>
+  void resolve_parts(const OwnerOf& owner_of) {
+    const size_t count = (nodes_.size() + kPartNodes - 1) / kPartNodes;
+    works_.clear();
+    works_.resize(count);
+    std::atomic<size_t> next{0};
+    const auto run = [&] {
+      for (size_t p = next.fetch_add(1); p < count; p = next.fetch_add(1)) {
+        Work& w = works_[p];
+        current_work_ = &w;
+        for (size_t i = p * kPartNodes; i < std::min(nodes_.size(), (p + 1) * kPartNodes); ++i) {
+          FileState* owner = owner_of(i);
+          if (!owner) continue;
+          open_frame();
+          resolve_node(i);
+          w.resolved.push_back(Resolved{owner, close_frame(), w.out.size()});
+        }
+        // Only the results and the key texts are read later.
+        w.binding_cache = {};
+        w.function_binding_cache = {};
+        w.call_cache = {};
+        current_work_ = nullptr;
+      }
+    };
+    const size_t threads = std::min(count, threads_for(nodes_.size()));
+    common::in_parts(threads, threads, [&run](size_t, size_t, size_t) { run(); });
+  }
+
+  // Threads for `size` items of work: one for few.
+  static size_t threads_for(size_t size) {
+    return size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   }
 
   // How the reply's edges are filed: the token of the reply, and the
@@ -466,33 +532,36 @@ class Resolver {
     return digest(digest(digest(static_cast<uint64_t>(kind), a), b), c);
   }
   void note(char kind, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    if (frames_.empty()) return;
+    Work& w = work();
+    if (w.frames.empty()) return;
     const uint64_t hash = key_digest(kind, a, b, c);
-    frames_.back().push_back(hash);
-    if (!key_texts_.contains(hash)) {
+    w.frames.back().push_back(hash);
+    if (!w.key_texts.contains(hash)) {
       std::string key(1, kind);
       key.append(a).append(1, '\x1f').append(b).append(1, '\x1f').append(c);
-      key_texts_.emplace(hash, std::move(key));
+      w.key_texts.emplace(hash, std::move(key));
     }
   }
   void note_module(char kind, const ModuleKey& m, std::string_view name = {}) { note(kind, m.crate, m.path, name); }
   void note_call_at(std::string_view file, int64_t line, int64_t column) {
-    if (!frames_.empty()) note('A', file, std::to_string(line), std::to_string(column));
+    if (!work().frames.empty()) note('A', file, std::to_string(line), std::to_string(column));
   }
   void open_frame() {
-    if (noting_) frames_.emplace_back();
+    if (noting_) work().frames.emplace_back();
   }
   std::vector<uint64_t> close_frame() {
     if (!noting_) return {};
-    std::vector<uint64_t> keys = std::move(frames_.back());
-    frames_.pop_back();
+    std::vector<std::vector<uint64_t>>& frames = work().frames;
+    std::vector<uint64_t> keys = std::move(frames.back());
+    frames.pop_back();
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     reuse(keys);
     return keys;
   }
   void reuse(const std::vector<uint64_t>& keys) {
-    if (!frames_.empty()) frames_.back().insert(frames_.back().end(), keys.begin(), keys.end());
+    std::vector<std::vector<uint64_t>>& frames = work().frames;
+    if (!frames.empty()) frames.back().insert(frames.back().end(), keys.begin(), keys.end());
   }
 
   uint64_t list_digest(const std::vector<size_t>* nodes) const {
@@ -1072,7 +1141,7 @@ class Resolver {
         if (binding && module_exists(child(m, name))) {
           // A call names the value: the function re-exported under the
           // module's name (`mod empty; pub use empty::empty;`, `empty()`).
-          if (prefer_function_) {
+          if (work().prefer_function) {
             if (std::optional<Target> item = resolve_binding(*binding, depth + 1);
                 item && item->is_node() && nodes_[item->node].type == "FUNCTION") {
               return item;
@@ -1104,10 +1173,11 @@ class Resolver {
   // lookup for one segment of a path: only the last one of a call's path
   // prefers the function of a module's name.
   std::optional<Target> lookup_segment(const ModuleKey& m, const std::string& name, int depth, bool last) {
-    const bool outer = prefer_function_;
-    prefer_function_ = outer && last;
+    bool& prefer_function = work().prefer_function;
+    const bool outer = prefer_function;
+    prefer_function = outer && last;
     std::optional<Target> t = lookup(m, name, depth);
-    prefer_function_ = outer;
+    prefer_function = outer;
     return t;
   }
 
@@ -1181,7 +1251,8 @@ class Resolver {
     if (depth > 16) return std::nullopt;
     // What a binding names in a call's path may differ (the function of a
     // module's name): kept apart.
-    auto& cache = prefer_function_ ? function_binding_cache_ : binding_cache_;
+    Work& w = work();
+    auto& cache = w.prefer_function ? w.function_binding_cache : w.binding_cache;
     const auto cached = cache.find(binding);
     if (cached != cache.end()) {
       reuse(cached->second.keys);
@@ -1212,7 +1283,7 @@ class Resolver {
 
   void emit(std::string_view src, std::string_view dst, const char* type, const char* via) {
     if (src.empty() || dst.empty() || src == dst) return;
-    out_.push_back(Emitted{std::string(src), std::string(dst), type, via});
+    work().out.push_back(Emitted{std::string(src), std::string(dst), type, via});
   }
 
   void resolve_binding_edge(size_t binding) {
@@ -1523,20 +1594,22 @@ class Resolver {
   // resolve_path for the path of a call: where a module and a function
   // share the name, the function.
   std::optional<Target> resolve_function_path(const ModuleKey& m, const std::vector<std::string>& segments) {
-    const bool outer = prefer_function_;
-    prefer_function_ = true;
+    bool& prefer_function = work().prefer_function;
+    const bool outer = prefer_function;
+    prefer_function = true;
     std::optional<Target> t = resolve_path(m, segments, 0);
-    prefer_function_ = outer;
+    prefer_function = outer;
     return t;
   }
 
   std::optional<size_t> call_target(size_t call, const ModuleKey& m) {
-    const auto cached = call_cache_.find(call);
-    if (cached != call_cache_.end()) {
+    auto& call_cache = work().call_cache;
+    const auto cached = call_cache.find(call);
+    if (cached != call_cache.end()) {
       reuse(cached->second.keys);
       return cached->second.value;
     }
-    call_cache_[call] = {};
+    call_cache[call] = {};
     open_frame();
     const Node& c = nodes_[call];
     std::optional<size_t> function;
@@ -1568,7 +1641,7 @@ class Resolver {
         }
       }
     }
-    call_cache_[call] = {target, close_frame()};
+    call_cache[call] = {target, close_frame()};
     return target;
   }
 
@@ -1608,8 +1681,6 @@ class Resolver {
   std::optional<ResolveState> old_;  // resolve_kept's states: freed with the resolver
   ResolveState next_;
   std::thread saving_;
-  std::vector<std::vector<uint64_t>> frames_;              // see note
-  std::unordered_map<uint64_t, std::string> key_texts_;    // every key noted, by digest
   std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
   std::deque<StringPool> pools_;  // the texts of add_range's other threads
   std::vector<Recent> recents_;   // add_range's, by thread
@@ -1627,7 +1698,6 @@ class Resolver {
   std::map<ModuleKey, size_t> module_node_;
   std::set<ModuleKey> inline_modules_;
   std::set<ModuleKey> private_modules_;
-  bool prefer_function_ = false;  // set while a call's path is resolved  // declared `mod x;` without `pub`
   std::set<ModuleKey> modules_;  // every module a node is declared in, once
   std::vector<const ModuleKey*> node_module_;  // by node; none for a file's own module node
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
@@ -1650,9 +1720,6 @@ class Resolver {
     T value;
     std::vector<uint64_t> keys;
   };
-  std::unordered_map<size_t, Cached<std::optional<Target>>> binding_cache_;
-  std::unordered_map<size_t, Cached<std::optional<Target>>> function_binding_cache_;
-  std::unordered_map<size_t, Cached<std::optional<size_t>>> call_cache_;
   std::unordered_map<std::string, std::vector<size_t>> trait_defaults_;  // "project\nname" -> default methods
   std::set<std::string> other_methods_;                                   // "project\nname"
   // An edge as it is found; its type and "resolvedVia" are the texts above.
@@ -1660,12 +1727,38 @@ class Resolver {
     std::string src, dst;
     std::string_view type, via;
   };
-  std::vector<Emitted> out_;
-  std::vector<KeptEdge> reply_;  // the edges of the request, viewing out_ or next_
+  // What resolving a part of the nodes writes as it goes (each part has
+  // its own, so that parts are resolved on several threads): the frames of
+  // note, every key noted with its text, the cached results, whether a
+  // call's path is being resolved, and the edges found, in node order.
+  // One node resolved: the file state it belongs to, the keys it read and
+  // the count of its part's edges once it was resolved.
+  struct Resolved {
+    FileState* owner = nullptr;
+    std::vector<uint64_t> keys;
+    size_t edges_end = 0;
+  };
+  struct Work {
+    std::vector<Resolved> resolved;
+    std::vector<std::vector<uint64_t>> frames;
+    std::unordered_map<uint64_t, std::string> key_texts;
+    std::unordered_map<size_t, Cached<std::optional<Target>>> binding_cache;
+    std::unordered_map<size_t, Cached<std::optional<Target>>> function_binding_cache;
+    std::unordered_map<size_t, Cached<std::optional<size_t>>> call_cache;
+    bool prefer_function = false;
+    std::vector<Emitted> out;
+  };
+  // The part the running thread resolves.
+  static thread_local Work* current_work_;
+  static Work& work() { return *current_work_; }
+  std::deque<Work> works_;  // by part; their key texts live as long as the resolver
+  std::vector<KeptEdge> reply_;  // the edges of the request, viewing works_ or next_
   Filing filing_;
 };
 
 }  // namespace
+
+thread_local Resolver::Work* Resolver::current_work_ = nullptr;
 
 std::vector<std::string> crate_dirs(const RequestRecords& request) {
   std::set<std::string> dirs;

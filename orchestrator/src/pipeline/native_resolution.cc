@@ -605,8 +605,11 @@ class NativeResolution {
     }
     const bool incremental = index.has_value();
     if (!index) {
+      std::optional<quor::QuorClient> beside;
+      if (auto another = connection_.another(); another.ok()) beside.emplace(std::move(another).value());
       TRY_ASSIGN(plugin::StreamIndex all,
-                 plugin::StreamIndex::query_all(client, step.languages, selection, env_.log));
+                 plugin::StreamIndex::query_all(client, step.languages, selection, env_.log,
+                                                beside ? &*beside : nullptr));
       index.emplace(std::move(all));
     }
     const uint64_t read_ms = ms_since(start);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <span>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 
 #include "analyzer/node_json.h"
 #include "common/byte_record.h"
+#include "common/in_parts.h"
 #include "plugin/log_target.h"
 
 namespace tessary::plugin {
@@ -83,14 +86,19 @@ uint32_t StreamIndex::file_number(std::string_view file) {
 StreamIndex::NodeEntry StreamIndex::add_node(const quor::WireNode& node, uint16_t rank, uint32_t file) {
   quor::MsgpackWriter bytes(256);
   write_json_value(bytes, analyzer::node_to_json(node));
+  return add_encoded_node(node.id, bytes.bytes(), rank, file);
+}
+
+StreamIndex::NodeEntry StreamIndex::add_encoded_node(std::string_view id, std::span<const uint8_t> bytes, uint16_t rank,
+                                                     uint32_t file) {
   NodeEntry entry;
   entry.at = arena_.size();
-  entry.id_size = static_cast<uint32_t>(node.id.size());
-  entry.bytes_size = static_cast<uint32_t>(bytes.bytes().size());
+  entry.id_size = static_cast<uint32_t>(id.size());
+  entry.bytes_size = static_cast<uint32_t>(bytes.size());
   entry.file = file;
   entry.rank = rank;
-  arena_.append(node.id);
-  arena_.append(reinterpret_cast<const char*>(bytes.bytes().data()), bytes.bytes().size());
+  arena_.append(id);
+  arena_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return entry;
 }
 
@@ -138,19 +146,50 @@ void StreamIndex::sort_edges(std::vector<EdgeEntry>& edges) const {
 }
 
 Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::vector<config::Language>& languages,
-                                           const StreamSelection& selection, const config::LogSink& log) {
+                                           const StreamSelection& selection, const config::LogSink& log,
+                                           quor::QuorClient* beside) {
   StreamIndex index;
   // The source file of each selected node, for the edges.
   std::unordered_map<std::string, uint32_t> file_of_id;
+  // Making a node's request form (its metadata parsed) is most of the
+  // work: a window of nodes is made in pieces on several threads, then
+  // taken in order, so only one window's forms live at once.
   auto encode = [&](std::vector<quor::WireNode> nodes, uint16_t rank) {
-    for (const quor::WireNode& node : nodes) {
-      if (!stream_selects(node, languages, selection)) continue;
-      const uint32_t file = index.file_number(*node.file);
-      index.nodes_.push_back(index.add_node(node, rank, file));
-      if (edge_source(selection, *node.node_type)) file_of_id.emplace(node.id, file);
+    std::erase_if(nodes, [&](const quor::WireNode& node) { return !stream_selects(node, languages, selection); });
+    constexpr size_t kPiece = 1024;
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    struct Piece {
+      std::vector<uint8_t> bytes;
+      std::vector<size_t> ends;  // of each node's form
+    };
+    std::vector<Piece> pieces(threads);
+    for (size_t start = 0; start < nodes.size(); start += kPiece * threads) {
+      const size_t window = std::min(nodes.size() - start, kPiece * threads);
+      const size_t count = (window + kPiece - 1) / kPiece;
+      common::in_parts(count, count, [&](size_t p, size_t, size_t) {
+        quor::MsgpackWriter out(256 * kPiece);
+        pieces[p].ends.clear();
+        for (size_t i = start + p * kPiece; i < std::min(start + window, start + (p + 1) * kPiece); ++i) {
+          write_json_value(out, analyzer::node_to_json(nodes[i]));
+          pieces[p].ends.push_back(out.bytes().size());
+        }
+        pieces[p].bytes = out.take();
+      });
+      for (size_t p = 0; p < count; ++p) {
+        size_t from = 0;
+        for (size_t k = 0; k < pieces[p].ends.size(); ++k) {
+          const quor::WireNode& node = nodes[start + p * kPiece + k];
+          const uint32_t file = index.file_number(*node.file);
+          const size_t end = pieces[p].ends[k];
+          index.nodes_.push_back(
+              index.add_encoded_node(node.id, std::span(pieces[p].bytes).subspan(from, end - from), rank, file));
+          from = end;
+          if (edge_source(selection, *node.node_type)) file_of_id.emplace(node.id, file);
+        }
+      }
     }
   };
-  TRY(query_stream_types(client, selection, encode));
+  TRY(query_stream_types(client, selection, encode, beside));
   index.sort_nodes(index.nodes_);
 
   if (!index.nodes_.empty()) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,7 +47,8 @@ class StreamIndex {
   // contributes nothing, as in the plain stream; such facts are not saved).
   // Errors: a node query's client error.
   static Result<StreamIndex> query_all(quor::QuorClient& client, const std::vector<config::Language>& languages,
-                                       const StreamSelection& selection, const config::LogSink& log);
+                                       const StreamSelection& selection, const config::LogSink& log,
+                                       quor::QuorClient* beside = nullptr);
 
   // The facts saved by `bytes` (a saved form's content), when they are of
   // this format version, of `key`, and written by a run before `generation`.
@@ -122,6 +124,8 @@ class StreamIndex {
   uint32_t file_number(std::string_view file);
   // Appends one node (selected by the caller) and returns its entry.
   NodeEntry add_node(const quor::WireNode& node, uint16_t rank, uint32_t file);
+  // Appends a node by its id and its request form.
+  NodeEntry add_encoded_node(std::string_view id, std::span<const uint8_t> bytes, uint16_t rank, uint32_t file);
   EdgeEntry add_edge(std::string_view src, std::string_view dst, std::string_view type, uint32_t file);
   // The request's order of nodes and of edges.
   bool node_before(const NodeEntry& a, const NodeEntry& b) const;

@@ -661,6 +661,75 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
   std::filesystem::remove_all(dir);
 }
 
+// A workspace of many files is resolved in parts on several threads. Each
+// file's edges are those the file gets in a workspace of itself and the
+// files it names (a part resolved alone), in the same order, in a full
+// resolution and in one that keeps its state; and a later kept run, after
+// a file the others import from changed, gives a fresh resolution's edges.
+TEST(RustResolve, AWorkspaceResolvedInPartsGivesEachFileItsOwnEdges) {
+  constexpr int kFiles = 900;  // well over the nodes that one thread resolves alone
+  const std::string lib = "crates/many/src/lib.rs";
+  const auto file = [](int i) { return "crates/many/src/m" + std::to_string(i) + ".rs"; };
+  const auto text = [kFiles](int i, const std::string& helper) {
+    const std::string next = "m" + std::to_string((i + 1) % kFiles), s = "S" + std::to_string(i);
+    return "use crate::" + next + "::" + helper + ";\npub struct " + s + ";\nimpl " + s + " {\n  pub fn new() -> " + s +
+           " { " + s + " }\n  pub fn double(&self) {}\n}\npub fn helper() {}\npub fn own() {}\n" +
+           "pub fn f() {\n  let s = " + s + "::new();\n  s.double();\n  " + helper + "();\n  own();\n  crate::" + next +
+           "::helper();\n}\n";
+  };
+  std::vector<std::pair<std::string, std::string>> sources = {{lib, ""}};
+  for (int i = 0; i < kFiles; ++i) {
+    sources[0].second += "pub mod m" + std::to_string(i) + ";\n";
+    sources.emplace_back(file(i), text(i, "helper"));
+  }
+  const std::string dir = ::testing::TempDir() + "rust-resolve-parts-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  using Edges = std::vector<std::tuple<std::string, std::string, std::string>>;
+  // The edges by their sources' files, in reply order; with `state`, kept
+  // there.
+  const auto resolve = [&](const Workspace& w, bool kept) {
+    nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}};
+    if (kept) request["state"] = dir + "/state.bin";
+    const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(request);
+    const nlohmann::json reply = nlohmann::json::from_msgpack(rust_resolve::handle_request(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), [](const std::string&) {
+          return std::string();
+        }));
+    EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
+    std::map<std::string, std::string> file_of;
+    for (const nlohmann::json& n : w.nodes) file_of.emplace(n["id"], n["file"]);
+    std::map<std::string, Edges> by_file;
+    for (const nlohmann::json& c : reply["commands"]) {
+      by_file[file_of[c["src"]]].emplace_back(c["src"], c["dst"], c["edge_type"]);
+    }
+    return by_file;
+  };
+  const Workspace whole(sources);
+  ASSERT_GT(whole.nodes.size(), 20'000u) << whole.nodes.size();
+  const auto all = resolve(whole, false);
+  EXPECT_EQ(resolve(whole, true), all);
+  for (const int i : {0, 1, 511, kFiles / 2, kFiles - 1}) {
+    const int next = (i + 1) % kFiles;
+    const auto alone = resolve(Workspace({sources[0], sources[1 + i], sources[1 + next]}), false);
+    ASSERT_TRUE(alone.contains(file(i))) << i;
+    EXPECT_EQ(alone.at(file(i)).size(), 6u) << i;
+    EXPECT_EQ(all.at(file(i)), alone.at(file(i))) << i;
+  }
+  size_t edges = 0;
+  for (const auto& [name, of_file] : all) edges += of_file.size();
+  EXPECT_EQ(edges, 6u * kFiles);
+  // m8's helper is renamed: m7, unchanged, imports and calls it, now
+  // reaching m9's through m8's own import, and the kept run resolves m7
+  // again.
+  std::string& m8 = sources[1 + 8].second;
+  m8.replace(m8.find("pub fn helper()"), 15, "pub fn helper2()");
+  const Workspace edited(sources);
+  const auto changed = resolve(edited, true);
+  EXPECT_EQ(changed, resolve(edited, false));
+  EXPECT_NE(changed.at(file(7)), all.at(file(7)));
+  std::filesystem::remove_all(dir);
+}
+
 // A request carrying the facts of the changed files only, over the facts
 // kept by the run before, resolves as one carrying every fact: for a file
 // changed, removed, added, renamed and back, with the kept facts read ahead
