@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -85,6 +87,10 @@ TEST(ReadToEnd, RegularFilesFromTheirOffsetAfterWhatIsHeld) {
 TEST(ReadToEnd, SizelessFilesAreReadWhole) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
+  // Should the read stop early, the writer's next write fails on the closed
+  // read end (EPIPE, the signal ignored) instead of blocking on a full pipe,
+  // so the join below cannot hang.
+  void (*const was)(int) = std::signal(SIGPIPE, SIG_IGN);
   const std::string content = pattern(200000);
   std::thread writer([&] {
     size_t done = 0;
@@ -97,13 +103,34 @@ TEST(ReadToEnd, SizelessFilesAreReadWhole) {
   });
   std::string out;
   EXPECT_EQ(common::read_to_end(ends[0], out), 0);
-  writer.join();
   ::close(ends[0]);
+  writer.join();
+  std::signal(SIGPIPE, was);
   EXPECT_EQ(out, content);
 
   const std::optional<std::string> status = common::read_whole_file("/proc/self/status");
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(status->find("VmRSS"), std::string::npos);
+}
+
+// A regular file may hold less than its size says (sysfs gives 4096 for a
+// line of a few bytes): the text ends where the file does, not padded out
+// to the size.
+TEST(ReadToEnd, FileEndingBeforeItsSize) {
+  const char* const path = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) GTEST_SKIP() << path << " is missing";
+  const int fd = ::open(path, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string plain;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) plain.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  ASSERT_FALSE(plain.empty());
+  if (plain.size() >= static_cast<size_t>(st.st_size)) GTEST_SKIP() << path << " holds what its size says";
+  const std::optional<std::string> text = common::read_whole_file(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, plain);
 }
 
 // A descriptor that cannot be read gives its errno, and the text keeps what
