@@ -99,6 +99,9 @@ bool interleave(std::vector<Record>& sent, const std::vector<uint64_t>& at, uint
     if (s > 0 && at[s - 1] == place - 1) {
       kept[place - 1] = sent[--s];
     } else {
+      // Places the sent records leave out of order (or twice) would take
+      // more kept ones than there are.
+      if (k == 0) return false;
       kept[place - 1] = kept[--k];
     }
   }
