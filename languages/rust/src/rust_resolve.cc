@@ -182,6 +182,14 @@ std::optional<ResolveState> take_state(const std::string& path) {
   return load_state(path);
 }
 
+size_t threads_set = 0;  // set_threads
+
+// The threads that work on `size` nodes.
+size_t threads_for(size_t size) {
+  if (threads_set > 0) return threads_set;
+  return size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
 class Resolver {
  public:
   // `noting`: the lookup keys each resolution reads are noted, for
@@ -534,7 +542,7 @@ class Resolver {
     // On several threads for many nodes (a run without a kept state takes
     // every file's), each with its own part, joined in thread order.
     const size_t size = nodes_.size();
-    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const size_t threads = threads_for(size);
     std::vector<ByFile> parts(threads);
     const auto fill = [&](size_t t) {
       for (size_t i = size * t / threads; i < size * (t + 1) / threads; ++i) {
@@ -803,13 +811,16 @@ class Resolver {
   void add_nodes(const std::vector<NodeRecord>& raw, const std::vector<MetaEntry>& meta) {
     const size_t size = raw.size();
     const size_t first = nodes_.size();
-    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const size_t threads = threads_for(size);
     while (pools_.size() + 1 < threads) pools_.emplace_back();
     nodes_.resize(first + size);
     std::vector<size_t> made(threads, 0);
     // A file's digest is a sum over its nodes, in any order: each thread
-    // sums its own part's, and the sums are added up.
-    std::vector<std::unordered_map<std::string_view, uint64_t>> facts(threads);
+    // sums its own part's, a sum for each run of one file's nodes, and the
+    // sums are added up in the parts' order. The files so come in the
+    // order of their first nodes, whatever the number of threads, which is
+    // the order of the reply and of the kept state.
+    std::vector<std::vector<std::pair<std::string_view, uint64_t>>> facts(threads);
     const auto fill = [&](size_t t) {
       Recent recent;
       recent.pool = t == 0 ? &pool_ : &pools_[t - 1];
@@ -817,19 +828,15 @@ class Resolver {
       const size_t begin = size * t / threads;
       Node* out = nodes_.data() + first + begin;
       size_t count = 0;
-      std::string_view last_file;
-      uint64_t* last = nullptr;
+      std::vector<std::pair<std::string_view, uint64_t>>& sums = facts[t];
       for (size_t i = begin; i < size * (t + 1) / threads; ++i) {
         prepare(raw[i], p);
         if (!p.kept) continue;
         Node& n = out[count++];
         n = make_node(raw[i], p, meta, recent);
         if (!noting_) continue;
-        if (!last || last_file != n.file) {
-          last = &facts[t][n.file];
-          last_file = n.file;
-        }
-        *last += mix(n.digest);
+        if (sums.empty() || sums.back().first != n.file) sums.emplace_back(n.file, 0);
+        sums.back().second += mix(n.digest);
       }
       made[t] = count;
     };
@@ -1736,6 +1743,8 @@ const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, cons
 }
 
 }  // namespace
+
+void set_threads(size_t threads) { threads_set = threads; }
 
 void preload_state(const std::string& path) {
   if (preloaded) return;
