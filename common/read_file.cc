@@ -1,6 +1,7 @@
 #include "common/read_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,13 +9,34 @@
 namespace common {
 
 int read_to_end(int fd, std::string& out) {
-  char buf[65536];
+  // The text is read in place into room at its tail. A regular file's room
+  // is sized by what it holds, one byte over so that its end is seen without
+  // growing the text again: a resolver's kept facts run to a hundred
+  // megabytes and more, which reading in small pieces would copy over and
+  // over as the text grows. A file that grows meanwhile, or one whose size
+  // says nothing (a pipe, those of /proc and /sys), is read on in 64 KiB
+  // pieces to its end.
+  constexpr size_t kPiece = 65536;
+  size_t used = out.size();
+  size_t room = kPiece;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) room = static_cast<size_t>(st.st_size - at) + 1;
+  }
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) {
+      out.resize(used + room);
+      room = kPiece;
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    out.append(buf, static_cast<size_t>(n));
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      out.resize(used);
+      return err;
+    }
+    used += static_cast<size_t>(n);
   }
 }
 

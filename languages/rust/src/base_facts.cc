@@ -78,30 +78,34 @@ std::optional<uint64_t> base_number(const json& base, const char* key) {
 
 // `sent` (the request's own records) at `at` among `total`, the kept ones
 // whose file is not replaced in the other places, in order; false when
-// the kept ones left are not exactly the other places' number.
+// the kept ones left are not exactly the other places' number. Made in the
+// kept list itself, which is used once: its replaced records are closed up,
+// then the sent ones are merged in from the back (each record moves only
+// towards the end, past places already taken), so that the tens of
+// megabytes of kept records are neither copied nor faulted in again.
 template <class Record>
-bool interleave(std::vector<Record>& sent, const std::vector<uint64_t>& at, uint64_t total,
-                const std::vector<Record>& kept, const std::vector<uint32_t>& kept_file,
-                const std::vector<bool>& replaced) {
-  if (sent.size() != at.size()) return false;
-  std::vector<Record> out;
-  out.reserve(total);
-  size_t k = 0;
-  size_t s = 0;
-  const auto next_kept = [&] {
-    while (k < kept.size() && replaced[kept_file[k]]) ++k;
-    return k < kept.size();
-  };
-  for (uint64_t place = 0; place < total; ++place) {
-    if (s < at.size() && at[s] == place) {
-      out.push_back(sent[s++]);
-      continue;
-    }
-    if (!next_kept()) return false;
-    out.push_back(kept[k++]);
+bool interleave(std::vector<Record>& sent, const std::vector<uint64_t>& at, uint64_t total, std::vector<Record>& kept,
+                const std::vector<uint32_t>& kept_file, const std::vector<bool>& replaced) {
+  if (sent.size() != at.size() || kept_file.size() != kept.size()) return false;
+  size_t left = 0;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (!replaced[kept_file[k]]) kept[left++] = kept[k];
   }
-  if (next_kept()) return false;
-  sent = std::move(out);
+  if (left + sent.size() != total) return false;
+  kept.resize(total);
+  size_t k = left;
+  size_t s = sent.size();
+  for (size_t place = total; place > 0; --place) {
+    if (s > 0 && at[s - 1] == place - 1) {
+      kept[place - 1] = sent[--s];
+    } else {
+      // Places the sent records leave out of order (or twice) would take
+      // more kept ones than there are.
+      if (k == 0) return false;
+      kept[place - 1] = kept[--k];
+    }
+  }
+  sent = std::move(kept);
   return true;
 }
 
@@ -186,7 +190,10 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> by
   records.nodes.reserve(nodes);
   size_t meta = 0;
   for (const std::unique_ptr<RequestRecords>& part : facts->parts) meta += part->meta.size();
-  records.meta.reserve(meta);
+  // With room for the metadata of the nodes a request sends beside them
+  // (a few files' in a run of a few changed files), which apply_base
+  // appends: the kept list, tens of megabytes, is not moved for them.
+  records.meta.reserve(meta + meta / 16 + 4096);
   for (const std::unique_ptr<RequestRecords>& part : facts->parts) {
     const auto offset = static_cast<uint32_t>(records.meta.size());
     for (NodeRecord n : part->nodes) {

@@ -2,8 +2,8 @@
 
 namespace tessary::rust_resolve {
 
-std::string unescape_uri_part(std::string_view text) {
-  std::string out;
+void unescape_uri_part(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
@@ -17,6 +17,11 @@ std::string unescape_uri_part(std::string_view text) {
     }
     out.push_back(text[i]);
   }
+}
+
+std::string unescape_uri_part(std::string_view text) {
+  std::string out;
+  unescape_uri_part(text, out);
   return out;
 }
 

@@ -14,6 +14,8 @@ namespace tessary::rust_resolve {
 
 // "%23", "%3E", "%5B" and "%5D" back to "#", ">", "[" and "]".
 std::string unescape_uri_part(std::string_view text);
+// The same into `out` (its room kept), for texts made one after another.
+void unescape_uri_part(std::string_view text, std::string& out);
 
 struct ParsedId {
   std::string file;

@@ -121,10 +121,6 @@ struct Target {
 // real path or id of the graph contains.
 constexpr std::string_view kProjectMark = "\x01/";
 
-std::string project_key(std::string_view project, std::string_view path) {
-  return std::string(project) + std::string(kProjectMark) + std::string(path);
-}
-
 // A crate folder without its project.
 std::string within_project(const std::string& dir) {
   const size_t mark = dir.find(kProjectMark);
@@ -188,6 +184,14 @@ std::optional<ResolveState> take_state(const std::string& path) {
   return load_state(path);
 }
 
+size_t threads_set = 0;  // set_threads
+
+// The threads that work on `size` nodes.
+size_t threads_for(size_t size) {
+  if (threads_set > 0) return threads_set;
+  return size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
 class Resolver {
  public:
   // `noting`: the lookup keys each resolution reads are noted, for
@@ -196,15 +200,7 @@ class Resolver {
     nodes_.reserve(request.nodes.size());
     by_id_.reserve(request.nodes.size());
     by_plain_.reserve(request.nodes.size());
-    // In slices, so that only one slice's texts are made ahead at a time.
-    constexpr size_t kSlice = 65'536;
-    std::vector<Prepared> prepared;
-    for (size_t begin = 0; begin < request.nodes.size(); begin += kSlice) {
-      const size_t end = std::min(request.nodes.size(), begin + kSlice);
-      prepare_range(request.nodes, begin, end, prepared);
-      add_range(request.nodes, begin, end, prepared, request.meta);
-    }
-    prepared = {};
+    add_nodes(request.nodes, request.meta);
     // The two id maps are filled beside the module indexes, which read
     // neither (the first node of an id wins, as the nodes come).
     std::thread ids([this] {
@@ -615,7 +611,7 @@ class Resolver {
     // On several threads for many nodes (a run without a kept state takes
     // every file's), each with its own part, joined in thread order.
     const size_t size = nodes_.size();
-    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const size_t threads = threads_for(size);
     std::vector<ByFile> parts(threads);
     const auto fill = [&](size_t t) {
       for (size_t i = size * t / threads; i < size * (t + 1) / threads; ++i) {
@@ -740,98 +736,103 @@ class Resolver {
     return h;
   }
 
-  // What a node's ids say, in the texts the indexes use: made for every
-  // node apart (on several threads), then kept by add_node.
+  // What a node's ids say, in the texts the indexes use: made for each node
+  // in turn by the thread that adds it, in texts it reuses from node to
+  // node (their room stays), then kept by make_node.
   struct Prepared {
     bool kept = false;
     bool file_module = false;
-    std::string_view project;           // a view into the semantic id
-    std::optional<std::string> parent;  // in the project's form
-    std::optional<std::string> plain;   // none: the id is the URI itself
-    std::string file;                   // in the project's form, when there is a project
+    std::string_view project;  // a view into the semantic id
+    bool has_parent = false;
+    std::string parent;        // in the project's form
+    bool has_plain = false;    // none: the id is the URI itself
+    std::string plain;
+    std::string file;          // in the project's form, when there is a project
     uint64_t digest = 0;
+    std::string marker, rest;  // working texts
   };
+
+  // `text` in the project's form ("<project>\x01/<text>") into `out`.
+  static void in_project(std::string& out, std::string_view project, std::string_view text) {
+    out.clear();
+    if (!project.empty()) out.append(project).append(kProjectMark);
+    out.append(text);
+  }
 
   // prepare for an id that is not a project's URI of a node of its file:
   // read as a plain id, when it is one.
-  Prepared prepare_parsed(const NodeRecord& raw, Prepared& p) const {
+  void prepare_parsed(const NodeRecord& raw, Prepared& p) const {
     const std::string_view file = raw.file;
     const std::string_view uri = raw.semantic_id;
     std::optional<ParsedId> parsed = parse_semantic_uri(uri, file);
     if (!parsed) parsed = parse_plain_id(uri);
-    if (!parsed) return p;
+    if (!parsed) return;
     p.kept = true;
     p.file_module = parsed->file_module;
     const std::string marker = "/" + std::string(file) + "#";
     const size_t at = uri.find(marker);
     if (at != std::string::npos) p.project = uri.substr(0, at);
-    const auto in_project = [&p](std::string_view text) {
-      return p.project.empty() ? std::string(text) : project_key(p.project, text);
-    };
-    if (parsed->parent) p.parent = in_project(*parsed->parent);
-    if (p.file_module) {
-      p.plain = in_project("MODULE#" + std::string(file));
-    } else if (at != std::string::npos) {
-      p.plain = in_project(std::string(file) + "->" + unescape_uri_part(uri.substr(at + marker.size())));
+    if (parsed->parent) {
+      p.has_parent = true;
+      in_project(p.parent, p.project, *parsed->parent);
     }
-    if (!p.project.empty()) p.file = project_key(p.project, file);
+    if (p.file_module) {
+      p.has_plain = true;
+      in_project(p.plain, p.project, "MODULE#" + std::string(file));
+    } else if (at != std::string::npos) {
+      p.has_plain = true;
+      in_project(p.plain, p.project, std::string(file) + "->" + unescape_uri_part(uri.substr(at + marker.size())));
+    }
+    if (!p.project.empty()) in_project(p.file, p.project, file);
     if (noting_) p.digest = digest(0, raw.bytes);
-    return p;
   }
 
-  Prepared prepare(const NodeRecord& raw) const {
-    Prepared p;
+  // The Prepared of `raw` into `p`, whose texts are reused.
+  void prepare(const NodeRecord& raw, Prepared& p) const {
+    p.kept = false;
+    p.file_module = false;
+    p.project = {};
+    p.has_parent = false;
+    p.has_plain = false;
+    p.digest = 0;
     const std::string_view file = raw.file;
-    if (raw.id.empty() || !file.ends_with(".rs")) return p;
+    if (raw.id.empty() || !file.ends_with(".rs")) return;
     const std::string_view uri = raw.semantic_id;
-    std::string marker;
-    marker.reserve(file.size() + 2);
-    marker.append(1, '/').append(file).append(1, '#');
-    const size_t at = uri.find(marker);
+    p.marker.clear();
+    p.marker.append(1, '/').append(file).append(1, '#');
+    const size_t at = uri.find(p.marker);
+    if (!uri.starts_with("tessary://") || at == std::string_view::npos) return prepare_parsed(raw, p);
     // The id after the file's marker, unescaped once: what the parse reads
     // and the plain id's end (the URI of a file's own module has none).
-    std::string rest;
     std::optional<std::string_view> parent;
-    if (uri.starts_with("tessary://") && at != std::string_view::npos) {
-      const std::string_view written = uri.substr(at + marker.size());
-      if (written == "MODULE") {
-        p.file_module = true;
-      } else {
-        rest = unescape_uri_part(written);
-        const std::optional<std::optional<std::string_view>> named = parent_in_rest(rest);
-        if (!named) return prepare_parsed(raw, p);
-        parent = *named;
-      }
+    const std::string_view written = uri.substr(at + p.marker.size());
+    if (written == "MODULE") {
+      p.file_module = true;
     } else {
-      return prepare_parsed(raw, p);
+      unescape_uri_part(written, p.rest);
+      const std::optional<std::optional<std::string_view>> named = parent_in_rest(p.rest);
+      if (!named) return prepare_parsed(raw, p);
+      parent = *named;
     }
     p.kept = true;
     p.project = uri.substr(0, at);
     // Two projects of one database may hold the same relative paths: every
     // index below is keyed by the file and the ids within the project, so
     // the project goes in front of both (the emitted ids stay the graph's).
-    const auto in_project = [&p](std::string_view text) {
-      return p.project.empty() ? std::string(text) : project_key(p.project, text);
-    };
-    if (parent) p.parent = in_project(*parent);
-    p.plain = in_project(p.file_module ? "MODULE#" + std::string(file) : std::string(file) + "->" + rest);
-    if (!p.project.empty()) p.file = project_key(p.project, file);
-    if (noting_) p.digest = digest(0, raw.bytes);
-    return p;
-  }
-
-  // The Prepared of the nodes [begin, end), on several threads for many.
-  void prepare_range(const std::vector<NodeRecord>& raw, size_t begin, size_t end, std::vector<Prepared>& out) const {
-    const size_t size = end - begin;
-    out.assign(size, Prepared{});
-    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<std::thread> workers;
-    for (size_t t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (size_t i = size * t / threads; i < size * (t + 1) / threads; ++i) out[i] = prepare(raw[begin + i]);
-      });
+    if (parent) {
+      p.has_parent = true;
+      in_project(p.parent, p.project, *parent);
     }
-    for (std::thread& w : workers) w.join();
+    p.has_plain = true;
+    if (p.file_module) {
+      in_project(p.plain, p.project, "MODULE#");
+      p.plain.append(file);
+    } else {
+      in_project(p.plain, p.project, file);
+      p.plain.append("->").append(p.rest);
+    }
+    if (!p.project.empty()) in_project(p.file, p.project, file);
+    if (noting_) p.digest = digest(0, raw.bytes);
   }
 
   // The last texts a run of nodes interned, tried before its pool (nodes of
@@ -862,49 +863,67 @@ class Resolver {
     n.metadata = Meta{meta.data() + raw.meta_begin, meta.data() + raw.meta_begin + raw.meta_count};
     n.parsed.file_module = p.file_module;
     if (!p.project.empty()) n.project = recent.intern(recent.project, p.project);
-    if (p.parent) n.parsed.parent = recent.intern(recent.parent, *p.parent);
-    n.plain_id = p.plain ? recent.pool->keep(*p.plain) : raw.semantic_id;
+    if (p.has_parent) n.parsed.parent = recent.intern(recent.parent, p.parent);
+    n.plain_id = p.has_plain ? recent.pool->keep(p.plain) : raw.semantic_id;
     if (!n.project.empty()) n.file = recent.intern(recent.file, p.file);
     n.digest = p.digest;
     return n;
   }
 
-  // Appends the kept nodes of [begin, end) in their order, on several
-  // threads for many: each thread keeps its texts in a pool of its own (a
-  // text is found by what it says, never by where it is kept).
-  void add_range(const std::vector<NodeRecord>& raw, size_t begin, size_t end, const std::vector<Prepared>& prepared,
-                 const std::vector<MetaEntry>& meta) {
-    const size_t size = end - begin;
+  // Appends the kept nodes of `raw` in their order, on several threads for
+  // many. Each thread prepares and makes the nodes of one part of the
+  // records at that part's place, keeping its texts in a pool of its own (a
+  // text is found by what it says, never by where it is kept); the parts
+  // are then closed up. One pass, with no list of prepared texts between
+  // two: a node's texts are made and kept by the same thread, in working
+  // texts that keep their room from node to node.
+  void add_nodes(const std::vector<NodeRecord>& raw, const std::vector<MetaEntry>& meta) {
+    const size_t size = raw.size();
     const size_t first = nodes_.size();
-    std::vector<size_t> place(size, 0);
-    size_t count = first;
-    for (size_t i = 0; i < size; ++i) {
-      if (prepared[i].kept) place[i] = count++;
-    }
-    nodes_.resize(count);
-    const size_t threads = size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const size_t threads = threads_for(size);
     while (pools_.size() + 1 < threads) pools_.emplace_back();
+    nodes_.resize(first + size);
+    std::vector<size_t> made(threads, 0);
+    // A file's digest is a sum over its nodes, in any order: each thread
+    // sums its own part's, a sum for each run of one file's nodes, and the
+    // sums are added up in the parts' order. The files so come in the
+    // order of their first nodes, whatever the number of threads, which is
+    // the order of the reply and of the kept state.
+    std::vector<std::vector<std::pair<std::string_view, uint64_t>>> facts(threads);
     const auto fill = [&](size_t t) {
-      Recent& recent = recents_[t];
+      Recent recent;
       recent.pool = t == 0 ? &pool_ : &pools_[t - 1];
-      for (size_t i = size * t / threads; i < size * (t + 1) / threads; ++i) {
-        if (prepared[i].kept) nodes_[place[i]] = make_node(raw[begin + i], prepared[i], meta, recent);
+      Prepared p;
+      const size_t begin = size * t / threads;
+      Node* out = nodes_.data() + first + begin;
+      size_t count = 0;
+      std::vector<std::pair<std::string_view, uint64_t>>& sums = facts[t];
+      for (size_t i = begin; i < size * (t + 1) / threads; ++i) {
+        prepare(raw[i], p);
+        if (!p.kept) continue;
+        Node& n = out[count++];
+        n = make_node(raw[i], p, meta, recent);
+        if (!noting_) continue;
+        if (sums.empty() || sums.back().first != n.file) sums.emplace_back(n.file, 0);
+        sums.back().second += mix(n.digest);
       }
+      made[t] = count;
     };
-    if (recents_.size() < threads) recents_.resize(threads);
     std::vector<std::thread> workers;
     for (size_t t = 1; t < threads; ++t) workers.emplace_back(fill, t);
     fill(0);
     for (std::thread& w : workers) w.join();
-    if (!noting_) return;
-    // A file's digest is a sum over its nodes, in any order.
-    for (size_t i = first; i < count; ++i) {
-      const Node& n = nodes_[i];
-      if (!last_facts_ || last_facts_file_ != n.file) {
-        last_facts_ = &file_facts_[n.file];
-        last_facts_file_ = n.file;
+    size_t count = first + made[0];
+    for (size_t t = 1; t < threads; ++t) {
+      const auto begin = nodes_.begin() + static_cast<ptrdiff_t>(first + size * t / threads);
+      if (begin != nodes_.begin() + static_cast<ptrdiff_t>(count)) {
+        std::move(begin, begin + static_cast<ptrdiff_t>(made[t]), nodes_.begin() + static_cast<ptrdiff_t>(count));
       }
-      *last_facts_ += mix(n.digest);
+      count += made[t];
+    }
+    nodes_.resize(count);
+    for (const auto& part : facts) {
+      for (const auto& [file, sum] : part) file_facts_[file] += sum;
     }
   }
 
@@ -1682,10 +1701,7 @@ class Resolver {
   ResolveState next_;
   std::thread saving_;
   std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
-  std::deque<StringPool> pools_;  // the texts of add_range's other threads
-  std::vector<Recent> recents_;   // add_range's, by thread
-  std::string_view last_facts_file_;
-  uint64_t* last_facts_ = nullptr;  // file_facts_ of last_facts_file_ (its entries do not move)
+  std::deque<StringPool> pools_;  // the texts of add_nodes's other threads
   std::vector<Node> nodes_;
   std::unordered_map<std::string_view, size_t> by_id_;
   std::unordered_map<std::string_view, size_t> by_plain_;
@@ -1820,6 +1836,8 @@ const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, cons
 }
 
 }  // namespace
+
+void set_threads(size_t threads) { threads_set = threads; }
 
 void preload_state(const std::string& path) {
   if (preloaded) return;

@@ -67,6 +67,12 @@ std::string package_name(const std::string& cargo_toml);
 // the first request.
 void preload_state(const std::string& path);
 
+// The threads a request's nodes are worked on: 0 (the default) takes one
+// for a small request and up to eight, by the machine's cores, for many
+// nodes; any other number is taken for every request. The reply is the
+// same whatever the number.
+void set_threads(size_t threads);
+
 // The reply to one request payload (MessagePack): {"status": "ok",
 // "commands": [emit_edge records]} or {"status": "error", "error": text}.
 // `read_file` gives Cargo.toml texts by path.

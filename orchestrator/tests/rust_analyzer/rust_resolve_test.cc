@@ -899,6 +899,114 @@ TEST(RustResolve, KeptFactsReadInPartsAreReadWhole) {
   }
 }
 
+// `nodes` with passed-over nodes (no id, a file that is not Rust) before
+// every node, more of them in some stretches than in others, so that every
+// part read on a thread of its own has some of both and the whole is well
+// above what is read on one thread.
+nlohmann::json with_passed_over(const nlohmann::json& nodes) {
+  const size_t between = 30'000 / nodes.size() + 1;
+  nlohmann::json many = nlohmann::json::array();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const size_t pads = i % 5 == 0 ? 3 * between : between / 2;
+    for (size_t k = 0; k < pads; ++k) {
+      nlohmann::json pad = nodes[i];
+      if (k % 2 == 0) {
+        pad["id"] = "";
+      } else {
+        pad["id"] = "README.md->VARIABLE->x" + std::to_string(i) + "_" + std::to_string(k);
+        pad["file"] = "README.md";
+      }
+      many.push_back(std::move(pad));
+    }
+    many.push_back(nodes[i]);
+  }
+  return many;
+}
+
+// A request of many nodes is read on several threads, each making the
+// nodes of one part of it, and the parts are closed up where nodes were
+// passed over (no id, a file that is not Rust): its edges are those of the
+// same request without the nodes passed over, with or without kept state,
+// and a second kept run gives them again.
+TEST(RustResolve, ManyNodesMadeInPartsResolveAsFew) {
+  const Workspace w;
+  const std::string dir = ::testing::TempDir() + "rust-resolve-parts-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const auto reply_edges = [&](const nlohmann::json& nodes, const std::string& state) {
+    nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", nodes}};
+    if (!state.empty()) request["state"] = state;
+    const nlohmann::json reply = reply_to(request);
+    EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> out;
+    for (const nlohmann::json& c : reply["commands"]) out.emplace_back(c["src"], c["dst"], c["edge_type"], c["metadata"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto few = reply_edges(w.nodes, "");
+  ASSERT_FALSE(few.empty());
+  const nlohmann::json many = with_passed_over(w.nodes);
+  ASSERT_GT(many.size(), 25'000u);
+  EXPECT_EQ(reply_edges(many, ""), few);
+  const std::string state = dir + "/state.bin";
+  EXPECT_EQ(reply_edges(many, state), few);
+  EXPECT_EQ(reply_edges(many, state), few);
+  // A call of a file whose nodes lie in several parts goes: the kept run
+  // sees the file changed (its digest sums every part's nodes).
+  const auto call = std::find_if(w.nodes.begin(), w.nodes.end(), [](const nlohmann::json& n) {
+    return n["file"] == "crates/app/src/main.rs" && n["type"] == "CALL";
+  });
+  ASSERT_NE(call, w.nodes.end());
+  const auto without = [&](const nlohmann::json& nodes) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const nlohmann::json& n : nodes) {
+      if (n != *call) out.push_back(n);
+    }
+    return out;
+  };
+  const auto fewer = reply_edges(without(w.nodes), "");
+  ASSERT_NE(fewer, few);
+  EXPECT_EQ(reply_edges(without(many), state), fewer);
+  std::filesystem::remove_all(dir);
+}
+
+// The reply's edges and the kept state come in the nodes' order (each
+// file where its first node is), whatever the number of threads working on
+// the nodes: many nodes answer byte for byte as their few kept ones do on
+// one thread, with and without a kept state.
+TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
+  const Workspace w;
+  const std::string dir = ::testing::TempDir() + "rust-resolve-threads-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string state = dir + "/state.bin";
+  // The reply's commands as sent, and the state the run kept: a fresh one,
+  // written out once the next request comes.
+  const auto run = [&](const nlohmann::json& nodes, size_t threads, bool keeping) {
+    rust_resolve::set_threads(threads);
+    std::filesystem::remove(state);
+    nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", nodes}};
+    if (keeping) request["state"] = state;
+    const nlohmann::json reply = reply_to(request);
+    rust_resolve::set_threads(0);
+    (void)reply_to({{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}});
+    EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
+    std::ifstream in(state, std::ios::binary);
+    return std::pair{reply["commands"].dump(), std::string(std::istreambuf_iterator<char>(in), {})};
+  };
+  const nlohmann::json many = with_passed_over(w.nodes);
+  for (const bool keeping : {false, true}) {
+    const auto one = run(w.nodes, 1, keeping);
+    ASSERT_NE(one.first, "[]");
+    ASSERT_EQ(one.second.empty(), !keeping);
+    for (const size_t threads : {0, 1, 2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + (keeping ? " threads, kept" : " threads"));
+      const auto got = run(many, threads, keeping);
+      EXPECT_EQ(got.first, one.first);
+      EXPECT_EQ(got.second, one.second);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RustResolve, PackageNamesComeFromTheManifest) {
   EXPECT_EQ(rust_resolve::package_name("[workspace]\nname = \"no\"\n[package]\nversion = \"1\"\nname = \"geo-core\"\n"),
             "geo-core");
