@@ -653,6 +653,15 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
         if (!first && seed_nodes_first(ctx, rule, delta_position)) {
           moved_order = seed_first_order(rule, delta_position);
           first = node_rows_first = moved_order.has_value();
+        } else if (!first && ctx.lazy != nullptr && delta_position > 0 && !rule.steps[delta_position].lit->negated &&
+                   rule.steps[delta_position].lit->source.kind == LiteralSource::Kind::Relation) {
+          // Under maintenance, a lower or recursive relation's few changed
+          // facts where the steps planned before them share none of their
+          // variables: the walk back from them (seed_first_order) instead
+          // of the planned first steps reading their whole slices for each
+          // change. A scratch evaluation's rounds keep the planned order.
+          moved_order = seed_first_order(rule, delta_position);
+          first = moved_order.has_value();
         }
         break;
       case SeedSpec::Kind::Join: first = delta_first(ctx, rule, true, delta_position, true); break;

@@ -145,6 +145,10 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
       "w(D, N) :- edge(D, C, \"R\"), attr(C, \"name\", N).",
       "u(X, Y) :- edge(X, Y, \"E\"). u(X, Y) :- edge(Y, X, \"R\").\n"
       "z(D, N) :- u(I, C), attr(C, \"name\", N), \\+ node(I, \"ROOT\"), u(D, I). z(D, N) :- edge(D, C, \"R\"), attr(C, \"name\", N).",
+      // a lower relation's change read after steps that share none of its
+      // variables, reached back from it through a relation and an edge
+      "l(X, N) :- attr(X, \"name\", N), node(X, \"F\"). k(X, Y) :- edge(X, Y, \"R\").\n"
+      "h(Y, N) :- k(W, Y), \\+ node(W, \"ROOT\"), edge(X, W, \"E\"), l(X, N). h(Y, N) :- h(X, N), edge(X, Y, \"E\"), l(Y, N).",
   };
   std::mt19937_64 rng(7);
   int maintained_runs = 0;
