@@ -8,7 +8,7 @@ other), starts quor-server on a fresh directory, and times:
   - a re-run after touching one file (goal: <= 1 s), with its
     phase times and the time of each rule pack;
   - a run with nothing changed;
-  - a run after deleting one file;
+  - a run after deleting one file, with the time of each rule pack;
   - RUNS more runs that each touch another file, with the server's resident
     memory after each and the database's size after the last, against the
     figures after the full run;
@@ -238,6 +238,7 @@ def main():
         delete_s, delete_line = analyze("delete run")
         delete_phases = phase_summary()
         delete_phases["rust_step_ms"] = rust_step_ms()
+        delete_packs = pack_times()
         print(f"  one file deleted    {delete_s:8.2f} s   {delete_line}", flush=True)
 
         # Memory over incremental runs: each touches another file.
@@ -283,11 +284,14 @@ def main():
             print(f"    {key:<28}{full_phases[key]:>9} {touch_phases[key]:>9} {delete_phases[key]:>9}")
         full_all, full_js = pack_costs(full_packs)
         touch_all, touch_js = pack_costs(touch_packs)
+        delete_all, delete_js = pack_costs(delete_packs)
         print(f"  rule packs, no JavaScript in the project: full run {full_all} ms (JS packs {full_js} ms), "
-              f"touched run {touch_all} ms (JS packs {touch_js} ms)")
-        print("  rule packs of the touched run (ms)")
+              f"touched run {touch_all} ms (JS packs {touch_js} ms), deleted run {delete_all} ms "
+              f"(JS packs {delete_js} ms)")
+        print(f"  rule packs of the touched and deleted runs (ms)   {'touched':>9} {'deleted':>9}")
+        deleted_ms = dict(delete_packs)
         for pack, ms in touch_packs:
-            print(f"    {pack:<40}{ms:>9}")
+            print(f"    {pack:<40}{ms:>9} {deleted_ms.get(pack, 0):>9}")
         if rss_series:
             drift = (rss_series[-1] - rss_before_runs) / rss_before_runs * 100
             print(f"  {args.runs} incremental runs: {min(run_times):.2f}-{max(run_times):.2f} s each; server RSS "

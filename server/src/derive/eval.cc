@@ -546,6 +546,19 @@ DeriveResult<Rows> eval_seed_step(EvalContext& ctx, const Step& step, Rows rows,
   return rows;
 }
 
+// Whether step e, planned before a step that would now bind the variables
+// `early` ahead of it, still gives exactly its planned rows when it meets
+// them bound: a derived relation compares them by value; a stored edge or
+// node literal (or attr of a name, file or type) whose planned-free
+// endpoints they are matches node ids alone, and the rows holding other
+// values there are dropped before it runs (drop_rows_without_ids).
+bool exact_with_early(const Step& e, const std::set<uint32_t>& early) {
+  const auto late = late_positions(e, early);
+  if (late.empty()) return true;
+  if (!e.lit->negated && e.lit->source.kind == LiteralSource::Kind::Relation) return true;
+  return is_stored_endpoint_literal(e, late);
+}
+
 }  // namespace
 
 std::vector<size_t> head_bound_order(const CompiledRule& rule) {
@@ -557,19 +570,23 @@ std::vector<size_t> head_bound_order(const CompiledRule& rule) {
   for (size_t i = 0; i < left.size(); ++i) left[i] = i;
   std::vector<size_t> order;
   while (!left.empty()) {
-    // The first step that can run from what is bound and binds no variable
-    // of a step planned before it that has not run: each variable is then
-    // still bound by the step that binds it in the planned order.
+    // The first step that can run from what is bound and whose new
+    // variables leave every step planned before it that has not run exact
+    // (exact_with_early): a walk from the head's few bound rows then goes
+    // through the rule instead of the planned first steps reading their
+    // whole slices of the store. The first step left may always run: every
+    // step planned before it has.
     size_t pick = 0;
-    for (size_t j = 0; j < left.size(); ++j) {
+    for (size_t j = 1; j < left.size(); ++j) {
       const Step& s = rule.steps[left[j]];
-      if (j > 0 && !runs_after(s, bound)) continue;
-      bool binds_earlier = false;
+      if (!runs_after(s, bound)) continue;
+      std::set<uint32_t> early;
       for (const uint32_t v : vars_of(s)) {
-        if (bound.contains(v)) continue;
-        for (size_t e = 0; e < j && !binds_earlier; ++e) binds_earlier = vars_of(rule.steps[left[e]]).contains(v);
+        if (!bound.contains(v)) early.insert(v);
       }
-      if (!binds_earlier) {
+      bool exact = true;
+      for (size_t e = 0; e < j && exact; ++e) exact = exact_with_early(rule.steps[left[e]], early);
+      if (exact) {
         pick = j;
         break;
       }
@@ -580,6 +597,26 @@ std::vector<size_t> head_bound_order(const CompiledRule& rule) {
     left.erase(left.begin() + static_cast<ptrdiff_t>(pick));
   }
   return order;
+}
+
+DeriveResult<Rows> eval_head_bound(EvalContext& ctx, const CompiledRule& rule, const std::vector<size_t>& order,
+                                   Rows rows, const RelationMap& relations) {
+  // The variables bound ahead of the step the plan binds them in: a step
+  // that meets one at a planned-free endpoint keeps only rows with node ids
+  // there, as it would have bound only ids.
+  std::set<uint32_t> early;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (rows.empty()) return rows;
+    const Step& step = rule.steps[order[k]];
+    rows = drop_rows_without_ids(step, early, std::move(rows));
+    for (size_t p = 0; p < step.args.size(); ++p) {
+      const Arg& a = step.args[p];
+      if (a.is_var() && !step.planned_free[p] && !rows.holds(a.slot)) early.insert(a.slot);
+    }
+    TRY_ASSIGN(rows, eval_step(ctx, step, std::move(rows), relations, false));
+    if (ctx.memory_exceeded) return fail(memory_error(ctx));
+  }
+  return rows;
 }
 
 
@@ -616,6 +653,15 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
         if (!first && seed_nodes_first(ctx, rule, delta_position)) {
           moved_order = seed_first_order(rule, delta_position);
           first = node_rows_first = moved_order.has_value();
+        } else if (!first && ctx.lazy != nullptr && delta_position > 0 && !rule.steps[delta_position].lit->negated &&
+                   rule.steps[delta_position].lit->source.kind == LiteralSource::Kind::Relation) {
+          // Under maintenance, a lower or recursive relation's few changed
+          // facts where the steps planned before them share none of their
+          // variables: the walk back from them (seed_first_order) instead
+          // of the planned first steps reading their whole slices for each
+          // change. A scratch evaluation's rounds keep the planned order.
+          moved_order = seed_first_order(rule, delta_position);
+          first = moved_order.has_value();
         }
         break;
       case SeedSpec::Kind::Join: first = delta_first(ctx, rule, true, delta_position, true); break;

@@ -293,10 +293,17 @@ struct SeedSpec {
 // The order of a rule's steps for its body evaluated from rows that bind the
 // head's variables: planned order, except that a step that can start from
 // what is bound (runs_after) goes ahead of the steps planned before it when
-// none of them reads a variable it would bind. The rows are those of the
-// planned order; a rule planned to start with a scan of its whole slice of
-// the store starts from the bound head instead.
+// those still give exactly their planned rows meeting its variables bound
+// (a derived relation, or a stored edge, node or name/file/type attr
+// literal at an endpoint it would bind). The rows are those of the planned
+// order; a rule planned to start with a scan of its whole slice of the
+// store starts from the bound head instead.
 std::vector<size_t> head_bound_order(const CompiledRule& rule);
+
+// The body's steps in a head_bound_order over rows binding the head's
+// variables: the rows that come through.
+DeriveResult<Rows> eval_head_bound(EvalContext& ctx, const CompiledRule& rule, const std::vector<size_t>& order,
+                                   Rows rows, const RelationMap& relations);
 
 // One rule body projected on the head, the literal at delta_position read
 // as seed says (no seed: the plain evaluation of the whole body).

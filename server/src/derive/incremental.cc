@@ -166,16 +166,7 @@ DeriveResult<std::vector<bool>> derives(EvalContext& ctx, const CompiledRule& ru
     }
     if (matches) rows.push(cells);
   }
-  for (const size_t k : order) {
-    if (rows.empty()) return out;
-    TRY_ASSIGN(rows, eval_step(ctx, rule.steps[k], std::move(rows), relations, false));
-    if (ctx.memory_exceeded) {
-      return fail(DeriveError::exec(
-          ExecCode::Exec001,
-          fmt::format("derived facts need more than the memory limit of {} bytes", ctx.options.memory_limit_bytes),
-          ctx.current_stratum));
-    }
-  }
+  TRY_ASSIGN(rows, eval_head_bound(ctx, rule, order, std::move(rows), relations));
   if (rows.empty()) return out;
   if (wild) {
     out[0] = true;

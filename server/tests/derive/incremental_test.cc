@@ -138,6 +138,17 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
       // bodies whose written order starts away from the head's variables
       "m(X) :- edge(Y, Z, \"R\"), node(Z, \"F\"), edge(X, Y, \"E\"). m(X) :- attr(Y, \"name\", \"n2\"), edge(X, Y, \"R\").\n"
       "v(X, N) :- m(Y), attr(Y, \"name\", N), edge(X, Y, \"E\"), \\+ m(X).",
+      // facts put back from their head's values through a body planned to
+      // reach them last: a stored literal or a lower relation at the end
+      // binds the endpoints the planned first steps would have bound
+      "w(D, N) :- edge(I, C, \"R\"), node(I, \"F\"), attr(C, \"name\", N), edge(D, I, \"E\").\n"
+      "w(D, N) :- edge(D, C, \"R\"), attr(C, \"name\", N).",
+      "u(X, Y) :- edge(X, Y, \"E\"). u(X, Y) :- edge(Y, X, \"R\").\n"
+      "z(D, N) :- u(I, C), attr(C, \"name\", N), \\+ node(I, \"ROOT\"), u(D, I). z(D, N) :- edge(D, C, \"R\"), attr(C, \"name\", N).",
+      // a lower relation's change read after steps that share none of its
+      // variables, reached back from it through a relation and an edge
+      "l(X, N) :- attr(X, \"name\", N), node(X, \"F\"). k(X, Y) :- edge(X, Y, \"R\").\n"
+      "h(Y, N) :- k(W, Y), \\+ node(W, \"ROOT\"), edge(X, W, \"E\"), l(X, N). h(Y, N) :- h(X, N), edge(X, Y, \"E\"), l(Y, N).",
   };
   std::mt19937_64 rng(7);
   int maintained_runs = 0;
