@@ -249,6 +249,8 @@ void return_own_heap_top_after(std::chrono::milliseconds quiet) { storage::retur
 
 void return_own_heap_top_soon() { storage::return_own_heap_top_soon(); }
 
+void let_own_heap_top_go_with_next_pass() { storage::let_own_heap_top_go_with_next_pass(); }
+
 void keep_free_heap_top(size_t bytes) { storage::keep_free_heap_top(bytes); }
 
 void return_free_heap_pages() { storage::return_free_heap_pages(); }

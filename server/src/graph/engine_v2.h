@@ -619,6 +619,12 @@ void return_free_heap_pages_soon();
 // arena shrink too: for the end of a burst of work on the thread that did it.
 void return_own_heap_top_soon();
 
+// The calling thread's arena shrinks with the next pass, whenever one is
+// asked for; asks for none itself. For the helper threads of such a burst:
+// what a helper made is freed in the helper's arena, whichever thread frees
+// it, and the burst's own thread asks for the pass only after that.
+void let_own_heap_top_go_with_next_pass();
+
 // The same once `quiet` has passed without another request: the requests of
 // a run of calls in a row (the rule packs of one analysis, each freeing its
 // working set) are one pass after the last of them, and each call reuses the

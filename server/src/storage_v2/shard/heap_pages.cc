@@ -76,6 +76,18 @@ class HeapTrimmer {
     wake_.notify_one();
   }
 
+  // `probe` is freed by the next pass, whenever something asks for one.
+  void keep_for_next_pass(void* probe) {
+    {
+      std::lock_guard lock(mu_);
+      if (probes_.size() < kMostProbes) {
+        probes_.push_back(probe);
+        probe = nullptr;
+      }
+    }
+    std::free(probe);
+  }
+
  private:
   void run() {
     std::unique_lock lock(mu_);
@@ -142,5 +154,7 @@ void keep_free_heap_top(size_t bytes) {
 }
 
 void return_own_heap_top_soon() { heap_trimmer().request(std::chrono::milliseconds(0), std::malloc(kProbeBytes)); }
+
+void let_own_heap_top_go_with_next_pass() { heap_trimmer().keep_for_next_pass(std::malloc(kProbeBytes)); }
 
 }  // namespace quor::storage

@@ -65,4 +65,10 @@ void keep_free_heap_top(size_t bytes);
 // For the end of such a burst, on the thread that did it.
 void return_own_heap_top_soon();
 
+// Lets the calling thread's arena shrink with the next pass, whenever one is
+// asked for, and asks for none: for a helper thread of a burst of work that
+// ends before the burst frees what the helper made (the burst's own thread
+// asks for the pass once it has).
+void let_own_heap_top_go_with_next_pass();
+
 }  // namespace quor::storage
