@@ -361,7 +361,7 @@ Response handle_materialize_datalog(graph::GraphStore& store, const protocol::Re
   auto counts = derive::materialize_program(*engine, *text, std::move(limits));
   // Its working sets are freed by now; they go back once the run's packs
   // are through (the next pack of a run reuses them meanwhile).
-  graph::return_free_heap_pages_after(std::chrono::milliseconds(50));
+  graph::return_own_heap_top_after(std::chrono::milliseconds(50));
   if (!counts.ok()) return error_reply(counts.error().reply_text(derive::kMaterializeErrorPrefix));
   return protocol::Count{static_cast<uint32_t>(counts->added)};
 }

@@ -245,11 +245,11 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
 
 void return_free_heap_pages_soon() { storage::return_free_heap_pages_soon(); }
 
-void return_free_heap_pages_after(std::chrono::milliseconds quiet) {
-  storage::return_free_heap_pages_after(quiet);
-}
+void return_own_heap_top_after(std::chrono::milliseconds quiet) { storage::return_own_heap_top_after(quiet); }
 
 void return_own_heap_top_soon() { storage::return_own_heap_top_soon(); }
+
+void let_own_heap_top_go_with_next_pass() { storage::let_own_heap_top_go_with_next_pass(); }
 
 void keep_free_heap_top(size_t bytes) { storage::keep_free_heap_top(bytes); }
 

@@ -615,15 +615,25 @@ void return_free_heap_pages();
 // another: kept, that memory stayed resident run after run.
 void return_free_heap_pages_soon();
 
+// The same at once, on a thread of its own, letting the calling thread's
+// arena shrink too: for the end of a burst of work on the thread that did it.
+void return_own_heap_top_soon();
+
+// The calling thread's arena shrinks with the next pass, whenever one is
+// asked for; asks for none itself. For the helper threads of such a burst:
+// what a helper made is freed in the helper's arena, whichever thread frees
+// it, and the burst's own thread asks for the pass only after that.
+void let_own_heap_top_go_with_next_pass();
+
 // The same once `quiet` has passed without another request: the requests of
 // a run of calls in a row (the rule packs of one analysis, each freeing its
 // working set) are one pass after the last of them, and each call reuses the
 // pages the one before it freed instead of faulting fresh zeroed pages in.
-void return_free_heap_pages_after(std::chrono::milliseconds quiet);
-
-// The same at once, on a thread of its own, letting the calling thread's
-// arena shrink too: for the end of a burst of work on the thread that did it.
-void return_own_heap_top_soon();
+// Under a steady stream of calls the pass still comes within a bounded time
+// of the first one it waits for. The calling thread's arena shrinks too: a
+// pass over the arenas alone leaves the free top of each, where a working
+// set freed last lies, resident.
+void return_own_heap_top_after(std::chrono::milliseconds quiet);
 
 // How much free memory at the top of a heap stays there for reuse, set once
 // at start-up before other threads run.

@@ -1,4 +1,5 @@
 #include "http/api_handlers.h"
+#include "http/build_helper.h"
 
 #include <map>
 
@@ -199,7 +200,7 @@ common::Result<std::shared_ptr<const std::string>, std::string> stats_body(const
 
 std::future<void> count_beside(const HttpState& state, const ReadView& view) {
   if (!view.version() || state.stats_cache->find(view.version())) return {};
-  return std::async(std::launch::async, [&state, &view] { (void)stats_body(state, view); });
+  return build_helper([&state, &view] { (void)stats_body(state, view); });
 }
 
 void stats_handler(const HttpState& state, const runtime::RequestContext& context, runtime::HttpRouter::Reply reply) {

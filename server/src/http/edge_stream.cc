@@ -1,4 +1,5 @@
 #include "http/edge_stream.h"
+#include "http/build_helper.h"
 
 #include <chrono>
 #include <future>
@@ -33,13 +34,13 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
   for (const std::string_view type : kVisualEdgeTypes)
     if (selects_visual_type(type, types)) reads.prefetch(type);
   auto files_read =
-      std::async(std::launch::async, [&] { return build_file_to_nodes(caches.files, store, view.version()); });
-  auto layout_read = std::async(std::launch::async, [&] {
+      build_helper([&] { return build_file_to_nodes(caches.files, store, view.version()); });
+  auto layout_read = build_helper([&] {
     return load_persisted_layout(caches.layout, caches.files, store, view.version(), &reads);
   });
   // Parents along CONTAINS edges that the layout did not write; the first
   // edge read for a destination decides.
-  auto parents_read = std::async(std::launch::async, [&]() -> GraphResult<std::unordered_map<u128, u128, common::U128Hash>> {
+  auto parents_read = build_helper([&]() -> GraphResult<std::unordered_map<u128, u128, common::U128Hash>> {
     TRY_ASSIGN(const auto contains, reads.get("CONTAINS"));
     std::unordered_map<u128, u128, common::U128Hash> parents;
     for (size_t i = 0; i < contains->size(); ++i) {

@@ -1,4 +1,5 @@
 #include "http/graph_stream.h"
+#include "http/build_helper.h"
 
 #include <algorithm>
 #include <chrono>
@@ -191,19 +192,19 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   for (const std::string_view type : kVisualEdgeTypes)
     if (selects_visual_type(type, request.edge_types)) reads.prefetch(type);
   uint64_t parents_ms = 0, files_ms = 0, layout_ms = 0;
-  auto parents_read = std::async(std::launch::async, [&] {
+  auto parents_read = build_helper([&] {
     const auto start = Clock::now();
     auto parents = parent_map(reads);
     parents_ms = elapsed_ms(start);
     return parents;
   });
-  auto files_read = std::async(std::launch::async, [&] {
+  auto files_read = build_helper([&] {
     const auto start = Clock::now();
     auto files = build_file_to_nodes(caches.files, store, view.version());
     files_ms = elapsed_ms(start);
     return files;
   });
-  auto layout_read = std::async(std::launch::async, [&] {
+  auto layout_read = build_helper([&] {
     const auto start = Clock::now();
     auto layout = load_persisted_layout(caches.layout, caches.files, store, view.version(), &reads);
     layout_ms = elapsed_ms(start);

@@ -1,4 +1,5 @@
 #include "http/node_index.h"
+#include "http/build_helper.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -238,7 +239,7 @@ std::shared_future<EdgeReads::Read> EdgeReads::start(std::string_view type) {
     return read;
   }
   std::shared_future<Read> read =
-      std::async(std::launch::async, [this, type = std::string(type)] {
+      build_helper([this, type = std::string(type)] {
         Read r;
         if (const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store_)) {
           auto rows = snapshot->edge_rows_of_type(type);
@@ -385,7 +386,7 @@ GraphResult<VisualEdgeSet> collect_visual_edges(EdgeReads& reads, const IndexOf&
   for (const std::string_view type : selected) {
     TRY_ASSIGN(const auto edges, reads.get(type));
     const auto policy = edges->size() >= 16384 ? std::launch::async : std::launch::deferred;
-    mapped.push_back(std::async(policy, map_type, type));
+    mapped.push_back(build_helper(policy, [&map_type, type] { return map_type(type); }));
   }
   VisualEdgeSet set;
   std::optional<GraphError> failure;

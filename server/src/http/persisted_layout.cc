@@ -1,4 +1,5 @@
 #include "http/persisted_layout.h"
+#include "http/build_helper.h"
 
 #include <charconv>
 #include <chrono>
@@ -287,8 +288,8 @@ GraphResult<PersistedLayout> read_layout(FileToNodesCache& file_cache, const gra
   std::unordered_set<u128, common::U128Hash> seen;
   // The three kinds of facts fill disjoint parts of the layout: read and
   // parsed side by side.
-  auto positions = std::async(std::launch::async, [&] { return read_positions(reads, layout, committed_at); });
-  auto containment = std::async(std::launch::async, [&] { return read_containment(reads, layout); });
+  auto positions = build_helper([&] { return read_positions(reads, layout, committed_at); });
+  auto containment = build_helper([&] { return read_containment(reads, layout); });
   const GraphStatus regions = read_regions(store, layout, seen);
   const GraphStatus placed = positions.get();
   const GraphStatus contained = containment.get();

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +26,14 @@ constexpr size_t kProbeBytes = 96 << 10;
 constexpr size_t kMostProbes = 64;
 // While a pass frees its probes, a top above this much goes back.
 constexpr size_t kTrimmedTop = 1 << 20;
+
+// However steady the requests to put a pass off, it comes no later than
+// this after the first of them: a stream of materializations closer
+// together than their quiet spell otherwise kept their freed working sets
+// resident for as long as the stream lasted, and the server's memory rose
+// with it. Not much shorter: a pass in the middle of a run of rule packs
+// makes the next pack fault its working set in again.
+constexpr std::chrono::milliseconds kLongestPutOff{1000};
 
 std::atomic<size_t> kept_top{0};
 
@@ -52,13 +61,12 @@ class HeapTrimmer {
   HeapTrimmer() { std::thread([this] { run(); }).detach(); }
 
   // A pass no earlier than `quiet` from now, nor than any pass asked for
-  // before and not yet made; `probe`, when given, is freed by that pass.
+  // before and not yet made (within the schedule's bound); `probe`, when
+  // given, is freed by that pass.
   void request(std::chrono::milliseconds quiet = std::chrono::milliseconds(0), void* probe = nullptr) {
     {
       std::lock_guard lock(mu_);
-      const auto at = std::chrono::steady_clock::now() + quiet;
-      if (!pending_ || at > not_before_) not_before_ = at;
-      pending_ = true;
+      schedule_.ask(std::chrono::steady_clock::now(), quiet);
       if (probe != nullptr && probes_.size() < kMostProbes) {
         probes_.push_back(probe);
         probe = nullptr;
@@ -68,17 +76,29 @@ class HeapTrimmer {
     wake_.notify_one();
   }
 
+  // `probe` is freed by the next pass, whenever something asks for one.
+  void keep_for_next_pass(void* probe) {
+    {
+      std::lock_guard lock(mu_);
+      if (probes_.size() < kMostProbes) {
+        probes_.push_back(probe);
+        probe = nullptr;
+      }
+    }
+    std::free(probe);
+  }
+
  private:
   void run() {
     std::unique_lock lock(mu_);
     std::vector<void*> probes;
     for (;;) {
-      wake_.wait(lock, [this] { return pending_; });
-      // A later request moves the pass on.
-      while (!wake_.wait_until(lock, not_before_,
-                               [this] { return std::chrono::steady_clock::now() >= not_before_; })) {
+      wake_.wait(lock, [this] { return schedule_.pending(); });
+      // A later request may move the pass on, up to the schedule's bound.
+      while (!wake_.wait_until(lock, schedule_.due(),
+                               [this] { return std::chrono::steady_clock::now() >= schedule_.due(); })) {
       }
-      pending_ = false;
+      schedule_.start_pass();
       probes.swap(probes_);
       lock.unlock();
       trim_tops(probes);
@@ -89,8 +109,7 @@ class HeapTrimmer {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  bool pending_ = false;
-  std::chrono::steady_clock::time_point not_before_;
+  TrimSchedule schedule_{kLongestPutOff};
   std::vector<void*> probes_;
 };
 
@@ -101,6 +120,20 @@ HeapTrimmer& heap_trimmer() {
 
 }  // namespace
 
+void TrimSchedule::ask(Clock::time_point now, Clock::duration quiet) {
+  const Clock::time_point at = now + quiet;
+  if (!pending_) {
+    pending_ = true;
+    first_ = now;
+    due_ = at;
+  } else if (at > due_) {
+    due_ = at;
+  }
+  due_ = std::min(due_, first_ + longest_put_off_);
+}
+
+void TrimSchedule::start_pass() { pending_ = false; }
+
 void return_free_heap_pages() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -109,7 +142,9 @@ void return_free_heap_pages() {
 
 void return_free_heap_pages_soon() { heap_trimmer().request(); }
 
-void return_free_heap_pages_after(std::chrono::milliseconds quiet) { heap_trimmer().request(quiet); }
+void return_own_heap_top_after(std::chrono::milliseconds quiet) {
+  heap_trimmer().request(quiet, std::malloc(kProbeBytes));
+}
 
 void keep_free_heap_top(size_t bytes) {
   kept_top.store(bytes, std::memory_order_relaxed);
@@ -119,5 +154,7 @@ void keep_free_heap_top(size_t bytes) {
 }
 
 void return_own_heap_top_soon() { heap_trimmer().request(std::chrono::milliseconds(0), std::malloc(kProbeBytes)); }
+
+void let_own_heap_top_go_with_next_pass() { heap_trimmer().keep_for_next_pass(std::malloc(kProbeBytes)); }
 
 }  // namespace quor::storage
