@@ -50,6 +50,19 @@ function(quor_library name)
   _quor_defer_once(QUOR_LIBRARY_PCH_DEFERRED _quor_libraries_reuse_pch)
 endfunction()
 
+# quor_program_reuses_pch(NAME): the program NAME reuses the libraries'
+# header with nlohmann-json (see below), as the libraries that link it do:
+# for a program written as the libraries are, whose main reaches
+# nlohmann-json through its libraries' headers (the server, the
+# orchestrator, the languages' analyzers and resolvers). Each parses the
+# same headers again otherwise, about 1.5 s of a 3 s compile in the release
+# tree.
+function(quor_program_reuses_pch name)
+  set_target_properties(${name} PROPERTIES QUOR_PCH_WITH_JSON ON)
+  set_property(DIRECTORY APPEND PROPERTY QUOR_LIBRARY_TARGETS ${name})
+  _quor_defer_once(QUOR_LIBRARY_PCH_DEFERRED _quor_libraries_reuse_pch)
+endfunction()
+
 # Library sources parse the same standard headers and fmt before any code of
 # their own. They are precompiled once per tree, with
 # quor_library_pch, and every library of C++ sources with the directory-wide
@@ -93,8 +106,9 @@ function(_quor_libraries_reuse_pch)
     endforeach()
     if("${options}" STREQUAL "${dir_options}" AND NOT pic AND cxx_only)
       get_target_property(links ${target} LINK_LIBRARIES)
+      get_target_property(with_json ${target} QUOR_PCH_WITH_JSON)
       target_link_libraries(${target} PRIVATE fmt::fmt)
-      if("nlohmann_json::nlohmann_json" IN_LIST links)
+      if(with_json OR "nlohmann_json::nlohmann_json" IN_LIST links)
         target_precompile_headers(${target} REUSE_FROM quor_library_json_pch)
       else()
         target_precompile_headers(${target} REUSE_FROM quor_library_pch)
