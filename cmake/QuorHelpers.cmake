@@ -50,17 +50,22 @@ function(quor_library name)
   _quor_defer_once(QUOR_LIBRARY_PCH_DEFERRED _quor_libraries_reuse_pch)
 endfunction()
 
-# quor_program_reuses_pch(NAME): the program NAME reuses the libraries'
-# header with nlohmann-json (see below), as the libraries that link it do:
-# for a program written as the libraries are, whose main reaches
-# nlohmann-json through its libraries' headers (the server, the
-# orchestrator, the languages' analyzers and resolvers). Each parses the
-# same headers again otherwise, about 1.5 s of a 3 s compile in the release
-# tree.
-function(quor_program_reuses_pch name)
+# quor_reuses_json_pch(NAME): the program or library NAME, whose sources
+# reach nlohmann-json only through other libraries' headers, reuses the
+# header with nlohmann-json (see below) as the libraries that link it do:
+# a program is one main over its libraries (the server, the orchestrator,
+# the languages' analyzers and resolvers; each parsed the headers itself,
+# about 1.5 of its 3 s in the release tree and 2 of 3 in the sanitizer
+# tree), a library such one as the languages' workers or the handlers
+# (about a second of a batch in the sanitizer tree). Only where the sources
+# do include it: the larger header costs the others about a second.
+function(quor_reuses_json_pch name)
   set_target_properties(${name} PROPERTIES QUOR_PCH_WITH_JSON ON)
-  set_property(DIRECTORY APPEND PROPERTY QUOR_LIBRARY_TARGETS ${name})
-  _quor_defer_once(QUOR_LIBRARY_PCH_DEFERRED _quor_libraries_reuse_pch)
+  get_property(targets DIRECTORY PROPERTY QUOR_LIBRARY_TARGETS)
+  if(NOT name IN_LIST targets)
+    set_property(DIRECTORY APPEND PROPERTY QUOR_LIBRARY_TARGETS ${name})
+    _quor_defer_once(QUOR_LIBRARY_PCH_DEFERRED _quor_libraries_reuse_pch)
+  endif()
 endfunction()
 
 # Library sources parse the same standard headers and fmt before any code of
