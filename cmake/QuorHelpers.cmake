@@ -50,6 +50,24 @@ function(quor_library name)
   _quor_defer_once(QUOR_LIBRARY_PCH_DEFERRED _quor_libraries_reuse_pch)
 endfunction()
 
+# quor_reuses_json_pch(NAME): the program or library NAME, whose sources
+# reach nlohmann-json only through other libraries' headers, reuses the
+# header with nlohmann-json (see below) as the libraries that link it do:
+# a program is one main over its libraries (the server, the orchestrator,
+# the languages' analyzers and resolvers; each parsed the headers itself,
+# about 1.5 of its 3 s in the release tree and 2 of 3 in the sanitizer
+# tree), a library such one as the languages' workers or the handlers
+# (about a second of a batch in the sanitizer tree). Only where the sources
+# do include it: the larger header costs the others about a second.
+function(quor_reuses_json_pch name)
+  set_target_properties(${name} PROPERTIES QUOR_PCH_WITH_JSON ON)
+  get_property(targets DIRECTORY PROPERTY QUOR_LIBRARY_TARGETS)
+  if(NOT name IN_LIST targets)
+    set_property(DIRECTORY APPEND PROPERTY QUOR_LIBRARY_TARGETS ${name})
+    _quor_defer_once(QUOR_LIBRARY_PCH_DEFERRED _quor_libraries_reuse_pch)
+  endif()
+endfunction()
+
 # Library sources parse the same standard headers and fmt before any code of
 # their own. They are precompiled once per tree, with
 # quor_library_pch, and every library of C++ sources with the directory-wide
@@ -93,8 +111,9 @@ function(_quor_libraries_reuse_pch)
     endforeach()
     if("${options}" STREQUAL "${dir_options}" AND NOT pic AND cxx_only)
       get_target_property(links ${target} LINK_LIBRARIES)
+      get_target_property(with_json ${target} QUOR_PCH_WITH_JSON)
       target_link_libraries(${target} PRIVATE fmt::fmt)
-      if("nlohmann_json::nlohmann_json" IN_LIST links)
+      if(with_json OR "nlohmann_json::nlohmann_json" IN_LIST links)
         target_precompile_headers(${target} REUSE_FROM quor_library_json_pch)
       else()
         target_precompile_headers(${target} REUSE_FROM quor_library_pch)
