@@ -13,6 +13,10 @@ other), starts quor-server on a fresh directory, and times:
     memory after each and the database's size after the last, against the
     figures after the full run;
 and the rule packs' cost (the JavaScript ones apart: the project has none),
+the full run's commit path (records committed over the wall time during
+which a batch was being prepared or sent; beside it the connection's busy
+time, and the batches' summed times, which count a batch's preparation
+beside the send of the one before it twice),
 and reports the peak resident memory of both programs (GNU time's
 "Maximum resident set size"). Beside them, as a baseline from the same run:
 reading every source file once, and `commit-dirs` (discovery plus one
@@ -218,6 +222,7 @@ def main():
         full_phases["rust_step_ms"] = rust_step_ms()
         full_packs = pack_times()
         full_records = committed_records()
+        full_send_ms = sum(int(e["send_ms"]) for e in profile_events() if e["event"] == "batch_committed")
         rss_after_full = rss_kib(server_pid)
         db_after_full = dir_bytes(db)
         print(f"  full run            {full_s:8.2f} s   {full_line}", flush=True)
@@ -263,17 +268,25 @@ def main():
         server = None
         peak_server_kib = peak_rss_kib(server_time)
 
-        def records_per_s(phases, records):
-            ms = int(phases["quor_commit_ms"])
-            return records * 1000 / ms if ms else float("inf")
+        def per_s(records, ms):
+            return f"{records / ms:.0f}k" if ms else "inf"
 
         print(f"analyze of a generated project: {args.files} Rust files, {total_bytes / 1e6:.1f} MB, "
               f"--jobs {args.jobs}" + (f", cores {args.cores}" if args.cores else ""))
         print(f"  full run            {full_s:8.2f} s   ({'ok' if full_s <= 20 else 'OVER the 20 s goal'})   "
               f"{full_line}")
-        print(f"  commit path         {records_per_s(full_phases, full_records) / 1e3:8.0f} k records/s "
-              f"({full_records} records in {int(full_phases['quor_commit_ms']) / 1e3:.1f} s of commits; "
-              f"goal 400k)")
+        # A build without the wall time reports only the other two figures.
+        wall_ms = full_phases.get("quor_commit_wall_ms")
+        summed_ms = int(full_phases["quor_commit_ms"])
+        if wall_ms is None:
+            print("  commit path              n/a records/s (this build reports no wall time of its commit path)")
+        else:
+            print(f"  commit path         {per_s(full_records, int(wall_ms)):>9} records/s ({full_records} records in "
+                  f"{int(wall_ms) / 1e3:.1f} s of the commit path's wall time, a batch being prepared or sent; "
+                  f"goal 400k)")
+        print(f"    connection busy   {per_s(full_records, full_send_ms):>9} records/s ({full_send_ms / 1e3:.1f} s "
+              f"from each batch's send to its reply); summed batch times {per_s(full_records, summed_ms)} records/s "
+              f"({summed_ms / 1e3:.1f} s, a preparation beside a send counted twice)")
         print(f"  one file touched    {touch_s:8.2f} s   ({'ok' if touch_s <= 1.0 else 'OVER the 1 s goal'})   "
               f"{touch_line}")
         print(f"  nothing changed     {same_s:8.2f} s   ({'ok' if same_s <= 0.2 else 'OVER the 0.2 s goal'})")

@@ -738,6 +738,7 @@ class AnalyzeRun {
                                       {"filter_ms", num(filter_ms_)},
                                       {"analysis_ms", num(analysis_ms_)},
                                       {"quor_commit_ms", num(s.total_ms)},
+                                      {"quor_commit_wall_ms", num(s.wall_ms)},
                                       {"resolve_ms", num(resolve_ms_)},
                                       {"diagnostics_ms", num(diagnostics_ms_)},
                                       {"depends_on_ms", num(depends_on_ms_)},

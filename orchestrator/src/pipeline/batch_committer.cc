@@ -54,6 +54,23 @@ CommitSummary summarize_commit_times(std::vector<uint64_t> times) {
   return s;
 }
 
+uint64_t covered_ms(std::vector<BusySpan> spans) {
+  std::sort(spans.begin(), spans.end(), [](const BusySpan& a, const BusySpan& b) { return a.begin < b.begin; });
+  std::chrono::steady_clock::duration covered{0};
+  std::optional<BusySpan> run;  // the spans merged so far that touch
+  for (const BusySpan& span : spans) {
+    if (span.end <= span.begin) continue;
+    if (run && span.begin <= run->end) {
+      run->end = std::max(run->end, span.end);
+      continue;
+    }
+    if (run) covered += run->end - run->begin;
+    run = span;
+  }
+  if (run) covered += run->end - run->begin;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(covered).count());
+}
+
 Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const BatchCommitFn& commit, PerfLog* perf,
                                             std::atomic<uint64_t>& blocked_sends, const config::LogSink& sink) {
   // The whole commit in the first step; the second hands its outcome on.
@@ -112,7 +129,11 @@ class SetOnExit {
   bool set_ = false;
 };
 
-using SendOutcome = std::pair<Result<BatchCounts>, uint64_t>;  // with the send's ms
+// A send's outcome, with the span from its start to its outcome.
+struct SendOutcome {
+  Result<BatchCounts> counts;
+  BusySpan span;
+};
 
 constexpr const char* kNotSent = "The batch was not sent: the batch before it failed";
 
@@ -129,7 +150,7 @@ SendOutcome run_send(const BatchSend& send, SendSignals& own, const std::shared_
   if (before && before->replied.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
       before->failed) {
     own.replied_at = std::chrono::steady_clock::now();
-    return {common::fail(Error(kNotSent)), 0};
+    return {common::fail(Error(kNotSent)), {own.replied_at, own.replied_at}};
   }
   const auto began = std::chrono::steady_clock::now();
   Status written = send.transmit ? send.transmit() : Status{};
@@ -146,12 +167,10 @@ SendOutcome run_send(const BatchSend& send, SendSignals& own, const std::shared_
   }();
   own.failed = !counts.ok();
   own.replied_at = std::chrono::steady_clock::now();
-  const auto ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(own.replied_at - start).count());
   // The outcome first, so that the next batch sees it once it may write.
   replied.set();
   if (writes_late) transmitted.set();
-  return {std::move(counts), ms};
+  return {std::move(counts), {start, own.replied_at}};
 }
 
 }  // namespace
@@ -161,6 +180,8 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
                                                       const config::LogSink& sink) {
   CommitterTotals totals;
   std::vector<uint64_t> times;
+  // Every batch's preparation and send, for the commit path's wall time.
+  std::vector<BusySpan> busy;
   std::vector<analyzer::FileAnalysisResult> batch;
   batch.reserve(kBatchFiles);
   uint64_t batch_index = 0;
@@ -181,7 +202,11 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
   // receiver is closed so the tasks stop (the batches behind it end before
   // the committer returns, their futures waiting for their threads).
   auto settle_oldest = [&]() -> Status {
-    auto [counts, send_ms] = flights.front().sent.get();
+    SendOutcome sent = flights.front().sent.get();
+    Result<BatchCounts>& counts = sent.counts;
+    const auto send_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(sent.span.end - sent.span.begin).count());
+    busy.push_back(sent.span);
     InFlight done = std::move(flights.front());
     flights.pop_front();
     files_in_flight -= done.paths.size();
@@ -222,6 +247,7 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
       return common::fail(std::move(send).error());
     }
     InFlight next;
+    busy.push_back({start, std::chrono::steady_clock::now()});
     next.prepare_ms = ms_since(start);
     next.index = batch_index;
     next.paths.reserve(batch.size());
@@ -255,6 +281,7 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
   TRY(settle_all());
 
   totals.summary = summarize_commit_times(std::move(times));
+  totals.summary.wall_ms = covered_ms(std::move(busy));
   if (totals.summary.batches > 0) {
     const CommitSummary& s = totals.summary;
     const uint64_t nodes_per_sec = s.total_ms == 0 ? 0 : totals.nodes * 1000 / s.total_ms;
@@ -262,6 +289,7 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
     profile(perf, "quor_commit_summary",
             {{"batches", num(s.batches)},
              {"total_ms", num(s.total_ms)},
+             {"wall_ms", num(s.wall_ms)},
              {"p50_ms", num(s.p50_ms)},
              {"p95_ms", num(s.p95_ms)},
              {"p99_ms", num(s.p99_ms)},

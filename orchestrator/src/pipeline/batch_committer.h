@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,10 +25,15 @@ inline constexpr size_t kBatchFiles = 20;
 
 using ResultReceiver = support::BoundedChannel<analyzer::FileAnalysisResult>::Receiver;
 
-// Batch commit times in whole milliseconds, summarised.
+// Batch commit times in whole milliseconds, summarised. A batch's time is
+// its preparation plus its send, and the preparation of one batch runs
+// while the batch before it is sent: total_ms counts such overlaps twice.
+// wall_ms is the time during which a batch was being prepared or sent, the
+// commit path's own wall time (it leaves out the waits for results).
 struct CommitSummary {
   uint64_t batches = 0;
   uint64_t total_ms = 0;
+  uint64_t wall_ms = 0;
   uint64_t p50_ms = 0;
   uint64_t p95_ms = 0;
   uint64_t p99_ms = 0;
@@ -35,6 +41,15 @@ struct CommitSummary {
 
 // Positions n/2, n*95/100 and n*99/100 of the sorted times (0 when empty).
 CommitSummary summarize_commit_times(std::vector<uint64_t> times);
+
+// A span of time during which the commit path worked on a batch.
+struct BusySpan {
+  std::chrono::steady_clock::time_point begin;
+  std::chrono::steady_clock::time_point end;
+};
+
+// Whole milliseconds covered by at least one of the spans, in any order.
+uint64_t covered_ms(std::vector<BusySpan> spans);
 
 struct CommitterTotals {
   uint64_t nodes = 0;

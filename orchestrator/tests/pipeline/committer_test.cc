@@ -350,5 +350,46 @@ TEST(BatchCommitter, CommitTimePercentiles) {
   EXPECT_EQ(summarize_commit_times({}).batches, 0u);
 }
 
+// The commit path's wall time counts a span that overlaps another once: a
+// batch prepared while the one before it is sent adds only what sticks out.
+TEST(BatchCommitter, WallTimeCountsOverlappingSpansOnce) {
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> spans;
+    uint64_t covered;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 0},
+      {"apart", {{0, 10}, {20, 25}}, 15},
+      {"overlapping", {{0, 10}, {5, 30}}, 30},
+      {"nested", {{0, 40}, {10, 20}}, 40},
+      {"touching", {{0, 10}, {10, 20}}, 20},
+      {"out of order", {{50, 60}, {0, 10}, {5, 15}}, 25},
+      {"empty or backwards spans add nothing", {{0, 0}, {30, 20}, {40, 45}}, 5},
+      {"prepare beside each send", {{0, 4}, {4, 20}, {6, 9}, {20, 30}, {21, 24}, {60, 70}}, 40},
+  };
+  for (const Case& c : cases) {
+    std::vector<BusySpan> spans;
+    for (const auto& [begin, end] : c.spans) spans.push_back({at(begin), at(end)});
+    EXPECT_EQ(covered_ms(spans), c.covered) << c.what;
+  }
+}
+
+// The summary's wall time is at most the batches' summed times (each of
+// which drops less than a millisecond twice), and the summary event has it.
+TEST(BatchCommitter, SummaryWallTimeLiesWithinTheSummedTimes) {
+  const CommitterRun run = run_committer(45);
+  ASSERT_TRUE(run.totals.ok());
+  const CommitSummary& s = run.totals.value().summary;
+  EXPECT_LE(s.wall_ms, s.total_ms + 2 * s.batches);
+  const std::vector<std::string> summaries = event_names(run, "quor_commit_summary");
+  ASSERT_EQ(summaries.size(), 1u);
+  for (const auto& e : run.events) {
+    if (e["event"] == "quor_commit_summary") EXPECT_EQ(e["wall_ms"].get<uint64_t>(), s.wall_ms);
+  }
+}
+
 }  // namespace
 }  // namespace tessary::pipeline

@@ -275,10 +275,9 @@ GraphStatus GraphEngineV2::compact_beside_commits(uint64_t min_l0_segments, uint
   // compaction that ends it).
   if (bulk_load_ && !bulk_load_indexed_) plan->leave_out_indexes();
   if (plan->input_records() < background_merge_records_) {
-    // A small merge costs less than a thread's start and the install's
-    // checks: it runs here, as a plain compaction. Its pages go back on the
-    // trimming thread: a trim of the whole heap here cost the commit more
-    // than the merge itself.
+    // A merge asked to run here runs as a plain compaction. Its pages go
+    // back on the trimming thread: a trim of the whole heap here cost the
+    // commit more than the merge itself.
     GraphResult<std::optional<storage::CompactionStats>> installed = install_merge(*plan);
     if (!installed.ok()) return common::fail(std::move(installed).error());
     invalidate_derive_cache();

@@ -420,9 +420,12 @@ class GraphEngineV2 final : public GraphStore {
   // A merge of fewer input records than background_merge_records runs at
   // once instead, and one still running when the level 0 of a shard reaches
   // kMergeBacklog times min_l0_segments is waited for.
+  // By default every merge runs on its own thread: a merge run at once holds
+  // the committing connection for its whole length, small merges included,
+  // while one beside the commits costs the connection only the install.
   GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share);
   static constexpr uint64_t kMergeBacklog = 4;
-  static constexpr uint64_t kDefaultBackgroundMergeRecords = 50'000;
+  static constexpr uint64_t kDefaultBackgroundMergeRecords = 0;
   void set_background_merge_records(uint64_t records) { background_merge_records_ = records; }
   // Whether a merge started by compact_beside_commits has not been installed.
   bool background_compaction_pending() const { return background_ != nullptr; }

@@ -313,6 +313,9 @@ TEST(BulkLoad, EndCompactsSyncsAndRestoresSync) {
 TEST(BulkLoad, MergesBesideTheCommitsLeaveTheIndexesToTheFirstRebuildAndTheEnd) {
   TempDir tmp;
   auto engine = disk_engine(tmp.path());
+  // Each merge installed by the call that plans it, so that the levels after
+  // each step show what that merge built.
+  engine->set_background_merge_records(UINT64_MAX);
   struct Levels {
     uint64_t with_level1 = 0;
     uint64_t indexed = 0;

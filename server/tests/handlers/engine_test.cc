@@ -149,27 +149,50 @@ TEST_P(EngineDispatchTest, BulkLoadEndsWithTheConnectionThatBeganIt) {
 }
 
 // Each bulk-load commit adds level-0 segments; the commit that reaches the
-// threshold merges them, so no shard ever holds that many afterwards.
-TEST_P(EngineDispatchTest, BulkLoadCommitsKeepLevel0UnderTheThreshold) {
-  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
-  const graph::GraphStore& store = state_.database->store();
-  const uint64_t threshold = bridge_.compaction_threshold(store);
-  uint64_t most_seen = 0;
-  for (uint64_t i = 0; i < 3 * threshold; ++i) {
-    const std::string file = "f" + std::to_string(i) + ".rs";
-    commit({file}, {node(std::to_string(100 + i), "FUNCTION", file)}, {edge(std::to_string(100 + i), "1", "CALLS")});
-    uint64_t diagnosed = 0;
-    for (const graph::ShardDiagnostics& d : store.shard_diagnostics()) {
-      diagnosed = std::max({diagnosed, d.l0_node_segment_count, d.l0_edge_segment_count});
+// threshold starts their merge. Merged where the commit runs, no shard holds
+// that many afterwards; merged beside the commits (the default), a shard's
+// level 0 grows while the merge runs, but never to the backlog at which a
+// commit waits for it: every read probes each level-0 segment.
+TEST_P(EngineDispatchTest, BulkLoadCommitsKeepLevel0UnderItsBound) {
+  struct Case {
+    const char* where;
+    uint64_t background_merge_records;
+    uint64_t bound_in_thresholds;
+  };
+  const Case cases[] = {
+      {"merged beside the commits", graph::GraphEngineV2::kDefaultBackgroundMergeRecords,
+       graph::GraphEngineV2::kMergeBacklog},
+      {"merged where the commit runs", UINT64_MAX, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Clear{})));
+    ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+    {
+      std::unique_lock lock = state_.database->lock_exclusive();
+      state_.database->store().as_any_mut()->set_background_merge_records(c.background_merge_records);
     }
-    const uint64_t most = bridge_.most_level0_segments(store);
-    EXPECT_EQ(most, diagnosed) << "after commit " << i;
-    EXPECT_LT(most, threshold) << "after commit " << i;
-    most_seen = std::max(most_seen, most);
+    const graph::GraphStore& store = state_.database->store();
+    const uint64_t threshold = bridge_.compaction_threshold(store);
+    uint64_t most_seen = 0;
+    for (uint64_t i = 0; i < 3 * threshold; ++i) {
+      const std::string file = "f" + std::to_string(i) + ".rs";
+      commit({file}, {node(std::to_string(100 + i), "FUNCTION", file)}, {edge(std::to_string(100 + i), "1", "CALLS")});
+      std::shared_lock lock(state_.database->store_lock());
+      uint64_t diagnosed = 0;
+      for (const graph::ShardDiagnostics& d : store.shard_diagnostics()) {
+        diagnosed = std::max({diagnosed, d.l0_node_segment_count, d.l0_edge_segment_count});
+      }
+      const uint64_t most = bridge_.most_level0_segments(store);
+      EXPECT_EQ(most, diagnosed) << "after commit " << i;
+      EXPECT_LT(most, c.bound_in_thresholds * threshold) << "after commit " << i;
+      most_seen = std::max(most_seen, most);
+    }
+    EXPECT_GT(most_seen, 1u);
+    ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+    EXPECT_EQ(nodes(), 3 * threshold);
+    EXPECT_FALSE(bridge_.compaction_pending(store));
   }
-  EXPECT_GT(most_seen, 1u);
-  ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
-  EXPECT_EQ(nodes(), 3 * threshold);
 }
 
 // Once a shard's level 1 is large, small bulk-load commits pile up in level 0
@@ -177,6 +200,12 @@ TEST_P(EngineDispatchTest, BulkLoadCommitsKeepLevel0UnderTheThreshold) {
 // not rewrite the whole level 1 every threshold's worth of commits.
 TEST_P(EngineDispatchTest, BulkLoadMergesGrowLevel1ByAShareAtLeast) {
   ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+  {
+    // Merged where each commit runs, so that the level 0 after a commit
+    // shows the choice of the merge alone.
+    std::unique_lock lock = state_.database->lock_exclusive();
+    state_.database->store().as_any_mut()->set_background_merge_records(UINT64_MAX);
+  }
   const graph::GraphStore& store = state_.database->store();
   const uint64_t threshold = bridge_.compaction_threshold(store);
   std::vector<protocol::WireNode> big;
