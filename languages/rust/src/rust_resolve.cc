@@ -184,7 +184,8 @@ std::optional<ResolveState> take_state(const std::string& path) {
   return load_state(path);
 }
 
-size_t threads_set = 0;  // set_threads
+size_t threads_set = 0;     // set_threads
+size_t part_nodes_set = 0;  // set_part_nodes
 
 // The threads that work on `size` nodes.
 size_t threads_for(size_t size) {
@@ -243,7 +244,7 @@ class Resolver {
   const std::vector<KeptEdge>& resolve_all() {
     // Every node is resolved; nothing is filed by its state.
     static FileState every;
-    resolve_parts([](size_t) { return &every; });
+    resolve_parts([](size_t) { return &every; }, false);
     size_t edges = 0;
     for (const Work& w : works_) edges += w.out.size();
     reply_.reserve(edges);
@@ -338,7 +339,7 @@ class Resolver {
     resolve_parts([&resolved, this](size_t i) -> FileState* {
       const auto owner = resolved.find(nodes_[i].file);
       return owner == resolved.end() ? nullptr : owner->second;
-    });
+    }, true);
     // Each file's keys and edges in node order, as one pass over the nodes
     // would give them.
     for (Work& w : works_) {
@@ -400,18 +401,21 @@ class Resolver {
     return reply_;
   }
 
-  // The nodes are resolved in parts of kPartNodes nodes, each with a Work
-  // of its own that starts empty (no cached result): what a part finds
-  // does not depend on the thread that resolves it nor on what that thread
-  // resolved before, so the edges are the same however many threads run.
+  // The nodes are resolved in parts of kPartNodes nodes (set_part_nodes
+  // for tests), each with a Work of its own that starts empty (no cached
+  // result): what a part finds does not depend on the thread that resolves
+  // it nor on what that thread resolved before, so the edges are the same
+  // however many threads run.
   static constexpr size_t kPartNodes = 4096;
 
   // Resolves each node that `owner_of` gives a file state for, the parts
-  // on up to 8 threads; each part's Work holds what it resolved, in node
-  // order, and its noted keys' texts.
+  // on up to 8 threads; each part's Work holds its edges in node order and
+  // its noted keys' texts, and, when `recording`, what each node read and
+  // where its edges end (only resolve_kept files them by node).
   template <class OwnerOf>
-  void resolve_parts(const OwnerOf& owner_of) {
-    const size_t count = (nodes_.size() + kPartNodes - 1) / kPartNodes;
+  void resolve_parts(const OwnerOf& owner_of, bool recording) {
+    const size_t part_nodes = part_nodes_set > 0 ? part_nodes_set : kPartNodes;
+    const size_t count = (nodes_.size() + part_nodes - 1) / part_nodes;
     works_.clear();
     works_.resize(count);
     std::atomic<size_t> next{0};
@@ -419,12 +423,16 @@ class Resolver {
       for (size_t p = next.fetch_add(1); p < count; p = next.fetch_add(1)) {
         Work& w = works_[p];
         current_work_ = &w;
-        for (size_t i = p * kPartNodes; i < std::min(nodes_.size(), (p + 1) * kPartNodes); ++i) {
+        for (size_t i = p * part_nodes; i < std::min(nodes_.size(), (p + 1) * part_nodes); ++i) {
           FileState* owner = owner_of(i);
           if (!owner) continue;
           open_frame();
           resolve_node(i);
-          w.resolved.push_back(Resolved{owner, close_frame(), w.out.size()});
+          if (recording) {
+            w.resolved.push_back(Resolved{owner, close_frame(), w.out.size()});
+          } else {
+            (void)close_frame();
+          }
         }
         // Only the results and the key texts are read later.
         w.binding_cache = {};
@@ -435,11 +443,6 @@ class Resolver {
     };
     const size_t threads = std::min(count, threads_for(nodes_.size()));
     common::in_parts(threads, threads, [&run](size_t, size_t, size_t) { run(); });
-  }
-
-  // Threads for `size` items of work: one for few.
-  static size_t threads_for(size_t size) {
-    return size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   }
 
   // How the reply's edges are filed: the token of the reply, and the
@@ -1838,6 +1841,8 @@ const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, cons
 }  // namespace
 
 void set_threads(size_t threads) { threads_set = threads; }
+
+void set_part_nodes(size_t nodes) { part_nodes_set = nodes; }
 
 void preload_state(const std::string& path) {
   if (preloaded) return;

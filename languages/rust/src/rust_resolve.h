@@ -73,6 +73,12 @@ void preload_state(const std::string& path);
 // same whatever the number.
 void set_threads(size_t threads);
 
+// The nodes resolved together in one part, with caches of their own: 0
+// (the default) takes the resolver's own size. For tests, to resolve a
+// small workspace in many parts; the reply is the same whatever the size
+// and the thread count.
+void set_part_nodes(size_t nodes);
+
 // The reply to one request payload (MessagePack): {"status": "ok",
 // "commands": [emit_edge records]} or {"status": "error", "error": text}.
 // `read_file` gives Cargo.toml texts by path.

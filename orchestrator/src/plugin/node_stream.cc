@@ -61,15 +61,16 @@ std::vector<uint16_t> selected_ranks(const StreamSelection& selection) {
 
 Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
                           const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode,
-                          quor::QuorClient* beside) {
+                          quor::QuorClient* beside, const config::LogSink& log) {
   const std::vector<uint16_t> ranks = selected_ranks(selection);
   using Found = quor::ClientResult<std::vector<quor::WireNode>>;
   std::future<void> encoding;
   // Two types at a time with a second connection: the second one's query
-  // runs on it while this one asks for the first.
-  const size_t step = beside != nullptr ? 2 : 1;
-  for (size_t i = 0; i < ranks.size(); i += step) {
-    const bool pair = step == 2 && i + 1 < ranks.size();
+  // runs on it while this one asks for the first. The second connection
+  // only saves time: once a query on it fails, its type is asked for again
+  // here and the rest go on this connection alone.
+  for (size_t i = 0; i < ranks.size();) {
+    bool pair = beside != nullptr && i + 1 < ranks.size();
     std::future<Found> asked;
     if (pair) {
       asked = std::async(std::launch::async,
@@ -80,7 +81,15 @@ Status query_stream_types(quor::QuorClient& client, const StreamSelection& selec
     if (pair) second.emplace(asked.get());
     if (encoding.valid()) encoding.get();
     if (!first.ok()) return common::fail(client_failure(first.error()));
-    if (second && !second->ok()) return common::fail(client_failure(second->error()));
+    if (second && !second->ok()) {
+      log(config::LogEvent{config::LogLevel::kWarn, kPluginLogTarget,
+                           "Node query on the second connection failed, asking on the main one",
+                           {{"node_type", std::string(kNodeStreamTypes[ranks[i + 1]])},
+                            {"error", second->error().message()}}});
+      beside = nullptr;
+      second.reset();
+      pair = false;
+    }
     std::vector<quor::WireNode> next;
     if (second) next = std::move(*second).value();
     encoding = std::async(std::launch::async, [&encode, nodes = std::move(first).value(), next = std::move(next),
@@ -88,6 +97,7 @@ Status query_stream_types(quor::QuorClient& client, const StreamSelection& selec
       encode(std::move(nodes), rank);
       if (pair) encode(std::move(next), next_rank);
     });
+    i += pair ? 2 : 1;
   }
   if (encoding.valid()) encoding.get();
   return {};
@@ -256,7 +266,7 @@ Result<std::vector<CommandOutput>> stream_nodes_to_worker(quor::QuorClient& clie
       encode(std::move(nodes).value(), rank);
     }
   } else {
-    TRY(query_stream_types(client, selection, encode, beside));
+    TRY(query_stream_types(client, selection, encode, beside, log));
   }
   if (payload.node_count() == 0) return std::vector<CommandOutput>{};
 

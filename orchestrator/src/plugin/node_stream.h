@@ -91,10 +91,12 @@ struct StreamSelection {
 // error is the first failed query's, once the running `encode` is done.
 // With `beside` (a second connection to the same database) two types are
 // asked for at a time, one on each connection; `encode` still sees them in
-// order.
+// order. A failed query on `beside` is a warning to `log`: that type and
+// the rest are asked for on `client`.
 Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
                           const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode,
-                          quor::QuorClient* beside = nullptr);
+                          quor::QuorClient* beside = nullptr,
+                          const config::LogSink& log = config::default_log_sink());
 
 // Hands every kEdgeStreamTypes edge of the graph to `take` (its source and
 // destination ids as texts, and its type), one type after another, when

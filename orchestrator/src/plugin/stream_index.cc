@@ -189,7 +189,7 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
       }
     }
   };
-  TRY(query_stream_types(client, selection, encode, beside));
+  TRY(query_stream_types(client, selection, encode, beside, log));
   index.sort_nodes(index.nodes_);
 
   if (!index.nodes_.empty()) {

@@ -45,7 +45,9 @@ class StreamIndex {
   // Every selected node and edge of the graph, read as stream_nodes_to_worker
   // reads them. `complete` is false when an edge query failed (its type
   // contributes nothing, as in the plain stream; such facts are not saved).
-  // Errors: a node query's client error.
+  // With `beside`, two types are asked for at a time (a failed query there
+  // is a warning, and the rest are read on `client`).
+  // Errors: a node query's client error on `client`.
   static Result<StreamIndex> query_all(quor::QuorClient& client, const std::vector<config::Language>& languages,
                                        const StreamSelection& selection, const config::LogSink& log,
                                        quor::QuorClient* beside = nullptr);

@@ -4,6 +4,7 @@
 // edge query.
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -619,6 +620,63 @@ TEST_F(ResolveServerTest, KeptFactsReadAgainByFileEqualAFreshRead) {
   EXPECT_FALSE(index->refresh_files(client(), {"src/a\"b.rs"}, {Language::Rust}, selection).ok());
   EXPECT_FALSE(StreamIndex::file_is_queryable("src/a\nb.rs"));
   EXPECT_TRUE(StreamIndex::file_is_queryable("src/a b.rs"));
+}
+
+// The facts read with a second connection are byte for byte those read on
+// one, over a type with more nodes than one window of encoding takes (8
+// pieces of 1,024). A second connection whose query fails is a warning:
+// that type and the rest are read on the main connection alone.
+TEST_F(ResolveServerTest, FactsReadWithASecondConnectionEqualThoseReadOnOne) {
+  using quor::testing::FakePeer;
+  using quor::testing::FakeServer;
+  using quor::testing::Mp;
+  using quor::testing::Unpacked;
+  StreamSelection selection;
+  selection.edge_source_types = {"VARIABLE"};
+  std::vector<WireNode> nodes;
+  for (int i = 0; i < 8 * 1024 + 300; ++i) {
+    nodes.push_back(typed_node("f" + std::to_string(i), "FUNCTION", "src/m" + std::to_string(i % 37) + ".rs"));
+  }
+  for (const std::string type : {"VARIABLE", "CALL", "MODULE", "STRUCT", "METHOD"}) {
+    nodes.push_back(typed_node("a:" + type, type, "src/a.rs"));
+  }
+  commit(nodes, {{"a:VARIABLE", "a:CALL", "ASSIGNED_FROM", std::nullopt}});
+  const std::string key = StreamIndex::key_of({Language::Rust}, selection);
+  const auto read = [&](quor::QuorClient* beside, const config::LogSink& log) {
+    auto index = StreamIndex::query_all(client(), {Language::Rust}, selection, log, beside);
+    EXPECT_TRUE(index.ok()) << index.error().chain();
+    return index.ok() ? index->encode(key, 1) : std::string();
+  };
+  auto one = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
+  ASSERT_TRUE(one.ok()) << one.error().chain();
+  EXPECT_EQ(one->node_count(), nodes.size());
+  EXPECT_EQ(one->edge_count(), 1u);
+  const std::string want = one->encode(key, 1);
+
+  auto beside = quor::QuorClient::connect(server_->socket_path());
+  ASSERT_TRUE(beside.ok()) << beside.error().message();
+  EXPECT_EQ(read(&beside.value(), config::null_log_sink()), want);
+
+  std::atomic<int> asked{0};
+  FakeServer refusing([&asked](FakePeer& peer) {
+    peer.answer_hello();
+    while (auto request = peer.read_frame()) {
+      const Unpacked unpacked(*request);
+      if (unpacked.text("cmd") == "queryNodes") ++asked;
+      Mp reply;
+      reply.map(2).str("requestId").str(unpacked.text("requestId").value_or("")).str("error").str("query refused");
+      peer.send_frame(reply.bytes());
+    }
+  });
+  auto failing = quor::QuorClient::connect(refusing.path());
+  ASSERT_TRUE(failing.ok()) << failing.error().message();
+  std::vector<LogEvent> events;
+  EXPECT_EQ(read(&failing.value(), [&](const LogEvent& e) { events.push_back(e); }), want);
+  EXPECT_EQ(asked.load(), 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, LogLevel::kWarn);
+  EXPECT_THAT(events[0].field("error"), HasSubstr("query refused"));
+  EXPECT_FALSE(events[0].field("node_type").empty());
 }
 
 TEST_F(ResolveServerTest, NodeStreamingStopsAtTheFirstFailingCommand) {

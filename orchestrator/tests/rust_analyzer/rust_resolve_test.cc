@@ -661,13 +661,14 @@ TEST(RustResolve, KeptStateGivesTheEdgesOfAFreshResolution) {
   std::filesystem::remove_all(dir);
 }
 
-// A workspace of many files is resolved in parts on several threads. Each
-// file's edges are those the file gets in a workspace of itself and the
-// files it names (a part resolved alone), in the same order, in a full
-// resolution and in one that keeps its state; and a later kept run, after
-// a file the others import from changed, gives a fresh resolution's edges.
+// A workspace is resolved in many small parts on several threads. The
+// reply is byte for byte that of one part on one thread, with and without
+// a kept state; each file's edges are those the file gets in a workspace of
+// itself and the files it names, in the same order; and a later kept run in
+// parts, after a file the others import from changed, gives a fresh
+// resolution's edges.
 TEST(RustResolve, AWorkspaceResolvedInPartsGivesEachFileItsOwnEdges) {
-  constexpr int kFiles = 900;  // well over the nodes that one thread resolves alone
+  constexpr int kFiles = 30;
   const std::string lib = "crates/many/src/lib.rs";
   const auto file = [](int i) { return "crates/many/src/m" + std::to_string(i) + ".rs"; };
   const auto text = [kFiles](int i, const std::string& helper) {
@@ -684,33 +685,49 @@ TEST(RustResolve, AWorkspaceResolvedInPartsGivesEachFileItsOwnEdges) {
   }
   const std::string dir = ::testing::TempDir() + "rust-resolve-parts-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
-  using Edges = std::vector<std::tuple<std::string, std::string, std::string>>;
-  // The edges by their sources' files, in reply order; with `state`, kept
-  // there.
-  const auto resolve = [&](const Workspace& w, bool kept) {
+  const std::string state = dir + "/state.bin";
+  // The reply's commands as sent, resolved in parts of `part_nodes` nodes
+  // (0: the resolver's own) on `threads` threads; with `kept`, keeping its
+  // state (over what `state` holds).
+  const auto resolve = [&](const Workspace& w, bool kept, size_t part_nodes, size_t threads) {
     nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}};
-    if (kept) request["state"] = dir + "/state.bin";
-    const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(request);
-    const nlohmann::json reply = nlohmann::json::from_msgpack(rust_resolve::handle_request(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), [](const std::string&) {
-          return std::string();
-        }));
+    if (kept) request["state"] = state;
+    rust_resolve::set_part_nodes(part_nodes);
+    rust_resolve::set_threads(threads);
+    const nlohmann::json reply = reply_to(request);
+    rust_resolve::set_part_nodes(0);
+    rust_resolve::set_threads(0);
     EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
+    return reply["commands"];
+  };
+  using Edges = std::vector<std::tuple<std::string, std::string, std::string>>;
+  // The edges by their sources' files, in reply order.
+  const auto by_file = [](const Workspace& w, const nlohmann::json& commands) {
     std::map<std::string, std::string> file_of;
     for (const nlohmann::json& n : w.nodes) file_of.emplace(n["id"], n["file"]);
-    std::map<std::string, Edges> by_file;
-    for (const nlohmann::json& c : reply["commands"]) {
-      by_file[file_of[c["src"]]].emplace_back(c["src"], c["dst"], c["edge_type"]);
-    }
-    return by_file;
+    std::map<std::string, Edges> out;
+    for (const nlohmann::json& c : commands) out[file_of[c["src"]]].emplace_back(c["src"], c["dst"], c["edge_type"]);
+    return out;
   };
   const Workspace whole(sources);
-  ASSERT_GT(whole.nodes.size(), 20'000u) << whole.nodes.size();
-  const auto all = resolve(whole, false);
-  EXPECT_EQ(resolve(whole, true), all);
-  for (const int i : {0, 1, 511, kFiles / 2, kFiles - 1}) {
+  ASSERT_GT(whole.nodes.size(), 8u * 64) << whole.nodes.size();
+  const nlohmann::json one = resolve(whole, false, 0, 1);
+  std::filesystem::remove(state);
+  const nlohmann::json one_kept = resolve(whole, true, 0, 1);
+  for (const size_t part_nodes : {16, 37, 64}) {
+    for (const size_t threads : {1, 2, 8}) {
+      SCOPED_TRACE(std::to_string(part_nodes) + " nodes a part, " + std::to_string(threads) + " threads");
+      EXPECT_EQ(resolve(whole, false, part_nodes, threads).dump(), one.dump());
+      std::filesystem::remove(state);
+      EXPECT_EQ(resolve(whole, true, part_nodes, threads).dump(), one_kept.dump());
+    }
+  }
+  const auto all = by_file(whole, one);
+  EXPECT_EQ(by_file(whole, one_kept), all);
+  for (const int i : {0, 1, kFiles / 2, kFiles - 1}) {
     const int next = (i + 1) % kFiles;
-    const auto alone = resolve(Workspace({sources[0], sources[1 + i], sources[1 + next]}), false);
+    const Workspace alone_files({sources[0], sources[1 + i], sources[1 + next]});
+    const auto alone = by_file(alone_files, resolve(alone_files, false, 0, 1));
     ASSERT_TRUE(alone.contains(file(i))) << i;
     EXPECT_EQ(alone.at(file(i)).size(), 6u) << i;
     EXPECT_EQ(all.at(file(i)), alone.at(file(i))) << i;
@@ -720,12 +737,12 @@ TEST(RustResolve, AWorkspaceResolvedInPartsGivesEachFileItsOwnEdges) {
   EXPECT_EQ(edges, 6u * kFiles);
   // m8's helper is renamed: m7, unchanged, imports and calls it, now
   // reaching m9's through m8's own import, and the kept run resolves m7
-  // again.
+  // again (over the state the last run in parts kept).
   std::string& m8 = sources[1 + 8].second;
   m8.replace(m8.find("pub fn helper()"), 15, "pub fn helper2()");
   const Workspace edited(sources);
-  const auto changed = resolve(edited, true);
-  EXPECT_EQ(changed, resolve(edited, false));
+  const auto changed = by_file(edited, resolve(edited, true, 16, 8));
+  EXPECT_EQ(changed, by_file(edited, resolve(edited, false, 0, 1)));
   EXPECT_NE(changed.at(file(7)), all.at(file(7)));
   std::filesystem::remove_all(dir);
 }
@@ -971,8 +988,9 @@ TEST(RustResolve, ManyNodesMadeInPartsResolveAsFew) {
 
 // The reply's edges and the kept state come in the nodes' order (each
 // file where its first node is), whatever the number of threads working on
-// the nodes: many nodes answer byte for byte as their few kept ones do on
-// one thread, with and without a kept state.
+// the nodes: many nodes, resolved in small parts, answer byte for byte as
+// their few kept ones do in one part on one thread, with and without a
+// kept state.
 TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
   const Workspace w;
   const std::string dir = ::testing::TempDir() + "rust-resolve-threads-" + std::to_string(::getpid());
@@ -980,13 +998,15 @@ TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
   const std::string state = dir + "/state.bin";
   // The reply's commands as sent, and the state the run kept: a fresh one,
   // written out once the next request comes.
-  const auto run = [&](const nlohmann::json& nodes, size_t threads, bool keeping) {
+  const auto run = [&](const nlohmann::json& nodes, size_t threads, bool keeping, size_t part_nodes) {
     rust_resolve::set_threads(threads);
+    rust_resolve::set_part_nodes(part_nodes);
     std::filesystem::remove(state);
     nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", nodes}};
     if (keeping) request["state"] = state;
     const nlohmann::json reply = reply_to(request);
     rust_resolve::set_threads(0);
+    rust_resolve::set_part_nodes(0);
     (void)reply_to({{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}});
     EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
     std::ifstream in(state, std::ios::binary);
@@ -994,12 +1014,12 @@ TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
   };
   const nlohmann::json many = with_passed_over(w.nodes);
   for (const bool keeping : {false, true}) {
-    const auto one = run(w.nodes, 1, keeping);
+    const auto one = run(w.nodes, 1, keeping, 0);
     ASSERT_NE(one.first, "[]");
     ASSERT_EQ(one.second.empty(), !keeping);
     for (const size_t threads : {0, 1, 2, 3, 8}) {
       SCOPED_TRACE(std::to_string(threads) + (keeping ? " threads, kept" : " threads"));
-      const auto got = run(many, threads, keeping);
+      const auto got = run(many, threads, keeping, 8);
       EXPECT_EQ(got.first, one.first);
       EXPECT_EQ(got.second, one.second);
     }
