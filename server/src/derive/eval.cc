@@ -207,6 +207,19 @@ std::vector<size_t> late_positions(const Step& s, const std::set<uint32_t>& move
   return out;
 }
 
+// Whether step e, planned before a step that would now bind the variables
+// `early` ahead of it, still gives exactly its planned rows when it meets
+// them bound: a derived relation compares them by value; a stored edge or
+// node literal (or attr of a name, file or type) whose planned-free
+// endpoints they are matches node ids alone, and the rows holding other
+// values there are dropped before it runs (drop_rows_without_ids).
+bool exact_with_early(const Step& e, const std::set<uint32_t>& early) {
+  const auto late = late_positions(e, early);
+  if (late.empty()) return true;
+  if (!e.lit->negated && e.lit->source.kind == LiteralSource::Kind::Relation) return true;
+  return is_stored_endpoint_literal(e, late);
+}
+
 // Whether evaluating step k first gives exactly the rows of the planned
 // order. The steps before k then meet some of their variables bound already.
 // A derived-relation literal compares them by value, as it would compare
@@ -217,11 +230,7 @@ std::vector<size_t> late_positions(const Step& s, const std::set<uint32_t>& move
 bool exact_when_first(const CompiledRule& rule, size_t k) {
   const auto moved = vars_of(rule.steps[k]);
   for (size_t i = 0; i < k; ++i) {
-    const Step& s = rule.steps[i];
-    const auto late = late_positions(s, moved);
-    if (late.empty()) continue;
-    const bool relation = !s.lit->negated && s.lit->source.kind == LiteralSource::Kind::Relation;
-    if (!relation && !is_stored_endpoint_literal(s, late)) return false;
+    if (!exact_with_early(rule.steps[i], moved)) return false;
   }
   return true;
 }
@@ -546,19 +555,6 @@ DeriveResult<Rows> eval_seed_step(EvalContext& ctx, const Step& step, Rows rows,
   return rows;
 }
 
-// Whether step e, planned before a step that would now bind the variables
-// `early` ahead of it, still gives exactly its planned rows when it meets
-// them bound: a derived relation compares them by value; a stored edge or
-// node literal (or attr of a name, file or type) whose planned-free
-// endpoints they are matches node ids alone, and the rows holding other
-// values there are dropped before it runs (drop_rows_without_ids).
-bool exact_with_early(const Step& e, const std::set<uint32_t>& early) {
-  const auto late = late_positions(e, early);
-  if (late.empty()) return true;
-  if (!e.lit->negated && e.lit->source.kind == LiteralSource::Kind::Relation) return true;
-  return is_stored_endpoint_literal(e, late);
-}
-
 }  // namespace
 
 std::vector<size_t> head_bound_order(const CompiledRule& rule) {
@@ -570,14 +566,20 @@ std::vector<size_t> head_bound_order(const CompiledRule& rule) {
   for (size_t i = 0; i < left.size(); ++i) left[i] = i;
   std::vector<size_t> order;
   while (!left.empty()) {
-    // The first step that can run from what is bound and whose new
-    // variables leave every step planned before it that has not run exact
-    // (exact_with_early): a walk from the head's few bound rows then goes
-    // through the rule instead of the planned first steps reading their
-    // whole slices of the store. The first step left may always run: every
-    // step planned before it has.
+    // The first step left may always run: every step planned before it
+    // has. It keeps its place when it shares a bound variable (or has none
+    // left free): it is then joined on the rows so far, and a later step
+    // moved ahead of it could only widen them (a recursive relation read
+    // from its free side yields its whole closure per row). Only when it
+    // would scan its whole slice of the store does the first later step
+    // that can run from what is bound, and whose new variables leave every
+    // step planned before it exact (exact_with_early), run instead: the walk
+    // from the head's few bound rows then goes through the rule.
+    const auto first_vars = vars_of(rule.steps[left[0]]);
+    const bool first_scans = !first_vars.empty() && std::none_of(first_vars.begin(), first_vars.end(),
+                                                                 [&](uint32_t v) { return bound.contains(v); });
     size_t pick = 0;
-    for (size_t j = 1; j < left.size(); ++j) {
+    for (size_t j = 1; first_scans && j < left.size(); ++j) {
       const Step& s = rule.steps[left[j]];
       if (!runs_after(s, bound)) continue;
       std::set<uint32_t> early;
