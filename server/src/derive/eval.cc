@@ -278,6 +278,17 @@ bool delta_first(const EvalContext& ctx, const CompiledRule& rule, bool seeded, 
 // Changed nodes a stored delta literal always starts from by their ids.
 constexpr size_t kMaxSeedNodeRows = 4096;
 
+// How many changes a rule is walked back from, one row each, instead of
+// its planned first steps reading their slices: past a few thousand, up to
+// an eighth of the store's nodes (the first touched run after a full one
+// sees every file's new diagnostics, and the planned steps would read a
+// whole slice of the store). A view that cannot bound its node count keeps
+// the few thousand.
+uint64_t most_seed_rows(const EvalContext& ctx) {
+  const bool bounded = ctx.view.node_count_bound() != UINT64_MAX;
+  return bounded ? std::max<uint64_t>(kMaxSeedNodeRows, lookup_limit(ctx)) : kMaxSeedNodeRows;
+}
+
 // Whether a stored node literal at k (node, attr or node_attr, its node a
 // variable) whose built-in has no mode with that variable free can still run
 // first: its node bound to each node of the seed source, one row per node,
@@ -298,13 +309,20 @@ bool seed_nodes_first(const EvalContext& ctx, const CompiledRule& rule, size_t k
   }
   if (std::find(d.spec->modes.begin(), d.spec->modes.end(), bound_node) == d.spec->modes.end()) return false;
   const auto* overlay = dynamic_cast<const OverlayView*>(ctx.seed_source);
-  // Past a few thousand, up to an eighth of the store's nodes: the first
-  // touched run after a full one sees every file's new diagnostics, and the
-  // planned steps before the literal would read a whole slice of the store.
-  // A view that cannot bound its node count keeps the few thousand.
-  const bool bounded = ctx.view.node_count_bound() != UINT64_MAX;
-  const uint64_t most = bounded ? std::max<uint64_t>(kMaxSeedNodeRows, lookup_limit(ctx)) : kMaxSeedNodeRows;
-  return overlay != nullptr && overlay->node_count() != 0 && overlay->node_count() <= most;
+  return overlay != nullptr && overlay->node_count() != 0 && overlay->node_count() <= most_seed_rows(ctx);
+}
+
+// Whether a derived relation's change read at k (not first) is few enough
+// to walk the rule back from it: as many tuples as seed_nodes_first would
+// take changed nodes. Past that, one walk per change costs more than the
+// planned first steps' scan of their slices (which then keep their order).
+bool late_change_walks(const EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations, size_t k) {
+  if (k == 0 || k >= rule.steps.size()) return false;
+  const PlannedLiteral& lit = *rule.steps[k].lit;
+  if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation) return false;
+  auto it = relations.find(lit.source.name);
+  if (it == relations.end()) return false;
+  return it->second.delta.size() <= most_seed_rows(ctx);
 }
 
 // One row per node of the seed source, binding the node variable of step.
@@ -473,6 +491,8 @@ bool runs_after(const Step& s, const std::set<uint32_t>& bound) {
   return is_stored_endpoint_literal(s, endpoints);
 }
 
+}  // namespace
+
 // The order of the steps when step k runs first, or nothing when that would
 // not give exactly the planned rows. When the steps before k, in their
 // planned order, stay exact and connected they follow in that order;
@@ -502,6 +522,8 @@ std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, si
   for (size_t i = k + 1; i < rule.steps.size(); ++i) order.push_back(i);
   return order;
 }
+
+namespace {
 
 // One row per seed node (or edge of the lookup's type) binding the node
 // variable (or both endpoint variables).
@@ -655,8 +677,7 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
         if (!first && seed_nodes_first(ctx, rule, delta_position)) {
           moved_order = seed_first_order(rule, delta_position);
           first = node_rows_first = moved_order.has_value();
-        } else if (!first && ctx.lazy != nullptr && delta_position > 0 && !rule.steps[delta_position].lit->negated &&
-                   rule.steps[delta_position].lit->source.kind == LiteralSource::Kind::Relation) {
+        } else if (!first && ctx.lazy != nullptr && late_change_walks(ctx, rule, relations, delta_position)) {
           // Under maintenance, a lower or recursive relation's few changed
           // facts where the steps planned before them share none of their
           // variables: the walk back from them (seed_first_order) instead

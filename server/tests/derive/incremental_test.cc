@@ -149,6 +149,10 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
       // variables, reached back from it through a relation and an edge
       "l(X, N) :- attr(X, \"name\", N), node(X, \"F\"). k(X, Y) :- edge(X, Y, \"R\").\n"
       "h(Y, N) :- k(W, Y), \\+ node(W, \"ROOT\"), edge(X, W, \"E\"), l(X, N). h(Y, N) :- h(X, N), edge(X, Y, \"E\"), l(Y, N).",
+      // the same, the planned first step sharing nothing with the change:
+      // the walk back from it reaches that step last
+      "l(X, N) :- attr(X, \"name\", N), node(X, \"F\").\n"
+      "h(Y, N) :- edge(W, V, \"E\"), edge(Y, W, \"R\"), edge(V, X, \"E\"), l(X, N).",
       // steps that bind a value a later step would bind first (a computed
       // text, an attribute's value, a node's type), and one moved past a
       // negation of what it binds
@@ -224,6 +228,30 @@ TEST(IncrementalTest, HeadBoundOrderMovesOnlyPastScansItKeepsExact) {
     ASSERT_NE(rule, nullptr) << c.program;
     const auto order = exec::head_bound_order(*rule);
     EXPECT_EQ(order, c.order) << c.program << "\ngot" << steps_text(*rule, order);
+  }
+}
+
+// A relation's change read after steps that share none of its variables
+// walks back from it through the steps it binds (the path the random
+// deltas above take); one read after steps it joins straight on keeps their
+// planned order behind it; and none starts from a change that a step before
+// it cannot follow exactly.
+TEST(IncrementalTest, SeedFirstOrderWalksBackFromALateChange) {
+  const OrderCase cases[] = {
+      {"l(X, N) :- attr(X, \"name\", N), node(X, \"F\").\n"
+       "h(Y, N) :- edge(W, V, \"E\"), edge(Y, W, \"R\"), edge(V, X, \"E\"), l(X, N).",
+       "h", 0, {3, 2, 0, 1}},
+      {"tc(X, Y) :- edge(X, Y, \"E\"). tc(X, Z) :- edge(X, Y, \"E\"), tc(Y, Z).", "tc", 1, {1, 0}},
+      {"u(X, Y) :- edge(X, Y, \"E\"). g(X) :- edge(Y, Z, \"R\"), concat(Z, \"\", V), u(X, V).", "g", 0, {}},
+  };
+  for (const OrderCase& c : cases) {
+    auto program = exec::compile_program(c.program, PlanStats{{}, 14, 22});
+    ASSERT_TRUE(program.ok()) << c.program;
+    const CompiledRule* rule = rule_of(**program, c.head, c.rule);
+    ASSERT_NE(rule, nullptr) << c.program;
+    const size_t last = rule->steps.size() - 1;
+    const auto order = exec::seed_first_order(*rule, last);
+    EXPECT_EQ(order.value_or(std::vector<size_t>{}), c.order) << c.program << "\ngot" << (order ? steps_text(*rule, *order) : " nothing");
   }
 }
 
