@@ -207,6 +207,19 @@ std::vector<size_t> late_positions(const Step& s, const std::set<uint32_t>& move
   return out;
 }
 
+// Whether step e, planned before a step that would now bind the variables
+// `early` ahead of it, still gives exactly its planned rows when it meets
+// them bound: a derived relation compares them by value; a stored edge or
+// node literal (or attr of a name, file or type) whose planned-free
+// endpoints they are matches node ids alone, and the rows holding other
+// values there are dropped before it runs (drop_rows_without_ids).
+bool exact_with_early(const Step& e, const std::set<uint32_t>& early) {
+  const auto late = late_positions(e, early);
+  if (late.empty()) return true;
+  if (!e.lit->negated && e.lit->source.kind == LiteralSource::Kind::Relation) return true;
+  return is_stored_endpoint_literal(e, late);
+}
+
 // Whether evaluating step k first gives exactly the rows of the planned
 // order. The steps before k then meet some of their variables bound already.
 // A derived-relation literal compares them by value, as it would compare
@@ -217,11 +230,7 @@ std::vector<size_t> late_positions(const Step& s, const std::set<uint32_t>& move
 bool exact_when_first(const CompiledRule& rule, size_t k) {
   const auto moved = vars_of(rule.steps[k]);
   for (size_t i = 0; i < k; ++i) {
-    const Step& s = rule.steps[i];
-    const auto late = late_positions(s, moved);
-    if (late.empty()) continue;
-    const bool relation = !s.lit->negated && s.lit->source.kind == LiteralSource::Kind::Relation;
-    if (!relation && !is_stored_endpoint_literal(s, late)) return false;
+    if (!exact_with_early(rule.steps[i], moved)) return false;
   }
   return true;
 }
@@ -269,6 +278,17 @@ bool delta_first(const EvalContext& ctx, const CompiledRule& rule, bool seeded, 
 // Changed nodes a stored delta literal always starts from by their ids.
 constexpr size_t kMaxSeedNodeRows = 4096;
 
+// How many changes a rule is walked back from, one row each, instead of
+// its planned first steps reading their slices: past a few thousand, up to
+// an eighth of the store's nodes (the first touched run after a full one
+// sees every file's new diagnostics, and the planned steps would read a
+// whole slice of the store). A view that cannot bound its node count keeps
+// the few thousand.
+uint64_t most_seed_rows(const EvalContext& ctx) {
+  const bool bounded = ctx.view.node_count_bound() != UINT64_MAX;
+  return bounded ? std::max<uint64_t>(kMaxSeedNodeRows, lookup_limit(ctx)) : kMaxSeedNodeRows;
+}
+
 // Whether a stored node literal at k (node, attr or node_attr, its node a
 // variable) whose built-in has no mode with that variable free can still run
 // first: its node bound to each node of the seed source, one row per node,
@@ -289,13 +309,20 @@ bool seed_nodes_first(const EvalContext& ctx, const CompiledRule& rule, size_t k
   }
   if (std::find(d.spec->modes.begin(), d.spec->modes.end(), bound_node) == d.spec->modes.end()) return false;
   const auto* overlay = dynamic_cast<const OverlayView*>(ctx.seed_source);
-  // Past a few thousand, up to an eighth of the store's nodes: the first
-  // touched run after a full one sees every file's new diagnostics, and the
-  // planned steps before the literal would read a whole slice of the store.
-  // A view that cannot bound its node count keeps the few thousand.
-  const bool bounded = ctx.view.node_count_bound() != UINT64_MAX;
-  const uint64_t most = bounded ? std::max<uint64_t>(kMaxSeedNodeRows, lookup_limit(ctx)) : kMaxSeedNodeRows;
-  return overlay != nullptr && overlay->node_count() != 0 && overlay->node_count() <= most;
+  return overlay != nullptr && overlay->node_count() != 0 && overlay->node_count() <= most_seed_rows(ctx);
+}
+
+// Whether a derived relation's change read at k (not first) is few enough
+// to walk the rule back from it: as many tuples as seed_nodes_first would
+// take changed nodes. Past that, one walk per change costs more than the
+// planned first steps' scan of their slices (which then keep their order).
+bool late_change_walks(const EvalContext& ctx, const CompiledRule& rule, const RelationMap& relations, size_t k) {
+  if (k == 0 || k >= rule.steps.size()) return false;
+  const PlannedLiteral& lit = *rule.steps[k].lit;
+  if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation) return false;
+  auto it = relations.find(lit.source.name);
+  if (it == relations.end()) return false;
+  return it->second.delta.size() <= most_seed_rows(ctx);
 }
 
 // One row per node of the seed source, binding the node variable of step.
@@ -464,6 +491,8 @@ bool runs_after(const Step& s, const std::set<uint32_t>& bound) {
   return is_stored_endpoint_literal(s, endpoints);
 }
 
+}  // namespace
+
 // The order of the steps when step k runs first, or nothing when that would
 // not give exactly the planned rows. When the steps before k, in their
 // planned order, stay exact and connected they follow in that order;
@@ -493,6 +522,8 @@ std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, si
   for (size_t i = k + 1; i < rule.steps.size(); ++i) order.push_back(i);
   return order;
 }
+
+namespace {
 
 // One row per seed node (or edge of the lookup's type) binding the node
 // variable (or both endpoint variables).
@@ -546,19 +577,6 @@ DeriveResult<Rows> eval_seed_step(EvalContext& ctx, const Step& step, Rows rows,
   return rows;
 }
 
-// Whether step e, planned before a step that would now bind the variables
-// `early` ahead of it, still gives exactly its planned rows when it meets
-// them bound: a derived relation compares them by value; a stored edge or
-// node literal (or attr of a name, file or type) whose planned-free
-// endpoints they are matches node ids alone, and the rows holding other
-// values there are dropped before it runs (drop_rows_without_ids).
-bool exact_with_early(const Step& e, const std::set<uint32_t>& early) {
-  const auto late = late_positions(e, early);
-  if (late.empty()) return true;
-  if (!e.lit->negated && e.lit->source.kind == LiteralSource::Kind::Relation) return true;
-  return is_stored_endpoint_literal(e, late);
-}
-
 }  // namespace
 
 std::vector<size_t> head_bound_order(const CompiledRule& rule) {
@@ -570,14 +588,20 @@ std::vector<size_t> head_bound_order(const CompiledRule& rule) {
   for (size_t i = 0; i < left.size(); ++i) left[i] = i;
   std::vector<size_t> order;
   while (!left.empty()) {
-    // The first step that can run from what is bound and whose new
-    // variables leave every step planned before it that has not run exact
-    // (exact_with_early): a walk from the head's few bound rows then goes
-    // through the rule instead of the planned first steps reading their
-    // whole slices of the store. The first step left may always run: every
-    // step planned before it has.
+    // The first step left may always run: every step planned before it
+    // has. It keeps its place when it shares a bound variable (or has none
+    // left free): it is then joined on the rows so far, and a later step
+    // moved ahead of it could only widen them (a recursive relation read
+    // from its free side yields its whole closure per row). Only when it
+    // would scan its whole slice of the store does the first later step
+    // that can run from what is bound, and whose new variables leave every
+    // step planned before it exact (exact_with_early), run instead: the walk
+    // from the head's few bound rows then goes through the rule.
+    const auto first_vars = vars_of(rule.steps[left[0]]);
+    const bool first_scans = !first_vars.empty() && std::none_of(first_vars.begin(), first_vars.end(),
+                                                                 [&](uint32_t v) { return bound.contains(v); });
     size_t pick = 0;
-    for (size_t j = 1; j < left.size(); ++j) {
+    for (size_t j = 1; first_scans && j < left.size(); ++j) {
       const Step& s = rule.steps[left[j]];
       if (!runs_after(s, bound)) continue;
       std::set<uint32_t> early;
@@ -653,8 +677,7 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
         if (!first && seed_nodes_first(ctx, rule, delta_position)) {
           moved_order = seed_first_order(rule, delta_position);
           first = node_rows_first = moved_order.has_value();
-        } else if (!first && ctx.lazy != nullptr && delta_position > 0 && !rule.steps[delta_position].lit->negated &&
-                   rule.steps[delta_position].lit->source.kind == LiteralSource::Kind::Relation) {
+        } else if (!first && ctx.lazy != nullptr && late_change_walks(ctx, rule, relations, delta_position)) {
           // Under maintenance, a lower or recursive relation's few changed
           // facts where the steps planned before them share none of their
           // variables: the walk back from them (seed_first_order) instead

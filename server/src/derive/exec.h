@@ -300,6 +300,12 @@ struct SeedSpec {
 // store starts from the bound head instead.
 std::vector<size_t> head_bound_order(const CompiledRule& rule);
 
+// The order of the steps when step k, reading its changed facts, runs
+// first (the steps planned before k walked back from it when they do not
+// follow in their planned order), or nothing when that would not give
+// exactly the planned rows.
+std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k);
+
 // The body's steps in a head_bound_order over rows binding the head's
 // variables: the rows that come through.
 DeriveResult<Rows> eval_head_bound(EvalContext& ctx, const CompiledRule& rule, const std::vector<size_t>& order,

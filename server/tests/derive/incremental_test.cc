@@ -149,6 +149,17 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
       // variables, reached back from it through a relation and an edge
       "l(X, N) :- attr(X, \"name\", N), node(X, \"F\"). k(X, Y) :- edge(X, Y, \"R\").\n"
       "h(Y, N) :- k(W, Y), \\+ node(W, \"ROOT\"), edge(X, W, \"E\"), l(X, N). h(Y, N) :- h(X, N), edge(X, Y, \"E\"), l(Y, N).",
+      // the same, the planned first step sharing nothing with the change:
+      // the walk back from it reaches that step last
+      "l(X, N) :- attr(X, \"name\", N), node(X, \"F\").\n"
+      "h(Y, N) :- edge(W, V, \"E\"), edge(Y, W, \"R\"), edge(V, X, \"E\"), l(X, N).",
+      // steps that bind a value a later step would bind first (a computed
+      // text, an attribute's value, a node's type), and one moved past a
+      // negation of what it binds
+      "u(X, Y) :- edge(X, Y, \"E\"). g(X) :- edge(Y, Z, \"R\"), concat(Z, \"\", V), u(X, V).\n"
+      "nm(X, N) :- node(X, \"C\"), attr(X, \"name\", N). f(X) :- node(Y, \"F\"), attr(Y, \"name\", N), nm(X, N).\n"
+      "ty(X, T) :- edge(X, Y, \"E\"), node(X, T). e(X) :- edge(Y, Z, \"R\"), node(Z, T), ty(X, T).\n"
+      "n(X) :- edge(Y, Z, \"R\"), \\+ node(Z, \"C\"), u(X, Z).",
   };
   std::mt19937_64 rng(7);
   int maintained_runs = 0;
@@ -163,6 +174,85 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
     }
   }
   EXPECT_EQ(maintained_runs, 60 * static_cast<int>(std::size(programs)));
+}
+
+// The compiled rule of `program` at `index` among those with head `head`.
+const CompiledRule* rule_of(const Program& program, std::string_view head, size_t index) {
+  for (const CompiledRule& rule : program.compiled()) {
+    if (rule.plan->head == head && index-- == 0) return &rule;
+  }
+  return nullptr;
+}
+
+// The steps in `order`, as text, for failure messages.
+std::string steps_text(const CompiledRule& rule, const std::vector<size_t>& order) {
+  std::string out;
+  for (const size_t i : order) {
+    out += fmt::format(" {}:{}{}", i, rule.steps[i].lit->negated ? "\\+" : "", datalog::debug_text(rule.steps[i].lit->atom));
+  }
+  return out;
+}
+
+struct OrderCase {
+  const char* program;
+  const char* head;
+  size_t rule;  // among the rules of head
+  std::vector<size_t> order;
+};
+
+// A fact put back walks from its head's values: a planned first step that
+// would scan its whole slice gives way to a later one joined on the head,
+// and every step joined on what is bound keeps its planned place (a
+// recursive relation read from its free side would yield its whole closure
+// per row). A step is not moved ahead of one that would bind its variables
+// to values other than node ids (a computed text, an attribute's value, a
+// node's type).
+TEST(IncrementalTest, HeadBoundOrderMovesOnlyPastScansItKeepsExact) {
+  const OrderCase cases[] = {
+      {"w(D, N) :- edge(I, C, \"R\"), node(I, \"F\"), attr(C, \"name\", N), edge(D, I, \"E\").", "w", 0, {3, 0, 1, 2}},
+      {"tc(X, Y) :- edge(X, Y, \"E\"). tc(X, Z) :- edge(X, Y, \"E\"), tc(Y, Z).", "tc", 1, {0, 1}},
+      {"tc(X, Y) :- edge(X, Y, \"E\"). tc(X, Z) :- tc(X, Y), edge(Y, Z, \"E\").", "tc", 1, {0, 1}},
+      {"l(X, N) :- attr(X, \"name\", N), node(X, \"F\").\n"
+       "h(Y, N) :- edge(W, V, \"E\"), edge(Y, W, \"R\"), edge(V, X, \"E\"), l(X, N).",
+       "h", 0, {1, 0, 2, 3}},
+      {"u(X, Y) :- edge(X, Y, \"E\"). g(X) :- edge(Y, Z, \"R\"), concat(Z, \"\", V), u(X, V).", "g", 0, {0, 1, 2}},
+      {"nm(X, N) :- node(X, \"C\"), attr(X, \"name\", N). f(X) :- node(Y, \"F\"), attr(Y, \"name\", N), nm(X, N).",
+       "f", 0, {0, 1, 2}},
+      {"ty(X, T) :- edge(X, Y, \"E\"), node(X, T). e(X) :- edge(Y, Z, \"R\"), node(Z, T), ty(X, T).", "e", 0, {0, 1, 2}},
+      {"u(X, Y) :- edge(X, Y, \"E\"). n(X) :- edge(Y, Z, \"R\"), \\+ node(Z, \"C\"), u(X, Z).", "n", 0, {2, 0, 1}},
+  };
+  for (const OrderCase& c : cases) {
+    auto program = exec::compile_program(c.program, PlanStats{{}, 14, 22});
+    ASSERT_TRUE(program.ok()) << c.program;
+    const CompiledRule* rule = rule_of(**program, c.head, c.rule);
+    ASSERT_NE(rule, nullptr) << c.program;
+    const auto order = exec::head_bound_order(*rule);
+    EXPECT_EQ(order, c.order) << c.program << "\ngot" << steps_text(*rule, order);
+  }
+}
+
+// A relation's change read after steps that share none of its variables
+// walks back from it through the steps it binds (the path the random
+// deltas above take); one read after steps it joins straight on keeps their
+// planned order behind it; and none starts from a change that a step before
+// it cannot follow exactly.
+TEST(IncrementalTest, SeedFirstOrderWalksBackFromALateChange) {
+  const OrderCase cases[] = {
+      {"l(X, N) :- attr(X, \"name\", N), node(X, \"F\").\n"
+       "h(Y, N) :- edge(W, V, \"E\"), edge(Y, W, \"R\"), edge(V, X, \"E\"), l(X, N).",
+       "h", 0, {3, 2, 0, 1}},
+      {"tc(X, Y) :- edge(X, Y, \"E\"). tc(X, Z) :- edge(X, Y, \"E\"), tc(Y, Z).", "tc", 1, {1, 0}},
+      {"u(X, Y) :- edge(X, Y, \"E\"). g(X) :- edge(Y, Z, \"R\"), concat(Z, \"\", V), u(X, V).", "g", 0, {}},
+  };
+  for (const OrderCase& c : cases) {
+    auto program = exec::compile_program(c.program, PlanStats{{}, 14, 22});
+    ASSERT_TRUE(program.ok()) << c.program;
+    const CompiledRule* rule = rule_of(**program, c.head, c.rule);
+    ASSERT_NE(rule, nullptr) << c.program;
+    const size_t last = rule->steps.size() - 1;
+    const auto order = exec::seed_first_order(*rule, last);
+    EXPECT_EQ(order.value_or(std::vector<size_t>{}), c.order) << c.program << "\ngot" << (order ? steps_text(*rule, *order) : " nothing");
+  }
 }
 
 // The hashed relations as sorted lists, for comparing with a result's.
@@ -246,7 +336,7 @@ TEST(IncrementalTest, ProgramsOutsideTheClassAreNotMaintained) {
   for (const char* text : programs) {
     const DerivedRelations prior = scratch(v, text);
     auto program = exec::compile_program(text, PlanStats{});
-    ASSERT_TRUE(program.ok()) << text;
+    ASSERT_TRUE(program.ok()) << text << program.error().display();
     auto out = exec::maintain_incremental(prior, v, v, BaseFactDelta{}, **program, no_limits());
     ASSERT_TRUE(out.ok());
     EXPECT_FALSE(out->has_value()) << text;
