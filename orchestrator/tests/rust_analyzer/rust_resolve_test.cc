@@ -918,10 +918,11 @@ TEST(RustResolve, KeptFactsReadInPartsAreReadWhole) {
 
 // `nodes` with passed-over nodes (no id, a file that is not Rust) before
 // every node, more of them in some stretches than in others, so that every
-// part read on a thread of its own has some of both and the whole is well
-// above what is read on one thread.
-nlohmann::json with_passed_over(const nlohmann::json& nodes) {
-  const size_t between = 30'000 / nodes.size() + 1;
+// part read on a thread of its own has some of both; about `about` nodes in
+// all (by default well above what is read on one thread unless the thread
+// count is set).
+nlohmann::json with_passed_over(const nlohmann::json& nodes, size_t about = 30'000) {
+  const size_t between = about / nodes.size() + 1;
   nlohmann::json many = nlohmann::json::array();
   for (size_t i = 0; i < nodes.size(); ++i) {
     const size_t pads = i % 5 == 0 ? 3 * between : between / 2;
@@ -1012,7 +1013,8 @@ TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
     std::ifstream in(state, std::ios::binary);
     return std::pair{reply["commands"].dump(), std::string(std::istreambuf_iterator<char>(in), {})};
   };
-  const nlohmann::json many = with_passed_over(w.nodes);
+  // The thread count is set, so a few thousand nodes are read in parts too.
+  const nlohmann::json many = with_passed_over(w.nodes, 3'000);
   for (const bool keeping : {false, true}) {
     const auto one = run(w.nodes, 1, keeping, 0);
     ASSERT_NE(one.first, "[]");
