@@ -364,6 +364,46 @@ TEST(SharedHeaders, TheProjectHeaderHoldsTheSystemHeadersTwoFilesReach) {
   });
 }
 
+// Sources that never reach the run's heaviest <...> header (<chrono>, the
+// largest file here) take a lighter project header without it, and those
+// that reach it the project header with it; each file's tree stays its own.
+TEST(SharedHeaders, SourcesThatNeverReachTheHeavyHeaderTakeALighterOne) {
+  const TempDir dir;
+  std::vector<std::string> files;
+  auto write = [&](const std::string& name, const std::string& text) {
+    files.push_back(dir.write(name, text));
+    return files.back();
+  };
+  write("inc/shape.h", "#pragma once\n#include <vector>\nstruct Shape { std::vector<int> sides; };\n");
+  write("inc/clock.h", "#pragma once\n#include <chrono>\nusing Ticks = std::chrono::milliseconds;\n");
+  write("inc/line.h", "#pragma once\n#include <list>\nint lines(std::list<int>& l);\n");
+  std::vector<std::string> timed;
+  for (int i = 0; i < 3; ++i) {
+    timed.push_back(write("src/t" + std::to_string(i) + ".cc",
+                          "#include \"shape.h\"\n#include \"clock.h\"\nlong t() { return Ticks(3).count(); }\n"));
+  }
+  std::vector<std::string> plain;
+  for (int i = 0; i < 5; ++i) {
+    plain.push_back(write("src/s" + std::to_string(i) + ".cc",
+                          "#include \"shape.h\"\n#include \"line.h\"\nint s() { return Shape().sides.size(); }\n"));
+  }
+  struct Case {
+    std::string file;
+    bool chrono_held;
+  };
+  for (const Case& c : {Case{plain.front(), false}, Case{timed.front(), true}}) {
+    SCOPED_TRACE(c.file);
+    expect_shared_parse_is_own(files, c.file, dir.at("inc"), [&](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      const std::string pch((std::istreambuf_iterator<char>(in)), {});
+      for (const auto& [name, held] : std::vector<std::pair<std::string, bool>>{
+               {"/vector", true}, {"/chrono", c.chrono_held}, {"line.h", !c.chrono_held}}) {
+        EXPECT_EQ(pch.find(name) != std::string::npos, held) << name;
+      }
+    });
+  }
+}
+
 TEST(SharedHeaders, SmallRunsShareNothing) {
   const TempDir dir;
   const std::string a = dir.write("a.cc", "#include <vector>\nint f() { return 0; }\n");
