@@ -333,18 +333,32 @@ TEST(SharedHeaders, SourcesFallBackToThePlannedSystemHeader) {
   EXPECT_EQ(with_header.value(), own.value());
 }
 
+// The files of one run, under a folder of their own.
+struct RunFiles {
+  TempDir dir;
+  std::vector<std::string> files;
+  std::string write(const std::string& name, const std::string& text) {
+    files.push_back(dir.write(name, text));
+    return files.back();
+  }
+};
+
+// Checks which of `names` the built header at `path` was read from: a
+// built header names the files it was read from.
+void expect_held(const std::string& path, const std::vector<std::pair<std::string, bool>>& names) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string pch((std::istreambuf_iterator<char>(in)), {});
+  for (const auto& [name, held] : names) EXPECT_EQ(pch.find(name) != std::string::npos, held) << name;
+}
+
 // The project header holds the <...> headers that two of its files reach or
 // more, also when they reach them only through a project header that it does
 // not hold (deque.h, unguarded); one a single source reaches (<complex>) or
 // only a header file no source includes (<list>) is left to that file's
 // parse, whose tree stays its own.
 TEST(SharedHeaders, TheProjectHeaderHoldsTheSystemHeadersTwoFilesReach) {
-  const TempDir dir;
-  std::vector<std::string> files;
-  auto write = [&](const std::string& name, const std::string& text) {
-    files.push_back(dir.write(name, text));
-    return files.back();
-  };
+  RunFiles run;
+  auto write = [&](const std::string& name, const std::string& text) { return run.write(name, text); };
   write("inc/shape.h", "#pragma once\n#include <vector>\nstruct Shape { std::vector<int> sides; };\n");
   write("inc/deque.h", "#include <deque>\nint queued(std::deque<int>& q);\n");
   write("inc/lonely.h", "#pragma once\n#include <list>\nint listed(std::list<int>& l);\n");
@@ -353,14 +367,8 @@ TEST(SharedHeaders, TheProjectHeaderHoldsTheSystemHeadersTwoFilesReach) {
   const std::string complex = write("src/c.cc", "#include <complex>\n#include \"shape.h\"\n"
                                                 "double c(std::complex<double> z) { return std::abs(z); }\n");
   for (int i = 0; i < 5; ++i) write("src/s" + std::to_string(i) + ".cc", "#include \"shape.h\"\nint s();\n");
-  expect_shared_parse_is_own(files, complex, dir.at("inc"), [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string pch((std::istreambuf_iterator<char>(in)), {});
-    // A built header names the files it was read from.
-    for (const auto& [name, held] : std::vector<std::pair<std::string, bool>>{
-             {"/vector", true}, {"/deque", true}, {"/complex", false}, {"/list", false}}) {
-      EXPECT_EQ(pch.find(name) != std::string::npos, held) << name;
-    }
+  expect_shared_parse_is_own(run.files, complex, run.dir.at("inc"), [](const std::string& path) {
+    expect_held(path, {{"/vector", true}, {"/deque", true}, {"/complex", false}, {"/list", false}});
   });
 }
 
@@ -368,12 +376,8 @@ TEST(SharedHeaders, TheProjectHeaderHoldsTheSystemHeadersTwoFilesReach) {
 // largest file here) take a lighter project header without it, and those
 // that reach it the project header with it; each file's tree stays its own.
 TEST(SharedHeaders, SourcesThatNeverReachTheHeavyHeaderTakeALighterOne) {
-  const TempDir dir;
-  std::vector<std::string> files;
-  auto write = [&](const std::string& name, const std::string& text) {
-    files.push_back(dir.write(name, text));
-    return files.back();
-  };
+  RunFiles run;
+  auto write = [&](const std::string& name, const std::string& text) { return run.write(name, text); };
   write("inc/shape.h", "#pragma once\n#include <vector>\nstruct Shape { std::vector<int> sides; };\n");
   write("inc/clock.h", "#pragma once\n#include <chrono>\nusing Ticks = std::chrono::milliseconds;\n");
   write("inc/line.h", "#pragma once\n#include <list>\nint lines(std::list<int>& l);\n");
@@ -393,13 +397,8 @@ TEST(SharedHeaders, SourcesThatNeverReachTheHeavyHeaderTakeALighterOne) {
   };
   for (const Case& c : {Case{plain.front(), false}, Case{timed.front(), true}}) {
     SCOPED_TRACE(c.file);
-    expect_shared_parse_is_own(files, c.file, dir.at("inc"), [&](const std::string& path) {
-      std::ifstream in(path, std::ios::binary);
-      const std::string pch((std::istreambuf_iterator<char>(in)), {});
-      for (const auto& [name, held] : std::vector<std::pair<std::string, bool>>{
-               {"/vector", true}, {"/chrono", c.chrono_held}, {"line.h", !c.chrono_held}}) {
-        EXPECT_EQ(pch.find(name) != std::string::npos, held) << name;
-      }
+    expect_shared_parse_is_own(run.files, c.file, run.dir.at("inc"), [&](const std::string& path) {
+      expect_held(path, {{"/vector", true}, {"/chrono", c.chrono_held}, {"line.h", !c.chrono_held}});
     });
   }
 }
