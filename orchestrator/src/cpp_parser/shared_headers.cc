@@ -50,8 +50,10 @@ constexpr int kHeaderSystemLevel = 1;
 // The project header without the run's heaviest <...> header, for the
 // source files that never reach that one: it holds less than the project
 // header and is ready sooner, and those files need not wait for a build
-// they gain nothing more from. The project header then serves only the
-// files that reach the heavy one.
+// they gain nothing more from. Only files all of whose includes are found
+// take it: after a fatal error (an include that is not found) a file's tree
+// depends on what was declared before, and such files keep the project
+// header, which is built for all of them as before.
 constexpr int kLightLevel = 2;
 // A light header is built only for this share of the project header's
 // files at least (a quarter), and two files at least: a third build costs
@@ -495,22 +497,26 @@ bool SharedHeaders::takes(int level, const std::string& file, const std::vector<
   }
   if (level == kSystemLevel) return true;
   if (fits_header_system(file, key)) return false;
-  return takes_light(file, key) == (level == kLightLevel);
+  return level == kProjectLevel || takes_light(file, key);
 }
 
 bool SharedHeaders::takes_light(const std::string& path, const std::vector<std::string>& key) {
-  const std::string heavy = heavy_name(key);
-  if (heavy.empty()) return false;
-  const std::shared_ptr<const Reached> reached =
-      reached_names(include_dirs(std::vector<std::string>(key.begin(), key.end() - 1)));
+  const LightPlan& plan = light_plan(key);
+  if (plan.heavy.empty()) return false;
+  const std::vector<std::string> dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
+  const std::shared_ptr<const Reached> reached = reached_names(dirs);
   const auto found = reached->find(path);
-  return found != reached->end() && found->second.count(heavy) == 0;
+  if (found == reached->end() || found->second.count(plan.heavy) != 0) return false;
+  std::set<std::string> angled;
+  return std::includes(plan.found.begin(), plan.found.end(), found->second.begin(), found->second.end()) &&
+         reaches_found(path, dirs, angled);
 }
 
-std::string SharedHeaders::heavy_name(const std::vector<std::string>& key) {
+const SharedHeaders::LightPlan& SharedHeaders::light_plan(const std::vector<std::string>& key) {
   const std::lock_guard lock(heavy_mutex_);
   if (const auto found = heavy_.find(key); found != heavy_.end()) return found->second;
-  std::string& heavy = heavy_[key];
+  LightPlan& plan = heavy_[key];
+  std::string& heavy = plan.heavy;
   const std::string& language = key.back();
   const std::vector<std::string> args(key.begin(), key.end() - 1);
   const std::shared_ptr<const Reached> reached = reached_names(include_dirs(args));
@@ -524,11 +530,13 @@ std::string SharedHeaders::heavy_name(const std::vector<std::string>& key) {
   }
   const size_t fewest = std::max<size_t>(2, (takers + kLightShare - 1) / kLightShare);
   std::set<std::string> names;
+  bool any = false;
   for (const auto& [name, count] : reachers) {
-    if (count >= 2 && takers - count >= fewest) names.insert(name);
+    names.insert(name);
+    any = any || (count >= 2 && takers - count >= fewest);
   }
   auto loaded = load_libclang_once();
-  if (names.empty() || !loaded.ok()) return heavy;
+  if (!any || !loaded.ok()) return plan;
   // A header's cost is guessed from the size of the file the name finds,
   // weighed by the files that would be spared it: the libraries that are
   // costly to parse (a JSON or formatting library in one header) are large
@@ -536,14 +544,16 @@ std::string SharedHeaders::heavy_name(const std::vector<std::string>& key) {
   // include their parts.
   size_t best = 0;
   for (const auto& [name, bytes] : header_sizes(*loaded.value(), args, language, dir_ + "/sizes.h", names)) {
-    if (bytes < kHeavyBytes) continue;
+    plan.found.insert(name);
+    const size_t count = reachers[name];
+    if (count < 2 || takers - count < fewest || bytes < kHeavyBytes) continue;
     const size_t score = bytes * (takers - reachers[name]);
     if (score > best) {
       best = score;
       heavy = name;
     }
   }
-  return heavy;
+  return plan;
 }
 
 bool SharedHeaders::fits_header_system(const std::string& path, const std::vector<std::string>& key) {

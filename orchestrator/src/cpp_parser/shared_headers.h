@@ -31,9 +31,9 @@
 //   light    the project one for the source files that never reach the
 //            run's heaviest <...> header (guessed by the size of its file,
 //            weighed by the files spared it), without it and without what
-//            only the other files reach; when a quarter of the project
-//            one's files are such, the project one is left to the others.
-//            It is ready well before the project one.
+//            only the other files reach, when a quarter of the project
+//            one's files are such; only files all of whose includes are
+//            found take it. It is ready well before the project one.
 // A source file is parsed with the light or the project header (the
 // project, then the system one when that cannot be built), or with the header system one when that holds
 // every <...> header the file reaches: that one is ready well before the
@@ -180,14 +180,20 @@ class SharedHeaders {
   // for the argument set `key`.
   bool takes(int level, const std::string& file, const std::vector<std::string>& key);
   // Whether `path` (absolute) is a source file of the run that never
-  // reaches the heavy <...> header of `key` (and so takes the light one).
+  // reaches the heavy <...> header of `key` and all of whose includes are
+  // found (and so takes the light one).
   bool takes_light(const std::string& path, const std::vector<std::string>& key);
-  // The <...> header the light project header of `key` leaves out, "" when
-  // there is no light one: of those that two of the project header's files
-  // reach and a quarter of them never do, whose file is 32 KiB or more, the
-  // one whose file is largest, weighed by the files that never reach it.
+  struct LightPlan {
+    // The <...> header the light project header leaves out, "" when there
+    // is no light one: of those that two of the project header's files
+    // reach and a quarter of them never do, whose file is 32 KiB or more,
+    // the one whose file is largest, weighed by the files that never reach
+    // it.
+    std::string heavy;
+    std::set<std::string> found;  // the <...> names the project header's files reach that are found
+  };
   // Worked out once per key.
-  std::string heavy_name(const std::vector<std::string>& key);
+  const LightPlan& light_plan(const std::vector<std::string>& key);
 
   std::vector<std::pair<std::string, std::vector<Include>>> files_;  // path (absolute) -> its includes in order
   std::string dir_;                                                  // where the built files are written ("" none)
@@ -199,7 +205,7 @@ class SharedHeaders {
   std::map<std::vector<std::string>, std::shared_ptr<const Reached>> reached_;  // by include folders
   std::map<std::pair<int, std::vector<std::string>>, std::vector<std::string>> names_;
   std::mutex heavy_mutex_;                                   // held while heavy_ is worked out
-  std::map<std::vector<std::string>, std::string> heavy_;  // by key
+  std::map<std::vector<std::string>, LightPlan> heavy_;    // by key; never erased
   size_t next_ = 0;
   std::unordered_map<std::string, Decision> decided_;  // by path; written by start only
   // A thread joined when it is destroyed, so that a constructor that

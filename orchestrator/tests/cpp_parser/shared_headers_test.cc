@@ -375,6 +375,8 @@ TEST(SharedHeaders, TheProjectHeaderHoldsTheSystemHeadersTwoFilesReach) {
 // Sources that never reach the run's heaviest <...> header (<chrono>, the
 // largest file here) take a lighter project header without it, and those
 // that reach it the project header with it; each file's tree stays its own.
+// One whose include is not found keeps the project header: after the fatal
+// error its tree depends on what was declared before.
 TEST(SharedHeaders, SourcesThatNeverReachTheHeavyHeaderTakeALighterOne) {
   RunFiles run;
   auto write = [&](const std::string& name, const std::string& text) { return run.write(name, text); };
@@ -391,6 +393,7 @@ TEST(SharedHeaders, SourcesThatNeverReachTheHeavyHeaderTakeALighterOne) {
     plain.push_back(write("src/s" + std::to_string(i) + ".cc",
                           "#include \"shape.h\"\n#include \"line.h\"\nint s() { return Shape().sides.size(); }\n"));
   }
+  const std::string gap = write("src/gap.cc", "#include \"shape.h\"\n#include \"nowhere.h\"\nint gap();\n");
   struct Case {
     std::string file;
     bool chrono_held;
@@ -398,9 +401,19 @@ TEST(SharedHeaders, SourcesThatNeverReachTheHeavyHeaderTakeALighterOne) {
   for (const Case& c : {Case{plain.front(), false}, Case{timed.front(), true}}) {
     SCOPED_TRACE(c.file);
     expect_shared_parse_is_own(run.files, c.file, run.dir.at("inc"), [&](const std::string& path) {
-      expect_held(path, {{"/vector", true}, {"/chrono", c.chrono_held}, {"line.h", !c.chrono_held}});
+      expect_held(path, {{"/vector", true}, {"/chrono", c.chrono_held}, {"line.h", true}});
     });
   }
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : run.files) {
+    with_args.emplace_back(path, with_language_defaults({"-I" + run.dir.at("inc")}, path));
+  }
+  SharedHeaders headers(run.files);
+  headers.start(with_args, 2);
+  const std::vector<std::string> plain_args = with_args.back().second;
+  const std::vector<std::string> shared = headers.arguments_for(gap, "#include \"shape.h\"\n#include \"nowhere.h\"\nint gap();\n", plain_args);
+  ASSERT_THAT(shared, Contains("-include-pch"));
+  expect_held(shared.back(), {{"/chrono", true}});
 }
 
 TEST(SharedHeaders, SmallRunsShareNothing) {
