@@ -519,35 +519,47 @@ const SharedHeaders::LightPlan& SharedHeaders::light_plan(const std::vector<std:
   std::string& heavy = plan.heavy;
   const std::string& language = key.back();
   const std::vector<std::string> args(key.begin(), key.end() - 1);
-  const std::shared_ptr<const Reached> reached = reached_names(include_dirs(args));
+  const std::vector<std::string> dirs = include_dirs(args);
+  const std::shared_ptr<const Reached> reached = reached_names(dirs);
   // The project header's files, and how many of them reach each <...> name.
   size_t takers = 0;
   std::map<std::string, size_t> reachers;
-  for (const auto& [file, names] : *reached) {
+  std::set<std::string> names;
+  for (const auto& [file, reached_by] : *reached) {
     if (!takes(kSystemLevel, file, key) || fits_header_system(file, key)) continue;
     ++takers;
-    for (const std::string& name : names) ++reachers[name];
+    for (const std::string& name : reached_by) ++reachers[name];
+    names.insert(reached_by.begin(), reached_by.end());
   }
   const size_t fewest = std::max<size_t>(2, (takers + kLightShare - 1) / kLightShare);
-  std::set<std::string> names;
-  bool any = false;
-  for (const auto& [name, count] : reachers) {
-    names.insert(name);
-    any = any || (count >= 2 && takers - count >= fewest);
-  }
   auto loaded = load_libclang_once();
-  if (!any || !loaded.ok()) return plan;
+  if (takers < 2 * fewest || !loaded.ok()) return plan;
+  const std::map<std::string, size_t> sizes = header_sizes(*loaded.value(), args, language, dir_ + "/sizes.h", names);
+  for (const auto& entry : sizes) plan.found.insert(entry.first);
+  // The files that could take a light header: all their includes found.
+  std::vector<const std::set<std::string>*> able;
+  for (const auto& [file, reached_by] : *reached) {
+    if (!takes(kSystemLevel, file, key) || fits_header_system(file, key)) continue;
+    std::set<std::string> angled;
+    if (std::includes(plan.found.begin(), plan.found.end(), reached_by.begin(), reached_by.end()) &&
+        reaches_found(file, dirs, angled)) {
+      able.push_back(&reached_by);
+    }
+  }
   // A header's cost is guessed from the size of the file the name finds,
   // weighed by the files that would be spared it: the libraries that are
   // costly to parse (a JSON or formatting library in one header) are large
   // files themselves, where the standard headers are small files that
   // include their parts.
   size_t best = 0;
-  for (const auto& [name, bytes] : header_sizes(*loaded.value(), args, language, dir_ + "/sizes.h", names)) {
-    plan.found.insert(name);
-    const size_t count = reachers[name];
-    if (count < 2 || takers - count < fewest || bytes < kHeavyBytes) continue;
-    const size_t score = bytes * (takers - reachers[name]);
+  for (const auto& entry : sizes) {
+    const std::string& name = entry.first;
+    const size_t bytes = entry.second;
+    if (reachers[name] < 2 || bytes < kHeavyBytes) continue;
+    const size_t spared = static_cast<size_t>(
+        std::count_if(able.begin(), able.end(), [&](const std::set<std::string>* n) { return n->count(name) == 0; }));
+    if (spared < fewest) continue;
+    const size_t score = bytes * spared;
     if (score > best) {
       best = score;
       heavy = name;
