@@ -47,6 +47,22 @@ constexpr size_t kMaxBuilt = 16;
 constexpr int kProjectLevel = -1;
 constexpr int kSystemLevel = 0;
 constexpr int kHeaderSystemLevel = 1;
+// The project header without the run's heaviest <...> header, for the
+// source files that never reach that one: it holds less than the project
+// header and is ready sooner, and those files need not wait for a build
+// they gain nothing more from. Only files all of whose includes are found
+// take it: after a fatal error (an include that is not found) a file's tree
+// depends on what was declared before, and such files keep the project
+// header, which is built for all of them as before.
+constexpr int kLightLevel = 2;
+// A light header is built only for this share of the project header's
+// files at least (a quarter), and two files at least: a third build costs
+// as much CPU as the project header's.
+constexpr size_t kLightShare = 4;
+// Nor for a heavy header whose file is smaller than this: the standard
+// headers are small files that include their parts, and leaving one out
+// saves less than the build costs.
+constexpr size_t kHeavyBytes = 32 << 10;
 // The include depth of a header in an include cycle (see depth_of).
 constexpr int kCyclic = std::numeric_limits<int>::max();
 
@@ -315,6 +331,12 @@ std::set<std::string> missing_headers(const LibClang& api, const std::vector<std
                                       const std::string& language, const std::string& probe_path,
                                       const std::set<std::string>& names);
 
+// The size of the file each of the <...> headers `names` finds with the
+// arguments, by name; a header not found is left out.
+std::map<std::string, size_t> header_sizes(const LibClang& api, const std::vector<std::string>& args,
+                                           const std::string& language, const std::string& probe_path,
+                                           const std::set<std::string>& names);
+
 }  // namespace
 
 bool SharedHeaders::reaches_found(const std::string& path, const std::vector<std::string>& dirs,
@@ -386,6 +408,9 @@ std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::s
   if (fits_header_system(fs::absolute(path, ec).lexically_normal().string(), key)) {
     return {kHeaderSystemLevel, kProjectLevel, kSystemLevel};
   }
+  if (takes_light(fs::absolute(path, ec).lexically_normal().string(), key)) {
+    return {kLightLevel, kProjectLevel, kSystemLevel};
+  }
   return {kProjectLevel, kSystemLevel};
 }
 
@@ -439,21 +464,11 @@ std::vector<std::string> SharedHeaders::system_names(int level, const std::vecto
     const std::lock_guard lock(names_mutex_);
     if (const auto found = names_.find({level, key}); found != names_.end()) return found->second;
   }
-  const std::string& language = key.back();
-  const std::vector<std::string> args(key.begin(), key.end() - 1);
-  const std::vector<std::string> dirs = include_dirs(args);
+  const std::vector<std::string> dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
-  // The files that take this header: the header files for theirs, the
-  // source files of the language for the others (for the project one, those
-  // the header files' one does not serve).
-  const auto takes = [&](const std::string& file) {
-    if (level == kHeaderSystemLevel) return is_header_path(file);
-    if (is_header_path(file) || language_of(file, args) != language) return false;
-    return level != kProjectLevel || !fits_header_system(file, key);
-  };
   std::unordered_map<std::string, size_t> reachers;
   for (const auto& [file, names] : *reached) {
-    if (!takes(file)) continue;
+    if (!takes(level, file, key)) continue;
     for (const std::string& name : names) ++reachers[name];
   }
   // The <...> includes of the run's files, each once, in the order the
@@ -473,6 +488,84 @@ std::vector<std::string> SharedHeaders::system_names(int level, const std::vecto
   }
   const std::lock_guard lock(names_mutex_);
   return names_.emplace(std::make_pair(level, key), std::move(system)).first->second;
+}
+
+bool SharedHeaders::takes(int level, const std::string& file, const std::vector<std::string>& key) {
+  if (level == kHeaderSystemLevel) return is_header_path(file);
+  if (is_header_path(file) || language_of(file, std::vector<std::string>(key.begin(), key.end() - 1)) != key.back()) {
+    return false;
+  }
+  if (level == kSystemLevel) return true;
+  if (fits_header_system(file, key)) return false;
+  return level == kProjectLevel || takes_light(file, key);
+}
+
+bool SharedHeaders::takes_light(const std::string& path, const std::vector<std::string>& key) {
+  const LightPlan& plan = light_plan(key);
+  if (plan.heavy.empty()) return false;
+  const std::vector<std::string> dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
+  const std::shared_ptr<const Reached> reached = reached_names(dirs);
+  const auto found = reached->find(path);
+  if (found == reached->end() || found->second.count(plan.heavy) != 0) return false;
+  std::set<std::string> angled;
+  return std::includes(plan.found.begin(), plan.found.end(), found->second.begin(), found->second.end()) &&
+         reaches_found(path, dirs, angled);
+}
+
+const SharedHeaders::LightPlan& SharedHeaders::light_plan(const std::vector<std::string>& key) {
+  const std::lock_guard lock(heavy_mutex_);
+  if (const auto found = heavy_.find(key); found != heavy_.end()) return found->second;
+  LightPlan& plan = heavy_[key];
+  std::string& heavy = plan.heavy;
+  const std::string& language = key.back();
+  const std::vector<std::string> args(key.begin(), key.end() - 1);
+  const std::vector<std::string> dirs = include_dirs(args);
+  const std::shared_ptr<const Reached> reached = reached_names(dirs);
+  // The project header's files, and how many of them reach each <...> name.
+  size_t takers = 0;
+  std::map<std::string, size_t> reachers;
+  std::set<std::string> names;
+  for (const auto& [file, reached_by] : *reached) {
+    if (!takes(kSystemLevel, file, key) || fits_header_system(file, key)) continue;
+    ++takers;
+    for (const std::string& name : reached_by) ++reachers[name];
+    names.insert(reached_by.begin(), reached_by.end());
+  }
+  const size_t fewest = std::max<size_t>(2, (takers + kLightShare - 1) / kLightShare);
+  auto loaded = load_libclang_once();
+  if (takers < 2 * fewest || !loaded.ok()) return plan;
+  const std::map<std::string, size_t> sizes = header_sizes(*loaded.value(), args, language, dir_ + "/sizes.h", names);
+  for (const auto& entry : sizes) plan.found.insert(entry.first);
+  // The files that could take a light header: all their includes found.
+  std::vector<const std::set<std::string>*> able;
+  for (const auto& [file, reached_by] : *reached) {
+    if (!takes(kSystemLevel, file, key) || fits_header_system(file, key)) continue;
+    std::set<std::string> angled;
+    if (std::includes(plan.found.begin(), plan.found.end(), reached_by.begin(), reached_by.end()) &&
+        reaches_found(file, dirs, angled)) {
+      able.push_back(&reached_by);
+    }
+  }
+  // A header's cost is guessed from the size of the file the name finds,
+  // weighed by the files that would be spared it: the libraries that are
+  // costly to parse (a JSON or formatting library in one header) are large
+  // files themselves, where the standard headers are small files that
+  // include their parts.
+  size_t best = 0;
+  for (const auto& entry : sizes) {
+    const std::string& name = entry.first;
+    const size_t bytes = entry.second;
+    if (reachers[name] < 2 || bytes < kHeavyBytes) continue;
+    const size_t spared = static_cast<size_t>(
+        std::count_if(able.begin(), able.end(), [&](const std::set<std::string>* n) { return n->count(name) == 0; }));
+    if (spared < fewest) continue;
+    const size_t score = bytes * spared;
+    if (score > best) {
+      best = score;
+      heavy = name;
+    }
+  }
+  return plan;
 }
 
 bool SharedHeaders::fits_header_system(const std::string& path, const std::vector<std::string>& key) {
@@ -501,7 +594,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   std::vector<size_t> hashes(files.size(), 0);
   // A header is begun as soon as a second file is decided to take it, while
   // the others are still being decided, when every header the files could
-  // take (the project and the system one of each argument set) has a
+  // take (the project, the light and the system one of each argument set) has a
   // builder of its own: those begun early are then exactly those the plan
   // below begins.
   std::set<std::vector<std::string>> sets;
@@ -510,7 +603,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     key.push_back(language_of(path, args));
     sets.insert(std::move(key));
   }
-  const bool early = 2 * sets.size() <= std::min(std::max<size_t>(threads, 1), kMaxBuilt);
+  const bool early = 3 * sets.size() <= std::min(std::max<size_t>(threads, 1), kMaxBuilt);
   std::mutex early_mutex;
   std::map<std::pair<int, std::vector<std::string>>, size_t> early_takers;  // under early_mutex
   std::set<Built*> begun;                                                     // under early_mutex
@@ -683,12 +776,13 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   // The first file of each group first (it parses the group, the longest
   // parse of the run), then files that take no header (none of them waits
   // for a build), those of the system header (the smallest, built first),
-  // and of the project header; last the other files of the groups, whose
-  // trees are ready by then. Longest first within each.
+  // of the light header and of the project header; last the other files of
+  // the groups, whose trees are ready by then. Longest first within each.
   auto rank = [&](size_t i) {
-    if (group_rank[i] != 0) return group_rank[i] == 1 ? 1 : 4;
+    if (group_rank[i] != 0) return group_rank[i] == 1 ? 1 : 5;
     if (levels[i].empty()) return 0;
-    return levels[i].front() == kProjectLevel ? 3 : 2;
+    if (levels[i].front() == kProjectLevel) return 4;
+    return levels[i].front() == kLightLevel ? 3 : 2;
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
@@ -853,7 +947,7 @@ const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<st
 }
 
 void SharedHeaders::build(Built& out, int level, const std::vector<std::string>& key) {
-  const bool project = level == kProjectLevel;
+  const bool project = level == kProjectLevel || level == kLightLevel;
   auto loaded = load_libclang_once();
   if (!loaded.ok()) return;
   const LibClang& api = *loaded.value();
@@ -912,10 +1006,10 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   const std::vector<std::string> system = system_names(level, key);
   std::vector<std::string> candidates;
   std::unordered_map<std::string, std::set<std::string>> reached;
-  if (level == kProjectLevel) {
+  if (project) {
     std::set<std::string> seen;
     for (const auto& [file, includes] : files_) {
-      if (is_header_path(file) || language_of(file, args) != language || fits_header_system(file, key)) continue;
+      if (!takes(level, file, key)) continue;
       for (const Include& inc : includes) {
         const std::string p = resolve(file, inc);
         if (p.empty() || !seen.insert(p).second) continue;
@@ -1015,13 +1109,12 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
 
 namespace {
 
-std::set<std::string> missing_headers(const LibClang& api, const std::vector<std::string>& args,
-                                      const std::string& language, const std::string& probe_path,
-                                      const std::set<std::string>& names) {
-  std::set<std::string> missing;
-  if (names.empty()) return missing;
-  std::string text;
-  for (const std::string& n : names) text += fmt::format("#if !__has_include(<{0}>)\n#warning <{0}>\n#endif\n", n);
+// Parses `text` from memory as a header at `probe_path`, with the
+// arguments in the language, and hands the unit (null when the parse
+// failed) to `use` before it is disposed.
+void parse_probe(const LibClang& api, const std::vector<std::string>& args, const std::string& language,
+                 const std::string& probe_path, const std::string& text, unsigned options,
+                 const std::function<void(CXTranslationUnit)>& use) {
   std::vector<std::string> probe_args;
   for (const std::string& a : args) {
     if (!a.starts_with("-x")) probe_args.push_back(a);
@@ -1030,26 +1123,77 @@ std::set<std::string> missing_headers(const LibClang& api, const std::vector<std
   std::vector<const char*> argv;
   for (const std::string& a : probe_args) argv.push_back(a.c_str());
   CXIndex index = api.clang_createIndex(0, 0);
-  if (index == nullptr) return missing;
+  if (index == nullptr) return;
   CXUnsavedFile unsaved{probe_path.c_str(), text.data(), static_cast<unsigned long>(text.size())};
   CXTranslationUnit unit = api.clang_parseTranslationUnit(index, probe_path.c_str(), argv.data(),
-                                                          static_cast<int>(argv.size()), &unsaved, 1,
-                                                          CXTranslationUnit_Incomplete);
-  const unsigned count = unit == nullptr ? 0 : api.clang_getNumDiagnostics(unit);
-  for (unsigned i = 0; i < count; ++i) {
-    CXDiagnostic d = api.clang_getDiagnostic(unit, i);
-    CXString spelling = api.clang_getDiagnosticSpelling(d);
-    const char* c = api.clang_getCString(spelling);
-    const std::string_view message = c == nullptr ? std::string_view() : std::string_view(c);
-    if (message.size() > 2 && message.front() == '<' && message.back() == '>') {
-      missing.insert(std::string(message.substr(1, message.size() - 2)));
-    }
-    api.clang_disposeString(spelling);
-    api.clang_disposeDiagnostic(d);
-  }
+                                                          static_cast<int>(argv.size()), &unsaved, 1, options);
+  use(unit);
   if (unit != nullptr) api.clang_disposeTranslationUnit(unit);
   api.clang_disposeIndex(index);
+}
+
+std::set<std::string> missing_headers(const LibClang& api, const std::vector<std::string>& args,
+                                      const std::string& language, const std::string& probe_path,
+                                      const std::set<std::string>& names) {
+  std::set<std::string> missing;
+  if (names.empty()) return missing;
+  std::string text;
+  for (const std::string& n : names) text += fmt::format("#if !__has_include(<{0}>)\n#warning <{0}>\n#endif\n", n);
+  parse_probe(api, args, language, probe_path, text, CXTranslationUnit_Incomplete, [&](CXTranslationUnit unit) {
+    const unsigned count = unit == nullptr ? 0 : api.clang_getNumDiagnostics(unit);
+    for (unsigned i = 0; i < count; ++i) {
+      CXDiagnostic d = api.clang_getDiagnostic(unit, i);
+      CXString spelling = api.clang_getDiagnosticSpelling(d);
+      const char* c = api.clang_getCString(spelling);
+      const std::string_view message = c == nullptr ? std::string_view() : std::string_view(c);
+      if (message.size() > 2 && message.front() == '<' && message.back() == '>') {
+        missing.insert(std::string(message.substr(1, message.size() - 2)));
+      }
+      api.clang_disposeString(spelling);
+      api.clang_disposeDiagnostic(d);
+    }
+  });
   return missing;
+}
+
+std::map<std::string, size_t> header_sizes(const LibClang& api, const std::vector<std::string>& args,
+                                           const std::string& language, const std::string& probe_path,
+                                           const std::set<std::string>& names) {
+  std::map<std::string, size_t> sizes;
+  std::string text;
+  for (const std::string& n : names) text += fmt::format("#if __has_include(<{0}>)\n#include <{0}>\n#endif\n", n);
+  struct Visit {
+    const LibClang& api;
+    std::map<std::string, size_t>& sizes;
+  } visit{api, sizes};
+  // The probe alone is parsed: each include is looked up and its file
+  // recorded, but not read.
+  parse_probe(api, args, language, probe_path, text,
+              CXTranslationUnit_DetailedPreprocessingRecord | CXTranslationUnit_Incomplete |
+                  CXTranslationUnit_SingleFileParse,
+              [&](CXTranslationUnit unit) {
+                if (unit == nullptr) return;
+                api.clang_visitChildren(
+                    api.clang_getTranslationUnitCursor(unit),
+                    [](CXCursor c, CXCursor, CXClientData data) {
+                      auto& v = *static_cast<Visit*>(data);
+                      if (v.api.clang_getCursorKind(c) != CXCursor_InclusionDirective) return CXChildVisit_Continue;
+                      CXFile file = v.api.clang_getIncludedFile(c);
+                      if (file == nullptr) return CXChildVisit_Continue;
+                      CXString name = v.api.clang_getCursorSpelling(c);
+                      CXString path = v.api.clang_getFileName(file);
+                      const char* n = v.api.clang_getCString(name);
+                      const char* p = v.api.clang_getCString(path);
+                      std::error_code ec;
+                      const uintmax_t bytes = p == nullptr ? 0 : fs::file_size(p, ec);
+                      if (n != nullptr && !ec) v.sizes[n] = static_cast<size_t>(bytes);
+                      v.api.clang_disposeString(path);
+                      v.api.clang_disposeString(name);
+                      return CXChildVisit_Continue;
+                    },
+                    &visit);
+              });
+  return sizes;
 }
 
 }  // namespace

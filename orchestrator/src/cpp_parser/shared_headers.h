@@ -28,8 +28,14 @@
 //            them. Only headers guarded against a second inclusion
 //            (#pragma once, or #ifndef X / #define X) take part: their
 //            #include in a file is then skipped as already done.
-// A source file is parsed with the project header (the system one when
-// that cannot be built), or with the header system one when that holds
+//   light    the project one for the source files that never reach the
+//            run's heaviest <...> header (guessed by the size of its file,
+//            weighed by the files spared it), without it and without what
+//            only the other files reach, when a quarter of the project
+//            one's files are such; only files all of whose includes are
+//            found take it. It is ready well before the project one.
+// A source file is parsed with the light or the project header (the
+// project, then the system one when that cannot be built), or with the header system one when that holds
 // every <...> header the file reaches: that one is ready well before the
 // project header, and the file's project headers are then parsed as text
 // (the project header leaves out the headers only such files include). A
@@ -170,6 +176,24 @@ class SharedHeaders {
   // Whether `path` (absolute) is a source file all of whose <...> headers
   // the header files' system header of `key` holds.
   bool fits_header_system(const std::string& path, const std::vector<std::string>& key);
+  // Whether run file `file` (absolute) takes the shared header of `level`
+  // for the argument set `key`.
+  bool takes(int level, const std::string& file, const std::vector<std::string>& key);
+  // Whether `path` (absolute) is a source file of the run that never
+  // reaches the heavy <...> header of `key` and all of whose includes are
+  // found (and so takes the light one).
+  bool takes_light(const std::string& path, const std::vector<std::string>& key);
+  struct LightPlan {
+    // The <...> header the light project header leaves out, "" when there
+    // is no light one: of those that two of the project header's files
+    // reach and a quarter of them never do, whose file is 32 KiB or more,
+    // the one whose file is largest, weighed by the files that never reach
+    // it.
+    std::string heavy;
+    std::set<std::string> found;  // the <...> names the project header's files reach that are found
+  };
+  // Worked out once per key.
+  const LightPlan& light_plan(const std::vector<std::string>& key);
 
   std::vector<std::pair<std::string, std::vector<Include>>> files_;  // path (absolute) -> its includes in order
   std::string dir_;                                                  // where the built files are written ("" none)
@@ -180,6 +204,8 @@ class SharedHeaders {
   std::mutex names_mutex_;                        // guards reached_ and names_
   std::map<std::vector<std::string>, std::shared_ptr<const Reached>> reached_;  // by include folders
   std::map<std::pair<int, std::vector<std::string>>, std::vector<std::string>> names_;
+  std::mutex heavy_mutex_;                                   // held while heavy_ is worked out
+  std::map<std::vector<std::string>, LightPlan> heavy_;    // by key; never erased
   size_t next_ = 0;
   std::unordered_map<std::string, Decision> decided_;  // by path; written by start only
   // A thread joined when it is destroyed, so that a constructor that

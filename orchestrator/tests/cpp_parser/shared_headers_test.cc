@@ -333,18 +333,32 @@ TEST(SharedHeaders, SourcesFallBackToThePlannedSystemHeader) {
   EXPECT_EQ(with_header.value(), own.value());
 }
 
+// The files of one run, under a folder of their own.
+struct RunFiles {
+  TempDir dir;
+  std::vector<std::string> files;
+  std::string write(const std::string& name, const std::string& text) {
+    files.push_back(dir.write(name, text));
+    return files.back();
+  }
+};
+
+// Checks which of `names` the built header at `path` was read from: a
+// built header names the files it was read from.
+void expect_held(const std::string& path, const std::vector<std::pair<std::string, bool>>& names) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string pch((std::istreambuf_iterator<char>(in)), {});
+  for (const auto& [name, held] : names) EXPECT_EQ(pch.find(name) != std::string::npos, held) << name;
+}
+
 // The project header holds the <...> headers that two of its files reach or
 // more, also when they reach them only through a project header that it does
 // not hold (deque.h, unguarded); one a single source reaches (<complex>) or
 // only a header file no source includes (<list>) is left to that file's
 // parse, whose tree stays its own.
 TEST(SharedHeaders, TheProjectHeaderHoldsTheSystemHeadersTwoFilesReach) {
-  const TempDir dir;
-  std::vector<std::string> files;
-  auto write = [&](const std::string& name, const std::string& text) {
-    files.push_back(dir.write(name, text));
-    return files.back();
-  };
+  RunFiles run;
+  auto write = [&](const std::string& name, const std::string& text) { return run.write(name, text); };
   write("inc/shape.h", "#pragma once\n#include <vector>\nstruct Shape { std::vector<int> sides; };\n");
   write("inc/deque.h", "#include <deque>\nint queued(std::deque<int>& q);\n");
   write("inc/lonely.h", "#pragma once\n#include <list>\nint listed(std::list<int>& l);\n");
@@ -353,15 +367,53 @@ TEST(SharedHeaders, TheProjectHeaderHoldsTheSystemHeadersTwoFilesReach) {
   const std::string complex = write("src/c.cc", "#include <complex>\n#include \"shape.h\"\n"
                                                 "double c(std::complex<double> z) { return std::abs(z); }\n");
   for (int i = 0; i < 5; ++i) write("src/s" + std::to_string(i) + ".cc", "#include \"shape.h\"\nint s();\n");
-  expect_shared_parse_is_own(files, complex, dir.at("inc"), [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string pch((std::istreambuf_iterator<char>(in)), {});
-    // A built header names the files it was read from.
-    for (const auto& [name, held] : std::vector<std::pair<std::string, bool>>{
-             {"/vector", true}, {"/deque", true}, {"/complex", false}, {"/list", false}}) {
-      EXPECT_EQ(pch.find(name) != std::string::npos, held) << name;
-    }
+  expect_shared_parse_is_own(run.files, complex, run.dir.at("inc"), [](const std::string& path) {
+    expect_held(path, {{"/vector", true}, {"/deque", true}, {"/complex", false}, {"/list", false}});
   });
+}
+
+// Sources that never reach the run's heaviest <...> header (<chrono>, the
+// largest file here) take a lighter project header without it, and those
+// that reach it the project header with it; each file's tree stays its own.
+// One whose include is not found keeps the project header: after the fatal
+// error its tree depends on what was declared before.
+TEST(SharedHeaders, SourcesThatNeverReachTheHeavyHeaderTakeALighterOne) {
+  RunFiles run;
+  auto write = [&](const std::string& name, const std::string& text) { return run.write(name, text); };
+  write("inc/shape.h", "#pragma once\n#include <vector>\nstruct Shape { std::vector<int> sides; };\n");
+  write("inc/clock.h", "#pragma once\n#include <chrono>\nusing Ticks = std::chrono::milliseconds;\n");
+  write("inc/line.h", "#pragma once\n#include <list>\nint lines(std::list<int>& l);\n");
+  std::vector<std::string> timed;
+  for (int i = 0; i < 3; ++i) {
+    timed.push_back(write("src/t" + std::to_string(i) + ".cc",
+                          "#include \"shape.h\"\n#include \"clock.h\"\nlong t() { return Ticks(3).count(); }\n"));
+  }
+  std::vector<std::string> plain;
+  for (int i = 0; i < 5; ++i) {
+    plain.push_back(write("src/s" + std::to_string(i) + ".cc",
+                          "#include \"shape.h\"\n#include \"line.h\"\nint s() { return Shape().sides.size(); }\n"));
+  }
+  const std::string gap = write("src/gap.cc", "#include \"shape.h\"\n#include \"nowhere.h\"\nint gap();\n");
+  struct Case {
+    std::string file;
+    bool chrono_held;
+  };
+  for (const Case& c : {Case{plain.front(), false}, Case{timed.front(), true}}) {
+    SCOPED_TRACE(c.file);
+    expect_shared_parse_is_own(run.files, c.file, run.dir.at("inc"), [&](const std::string& path) {
+      expect_held(path, {{"/vector", true}, {"/chrono", c.chrono_held}, {"line.h", true}});
+    });
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : run.files) {
+    with_args.emplace_back(path, with_language_defaults({"-I" + run.dir.at("inc")}, path));
+  }
+  SharedHeaders headers(run.files);
+  headers.start(with_args, 2);
+  const std::vector<std::string> plain_args = with_args.back().second;
+  const std::vector<std::string> shared = headers.arguments_for(gap, "#include \"shape.h\"\n#include \"nowhere.h\"\nint gap();\n", plain_args);
+  ASSERT_THAT(shared, Contains("-include-pch"));
+  expect_held(shared.back(), {{"/chrono", true}});
 }
 
 TEST(SharedHeaders, SmallRunsShareNothing) {
