@@ -15,16 +15,16 @@ using quor::storage::L1Index;
 using quor::storage::TokenIndex;
 
 // Every span an index hands out must lie inside its location table.
-void check_inside(const L1Index& index, std::span<const quor::storage::NodeLocation> part) {
+void check_inside(const L1Index& index, std::span<const uint32_t> part) {
   if (part.empty()) return;
-  const auto* first = index.locations().data();
-  const auto* last = first + index.locations().size();
+  const auto* first = index.records().data();
+  const auto* last = first + index.records().size();
   if (part.data() < first || part.data() + part.size() > last) __builtin_trap();
 }
 
 void query_l1(const L1Index& index) {
   for (size_t i = 0; i < index.key_count(); ++i) {
-    check_inside(index, index.locations_of(i));
+    check_inside(index, index.records_of(i));
     check_inside(index, index.find(index.key(i)));
   }
   check_inside(index, index.find(""));

@@ -62,12 +62,12 @@ int main(int argc, char** argv) {
       if (!write_node_segment(bytes, std::move(build)).ok()) return 1;
       save(root / "segment" / ("nodes_" + name + (tagged ? "_tagged" : "")), bytes);
     }
-    KeyLocations keys;
+    KeyRecords keys;
     for (size_t i = 0; i < records.size(); ++i) {
-      keys[records[i].node_type].push_back(NodeLocation{records[i].id, 5, static_cast<uint32_t>(i), 1});
-      keys[records[i].file].push_back(NodeLocation{records[i].id, 5, static_cast<uint32_t>(i), 0});
+      keys[records[i].node_type].push_back(static_cast<uint32_t>(i));
+      keys[records[i].file].push_back(static_cast<uint32_t>(i));
     }
-    auto l1 = L1IndexBuilder::build(keys);
+    auto l1 = L1IndexBuilder::build(5, 1, keys);
     auto tokens = TokenIndex::build(records);
     if (!l1.ok() || !tokens.ok()) return 1;
     save(root / "index_image" / ("l1_" + name), *l1);

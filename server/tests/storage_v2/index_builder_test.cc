@@ -10,78 +10,73 @@
 namespace quor::storage {
 namespace {
 
-using common::make_u128;
 using testing_bytes::cut;
 using testing_bytes::Expect;
 using testing_bytes::patch;
 
-NodeLocation loc(u128 id, uint64_t segment, uint32_t index, uint16_t shard) {
-  return NodeLocation{id, segment, index, shard};
-}
+constexpr uint64_t kSegment = 9;
+constexpr uint16_t kShard = 3;
 
-void expect_location(Expect& e, const NodeLocation& l) {
-  e.u64(common::u128_low(l.id)).u64(common::u128_high(l.id)).u64(l.segment_id).u32(l.index);
-  e.u16(l.shard).u16(0);
-}
-
-std::vector<uint8_t> build_ok(const KeyLocations& keys) {
-  auto image = L1IndexBuilder::build(keys);
+std::vector<uint8_t> build_ok(const KeyRecords& keys, uint64_t segment = kSegment, uint16_t shard = kShard) {
+  auto image = L1IndexBuilder::build(segment, shard, keys);
   EXPECT_TRUE(image.ok()) << image.error().message();
   return image.ok() ? image.value() : std::vector<uint8_t>{};
 }
 
-const NodeLocation kA = loc(make_u128(0x0102030405060708, 0x1112131415161718), 9, 0, 3);
-const NodeLocation kAb1 = loc(make_u128(0, 42), 9, 1, 3);
-const NodeLocation kAb2 = loc(common::kU128Max, UINT64_MAX, UINT32_MAX, UINT16_MAX);
-const NodeLocation kB = loc(7, 9, 2, 3);
+using Records = std::vector<uint32_t>;
 
-// Keys a, ab and b: sorted by bytes, a prefix before its extensions.
-KeyLocations small_fixture() {
-  return {{"b", {kB}}, {"ab", {kAb1, kAb2}}, {"a", {kA}}};
+// Keys a, ab and b: sorted by bytes, a prefix before its extensions; the
+// positions of ab out of order and at the 32-bit limit.
+KeyRecords small_fixture() {
+  return {{"b", {2}}, {"ab", {UINT32_MAX, 1}}, {"a", {0}}};
 }
 
 TEST(L1IndexImage, SmallFixtureByteForByte) {
   Expect e;
-  e.text("QIDX").u32(1).u64(4).u32(3).zeros(12);
+  e.text("QIDX").u32(2).u64(4).u32(3).u64(kSegment).u16(kShard).u16(0);
   e.u32(4).text("aabb");
   e.u32(0).u16(1).u16(0).u32(0).u32(1);  // a
   e.u32(1).u16(2).u16(0).u32(1).u32(2);  // ab: first location = the one of a
   e.u32(3).u16(1).u16(0).u32(3).u32(1);  // b
-  for (const NodeLocation& l : {kA, kAb1, kAb2, kB}) expect_location(e, l);
+  e.u32(0).u32(UINT32_MAX).u32(1).u32(2);
 
   EXPECT_EQ(build_ok(small_fixture()), e.bytes());
 }
 
 TEST(L1IndexImage, EmptyMapIsHeaderAndZeroLengthTable) {
   Expect e;
-  e.text("QIDX").u32(1).u64(0).u32(0).zeros(12).u32(0);
+  e.text("QIDX").u32(2).u64(0).u32(0).u64(kSegment).u16(kShard).u16(0).u32(0);
   const std::vector<uint8_t> image = build_ok({});
   EXPECT_EQ(image, e.bytes());
 
   auto index = L1Index::read(image);
   ASSERT_TRUE(index.ok()) << index.error().message();
+  EXPECT_EQ(index->segment_id(), kSegment);
+  EXPECT_EQ(index->shard(), kShard);
   EXPECT_EQ(index->key_count(), 0u);
   EXPECT_EQ(index->location_count(), 0u);
   EXPECT_TRUE(index->find("").empty());
 }
 
 TEST(L1IndexImage, RoundTripKeepsKeysOrderAndLists) {
-  KeyLocations keys = small_fixture();
-  keys[""] = {loc(5, 1, 8, 0)};                 // an empty node type is a key too
-  keys["\xC3\xA9t\xC3\xA9"] = {loc(6, 1, 9, 0)};  // non-ASCII bytes sort after ASCII
-  keys["z"] = {};                                // a key without locations survives
+  KeyRecords keys = small_fixture();
+  keys[""] = {8};                   // an empty node type is a key too
+  keys["\xC3\xA9t\xC3\xA9"] = {9};  // non-ASCII bytes sort after ASCII
+  keys["z"] = {};                   // a key without locations survives
 
-  auto index = L1Index::read(build_ok(keys));
+  // The segment and shard fields are read back at their full widths.
+  auto index = L1Index::read(build_ok(keys, UINT64_MAX - 1, UINT16_MAX - 1));
   ASSERT_TRUE(index.ok()) << index.error().message();
+  EXPECT_EQ(index->segment_id(), UINT64_MAX - 1);
+  EXPECT_EQ(index->shard(), UINT16_MAX - 1);
   const std::vector<std::string> expected_order = {"", "a", "ab", "b", "z", "\xC3\xA9t\xC3\xA9"};
   ASSERT_EQ(index->key_count(), expected_order.size());
   for (size_t i = 0; i < expected_order.size(); ++i) {
     EXPECT_EQ(index->key(i), expected_order[i]);
-    const std::vector<NodeLocation> got(index->locations_of(i).begin(),
-                                        index->locations_of(i).end());
+    const Records got(index->records_of(i).begin(), index->records_of(i).end());
     EXPECT_EQ(got, keys[expected_order[i]]) << "key " << expected_order[i];
     const auto found = index->find(expected_order[i]);
-    EXPECT_EQ(std::vector<NodeLocation>(found.begin(), found.end()), keys[expected_order[i]]);
+    EXPECT_EQ(Records(found.begin(), found.end()), keys[expected_order[i]]);
   }
   EXPECT_EQ(index->location_count(), 6u);
   EXPECT_TRUE(index->find("aa").empty());
@@ -99,10 +94,10 @@ TEST(L1IndexImage, TrailingBytesAreIgnored) {
 TEST(L1IndexImage, OversizedKeyIsSkippedWithLogLine) {
   const std::string longest(kMaxIndexKeyBytes, 'k');
   const std::string too_long(kMaxIndexKeyBytes + 1, 'x');
-  KeyLocations keys = {{too_long, {kA, kB}}, {longest, {kAb1}}, {"a", {kAb2}}};
+  KeyRecords keys = {{too_long, {0, 2}}, {longest, {1}}, {"a", {3}}};
 
   testing::internal::CaptureStderr();
-  auto image = L1IndexBuilder::build(keys);
+  auto image = L1IndexBuilder::build(kSegment, kShard, keys);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(image.ok());
   EXPECT_NE(log.find("[quor-server] [index] level-1 index key of 65536 bytes skipped"),
@@ -128,8 +123,8 @@ struct ReadErrorCase {
 TEST(L1IndexRead, ErrorsInCheckOrder) {
   const std::vector<uint8_t> good = build_ok(small_fixture());
   // Offsets in the small fixture: S at 32, keys at 36 (4 bytes), entries at
-  // 40 (3 x 16), locations at 88 (4 x 32), end at 216.
-  ASSERT_EQ(good.size(), 216u);
+  // 40 (3 x 16), locations at 88 (4 x 4), end at 104.
+  ASSERT_EQ(good.size(), 104u);
   auto with = [&](size_t offset, uint64_t v, int width) {
     std::vector<uint8_t> image = good;
     patch(image, offset, v, width);
@@ -143,7 +138,8 @@ TEST(L1IndexRead, ErrorsInCheckOrder) {
       {"token magic", with(0, 0x4B4F5451, 4),
        "Not an index file: expected QIDX, got [81, 84, 79, 75]"},
       // The version is refused before the string table is looked at.
-      {"version 2, cut after header", cut(with(4, 2, 4), 32), "Unsupported index version: 2"},
+      {"version 3, cut after header", cut(with(4, 3, 4), 32), "Unsupported index version: 3"},
+      {"version 1 (32-byte locations)", with(4, 1, 4), "Unsupported index version: 1"},
       {"version 0", with(4, 0, 4), "Unsupported index version: 0"},
       {"32 bytes", cut(good, 32), "Failed to read string table length: " + kShort},
       {"35 bytes", cut(good, 35), "Failed to read string table length: " + kShort},
@@ -153,7 +149,7 @@ TEST(L1IndexRead, ErrorsInCheckOrder) {
       {"last lookup entry cut", cut(good, 87), "Failed to read lookup entry: " + kShort},
       {"key count huge", with(16, UINT32_MAX, 4), "Failed to read lookup entry: " + kShort},
       {"no locations", cut(good, 88), "Failed to read index entry: " + kShort},
-      {"cut inside the locations", cut(good, 200), "Failed to read index entry: " + kShort},
+      {"cut inside the locations", cut(good, 101), "Failed to read index entry: " + kShort},
       {"location count huge", with(8, UINT64_MAX, 8), "Failed to read index entry: " + kShort},
       {"location count 2^59", with(8, uint64_t{1} << 59, 8),
        "Failed to read index entry: " + kShort},
@@ -182,9 +178,9 @@ void walk(const L1Index& index) {
   for (size_t i = 0; i < index.key_count(); ++i) {
     const L1KeyEntry& e = index.entries()[i];
     ASSERT_EQ(index.key(i).size(), e.key_length);
-    ASSERT_EQ(index.locations_of(i).size(), e.location_count);
+    ASSERT_EQ(index.records_of(i).size(), e.location_count);
     uint64_t sum = 0;
-    for (const NodeLocation& l : index.locations_of(i)) sum += l.index;
+    for (const uint32_t record : index.records_of(i)) sum += record;
     (void)sum;
     const std::string key(index.key(i));
     (void)index.find(key);

@@ -80,20 +80,17 @@ void append_directory(const NodeSegment& seg, uint64_t segment_id, uint16_t shar
 // the server's highest point.
 GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t segment_id, uint16_t shard) {
   const uint64_t count = seg.record_count();
-  const auto location = [&](uint64_t i) {
-    return NodeLocation{seg.id_at(i), segment_id, static_cast<uint32_t>(i), shard};
-  };
   // The index of one key column (an empty key is left out when skip_empty).
   const auto index_of = [&](auto key_at, bool skip_empty) -> GraphResult<L1Index> {
     std::vector<uint8_t> image;
     {
-      KeyLocations keys;
+      KeyRecords keys;
       for (uint64_t i = 0; i < count; ++i) {
         const std::string_view key = key_at(i);
         if (skip_empty && key.empty()) continue;
-        keys[std::string(key)].push_back(location(i));
+        keys[std::string(key)].push_back(static_cast<uint32_t>(i));
       }
-      TRY_ASSIGN(image, L1IndexBuilder::build(keys));
+      TRY_ASSIGN(image, L1IndexBuilder::build(segment_id, shard, keys));
     }
     return L1Index::read(image);
   };

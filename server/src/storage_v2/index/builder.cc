@@ -17,17 +17,21 @@ using index_bytes::kMaxU32;
 using index_bytes::kShortRead;
 
 constexpr uint8_t kMagic[4] = {'Q', 'I', 'D', 'X'};
-constexpr uint32_t kVersion = 1;
+// Version 2 names the segment and shard once in the header and gives each
+// location as a 4-byte record position (version 1 repeated the node id,
+// segment id and shard in 32 bytes per location). Images are never stored,
+// so no reader of version 1 is kept.
+constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderBytes = 32;
 constexpr size_t kKeyEntryBytes = 16;
-constexpr size_t kLocationBytes = 32;
+constexpr size_t kLocationBytes = 4;
 
-using KeyEntry = KeyLocations::value_type;
+using KeyEntry = KeyRecords::value_type;
 
 // The keys that fit the image, in ascending byte order. Oversized keys are
 // dropped here, with a log line, so that no key is stored under a truncated
 // length that would read back as a different key.
-std::vector<const KeyEntry*> storable_keys_sorted(const KeyLocations& keys) {
+std::vector<const KeyEntry*> storable_keys_sorted(const KeyRecords& keys) {
   std::vector<const KeyEntry*> sorted;
   sorted.reserve(keys.size());
   for (const auto& entry : keys) {
@@ -48,29 +52,8 @@ GraphError too_large(std::string_view what, uint64_t n) {
       fmt::format("level-1 index too large: {} {} exceed the image's 32-bit fields", n, what));
 }
 
-void write_location(ImageWriter& w, const NodeLocation& loc) {
-  w.u64(common::u128_low(loc.id));
-  w.u64(common::u128_high(loc.id));
-  w.u64(loc.segment_id);
-  w.u32(loc.index);
-  w.u16(loc.shard);
-  w.u16(0);
-}
-
 GraphError short_read(std::string_view step) {
   return GraphError::invalid_format(fmt::format("{}: {}", step, kShortRead));
-}
-
-NodeLocation read_location(ImageReader& r) {
-  NodeLocation loc;
-  const uint64_t low = r.u64();
-  const uint64_t high = r.u64();
-  loc.id = common::make_u128(high, low);
-  loc.segment_id = r.u64();
-  loc.index = r.u32();
-  loc.shard = r.u16();
-  r.skip(2);
-  return loc;
 }
 
 // The reads only check that the image holds what its counts announce; this
@@ -97,7 +80,7 @@ GraphStatus check_entry_ranges(const std::vector<L1KeyEntry>& entries, uint64_t 
 
 }  // namespace
 
-GraphResult<std::vector<uint8_t>> L1IndexBuilder::build(const KeyLocations& keys) {
+GraphResult<std::vector<uint8_t>> L1IndexBuilder::build(uint64_t segment_id, uint16_t shard, const KeyRecords& keys) {
   const std::vector<const KeyEntry*> sorted = storable_keys_sorted(keys);
   uint64_t total_locations = 0;
   uint64_t key_bytes = 0;
@@ -119,7 +102,9 @@ GraphResult<std::vector<uint8_t>> L1IndexBuilder::build(const KeyLocations& keys
   w.u32(kVersion);
   w.u64(total_locations);
   w.u32(static_cast<uint32_t>(sorted.size()));
-  w.zeros(12);
+  w.u64(segment_id);
+  w.u16(shard);
+  w.zeros(2);
   w.u32(static_cast<uint32_t>(key_bytes));
   for (const KeyEntry* k : sorted) w.bytes(k->first);
 
@@ -135,7 +120,7 @@ GraphResult<std::vector<uint8_t>> L1IndexBuilder::build(const KeyLocations& keys
     first_location += k->second.size();
   }
   for (const KeyEntry* k : sorted) {
-    for (const NodeLocation& loc : k->second) write_location(w, loc);
+    for (const uint32_t record : k->second) w.u32(record);
   }
   return std::move(w).finish();
 }
@@ -155,13 +140,17 @@ GraphResult<L1Index> L1Index::read(std::span<const uint8_t> image) {
   }
   const uint64_t location_count = r.u64();
   const uint32_t key_count = r.u32();
-  r.skip(12);
+  const uint64_t segment_id = r.u64();
+  const uint16_t shard = r.u16();
+  r.skip(2);
 
   if (!r.has(4)) return common::fail(short_read("Failed to read string table length"));
   const uint32_t key_bytes = r.u32();
   if (!r.has(key_bytes)) return common::fail(short_read("Failed to read string table"));
 
   L1Index index;
+  index.segment_id_ = segment_id;
+  index.shard_ = shard;
   index.key_strings_ = std::string(index_bytes::as_text(r.take(key_bytes)));
   // Checking the whole table's size up front gives the same first failure as
   // reading entry by entry, and keeps a damaged count from sizing an allocation.
@@ -181,8 +170,8 @@ GraphResult<L1Index> L1Index::read(std::span<const uint8_t> image) {
   if (!r.has(location_count, kLocationBytes)) {
     return common::fail(short_read("Failed to read index entry"));
   }
-  index.locations_.reserve(location_count);
-  for (uint64_t i = 0; i < location_count; ++i) index.locations_.push_back(read_location(r));
+  index.records_.reserve(location_count);
+  for (uint64_t i = 0; i < location_count; ++i) index.records_.push_back(r.u32());
 
   TRY(check_entry_ranges(index.entries_, key_bytes, location_count));
   return index;
@@ -193,18 +182,18 @@ std::string_view L1Index::key(size_t i) const {
   return std::string_view(key_strings_).substr(e.key_offset, e.key_length);
 }
 
-std::span<const NodeLocation> L1Index::locations_of(size_t i) const {
+std::span<const uint32_t> L1Index::records_of(size_t i) const {
   const L1KeyEntry& e = entries_[i];
-  return std::span<const NodeLocation>(locations_).subspan(e.first_location, e.location_count);
+  return std::span<const uint32_t>(records_).subspan(e.first_location, e.location_count);
 }
 
-std::span<const NodeLocation> L1Index::find(std::string_view wanted) const {
+std::span<const uint32_t> L1Index::find(std::string_view wanted) const {
   size_t lo = 0;
   size_t hi = entries_.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     const std::string_view k = key(mid);
-    if (k == wanted) return locations_of(mid);
+    if (k == wanted) return records_of(mid);
     if (k < wanted) {
       lo = mid + 1;
     } else {

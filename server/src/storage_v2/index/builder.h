@@ -1,5 +1,5 @@
 // Level-1 index: string keys (node type, file or name) to the positions of the
-// node records that carry them in a shard's level-1 node segment.
+// node records that carry them in one level-1 node segment of a shard.
 //
 // L1IndexBuilder::build encodes a key -> locations map into an index image;
 // L1Index::read decodes and checks an image into an immutable in-memory index.
@@ -22,7 +22,7 @@ namespace quor::storage {
 
 using common::u128;
 
-// The position of one node record: 32 bytes in an index image.
+// The position of one node record in the store.
 struct NodeLocation {
   u128 id = 0;              // the node id
   uint64_t segment_id = 0;  // the level-1 node segment holding the record
@@ -32,25 +32,28 @@ struct NodeLocation {
   bool operator==(const NodeLocation&) const = default;
 };
 
-// Builder input: every key with its locations, each list in the order wanted
-// in the image.
-using KeyLocations = std::unordered_map<std::string, std::vector<NodeLocation>>;
+// Builder input: every key with the positions of its records in the one
+// segment an index serves, each list in the order wanted in the image. An
+// index names its segment and shard once: a position is then 4 bytes where a
+// whole location was 32, which at 690,000 nodes kept three indexes of about
+// 21 MiB each per level-1 generation resident.
+using KeyRecords = std::unordered_map<std::string, std::vector<uint32_t>>;
 
 // Keys longer than this cannot be described by an image's 16-bit key length.
 inline constexpr size_t kMaxIndexKeyBytes = 65535;
 
 class L1IndexBuilder {
  public:
-  // Encodes one index image: keys in ascending byte order, each key's
-  // locations in input order. A key longer than kMaxIndexKeyBytes is left out
+  // Encodes the index image of the records of segment segment_id of shard
+  // shard: keys in ascending byte order, each key's positions in input order. A key longer than kMaxIndexKeyBytes is left out
   // (with its locations) and a log line names its length. Fails only when the
   // image would outgrow its 32-bit fields (more than 2^32 - 1 keys, key bytes
   // or locations).
-  static GraphResult<std::vector<uint8_t>> build(const KeyLocations& keys);
+  static GraphResult<std::vector<uint8_t>> build(uint64_t segment_id, uint16_t shard, const KeyRecords& keys);
 };
 
 // One key of a read index: where its text lies in the key-string table and
-// which locations are its own.
+// which positions are its own.
 struct L1KeyEntry {
   uint32_t key_offset = 0;
   uint16_t key_length = 0;
@@ -60,8 +63,9 @@ struct L1KeyEntry {
   bool operator==(const L1KeyEntry&) const = default;
 };
 
-// A decoded level-1 index: the key-string bytes, the key entries and the
-// locations as the image held them. Every entry's key and location range is
+// A decoded level-1 index: its segment and shard, the key-string bytes, the
+// key entries and the record positions as the image held them. Every entry's
+// key and position range is
 // checked to lie inside its table, so the accessors never read out of bounds.
 class L1Index {
  public:
@@ -78,24 +82,29 @@ class L1Index {
   static GraphResult<L1Index> read(std::span<const uint8_t> image);
 
   size_t key_count() const { return entries_.size(); }
-  size_t location_count() const { return locations_.size(); }
+  size_t location_count() const { return records_.size(); }
+  // The node segment whose records the positions number, and its shard.
+  uint64_t segment_id() const { return segment_id_; }
+  uint16_t shard() const { return shard_; }
 
   const std::string& key_strings() const { return key_strings_; }
   const std::vector<L1KeyEntry>& entries() const { return entries_; }
-  const std::vector<NodeLocation>& locations() const { return locations_; }
+  const std::vector<uint32_t>& records() const { return records_; }
 
   // The text of key entry i (i < key_count()).
   std::string_view key(size_t i) const;
-  // The locations of key entry i (i < key_count()).
-  std::span<const NodeLocation> locations_of(size_t i) const;
-  // The locations of key, empty when the index lacks it. Binary search: the
-  // builder stores keys in ascending byte order.
-  std::span<const NodeLocation> find(std::string_view key) const;
+  // The record positions of key entry i (i < key_count()).
+  std::span<const uint32_t> records_of(size_t i) const;
+  // The record positions of key, empty when the index lacks it. Binary
+  // search: the builder stores keys in ascending byte order.
+  std::span<const uint32_t> find(std::string_view key) const;
 
  private:
+  uint64_t segment_id_ = 0;
+  uint16_t shard_ = 0;
   std::string key_strings_;
   std::vector<L1KeyEntry> entries_;
-  std::vector<NodeLocation> locations_;
+  std::vector<uint32_t> records_;
 };
 
 }  // namespace quor::storage

@@ -434,8 +434,10 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
       for (size_t k = 0; k < file_records->size() && !stopped; ++k) TRY(visit((*file_records)[k]));
     } else if (index != nullptr) {
       std::vector<uint64_t> records;
-      for (const NodeLocation& loc : index->find(key)) {
-        if (loc.segment_id == d->segment_id && loc.index < count) records.push_back(loc.index);
+      if (index->segment_id() == d->segment_id) {
+        for (const uint32_t record : index->find(key)) {
+          if (record < count) records.push_back(record);
+        }
       }
       std::sort(records.begin(), records.end());
       records.erase(std::unique(records.begin(), records.end()), records.end());
