@@ -44,7 +44,7 @@ TEST(ShardConstruction, OnDiskShardHasIdDirectoryAndNoLevelOne) {
   EXPECT_EQ(Shard::directory_for("/db", 12), std::filesystem::path("/db/segments/12"));
   EXPECT_TRUE(s.node_buffer.empty() && s.edge_buffer.empty() && s.l0_node_segments.empty());
   EXPECT_FALSE(s.l1_node_segment || s.l1_edge_segment || s.l1_node_descriptor || s.l1_edge_descriptor);
-  EXPECT_FALSE(s.l1_edge_type_index || s.l1_type_index || s.l1_token_index);
+  EXPECT_FALSE(s.l1_edge_type_counts || s.l1_type_index || s.l1_token_index);
   ASSERT_NE(s.tombstones, nullptr);
   EXPECT_TRUE(s.tombstones->node_ids.empty());
 }
@@ -61,18 +61,18 @@ struct AssembleCase {
   const char* name;
   std::vector<EdgeRecord> edges;
   std::vector<EdgeKey> tombstoned;
-  EdgeTypeIndex expected;
+  EdgeTypeCounts expected;
 };
 
 class ShardAssemble : public ::testing::TestWithParam<AssembleCase> {};
 
-TEST_P(ShardAssemble, BuildsTheLiveEdgesByType) {
+TEST_P(ShardAssemble, CountsTheLiveEdgesByType) {
   const AssembleCase& c = GetParam();
   Shard s = Shard::empty(0, std::nullopt);
   s.tombstones = edge_tombstones(c.tombstoned);
   s.assemble(nullptr, std::nullopt, edge_handle(c.edges), descriptor(9, SegmentType::Edges));
-  ASSERT_TRUE(s.l1_edge_type_index.has_value());
-  EXPECT_EQ(*s.l1_edge_type_index, c.expected);
+  ASSERT_TRUE(s.l1_edge_type_counts.has_value());
+  EXPECT_EQ(*s.l1_edge_type_counts, c.expected);
   ASSERT_TRUE(s.l1_edge_descriptor.has_value());
   EXPECT_EQ(s.l1_edge_descriptor->segment_id, 9u);
   EXPECT_EQ(s.l1_edge_segment->record_count(), c.edges.size());
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         AssembleCase{"grouped_by_type",
                      {edge(1, 2, "CALLS"), edge(1, 3, "CALLS"), edge(2, 3, "IMPORTS_FROM")},
                      {},
-                     {{"CALLS", {{1, 2}, {1, 3}}}, {"IMPORTS_FROM", {{2, 3}}}}},
+                     {{"CALLS", 2}, {"IMPORTS_FROM", 1}}},
         AssembleCase{"every_key_tombstoned",
                      {edge(1, 2, "CALLS"), edge(2, 3, "IMPORTS_FROM")},
                      {EdgeKey{1, 2, "CALLS"}, EdgeKey{2, 3, "IMPORTS_FROM"}},
@@ -93,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         AssembleCase{"tombstone_is_per_key",
                      {edge(1, 2, "CALLS"), edge(1, 2, "READS_FROM")},
                      {EdgeKey{1, 2, "CALLS"}},
-                     {{"READS_FROM", {{1, 2}}}}},
+                     {{"READS_FROM", 1}}},
+        AssembleCase{"one_edge_of_a_type_tombstoned",
+                     {edge(1, 2, "CALLS"), edge(1, 3, "CALLS"), edge(2, 3, "CALLS")},
+                     {EdgeKey{1, 3, "CALLS"}},
+                     {{"CALLS", 2}}},
         AssembleCase{"empty_segment", {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -103,12 +107,12 @@ TEST(ShardAssembleReplace, NothingReleasesEveryLevelOnePart) {
   EdgeSegmentHandle edges = edge_handle({edge(1, 2, "CALLS")});
   s.assemble(nodes, descriptor(1, SegmentType::Nodes), edges, descriptor(2, SegmentType::Edges));
   EXPECT_EQ(nodes.use_count(), 2);
-  ASSERT_TRUE(s.l1_edge_type_index.has_value());
+  ASSERT_TRUE(s.l1_edge_type_counts.has_value());
 
   s.assemble(nullptr, std::nullopt, nullptr, std::nullopt);
   EXPECT_FALSE(s.l1_node_segment || s.l1_edge_segment);
   EXPECT_FALSE(s.l1_node_descriptor || s.l1_edge_descriptor);
-  EXPECT_FALSE(s.l1_edge_type_index.has_value());
+  EXPECT_FALSE(s.l1_edge_type_counts.has_value());
   EXPECT_EQ(nodes.use_count(), 1);
   EXPECT_EQ(edges.use_count(), 1);
 }
@@ -119,7 +123,7 @@ TEST(ShardAssembleReplace, NodeSideOnlyDropsAnEarlierEdgeIndex) {
   s.assemble(node_handle({node(1, "FUNCTION", "f", "a.rs")}), descriptor(3, SegmentType::Nodes), nullptr,
              std::nullopt);
   EXPECT_TRUE(s.l1_node_segment && s.l1_node_descriptor);
-  EXPECT_FALSE(s.l1_edge_type_index.has_value());
+  EXPECT_FALSE(s.l1_edge_type_counts.has_value());
   EXPECT_FALSE(s.l1_edge_segment);
 }
 
@@ -129,7 +133,7 @@ TEST(ShardAssembleReplace, NodeTombstonesDoNotRemoveEdges) {
   view->node_ids.insert(1);
   s.tombstones = view;
   s.assemble(nullptr, std::nullopt, edge_handle({edge(1, 2, "CALLS")}), descriptor(2, SegmentType::Edges));
-  EXPECT_EQ(*s.l1_edge_type_index, (EdgeTypeIndex{{"CALLS", {{1, 2}}}}));
+  EXPECT_EQ(*s.l1_edge_type_counts, (EdgeTypeCounts{{"CALLS", 1}}));
 }
 
 // --- find_node ----------------------------------------------------------------

@@ -34,26 +34,22 @@ void collect_keys_from(const EdgeSegment& segment, const NodeIdSet& ids, bool sk
   });
 }
 
-EdgeTypeIndex build_edge_type_index(const EdgeSegment& segment, const TombstoneView& tombstones) {
-  EdgeTypeIndex index;
+EdgeTypeCounts count_edge_types(const EdgeSegment& segment, const TombstoneView& tombstones) {
   const bool check_tombstones = !tombstones.edge_keys.empty();
   const uint64_t count = segment.record_count();
-  // Each list gets room for its records first: grown by doubling, the lists
-  // of a large store held up to twice their pairs for as long as the level
-  // lasted (the largest index a shard keeps).
-  std::map<std::string_view, size_t> per_type;
-  for (uint64_t i = 0; i < count; ++i) ++per_type[segment.edge_type_at(i)];
-  for (const auto& [type, n] : per_type) index[std::string(type)].reserve(n);
+  // Counted under views of the segment's texts, each type copied once.
+  std::map<std::string_view, uint64_t> per_type;
   for (uint64_t i = 0; i < count; ++i) {
-    const u128 src = segment.src_at(i);
-    const u128 dst = segment.dst_at(i);
     const std::string_view type = segment.edge_type_at(i);
-    if (check_tombstones && tombstones.has_edge(EdgeKey{src, dst, std::string(type)})) continue;
-    index.find(type)->second.emplace_back(src, dst);
+    if (check_tombstones && tombstones.has_edge(EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(type)})) {
+      continue;
+    }
+    ++per_type[type];
   }
-  // A type whose every edge is deleted has no list.
-  std::erase_if(index, [](const auto& entry) { return entry.second.empty(); });
-  return index;
+  // A type whose every edge is deleted is not counted.
+  EdgeTypeCounts counts;
+  for (const auto& [type, n] : per_type) counts.emplace(std::string(type), n);
+  return counts;
 }
 
 }  // namespace
@@ -103,9 +99,9 @@ void Shard::assemble(NodeSegmentHandle node_segment, std::optional<SegmentDescri
                      EdgeSegmentHandle edge_segment, std::optional<SegmentDescriptor> edge_descriptor) {
   l1_node_segment = std::move(node_segment);
   l1_node_descriptor = std::move(node_descriptor);
-  std::optional<EdgeTypeIndex> index;
-  if (edge_segment) index = build_edge_type_index(*edge_segment, *tombstones);
-  l1_edge_type_index = std::move(index);
+  std::optional<EdgeTypeCounts> counts;
+  if (edge_segment) counts = count_edge_types(*edge_segment, *tombstones);
+  l1_edge_type_counts = std::move(counts);
   l1_edge_segment = std::move(edge_segment);
   l1_edge_descriptor = std::move(edge_descriptor);
 }

@@ -48,10 +48,11 @@ using EdgeSegmentHandle = std::shared_ptr<const EdgeSegment>;
 // A set of node ids, as the shard lookups take it.
 using NodeIdSet = std::unordered_set<u128, common::U128Hash>;
 
-// The live edges of a level-1 edge segment grouped by type: per edge type the
-// (source, destination) pairs in record order (ascending, since compaction
-// sorts level-1 segments by source, destination and type).
-using EdgeTypeIndex = std::map<std::string, std::vector<std::pair<u128, u128>>, std::less<>>;
+// The live edges of a level-1 edge segment counted by type. Only counts are
+// kept: the readers of edges by type read the segment itself, and a copy of
+// every (source, destination) pair held 32 bytes per edge, about 40 MiB at
+// 1.3 million edges, twice over while a compaction installed its output.
+using EdgeTypeCounts = std::map<std::string, uint64_t, std::less<>>;
 
 struct Shard {
   // ---- identity (set at construction only)
@@ -75,7 +76,7 @@ struct Shard {
   std::optional<SegmentDescriptor> l1_node_descriptor;
   EdgeSegmentHandle l1_edge_segment;
   std::optional<SegmentDescriptor> l1_edge_descriptor;
-  std::optional<EdgeTypeIndex> l1_edge_type_index;
+  std::optional<EdgeTypeCounts> l1_edge_type_counts;
 
   // ---- level-1 indexes (set by compaction only; absent after open)
   std::optional<L1Index> l1_type_index;
