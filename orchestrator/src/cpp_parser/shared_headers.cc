@@ -838,12 +838,19 @@ std::optional<common::Result<std::string, ParseError>> SharedHeaders::grouped_tr
       group.trees.clear();
     }
   });
-  if (group.limit != max_tree_bytes) return std::nullopt;
   std::optional<common::Result<std::string, ParseError>> out;
   {
     const std::lock_guard lock(group.mutex);
     auto tree = group.trees.find(path);
     if (tree == group.trees.end()) return std::nullopt;
+    // A tree built under another limit is this one's when it fits in it:
+    // the limit only refuses a tree, it never changes one. (The analysis
+    // gives each file a limit of its own when the frame bounds it: the
+    // frame's size less the request's other bytes, which hold the path.)
+    if (group.limit != max_tree_bytes &&
+        (!tree->second.ok() || tree->second.value().size() > max_tree_bytes)) {
+      return std::nullopt;
+    }
     out.emplace(std::move(tree->second));
     group.trees.erase(tree);
   }

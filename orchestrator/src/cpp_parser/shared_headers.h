@@ -120,8 +120,8 @@ class SharedHeaders {
   // arguments have changed since; the first file of a group to ask parses
   // the group on its thread, the others of it wait for that parse. Nullopt
   // when the file is to be parsed on its own (arguments_for): not in a
-  // group, or the group's parse gave no tree for it (a fatal error, a
-  // limit other than the first asker's).
+  // group, or the group's parse gave no tree for it (a fatal error), or
+  // none within `max_tree_bytes` when the first asker gave another limit.
   std::optional<common::Result<std::string, ParseError>> grouped_tree(const std::string& path,
                                                                       const std::string& source,
                                                                       const std::vector<std::string>& args,

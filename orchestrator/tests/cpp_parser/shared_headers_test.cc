@@ -197,8 +197,11 @@ TEST_F(SharedHeadersProject, StartedHeadersServeEveryFileFromTheFirst) {
 // Guarded header files that would take a level get their trees from one
 // parse of their group: each the tree of its own parse. The group's first file
 // comes before every file that takes a shared header, its others last.
-// Headers that reach an include nowhere to be found, files changed since
-// start and files asked for twice are parsed on their own.
+// The others may ask with another limit than the first (the analysis's
+// limit holds the path's length): a tree that fits in theirs is theirs, one
+// that does not is left to their own parse. Headers that reach an include
+// nowhere to be found, files changed since start and files asked for twice
+// are parsed on their own.
 TEST_F(SharedHeadersProject, GroupedHeadersGetTheTreesOfTheirOwnParse) {
   std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
   for (const std::string& path : files_) with_args.emplace_back(path, args(path));
@@ -209,9 +212,15 @@ TEST_F(SharedHeadersProject, GroupedHeadersGetTheTreesOfTheirOwnParse) {
   std::vector<std::string> grouped;
   std::vector<size_t> at;  // the places in `order` of the grouped files
   size_t first_shared = order.size();
+  const uint64_t first_limit = 1 << 20;
+  const std::string thrice = dir_.at("inc/thrice.h");
   for (size_t k = 0; k < order.size(); ++k) {
     const auto& [path, plain] = with_args[order[k]];
-    if (auto tree_text = headers.grouped_tree(path, read(path), plain, kDefaultMaxTreeBytes)) {
+    if (!at.empty() && path == thrice) {
+      EXPECT_FALSE(headers.grouped_tree(path, read(path), plain, 16)) << "a tree larger than the limit";
+    }
+    const uint64_t limit = at.empty() ? first_limit : kDefaultMaxTreeBytes;
+    if (auto tree_text = headers.grouped_tree(path, read(path), plain, limit)) {
       ASSERT_TRUE(tree_text->ok()) << path;
       EXPECT_EQ(tree_text->value(), tree(path, plain)) << path;
       grouped.push_back(path.substr(dir_.at("").size()));
