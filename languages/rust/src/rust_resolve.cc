@@ -203,9 +203,20 @@ class Resolver {
     by_plain_.reserve(request.nodes.size());
     add_nodes(request.nodes, request.meta);
     // The two id maps are filled beside the module indexes, which read
-    // neither (the first node of an id wins, as the nodes come).
-    std::thread ids([this] {
+    // neither (the first node of an id wins, as the nodes come); so are
+    // the ASSIGNED_FROM edges once the ids are in, which the indexes do not
+    // read either.
+    std::thread ids([this, &request] {
       for (size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i].id, i);
+      for (const EdgeRecord& e : request.edges) {
+        if (e.type != "ASSIGNED_FROM") continue;
+        const auto src = by_id_.find(e.src);
+        const auto dst = by_id_.find(e.dst);
+        if (src == by_id_.end() || dst == by_id_.end()) continue;
+        assigned_from_[src->second].push_back(dst->second);
+        // An edge is a fact of its source's file.
+        if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
+      }
     });
     std::thread plains([this] {
       for (size_t i = 0; i < nodes_.size(); ++i) by_plain_.emplace(nodes_[i].plain_id, i);
@@ -213,15 +224,6 @@ class Resolver {
     index_crates(names);
     index_items();
     ids.join();
-    for (const EdgeRecord& e : request.edges) {
-      if (e.type != "ASSIGNED_FROM") continue;
-      const auto src = by_id_.find(e.src);
-      const auto dst = by_id_.find(e.dst);
-      if (src == by_id_.end() || dst == by_id_.end()) continue;
-      assigned_from_[src->second].push_back(dst->second);
-      // An edge is a fact of its source's file.
-      if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
-    }
     plains.join();
     // What the trait impls resolve to while indexing is not kept: the
     // parts resolve (and note) everything themselves.
@@ -485,23 +487,36 @@ class Resolver {
     f.bucket_of_edge.resize(reply_.size());
     std::vector<uint64_t>& digests = next_.buckets;
     digests.assign(count, 0);
-    bool all_known = true;
-    for (size_t i = 0; i < reply_.size(); ++i) {
-      const KeptEdge& e = reply_[i];
-      std::string_view key = e.src;
-      if (const auto node = by_id_.find(e.src); node != by_id_.end()) {
-        key = nodes_[node->second].file;
-        if (const size_t mark = key.find(kProjectMark); mark != std::string_view::npos) {
-          key = key.substr(mark + kProjectMark.size());
+    // Every edge of the reply is filed, the kept ones too: on several
+    // threads, each summing its own part's digests per bucket. The sums
+    // are added up after (a sum does not depend on its order).
+    const size_t threads = threads_for(reply_.size());
+    std::vector<std::vector<uint64_t>> sums(threads);
+    std::vector<char> known(threads, 1);
+    common::in_parts(reply_.size(), threads, [&](size_t t, size_t begin, size_t end) {
+      std::vector<uint64_t>& part = sums[t];
+      part.assign(count, 0);
+      for (size_t i = begin; i < end; ++i) {
+        const KeptEdge& e = reply_[i];
+        std::string_view key = e.src;
+        if (const auto node = by_id_.find(e.src); node != by_id_.end()) {
+          key = nodes_[node->second].file;
+          if (const size_t mark = key.find(kProjectMark); mark != std::string_view::npos) {
+            key = key.substr(mark + kProjectMark.size());
+          }
+        } else {
+          known[t] = 0;
         }
-      } else {
-        all_known = false;
+        key = key.substr(0, std::min(key.find('#'), key.find("->")));
+        const uint32_t b = static_cast<uint32_t>(fnv1a(key) % count);
+        f.bucket_of_edge[i] = b;
+        part[b] += mix(digest(digest(digest(digest(0, e.src), e.dst), e.type), e.via));
       }
-      key = key.substr(0, std::min(key.find('#'), key.find("->")));
-      const uint32_t b = static_cast<uint32_t>(fnv1a(key) % count);
-      f.bucket_of_edge[i] = b;
-      digests[b] += mix(digest(digest(digest(digest(0, e.src), e.dst), e.type), e.via));
+    });
+    for (const std::vector<uint64_t>& part : sums) {
+      for (uint32_t b = 0; b < count; ++b) digests[b] += part[b];
     }
+    const bool all_known = std::find(known.begin(), known.end(), 0) == known.end();
     f.token = buckets_token(digests);
     if (!all_known || !since || !old || old->size() != count || buckets_token(*old) != *since) return;
     f.sent.emplace();
