@@ -224,6 +224,7 @@ void preload_base_facts(const std::string& path) {
   const auto read_ahead = [load = load.get()] {
     if (std::shared_ptr<const std::string> bytes = read_facts_file(load->path)) {
       load->facts = read_base_facts(std::move(bytes));
+      if (load->facts) load->facts->prepared = prepare_kept_nodes(load->facts->records);
     }
   };
   // Without a thread for it, the facts are read when the request comes.
@@ -273,9 +274,23 @@ std::string apply_base(RequestRecords& request) {
   for (NodeRecord& n : request.nodes) n.meta_begin += offset;
   kept.meta.insert(kept.meta.end(), request.meta.begin(), request.meta.end());
   request.meta = std::move(kept.meta);
+  // Which kept node each place holds, for the nodes prepared ahead.
+  std::vector<uint32_t> kept_of;
+  if (facts->prepared) {
+    std::vector<uint32_t> kept_places(kept.nodes.size());
+    for (size_t i = 0; i < kept_places.size(); ++i) kept_places[i] = static_cast<uint32_t>(i);
+    kept_of.assign(request.nodes.size(), RequestRecords::kSentNode);
+    if (!interleave(kept_of, *node_at, *nodes, kept_places, facts->node_file, replaced)) {
+      return "kept facts do not fill the base's places";
+    }
+  }
   if (!interleave(request.nodes, *node_at, *nodes, kept.nodes, facts->node_file, replaced) ||
       !interleave(request.edges, *edge_at, *edges, kept.edges, facts->edge_file, replaced)) {
     return "kept facts do not fill the base's places";
+  }
+  if (facts->prepared) {
+    request.prepared_nodes = facts->prepared;
+    request.kept_node_of = std::move(kept_of);
   }
   request.held.push_back(std::move(facts));
   return {};

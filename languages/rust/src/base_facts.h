@@ -36,15 +36,23 @@ struct BaseFacts {
   std::vector<std::unique_ptr<RequestRecords>> parts;
   std::vector<uint32_t> node_file;  // the file of each node, by place
   std::vector<uint32_t> edge_file;  // the file of each edge (its source's), by place
+  // What the resolver made of the nodes while they were read ahead; none
+  // when they were read once the request came.
+  std::shared_ptr<void> prepared;
 };
+
+// What the resolver makes of the kept nodes `records` holds (its own
+// preparation of each node, rust_resolve.cc): made while the facts are read
+// ahead, beside the orchestrator's work, instead of once the request came.
+std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records);
 
 // The kept facts `bytes` hold; none when they are not of that form or a
 // record does not read. The nodes are read on `threads` threads (0: by
 // their number).
 std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads = 0);
 
-// Starts reading the kept facts at `path` on a thread of its own. Called
-// once, before the first request.
+// Starts reading the kept facts at `path` on a thread of its own, and
+// preparing their nodes. Called once, before the first request.
 void preload_base_facts(const std::string& path);
 
 // Waits for the facts read ahead and frees them: a request carrying every

@@ -95,6 +95,12 @@ struct RequestRecords {
   // What texts of records taken from elsewhere view (kept facts read from
   // a file), for as long as the records live.
   std::vector<std::shared_ptr<const void>> held;
+  // Nodes taken from kept facts that were made ready for resolution while
+  // they were read (see base_facts.h): what was made of them, and by place,
+  // the kept node each node is (kSentNode: one the request carried).
+  std::shared_ptr<void> prepared_nodes;
+  std::vector<uint32_t> kept_node_of;
+  static constexpr uint32_t kSentNode = 0xffffffff;
 };
 
 // Reads `payload` (a MessagePack request) into `out`, whose texts view the

@@ -201,11 +201,22 @@ class Resolver {
     nodes_.reserve(request.nodes.size());
     by_id_.reserve(request.nodes.size());
     by_plain_.reserve(request.nodes.size());
-    add_nodes(request.nodes, request.meta);
+    add_nodes(request);
     // The two id maps are filled beside the module indexes, which read
-    // neither (the first node of an id wins, as the nodes come).
-    std::thread ids([this] {
+    // neither (the first node of an id wins, as the nodes come); so are
+    // the ASSIGNED_FROM edges once the ids are in, which the indexes do not
+    // read either.
+    std::thread ids([this, &request] {
       for (size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i].id, i);
+      for (const EdgeRecord& e : request.edges) {
+        if (e.type != "ASSIGNED_FROM") continue;
+        const auto src = by_id_.find(e.src);
+        const auto dst = by_id_.find(e.dst);
+        if (src == by_id_.end() || dst == by_id_.end()) continue;
+        assigned_from_[src->second].push_back(dst->second);
+        // An edge is a fact of its source's file.
+        if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
+      }
     });
     std::thread plains([this] {
       for (size_t i = 0; i < nodes_.size(); ++i) by_plain_.emplace(nodes_[i].plain_id, i);
@@ -213,15 +224,6 @@ class Resolver {
     index_crates(names);
     index_items();
     ids.join();
-    for (const EdgeRecord& e : request.edges) {
-      if (e.type != "ASSIGNED_FROM") continue;
-      const auto src = by_id_.find(e.src);
-      const auto dst = by_id_.find(e.dst);
-      if (src == by_id_.end() || dst == by_id_.end()) continue;
-      assigned_from_[src->second].push_back(dst->second);
-      // An edge is a fact of its source's file.
-      if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
-    }
     plains.join();
     // What the trait impls resolve to while indexing is not kept: the
     // parts resolve (and note) everything themselves.
@@ -485,23 +487,36 @@ class Resolver {
     f.bucket_of_edge.resize(reply_.size());
     std::vector<uint64_t>& digests = next_.buckets;
     digests.assign(count, 0);
-    bool all_known = true;
-    for (size_t i = 0; i < reply_.size(); ++i) {
-      const KeptEdge& e = reply_[i];
-      std::string_view key = e.src;
-      if (const auto node = by_id_.find(e.src); node != by_id_.end()) {
-        key = nodes_[node->second].file;
-        if (const size_t mark = key.find(kProjectMark); mark != std::string_view::npos) {
-          key = key.substr(mark + kProjectMark.size());
+    // Every edge of the reply is filed, the kept ones too: on several
+    // threads, each summing its own part's digests per bucket. The sums
+    // are added up after (a sum does not depend on its order).
+    const size_t threads = threads_for(reply_.size());
+    std::vector<std::vector<uint64_t>> sums(threads);
+    std::vector<char> known(threads, 1);
+    common::in_parts(reply_.size(), threads, [&](size_t t, size_t begin, size_t end) {
+      std::vector<uint64_t>& part = sums[t];
+      part.assign(count, 0);
+      for (size_t i = begin; i < end; ++i) {
+        const KeptEdge& e = reply_[i];
+        std::string_view key = e.src;
+        if (const auto node = by_id_.find(e.src); node != by_id_.end()) {
+          key = nodes_[node->second].file;
+          if (const size_t mark = key.find(kProjectMark); mark != std::string_view::npos) {
+            key = key.substr(mark + kProjectMark.size());
+          }
+        } else {
+          known[t] = 0;
         }
-      } else {
-        all_known = false;
+        key = key.substr(0, std::min(key.find('#'), key.find("->")));
+        const uint32_t b = static_cast<uint32_t>(fnv1a(key) % count);
+        f.bucket_of_edge[i] = b;
+        part[b] += mix(digest(digest(digest(digest(0, e.src), e.dst), e.type), e.via));
       }
-      key = key.substr(0, std::min(key.find('#'), key.find("->")));
-      const uint32_t b = static_cast<uint32_t>(fnv1a(key) % count);
-      f.bucket_of_edge[i] = b;
-      digests[b] += mix(digest(digest(digest(digest(0, e.src), e.dst), e.type), e.via));
+    });
+    for (const std::vector<uint64_t>& part : sums) {
+      for (uint32_t b = 0; b < count; ++b) digests[b] += part[b];
     }
+    const bool all_known = std::find(known.begin(), known.end(), 0) == known.end();
     f.token = buckets_token(digests);
     if (!all_known || !since || !old || old->size() != count || buckets_token(*old) != *since) return;
     f.sent.emplace();
@@ -764,7 +779,7 @@ class Resolver {
 
   // prepare for an id that is not a project's URI of a node of its file:
   // read as a plain id, when it is one.
-  void prepare_parsed(const NodeRecord& raw, Prepared& p) const {
+  static void prepare_parsed(const NodeRecord& raw, Prepared& p, bool noting) {
     const std::string_view file = raw.file;
     const std::string_view uri = raw.semantic_id;
     std::optional<ParsedId> parsed = parse_semantic_uri(uri, file);
@@ -787,11 +802,12 @@ class Resolver {
       in_project(p.plain, p.project, std::string(file) + "->" + unescape_uri_part(uri.substr(at + marker.size())));
     }
     if (!p.project.empty()) in_project(p.file, p.project, file);
-    if (noting_) p.digest = digest(0, raw.bytes);
+    if (noting) p.digest = digest(0, raw.bytes);
   }
 
-  // The Prepared of `raw` into `p`, whose texts are reused.
-  void prepare(const NodeRecord& raw, Prepared& p) const {
+  // The Prepared of `raw` into `p`, whose texts are reused; with its
+  // digest when `noting`.
+  static void prepare(const NodeRecord& raw, Prepared& p, bool noting) {
     p.kept = false;
     p.file_module = false;
     p.project = {};
@@ -804,7 +820,7 @@ class Resolver {
     p.marker.clear();
     p.marker.append(1, '/').append(file).append(1, '#');
     const size_t at = uri.find(p.marker);
-    if (!uri.starts_with("tessary://") || at == std::string_view::npos) return prepare_parsed(raw, p);
+    if (!uri.starts_with("tessary://") || at == std::string_view::npos) return prepare_parsed(raw, p, noting);
     // The id after the file's marker, unescaped once: what the parse reads
     // and the plain id's end (the URI of a file's own module has none).
     std::optional<std::string_view> parent;
@@ -814,7 +830,7 @@ class Resolver {
     } else {
       unescape_uri_part(written, p.rest);
       const std::optional<std::optional<std::string_view>> named = parent_in_rest(p.rest);
-      if (!named) return prepare_parsed(raw, p);
+      if (!named) return prepare_parsed(raw, p, noting);
       parent = *named;
     }
     p.kept = true;
@@ -835,9 +851,43 @@ class Resolver {
       p.plain.append("->").append(p.rest);
     }
     if (!p.project.empty()) in_project(p.file, p.project, file);
-    if (noting_) p.digest = digest(0, raw.bytes);
+    if (noting) p.digest = digest(0, raw.bytes);
   }
 
+ public:
+  // The kept facts' nodes made ready while they are read ahead: each node
+  // by its kept place (with its digest; its metadata is pointed at again
+  // when it is taken) and whether it is kept, with the texts made for them.
+  struct PreparedNodes {
+    std::deque<StringPool> pools;
+    std::vector<Node> nodes;
+    std::vector<char> kept;
+  };
+
+  // The PreparedNodes of every node of `records`, on several threads for
+  // many, each with a pool of its own.
+  static std::shared_ptr<void> prepare_all(const RequestRecords& records) {
+    auto out = std::make_shared<PreparedNodes>();
+    const size_t size = records.nodes.size();
+    const size_t threads = threads_for(size);
+    out->pools.resize(threads);
+    out->nodes.resize(size);
+    out->kept.assign(size, 0);
+    common::in_parts(size, threads, [&](size_t t, size_t begin, size_t end) {
+      Recent recent;
+      recent.pool = &out->pools[t];
+      Prepared p;
+      for (size_t i = begin; i < end; ++i) {
+        prepare(records.nodes[i], p, true);
+        if (!p.kept) continue;
+        out->nodes[i] = make_node(records.nodes[i], p, records.meta, recent);
+        out->kept[i] = 1;
+      }
+    });
+    return out;
+  }
+
+ private:
   // The last texts a run of nodes interned, tried before its pool (nodes of
   // one type come by id, so mostly file by file).
   struct Recent {
@@ -880,7 +930,14 @@ class Resolver {
   // are then closed up. One pass, with no list of prepared texts between
   // two: a node's texts are made and kept by the same thread, in working
   // texts that keep their room from node to node.
-  void add_nodes(const std::vector<NodeRecord>& raw, const std::vector<MetaEntry>& meta) {
+  //
+  // Nodes of kept facts prepared ahead (RequestRecords::prepared_nodes) are
+  // taken as they were made, their metadata pointed at in `meta`.
+  void add_nodes(RequestRecords& request) {
+    const std::vector<NodeRecord>& raw = request.nodes;
+    const std::vector<MetaEntry>& meta = request.meta;
+    auto* prepared = static_cast<PreparedNodes*>(request.prepared_nodes.get());
+    const bool taking = prepared && request.kept_node_of.size() == raw.size();
     const size_t size = raw.size();
     const size_t first = nodes_.size();
     const size_t threads = threads_for(size);
@@ -902,10 +959,19 @@ class Resolver {
       size_t count = 0;
       std::vector<std::pair<std::string_view, uint64_t>>& sums = facts[t];
       for (size_t i = begin; i < size * (t + 1) / threads; ++i) {
-        prepare(raw[i], p);
-        if (!p.kept) continue;
-        Node& n = out[count++];
-        n = make_node(raw[i], p, meta, recent);
+        const uint32_t k = taking ? request.kept_node_of[i] : RequestRecords::kSentNode;
+        if (k != RequestRecords::kSentNode && k < prepared->nodes.size()) {
+          if (!prepared->kept[k]) continue;
+          Node& n = out[count++];
+          n = prepared->nodes[k];
+          n.metadata = Meta{meta.data() + raw[i].meta_begin, meta.data() + raw[i].meta_begin + raw[i].meta_count};
+          if (!noting_) n.digest = 0;
+        } else {
+          prepare(raw[i], p, noting_);
+          if (!p.kept) continue;
+          out[count++] = make_node(raw[i], p, meta, recent);
+        }
+        const Node& n = out[count - 1];
         if (!noting_) continue;
         if (sums.empty() || sums.back().first != n.file) sums.emplace_back(n.file, 0);
         sums.back().second += mix(n.digest);
@@ -916,6 +982,11 @@ class Resolver {
     for (size_t t = 1; t < threads; ++t) workers.emplace_back(fill, t);
     fill(0);
     for (std::thread& w : workers) w.join();
+    // Only the texts made for the prepared nodes are read from here on.
+    if (taking) {
+      prepared->nodes = {};
+      prepared->kept = {};
+    }
     size_t count = first + made[0];
     for (size_t t = 1; t < threads; ++t) {
       const auto begin = nodes_.begin() + static_cast<ptrdiff_t>(first + size * t / threads);
@@ -1825,6 +1896,14 @@ Resolver* last_resolver = nullptr;
 void finish_last_saving() {
   if (last_resolver) last_resolver->finish_saving();
 }
+
+}  // namespace
+
+std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records) {
+  return Resolver::prepare_all(records);
+}
+
+namespace {
 
 // The edges of "rust-cross-methods" over `request`, as views that live
 // until the next resolution.

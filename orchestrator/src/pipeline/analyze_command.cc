@@ -236,8 +236,24 @@ class AnalyzeRun {
       info("QUOR bulk-load mode armed (full analysis)", {{"files", num(changed.size())}});
     } else {
       facts_ahead_ = KeptFactsAhead::start(config_.root, touched_);
+      // The steps that read kept facts start their resolvers now, which read
+      // them too while the analysis goes on.
+      if (facts_ahead_) facts_ahead_->start_resolvers(resolution_inputs(), env_.log);
     }
     return true;
+  }
+
+  // What the resolution steps start their resolvers with.
+  NativeResolutionInputs resolution_inputs() const {
+    NativeResolutionInputs in;
+    in.analyze = true;
+    in.languages = touched_;
+    in.binaries = config_.analyzers;
+    in.root = config_.root;
+    in.effects_db = effects_db_path(config_.root);
+    in.skip_steps = parse_skip_resolve_steps(utf8_env("TESSARY_SKIP_RESOLVE_STEPS"));
+    in.full_run = full_run_;
+    return in;
   }
 
   // Files that failed because their analyzer could not start wait, instead
@@ -538,18 +554,11 @@ class AnalyzeRun {
       module_index_ = load_module_index(*client, identity_, &other_projects_, js ? &modules_ : nullptr);
     }
     commit_directory_structure();
-    NativeResolutionInputs native;
-    native.analyze = true;
-    native.languages = touched_;
-    native.binaries = config_.analyzers;
+    NativeResolutionInputs native = resolution_inputs();
     native.generation = generation_;
     native.packages = packages_;
-    native.root = config_.root;
-    native.effects_db = effects_db_;
-    native.skip_steps = parse_skip_resolve_steps(utf8_env("TESSARY_SKIP_RESOLVE_STEPS"));
     native.profile = perf();
     native.fresh_database = empty_database_;
-    native.full_run = full_run_;
     native.project = identity_;
     native.sole_project = !other_projects_;
     native.closing = &closing_pools_;

@@ -154,14 +154,10 @@ void scan_import_edges(const plugin::PluginOutput& output, ImportEdges& import_e
   }
 }
 
-// A pool of one resolver worker, or none (with the step's warning) when it
-// cannot be started.
-std::shared_ptr<process_pool::ProcessPool> start_pool(const std::string& program,
-                                                      const NativeResolutionInputs& inputs,
-                                                      std::optional<std::string> skip_text, uint64_t timeout_secs,
-                                                      uint64_t max_frame, const std::string& warning,
-                                                      const config::LogSink& sink,
-                                                      const std::vector<std::string>& extra_args = {}) {
+// How a step's resolver worker is started.
+process_pool::PoolConfig pool_config(const std::string& program, const NativeResolutionInputs& inputs,
+                                     std::optional<std::string> skip_text, uint64_t timeout_secs,
+                                     uint64_t max_frame, const std::vector<std::string>& extra_args) {
   process_pool::PoolConfig config;
   config.program = program;
   config.args = {"--daemon"};
@@ -172,6 +168,20 @@ std::shared_ptr<process_pool::ProcessPool> start_pool(const std::string& program
   if (!inputs.root.empty()) config.working_dir = inputs.root;
   config.timeout = process_pool::RequestTimeout::seconds(timeout_secs);
   config.max_frame_size = max_frame;
+  return config;
+}
+
+bool same_pool_config(const process_pool::PoolConfig& a, const process_pool::PoolConfig& b) {
+  return a.program == b.program && a.args == b.args && a.effects_db == b.effects_db &&
+         a.skip_resolve_steps == b.skip_resolve_steps && a.working_dir == b.working_dir &&
+         a.timeout.secs == b.timeout.secs && a.timeout.nanos == b.timeout.nanos &&
+         a.max_frame_size == b.max_frame_size;
+}
+
+// A pool of one resolver worker of `config`, or none (with the step's
+// warning) when it cannot be started.
+std::shared_ptr<process_pool::ProcessPool> start_pool(process_pool::PoolConfig config, const std::string& warning,
+                                                      const config::LogSink& sink) {
   process_pool::PoolOptions options;
   options.log = sink;
   auto pool = process_pool::ProcessPool::create(std::move(config), 1, options);
@@ -328,6 +338,49 @@ Status run_resolution_step(quor::QuorClient& client, const plugin::Producer& pro
   return {};
 }
 
+// The kept facts as a step's resolver (working in the project's root)
+// finds them: an absolute path.
+std::string kept_base_path(const std::string& root, const StreamedStep& step) {
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(kept_facts_path(root, step.name), error);
+  return error ? std::string() : path.string();
+}
+
+// Where a command's resolver keeps its own state between runs: an absolute
+// path, the resolver working in the project's root.
+std::string kept_state_path(const std::string& root, const std::string& cmd) {
+  std::error_code error;
+  const std::filesystem::path dir = std::filesystem::absolute(config::join_text(root, ".tessary"), error);
+  if (error) return {};
+  return (dir / fmt::format("resolver-state-{}.bin", cmd)).string();
+}
+
+// The arguments of an indexed step's resolver in a run of a few changed
+// files: it reads its kept state while the facts are gathered (it takes
+// what it read only while the file is unchanged: a full run removes it
+// first), and the kept facts, which such a run sends it only the changes
+// to.
+std::vector<std::string> preload_args(const StreamedStep& step, const std::string& root) {
+  std::vector<std::string> args;
+  for (const std::string& cmd : step.commands) {
+    if (std::find(step.fact_free.begin(), step.fact_free.end(), cmd) != step.fact_free.end()) continue;
+    if (const std::string path = kept_state_path(root, cmd); !path.empty()) {
+      args = {"--preload-state", path};
+      break;
+    }
+  }
+  if (const std::string path = kept_base_path(root, step); !path.empty()) {
+    args.insert(args.end(), {"--preload-facts", path});
+  }
+  return args;
+}
+
+process_pool::PoolConfig streamed_pool_config(const StreamedStep& step, const NativeResolutionInputs& inputs,
+                                              std::optional<std::string> skip_text,
+                                              const std::vector<std::string>& extra_args) {
+  return pool_config((inputs.binaries.*step.program)(), inputs, std::move(skip_text), 120, kFrameBytes, extra_args);
+}
+
 class NativeResolution {
  public:
   NativeResolution(RunConnection& connection, const NativeResolutionInputs& inputs, const ResolverSkips& skips,
@@ -377,8 +430,8 @@ class NativeResolution {
     } else {
       line("  Resolve: JS/TS (per-file streaming, 1 worker)...");
     }
-    const auto pool = start_pool(in_.binaries.js_resolve_binary(), in_, in_.analyze ? skip_text_ : std::nullopt, 300,
-                                 kJsFrameBytes,
+    const auto pool = start_pool(pool_config(in_.binaries.js_resolve_binary(), in_,
+                                             in_.analyze ? skip_text_ : std::nullopt, 300, kJsFrameBytes, {}),
                                  in_.analyze ? "Failed to create resolve pool, skipping built-in resolution: {}"
                                              : "Failed to create JS resolve pool: {}",
                                  env_.log);
@@ -459,26 +512,14 @@ class NativeResolution {
       }
     }
     const bool pass_skip_text = in_.analyze && step.skip_steps_apply;
-    // A resolver that keeps its state reads it while the facts are gathered
-    // (it takes what it read only while the file is unchanged: a full run
-    // removes it first).
-    // It reads the kept facts too, which a run of a few changed files
-    // sends it only the changes to.
     std::vector<std::string> extra_args;
-    if (step.indexed && in_.analyze && !in_.full_run && digests_usable()) {
-      for (const std::string& cmd : step.commands) {
-        if (std::find(step.fact_free.begin(), step.fact_free.end(), cmd) != step.fact_free.end()) continue;
-        if (const std::string path = state_path(cmd); !path.empty()) {
-          extra_args = {"--preload-state", path};
-          break;
-        }
-      }
-      if (const std::string path = base_path(step); !path.empty()) {
-        extra_args.insert(extra_args.end(), {"--preload-facts", path});
-      }
-    }
-    const auto pool = start_pool((in_.binaries.*step.program)(), in_, pass_skip_text ? skip_text_ : std::nullopt, 120,
-                                 kFrameBytes, step.pool_warning, env_.log, extra_args);
+    if (step.indexed && in_.analyze && !in_.full_run && digests_usable()) extra_args = preload_args(step, in_.root);
+    // The run may have started this resolver already, as it would start it
+    // here (KeptFactsAhead::start_resolvers).
+    process_pool::PoolConfig config = streamed_pool_config(step, in_, pass_skip_text ? skip_text_ : std::nullopt,
+                                                           extra_args);
+    std::shared_ptr<process_pool::ProcessPool> pool = in_.facts_ahead ? in_.facts_ahead->take_resolver(config) : nullptr;
+    if (!pool) pool = start_pool(std::move(config), step.pool_warning, env_.log);
     if (!pool) {
       if (step.indexed && in_.analyze) forget_facts(step);
       return {};
@@ -536,22 +577,8 @@ class NativeResolution {
 
   std::string facts_path(const StreamedStep& step) const { return kept_facts_path(in_.root, step.name); }
 
-  // The kept facts as the resolver (working in the project's root) finds
-  // them: an absolute path.
-  std::string base_path(const StreamedStep& step) const {
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::absolute(facts_path(step), error);
-    return error ? std::string() : path.string();
-  }
-
-  // Where a command's resolver keeps its own state between runs: an
-  // absolute path, the resolver working in the project's root.
-  std::string state_path(const std::string& cmd) const {
-    std::error_code error;
-    const std::filesystem::path dir = std::filesystem::absolute(config::join_text(in_.root, ".tessary"), error);
-    if (error) return {};
-    return (dir / fmt::format("resolver-state-{}.bin", cmd)).string();
-  }
+  std::string base_path(const StreamedStep& step) const { return kept_base_path(in_.root, step); }
+  std::string state_path(const std::string& cmd) const { return kept_state_path(in_.root, cmd); }
 
   // Only inside a state folder that is a folder of its own (not a link out
   // of the project).
@@ -1032,8 +1059,37 @@ std::unique_ptr<KeptFactsAhead> KeptFactsAhead::start(const std::string& root,
   return ahead;
 }
 
-// A read still going on is waited for: its thread uses the path's text.
+// A read still going on is waited for: its thread uses the path's text. A
+// resolver started ahead and not taken is shut down.
 KeptFactsAhead::~KeptFactsAhead() = default;
+
+void KeptFactsAhead::start_resolvers(const NativeResolutionInputs& inputs, const config::LogSink& log) {
+  if (!inputs.analyze || inputs.full_run || !BucketDigestStore(inputs.root).usable()) return;
+  for (const StreamedStep& step : streamed_steps()) {
+    if (!step.indexed || std::any_of(step.languages.begin(), step.languages.end(),
+                                     [&](Language language) { return !inputs.languages.contains(language); })) {
+      continue;
+    }
+    std::optional<std::string> skip_text;
+    if (step.skip_steps_apply && !inputs.skip_steps.empty()) skip_text = join_sorted_names(inputs.skip_steps);
+    // One that cannot start now is started (or warned about) by its step.
+    process_pool::PoolConfig config = streamed_pool_config(step, inputs, skip_text, preload_args(step, inputs.root));
+    process_pool::PoolOptions options;
+    options.log = log;
+    auto pool = process_pool::ProcessPool::create(std::move(config), 1, options);
+    if (pool.ok()) resolvers_.push_back(std::move(pool).value());
+  }
+}
+
+std::shared_ptr<process_pool::ProcessPool> KeptFactsAhead::take_resolver(const process_pool::PoolConfig& config) {
+  for (auto it = resolvers_.begin(); it != resolvers_.end(); ++it) {
+    if (!same_pool_config((*it)->config(), config)) continue;
+    std::shared_ptr<process_pool::ProcessPool> taken = std::move(*it);
+    resolvers_.erase(it);
+    return taken;
+  }
+  return nullptr;
+}
 
 std::optional<std::string> KeptFactsAhead::take(const std::string& path) {
   for (const std::unique_ptr<Read>& read : reads_) {

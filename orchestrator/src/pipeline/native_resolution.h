@@ -25,6 +25,7 @@
 #include "config/workspace.h"
 #include "plugin/committed_nodes.h"
 #include "plugin/node_stream.h"
+#include "process_pool/process_pool.h"
 #include "pipeline/env_switches.h"
 #include "pipeline/profile_log.h"
 #include "pipeline/run_connection.h"
@@ -39,6 +40,8 @@ using ImportEdges = std::vector<std::pair<std::string, std::string>>;
 // in the project's state folder, read on a thread of their own while the
 // run's analysis and commits go on: a large project's are over a hundred
 // megabytes, whose reading the step would otherwise wait for.
+struct NativeResolutionInputs;
+
 class KeptFactsAhead {
  public:
   // Starts reading the kept facts of the steps of `languages` under `root`;
@@ -55,9 +58,20 @@ class KeptFactsAhead {
   // otherwise (the caller reads it itself).
   std::optional<std::string> take(const std::string& path);
 
+  // Starts the resolver of each indexed step of `inputs.languages` as the
+  // step would start it in this run of a few changed files, so that the
+  // resolver reads its kept state and facts while the analysis and its
+  // commits go on, not after them.
+  void start_resolvers(const NativeResolutionInputs& inputs, const config::LogSink& log);
+  // The resolver started ahead with `config`, once; none when there is no
+  // such one (the step starts its own). One not taken is shut down with
+  // this object.
+  std::shared_ptr<process_pool::ProcessPool> take_resolver(const process_pool::PoolConfig& config);
+
  private:
   struct Read;
   std::vector<std::unique_ptr<Read>> reads_;
+  std::vector<std::shared_ptr<process_pool::ProcessPool>> resolvers_;
 };
 
 // Where an indexed step keeps its facts: `root`/.tessary/resolver-facts-{step}.bin.

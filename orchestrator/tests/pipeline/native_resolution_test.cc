@@ -2,11 +2,13 @@
 // Go, Java and Kotlin nodes, with a stand-in resolver program: gates, skip
 // lists, the commands and plugin names, the Go module package, the
 // import-edge list, and the analyze and resolve flavours of reporting.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -274,6 +276,61 @@ TEST_F(NativeResolutionTest, OnlyUnusableKeptFactsAreAskedForAgainWithEveryFact)
       EXPECT_EQ(sent.size(), 1u) << c.error;
     }
   }
+  ::unsetenv("NATIVE_RESOLVER_EDGES_ONLY");
+}
+
+// A run of a few changed files starts its Rust resolver ahead, with the
+// arguments that read the kept state and facts: the step sends its requests
+// to that one when it would start one of the same settings, and to one of
+// its own otherwise.
+TEST_F(NativeResolutionTest, TheRustStepTakesTheResolverStartedAheadOnlyWithItsSettings) {
+  ::setenv("NATIVE_RESOLVER_EDGES_ONLY", "1", 1);
+  ::setenv("NATIVE_RESOLVER_STARTS", dir_.at("starts.jsonl").c_str(), 1);
+  std::filesystem::create_directories(dir_.at(".tessary"));
+  inputs_.languages = {config::Language::Rust};
+  ASSERT_TRUE(run().ok());  // keeps the facts
+  const auto starts = [this] {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_.at("starts.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  };
+  const std::string other = dir_.at("other_resolver.py");
+  std::filesystem::copy_file(program_, other);
+  struct Case {
+    const char* what;
+    std::string program_ahead;
+    bool taken;
+  };
+  const Case cases[] = {{"the same settings", program_, true}, {"another program", other, false}};
+  uint64_t generation = 6;
+  for (const Case& c : cases) {
+    const size_t started = starts().size(), asked = requests().size();
+    inputs_.generation = generation++;
+    std::unique_ptr<KeptFactsAhead> ahead = KeptFactsAhead::start(inputs_.root, inputs_.languages);
+    ASSERT_TRUE(ahead) << c.what;
+    NativeResolutionInputs ahead_inputs = inputs_;
+    ahead_inputs.binaries.rust_resolve = c.program_ahead;
+    ahead->start_resolvers(ahead_inputs, env().log);
+    // The one started ahead says so as it starts, before any request.
+    for (int i = 0; i < 60'000 && starts().size() == started; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::vector<nlohmann::json> before = starts();
+    ASSERT_EQ(before.size(), started + 1) << c.what;
+    const nlohmann::json& early = before.back();
+    EXPECT_THAT(early["args"].get<std::vector<std::string>>(), Contains("--preload-state")) << c.what;
+    EXPECT_THAT(early["args"].get<std::vector<std::string>>(), Contains("--preload-facts")) << c.what;
+    inputs_.facts_ahead = ahead.get();
+    ASSERT_TRUE(run().ok()) << c.what;
+    inputs_.facts_ahead = nullptr;
+    ahead.reset();
+    std::vector<nlohmann::json> sent = requests();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(asked));
+    ASSERT_FALSE(sent.empty()) << c.what;
+    for (const nlohmann::json& r : sent) EXPECT_EQ(r["pid"] == early["pid"], c.taken) << c.what << ": " << r.dump();
+  }
+  ::unsetenv("NATIVE_RESOLVER_STARTS");
   ::unsetenv("NATIVE_RESOLVER_EDGES_ONLY");
 }
 

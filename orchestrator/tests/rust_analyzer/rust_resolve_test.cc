@@ -991,7 +991,8 @@ TEST(RustResolve, ManyNodesMadeInPartsResolveAsFew) {
 // file where its first node is), whatever the number of threads working on
 // the nodes: many nodes, resolved in small parts, answer byte for byte as
 // their few kept ones do in one part on one thread, with and without a
-// kept state.
+// kept state. A kept run files its edges in buckets too, whose digests (the
+// reply's token and the state's) do not depend on the threads either.
 TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
   const Workspace w;
   const std::string dir = ::testing::TempDir() + "rust-resolve-threads-" + std::to_string(::getpid());
@@ -1004,14 +1005,19 @@ TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
     rust_resolve::set_part_nodes(part_nodes);
     std::filesystem::remove(state);
     nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", nodes}};
-    if (keeping) request["state"] = state;
+    if (keeping) {
+      request["state"] = state;
+      request["buckets"] = {{"count", plugin::kEdgeBuckets}};
+    }
     const nlohmann::json reply = reply_to(request);
     rust_resolve::set_threads(0);
     rust_resolve::set_part_nodes(0);
     (void)reply_to({{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}});
     EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
+    EXPECT_EQ(reply.contains("buckets"), keeping);
     std::ifstream in(state, std::ios::binary);
-    return std::pair{reply["commands"].dump(), std::string(std::istreambuf_iterator<char>(in), {})};
+    return std::pair{reply["commands"].dump() + reply.value("buckets", nlohmann::json()).dump(),
+                     std::string(std::istreambuf_iterator<char>(in), {})};
   };
   // The thread count is set, so a few thousand nodes are read in parts too.
   const nlohmann::json many = with_passed_over(w.nodes, 3'000);

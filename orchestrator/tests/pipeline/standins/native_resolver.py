@@ -5,7 +5,8 @@ length, MessagePack payload). For every request it emits one node
 that fact (the edge alone with NATIVE_RESOLVER_EDGES_ONLY set), and appends {"program", "cmd", "nodes", "packages",
 "skip_steps", "base"} as a JSON line to the file named by NATIVE_RESOLVER_LOG. It never reads kept facts that a
 request's "base" names, and its replies do not say it did; with NATIVE_RESOLVER_BASE_ERROR set, its reply to a
-request with a "base" is an error of that text."""
+request with a "base" is an error of that text. With NATIVE_RESOLVER_STARTS set, it appends {"pid", "args"} to
+the file it names as it starts, and each request's line has its "pid" too."""
 import json
 import os
 import struct
@@ -27,6 +28,10 @@ def read_exact(stream, n):
 def main():
     stdin = sys.stdin.buffer
     stdout = sys.stdout.buffer
+    starts = os.environ.get("NATIVE_RESOLVER_STARTS")
+    if starts:
+        with open(starts, "a", encoding="utf-8") as log:
+            log.write(json.dumps({"pid": os.getpid(), "args": sys.argv[1:]}) + "\n")
     while True:
         head = read_exact(stdin, 4)
         if head is None:
@@ -43,6 +48,7 @@ def main():
                 "packages": request.get("workspace_packages", []),
                 "skip_steps": os.environ.get("TESSARY_SKIP_RESOLVE_STEPS"),
                 "base": "base" in request,
+                "pid": os.getpid(),
             }) + "\n")
         commands = [{"type": "emit_node", "id": f"{cmd}:fact", "semantic_id": f"{cmd}:fact", "node_type": "FACT",
                      "name": cmd}]
