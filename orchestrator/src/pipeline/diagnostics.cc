@@ -327,7 +327,7 @@ Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inp
 
 Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs,
                                   const config::LogSink& sink) {
-  // The packs' and the analysis's writes are read through the indexes.
+  // What the packs wrote is flushed and indexed before the queries read it.
   {
     TRY_ASSIGN(quor::QuorClient * client, connection.usable());
     if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
