@@ -8,7 +8,8 @@ other), starts quor-server on a fresh directory, and times:
   - a re-run after touching one file (goal: <= 1 s), with its
     phase times and the time of each rule pack;
   - a run with nothing changed;
-  - a run after deleting one file, with the time of each rule pack;
+  - a run after deleting one file, with the time of each rule pack (beside
+    those of the full and the touched run);
   - RUNS more runs that each touch another file, with the server's resident
     memory after each and the database's size after the last, against the
     figures after the full run;
@@ -301,10 +302,11 @@ def main():
         print(f"  rule packs, no JavaScript in the project: full run {full_all} ms (JS packs {full_js} ms), "
               f"touched run {touch_all} ms (JS packs {touch_js} ms), deleted run {delete_all} ms "
               f"(JS packs {delete_js} ms)")
-        print(f"  rule packs of the touched and deleted runs (ms)   {'touched':>9} {'deleted':>9}")
+        print(f"  {'rule packs of each run (ms)':<42}{'full':>9} {'touched':>9} {'deleted':>9}")
+        full_ms = dict(full_packs)
         deleted_ms = dict(delete_packs)
         for pack, ms in touch_packs:
-            print(f"    {pack:<40}{ms:>9} {deleted_ms.get(pack, 0):>9}")
+            print(f"    {pack:<40}{full_ms.get(pack, 0):>9} {ms:>9} {deleted_ms.get(pack, 0):>9}")
         if rss_series:
             drift = (rss_series[-1] - rss_before_runs) / rss_before_runs * 100
             print(f"  {args.runs} incremental runs: {min(run_times):.2f}-{max(run_times):.2f} s each; server RSS "

@@ -651,14 +651,9 @@ class AnalyzeRun {
 
   Status run_rule_packs() {
     const auto start = SteadyClock::now();
-    // The packs read what resolution committed with deferred indexing.
-    {
-      TRY_ASSIGN(quor::QuorClient * client, this->client());
-      if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
-        return common::fail(with_context("Failed to rebuild indexes before the rule packs", rebuilt.error()));
-      }
-    }
-    profile(perf(), "depends_on_start", {{"imports_from_edges", num(import_edges_.size())}});
+    TRY(prepare_rule_pack_reads(*connection_, full_run_, env_.log));
+    profile(perf(), "depends_on_start",
+            {{"imports_from_edges", num(import_edges_.size())}, {"prepare_ms", num(ms_since(start))}});
     TRY(materialize_rule_packs(*connection_, perf(), import_edges_.size(), env_.log));
     depends_on_ms_ = ms_since(start);
     return {};
@@ -674,7 +669,6 @@ class AnalyzeRun {
     inputs.fresh_database = fresh_database_;
     inputs.incremental = !full_run_;
     inputs.state_path = diagnostics_state_path(config_.root);
-    inputs.compact_first = full_run_;
     TRY(run_unresolved_diagnostics(*connection_, inputs, env_.log));
     diagnostics_ms_ = ms_since(start);
     return {};

@@ -327,22 +327,8 @@ Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inp
 
 Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs,
                                   const config::LogSink& sink) {
-  // A bulk load's data is compacted first: all of it but the issues is in
-  // by now, the queries then read merged segments, and the compaction that
-  // ends the load has little more than the issues left to merge. A
-  // compaction flushes as the index rebuild does; one that fails leaves the
-  // merge to the end of the load, and the rebuild is asked for instead.
-  bool compacted = false;
-  if (inputs.compact_first) {
-    TRY_ASSIGN(quor::QuorClient * client, connection.usable());
-    if (auto done = client->compact(); done.ok()) {
-      compacted = true;
-    } else {
-      log(sink, config::LogLevel::kWarn,
-          fmt::format("Compaction before unresolved diagnostics failed: {}", done.error().message()));
-    }
-  }
-  if (!compacted) {
+  // What the packs wrote is flushed and indexed before the queries read it.
+  {
     TRY_ASSIGN(quor::QuorClient * client, connection.usable());
     if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
       return common::fail(with_context("Failed to rebuild indexes before unresolved diagnostics", rebuilt.error()));

@@ -76,10 +76,9 @@ struct DiagnosticsChange {
 };
 DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vector<quor::WireNode>& made);
 
-// Sends rebuildIndexes (compact, with inputs.compact_first), runs both
-// queries (a failed one is a WARN), leaves out the rows of other projects
-// (nodes_of_other_projects, unless inputs.other_projects is false), and
-// commits what they found under the virtual file (deferred indexing). When
+// Sends rebuildIndexes, runs both queries (a failed one is a WARN), leaves
+// out the rows of other projects (nodes_of_other_projects, unless
+// inputs.other_projects is false), and commits what they found under the virtual file (deferred indexing). When
 // at least one query answered, the virtual file is replaced even by an empty
 // set of diagnostics, so stale ones do not outlive their cause. A commit
 // that would change nothing but the run stamps is left out: the server's
@@ -120,9 +119,6 @@ struct DiagnosticsInputs {
   bool incremental = false;
   // Where the written diagnostics are kept between runs; empty: nowhere.
   std::string state_path;
-  // The run is a bulk load: the server compacts what it holds before the
-  // queries (a failed compaction is a WARN, and the indexes are rebuilt).
-  bool compact_first = false;
 };
 inline constexpr size_t kMostDiagnosticDeletes = 512;
 

@@ -65,6 +65,20 @@ std::string report_rule_pack_failures(const std::vector<RulePackFailure>& failur
   return out;
 }
 
+Status prepare_rule_pack_reads(RunConnection& connection, bool compact, const config::LogSink& sink) {
+  TRY_ASSIGN(quor::QuorClient * client, connection.usable());
+  if (compact) {
+    auto compacted = client->compact();
+    if (compacted.ok()) return {};
+    log(sink, config::LogLevel::kWarn, fmt::format("Compaction before the rule packs failed: {}", compacted.error().message()));
+    TRY_ASSIGN(client, connection.usable());
+  }
+  if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
+    return common::fail(with_context("Failed to rebuild indexes before the rule packs", rebuilt.error()));
+  }
+  return {};
+}
+
 Status materialize_rule_packs(RunConnection& connection, PerfLog* perf, uint64_t imports_from_edges,
                               const config::LogSink& sink) {
   std::vector<RulePackFailure> failures;

@@ -33,6 +33,17 @@ struct RulePackFailure {
 // line per failure, and the closing sentence (no final line feed).
 std::string report_rule_pack_failures(const std::vector<RulePackFailure>& failures);
 
+// Makes what the run committed with deferred indexing readable by the
+// packs: the index rebuild, or, with `compact` (a full run's bulk load), a
+// compaction, which flushes as the rebuild does. By then the load holds all
+// but the packs' edges and the diagnostics: the packs and the diagnostics
+// queries read merged segments, the queries at the version the packs leave
+// (the scan tables the packs built still serve them), and the compaction
+// that ends the load has little more than those two left to merge. A failed
+// compaction is a WARN, and the indexes are rebuilt instead. Error: "Failed
+// to rebuild indexes before the rule packs" over the client error.
+Status prepare_rule_pack_reads(RunConnection& connection, bool compact, const config::LogSink& log);
+
 // Runs the phase. Each pack takes the connection through usable(), so one
 // that broke the connection does not make the rest fail with it. Logs
 // "Rule pack materialized" (pack, ms, edges) or the ERROR for a failed pack;

@@ -86,13 +86,13 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   FakeQuor fake;
   Captured first;
   ASSERT_TRUE(analyze(fake, first).ok());
+  // The bulk load is compacted before the packs (the end of the load
+  // compacts again).
   std::vector<std::string> expected = {"hello", "createDatabase", "openDatabase", "beginBulkLoad", "rebuildIndexes",
-                                       "queryNodes", "rebuildIndexes"};
+                                       "queryNodes", "compact"};
   expected.insert(expected.end(), 22, "materializeDatalog");
-  // The bulk load is compacted before the diagnostics' queries (the end of
-  // the load compacts again). No diagnostics found and none held: nothing
-  // to commit for them.
-  for (const char* cmd : {"compact", "executeDatalog", "executeDatalog", "queryNodesByFile", "endBulkLoad",
+  // No diagnostics found and none held: nothing to commit for them.
+  for (const char* cmd : {"rebuildIndexes", "executeDatalog", "executeDatalog", "queryNodesByFile", "endBulkLoad",
                           "compact", "commitBatch"}) {
     expected.push_back(cmd);
   }
@@ -150,10 +150,10 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   EXPECT_EQ(tracker()["generation"], 2);
 }
 
-// A compaction before the diagnostics that fails costs the run nothing: it
-// is a WARN, the indexes are rebuilt instead, and the end of the bulk load
+// A compaction before the packs that fails costs the run nothing: it is a
+// WARN, the indexes are rebuilt instead, and the end of the bulk load
 // compacts as ever.
-TEST_F(AnalyzeFakeTest, AFailedCompactionBeforeTheDiagnosticsIsAWarning) {
+TEST_F(AnalyzeFakeTest, AFailedCompactionBeforeThePacksIsAWarning) {
   std::atomic<int> compactions{0};
   FakeQuor fake(FakeQuor::handled([&compactions](const Received& r, const std::string& id) {
     if (r.cmd == "compact" && compactions++ == 0) return Answer::error(id, "no room");
@@ -164,7 +164,7 @@ TEST_F(AnalyzeFakeTest, AFailedCompactionBeforeTheDiagnosticsIsAWarning) {
   bool warned = false;
   for (const config::LogEvent& e : captured.events) {
     warned = warned || (e.level == config::LogLevel::kWarn &&
-                        e.message == "Compaction before unresolved diagnostics failed: QUOR server error: no room (code: None)");
+                        e.message == "Compaction before the rule packs failed: QUOR server error: no room (code: None)");
   }
   EXPECT_TRUE(warned);
   std::vector<std::string> tail;
@@ -174,7 +174,7 @@ TEST_F(AnalyzeFakeTest, AFailedCompactionBeforeTheDiagnosticsIsAWarning) {
       tail.push_back(r.cmd);
     }
   }
-  EXPECT_THAT(tail, ElementsAre("rebuildIndexes", "rebuildIndexes", "compact", "rebuildIndexes", "executeDatalog",
+  EXPECT_THAT(tail, ElementsAre("rebuildIndexes", "compact", "rebuildIndexes", "rebuildIndexes", "executeDatalog",
                                 "executeDatalog", "endBulkLoad", "compact"));
   EXPECT_EQ(compactions, 2);
   EXPECT_EQ(tracker()["generation"], 1);
@@ -226,7 +226,9 @@ TEST_F(AnalyzeFakeTest, AFailedPackEndsBulkLoadAndSavesNoTracker) {
   const std::vector<std::string> commands = fake.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "materializeDatalog"), 22);
   EXPECT_EQ(commands.back(), "endBulkLoad");
-  EXPECT_THAT(commands, Not(Contains("compact")));
+  // Only the compaction before the packs: neither the diagnostics nor the
+  // end of the run follow.
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "compact"), 1);
   EXPECT_THAT(commands, Not(Contains("executeDatalog")));
   EXPECT_FALSE(std::filesystem::exists(dir_.at(".tessary/gen-tracker.json")));
   EXPECT_EQ(captured.out, "");

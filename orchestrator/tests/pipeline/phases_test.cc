@@ -257,6 +257,64 @@ TEST(RulePacks, ABrokenConnectionIsReplacedBeforeTheNextPack) {
   EXPECT_THAT(logged.messages(config::LogLevel::kWarn), ElementsAre("Reconnecting to QUOR after a failed exchange"));
 }
 
+// Before the packs: the index rebuild, or a full run's compaction, which a
+// failed compaction falls back from to the rebuild, on a new connection
+// when the failure broke the old one.
+TEST(RulePacks, ThePacksReadAfterARebuildOrACompaction) {
+  enum class Fault { kNone, kCompactionError, kCompactionHangsUp, kRebuildError };
+  struct Case {
+    const char* name;
+    bool compact;
+    Fault fault;
+    std::vector<std::string> commands;
+    std::vector<std::string> warnings;
+    std::string error;  // empty: the step succeeds
+  };
+  const std::string warn = "Compaction before the rule packs failed: ";
+  const std::vector<Case> cases = {
+      {"incremental", false, Fault::kNone, {"hello", "rebuildIndexes"}, {}, ""},
+      {"full run", true, Fault::kNone, {"hello", "compact"}, {}, ""},
+      {"failed compaction",
+       true,
+       Fault::kCompactionError,
+       {"hello", "compact", "rebuildIndexes"},
+       {warn + "QUOR server error: no room (code: None)"},
+       ""},
+      {"compaction broke the connection",
+       true,
+       Fault::kCompactionHangsUp,
+       {"hello", "compact", "hello", "rebuildIndexes"},
+       {},
+       ""},
+      {"failed rebuild", false, Fault::kRebuildError, {"hello", "rebuildIndexes"}, {},
+       "Failed to rebuild indexes before the rule packs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
+      if (r.cmd == "compact" && c.fault == Fault::kCompactionError) return Answer::error(id, "no room");
+      if (r.cmd == "compact" && c.fault == Fault::kCompactionHangsUp) return Answer::hang_up();
+      if (r.cmd == "rebuildIndexes" && c.fault == Fault::kRebuildError) return Answer::error(id, "flush failed");
+      return Answer::standard();
+    }));
+    Logged logged;
+    RunConnection connection = connect(fake, logged);
+    const Status status = prepare_rule_pack_reads(connection, c.compact, logged.sink());
+    EXPECT_EQ(status.ok() ? std::string() : status.error().display(), c.error);
+    EXPECT_EQ(fake.commands(), c.commands);
+    const std::vector<std::string> warnings = logged.messages(config::LogLevel::kWarn);
+    if (c.fault == Fault::kCompactionHangsUp) {
+      // The broken exchange's text is the client's; the fallback and the
+      // reconnection are what matter.
+      ASSERT_EQ(warnings.size(), 2u);
+      EXPECT_THAT(warnings[0], HasSubstr(warn));
+      EXPECT_EQ(warnings[1], "Reconnecting to QUOR after a failed exchange");
+    } else {
+      EXPECT_EQ(warnings, c.warnings);
+    }
+  }
+}
+
 TEST(RulePacks, SlicesOfUnknownReferences) {
   EXPECT_EQ(rule_pack_slice("@stdlib/depends"), "MODULE→MODULE DEPENDS_ON");
   EXPECT_EQ(rule_pack_slice("@stdlib/nope"), "(unregistered pack)");
