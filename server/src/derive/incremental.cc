@@ -771,13 +771,10 @@ class PriorRelations final : public LazyRelations {
   std::set<std::string> swapped_;            // those read as they were now
 };
 
-// The facts of a relation after its net change: the prior list without the
-// removed facts, merged in value order with the added ones. The prior's
-// tuples are moved out of `take` (the same list as prior) when it is given.
-std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tuple>& prior, const TupleSet& removed,
-                                const TupleSet& added) {
-  std::vector<Tuple> gained = added.tuples();
-  std::sort(gained.begin(), gained.end(), tuple_less);
+// The prior list's facts by the hashed set of removed ones, each prior fact
+// hashed: the way for a list out of value order.
+std::vector<Tuple> changed_list_by_hash(std::vector<Tuple>* take, const std::vector<Tuple>& prior,
+                                        const TupleSet& removed, std::vector<Tuple> gained) {
   std::vector<Tuple> out;
   out.reserve(prior.size() + gained.size());
   auto g = gained.begin();
@@ -794,6 +791,55 @@ std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tupl
   while (g != gained.end()) out.push_back(std::move(*g++));
   return out;
 }
+
+}  // namespace
+
+std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tuple>& prior, const TupleSet& removed,
+                                const TupleSet& added) {
+  std::vector<Tuple> gained = added.tuples();
+  std::sort(gained.begin(), gained.end(), tuple_less);
+  std::vector<Tuple> lost = removed.tuples();
+  std::sort(lost.begin(), lost.end(), tuple_less);
+  // Where the lost facts stand in the list and where the gained ones go,
+  // found by binary search: a change of a few facts then costs the moves of
+  // the list, not a hash of each of its facts (over a large project its
+  // relations hold hundreds of thousands).
+  std::vector<size_t> gone;
+  gone.reserve(lost.size());
+  for (auto from = prior.begin(); const Tuple& t : lost) {
+    from = std::lower_bound(from, prior.end(), t, tuple_less);
+    if (from == prior.end() || *from != t) return changed_list_by_hash(take, prior, removed, std::move(gained));
+    gone.push_back(static_cast<size_t>(from - prior.begin()));
+    ++from;
+  }
+  std::vector<size_t> at;
+  at.reserve(gained.size());
+  for (auto from = prior.begin(); const Tuple& t : gained) {
+    from = std::lower_bound(from, prior.end(), t, tuple_less);
+    at.push_back(static_cast<size_t>(from - prior.begin()));
+  }
+  std::vector<Tuple> out;
+  out.reserve(prior.size() - gone.size() + gained.size());
+  size_t i = 0;
+  auto next_gone = gone.begin();
+  auto keep_until = [&](size_t end) {
+    for (; i < end; ++i) {
+      if (next_gone != gone.end() && *next_gone == i) {
+        ++next_gone;
+        continue;
+      }
+      out.push_back(take != nullptr ? std::move((*take)[i]) : prior[i]);
+    }
+  };
+  for (size_t g = 0; g < gained.size(); ++g) {
+    keep_until(at[g]);
+    out.push_back(std::move(gained[g]));
+  }
+  keep_until(prior.size());
+  return out;
+}
+
+namespace {
 
 DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, DerivedRelations* take,
                                                  const StoreView& prior_view, const StoreView& current_view,

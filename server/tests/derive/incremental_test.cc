@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <regex>
 #include <set>
@@ -629,6 +630,48 @@ TEST(IncrementalTest, SupportedFactsSurviveTheRemovalOfOneDerivation) {
   const auto result = maintained(scratch(before, ids), before, after, ids);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->at("r").size(), 2u);  // 3 is still reached directly
+}
+
+// A relation's list after its net change: the cases that move where the
+// lost facts stand and where the gained ones go (first, last, beside one
+// another, every fact), and a list out of value order, which must still
+// lose exactly its removed facts.
+TEST(IncrementalTest, ChangedListsLoseAndGainExactlyTheirChange) {
+  using Ints = std::vector<int64_t>;
+  struct Case {
+    const char* name;
+    Ints prior, removed, added, want;
+  };
+  const Case cases[] = {
+      {"nothing changes", {1, 3, 5}, {}, {}, {1, 3, 5}},
+      {"the first and last go", {1, 3, 5, 7}, {1, 7}, {}, {3, 5}},
+      {"neighbours go", {1, 3, 5, 7}, {3, 5}, {}, {1, 7}},
+      {"every fact goes", {1, 3}, {1, 3}, {}, {}},
+      {"gained before, between and after", {3, 5}, {}, {8, 1, 4}, {1, 3, 4, 5, 8}},
+      {"gained into an empty list", {}, {}, {2, 1}, {1, 2}},
+      {"a gained fact takes a lost one's place", {1, 3, 5}, {3}, {2, 4}, {1, 2, 4, 5}},
+      {"all replaced", {1, 2}, {1, 2}, {0, 9}, {0, 9}},
+      {"out of order", {5, 1, 4, 2}, {1, 2}, {3}, {3, 4, 5}},
+  };
+  auto tuple = [](int64_t v) { return Tuple{Value::integer(v), Value::str(fmt::format("t{}", v))}; };
+  auto set = [&](const Ints& values) {
+    TupleSet out(2);
+    for (const int64_t v : values) out.insert(tuple(v));
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::vector<Tuple> prior;
+    for (const int64_t v : c.prior) prior.push_back(tuple(v));
+    const bool ordered = std::is_sorted(c.prior.begin(), c.prior.end());
+    std::vector<Tuple> want;
+    for (const int64_t v : c.want) want.push_back(tuple(v));
+    for (const bool taking : {false, true}) {
+      std::vector<Tuple> take = prior;
+      std::vector<Tuple> got = exec::changed_list(taking ? &take : nullptr, take, set(c.removed), set(c.added));
+      if (!ordered) std::sort(got.begin(), got.end(), tuple_less);
+      EXPECT_EQ(got, want) << c.name << (taking ? ", taking" : "");
+    }
+  }
 }
 
 }  // namespace
