@@ -330,6 +330,15 @@ DeriveResult<Rows> eval_step(EvalContext& ctx, const Step& step, Rows rows, cons
 // ends its loops early and the caller reports it).
 Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows);
 
+// Where a relation's facts hold the ids of nodes of one type whatever the
+// store: (relation, position) -> the type, when every rule of the relation
+// binds that head position to a variable that a positive node(V, "T")
+// literal of its body, or a typed position of a lower relation it reads
+// positively, gives the same type T. Maintenance narrows the changed nodes
+// that such a variable can take to that type.
+using PositionTypes = std::map<std::pair<std::string, size_t>, std::string>;
+PositionTypes relation_position_types(const Program& program);
+
 // The facts of a relation after its net change: prior (a duplicate-free
 // list in value order) without the facts of removed, merged in value order
 // with those of added (none of them in prior). The prior's tuples are moved

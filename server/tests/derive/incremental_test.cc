@@ -481,6 +481,14 @@ TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
       // three strata: negation of a predicate that itself negates
       "a(X) :- node(X, \"F\"), \\+ edge(X, _, \"R\"). b(X) :- edge(X, _, \"E\"), \\+ a(X).\n"
       "c(X, N) :- attr(X, \"name\", N), node(X, _), \\+ b(X), \\+ a(X).",
+      // a changed node's lookup whose node a lower relation types (F, then C
+      // through two strata), and positions that are not typed: rules that
+      // disagree, a position the rule leaves untyped, a recursion
+      "m(X) :- node(X, \"F\"). p(Y, N) :- edge(X, Y, \"E\"), m(Y), attr(Y, \"name\", N).",
+      "a(X) :- node(X, \"C\"). b(X, Y) :- a(X), edge(X, Y, \"E\"). c(X, V) :- b(X, _), node_attr(X, \"k\", V).",
+      "m(X) :- node(X, \"F\"). m(X) :- node(X, \"C\"). p(X, N) :- m(X), attr(X, \"name\", N).",
+      "m(X, Y) :- node(X, \"F\"), edge(X, Y, \"E\"). p(Y, N) :- m(_, Y), attr(Y, \"name\", N).",
+      "t(X) :- node(X, \"ROOT\"). t(Y) :- t(X), edge(X, Y, \"E\"). p(X, N) :- t(X), attr(X, \"name\", N).",
   };
   enum class Change { Additions, Removals, Both, Metadata, All };
   const Change changes[] = {Change::Additions, Change::Removals, Change::Both, Change::Metadata, Change::All};
@@ -630,6 +638,34 @@ TEST(IncrementalTest, SupportedFactsSurviveTheRemovalOfOneDerivation) {
   const auto result = maintained(scratch(before, ids), before, after, ids);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->at("r").size(), 2u);  // 3 is still reached directly
+}
+
+// The relation positions that hold one node type in every state, which
+// maintenance narrows the changed nodes of a seeded lookup to.
+TEST(IncrementalTest, RelationPositionsAreTypedOnlyWhereEveryRuleAgrees) {
+  struct Case {
+    const char* text;
+    exec::PositionTypes want;
+  };
+  const Case cases[] = {
+      {"m(X, N) :- node(X, \"F\"), attr(X, \"name\", N).", {{{"m", 0}, "F"}}},
+      {"m(X) :- node(X, \"F\"). m(X) :- node(X, \"F\"), edge(X, _, \"E\").", {{{"m", 0}, "F"}}},
+      {"m(X) :- node(X, \"F\"). m(X) :- node(X, \"C\").", {}},
+      {"m(X) :- node(X, \"F\"). m(X) :- edge(X, _, \"E\").", {}},
+      {"m(\"1\"). m(X) :- node(X, \"F\").", {}},
+      // through lower relations, not through a recursion
+      {"a(X) :- node(X, \"C\"). b(Y, X) :- a(X), edge(X, Y, \"E\"). c(X) :- b(_, X).",
+       {{{"a", 0}, "C"}, {{"b", 1}, "C"}, {{"c", 0}, "C"}}},
+      {"t(X) :- node(X, \"ROOT\"). t(Y) :- t(X), edge(X, Y, \"E\").", {}},
+      {"t(X) :- node(X, \"ROOT\"). t(X) :- t(X), node(X, \"ROOT\").", {{{"t", 0}, "ROOT"}}},
+      // a negated literal types nothing
+      {"m(X) :- edge(X, _, \"E\"), \\+ node(X, \"F\").", {}},
+  };
+  for (const Case& c : cases) {
+    auto program = exec::compile_program(c.text, PlanStats{});
+    ASSERT_TRUE(program.ok()) << c.text << program.error().display();
+    EXPECT_EQ(exec::relation_position_types(**program), c.want) << c.text;
+  }
 }
 
 // A relation's list after its net change: the cases that move where the
