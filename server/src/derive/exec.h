@@ -330,6 +330,24 @@ DeriveResult<Rows> eval_step(EvalContext& ctx, const Step& step, Rows rows, cons
 // ends its loops early and the caller reports it).
 Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows);
 
+// Where a relation's facts hold the ids of nodes of one type whatever the
+// store: (relation, position) -> the type, when every rule of the relation
+// binds that head position to a variable that a positive node(V, "T")
+// literal of its body, or a typed position of a lower relation it reads
+// positively, gives the same type T. Maintenance narrows the changed nodes
+// that such a variable can take to that type.
+using PositionTypes = std::map<std::pair<std::string, size_t>, std::string>;
+PositionTypes relation_position_types(const Program& program);
+
+// The facts of a relation after its net change: prior (a duplicate-free
+// list in value order) without the facts of removed, merged in value order
+// with those of added (none of them in prior). The prior's tuples are moved
+// out of take (the same list as prior) when it is given. A list out of
+// value order gives the same facts, each prior fact then tested against
+// removed by hash.
+std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tuple>& prior, const TupleSet& removed,
+                                const TupleSet& added);
+
 // Delete-and-rederive over the base-fact changes between prior_view and
 // current_view, stratum by stratum (negation and metadata lookups
 // included; the metadata of records present in both views is compared

@@ -205,23 +205,70 @@ struct PhaseInputs {
   SeedNarrowing* narrowing = nullptr;
 };
 
-// The node type that a positive node(V, "T") literal of the rule requires
-// of the node the seeded literal reads (its first argument V), if any.
-std::optional<std::string> required_node_type(const CompiledRule& rule, const PlannedLiteral& seeded) {
-  const auto& args = seeded.atom.args;
-  if (seeded.negated || args.empty() || !args[0].is_var()) return std::nullopt;
+// The node type a variable of the rule has wherever the rule derives: one
+// that a positive node(V, "T") literal requires, or, from `positions`, one
+// that the facts of a lower relation hold where a positive literal of it
+// reads V.
+std::optional<std::string> variable_type(const CompiledRule& rule, const std::string& var,
+                                         const PositionTypes* positions) {
   for (const Step& step : rule.steps) {
     const PlannedLiteral& lit = *step.lit;
     const auto& a = lit.atom.args;
     if (lit.negated || lit.source.kind != LiteralSource::Kind::Stored || lit.atom.predicate != "node" ||
-        a.size() != 2 || !a[0].is_var() || a[0].text != args[0].text) {
+        a.size() != 2 || !a[0].is_var() || a[0].text != var) {
       continue;
     }
     if (a[1].is_const()) return a[1].text;
     if (a[1].is_lit() && a[1].value.kind() == Value::Kind::Str) return std::string(a[1].value.as_str());
   }
+  if (positions == nullptr) return std::nullopt;
+  for (const Step& step : rule.steps) {
+    const PlannedLiteral& lit = *step.lit;
+    if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation || lit.source.recursive) continue;
+    const auto& a = lit.atom.args;
+    for (size_t j = 0; j < a.size(); ++j) {
+      if (!a[j].is_var() || a[j].text != var) continue;
+      if (auto it = positions->find({lit.source.name, j}); it != positions->end()) return it->second;
+    }
+  }
   return std::nullopt;
 }
+
+// The node type that the rule requires of the node the seeded literal
+// reads (its first argument V), if any.
+std::optional<std::string> required_node_type(const CompiledRule& rule, const PlannedLiteral& seeded,
+                                              const PositionTypes* positions) {
+  const auto& args = seeded.atom.args;
+  if (seeded.negated || args.empty() || !args[0].is_var()) return std::nullopt;
+  return variable_type(rule, args[0].text, positions);
+}
+
+}  // namespace
+
+PositionTypes relation_position_types(const Program& program) {
+  PositionTypes out;
+  // Stratum by stratum, so that a rule reads only the types of relations
+  // below its own; a position typed by a relation of its own stratum (a
+  // recursion) is not typed, which only narrows less.
+  for (const Stratum& s : program.strata()) {
+    std::map<std::pair<std::string, size_t>, std::optional<std::string>> agreed;
+    for (const PlanRulePair& pair : stratum_pairs(program, s)) {
+      const CompiledRule& rule = program.compiled()[pair.index];
+      for (size_t i = 0; i < rule.head.size(); ++i) {
+        std::optional<std::string> type;
+        if (rule.head[i].is_var()) type = variable_type(rule, rule.vars[rule.head[i].slot], &out);
+        auto [it, fresh] = agreed.try_emplace({pair.name, i}, type);
+        if (!fresh && it->second != type) it->second = std::nullopt;
+      }
+    }
+    for (auto& [position, type] : agreed) {
+      if (type) out.emplace(position, std::move(*type));
+    }
+  }
+  return out;
+}
+
+namespace {
 
 // Seeds narrowed to the changed nodes of one type. A rule that requires its
 // seeded node to be of type T (node(V, "T") beside attr(V, "file", F), or
@@ -230,6 +277,7 @@ std::optional<std::string> required_node_type(const CompiledRule& rule, const Pl
 // changed fact (or, for a metadata change, its unchanged fact) carries.
 struct SeedNarrowing {
   const BaseFactDelta* delta = nullptr;
+  PositionTypes positions;  // the typed positions of the program's relations
   std::unordered_map<u128, std::string, common::U128Hash> old_types, new_types;  // known types of changed nodes
   std::map<std::pair<bool, std::string>, OverlayView> overlays;
   std::map<std::pair<bool, std::string>, std::vector<u128>> nodes;
@@ -305,7 +353,7 @@ std::optional<std::string> named_metadata_key(const PlannedLiteral& lit) {
 const std::vector<u128>* metadata_seeds(const CompiledRule& rule, const PlannedLiteral& lit, const PhaseInputs& in) {
   const std::vector<u128>* ids = in.nodes;
   if (in.narrowing == nullptr || lit.negated) return ids;
-  if (const auto type = required_node_type(rule, lit)) ids = &in.narrowing->ids(in.deleting, *type, *ids);
+  if (const auto type = required_node_type(rule, lit, &in.narrowing->positions)) ids = &in.narrowing->ids(in.deleting, *type, *ids);
   if (in.narrowing->delta->node_metadata) {
     if (const auto key = named_metadata_key(lit)) ids = &in.narrowing->with_key(in.deleting, *key, *ids);
   }
@@ -331,7 +379,7 @@ bool prepare_seed(EvalContext& ctx, const CompiledRule& rule, const Step& step, 
   spec = SeedSpec{};
   const bool node_literal = lit.atom.predicate == "node" || lit.atom.predicate == "attr";
   const std::optional<std::string> narrow_to =
-      in.narrowing != nullptr && !lit.negated ? required_node_type(rule, lit) : std::nullopt;
+      in.narrowing != nullptr && !lit.negated ? required_node_type(rule, lit, &in.narrowing->positions) : std::nullopt;
   switch (input_of(lit)) {
     case Input::None:
     case Input::Recursive: return false;
@@ -392,7 +440,7 @@ bool step_reads_change(const CompiledRule& rule, const Step& step, const PhaseIn
   const PlannedLiteral& lit = *step.lit;
   const bool node_literal = lit.atom.predicate == "node" || lit.atom.predicate == "attr";
   const std::optional<std::string> narrow_to =
-      in.narrowing != nullptr && !lit.negated ? required_node_type(rule, lit) : std::nullopt;
+      in.narrowing != nullptr && !lit.negated ? required_node_type(rule, lit, &in.narrowing->positions) : std::nullopt;
   switch (input_of(lit)) {
     case Input::None:
     case Input::Recursive: return false;
@@ -727,7 +775,11 @@ class PriorRelations final : public LazyRelations {
     auto it = earlier_.find(name);
     if (it == earlier_.end()) {
       const RelationChange& change = lower_->at(name);
-      TupleSet before = without(relations.at(name).full, change.added);
+      // A copy keeps the current set's hash table, and a change without
+      // gained facts (a delete's) leaves it as it is: only the lost facts go
+      // in, where building the set tuple by tuple would hash every one.
+      TupleSet before = relations.at(name).full;
+      before.erase_all(change.added);
       for (size_t t = 0; t < change.removed.size(); ++t) {
         before.insert(change.removed.at(t), change.removed.hash_at(t));
       }
@@ -771,13 +823,10 @@ class PriorRelations final : public LazyRelations {
   std::set<std::string> swapped_;            // those read as they were now
 };
 
-// The facts of a relation after its net change: the prior list without the
-// removed facts, merged in value order with the added ones. The prior's
-// tuples are moved out of `take` (the same list as prior) when it is given.
-std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tuple>& prior, const TupleSet& removed,
-                                const TupleSet& added) {
-  std::vector<Tuple> gained = added.tuples();
-  std::sort(gained.begin(), gained.end(), tuple_less);
+// The prior list's facts by the hashed set of removed ones, each prior fact
+// hashed: the way for a list out of value order.
+std::vector<Tuple> changed_list_by_hash(std::vector<Tuple>* take, const std::vector<Tuple>& prior,
+                                        const TupleSet& removed, std::vector<Tuple> gained) {
   std::vector<Tuple> out;
   out.reserve(prior.size() + gained.size());
   auto g = gained.begin();
@@ -794,6 +843,55 @@ std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tupl
   while (g != gained.end()) out.push_back(std::move(*g++));
   return out;
 }
+
+}  // namespace
+
+std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tuple>& prior, const TupleSet& removed,
+                                const TupleSet& added) {
+  std::vector<Tuple> gained = added.tuples();
+  std::sort(gained.begin(), gained.end(), tuple_less);
+  std::vector<Tuple> lost = removed.tuples();
+  std::sort(lost.begin(), lost.end(), tuple_less);
+  // Where the lost facts stand in the list and where the gained ones go,
+  // found by binary search: a change of a few facts then costs the moves of
+  // the list, not a hash of each of its facts (over a large project its
+  // relations hold hundreds of thousands).
+  std::vector<size_t> gone;
+  gone.reserve(lost.size());
+  for (auto from = prior.begin(); const Tuple& t : lost) {
+    from = std::lower_bound(from, prior.end(), t, tuple_less);
+    if (from == prior.end() || *from != t) return changed_list_by_hash(take, prior, removed, std::move(gained));
+    gone.push_back(static_cast<size_t>(from - prior.begin()));
+    ++from;
+  }
+  std::vector<size_t> at;
+  at.reserve(gained.size());
+  for (auto from = prior.begin(); const Tuple& t : gained) {
+    from = std::lower_bound(from, prior.end(), t, tuple_less);
+    at.push_back(static_cast<size_t>(from - prior.begin()));
+  }
+  std::vector<Tuple> out;
+  out.reserve(prior.size() - gone.size() + gained.size());
+  size_t i = 0;
+  auto next_gone = gone.begin();
+  auto keep_until = [&](size_t end) {
+    for (; i < end; ++i) {
+      if (next_gone != gone.end() && *next_gone == i) {
+        ++next_gone;
+        continue;
+      }
+      out.push_back(take != nullptr ? std::move((*take)[i]) : prior[i]);
+    }
+  };
+  for (size_t g = 0; g < gained.size(); ++g) {
+    keep_until(at[g]);
+    out.push_back(std::move(gained[g]));
+  }
+  keep_until(prior.size());
+  return out;
+}
+
+namespace {
 
 DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, DerivedRelations* take,
                                                  const StoreView& prior_view, const StoreView& current_view,
@@ -867,6 +965,7 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
       narrowing.new_types.emplace(c.id, c.type);
     }
   }
+  if (delta.metadata_nodes) narrowing.positions = relation_position_types(program);
   SeedNarrowing* narrow = delta.metadata_nodes ? &narrowing : nullptr;
   const PhaseInputs deleting{&removed, &added, &old_nodes, &old_edges, true, narrow};
   const PhaseInputs inserting{&added, &removed, &new_nodes, &new_edges, false, narrow};

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <regex>
 #include <set>
@@ -480,6 +481,14 @@ TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
       // three strata: negation of a predicate that itself negates
       "a(X) :- node(X, \"F\"), \\+ edge(X, _, \"R\"). b(X) :- edge(X, _, \"E\"), \\+ a(X).\n"
       "c(X, N) :- attr(X, \"name\", N), node(X, _), \\+ b(X), \\+ a(X).",
+      // a changed node's lookup whose node a lower relation types (F, then C
+      // through two strata), and positions that are not typed: rules that
+      // disagree, a position the rule leaves untyped, a recursion
+      "m(X) :- node(X, \"F\"). p(Y, N) :- edge(X, Y, \"E\"), m(Y), attr(Y, \"name\", N).",
+      "a(X) :- node(X, \"C\"). b(X, Y) :- a(X), edge(X, Y, \"E\"). c(X, V) :- b(X, _), node_attr(X, \"k\", V).",
+      "m(X) :- node(X, \"F\"). m(X) :- node(X, \"C\"). p(X, N) :- m(X), attr(X, \"name\", N).",
+      "m(X, Y) :- node(X, \"F\"), edge(X, Y, \"E\"). p(Y, N) :- m(_, Y), attr(Y, \"name\", N).",
+      "t(X) :- node(X, \"ROOT\"). t(Y) :- t(X), edge(X, Y, \"E\"). p(X, N) :- t(X), attr(X, \"name\", N).",
   };
   enum class Change { Additions, Removals, Both, Metadata, All };
   const Change changes[] = {Change::Additions, Change::Removals, Change::Both, Change::Metadata, Change::All};
@@ -629,6 +638,76 @@ TEST(IncrementalTest, SupportedFactsSurviveTheRemovalOfOneDerivation) {
   const auto result = maintained(scratch(before, ids), before, after, ids);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->at("r").size(), 2u);  // 3 is still reached directly
+}
+
+// The relation positions that hold one node type in every state, which
+// maintenance narrows the changed nodes of a seeded lookup to.
+TEST(IncrementalTest, RelationPositionsAreTypedOnlyWhereEveryRuleAgrees) {
+  struct Case {
+    const char* text;
+    exec::PositionTypes want;
+  };
+  const Case cases[] = {
+      {"m(X, N) :- node(X, \"F\"), attr(X, \"name\", N).", {{{"m", 0}, "F"}}},
+      {"m(X) :- node(X, \"F\"). m(X) :- node(X, \"F\"), edge(X, _, \"E\").", {{{"m", 0}, "F"}}},
+      {"m(X) :- node(X, \"F\"). m(X) :- node(X, \"C\").", {}},
+      {"m(X) :- node(X, \"F\"). m(X) :- edge(X, _, \"E\").", {}},
+      {"m(\"1\"). m(X) :- node(X, \"F\").", {}},
+      // through lower relations, not through a recursion
+      {"a(X) :- node(X, \"C\"). b(Y, X) :- a(X), edge(X, Y, \"E\"). c(X) :- b(_, X).",
+       {{{"a", 0}, "C"}, {{"b", 1}, "C"}, {{"c", 0}, "C"}}},
+      {"t(X) :- node(X, \"ROOT\"). t(Y) :- t(X), edge(X, Y, \"E\").", {}},
+      {"t(X) :- node(X, \"ROOT\"). t(X) :- t(X), node(X, \"ROOT\").", {{{"t", 0}, "ROOT"}}},
+      // a negated literal types nothing
+      {"m(X) :- edge(X, _, \"E\"), \\+ node(X, \"F\").", {}},
+  };
+  for (const Case& c : cases) {
+    auto program = exec::compile_program(c.text, PlanStats{});
+    ASSERT_TRUE(program.ok()) << c.text << program.error().display();
+    EXPECT_EQ(exec::relation_position_types(**program), c.want) << c.text;
+  }
+}
+
+// A relation's list after its net change: the cases that move where the
+// lost facts stand and where the gained ones go (first, last, beside one
+// another, every fact), and a list out of value order, which must still
+// lose exactly its removed facts.
+TEST(IncrementalTest, ChangedListsLoseAndGainExactlyTheirChange) {
+  using Ints = std::vector<int64_t>;
+  struct Case {
+    const char* name;
+    Ints prior, removed, added, want;
+  };
+  const Case cases[] = {
+      {"nothing changes", {1, 3, 5}, {}, {}, {1, 3, 5}},
+      {"the first and last go", {1, 3, 5, 7}, {1, 7}, {}, {3, 5}},
+      {"neighbours go", {1, 3, 5, 7}, {3, 5}, {}, {1, 7}},
+      {"every fact goes", {1, 3}, {1, 3}, {}, {}},
+      {"gained before, between and after", {3, 5}, {}, {8, 1, 4}, {1, 3, 4, 5, 8}},
+      {"gained into an empty list", {}, {}, {2, 1}, {1, 2}},
+      {"a gained fact takes a lost one's place", {1, 3, 5}, {3}, {2, 4}, {1, 2, 4, 5}},
+      {"all replaced", {1, 2}, {1, 2}, {0, 9}, {0, 9}},
+      {"out of order", {5, 1, 4, 2}, {1, 2}, {3}, {3, 4, 5}},
+  };
+  auto tuple = [](int64_t v) { return Tuple{Value::integer(v), Value::str(fmt::format("t{}", v))}; };
+  auto set = [&](const Ints& values) {
+    TupleSet out(2);
+    for (const int64_t v : values) out.insert(tuple(v));
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::vector<Tuple> prior;
+    for (const int64_t v : c.prior) prior.push_back(tuple(v));
+    const bool ordered = std::is_sorted(c.prior.begin(), c.prior.end());
+    std::vector<Tuple> want;
+    for (const int64_t v : c.want) want.push_back(tuple(v));
+    for (const bool taking : {false, true}) {
+      std::vector<Tuple> take = prior;
+      std::vector<Tuple> got = exec::changed_list(taking ? &take : nullptr, take, set(c.removed), set(c.added));
+      if (!ordered) std::sort(got.begin(), got.end(), tuple_less);
+      EXPECT_EQ(got, want) << c.name << (taking ? ", taking" : "");
+    }
+  }
 }
 
 }  // namespace
