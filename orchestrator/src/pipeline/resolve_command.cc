@@ -120,13 +120,9 @@ Status run_resolve(const cli::Resolve& args, const RunEnv& env) {
   }
 
   const auto packs_start = SteadyClock::now();
-  {
-    // The packs read what resolution committed with deferred indexing.
-    TRY_ASSIGN(quor::QuorClient * client, connection.usable());
-    if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
-      return common::fail(with_context("Failed to rebuild indexes before the rule packs", rebuilt.error()));
-    }
-  }
+  // The packs read what resolution committed with deferred indexing; this
+  // command never bulk-loads, so it rebuilds the indexes rather than compact.
+  TRY(prepare_rule_pack_reads(connection, false, env.log));
   TRY(materialize_rule_packs(connection, nullptr, import_edges.size(), env.log));
   const uint64_t depends_on_ms = ms_since(packs_start);
 

@@ -261,7 +261,7 @@ TEST(RulePacks, ABrokenConnectionIsReplacedBeforeTheNextPack) {
 // failed compaction falls back from to the rebuild, on a new connection
 // when the failure broke the old one.
 TEST(RulePacks, ThePacksReadAfterARebuildOrACompaction) {
-  enum class Fault { kNone, kCompactionError, kCompactionHangsUp, kRebuildError };
+  enum class Fault { kNone, kCompactionError, kCompactionHangsUp, kRebuildError, kBothError };
   struct Case {
     const char* name;
     bool compact;
@@ -288,13 +288,21 @@ TEST(RulePacks, ThePacksReadAfterARebuildOrACompaction) {
        ""},
       {"failed rebuild", false, Fault::kRebuildError, {"hello", "rebuildIndexes"}, {},
        "Failed to rebuild indexes before the rule packs"},
+      {"failed compaction, then a failed rebuild",
+       true,
+       Fault::kBothError,
+       {"hello", "compact", "rebuildIndexes"},
+       {warn + "QUOR server error: no room (code: None)"},
+       "Failed to rebuild indexes before the rule packs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
-      if (r.cmd == "compact" && c.fault == Fault::kCompactionError) return Answer::error(id, "no room");
+      const bool compaction_fails = c.fault == Fault::kCompactionError || c.fault == Fault::kBothError;
+      if (r.cmd == "compact" && compaction_fails) return Answer::error(id, "no room");
       if (r.cmd == "compact" && c.fault == Fault::kCompactionHangsUp) return Answer::hang_up();
-      if (r.cmd == "rebuildIndexes" && c.fault == Fault::kRebuildError) return Answer::error(id, "flush failed");
+      const bool rebuild_fails = c.fault == Fault::kRebuildError || c.fault == Fault::kBothError;
+      if (r.cmd == "rebuildIndexes" && rebuild_fails) return Answer::error(id, "flush failed");
       return Answer::standard();
     }));
     Logged logged;
