@@ -188,8 +188,8 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
       }
     }
   };
-  // The edges, gathered once the nodes are known; with committed nodes
-  // they are asked for on the second connection while the ids are.
+  // The edges, read after the nodes; with committed nodes, on the second
+  // connection while the ids are asked for.
   struct RawEdge {
     std::string src;
     std::string dst;
