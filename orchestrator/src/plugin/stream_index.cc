@@ -1,5 +1,7 @@
 #include "plugin/stream_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -697,6 +699,10 @@ CommittedFacts::Taken CommittedFacts::take() {
   Taken taken{std::move(facts_), std::move(noted_)};
   facts_ = StreamIndex();
   noted_ = {};
+  // The forms were made on threads of their own, whose freed working
+  // memory the allocator keeps in their arenas: given back before the
+  // request is made.
+  ::malloc_trim(0);
   return taken;
 }
 
