@@ -350,6 +350,13 @@ class AnalyzeRun {
       committed_ = std::make_shared<plugin::CommittedNodes>(
           committed_stream_types(!lists_.kotlin.empty(), !lists_.cpp.empty()), !lists_.js.empty());
     }
+    // The Rust step's facts too, in their request form as they come.
+    if (full_run_ && !lists_.rust.empty()) {
+      plugin::StreamSelection selection = rust_stream_selection();
+      selection.project = identity_;
+      rust_facts_ = std::make_shared<plugin::CommittedFacts>(std::vector<config::Language>{config::Language::Rust},
+                                                             std::move(selection));
+    }
     quor::QuorClient& client = connection_->client();
     // A batch is prepared while the one before it is being committed, and
     // its request written while the server still commits that one: the
@@ -367,6 +374,9 @@ class AnalyzeRun {
                          const std::shared_ptr<const PreparedBatch>& prepared = send->prepared();
                          if (committed_ && sent.nodes != 0) {
                            committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(prepared, &prepared->nodes));
+                         }
+                         if (rust_facts_ && sent.nodes != 0) {
+                           rust_facts_->add(std::shared_ptr<const std::vector<quor::WireNode>>(prepared, &prepared->nodes));
                          }
                          return sent;
                        },
@@ -563,6 +573,7 @@ class AnalyzeRun {
     native.sole_project = !other_projects_;
     native.closing = &closing_pools_;
     native.committed = committed_.get();
+    native.rust_facts = rust_facts_.get();
     native.facts_ahead = facts_ahead_.get();
     if (modules_) native.modules = &*modules_;
     for (const std::string& path : plan_.changes.changed) {
@@ -584,6 +595,7 @@ class AnalyzeRun {
         // No thread to be had: they went with the task that could not start.
       }
     }
+    rust_facts_.reset();
     finish_directory_structure();
     TRY(native_done);
     TRY(resolve_ruby());
@@ -791,6 +803,9 @@ class AnalyzeRun {
   // steps (a full run with Kotlin or C/C++ files); dropped once they are
   // resolved.
   std::shared_ptr<plugin::CommittedNodes> committed_;
+  // The Rust step's facts of a full run, as the analysis committed them;
+  // the step takes them.
+  std::shared_ptr<plugin::CommittedFacts> rust_facts_;
   // The kept resolver facts read while the analysis goes on (an incremental
   // run), until resolution takes them.
   std::unique_ptr<KeptFactsAhead> facts_ahead_;

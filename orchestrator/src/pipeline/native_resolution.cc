@@ -83,19 +83,6 @@ plugin::StreamSelection python_selection() {
   return selection;
 }
 
-// The Rust resolver reads no references, property accesses or `use` items
-// (it reads their bindings), except where such a node is the one sign of an
-// inline module (its "inlineModule"), and follows ASSIGNED_FROM from local
-// bindings and parameters only.
-plugin::StreamSelection rust_selection() {
-  plugin::StreamSelection selection;
-  for (const std::string_view type : plugin::kNodeStreamTypes) selection.node_types.push_back(type);
-  selection.types_needing_key = {"REFERENCE", "PROPERTY_ACCESS", "IMPORT"};
-  selection.needed_key = "inlineModule";
-  selection.edge_source_types = {"VARIABLE", "PARAMETER"};
-  return selection;
-}
-
 
 const std::vector<StreamedStep>& streamed_steps() {
   using B = config::AnalyzerBinaries;
@@ -104,7 +91,7 @@ const std::vector<StreamedStep>& streamed_steps() {
        {"haskell-imports", "haskell-local-refs", "haskell-local-calls", "haskell-cross-module-calls", "haskell-globals"},
        "Failed to create Haskell resolve pool: {}", "Haskell"},
       {"rust", "rust", {Language::Rust}, {"rust"}, &B::rust_resolve_binary, {"rust-cross-methods", "rust-globals"},
-       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, rust_selection(), true,
+       "Failed to create Rust resolve pool: {}", "Rust", true, true, false, true, rust_stream_selection(), true,
        {"rust-globals"}},
       {"java", "java", {Language::Java}, {"java"}, &B::java_resolve_binary, {"java-all"},
        "Failed to create Java resolve pool: {}", "Java"},
@@ -632,11 +619,15 @@ class NativeResolution {
     }
     const bool incremental = index.has_value();
     if (!index) {
+      // A full run's facts come from its analysis's commits, while no step
+      // before this one has committed nodes: only their ids are asked for,
+      // and the edges meanwhile on the second connection.
+      plugin::CommittedFacts* committed = in_.full_run && !nodes_resolved_ ? in_.rust_facts : nullptr;
       std::optional<quor::QuorClient> beside;
       if (auto another = connection_.another(); another.ok()) beside.emplace(std::move(another).value());
       TRY_ASSIGN(plugin::StreamIndex all,
                  plugin::StreamIndex::query_all(client, step.languages, selection, env_.log,
-                                                beside ? &*beside : nullptr));
+                                                beside ? &*beside : nullptr, committed));
       index.emplace(std::move(all));
     }
     const uint64_t read_ms = ms_since(start);
@@ -955,6 +946,19 @@ plugin::StreamSelection jvm_stream_selection() {
 plugin::StreamSelection cpp_stream_selection() {
   return plugin::StreamSelection{{"IMPORT", "FUNCTION", "CLASS", "CALL", "METHOD", "TYPE_ALIAS", "RECORD_FIELD", "MODULE"},
                                  false};
+}
+
+// The Rust resolver reads no references, property accesses or `use` items
+// (it reads their bindings), except where such a node is the one sign of an
+// inline module (its "inlineModule"), and follows ASSIGNED_FROM from local
+// bindings and parameters only.
+plugin::StreamSelection rust_stream_selection() {
+  plugin::StreamSelection selection;
+  for (const std::string_view type : plugin::kNodeStreamTypes) selection.node_types.push_back(type);
+  selection.types_needing_key = {"REFERENCE", "PROPERTY_ACCESS", "IMPORT"};
+  selection.needed_key = "inlineModule";
+  selection.edge_source_types = {"VARIABLE", "PARAMETER"};
+  return selection;
 }
 
 std::vector<std::string_view> committed_stream_types(bool kotlin, bool cpp) {

@@ -25,6 +25,7 @@
 #include "config/workspace.h"
 #include "plugin/committed_nodes.h"
 #include "plugin/node_stream.h"
+#include "plugin/stream_index.h"
 #include "process_pool/process_pool.h"
 #include "pipeline/env_switches.h"
 #include "pipeline/profile_log.h"
@@ -117,6 +118,10 @@ struct NativeResolutionInputs {
   // cross-language, C/C++ and JS/TS steps (a full run of Kotlin, C/C++ or
   // JS/TS files); none: they read every node back from the server.
   const plugin::CommittedNodes* committed = nullptr;
+  // The Rust step's facts as this run's analysis committed them (a full
+  // run of Rust files, gathered for rust_stream_selection and the project);
+  // none: it reads them back from the server.
+  plugin::CommittedFacts* rust_facts = nullptr;
   // The kept facts read ahead (analyze only); none: a step reads its own.
   KeptFactsAhead* facts_ahead = nullptr;
   // The database's MODULE nodes as read just before resolution, nothing
@@ -131,6 +136,9 @@ plugin::StreamSelection jvm_stream_selection();
 
 // What the C/C++ resolver reads of the streamed facts.
 plugin::StreamSelection cpp_stream_selection();
+
+// What the Rust resolver reads of the streamed facts.
+plugin::StreamSelection rust_stream_selection();
 
 // The node types a run's keeper of committed nodes holds: those the JVM
 // steps read (with Kotlin files) and those the C/C++ step reads (with C/C++

@@ -1,6 +1,9 @@
 #include "plugin/stream_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "analyzer/node_json.h"
 #include "common/byte_record.h"
 #include "common/in_parts.h"
+#include "plugin/committed_nodes.h"
 #include "plugin/log_target.h"
 
 namespace tessary::plugin {
@@ -139,18 +143,16 @@ void StreamIndex::sort_edges(std::vector<EdgeEntry>& edges) const {
   // One edge of a source, destination and type, however often a read gave it.
   const auto same = [this](const EdgeEntry& a, const EdgeEntry& b) {
     return edge_src(a) == edge_src(b) && edge_dst(a) == edge_dst(b) &&
-           std::string_view(arena_.data() + a.at + a.src_size + a.dst_size, a.bytes_size) ==
-               std::string_view(arena_.data() + b.at + b.src_size + b.dst_size, b.bytes_size);
+           std::string_view(text(a.at) + a.src_size + a.dst_size, a.bytes_size) ==
+               std::string_view(text(b.at) + b.src_size + b.dst_size, b.bytes_size);
   };
   edges.erase(std::unique(edges.begin(), edges.end(), same), edges.end());
 }
 
 Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::vector<config::Language>& languages,
                                            const StreamSelection& selection, const config::LogSink& log,
-                                           quor::QuorClient* beside) {
+                                           quor::QuorClient* beside, CommittedFacts* committed) {
   StreamIndex index;
-  // The source file of each selected node, for the edges.
-  std::unordered_map<std::string, uint32_t> file_of_id;
   // Making a node's request form (its metadata parsed) is most of the
   // work: a window of nodes is made in pieces on several threads, then
   // taken in order, so only one window's forms live at once.
@@ -184,23 +186,145 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
           index.nodes_.push_back(
               index.add_encoded_node(node.id, std::span(pieces[p].bytes).subspan(from, end - from), rank, file));
           from = end;
-          if (edge_source(selection, *node.node_type)) file_of_id.emplace(node.id, file);
         }
       }
     }
   };
-  TRY(query_stream_types(client, selection, encode, beside, log));
+  // The edges, read after the nodes; with committed nodes, on the second
+  // connection while the ids are asked for.
+  struct RawEdge {
+    std::string src;
+    std::string dst;
+    std::string_view type;
+  };
+  std::vector<RawEdge> raw_edges;
+  bool edges_complete = true;
+  const auto gather_edges = [&](quor::QuorClient& on) {
+    raw_edges.clear();
+    return query_stream_edges(on, selection, log, [&](std::string src, std::string dst, std::string_view type) {
+      raw_edges.push_back({std::move(src), std::move(dst), type});
+    });
+  };
+  bool edges_gathered = false;
+  if (committed != nullptr && committed->gathered_for(languages, selection)) {
+    std::future<bool> edges;
+    if (beside != nullptr && selection.edges) {
+      edges = std::async(std::launch::async, [&] { return gather_edges(*beside); });
+    }
+    auto ids = client.find_by_types(committed_types(*committed));
+    if (edges.valid()) {
+      edges_complete = edges.get();
+      // A failed read on the second connection is made again on this one.
+      edges_gathered = edges_complete;
+    }
+    if (!ids.ok()) return common::fail(client_failure(ids.error()));
+    if (!edges_gathered) edges_complete = gather_edges(client);
+    edges_gathered = true;
+    // An edge's entry: its two ids, then its request form with them again.
+    size_t more = 0;
+    for (const RawEdge& e : raw_edges) more += 2 * (e.src.size() + e.dst.size()) + 32;
+    const StreamSelection rest = index.take_committed(*committed, *ids, selection, log, more);
+    if (!rest.node_types.empty()) TRY(query_stream_types(client, rest, encode, beside, log));
+  } else {
+    TRY(query_stream_types(client, selection, encode, beside, log));
+  }
   index.sort_nodes(index.nodes_);
 
   if (!index.nodes_.empty()) {
-    const auto take = [&](std::string src, std::string dst, std::string_view type) {
-      const auto file = file_of_id.find(src);
-      if (file != file_of_id.end()) index.edges_.push_back(index.add_edge(src, dst, type, file->second));
-    };
-    index.complete_ = query_stream_edges(client, selection, log, take);
+    if (!edges_gathered) edges_complete = gather_edges(client);
+    // The source file of each selected node that the step follows the
+    // edges of; the first of an id in the request's order.
+    std::unordered_map<std::string_view, uint32_t> file_of_id;
+    for (const NodeEntry& n : index.nodes_) {
+      if (edge_source(selection, kNodeStreamTypes[n.rank])) file_of_id.emplace(index.node_id(n), n.file);
+    }
+    // The map views the arena, which the edges then grow: each edge's file
+    // is found first.
+    std::vector<std::pair<const RawEdge*, uint32_t>> kept;
+    for (const RawEdge& e : raw_edges) {
+      const auto file = file_of_id.find(e.src);
+      if (file != file_of_id.end()) kept.emplace_back(&e, file->second);
+    }
+    file_of_id.clear();
+    for (const auto& [e, file] : kept) index.edges_.push_back(index.add_edge(e->src, e->dst, e->type, file));
+    index.complete_ = edges_complete;
   }
   index.sort_edges(index.edges_);
   return index;
+}
+
+std::vector<std::string_view> StreamIndex::committed_types(const CommittedFacts& committed) {
+  std::vector<std::string_view> types;
+  for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
+    if (committed.selected_ranks_[rank]) types.push_back(kNodeStreamTypes[rank]);
+  }
+  return types;
+}
+
+StreamSelection StreamIndex::take_committed(CommittedFacts& committed, const std::vector<std::vector<std::string>>& ids,
+                                            const StreamSelection& selection, const config::LogSink& log,
+                                            size_t more) {
+  std::vector<uint16_t> ranks;
+  for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
+    if (committed.selected_ranks_[rank]) ranks.push_back(static_cast<uint16_t>(rank));
+  }
+  CommittedFacts::Taken taken = committed.take();
+  // A type is taken from the commits when the server's ids of it are
+  // exactly the ones noted for it: nothing of it was committed elsewhere,
+  // replaced since, or noted twice.
+  std::vector<bool> usable(kNodeStreamTypes.size(), ids.size() == ranks.size());
+  {
+    std::vector<std::vector<common::u128>> noted(kNodeStreamTypes.size());
+    std::vector<CommittedFacts::Noted>& all = taken.noted;
+    std::sort(all.begin(), all.end(), [](const CommittedFacts::Noted& a, const CommittedFacts::Noted& b) {
+      return a.id < b.id || (a.id == b.id && a.rank < b.rank);
+    });
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].unsure) usable[all[i].rank] = false;
+      if (i + 1 < all.size() && all[i].id == all[i + 1].id) {
+        usable[all[i].rank] = false;
+        usable[all[i + 1].rank] = false;
+      }
+      noted[all[i].rank].push_back(all[i].id);
+    }
+    all = {};
+    std::vector<common::u128> answered;
+    for (size_t t = 0; t < ranks.size() && t < ids.size(); ++t) {
+      if (!usable[ranks[t]]) continue;
+      answered.clear();
+      answered.reserve(ids[t].size());
+      for (const std::string& id : ids[t]) {
+        const std::optional<common::u128> value = common::u128_from_decimal(id);
+        // Not a stored id as this run writes them: never noted here.
+        if (!value || common::u128_to_decimal(*value) != id) {
+          usable[ranks[t]] = false;
+          break;
+        }
+        answered.push_back(*value);
+      }
+      if (!usable[ranks[t]]) continue;
+      std::sort(answered.begin(), answered.end());
+      usable[ranks[t]] = answered == noted[ranks[t]];
+    }
+    *this = std::move(taken.facts);
+    std::erase_if(nodes_, [&](const NodeEntry& n) { return !usable[n.rank]; });
+    arena_.reserve(more);
+  }
+  StreamSelection rest = selection;
+  rest.node_types.clear();
+  size_t taken_types = 0;
+  for (const uint16_t rank : ranks) {
+    if (usable[rank]) {
+      ++taken_types;
+    } else {
+      rest.node_types.push_back(kNodeStreamTypes[rank]);
+    }
+  }
+  log(config::LogEvent{config::LogLevel::kInfo, kPluginLogTarget, "Resolver facts taken from the analysis commits",
+                       {{"types_taken", std::to_string(taken_types)},
+                        {"types_read", std::to_string(rest.node_types.size())},
+                        {"nodes", std::to_string(nodes_.size())}}});
+  return rest;
 }
 
 Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<std::string>& files,
@@ -321,8 +445,8 @@ std::string StreamIndex::encode(std::string_view key, uint64_t generation) const
     w.u32(renumbered[e.file]);
   }
   w.u64(arena);
-  for (const NodeEntry& n : nodes_) w.raw(arena_.data() + n.at, n.id_size + n.bytes_size);
-  for (const EdgeEntry& e : edges_) w.raw(arena_.data() + e.at, e.src_size + e.dst_size + e.bytes_size);
+  for (const NodeEntry& n : nodes_) w.raw(text(n.at), n.id_size + n.bytes_size);
+  for (const EdgeEntry& e : edges_) w.raw(text(e.at), e.src_size + e.dst_size + e.bytes_size);
   return w.take();
 }
 
@@ -413,19 +537,18 @@ std::vector<uint8_t> StreamIndex::request(const StreamCommand& command) const {
   size_t body = 0;
   for (const NodeEntry& n : nodes_) body += n.bytes_size;
   for (const EdgeEntry& e : edges_) body += e.bytes_size;
-  const auto* base = reinterpret_cast<const uint8_t*>(arena_.data());
   return ResolvePayload::assemble(
       command.cmd, command.workspace_packages, static_cast<uint32_t>(nodes_.size()),
       static_cast<uint32_t>(edges_.size()), body,
       [&](std::vector<uint8_t>& out) {
         for (const NodeEntry& n : nodes_) {
-          const uint8_t* at = base + n.at + n.id_size;
+          const uint8_t* at = bytes_at(n.at) + n.id_size;
           out.insert(out.end(), at, at + n.bytes_size);
         }
       },
       [&](std::vector<uint8_t>& out) {
         for (const EdgeEntry& e : edges_) {
-          const uint8_t* at = base + e.at + e.src_size + e.dst_size;
+          const uint8_t* at = bytes_at(e.at) + e.src_size + e.dst_size;
           out.insert(out.end(), at, at + e.bytes_size);
         }
       },
@@ -460,20 +583,19 @@ std::vector<uint8_t> StreamIndex::request_over_base(const StreamCommand& command
     const std::vector<uint8_t> encoded = nlohmann::json::to_msgpack(part);
     extra.insert(extra.end(), encoded.begin(), encoded.end());
   }
-  const auto* arena = reinterpret_cast<const uint8_t*>(arena_.data());
   return ResolvePayload::assemble(
       command.cmd, command.workspace_packages, static_cast<uint32_t>(node_at.size()),
       static_cast<uint32_t>(edge_at.size()), body,
       [&](std::vector<uint8_t>& out) {
         for (const uint64_t i : node_at) {
-          const uint8_t* at = arena + nodes_[i].at + nodes_[i].id_size;
+          const uint8_t* at = bytes_at(nodes_[i].at) + nodes_[i].id_size;
           out.insert(out.end(), at, at + nodes_[i].bytes_size);
         }
       },
       [&](std::vector<uint8_t>& out) {
         for (const uint64_t i : edge_at) {
           const EdgeEntry& e = edges_[i];
-          const uint8_t* at = arena + e.at + e.src_size + e.dst_size;
+          const uint8_t* at = bytes_at(e.at) + e.src_size + e.dst_size;
           out.insert(out.end(), at, at + e.bytes_size);
         }
       },
@@ -481,11 +603,107 @@ std::vector<uint8_t> StreamIndex::request_over_base(const StreamCommand& command
 }
 
 void StreamIndex::fill(ResolvePayload& payload) const {
-  const auto* base = reinterpret_cast<const uint8_t*>(arena_.data());
-  for (const NodeEntry& n : nodes_) payload.add_encoded_node({base + n.at + n.id_size, n.bytes_size});
+  for (const NodeEntry& n : nodes_) payload.add_encoded_node({bytes_at(n.at) + n.id_size, n.bytes_size});
   for (const EdgeEntry& e : edges_) {
-    payload.add_encoded_edge({base + e.at + e.src_size + e.dst_size, e.bytes_size});
+    payload.add_encoded_edge({bytes_at(e.at) + e.src_size + e.dst_size, e.bytes_size});
   }
+}
+
+CommittedFacts::CommittedFacts(std::vector<config::Language> languages, StreamSelection selection)
+    : languages_(std::move(languages)),
+      selection_(std::move(selection)),
+      key_(StreamIndex::key_of(languages_, selection_)),
+      selected_ranks_(kNodeStreamTypes.size(), false) {
+  for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
+    selected_ranks_[rank] = selection_.node_types.empty() ||
+                            std::find(selection_.node_types.begin(), selection_.node_types.end(),
+                                      kNodeStreamTypes[rank]) != selection_.node_types.end();
+  }
+}
+
+CommittedFacts::~CommittedFacts() { wait_for_adds(); }
+
+bool CommittedFacts::gathered_for(const std::vector<config::Language>& languages,
+                                  const StreamSelection& selection) const {
+  return StreamIndex::key_of(languages, selection) == key_ && selection.project == selection_.project;
+}
+
+void CommittedFacts::add_now(const std::vector<quor::WireNode>& nodes) {
+  StreamIndex part;
+  std::vector<Noted> noted;
+  for (const quor::WireNode& node : nodes) {
+    if (!node.node_type) continue;
+    const std::optional<uint16_t> rank = rank_of(*node.node_type);
+    if (!rank || !selected_ranks_[*rank]) continue;
+    Noted n;
+    n.rank = *rank;
+    std::optional<quor::WireNode> answered = CommittedNodes::as_answered(node);
+    if (!answered) {
+      // Known to be there, but not as what the server answers for it.
+      n.id = common::u128_from_decimal(stored_node_id(node.semantic_id ? *node.semantic_id : node.id)).value_or(0);
+      n.unsure = true;
+    } else {
+      n.id = common::u128_from_decimal(answered->id).value_or(0);
+      if (stream_selects(*answered, languages_, selection_)) {
+        part.nodes_.push_back(part.add_node(*answered, *rank, part.file_number(*answered->file)));
+      }
+    }
+    noted.push_back(n);
+  }
+  part.arena_.shrink_to_fit();
+  std::lock_guard lock(mu_);
+  const uint64_t chunk = uint64_t{facts_.chunks_.size() + 1} << StreamIndex::kChunkShift;
+  for (StreamIndex::NodeEntry n : part.nodes_) {
+    n.at += chunk;
+    n.file = facts_.file_number(part.files_[n.file]);
+    facts_.nodes_.push_back(n);
+  }
+  facts_.chunks_.push_back(std::move(part.arena_));
+  noted_.insert(noted_.end(), noted.begin(), noted.end());
+}
+
+void CommittedFacts::add(std::shared_ptr<const std::vector<quor::WireNode>> nodes) {
+  // Each waiting commit holds its whole batch: while the forms are made
+  // slower than the commits come (a busy machine), the caller waits for
+  // the oldest rather than the batches piling up.
+  constexpr size_t kWaiting = 8;
+  std::future<void> oldest;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(adding_, [](const std::future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    if (adding_.size() >= kWaiting) {
+      oldest = std::move(adding_.front());
+      adding_.erase(adding_.begin());
+    }
+  }
+  if (oldest.valid()) oldest.get();
+  auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)]() mutable { add_now(*nodes); });
+  std::lock_guard lock(mu_);
+  adding_.push_back(std::move(made));
+}
+
+void CommittedFacts::wait_for_adds() {
+  std::vector<std::future<void>> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending.swap(adding_);
+  }
+  for (std::future<void>& f : pending) f.get();
+}
+
+CommittedFacts::Taken CommittedFacts::take() {
+  wait_for_adds();
+  std::lock_guard lock(mu_);
+  Taken taken{std::move(facts_), std::move(noted_)};
+  facts_ = StreamIndex();
+  noted_ = {};
+  // The forms were made on threads of their own, whose freed working
+  // memory the allocator keeps in their arenas: given back before the
+  // request is made.
+  ::malloc_trim(0);
+  return taken;
 }
 
 }  // namespace tessary::plugin

@@ -20,6 +20,9 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/u128.h"
 #include "config/language.h"
 #include "config/log_event.h"
 #include "plugin/node_stream.h"
@@ -36,6 +40,8 @@
 #include "quor/client.h"
 
 namespace tessary::plugin {
+
+class CommittedFacts;
 
 class StreamIndex {
  public:
@@ -47,10 +53,15 @@ class StreamIndex {
   // contributes nothing, as in the plain stream; such facts are not saved).
   // With `beside`, two types are asked for at a time (a failed query there
   // is a warning, and the rest are read on `client`).
-  // Errors: a node query's client error on `client`.
+  // With `committed` (gathered for these languages and this selection), a
+  // type whose ids on the server are exactly those it noted takes its
+  // nodes from there, and only its ids are asked for; the others are read
+  // as without it. The facts are the same either way. `committed` gives
+  // its nodes up to the first such call.
+  // Errors: a node or id query's client error on `client`.
   static Result<StreamIndex> query_all(quor::QuorClient& client, const std::vector<config::Language>& languages,
                                        const StreamSelection& selection, const config::LogSink& log,
-                                       quor::QuorClient* beside = nullptr);
+                                       quor::QuorClient* beside = nullptr, CommittedFacts* committed = nullptr);
 
   // The facts saved by `bytes` (a saved form's content), when they are of
   // this format version, of `key`, and written by a run before `generation`.
@@ -101,6 +112,8 @@ class StreamIndex {
   bool complete() const { return complete_; }
 
  private:
+  friend class CommittedFacts;
+
   // Texts live in arena_: a node's id then its encoded request object; an
   // edge's source, destination, then its encoded request object.
   struct NodeEntry {
@@ -118,12 +131,30 @@ class StreamIndex {
     uint32_t file = 0;
   };
 
-  std::string_view node_id(const NodeEntry& n) const { return {arena_.data() + n.at, n.id_size}; }
-  std::string_view edge_src(const EdgeEntry& e) const { return {arena_.data() + e.at, e.src_size}; }
+  // An entry's place: in arena_, or (from kInChunk on) the chunk above
+  // kChunkShift, less one, and the place in it below.
+  static constexpr int kChunkShift = 40;
+  static constexpr uint64_t kInChunk = uint64_t{1} << kChunkShift;
+  const char* text(uint64_t at) const {
+    if (at < kInChunk) return arena_.data() + at;
+    return chunks_[(at >> kChunkShift) - 1].data() + (at & (kInChunk - 1));
+  }
+  const uint8_t* bytes_at(uint64_t at) const { return reinterpret_cast<const uint8_t*>(text(at)); }
+  std::string_view node_id(const NodeEntry& n) const { return {text(n.at), n.id_size}; }
+  std::string_view edge_src(const EdgeEntry& e) const { return {text(e.at), e.src_size}; }
   std::string_view edge_dst(const EdgeEntry& e) const {
-    return {arena_.data() + e.at + e.src_size, e.dst_size};
+    return {text(e.at) + e.src_size, e.dst_size};
   }
   uint32_t file_number(std::string_view file);
+  // The types `committed` selects, in kNodeStreamTypes order.
+  static std::vector<std::string_view> committed_types(const CommittedFacts& committed);
+  // Moves in the nodes `committed` gathered of each type whose ids on the
+  // server (`ids`, one list per committed_types entry) are exactly the
+  // ones it noted, with room for `more` bytes of edges, and gives
+  // `selection` narrowed to the types left to read (none: every type was
+  // taken).
+  StreamSelection take_committed(CommittedFacts& committed, const std::vector<std::vector<std::string>>& ids,
+                                 const StreamSelection& selection, const config::LogSink& log, size_t more);
   // Appends one node (selected by the caller) and returns its entry.
   NodeEntry add_node(const quor::WireNode& node, uint16_t rank, uint32_t file);
   // Appends a node by its id and its request form.
@@ -136,12 +167,71 @@ class StreamIndex {
   void sort_edges(std::vector<EdgeEntry>& edges) const;
 
   std::string arena_;
+  // Texts made elsewhere and moved in whole (CommittedFacts' commits).
+  std::vector<std::string> chunks_;
   std::vector<std::string> files_;
   std::unordered_map<std::string, uint32_t> file_numbers_;
   std::vector<NodeEntry> nodes_;  // in the request's order
   std::vector<EdgeEntry> edges_;  // in the request's order
   bool complete_ = true;
   uint64_t written_ = 0;
+};
+
+// The nodes a full run's analysis commits, gathered for one step's
+// selection as each commit is accepted, so that the step reads back their
+// ids only (StreamIndex::query_all). A node the selection sends is made
+// into its request form from the committed record as the server answers it
+// (CommittedNodes::as_answered); a node of a selected type that it does not
+// send is noted by id alone. A type with a node whose answer is not sure,
+// or with an id noted twice, is read back whole.
+//
+class CommittedFacts {
+ public:
+  CommittedFacts(std::vector<config::Language> languages, StreamSelection selection);
+  ~CommittedFacts();
+  CommittedFacts(const CommittedFacts&) = delete;
+  CommittedFacts& operator=(const CommittedFacts&) = delete;
+
+  // Takes the nodes of one commit that the server accepted: they are read,
+  // and their request forms made, on a thread of their own while the
+  // caller goes on (the list is held until then); with several commits
+  // still being made, the caller first waits for the oldest. Safe to call
+  // from several threads.
+  void add(std::shared_ptr<const std::vector<quor::WireNode>> nodes);
+
+  // Whether these are the facts of `languages` and `selection`.
+  bool gathered_for(const std::vector<config::Language>& languages, const StreamSelection& selection) const;
+
+ private:
+  friend class StreamIndex;
+
+  // One node of a selected type: its stored id and its type's rank.
+  struct Noted {
+    common::u128 id = 0;
+    uint16_t rank = 0;
+    bool unsure = false;  // not sure to be what the server answers
+  };
+  struct Taken {
+    StreamIndex facts;  // the sent nodes, in no order
+    std::vector<Noted> noted;
+  };
+
+  // Makes one commit's forms and adds them.
+  void add_now(const std::vector<quor::WireNode>& nodes);
+  // What every add() so far gave; given up here.
+  Taken take();
+  void wait_for_adds();
+
+  std::vector<config::Language> languages_;
+  StreamSelection selection_;
+  std::string key_;
+  std::vector<bool> selected_ranks_;
+  std::mutex mu_;
+  // The sent nodes, each commit's texts one chunk of them (not copied
+  // again when they are taken).
+  StreamIndex facts_;
+  std::vector<Noted> noted_;
+  std::vector<std::future<void>> adding_;
 };
 
 }  // namespace tessary::plugin

@@ -679,6 +679,91 @@ TEST_F(ResolveServerTest, FactsReadWithASecondConnectionEqualThoseReadOnOne) {
   EXPECT_FALSE(events[0].field("node_type").empty());
 }
 
+// A full run's facts taken from its commits are byte for byte those read
+// back, with and without a second connection. The commits hold a file
+// split over two of them, a file committed again (its first nodes gone),
+// a node whose stored form only the server knows, nodes the selection
+// does not send, a type it does not read and another language's file.
+// The types the server holds other ids of, or whose form is not sure, are
+// read back; the rest are taken.
+TEST_F(ResolveServerTest, FactsTakenFromTheCommitsEqualThoseReadBack) {
+  StreamSelection selection;
+  selection.types_needing_key = {"REFERENCE"};
+  selection.needed_key = "inlineModule";
+  selection.edge_source_types = {"VARIABLE", "PARAMETER"};
+  const std::string key = StreamIndex::key_of({Language::Rust}, selection);
+  auto with_meta = [](WireNode n, std::string metadata) {
+    n.metadata = std::move(metadata);
+    return n;
+  };
+  struct Commit {
+    std::vector<std::string> files;  // the files it replaces
+    std::vector<WireNode> nodes;
+    std::vector<WireEdge> edges;
+  };
+  const std::vector<Commit> commits = {
+      {{"src/a.rs", "src/b.rs", "src/c.js"},
+       {with_meta(typed_node("a:fn", "FUNCTION", "src/a.rs"), R"({"line":1})"),
+        typed_node("a:v", "VARIABLE", "src/a.rs"), typed_node("a:p", "PARAMETER", "src/a.rs"),
+        typed_node("a:call", "CALL", "src/a.rs"), typed_node("a:ref", "REFERENCE", "src/a.rs"),
+        with_meta(typed_node("a:inref", "REFERENCE", "src/a.rs"), R"({"inlineModule":"inner"})"),
+        typed_node("a:metric", "METRIC", "src/a.rs"), typed_node("b:fn", "FUNCTION", "src/b.rs"),
+        typed_node("b:old", "CALL", "src/b.rs"), typed_node("js:fn", "FUNCTION", "src/c.js")},
+       {{"a:v", "a:call", "ASSIGNED_FROM", std::nullopt},
+        {"a:p", "a:fn", "ASSIGNED_FROM", std::nullopt},
+        {"a:call", "a:fn", "ASSIGNED_FROM", std::nullopt}}},
+      // More of a.rs, which this commit does not replace.
+      {{"src/d.rs"},
+       {typed_node("a:st", "STRUCT", "src/a.rs"), typed_node("a:w", "VARIABLE", "src/a.rs"),
+        with_meta(typed_node("d:m", "METHOD", "src/d.rs"), R"({"__exported":false})"),
+        typed_node("d:t", "TRAIT", "src/d.rs")},
+       {{"a:w", "a:st", "ASSIGNED_FROM", std::nullopt}}},
+      // b.rs committed again: its first CALL is gone.
+      {{"src/b.rs"},
+       {typed_node("b:fn", "FUNCTION", "src/b.rs"), typed_node("b:new", "CALL", "src/b.rs"),
+        typed_node("b:v", "VARIABLE", "src/b.rs")},
+       {{"b:v", "b:new", "ASSIGNED_FROM", std::nullopt}}},
+  };
+  for (const Commit& c : commits) ASSERT_TRUE(client().commit_batch(c.files, c.nodes, c.edges, false).ok());
+  auto read = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
+  ASSERT_TRUE(read.ok()) << read.error().chain();
+  EXPECT_EQ(read->node_count(), 12u);  // no plain reference, metric or JavaScript
+  EXPECT_EQ(read->edge_count(), 4u);  // not from the CALL
+  const std::string want = read->encode(key, 1);
+  const StreamCommand command{"rust-cross-methods", {}};
+  const std::vector<uint8_t> want_request = read->request(command);
+
+  auto beside = quor::QuorClient::connect(server_->socket_path());
+  ASSERT_TRUE(beside.ok()) << beside.error().message();
+  for (quor::QuorClient* second : {static_cast<quor::QuorClient*>(nullptr), &beside.value()}) {
+    SCOPED_TRACE(second ? "with a second connection" : "on one connection");
+    CommittedFacts again({Language::Rust}, selection);
+    EXPECT_FALSE(again.gathered_for({Language::Rust}, {}));
+    EXPECT_TRUE(again.gathered_for({Language::Rust}, selection));
+    for (const Commit& c : commits) again.add(std::make_shared<const std::vector<WireNode>>(c.nodes));
+    std::vector<LogEvent> events;
+    auto taken = StreamIndex::query_all(client(), {Language::Rust}, selection,
+                                        [&](const LogEvent& e) { events.push_back(e); }, second, &again);
+    ASSERT_TRUE(taken.ok()) << taken.error().chain();
+    EXPECT_EQ(taken->encode(key, 1), want);
+    EXPECT_EQ(taken->request(command), want_request);
+    EXPECT_TRUE(taken->complete());
+    const auto event = std::find_if(events.begin(), events.end(), [](const LogEvent& e) {
+      return e.message == "Resolver facts taken from the analysis commits";
+    });
+    ASSERT_NE(event, events.end());
+    // CALL (b.rs's first one gone), METHOD (its form not sure) and
+    // FUNCTION (b.rs's committed twice) are read back.
+    EXPECT_EQ(event->field("types_read"), "3");
+    // Given up once taken: a second read takes nothing and reads all.
+    events.clear();
+    auto all = StreamIndex::query_all(client(), {Language::Rust}, selection,
+                                      [&](const LogEvent& e) { events.push_back(e); }, second, &again);
+    ASSERT_TRUE(all.ok()) << all.error().chain();
+    EXPECT_EQ(all->encode(key, 1), want);
+  }
+}
+
 TEST_F(ResolveServerTest, NodeStreamingStopsAtTheFirstFailingCommand) {
   commit({typed_node("fn:js", "FUNCTION", "src/a.js")});
   const std::vector<StreamCommand> commands = {{"first", {}}, {"fail", {}}, {"third", {}}};
