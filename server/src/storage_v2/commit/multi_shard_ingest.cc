@@ -313,7 +313,11 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
     // Edges mostly go with their source nodes.
     if (!nodes.empty()) shard_edges[s].reserve(edges.size() * per_shard[s] / nodes.size() + 16);
   }
+  // How many nodes ahead the placement table's slots are fetched: the
+  // table's lookups were the staging's largest cost.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kAhead < nodes.size()) store.node_shards.prefetch(nodes[i + kAhead].id);
     NodeRecord& n = nodes[i];
     const uint16_t s = node_shard[i];
     std::vector<NodeRecord>& records = staged.node_builds[s].records;
