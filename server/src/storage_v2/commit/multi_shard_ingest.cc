@@ -385,6 +385,21 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
     return entry->shard;
   };
   ShardOfFile shard_of_context(store.planner);
+  // A resolver's edges mostly carry one metadata text, its stamp and file
+  // context: a text equal to the one before has its file context again.
+  std::string last_metadata;
+  std::optional<std::string> last_context;
+  bool read_one = false;
+  const std::optional<std::string> no_context;
+  const auto context_of = [&](const std::string& metadata) -> const std::optional<std::string>& {
+    if (metadata.find(kFileContextKey) == std::string::npos) return no_context;
+    if (!read_one || metadata != last_metadata) {
+      last_context = file_context_from_metadata(metadata);
+      last_metadata = metadata;
+      read_one = true;
+    }
+    return last_context;
+  };
   for (EdgeRecord& e : edges) {
     std::optional<uint16_t> s;
     std::optional<uint16_t> node_shard = batch_shard(e.src);
@@ -392,7 +407,7 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
     if (!node_shard) {
       if (const auto old = store.node_shards.find(e.src); old != store.node_shards.end()) node_shard = old->second;
     }
-    if (const auto fc = file_context_from_metadata(e.metadata)) {
+    if (const std::optional<std::string>& fc = context_of(e.metadata)) {
       s = shard_of_context(*fc);
       staged.edge_shards.emplace_back(e.src, *s);
       const auto [first, fresh] = staged.batch_edge_shards.try_emplace(e.src, *s, false);
