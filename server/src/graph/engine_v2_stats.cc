@@ -79,7 +79,9 @@ ShardDiagnostics diagnose(const Shard& shard, uint16_t index) {
   row.l1_by_type_keys = shard.l1_type_index ? shard.l1_type_index->key_count() : 0;
   row.l1_by_file_keys = shard.l1_file_index ? shard.l1_file_index->key_count() : 0;
   row.l1_by_name_keys = shard.l1_name_index ? shard.l1_name_index->key_count() : 0;
-  row.has_l1_edge_type_index = shard.l1_edge_type_counts.has_value();
+  // The reply keeps the flag its readers know: level-1 edges can be read by
+  // type exactly when a level-1 edge segment is installed.
+  row.has_l1_edge_type_index = shard.l1_edge_segment != nullptr;
   return row;
 }
 

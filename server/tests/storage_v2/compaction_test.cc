@@ -151,7 +151,7 @@ TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
     EXPECT_TRUE(s.l0_edge_descriptors.empty());
     EXPECT_TRUE(s.l1_node_segment);
     EXPECT_TRUE(s.l1_type_index && s.l1_file_index && s.l1_name_index && s.l1_token_index);
-    EXPECT_TRUE(s.l1_edge_type_counts);
+    EXPECT_TRUE(s.l1_edge_segment);
     EXPECT_TRUE(s.tombstones->node_ids.empty());
   }
   const Shard& s1 = store().shards[1];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "multi_shard_test_support.h"
 #include "storage_v2/snapshot/read_snapshot.h"
@@ -168,6 +169,26 @@ TEST_F(IngestTest, EdgesOfDeletedNodesGoButFileContextEdgesStay) {
   EXPECT_EQ(r.value().edges_removed, 1u);  // only 1 -> 2 CALLS
   const auto edges = live_edges();
   EXPECT_EQ(edges.size(), 2u);  // the edge into the deleted node, and b's USES edge
+}
+
+// Runs of one metadata text, a change and a return to an earlier text: each
+// edge goes to the shard of its own file context.
+TEST_F(IngestTest, EachEdgeGoesToItsOwnFileContextsShard) {
+  create(4);
+  const std::string a = file_in(0, "a.rs"), b = file_in(2, "b.rs"), c = file_in(3, "c.rs");
+  ASSERT_TRUE(ingest({node(1, "F", "x", c)},
+                     {edge(1, 2, "A1", ingest_ctx(a)), edge(1, 3, "A2", ingest_ctx(a)), edge(1, 4, "B1", ingest_ctx(b)),
+                      edge(1, 5, "PLAIN"), edge(1, 6, "A3", ingest_ctx(a)), edge(1, 7, "B2", ingest_ctx(b))},
+                     {c})
+                  .ok());
+  std::map<std::string, size_t> shard_of_type;
+  for (size_t s = 0; s < store().shards.size(); ++s) {
+    for (const auto& segment : store().shards[s].l0_edge_segments) {
+      for (uint64_t i = 0; i < segment->record_count(); ++i) shard_of_type[std::string(segment->edge_type_at(i))] = s;
+    }
+  }
+  const std::map<std::string, size_t> expected = {{"A1", 0}, {"A2", 0}, {"A3", 0}, {"B1", 2}, {"B2", 2}, {"PLAIN", 3}};
+  EXPECT_EQ(shard_of_type, expected);
 }
 
 TEST_F(IngestTest, EnrichmentFileReplacesItsEdgesEverywhere) {

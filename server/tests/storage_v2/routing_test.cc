@@ -6,6 +6,10 @@
 #include "storage_v2/shard/node_shard_map.h"
 #include "storage_v2/shard/routing.h"
 
+#include <nlohmann/json.hpp>
+
+#include "common/bounded_json.h"
+
 #include <stdexcept>
 #include <unordered_map>
 
@@ -108,8 +112,29 @@ struct ContextCase {
 
 class FileContextTest : public ::testing::TestWithParam<ContextCase> {};
 
+// The expected value is also what a parsed document gives, so that reading
+// the text without building it cannot drift from the parser's view.
+std::optional<std::string> parsed_file_context(std::string_view text) {
+  const nlohmann::json doc = common::parse_bounded_json(text);
+  if (!doc.is_object()) return std::nullopt;
+  const auto it = doc.find(kFileContextKey);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 TEST_P(FileContextTest, ReadsOnlyAStringMember) {
   EXPECT_EQ(file_context_from_metadata(GetParam().metadata), GetParam().expected) << GetParam().metadata;
+  EXPECT_EQ(parsed_file_context(GetParam().metadata), GetParam().expected) << GetParam().metadata;
+}
+
+std::string nested(size_t depth, std::string_view inner) {
+  return R"({"__file_context":"a","x":)" + std::string(depth - 1, '[') + std::string(inner) +
+         std::string(depth - 1, ']') + "}";
+}
+
+TEST(FileContextDepthTest, TooDeepIsNotJson) {
+  EXPECT_EQ(file_context_from_metadata(nested(common::kMaxJsonNesting, "1")), "a");
+  EXPECT_EQ(file_context_from_metadata(nested(common::kMaxJsonNesting + 1, "1")), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileContextTest,
@@ -119,7 +144,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileContextTest,
                                            ContextCase{R"({"__file_context":"a"} trailing)", std::nullopt},
                                            ContextCase{R"(["__file_context"])", std::nullopt},
                                            ContextCase{R"({"inner":{"__file_context":"a"}})", std::nullopt},
-                                           ContextCase{"", std::nullopt}, ContextCase{"{", std::nullopt}));
+                                           ContextCase{"", std::nullopt}, ContextCase{"{", std::nullopt},
+                                           // A key given twice counts by its last value.
+                                           ContextCase{R"({"__file_context":"a","__file_context":"b"})", "b"},
+                                           ContextCase{R"({"__file_context":"a","__file_context":null})",
+                                                       std::nullopt},
+                                           ContextCase{R"({"__file_context":[],"__file_context":"b"})", "b"},
+                                           // Inner members of the same name do not count, before or after.
+                                           ContextCase{R"({"m":{"__file_context":"x"},"__file_context":"a"})", "a"},
+                                           ContextCase{R"({"__file_context":"a","m":[{"__file_context":"x"}]})", "a"},
+                                           ContextCase{R"({"__file_context":{"__file_context":"x"}})", std::nullopt},
+                                           // The key's text only inside a value.
+                                           ContextCase{R"({"k":"__file_context"})", std::nullopt},
+                                           ContextCase{R"({"__file_context":"a\u0062\"c"})", "ab\"c"},
+                                           ContextCase{R"({"__file_context":"a",})", std::nullopt},
+                                           ContextCase{R"({"__file_context":"a"}{})", std::nullopt},
+                                           ContextCase{R"("__file_context")", std::nullopt}));
 
 TEST(MergeExistingMetadataTest, StampsWithSortedKeys) {
   EXPECT_EQ(merge_existing_metadata("f.rs", std::string(R"({"z":1,"a":2})")).value(),

@@ -1,4 +1,4 @@
-// Shard: construction, assemble with its edge-type index, find_node and
+// Shard: construction, assemble, find_node and
 // outgoing_edge_keys over the write buffer and both levels.
 #include <gtest/gtest.h>
 
@@ -11,12 +11,6 @@ namespace quor::storage {
 namespace {
 
 using namespace testing_support;
-
-std::shared_ptr<const TombstoneView> edge_tombstones(std::vector<EdgeKey> keys) {
-  auto view = std::make_shared<TombstoneView>();
-  for (auto& k : keys) view->edge_keys.insert(std::move(k));
-  return view;
-}
 
 EdgeSegmentHandle edge_handle(std::vector<EdgeRecord> records) {
   auto seg = EdgeSegment::parse(SegmentImage::from_bytes(edge_image(std::move(records))));
@@ -44,7 +38,7 @@ TEST(ShardConstruction, OnDiskShardHasIdDirectoryAndNoLevelOne) {
   EXPECT_EQ(Shard::directory_for("/db", 12), std::filesystem::path("/db/segments/12"));
   EXPECT_TRUE(s.node_buffer.empty() && s.edge_buffer.empty() && s.l0_node_segments.empty());
   EXPECT_FALSE(s.l1_node_segment || s.l1_edge_segment || s.l1_node_descriptor || s.l1_edge_descriptor);
-  EXPECT_FALSE(s.l1_edge_type_counts || s.l1_type_index || s.l1_token_index);
+  EXPECT_FALSE(s.l1_type_index || s.l1_token_index);
   ASSERT_NE(s.tombstones, nullptr);
   EXPECT_TRUE(s.tombstones->node_ids.empty());
 }
@@ -57,49 +51,16 @@ TEST(ShardConstruction, InMemoryShardsHaveNoIdentityAndOwnViews) {
   EXPECT_NE(a.tombstones, b.tombstones);
 }
 
-struct AssembleCase {
-  const char* name;
-  std::vector<EdgeRecord> edges;
-  std::vector<EdgeKey> tombstoned;
-  EdgeTypeCounts expected;
-};
-
-class ShardAssemble : public ::testing::TestWithParam<AssembleCase> {};
-
-TEST_P(ShardAssemble, CountsTheLiveEdgesByType) {
-  const AssembleCase& c = GetParam();
+TEST(ShardAssemble, InstallsBothSidesWithTheirDescriptors) {
   Shard s = Shard::empty(0, std::nullopt);
-  s.tombstones = edge_tombstones(c.tombstoned);
-  s.assemble(nullptr, std::nullopt, edge_handle(c.edges), descriptor(9, SegmentType::Edges));
-  ASSERT_TRUE(s.l1_edge_type_counts.has_value());
-  EXPECT_EQ(*s.l1_edge_type_counts, c.expected);
-  ASSERT_TRUE(s.l1_edge_descriptor.has_value());
+  s.assemble(node_handle({node(1, "FUNCTION", "f", "a.rs")}), descriptor(3, SegmentType::Nodes),
+             edge_handle({edge(1, 2, "CALLS"), edge(1, 3, "CALLS")}), descriptor(9, SegmentType::Edges));
+  ASSERT_TRUE(s.l1_node_descriptor && s.l1_edge_descriptor);
+  EXPECT_EQ(s.l1_node_descriptor->segment_id, 3u);
   EXPECT_EQ(s.l1_edge_descriptor->segment_id, 9u);
-  EXPECT_EQ(s.l1_edge_segment->record_count(), c.edges.size());
+  EXPECT_EQ(s.l1_node_segment->record_count(), 1u);
+  EXPECT_EQ(s.l1_edge_segment->record_count(), 2u);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShardAssemble,
-    ::testing::Values(
-        AssembleCase{"grouped_by_type",
-                     {edge(1, 2, "CALLS"), edge(1, 3, "CALLS"), edge(2, 3, "IMPORTS_FROM")},
-                     {},
-                     {{"CALLS", 2}, {"IMPORTS_FROM", 1}}},
-        AssembleCase{"every_key_tombstoned",
-                     {edge(1, 2, "CALLS"), edge(2, 3, "IMPORTS_FROM")},
-                     {EdgeKey{1, 2, "CALLS"}, EdgeKey{2, 3, "IMPORTS_FROM"}},
-                     {}},
-        // Only the exact key counts: a tombstone of another type keeps the edge.
-        AssembleCase{"tombstone_is_per_key",
-                     {edge(1, 2, "CALLS"), edge(1, 2, "READS_FROM")},
-                     {EdgeKey{1, 2, "CALLS"}},
-                     {{"READS_FROM", 1}}},
-        AssembleCase{"one_edge_of_a_type_tombstoned",
-                     {edge(1, 2, "CALLS"), edge(1, 3, "CALLS"), edge(2, 3, "CALLS")},
-                     {EdgeKey{1, 3, "CALLS"}},
-                     {{"CALLS", 2}}},
-        AssembleCase{"empty_segment", {}, {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShardAssembleReplace, NothingReleasesEveryLevelOnePart) {
   Shard s = Shard::empty(0, std::nullopt);
@@ -107,33 +68,21 @@ TEST(ShardAssembleReplace, NothingReleasesEveryLevelOnePart) {
   EdgeSegmentHandle edges = edge_handle({edge(1, 2, "CALLS")});
   s.assemble(nodes, descriptor(1, SegmentType::Nodes), edges, descriptor(2, SegmentType::Edges));
   EXPECT_EQ(nodes.use_count(), 2);
-  ASSERT_TRUE(s.l1_edge_type_counts.has_value());
 
   s.assemble(nullptr, std::nullopt, nullptr, std::nullopt);
   EXPECT_FALSE(s.l1_node_segment || s.l1_edge_segment);
   EXPECT_FALSE(s.l1_node_descriptor || s.l1_edge_descriptor);
-  EXPECT_FALSE(s.l1_edge_type_counts.has_value());
   EXPECT_EQ(nodes.use_count(), 1);
   EXPECT_EQ(edges.use_count(), 1);
 }
 
-TEST(ShardAssembleReplace, NodeSideOnlyDropsAnEarlierEdgeIndex) {
+TEST(ShardAssembleReplace, NodeSideOnlyDropsAnEarlierEdgeSegment) {
   Shard s = Shard::empty(0, std::nullopt);
   s.assemble(nullptr, std::nullopt, edge_handle({edge(1, 2, "CALLS")}), descriptor(2, SegmentType::Edges));
   s.assemble(node_handle({node(1, "FUNCTION", "f", "a.rs")}), descriptor(3, SegmentType::Nodes), nullptr,
              std::nullopt);
   EXPECT_TRUE(s.l1_node_segment && s.l1_node_descriptor);
-  EXPECT_FALSE(s.l1_edge_type_counts.has_value());
-  EXPECT_FALSE(s.l1_edge_segment);
-}
-
-TEST(ShardAssembleReplace, NodeTombstonesDoNotRemoveEdges) {
-  Shard s = Shard::empty(0, std::nullopt);
-  auto view = std::make_shared<TombstoneView>();
-  view->node_ids.insert(1);
-  s.tombstones = view;
-  s.assemble(nullptr, std::nullopt, edge_handle({edge(1, 2, "CALLS")}), descriptor(2, SegmentType::Edges));
-  EXPECT_EQ(*s.l1_edge_type_counts, (EdgeTypeCounts{{"CALLS", 1}}));
+  EXPECT_FALSE(s.l1_edge_segment || s.l1_edge_descriptor);
 }
 
 // --- find_node ----------------------------------------------------------------

@@ -313,7 +313,11 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
     // Edges mostly go with their source nodes.
     if (!nodes.empty()) shard_edges[s].reserve(edges.size() * per_shard[s] / nodes.size() + 16);
   }
+  // How many nodes ahead the placement table's slots are fetched: the
+  // table's lookups were the staging's largest cost.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kAhead < nodes.size()) store.node_shards.prefetch(nodes[i + kAhead].id);
     NodeRecord& n = nodes[i];
     const uint16_t s = node_shard[i];
     std::vector<NodeRecord>& records = staged.node_builds[s].records;
@@ -381,6 +385,21 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
     return entry->shard;
   };
   ShardOfFile shard_of_context(store.planner);
+  // A resolver's edges mostly carry one metadata text, its stamp and file
+  // context: a text equal to the one before has its file context again.
+  std::string last_metadata;
+  std::optional<std::string> last_context;
+  bool read_one = false;
+  const std::optional<std::string> no_context;
+  const auto context_of = [&](const std::string& metadata) -> const std::optional<std::string>& {
+    if (metadata.find(kFileContextKey) == std::string::npos) return no_context;
+    if (!read_one || metadata != last_metadata) {
+      last_context = file_context_from_metadata(metadata);
+      last_metadata = metadata;
+      read_one = true;
+    }
+    return last_context;
+  };
   for (EdgeRecord& e : edges) {
     std::optional<uint16_t> s;
     std::optional<uint16_t> node_shard = batch_shard(e.src);
@@ -388,7 +407,7 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
     if (!node_shard) {
       if (const auto old = store.node_shards.find(e.src); old != store.node_shards.end()) node_shard = old->second;
     }
-    if (const auto fc = file_context_from_metadata(e.metadata)) {
+    if (const std::optional<std::string>& fc = context_of(e.metadata)) {
       s = shard_of_context(*fc);
       staged.edge_shards.emplace_back(e.src, *s);
       const auto [first, fresh] = staged.batch_edge_shards.try_emplace(e.src, *s, false);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "common/u128.h"
 #include "storage_v2/shard/large_table_allocator.h"
 
@@ -73,6 +74,13 @@ class NodeShardMap {
         __builtin_prefetch(&slots_[index_of(entries[k + kAhead].first)], 1);
       (*this)[entries[k].first] = entries[k].second;
     }
+  }
+
+  // Starts fetching the slot where a lookup of id begins, for a caller that
+  // knows its next ids: a table far larger than the cache costs a miss per
+  // lookup otherwise.
+  void prefetch(common::u128 id) const {
+    if (!slots_.empty()) common::prefetch_line(&slots_[index_of(id)]);
   }
 
   bool contains(common::u128 id) const { return find(id) != nullptr; }

@@ -12,16 +12,6 @@
 
 namespace quor::storage {
 
-std::optional<std::string> file_context_from_metadata(std::string_view metadata) {
-  // Most metadata never names a file context; only those texts are parsed.
-  if (metadata.empty() || metadata.find(kFileContextKey) == std::string_view::npos) return std::nullopt;
-  const nlohmann::json doc = common::parse_bounded_json(metadata);
-  if (!doc.is_object()) return std::nullopt;
-  const auto it = doc.find(kFileContextKey);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 GraphResult<std::string> merge_existing_metadata(std::string_view file_context,
                                                  const std::optional<std::string>& existing_metadata) {
   nlohmann::json doc = nlohmann::json::object();

@@ -18,12 +18,7 @@
 
 namespace quor::storage {
 
-inline constexpr std::string_view kFileContextKey = "__file_context";
-
-// The string under the top-level key "__file_context", or nothing when the
-// text is empty, not JSON, not an object, lacks the key or holds another
-// kind of value there.
-std::optional<std::string> file_context_from_metadata(std::string_view metadata);
+// kFileContextKey and file_context_from_metadata are declared in shard.h.
 
 // The metadata with "__file_context" set to file_context, as compact JSON
 // with keys in ascending byte order. Absent or empty metadata counts as {}.

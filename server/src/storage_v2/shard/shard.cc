@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "common/bounded_json.h"
+#include "common/json_nesting.h"
 
 namespace quor::storage {
 namespace {
@@ -34,24 +34,6 @@ void collect_keys_from(const EdgeSegment& segment, const NodeIdSet& ids, bool sk
   });
 }
 
-EdgeTypeCounts count_edge_types(const EdgeSegment& segment, const TombstoneView& tombstones) {
-  const bool check_tombstones = !tombstones.edge_keys.empty();
-  const uint64_t count = segment.record_count();
-  // Counted under views of the segment's texts, each type copied once.
-  std::map<std::string_view, uint64_t> per_type;
-  for (uint64_t i = 0; i < count; ++i) {
-    const std::string_view type = segment.edge_type_at(i);
-    if (check_tombstones && tombstones.has_edge(EdgeKey{segment.src_at(i), segment.dst_at(i), std::string(type)})) {
-      continue;
-    }
-    ++per_type[type];
-  }
-  // A type whose every edge is deleted is not counted.
-  EdgeTypeCounts counts;
-  for (const auto& [type, n] : per_type) counts.emplace(std::string(type), n);
-  return counts;
-}
-
 }  // namespace
 
 std::vector<uint64_t> records_from_sources(const EdgeSegment& segment, const NodeIdSet& ids) {
@@ -70,14 +52,75 @@ std::vector<uint64_t> records_from_sources(const EdgeSegment& segment, const Nod
   return at;
 }
 
-bool has_file_context(std::string_view metadata) {
-  // Most metadata never names a file context; only those texts are parsed.
-  if (metadata.find("__file_context") == std::string_view::npos) return false;
-  const nlohmann::json doc = common::parse_bounded_json(metadata);
-  if (!doc.is_object()) return false;
-  const auto it = doc.find("__file_context");
-  return it != doc.end() && it->is_string();
+namespace {
+
+// Reads a metadata text for its top-level "__file_context" string without
+// building the document: a resolver's commit stamps that key into every edge,
+// and a parsed tree per edge was most of such a commit's routing. The whole
+// text is still read, so that a text the full parser refuses names no file
+// context either; a key given twice counts by its last value, as in a parsed
+// object.
+class FileContextReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool) { return value(nullptr); }
+  bool number_integer(json::number_integer_t) { return value(nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return value(nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(nullptr); }
+  bool string(json::string_t& text) { return value(&text); }
+  bool binary(json::binary_t&) { return value(nullptr); }
+  bool start_object(size_t) { return open(true); }
+  bool start_array(size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& key) {
+    if (depth_ == 1) wanted_ = key == kFileContextKey;
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::optional<std::string> take() { return top_is_object_ ? std::move(found_) : std::nullopt; }
+
+ private:
+  bool value(json::string_t* text) {
+    if (depth_ == 1 && wanted_) {
+      found_ = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+      wanted_ = false;
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    value(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  bool top_is_object_ = false;
+  bool wanted_ = false;  // the next value at the top level is the key's
+  std::optional<std::string> found_;
+};
+
+}  // namespace
+
+std::optional<std::string> file_context_from_metadata(std::string_view metadata) {
+  // Most metadata never names a file context; only those texts are read.
+  if (metadata.empty() || metadata.find(kFileContextKey) == std::string_view::npos) return std::nullopt;
+  // Too deep counts as not JSON, as for every other reader of metadata.
+  if (!common::json_nesting_within(metadata)) return std::nullopt;
+  FileContextReader reader;
+  if (!nlohmann::json::sax_parse(metadata.begin(), metadata.end(), &reader)) return std::nullopt;
+  return reader.take();
 }
+
+bool has_file_context(std::string_view metadata) { return file_context_from_metadata(metadata).has_value(); }
 
 Shard Shard::empty(std::optional<uint16_t> shard_id, std::optional<std::filesystem::path> dir) {
   Shard shard;
@@ -99,9 +142,6 @@ void Shard::assemble(NodeSegmentHandle node_segment, std::optional<SegmentDescri
                      EdgeSegmentHandle edge_segment, std::optional<SegmentDescriptor> edge_descriptor) {
   l1_node_segment = std::move(node_segment);
   l1_node_descriptor = std::move(node_descriptor);
-  std::optional<EdgeTypeCounts> counts;
-  if (edge_segment) counts = count_edge_types(*edge_segment, *tombstones);
-  l1_edge_type_counts = std::move(counts);
   l1_edge_segment = std::move(edge_segment);
   l1_edge_descriptor = std::move(edge_descriptor);
 }

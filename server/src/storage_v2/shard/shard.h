@@ -13,11 +13,15 @@
 // access. Segments are held through shared handles so that the segment cache
 // and running scans can keep one alive after the shard lets it go.
 //
+// Level 1 keeps no index of its edges by type: every reader of edges by type
+// scans the segments (their descriptors' type sets skip the rest), and such an
+// index, rebuilt on every merge install while the commits waited for it,
+// held 32 bytes per edge for nothing but a statistics flag.
+//
 // Invariants: edge_key_set holds exactly the keys of edge_buffer and
 // edge_type_index exactly its positions grouped by type; a level-0 segment
 // list and its descriptor list have equal length and matching order; a
-// level-1 segment is present exactly when its descriptor is; the level-1
-// edge-type index is present exactly when the level-1 edge segment is.
+// level-1 segment is present exactly when its descriptor is.
 #pragma once
 
 #include <cstdint>
@@ -48,12 +52,6 @@ using EdgeSegmentHandle = std::shared_ptr<const EdgeSegment>;
 // A set of node ids, as the shard lookups take it.
 using NodeIdSet = std::unordered_set<u128, common::U128Hash>;
 
-// The live edges of a level-1 edge segment counted by type. Only counts are
-// kept: the readers of edges by type read the segment itself, and a copy of
-// every (source, destination) pair held 32 bytes per edge, about 40 MiB at
-// 1.3 million edges, twice over while a compaction installed its output.
-using EdgeTypeCounts = std::map<std::string, uint64_t, std::less<>>;
-
 struct Shard {
   // ---- identity (set at construction only)
   std::optional<uint16_t> shard_id;       // absent in an in-memory database
@@ -76,7 +74,6 @@ struct Shard {
   std::optional<SegmentDescriptor> l1_node_descriptor;
   EdgeSegmentHandle l1_edge_segment;
   std::optional<SegmentDescriptor> l1_edge_descriptor;
-  std::optional<EdgeTypeCounts> l1_edge_type_counts;
 
   // ---- level-1 indexes (set by compaction only; absent after open)
   std::optional<L1Index> l1_type_index;
@@ -101,10 +98,8 @@ struct Shard {
   // ---- level 1
 
   // Installs the shard's level-1 parts (a null handle or empty descriptor for
-  // a side without a segment), releasing the previous ones, and rebuilds the
-  // level-1 edge-type index from the edge segment: every record whose key the
-  // current tombstones do not hold (node tombstones are not consulted). No
-  // edge segment leaves the index absent. Needs exclusive access; no error.
+  // a side without a segment), releasing the previous ones. Needs exclusive
+  // access; no error.
   void assemble(NodeSegmentHandle node_segment, std::optional<SegmentDescriptor> node_descriptor,
                 EdgeSegmentHandle edge_segment, std::optional<SegmentDescriptor> edge_descriptor);
 
@@ -141,6 +136,13 @@ template <class Visit>
 void for_each_record_from(const EdgeSegment& segment, const NodeIdSet& ids, Visit&& visit) {
   for (const uint64_t i : records_from_sources(segment, ids)) visit(i);
 }
+
+inline constexpr std::string_view kFileContextKey = "__file_context";
+
+// The string under the top-level key "__file_context", or nothing when the
+// text is empty, not JSON (or nested beyond the bound of json_nesting.h), not
+// an object, lacks the key or holds another kind of value there.
+std::optional<std::string> file_context_from_metadata(std::string_view metadata);
 
 // Whether metadata is a JSON object whose top-level member "__file_context"
 // is a string (any text that is not such an object has no file context).
