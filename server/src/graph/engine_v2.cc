@@ -612,17 +612,10 @@ void GraphEngineV2::warm_up_reads(std::shared_ptr<void> hold) const {
       tbb::parallel_for(size_t{0}, level1.size(), [&](size_t k) {
         const storage::SegmentDescriptor& d = level1[k].first;
         const storage::NodeSegment& segment = *level1[k].second;
-        storage::KeyRecords by_name;
-        by_name.reserve(segment.record_count());
-        for (uint64_t i = 0; i < segment.record_count(); ++i) {
-          const std::string_view name = segment.name_at(i);
-          if (name.empty()) continue;
-          by_name[std::string(name)].push_back(static_cast<uint32_t>(i));
-        }
-        auto image = storage::L1IndexBuilder::build(d.segment_id, d.shard_id.value_or(0), by_name);
-        if (!image.ok()) return;
-        auto index = storage::L1Index::read(*image);
-        if (index.ok()) made[k] = std::make_shared<const storage::L1Index>(std::move(index).value());
+        auto index = storage::index_key_column(
+            d.segment_id, d.shard_id.value_or(0), segment.record_count(),
+            [&](uint64_t i) { return segment.name_at(i); }, true);
+        if (index.ok() && index->has_value()) made[k] = std::make_shared<const storage::L1Index>(std::move(**index));
       });
     });
     auto indexes = std::make_shared<NameIndexes>();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index_test_bytes.h"
@@ -112,6 +114,49 @@ TEST(L1IndexImage, OversizedKeyIsSkippedWithLogLine) {
   EXPECT_EQ(index->location_count(), 2u);  // the skipped key's locations are not counted
   EXPECT_TRUE(index->find(too_long).empty());
   EXPECT_TRUE(index->find(too_long.substr(0, kMaxIndexKeyBytes - 1)).empty());
+}
+
+// The index of a column: each key with its records' positions in record
+// order; an empty key is a key unless left out.
+TEST(L1IndexColumn, KeysListTheirRecordsInOrder) {
+  const std::vector<std::string> column = {"A", "", "B", "A", ""};
+  struct Case {
+    const char* name;
+    uint64_t count;
+    bool skip_empty;
+    std::vector<std::pair<std::string, Records>> expected;  // in key order
+  };
+  const Case cases[] = {
+      {"empty_is_a_key", 5, false, {{"", {1, 4}}, {"A", {0, 3}}, {"B", {2}}}},
+      {"empty_left_out", 5, true, {{"A", {0, 3}}, {"B", {2}}}},
+      {"first_records_only", 2, false, {{"", {1}}, {"A", {0}}}},
+      {"no_records", 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    auto index = index_key_column(
+        kSegment, kShard, c.count, [&](uint64_t i) { return std::string_view(column.at(i)); }, c.skip_empty);
+    ASSERT_TRUE(index.ok()) << c.name << ": " << index.error().message();
+    ASSERT_TRUE(index->has_value()) << c.name;
+    const L1Index& got = **index;
+    EXPECT_EQ(got.segment_id(), kSegment) << c.name;
+    EXPECT_EQ(got.shard(), kShard) << c.name;
+    ASSERT_EQ(got.key_count(), c.expected.size()) << c.name;
+    for (size_t k = 0; k < c.expected.size(); ++k) {
+      EXPECT_EQ(got.key(k), c.expected[k].first) << c.name;
+      const auto records = got.records_of(k);
+      EXPECT_EQ(Records(records.begin(), records.end()), c.expected[k].second) << c.name << " key " << k;
+    }
+  }
+}
+
+// A segment whose positions would not fit 4 bytes gets no index, and none of
+// its keys is read for one.
+TEST(L1IndexColumn, SegmentTooLargeForPositionsGetsNone) {
+  // Building it would read 2^32 keys: the first read ends the test instead.
+  const auto key_at = [](uint64_t) -> std::string_view { throw std::logic_error("a key was read"); };
+  auto index = index_key_column(kSegment, kShard, kMaxIndexedRecords + 1, key_at, false);
+  ASSERT_TRUE(index.ok()) << index.error().message();
+  EXPECT_FALSE(index->has_value());
 }
 
 struct ReadErrorCase {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "read_snapshot_test_support.h"
+#include "storage_v2/index/builder.h"
 #include "storage_v2/snapshot/read_snapshot.h"
 
 namespace quor::storage {
@@ -340,6 +341,62 @@ TEST(QueryVisibility, FileIndexAnswersAsTheFullPass) {
   EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{9}), 0);
   EXPECT_EQ(std::count(in_a.begin(), in_a.end(), u128{5000}), 1);
   EXPECT_EQ(in_a.size(), size_t{1000 - 1 /*3*/ - 1 /*9*/ + 1 /*5000*/ + 600});
+}
+
+// An index is only a faster way to the same answer: one made for another
+// segment, or listing a position past the segment's end, leaves the ids a
+// query gives as they are without an index.
+TEST(QueryVisibility, MismatchedIndexesAnswerAsNoIndex) {
+  TestStore store(StoreKind::Memory);
+  store.set_l1(std::vector<NodeRecord>{node(1, "FUNCTION", "f", "a.rs"), node(2, "CLASS", "c", "a.rs"),
+                                       node(3, "FUNCTION", "f", "b.rs"), node(4, "FUNCTION", "g", "a.rs")},
+               std::nullopt);
+  const uint64_t segment = store.snapshot().l1_node_segments->at(0).segment_id;
+  const uint32_t count = 4;
+  struct Case {
+    const char* name;
+    bool by_name;  // the query asks for name "f", else for type FUNCTION
+    uint64_t index_segment;
+    KeyRecords keys;
+  };
+  const Case cases[] = {
+      {"name_index_of_another_segment", true, segment + 1, {{"f", {0}}}},
+      {"type_index_of_another_segment", false, segment - 1, {{"FUNCTION", {3}}}},
+      {"name_position_at_count", true, segment, {{"f", {0, 2, count}}}},
+      {"type_position_at_count", false, segment, {{"FUNCTION", {0, count, 2, 3}}}},
+      {"type_position_at_limit", false, segment, {{"FUNCTION", {0, 2, 3, UINT32_MAX}}}},
+  };
+  for (const Case& c : cases) {
+    auto image = L1IndexBuilder::build(c.index_segment, 0, c.keys);
+    ASSERT_TRUE(image.ok()) << c.name;
+    auto read = L1Index::read(image.value());
+    ASSERT_TRUE(read.ok()) << c.name;
+    const L1Index index = std::move(read).value();
+    rs::NodeQuery plain;
+    plain.probe_segments_from = 0;
+    if (c.by_name) {
+      plain.name = "f";
+    } else {
+      plain.node_type = "FUNCTION";
+    }
+    rs::NodeQuery indexed = plain;
+    const auto given = [&](uint64_t) { return &index; };
+    (c.by_name ? indexed.name_index : indexed.type_index) = given;
+    const std::vector<u128> expected = run(store, plain).all();
+    EXPECT_EQ(expected, c.by_name ? (std::vector<u128>{1, 3}) : (std::vector<u128>{1, 3, 4})) << c.name;
+    EXPECT_EQ(run(store, indexed).all(), expected) << c.name;
+  }
+  // The reader goes by an index of its own segment: one listing fewer
+  // records than hold the type answers fewer ids.
+  auto image = L1IndexBuilder::build(segment, 0, KeyRecords{{"FUNCTION", {2}}});
+  ASSERT_TRUE(image.ok());
+  auto read = L1Index::read(image.value());
+  ASSERT_TRUE(read.ok());
+  rs::NodeQuery q;
+  q.probe_segments_from = 0;
+  q.node_type = "FUNCTION";
+  q.type_index = [&](uint64_t) { return &read.value(); };
+  EXPECT_EQ(run(store, q).all(), (std::vector<u128>{3}));
 }
 
 TEST(QueryVisibility, TombstonedIdsAreLeftOut) {

@@ -80,19 +80,9 @@ void append_directory(const NodeSegment& seg, uint64_t segment_id, uint16_t shar
 // the server's highest point.
 GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t segment_id, uint16_t shard) {
   const uint64_t count = seg.record_count();
-  // The index of one key column (an empty key is left out when skip_empty).
-  const auto index_of = [&](auto key_at, bool skip_empty) -> GraphResult<L1Index> {
-    std::vector<uint8_t> image;
-    {
-      KeyRecords keys;
-      for (uint64_t i = 0; i < count; ++i) {
-        const std::string_view key = key_at(i);
-        if (skip_empty && key.empty()) continue;
-        keys[std::string(key)].push_back(static_cast<uint32_t>(i));
-      }
-      TRY_ASSIGN(image, L1IndexBuilder::build(segment_id, shard, keys));
-    }
-    return L1Index::read(image);
+  // An empty type or file is a key like any other; an empty name is no name.
+  const auto index_of = [&](RecordKeyAt key_at, bool skip_empty) {
+    return index_key_column(segment_id, shard, count, key_at, skip_empty);
   };
   TRY_ASSIGN(built.type_index, index_of([&](uint64_t i) { return seg.node_type_at(i); }, false));
   TRY_ASSIGN(built.file_index, index_of([&](uint64_t i) { return seg.file_at(i); }, false));

@@ -177,6 +177,23 @@ GraphResult<L1Index> L1Index::read(std::span<const uint8_t> image) {
   return index;
 }
 
+GraphResult<std::optional<L1Index>> index_key_column(uint64_t segment_id, uint16_t shard, uint64_t count,
+                                                     const RecordKeyAt& key_at, bool skip_empty) {
+  if (count > kMaxIndexedRecords) return std::optional<L1Index>();
+  std::vector<uint8_t> image;
+  {
+    KeyRecords keys;
+    for (uint64_t i = 0; i < count; ++i) {
+      const std::string_view key = key_at(i);
+      if (skip_empty && key.empty()) continue;
+      keys[std::string(key)].push_back(static_cast<uint32_t>(i));
+    }
+    TRY_ASSIGN(image, L1IndexBuilder::build(segment_id, shard, keys));
+  }
+  TRY_ASSIGN(L1Index index, L1Index::read(image));
+  return std::optional<L1Index>(std::move(index));
+}
+
 std::string_view L1Index::key(size_t i) const {
   const L1KeyEntry& e = entries_[i];
   return std::string_view(key_strings_).substr(e.key_offset, e.key_length);

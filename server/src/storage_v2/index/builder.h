@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,5 +108,22 @@ class L1Index {
   std::vector<L1KeyEntry> entries_;
   std::vector<uint32_t> records_;
 };
+
+// The key a column gives the record at a position of a node segment.
+using RecordKeyAt = std::function<std::string_view(uint64_t record)>;
+
+// An index numbers records with 4-byte positions, so it can serve a segment
+// of at most this many records.
+inline constexpr uint64_t kMaxIndexedRecords = UINT32_MAX;
+
+// The index of one key column of segment segment_id of shard shard, which
+// holds count records: every key with the positions of the records carrying
+// it, in record order (records with an empty key left out when skip_empty),
+// built and read back. Nothing for a segment of more than kMaxIndexedRecords
+// records, whose positions would wrap: its readers scan its records instead.
+// Fails as L1IndexBuilder::build does. The key lists are freed before the
+// image is read, so the two are never held together.
+GraphResult<std::optional<L1Index>> index_key_column(uint64_t segment_id, uint16_t shard, uint64_t count,
+                                                     const RecordKeyAt& key_at, bool skip_empty);
 
 }  // namespace quor::storage

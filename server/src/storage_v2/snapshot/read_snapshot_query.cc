@@ -402,18 +402,22 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
     };
     // A segment whose ids need not all enter the seen set is read at the
     // records its name index lists for an exact name, or else its type index
-    // for an exact type, in record order.
+    // for an exact type, in record order. An index made for another segment
+    // numbers other records: the segment is then read as if it had none.
+    const auto own = [&](const L1Index* given) {
+      return given != nullptr && given->segment_id() == d->segment_id ? given : nullptr;
+    };
     const L1Index* index = nullptr;
     std::string_view key;
     // The indexes leave out empty names and keys too long for their images.
     if (!remember && query.name && !query.substring && query.name_index && !query.name->empty() &&
         query.name->size() <= kMaxIndexKeyBytes) {
-      index = query.name_index(d->segment_id);
+      index = own(query.name_index(d->segment_id));
       key = *query.name;
     }
     if (index == nullptr && !remember && query.node_type && query.type_index &&
         query.node_type->size() <= kMaxIndexKeyBytes) {
-      index = query.type_index(d->segment_id);
+      index = own(query.type_index(d->segment_id));
       key = *query.node_type;
       type_known = index != nullptr;
     }
@@ -434,10 +438,8 @@ GraphStatus scan_matching(const SegmentSource& source, const ReadSnapshot& snaps
       for (size_t k = 0; k < file_records->size() && !stopped; ++k) TRY(visit((*file_records)[k]));
     } else if (index != nullptr) {
       std::vector<uint64_t> records;
-      if (index->segment_id() == d->segment_id) {
-        for (const uint32_t record : index->find(key)) {
-          if (record < count) records.push_back(record);
-        }
+      for (const uint32_t record : index->find(key)) {
+        if (record < count) records.push_back(record);
       }
       std::sort(records.begin(), records.end());
       records.erase(std::unique(records.begin(), records.end()), records.end());
