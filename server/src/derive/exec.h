@@ -342,9 +342,10 @@ PositionTypes relation_position_types(const Program& program);
 // The facts of a relation after its net change: prior (a duplicate-free
 // list in value order) without the facts of removed, merged in value order
 // with those of added (none of them in prior). The prior's tuples are moved
-// out of take (the same list as prior) when it is given. A list out of
-// value order gives the same facts, each prior fact then tested against
-// removed by hash.
+// out of take (the same list as prior) when it is given. The lost facts
+// are looked up by binary search, so prior must be in value order and
+// duplicate-free (as every relation list is); a lost fact the search does
+// not find falls back to testing each prior fact against removed by hash.
 std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tuple>& prior, const TupleSet& removed,
                                 const TupleSet& added);
 

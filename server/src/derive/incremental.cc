@@ -370,6 +370,14 @@ bool lacks_read_kind(const PlannedLiteral& lit, const OverlayView& facts) {
   return false;
 }
 
+// The one node type a literal's changed nodes can take, by the relation
+// positions typed over the program, when the phase narrows; none otherwise
+// (and for a negated literal, whose seeds are never narrowed).
+std::optional<std::string> narrowed_type(const CompiledRule& rule, const PlannedLiteral& lit, const PhaseInputs& in) {
+  if (in.narrowing == nullptr || lit.negated) return std::nullopt;
+  return required_node_type(rule, lit, &in.narrowing->positions);
+}
+
 // Prepares the seed of step k of a rule for one phase: the spec, the seed
 // source or the lower relation's delta it reads; false when the step reads
 // no change.
@@ -378,8 +386,7 @@ bool prepare_seed(EvalContext& ctx, const CompiledRule& rule, const Step& step, 
   const PlannedLiteral& lit = *step.lit;
   spec = SeedSpec{};
   const bool node_literal = lit.atom.predicate == "node" || lit.atom.predicate == "attr";
-  const std::optional<std::string> narrow_to =
-      in.narrowing != nullptr && !lit.negated ? required_node_type(rule, lit, &in.narrowing->positions) : std::nullopt;
+  const std::optional<std::string> narrow_to = narrowed_type(rule, lit, in);
   switch (input_of(lit)) {
     case Input::None:
     case Input::Recursive: return false;
@@ -439,8 +446,7 @@ bool step_reads_change(const CompiledRule& rule, const Step& step, const PhaseIn
                        const std::map<std::string, RelationChange>& lower) {
   const PlannedLiteral& lit = *step.lit;
   const bool node_literal = lit.atom.predicate == "node" || lit.atom.predicate == "attr";
-  const std::optional<std::string> narrow_to =
-      in.narrowing != nullptr && !lit.negated ? required_node_type(rule, lit, &in.narrowing->positions) : std::nullopt;
+  const std::optional<std::string> narrow_to = narrowed_type(rule, lit, in);
   switch (input_of(lit)) {
     case Input::None:
     case Input::Recursive: return false;

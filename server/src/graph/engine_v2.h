@@ -129,9 +129,6 @@ storage::EdgeRecord record_from_edge(EngineEdge edge);
 // Empty stored metadata reads back as absent.
 std::vector<EngineEdge> edges_from_views(std::vector<storage::EdgeRecord> records);
 
-// The "__file_context" string of an edge's metadata object, if any.
-std::optional<std::string> file_context_from_metadata(std::string_view metadata);
-
 // The estimated bytes of a shard write buffer that flush_if_needed compares
 // with its byte threshold: 120 per buffered node, 74 per buffered edge and 48
 // per buffered edge key.

@@ -3,9 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
-#include "common/bounded_json.h"
 #include "graph/engine_v2.h"
 #include "storage_v2/snapshot/read_snapshot_segments.h"
 
@@ -69,15 +67,6 @@ bool type_matches(const std::string& edge_type, const std::string& entry) {
 }
 
 }  // namespace
-
-std::optional<std::string> file_context_from_metadata(std::string_view metadata) {
-  if (metadata.empty()) return std::nullopt;
-  const nlohmann::json parsed = common::parse_bounded_json(metadata);
-  if (!parsed.is_object()) return std::nullopt;
-  auto it = parsed.find("__file_context");
-  if (it == parsed.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 EdgeRecord record_from_edge(EngineEdge edge) {
   EdgeRecord record;

@@ -30,23 +30,6 @@ std::vector<std::string> keys_of(const std::vector<EngineEdge>& edges) {
   return out;
 }
 
-TEST(FileContext, FromMetadata) {
-  struct Case {
-    const char* metadata;
-    std::optional<std::string> context;
-  };
-  const Case cases[] = {
-      {"", std::nullopt},
-      {"not json", std::nullopt},
-      {"[1]", std::nullopt},
-      {R"({"__file_context":3})", std::nullopt},
-      {R"({"other":"x"})", std::nullopt},
-      {R"({"__file_context":""})", ""},
-      {R"({"__file_context":"a/b.py","k":1})", "a/b.py"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(file_context_from_metadata(c.metadata), c.context) << c.metadata;
-}
-
 class EdgeGraph : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -427,6 +427,20 @@ TEST(BulkLoad, MissingSegmentFileIsAnIoErrorAfterTheWholePass) {
   EXPECT_TRUE(fs::exists(tmp.path() / "current.json")) << "the pointer is still rewritten";
 }
 
+// The stats say level-1 edges can be read by type exactly where a compaction
+// left a level-1 edge segment.
+TEST(Compaction, StatsNameTheShardsHoldingLevelOneEdges) {
+  auto engine = memory_engine();
+  ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "src/b.py")}));
+  ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+  ASSERT_OK(engine->flush());
+  for (const ShardDiagnostics& row : engine->shard_diagnostics()) EXPECT_FALSE(row.has_l1_edge_type_index);
+  ASSERT_OK(engine->compact());
+  size_t with_edges = 0;
+  for (const ShardDiagnostics& row : engine->shard_diagnostics()) with_edges += row.has_l1_edge_type_index ? 1 : 0;
+  EXPECT_GE(with_edges, 1u);
+}
+
 TEST(Compaction, MergesLevelZeroAndPurgesTombstones) {
   auto engine = memory_engine();
   ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "src/b.py")}));
@@ -986,6 +1000,7 @@ TEST(Stats, DiagnosticsCountBuffersAndTombstones) {
     EXPECT_FALSE(row.compacted);
     EXPECT_EQ(row.l1_node_records, 0u);
     EXPECT_EQ(row.l1_by_type_keys, 0u);
+    EXPECT_FALSE(row.has_l1_edge_type_index);
   }
   EXPECT_EQ(total.node_count, 3u) << "2, 3 and the buffered 4; 1 is tombstoned";
   EXPECT_EQ(total.edge_count, 0u) << "the edge left with its node";

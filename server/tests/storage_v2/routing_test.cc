@@ -159,7 +159,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileContextTest,
                                            ContextCase{R"({"__file_context":"a\u0062\"c"})", "ab\"c"},
                                            ContextCase{R"({"__file_context":"a",})", std::nullopt},
                                            ContextCase{R"({"__file_context":"a"}{})", std::nullopt},
-                                           ContextCase{R"("__file_context")", std::nullopt}));
+                                           ContextCase{R"("__file_context")", std::nullopt},
+                                           ContextCase{"not json", std::nullopt},
+                                           ContextCase{R"({"other":"x"})", std::nullopt},
+                                           // Texts that fail only after the key was read.
+                                           ContextCase{R"({"__file_context":"a","n":1e999})", std::nullopt},
+                                           ContextCase{"{\"__file_context\":\"\xff\"}", std::nullopt},
+                                           ContextCase{"{\"__file_context\":\"a\",\"k\":\"\xff\"}",
+                                                       std::nullopt}));
 
 TEST(MergeExistingMetadataTest, StampsWithSortedKeys) {
   EXPECT_EQ(merge_existing_metadata("f.rs", std::string(R"({"z":1,"a":2})")).value(),
