@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -222,23 +222,40 @@ std::vector<std::string> default_compile_args(const std::string& root, const std
     const std::string_view ext = path.substr(dot + 1);
     return ext == "h" || ext == "hh" || ext == "hpp" || ext == "hxx" || ext == "H";
   };
-  std::set<std::string> dirs;
+  // Each folder, and whether a project's build would name it with -I.
+  std::map<std::string, bool> dirs;
   for (const std::string& file : files) {
     if (!is_header(file)) continue;
     const size_t slash = file.rfind('/');
     const std::string dir = slash == std::string::npos ? root : file.substr(0, slash);
-    dirs.insert(dir);
-    // The folder above an "include" folder or a "src" folder is where
-    // paths such as "include/x.h" start.
+    dirs.emplace(dir, false);
+    // An "include" folder or a "src" folder is where paths such as
+    // "lib/x.h" start.
     for (std::string_view part : {"/include/", "/src/"}) {
       const size_t at = file.rfind(part);
-      if (at != std::string::npos) dirs.insert(file.substr(0, at + part.size() - 1));
+      if (at != std::string::npos) dirs[file.substr(0, at + part.size() - 1)] = true;
     }
   }
-  std::vector<std::string> args = {"-I" + root};
-  for (const std::string& dir : dirs) {
-    if (args.size() > max_dirs) break;
-    if (dir != root) args.push_back("-I" + dir);
+  std::vector<std::string> chosen = {root};
+  std::vector<bool> include_root = {true};
+  for (const auto& [dir, is_root] : dirs) {
+    if (chosen.size() > max_dirs) break;
+    if (dir == root) continue;
+    chosen.push_back(dir);
+    include_root.push_back(is_root);
+  }
+  // Every folder is searched for a quoted include, in this order. A
+  // header's own folder (".../util" of "util/log.h") holds names such as
+  // "string.h" or "glob.h" that a <...> include of the same name must not
+  // find ahead of the system's: such folders are searched for <...> only
+  // after the system folders.
+  std::vector<std::string> args;
+  for (const std::string& dir : chosen) args.push_back("-iquote" + dir);
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    if (include_root[i]) args.push_back("-I" + chosen[i]);
+  }
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    if (!include_root[i]) args.push_back("-idirafter" + chosen[i]);
   }
   return args;
 }

@@ -67,12 +67,15 @@ std::vector<std::string> split_command(std::string_view text);
 std::vector<std::string> compile_args_for(const CompileCommands& commands, const std::string& path);
 
 // The arguments every file of a project without a compilation database is
-// parsed with: "-I" for the project root, then for each folder of the
-// project that holds a C/C++ header (`files` are the project's discovered
-// paths; a folder named "include" or "src" and the headers' own folders, in
-// path order), at most `max_dirs` folders in all. A checkout's own includes
+// parsed with. The folders: the project root, then each folder of the
+// project that holds a C/C++ header or is named "include" or "src" above
+// one (`files` are the project's discovered paths), in path order, within
+// `max_dirs` more than the root. Each is an "-iquote" folder, in that
+// order; the root and the "include"/"src" folders are also "-I" folders,
+// and the other folders "-idirafter" ones. A checkout's own includes
 // ("util/log.h", "lib/parser.h") are then found the way its build finds
-// them; system headers are found as always.
+// them, and a <...> include finds a system header ahead of a project
+// header of the same name (a "glob.h" beside other sources).
 std::vector<std::string> default_compile_args(const std::string& root, const std::vector<std::string>& files,
                                               size_t max_dirs = 64);
 

@@ -190,21 +190,26 @@ std::vector<std::pair<bool, std::string>> scan_includes(std::string_view text) {
   return out;
 }
 
-// The -I and -isystem folders of an argument list, in order.
-std::vector<std::string> include_dirs(const std::vector<std::string>& args) {
-  std::vector<std::string> dirs;
+// The include folders of an argument list, by kind, each in order.
+IncludeSearch include_dirs(const std::vector<std::string>& args) {
+  IncludeSearch dirs;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if ((a == "-I" || a == "-isystem") && i + 1 < args.size()) {
-      dirs.push_back(args[++i]);
-    } else if (a == "-iquote" && i + 1 < args.size()) {
-      dirs.push_back(args[++i]);
+    const bool has_value = i + 1 < args.size();
+    if ((a == "-I" || a == "-isystem") && has_value) {
+      dirs.angled.push_back(args[++i]);
+    } else if (a == "-iquote" && has_value) {
+      dirs.quoted.push_back(args[++i]);
+    } else if (a == "-idirafter" && has_value) {
+      dirs.after.push_back(args[++i]);
     } else if (a.starts_with("-iquote") && a.size() > 7) {
-      dirs.push_back(a.substr(7));
+      dirs.quoted.push_back(a.substr(7));
+    } else if (a.starts_with("-idirafter") && a.size() > 10) {
+      dirs.after.push_back(a.substr(10));
     } else if (a.starts_with("-isystem") && a.size() > 8) {
-      dirs.push_back(a.substr(8));
+      dirs.angled.push_back(a.substr(8));
     } else if (a.starts_with("-I") && a.size() > 2) {
-      dirs.push_back(a.substr(2));
+      dirs.angled.push_back(a.substr(2));
     }
   }
   return dirs;
@@ -238,19 +243,25 @@ class SharedHeaders::Files {
     return texts_.emplace(path, std::move(read)).first->second;
   }
 
-  // The file an `#include` names, as the compiler finds it: a quoted name
-  // beside its includer first, then in the include folders in order; ""
-  // when none holds it. Kept by the folders, the includer's folder (for a
-  // quoted name) and the name: the same few hundred includes are looked up
-  // by every file that reaches them.
-  std::string find_include(const std::vector<std::string>& dirs, const fs::path& includer, bool angled,
-                           const std::string& name) {
+  // The project file an `#include` names, as the compiler finds it: a
+  // quoted name beside its includer first, then in the -iquote folders,
+  // then (either kind) in the -I and -isystem ones; "" when none holds it.
+  // The system folders come next, and this does not know them: a name
+  // that only an -idirafter folder holds is "" too, as the system's header
+  // of that name is taken first (after_holds tells such names apart).
+  // Kept by the folders, the includer's folder (for a quoted name) and the
+  // name: the same few hundred includes are looked up by every file that
+  // reaches them.
+  std::string find_include(const IncludeSearch& dirs, const fs::path& includer, bool angled, const std::string& name) {
     std::string key = angled ? std::string("<") : includer.parent_path().string();
     key += '\0';
     key += name;
-    for (const std::string& d : dirs) {
-      key += '\0';
-      key += d;
+    for (const std::vector<std::string>* list : {&dirs.quoted, &dirs.angled}) {
+      key += '\1';
+      for (const std::string& d : *list) {
+        key += '\0';
+        key += d;
+      }
     }
     {
       const std::shared_lock lock(mutex_);
@@ -258,9 +269,26 @@ class SharedHeaders::Files {
     }
     std::string found;
     if (!angled) found = existing(includer.parent_path() / name);
-    for (auto d = dirs.begin(); found.empty() && d != dirs.end(); ++d) found = existing(fs::path(*d) / name);
+    if (!angled) {
+      for (auto d = dirs.quoted.begin(); found.empty() && d != dirs.quoted.end(); ++d) {
+        found = existing(fs::path(*d) / name);
+      }
+    }
+    for (auto d = dirs.angled.begin(); found.empty() && d != dirs.angled.end(); ++d) {
+      found = existing(fs::path(*d) / name);
+    }
     const std::unique_lock lock(mutex_);
     return includes_.emplace(std::move(key), std::move(found)).first->second;
+  }
+
+  // Whether an -idirafter folder holds `name`: an include find_include
+  // does not find may then name a project file (when the system has no
+  // header of that name) or a system one.
+  bool after_holds(const IncludeSearch& dirs, const std::string& name) {
+    for (const std::string& d : dirs.after) {
+      if (!existing(fs::path(d) / name).empty()) return true;
+    }
+    return false;
   }
 
  private:
@@ -339,7 +367,7 @@ std::map<std::string, size_t> header_sizes(const LibClang& api, const std::vecto
 
 }  // namespace
 
-bool SharedHeaders::reaches_found(const std::string& path, const std::vector<std::string>& dirs,
+bool SharedHeaders::reaches_found(const std::string& path, const IncludeSearch& dirs,
                                   std::set<std::string>& angled) {
   std::vector<std::string> todo = {path};
   std::unordered_set<std::string> seen = {path};
@@ -414,7 +442,7 @@ std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::s
   return {kProjectLevel, kSystemLevel};
 }
 
-std::shared_ptr<const SharedHeaders::Reached> SharedHeaders::reached_names(const std::vector<std::string>& dirs) {
+std::shared_ptr<const SharedHeaders::Reached> SharedHeaders::reached_names(const IncludeSearch& dirs) {
   {
     const std::lock_guard lock(names_mutex_);
     if (const auto found = reached_.find(dirs); found != reached_.end()) return found->second;
@@ -464,7 +492,7 @@ std::vector<std::string> SharedHeaders::system_names(int level, const std::vecto
     const std::lock_guard lock(names_mutex_);
     if (const auto found = names_.find({level, key}); found != names_.end()) return found->second;
   }
-  const std::vector<std::string> dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
+  const IncludeSearch dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
   std::unordered_map<std::string, size_t> reachers;
   for (const auto& [file, names] : *reached) {
@@ -483,6 +511,9 @@ std::vector<std::string> SharedHeaders::system_names(int level, const std::vecto
     for (const Include& inc : includes) {
       if (!inc.angled || reachers[inc.name] < 2) continue;
       if (!files_cache_->find_include(dirs, file, true, inc.name).empty()) continue;
+      // It may name a project header (when the system has none of that
+      // name), which would add its declarations to every file taking this.
+      if (files_cache_->after_holds(dirs, inc.name)) continue;
       if (system_seen.insert(inc.name).second) system.push_back(inc.name);
     }
   }
@@ -503,7 +534,7 @@ bool SharedHeaders::takes(int level, const std::string& file, const std::vector<
 bool SharedHeaders::takes_light(const std::string& path, const std::vector<std::string>& key) {
   const LightPlan& plan = light_plan(key);
   if (plan.heavy.empty()) return false;
-  const std::vector<std::string> dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
+  const IncludeSearch dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
   const auto found = reached->find(path);
   if (found == reached->end() || found->second.count(plan.heavy) != 0) return false;
@@ -519,7 +550,7 @@ const SharedHeaders::LightPlan& SharedHeaders::light_plan(const std::vector<std:
   std::string& heavy = plan.heavy;
   const std::string& language = key.back();
   const std::vector<std::string> args(key.begin(), key.end() - 1);
-  const std::vector<std::string> dirs = include_dirs(args);
+  const IncludeSearch dirs = include_dirs(args);
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
   // The project header's files, and how many of them reach each <...> name.
   size_t takers = 0;
@@ -570,7 +601,7 @@ const SharedHeaders::LightPlan& SharedHeaders::light_plan(const std::vector<std:
 
 bool SharedHeaders::fits_header_system(const std::string& path, const std::vector<std::string>& key) {
   if (is_header_path(path)) return false;
-  const std::vector<std::string> dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
+  const IncludeSearch dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
   // A file the run did not name takes the project header, as before there
   // was another choice.
@@ -905,7 +936,7 @@ void SharedHeaders::parse_group(Group& group, uint64_t max_tree_bytes) {
 
 int SharedHeaders::depth_of(const std::string& path, const std::vector<std::string>& key) {
   const std::vector<std::string> args(key.begin(), key.end() - 1);
-  const std::vector<std::string> dirs = include_dirs(args);
+  const IncludeSearch dirs = include_dirs(args);
   const std::lock_guard lock(mutex_);
   std::unordered_map<std::string, int>& depths = depths_[key];
   auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
@@ -960,7 +991,7 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   const LibClang& api = *loaded.value();
   const std::string language = key.back();
   const std::vector<std::string> args(key.begin(), key.end() - 1);
-  const std::vector<std::string> dirs = include_dirs(args);
+  const IncludeSearch dirs = include_dirs(args);
 
   // Where an include names a project file: beside its includer, then in
   // the include folders.
@@ -1207,7 +1238,7 @@ std::map<std::string, size_t> header_sizes(const LibClang& api, const std::vecto
 
 bool SharedHeaders::headers_clean(const std::string& path, const std::string& source,
                                   const std::vector<std::string>& args) {
-  const std::vector<std::string> dirs = include_dirs(args);
+  const IncludeSearch dirs = include_dirs(args);
   auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
     return files_cache_->find_include(dirs, includer, angled, name);
   };
@@ -1220,6 +1251,9 @@ bool SharedHeaders::headers_clean(const std::string& path, const std::string& so
     todo.pop_back();
     for (const auto& [angled, name] : includes) {
       const std::string p = resolve(at, angled, name);
+      // Whether the system or an -idirafter folder answers it is the
+      // parse's to know: the file is parsed as it is.
+      if (p.empty() && files_cache_->after_holds(dirs, name)) return false;
       if (p.empty() || !seen.insert(p).second) continue;
       bool known = false;
       bool clean = false;

@@ -88,6 +88,14 @@
 
 namespace tessary::cpp_parser {
 
+// The folders a parse's arguments search for an #include, by kind.
+struct IncludeSearch {
+  std::vector<std::string> quoted;  // -iquote: quoted names only
+  std::vector<std::string> angled;  // -I, -isystem: both kinds, ahead of the system folders
+  std::vector<std::string> after;   // -idirafter: both kinds, after the system folders
+  auto operator<=>(const IncludeSearch&) const = default;
+};
+
 class SharedHeaders {
  public:
   // `files`: the run's C/C++ files (paths as the parse gets them), read
@@ -157,19 +165,20 @@ class SharedHeaders {
   // Whether the project headers that `source` reaches (its quoted
   // includes, and angled ones found in the include folders) are all fit
   // to be read after the shared header: headers_come_first and without
-  // conditional directives.
+  // conditional directives; false too when it reaches a name that an
+  // -idirafter folder holds and the folders ahead of the system's do not.
   bool headers_clean(const std::string& path, const std::string& source, const std::vector<std::string>& args);
   void build(Built& out, int level, const std::vector<std::string>& args);
   void parse_group(Group& group, uint64_t max_tree_bytes);
   // Whether every quoted include that `path` reaches is found (through
   // `dirs`); adds to `angled` the <...> names it reaches that name no
   // project file.
-  bool reaches_found(const std::string& path, const std::vector<std::string>& dirs, std::set<std::string>& angled);
+  bool reaches_found(const std::string& path, const IncludeSearch& dirs, std::set<std::string>& angled);
 
   // The <...> names (that name no project file) each file of the run
   // reaches, itself or through the project headers it includes, by path.
   using Reached = std::unordered_map<std::string, std::set<std::string>>;
-  std::shared_ptr<const Reached> reached_names(const std::vector<std::string>& dirs);
+  std::shared_ptr<const Reached> reached_names(const IncludeSearch& dirs);
   // The <...> includes the shared header of `level` for the argument set
   // `key` holds, in order.
   std::vector<std::string> system_names(int level, const std::vector<std::string>& key);
@@ -202,7 +211,7 @@ class SharedHeaders {
   std::map<std::vector<std::string>, std::unordered_map<std::string, int>> depths_;  // key -> header -> depth
   std::unordered_map<std::string, bool> clean_;  // header path -> fit to follow a shared header
   std::mutex names_mutex_;                        // guards reached_ and names_
-  std::map<std::vector<std::string>, std::shared_ptr<const Reached>> reached_;  // by include folders
+  std::map<IncludeSearch, std::shared_ptr<const Reached>> reached_;  // by include folders
   std::map<std::pair<int, std::vector<std::string>>, std::vector<std::string>> names_;
   std::mutex heavy_mutex_;                                   // held while heavy_ is worked out
   std::map<std::vector<std::string>, LightPlan> heavy_;    // by key; never erased

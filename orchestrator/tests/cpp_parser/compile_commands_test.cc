@@ -142,15 +142,33 @@ TEST(LoadCompileCommands, Errors) {
 
 // Without a compilation database: the root, the headers' folders and the
 // folders that "include/..." and "src/..." paths start from, once each,
-// within the cap.
+// within the cap. All are searched for quoted names in path order; only
+// the root and the "include"/"src" folders come before the system's for
+// <...> names, the headers' own folders after it.
 TEST(DefaultCompileArgs, ProjectFoldersThatHoldHeaders) {
   const std::vector<std::string> files = {"/p/main.c",         "/p/include/lib/api.h", "/p/src/util/log.h",
                                           "/p/src/util/log.c", "/p/top.h",             "/p/src/util/more.hpp",
-                                          "/p/README.h.txt"};
-  EXPECT_THAT(default_compile_args("/p", files),
-              ElementsAre("-I/p", "-I/p/include", "-I/p/include/lib", "-I/p/src", "-I/p/src/util"));
-  EXPECT_THAT(default_compile_args("/p", files, 2), ElementsAre("-I/p", "-I/p/include", "-I/p/include/lib"));
-  EXPECT_THAT(default_compile_args(".", {"./a.c"}), ElementsAre("-I."));
+                                          "/p/README.h.txt",   "/p/src/glob.h"};
+  struct Case {
+    std::string root;
+    std::vector<std::string> files;
+    size_t max_dirs;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"/p", files, 64,
+       {"-iquote/p", "-iquote/p/include", "-iquote/p/include/lib", "-iquote/p/src", "-iquote/p/src/util", "-I/p",
+        "-I/p/include", "-I/p/src", "-idirafter/p/include/lib", "-idirafter/p/src/util"}},
+      // The cap counts folders beyond the root.
+      {"/p", files, 2, {"-iquote/p", "-iquote/p/include", "-iquote/p/include/lib", "-I/p", "-I/p/include",
+                        "-idirafter/p/include/lib"}},
+      // A header at the root adds no folder.
+      {".", {"./a.c", "./a.h"}, 64, {"-iquote.", "-I."}},
+      {".", {"./a.c"}, 64, {"-iquote.", "-I."}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(default_compile_args(c.root, c.files, c.max_dirs), c.args) << c.root << " " << c.max_dirs;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../config/temp_dir.h"
+#include "cpp_parser/compile_commands.h"
 #include "cpp_parser/shared_headers.h"
 #include "cpp_parser/translation_unit.h"
 
@@ -423,6 +425,89 @@ TEST(SharedHeaders, SourcesThatNeverReachTheHeavyHeaderTakeALighterOne) {
   const std::vector<std::string> shared = headers.arguments_for(gap, "#include \"shape.h\"\n#include \"nowhere.h\"\nint gap();\n", plain_args);
   ASSERT_THAT(shared, Contains("-include-pch"));
   expect_held(shared.back(), {{"/chrono", true}});
+}
+
+// The files each #include of a tree finds, in order.
+std::vector<std::string> included_paths(const std::string& tree) {
+  static const std::regex kPath(R"re("path":"([^"]*)")re");
+  std::vector<std::string> out;
+  for (auto m = std::sregex_iterator(tree.begin(), tree.end(), kPath); m != std::sregex_iterator(); ++m) {
+    out.push_back((*m)[1].str());
+  }
+  return out;
+}
+
+// A project without a compilation database, with a header named like a
+// system one (sub/glob.h): with the default arguments a <glob.h> finds the
+// system's, a "glob.h" beside it the project's, and a <...> name that only
+// a header folder holds (quiet.h) the project's. Sharing headers keeps
+// every file's tree its own: main.cc's pick(3L) is the int one of its own
+// parse (the project's glob.h, with a long one, it never includes), and
+// the shared header holds no project header that a <...> name two files
+// include (quiet.h) may find.
+TEST(SharedHeaders, DefaultArgumentsFindSystemHeadersAheadOfHeaderFolders) {
+  RunFiles run;
+  auto write = [&](const std::string& name, const std::string& text) { return run.write(name, text); };
+  const std::string project_glob = write("sub/glob.h", "#pragma once\ninline long pick(long v) { return v; }\n");
+  const std::string api = write("include/lib/api.h", "#pragma once\ninline int pick(int v) { return v; }\n");
+  const std::string quiet = write("only/quiet.h", "#pragma once\nint quiet();\n");
+  const std::string sibling = write("sub/a.cc", "#include <glob.h>\n#include \"glob.h\"\n"
+                                                "long a(glob_t* g) { auto r = pick(3L); return r + g->gl_pathc; }\n");
+  const std::string main = write("main.cc", "#include <lib/api.h>\n#include <quiet.h>\n#include <glob.h>\n"
+                                            "int main() { glob_t g{}; auto r = pick(3L); return r + quiet() + g.gl_pathc; }\n");
+  const std::string quiet_too = write("q.cc", "#include <quiet.h>\nint q() { return quiet(); }\n");
+  std::vector<std::string> sources = {sibling, main, quiet_too};
+  for (int i = 0; i < 6; ++i) {
+    sources.push_back(
+        write("s" + std::to_string(i) + ".cc", "#include <vector>\n#include <lib/api.h>\nint s" + std::to_string(i) +
+                                                            "(std::vector<int>& v) { return pick(1) + v.size(); }\n"));
+  }
+  const std::vector<std::string> defaults = default_compile_args(run.dir.path(), run.files);
+  auto args = [&](const std::string& path) { return with_language_defaults(defaults, path); };
+  auto source_of = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto own_tree = [&](const std::string& path) {
+    auto text = parse_to_json(source_of(path), path, args(path));
+    EXPECT_TRUE(text.ok()) << path;
+    return text.ok() ? text.value() : std::string();
+  };
+  struct Case {
+    std::string file;
+    std::vector<std::string> project;  // each include's file when the project's, "" when the system's
+  };
+  for (const Case& c : {Case{sibling, {"", project_glob}}, Case{main, {api, quiet, ""}}}) {
+    SCOPED_TRACE(c.file);
+    const std::vector<std::string> found = included_paths(own_tree(c.file));
+    ASSERT_EQ(found.size(), c.project.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (c.project[i].empty()) {
+        EXPECT_THAT(found[i], ::testing::EndsWith("/glob.h"));
+        EXPECT_NE(found[i], project_glob);
+      } else {
+        EXPECT_EQ(found[i], c.project[i]);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : run.files) with_args.emplace_back(path, args(path));
+  SharedHeaders headers(run.files);
+  headers.start(with_args, 2);
+  for (const std::string& path : sources) {
+    SCOPED_TRACE(path);
+    const std::string source = source_of(path);
+    const std::vector<std::string> shared = headers.arguments_for(path, source, args(path));
+    // Those reaching a <...> name a header folder holds are parsed as
+    // they are; the others share a header.
+    if (path != sibling && path != main && path != quiet_too) {
+      ASSERT_THAT(shared, Contains("-include-pch"));
+      expect_held(shared.back(), {{"lib/api.h", true}, {"only/quiet.h", false}});
+    }
+    auto with_header = parse_to_json(source, path, shared);
+    ASSERT_TRUE(with_header.ok());
+    EXPECT_EQ(with_header.value(), own_tree(path));
+  }
 }
 
 TEST(SharedHeaders, SmallRunsShareNothing) {
