@@ -771,6 +771,8 @@ void CommittedFacts::wait_for_adds() {
   for (std::future<void>& f : pending) f.get();
 }
 
+void CommittedFacts::give_up() { const Taken gone = take(); }
+
 CommittedFacts::Taken CommittedFacts::take() {
   wait_for_adds();
   std::lock_guard lock(mu_);

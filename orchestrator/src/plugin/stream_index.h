@@ -201,6 +201,10 @@ class CommittedFacts {
   // from several threads.
   void add(std::shared_ptr<const std::vector<quor::WireNode>> nodes);
 
+  // Lets go of everything gathered: the step they were for reads none of
+  // them (it does not run, or has read them back).
+  void give_up();
+
   // Whether these are the facts of `languages` and `selection`.
   bool gathered_for(const std::vector<config::Language>& languages, const StreamSelection& selection) const;
 
