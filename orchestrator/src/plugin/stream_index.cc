@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -232,7 +233,11 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
   };
   std::future<bool> edges;
   if (beside != nullptr && selection.edges) {
-    edges = std::async(std::launch::async, [&] { return gather_edges(*beside); });
+    try {
+      edges = std::async(std::launch::async, [&] { return gather_edges(*beside); });
+    } catch (const std::system_error&) {
+      // No thread to be had: they are read on `client` after the ids.
+    }
   }
   auto ids = client.find_by_types(committed_types(*committed));
   bool edges_gathered = false;
