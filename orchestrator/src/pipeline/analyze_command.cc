@@ -573,6 +573,8 @@ class AnalyzeRun {
     native.sole_project = !other_projects_;
     native.closing = &closing_pools_;
     native.committed = committed_.get();
+    // Another project's nodes would refuse every type of them.
+    if (other_projects_) rust_facts_.reset();
     native.rust_facts = rust_facts_.get();
     native.facts_ahead = facts_ahead_.get();
     if (modules_) native.modules = &*modules_;

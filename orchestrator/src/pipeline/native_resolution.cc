@@ -383,13 +383,20 @@ class NativeResolution {
   Status run() {
     if (gate_passes(in_.languages, {Language::JsTs}, {"js"}, skips_, env_.log)) TRY(run_js());
     for (const StreamedStep& step : streamed_steps()) {
+      Status done;
       if (gate_passes(in_.languages, step.languages, step.skip_keys, skips_, env_.log)) {
-        TRY(run_streamed(step));
+        done = run_streamed(step);
       } else if (step.indexed && in_.analyze) {
         // The step's languages may have changed files this run: its kept
         // facts would no longer be the graph's.
         forget_facts(step);
       }
+      // The facts gathered for the Rust step, whether it took them, did
+      // not run or stopped early, are not kept through the steps after it.
+      if (in_.rust_facts != nullptr && step.languages == std::vector<Language>{Language::Rust}) {
+        in_.rust_facts->give_up();
+      }
+      TRY(done);
     }
     return {};
   }
@@ -622,7 +629,10 @@ class NativeResolution {
       // A full run's facts come from its analysis's commits, while no step
       // before this one has committed nodes: only their ids are asked for,
       // and the edges meanwhile on the second connection.
-      plugin::CommittedFacts* committed = in_.full_run && !nodes_resolved_ ? in_.rust_facts : nullptr;
+      // With other projects in the database their nodes of the same types
+      // would refuse every type.
+      plugin::CommittedFacts* committed =
+          in_.full_run && in_.sole_project && !nodes_resolved_ ? in_.rust_facts : nullptr;
       std::optional<quor::QuorClient> beside;
       if (auto another = connection_.another(); another.ok()) beside.emplace(std::move(another).value());
       TRY_ASSIGN(plugin::StreamIndex all,

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -190,8 +191,33 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
       }
     }
   };
-  // The edges, read after the nodes; with committed nodes, on the second
-  // connection while the ids are asked for.
+  const bool from_commits = committed != nullptr && committed->gathered_for(languages, selection);
+  if (!from_commits) {
+    // The source file of each selected node, for the edges.
+    std::unordered_map<std::string, uint32_t> file_of_id;
+    auto note = [&](std::vector<quor::WireNode> nodes, uint16_t rank) {
+      for (const quor::WireNode& node : nodes) {
+        if (edge_source(selection, *node.node_type) && stream_selects(node, languages, selection)) {
+          file_of_id.emplace(node.id, index.file_number(*node.file));
+        }
+      }
+      encode(std::move(nodes), rank);
+    };
+    TRY(query_stream_types(client, selection, note, beside, log));
+    index.sort_nodes(index.nodes_);
+    if (!index.nodes_.empty()) {
+      const auto take = [&](std::string src, std::string dst, std::string_view type) {
+        const auto file = file_of_id.find(src);
+        if (file != file_of_id.end()) index.edges_.push_back(index.add_edge(src, dst, type, file->second));
+      };
+      index.complete_ = query_stream_edges(client, selection, log, take);
+    }
+    index.sort_edges(index.edges_);
+    return index;
+  }
+
+  // The edges are read on the second connection while the ids are asked
+  // for, before the nodes they start at are known: all are kept until then.
   struct RawEdge {
     std::string src;
     std::string dst;
@@ -205,33 +231,28 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
       raw_edges.push_back({std::move(src), std::move(dst), type});
     });
   };
-  bool edges_gathered = false;
-  if (committed != nullptr && committed->gathered_for(languages, selection)) {
-    std::future<bool> edges;
-    if (beside != nullptr && selection.edges) {
+  std::future<bool> edges;
+  if (beside != nullptr && selection.edges) {
+    try {
       edges = std::async(std::launch::async, [&] { return gather_edges(*beside); });
+    } catch (const std::system_error&) {
+      // No thread to be had: they are read on `client` after the ids.
     }
-    auto ids = client.find_by_types(committed_types(*committed));
-    if (edges.valid()) {
-      edges_complete = edges.get();
-      // A failed read on the second connection is made again on this one.
-      edges_gathered = edges_complete;
-    }
-    if (!ids.ok()) return common::fail(client_failure(ids.error()));
-    if (!edges_gathered) edges_complete = gather_edges(client);
-    edges_gathered = true;
-    // An edge's entry: its two ids, then its request form with them again.
-    size_t more = 0;
-    for (const RawEdge& e : raw_edges) more += 2 * (e.src.size() + e.dst.size()) + 32;
-    const StreamSelection rest = index.take_committed(*committed, *ids, selection, log, more);
-    if (!rest.node_types.empty()) TRY(query_stream_types(client, rest, encode, beside, log));
-  } else {
-    TRY(query_stream_types(client, selection, encode, beside, log));
   }
+  auto ids = client.find_by_types(committed_types(*committed));
+  bool edges_gathered = false;
+  if (edges.valid()) {
+    edges_complete = edges.get();
+    // A failed read on the second connection is made again on this one.
+    edges_gathered = edges_complete;
+  }
+  if (!ids.ok()) return common::fail(client_failure(ids.error()));
+  if (!edges_gathered) edges_complete = gather_edges(client);
+  const StreamSelection rest = index.take_committed(*committed, *ids, selection, log);
+  if (!rest.node_types.empty()) TRY(query_stream_types(client, rest, encode, beside, log));
   index.sort_nodes(index.nodes_);
 
   if (!index.nodes_.empty()) {
-    if (!edges_gathered) edges_complete = gather_edges(client);
     // The source file of each selected node that the step follows the
     // edges of; the first of an id in the request's order.
     std::unordered_map<std::string_view, uint32_t> file_of_id;
@@ -241,11 +262,16 @@ Result<StreamIndex> StreamIndex::query_all(quor::QuorClient& client, const std::
     // The map views the arena, which the edges then grow: each edge's file
     // is found first.
     std::vector<std::pair<const RawEdge*, uint32_t>> kept;
+    // An edge's entry: its two ids, then its request form with them again.
+    size_t more = 0;
     for (const RawEdge& e : raw_edges) {
       const auto file = file_of_id.find(e.src);
-      if (file != file_of_id.end()) kept.emplace_back(&e, file->second);
+      if (file == file_of_id.end()) continue;
+      kept.emplace_back(&e, file->second);
+      more += 2 * (e.src.size() + e.dst.size()) + 32;
     }
     file_of_id.clear();
+    index.arena_.reserve(index.arena_.size() + more);
     for (const auto& [e, file] : kept) index.edges_.push_back(index.add_edge(e->src, e->dst, e->type, file));
     index.complete_ = edges_complete;
   }
@@ -261,18 +287,49 @@ std::vector<std::string_view> StreamIndex::committed_types(const CommittedFacts&
   return types;
 }
 
+void StreamIndex::drop_unused_chunks() {
+  std::vector<size_t> live(chunks_.size(), 0);
+  for (const NodeEntry& n : nodes_) {
+    if (n.at >= kInChunk) live[(n.at >> kChunkShift) - 1] += n.id_size + n.bytes_size;
+  }
+  // A chunk mostly of refused types' texts keeps its survivors only, in a
+  // chunk of their own size; one with none is let go. Their places keep
+  // their chunk's number.
+  std::vector<std::string> compacted(chunks_.size());
+  std::vector<bool> compact(chunks_.size(), false);
+  for (size_t c = 0; c < chunks_.size(); ++c) {
+    if (live[c] == 0) {
+      std::string().swap(chunks_[c]);
+    } else if (live[c] * 2 < chunks_[c].size()) {
+      compact[c] = true;
+      compacted[c].reserve(live[c]);
+    }
+  }
+  for (NodeEntry& n : nodes_) {
+    if (n.at < kInChunk) continue;
+    const size_t c = (n.at >> kChunkShift) - 1;
+    if (!compact[c]) continue;
+    const uint64_t at = (uint64_t{c + 1} << kChunkShift) + compacted[c].size();
+    compacted[c].append(text(n.at), n.id_size + n.bytes_size);
+    n.at = at;
+  }
+  for (size_t c = 0; c < chunks_.size(); ++c) {
+    if (compact[c]) chunks_[c] = std::move(compacted[c]);
+  }
+}
+
 StreamSelection StreamIndex::take_committed(CommittedFacts& committed, const std::vector<std::vector<std::string>>& ids,
-                                            const StreamSelection& selection, const config::LogSink& log,
-                                            size_t more) {
+                                            const StreamSelection& selection, const config::LogSink& log) {
   std::vector<uint16_t> ranks;
   for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
     if (committed.selected_ranks_[rank]) ranks.push_back(static_cast<uint16_t>(rank));
   }
   CommittedFacts::Taken taken = committed.take();
+  const bool failed = committed.failed_.load();
   // A type is taken from the commits when the server's ids of it are
   // exactly the ones noted for it: nothing of it was committed elsewhere,
   // replaced since, or noted twice.
-  std::vector<bool> usable(kNodeStreamTypes.size(), ids.size() == ranks.size());
+  std::vector<bool> usable(kNodeStreamTypes.size(), !failed && ids.size() == ranks.size());
   {
     std::vector<std::vector<common::u128>> noted(kNodeStreamTypes.size());
     std::vector<CommittedFacts::Noted>& all = taken.noted;
@@ -308,7 +365,7 @@ StreamSelection StreamIndex::take_committed(CommittedFacts& committed, const std
     }
     *this = std::move(taken.facts);
     std::erase_if(nodes_, [&](const NodeEntry& n) { return !usable[n.rank]; });
-    arena_.reserve(more);
+    drop_unused_chunks();
   }
   StreamSelection rest = selection;
   rest.node_types.clear();
@@ -678,10 +735,36 @@ void CommittedFacts::add(std::shared_ptr<const std::vector<quor::WireNode>> node
       adding_.erase(adding_.begin());
     }
   }
+  // The tasks throw nothing (add_guarded), so neither does get().
   if (oldest.valid()) oldest.get();
-  auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)]() mutable { add_now(*nodes); });
+  std::future<void> made;
+  try {
+    // The batch is let go as soon as its forms are made, not when the
+    // future is.
+    made = std::async(std::launch::async, [this, nodes]() mutable {
+      add_guarded(*nodes);
+      nodes.reset();
+    });
+  } catch (...) {
+    // No thread to be had (std::system_error): made here.
+    add_guarded(*nodes);
+    return;
+  }
   std::lock_guard lock(mu_);
-  adding_.push_back(std::move(made));
+  try {
+    adding_.push_back(std::move(made));
+  } catch (...) {
+    // Not kept (no memory): `made` waits for its task as it goes.
+  }
+}
+
+void CommittedFacts::add_guarded(const std::vector<quor::WireNode>& nodes) noexcept {
+  try {
+    add_now(nodes);
+  } catch (...) {
+    // A commit's nodes missing: every type is read back.
+    failed_.store(true);
+  }
 }
 
 void CommittedFacts::wait_for_adds() {
@@ -692,6 +775,8 @@ void CommittedFacts::wait_for_adds() {
   }
   for (std::future<void>& f : pending) f.get();
 }
+
+void CommittedFacts::give_up() { const Taken gone = take(); }
 
 CommittedFacts::Taken CommittedFacts::take() {
   wait_for_adds();

@@ -19,6 +19,7 @@
 // the graph without keeping it up to date.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -150,11 +151,12 @@ class StreamIndex {
   static std::vector<std::string_view> committed_types(const CommittedFacts& committed);
   // Moves in the nodes `committed` gathered of each type whose ids on the
   // server (`ids`, one list per committed_types entry) are exactly the
-  // ones it noted, with room for `more` bytes of edges, and gives
-  // `selection` narrowed to the types left to read (none: every type was
-  // taken).
+  // ones it noted, and gives `selection` narrowed to the types left to
+  // read (none: every type was taken).
   StreamSelection take_committed(CommittedFacts& committed, const std::vector<std::vector<std::string>>& ids,
-                                 const StreamSelection& selection, const config::LogSink& log, size_t more);
+                                 const StreamSelection& selection, const config::LogSink& log);
+  // Lets go of the chunks' texts no node entry points at any more.
+  void drop_unused_chunks();
   // Appends one node (selected by the caller) and returns its entry.
   NodeEntry add_node(const quor::WireNode& node, uint16_t rank, uint32_t file);
   // Appends a node by its id and its request form.
@@ -199,6 +201,10 @@ class CommittedFacts {
   // from several threads.
   void add(std::shared_ptr<const std::vector<quor::WireNode>> nodes);
 
+  // Lets go of everything gathered: the step they were for reads none of
+  // them (it does not run, or has read them back).
+  void give_up();
+
   // Whether these are the facts of `languages` and `selection`.
   bool gathered_for(const std::vector<config::Language>& languages, const StreamSelection& selection) const;
 
@@ -218,6 +224,8 @@ class CommittedFacts {
 
   // Makes one commit's forms and adds them.
   void add_now(const std::vector<quor::WireNode>& nodes);
+  // add_now, a failure of which (no memory) sets failed_.
+  void add_guarded(const std::vector<quor::WireNode>& nodes) noexcept;
   // What every add() so far gave; given up here.
   Taken take();
   void wait_for_adds();
@@ -232,6 +240,8 @@ class CommittedFacts {
   StreamIndex facts_;
   std::vector<Noted> noted_;
   std::vector<std::future<void>> adding_;
+  // A commit's forms could not be made: nothing is taken.
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace tessary::plugin

@@ -683,11 +683,13 @@ TEST_F(ResolveServerTest, FactsReadWithASecondConnectionEqualThoseReadOnOne) {
 // back, with and without a second connection. The commits hold a file
 // split over two of them, a file committed again (its first nodes gone),
 // a node whose stored form only the server knows, nodes the selection
-// does not send, a type it does not read and another language's file.
-// The types the server holds other ids of, or whose form is not sure, are
+// does not send, a type it does not read, another language's file, and
+// more commits than are made at once. The types the server holds other ids
+// of (one committed past the analysis), or whose form is not sure, are
 // read back; the rest are taken.
 TEST_F(ResolveServerTest, FactsTakenFromTheCommitsEqualThoseReadBack) {
   StreamSelection selection;
+  selection.project = "app";
   selection.types_needing_key = {"REFERENCE"};
   selection.needed_key = "inlineModule";
   selection.edge_source_types = {"VARIABLE", "PARAMETER"};
@@ -701,7 +703,7 @@ TEST_F(ResolveServerTest, FactsTakenFromTheCommitsEqualThoseReadBack) {
     std::vector<WireNode> nodes;
     std::vector<WireEdge> edges;
   };
-  const std::vector<Commit> commits = {
+  std::vector<Commit> commits = {
       {{"src/a.rs", "src/b.rs", "src/c.js"},
        {with_meta(typed_node("a:fn", "FUNCTION", "src/a.rs"), R"({"line":1})"),
         typed_node("a:v", "VARIABLE", "src/a.rs"), typed_node("a:p", "PARAMETER", "src/a.rs"),
@@ -724,10 +726,33 @@ TEST_F(ResolveServerTest, FactsTakenFromTheCommitsEqualThoseReadBack) {
         typed_node("b:v", "VARIABLE", "src/b.rs")},
        {{"b:v", "b:new", "ASSIGNED_FROM", std::nullopt}}},
   };
+  for (int i = 0; i < 9; ++i) {
+    const std::string file = fmt::format("src/m{}.rs", i);
+    commits.push_back({{file}, {typed_node(fmt::format("m{}:v", i), "VARIABLE", file)}, {}});
+  }
+  // The project's ids, as the analysis writes them.
+  const auto in_project = [](WireNode& n) { n.id = *n.semantic_id = "tessary://app/" + *n.file + "#" + n.id; };
+  std::map<std::string, std::string> uri;
+  for (Commit& c : commits) {
+    for (WireNode& n : c.nodes) {
+      const std::string local = n.id;
+      in_project(n);
+      uri[local] = n.id;
+    }
+    for (WireEdge& e : c.edges) {
+      e.src = uri.at(e.src);
+      e.dst = uri.at(e.dst);
+    }
+  }
   for (const Commit& c : commits) ASSERT_TRUE(client().commit_batch(c.files, c.nodes, c.edges, false).ok());
+  // A STRUCT the analysis did not commit: its type is read back.
+  WireNode elsewhere = typed_node("e:st", "STRUCT", "src/e.rs");
+  in_project(elsewhere);
+  const Commit past{{"src/e.rs"}, {elsewhere}, {}};
+  ASSERT_TRUE(client().commit_batch(past.files, past.nodes, past.edges, false).ok());
   auto read = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
   ASSERT_TRUE(read.ok()) << read.error().chain();
-  EXPECT_EQ(read->node_count(), 12u);  // no plain reference, metric or JavaScript
+  EXPECT_EQ(read->node_count(), 22u);  // no plain reference, metric or JavaScript
   EXPECT_EQ(read->edge_count(), 4u);  // not from the CALL
   const std::string want = read->encode(key, 1);
   const StreamCommand command{"rust-cross-methods", {}};
@@ -752,9 +777,10 @@ TEST_F(ResolveServerTest, FactsTakenFromTheCommitsEqualThoseReadBack) {
       return e.message == "Resolver facts taken from the analysis commits";
     });
     ASSERT_NE(event, events.end());
-    // CALL (b.rs's first one gone), METHOD (its form not sure) and
-    // FUNCTION (b.rs's committed twice) are read back.
-    EXPECT_EQ(event->field("types_read"), "3");
+    // CALL (b.rs's first one gone), METHOD (its form not sure), FUNCTION
+    // (b.rs's committed twice) and STRUCT (one committed elsewhere) are
+    // read back.
+    EXPECT_EQ(event->field("types_read"), "4");
     // Given up once taken: a second read takes nothing and reads all.
     events.clear();
     auto all = StreamIndex::query_all(client(), {Language::Rust}, selection,
