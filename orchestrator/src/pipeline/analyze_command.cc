@@ -555,6 +555,9 @@ class AnalyzeRun {
     }
     commit_directory_structure();
     NativeResolutionInputs native = resolution_inputs();
+    // The path the analysis's plugins were given (a resolver started ahead
+    // with another is not taken).
+    native.effects_db = effects_db_;
     native.generation = generation_;
     native.packages = packages_;
     native.profile = perf();
