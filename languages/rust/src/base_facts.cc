@@ -41,6 +41,8 @@ struct FactsPreload {
   std::string path;
   std::thread reader;
   std::unique_ptr<BaseFacts> facts;
+  // Set when the facts are dropped unused: the reader stops preparing.
+  std::atomic<bool> dropped{false};
 };
 FactsPreload* facts_preloaded = nullptr;
 
@@ -224,7 +226,7 @@ void preload_base_facts(const std::string& path) {
   const auto read_ahead = [load = load.get()] {
     if (std::shared_ptr<const std::string> bytes = read_facts_file(load->path)) {
       load->facts = read_base_facts(std::move(bytes));
-      if (load->facts) load->facts->prepared = prepare_kept_nodes(load->facts->records);
+      if (load->facts) load->facts->prepared = prepare_kept_nodes(load->facts->records, load->dropped);
     }
   };
   // Without a thread for it, the facts are read when the request comes.
@@ -238,7 +240,9 @@ void preload_base_facts(const std::string& path) {
 
 void drop_preloaded_base_facts() {
   const std::unique_ptr<FactsPreload> taken(std::exchange(facts_preloaded, nullptr));
-  if (taken) taken->reader.join();
+  if (!taken) return;
+  taken->dropped.store(true, std::memory_order_relaxed);
+  taken->reader.join();
 }
 
 bool base_facts_preloaded() { return facts_preloaded != nullptr; }

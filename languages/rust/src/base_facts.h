@@ -17,6 +17,7 @@
 // source, destination and request object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,7 +45,9 @@ struct BaseFacts {
 // What the resolver makes of the kept nodes `records` holds (its own
 // preparation of each node, rust_resolve.cc): made while the facts are read
 // ahead, beside the orchestrator's work, instead of once the request came.
-std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records);
+// None once `dropped` is set (looked at every few thousand nodes): facts
+// dropped are not waited for longer than need be.
+std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records, const std::atomic<bool>& dropped);
 
 // The kept facts `bytes` hold; none when they are not of that form or a
 // record does not read. The nodes are read on `threads` threads (0: by

@@ -866,7 +866,9 @@ class Resolver {
 
   // The PreparedNodes of every node of `records`, on several threads for
   // many, each with a pool of its own.
-  static std::shared_ptr<void> prepare_all(const RequestRecords& records) {
+  static std::shared_ptr<void> prepare_all(const RequestRecords& records, const std::atomic<bool>& dropped) {
+    // How many nodes a thread prepares between two looks at `dropped`.
+    constexpr size_t kLookEvery = 4096;
     auto out = std::make_shared<PreparedNodes>();
     const size_t size = records.nodes.size();
     const size_t threads = threads_for(size);
@@ -878,12 +880,14 @@ class Resolver {
       recent.pool = &out->pools[t];
       Prepared p;
       for (size_t i = begin; i < end; ++i) {
+        if ((i - begin) % kLookEvery == 0 && dropped.load(std::memory_order_relaxed)) return;
         prepare(records.nodes[i], p, true);
         if (!p.kept) continue;
         out->nodes[i] = make_node(records.nodes[i], p, records.meta, recent);
         out->kept[i] = 1;
       }
     });
+    if (dropped.load(std::memory_order_relaxed)) return nullptr;
     return out;
   }
 
@@ -1899,8 +1903,8 @@ void finish_last_saving() {
 
 }  // namespace
 
-std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records) {
-  return Resolver::prepare_all(records);
+std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records, const std::atomic<bool>& dropped) {
+  return Resolver::prepare_all(records, dropped);
 }
 
 namespace {

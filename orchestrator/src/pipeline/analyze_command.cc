@@ -238,7 +238,7 @@ class AnalyzeRun {
       facts_ahead_ = KeptFactsAhead::start(config_.root, touched_);
       // The steps that read kept facts start their resolvers now, which read
       // them too while the analysis goes on.
-      if (facts_ahead_) facts_ahead_->start_resolvers(resolution_inputs(), env_.log);
+      if (facts_ahead_) facts_ahead_->start_resolvers(resolution_inputs(), ResolverSkips::process(env_.log), env_.log);
     }
     return true;
   }
@@ -565,6 +565,9 @@ class AnalyzeRun {
     }
     commit_directory_structure();
     NativeResolutionInputs native = resolution_inputs();
+    // The path the analysis's plugins were given (a resolver started ahead
+    // with another is not taken).
+    native.effects_db = effects_db_;
     native.generation = generation_;
     native.packages = packages_;
     native.profile = perf();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <future>
 #include <memory>
@@ -362,9 +363,20 @@ std::vector<std::string> preload_args(const StreamedStep& step, const std::strin
   return args;
 }
 
+// How a streamed step starts its resolver in a run of `inputs`: with the
+// skip list where the step honours it, and, for an indexed step in a run of
+// a few changed files whose kept digests are usable (asked only then), with
+// the arguments that read its kept state and facts.
 process_pool::PoolConfig streamed_pool_config(const StreamedStep& step, const NativeResolutionInputs& inputs,
-                                              std::optional<std::string> skip_text,
-                                              const std::vector<std::string>& extra_args) {
+                                              const std::function<bool()>& digests_usable) {
+  std::optional<std::string> skip_text;
+  if (inputs.analyze && step.skip_steps_apply && !inputs.skip_steps.empty()) {
+    skip_text = join_sorted_names(inputs.skip_steps);
+  }
+  std::vector<std::string> extra_args;
+  if (step.indexed && inputs.analyze && !inputs.full_run && digests_usable()) {
+    extra_args = preload_args(step, inputs.root);
+  }
   return pool_config((inputs.binaries.*step.program)(), inputs, std::move(skip_text), 120, kFrameBytes, extra_args);
 }
 
@@ -386,10 +398,13 @@ class NativeResolution {
       Status done;
       if (gate_passes(in_.languages, step.languages, step.skip_keys, skips_, env_.log)) {
         done = run_streamed(step);
-      } else if (step.indexed && in_.analyze) {
-        // The step's languages may have changed files this run: its kept
-        // facts would no longer be the graph's.
-        forget_facts(step);
+      } else {
+        close_ahead_resolvers(step);
+        if (step.indexed && in_.analyze) {
+          // The step's languages may have changed files this run: its kept
+          // facts would no longer be the graph's.
+          forget_facts(step);
+        }
       }
       // The facts gathered for the Rust step, whether it took them, did
       // not run or stopped early, are not kept through the steps after it.
@@ -478,6 +493,14 @@ class NativeResolution {
     return {};
   }
 
+  // The resolvers the run started ahead for `step` and the step did not
+  // take (started with other settings, or ended) are shut down beside the
+  // resolution, not kept running through it.
+  void close_ahead_resolvers(const StreamedStep& step) {
+    if (!in_.facts_ahead) return;
+    for (const auto& pool : in_.facts_ahead->release_resolvers(step.name)) close_pool(pool, true);
+  }
+
   // Shuts a resolver's pool down, on a thread of its own while the run goes
   // on when `beside` and the run gathers such threads (here when no thread
   // is to be had).
@@ -506,13 +529,12 @@ class NativeResolution {
       }
     }
     const bool pass_skip_text = in_.analyze && step.skip_steps_apply;
-    std::vector<std::string> extra_args;
-    if (step.indexed && in_.analyze && !in_.full_run && digests_usable()) extra_args = preload_args(step, in_.root);
     // The run may have started this resolver already, as it would start it
     // here (KeptFactsAhead::start_resolvers).
-    process_pool::PoolConfig config = streamed_pool_config(step, in_, pass_skip_text ? skip_text_ : std::nullopt,
-                                                           extra_args);
-    std::shared_ptr<process_pool::ProcessPool> pool = in_.facts_ahead ? in_.facts_ahead->take_resolver(config) : nullptr;
+    process_pool::PoolConfig config = streamed_pool_config(step, in_, [this] { return digests_usable(); });
+    std::shared_ptr<process_pool::ProcessPool> pool =
+        in_.facts_ahead ? in_.facts_ahead->take_resolver(step.name, config) : nullptr;
+    close_ahead_resolvers(step);
     if (!pool) pool = start_pool(std::move(config), step.pool_warning, env_.log);
     if (!pool) {
       if (step.indexed && in_.analyze) forget_facts(step);
@@ -1077,32 +1099,46 @@ std::unique_ptr<KeptFactsAhead> KeptFactsAhead::start(const std::string& root,
 // resolver started ahead and not taken is shut down.
 KeptFactsAhead::~KeptFactsAhead() = default;
 
-void KeptFactsAhead::start_resolvers(const NativeResolutionInputs& inputs, const config::LogSink& log) {
+void KeptFactsAhead::start_resolvers(const NativeResolutionInputs& inputs, const ResolverSkips& skips,
+                                     const config::LogSink& log) {
   if (!inputs.analyze || inputs.full_run || !BucketDigestStore(inputs.root).usable()) return;
   for (const StreamedStep& step : streamed_steps()) {
-    if (!step.indexed || std::any_of(step.languages.begin(), step.languages.end(),
-                                     [&](Language language) { return !inputs.languages.contains(language); })) {
-      continue;
-    }
-    std::optional<std::string> skip_text;
-    if (step.skip_steps_apply && !inputs.skip_steps.empty()) skip_text = join_sorted_names(inputs.skip_steps);
+    // The step warns of its skip when it runs.
+    const config::LogSink& quiet = config::null_log_sink();
+    if (!step.indexed || !gate_passes(inputs.languages, step.languages, step.skip_keys, skips, quiet)) continue;
     // One that cannot start now is started (or warned about) by its step.
-    process_pool::PoolConfig config = streamed_pool_config(step, inputs, skip_text, preload_args(step, inputs.root));
+    process_pool::PoolConfig config = streamed_pool_config(step, inputs, [] { return true; });
     process_pool::PoolOptions options;
     options.log = log;
     auto pool = process_pool::ProcessPool::create(std::move(config), 1, options);
-    if (pool.ok()) resolvers_.push_back(std::move(pool).value());
+    if (pool.ok()) resolvers_.push_back(Resolver{step.name, std::move(pool).value()});
   }
 }
 
-std::shared_ptr<process_pool::ProcessPool> KeptFactsAhead::take_resolver(const process_pool::PoolConfig& config) {
+std::shared_ptr<process_pool::ProcessPool> KeptFactsAhead::take_resolver(const std::string& step,
+                                                                         const process_pool::PoolConfig& config) {
   for (auto it = resolvers_.begin(); it != resolvers_.end(); ++it) {
-    if (!same_pool_config((*it)->config(), config)) continue;
-    std::shared_ptr<process_pool::ProcessPool> taken = std::move(*it);
+    // One that has ended (its memory ran out while it read ahead) would
+    // fail the step's first request: the step starts its own.
+    if (it->step != step || !same_pool_config(it->pool->config(), config) || !it->pool->workers_alive()) continue;
+    std::shared_ptr<process_pool::ProcessPool> taken = std::move(it->pool);
     resolvers_.erase(it);
     return taken;
   }
   return nullptr;
+}
+
+std::vector<std::shared_ptr<process_pool::ProcessPool>> KeptFactsAhead::release_resolvers(const std::string& step) {
+  std::vector<std::shared_ptr<process_pool::ProcessPool>> out;
+  for (auto it = resolvers_.begin(); it != resolvers_.end();) {
+    if (it->step != step) {
+      ++it;
+      continue;
+    }
+    out.push_back(std::move(it->pool));
+    it = resolvers_.erase(it);
+  }
+  return out;
 }
 
 std::optional<std::string> KeptFactsAhead::take(const std::string& path) {

@@ -63,16 +63,24 @@ class KeptFactsAhead {
   // step would start it in this run of a few changed files, so that the
   // resolver reads its kept state and facts while the analysis and its
   // commits go on, not after them.
-  void start_resolvers(const NativeResolutionInputs& inputs, const config::LogSink& log);
-  // The resolver started ahead with `config`, once; none when there is no
-  // such one (the step starts its own). One not taken is shut down with
-  // this object.
-  std::shared_ptr<process_pool::ProcessPool> take_resolver(const process_pool::PoolConfig& config);
+  // A step that `skips` turns off gets none.
+  void start_resolvers(const NativeResolutionInputs& inputs, const ResolverSkips& skips, const config::LogSink& log);
+  // The resolver started ahead for `step` with `config` and still running,
+  // once; none when there is no such one (the step starts its own).
+  std::shared_ptr<process_pool::ProcessPool> take_resolver(const std::string& step,
+                                                           const process_pool::PoolConfig& config);
+  // The resolvers started ahead for `step` and not taken, for the caller
+  // to shut down. Those left are shut down with this object.
+  std::vector<std::shared_ptr<process_pool::ProcessPool>> release_resolvers(const std::string& step);
 
  private:
   struct Read;
+  struct Resolver {
+    std::string step;
+    std::shared_ptr<process_pool::ProcessPool> pool;
+  };
   std::vector<std::unique_ptr<Read>> reads_;
-  std::vector<std::shared_ptr<process_pool::ProcessPool>> resolvers_;
+  std::vector<Resolver> resolvers_;
 };
 
 // Where an indexed step keeps its facts: `root`/.tessary/resolver-facts-{step}.bin.

@@ -404,4 +404,22 @@ void ProcessPool::shutdown() {
   }
 }
 
+bool ProcessPool::workers_alive() {
+  bool alive = true;
+  for (const std::unique_ptr<Cell>& cell : cells_) {
+    std::lock_guard lock(cell->mutex);
+    if (!cell->worker) {
+      alive = false;
+      continue;
+    }
+    // A deadline already passed: one look, no waiting.
+    auto waited = cell->worker->wait_until(Clock::now());
+    if (!waited.ok() || waited.value()) {
+      cell->out_of_step = true;
+      alive = false;
+    }
+  }
+  return alive;
+}
+
 }  // namespace tessary::process_pool

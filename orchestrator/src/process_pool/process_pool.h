@@ -201,6 +201,11 @@ class ProcessPool : public std::enable_shared_from_this<ProcessPool> {
   // request refills its cell through the replacement path.
   void shutdown();
 
+  // Whether every worker is running: started and not exited. One found
+  // exited is reaped here; its cell is marked out of step, so that it is
+  // replaced before its next exchange.
+  bool workers_alive();
+
  private:
   struct Cell {
     std::timed_mutex mutex;

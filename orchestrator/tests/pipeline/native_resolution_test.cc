@@ -2,13 +2,21 @@
 // Go, Java and Kotlin nodes, with a stand-in resolver program: gates, skip
 // lists, the commands and plugin names, the Go module package, the
 // import-edge list, and the analyze and resolve flavours of reporting.
-#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -279,52 +287,113 @@ TEST_F(NativeResolutionTest, OnlyUnusableKeptFactsAreAskedForAgainWithEveryFact)
   ::unsetenv("NATIVE_RESOLVER_EDGES_ONLY");
 }
 
+// The next line written to the pipe `fd` within `wait_ms`, the rest of what
+// was read kept in `buffer`; none when no line comes.
+std::optional<std::string> next_line(int fd, std::string& buffer, int wait_ms) {
+  for (;;) {
+    if (const size_t end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, wait_ms) <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return std::nullopt;
+    }
+  }
+}
+
+// Whether the process `pidfd` refers to ends within `wait_ms`.
+bool ends_within(int pidfd, int wait_ms) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, wait_ms) == 1;
+}
+
 // A run of a few changed files starts its Rust resolver ahead, with the
 // arguments that read the kept state and facts: the step sends its requests
-// to that one when it would start one of the same settings, and to one of
-// its own otherwise.
-TEST_F(NativeResolutionTest, TheRustStepTakesTheResolverStartedAheadOnlyWithItsSettings) {
+// to that one when it would start one of the same settings and it still
+// runs, and to one of its own otherwise. One not taken is shut down while
+// the resolution goes on, and a step that is skipped gets none started.
+TEST_F(NativeResolutionTest, TheRustStepTakesTheResolverStartedAheadOnlyWithItsSettingsWhileItRuns) {
   ::setenv("NATIVE_RESOLVER_EDGES_ONLY", "1", 1);
-  ::setenv("NATIVE_RESOLVER_STARTS", dir_.at("starts.jsonl").c_str(), 1);
   std::filesystem::create_directories(dir_.at(".tessary"));
   inputs_.languages = {config::Language::Rust};
   ASSERT_TRUE(run().ok());  // keeps the facts
-  const auto starts = [this] {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir_.at("starts.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  };
+  // The resolvers say as they start, before any request, on a pipe held
+  // open both ways here, so that each start's line waits to be read.
+  const std::string starts = dir_.at("starts.pipe");
+  ASSERT_EQ(::mkfifo(starts.c_str(), 0600), 0);
+  const int reader = ::open(starts.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int writer = ::open(starts.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::setenv("NATIVE_RESOLVER_STARTS", starts.c_str(), 1);
+  std::string buffer;
   const std::string other = dir_.at("other_resolver.py");
   std::filesystem::copy_file(program_, other);
   struct Case {
     const char* what;
     std::string program_ahead;
+    bool ends_before_the_step;
+    std::set<std::string> skips;
     bool taken;
   };
-  const Case cases[] = {{"the same settings", program_, true}, {"another program", other, false}};
+  const Case cases[] = {
+      {"the same settings", program_, false, {}, true},
+      {"another program", other, false, {}, false},
+      {"the same settings, ended before the step", program_, true, {}, false},
+      {"the step skipped", program_, false, {"rust"}, false},
+  };
   uint64_t generation = 6;
   for (const Case& c : cases) {
-    const size_t started = starts().size(), asked = requests().size();
+    const size_t asked = requests().size();
     inputs_.generation = generation++;
     std::unique_ptr<KeptFactsAhead> ahead = KeptFactsAhead::start(inputs_.root, inputs_.languages);
     ASSERT_TRUE(ahead) << c.what;
     NativeResolutionInputs ahead_inputs = inputs_;
     ahead_inputs.binaries.rust_resolve = c.program_ahead;
-    ahead->start_resolvers(ahead_inputs, env().log);
-    // The one started ahead says so as it starts, before any request.
-    for (int i = 0; i < 60'000 && starts().size() == started; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const ResolverSkips skips(c.skips);
+    ahead->start_resolvers(ahead_inputs, skips, env().log);
+    std::vector<std::future<void>> closing;
+    inputs_.closing = &closing;
+    inputs_.facts_ahead = ahead.get();
+    if (!c.skips.empty()) {
+      ASSERT_TRUE(run(skips).ok()) << c.what;
+      inputs_.facts_ahead = nullptr;
+      inputs_.closing = nullptr;
+      ahead.reset();  // waits for any resolver started ahead to end
+      for (std::future<void>& f : closing) f.wait();
+      EXPECT_EQ(next_line(reader, buffer, 0), std::nullopt) << c.what;
+      EXPECT_EQ(requests().size(), asked) << c.what;
+      continue;
     }
-    const std::vector<nlohmann::json> before = starts();
-    ASSERT_EQ(before.size(), started + 1) << c.what;
-    const nlohmann::json& early = before.back();
+    const std::optional<std::string> line = next_line(reader, buffer, 120'000);
+    ASSERT_TRUE(line) << c.what;
+    const nlohmann::json early = nlohmann::json::parse(*line);
     EXPECT_THAT(early["args"].get<std::vector<std::string>>(), Contains("--preload-state")) << c.what;
     EXPECT_THAT(early["args"].get<std::vector<std::string>>(), Contains("--preload-facts")) << c.what;
-    inputs_.facts_ahead = ahead.get();
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, early["pid"].get<pid_t>(), 0));
+    ASSERT_GE(pidfd, 0) << c.what;
+    if (c.ends_before_the_step) {
+      ASSERT_EQ(::kill(early["pid"].get<pid_t>(), SIGKILL), 0) << c.what;
+      ASSERT_TRUE(ends_within(pidfd, 120'000)) << c.what;
+    }
     ASSERT_TRUE(run().ok()) << c.what;
     inputs_.facts_ahead = nullptr;
+    inputs_.closing = nullptr;
+    for (std::future<void>& f : closing) f.wait();
+    // Ended by the resolution itself, taken or not, before the object that
+    // started it goes.
+    EXPECT_TRUE(ends_within(pidfd, 0)) << c.what;
     ahead.reset();
+    ::close(pidfd);
+    while (next_line(reader, buffer, 0)) {
+    }  // the step's own resolver's start
     std::vector<nlohmann::json> sent = requests();
     sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(asked));
     ASSERT_FALSE(sent.empty()) << c.what;
@@ -332,6 +401,8 @@ TEST_F(NativeResolutionTest, TheRustStepTakesTheResolverStartedAheadOnlyWithItsS
   }
   ::unsetenv("NATIVE_RESOLVER_STARTS");
   ::unsetenv("NATIVE_RESOLVER_EDGES_ONLY");
+  ::close(writer);
+  ::close(reader);
 }
 
 TEST_F(NativeResolutionTest, ResolvePrintsLinesSendsEveryCommandAndSkipsListedLanguages) {

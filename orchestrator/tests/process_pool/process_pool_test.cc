@@ -3,7 +3,10 @@
 // leases and shutdown.
 #include "process_pool/process_pool.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -337,6 +340,27 @@ TEST_F(ProcessPoolTest, FailedWorkerIsReplacedAndTheRequestRetriedOnce) {
   EXPECT_EQ(retried.error().chain(),
             "retry after respawn also failed (original: failed to read frame length): failed to read frame length: "
             "unexpected end of file");
+}
+
+// A worker that has ended is found so without an exchange, and is replaced
+// before the next one: a lease's too, which is never retried.
+TEST_F(ProcessPoolTest, AnEndedWorkerIsFoundWithoutAnExchangeAndReplacedBeforeTheNext) {
+  auto pool = make(config("worker", "echo,pid,exit-after=1"), 1);
+  EXPECT_TRUE(pool->workers_alive());
+  auto first = pool->request("a");
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid_of(first.value())), 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 120'000), 1);  // it exits after one reply
+  ::close(pidfd);
+  EXPECT_FALSE(pool->workers_alive());
+  WorkerLease lease = pool->acquire_worker();
+  auto second = pool->request_on_worker(lease, "b");
+  ASSERT_TRUE(second.ok()) << second.error().chain();
+  EXPECT_THAT(second.value(), ::testing::EndsWith(":b"));
+  EXPECT_NE(pid_of(second.value()), pid_of(first.value()));
+  EXPECT_TRUE(pool->workers_alive());
 }
 
 TEST_F(ProcessPoolTest, ReplacementThatCannotStartLeavesTheCellEmptyUntilTheProgramIsBack) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -875,6 +876,19 @@ TEST(RustResolve, FactsReadAheadAreFreedByARequestCarryingEveryFact) {
   EXPECT_FALSE(rust_resolve::base_facts_preloaded());
   EXPECT_EQ(edges_of(reply), want);
   std::filesystem::remove_all(dir);
+}
+
+// The kept nodes read ahead are prepared unless the facts were dropped
+// first (a request carrying every fact came): the reader then stops.
+TEST(RustResolve, KeptNodesAreNotPreparedOnceTheFactsAreDropped) {
+  const Workspace w;
+  const std::unique_ptr<rust_resolve::BaseFacts> facts =
+      rust_resolve::read_base_facts(std::make_shared<const std::string>(kept_facts(3, w.nodes, w.edges)));
+  ASSERT_TRUE(facts);
+  for (const bool dropped : {false, true}) {
+    const std::atomic<bool> flag{dropped};
+    EXPECT_EQ(rust_resolve::prepare_kept_nodes(facts->records, flag) != nullptr, !dropped) << dropped;
+  }
 }
 
 // Kept facts read in parts on several threads are the records read in

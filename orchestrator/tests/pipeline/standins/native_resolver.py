@@ -6,7 +6,7 @@ that fact (the edge alone with NATIVE_RESOLVER_EDGES_ONLY set), and appends {"pr
 "skip_steps", "base"} as a JSON line to the file named by NATIVE_RESOLVER_LOG. It never reads kept facts that a
 request's "base" names, and its replies do not say it did; with NATIVE_RESOLVER_BASE_ERROR set, its reply to a
 request with a "base" is an error of that text. With NATIVE_RESOLVER_STARTS set, it appends {"pid", "args"} to
-the file it names as it starts, and each request's line has its "pid" too."""
+the file (or pipe) it names as it starts, and each request's line has its "pid" too."""
 import json
 import os
 import struct
@@ -30,8 +30,10 @@ def main():
     stdout = sys.stdout.buffer
     starts = os.environ.get("NATIVE_RESOLVER_STARTS")
     if starts:
-        with open(starts, "a", encoding="utf-8") as log:
-            log.write(json.dumps({"pid": os.getpid(), "args": sys.argv[1:]}) + "\n")
+        # One write of one line: the file may be a pipe the test reads.
+        fd = os.open(starts, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        os.write(fd, (json.dumps({"pid": os.getpid(), "args": sys.argv[1:]}) + "\n").encode())
+        os.close(fd)
     while True:
         head = read_exact(stdin, 4)
         if head is None:
