@@ -359,8 +359,9 @@ TEST_F(ProcessPoolTest, AnEndedWorkerIsFoundWithoutAnExchangeAndReplacedBeforeTh
   auto second = pool->request_on_worker(lease, "b");
   ASSERT_TRUE(second.ok()) << second.error().chain();
   EXPECT_THAT(second.value(), ::testing::EndsWith(":b"));
+  // The replacement ends after its one reply too, so whether it still runs
+  // now is a race; its other pid is what shows it was replaced.
   EXPECT_NE(pid_of(second.value()), pid_of(first.value()));
-  EXPECT_TRUE(pool->workers_alive());
 }
 
 TEST_F(ProcessPoolTest, ReplacementThatCannotStartLeavesTheCellEmptyUntilTheProgramIsBack) {
