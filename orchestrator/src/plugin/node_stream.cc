@@ -43,7 +43,8 @@ Result<std::vector<CommandOutput>> send_on_worker(const RequestBytes& request,
   return outputs;
 }
 
-// The ranks in kNodeStreamTypes of the types `selection` takes, in that order.
+}  // namespace
+
 std::vector<uint16_t> selected_ranks(const StreamSelection& selection) {
   std::vector<uint16_t> ranks;
   for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
@@ -56,8 +57,6 @@ std::vector<uint16_t> selected_ranks(const StreamSelection& selection) {
   }
   return ranks;
 }
-
-}  // namespace
 
 Status query_stream_types(quor::QuorClient& client, const StreamSelection& selection,
                           const std::function<void(std::vector<quor::WireNode>, uint16_t rank)>& encode,

@@ -84,6 +84,9 @@ struct StreamSelection {
   std::string project;
 };
 
+// The ranks in kNodeStreamTypes of the types `selection` takes, in that order.
+std::vector<uint16_t> selected_ranks(const StreamSelection& selection);
+
 // Queries the nodes of each type `selection` takes, in kNodeStreamTypes
 // order, and hands each type's nodes with the type's rank in that list to
 // `encode` on a helper thread while the next type is queried (the query

@@ -320,10 +320,7 @@ void StreamIndex::drop_unused_chunks() {
 
 StreamSelection StreamIndex::take_committed(CommittedFacts& committed, const std::vector<std::vector<std::string>>& ids,
                                             const StreamSelection& selection, const config::LogSink& log) {
-  std::vector<uint16_t> ranks;
-  for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
-    if (committed.selected_ranks_[rank]) ranks.push_back(static_cast<uint16_t>(rank));
-  }
+  const std::vector<uint16_t> ranks = selected_ranks(committed.selection_);
   CommittedFacts::Taken taken = committed.take();
   const bool failed = committed.failed_.load();
   // A type is taken from the commits when the server's ids of it are
@@ -671,11 +668,7 @@ CommittedFacts::CommittedFacts(std::vector<config::Language> languages, StreamSe
       selection_(std::move(selection)),
       key_(StreamIndex::key_of(languages_, selection_)),
       selected_ranks_(kNodeStreamTypes.size(), false) {
-  for (size_t rank = 0; rank < kNodeStreamTypes.size(); ++rank) {
-    selected_ranks_[rank] = selection_.node_types.empty() ||
-                            std::find(selection_.node_types.begin(), selection_.node_types.end(),
-                                      kNodeStreamTypes[rank]) != selection_.node_types.end();
-  }
+  for (const uint16_t rank : selected_ranks(selection_)) selected_ranks_[rank] = true;
 }
 
 CommittedFacts::~CommittedFacts() { wait_for_adds(); }
