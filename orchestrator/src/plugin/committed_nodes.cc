@@ -58,63 +58,59 @@ std::optional<quor::WireNode> CommittedNodes::as_answered(const quor::WireNode& 
   return out;
 }
 
-CommittedNodes::~CommittedNodes() { wait_for_adds(); }
+CommittedNodes::~CommittedNodes() { adding_.wait(); }
 
 void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> nodes) {
-  auto made = std::async(std::launch::async, [this, nodes = std::move(nodes)]() mutable {
-    std::vector<std::pair<std::string, Entry>> entries;
-    for (const quor::WireNode& node : *nodes) {
-      if (!keeps(node)) continue;
-      std::optional<quor::WireNode> answered = as_answered(node);
-      if (!answered) {
-        // Known to be there, but not as what the server answers for it.
-        entries.emplace_back(stored_node_id(node.semantic_id ? *node.semantic_id : node.id), Entry{{}, false});
-        continue;
-      }
-      std::string id = answered->id;
-      if (!keeps(*node.node_type)) {
-        // Kept for its JS/TS file alone: the file's reader makes its request
-        // form, off the analysis' time.
-        entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), {}}, true});
-        continue;
-      }
-      quor::MsgpackWriter out(256);
-      write_json_value(out, analyzer::node_to_json(*answered));
-      std::vector<uint8_t> form = out.take();
-      form.shrink_to_fit();
-      answered->metadata.reset();
-      entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), std::move(form)}, true});
+  adding_.run([this, nodes]() mutable {
+    try {
+      add_now(*nodes);
+    } catch (...) {
+      // A commit's records missing: every type is read back.
+      failed_.store(true);
     }
-    // The task stays with its future until the records are asked for: the
+    // The task stays with its thread's state until it is waited for: the
     // committed list (and the batch around it) goes now.
     nodes.reset();
-    std::lock_guard lock(mu_);
-    for (auto& [id, entry] : entries) {
-      auto [it, fresh] = by_id_.try_emplace(std::move(id), std::move(entry));
-      // A second record of the id: which one the store keeps depends on
-      // where each was committed.
-      if (!fresh) it->second = Entry{{}, false};
-    }
   });
-  std::lock_guard lock(mu_);
-  adding_.push_back(std::move(made));
 }
 
-void CommittedNodes::wait_for_adds() const {
-  // Held until every add taken here is done: a second caller meanwhile
-  // waits for them too instead of reading the records half made.
-  std::lock_guard waiting(wait_mu_);
-  std::vector<std::future<void>> pending;
-  {
-    std::lock_guard lock(mu_);
-    pending.swap(adding_);
+void CommittedNodes::add_now(const std::vector<quor::WireNode>& nodes) {
+  std::vector<std::pair<std::string, Entry>> entries;
+  for (const quor::WireNode& node : nodes) {
+    if (!keeps(node)) continue;
+    std::optional<quor::WireNode> answered = as_answered(node);
+    if (!answered) {
+      // Known to be there, but not as what the server answers for it.
+      entries.emplace_back(stored_node_id(node.semantic_id ? *node.semantic_id : node.id), Entry{{}, false});
+      continue;
+    }
+    std::string id = answered->id;
+    if (!keeps(*node.node_type)) {
+      // Kept for its JS/TS file alone: the file's reader makes its request
+      // form, off the analysis' time.
+      entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), {}}, true});
+      continue;
+    }
+    quor::MsgpackWriter out(256);
+    write_json_value(out, analyzer::node_to_json(*answered));
+    std::vector<uint8_t> form = out.take();
+    form.shrink_to_fit();
+    answered->metadata.reset();
+    entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), std::move(form)}, true});
   }
-  for (std::future<void>& f : pending) f.get();
+  std::lock_guard lock(mu_);
+  for (auto& [id, entry] : entries) {
+    auto [it, fresh] = by_id_.try_emplace(std::move(id), std::move(entry));
+    // A second record of the id: which one the store keeps depends on
+    // where each was committed.
+    if (!fresh) it->second = Entry{{}, false};
+  }
 }
 
 std::optional<std::vector<const CommittedNodes::Record*>> CommittedNodes::records_of(
     const std::vector<std::string>& ids) const {
-  wait_for_adds();
+  adding_.wait();
+  if (failed_.load()) return std::nullopt;
   std::vector<const Record*> out;
   out.reserve(ids.size());
   std::lock_guard lock(mu_);
@@ -127,7 +123,7 @@ std::optional<std::vector<const CommittedNodes::Record*>> CommittedNodes::record
 }
 
 size_t CommittedNodes::size() const {
-  wait_for_adds();
+  adding_.wait();
   std::lock_guard lock(mu_);
   return by_id_.size();
 }

@@ -13,9 +13,9 @@
 // for the ids of one file's nodes in the same way.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plugin/bounded_tasks.h"
 #include "quor/wire_records.h"
 
 namespace tessary::plugin {
@@ -55,14 +56,16 @@ class CommittedNodes {
 
   // Takes the nodes of one commit that the server accepted, in commit
   // order: they are read, and their request forms made, on a thread of
-  // their own while the caller goes on (the list is held until then). Safe
-  // to call from several threads.
+  // their own while the caller goes on (the list is held until then); with
+  // several commits still being made, the caller first waits for the
+  // oldest. Safe to call from several threads.
   void add(std::shared_ptr<const std::vector<quor::WireNode>> nodes);
 
   // The kept records of `ids` (decimal texts, as findByType answers them),
   // in their order, once every add() so far is done (safe to call from
   // several threads); nothing when an id is unknown, was committed twice,
-  // or its record is not sure to be what the server answers for it. The
+  // or its record is not sure to be what the server answers for it, or
+  // when a commit's records could not be made (no memory). The
   // records stay valid while no add() runs.
   std::optional<std::vector<const Record*>> records_of(const std::vector<std::string>& ids) const;
 
@@ -80,14 +83,17 @@ class CommittedNodes {
     bool sure = true;  // false: unsure or committed more than once
   };
 
-  void wait_for_adds() const;
+  // Reads one commit's nodes and adds their records.
+  void add_now(const std::vector<quor::WireNode>& nodes);
 
   std::vector<std::string_view> types_;
   bool js_files_ = false;
   mutable std::mutex mu_;
-  mutable std::mutex wait_mu_;  // one wait_for_adds at a time
   std::unordered_map<std::string, Entry> by_id_;
-  mutable std::vector<std::future<void>> adding_;
+  // A commit's records could not be made: no id is answered.
+  std::atomic<bool> failed_{false};
+  // Last, so that it is waited for before what its tasks fill goes.
+  mutable BoundedTasks adding_{8};
 };
 
 }  // namespace tessary::plugin

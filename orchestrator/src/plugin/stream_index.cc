@@ -671,7 +671,7 @@ CommittedFacts::CommittedFacts(std::vector<config::Language> languages, StreamSe
   for (const uint16_t rank : selected_ranks(selection_)) selected_ranks_[rank] = true;
 }
 
-CommittedFacts::~CommittedFacts() { wait_for_adds(); }
+CommittedFacts::~CommittedFacts() { adding_.wait(); }
 
 bool CommittedFacts::gathered_for(const std::vector<config::Language>& languages,
                                   const StreamSelection& selection) const {
@@ -713,42 +713,12 @@ void CommittedFacts::add_now(const std::vector<quor::WireNode>& nodes) {
 }
 
 void CommittedFacts::add(std::shared_ptr<const std::vector<quor::WireNode>> nodes) {
-  // Each waiting commit holds its whole batch: while the forms are made
-  // slower than the commits come (a busy machine), the caller waits for
-  // the oldest rather than the batches piling up.
-  constexpr size_t kWaiting = 8;
-  std::future<void> oldest;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(adding_, [](const std::future<void>& f) {
-      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    if (adding_.size() >= kWaiting) {
-      oldest = std::move(adding_.front());
-      adding_.erase(adding_.begin());
-    }
-  }
-  // The tasks throw nothing (add_guarded), so neither does get().
-  if (oldest.valid()) oldest.get();
-  std::future<void> made;
-  try {
-    // The batch is let go as soon as its forms are made, not when the
-    // future is.
-    made = std::async(std::launch::async, [this, nodes]() mutable {
-      add_guarded(*nodes);
-      nodes.reset();
-    });
-  } catch (...) {
-    // No thread to be had (std::system_error): made here.
+  adding_.run([this, nodes]() mutable {
     add_guarded(*nodes);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  try {
-    adding_.push_back(std::move(made));
-  } catch (...) {
-    // Not kept (no memory): `made` waits for its task as it goes.
-  }
+    // The batch is let go as soon as its forms are made, not when its
+    // thread's state is.
+    nodes.reset();
+  });
 }
 
 void CommittedFacts::add_guarded(const std::vector<quor::WireNode>& nodes) noexcept {
@@ -760,19 +730,10 @@ void CommittedFacts::add_guarded(const std::vector<quor::WireNode>& nodes) noexc
   }
 }
 
-void CommittedFacts::wait_for_adds() {
-  std::vector<std::future<void>> pending;
-  {
-    std::lock_guard lock(mu_);
-    pending.swap(adding_);
-  }
-  for (std::future<void>& f : pending) f.get();
-}
-
 void CommittedFacts::give_up() { const Taken gone = take(); }
 
 CommittedFacts::Taken CommittedFacts::take() {
-  wait_for_adds();
+  adding_.wait();
   std::lock_guard lock(mu_);
   Taken taken{std::move(facts_), std::move(noted_)};
   facts_ = StreamIndex();

@@ -35,6 +35,7 @@
 #include "common/u128.h"
 #include "config/language.h"
 #include "config/log_event.h"
+#include "plugin/bounded_tasks.h"
 #include "plugin/node_stream.h"
 #include "plugin/plugin_output.h"
 #include "plugin/resolve_protocol.h"
@@ -228,7 +229,6 @@ class CommittedFacts {
   void add_guarded(const std::vector<quor::WireNode>& nodes) noexcept;
   // What every add() so far gave; given up here.
   Taken take();
-  void wait_for_adds();
 
   std::vector<config::Language> languages_;
   StreamSelection selection_;
@@ -239,9 +239,10 @@ class CommittedFacts {
   // again when they are taken).
   StreamIndex facts_;
   std::vector<Noted> noted_;
-  std::vector<std::future<void>> adding_;
   // A commit's forms could not be made: nothing is taken.
   std::atomic<bool> failed_{false};
+  // Last, so that it is waited for before what its tasks fill goes.
+  BoundedTasks adding_{8};
 };
 
 }  // namespace tessary::plugin
