@@ -532,8 +532,11 @@ std::optional<size_t> fewer_rows_first(EvalContext& ctx, const CompiledRule& rul
       !e[1].is_var() || e[0].slot == e[1].slot || !(e[2].kind == Kind::Const || e[2].kind == Kind::Lit)) {
     return std::nullopt;
   }
+  // The planned scan reads the pairs first thing; a short list stays.
+  const size_t pairs = edge_pair_count(ctx, e[2].type_text(), scan.builtin_name == "incoming");
+  if (pairs < kFewestMovedPairs) return std::nullopt;
   std::optional<size_t> best;
-  size_t fewest = 0;
+  uint64_t fewest = 0;
   for (size_t k = 1; k < rule.steps.size(); ++k) {
     const Step& s = rule.steps[k];
     const auto& a = s.args;
@@ -542,15 +545,13 @@ std::optional<size_t> fewer_rows_first(EvalContext& ctx, const CompiledRule& rul
         !(a[1].kind == Kind::Const || a[1].kind == Kind::Lit)) {
       continue;
     }
-    const size_t n = node_type_count(ctx, a[1].type_text());
-    if (!best || n < fewest) {
+    const std::optional<uint64_t> n = ctx.view.node_type_count(a[1].type_text());
+    if (n && (!best || *n < fewest)) {
       best = k;
-      fewest = n;
+      fewest = *n;
     }
   }
-  if (!best) return std::nullopt;
-  const size_t pairs = edge_pair_count(ctx, e[2].type_text(), scan.builtin_name == "incoming");
-  if (fewest > pairs / kFewerFirstRows) return std::nullopt;
+  if (!best || fewest > pairs / kFewerFirstRows) return std::nullopt;
   return best;
 }
 

@@ -308,9 +308,10 @@ std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, si
 
 // Of a plain evaluation of the whole body: the step that starts it instead
 // of its planned first literal, when that literal scans every stored edge of
-// its type while a later node(V, "T") literal at one of the edge's
-// endpoints keeps only nodes of a type at least kFewerFirstRows times
-// rarer (the node type with the fewest nodes), and starting from it gives
+// its type (at least kFewestMovedPairs of them) while a later node(V, "T")
+// literal at one of the edge's endpoints keeps only nodes of a type at
+// least kFewerFirstRows times rarer (the type with the fewest nodes, as the
+// view counts them without reading them), and starting from it gives
 // exactly the planned rows (seed_first_order gives the order then). The
 // planner guesses an edge type's count from all the store's edges, so a
 // body planned to start from a type of hundreds of thousands of edges (the
@@ -318,14 +319,14 @@ std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, si
 // the node literal dropped nearly all of them; from the nodes, the first
 // list holds one row per node of the type and the edges are looked up by
 // endpoint. Reads (and keeps in the evaluation's caches) the edge type's
-// pairs and the node type's ids, which the planned order reads as well.
+// pairs, which the planned order reads first.
 inline constexpr size_t kFewerFirstRows = 4;
+inline constexpr size_t kFewestMovedPairs = 4096;
 std::optional<size_t> fewer_rows_first(EvalContext& ctx, const CompiledRule& rule);
 
-// How many stored facts a scan of one edge type, or node type, lists: the
-// evaluation's cached lists (read now when not yet at hand).
+// How many stored facts a scan of one edge type lists: the evaluation's
+// cached list (read now when not yet at hand).
 size_t edge_pair_count(EvalContext& ctx, const std::string& type, bool incoming);
-size_t node_type_count(EvalContext& ctx, const std::string& type);
 
 // The body's steps in a head_bound_order over rows binding the head's
 // variables: the rows that come through.

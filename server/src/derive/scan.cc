@@ -866,8 +866,6 @@ size_t edge_pair_count(EvalContext& ctx, const std::string& type, bool incoming)
   return edge_pair_list(ctx, type, incoming)->size();
 }
 
-size_t node_type_count(EvalContext& ctx, const std::string& type) { return node_id_list(ctx, type)->size(); }
-
 // Internal to the evaluation: the generic strategy over another view (the
 // seed source of incremental maintenance), one row at a time.
 Rows eval_generic_over(EvalContext& ctx, const Step& step, const Rows& rows, const StoreView& view) {

@@ -435,12 +435,12 @@ TEST(DeltaFirstTest, ReorderedRoundsMatchThePlannedOrder) {
 // A body planned to start from every edge of a type (the planner guesses an
 // edge type's count from all the store's edges) starts from the far rarer
 // nodes of its node literal instead, with the planned order's rows: ten B
-// nodes, each the target of three of the 4,029 C edges.
+// nodes, each the target of three of the 5,029 C edges.
 TEST(FewerRowsFirstTest, RareNodesStartTheBodyWithThePlannedRows) {
   TestView v;
-  for (u128 i = 1; i <= 4'000; ++i) {
+  for (u128 i = 1; i <= 5'000; ++i) {
     v.node(i, "F", i == 1 ? "5001" : "f");
-    if (i < 4'000) v.edge(i, i + 1, "C");
+    if (i < 5'000) v.edge(i, i + 1, "C");
   }
   for (u128 b = 0; b < 10; ++b) {
     v.node(5'001 + b, "B", "b" + std::to_string(static_cast<uint64_t>(b)));
@@ -473,7 +473,7 @@ TEST(FewerRowsFirstTest, RareNodesStartTheBodyWithThePlannedRows) {
       // Planned from the nodes already (incoming needs its node bound).
       {"p(I, B) :- incoming(B, I, \"C\"), node(B, \"B\").", 30, true, true},
       // Nodes as many as the edges, and a loop literal: the planned order.
-      {"p(I, B) :- edge(I, B, \"C\"), node(B, \"F\").", 4'029 - 30, false, false},
+      {"p(I, B) :- edge(I, B, \"C\"), node(B, \"F\").", 4'999, false, false},
       {"p(X) :- edge(X, X, \"C\"), node(X, \"B\").", 0, false, false},
   };
   for (const Case& c : cases) {
@@ -487,6 +487,10 @@ TEST(FewerRowsFirstTest, RareNodesStartTheBodyWithThePlannedRows) {
     ASSERT_EQ(guarded.ok(), c.moved_fits) << c.text;
     if (guarded.ok()) EXPECT_EQ(*guarded, *planned) << c.text;
   }
+  // A view that cannot count its node types without reading them keeps the
+  // planned order.
+  v.count_types(false);
+  EXPECT_FALSE(run(cases[0].text, true, 64 << 10).ok());
 }
 
 // ------------------------------------------------------------------ pieces
