@@ -250,6 +250,9 @@ class EvalContext {
   bool lookup_nodes = false;
   // Whether row loops apply the text tests that follow their literal.
   bool early_row_tests = true;
+  // Whether a plain body evaluation may start from a node type far rarer
+  // than the edge type its planned first literal scans (fewer_rows_first).
+  bool fewer_rows_first = true;
   ScanCaches caches;
   // How many keys this evaluation has read edges of by key, instead of
   // building the edge index, per (type, incoming, side) of that index.

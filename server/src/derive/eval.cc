@@ -523,6 +523,38 @@ std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, si
   return order;
 }
 
+std::optional<size_t> fewer_rows_first(EvalContext& ctx, const CompiledRule& rule) {
+  if (rule.steps.size() < 2) return std::nullopt;
+  const Step& scan = rule.steps[0];
+  const auto& e = scan.args;
+  if (scan.lit->negated || scan.lit->source.kind != LiteralSource::Kind::Stored ||
+      (scan.builtin_name != "edge" && scan.builtin_name != "incoming") || e.size() != 3 || !e[0].is_var() ||
+      !e[1].is_var() || e[0].slot == e[1].slot || !(e[2].kind == Kind::Const || e[2].kind == Kind::Lit)) {
+    return std::nullopt;
+  }
+  // The planned scan reads the pairs first thing; a short list stays.
+  const size_t pairs = edge_pair_count(ctx, e[2].type_text(), scan.builtin_name == "incoming");
+  if (pairs < kFewestMovedPairs) return std::nullopt;
+  std::optional<size_t> best;
+  uint64_t fewest = 0;
+  for (size_t k = 1; k < rule.steps.size(); ++k) {
+    const Step& s = rule.steps[k];
+    const auto& a = s.args;
+    if (s.lit->negated || s.lit->source.kind != LiteralSource::Kind::Stored || s.builtin_name != "node" ||
+        a.size() != 2 || !a[0].is_var() || (a[0].slot != e[0].slot && a[0].slot != e[1].slot) ||
+        !(a[1].kind == Kind::Const || a[1].kind == Kind::Lit)) {
+      continue;
+    }
+    const std::optional<uint64_t> n = ctx.view.node_type_count(a[1].type_text());
+    if (n && (!best || *n < fewest)) {
+      best = k;
+      fewest = *n;
+    }
+  }
+  if (!best || fewest > pairs / kFewerFirstRows) return std::nullopt;
+  return best;
+}
+
 namespace {
 
 // One row per seed node (or edge of the lookup's type) binding the node
@@ -667,6 +699,8 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
   }
 
   bool first = false;
+  // The step moved ahead of those planned before it, when first.
+  size_t moved_step = delta_position;
   bool rows_first = false;
   bool node_rows_first = false;
   std::optional<std::vector<size_t>> moved_order;
@@ -696,6 +730,12 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
         }
         break;
     }
+  } else if (const auto k = ctx.fewer_rows_first ? fewer_rows_first(ctx, rule) : std::nullopt) {
+    moved_order = seed_first_order(rule, *k);
+    if (moved_order) {
+      first = true;
+      moved_step = *k;
+    }
   }
   std::vector<size_t> order;
   if (moved_order) {
@@ -717,7 +757,7 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
     const size_t i = order[k];
     if (rows.empty()) return out;
     const Step& step = rule.steps[i];
-    if (first && i < delta_position) rows = drop_rows_without_ids(step, moved, std::move(rows));
+    if (first && i < moved_step) rows = drop_rows_without_ids(step, moved, std::move(rows));
     if (first) {
       const auto vars = vars_of(step);
       moved.insert(vars.begin(), vars.end());

@@ -306,6 +306,28 @@ std::vector<size_t> head_bound_order(const CompiledRule& rule);
 // exactly the planned rows.
 std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k);
 
+// Of a plain evaluation of the whole body: the step that starts it instead
+// of its planned first literal, when that literal scans every stored edge of
+// its type (at least kFewestMovedPairs of them) while a later node(V, "T")
+// literal at one of the edge's endpoints keeps only nodes of a type at
+// least kFewerFirstRows times rarer (the type with the fewest nodes, as the
+// view counts them without reading them), and starting from it gives
+// exactly the planned rows (seed_first_order gives the order then). The
+// planner guesses an edge type's count from all the store's edges, so a
+// body planned to start from a type of hundreds of thousands of edges (the
+// CONTAINS edges of a large project) would list one row per edge before
+// the node literal dropped nearly all of them; from the nodes, the first
+// list holds one row per node of the type and the edges are looked up by
+// endpoint. Reads (and keeps in the evaluation's caches) the edge type's
+// pairs, which the planned order reads first.
+inline constexpr size_t kFewerFirstRows = 4;
+inline constexpr size_t kFewestMovedPairs = 4096;
+std::optional<size_t> fewer_rows_first(EvalContext& ctx, const CompiledRule& rule);
+
+// How many stored facts a scan of one edge type lists: the evaluation's
+// cached list (read now when not yet at hand).
+size_t edge_pair_count(EvalContext& ctx, const std::string& type, bool incoming);
+
 // The body's steps in a head_bound_order over rows binding the head's
 // variables: the rows that come through.
 DeriveResult<Rows> eval_head_bound(EvalContext& ctx, const CompiledRule& rule, const std::vector<size_t>& order,

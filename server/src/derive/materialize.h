@@ -189,7 +189,9 @@ class MaterializeCache final : public graph::RememberedResults {
 
   // The parse of a program text (the same text parses the same) with its
   // rules apart and its checked @materialize specs, kept for the programs
-  // of the last runs; a failed parse or check is not kept.
+  // of the last runs: up to kKeptParses texts, all forgotten when one more
+  // comes (the built-in packs' parses are kept apart and never forgotten).
+  // A failed parse or check is not kept.
   struct Parsed {
     DeriveProgram program;
     std::vector<datalog::Rule> rules;  // program.rules' rules, in order
@@ -197,6 +199,7 @@ class MaterializeCache final : public graph::RememberedResults {
     std::vector<MaterializeSpec> node_specs;
   };
   DeriveResult<std::shared_ptr<const Parsed>> parsed(std::string_view text);
+  static constexpr size_t kKeptParses = 64;
 
   // The file endings the store's node segments hold (SnapshotView).
   FileEndingMemo& suffixes() { return suffixes_; }
@@ -239,7 +242,6 @@ class MaterializeCache final : public graph::RememberedResults {
   pin::BackgroundWriter pin_writer_;
   pin::FingerprintCache fingerprints_;
   FileEndingMemo suffixes_;
-  static constexpr size_t kKeptParses = 64;
   std::map<uint64_t, std::pair<std::string, std::shared_ptr<const Parsed>>> parses_;
   std::mutex query_mutex_;
   std::unordered_set<uint64_t> pending_inputs_;

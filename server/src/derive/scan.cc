@@ -862,6 +862,10 @@ std::optional<Rows> node_scan_by_attr(EvalContext& ctx, const Step& first, const
   });
 }
 
+size_t edge_pair_count(EvalContext& ctx, const std::string& type, bool incoming) {
+  return edge_pair_list(ctx, type, incoming)->size();
+}
+
 // Internal to the evaluation: the generic strategy over another view (the
 // seed source of incremental maintenance), one row at a time.
 Rows eval_generic_over(EvalContext& ctx, const Step& step, const Rows& rows, const StoreView& view) {

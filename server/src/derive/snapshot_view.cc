@@ -225,6 +225,13 @@ std::optional<ViewNode> SnapshotView::node(u128 id) const {
   return view_node(**found);
 }
 
+std::optional<uint64_t> SnapshotView::node_type_count(std::string_view node_type) const {
+  auto view = engine_.derive_view(snapshot_);
+  if (!view.ok()) return std::nullopt;
+  const auto it = view->node_type_counts.find(std::string(node_type));
+  return it == view->node_type_counts.end() ? 0 : it->second;
+}
+
 uint64_t SnapshotView::node_count_bound() const {
   const storage::ReadSnapshot& snap = snapshot_.view();
   uint64_t total = 0;

@@ -57,6 +57,8 @@ class SnapshotView final : public StoreView {
   std::vector<std::optional<ViewNode>> nodes(std::span<const u128> ids) const override;
   // The records of the snapshot's node segments.
   uint64_t node_count_bound() const override;
+  // From the store's counts of the snapshot's version (kept per version).
+  std::optional<uint64_t> node_type_count(std::string_view node_type) const override;
   // "exported" matches the exported nodes for "true", the others for
   // "false", and nothing for any other value.
   std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const override;

@@ -153,6 +153,9 @@ class StoreView {
   // At least the number of nodes of the view (records that other records
   // hide may count); the largest number when not known.
   virtual uint64_t node_count_bound() const { return UINT64_MAX; }
+  // The number of nodes of the type, when the view knows it without reading
+  // them.
+  virtual std::optional<uint64_t> node_type_count(std::string_view /*node_type*/) const { return std::nullopt; }
   // The nodes whose attribute key has the value: "name", "file", "type",
   // "exported" ("true" or "false") or, in a store view, a metadata member.
   virtual std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const = 0;

@@ -432,6 +432,67 @@ TEST(DeltaFirstTest, ReorderedRoundsMatchThePlannedOrder) {
               ElementsAre("1", "2", "3", "5"));
 }
 
+// A body planned to start from every edge of a type (the planner guesses an
+// edge type's count from all the store's edges) starts from the far rarer
+// nodes of its node literal instead, with the planned order's rows: ten B
+// nodes, each the target of three of the 5,029 C edges.
+TEST(FewerRowsFirstTest, RareNodesStartTheBodyWithThePlannedRows) {
+  TestView v;
+  for (u128 i = 1; i <= 5'000; ++i) {
+    v.node(i, "F", i == 1 ? "5001" : "f");
+    if (i < 5'000) v.edge(i, i + 1, "C");
+  }
+  for (u128 b = 0; b < 10; ++b) {
+    v.node(5'001 + b, "B", "b" + std::to_string(static_cast<uint64_t>(b)));
+    for (u128 k = 1; k <= 3; ++k) v.edge(b * 3 + k, 5'001 + b, "C");
+  }
+  auto run = [&](std::string_view text, bool fewer_first, uint64_t memory_limit) {
+    auto program = exec::compile_program(text, PlanStats{{}, 1000, 1000});
+    EXPECT_TRUE(program.ok()) << text;
+    EvalOptions options;
+    if (memory_limit != 0) options.memory_limit_bytes = memory_limit;
+    EvalContext ctx(v, no_limits(), options);
+    ctx.fewer_rows_first = fewer_first;
+    return exec::run_program(ctx, **program);
+  };
+  // Each under a memory guard of 64 KiB, which a list of every C edge
+  // outgrows.
+  struct Case {
+    const char* text;
+    size_t count;  // of p
+    bool planned_fits;
+    bool moved_fits;
+  };
+  const Case cases[] = {
+      {"p(I, B) :- edge(I, B, \"C\"), node(B, \"B\").", 30, false, true},
+      {"p(I, B) :- edge(I, B, \"C\"), node(I, \"B\").", 0, false, true},
+      // Rows kept by later literals, and a name that is a node's id text.
+      {"p(I, N) :- edge(I, B, \"C\"), node(B, \"B\"), attr(B, \"name\", N), neq(N, \"b3\").", 27, false, true},
+      {"p(I, B) :- edge(I, B, \"C\"), node(B, \"B\"), attr(I, \"name\", S), edge(S, B, \"C\").", 0, false, true},
+      {"p(I, B) :- edge(I, B, \"C\"), node(B, \"B\"), node(I, \"F\"), \\+ edge(B, _, \"C\").", 30, false, true},
+      // Planned from the nodes already (incoming needs its node bound).
+      {"p(I, B) :- incoming(B, I, \"C\"), node(B, \"B\").", 30, true, true},
+      // Nodes as many as the edges, and a loop literal: the planned order.
+      {"p(I, B) :- edge(I, B, \"C\"), node(B, \"F\").", 4'999, false, false},
+      {"p(X) :- edge(X, X, \"C\"), node(X, \"B\").", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    auto planned = run(c.text, false, 0);
+    auto moved = run(c.text, true, 0);
+    ASSERT_TRUE(planned.ok() && moved.ok()) << c.text;
+    EXPECT_EQ(*moved, *planned) << c.text;
+    EXPECT_EQ(planned->at("p").size(), c.count) << c.text;
+    EXPECT_EQ(run(c.text, false, 64 << 10).ok(), c.planned_fits) << c.text;
+    auto guarded = run(c.text, true, 64 << 10);
+    ASSERT_EQ(guarded.ok(), c.moved_fits) << c.text;
+    if (guarded.ok()) EXPECT_EQ(*guarded, *planned) << c.text;
+  }
+  // A view that cannot count its node types without reading them keeps the
+  // planned order.
+  v.count_types(false);
+  EXPECT_FALSE(run(cases[0].text, true, 64 << 10).ok());
+}
+
 // ------------------------------------------------------------------ pieces
 
 TEST(TupleSetTest, EqualHashesAreToldApartByValue) {

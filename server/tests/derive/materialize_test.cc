@@ -1385,6 +1385,36 @@ TEST(MaterializeCacheTest, BuiltInPacksParsedAheadAreTheirTextsParses) {
   EXPECT_FALSE(cache.parsed("broken(").ok());
 }
 
+// A text asked again is its kept parse; past the bound every kept parse is
+// forgotten and parsed again when asked; a failed one is never kept.
+TEST(MaterializeCacheTest, ParsesAreKeptUpToTheirBound) {
+  MaterializeCache cache(4, 1 << 20);
+  auto text = [](size_t i) { return "p" + std::to_string(i) + "(X) :- node(X, \"T\")."; };
+  auto first = cache.parsed(text(0));
+  ASSERT_TRUE(first.ok());
+  auto again = cache.parsed(text(0));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), first->get());
+  auto other = cache.parsed(text(1));
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->get(), first->get());
+  EXPECT_EQ((*other)->rules.front().head.predicate, "p1");
+  for (size_t i = 2; i < MaterializeCache::kKeptParses; ++i) ASSERT_TRUE(cache.parsed(text(i)).ok());
+  auto kept = cache.parsed(text(0));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->get(), first->get());  // the bound's last text came in beside it
+  ASSERT_TRUE(cache.parsed(text(MaterializeCache::kKeptParses)).ok());
+  auto parsed_again = cache.parsed(text(0));
+  ASSERT_TRUE(parsed_again.ok());
+  EXPECT_NE(parsed_again->get(), first->get());
+  EXPECT_EQ((*parsed_again)->rules, (*first)->rules);
+  for (int round = 0; round < 2; ++round) {
+    auto broken = cache.parsed("p(X) :- node(X, ");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().display(), cache.parsed("p(X) :- node(X, ").error().display());
+  }
+}
+
 TEST(ProgramKeyTest, EveryByteCounts) {
   EXPECT_NE(program_key("p(1)."), program_key("p(1). % c"));
   EXPECT_EQ(program_key("p(1)."), program_key("p(1)."));

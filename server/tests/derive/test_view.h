@@ -65,6 +65,15 @@ class TestView final : public StoreView {
     return out;
   }
 
+  std::optional<uint64_t> node_type_count(std::string_view type) const override {
+    if (!counts_types_) return std::nullopt;
+    uint64_t n = 0;
+    for (const auto& [id, node] : nodes_) n += node.node.node_type == type;
+    return n;
+  }
+  // Whether node_type_count knows the counts (a store view does).
+  void count_types(bool on) { counts_types_ = on; }
+
   // How many times a whole edge type or node type was read.
   int type_reads() const { return *type_reads_; }
 
@@ -149,6 +158,7 @@ class TestView final : public StoreView {
 
   std::shared_ptr<std::atomic<int>> type_reads_ = std::make_shared<std::atomic<int>>(0);
   uint64_t generation_ = 1;
+  bool counts_types_ = true;
   std::map<u128, Node> nodes_;
   std::vector<Edge> edges_;
 };
