@@ -578,7 +578,7 @@ class IdSieve {
   uint64_t slot(std::string_view id) const {
     uint64_t tail = 0;
     const size_t n = std::min<size_t>(id.size(), sizeof tail);
-    std::memcpy(&tail, id.data() + id.size() - n, n);
+    if (n > 0) std::memcpy(&tail, id.data() + id.size() - n, n);
     return common::mix64(tail ^ (static_cast<uint64_t>(id.size()) << 56)) & mask_;
   }
 
