@@ -818,13 +818,20 @@ class NativeResolution {
       outputs->push_back(plugin::CommandOutput{command.cmd, std::move(answer->output)});
     }
     if (!incremental && keeping_.valid()) keeping_.get();
-    if (!outputs.ok()) {
-      source_files_ = nullptr;
-    } else if (std::any_of(outputs->begin(), outputs->end(),
-                           [](const plugin::CommandOutput& out) { return !out.output.edges.empty(); })) {
+    source_files_ = nullptr;
+    if (outputs.ok()) {
+      // The commits ask for the files of the edges that were not bucketed
+      // as their reply came (commit_bucketed buckets those itself); the
+      // others' buckets are made, and a second lookup over the facts (a
+      // walk of all their nodes) would answer nobody.
       std::vector<const std::vector<quor::WireEdge>*> lists;
-      for (const plugin::CommandOutput& out : *outputs) lists.push_back(&out.output.edges);
-      source_files_ = look_up_files(lists);
+      for (const plugin::CommandOutput& out : *outputs) {
+        if (out.output.edges.empty()) continue;
+        const auto filed = filings_.find(out.cmd);
+        if (filed != filings_.end() && filed->second.buckets) continue;
+        lists.push_back(&out.output.edges);
+      }
+      if (!lists.empty()) source_files_ = look_up_files(lists);
     }
     return outputs;
   }

@@ -18,6 +18,7 @@
 #include "analyzer/node_json.h"
 #include "common/byte_record.h"
 #include "common/in_parts.h"
+#include "common/mix64.h"
 #include "plugin/committed_nodes.h"
 #include "plugin/log_target.h"
 
@@ -550,6 +551,43 @@ std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_vi
   return index;
 }
 
+namespace {
+
+// A bit table over ids (their length and last eight bytes), answering
+// "maybe" for every id it was made from and for some others.
+class IdSieve {
+ public:
+  explicit IdSieve(const std::unordered_set<std::string_view>* ids) {
+    if (ids == nullptr) return;
+    size_t bits = 64;
+    while (bits < 16 * ids->size()) bits *= 2;
+    mask_ = bits - 1;
+    words_.assign(bits / 64, 0);
+    for (const std::string_view id : *ids) {
+      const uint64_t bit = slot(id);
+      words_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+
+  bool may_hold(std::string_view id) const {
+    const uint64_t bit = slot(id);
+    return (words_[bit / 64] >> (bit % 64)) & 1;
+  }
+
+ private:
+  uint64_t slot(std::string_view id) const {
+    uint64_t tail = 0;
+    const size_t n = std::min<size_t>(id.size(), sizeof tail);
+    if (n > 0) std::memcpy(&tail, id.data() + id.size() - n, n);
+    return common::mix64(tail ^ (static_cast<uint64_t>(id.size()) << 56)) & mask_;
+  }
+
+  uint64_t mask_ = 0;
+  std::vector<uint64_t> words_;
+};
+
+}  // namespace
+
 SourceFileOf StreamIndex::file_lookup(const std::unordered_set<std::string_view>* only) const {
   // Its own copies of the ids and files: a fraction of the facts' size. The
   // ids are copied one after another into one text, which the map views.
@@ -562,9 +600,14 @@ SourceFileOf StreamIndex::file_lookup(const std::unordered_set<std::string_view>
   lookup->files = files_;
   std::vector<const NodeEntry*> kept;
   kept.reserve(only ? only->size() : nodes_.size());
+  // A few ids asked about among hundreds of thousands of nodes: each node's
+  // id is first sifted by its length and last bytes through a bit table of
+  // the asked ids, so that only the few that pass are hashed whole. An id
+  // asked about always passes.
+  const IdSieve sieve(only);
   size_t bytes = 0;
   for (const NodeEntry& n : nodes_) {
-    if (only && !only->contains(node_id(n))) continue;
+    if (only && (!sieve.may_hold(node_id(n)) || !only->contains(node_id(n)))) continue;
     kept.push_back(&n);
     bytes += n.id_size;
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -620,6 +621,47 @@ TEST_F(ResolveServerTest, KeptFactsReadAgainByFileEqualAFreshRead) {
   EXPECT_FALSE(index->refresh_files(client(), {"src/a\"b.rs"}, {Language::Rust}, selection).ok());
   EXPECT_FALSE(StreamIndex::file_is_queryable("src/a\nb.rs"));
   EXPECT_TRUE(StreamIndex::file_is_queryable("src/a b.rs"));
+}
+
+// The file of each of a few ids among many nodes is the one a lookup of
+// every id gives; an id not asked about or not held is of no file.
+TEST_F(ResolveServerTest, FileLookupOfSomeIdsAnswersAsTheWholeLookup) {
+  StreamSelection selection;
+  std::vector<WireNode> nodes = {typed_node("src/a.rs#fn:tail1234", "FUNCTION", "src/a.rs"),
+                                 typed_node("src/b.rs#fn:tail1234", "FUNCTION", "src/b.rs"),
+                                 typed_node("x", "FUNCTION", "src/c.rs")};
+  for (int i = 0; i < 300; ++i) {
+    nodes.push_back(typed_node(fmt::format("src/m{}.rs#v{}", i % 7, i), "VARIABLE", fmt::format("src/m{}.rs", i % 7)));
+  }
+  commit(nodes, {});
+  auto facts = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
+  ASSERT_TRUE(facts.ok()) << facts.error().chain();
+  ASSERT_EQ(facts->node_count(), nodes.size());
+  // The ids the store gave the nodes, by file.
+  std::vector<std::string> ids;
+  std::map<std::string, std::vector<std::string>> ids_in;
+  for (const std::string file : {"src/a.rs", "src/b.rs", "src/c.rs", "src/m0.rs", "src/m1.rs", "src/m2.rs",
+                                 "src/m3.rs", "src/m4.rs", "src/m5.rs", "src/m6.rs"}) {
+    for (const WireNode& n : nodes_in(file)) {
+      ids.push_back(n.id);
+      ids_in[file].push_back(n.id);
+    }
+  }
+  ASSERT_EQ(ids.size(), nodes.size());
+  const SourceFileOf whole = facts->file_lookup();
+  const std::string missing = "src/z.rs#fn:tail1234";
+  std::unordered_set<std::string_view> asked = {ids_in["src/a.rs"].at(0), ids_in["src/c.rs"].at(0), missing};
+  for (size_t i = 3; i < ids.size(); i += 37) asked.insert(ids[i]);
+  const SourceFileOf some = facts->file_lookup(&asked);
+  size_t answered = 0;
+  for (const std::string& id : ids) {
+    ASSERT_FALSE(whole(id).empty()) << id;
+    EXPECT_EQ(some(id), asked.contains(id) ? whole(id) : std::string_view()) << id;
+    answered += asked.contains(id) ? 1 : 0;
+  }
+  EXPECT_EQ(answered, asked.size() - 1);
+  EXPECT_EQ(some(missing), "");
+  EXPECT_EQ(whole(missing), "");
 }
 
 // The facts read with a second connection are byte for byte those read on
