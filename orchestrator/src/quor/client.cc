@@ -423,14 +423,14 @@ ClientResult<nlohmann::json> QuorClient::read_document_reply(std::string_view cm
   return reply;
 }
 
-ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_view cmd, const nlohmann::json& params) {
-  // The edge list is read as a plain MessagePack document: the reply
-  // record of the other requests has no edges.
-  TRY_ASSIGN(const nlohmann::json reply, document_request(cmd, params));
+namespace {
+
+// The "edges" list of an edge list reply; a member that is not text reads
+// as empty (nlohmann's value() throws).
+std::vector<WireEdge> edges_of_reply(const nlohmann::json& reply) {
   std::vector<WireEdge> edges;
   const auto list = reply.find("edges");
   if (list == reply.end() || !list->is_array()) return edges;
-  // A member that is not text reads as empty (nlohmann's value() throws).
   const auto text_of = [](const nlohmann::json& e, const char* key) {
     const auto it = e.find(key);
     return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -442,6 +442,63 @@ ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_vi
     edges.push_back(std::move(edge));
   }
   return edges;
+}
+
+}  // namespace
+
+ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_view cmd, const nlohmann::json& params) {
+  // The edge list is read as a plain MessagePack document: the reply
+  // record of the other requests has no edges.
+  TRY_ASSIGN(const nlohmann::json reply, document_request(cmd, params));
+  return edges_of_reply(reply);
+}
+
+ClientResult<std::vector<std::vector<WireEdge>>> QuorClient::outgoing_edges_of(
+    std::span<const std::string_view> ids, const std::vector<std::string>& edge_types) {
+  TRY(ensure_usable());
+  // At most kOutgoingWindow requests are unanswered at once: each is small,
+  // so their bytes stay far below what the socket buffers, and writing the
+  // next never waits on the server, which may itself be waiting for its
+  // replies to be read.
+  constexpr size_t kOutgoingWindow = 32;
+  std::vector<std::string> request_ids(ids.size());
+  const auto send = [&](size_t i) -> ClientStatus {
+    request_ids[i] = next_request_id();
+    auto payload = encode_request(request_ids[i], "getOutgoingEdges", {{"id", ids[i]}, {"edgeTypes", edge_types}});
+    if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
+    return write_frame(*payload);
+  };
+  std::vector<std::vector<WireEdge>> lists;
+  lists.reserve(ids.size());
+  std::optional<ClientError> first_error;
+  size_t sent = 0;
+  bool sending = true;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    while (sending && sent < ids.size() && sent < i + kOutgoingWindow) {
+      if (auto written = send(sent); !written.ok()) {
+        // Nothing of a refused request was written: the replies of those
+        // sent before it are still read, and nothing more is sent.
+        if (broken()) return common::fail(std::move(written).error());
+        if (!first_error) first_error = std::move(written).error();
+        sending = false;
+      } else {
+        ++sent;
+      }
+    }
+    if (i >= sent) break;
+    // A server error answers its own request only: the later replies are
+    // still read.
+    auto reply = read_document_reply("getOutgoingEdges", request_ids[i]);
+    if (!reply.ok()) {
+      if (broken()) return common::fail(std::move(reply).error());
+      if (!first_error) first_error = std::move(reply).error();
+      lists.emplace_back();
+      continue;
+    }
+    lists.push_back(edges_of_reply(*reply));
+  }
+  if (first_error) return common::fail(std::move(*first_error));
+  return lists;
 }
 
 ClientStatus QuorClient::delete_node(std::string_view id) {

@@ -152,6 +152,11 @@ class QuorClient {
   // The edges of `edge_types` that leave node `id` (getOutgoingEdges), with
   // their metadata; none for an unknown node.
   ClientResult<std::vector<WireEdge>> outgoing_edges(std::string_view id, const std::vector<std::string>& edge_types);
+  // outgoing_edges of each id, in their order, the requests pipelined on
+  // this connection a few at a time; a server error on any fails the whole
+  // (after every reply asked for is read).
+  ClientResult<std::vector<std::vector<WireEdge>>> outgoing_edges_of(std::span<const std::string_view> ids,
+                                                                     const std::vector<std::string>& edge_types);
   // Deletes one node and every edge that leaves or reaches it (deleteNode;
   // the id as the node was committed with, or the server's decimal id). The
   // store makes the deletion durable at its next flush (rebuild_indexes).
