@@ -193,72 +193,21 @@ size_t threads_for(size_t size) {
   return size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
-// Node places by one of their texts (an id, a plain id): the first node
-// of each text is the one kept. Filled on several threads, each over the
-// shard of the texts whose hash falls to it, walking every node in order:
-// the entries are those one pass would make, whatever the thread count,
-// and the hundreds of thousands of insertions of a large request are
-// spread over the threads instead of lying on one.
-class TextIndex {
- public:
-  using Entry = std::pair<const std::string_view, size_t>;
-
-  // Indexes text_of(i) for i in [0, count) in `shards` shards (at most
-  // 256), one thread each (for a shard whose thread cannot be had, on the
-  // calling thread).
-  template <class TextOf>
-  void fill(size_t count, size_t shards, const TextOf& text_of) {
-    shards_.clear();
-    shards_.resize(std::max<size_t>(shards, 1));
-    // Each text's shard is worked out once, in parts.
-    std::vector<uint8_t> shard_of_node(shards_.size() == 1 ? 0 : count);
-    if (shards_.size() > 1) {
-      common::in_parts(count, shards_.size(), [&](size_t, size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) shard_of_node[i] = static_cast<uint8_t>(shard_of(text_of(i)));
-      });
-    }
-    const size_t each = count / shards_.size() + count / (8 * shards_.size()) + 1;
-    common::in_parts(shards_.size(), shards_.size(), [&](size_t s, size_t, size_t) {
-      std::unordered_map<std::string_view, size_t>& shard = shards_[s];
-      shard.reserve(each);
-      for (size_t i = 0; i < count; ++i) {
-        if (shards_.size() == 1 || shard_of_node[i] == s) shard.emplace(text_of(i), i);
-      }
-    });
-  }
-
-  // The entry of `text`, or end().
-  const Entry* find(std::string_view text) const {
-    if (shards_.empty()) return end();
-    const std::unordered_map<std::string_view, size_t>& shard = shards_[shard_of(text)];
-    const auto hit = shard.find(text);
-    return hit == shard.end() ? end() : &*hit;
-  }
-  const Entry* end() const { return nullptr; }
-
- private:
-  // The shard by the hash's high bits; the maps' buckets take the low ones.
-  size_t shard_of(std::string_view text) const {
-    return shards_.size() == 1 ? 0 : (std::hash<std::string_view>{}(text) >> 40) % shards_.size();
-  }
-
-  std::vector<std::unordered_map<std::string_view, size_t>> shards_;
-};
-
 class Resolver {
  public:
   // `noting`: the lookup keys each resolution reads are noted, for
   // resolve_kept.
   Resolver(RequestRecords& request, const CrateNames& names, bool noting) : pool_(request.pool), noting_(noting) {
     nodes_.reserve(request.nodes.size());
+    by_id_.reserve(request.nodes.size());
+    by_plain_.reserve(request.nodes.size());
     add_nodes(request);
     // The two id maps are filled beside the module indexes, which read
     // neither (the first node of an id wins, as the nodes come); so are
     // the ASSIGNED_FROM edges once the ids are in, which the indexes do not
     // read either.
-    const size_t shards = std::min<size_t>(threads_for(nodes_.size()), 256);
-    std::thread ids([this, &request, shards] {
-      by_id_.fill(nodes_.size(), shards, [this](size_t i) { return nodes_[i].id; });
+    std::thread ids([this, &request] {
+      for (size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i].id, i);
       for (const EdgeRecord& e : request.edges) {
         if (e.type != "ASSIGNED_FROM") continue;
         const auto src = by_id_.find(e.src);
@@ -269,8 +218,8 @@ class Resolver {
         if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
       }
     });
-    std::thread plains([this, shards] {
-      by_plain_.fill(nodes_.size(), shards, [this](size_t i) { return nodes_[i].plain_id; });
+    std::thread plains([this] {
+      for (size_t i = 0; i < nodes_.size(); ++i) by_plain_.emplace(nodes_[i].plain_id, i);
     });
     index_crates(names);
     index_items();
@@ -1184,24 +1133,18 @@ class Resolver {
       }
     }
     // A type's members, a function's locals and the calls by position are
-    // indexed beside the modules' items (they read only the nodes), each
-    // of the three maps by a thread of its own, in node order.
+    // indexed beside the modules' items (they read only the nodes).
     std::thread members([this, &file_modules] {
-      const auto members_of = [this, &file_modules](size_t map) {
-        for (size_t i = 0; i < nodes_.size(); ++i) {
-          const Node& n = nodes_[i];
-          if (!file_modules[i] || n.parsed.file_module) continue;
-          if (map == 0 && n.parsed.parent &&
-              (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD")) {
-            children_[*n.parsed.parent].push_back(i);
-          } else if (map == 1 && (n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) {
-            locals_[*n.parsed.parent].push_back(i);
-          } else if (map == 2 && n.type == "CALL") {
-            calls_at_[{n.file, n.line, n.column}] = i;
-          }
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const Node& n = nodes_[i];
+        if (!file_modules[i] || n.parsed.file_module) continue;
+        if (n.parsed.parent &&
+            (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD")) {
+          children_[*n.parsed.parent].push_back(i);
         }
-      };
-      common::in_parts(3, 3, [&members_of](size_t map, size_t, size_t) { members_of(map); });
+        if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
+        if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
+      }
     });
     std::unordered_map<const ModuleKey*, std::map<std::string, std::vector<size_t>>*> items_of;
     const auto items_in = [&](const ModuleKey* m) -> std::map<std::string, std::vector<size_t>>& {
@@ -1838,8 +1781,8 @@ class Resolver {
   std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
   std::deque<StringPool> pools_;  // the texts of add_nodes's other threads
   std::vector<Node> nodes_;
-  TextIndex by_id_;
-  TextIndex by_plain_;
+  std::unordered_map<std::string_view, size_t> by_id_;
+  std::unordered_map<std::string_view, size_t> by_plain_;
   std::unordered_map<size_t, std::vector<size_t>> assigned_from_;
   std::vector<std::string> crate_dirs_;
   std::map<std::string, std::string> crate_by_name_;  // "project\nname" -> crate folder
