@@ -416,11 +416,16 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
     }
     if (!selection.edges) continue;
     // A node's own edges through the store's adjacency: a graph query would
-    // first build the whole graph's view for its engine.
-    for (const quor::WireNode* source : sources) {
-      auto out = client.outgoing_edges(source->id, edge_types);
-      if (!out.ok()) return common::fail(client_failure(out.error()));
-      for (const quor::WireEdge& edge : *out) {
+    // first build the whole graph's view for its engine. The requests are
+    // pipelined, so the file costs about one round trip, not one a node.
+    std::vector<std::string_view> source_ids;
+    source_ids.reserve(sources.size());
+    for (const quor::WireNode* source : sources) source_ids.push_back(source->id);
+    auto outgoing = client.outgoing_edges_of(source_ids, edge_types);
+    if (!outgoing.ok()) return common::fail(client_failure(outgoing.error()));
+    for (size_t s = 0; s < sources.size(); ++s) {
+      const quor::WireNode* source = sources[s];
+      for (const quor::WireEdge& edge : (*outgoing)[s]) {
         if (std::find(kEdgeStreamTypes.begin(), kEdgeStreamTypes.end(), edge.edge_type) == kEdgeStreamTypes.end()) {
           continue;
         }

@@ -352,41 +352,59 @@ ClientResult<std::vector<std::string>> QuorClient::find_by_file(std::string_view
   return ids_of_reply(reply);
 }
 
-ClientResult<std::vector<std::vector<std::string>>> QuorClient::find_by_types(
-    std::span<const std::string_view> node_types) {
+template <class T>
+ClientResult<std::vector<T>> QuorClient::pipelined(std::string_view cmd, size_t count,
+                                                   const std::function<nlohmann::json(size_t)>& params_of,
+                                                   const std::function<T(const nlohmann::json&)>& decode) {
   TRY(ensure_usable());
-  // Every request is written before the first reply is read: the session
-  // answers them in order, and the server works on the next one while this
-  // side decodes a reply. The requests are a few bytes each, so writing
-  // them all never waits for the replies to be read.
-  std::vector<std::string> ids;
-  std::vector<std::vector<uint8_t>> payloads;
-  ids.reserve(node_types.size());
-  payloads.reserve(node_types.size());
-  for (const std::string_view type : node_types) {
-    ids.push_back(next_request_id());
-    auto payload = encode_request(ids.back(), "findByType", {{"nodeType", type}});
-    if (!payload.ok()) return common::fail(ClientError::encode(std::move(payload).error()));
-    payloads.push_back(std::move(payload).value());
-  }
-  for (const std::vector<uint8_t>& payload : payloads) TRY(write_frame(payload));
-  std::vector<std::vector<std::string>> lists;
-  lists.reserve(node_types.size());
+  // The server works on the next request while this side decodes a reply.
+  // At most kPipelineWindow requests are unanswered at once: each is small,
+  // so their bytes stay far below what the socket buffers, and writing the
+  // next never waits on a server that waits for its replies to be read.
+  constexpr size_t kPipelineWindow = 32;
+  std::vector<std::string> request_ids(count);
+  std::vector<T> out;
+  out.reserve(count);
   std::optional<ClientError> first_error;
-  for (const std::string& id : ids) {
+  size_t sent = 0;
+  bool sending = true;
+  for (size_t i = 0; i < count; ++i) {
+    while (sending && sent < count && sent < i + kPipelineWindow) {
+      request_ids[sent] = next_request_id();
+      auto payload = encode_request(request_ids[sent], cmd, params_of(sent));
+      ClientStatus written = payload.ok() ? write_frame(*payload)
+                                          : ClientStatus(common::fail(ClientError::encode(std::move(payload).error())));
+      if (!written.ok()) {
+        // Nothing of a refused request was written: the replies of those
+        // sent before it are still read, and nothing more is sent.
+        if (broken()) return common::fail(std::move(written).error());
+        if (!first_error) first_error = std::move(written).error();
+        sending = false;
+      } else {
+        ++sent;
+      }
+    }
+    if (i >= sent) break;
     // A server error answers its own request only: the later replies are
     // still read, so the connection stays in step.
-    auto reply = read_document_reply("findByType", id);
+    auto reply = read_document_reply(cmd, request_ids[i]);
     if (!reply.ok()) {
       if (broken()) return common::fail(std::move(reply).error());
       if (!first_error) first_error = std::move(reply).error();
-      lists.emplace_back();
+      out.emplace_back();
       continue;
     }
-    lists.push_back(ids_of_reply(*reply));
+    out.push_back(decode(*reply));
   }
   if (first_error) return common::fail(std::move(*first_error));
-  return lists;
+  return out;
+}
+
+ClientResult<std::vector<std::vector<std::string>>> QuorClient::find_by_types(
+    std::span<const std::string_view> node_types) {
+  return pipelined<std::vector<std::string>>(
+      "findByType", node_types.size(), [&](size_t i) { return nlohmann::json{{"nodeType", node_types[i]}}; },
+      ids_of_reply);
 }
 
 ClientResult<std::vector<WireEdge>> QuorClient::edges_by_type(std::string_view edge_type) {
@@ -423,14 +441,14 @@ ClientResult<nlohmann::json> QuorClient::read_document_reply(std::string_view cm
   return reply;
 }
 
-ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_view cmd, const nlohmann::json& params) {
-  // The edge list is read as a plain MessagePack document: the reply
-  // record of the other requests has no edges.
-  TRY_ASSIGN(const nlohmann::json reply, document_request(cmd, params));
+namespace {
+
+// The "edges" list of an edge list reply; a member that is not text reads
+// as empty (nlohmann's value() throws).
+std::vector<WireEdge> edges_of_reply(const nlohmann::json& reply) {
   std::vector<WireEdge> edges;
   const auto list = reply.find("edges");
   if (list == reply.end() || !list->is_array()) return edges;
-  // A member that is not text reads as empty (nlohmann's value() throws).
   const auto text_of = [](const nlohmann::json& e, const char* key) {
     const auto it = e.find(key);
     return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -442,6 +460,22 @@ ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_vi
     edges.push_back(std::move(edge));
   }
   return edges;
+}
+
+}  // namespace
+
+ClientResult<std::vector<WireEdge>> QuorClient::edge_list_request(std::string_view cmd, const nlohmann::json& params) {
+  // The edge list is read as a plain MessagePack document: the reply
+  // record of the other requests has no edges.
+  TRY_ASSIGN(const nlohmann::json reply, document_request(cmd, params));
+  return edges_of_reply(reply);
+}
+
+ClientResult<std::vector<std::vector<WireEdge>>> QuorClient::outgoing_edges_of(
+    std::span<const std::string_view> ids, const std::vector<std::string>& edge_types) {
+  return pipelined<std::vector<WireEdge>>(
+      "getOutgoingEdges", ids.size(),
+      [&](size_t i) { return nlohmann::json{{"id", ids[i]}, {"edgeTypes", edge_types}}; }, edges_of_reply);
 }
 
 ClientStatus QuorClient::delete_node(std::string_view id) {

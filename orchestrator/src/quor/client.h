@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -144,14 +145,19 @@ class QuorClient {
   // order query_nodes_by_file gives the same nodes.
   ClientResult<std::vector<std::string>> find_by_file(std::string_view file);
   // find_by_type of each type, in their order, the requests pipelined on
-  // this connection; a server error on any fails the whole (after every
-  // reply is read).
+  // this connection a few at a time; a server error on any fails the whole
+  // (after every reply asked for is read).
   ClientResult<std::vector<std::vector<std::string>>> find_by_types(std::span<const std::string_view> node_types);
   // Every edge of one type, with its metadata (getEdgesByType).
   ClientResult<std::vector<WireEdge>> edges_by_type(std::string_view edge_type);
   // The edges of `edge_types` that leave node `id` (getOutgoingEdges), with
   // their metadata; none for an unknown node.
   ClientResult<std::vector<WireEdge>> outgoing_edges(std::string_view id, const std::vector<std::string>& edge_types);
+  // outgoing_edges of each id, in their order, the requests pipelined on
+  // this connection a few at a time; a server error on any fails the whole
+  // (after every reply asked for is read).
+  ClientResult<std::vector<std::vector<WireEdge>>> outgoing_edges_of(std::span<const std::string_view> ids,
+                                                                     const std::vector<std::string>& edge_types);
   // Deletes one node and every edge that leaves or reaches it (deleteNode;
   // the id as the node was committed with, or the server's decimal id). The
   // store makes the deletion durable at its next flush (rebuild_indexes).
@@ -200,6 +206,14 @@ class QuorClient {
   ClientResult<nlohmann::json> document_request(std::string_view cmd, const nlohmann::json& params);
   // The reply of document_request to request `id`, read and checked.
   ClientResult<nlohmann::json> read_document_reply(std::string_view cmd, const std::string& id);
+  // `count` requests of `cmd` (params_of(i) the i-th's) pipelined on this
+  // connection, a few unanswered at a time, each reply decoded by `decode`,
+  // in order; a server error on any fails the whole after every reply asked
+  // for is read.
+  template <class T>
+  ClientResult<std::vector<T>> pipelined(std::string_view cmd, size_t count,
+                                         const std::function<nlohmann::json(size_t)>& params_of,
+                                         const std::function<T(const nlohmann::json&)>& decode);
   // One request whose reply is an "edges" list, read as edges_by_type reads it.
   ClientResult<std::vector<WireEdge>> edge_list_request(std::string_view cmd, const nlohmann::json& params);
 

@@ -493,6 +493,89 @@ TEST(QuorClientFindByTypes, AServerErrorFailsTheCallAfterEveryReplyIsRead) {
   EXPECT_TRUE(client.compact().ok());
 }
 
+// Reads `window` getOutgoingEdges requests before answering the first (a
+// client that waited for each reply would stall the script), then answers
+// each in order, reading one more request after each answer while any are
+// left, then answers one ok. The reply to the request for id X
+// is one CALLS edge X -> "to-X", or the server error "boom" for id "bad".
+FakeServer::Script windowed_outgoing(size_t count, size_t window) {
+  return [count, window](FakePeer& peer) {
+    peer.answer_hello();
+    std::vector<std::pair<std::string, std::string>> asked;  // request id, node id
+    const auto read_one = [&] {
+      auto frame = peer.read_frame();
+      if (!frame) return false;
+      const Unpacked u(*frame);
+      asked.emplace_back(u.text("requestId").value_or(""), u.text("id").value_or(""));
+      return true;
+    };
+    for (size_t i = 0; i < std::min(count, window); ++i) {
+      if (!read_one()) return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const auto& [request, id] = asked.at(i);
+      if (id == "bad") {
+        peer.send_frame(server_error("boom", std::nullopt)(request));
+      } else {
+        Mp edges;
+        edges.str("edges").arr(1).map(3).str("src").str(id).str("dst").str("to-" + id).str("edgeType").str("CALLS");
+        peer.send_frame(fixed(edges, 1)(request));
+      }
+      if (asked.size() < count && !read_one()) return;
+    }
+    auto next = peer.read_frame();
+    if (next) peer.send_frame(qt::ok_reply(Unpacked(*next).text("requestId").value_or("")));
+  };
+}
+
+TEST(QuorClientOutgoingEdgesOf, RequestsArePipelinedInAWindowAndAnsweredInOrder) {
+  // More ids than the client keeps unanswered, so that the window slides.
+  constexpr size_t kIds = 45;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kIds; ++i) names.push_back("n" + std::to_string(i));
+  const std::vector<std::string_view> ids(names.begin(), names.end());
+  FakeServer server(windowed_outgoing(kIds, 32));
+  {
+    QuorClient client = connect_or_die(server);
+    auto lists = client.outgoing_edges_of(ids, {"CALLS", "CONTAINS"});
+    ASSERT_TRUE(lists.ok()) << lists.error().message();
+    ASSERT_EQ(lists->size(), kIds);
+    for (size_t i = 0; i < kIds; ++i) {
+      ASSERT_EQ((*lists)[i].size(), 1u) << i;
+      EXPECT_EQ((*lists)[i][0].src, names[i]);
+      EXPECT_EQ((*lists)[i][0].dst, "to-" + names[i]);
+      EXPECT_EQ((*lists)[i][0].edge_type, "CALLS");
+    }
+    EXPECT_TRUE(client.compact().ok());
+  }
+  const auto& frames = server.join();
+  ASSERT_GE(frames.size(), 2u);
+  // The request outgoing_edges sends.
+  EXPECT_EQ(to_hex(frames.at(1)), to_hex(Mp().map(4).str("requestId").str("r1").str("cmd").str("getOutgoingEdges")
+                                             .str("edgeTypes").arr(2).str("CALLS").str("CONTAINS")
+                                             .str("id").str("n0").bytes()));
+}
+
+TEST(QuorClientOutgoingEdgesOf, AServerErrorFailsTheCallAfterEveryReplyIsRead) {
+  const std::vector<std::string_view> ids = {"a", "bad", "c"};
+  FakeServer server(windowed_outgoing(ids.size(), 32));
+  QuorClient client = connect_or_die(server);
+  auto lists = client.outgoing_edges_of(ids, {"CALLS"});
+  ASSERT_FALSE(lists.ok());
+  EXPECT_EQ(lists.error().message(), "QUOR server error: boom (code: None)");
+  EXPECT_FALSE(client.broken());
+  EXPECT_TRUE(client.compact().ok());
+}
+
+TEST(QuorClientOutgoingEdgesOf, NoIdsAskNothing) {
+  FakeServer server(windowed_outgoing(0, 32));
+  QuorClient client = connect_or_die(server);
+  auto lists = client.outgoing_edges_of({}, {"CALLS"});
+  ASSERT_TRUE(lists.ok()) << lists.error().message();
+  EXPECT_TRUE(lists->empty());
+  EXPECT_TRUE(client.compact().ok());
+}
+
 // Faults in the middle of a stream: what follows on the socket is unknown,
 // so the connection must refuse to read it as the answer to anything else.
 struct AbandonCase {
