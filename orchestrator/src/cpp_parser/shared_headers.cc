@@ -442,11 +442,22 @@ std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::s
   return {kProjectLevel, kSystemLevel};
 }
 
+template <class K, class T>
+std::shared_ptr<SharedHeaders::Once<T>> SharedHeaders::once_for(std::map<K, std::shared_ptr<Once<T>>>& slots,
+                                                                const K& key) {
+  const std::lock_guard lock(names_mutex_);
+  std::shared_ptr<Once<T>>& slot = slots[key];
+  if (!slot) slot = std::make_shared<Once<T>>();
+  return slot;
+}
+
 std::shared_ptr<const SharedHeaders::Reached> SharedHeaders::reached_names(const IncludeSearch& dirs) {
-  {
-    const std::lock_guard lock(names_mutex_);
-    if (const auto found = reached_.find(dirs); found != reached_.end()) return found->second;
-  }
+  const std::shared_ptr<Once<std::shared_ptr<const Reached>>> slot = once_for(reached_, dirs);
+  std::call_once(slot->once, [&] { slot->value = find_reached_names(dirs); });
+  return slot->value;
+}
+
+std::shared_ptr<const SharedHeaders::Reached> SharedHeaders::find_reached_names(const IncludeSearch& dirs) {
   // Each header's includes are resolved once: the files reach the same
   // few dozen headers.
   struct Edges {
@@ -483,15 +494,18 @@ std::shared_ptr<const SharedHeaders::Reached> SharedHeaders::reached_names(const
       }
     }
   }
-  const std::lock_guard lock(names_mutex_);
-  return reached_.emplace(dirs, std::move(out)).first->second;
+  return out;
 }
 
 std::vector<std::string> SharedHeaders::system_names(int level, const std::vector<std::string>& key) {
-  {
-    const std::lock_guard lock(names_mutex_);
-    if (const auto found = names_.find({level, key}); found != names_.end()) return found->second;
-  }
+  // Working out one level's names asks for other levels' (whether a file
+  // takes it), never for its own.
+  const std::shared_ptr<Once<std::vector<std::string>>> slot = once_for(names_, std::make_pair(level, key));
+  std::call_once(slot->once, [&] { slot->value = find_system_names(level, key); });
+  return slot->value;
+}
+
+std::vector<std::string> SharedHeaders::find_system_names(int level, const std::vector<std::string>& key) {
   const IncludeSearch dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
   std::unordered_map<std::string, size_t> reachers;
@@ -517,8 +531,7 @@ std::vector<std::string> SharedHeaders::system_names(int level, const std::vecto
       if (system_seen.insert(inc.name).second) system.push_back(inc.name);
     }
   }
-  const std::lock_guard lock(names_mutex_);
-  return names_.emplace(std::make_pair(level, key), std::move(system)).first->second;
+  return system;
 }
 
 bool SharedHeaders::takes(int level, const std::string& file, const std::vector<std::string>& key) {

@@ -179,9 +179,11 @@ class SharedHeaders {
   // reaches, itself or through the project headers it includes, by path.
   using Reached = std::unordered_map<std::string, std::set<std::string>>;
   std::shared_ptr<const Reached> reached_names(const IncludeSearch& dirs);
+  std::shared_ptr<const Reached> find_reached_names(const IncludeSearch& dirs);  // its walk
   // The <...> includes the shared header of `level` for the argument set
   // `key` holds, in order.
   std::vector<std::string> system_names(int level, const std::vector<std::string>& key);
+  std::vector<std::string> find_system_names(int level, const std::vector<std::string>& key);  // its walk
   // Whether `path` (absolute) is a source file all of whose <...> headers
   // the header files' system header of `key` holds.
   bool fits_header_system(const std::string& path, const std::vector<std::string>& key);
@@ -210,9 +212,21 @@ class SharedHeaders {
   std::map<std::pair<int, std::vector<std::string>>, std::unique_ptr<Built>> built_;
   std::map<std::vector<std::string>, std::unordered_map<std::string, int>> depths_;  // key -> header -> depth
   std::unordered_map<std::string, bool> clean_;  // header path -> fit to follow a shared header
-  std::mutex names_mutex_;                        // guards reached_ and names_
-  std::map<IncludeSearch, std::shared_ptr<const Reached>> reached_;  // by include folders
-  std::map<std::pair<int, std::vector<std::string>>, std::vector<std::string>> names_;
+  // A value worked out once, by the first thread that asks for it, while
+  // the others that ask meanwhile wait for it: the decisions of every file
+  // ask for the same few at once, and each takes a walk over all the run's
+  // includes.
+  template <class T>
+  struct Once {
+    std::once_flag once;
+    T value;
+  };
+  // The entry of `key` in `slots`, made when missing (under names_mutex_).
+  template <class K, class T>
+  std::shared_ptr<Once<T>> once_for(std::map<K, std::shared_ptr<Once<T>>>& slots, const K& key);
+  std::mutex names_mutex_;  // guards the maps reached_ and names_ (not their values)
+  std::map<IncludeSearch, std::shared_ptr<Once<std::shared_ptr<const Reached>>>> reached_;  // by include folders
+  std::map<std::pair<int, std::vector<std::string>>, std::shared_ptr<Once<std::vector<std::string>>>> names_;
   std::mutex heavy_mutex_;                                   // held while heavy_ is worked out
   std::map<std::vector<std::string>, LightPlan> heavy_;    // by key; never erased
   size_t next_ = 0;

@@ -2,10 +2,12 @@
 // header, that a file's tree is the same with it as without it, and what is
 // left out (unguarded headers, headers that lead to a missing file, files
 // that define macros before their includes, runs too small to gain).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -237,6 +239,32 @@ TEST_F(SharedHeadersProject, GroupedHeadersGetTheTreesOfTheirOwnParse) {
   EXPECT_EQ(at[1], order.size() - 3);
   const std::string top = dir_.at("inc/top.h");
   EXPECT_FALSE(headers.grouped_tree(top, read(top), args(top), kDefaultMaxTreeBytes)) << "taken already";
+}
+
+// The files are decided on as many threads as the run has, and they ask
+// for the same include walks at once: the order and the header each file
+// shares with which others are those of a run decided on one thread.
+TEST_F(SharedHeadersProject, DecisionsDoNotDependOnTheThreads) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : files_) with_args.emplace_back(path, args(path));
+  // Per file in order: the index of the first file that takes the same
+  // header, or -1 for none.
+  auto decide = [&](size_t threads) {
+    SharedHeaders headers(files_);
+    std::vector<std::pair<size_t, int>> out;
+    std::map<std::string, int> first_of;
+    for (const size_t i : headers.start(with_args, threads)) {
+      const auto& [path, plain] = with_args[i];
+      const std::vector<std::string> shared = headers.arguments_for(path, read(path), plain);
+      int shares = -1;
+      if (shared.size() == plain.size() + 2) shares = first_of.emplace(shared.back(), static_cast<int>(i)).first->second;
+      out.emplace_back(i, shares);
+    }
+    return out;
+  };
+  const auto alone = decide(1);
+  EXPECT_TRUE(std::any_of(alone.begin(), alone.end(), [](const auto& d) { return d.second >= 0; }));
+  EXPECT_EQ(decide(16), alone);
 }
 
 TEST_F(SharedHeadersProject, AFileThatCannotBeReadIsParsedWithoutIt) {
