@@ -201,16 +201,14 @@ std::vector<std::string> changed_file_list(const Request::CommitBatch& req) {
 
 namespace {
 
-// Below this many records a batch's records are made on the calling thread.
-constexpr size_t kParallelRecords = 2048;
-
-// Calls make(i) for every i below n: on several threads for a large batch.
+// Calls make(i) for every i below n: on several threads for a large batch
+// (kParallelCommitRecords).
 // Isolated, so that the committing thread runs no other work while it waits;
 // a connection thread may be pinned to one processor, and the pool's workers
 // must not share it.
 template <class Make>
 void for_each_record(size_t n, const Make& make) {
-  if (n < kParallelRecords) {
+  if (n < kParallelCommitRecords) {
     for (size_t i = 0; i < n; ++i) make(i);
     return;
   }

@@ -11,6 +11,7 @@
 // commit writes one trace line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ using protocol::Response;
 
 // changedFiles with fileContext appended when it is given and not yet listed.
 std::vector<std::string> changed_file_list(const Request::CommitBatch& req);
+
+// From this many nodes (or edges) on, a batch's node (or edge) records are
+// made on several threads; fewer are made on the calling thread. An
+// analysis batch (about 1,400 nodes and 2,700 edges) stays below it: its
+// records take about 2 ms to make on one thread, and waking the pool's
+// workers for them cost the connection more than it saved, the more so
+// while the analysis keeps every processor busy.
+inline constexpr size_t kParallelCommitRecords = 8192;
 
 // The store records of the request (node ids by resolve_node_id of the
 // semantic id, else the id; exported flag merged into node metadata;

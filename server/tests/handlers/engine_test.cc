@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "handlers/commit_handler.h"
 #include "handlers/engine_v2_bridge.h"
 #include "handlers/graph_dispatcher.h"
 #include "storage_v2/compaction/compaction.h"
@@ -116,6 +117,52 @@ TEST_P(EngineDispatchTest, BulkLoadCommitsTakeTheSerialPath) {
   }
   ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
   EXPECT_EQ(nodes(), 10u);
+}
+
+// A batch with one bad record among many is refused whole, on the serial
+// path (bulk load) and outside it, in batches whose records are made on one
+// thread and on several: the files it names keep their earlier data, and
+// nothing of the batch is found afterwards.
+TEST_P(EngineDispatchTest, ABatchWithABadRecordMidwayChangesNothing) {
+  const std::string deep = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  struct Case {
+    std::string what;
+    bool bad_node;        // else an edge
+    bool file_context;    // the bad edge's metadata cannot take the batch's file context
+  };
+  const std::vector<Case> cases = {
+      {"node metadata nested too deep", true, false},
+      {"edge metadata nested too deep", false, false},
+      {"edge metadata that is no object, with a file context", false, true},
+  };
+  commit({"a.rs"}, {node("1", "FUNCTION", "a.rs"), node("2", "FUNCTION", "a.rs")}, {edge("1", "2", "CALLS")});
+  for (const bool bulk : {false, true}) {
+    if (bulk) ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+    for (const size_t count : {size_t{20}, kParallelCommitRecords + 20}) {
+      for (const Case& c : cases) {
+        const std::string what = fmt::format("{}, {} records, {}", c.what, count, bulk ? "bulk load" : "outside one");
+        std::vector<protocol::WireNode> batch_nodes;
+        std::vector<protocol::WireEdge> batch_edges;
+        for (size_t i = 0; i < count; ++i) {
+          batch_nodes.push_back(node(std::to_string(1000 + i), "CLASS", "a.rs", R"({"line":1})"));
+          batch_edges.push_back(edge(std::to_string(1000 + i), "1", "CALLS", R"({"line":1})"));
+        }
+        if (c.bad_node) batch_nodes[count / 2].metadata = deep;
+        if (!c.bad_node) batch_edges[count / 2].metadata = c.file_context ? std::string("[1]") : deep;
+        Request::CommitBatch req;
+        req.changed_files = {"a.rs"};
+        if (c.file_context) req.file_context = "x.rs";
+        req.hold_records(std::move(batch_nodes), std::move(batch_edges));
+        const Response r = run(req);
+        EXPECT_TRUE(std::holds_alternative<protocol::Error>(r)) << what;
+        EXPECT_EQ(nodes(), 2u) << what;
+        EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{"1"})).value) << what;
+        EXPECT_FALSE(std::get<protocol::Flag>(run(Request::NodeExists{"1000"})).value) << what;
+        EXPECT_EQ(std::get<protocol::Count>(run(Request::EdgeCount{})).count, 1u) << what;
+      }
+    }
+    if (bulk) ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+  }
 }
 
 // A connection that begins a bulk load and goes away without ending it ends

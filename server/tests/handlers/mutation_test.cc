@@ -220,7 +220,7 @@ TEST(CommitRecordsTest, NodeIdsExportedMarkerAndFileContext) {
 // Small and large batches (the latter's records are made on several
 // threads) give every record at its own position.
 TEST(CommitRecordsTest, EdgeEndsAreTheIdsOfTheirTexts) {
-  for (const int count : {300, 3000}) {
+  for (const int count : {300, static_cast<int>(kParallelCommitRecords) + 300}) {
     std::vector<protocol::WireNode> nodes;
     std::vector<protocol::WireEdge> edges;
     std::vector<std::pair<std::string, std::string>> ends;
@@ -252,7 +252,7 @@ TEST(CommitRecordsTest, EdgeEndsAreTheIdsOfTheirTexts) {
 // Of several edges whose metadata cannot take the file context, the first
 // in batch order names the error, however many edges the batch holds.
 TEST(CommitRecordsTest, TheFirstBadEdgeNamesTheError) {
-  for (const size_t count : {size_t{10}, size_t{5000}}) {
+  for (const size_t count : {size_t{10}, kParallelCommitRecords + 10}) {
     std::vector<protocol::WireEdge> edges(count, {"1", "2", std::string("CALLS"), std::string(R"({"line":1})")});
     edges[count / 2].metadata = std::string("[1]");
     edges[count - 1].metadata = std::string("{not json");
@@ -276,11 +276,14 @@ TEST(CommitRecordsTest, TheFirstTooDeepMetadataNamesTheError) {
     bool deep_node;
     std::string expected;
   };
+  constexpr size_t kLarge = kParallelCommitRecords + 100;
+  constexpr size_t kLargeBadEdge = kLarge * 4 / 5;
   const std::vector<Case> cases = {
       {"small, node and edge", 10, true, "metadata of node \"n7\" nests deeper"},
-      {"large, node and edge", 5000, true, "metadata of node \"n4999\" nests deeper"},
+      {"large, node and edge", kLarge, true, fmt::format("metadata of node \"n{}\" nests deeper", kLarge - 1)},
       {"small, edges only", 10, false, "metadata of edge 5 -> 6 nests deeper"},
-      {"large, edges only", 5000, false, "metadata of edge 4000 -> 4001 nests deeper"},
+      {"large, edges only", kLarge, false,
+       fmt::format("metadata of edge {} -> {} nests deeper", kLargeBadEdge, kLargeBadEdge + 1)},
   };
   for (const Case& c : cases) {
     std::vector<protocol::WireNode> nodes;
@@ -288,11 +291,11 @@ TEST(CommitRecordsTest, TheFirstTooDeepMetadataNamesTheError) {
     std::vector<protocol::WireEdge> edges(c.count, {"1", "2", std::string("CALLS"), std::string(R"({"line":1})")});
     // An earlier edge whose metadata cannot take the file context.
     edges[0].metadata = std::string("[1]");
-    const size_t bad_edge = c.count == 10 ? 5 : 4000;
+    const size_t bad_edge = c.count == 10 ? 5 : kLargeBadEdge;
     edges[bad_edge] = {std::to_string(bad_edge), std::to_string(bad_edge + 1), std::string("CALLS"), deep};
     edges[c.count - 1].metadata = deep;
     if (c.deep_node) {
-      nodes[c.count == 10 ? 7 : 4999].metadata = deep;
+      nodes[c.count == 10 ? 7 : kLarge - 1].metadata = deep;
       if (c.count == 10) nodes[9].metadata = deep;
     }
     Request::CommitBatch req = commit_of({"a.rs"}, nodes, edges);
