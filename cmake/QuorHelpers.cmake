@@ -134,6 +134,21 @@ macro(quor_sanitizer_optimise)
   endif()
 endmacro()
 
+# quor_sanitizer_optimise_sources(src...): the same for single sources of a
+# library declared in the current directory, where the tests' time goes into
+# a few small functions of one file (the segment key lookups that a commit's
+# edge counts make for every edge: unoptimised, they were a third of the
+# derive materialization test's processor time, 40 -> 27 s, for 2 s more
+# compile time). Such a source leaves its unity batch and the precompiled
+# header, which are compiled at -O0. Only for small files: a large one
+# (engine_v2_stats.cc) costs more to compile at -O1 alone than it saves.
+function(quor_sanitizer_optimise_sources)
+  if(QUOR_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES
+      COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # quor_vendored_library(NAME SOURCES src... [INCLUDE dir...] [DEFINES def...])
 # A static library of third-party or generated C (BLAKE3, parser grammars,
 # translated modules). It is built the same way in every tree: moderately

@@ -16,3 +16,4 @@ quor_library(quor_segment
     ${CMAKE_CURRENT_LIST_DIR}/segment/segment_file_pool.cc
   INCLUDE ${QUOR_SERVER_INCLUDE}
   DEPS quor_error common_support fmt::fmt)
+quor_sanitizer_optimise_sources(${CMAKE_CURRENT_LIST_DIR}/segment/segment_lookup.cc)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <regex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "derive/exec.h"
 #include "derive/materialize.h"
 #include "derive/packs.h"
+#include "derive/parser_ext.h"
 #include "test_view.h"
 #include "no_limits.h"
 
@@ -82,10 +84,30 @@ std::string show(const DerivedRelations& relations) {
   return out;
 }
 
-DerivedRelations scratch(const StoreView& view, std::string_view text) {
-  auto out = exec::evaluate_source(view, text, PlanStats{{}, 14, 22}, no_limits());
+DerivedRelations scratch(const StoreView& view, const DeriveProgram& parsed) {
+  auto out = exec::evaluate_program(view, parsed, PlanStats{{}, 14, 22}, no_limits());
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().display());
   return out.ok() ? out->relations : DerivedRelations{};
+}
+
+DeriveProgram parsed_program(std::string_view text) {
+  auto parsed = parser_ext::parse_program(text);
+  EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().display());
+  return parsed.ok() ? std::move(parsed).value() : DeriveProgram{};
+}
+
+DerivedRelations scratch(const StoreView& view, std::string_view text) { return scratch(view, parsed_program(text)); }
+
+std::optional<DerivedRelations> maintained(const DerivedRelations& prior, const StoreView& before,
+                                           const StoreView& after, const DeriveProgram& parsed,
+                                           const BaseFactDelta* given) {
+  auto program = exec::compile_program(parsed, PlanStats{{}, 14, 22});
+  EXPECT_TRUE(program.ok());
+  if (!program.ok()) return std::nullopt;
+  const BaseFactDelta delta = given != nullptr ? *given : fact_delta(stored_facts(before), stored_facts(after));
+  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits());
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().display());
+  return out.ok() ? *out : std::nullopt;
 }
 
 // Maintains prior into `after` over the given delta, or over the delta of
@@ -93,26 +115,34 @@ DerivedRelations scratch(const StoreView& view, std::string_view text) {
 std::optional<DerivedRelations> maintained(const DerivedRelations& prior, const StoreView& before,
                                            const StoreView& after, std::string_view text,
                                            const BaseFactDelta* given = nullptr) {
-  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
-  EXPECT_TRUE(program.ok());
-  const BaseFactDelta delta = given != nullptr ? *given : fact_delta(stored_facts(before), stored_facts(after));
-  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits());
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().display());
-  return out.ok() ? *out : std::nullopt;
+  return maintained(prior, before, after, parsed_program(text), given);
 }
 
-// Derives `text` over `before`, maintains that result into `after` and
-// checks it against a derivation from scratch over `after`.
+// A maintenance over one delta: nullptr for the delta of every stored fact
+// compared; the note is added to the context of a failure.
+struct MaintainedOver {
+  const BaseFactDelta* delta = nullptr;
+  const char* note = "";
+};
+
+// Derives `text` over `before`, maintains that result into `after` over each
+// delta and checks each against a derivation from scratch over `after`. The
+// text is parsed and both derivations from scratch are made once for all the
+// deltas: under the sanitizers they are most of a check's time.
 void expect_maintained_equals_scratch(const StoreView& before, const StoreView& after, std::string_view text,
-                                      const std::string& context, const BaseFactDelta* delta = nullptr) {
-  const DerivedRelations prior = scratch(before, text);
-  const auto result = maintained(prior, before, after, text, delta);
-  ASSERT_TRUE(result.has_value()) << context;
-  const DerivedRelations expected = scratch(after, text);
-  EXPECT_TRUE(*result == expected) << context << "\nmaintained\n"
-                                   << show(*result) << "scratch\n"
-                                   << show(expected) << "prior\n"
-                                   << show(prior);
+                                      const std::string& context,
+                                      std::initializer_list<MaintainedOver> deltas = {MaintainedOver{}}) {
+  const DeriveProgram parsed = parsed_program(text);
+  const DerivedRelations prior = scratch(before, parsed);
+  const DerivedRelations expected = scratch(after, parsed);
+  for (const MaintainedOver& over : deltas) {
+    const auto result = maintained(prior, before, after, parsed, over.delta);
+    ASSERT_TRUE(result.has_value()) << context << over.note;
+    EXPECT_TRUE(*result == expected) << context << over.note << "\nmaintained\n"
+                                     << show(*result) << "scratch\n"
+                                     << show(expected) << "prior\n"
+                                     << show(prior);
+  }
 }
 
 TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
@@ -510,10 +540,8 @@ TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
       const BaseFactDelta keyed = keyed_delta(g0, g1);
       for (const char* text : programs) {
         expect_maintained_equals_scratch(before, after, text,
-                                         fmt::format("{} change {} round {}", text, int(change), round));
-        expect_maintained_equals_scratch(before, after, text,
-                                         fmt::format("{} change {} round {}, keyed delta", text, int(change), round),
-                                         &keyed);
+                                         fmt::format("{} change {} round {}", text, int(change), round),
+                                         {MaintainedOver{}, MaintainedOver{&keyed, ", keyed delta"}});
       }
     }
   }
@@ -618,10 +646,9 @@ TEST(IncrementalTest, RulePacksAreMaintainedExactlyWhenOneFileChanges) {
         if (it != g0.nodes.end() && std::get<2>(it->second) != "a.rs") g1.edges[key] = meta;
       }
       const TestView before = g0.view(1), after = g1.view(2);
-      expect_maintained_equals_scratch(before, after, pack.text, fmt::format("{} round {}", pack.name, round));
       const BaseFactDelta keyed = keyed_delta(g0, g1);
-      expect_maintained_equals_scratch(before, after, pack.text,
-                                       fmt::format("{} round {}, keyed delta", pack.name, round), &keyed);
+      expect_maintained_equals_scratch(before, after, pack.text, fmt::format("{} round {}", pack.name, round),
+                                       {MaintainedOver{}, MaintainedOver{&keyed, ", keyed delta"}});
     }
     ++maintained_packs;
   }

@@ -185,9 +185,11 @@ TEST(StdlibPacksTest, EveryPackCompilesToItsExpectedStrataAndRules) {
 // give a wrong table, naming the file and line.
 TEST(PackEmbedTest, RefusesFaultyInputs) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / "pack_embed_test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  // A directory of its own: the release and sanitizer trees' tests may run
+  // at once, and one's clean-up must not remove the other's files.
+  std::string pattern = (fs::path(::testing::TempDir()) / "pack_embed_test_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();

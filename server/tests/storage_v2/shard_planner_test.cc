@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -57,7 +59,9 @@ TEST(ShardPlanner, KnownShards) {
 
 // The shard predicted by b3sum over the directory text.
 uint16_t b3sum_shard(const std::string& dir, uint16_t shards) {
-  const std::string path = testing::TempDir() + "/shard_planner_dir";
+  // Named after the process: another tree's run of this test may write its
+  // own text at the same time.
+  const std::string path = testing::TempDir() + "/shard_planner_dir." + std::to_string(::getpid());
   {
     std::ofstream out(path, std::ios::binary);
     out << dir;
@@ -67,6 +71,7 @@ uint16_t b3sum_shard(const std::string& dir, uint16_t shards) {
   char hex[80] = {};
   const bool read = fgets(hex, sizeof hex, pipe) != nullptr;
   pclose(pipe);
+  std::remove(path.c_str());
   if (!read) return UINT16_MAX;
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | std::stoul(std::string(hex + 2 * i, 2), nullptr, 16);
