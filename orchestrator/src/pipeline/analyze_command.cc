@@ -77,6 +77,9 @@ const std::vector<FreshnessRow>& freshness_rows() {
 // More parallel jobs than this are refused: each job may be a worker
 // process per language, and no machine this runs on has use for more.
 constexpr unsigned long long kMaxJobs = 1024;
+// The connections a run opens ahead for its work beside the main one: the
+// folder tree's commit and one resolution step's reads at a time.
+constexpr size_t kSpareConnections = 2;
 // The producer name the Ruby resolver's edges are placed under.
 constexpr std::string_view kRubyResolutionSource = "ruby-resolution";
 
@@ -200,6 +203,10 @@ class AnalyzeRun {
       info("All files up to date, nothing to analyze");
       return false;
     }
+    // The folder tree's commit and the resolution steps work beside the
+    // main connection once the analysis is committed: their connections
+    // are opened now, while the server answers an open at once.
+    connection_->open_spares(kSpareConnections);
     // From here on the run changes the graph; the marker stays until the
     // tracker is saved. Without a ".tessary" directory there is nowhere to
     // put it, and every run is a full one anyway.
