@@ -411,14 +411,6 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
                               "reads scan without them",
                               indexed.error().message()));
       }
-      // A shard left unmerged keeps the level 1 that the load's last reads
-      // went through in its map; its pages go as a merged shard's replaced
-      // ones do, and come back from the page cache as later reads need them.
-      for (const Shard& shard : store_.shards) {
-        if (shard.l0_node_segments.empty() && shard.l0_edge_segments.empty()) continue;
-        if (shard.l1_node_segment) shard.l1_node_segment->drop_mapped_pages();
-        if (shard.l1_edge_segment) shard.l1_edge_segment->drop_mapped_pages();
-      }
     }
   }
   if (carried) materialize_cache_->after_compaction(Snapshot::capture_published(manifests_));
