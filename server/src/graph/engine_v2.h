@@ -426,8 +426,7 @@ class GraphEngineV2 final : public GraphStore {
   GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share);
   static constexpr uint64_t kMergeBacklog = 4;
   // The end of a bulk load merges a shard only once its level 0 holds at
-  // least 1/kEndOfLoadLevel1Share of the records of its level 1, or as many
-  // segments as the compaction threshold.
+  // least 1/kEndOfLoadLevel1Share of the records of its level 1.
   static constexpr uint64_t kEndOfLoadLevel1Share = 4;
   static constexpr uint64_t kDefaultBackgroundMergeRecords = 0;
   void set_background_merge_records(uint64_t records) { background_merge_records_ = records; }
@@ -506,7 +505,7 @@ class GraphEngineV2 final : public GraphStore {
   GraphStatus store_flush();
   GraphStatus merge_pending_deletions_and_flush();
   // Compaction with threshold 1, then pruning, collection and purge. Ending
-  // a bulk load, only the shards kEndOfLoadLevel1Share names are merged, and
+  // a bulk load, only the shards at kEndOfLoadLevel1Share are merged, and
   // the compacted version is synced (the sync pass) before anything older is
   // pruned, and only it is kept.
   // With merged, that plan is installed instead (a full merge when it no

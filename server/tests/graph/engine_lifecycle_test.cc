@@ -386,19 +386,15 @@ TEST(BulkLoad, EndMergesOnlyTheShardsWhoseLevelZeroWeighs) {
   struct Case {
     const char* name;
     uint64_t src_added;  // nodes written to the "src" shard after the load's compaction
-    uint64_t src_writes;  // in this many segments
-    uint64_t lib_added;  // and to the "lib" shard, in one
-    uint64_t src_level0;  // the level-0 node segments the shards keep at the end
+    uint64_t lib_added;  // and to the "lib" shard
+    uint64_t src_level0;  // the shards left with a level 0 at the end
     uint64_t lib_level0;
   };
-  // Each shard holds 40 nodes at level 1 before; a quarter (10) is merged,
-  // and so are as many segments as the compaction threshold (8).
+  // Each shard holds 40 nodes at level 1 before; a quarter (10) is merged.
   const Case cases[] = {
-      {"a few nodes in one shard stay at level 0", 3, 1, 0, 1, 0},
-      {"a quarter of a shard is merged", 10, 1, 2, 0, 1},
-      {"both shards merged", 40, 1, 20, 0, 0},
-      {"few nodes in many segments are merged", 8, 8, 0, 0, 0},
-      {"few nodes in fewer segments stay", 7, 7, 0, 7, 0},
+      {"a few nodes in one shard stay at level 0", 3, 0, 1, 0},
+      {"a quarter of a shard is merged", 10, 2, 0, 1},
+      {"both shards merged", 40, 20, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,12 +412,7 @@ TEST(BulkLoad, EndMergesOnlyTheShardsWhoseLevelZeroWeighs) {
     ASSERT_OK(add("src", 40));
     ASSERT_OK(add("lib", 40));
     ASSERT_OK(engine->compact());
-    ASSERT_EQ(engine->compaction_threshold(), 8u);
-    for (uint64_t w = 0; w < c.src_writes; ++w) {
-      const uint64_t share = c.src_added / c.src_writes + (w < c.src_added % c.src_writes ? 1 : 0);
-      ASSERT_OK(add("src", share));
-      ASSERT_OK(engine->flush());
-    }
+    if (c.src_added > 0) ASSERT_OK(add("src", c.src_added));
     if (c.lib_added > 0) ASSERT_OK(add("lib", c.lib_added));
     ASSERT_OK(engine->end_bulk_load());
     EXPECT_FALSE(engine->manifests().skip_sync);
@@ -430,7 +421,7 @@ TEST(BulkLoad, EndMergesOnlyTheShardsWhoseLevelZeroWeighs) {
       level0_by_level1[row.l1_node_records] += row.l0_node_segment_count;
       EXPECT_TRUE(row.has_l1_by_type && row.has_l1_by_name);
     }
-    const uint64_t src_l1 = c.src_level0 > 0 ? 40 : 40 + c.src_added;
+    const uint64_t src_l1 = c.src_level0 ? 40 : 40 + c.src_added;
     const uint64_t lib_l1 = c.lib_level0 ? 40 : 40 + c.lib_added;
     if (src_l1 != lib_l1) {
       EXPECT_EQ(level0_by_level1[src_l1], c.src_level0);

@@ -236,19 +236,17 @@ struct MultiShardStore {
   // only once its level 0 also holds at least 1/n of the records of its
   // level 1, so that the level 1 grows by that share at least from one merge
   // to the next: a bulk load then rewrites each record a bounded number of
-  // times on average instead of once per threshold's worth of commits. A
-  // shard holding at least share_waived_at level-0 segments is merged
-  // whatever its share: every read probes each of them.
+  // times on average instead of once per threshold's worth of commits.
   // Errors of a merge job (tags), of a write (Io) or of the commit; nothing
   // is installed then.
   GraphResult<CompactionStats> compact(ManifestStore& manifest_store, uint64_t min_l0_segments,
-                                       uint64_t l1_share = 0, uint64_t share_waived_at = UINT64_MAX);
+                                       uint64_t l1_share = 0);
 
   // compact taken apart (compaction.h). plan_compaction chooses the shards as
   // compact does, copies what their merge reads and reserves the new
   // segments' ids; the plan chooses nothing when no shard qualifies.
   std::unique_ptr<CompactionPlan> plan_compaction(ManifestStore& manifest_store, uint64_t min_l0_segments,
-                                                  uint64_t l1_share = 0, uint64_t share_waived_at = UINT64_MAX);
+                                                  uint64_t l1_share = 0);
   // Merges the plan when that has not run yet, then publishes it as compact
   // does: the next full manifest keeps every level-0 segment added since the
   // plan, and the tombstones added since stay. Nothing when the store no
