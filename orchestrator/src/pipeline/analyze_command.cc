@@ -722,15 +722,14 @@ class AnalyzeRun {
     profile(perf(), "compact_start", {{"analysis_nodes", num(totals_.nodes)}, {"analysis_edges", num(totals_.edges)}});
     {
       TRY_ASSIGN(quor::QuorClient * client, this->client());
-      // A full run's load compacted before the packs and, at its end, the
-      // shards where what came after weighs: a compaction here would merge
-      // the rest (the diagnostics' shard), rewriting it whole for them.
       if (!full_run_) {
         info("Incremental analysis — skipping compaction, rebuilding indexes only",
              {{"changed", num(plan_.changes.changed.size())}, {"total", num(discovered_.size())}});
-      }
-      if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
-        return common::fail(with_context("Failed to rebuild indexes", rebuilt.error()));
+        if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
+          return common::fail(with_context("Failed to rebuild indexes", rebuilt.error()));
+        }
+      } else if (auto compacted = client->compact(); !compacted.ok()) {
+        return common::fail(with_context("Failed to compact", compacted.error()));
       }
     }
     const uint64_t compact_ms = ms_since(compact_start);

@@ -93,13 +93,13 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   Captured first;
   ASSERT_TRUE(analyze(fake, first).ok());
   // The bulk load is compacted before the packs (the end of the load
-  // compacts what came after where it weighs; nothing compacts after it).
+  // compacts again).
   std::vector<std::string> expected = {"hello", "createDatabase", "openDatabase", "beginBulkLoad", "rebuildIndexes",
                                        "queryNodes", "compact"};
   expected.insert(expected.end(), 22, "materializeDatalog");
   // No diagnostics found and none held: nothing to commit for them.
   for (const char* cmd : {"rebuildIndexes", "executeDatalog", "executeDatalog", "queryNodesByFile", "endBulkLoad",
-                          "rebuildIndexes", "commitBatch"}) {
+                          "compact", "commitBatch"}) {
     expected.push_back(cmd);
   }
   // The folder tree goes in on a second connection while resolution runs,
@@ -188,8 +188,8 @@ TEST_F(AnalyzeFakeTest, AFailedCompactionBeforeThePacksIsAWarning) {
     }
   }
   EXPECT_THAT(tail, ElementsAre("rebuildIndexes", "compact", "rebuildIndexes", "rebuildIndexes", "executeDatalog",
-                                "executeDatalog", "endBulkLoad", "rebuildIndexes"));
-  EXPECT_EQ(compactions, 1);
+                                "executeDatalog", "endBulkLoad", "compact"));
+  EXPECT_EQ(compactions, 2);
   EXPECT_EQ(tracker()["generation"], 1);
 }
 

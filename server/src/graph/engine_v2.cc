@@ -388,11 +388,7 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
       installed = stats.value().has_value();
     }
     if (!installed) {
-      // The end of a load leaves a shard whose level 0 is small beside its
-      // level 1 as it is, as the commits after the load would: what the
-      // load wrote after its last compaction (a run's diagnostics, in one
-      // shard) would otherwise cost a rewrite of that whole shard.
-      auto stats = store_.compact(manifests_, 1, ending_bulk_load ? kEndOfLoadLevel1Share : 0);
+      auto stats = store_.compact(manifests_, 1);
       if (!stats.ok()) return common::fail(std::move(stats).error());
     }
     carry_derive_view(*compacted, *manifests_.published());

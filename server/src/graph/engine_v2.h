@@ -425,9 +425,6 @@ class GraphEngineV2 final : public GraphStore {
   // while one beside the commits costs the connection only the install.
   GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share);
   static constexpr uint64_t kMergeBacklog = 4;
-  // The end of a bulk load merges a shard only once its level 0 holds at
-  // least 1/kEndOfLoadLevel1Share of the records of its level 1.
-  static constexpr uint64_t kEndOfLoadLevel1Share = 4;
   static constexpr uint64_t kDefaultBackgroundMergeRecords = 0;
   void set_background_merge_records(uint64_t records) { background_merge_records_ = records; }
   // Whether a merge started by compact_beside_commits has not been installed.
@@ -505,9 +502,8 @@ class GraphEngineV2 final : public GraphStore {
   GraphStatus store_flush();
   GraphStatus merge_pending_deletions_and_flush();
   // Compaction with threshold 1, then pruning, collection and purge. Ending
-  // a bulk load, only the shards at kEndOfLoadLevel1Share are merged, and
-  // the compacted version is synced (the sync pass) before anything older is
-  // pruned, and only it is kept.
+  // a bulk load, the compacted version is synced (the sync pass) before
+  // anything older is pruned, and only it is kept.
   // With merged, that plan is installed instead (a full merge when it no
   // longer fits the store).
   GraphStatus compact_steps(bool ending_bulk_load = false, storage::CompactionPlan* merged = nullptr);

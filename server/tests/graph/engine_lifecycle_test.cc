@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -377,66 +376,6 @@ TEST(BulkLoad, MergesBesideTheCommitsLeaveTheIndexesToTheFirstRebuildAndTheEnd) 
   EXPECT_EQ(functions(), 7u);
   ASSERT_OK(engine->end_bulk_load());
   EXPECT_EQ(levels().indexed, 2u);
-}
-
-// The end of a load merges a shard whose level 0 weighs against its level 1
-// and leaves one whose level 0 is small beside it: the load's data is whole,
-// durable and indexed either way.
-TEST(BulkLoad, EndMergesOnlyTheShardsWhoseLevelZeroWeighs) {
-  struct Case {
-    const char* name;
-    uint64_t src_added;  // nodes written to the "src" shard after the load's compaction
-    uint64_t lib_added;  // and to the "lib" shard
-    uint64_t src_level0;  // the shards left with a level 0 at the end
-    uint64_t lib_level0;
-  };
-  // Each shard holds 40 nodes at level 1 before; a quarter (10) is merged.
-  const Case cases[] = {
-      {"a few nodes in one shard stay at level 0", 3, 0, 1, 0},
-      {"a quarter of a shard is merged", 10, 2, 0, 1},
-      {"both shards merged", 40, 20, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    auto engine = disk_engine(tmp.path());
-    ASSERT_OK(engine->begin_bulk_load());
-    uint64_t next_id = 1;
-    const auto add = [&](const char* folder, uint64_t count) -> GraphStatus {
-      std::vector<EngineNode> nodes;
-      for (uint64_t i = 0; i < count; ++i, ++next_id) {
-        nodes.push_back(node(next_id, "FUNCTION", "f", fmt::format("{}/f{}.py", folder, next_id)));
-      }
-      return engine->add_nodes(std::move(nodes));
-    };
-    ASSERT_OK(add("src", 40));
-    ASSERT_OK(add("lib", 40));
-    ASSERT_OK(engine->compact());
-    if (c.src_added > 0) ASSERT_OK(add("src", c.src_added));
-    if (c.lib_added > 0) ASSERT_OK(add("lib", c.lib_added));
-    ASSERT_OK(engine->end_bulk_load());
-    EXPECT_FALSE(engine->manifests().skip_sync);
-    std::map<uint64_t, uint64_t> level0_by_level1;  // level-1 records -> level-0 node segments
-    for (const ShardDiagnostics& row : engine->shard_diagnostics()) {
-      level0_by_level1[row.l1_node_records] += row.l0_node_segment_count;
-      EXPECT_TRUE(row.has_l1_by_type && row.has_l1_by_name);
-    }
-    const uint64_t src_l1 = c.src_level0 ? 40 : 40 + c.src_added;
-    const uint64_t lib_l1 = c.lib_level0 ? 40 : 40 + c.lib_added;
-    if (src_l1 != lib_l1) {
-      EXPECT_EQ(level0_by_level1[src_l1], c.src_level0);
-      EXPECT_EQ(level0_by_level1[lib_l1], c.lib_level0);
-    } else {
-      EXPECT_EQ(level0_by_level1[src_l1], c.src_level0 + c.lib_level0);
-    }
-    const uint64_t total = 80 + c.src_added + c.lib_added;
-    AttrQuery q;
-    q.node_type = "FUNCTION";
-    EXPECT_EQ(value_of(engine->find_by_attr(q)).size(), total);
-    engine.reset();
-    auto reopened = value_of(reopen_disk_engine(tmp.path()));
-    EXPECT_EQ(value_of(reopened->node_count()), total);
-  }
 }
 
 TEST(BulkLoad, FailedFlushLeavesBothFlagsOn) {
