@@ -77,6 +77,9 @@ const std::vector<FreshnessRow>& freshness_rows() {
 // More parallel jobs than this are refused: each job may be a worker
 // process per language, and no machine this runs on has use for more.
 constexpr unsigned long long kMaxJobs = 1024;
+// The connections a run opens ahead for its work beside the main one: the
+// folder tree's commit and one resolution step's reads at a time.
+constexpr size_t kSpareConnections = 2;
 // The producer name the Ruby resolver's edges are placed under.
 constexpr std::string_view kRubyResolutionSource = "ruby-resolution";
 
@@ -200,6 +203,10 @@ class AnalyzeRun {
       info("All files up to date, nothing to analyze");
       return false;
     }
+    // The folder tree's commit and the resolution steps work beside the
+    // main connection once the analysis is committed: their connections
+    // are opened now, while the server answers an open at once.
+    connection_->open_spares(kSpareConnections);
     // From here on the run changes the graph; the marker stays until the
     // tracker is saved. Without a ".tessary" directory there is nowhere to
     // put it, and every run is a full one anyway.
@@ -500,6 +507,8 @@ class AnalyzeRun {
       warn(done.failure->first, {{"error", done.failure->second}});
       return;
     }
+    profile(perf(), "directory_structure_committed",
+            {{"nodes", num(done.nodes)}, {"edges", num(done.edges)}, {"duration_ms", num(done.ms)}});
     info("Directory/file structure committed",
          {{"dir_nodes", num(done.nodes)}, {"dir_edges", num(done.edges)}, {"duration_ms", num(done.ms)}});
   }
@@ -552,6 +561,7 @@ class AnalyzeRun {
 
   Status resolve() {
     const auto start = SteadyClock::now();
+    profile(perf(), "resolve_start");
     // The analysis batches were committed with deferred indexing: bring
     // the indexes up to date before resolution reads this run's data.
     {
@@ -559,9 +569,13 @@ class AnalyzeRun {
       if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
         return common::fail(with_context("Failed to rebuild indexes before resolution", rebuilt.error()));
       }
+      profile(perf(), "indexes_rebuilt", {{"duration_ms", num(ms_since(start))}});
+      const auto modules_start = SteadyClock::now();
       // The MODULE nodes are kept for the JS/TS step only.
       const bool js = touched_.count(config::Language::JsTs) != 0;
       module_index_ = load_module_index(*client, identity_, &other_projects_, js ? &modules_ : nullptr);
+      profile(perf(), "module_index_loaded",
+              {{"modules", num(module_index_.size())}, {"duration_ms", num(ms_since(modules_start))}});
     }
     commit_directory_structure();
     NativeResolutionInputs native = resolution_inputs();
@@ -678,6 +692,7 @@ class AnalyzeRun {
 
   Status run_diagnostics() {
     const auto start = SteadyClock::now();
+    profile(perf(), "diagnostics_start");
     DiagnosticsInputs inputs;
     for (const auto& [file, id] : module_index_) inputs.module_files.insert(file);
     inputs.project = identity_;
@@ -688,16 +703,19 @@ class AnalyzeRun {
     inputs.state_path = diagnostics_state_path(config_.root);
     TRY(run_unresolved_diagnostics(*connection_, inputs, env_.log));
     diagnostics_ms_ = ms_since(start);
+    profile(perf(), "diagnostics_complete", {{"duration_ms", num(diagnostics_ms_)}});
     return {};
   }
 
   Status finish() {
     if (full_run_) {
+      const auto end_start = SteadyClock::now();
       TRY_ASSIGN(quor::QuorClient * client, this->client());
       if (auto ended = client->end_bulk_load(); !ended.ok()) {
         return common::fail(with_context("Failed to leave QUOR bulk-load mode (durable barrier)", ended.error()));
       }
       guard_->disarm();
+      profile(perf(), "bulk_load_ended", {{"duration_ms", num(ms_since(end_start))}});
       info("QUOR bulk-load barrier complete (state durable)");
     }
     const auto compact_start = SteadyClock::now();

@@ -36,7 +36,16 @@ Result<quor::QuorClient*> RunConnection::usable() {
   return &*client_;
 }
 
-Result<quor::QuorClient> RunConnection::another() const {
+Result<quor::QuorClient> RunConnection::another() {
+  while (!spares_.empty()) {
+    quor::QuorClient spare = std::move(spares_.front());
+    spares_.erase(spares_.begin());
+    if (!spare.broken()) return spare;
+  }
+  return open_another();
+}
+
+Result<quor::QuorClient> RunConnection::open_another() const {
   auto fresh = quor::QuorClient::connect(socket_path_, options_);
   const std::string context = fmt::format("Failed to connect to QUOR at {}", socket_path_);
   if (!fresh.ok()) return common::fail(with_context(context, fresh.error()));
@@ -45,6 +54,14 @@ Result<quor::QuorClient> RunConnection::another() const {
     if (!opened.ok()) return common::fail(with_context(context, opened.error()));
   }
   return std::move(fresh).value();
+}
+
+void RunConnection::open_spares(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    auto opened = open_another();
+    if (!opened.ok()) return;
+    spares_.push_back(std::move(opened).value());
+  }
 }
 
 void BulkLoadGuard::arm() {

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/log_event.h"
 #include "pipeline/run_errors.h"
@@ -41,17 +42,29 @@ class RunConnection {
 
   // A second connection to the same server, for work that runs beside the
   // main one: "default" opened read-write on it when the run opened it.
+  // A spare opened before is handed out first.
   // Error: "Failed to connect to QUOR at {}" over the client error.
-  Result<quor::QuorClient> another() const;
+  Result<quor::QuorClient> another();
+
+  // Opens up to `count` connections as another() makes them and keeps them
+  // for its later calls. The server answers a database's open with its
+  // record counts, which after a bulk load's commits it takes by reading
+  // every record: opened before the run's commits, the connections the
+  // steps after them work on beside the main one cost next to nothing.
+  // One that fails to open is not kept (another() then connects as before).
+  void open_spares(size_t count);
 
  private:
   RunConnection(std::string socket_path, quor::ClientOptions options, config::LogSink log, quor::QuorClient client);
+  // A new connection as another() describes it.
+  Result<quor::QuorClient> open_another() const;
 
   std::string socket_path_;
   quor::ClientOptions options_;
   config::LogSink log_;
   std::optional<quor::QuorClient> client_;
   bool reopen_default_ = false;
+  std::vector<quor::QuorClient> spares_;  // handed out in the order they were opened
 };
 
 // Keeps bulk-load mode from outliving a run: once armed, a run that ends

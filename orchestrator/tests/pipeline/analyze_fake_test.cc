@@ -66,12 +66,18 @@ class AnalyzeFakeTest : public ::testing::Test {
     return run_analyze(args, captured.env());
   }
 
-  // The commands of the last connection.
+  // The commands of the last run's own connection: the last one that
+  // created the database (the connections a run opens beside it only open
+  // it).
   static std::vector<std::string> last_run(const FakeQuor& fake) {
     const auto all = fake.requests();
+    int main = -1;
+    for (const Received& r : all) {
+      if (r.cmd == "createDatabase") main = r.connection;
+    }
     std::vector<std::string> out;
     for (const Received& r : all) {
-      if (r.connection == all.back().connection) out.push_back(r.cmd);
+      if (r.connection == main) out.push_back(r.cmd);
     }
     return out;
   }
@@ -97,18 +103,23 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
     expected.push_back(cmd);
   }
   // The folder tree goes in on a second connection while resolution runs,
-  // once the module index is read and before the first pack.
-  std::vector<std::string> main_run, beside;
-  size_t tree_at = 0, module_index_at = 0, first_pack_at = 0;
+  // once the module index is read and before the first pack. That
+  // connection and a spare one are opened before the load begins.
+  std::vector<std::string> main_run, tree, spare;
+  size_t tree_at = 0, module_index_at = 0, first_pack_at = 0, load_at = 0, last_open_beside_at = 0;
   const std::vector<Received> all = fake.requests();
   for (size_t i = 0; i < all.size(); ++i) {
-    (all[i].connection == 0 ? main_run : beside).push_back(all[i].cmd);
+    (all[i].connection == 0 ? main_run : all[i].connection == 1 ? tree : spare).push_back(all[i].cmd);
     if (all[i].connection == 1 && all[i].cmd == "commitBatch") tree_at = i;
     if (all[i].connection == 0 && all[i].cmd == "queryNodes" && module_index_at == 0) module_index_at = i;
     if (all[i].cmd == "materializeDatalog" && first_pack_at == 0) first_pack_at = i;
+    if (all[i].cmd == "beginBulkLoad") load_at = i;
+    if (all[i].connection > 0 && all[i].cmd == "openDatabase") last_open_beside_at = i;
   }
   EXPECT_EQ(main_run, expected);
-  EXPECT_THAT(beside, ElementsAre("hello", "openDatabase", "commitBatch"));
+  EXPECT_THAT(tree, ElementsAre("hello", "openDatabase", "commitBatch"));
+  EXPECT_THAT(spare, ElementsAre("hello", "openDatabase"));
+  EXPECT_LT(last_open_beside_at, load_at);
   EXPECT_LT(module_index_at, tree_at);
   EXPECT_LT(tree_at, first_pack_at);
   const auto commits = fake.requests_of("commitBatch");
@@ -127,11 +138,13 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   std::vector<std::string> events;
   std::istringstream profile(read_all(dir_.at(".tessary/analysis-profile.jsonl")));
   for (std::string line; std::getline(profile, line);) events.push_back(nlohmann::json::parse(line)["event"]);
-  std::vector<std::string> expected_events = {"analysis_start", "files_discovered", "analysis_complete",
-                                              "depends_on_start"};
+  std::vector<std::string> expected_events = {"analysis_start",   "files_discovered",    "analysis_complete",
+                                              "resolve_start",    "indexes_rebuilt",     "module_index_loaded",
+                                              "directory_structure_committed", "depends_on_start"};
   expected_events.insert(expected_events.end(), 22, "rule_pack_complete");
-  expected_events.insert(expected_events.begin() + 4 + 19, "depends_on_complete_v2");
-  for (const char* e : {"compact_start", "compact_complete", "phase_summary", "analysis_complete_final"}) {
+  expected_events.insert(expected_events.begin() + 8 + 19, "depends_on_complete_v2");
+  for (const char* e : {"diagnostics_start", "diagnostics_complete", "bulk_load_ended", "compact_start",
+                        "compact_complete", "phase_summary", "analysis_complete_final"}) {
     expected_events.push_back(e);
   }
   EXPECT_EQ(events, expected_events);

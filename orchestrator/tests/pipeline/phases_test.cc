@@ -857,5 +857,48 @@ TEST(BulkLoadGuardTest, AnArmedGuardEndsBulkLoadOnAFreshConnectionIfNeeded) {
   EXPECT_EQ(fake.requests_of("endBulkLoad").size(), 1u);
 }
 
+// The connections of the requests with `cmd`, in arrival order.
+std::vector<int> connections_of(const FakeQuor& fake, std::string_view cmd) {
+  std::vector<int> out;
+  for (const Received& r : fake.requests_of(cmd)) out.push_back(r.connection);
+  return out;
+}
+
+// Spares are opened as another() opens a connection, handed out before it
+// connects anew, and a spare that failed to open is not kept.
+TEST(RunConnectionTest, AnotherHandsOutTheSparesOpenedAheadThenConnectsAnew) {
+  for (const bool second_open_fails : {false, true}) {
+    SCOPED_TRACE(second_open_fails ? "the second spare's open fails" : "both spares open");
+    FakeQuor fake(FakeQuor::handled([second_open_fails](const Received& r, const std::string& id) {
+      if (second_open_fails && r.cmd == "openDatabase" && r.connection == 2) return Answer::error(id, "busy");
+      return Answer::standard();
+    }));
+    Logged logged;
+    RunConnection connection = connect(fake, logged);
+    connection.mark_default_open();
+    connection.open_spares(2);
+    EXPECT_THAT(connections_of(fake, "openDatabase"), ElementsAre(1, 2));
+    for (const Received& r : fake.requests_of("openDatabase")) EXPECT_EQ(r.text("mode"), "rw");
+
+    const size_t kept = second_open_fails ? 1 : 2;
+    std::vector<quor::QuorClient> handed;
+    for (size_t i = 0; i < kept; ++i) {
+      auto spare = connection.another();
+      ASSERT_TRUE(spare.ok()) << spare.error().display();
+      handed.push_back(std::move(spare).value());
+    }
+    EXPECT_EQ(fake.requests_of("openDatabase").size(), 2u) << "spares need no new open";
+    for (quor::QuorClient& client : handed) ASSERT_TRUE(client.rebuild_indexes().ok());
+    std::vector<int> used = connections_of(fake, "rebuildIndexes");
+    std::sort(used.begin(), used.end());
+    const std::vector<int> expected = second_open_fails ? std::vector<int>{1} : std::vector<int>{1, 2};
+    EXPECT_EQ(used, expected);
+
+    auto fresh = connection.another();
+    ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+    EXPECT_THAT(connections_of(fake, "openDatabase"), ElementsAre(1, 2, 3));
+  }
+}
+
 }  // namespace
 }  // namespace tessary::pipeline

@@ -76,6 +76,7 @@ GraphEngineV2::~GraphEngineV2() {
   if (warm_job_) (void)warm_job_->wait();  // it reads the segments and keeps its resolution
   abandon_background_compaction();
   wait_for_carry();  // it reads the caches and keeps its view in them
+  wait_for_purge();
   if (store_.file_pool) store_.file_pool->close();
 }
 
@@ -419,6 +420,9 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
     keep = 1;
   }
   TRY(manifests_.prune_versions(keep));
+  // The deletion of what an earlier compaction collected ends before this
+  // one collects, so that each deletion takes exactly its own files.
+  wait_for_purge();
   auto moved = manifests_.collect_garbage();
   if (!moved.ok()) return common::fail(std::move(moved).error());
   // Collected segments leave the cache so they do not stay mapped; readers
@@ -428,11 +432,43 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
     if (auto id = storage::parse_segment_file_name(path.filename().string())) collected.push_back(*id);
   }
   store_.segment_cache->forget(collected);
-  GraphStatus purged = manifests_.purge_gc();
+  // Inside a bulk load the collected files are deleted beside the requests
+  // that follow: the load's merges leave every replaced copy of the graph
+  // until here, and deleting them (a discard on each block, where the file
+  // system is mounted so) took longer than the merge itself. The load's end
+  // deletes its own at once, after waiting for these.
+  GraphStatus purged = purge_collected(bulk_load_);
   // A load leaves no temporaries of version files behind for later writes.
   if (ending_bulk_load) manifests_.remove_temporaries();
   return_free_heap_pages();
   return purged;
+}
+
+GraphStatus GraphEngineV2::purge_collected(bool beside) {
+  wait_for_purge();
+  if (!beside || !manifests_.root) return manifests_.purge_gc();
+  try {
+    // The deletion mostly waits for the disk; like a merge, it must not
+    // share the processor a connection thread may be pinned to.
+    const sched::EveryProcessor every;
+    purge_thread_ = std::thread([root = *manifests_.root, hook = purge_hook_] {
+      if (hook) hook();
+      const GraphStatus purged = storage::ManifestStore::purge_gc_at(root);
+      if (!purged.ok()) {
+        log::line(fmt::format("[engine_v2] Collected segment files were not all deleted ({}); the next "
+                              "compaction deletes them",
+                              purged.error().message()));
+      }
+    });
+    return {};
+  } catch (const std::system_error&) {
+    // No thread to be had: they are deleted here.
+    return manifests_.purge_gc();
+  }
+}
+
+void GraphEngineV2::wait_for_purge() {
+  if (purge_thread_.joinable()) purge_thread_.join();
 }
 
 GraphStatus GraphEngineV2::compact() {
@@ -756,8 +792,10 @@ void GraphEngineV2::remove_storage_files(const fs::path& dir) {
 }
 
 GraphStatus GraphEngineV2::create_storage() {
-  // A merge of the store being replaced must not write into its successor.
+  // A merge of the store being replaced must not write into its successor,
+  // nor a deletion of its collected files run while they are removed.
   abandon_background_compaction();
+  wait_for_purge();
   ++storage_generation_;
   reset_in_memory();
   if (!db_dir_) return {};

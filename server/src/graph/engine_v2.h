@@ -406,6 +406,9 @@ class GraphEngineV2 final : public GraphStore {
     sync_replaced_ = true;
   }
   bool bulk_load_active() const { return bulk_load_; }
+  // Called on the thread that deletes the files a compaction inside a bulk
+  // load collected, before it deletes any (for tests, which hold it there).
+  void set_purge_hook(std::function<void()> hook) { purge_hook_ = std::move(hook); }
 
   // The compaction of a bulk load, beside its commits: installs the merge
   // that ran in the background since an earlier call once it has ended,
@@ -514,6 +517,12 @@ class GraphEngineV2 final : public GraphStore {
   bool begin_results_carry();
   // Waits for the background merge, if any, and drops what it wrote.
   void abandon_background_compaction();
+  // Deletes the segment files a compaction collected into "gc": on a thread
+  // of its own when `beside` (the caller does not wait), else here. Either
+  // way the deletion started before ends first.
+  GraphStatus purge_collected(bool beside);
+  // Returns once the deletion started by purge_collected has ended.
+  void wait_for_purge();
 
   // A compaction merging on its own thread (compact_beside_commits).
   struct BackgroundCompaction {
@@ -541,6 +550,10 @@ class GraphEngineV2 final : public GraphStore {
   uint64_t storage_generation_ = 0;
   SyncFunction sync_ = sync_path;
   bool sync_replaced_ = false;
+  // The deletion of collected segment files running beside the requests
+  // (purge_collected), and the tests' hook it calls first.
+  std::thread purge_thread_;
+  std::function<void()> purge_hook_;
   mutable std::mutex derive_mu_;
   mutable DeriveCache derive_cache_;
   // The newest view of an older version than derive_cache_'s, kept for the

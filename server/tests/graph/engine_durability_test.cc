@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -376,6 +378,53 @@ TEST_F(SyncPass, AFailedTargetFailsThePassAfterAllOthers) {
   ASSERT_OK(engine->end_bulk_load());
   EXPECT_EQ(std::set<fs::path>(synced.begin(), synced.end()), expected_targets());
   EXPECT_FALSE(engine->manifests().skip_sync);
+}
+
+// The segment files under "gc" (the collected ones not deleted yet).
+size_t collected_files(const fs::path& root) {
+  size_t count = 0;
+  if (!fs::exists(root / "gc")) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "gc")) count += e.path().extension() == ".seg";
+  return count;
+}
+
+// A compaction inside the load returns while the files it collected are
+// still being deleted; the load's end waits for that deletion and deletes
+// its own at once, and so does a compaction after the load.
+TEST_F(SyncPass, CompactionsInsideTheLoadDeleteTheirCollectedFilesBesideTheRequests) {
+  // Compactions until old versions' segments fall out of the kept ones.
+  for (uint64_t round = 0; round < 4; ++round) {
+    ASSERT_OK(engine->add_nodes({node(5000 + round, "F", "m", "more/m.py")}));
+    ASSERT_OK(engine->flush());
+    ASSERT_OK(engine->compact());
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  std::atomic<bool> waited_out{false};
+  engine->set_purge_hook([released, &held, &waited_out] {
+    ++held;
+    // Generous: the test releases it as soon as compact() has returned.
+    if (released.wait_for(std::chrono::seconds(120)) != std::future_status::ready) waited_out = true;
+  });
+  ASSERT_OK(engine->add_nodes({node(6000, "F", "m", "more/m.py")}));
+  ASSERT_OK(engine->flush());
+  ASSERT_OK(engine->compact());
+  EXPECT_GT(collected_files(tmp.path()), 0u) << "the deletion is held, so the collected files are there";
+  release.set_value();
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_FALSE(waited_out) << "compact() waited for the deletion it started";
+  EXPECT_GE(held.load(), 1);
+  EXPECT_EQ(collected_files(tmp.path()), 0u);
+  EXPECT_EQ(value_of(engine->node_count()), 125u);
+
+  // Outside a load the compaction deletes them itself.
+  const int held_before = held.load();
+  ASSERT_OK(engine->add_nodes({node(7000, "F", "m", "more/m.py")}));
+  ASSERT_OK(engine->flush());
+  for (int i = 0; i < 4; ++i) ASSERT_OK(engine->compact());
+  EXPECT_EQ(held.load(), held_before);
+  EXPECT_EQ(collected_files(tmp.path()), 0u);
 }
 
 }  // namespace

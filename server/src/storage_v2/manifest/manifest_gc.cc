@@ -324,7 +324,11 @@ GraphResult<std::vector<fs::path>> ManifestStore::collect_garbage() {
 
 GraphStatus ManifestStore::purge_gc() {
   if (!root) return {};
-  const fs::path gc = *root / kGcDir;
+  return purge_gc_at(*root);
+}
+
+GraphStatus ManifestStore::purge_gc_at(const fs::path& root) {
+  const fs::path gc = root / kGcDir;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(gc, ec))) return {};
   auto remove_seg = [](const DirEntry& e) -> GraphStatus {

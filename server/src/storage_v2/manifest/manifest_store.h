@@ -179,6 +179,9 @@ struct ManifestStore {
   GraphResult<std::vector<std::filesystem::path>> collect_garbage();
   // Deletes the ".seg" files in "gc" and its sub-directories.
   GraphStatus purge_gc();
+  // purge_gc of the store at root, for a caller that runs it apart from the
+  // store (it reads nothing else of it).
+  static GraphStatus purge_gc_at(const std::filesystem::path& root);
   std::optional<uint64_t> oldest_pinned_version() const { return pins->oldest(); }
 
   // The segment ids of every version from `from` up to the current one,
