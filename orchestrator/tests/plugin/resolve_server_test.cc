@@ -4,6 +4,7 @@
 // edge query.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -650,7 +651,15 @@ TEST_F(ResolveServerTest, FileLookupOfSomeIdsAnswersAsTheWholeLookup) {
   ASSERT_EQ(ids.size(), nodes.size());
   const SourceFileOf whole = facts->file_lookup();
   const std::string missing = "src/z.rs#fn:tail1234";
-  std::unordered_set<std::string_view> asked = {ids_in["src/a.rs"].at(0), ids_in["src/c.rs"].at(0), missing};
+  // An id of a held one's length and last bytes that is not held itself
+  // passes the sieve and is refused by the exact look-up after it; an empty
+  // and a one-byte id are asked about too.
+  std::string twin = ids_in["src/b.rs"].at(0);
+  twin[0] = twin[0] == '1' ? '2' : '1';
+  ASSERT_EQ(std::find(ids.begin(), ids.end(), twin), ids.end());
+  const std::vector<std::string> not_held = {missing, twin, "", "7"};
+  std::unordered_set<std::string_view> asked = {ids_in["src/a.rs"].at(0), ids_in["src/c.rs"].at(0)};
+  asked.insert(not_held.begin(), not_held.end());
   for (size_t i = 3; i < ids.size(); i += 37) asked.insert(ids[i]);
   const SourceFileOf some = facts->file_lookup(&asked);
   size_t answered = 0;
@@ -659,9 +668,11 @@ TEST_F(ResolveServerTest, FileLookupOfSomeIdsAnswersAsTheWholeLookup) {
     EXPECT_EQ(some(id), asked.contains(id) ? whole(id) : std::string_view()) << id;
     answered += asked.contains(id) ? 1 : 0;
   }
-  EXPECT_EQ(answered, asked.size() - 1);
-  EXPECT_EQ(some(missing), "");
-  EXPECT_EQ(whole(missing), "");
+  EXPECT_EQ(answered, asked.size() - not_held.size());
+  for (const std::string& id : not_held) {
+    EXPECT_EQ(some(id), "") << id;
+    EXPECT_EQ(whole(id), "") << id;
+  }
 }
 
 // The facts read with a second connection are byte for byte those read on
