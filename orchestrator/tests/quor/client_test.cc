@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -441,18 +445,44 @@ TEST(QuorClientQueryNodes, ErrorReplyEndsTheQueryWithoutNodes) {
 
 // --- pipelined id look-ups --------------------------------------------------------
 
-// Reads every findByType request before answering any (a client that waited
-// for each reply would stall the script), answers each with `replies` in
-// order, then answers one ok.
-FakeServer::Script read_all_then_answer(std::vector<Reply> replies) {
-  return [replies = std::move(replies)](FakePeer& peer) {
+// Reads `window` requests before answering the first (a client that waited
+// for each reply would stall the script), then answers each in order with
+// `answer(i, request)`, reading one more request after each answer while any
+// are left, then answers one ok. `overran` is set when the client sent more
+// than `window` requests before the first answer (a correct client never
+// does; on a slow machine the look-out only finds less).
+using Answer = std::function<std::vector<uint8_t>(size_t, const Unpacked&)>;
+FakeServer::Script windowed(size_t count, size_t window, Answer answer,
+                            std::shared_ptr<std::atomic<bool>> overran = nullptr) {
+  return [count, window, answer = std::move(answer), overran](FakePeer& peer) {
     peer.answer_hello();
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < replies.size(); ++i) ids.push_back(peer.read_request_id());
-    for (size_t i = 0; i < replies.size(); ++i) peer.send_frame(replies[i](ids[i]));
+    std::vector<std::vector<uint8_t>> asked;
+    const auto read_one = [&] {
+      auto frame = peer.read_frame();
+      if (!frame) return false;
+      asked.push_back(std::move(*frame));
+      return true;
+    };
+    for (size_t i = 0; i < std::min(count, window); ++i) {
+      if (!read_one()) return;
+    }
+    if (overran && count > window && peer.readable(50)) overran->store(true);
+    for (size_t i = 0; i < count; ++i) {
+      peer.send_frame(answer(i, Unpacked(asked.at(i))));
+      if (asked.size() < count && !read_one()) return;
+    }
     auto next = peer.read_frame();
     if (next) peer.send_frame(qt::ok_reply(Unpacked(*next).text("requestId").value_or("")));
   };
+}
+
+// Every findByType request read before any is answered, each answered with
+// `replies` in order.
+FakeServer::Script read_all_then_answer(std::vector<Reply> replies) {
+  const size_t count = replies.size();
+  return windowed(count, count, [replies = std::move(replies)](size_t i, const Unpacked& request) {
+    return replies[i](request.text("requestId").value_or(""));
+  });
 }
 
 Reply id_list(std::vector<std::string> ids) {
@@ -462,7 +492,7 @@ Reply id_list(std::vector<std::string> ids) {
   return fixed(m, 1);
 }
 
-TEST(QuorClientFindByTypes, RequestsAreWrittenBeforeTheRepliesAreReadAndAnsweredInOrder) {
+TEST(QuorClientFindByTypes, RequestsWithinTheWindowAreWrittenBeforeTheRepliesAreReadAndAnsweredInOrder) {
   FakeServer server(read_all_then_answer({id_list({"4", "2"}), id_list({}), id_list({"7"})}));
   {
     QuorClient client = connect_or_die(server);
@@ -493,39 +523,21 @@ TEST(QuorClientFindByTypes, AServerErrorFailsTheCallAfterEveryReplyIsRead) {
   EXPECT_TRUE(client.compact().ok());
 }
 
-// Reads `window` getOutgoingEdges requests before answering the first (a
-// client that waited for each reply would stall the script), then answers
-// each in order, reading one more request after each answer while any are
-// left, then answers one ok. The reply to the request for id X
+// getOutgoingEdges answered in a window: the reply to the request for id X
 // is one CALLS edge X -> "to-X", or the server error "boom" for id "bad".
-FakeServer::Script windowed_outgoing(size_t count, size_t window) {
-  return [count, window](FakePeer& peer) {
-    peer.answer_hello();
-    std::vector<std::pair<std::string, std::string>> asked;  // request id, node id
-    const auto read_one = [&] {
-      auto frame = peer.read_frame();
-      if (!frame) return false;
-      const Unpacked u(*frame);
-      asked.emplace_back(u.text("requestId").value_or(""), u.text("id").value_or(""));
-      return true;
-    };
-    for (size_t i = 0; i < std::min(count, window); ++i) {
-      if (!read_one()) return;
-    }
-    for (size_t i = 0; i < count; ++i) {
-      const auto& [request, id] = asked.at(i);
-      if (id == "bad") {
-        peer.send_frame(server_error("boom", std::nullopt)(request));
-      } else {
+FakeServer::Script windowed_outgoing(size_t count, size_t window,
+                                     std::shared_ptr<std::atomic<bool>> overran = nullptr) {
+  return windowed(
+      count, window,
+      [](size_t, const Unpacked& request) {
+        const std::string id = request.text("id").value_or("");
+        const std::string request_id = request.text("requestId").value_or("");
+        if (id == "bad") return server_error("boom", std::nullopt)(request_id);
         Mp edges;
         edges.str("edges").arr(1).map(3).str("src").str(id).str("dst").str("to-" + id).str("edgeType").str("CALLS");
-        peer.send_frame(fixed(edges, 1)(request));
-      }
-      if (asked.size() < count && !read_one()) return;
-    }
-    auto next = peer.read_frame();
-    if (next) peer.send_frame(qt::ok_reply(Unpacked(*next).text("requestId").value_or("")));
-  };
+        return fixed(edges, 1)(request_id);
+      },
+      std::move(overran));
 }
 
 TEST(QuorClientOutgoingEdgesOf, RequestsArePipelinedInAWindowAndAnsweredInOrder) {
@@ -534,7 +546,8 @@ TEST(QuorClientOutgoingEdgesOf, RequestsArePipelinedInAWindowAndAnsweredInOrder)
   std::vector<std::string> names;
   for (size_t i = 0; i < kIds; ++i) names.push_back("n" + std::to_string(i));
   const std::vector<std::string_view> ids(names.begin(), names.end());
-  FakeServer server(windowed_outgoing(kIds, 32));
+  auto overran = std::make_shared<std::atomic<bool>>(false);
+  FakeServer server(windowed_outgoing(kIds, 32, overran));
   {
     QuorClient client = connect_or_die(server);
     auto lists = client.outgoing_edges_of(ids, {"CALLS", "CONTAINS"});
@@ -549,6 +562,8 @@ TEST(QuorClientOutgoingEdgesOf, RequestsArePipelinedInAWindowAndAnsweredInOrder)
     EXPECT_TRUE(client.compact().ok());
   }
   const auto& frames = server.join();
+  // No more than the window was asked before the first reply was read.
+  EXPECT_FALSE(overran->load());
   ASSERT_GE(frames.size(), 2u);
   // The request outgoing_edges sends.
   EXPECT_EQ(to_hex(frames.at(1)), to_hex(Mp().map(4).str("requestId").str("r1").str("cmd").str("getOutgoingEdges")
@@ -557,14 +572,22 @@ TEST(QuorClientOutgoingEdgesOf, RequestsArePipelinedInAWindowAndAnsweredInOrder)
 }
 
 TEST(QuorClientOutgoingEdgesOf, AServerErrorFailsTheCallAfterEveryReplyIsRead) {
-  const std::vector<std::string_view> ids = {"a", "bad", "c"};
-  FakeServer server(windowed_outgoing(ids.size(), 32));
-  QuorClient client = connect_or_die(server);
-  auto lists = client.outgoing_edges_of(ids, {"CALLS"});
-  ASSERT_FALSE(lists.ok());
-  EXPECT_EQ(lists.error().message(), "QUOR server error: boom (code: None)");
-  EXPECT_FALSE(client.broken());
-  EXPECT_TRUE(client.compact().ok());
+  // The failing request early in the first window, so that requests are
+  // still sent after its error reply, and in the window's last slide.
+  for (const size_t bad : {size_t{1}, size_t{40}}) {
+    SCOPED_TRACE(bad);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < 45; ++i) names.push_back(i == bad ? "bad" : "n" + std::to_string(i));
+    const std::vector<std::string_view> ids(names.begin(), names.end());
+    FakeServer server(windowed_outgoing(ids.size(), 32));
+    QuorClient client = connect_or_die(server);
+    auto lists = client.outgoing_edges_of(ids, {"CALLS"});
+    ASSERT_FALSE(lists.ok());
+    EXPECT_EQ(lists.error().message(), "QUOR server error: boom (code: None)");
+    // Every reply asked for was read: the next request gets its own answer.
+    EXPECT_FALSE(client.broken());
+    EXPECT_TRUE(client.compact().ok());
+  }
 }
 
 TEST(QuorClientOutgoingEdgesOf, NoIdsAskNothing) {

@@ -88,6 +88,11 @@ void FakePeer::answer_hello(std::vector<std::string> features) {
 
 void FakePeer::answer_ok() { send_frame(ok_reply(read_request_id())); }
 
+bool FakePeer::readable(int ms) {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0;
+}
+
 std::vector<uint8_t> ok_reply(const std::string& id) {
   return Mp().map(2).str("requestId").str(id).str("ok").boolean(true).bytes();
 }

@@ -33,6 +33,8 @@ class FakePeer {
   void answer_hello(std::vector<std::string> features = {"multiDatabase", "datalogDerive"});
   // Reads one request and answers {"requestId", "ok": true}.
   void answer_ok();
+  // Whether the client has sent more bytes within `ms` milliseconds.
+  bool readable(int ms);
 
   std::vector<std::vector<uint8_t>> received;
 
