@@ -84,7 +84,7 @@ struct SharedHeaders::Group {
 struct SharedHeaders::Built {
   size_t requests = 0;   // under the owner's mutex
   bool planned = false;  // built by start's threads; under the owner's mutex
-  std::once_flag once;
+  RetryOnce once;
   std::string pch;  // the built file; empty when it could not be built
 };
 
@@ -453,7 +453,7 @@ std::shared_ptr<SharedHeaders::Once<T>> SharedHeaders::once_for(std::map<K, std:
 
 std::shared_ptr<const SharedHeaders::Reached> SharedHeaders::reached_names(const IncludeSearch& dirs) {
   const std::shared_ptr<Once<std::shared_ptr<const Reached>>> slot = once_for(reached_, dirs);
-  std::call_once(slot->once, [&] { slot->value = find_reached_names(dirs); });
+  slot->once.run([&] { slot->value = find_reached_names(dirs); });
   return slot->value;
 }
 
@@ -501,7 +501,7 @@ std::vector<std::string> SharedHeaders::system_names(int level, const std::vecto
   // Working out one level's names asks for other levels' (whether a file
   // takes it), never for its own.
   const std::shared_ptr<Once<std::vector<std::string>>> slot = once_for(names_, std::make_pair(level, key));
-  std::call_once(slot->once, [&] { slot->value = find_system_names(level, key); });
+  slot->once.run([&] { slot->value = find_system_names(level, key); });
   return slot->value;
 }
 
@@ -667,14 +667,14 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   };
   auto run_build = [this](Built* b, const std::pair<int, std::vector<std::string>>& which, Built* fallback) {
     try {
-      std::call_once(b->once, [&] { build(*b, which.first, which.second); });
+      b->once.run([&] { build(*b, which.first, which.second); });
     } catch (...) {
       // A build that threw leaves its header unbuilt: the files that take
       // it build it again or parse without it.
     }
     if (fallback == nullptr || !b->pch.empty()) return;
     try {
-      std::call_once(fallback->once, [&] { build(*fallback, kSystemLevel, which.second); });
+      fallback->once.run([&] { build(*fallback, kSystemLevel, which.second); });
     } catch (...) {
       // As above.
     }
@@ -993,7 +993,7 @@ const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<st
     // only one file has gains nothing from a header built for it.
     if (++b->requests < 2 && !b->planned) return kNone;
   }
-  std::call_once(b->once, [&] { build(*b, level, key); });
+  b->once.run([&] { build(*b, level, key); });
   return *b;
 }
 

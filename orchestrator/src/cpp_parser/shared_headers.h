@@ -96,6 +96,22 @@ struct IncludeSearch {
   auto operator<=>(const IncludeSearch&) const = default;
 };
 
+// Work done once, by the first thread that asks for it, while the others
+// that ask meanwhile wait for it. A run that throws (memory) counts as
+// not done: its waiters and later askers try again. (std::call_once is
+// not used: an exception leaving it can leave its flag stuck.)
+struct RetryOnce {
+  std::mutex mutex;
+  bool done = false;
+  template <class F>
+  void run(F&& work) {
+    const std::lock_guard lock(mutex);
+    if (done) return;
+    work();
+    done = true;
+  }
+};
+
 class SharedHeaders {
  public:
   // `files`: the run's C/C++ files (paths as the parse gets them), read
@@ -212,13 +228,12 @@ class SharedHeaders {
   std::map<std::pair<int, std::vector<std::string>>, std::unique_ptr<Built>> built_;
   std::map<std::vector<std::string>, std::unordered_map<std::string, int>> depths_;  // key -> header -> depth
   std::unordered_map<std::string, bool> clean_;  // header path -> fit to follow a shared header
-  // A value worked out once, by the first thread that asks for it, while
-  // the others that ask meanwhile wait for it: the decisions of every file
-  // ask for the same few at once, and each takes a walk over all the run's
+  // A value worked out once in that way: the decisions of every file ask
+  // for the same few at once, and each takes a walk over all the run's
   // includes.
   template <class T>
   struct Once {
-    std::once_flag once;
+    RetryOnce once;
     T value;
   };
   // The entry of `key` in `slots`, made when missing (under names_mutex_).

@@ -3,14 +3,17 @@
 // left out (unguarded headers, headers that lead to a missing file, files
 // that define macros before their includes, runs too small to gain).
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,6 +30,30 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 using testing_support::TempDir;
+
+// The walks and builds that the files' threads share: a run that throws
+// (no memory) is not done, so the next asker does the work again instead
+// of waiting for ever or taking a half-made value; after a run that ends,
+// nobody does it again.
+TEST(SharedHeaders, SharedWorkThatThrowsIsDoneAgainByTheNextAsker) {
+  RetryOnce once;
+  int runs = 0;
+  EXPECT_THROW(once.run([&] {
+    ++runs;
+    throw std::bad_alloc();
+  }),
+               std::bad_alloc);
+  EXPECT_FALSE(once.done);
+  std::vector<std::thread> askers;
+  std::atomic<int> done_runs{0};
+  for (int i = 0; i < 8; ++i) {
+    askers.emplace_back([&] { once.run([&] { done_runs.fetch_add(1); }); });
+  }
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(done_runs.load(), 1);
+  EXPECT_TRUE(once.done);
+}
 
 TEST(SharedHeaders, HeadersComeFirst) {
   struct Case {
