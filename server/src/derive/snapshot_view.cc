@@ -226,10 +226,15 @@ std::optional<ViewNode> SnapshotView::node(u128 id) const {
 }
 
 std::optional<uint64_t> SnapshotView::node_type_count(std::string_view node_type) const {
-  auto view = engine_.derive_view(snapshot_);
-  if (!view.ok()) return std::nullopt;
-  const auto it = view->node_type_counts.find(std::string(node_type));
-  return it == view->node_type_counts.end() ? 0 : it->second;
+  const std::lock_guard lock(counts_mu_);
+  if (!counts_asked_) {
+    counts_asked_ = true;
+    auto view = engine_.derive_view(snapshot_);
+    if (view.ok()) counts_ = std::move(view->node_type_counts);
+  }
+  if (!counts_) return std::nullopt;
+  const auto it = counts_->find(std::string(node_type));
+  return it == counts_->end() ? 0 : it->second;
 }
 
 uint64_t SnapshotView::node_count_bound() const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "datalog/query_limits.h"
 #include "derive/errors.h"
@@ -109,6 +110,13 @@ class SnapshotView final : public StoreView {
   mutable std::optional<std::string> failure_;
   mutable std::mutex suffix_mu_;
   mutable std::map<std::string, bool, std::less<>> suffixes_;  // answers so far
+  // The node counts by type, asked of the engine once per view: an
+  // evaluation asks for several types, and the engine keeps the counts of
+  // only its two newest versions, so an older snapshot's would be worked
+  // out again at every question.
+  mutable std::mutex counts_mu_;
+  mutable bool counts_asked_ = false;
+  mutable std::optional<std::unordered_map<std::string, uint64_t>> counts_;
   FileEndingMemo* memo_ = nullptr;
   bool index_names_ = false;
 };

@@ -120,6 +120,35 @@ TEST(SnapshotViewTest, AnswersFromTheSnapshot) {
   EXPECT_TRUE(v.edge_pairs("EXTENDS", false).empty());
 }
 
+// A view's node counts by type are its snapshot's live nodes (a deleted
+// node and a re-typed one counted as the snapshot sees them), and they are
+// asked of the engine once per view: an evaluation asks for several types,
+// and an older snapshot's counts are not kept by the engine.
+TEST(SnapshotViewTest, NodeCountsByTypeAreTheSnapshotsAndAskedOnce) {
+  auto e = graph::GraphEngineV2::in_memory();
+  put(*e, {node(1, "A", "a", "a.rs"), node(2, "A", "b", "a.rs"), node(3, "A", "c", "b.rs"), node(4, "B", "d", "b.rs")},
+      {});
+  put(*e, {node(3, "B", "c", "b.rs")}, {});
+  ASSERT_TRUE(e->delete_node(1).ok());
+  ASSERT_TRUE(e->flush().ok());
+  const SnapshotView v(*e, e->snapshot());
+  // Two newer versions counted: the view's counts are the engine's no more.
+  for (uint64_t id : {5, 6}) {
+    put(*e, {node(id, "A", "n", "c.rs")}, {});
+    ASSERT_TRUE(e->derive_view(e->snapshot()).ok());
+  }
+  const uint64_t before = e->derive_view_computations();
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string_view type : {"A", "B", "C"}) {
+      SCOPED_TRACE(type);
+      EXPECT_EQ(v.node_type_count(type), std::optional<uint64_t>(v.nodes_of_type(type).size()));
+    }
+  }
+  EXPECT_EQ(v.node_type_count("A"), std::optional<uint64_t>(1));
+  EXPECT_EQ(v.node_type_count("B"), std::optional<uint64_t>(2));
+  EXPECT_LE(e->derive_view_computations(), before + 1);
+}
+
 // The unordered all-nodes scan sees what the ordered node facts see: the
 // newest record of a rewritten id, no deleted node, records of several
 // segments.
