@@ -25,13 +25,12 @@ RunConnection::RunConnection(std::string socket_path, quor::ClientOptions option
 Result<quor::QuorClient*> RunConnection::usable() {
   if (!client_->broken()) return &*client_;
   log(log_, config::LogLevel::kWarn, "Reconnecting to QUOR after a failed exchange", {{"socket", socket_path_}});
-  auto fresh = quor::QuorClient::connect(socket_path_, options_);
-  const std::string context = fmt::format("Failed to reconnect to QUOR at {}", socket_path_);
-  if (!fresh.ok()) return common::fail(with_context(context, fresh.error()));
-  if (reopen_default_) {
-    auto opened = fresh.value().open_database("default", "rw");
-    if (!opened.ok()) return common::fail(with_context(context, opened.error()));
-  }
+  // The spares were opened to the server the main connection lost: one
+  // handed out now would fail its first exchange (and a commit made on it
+  // would be lost for a non-fatal step), so later steps connect anew.
+  spares_.clear();
+  auto fresh = connect_as_run(fmt::format("Failed to reconnect to QUOR at {}", socket_path_));
+  if (!fresh.ok()) return common::fail(std::move(fresh).error());
   client_.emplace(std::move(fresh).value());
   return &*client_;
 }
@@ -46,8 +45,11 @@ Result<quor::QuorClient> RunConnection::another() {
 }
 
 Result<quor::QuorClient> RunConnection::open_another() const {
+  return connect_as_run(fmt::format("Failed to connect to QUOR at {}", socket_path_));
+}
+
+Result<quor::QuorClient> RunConnection::connect_as_run(const std::string& context) const {
   auto fresh = quor::QuorClient::connect(socket_path_, options_);
-  const std::string context = fmt::format("Failed to connect to QUOR at {}", socket_path_);
   if (!fresh.ok()) return common::fail(with_context(context, fresh.error()));
   if (reopen_default_) {
     auto opened = fresh.value().open_database("default", "rw");

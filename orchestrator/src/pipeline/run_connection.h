@@ -58,6 +58,9 @@ class RunConnection {
   RunConnection(std::string socket_path, quor::ClientOptions options, config::LogSink log, quor::QuorClient client);
   // A new connection as another() describes it.
   Result<quor::QuorClient> open_another() const;
+  // A new connection to the run's server, with "default" open again when
+  // the run opened it; `context` heads a failure.
+  Result<quor::QuorClient> connect_as_run(const std::string& context) const;
 
   std::string socket_path_;
   quor::ClientOptions options_;

@@ -900,5 +900,30 @@ TEST(RunConnectionTest, AnotherHandsOutTheSparesOpenedAheadThenConnectsAnew) {
   }
 }
 
+// After the main connection is lost and made again, the spares opened to
+// the server it lost are not handed out: a step's commit on one would fail.
+TEST(RunConnectionTest, SparesAreDroppedWhenTheMainConnectionIsMadeAgain) {
+  FakeQuor fake(FakeQuor::handled([](const Received& r, const std::string&) {
+    if (r.cmd == "rebuildIndexes" && r.connection == 0) return Answer::hang_up();
+    return Answer::standard();
+  }));
+  Logged logged;
+  RunConnection connection = connect(fake, logged);
+  connection.mark_default_open();
+  connection.open_spares(2);
+  auto main = connection.usable();
+  ASSERT_TRUE(main.ok());
+  EXPECT_FALSE((*main)->rebuild_indexes().ok());
+  auto again = connection.usable();
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  const std::vector<int> opened_before = connections_of(fake, "openDatabase");
+  auto step = connection.another();
+  ASSERT_TRUE(step.ok()) << step.error().display();
+  std::vector<int> opened = connections_of(fake, "openDatabase");
+  ASSERT_EQ(opened.size(), opened_before.size() + 1) << "another() connected anew";
+  EXPECT_TRUE(step->rebuild_indexes().ok());
+  EXPECT_EQ(connections_of(fake, "rebuildIndexes").back(), opened.back());
+}
+
 }  // namespace
 }  // namespace tessary::pipeline

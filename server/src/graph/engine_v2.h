@@ -349,9 +349,12 @@ class GraphEngineV2 final : public GraphStore {
   // The same, for readers (which do not create it).
   std::shared_ptr<RememberedResults> remembered_results() const { return materialize_cache_; }
   // Waits for what the remembered results write in the database directory
-  // off their requests (before the directory goes, or the server ends).
-  void wait_for_background_writes() const {
+  // off their requests, and for a deletion of collected segment files that
+  // a bulk load left running (before the directory goes, or the server
+  // ends). Under the database's exclusive lock.
+  void wait_for_background_writes() {
     if (materialize_cache_) materialize_cache_->wait_for_writes();
+    wait_for_purge();
   }
 
   // Whether a shard's write buffer holds a node or an edge, or deletions

@@ -14,6 +14,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -411,7 +412,22 @@ TEST_F(SyncPass, CompactionsInsideTheLoadDeleteTheirCollectedFilesBesideTheReque
   ASSERT_OK(engine->flush());
   ASSERT_OK(engine->compact());
   EXPECT_GT(collected_files(tmp.path()), 0u) << "the deletion is held, so the collected files are there";
-  release.set_value();
+  {
+    // What runs before the directory goes (a drop of the database, the
+    // server's last flush) waits for the deletion too. A wait that returns
+    // while it is held is seen here; on a slow machine this only finds less.
+    std::promise<void> waited;
+    std::future<void> done = waited.get_future();
+    std::thread waiter([&] {
+      engine->wait_for_background_writes();
+      waited.set_value();
+    });
+    EXPECT_NE(done.wait_for(std::chrono::milliseconds(300)), std::future_status::ready)
+        << "the wait returned while the deletion was held";
+    release.set_value();
+    waiter.join();
+    EXPECT_EQ(collected_files(tmp.path()), 0u);
+  }
   ASSERT_OK(engine->end_bulk_load());
   EXPECT_FALSE(waited_out) << "compact() waited for the deletion it started";
   EXPECT_GE(held.load(), 1);
