@@ -325,6 +325,26 @@ bool late_change_walks(const EvalContext& ctx, const CompiledRule& rule, const R
   return it->second.delta.size() <= most_seed_rows(ctx);
 }
 
+// The slots that the relations of the rule hold node ids at, as far as one
+// tuple of each tells (the change's own at k, else the full set when it is
+// at hand): a guess for the walk back, which every order keeps exact.
+std::vector<uint8_t> relation_id_slots(const CompiledRule& rule, const RelationMap& relations, size_t k) {
+  std::vector<uint8_t> ids(rule.vars.size(), 0);
+  for (size_t i = 0; i < rule.steps.size(); ++i) {
+    const Step& s = rule.steps[i];
+    if (s.lit->negated || s.lit->source.kind != LiteralSource::Kind::Relation) continue;
+    auto it = relations.find(s.lit->source.name);
+    if (it == relations.end()) continue;
+    const TupleSet& set = i == k ? it->second.delta : it->second.full;
+    if (set.empty() || set.arity() != s.args.size()) continue;
+    const auto tuple = set.at(0);
+    for (size_t p = 0; p < s.args.size(); ++p) {
+      if (s.args[p].is_var() && tuple[p].kind() == Value::Kind::Id) ids[s.args[p].slot] = 1;
+    }
+  }
+  return ids;
+}
+
 // One row per node of the seed source, binding the node variable of step.
 Rows seed_node_rows(const StoreView& source, const Step& step, uint32_t width) {
   std::vector<uint8_t> bound(width, 0);
@@ -491,6 +511,24 @@ bool runs_after(const Step& s, const std::set<uint32_t>& bound) {
   return is_stored_endpoint_literal(s, endpoints);
 }
 
+// Per slot, whether the variable holds node ids in every row that reaches
+// the head: it stands at a node position (a node's id, an edge's endpoint)
+// of a positive stored literal of the rule.
+std::vector<uint8_t> node_id_slots(const CompiledRule& rule) {
+  std::vector<uint8_t> ids(rule.vars.size(), 0);
+  for (const Step& s : rule.steps) {
+    if (s.lit->negated || s.lit->source.kind != LiteralSource::Kind::Stored) continue;
+    const std::string& b = s.builtin_name;
+    const size_t node_positions = b == "edge" || b == "incoming"                  ? 2
+                                  : b == "node" || b == "attr" || b == "node_attr" ? 1
+                                                                                   : 0;
+    for (size_t p = 0; p < node_positions && p < s.args.size(); ++p) {
+      if (s.args[p].is_var()) ids[s.args[p].slot] = 1;
+    }
+  }
+  return ids;
+}
+
 }  // namespace
 
 // The order of the steps when step k runs first, or nothing when that would
@@ -500,7 +538,8 @@ bool runs_after(const Step& s, const std::set<uint32_t>& bound) {
 // bound so far (runs_after), so that a join reached from k's few rows walks
 // back through the rule instead of the planned first steps reading their
 // whole slices. The steps after k keep their places.
-std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k) {
+std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k,
+                                                    const std::vector<uint8_t>* id_slots) {
   std::vector<size_t> order{k};
   if (exact_when_first(rule, k) && connected_when_first(rule, k)) {
     for (size_t i = 0; i < rule.steps.size(); ++i) {
@@ -508,11 +547,34 @@ std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, si
     }
     return order;
   }
+  std::vector<uint8_t> ids = node_id_slots(rule);
+  if (id_slots != nullptr) {
+    for (size_t v = 0; v < ids.size() && v < id_slots->size(); ++v) ids[v] |= (*id_slots)[v];
+  }
   std::set<uint32_t> bound = vars_of(rule.steps[k]);
   std::vector<size_t> left;
   for (size_t i = 0; i < k; ++i) left.push_back(i);
   while (!left.empty()) {
-    auto next = std::find_if(left.begin(), left.end(), [&](size_t i) { return runs_after(rule.steps[i], bound); });
+    // Of the steps that can run, the narrowest guess goes next: one whose
+    // variables are all bound only drops rows; one joined on a node id
+    // yields that node's few facts; one joined only on a text (a method's
+    // name) may yield every fact of that text across the project. Ties keep
+    // the planned order.
+    auto next = left.end();
+    int best = 3;
+    for (auto it = left.begin(); it != left.end(); ++it) {
+      const Step& s = rule.steps[*it];
+      if (!runs_after(s, bound)) continue;
+      const auto vars = vars_of(s);
+      const int rank = std::all_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v); }) ? 0
+                       : std::any_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v) && ids[v]; })
+                           ? 1
+                           : 2;
+      if (rank < best) {
+        best = rank;
+        next = it;
+      }
+    }
     if (next == left.end()) return std::nullopt;
     const auto vars = vars_of(rule.steps[*next]);
     bound.insert(vars.begin(), vars.end());
@@ -717,7 +779,8 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
           // variables: the walk back from them (seed_first_order) instead
           // of the planned first steps reading their whole slices for each
           // change. A scratch evaluation's rounds keep the planned order.
-          moved_order = seed_first_order(rule, delta_position);
+          const std::vector<uint8_t> ids = relation_id_slots(rule, relations, delta_position);
+          moved_order = seed_first_order(rule, delta_position, &ids);
           first = moved_order.has_value();
         }
         break;

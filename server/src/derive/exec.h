@@ -303,8 +303,12 @@ std::vector<size_t> head_bound_order(const CompiledRule& rule);
 // The order of the steps when step k, reading its changed facts, runs
 // first (the steps planned before k walked back from it when they do not
 // follow in their planned order), or nothing when that would not give
-// exactly the planned rows.
-std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k);
+// exactly the planned rows. Walking back, the next step is the narrowest
+// guess among those that can run: one that only drops rows, then one joined
+// on a node id, then the rest in planned order. id_slots, when given, marks
+// further slots known to hold node ids (per slot, nonzero for an id).
+std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k,
+                                                    const std::vector<uint8_t>* id_slots = nullptr);
 
 // Of a plain evaluation of the whole body: the step that starts it instead
 // of its planned first literal, when that literal scans every stored edge of

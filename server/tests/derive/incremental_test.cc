@@ -286,6 +286,98 @@ TEST(IncrementalTest, SeedFirstOrderWalksBackFromALateChange) {
   }
 }
 
+// Walking back, a step that only drops rows goes first, then one joined on
+// a node id (a stored literal's node, or a slot marked as holding ids), and
+// a step joined only on a text (a method's name) last; ties keep the
+// planned order.
+TEST(IncrementalTest, SeedFirstOrderJoinsOnNodeIdsBeforeTexts) {
+  struct Case {
+    std::string program;
+    std::vector<const char*> id_vars;  // known to hold node ids besides the stored literals' nodes
+    const char* order;                 // from the change to rc(C, N) back
+  };
+  const std::string calls =
+      "rc(C, N) :- node(C, \"CALL\"), attr(C, \"name\", N). rd(C, D) :- edge(C, D, \"R\").\n"
+      "rt(D, T) :- edge(D, T, \"T\"). mt(T, N, M) :- edge(T, M, \"HAS\"), attr(M, \"name\", N).\n"
+      "bad(C) :- node(C, \"BAD\").\n";
+  const Case cases[] = {
+      {calls + "hit(C, M) :- rt(D, T), mt(T, N, M), rd(C, D), rc(C, N).", {"C", "D"}, "rc(C,N) rd(C,D) rt(D,T) mt(T,N,M)"},
+      // Nothing known of the relations' values: the planned order.
+      {calls + "hit(C, M) :- rt(D, T), mt(T, N, M), rd(C, D), rc(C, N).", {}, "rc(C,N) mt(T,N,M) rt(D,T) rd(C,D)"},
+      {calls + "hit(C, M) :- rt(D, T), mt(T, N, M), \\+ bad(C), rd(C, D), rc(C, N).", {"C"},
+       "rc(C,N) bad(C) rd(C,D) rt(D,T) mt(T,N,M)"},
+      {calls + "hit(C, M) :- mt(T, N, M), edge(D, T, \"T\"), edge(C, D, \"R\"), rc(C, N).", {},
+       "rc(C,N) edge(C,D,_) edge(D,T,_) mt(T,N,M)"},
+  };
+  for (const Case& c : cases) {
+    auto program = exec::compile_program(c.program, PlanStats{{}, 14, 22});
+    ASSERT_TRUE(program.ok()) << c.program;
+    const CompiledRule* rule = rule_of(**program, "hit", 0);
+    ASSERT_NE(rule, nullptr) << c.program;
+    std::vector<uint8_t> ids(rule->vars.size(), 0);
+    for (const char* v : c.id_vars) {
+      const auto at = std::find(rule->vars.begin(), rule->vars.end(), v);
+      ASSERT_NE(at, rule->vars.end()) << v;
+      ids[static_cast<size_t>(at - rule->vars.begin())] = 1;
+    }
+    size_t change = 0;
+    while (change < rule->steps.size() && rule->steps[change].lit->atom.predicate != "rc") ++change;
+    ASSERT_GT(change, 0u) << c.program;
+    ASSERT_LT(change, rule->steps.size()) << c.program;
+    const auto order = exec::seed_first_order(*rule, change, &ids);
+    ASSERT_TRUE(order.has_value()) << c.program;
+    std::string got;
+    for (const size_t i : *order) {
+      const Step& s = rule->steps[i];
+      got += (got.empty() ? "" : " ") + s.lit->atom.predicate + "(";
+      for (size_t p = 0; p < s.args.size(); ++p) {
+        got += (p ? "," : "") + (s.args[p].is_var() ? rule->vars[s.args[p].slot] : std::string("_"));
+      }
+      got += ")";
+    }
+    EXPECT_EQ(got, c.order) << c.program;
+  }
+}
+
+// New calls of a common method name, each on a declaration of one type:
+// maintenance walks from them through their declarations to their type's
+// one method of that name, instead of pairing each call with the method of
+// that name of every type (2,000 rows a call, past the memory guard).
+TEST(IncrementalTest, NewCallsReachTheirMethodsThroughTheirDeclarations) {
+  const std::string text =
+      "rc(C, N) :- node(C, \"CALL\"), attr(C, \"name\", N). rd(C, D) :- edge(C, D, \"R\").\n"
+      "rt(D, T) :- edge(D, T, \"T\"). mt(T, N, M) :- edge(T, M, \"HAS\"), attr(M, \"name\", N).\n"
+      "hit(C, M) :- rt(D, T), mt(T, N, M), rd(C, D), rc(C, N).";
+  constexpr uint64_t kTypes = 2'000, kCalls = 40;
+  TestView before, after;
+  for (TestView* v : {&before, &after}) {
+    for (uint64_t t = 0; t < kTypes; ++t) {
+      const u128 type = 10'000 + t, method = 20'000 + t;
+      v->node(type, "TYPE", "T" + std::to_string(t)).node(method, "FUNCTION", "new").edge(type, method, "HAS");
+    }
+    for (uint64_t c = 0; c < kCalls; ++c) {
+      const u128 decl = 30'000 + c;
+      v->node(decl, "DECL", "d").edge(decl, 10'000 + c * 7, "T");
+      // The calls of the first half are there before, the rest come new.
+      if (v == &after || c < kCalls / 2) v->node(40'000 + c, "CALL", "new").edge(40'000 + c, decl, "R");
+    }
+  }
+  before.set_generation(1);
+  after.set_generation(2);
+  const DerivedRelations prior = scratch(before, text);
+  ASSERT_EQ(prior.at("hit").size(), kCalls / 2);
+  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
+  ASSERT_TRUE(program.ok());
+  const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
+  EvalOptions guarded;
+  guarded.memory_limit_bytes = 2 << 20;
+  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits(), guarded);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_TRUE(**out == scratch(after, text)) << show(**out);
+  EXPECT_EQ((**out).at("hit").size(), kCalls);
+}
+
 // The hashed relations as sorted lists, for comparing with a result's.
 DerivedRelations lists_of(const RelationMap& hashed) {
   DerivedRelations out = to_derived(hashed);
