@@ -555,18 +555,22 @@ std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, si
   std::vector<size_t> left;
   for (size_t i = 0; i < k; ++i) left.push_back(i);
   while (!left.empty()) {
-    // Of the steps that can run, the narrowest guess goes next: one whose
-    // variables are all bound only drops rows; one joined on a node id
-    // yields that node's few facts; one joined only on a text (a method's
-    // name) may yield every fact of that text across the project. Ties keep
-    // the planned order.
+    // Of the steps that can run, the narrowest guess goes next: a negation
+    // or a step whose arguments are all bound only drops rows (one with a
+    // wildcard may yield a row per match, so it is weighed as a join); one
+    // joined on a node id yields that node's few facts; one joined only on
+    // a text (a method's name) may yield every fact of that text across the
+    // project. Ties keep the planned order.
     auto next = left.end();
     int best = 3;
     for (auto it = left.begin(); it != left.end(); ++it) {
       const Step& s = rule.steps[*it];
       if (!runs_after(s, bound)) continue;
       const auto vars = vars_of(s);
-      const int rank = std::all_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v); }) ? 0
+      const bool all_bound = std::all_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v); });
+      const bool no_wildcard =
+          std::none_of(s.args.begin(), s.args.end(), [](const auto& a) { return a.kind == Kind::Wild; });
+      const int rank = all_bound && (s.lit->negated || no_wildcard) ? 0
                        : std::any_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v) && ids[v]; })
                            ? 1
                            : 2;

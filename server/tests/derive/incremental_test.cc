@@ -299,7 +299,7 @@ TEST(IncrementalTest, SeedFirstOrderJoinsOnNodeIdsBeforeTexts) {
   const std::string calls =
       "rc(C, N) :- node(C, \"CALL\"), attr(C, \"name\", N). rd(C, D) :- edge(C, D, \"R\").\n"
       "rt(D, T) :- edge(D, T, \"T\"). mt(T, N, M) :- edge(T, M, \"HAS\"), attr(M, \"name\", N).\n"
-      "bad(C) :- node(C, \"BAD\").\n";
+      "bad(C) :- node(C, \"BAD\"). many(C, X) :- edge(C, X, \"MANY\").\n";
   const Case cases[] = {
       {calls + "hit(C, M) :- rt(D, T), mt(T, N, M), rd(C, D), rc(C, N).", {"C", "D"}, "rc(C,N) rd(C,D) rt(D,T) mt(T,N,M)"},
       // Nothing known of the relations' values: the planned order.
@@ -308,6 +308,10 @@ TEST(IncrementalTest, SeedFirstOrderJoinsOnNodeIdsBeforeTexts) {
        "rc(C,N) bad(C) rd(C,D) rt(D,T) mt(T,N,M)"},
       {calls + "hit(C, M) :- mt(T, N, M), edge(D, T, \"T\"), edge(C, D, \"R\"), rc(C, N).", {},
        "rc(C,N) edge(C,D,_) edge(D,T,_) mt(T,N,M)"},
+      // A bound step with a wildcard may yield a row per match: weighed as
+      // a join on its id, not moved first as a filter.
+      {calls + "hit(C, M) :- rt(D, T), mt(T, N, M), rd(C, D), many(C, _), rc(C, N).", {"C", "D"},
+       "rc(C,N) rd(C,D) rt(D,T) many(C,_) mt(T,N,M)"},
   };
   for (const Case& c : cases) {
     auto program = exec::compile_program(c.program, PlanStats{{}, 14, 22});
