@@ -404,6 +404,56 @@ std::set<std::string> owned_types(const std::vector<MaterializeSpec>& specs) {
   return owned;
 }
 
+bool nodes_unchanged_since(const graph::GraphEngineV2& engine, const DerivedRelations& relations,
+                           const std::vector<MaterializeSpec>& node_specs, const graph::SnapshotGuard& start,
+                           const WrittenKinds& since) {
+  if (node_specs.empty() || !since.nodes) return true;
+  std::set<std::string> types;
+  for (const MaterializeSpec& spec : node_specs) types.insert(spec.type);
+  // A compaction's segments are not looked into: where a record of these
+  // types went (or which one now hides another) is not told by them alone.
+  if (!since.moved_node_types || std::any_of(types.begin(), types.end(), [&](const std::string& t) {
+        return since.moved_node_types->contains(t);
+      })) {
+    return false;
+  }
+  std::unordered_set<u128, common::U128Hash> derived;
+  for (const MaterializeSpec& spec : node_specs) {
+    auto it = relations.find(spec.predicate);
+    if (it == relations.end()) continue;
+    for (const Tuple& t : it->second) {
+      if (t.empty() || t[0].kind() != Value::Kind::Str) return false;
+      derived.insert(graph::node_id_from_semantic_id(t[0].as_str()));
+    }
+  }
+  // A derived node deleted (or brought back) is added (or seen) anew.
+  if (std::any_of(since.node_tombstones.begin(), since.node_tombstones.end(),
+                  [&](const u128 id) { return derived.contains(id); })) {
+    return false;
+  }
+  // Of the new records, those of another type change nothing: every derived
+  // node existed after the earlier write-back, and a node of another type
+  // under its id is left as it is. One of these types matters when it is a
+  // derived node's (rewritten by another producer) or carries a rule's stamp
+  // (a stale candidate); the diagnostics' many issue nodes are neither.
+  if (since.new_node_segments.empty()) return true;
+  storage::ReadSnapshot written;
+  written.node_segments = storage::make_segment_list(since.new_node_segments);
+  written.version = start.version();
+  const storage::SegmentSource source = engine.store().segment_source();
+  for (const std::string& type : types) {
+    auto nodes = rs::nodes_by_type_file(source, written, type, std::nullopt);
+    if (!nodes.ok()) return false;
+    for (const storage::NodeRecord& n : nodes.value()) {
+      if (derived.contains(n.id)) return false;
+      if (n.metadata.find("source") == std::string::npos && n.metadata.find('\\') == std::string::npos) continue;
+      const auto stamp = source_of(n.metadata);
+      if (stamp && is_rule_stamp(*stamp)) return false;
+    }
+  }
+  return true;
+}
+
 DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const DerivedRelations& relations,
                                            const std::vector<MaterializeSpec>& edge_specs,
                                            const std::vector<MaterializeSpec>& node_specs,
