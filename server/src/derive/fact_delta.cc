@@ -464,13 +464,7 @@ WrittenKinds written_kinds(const graph::SnapshotGuard& before, const graph::Snap
       if (held.contains(d.segment_id)) return;
       if (d.segment_type == storage::SegmentType::Nodes) {
         out.nodes = true;
-        if (later && !level1) {
-          out.new_node_segments.push_back(d);
-        } else if (d.node_types.empty()) {
-          out.moved_node_types.reset();
-        } else if (out.moved_node_types) {
-          out.moved_node_types->insert(d.node_types.begin(), d.node_types.end());
-        }
+        if (later) out.new_node_segments.emplace_back(d, level1);
       } else if (d.edge_types.empty()) {
         known = d.record_count == 0 && known;
       } else {

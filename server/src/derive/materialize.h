@@ -292,10 +292,10 @@ namespace materialize {
 // Whether what was written between a write-back of relations and `start`
 // (`since`) leaves write_back's node decisions for the same relations as
 // they were then, so that a repeat finds no node to add, rewrite or remove:
-// no node it derives was written or deleted, no stored node of a type it
-// reads back that carries a rule's stamp was written, and no segment of such
-// a type was compacted. False where that cannot be told (an unreadable
-// segment, a derived semantic id that is no string).
+// no node it derives was written or deleted, and no node of a type it reads
+// back that carries a rule's stamp was written (or moved by a compaction).
+// False where that cannot be told (an unreadable segment, a derived semantic
+// id that is no string).
 bool nodes_unchanged_since(const graph::GraphEngineV2& engine, const DerivedRelations& relations,
                            const std::vector<MaterializeSpec>& node_specs, const graph::SnapshotGuard& start,
                            const WrittenKinds& since);

@@ -410,13 +410,6 @@ bool nodes_unchanged_since(const graph::GraphEngineV2& engine, const DerivedRela
   if (node_specs.empty() || !since.nodes) return true;
   std::set<std::string> types;
   for (const MaterializeSpec& spec : node_specs) types.insert(spec.type);
-  // A compaction's segments are not looked into: where a record of these
-  // types went (or which one now hides another) is not told by them alone.
-  if (!since.moved_node_types || std::any_of(types.begin(), types.end(), [&](const std::string& t) {
-        return since.moved_node_types->contains(t);
-      })) {
-    return false;
-  }
   std::unordered_set<u128, common::U128Hash> derived;
   for (const MaterializeSpec& spec : node_specs) {
     auto it = relations.find(spec.predicate);
@@ -435,20 +428,23 @@ bool nodes_unchanged_since(const graph::GraphEngineV2& engine, const DerivedRela
   // node existed after the earlier write-back, and a node of another type
   // under its id is left as it is. One of these types matters when it is a
   // derived node's (rewritten by another producer) or carries a rule's stamp
-  // (a stale candidate); the diagnostics' many issue nodes are neither.
-  if (since.new_node_segments.empty()) return true;
-  storage::ReadSnapshot written;
-  written.node_segments = storage::make_segment_list(since.new_node_segments);
-  written.version = start.version();
+  // (a stale candidate); the diagnostics' many issue nodes are neither. Each
+  // segment is read on its own, so that no record of it is hidden by another
+  // new one: every record is looked at, not only the live ones.
   const storage::SegmentSource source = engine.store().segment_source();
-  for (const std::string& type : types) {
-    auto nodes = rs::nodes_by_type_file(source, written, type, std::nullopt);
-    if (!nodes.ok()) return false;
-    for (const storage::NodeRecord& n : nodes.value()) {
-      if (derived.contains(n.id)) return false;
-      if (n.metadata.find("source") == std::string::npos && n.metadata.find('\\') == std::string::npos) continue;
-      const auto stamp = source_of(n.metadata);
-      if (stamp && is_rule_stamp(*stamp)) return false;
+  for (const auto& [segment, level1] : since.new_node_segments) {
+    storage::ReadSnapshot one;
+    (level1 ? one.l1_node_segments : one.node_segments) = storage::make_segment_list({segment});
+    one.version = start.version();
+    for (const std::string& type : types) {
+      auto nodes = rs::nodes_by_type_file(source, one, type, std::nullopt);
+      if (!nodes.ok()) return false;
+      for (const storage::NodeRecord& n : nodes.value()) {
+        if (derived.contains(n.id)) return false;
+        if (n.metadata.find("source") == std::string::npos && n.metadata.find('\\') == std::string::npos) continue;
+        const auto stamp = source_of(n.metadata);
+        if (stamp && is_rule_stamp(*stamp)) return false;
+      }
     }
   }
   return true;

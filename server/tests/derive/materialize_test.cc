@@ -2202,8 +2202,9 @@ TEST(MaterializeDriverTest, NodeWriteBacksRepeatOnlyForWritesOfWhatTheyReadBack)
   }
 }
 
-// A compaction of the nodes of its type sends the program down its whole
-// write-back: where a record went is not told by the compaction's segments.
+// The records a compaction moves are looked at as new ones: one that moves
+// the nodes a program derives sends it down its whole write-back, and the
+// store ends as it was.
 TEST(MaterializeDriverTest, CompactedNodesOfItsTypeAreReadBackAgain) {
   const char* program =
       "@materialize_node(node_type = \"ISSUE\", mode = \"exclusive\") "
