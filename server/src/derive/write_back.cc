@@ -363,6 +363,19 @@ std::map<std::string, std::set<std::string>> stamps_of(const std::vector<Materia
   return stamps;
 }
 
+// Whether a metadata text can name a rule's stamp: it holds 64 hexadecimal
+// digits in a row, or an escape (which may spell them). Most records of other
+// producers do neither, and are not parsed.
+bool may_hold_rule_stamp(std::string_view metadata) {
+  size_t run = 0;
+  for (const char c : metadata) {
+    if (c == '\\') return true;
+    run = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? run + 1 : 0;
+    if (run == 64) return true;
+  }
+  return false;
+}
+
 // Whether metadata carries one of the stamps as its "_source".
 bool stamped_with(const std::set<std::string>& ours, std::string_view metadata) {
   // Most edges of a type come from other producers: a text that names none
@@ -441,7 +454,7 @@ bool nodes_unchanged_since(const graph::GraphEngineV2& engine, const DerivedRela
       if (!nodes.ok()) return false;
       for (const storage::NodeRecord& n : nodes.value()) {
         if (derived.contains(n.id)) return false;
-        if (n.metadata.find("source") == std::string::npos && n.metadata.find('\\') == std::string::npos) continue;
+        if (!may_hold_rule_stamp(n.metadata)) continue;
         const auto stamp = source_of(n.metadata);
         if (stamp && is_rule_stamp(*stamp)) return false;
       }
