@@ -85,14 +85,17 @@ MaterializeCache::Written& written_between(MaterializeCache& cache, const graph:
 
 // Whether a write-back of relations over `start` has nothing to do because
 // they are what was written back into `written` and nothing that write-back
-// reads was written since: no edge of a materialized type, and no node when
-// the program materializes nodes.
-bool nothing_to_write(const WrittenKinds& kinds, const std::vector<MaterializeSpec>& edge_specs,
-                      const std::vector<MaterializeSpec>& node_specs) {
+// reads was written since: no edge of a materialized type, and none of the
+// nodes it reads back (nodes_unchanged_since).
+bool nothing_to_write(const graph::GraphEngineV2& engine, const DerivedRelations& relations,
+                      const graph::SnapshotGuard& start, const WrittenKinds& kinds,
+                      const std::vector<MaterializeSpec>& edge_specs, const std::vector<MaterializeSpec>& node_specs) {
   if (!kinds.edge_types) return false;
-  if (!node_specs.empty() && kinds.nodes) return false;
-  return std::none_of(edge_specs.begin(), edge_specs.end(),
-                      [&](const MaterializeSpec& s) { return kinds.edge_types->contains(s.type); });
+  if (std::any_of(edge_specs.begin(), edge_specs.end(),
+                  [&](const MaterializeSpec& s) { return kinds.edge_types->contains(s.type); })) {
+    return false;
+  }
+  return materialize::nodes_unchanged_since(engine, relations, node_specs, start, kinds);
 }
 
 // The keys a write-back of a maintained edge-only result must look at: the
@@ -948,7 +951,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   std::optional<MaterializeCounts> by_keys;
   if (prior && prior->written) {
     MaterializeCache::Written& since = written_between(cache, *prior->written, start);
-    if (same_as_prior && nothing_to_write(since.kinds, edge_specs, node_specs)) {
+    if (same_as_prior && nothing_to_write(engine, *relations, start, since.kinds, edge_specs, node_specs)) {
       by_keys = MaterializeCounts{};
       wrote = " (nothing written since)";
     } else if (changed_facts && node_specs.empty()) {

@@ -458,12 +458,13 @@ WrittenKinds written_kinds(const graph::SnapshotGuard& before, const graph::Snap
   bool known = true;
   // A segment either holds and the other does not: what it holds may
   // have changed (a compaction's inputs and outputs count alike).
-  auto one_side = [&](const storage::ReadSnapshot& x, const storage::ReadSnapshot& y) {
+  auto one_side = [&](const storage::ReadSnapshot& x, const storage::ReadSnapshot& y, bool later) {
     const std::unordered_set<uint64_t> held = segment_ids(y);
-    for_each_descriptor(x, [&](const SegmentDescriptor& d, bool) {
+    for_each_descriptor(x, [&](const SegmentDescriptor& d, bool level1) {
       if (held.contains(d.segment_id)) return;
       if (d.segment_type == storage::SegmentType::Nodes) {
         out.nodes = true;
+        if (later) out.new_node_segments.emplace_back(d, level1);
       } else if (d.edge_types.empty()) {
         known = d.record_count == 0 && known;
       } else {
@@ -471,13 +472,18 @@ WrittenKinds written_kinds(const graph::SnapshotGuard& before, const graph::Snap
       }
     });
   };
-  one_side(a, b);
-  one_side(b, a);
+  one_side(a, b, true);
+  one_side(b, a, false);
   if (b.tombstones != a.tombstones) {
     const storage::TombstoneView& x = *b.tombstones;
     const storage::TombstoneView& y = *a.tombstones;
-    out.nodes = out.nodes || x.node_ids.size() != y.node_ids.size() ||
-                std::any_of(x.node_ids.begin(), x.node_ids.end(), [&](const u128 id) { return !y.has_node(id); });
+    for (const u128 id : x.node_ids) {
+      if (!y.has_node(id)) out.node_tombstones.push_back(id);
+    }
+    for (const u128 id : y.node_ids) {
+      if (!x.has_node(id)) out.node_tombstones.push_back(id);
+    }
+    out.nodes = out.nodes || !out.node_tombstones.empty();
     for (const EdgeKey& k : x.edge_keys) {
       if (!y.has_edge(k)) out.edge_types->insert(k.edge_type);
     }

@@ -114,9 +114,17 @@ std::optional<WrittenEdges> written_edges(const graph::GraphEngineV2& engine, co
 // types of the edges in segments only one of them holds or with a
 // tombstone only one of them holds (nothing: some segment does not tell its
 // types), and whether any node record or node tombstone is among them.
+// The node side is kept in enough detail for a program that makes nodes to
+// tell whether any of it concerns the nodes it reads back: the node segments
+// only the later snapshot holds (new writes, and compactions' outputs, with
+// whether each is of level 1) and the ids tombstoned in only one of them. A
+// segment only the earlier one holds needs no look: a compaction keeps every
+// live record of its inputs in its outputs.
 struct WrittenKinds {
   std::optional<std::set<std::string>> edge_types;
   bool nodes = false;
+  std::vector<std::pair<storage::SegmentDescriptor, bool>> new_node_segments;
+  std::vector<u128> node_tombstones;
 };
 WrittenKinds written_kinds(const graph::SnapshotGuard& before, const graph::SnapshotGuard& after);
 

@@ -291,6 +291,17 @@ namespace materialize {
 // resolved by name) writes its facts too, and neither program removes the
 // record of the other. Counts (0, 0) mean no store operation happened. Errors: E-MAT-002/003/009/010 before any
 // change; E-MAT-005 when a store operation or the flush fails.
+// Whether what was written between a write-back of relations and `start`
+// (`since`) leaves write_back's node decisions for the same relations as
+// they were then, so that a repeat finds no node to add, rewrite or remove:
+// no node it derives was written or deleted, and no node of a type it reads
+// back that carries a rule's stamp was written (or moved by a compaction).
+// False where that cannot be told (an unreadable segment, a derived semantic
+// id that is no string).
+bool nodes_unchanged_since(const graph::GraphEngineV2& engine, const DerivedRelations& relations,
+                           const std::vector<MaterializeSpec>& node_specs, const graph::SnapshotGuard& start,
+                           const WrittenKinds& since);
+
 DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const DerivedRelations& relations,
                                            const std::vector<MaterializeSpec>& edge_specs,
                                            const std::vector<MaterializeSpec>& node_specs,

@@ -363,6 +363,19 @@ std::map<std::string, std::set<std::string>> stamps_of(const std::vector<Materia
   return stamps;
 }
 
+// Whether a metadata text can name a rule's stamp: it holds 64 hexadecimal
+// digits in a row, or an escape (which may spell them). Most records of other
+// producers do neither, and are not parsed.
+bool may_hold_rule_stamp(std::string_view metadata) {
+  size_t run = 0;
+  for (const char c : metadata) {
+    if (c == '\\') return true;
+    run = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? run + 1 : 0;
+    if (run == 64) return true;
+  }
+  return false;
+}
+
 // Whether metadata carries one of the stamps as its "_source".
 bool stamped_with(const std::set<std::string>& ours, std::string_view metadata) {
   // Most edges of a type come from other producers: a text that names none
@@ -402,6 +415,52 @@ std::set<std::string> owned_types(const std::vector<MaterializeSpec>& specs) {
     if (!additive.contains(s.type)) owned.insert(s.type);
   }
   return owned;
+}
+
+bool nodes_unchanged_since(const graph::GraphEngineV2& engine, const DerivedRelations& relations,
+                           const std::vector<MaterializeSpec>& node_specs, const graph::SnapshotGuard& start,
+                           const WrittenKinds& since) {
+  if (node_specs.empty() || !since.nodes) return true;
+  std::set<std::string> types;
+  for (const MaterializeSpec& spec : node_specs) types.insert(spec.type);
+  std::unordered_set<u128, common::U128Hash> derived;
+  for (const MaterializeSpec& spec : node_specs) {
+    auto it = relations.find(spec.predicate);
+    if (it == relations.end()) continue;
+    for (const Tuple& t : it->second) {
+      if (t.empty() || t[0].kind() != Value::Kind::Str) return false;
+      derived.insert(graph::node_id_from_semantic_id(t[0].as_str()));
+    }
+  }
+  // A derived node deleted (or brought back) is added (or seen) anew.
+  if (std::any_of(since.node_tombstones.begin(), since.node_tombstones.end(),
+                  [&](const u128 id) { return derived.contains(id); })) {
+    return false;
+  }
+  // Of the new records, those of another type change nothing: every derived
+  // node existed after the earlier write-back, and a node of another type
+  // under its id is left as it is. One of these types matters when it is a
+  // derived node's (rewritten by another producer) or carries a rule's stamp
+  // (a stale candidate); the diagnostics' many issue nodes are neither. Each
+  // segment is read on its own, so that no record of it is hidden by another
+  // new one: every record is looked at, not only the live ones.
+  const storage::SegmentSource source = engine.store().segment_source();
+  for (const auto& [segment, level1] : since.new_node_segments) {
+    storage::ReadSnapshot one;
+    (level1 ? one.l1_node_segments : one.node_segments) = storage::make_segment_list({segment});
+    one.version = start.version();
+    for (const std::string& type : types) {
+      auto nodes = rs::nodes_by_type_file(source, one, type, std::nullopt);
+      if (!nodes.ok()) return false;
+      for (const storage::NodeRecord& n : nodes.value()) {
+        if (derived.contains(n.id)) return false;
+        if (!may_hold_rule_stamp(n.metadata)) continue;
+        const auto stamp = source_of(n.metadata);
+        if (stamp && is_rule_stamp(*stamp)) return false;
+      }
+    }
+  }
+  return true;
 }
 
 DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const DerivedRelations& relations,

@@ -2158,6 +2158,139 @@ TEST(MaterializeDriverTest, WriteBacksOfMaintainedResultsEqualWholeWriteBacks) {
   }
 }
 
+// The nodes of a type as "id type name file metadata" lines, sorted.
+std::vector<std::string> nodes_of(const graph::GraphEngineV2& e, const std::string& type) {
+  auto ids = e.find_by_type(type);
+  EXPECT_TRUE(ids.ok());
+  std::vector<std::string> out;
+  for (const u128 id : ids.ok() ? *ids : std::vector<u128>{}) {
+    auto n = e.get_node(id);
+    EXPECT_TRUE(n.ok() && n->has_value());
+    if (!n.ok() || !n->has_value()) continue;
+    const auto& r = **n;
+    out.push_back(common::u128_to_decimal(id) + " " + r.node_type.value_or("") + " " + r.name.value_or("") + " " +
+                  r.file.value_or("") + " " + r.metadata.value_or(""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A program that makes nodes repeats its write-back after a write only when
+// the write concerns the nodes it reads back: its own derived ids, or nodes
+// of its types that a derive program stamped. Other producers' nodes of its
+// type (many issue nodes of a diagnostics pass) or nodes of other types do
+// not make it read its type again. Either way the store ends as after a run
+// that writes back from scratch.
+TEST(MaterializeDriverTest, NodeWriteBacksRepeatOnlyForWritesOfWhatTheyReadBack) {
+  const char* program =
+      "@materialize_node(node_type = \"ISSUE\", mode = \"exclusive\", meta(callee)) "
+      "issue(S, N, F, B) :- edge(A, B, \"CALL_SITE\"), attr(A, \"name\", N), attr(A, \"file\", F), "
+      "concat(\"issue::\", A, S).";
+  const u128 own = graph::node_id_from_semantic_id("issue::1");
+  const std::string other_rule = std::string(64, 'a');
+  using Change = std::function<void(graph::GraphEngineV2&)>;
+  const struct {
+    const char* name;
+    Change change;
+    bool unchanged;  // what the check tells for the change
+  } changes[] = {
+      {"nothing", [](auto&) {}, true},
+      {"node of another type", [](auto& e) { put(e, {node(9, "CLASS", "k", "z.js")}, {}); }, true},
+      {"another producer's nodes of its type",
+       [](auto& e) {
+         std::vector<graph::EngineNode> nodes;
+         for (uint64_t n = 100; n < 1'100; ++n) {
+           nodes.push_back(node(n, "ISSUE", "diag", "d.rs", n % 2 ? R"({"_source":"diagnostics"})" : "{}"));
+         }
+         put(e, std::move(nodes), {});
+       },
+       true},
+      {"unrelated node deleted",
+       [](auto& e) {
+         ASSERT_TRUE(e.delete_node(8).ok());
+         ASSERT_TRUE(e.flush().ok());
+       },
+       true},
+      {"derived id taken by a node of another type",
+       [own](auto& e) { put(e, {node(own, "CLASS", "k", "z.js")}, {}); }, true},
+      {"derived node rewritten by another producer",
+       [own](auto& e) { put(e, {node(own, "ISSUE", "x", "x.js", R"({"_source":"diagnostics"})")}, {}); }, false},
+      {"derived node deleted",
+       [own](auto& e) {
+         ASSERT_TRUE(e.delete_node(own).ok());
+         ASSERT_TRUE(e.flush().ok());
+       },
+       false},
+      {"another rule's node of its type",
+       [&other_rule](auto& e) {
+         put(e, {node(70, "ISSUE", "old", "x.js", R"({"_source":")" + other_rule + R"(","_generation":1})")}, {});
+       },
+       false},
+      {"its own stamp on a node not derived",
+       [program](auto& e) {
+         put(e, {node(71, "ISSUE", "old", "x.js", R"({"_source":")" + source_of(program) + R"(","_generation":1})")},
+             {});
+       },
+       false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto maintained = call_graph();
+    auto whole = call_graph();
+    for (auto* e : {maintained.get(), whole.get()}) {
+      ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
+      put(*e, {node(8, "CLASS", "j", "z.js")}, {});
+      ASSERT_TRUE(materialize_program(*e, program, no_limits()).ok());
+      c.change(*e);
+    }
+    auto* cache = static_cast<MaterializeCache*>(maintained->materialize_cache().get());
+    ASSERT_NE(cache, nullptr);
+    const MaterializeCache::Entry* entry = cache->find(program_key(program));
+    ASSERT_TRUE(entry != nullptr && entry->written);
+    const graph::SnapshotGuard start = maintained->snapshot();
+    EXPECT_EQ(materialize::nodes_unchanged_since(*maintained, entry->relations, specs_of(program).node_specs, start,
+                                                 written_kinds(*entry->written, start)),
+              c.unchanged);
+    whole->materialize_cache().reset();
+    auto a = materialize_program(*maintained, program, no_limits());
+    auto b = materialize_program(*whole, program, no_limits());
+    ASSERT_TRUE(a.ok()) << a.error().display();
+    ASSERT_TRUE(b.ok()) << b.error().display();
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(nodes_of(*maintained, "ISSUE"), nodes_of(*whole, "ISSUE"));
+  }
+}
+
+// The records a compaction moves are looked at as new ones: one that moves
+// the nodes a program derives sends it down its whole write-back, and the
+// store ends as it was.
+TEST(MaterializeDriverTest, CompactedNodesOfItsTypeAreReadBackAgain) {
+  const char* program =
+      "@materialize_node(node_type = \"ISSUE\", mode = \"exclusive\") "
+      "issue(S, N, F) :- edge(A, B, \"CALL_SITE\"), attr(A, \"name\", N), attr(A, \"file\", F), "
+      "concat(\"issue::\", A, S).";
+  graph::testing::TempDir dir;
+  auto db = graph::open_or_create_default(dir.path() / "db");
+  ASSERT_TRUE(db.ok());
+  graph::GraphEngineV2& e = *db->engine;
+  put(e, {node(1, "FUNCTION", "a", "x.js"), node(2, "FUNCTION", "b", "x.js"), node(3, "FUNCTION", "c", "y.js")},
+      {edge(1, 2, "CALL_SITE"), edge(2, 3, "CALL_SITE")});
+  ASSERT_TRUE(materialize_program(e, program, no_limits()).ok());
+  put(e, {node(9, "CLASS", "k", "z.js")}, {});
+  ASSERT_TRUE(e.compact().ok());
+  auto* cache = static_cast<MaterializeCache*>(e.materialize_cache().get());
+  ASSERT_NE(cache, nullptr);
+  const MaterializeCache::Entry* entry = cache->find(program_key(program));
+  ASSERT_TRUE(entry != nullptr && entry->written);
+  const graph::SnapshotGuard start = e.snapshot();
+  EXPECT_FALSE(materialize::nodes_unchanged_since(e, entry->relations, specs_of(program).node_specs, start,
+                                                  written_kinds(*entry->written, start)));
+  const std::vector<std::string> before = nodes_of(e, "ISSUE");
+  EXPECT_EQ(before.size(), 2u);
+  EXPECT_EQ(materialize_program(e, program, no_limits()).value(), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(nodes_of(e, "ISSUE"), before);
+}
+
 TEST(MaterializeDriverTest, PackSizedOutputsPassTheInteractiveCapsButNotTheMemoryGuard) {
   auto e = graph::GraphEngineV2::in_memory();
   std::vector<graph::EngineNode> nodes;
