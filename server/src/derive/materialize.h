@@ -281,16 +281,6 @@ uint64_t listed_bytes(const RelationMap& relations);
 
 namespace materialize {
 
-// Writes the derived facts of the specs' predicates into the engine and
-// removes the stale ones, then flushes; which stored facts are the
-// program's to rewrite or remove follows the specs' modes (owned_types).
-// Besides, a derived edge replaces the record of its key that another derive
-// program wrote when it holds every member of that record (apart from the
-// provenance) and more: a program that tells more about an edge than the one
-// that wrote it first (a call resolved through its receiver's type, after one
-// resolved by name) writes its facts too, and neither program removes the
-// record of the other. Counts (0, 0) mean no store operation happened. Errors: E-MAT-002/003/009/010 before any
-// change; E-MAT-005 when a store operation or the flush fails.
 // Whether what was written between a write-back of relations and `start`
 // (`since`) leaves write_back's node decisions for the same relations as
 // they were then, so that a repeat finds no node to add, rewrite or remove:
@@ -302,6 +292,16 @@ bool nodes_unchanged_since(const graph::GraphEngineV2& engine, const DerivedRela
                            const std::vector<MaterializeSpec>& node_specs, const graph::SnapshotGuard& start,
                            const WrittenKinds& since);
 
+// Writes the derived facts of the specs' predicates into the engine and
+// removes the stale ones, then flushes; which stored facts are the
+// program's to rewrite or remove follows the specs' modes (owned_types).
+// Besides, a derived edge replaces the record of its key that another derive
+// program wrote when it holds every member of that record (apart from the
+// provenance) and more: a program that tells more about an edge than the one
+// that wrote it first (a call resolved through its receiver's type, after one
+// resolved by name) writes its facts too, and neither program removes the
+// record of the other. Counts (0, 0) mean no store operation happened. Errors: E-MAT-002/003/009/010 before any
+// change; E-MAT-005 when a store operation or the flush fails.
 DeriveResult<MaterializeCounts> write_back(graph::GraphEngineV2& engine, const DerivedRelations& relations,
                                            const std::vector<MaterializeSpec>& edge_specs,
                                            const std::vector<MaterializeSpec>& node_specs,

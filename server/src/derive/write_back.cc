@@ -443,7 +443,8 @@ bool nodes_unchanged_since(const graph::GraphEngineV2& engine, const DerivedRela
   // derived node's (rewritten by another producer) or carries a rule's stamp
   // (a stale candidate); the diagnostics' many issue nodes are neither. Each
   // segment is read on its own, so that no record of it is hidden by another
-  // new one: every record is looked at, not only the live ones.
+  // new one: each new segment's records are looked at, also those a newer
+  // segment hides.
   const storage::SegmentSource source = engine.store().segment_source();
   for (const auto& [segment, level1] : since.new_node_segments) {
     storage::ReadSnapshot one;

@@ -2226,6 +2226,18 @@ TEST(MaterializeDriverTest, NodeWriteBacksRepeatOnlyForWritesOfWhatTheyReadBack)
          put(e, {node(70, "ISSUE", "old", "x.js", R"({"_source":")" + other_rule + R"(","_generation":1})")}, {});
        },
        false},
+      {"another rule's stamp written with an escape",
+       [&other_rule](auto& e) {
+         // The escape splits the run of digits: only the escape tells it.
+         const std::string escaped = other_rule.substr(0, 32) + R"(\u0061)" + other_rule.substr(33);
+         put(e, {node(72, "ISSUE", "old", "x.js", R"({"_source":")" + escaped + R"(","_generation":1})")}, {});
+       },
+       false},
+      {"64 hex digits that are no stamp",
+       [&other_rule](auto& e) {
+         put(e, {node(73, "ISSUE", "old", "x.js", R"({"hash":")" + other_rule + R"("})")}, {});
+       },
+       true},
       {"its own stamp on a node not derived",
        [program](auto& e) {
          put(e, {node(71, "ISSUE", "old", "x.js", R"({"_source":")" + source_of(program) + R"(","_generation":1})")},
