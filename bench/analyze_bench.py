@@ -96,7 +96,7 @@ def children_of(pid):
 
 
 PHASES = ("discovery_ms", "filter_ms", "analysis_ms", "quor_commit_ms", "resolve_ms", "rust_step_ms", "depends_on_ms",
-          "diagnostics_ms", "compact_ms", "total_ms")
+          "packs_prepare_ms", "diagnostics_ms", "compact_ms", "total_ms")
 
 
 def rss_kib(pid, key="VmRSS"):
@@ -191,6 +191,10 @@ def main():
             """The Rust resolution step's time in the last run (0 when it did not run)."""
             return sum(int(e["duration_ms"]) for e in profile_events() if e["event"] == "rust_resolve_complete")
 
+        def packs_prepare_ms():
+            """The compaction and index rebuild before the rule packs (part of depends_on_ms)."""
+            return sum(int(e.get("prepare_ms", 0)) for e in profile_events() if e["event"] == "depends_on_start")
+
         def pack_times():
             """(pack, ms) of every rule pack of the last run, in request order."""
             return [(e["pack"], int(e["ms"])) for e in profile_events() if e["event"] == "rule_pack_complete"]
@@ -221,6 +225,7 @@ def main():
         full_s, full_line = analyze("full run")
         full_phases = phase_summary()
         full_phases["rust_step_ms"] = rust_step_ms()
+        full_phases["packs_prepare_ms"] = packs_prepare_ms()
         full_packs = pack_times()
         full_records = committed_records()
         full_send_ms = sum(int(e["send_ms"]) for e in profile_events() if e["event"] == "batch_committed")
@@ -234,6 +239,7 @@ def main():
         touch_s, touch_line = analyze("touched run")
         touch_phases = phase_summary()
         touch_phases["rust_step_ms"] = rust_step_ms()
+        touch_phases["packs_prepare_ms"] = packs_prepare_ms()
         touch_packs = pack_times()
         print(f"  one file touched    {touch_s:8.2f} s   {touch_line}", flush=True)
         same_s, same_line = analyze("unchanged run")
@@ -244,6 +250,7 @@ def main():
         delete_s, delete_line = analyze("delete run")
         delete_phases = phase_summary()
         delete_phases["rust_step_ms"] = rust_step_ms()
+        delete_phases["packs_prepare_ms"] = packs_prepare_ms()
         delete_packs = pack_times()
         print(f"  one file deleted    {delete_s:8.2f} s   {delete_line}", flush=True)
 
