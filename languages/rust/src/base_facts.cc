@@ -1,6 +1,7 @@
 #include "base_facts.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,14 +26,54 @@ using nlohmann::json;
 constexpr char kFactsMagic[4] = {'T', 'S', 'F', 'X'};
 constexpr uint32_t kFactsVersion = 1;
 
-std::shared_ptr<const std::string> read_facts_file(const std::string& path) {
+// The bytes of the kept facts file at `path`, mapped rather than copied:
+// the file is over a hundred megabytes in a large project, and the readers
+// of its records fault its pages in on their own threads. The file is only
+// ever replaced whole (written aside, then renamed over), so the mapping
+// keeps the bytes it was made of. An empty file, or one that cannot be
+// mapped, is read.
+struct FactsBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
+class MappedFile {
+ public:
+  MappedFile(void* at, size_t size) : at_(at), size_(size) {}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { ::munmap(at_, size_); }
+  std::string_view bytes() const { return {static_cast<const char*>(at_), size_}; }
+
+ private:
+  void* at_;
+  size_t size_;
+};
+
+std::optional<FactsBytes> read_facts_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  auto bytes = std::make_shared<std::string>();
+  if (fd < 0) return std::nullopt;
   struct stat st {};
-  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && common::read_to_end(fd, *bytes) == 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (st.st_size > 0) {
+    const auto size = static_cast<size_t>(st.st_size);
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at != MAP_FAILED) {
+      ::close(fd);
+      auto mapped = std::make_shared<const MappedFile>(at, size);
+      const std::string_view bytes = mapped->bytes();
+      return FactsBytes{std::move(mapped), bytes};
+    }
+  }
+  auto bytes = std::make_shared<std::string>();
+  const bool read = common::read_to_end(fd, *bytes) == 0;
   ::close(fd);
-  return read ? bytes : nullptr;
+  if (!read) return std::nullopt;
+  const std::string_view view(*bytes);
+  return FactsBytes{std::move(bytes), view};
 }
 
 // The facts read ahead. Only the thread that answers requests starts and
@@ -53,7 +94,7 @@ std::unique_ptr<BaseFacts> take_base_facts(const std::string& path, uint64_t gen
     if (taken->facts && taken->facts->generation == generation) return std::move(taken->facts);
   }
   std::unique_ptr<BaseFacts> facts;
-  if (std::shared_ptr<const std::string> bytes = read_facts_file(path)) facts = read_base_facts(std::move(bytes));
+  if (std::optional<FactsBytes> read = read_facts_file(path)) facts = read_base_facts(std::move(read->owner), read->bytes);
   if (facts && facts->generation != generation) facts.reset();
   return facts;
 }
@@ -114,8 +155,14 @@ bool interleave(std::vector<Record>& sent, const std::vector<uint64_t>& at, uint
 }  // namespace
 
 std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads) {
+  const std::string_view view(*bytes);
+  return read_base_facts(std::move(bytes), view, threads);
+}
+
+std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const void> owner, std::string_view bytes,
+                                           size_t threads) {
   auto facts = std::make_unique<BaseFacts>();
-  common::ByteReader r(*bytes);
+  common::ByteReader r(bytes);
   char magic[4];
   uint32_t version = 0;
   std::string_view key;
@@ -154,7 +201,7 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> by
   }
   uint64_t arena = 0;
   if (!r.get(arena) || r.left() != arena) return nullptr;
-  const std::string_view text(*bytes);
+  const std::string_view text = bytes;
   size_t at = r.at();
   const auto take = [&](uint64_t size) -> std::optional<std::string_view> {
     if (size > text.size() - at) return std::nullopt;
@@ -196,16 +243,27 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> by
   // (a few files' in a run of a few changed files), which apply_base
   // appends: the kept list, tens of megabytes, is not moved for them.
   records.meta.reserve(meta + meta / 16 + 4096);
-  for (const std::unique_ptr<RequestRecords>& part : facts->parts) {
-    const auto offset = static_cast<uint32_t>(records.meta.size());
-    for (NodeRecord n : part->nodes) {
-      n.meta_begin += offset;
-      records.nodes.push_back(n);
-    }
-    records.meta.insert(records.meta.end(), part->meta.begin(), part->meta.end());
-    part->nodes = {};
-    part->meta = {};
+  // Each part's nodes and metadata go to their places in the whole lists
+  // on the thread that read them: the lists are as large as the facts.
+  std::vector<size_t> node_from(threads + 1, 0), meta_from(threads + 1, 0);
+  for (size_t t = 0; t < threads; ++t) {
+    node_from[t + 1] = node_from[t] + facts->parts[t]->nodes.size();
+    meta_from[t + 1] = meta_from[t] + facts->parts[t]->meta.size();
   }
+  records.nodes.resize(node_from[threads]);
+  records.meta.resize(meta);
+  common::in_parts(threads, threads, [&](size_t t, size_t, size_t) {
+    RequestRecords& part = *facts->parts[t];
+    const auto offset = static_cast<uint32_t>(meta_from[t]);
+    NodeRecord* out = records.nodes.data() + node_from[t];
+    for (NodeRecord n : part.nodes) {
+      n.meta_begin += offset;
+      *out++ = n;
+    }
+    std::copy(part.meta.begin(), part.meta.end(), records.meta.begin() + static_cast<ptrdiff_t>(meta_from[t]));
+    part.nodes = {};
+    part.meta = {};
+  });
   records.edges.reserve(edges);
   for (const Sizes& s : edge_sizes) {
     const std::optional<std::string_view> ends = take(uint64_t{s.a} + s.b);
@@ -215,7 +273,7 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> by
   // A record the reader passed over (not a map) is none: the places would
   // no longer be the kept form's.
   if (records.nodes.size() != nodes || records.edges.size() != edges) return nullptr;
-  records.held.push_back(std::move(bytes));
+  records.held.push_back(std::move(owner));
   return facts;
 }
 
@@ -224,8 +282,8 @@ void preload_base_facts(const std::string& path) {
   auto load = std::make_unique<FactsPreload>();
   load->path = path;
   const auto read_ahead = [load = load.get()] {
-    if (std::shared_ptr<const std::string> bytes = read_facts_file(load->path)) {
-      load->facts = read_base_facts(std::move(bytes));
+    if (std::optional<FactsBytes> read = read_facts_file(load->path)) {
+      load->facts = read_base_facts(std::move(read->owner), read->bytes);
       if (load->facts) load->facts->prepared = prepare_kept_nodes(load->facts->records, load->dropped);
     }
   };

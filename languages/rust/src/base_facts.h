@@ -53,6 +53,9 @@ std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records, const st
 // record does not read. The nodes are read on `threads` threads (0: by
 // their number).
 std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads = 0);
+// The same over `bytes` that `owner` keeps (a mapped file).
+std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const void> owner, std::string_view bytes,
+                                           size_t threads = 0);
 
 // Starts reading the kept facts at `path` on a thread of its own, and
 // preparing their nodes. Called once, before the first request.

@@ -193,21 +193,63 @@ size_t threads_for(size_t size) {
   return size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
+// Node places by a text of each node (its id, its plain id), the first
+// node of a text winning. The entries are kept in shards by the text's
+// hash, so that a large request's hundreds of thousands of nodes are
+// entered on several threads, each filling its own shards in node order:
+// the first node of a text is the one kept, however many threads run.
+class PlaceIndex {
+ public:
+  using Entry = std::pair<const std::string_view, size_t>;
+
+  // Enters the texts `text_of(i)` of the places 0..count-1 on `threads`
+  // threads.
+  template <class TextOf>
+  void fill(size_t count, size_t threads, const TextOf& text_of) {
+    shards_.assign(kShards, {});
+    std::vector<uint8_t> shard_of(count);
+    common::in_parts(count, threads, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) shard_of[i] = shard(text_of(i));
+    });
+    common::in_parts(kShards, threads, [&](size_t, size_t begin, size_t end) {
+      for (size_t s = begin; s < end; ++s) shards_[s].reserve(count / kShards + count / (4 * kShards) + 16);
+      for (size_t i = 0; i < count; ++i) {
+        if (shard_of[i] >= begin && shard_of[i] < end) shards_[shard_of[i]].emplace(text_of(i), i);
+      }
+    });
+  }
+
+  // The entry of `text`, or end().
+  const Entry* find(std::string_view text) const {
+    if (shards_.empty()) return nullptr;
+    const auto& entries = shards_[shard(text)];
+    const auto hit = entries.find(text);
+    return hit == entries.end() ? nullptr : &*hit;
+  }
+  const Entry* end() const { return nullptr; }
+
+ private:
+  static constexpr size_t kShards = 64;
+  // The hash's top bits: a shard's map places its entries by the low ones.
+  static size_t shard(std::string_view text) { return std::hash<std::string_view>{}(text) >> 58; }
+
+  std::vector<std::unordered_map<std::string_view, size_t>> shards_;
+};
+
 class Resolver {
  public:
   // `noting`: the lookup keys each resolution reads are noted, for
   // resolve_kept.
   Resolver(RequestRecords& request, const CrateNames& names, bool noting) : pool_(request.pool), noting_(noting) {
     nodes_.reserve(request.nodes.size());
-    by_id_.reserve(request.nodes.size());
-    by_plain_.reserve(request.nodes.size());
     add_nodes(request);
+    const size_t threads = threads_for(nodes_.size());
     // The two id maps are filled beside the module indexes, which read
     // neither (the first node of an id wins, as the nodes come); so are
     // the ASSIGNED_FROM edges once the ids are in, which the indexes do not
     // read either.
-    std::thread ids([this, &request] {
-      for (size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i].id, i);
+    std::thread ids([this, &request, threads] {
+      by_id_.fill(nodes_.size(), threads, [this](size_t i) { return nodes_[i].id; });
       for (const EdgeRecord& e : request.edges) {
         if (e.type != "ASSIGNED_FROM") continue;
         const auto src = by_id_.find(e.src);
@@ -218,8 +260,8 @@ class Resolver {
         if (noting_) file_facts_[nodes_[src->second].file] += mix(digest(digest(0, e.src), e.dst));
       }
     });
-    std::thread plains([this] {
-      for (size_t i = 0; i < nodes_.size(); ++i) by_plain_.emplace(nodes_[i].plain_id, i);
+    std::thread plains([this, threads] {
+      by_plain_.fill(nodes_.size(), threads, [this](size_t i) { return nodes_[i].plain_id; });
     });
     index_crates(names);
     index_items();
@@ -1781,8 +1823,8 @@ class Resolver {
   std::unordered_map<std::string_view, uint64_t> file_facts_;  // digest of each file's nodes and edges
   std::deque<StringPool> pools_;  // the texts of add_nodes's other threads
   std::vector<Node> nodes_;
-  std::unordered_map<std::string_view, size_t> by_id_;
-  std::unordered_map<std::string_view, size_t> by_plain_;
+  PlaceIndex by_id_;
+  PlaceIndex by_plain_;
   std::unordered_map<size_t, std::vector<size_t>> assigned_from_;
   std::vector<std::string> crate_dirs_;
   std::map<std::string, std::string> crate_by_name_;  // "project\nname" -> crate folder

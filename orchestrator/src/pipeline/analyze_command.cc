@@ -498,6 +498,40 @@ class AnalyzeRun {
     report_directory_structure(commit_structure(*client.value(), *structure, start));
   }
 
+  // In a run of a few changed files whose one resolution step is the Rust
+  // one, nothing reads the module index before the step ends: the step
+  // commits edges only (no MODULE node changes meanwhile), and whether
+  // another project's modules are in the database decides nothing in such
+  // a run (NativeResolutionInputs::sole_project, taken as false until it is
+  // known). The MODULE nodes (a quarter of a second's read in a large
+  // project) are read beside the step on a connection of their own; false
+  // when none opens (the caller reads them).
+  bool read_modules_beside() {
+    auto beside = connection_->another();
+    if (!beside.ok()) return false;
+    auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
+    try {
+      module_read_ = std::async(std::launch::async, [client, project = identity_] {
+        const auto start = SteadyClock::now();
+        ModuleRead read;
+        read.index = load_module_index(*client, project, &read.other_projects, nullptr);
+        read.ms = ms_since(start);
+        return read;
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void finish_module_read() {
+    if (!module_read_.valid()) return;
+    ModuleRead read = module_read_.get();
+    module_index_ = std::move(read.index);
+    other_projects_ = read.other_projects;
+    profile(perf(), "module_index_loaded", {{"modules", num(module_index_.size())}, {"duration_ms", num(read.ms)}});
+  }
+
   void finish_directory_structure() {
     if (directories_.valid()) report_directory_structure(directories_.get());
   }
@@ -573,9 +607,11 @@ class AnalyzeRun {
       const auto modules_start = SteadyClock::now();
       // The MODULE nodes are kept for the JS/TS step only.
       const bool js = touched_.count(config::Language::JsTs) != 0;
-      module_index_ = load_module_index(*client, identity_, &other_projects_, js ? &modules_ : nullptr);
-      profile(perf(), "module_index_loaded",
-              {{"modules", num(module_index_.size())}, {"duration_ms", num(ms_since(modules_start))}});
+      if (full_run_ || touched_ != std::set<config::Language>{config::Language::Rust} || !read_modules_beside()) {
+        module_index_ = load_module_index(*client, identity_, &other_projects_, js ? &modules_ : nullptr);
+        profile(perf(), "module_index_loaded",
+                {{"modules", num(module_index_.size())}, {"duration_ms", num(ms_since(modules_start))}});
+      }
     }
     commit_directory_structure();
     NativeResolutionInputs native = resolution_inputs();
@@ -601,6 +637,7 @@ class AnalyzeRun {
     for (const std::string& path : plan_.deleted) native.changed_files.push_back(relative_to_root(path, config_.root));
     const Status native_done = run_native_resolution(*connection_, native, ResolverSkips::process(env_.log), env_,
                                                      import_edges_);
+    finish_module_read();
     facts_ahead_.reset();
     modules_.reset();
     // The kept nodes are freed on a thread of their own while the run goes
@@ -843,6 +880,13 @@ class AnalyzeRun {
   // The MODULE nodes module_index_ was made of, until resolution has read them.
   std::optional<std::vector<quor::WireNode>> modules_;
   bool other_projects_ = true;  // whether the module index names another project
+  // The module index read beside the Rust step (read_modules_beside).
+  struct ModuleRead {
+    std::map<std::string, std::string> index;
+    bool other_projects = true;
+    uint64_t ms = 0;
+  };
+  std::future<ModuleRead> module_read_;
   ImportEdges import_edges_;
   SteadyClock::time_point run_start_;
   SteadyClock::time_point analysis_start_;

@@ -396,6 +396,22 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
 
   std::vector<NodeEntry> nodes;
   std::vector<EdgeEntry> edges;
+  // The texts kept from the last run are one block as large as the facts
+  // (over a hundred megabytes in a large project): appending the few
+  // changed files' texts to it would copy all of it into a block twice as
+  // large. They are made in a block of their own, moved in as a chunk.
+  std::string kept_texts;
+  kept_texts.swap(arena_);
+  // A refresh that fails midway leaves the kept texts in place.
+  struct Restore {
+    std::string& arena;
+    std::string& kept;
+    bool armed = true;
+    ~Restore() {
+      if (armed) arena.swap(kept);
+    }
+  };
+  Restore restore{arena_, kept_texts};
   const std::vector<std::string> edge_types(kEdgeStreamTypes.begin(), kEdgeStreamTypes.end());
   std::unordered_set<std::string> seen;
   for (const std::string& file : files) {
@@ -437,6 +453,15 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
       }
     }
   }
+  // The new texts (now arena_) become a chunk, and the kept ones arena_
+  // again, before any entry is read by its place.
+  const uint64_t chunk = uint64_t{chunks_.size() + 1} << kChunkShift;
+  for (NodeEntry& n : nodes) n.at += chunk;
+  for (EdgeEntry& e : edges) e.at += chunk;
+  arena_.shrink_to_fit();
+  chunks_.push_back(std::move(arena_));
+  arena_.swap(kept_texts);
+  restore.armed = false;
   sort_nodes(nodes);
   sort_edges(edges);
   const size_t old_nodes = nodes_.size();

@@ -576,6 +576,24 @@ TEST_F(ResolveServerTest, KeptFactsReadAgainByFileEqualAFreshRead) {
   EXPECT_EQ(index->encode(key, 2), fresh->encode(key, 2));
   EXPECT_EQ(index->node_count(), 5u);
   EXPECT_EQ(index->edge_count(), 2u);
+  // A refresh's texts are kept apart from the decoded ones: a second one
+  // reads both, and both read after its merge.
+  auto edit_a = [&](const char* fn, const char* call) {
+    commit({typed_node(fn, "FUNCTION", "src/a.rs"), typed_node("a:v", "VARIABLE", "src/a.rs"),
+            typed_node(call, "CALL", "src/a.rs")},
+           {{"a:v", call, "ASSIGNED_FROM", std::nullopt}});
+  };
+  edit_a("a:fn3", "a:call3");
+  std::optional<StreamIndex> twice = StreamIndex::decode(kept, key, 2);
+  ASSERT_TRUE(twice.has_value());
+  ASSERT_TRUE(twice->refresh_files(client(), {"src/a.rs", "src/b.rs", "src/d.rs"}, {Language::Rust}, selection).ok());
+  edit_a("a:fn4", "a:call4");
+  ASSERT_TRUE(twice->refresh_files(client(), {"src/a.rs"}, {Language::Rust}, selection).ok());
+  auto fresh_twice = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
+  ASSERT_TRUE(fresh_twice.ok()) << fresh_twice.error().chain();
+  EXPECT_EQ(twice->encode(key, 3), fresh_twice->encode(key, 3));
+  EXPECT_EQ(twice->request({"rust-cross-methods", {}}), fresh_twice->request({"rust-cross-methods", {}}));
+  edit_a("a:fn2", "a:call2");
 
   // The request made from the facts in place is the one a payload filled
   // with them gives.
