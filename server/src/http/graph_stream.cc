@@ -423,8 +423,11 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     ++bucket_counts[depth_of[node.index]];
     ++node_lines;
   }
-  const auto node_line = [&](const IndexedNode& node) {
-    out.append("{\"degree\":");
+  // The fields that node lines and excluded nodes share, from the opening
+  // brace through the name; the two spell the degree's and the name's keys
+  // differently.
+  const auto open_node = [&](std::string_view degree_key, std::string_view name_key, const IndexedNode& node) {
+    out.append(degree_key);
     append_uint(out, degree[node.index]);
     out.append(",\"f\":");
     append_uint(out, file_at[node.index]);
@@ -432,8 +435,15 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     append_uint(out, node.index);
     out.append(",\"id\":\"");
     common::append_u128_decimal(out, node.id);
-    out.append("\",\"name\":");
+    out.append(name_key);
     append_json_string(out, node.name);
+  };
+  const auto type_number = [&](const IndexedNode& node) -> uint64_t {
+    const auto type = index.type_index.find(node.type);
+    return type == index.type_index.end() ? 0 : type->second;
+  };
+  const auto node_line = [&](const IndexedNode& node) {
+    open_node("{\"degree\":", "\",\"name\":", node);
     out.append(",\"pos\":");
     const uint8_t reason = reason_of[node.index];
     const auto pos = reason == kNoReason ? layout.positions.find(node.id) : layout.positions.end();
@@ -453,8 +463,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
       append_uint(out, reason);
     }
     out.append(",\"t\":");
-    const auto type = index.type_index.find(node.type);
-    append_uint(out, type == index.type_index.end() ? 0 : type->second);
+    append_uint(out, type_number(node));
     out.append(",\"type\":\"node\"}\n");
     writer.maybe_flush();
   };
@@ -498,21 +507,11 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     for (size_t i = 0; i < excluded.size(); ++i) {
       const IndexedNode& node = *excluded[i];
       if (i > 0) out.push_back(',');
-      out.append("{\"d\":");
-      append_uint(out, degree[node.index]);
-      out.append(",\"f\":");
-      append_uint(out, file_at[node.index]);
-      out.append(",\"i\":");
-      append_uint(out, node.index);
-      out.append(",\"id\":\"");
-      common::append_u128_decimal(out, node.id);
-      out.append("\",\"n\":");
-      append_json_string(out, node.name);
+      open_node("{\"d\":", "\",\"n\":", node);
       out.append(",\"r\":");
       append_uint(out, dir_at[node.index]);
       out.append(",\"t\":");
-      const auto type = index.type_index.find(node.type);
-      append_uint(out, type == index.type_index.end() ? 0 : type->second);
+      append_uint(out, type_number(node));
       out.push_back('}');
       writer.maybe_flush();
     }
