@@ -399,64 +399,97 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     }
   }
 
-  // Node lines, serialized once into their buckets, each bucket a list of
-  // pieces that go out as they are.
-  struct Bucket {
-    uint64_t count = 0;
-    PieceList lines;
-  };
-  std::map<uint32_t, Bucket> buckets;
+  // Node lines, grouped into buckets by path depth. A bucket's count goes
+  // before its lines, so the buckets are counted first and each bucket's
+  // lines are then written straight into the body: holding the lines of
+  // every bucket until the counts were known kept a whole copy of the node
+  // lines (megabytes at a large view) for the length of the build. Each
+  // node's layout reason is noted on the counting pass (one byte a node).
+  enum : uint8_t { kExcluded = 0xff, kNoReason = 0xfe };
+  std::vector<uint8_t> reason_of(nodes.size(), kNoReason);
+  std::vector<uint32_t> depth_of(nodes.size(), 0);
+  std::map<uint32_t, uint64_t> bucket_counts;
   std::vector<const IndexedNode*> excluded;
   uint64_t node_lines = 0;
   for (const IndexedNode& node : nodes) {
     const LayoutStatus status = classify_layout_status(node, layout, layout_absent);
     if (status.reason == LayoutReason::Excluded) {
+      reason_of[node.index] = kExcluded;
       excluded.push_back(&node);
       continue;
     }
-    Bucket& bucket = buckets[slash_count(node.file)];
-    ++bucket.count;
+    if (status.reason) reason_of[node.index] = static_cast<uint8_t>(*status.reason);
+    depth_of[node.index] = slash_count(node.file);
+    ++bucket_counts[depth_of[node.index]];
     ++node_lines;
-    std::string& text = bucket.lines.out();
-    text.append("{\"degree\":");
-    append_uint(text, degree[node.index]);
-    text.append(",\"f\":");
-    append_uint(text, file_at[node.index]);
-    text.append(",\"i\":");
-    append_uint(text, node.index);
-    text.append(",\"id\":\"");
-    common::append_u128_decimal(text, node.id);
-    text.append("\",\"name\":");
-    append_json_string(text, node.name);
-    text.append(",\"pos\":");
-    if (status.pos) {
-      text.append("{\"q\":");
-      append_int(text, status.pos->q);
-      text.append(",\"r\":");
-      append_int(text, status.pos->r);
-      text.push_back('}');
-    } else {
-      text.append("null");
-    }
-    text.append(",\"r\":");
-    append_uint(text, dir_at[node.index]);
-    if (status.reason) {
-      text.append(",\"rs\":");
-      append_uint(text, static_cast<uint64_t>(*status.reason));
-    }
-    text.append(",\"t\":");
+  }
+  // The fields that node lines and excluded nodes share, from the opening
+  // brace through the name; the two spell the degree's and the name's keys
+  // differently.
+  const auto open_node = [&](std::string_view degree_key, std::string_view name_key, const IndexedNode& node) {
+    out.append(degree_key);
+    append_uint(out, degree[node.index]);
+    out.append(",\"f\":");
+    append_uint(out, file_at[node.index]);
+    out.append(",\"i\":");
+    append_uint(out, node.index);
+    out.append(",\"id\":\"");
+    common::append_u128_decimal(out, node.id);
+    out.append(name_key);
+    append_json_string(out, node.name);
+  };
+  const auto type_number = [&](const IndexedNode& node) -> uint64_t {
     const auto type = index.type_index.find(node.type);
-    append_uint(text, type == index.type_index.end() ? 0 : type->second);
-    text.append(",\"type\":\"node\"}\n");
+    return type == index.type_index.end() ? 0 : type->second;
+  };
+  const auto node_line = [&](const IndexedNode& node) {
+    open_node("{\"degree\":", "\",\"name\":", node);
+    out.append(",\"pos\":");
+    const uint8_t reason = reason_of[node.index];
+    const auto pos = reason == kNoReason ? layout.positions.find(node.id) : layout.positions.end();
+    if (pos != layout.positions.end()) {
+      out.append("{\"q\":");
+      append_int(out, pos->second.q);
+      out.append(",\"r\":");
+      append_int(out, pos->second.r);
+      out.push_back('}');
+    } else {
+      out.append("null");
+    }
+    out.append(",\"r\":");
+    append_uint(out, dir_at[node.index]);
+    if (reason != kNoReason) {
+      out.append(",\"rs\":");
+      append_uint(out, reason);
+    }
+    out.append(",\"t\":");
+    append_uint(out, type_number(node));
+    out.append(",\"type\":\"node\"}\n");
+    writer.maybe_flush();
+  };
+  // The listed nodes in bucket order (a stable counting sort by depth, four
+  // bytes a node), so that the lines of all buckets take one pass whatever
+  // the number of distinct depths.
+  std::vector<uint32_t> in_buckets(node_lines);
+  {
+    std::map<uint32_t, uint64_t> next;
+    uint64_t start = 0;
+    for (const auto& [depth, count] : bucket_counts) {
+      next.emplace(depth, start);
+      start += count;
+    }
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (reason_of[nodes[i].index] != kExcluded) in_buckets[next[depth_of[nodes[i].index]]++] = static_cast<uint32_t>(i);
   }
   std::string depths;
-  for (auto& [depth, bucket] : buckets) {
+  size_t at = 0;
+  for (const auto& [depth, count] : bucket_counts) {
     out.append("{\"count\":");
-    append_uint(out, bucket.count);
+    append_uint(out, count);
     out.append(",\"depth\":");
     append_uint(out, depth);
     out.append(",\"type\":\"nodes_bucket_open\"}\n");
-    bucket.lines.put_all(writer);
+    for (const size_t end = at + count; at < end; ++at) node_line(nodes[in_buckets[at]]);
     out.append("{\"depth\":");
     append_uint(out, depth);
     out.append(",\"type\":\"nodes_bucket_close\"}\n");
@@ -474,21 +507,11 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     for (size_t i = 0; i < excluded.size(); ++i) {
       const IndexedNode& node = *excluded[i];
       if (i > 0) out.push_back(',');
-      out.append("{\"d\":");
-      append_uint(out, degree[node.index]);
-      out.append(",\"f\":");
-      append_uint(out, file_at[node.index]);
-      out.append(",\"i\":");
-      append_uint(out, node.index);
-      out.append(",\"id\":\"");
-      common::append_u128_decimal(out, node.id);
-      out.append("\",\"n\":");
-      append_json_string(out, node.name);
+      open_node("{\"d\":", "\",\"n\":", node);
       out.append(",\"r\":");
       append_uint(out, dir_at[node.index]);
       out.append(",\"t\":");
-      const auto type = index.type_index.find(node.type);
-      append_uint(out, type == index.type_index.end() ? 0 : type->second);
+      append_uint(out, type_number(node));
       out.push_back('}');
       writer.maybe_flush();
     }

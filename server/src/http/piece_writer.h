@@ -1,4 +1,4 @@
-// PieceWriter and PieceList: stream bodies made in bounded pieces.
+// PieceWriter: stream bodies made in bounded pieces.
 //
 // A large body written into one std::string keeps doubling its block (a
 // 60 MB body passes through blocks of 1, 2, 4 … 64 MiB), and such blocks,
@@ -15,7 +15,6 @@
 #include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace quor::http {
 
@@ -68,25 +67,6 @@ class PieceWriter {
  private:
   const PieceSink& sink_;
   std::string out_;
-};
-
-// Text kept aside in pieces (the node lines of one bucket, written before
-// the bucket's count is known), each of about kPieceBytes.
-class PieceList {
- public:
-  // The piece to append the next record to.
-  std::string& out() {
-    if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) pieces_.push_back(empty_piece());
-    return pieces_.back();
-  }
-  // Hands every piece to the writer, in order, and empties the list.
-  void put_all(PieceWriter& writer) {
-    for (std::string& piece : pieces_) writer.put(std::move(piece));
-    std::vector<std::string>().swap(pieces_);
-  }
-
- private:
-  std::vector<std::string> pieces_;
 };
 
 }  // namespace quor::http

@@ -517,6 +517,82 @@ TEST(GraphStream, LargeBodiesComeInBoundedPieces) {
   EXPECT_EQ(of_type(ndjson(joined), "edge").size(), 3999u);
 }
 
+// A large view whose nodes sit at several path depths, interleaved in the
+// store's order, some excluded and some without a cell: the node lines are
+// written straight into the body bucket by bucket, and every bucket still
+// holds exactly its depth's listed nodes, in list order, under the right
+// count, with each node's cell or reason, across pieces of bounded size.
+TEST(GraphStream, BucketsOfALargeViewComeWholeAndInOrder) {
+  DefaultDatabase db;
+  std::vector<EngineNode> nodes;
+  std::vector<EngineEdge> edges;
+  constexpr uint64_t kNodes = 3000;
+  const std::string long_name(400, 'n');
+  for (uint64_t i = 1; i <= kNodes; ++i) {
+    std::string file;
+    for (uint64_t level = 0; level < i % 5; ++level) file += fmt::format("dir{}/", level);
+    file += fmt::format("f{}.rs", i % 11);
+    nodes.push_back(node(i, i % 7 == 0 ? "MODULE" : "FUNCTION", fmt::format("{}{}", long_name, i), file));
+    if (i % 3 == 0 && i % 7 != 0) edges.push_back(position(i, static_cast<int>(i), -static_cast<int>(i)));
+  }
+  db.commit(nodes, edges);
+  GraphStreamRequest request;
+  request.max_nodes = 500000;
+  std::string body;
+  size_t pieces = 0;
+  const auto written = write_graph_stream(db.view(), db.caches(), request, [&](std::string piece) {
+    EXPECT_LE(piece.capacity(), kPieceBytes + kPieceSlack);
+    body += piece;
+    ++pieces;
+  });
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_GT(pieces, 2u);
+  const auto records = ndjson(body);
+  const json& file_table = records.at(0)["fileTable"];
+  const auto depth_of = [&](const json& line) {
+    const std::string file = file_table.at(line["f"].get<size_t>());
+    return static_cast<uint64_t>(std::count(file.begin(), file.end(), '/'));
+  };
+  std::vector<uint64_t> depths;
+  std::map<uint64_t, std::vector<uint64_t>> listed;  // depth -> ids in bucket order
+  for (size_t at = 0; at < records.size(); ++at) {
+    if (records[at]["type"] != "nodes_bucket_open") continue;
+    const uint64_t depth = records[at]["depth"];
+    const uint64_t count = records[at]["count"];
+    depths.push_back(depth);
+    uint64_t last_index = 0;
+    for (uint64_t k = 1; k <= count; ++k) {
+      const json& line = records.at(at + k);
+      ASSERT_EQ(line["type"], "node");
+      EXPECT_EQ(depth_of(line), depth);
+      if (k > 1) EXPECT_GT(line["i"].get<uint64_t>(), last_index);
+      last_index = line["i"];
+      const uint64_t id = std::stoull(line["id"].get<std::string>());
+      listed[depth].push_back(id);
+      if (id % 3 == 0) {
+        EXPECT_EQ(line["pos"], json({{"q", id}, {"r", -static_cast<int64_t>(id)}}));
+        EXPECT_FALSE(line.contains("rs"));
+      } else {
+        EXPECT_EQ(line["pos"], nullptr);
+        EXPECT_EQ(line["rs"], 2);  // a layout exists but holds no cell for it
+      }
+    }
+    EXPECT_EQ(records.at(at + count + 1), json({{"depth", depth}, {"type", "nodes_bucket_close"}}));
+    at += count + 1;
+  }
+  EXPECT_EQ(depths, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  std::map<uint64_t, std::vector<uint64_t>> expected;
+  for (uint64_t i = 1; i <= kNodes; ++i)
+    if (i % 7 != 0) expected[i % 5].push_back(i);
+  EXPECT_EQ(listed, expected);
+  const auto done = of_type(records, "nodes_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["count"], kNodes - kNodes / 7);
+  EXPECT_EQ(done[0]["bucketDepths"], json::parse("[0,1,2,3,4]"));
+  EXPECT_EQ(of_type(records, "node").size(), kNodes - kNodes / 7);
+  EXPECT_EQ(of_type(records, "excluded_nodes").at(0)["nodes"].size(), kNodes / 7);
+}
+
 // The caches a server keeps from one database version to the next (layout,
 // file map) never show through: after commits that add, change and delete
 // nodes, edges and positions, the default view and a view with edges built
