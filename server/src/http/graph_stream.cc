@@ -404,7 +404,8 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   // lines are then written straight into the body: holding the lines of
   // every bucket until the counts were known kept a whole copy of the node
   // lines (megabytes at a large view) for the length of the build. Each
-  // node's layout reason is noted on the counting pass (one byte a node).
+  // node's layout reason and path depth are noted on the counting pass
+  // (five bytes a node).
   enum : uint8_t { kExcluded = 0xff, kNoReason = 0xfe };
   std::vector<uint8_t> reason_of(nodes.size(), kNoReason);
   std::vector<uint32_t> depth_of(nodes.size(), 0);
@@ -481,7 +482,6 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     for (size_t i = 0; i < nodes.size(); ++i)
       if (reason_of[nodes[i].index] != kExcluded) in_buckets[next[depth_of[nodes[i].index]]++] = static_cast<uint32_t>(i);
   }
-  std::string depths;
   size_t at = 0;
   for (const auto& [depth, count] : bucket_counts) {
     out.append("{\"count\":");
@@ -493,11 +493,18 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     out.append("{\"depth\":");
     append_uint(out, depth);
     out.append(",\"type\":\"nodes_bucket_close\"}\n");
-    if (!depths.empty()) depths.push_back(',');
-    append_uint(depths, depth);
   }
+  // The depths go one by one through the writer: the block may already hold
+  // a piece's worth of node lines, and thousands of distinct depths would
+  // grow it past its size.
   out.append("{\"bucketDepths\":[");
-  out.append(depths);
+  bool first_depth = true;
+  for (const auto& entry : bucket_counts) {
+    if (!first_depth) out.push_back(',');
+    first_depth = false;
+    append_uint(out, entry.first);
+    writer.maybe_flush();
+  }
   out.append("],\"count\":");
   append_uint(out, node_lines);
   out.append(",\"type\":\"nodes_done\"}\n");

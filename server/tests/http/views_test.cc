@@ -407,9 +407,15 @@ TEST(GraphStream, CommittedLayoutRecords) {
   EXPECT_EQ(of_type(records, "nodes_done")[0]["bucketDepths"], json::parse("[0,1]"));
   EXPECT_EQ(nodes["1"]["degree"], 3);
 
+  // Every field of a node line and of an excluded node, as the map reads
+  // them: file, region and type by their place in the header's tables.
+  EXPECT_EQ(nodes["5"], json::parse(R"({"degree":1,"f":1,"i":4,"id":"5","name":"h","pos":null,"r":1,"rs":2,)"
+                                    R"("t":0,"type":"node"})"));
   const auto excluded = of_type(records, "excluded_nodes");
   ASSERT_EQ(excluded.size(), 1u);
   EXPECT_EQ(excluded[0]["nodes"].size(), 2u);
+  EXPECT_EQ(excluded[0]["nodes"][1], json::parse(R"({"d":1,"f":0,"i":3,"id":"4","n":"a","r":0,"t":2})"));
+  EXPECT_EQ(header["typeTable"][2], "MODULE");
   EXPECT_EQ(of_type(records, "edge").size(), 4u);
   EXPECT_EQ(records.back()["type"], "done");
   EXPECT_EQ(records.back()["edgeCount"], 4);
