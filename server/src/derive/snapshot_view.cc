@@ -150,6 +150,12 @@ std::vector<ViewNode> SnapshotView::all_nodes() const {
   return out;
 }
 
+bool SnapshotView::visit_all_nodes(const std::function<void(uint64_t)>& reserve, const NodeVisit& visit) const {
+  return visit_visible_nodes(reserve, [&](const storage::NodeSegment& s, uint64_t i, u128 id) {
+    visit(id, s.node_type_at(i), s.name_at(i), s.file_at(i));
+  });
+}
+
 std::vector<NodeMetadataDigest> SnapshotView::node_metadata_digests() const {
   std::vector<NodeMetadataDigest> out;
   const bool ok = visit_visible_nodes([&](uint64_t records) { out.reserve(records); },

@@ -815,7 +815,7 @@ TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
       "node(G, \"GLOBAL\"), attr(G, \"name\", N), attr(G, \"file\", \"<rt>\").";
   struct Kept {
     bool table = false;
-    std::optional<NodeAttrs> global;  // the table's row of G::f7
+    std::optional<ViewNode> global;  // the table's row of G::f7
     bool function_list = false;
     bool global_list = false;
   };
@@ -827,7 +827,10 @@ TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
     const ScanCaches& t = cache->tables;
     out.table = t.node_attr_table != nullptr;
     if (out.table) {
-      if (const NodeAttrs* n = t.node_attr_table->find(graph::node_id_from_semantic_id("G::f7"))) out.global = *n;
+      const u128 g7 = graph::node_id_from_semantic_id("G::f7");
+      if (const auto n = t.node_attr_table->find(g7)) {
+        out.global = ViewNode{g7, std::string(n->node_type), std::string(n->name), std::string(n->file)};
+      }
     }
     out.function_list = t.node_id_lists.contains("FUNCTION");
     out.global_list = t.node_id_lists.contains("GLOBAL");
@@ -855,7 +858,7 @@ TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
   };
   std::shared_ptr<const NodeAttrTable> held = table_now();
   ASSERT_NE(held, nullptr);
-  const size_t held_rows = held->attrs.size();
+  const size_t held_rows = held->size();
   auto extra = materialize_program(
       *e,
       "@materialize_node(node_type = \"EXTRA\", mode = \"exclusive\") x(S, N, \"<rt3>\") :- node(C, \"FUNCTION\"), "
@@ -864,12 +867,12 @@ TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
   ASSERT_TRUE(extra.ok()) << extra.error().display();
   EXPECT_EQ(extra->added, 40u);
   const u128 e7 = graph::node_id_from_semantic_id("E::f7");
-  EXPECT_EQ(held->attrs.size(), held_rows);
-  EXPECT_EQ(held->find(e7), nullptr);
+  EXPECT_EQ(held->size(), held_rows);
+  EXPECT_FALSE(held->find(e7).has_value());
   const std::shared_ptr<const NodeAttrTable> grown = table_now();
   ASSERT_NE(grown, nullptr);
   EXPECT_NE(grown, held);
-  ASSERT_NE(grown->find(e7), nullptr);
+  ASSERT_TRUE(grown->find(e7).has_value());
   EXPECT_EQ(grown->find(e7)->node_type, "EXTRA");
   held.reset();
 
