@@ -86,6 +86,10 @@ bool SnapshotView::visit_visible_nodes(Reserve&& reserve, Visit&& visit) const {
       if (!seen.insert(id) || tombstones.has_node(id)) continue;
       visit(s, i, id);
     }
+    // The pass mapped most of the segment's pages, which stay resident in
+    // the process (and count in its memory) while the rule packs that follow
+    // read few of them: what the pass needed is in the caller's table now.
+    s.drop_pages_after_pass();
   }
   return true;
 }
