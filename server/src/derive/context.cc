@@ -38,6 +38,46 @@ bool EvalContext::tally(uint64_t bytes) const {
   return total <= options.memory_limit_bytes;
 }
 
+NodeAttrTable::NodeAttrTable(const NodeAttrTable& other)
+    : ids(other.ids),
+      texts_(other.texts_),
+      types_(other.types_),
+      files_(other.files_),
+      name_ends_(other.name_ends_),
+      names_(other.names_) {
+  text_numbers_.reserve(texts_.size());
+  for (size_t n = 0; n < texts_.size(); ++n) text_numbers_.emplace(texts_[n], static_cast<uint32_t>(n));
+}
+
+void NodeAttrTable::reserve(size_t rows) {
+  types_.reserve(rows);
+  files_.reserve(rows);
+  name_ends_.reserve(rows);
+}
+
+void NodeAttrTable::shrink_to_fit() {
+  types_.shrink_to_fit();
+  files_.shrink_to_fit();
+  name_ends_.shrink_to_fit();
+  names_.shrink_to_fit();
+}
+
+uint32_t NodeAttrTable::intern(std::string_view text) {
+  if (auto it = text_numbers_.find(text); it != text_numbers_.end()) return it->second;
+  const auto n = static_cast<uint32_t>(texts_.size());
+  texts_.emplace_back(text);
+  text_numbers_.emplace(texts_.back(), n);
+  return n;
+}
+
+void NodeAttrTable::add(u128 id, std::string_view node_type, std::string_view name, std::string_view file) {
+  if (ids.number(id) != types_.size()) return;
+  types_.push_back(intern(node_type));
+  files_.push_back(intern(file));
+  names_.append(name);
+  name_ends_.push_back(names_.size());
+}
+
 std::span<const u128> EdgeIndex::targets_of(u128 key) const {
   const auto n = keys.find(key);
   if (!n) return {};

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,19 +76,56 @@ struct IdSet {
 // One metadata key's scalar text by (src, dst) for one edge type.
 using EdgeAttrIndex = std::unordered_map<std::pair<u128, u128>, std::string, U128PairHash>;
 
+// One node's texts as a NodeAttrTable holds them: valid while the table
+// lives and is not added to.
 struct NodeAttrs {
-  std::string node_type;
-  std::string name;
-  std::string file;
+  std::string_view node_type;
+  std::string_view name;
+  std::string_view file;
 };
-struct NodeAttrTable {
-  IdNumbering ids;
-  std::vector<NodeAttrs> attrs;  // by id number
 
-  const NodeAttrs* find(u128 id) const {
-    auto n = ids.find(id);
-    return n ? &attrs[*n] : nullptr;
+// The type, name and file of every node, by id number. It is kept across
+// the rule packs of a version and holds a row per node of the project, so a
+// row is small: types and files repeat across nodes (a few dozen types, a
+// file per many nodes), each distinct text is kept once and a row holds its
+// number; names are packed end to end in one buffer.
+class NodeAttrTable {
+ public:
+  IdNumbering ids;
+
+  NodeAttrTable() = default;
+  // A copy numbers its texts over its own copies of them.
+  NodeAttrTable(const NodeAttrTable& other);
+  NodeAttrTable& operator=(const NodeAttrTable&) = delete;
+
+  void reserve(size_t rows);
+  // Gives back the room reserved beyond the rows held.
+  void shrink_to_fit();
+  // Adds a row for the node unless its id has one already.
+  void add(u128 id, std::string_view node_type, std::string_view name, std::string_view file);
+
+  size_t size() const { return types_.size(); }
+  NodeAttrs row(uint32_t k) const {
+    const uint64_t begin = k == 0 ? 0 : name_ends_[k - 1];
+    return NodeAttrs{texts_[types_[k]], std::string_view(names_).substr(begin, name_ends_[k] - begin),
+                     texts_[files_[k]]};
   }
+  std::optional<NodeAttrs> find(u128 id) const {
+    auto n = ids.find(id);
+    return n ? std::optional<NodeAttrs>(row(*n)) : std::nullopt;
+  }
+  // Whether row k's node is of the type, without building its row.
+  bool is_of_type(uint32_t k, std::string_view node_type) const { return texts_[types_[k]] == node_type; }
+
+ private:
+  uint32_t intern(std::string_view text);
+
+  std::deque<std::string> texts_;  // stable: text_numbers_ holds views into them
+  std::unordered_map<std::string_view, uint32_t> text_numbers_;
+  std::vector<uint32_t> types_;  // by row: the number of its type's text
+  std::vector<uint32_t> files_;
+  std::vector<uint64_t> name_ends_;  // by row: where its name ends in names_
+  std::string names_;
 };
 
 // The metadata members that node_attr lookups have read, by key and node

@@ -48,8 +48,8 @@ std::shared_ptr<const IdList> node_id_list(EvalContext& ctx, const std::string& 
   if (!slot) {
     auto list = std::make_shared<IdList>();
     if (const auto& table = ctx.caches.node_attr_table) {
-      for (size_t k = 0; k < table->attrs.size(); ++k) {
-        if (table->attrs[k].node_type == type) list->push_back(table->ids.key(static_cast<uint32_t>(k)));
+      for (size_t k = 0; k < table->size(); ++k) {
+        if (table->is_of_type(static_cast<uint32_t>(k), type)) list->push_back(table->ids.key(static_cast<uint32_t>(k)));
       }
     } else {
       for (const ViewNode& n : ctx.view.nodes_of_type(type)) list->push_back(n.id);
@@ -136,10 +136,12 @@ std::shared_ptr<const AttrValueIndex> attr_value_index(EvalContext& ctx, const s
   if (!slot) {
     const auto table = full_node_attr_table(ctx);
     auto index = std::make_shared<AttrValueIndex>();
-    for (size_t k = 0; k < table->attrs.size(); ++k) {
-      const NodeAttrs& n = table->attrs[k];
-      const std::string& text = attr == "name" ? n.name : (attr == "file" ? n.file : n.node_type);
-      (*index)[text].push_back(table->ids.key(static_cast<uint32_t>(k)));
+    for (size_t k = 0; k < table->size(); ++k) {
+      const NodeAttrs n = table->row(static_cast<uint32_t>(k));
+      const std::string_view text = attr == "name" ? n.name : (attr == "file" ? n.file : n.node_type);
+      auto it = index->find(text);
+      if (it == index->end()) it = index->emplace(std::string(text), std::vector<u128>()).first;
+      it->second.push_back(table->ids.key(static_cast<uint32_t>(k)));
     }
     // Each value's nodes in id order, as a scan of the facts by id gives them.
     for (auto& [text, ids] : *index) std::sort(ids.begin(), ids.end());
@@ -161,17 +163,20 @@ std::shared_ptr<const EdgeAttrIndex> edge_attr_index(EvalContext& ctx, const std
   return slot;
 }
 
+// Filled node by node from the store: a copy of every node's texts beside
+// the table would double what it holds while it is built.
 std::shared_ptr<const NodeAttrTable> all_node_attrs(const StoreView& view) {
-  std::vector<ViewNode> nodes = view.all_nodes();
   auto table = std::make_shared<NodeAttrTable>();
-  table->ids = IdNumbering(nodes.size());
-  table->attrs.reserve(nodes.size());
-  for (ViewNode& n : nodes) {
-    const uint32_t k = table->ids.number(n.id);
-    if (k == table->attrs.size()) {
-      table->attrs.push_back(NodeAttrs{std::move(n.node_type), std::move(n.name), std::move(n.file)});
-    }
-  }
+  const bool ok = view.visit_all_nodes(
+      [&](uint64_t nodes) {
+        table->ids = IdNumbering(nodes);
+        table->reserve(nodes);
+      },
+      [&](u128 id, std::string_view type, std::string_view name, std::string_view file) {
+        table->add(id, type, name, file);
+      });
+  if (!ok) return std::make_shared<NodeAttrTable>();
+  table->shrink_to_fit();
   return table;
 }
 
@@ -650,8 +655,7 @@ std::optional<Rows> node_attr_join(EvalContext& ctx, const Step& step, const Row
       auto small = std::make_shared<NodeAttrTable>();
       for (std::optional<ViewNode>& n : ctx.view.nodes(ids)) {
         if (!n) continue;
-        small->ids.number(n->id);
-        small->attrs.push_back(NodeAttrs{std::move(n->node_type), std::move(n->name), std::move(n->file)});
+        small->add(n->id, n->node_type, n->name, n->file);
       }
       table = std::move(small);
     }
@@ -669,7 +673,7 @@ std::optional<Rows> node_attr_join(EvalContext& ctx, const Step& step, const Row
   return for_rows(ctx, rows.size(), rows.shaped_for(a), [&](size_t i, Rows& out) {
     const auto id = id_form(rows.get(i, a[0].slot));
     if (!id) return;
-    const NodeAttrs* attrs = table->find(*id);
+    const std::optional<NodeAttrs> attrs = table->find(*id);
     if (!attrs) return;
     std::string id_text;
     std::string_view text;
@@ -847,9 +851,9 @@ std::optional<Rows> node_scan_by_attr(EvalContext& ctx, const Step& first, const
       // Matched as the attr literal matches it, node by node.
       const auto table = full_node_attr_table(ctx);
       for (const u128 id : *list) {
-        const NodeAttrs* n = table->find(id);
-        if (n == nullptr) continue;
-        const std::string& text = key == "name" ? n->name : (key == "file" ? n->file : n->node_type);
+        const std::optional<NodeAttrs> n = table->find(id);
+        if (!n) continue;
+        const std::string_view text = key == "name" ? n->name : (key == "file" ? n->file : n->node_type);
         if (builtin::attribute_matches(want, text)) out.push(rows.row(i))[a[0].slot] = Value::id(id);
       }
       return;

@@ -86,6 +86,10 @@ bool SnapshotView::visit_visible_nodes(Reserve&& reserve, Visit&& visit) const {
       if (!seen.insert(id) || tombstones.has_node(id)) continue;
       visit(s, i, id);
     }
+    // The pass mapped most of the segment's pages, which stay resident in
+    // the process (and count in its memory) while the rule packs that follow
+    // read few of them: what the pass needed is in the caller's table now.
+    s.drop_pages_after_pass();
   }
   return true;
 }
@@ -148,6 +152,12 @@ std::vector<ViewNode> SnapshotView::all_nodes() const {
                                       });
   if (!ok) return {};
   return out;
+}
+
+bool SnapshotView::visit_all_nodes(const std::function<void(uint64_t)>& reserve, const NodeVisit& visit) const {
+  return visit_visible_nodes(reserve, [&](const storage::NodeSegment& s, uint64_t i, u128 id) {
+    visit(id, s.node_type_at(i), s.name_at(i), s.file_at(i));
+  });
 }
 
 std::vector<NodeMetadataDigest> SnapshotView::node_metadata_digests() const {

@@ -70,6 +70,7 @@ class SnapshotView final : public StoreView {
   std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const override;
   EdgePairs edge_pairs(std::string_view edge_type, bool incoming) const override;
   std::vector<ViewNode> all_nodes() const override;
+  bool visit_all_nodes(const std::function<void(uint64_t)>& reserve, const NodeVisit& visit) const override;
   std::vector<NodeMetadataDigest> node_metadata_digests() const override;
   std::vector<EdgeMetadataDigest> edge_metadata_digests() const override;
   std::optional<std::string> read_failure() const override;

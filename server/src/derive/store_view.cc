@@ -105,6 +105,13 @@ std::vector<ViewNode> StoreView::all_nodes() const {
   return out;
 }
 
+bool StoreView::visit_all_nodes(const std::function<void(uint64_t)>& reserve, const NodeVisit& visit) const {
+  const std::vector<ViewNode> nodes = all_nodes();
+  reserve(nodes.size());
+  for (const ViewNode& n : nodes) visit(n.id, n.node_type, n.name, n.file);
+  return true;
+}
+
 MetadataDigest MetadataDigest::of(std::string_view text) {
   return MetadataDigest{common::siphash13(text), std::hash<std::string_view>{}(text) ^ (text.size() * 0x9E3779B97F4A7C15ull)};
 }

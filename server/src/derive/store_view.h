@@ -176,6 +176,12 @@ class StoreView {
   // streams, for tables that do not need the id order. Views over a store
   // override it to skip the sort and the fact records.
   virtual std::vector<ViewNode> all_nodes() const;
+  // The nodes of all_nodes() one by one, without a copy of them all:
+  // reserve(n) first (n at least their number), then visit(id, type, name,
+  // file) for each. False when the store could not be read, and then what
+  // was visited is to be dropped, as all_nodes() answers no node then.
+  using NodeVisit = std::function<void(u128, std::string_view, std::string_view, std::string_view)>;
+  virtual bool visit_all_nodes(const std::function<void(uint64_t)>& reserve, const NodeVisit& visit) const;
 
   // The metadata digest of every node, ascending by id, each id once; and
   // of every edge, ascending by key, edges with the same key combined. They

@@ -215,11 +215,8 @@ std::shared_ptr<const NodeAttrTable> with_added_nodes(std::shared_ptr<const Node
   } else {
     out = std::make_shared<NodeAttrTable>(*table);
   }
-  out->attrs.reserve(out->attrs.size() + added.size());
-  for (const storage::NodeRecord& n : added) {
-    const uint32_t k = out->ids.number(n.id);
-    if (k == out->attrs.size()) out->attrs.push_back(NodeAttrs{n.node_type, n.name, n.file});
-  }
+  out->reserve(out->size() + added.size());
+  for (const storage::NodeRecord& n : added) out->add(n.id, n.node_type, n.name, n.file);
   return out;
 }
 

@@ -776,5 +776,61 @@ TEST(FactCacheTest, MetadataMembersCarryOverOnlyAtTheSameGeneration) {
   EXPECT_EQ(cache->version, 2u);
 }
 
+// The node attribute table keeps each text once and names packed together:
+// every row reads back as it was added, the first row of an id stays, and a
+// copy keeps its rows while the original grows (and the other way round).
+TEST(FactCacheTest, NodeAttributeTableRowsReadBackThroughCopiesAndAdditions) {
+  struct Node {
+    uint64_t id;
+    std::string type, name, file;
+  };
+  const std::string long_text(100, 'x');
+  const std::vector<Node> first{
+      {1, "FUNCTION", "main", "src/main.rs"},
+      {2, "FUNCTION", "", "src/main.rs"},                  // an empty name
+      {3, "STRUCT", long_text, "src/lib.rs"},              // beyond a short string's own room
+      {4, "src/lib.rs", "FUNCTION", "FUNCTION"},           // texts that are another row's type or file
+      {1, "MODULE", "again", "src/other.rs"},              // an id met again: its first row stays
+      {5, "", "", ""},
+  };
+  auto expect_rows = [](const NodeAttrTable& t, const std::vector<Node>& nodes) {
+    std::set<uint64_t> seen;
+    for (const Node& n : nodes) {
+      if (!seen.insert(n.id).second) continue;
+      const auto row = t.find(n.id);
+      ASSERT_TRUE(row.has_value()) << n.id;
+      EXPECT_EQ(row->node_type, n.type) << n.id;
+      EXPECT_EQ(row->name, n.name) << n.id;
+      EXPECT_EQ(row->file, n.file) << n.id;
+    }
+    EXPECT_EQ(t.size(), seen.size());
+  };
+  std::optional<NodeAttrTable> table(std::in_place);
+  for (const Node& n : first) table->add(n.id, n.type, n.name, n.file);
+  expect_rows(*table, first);
+  EXPECT_FALSE(table->find(99).has_value());
+  const uint32_t of_3 = *table->ids.find(3);
+  EXPECT_TRUE(table->is_of_type(of_3, "STRUCT"));
+  EXPECT_FALSE(table->is_of_type(of_3, "FUNCTION"));
+
+  NodeAttrTable copy(*table);
+  // Enough new rows and texts that the original's buffers move.
+  std::vector<Node> more = first;
+  for (uint64_t i = 10; i < 2000; ++i) {
+    more.push_back({i, "T" + std::to_string(i % 7), "n" + std::to_string(i) + long_text, "f" + std::to_string(i % 13)});
+  }
+  for (const Node& n : more) table->add(n.id, n.type, n.name, n.file);
+  expect_rows(*table, more);
+  expect_rows(copy, first);
+  // The copy numbers texts of its own: once the original is gone, an
+  // addition to it finds the texts it holds and adds those it does not.
+  table.reset();
+  std::vector<Node> copied = first;
+  copied.push_back({6, "STRUCT", "main", "src/new.rs"});
+  copy.add(6, "STRUCT", "main", "src/new.rs");
+  copy.shrink_to_fit();
+  expect_rows(copy, copied);
+}
+
 }  // namespace
 }  // namespace quor::derive

@@ -169,10 +169,71 @@ TEST(SnapshotViewTest, AllNodesAreTheNodeFacts) {
   for (const ViewNode& n : view.all_nodes()) all.push_back(key(n));
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, facts);
+  // The same nodes one by one, and room reserved for at least as many.
+  std::vector<std::tuple<u128, std::string, std::string, std::string>> visited;
+  uint64_t room = 0;
+  ASSERT_TRUE(view.visit_all_nodes([&](uint64_t n) { room = n; },
+                                   [&](u128 id, std::string_view type, std::string_view name, std::string_view file) {
+                                     visited.emplace_back(id, type, name, file);
+                                   }));
+  std::sort(visited.begin(), visited.end());
+  EXPECT_EQ(visited, facts);
+  EXPECT_GE(room, visited.size());
   EXPECT_EQ(facts.size(), 300u - 43u);
   EXPECT_EQ(std::get<2>(facts[0]), "old1");
   EXPECT_EQ(facts[2], std::make_tuple(u128{3}, std::string("G"), std::string("new"), std::string("b/a-longer-file-name.rs")));
   EXPECT_FALSE(view.read_failure());
+}
+
+// The resident KiB of this process's mappings of files under dir.
+long resident_kib_under(const std::filesystem::path& dir) {
+  std::ifstream smaps("/proc/self/smaps");
+  const std::string prefix = std::filesystem::canonical(dir).string();
+  bool inside = false;
+  long kib = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      const size_t path = line.find('/');
+      inside = path != std::string::npos && line.compare(path, prefix.size(), prefix) == 0;
+      continue;
+    }
+    if (inside && line.rfind("Rss:", 0) == 0) kib += std::stol(line.substr(4));
+  }
+  return kib;
+}
+
+// A pass over every node (the attribute table's) hands back the pages it
+// mapped of a large segment on disk: the rule packs after it read few of
+// them, and they would stay in the server's memory. Reads after it answer
+// the same.
+TEST(SnapshotViewTest, APassOverEveryNodeGivesBackTheSegmentPagesItMapped) {
+  graph::testing::TempDir dir;
+  auto e = graph::testing::create_disk_engine(dir.path() / "db", 1);
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  std::vector<graph::EngineNode> nodes;
+  std::vector<u128> ids;
+  for (uint64_t i = 1; i <= 3000; ++i) {
+    nodes.push_back(node(i, "FUNCTION", "f" + std::to_string(i), "src/m" + std::to_string(i % 50) + ".rs",
+                         R"({"line":)" + std::to_string(i) + "}"));
+    ids.push_back(i);
+  }
+  put(**e, nodes, {});
+  const SnapshotView view(**e, (*e)->snapshot());
+  auto read_all = [&] {
+    size_t found = 0;
+    for (const auto& n : view.nodes(ids)) found += n.has_value() && n->name == "f" + common::u128_to_decimal(n->id);
+    return found;
+  };
+  ASSERT_EQ(read_all(), ids.size());
+  ASSERT_GT(resident_kib_under(dir.path()), 0);
+  size_t visited = 0;
+  ASSERT_TRUE(view.visit_all_nodes([](uint64_t) {}, [&](u128, std::string_view, std::string_view, std::string_view) {
+    ++visited;
+  }));
+  EXPECT_EQ(visited, ids.size());
+  EXPECT_EQ(resident_kib_under(dir.path()), 0);
+  EXPECT_EQ(read_all(), ids.size());
 }
 
 // A graph spread over several segments, with edges rewritten in a later
@@ -815,7 +876,7 @@ TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
       "node(G, \"GLOBAL\"), attr(G, \"name\", N), attr(G, \"file\", \"<rt>\").";
   struct Kept {
     bool table = false;
-    std::optional<NodeAttrs> global;  // the table's row of G::f7
+    std::optional<ViewNode> global;  // the table's row of G::f7
     bool function_list = false;
     bool global_list = false;
   };
@@ -827,7 +888,10 @@ TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
     const ScanCaches& t = cache->tables;
     out.table = t.node_attr_table != nullptr;
     if (out.table) {
-      if (const NodeAttrs* n = t.node_attr_table->find(graph::node_id_from_semantic_id("G::f7"))) out.global = *n;
+      const u128 g7 = graph::node_id_from_semantic_id("G::f7");
+      if (const auto n = t.node_attr_table->find(g7)) {
+        out.global = ViewNode{g7, std::string(n->node_type), std::string(n->name), std::string(n->file)};
+      }
     }
     out.function_list = t.node_id_lists.contains("FUNCTION");
     out.global_list = t.node_id_lists.contains("GLOBAL");
@@ -855,7 +919,7 @@ TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
   };
   std::shared_ptr<const NodeAttrTable> held = table_now();
   ASSERT_NE(held, nullptr);
-  const size_t held_rows = held->attrs.size();
+  const size_t held_rows = held->size();
   auto extra = materialize_program(
       *e,
       "@materialize_node(node_type = \"EXTRA\", mode = \"exclusive\") x(S, N, \"<rt3>\") :- node(C, \"FUNCTION\"), "
@@ -864,12 +928,12 @@ TEST(WriteBackTest, AddedNodesJoinTheKeptAttributeTable) {
   ASSERT_TRUE(extra.ok()) << extra.error().display();
   EXPECT_EQ(extra->added, 40u);
   const u128 e7 = graph::node_id_from_semantic_id("E::f7");
-  EXPECT_EQ(held->attrs.size(), held_rows);
-  EXPECT_EQ(held->find(e7), nullptr);
+  EXPECT_EQ(held->size(), held_rows);
+  EXPECT_FALSE(held->find(e7).has_value());
   const std::shared_ptr<const NodeAttrTable> grown = table_now();
   ASSERT_NE(grown, nullptr);
   EXPECT_NE(grown, held);
-  ASSERT_NE(grown->find(e7), nullptr);
+  ASSERT_TRUE(grown->find(e7).has_value());
   EXPECT_EQ(grown->find(e7)->node_type, "EXTRA");
   held.reset();
 

@@ -671,5 +671,49 @@ TEST(InMemoryMissingSegment, DescriptorWithoutSegmentIsSkipped) {
   EXPECT_EQ(ids_of(r.value()), (std::vector<u128>{1}));
 }
 
+// The endpoint scan reads its segments' type and endpoint columns whole and
+// hands back the pages that pass mapped (a large segment's), while a small
+// segment keeps its few pages; the segments read the same afterwards.
+TEST(EndpointScanPages, LargeMappedSegmentsGiveBackThePagesOfThePass) {
+  TestStore store(StoreKind::Disk);
+  std::vector<EdgeRecord> large;
+  for (uint64_t i = 0; i < 3000; ++i) large.push_back(edge(i + 10, i + 11, "CALLS", R"({"at":)" + std::to_string(i) + "}"));
+  const std::vector<EdgeRecord> small{edge(1, 2, "CALLS"), edge(2, 3, "READS_FROM")};
+  const SegmentDescriptor large_d = store.add_l0_edges(large);
+  const SegmentDescriptor small_d = store.add_l0_edges(small);
+  const auto snap = store.snapshot();
+  const auto src = store.source();
+  struct Mapped {
+    const char* what;
+    EdgeSegmentHandle segment;
+    const std::vector<EdgeRecord>* records;
+    bool gives_back;
+  };
+  std::vector<Mapped> mapped{{"large", resolve_edge_segment(src, large_d).value(), &large, true},
+                             {"small", resolve_edge_segment(src, small_d).value(), &small, false}};
+  for (const Mapped& m : mapped) {
+    SCOPED_TRACE(m.what);
+    ASSERT_NE(m.segment, nullptr);
+    ASSERT_TRUE(m.segment->is_mapped());
+    ASSERT_EQ(m.gives_back, m.segment->byte_size() >= EdgeSegment::kDropPagesFrom);
+    // Read in full first, so that its pages are mapped before the scan.
+    for (uint64_t i = 0; i < m.segment->record_count(); ++i) ASSERT_EQ(m.segment->edge_at(i), (*m.records)[i]);
+    ASSERT_GT(resident_kib_of(m.segment->image().data()), 0);
+  }
+  std::vector<EdgeRecord> calls = large;
+  calls.push_back(small[0]);
+  EXPECT_EQ(rs::edge_pairs_by_type(src, snap, "CALLS").value(), endpoints_of(calls));
+  for (const Mapped& m : mapped) {
+    SCOPED_TRACE(m.what);
+    const long kib = resident_kib_of(m.segment->image().data());
+    if (m.gives_back) {
+      EXPECT_EQ(kib, 0);
+    } else {
+      EXPECT_GT(kib, 0);
+    }
+    for (uint64_t i = 0; i < m.segment->record_count(); ++i) ASSERT_EQ(m.segment->edge_at(i), (*m.records)[i]);
+  }
+}
+
 }  // namespace
 }  // namespace quor::storage

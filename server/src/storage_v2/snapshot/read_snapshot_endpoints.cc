@@ -73,6 +73,9 @@ GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& 
       const u128 dst = segment->dst_at(i);
       if (!endpoints_tombstoned(tombstones, probe, src, dst)) out.emplace_back(src, dst);
     });
+    // The pairs are the caller's now; the pages of the pass need not stay
+    // mapped (see SegmentSections::drop_pages_after_pass).
+    segment->drop_pages_after_pass();
   }
   // Every record of a key has the key's endpoints, so whichever record is
   // the live one, the key gives one pair: sorting and dropping repeats
