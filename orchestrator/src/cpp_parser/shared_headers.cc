@@ -387,6 +387,23 @@ bool SharedHeaders::reaches_found(const std::string& path, const IncludeSearch& 
   return true;
 }
 
+size_t SharedHeaders::bytes_reached(const std::string& path, const IncludeSearch& dirs) {
+  std::vector<std::string> todo = {path};
+  std::unordered_set<std::string> seen = {path};
+  size_t bytes = 0;
+  while (!todo.empty()) {
+    const std::shared_ptr<const std::string> text = files_cache_->text(todo.back());
+    const std::string at = std::move(todo.back());
+    todo.pop_back();
+    bytes += text->size();
+    for (const auto& [is_angled, name] : scan_includes(*text)) {
+      const std::string p = files_cache_->find_include(dirs, at, is_angled, name);
+      if (!p.empty() && seen.insert(p).second) todo.push_back(p);
+    }
+  }
+  return bytes;
+}
+
 SharedHeaders::SharedHeaders(const std::vector<std::string>& files) : files_cache_(std::make_unique<Files>()) {
   if (files.size() < kMinFiles) return;
   // libclang is found and loaded while the files are read and decided:
@@ -759,7 +776,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   }
   // The header files that would take the system header, by argument set and
   // extension, in groups of balanced size (of two files at least).
-  std::vector<int> group_rank(files.size(), 0);  // 1 the first file of a group, 2 the others
+  std::vector<bool> grouped(files.size(), false);
   {
     std::map<std::pair<std::vector<std::string>, std::string>, std::vector<size_t>> sets;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -809,7 +826,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         group->extension = set.second;
         for (size_t j = g * members.size() / count; j < (g + 1) * members.size() / count; ++j) {
           const size_t i = members[j];
-          group_rank[i] = group->files.empty() ? 1 : 2;
+          grouped[i] = true;
           group->files.push_back(files[i].first);
           group_of_[files[i].first] = group.get();
         }
@@ -817,17 +834,47 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
       }
     }
   }
-  // The first file of each group first (it parses the group, the longest
-  // parse of the run), then files that take no header (none of them waits
-  // for a build), those of the system header (the smallest, built first),
-  // of the light header and of the project header; last the other files of
-  // the groups, whose trees are ready by then. Longest first within each.
+  // The groups are parsed on threads of their own, each as soon as its
+  // system header is built. Were a group parsed by the first of its files
+  // to be handed out, that file would hold the head of the run's in-order
+  // results for the build's wait and the group's parse, and the files
+  // behind it could not start. A quarter of the threads at most: the
+  // groups' parses run beside the files' own.
+  if (!groups_.empty()) {
+    auto next_group = std::make_shared<std::atomic<size_t>>(0);
+    const size_t parsers = std::min(std::max<size_t>(threads / 4, 1), groups_.size());
+    for (size_t t = 0; t < parsers; ++t) {
+      builders_.emplace_back([this, next_group] {
+        for (size_t g = (*next_group)++; g < groups_.size(); g = (*next_group)++) {
+          parse_group_once(*groups_[g], kDefaultMaxTreeBytes);
+        }
+      });
+    }
+  }
+  // First the files that take no header (none of them waits for a build),
+  // then those of the system header (the smallest, built first): its
+  // source files, then its header files; then those of the light header
+  // and of the project header; last the files of the groups, whose trees
+  // are ready by then. Longest first within each. The run hands out its
+  // files at most a few per thread ahead of the oldest one still in work,
+  // so a long parse among short ones leaves the other threads idle once
+  // they have caught up with it: a source file parses its function bodies,
+  // several times the cost of a header file of its size, and a header file
+  // of the header files' system header parses the project headers it
+  // reaches as text, which cost more than its own lines.
   auto rank = [&](size_t i) {
-    if (group_rank[i] != 0) return group_rank[i] == 1 ? 1 : 5;
+    if (grouped[i]) return 6;
     if (levels[i].empty()) return 0;
-    if (levels[i].front() == kProjectLevel) return 4;
-    return levels[i].front() == kLightLevel ? 3 : 2;
+    if (levels[i].front() == kProjectLevel) return 5;
+    if (levels[i].front() == kLightLevel) return 4;
+    return is_header_path(files[i].first) ? 3 : 2;
   };
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (rank(i) != 3) continue;
+    std::error_code ec;
+    bytes[i] = bytes_reached(fs::absolute(files[i].first, ec).lexically_normal().string(),
+                             include_dirs(files[i].second));
+  }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
     return bytes[a] > bytes[b];
@@ -872,16 +919,7 @@ std::optional<common::Result<std::string, ParseError>> SharedHeaders::grouped_tr
     return std::nullopt;
   }
   Group& group = *found->second;
-  std::call_once(group.once, [&] {
-    try {
-      parse_group(group, max_tree_bytes);
-    } catch (...) {
-      // A parse that threw (memory) gives no tree: its files parse on
-      // their own.
-      const std::lock_guard lock(group.mutex);
-      group.trees.clear();
-    }
-  });
+  parse_group_once(group, max_tree_bytes);
   std::optional<common::Result<std::string, ParseError>> out;
   {
     const std::lock_guard lock(group.mutex);
@@ -902,6 +940,19 @@ std::optional<common::Result<std::string, ParseError>> SharedHeaders::grouped_tr
   // other failure leaves the file to that parse.
   if (!out->ok() && out->error().oversized_bytes == 0) return std::nullopt;
   return out;
+}
+
+void SharedHeaders::parse_group_once(Group& group, uint64_t max_tree_bytes) {
+  std::call_once(group.once, [&] {
+    try {
+      parse_group(group, max_tree_bytes);
+    } catch (...) {
+      // A parse that threw (memory) gives no tree: its files parse on
+      // their own.
+      const std::lock_guard lock(group.mutex);
+      group.trees.clear();
+    }
+  });
 }
 
 void SharedHeaders::parse_group(Group& group, uint64_t max_tree_bytes) {

@@ -141,8 +141,9 @@ class SharedHeaders {
 
   // The tree text of header `path` built from the parse of its group (see
   // above), when start put it in one and neither its text nor its
-  // arguments have changed since; the first file of a group to ask parses
-  // the group on its thread, the others of it wait for that parse. Nullopt
+  // arguments have changed since. Start's threads parse each group as soon
+  // as its header is built; a file that asks before then parses its group
+  // on its own thread, and the others of it wait for that parse. Nullopt
   // when the file is to be parsed on its own (arguments_for): not in a
   // group, or the group's parse gave no tree for it (a fatal error), or
   // none within `max_tree_bytes` when the first asker gave another limit.
@@ -186,11 +187,16 @@ class SharedHeaders {
   bool headers_clean(const std::string& path, const std::string& source, const std::vector<std::string>& args);
   void build(Built& out, int level, const std::vector<std::string>& args);
   void parse_group(Group& group, uint64_t max_tree_bytes);
+  // parse_group, by the first caller only; the others wait for it.
+  void parse_group_once(Group& group, uint64_t max_tree_bytes);
   // Whether every quoted include that `path` reaches is found (through
   // `dirs`); adds to `angled` the <...> names it reaches that name no
   // project file.
   bool reaches_found(const std::string& path, const IncludeSearch& dirs, std::set<std::string>& angled);
 
+  // The bytes of `path` (absolute) and of every project file it reaches
+  // through its includes.
+  size_t bytes_reached(const std::string& path, const IncludeSearch& dirs);
   // The <...> names (that name no project file) each file of the run
   // reaches, itself or through the project headers it includes, by path.
   using Reached = std::unordered_map<std::string, std::set<std::string>>;

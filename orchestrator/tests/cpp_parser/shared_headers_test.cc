@@ -261,9 +261,12 @@ TEST_F(SharedHeadersProject, GroupedHeadersGetTheTreesOfTheirOwnParse) {
     }
   }
   EXPECT_THAT(grouped, ::testing::UnorderedElementsAre("inc/shape.h", "inc/guarded.h", "inc/thrice.h", "inc/top.h"));
+  // The groups are parsed on start's threads, so that none of their files
+  // holds up the files behind it: they come last, after the files that
+  // parse with a shared header.
   ASSERT_EQ(at.size(), 4u);
-  EXPECT_LT(at[0], first_shared);
-  EXPECT_EQ(at[1], order.size() - 3);
+  EXPECT_LT(first_shared, at[0]);
+  EXPECT_EQ(at[0], order.size() - 4);
   const std::string top = dir_.at("inc/top.h");
   EXPECT_FALSE(headers.grouped_tree(top, read(top), args(top), kDefaultMaxTreeBytes)) << "taken already";
 }
@@ -408,6 +411,63 @@ struct RunFiles {
     return files.back();
   }
 };
+
+// The files of the header files' system header are handed out so that no
+// long parse sits among short ones: its source files first (they parse
+// function bodies), then its header files by the text their parse reads,
+// their own and the project headers they reach (parsed as text after that
+// header). Every file here takes that header (none is grouped: each header
+// reaches an include that is not found, or is alone of its kind), and each
+// tree stays its own.
+TEST(SharedHeaders, FilesOfTheHeaderFilesSystemHeaderAreOrderedByTheTextTheyParse) {
+  RunFiles run;
+  auto write = [&](const std::string& name, const std::string& text) { return run.write(name, text); };
+  auto declarations = [](const std::string& prefix, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "int " + prefix + std::to_string(i) + "(const std::string& s);\n";
+    return text;
+  };
+  write("inc/longer.h", "#pragma once\n#include <string>\n#include \"nowhere.h\"\n" + declarations("longer", 200));
+  write("inc/big.hpp", "#pragma once\n#include <string>\n" + declarations("big", 800));
+  write("inc/reaches_big.h", "#pragma once\n#include <string>\n#include \"big.hpp\"\n#include \"nowhere.h\"\n"
+                             "int reaches();\n");
+  for (int i = 0; i < 6; ++i) {
+    write("src/s" + std::to_string(i) + ".cc",
+          "#include <string>\nint s" + std::to_string(i) + "(std::string v) { return v.size(); }\n");
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : run.files) {
+    with_args.emplace_back(path, with_language_defaults({"-I" + run.dir.at("inc")}, path));
+  }
+  auto order_of = [&](size_t threads) {
+    SharedHeaders headers(run.files);
+    std::vector<std::string> names;
+    std::string pch;
+    for (const size_t i : headers.start(with_args, threads)) {
+      const auto& [path, plain] = with_args[i];
+      std::ifstream in(path);
+      const std::string source(std::istreambuf_iterator<char>(in), {});
+      const std::vector<std::string> shared = headers.arguments_for(path, source, plain);
+      EXPECT_EQ(shared.size(), plain.size() + 2) << path;
+      // The trees once: the second run checks the order only.
+      if (shared.size() == plain.size() + 2 && threads == 1) {
+        if (pch.empty()) pch = shared.back();
+        EXPECT_EQ(shared.back(), pch) << path;
+        auto own = parse_to_json(source, path, plain);
+        auto with_header = parse_to_json(source, path, shared);
+        EXPECT_TRUE(own.ok() && with_header.ok() && own.value() == with_header.value()) << path;
+      }
+      names.push_back(path.substr(run.dir.at("").size()));
+    }
+    return names;
+  };
+  const std::vector<std::string> names = order_of(1);
+  ASSERT_EQ(names.size(), 9u);
+  for (size_t k = 0; k < 6; ++k) EXPECT_TRUE(names[k].starts_with("src/")) << names[k];
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 6, names.end()),
+            (std::vector<std::string>{"inc/reaches_big.h", "inc/big.hpp", "inc/longer.h"}));
+  EXPECT_EQ(order_of(8), names);
+}
 
 // Checks which of `names` the built header at `path` was read from: a
 // built header names the files it was read from.
