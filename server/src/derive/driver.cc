@@ -151,14 +151,12 @@ std::optional<std::vector<storage::EdgeKey>> keys_to_write(const graph::GraphEng
 }
 
 // Whether a node has an edge of a type at one end in `view` (the store at
-// `at`): looked up once per snapshot for all the programs that ask, and only
-// for a few hundred nodes per type and end.
+// `at`): looked up once per snapshot for all the programs that ask.
 exec::HasEdgeAt edges_at(MaterializeCache& cache, const graph::SnapshotGuard& at, const StoreView& view) {
   MaterializeCache::EdgeEnds& ends = cache.edge_ends_at(at);
   return [&ends, &view](u128 id, const std::string& type, bool at_dst) {
     auto& asked = ends.by_type[{type, at_dst}];
     if (const auto it = asked.find(id); it != asked.end()) return it->second;
-    if (asked.size() >= MaterializeCache::EdgeEnds::kMostLookups) return true;
     const bool has = !(at_dst ? view.in_edges(id, type) : view.out_edges(id, type)).empty();
     asked.emplace(id, has);
     return has;
@@ -683,7 +681,10 @@ DeriveResult<DerivedRelations> evaluate_query(const graph::GraphEngineV2& engine
       after.index_names();
       // As a materialized program's: a change the query cannot read
       // leaves its result as it was.
-      if (auto part = exec::readable_part(delta, *compiled, edges_at(cache, now, after))) delta = std::move(*part);
+      if (auto part = exec::readable_part(delta, *compiled, edges_at(cache, now, after),
+                                          MaterializeCache::EdgeEnds::kMostLookups)) {
+        delta = std::move(*part);
+      }
       if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
       if (exec::delta_is_empty(delta)) {
         relations = prior->relations;
@@ -894,7 +895,10 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     const exec::HasEdgeAt has_edge_after = edges_at(cache, now, after);
     const auto asked = Clock::now();
     std::optional<BaseFactDelta> readable;
-    if (changed && prior->compiled) readable = exec::readable_part(*changed, *prior->compiled, has_edge_after);
+    constexpr size_t kMostLookups = MaterializeCache::EdgeEnds::kMostLookups;
+    if (changed && prior->compiled) {
+      readable = exec::readable_part(*changed, *prior->compiled, has_edge_after, kMostLookups);
+    }
     if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
     const auto compared = Clock::now();
     const BaseFactDelta* seen = readable ? &*readable : changed.get();
@@ -924,7 +928,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
         prior->compiled = std::move(made);
         prior->compiled_nodes = stats.node_count;
         prior->compiled_edges = stats.edge_count;
-        if (changed && !narrowed_before) readable = exec::readable_part(*changed, *prior->compiled, has_edge_after);
+        if (changed && !narrowed_before) {
+          readable = exec::readable_part(*changed, *prior->compiled, has_edge_after, kMostLookups);
+        }
         if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
       }
       const std::shared_ptr<const Program> compiled = prior->compiled;

@@ -382,10 +382,12 @@ using HasEdgeAt = std::function<bool(u128 node, const std::string& edge_type, bo
 // left out when every literal that reads its type holds an end whose type
 // is guarded and which the delta shows of another type in the edge's state.
 // Nothing when nothing is left out; node changes are narrowed only when the
-// delta gives the types of its metadata changes. Maintaining over the part
-// gives the result that the whole delta gives.
+// delta gives the types of its metadata changes. When more than most_lookups
+// changed nodes would need an edge looked up, none is, and each of them
+// counts as read. Maintaining over the part gives the result that the whole
+// delta gives.
 std::optional<BaseFactDelta> readable_part(const BaseFactDelta& delta, const Program& program,
-                                           const HasEdgeAt& has_edge_after);
+                                           const HasEdgeAt& has_edge_after, size_t most_lookups = SIZE_MAX);
 
 // Whether the delta tells of no change at all (its metadata changes known
 // and none).

@@ -396,7 +396,7 @@ std::optional<u128> edge_end(const Tuple& t, bool dst) {
 }  // namespace
 
 std::optional<BaseFactDelta> readable_part(const BaseFactDelta& delta, const Program& program,
-                                           const HasEdgeAt& has_edge_after) {
+                                           const HasEdgeAt& has_edge_after, size_t most_lookups) {
   const ProgramReads reads = program_reads(program);
   bool left_out = false;
   BaseFactDelta out;
@@ -439,16 +439,22 @@ std::optional<BaseFactDelta> readable_part(const BaseFactDelta& delta, const Pro
           if (const auto end = edge_end(t, dst)) removed_ends.emplace(t[1].as_str(), dst, *end);
         }
       }
-      std::unordered_set<u128, common::U128Hash> asked;
+      std::vector<u128> unguarded;
+      std::unordered_set<u128, common::U128Hash> seen;
       each_changed([&](u128 id, std::string_view) {
-        if (read.contains(id) || !asked.insert(id).second) return;
+        if (!read.contains(id) && seen.insert(id).second) unguarded.push_back(id);
+      });
+      // Past the lookups allowed, every such node counts as read: the
+      // maintenance then walks them as it would without the narrowing.
+      const bool look_up = unguarded.size() <= most_lookups;
+      for (const u128 id : unguarded) {
         for (const NodeGuard* g : anchors) {
-          if (removed_ends.contains({g->text, g->at_dst, id}) || has_edge_after(id, g->text, g->at_dst)) {
+          if (!look_up || removed_ends.contains({g->text, g->at_dst, id}) || has_edge_after(id, g->text, g->at_dst)) {
             read.insert(id);
-            return;
+            break;
           }
         }
-      });
+      }
     }
   }
   auto keep_nodes = [&](const SharedTuples& from, SharedTuples& to) {

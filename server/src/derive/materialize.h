@@ -163,11 +163,12 @@ class MaterializeCache final : public graph::RememberedResults {
   struct EdgeEnds {
     uint64_t version = 0;
     std::shared_ptr<const storage::TombstoneView> tombstones;
-    // For one edge type and end, the answers of the lookups made; past
-    // kMostLookups of them a node counts as having such an edge unasked
-    // (each lookup reads every segment of the store, and a scan of the
-    // type's edges costs more than the maintenance it would spare).
+    // For one edge type and end, the answers of the lookups made.
     std::map<std::pair<std::string, bool>, std::unordered_map<common::u128, bool, common::U128Hash>> by_type;
+    // The most changed nodes a program's narrowing looks edges up for: each
+    // lookup reads every segment of the store, and past a few hundred they
+    // cost more than the maintenance they could spare (a scan of a type's
+    // edges costs more still).
     static constexpr size_t kMostLookups = 256;
   };
   // The answers at `at`, emptied first when they were found at another.

@@ -861,6 +861,16 @@ TEST(IncrementalTest, TheReadablePartLeavesOutWhatNoDerivationReads) {
     EXPECT_EQ(kept.added_edges.size() + kept.removed_edges.size(), c.edges) << c.name;
     EXPECT_EQ(exec::delta_is_empty(kept), c.nodes == 0 && c.edges == 0) << c.name;
     expect_maintained_equals_scratch(before, after, c.text, c.name, {MaintainedOver{&keyed, "", true}});
+    // With no lookup allowed, a node held only by an anchor counts as read.
+    if (std::string_view(c.text) == anchored) {
+      const auto unlooked = exec::readable_part(keyed, **program, [&](u128, const std::string&, bool) {
+        ADD_FAILURE() << c.name << ": looked up";
+        return false;
+      }, 0);
+      const BaseFactDelta& all = unlooked ? *unlooked : keyed;
+      EXPECT_EQ(all.added_nodes.size() + all.removed_nodes.size(), keyed.added_nodes.size() + keyed.removed_nodes.size())
+          << c.name;
+    }
   }
 }
 

@@ -1825,25 +1825,27 @@ TEST(MaterializeDriverTest, WritesOfWhatAProgramNeverReadsLeaveItsResult) {
   EXPECT_EQ(run(anchored), (MaterializeCounts{1, 0}));
   const std::vector<std::string> calls = edges_of(*e, "CALLS");
   const std::vector<std::string> method_calls = edges_of(*e, "METHOD_CALLS");
-  // Issues named as the calls are, under the module: more of them than the
-  // edges of a type are looked up for one by one.
-  const size_t issues = MaterializeCache::EdgeEnds::kMostLookups + 40;
-  std::vector<graph::EngineNode> nodes;
-  std::vector<graph::EngineEdge> edges;
-  for (uint64_t n = 0; n < issues; ++n) {
-    nodes.push_back(node(1000 + n, "ISSUE", "run", "v"));
-    edges.push_back(edge(5, 1000 + n, "CONTAINS"));
+  // Issues named as the calls are, under the module: a few, whose edges
+  // at a method's end of HAS_METHOD are looked up, then more of them than
+  // are looked up for.
+  auto& cache = static_cast<MaterializeCache&>(*e->materialize_cache());
+  uint64_t next = 1000;
+  for (const size_t issues : {size_t{10}, MaterializeCache::EdgeEnds::kMostLookups + 40}) {
+    std::vector<graph::EngineNode> nodes;
+    std::vector<graph::EngineEdge> edges;
+    for (size_t n = 0; n < issues; ++n, ++next) {
+      nodes.push_back(node(next, "ISSUE", "run", "v"));
+      edges.push_back(edge(5, next, "CONTAINS"));
+    }
+    put(*e, std::move(nodes), std::move(edges));
+    EXPECT_EQ(run(typed), (MaterializeCounts{0, 0}));
+    EXPECT_EQ(run(anchored), (MaterializeCounts{0, 0}));
+    const auto& ends = cache.edge_ends_at(e->snapshot()).by_type;
+    const auto looked_up = ends.find({"HAS_METHOD", true});
+    EXPECT_EQ(looked_up == ends.end() ? 0 : looked_up->second.size(), issues == 10 ? 10u : 0u) << issues;
+    EXPECT_EQ(edges_of(*e, "CALLS"), calls);
+    EXPECT_EQ(edges_of(*e, "METHOD_CALLS"), method_calls);
   }
-  put(*e, std::move(nodes), std::move(edges));
-  EXPECT_EQ(run(typed), (MaterializeCounts{0, 0}));
-  EXPECT_EQ(run(anchored), (MaterializeCounts{0, 0}));
-  // The issues' edges into them were looked up up to the bound, for a
-  // method's end of HAS_METHOD; the rest count as read.
-  auto& ends = static_cast<MaterializeCache&>(*e->materialize_cache()).edge_ends_at(e->snapshot()).by_type;
-  ASSERT_TRUE(ends.contains({"HAS_METHOD", true}));
-  EXPECT_EQ(ends.at({"HAS_METHOD", true}).size(), MaterializeCache::EdgeEnds::kMostLookups);
-  EXPECT_EQ(edges_of(*e, "CALLS"), calls);
-  EXPECT_EQ(edges_of(*e, "METHOD_CALLS"), method_calls);
   // An issue that an impl block's edge makes a method's peer is read.
   put(*e, {}, {edge(3, 1000, "HAS_METHOD")});
   EXPECT_EQ(run(typed), (MaterializeCounts{0, 0}));
