@@ -965,7 +965,8 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
         hashed = std::move(maintained->hashed);
       }
       if (log::verbose()) {
-        detail = fmt::format(" (delta {} ms of {}: nodes +{} -{}, edges +{} -{}{}, read {} ms; plan {} ms, maintain {} ms)",
+        detail = fmt::format(" (delta {} ms of {}: nodes +{} -{}, edges +{} -{}{}, read {} ms; plan {} ms, "
+                             "maintain {} ms)",
                              ms(asked - began) + ms(diffed - planned),
                              changed ? "the keys written since" : "every fact", delta.added_nodes.size(),
                              delta.removed_nodes.size(), delta.added_edges.size(), delta.removed_edges.size(),

@@ -457,13 +457,17 @@ std::optional<BaseFactDelta> readable_part(const BaseFactDelta& delta, const Pro
       }
     }
   }
+  auto is_read = [&](const Tuple& t) {
+    return t.empty() || t[0].kind() != Value::Kind::Id || read.contains(t[0].as_id());
+  };
   auto keep_nodes = [&](const SharedTuples& from, SharedTuples& to) {
-    if (!narrow_nodes) {
+    // A list read whole is shared, not copied.
+    if (!narrow_nodes || std::all_of(from.begin(), from.end(), is_read)) {
       to = from;
       return;
     }
     for (const Tuple& t : from) {
-      if (t.empty() || t[0].kind() != Value::Kind::Id || read.contains(t[0].as_id())) {
+      if (is_read(t)) {
         to.push_back(t);
       } else {
         left_out = true;
