@@ -150,6 +150,19 @@ std::optional<std::vector<storage::EdgeKey>> keys_to_write(const graph::GraphEng
   return keys;
 }
 
+// Whether a node has an edge of a type at one end in `view` (the store at
+// `at`): looked up once per snapshot for all the programs that ask.
+exec::HasEdgeAt edges_at(MaterializeCache& cache, const graph::SnapshotGuard& at, const StoreView& view) {
+  MaterializeCache::EdgeEnds& ends = cache.edge_ends_at(at);
+  return [&ends, &view](u128 id, const std::string& type, bool at_dst) {
+    auto& asked = ends.by_type[{type, at_dst}];
+    if (const auto it = asked.find(id); it != asked.end()) return it->second;
+    const bool has = !(at_dst ? view.in_edges(id, type) : view.out_edges(id, type)).empty();
+    asked.emplace(id, has);
+    return has;
+  };
+}
+
 void add_missing(const TupleSet& from, const TupleSet& other, std::vector<Tuple>& out) {
   for (size_t i = 0; i < from.size(); ++i) {
     if (!other.contains(from.at(i), from.hash_at(i))) {
@@ -661,13 +674,24 @@ DeriveResult<DerivedRelations> evaluate_query(const graph::GraphEngineV2& engine
     if (changed) {
       TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now, &prior->snapshot));
       TRY_ASSIGN(auto compiled, exec::compile_program(program, stats, PlanOptions{false}));
-      const BaseFactDelta delta = only_edge_types(*changed, read_edge_types(program.rules));
+      BaseFactDelta delta = only_edge_types(*changed, read_edge_types(program.rules));
       SnapshotView before(engine, prior->snapshot.clone());
       SnapshotView after(engine, now.clone());
       before.index_names();
       after.index_names();
-      TRY_ASSIGN(relations,
-                 exec::maintain_incremental(prior->relations, before, after, delta, *compiled, limits, eval, slot));
+      // As a materialized program's: a change the query cannot read
+      // leaves its result as it was.
+      if (auto part = exec::readable_part(delta, *compiled, edges_at(cache, now, after),
+                                          MaterializeCache::EdgeEnds::kMostLookups)) {
+        delta = std::move(*part);
+      }
+      if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
+      if (exec::delta_is_empty(delta)) {
+        relations = prior->relations;
+      } else {
+        TRY_ASSIGN(relations,
+                   exec::maintain_incremental(prior->relations, before, after, delta, *compiled, limits, eval, slot));
+      }
     }
   }
   if (!relations) {
@@ -859,57 +883,96 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     // Programs that materialize nodes are maintained like the others: their
     // write-back compares what they derive with the store either way.
     const graph::SnapshotGuard now = engine.snapshot();
-    TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now, &prior->snapshot));
-    if (!prior->compiled || !plan_still_fits(prior->compiled_nodes, prior->compiled_edges, stats)) {
-      TRY_ASSIGN(std::unique_ptr<Program> made, exec::compile_program(program, stats, PlanOptions{false}));
-      prior->compiled = std::move(made);
-      prior->compiled_nodes = stats.node_count;
-      prior->compiled_edges = stats.edge_count;
-    }
-    const std::shared_ptr<const Program> compiled = prior->compiled;
     const SnapshotView before(engine, prior->snapshot.clone());
     const SnapshotView after(engine, now.clone());
-    const auto planned = Clock::now();
     // The keys written since the prior snapshot, looked up in both; every
     // stored fact compared only when they cannot be told.
     TRY_ASSIGN(const std::shared_ptr<const BaseFactDelta> changed,
                program_delta(engine, cache, prior->snapshot, now, read_edge_types(program.rules)));
-    BaseFactDelta every_fact;
-    if (!changed) {
-      every_fact = fact_delta(stored_facts(before), stored_facts(after));
-      if (auto failure = before.read_failure()) return fail(DeriveError::store(*failure));
-      if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
+    // Of those, the changes the program can read: the rest (the nodes of
+    // types it never reads, as the diagnostics' issues are to most packs)
+    // would only be walked through by the maintenance to derive nothing.
+    const exec::HasEdgeAt has_edge_after = edges_at(cache, now, after);
+    const auto asked = Clock::now();
+    std::optional<BaseFactDelta> readable;
+    constexpr size_t kMostLookups = MaterializeCache::EdgeEnds::kMostLookups;
+    if (changed && prior->compiled) {
+      readable = exec::readable_part(*changed, *prior->compiled, has_edge_after, kMostLookups);
     }
-    const BaseFactDelta& delta = changed ? *changed : every_fact;
+    if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
     const auto compared = Clock::now();
-    const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
-    // The maintenance takes the lists out of the entry a pin may still be
-    // encoded from.
-    if (!prior->owned) cache.pin_writer().wait_encoded(prior->relations);
-    TRY_ASSIGN(std::optional<exec::Maintained> maintained,
-               exec::maintain_incremental_taking(*prior->relations, before, after, delta, *compiled, limits, eval,
-                                                 slot, &prior->hashed));
-    if (maintained) {
-      path = "incremental";
-      // The remembered lists the result took are gone from the entry.
+    const BaseFactDelta* seen = readable ? &*readable : changed.get();
+    if (seen != nullptr && exec::delta_is_empty(*seen)) {
+      // Nothing the program reads changed: its result is the prior one,
+      // without planning or maintaining anything. The lists move out of
+      // the entry as a maintenance's unchanged lists do.
+      if (!prior->owned) cache.pin_writer().wait_encoded(prior->relations);
+      relations = std::move(*prior->relations);
       prior->relations = nullptr;
       if (!prior->owned) cache.erase(key);
-      same_as_prior = std::none_of(maintained->changed.begin(), maintained->changed.end(), [&](const auto& c) {
-        const std::string& p = c.first;
-        return std::any_of(edge_specs.begin(), edge_specs.end(), [&](const auto& s) { return s.predicate == p; }) ||
-               std::any_of(node_specs.begin(), node_specs.end(), [&](const auto& s) { return s.predicate == p; });
-      });
-      relations = std::move(maintained->relations);
-      changed_facts = std::move(maintained->changed);
-      hashed = std::move(maintained->hashed);
-    }
-    if (log::verbose()) {
-      detail = fmt::format(" (plan {} ms, delta {} ms of {}: nodes +{} -{}, edges +{} -{}; maintain {} ms)",
-                           ms(planned - began), ms(compared - planned),
-                           changed ? "the keys written since" : "every fact",
-                           delta.added_nodes.size(),
-                           delta.removed_nodes.size(), delta.added_edges.size(), delta.removed_edges.size(),
-                           ms(Clock::now() - compared));
+      hashed = std::move(prior->hashed);
+      changed_facts.emplace();
+      same_as_prior = true;
+      path = "unchanged inputs";
+      if (log::verbose()) {
+        detail = fmt::format(" (delta {} ms, read {} ms: nodes +{} -{}, edges +{} -{} changed, none it reads)",
+                             ms(asked - began), ms(compared - asked),
+                             changed->added_nodes.size(), changed->removed_nodes.size(), changed->added_edges.size(),
+                             changed->removed_edges.size());
+      }
+    } else {
+      TRY_ASSIGN(PlanStats stats, maintained_plan_stats(engine, cache, now, &prior->snapshot));
+      if (!prior->compiled || !plan_still_fits(prior->compiled_nodes, prior->compiled_edges, stats)) {
+        const bool narrowed_before = prior->compiled != nullptr;
+        TRY_ASSIGN(std::unique_ptr<Program> made, exec::compile_program(program, stats, PlanOptions{false}));
+        prior->compiled = std::move(made);
+        prior->compiled_nodes = stats.node_count;
+        prior->compiled_edges = stats.edge_count;
+        if (changed && !narrowed_before) {
+          readable = exec::readable_part(*changed, *prior->compiled, has_edge_after, kMostLookups);
+        }
+        if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
+      }
+      const std::shared_ptr<const Program> compiled = prior->compiled;
+      const auto planned = Clock::now();
+      BaseFactDelta every_fact;
+      if (!changed) {
+        every_fact = fact_delta(stored_facts(before), stored_facts(after));
+        if (auto failure = before.read_failure()) return fail(DeriveError::store(*failure));
+        if (auto failure = after.read_failure()) return fail(DeriveError::store(*failure));
+      }
+      const BaseFactDelta& delta = readable ? *readable : changed ? *changed : every_fact;
+      const auto diffed = Clock::now();
+      const FactCacheSlot slot{&engine.derive_fact_mutex(), &engine.derive_fact_cache()};
+      // The maintenance takes the lists out of the entry a pin may still be
+      // encoded from.
+      if (!prior->owned) cache.pin_writer().wait_encoded(prior->relations);
+      TRY_ASSIGN(std::optional<exec::Maintained> maintained,
+                 exec::maintain_incremental_taking(*prior->relations, before, after, delta, *compiled, limits, eval,
+                                                   slot, &prior->hashed));
+      if (maintained) {
+        path = "incremental";
+        // The remembered lists the result took are gone from the entry.
+        prior->relations = nullptr;
+        if (!prior->owned) cache.erase(key);
+        same_as_prior = std::none_of(maintained->changed.begin(), maintained->changed.end(), [&](const auto& c) {
+          const std::string& p = c.first;
+          return std::any_of(edge_specs.begin(), edge_specs.end(), [&](const auto& s) { return s.predicate == p; }) ||
+                 std::any_of(node_specs.begin(), node_specs.end(), [&](const auto& s) { return s.predicate == p; });
+        });
+        relations = std::move(maintained->relations);
+        changed_facts = std::move(maintained->changed);
+        hashed = std::move(maintained->hashed);
+      }
+      if (log::verbose()) {
+        detail = fmt::format(" (delta {} ms of {}: nodes +{} -{}, edges +{} -{}{}, read {} ms; plan {} ms, "
+                             "maintain {} ms)",
+                             ms(asked - began) + ms(diffed - planned),
+                             changed ? "the keys written since" : "every fact", delta.added_nodes.size(),
+                             delta.removed_nodes.size(), delta.added_edges.size(), delta.removed_edges.size(),
+                             readable ? ", the part it reads" : "", ms(compared - asked), ms(planned - compared),
+                             ms(Clock::now() - diffed));
+      }
     }
   }
   if (!relations) {

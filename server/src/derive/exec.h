@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -364,6 +365,33 @@ Rows eval_rule_join(EvalContext& ctx, const Step& step, Rows rows);
 // that such a variable can take to that type.
 using PositionTypes = std::map<std::pair<std::string, size_t>, std::string>;
 PositionTypes relation_position_types(const Program& program);
+
+// Whether the node has, in the later state of a delta, an edge of the type
+// with the node at the given end (at_dst: as its destination).
+using HasEdgeAt = std::function<bool(u128 node, const std::string& edge_type, bool at_dst)>;
+
+// The part of a delta that the program can read: the changes of nodes and
+// edges that some derivation of one of its rules, in the earlier or the
+// later state, could bind. A literal that reads a node's facts (node, attr,
+// node_attr) is guarded by the type its node variable has wherever the rule
+// derives (a positive node(V, "T") literal or a typed relation position),
+// else by a positive edge literal of a named type that holds the variable
+// at one end: a changed node of no type the guards name, and with no edge
+// of the guarding type at that end in either state (has_edge_after, or a
+// removed edge of the delta), is read by no derivation. A changed edge is
+// left out when every literal that reads its type holds an end whose type
+// is guarded and which the delta shows of another type in the edge's state.
+// Nothing when nothing is left out; node changes are narrowed only when the
+// delta gives the types of its metadata changes. When more than most_lookups
+// changed nodes would need an edge looked up, none is, and each of them
+// counts as read. Maintaining over the part gives the result that the whole
+// delta gives.
+std::optional<BaseFactDelta> readable_part(const BaseFactDelta& delta, const Program& program,
+                                           const HasEdgeAt& has_edge_after, size_t most_lookups = SIZE_MAX);
+
+// Whether the delta tells of no change at all (its metadata changes known
+// and none).
+bool delta_is_empty(const BaseFactDelta& delta);
 
 // The facts of a relation after its net change: prior (a duplicate-free
 // list in value order) without the facts of removed, merged in value order

@@ -24,8 +24,11 @@
 // to a scratch evaluation.
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -266,6 +269,273 @@ PositionTypes relation_position_types(const Program& program) {
     }
   }
   return out;
+}
+
+namespace {
+
+// A text-valued constant argument (a quoted constant or a string literal).
+std::optional<std::string> constant_text(const datalog::Term& t) {
+  if (t.is_const()) return t.text;
+  if (t.is_lit() && t.value.kind() == Value::Kind::Str) return std::string(t.value.as_str());
+  return std::nullopt;
+}
+
+// What keeps a literal that reads a node's facts from ever reading a node
+// in a derivation: the node's type, or an edge of a type at one end of it.
+struct NodeGuard {
+  bool typed = false;   // text is the node type; else the edge type of the anchor
+  std::string text;
+  bool at_dst = false;  // the anchor holds the node as its destination
+};
+
+// Each end of an edge literal: the type its variable has wherever the rule
+// derives, when it has one.
+struct EdgeRead {
+  std::optional<std::string> edge_type;  // nothing: every type
+  std::optional<std::string> src_type, dst_type;
+};
+
+// What a program reads of the stored nodes and edges, rule by rule: the
+// guards of its node reads (nothing: some read is unguarded) and its edge
+// reads.
+struct ProgramReads {
+  std::optional<std::vector<NodeGuard>> node_guards = std::vector<NodeGuard>{};
+  std::vector<EdgeRead> edges;
+};
+
+std::optional<NodeGuard> guard_of(const CompiledRule& rule, const std::string& var, const PositionTypes& positions) {
+  if (auto type = variable_type(rule, var, &positions)) return NodeGuard{true, std::move(*type), false};
+  for (const Step& step : rule.steps) {
+    const PlannedLiteral& lit = *step.lit;
+    const std::string& p = lit.atom.predicate;
+    const auto& a = lit.atom.args;
+    if (lit.negated || lit.source.kind != LiteralSource::Kind::Stored || (p != "edge" && p != "incoming") ||
+        a.size() != 3) {
+      continue;
+    }
+    const std::optional<std::string> type = constant_text(a[2]);
+    if (!type) continue;
+    for (size_t j = 0; j < 2; ++j) {
+      // incoming(D, S, T) holds the destination first.
+      if (a[j].is_var() && a[j].text == var) return NodeGuard{false, *type, (j == 1) != (p == "incoming")};
+    }
+  }
+  return std::nullopt;
+}
+
+ProgramReads program_reads(const Program& program) {
+  ProgramReads out;
+  const PositionTypes positions = relation_position_types(program);
+  for (const CompiledRule& rule : program.compiled()) {
+    for (const Step& step : rule.steps) {
+      const PlannedLiteral& lit = *step.lit;
+      const std::string& p = lit.atom.predicate;
+      const auto& a = lit.atom.args;
+      if (lit.source.kind == LiteralSource::Kind::Relation) continue;
+      const bool stored = lit.source.kind == LiteralSource::Kind::Stored;
+      const bool builtin = !stored;
+      if (stored && (p == "node" || p == "type")) {
+        const std::optional<std::string> type = a.size() == 2 ? constant_text(a[1]) : std::nullopt;
+        if (!type) {
+          out.node_guards.reset();
+        } else if (out.node_guards) {
+          out.node_guards->push_back(NodeGuard{true, *type, false});
+        }
+      } else if ((stored && p == "attr") || (builtin && p == "node_attr")) {
+        std::optional<NodeGuard> guard;
+        if (!a.empty() && a[0].is_var()) guard = guard_of(rule, a[0].text, positions);
+        if (!guard) {
+          out.node_guards.reset();
+        } else if (out.node_guards) {
+          out.node_guards->push_back(std::move(*guard));
+        }
+      } else if ((stored && (p == "edge" || p == "incoming")) || (builtin && p == "edge_attr")) {
+        EdgeRead read;
+        if (a.size() >= 3) read.edge_type = constant_text(a[2]);
+        auto end_type = [&](size_t j) -> std::optional<std::string> {
+          if (j >= a.size() || !a[j].is_var()) return std::nullopt;
+          return variable_type(rule, a[j].text, &positions);
+        };
+        const bool reversed = p == "incoming";
+        read.src_type = end_type(reversed ? 1 : 0);
+        read.dst_type = end_type(reversed ? 0 : 1);
+        out.edges.push_back(std::move(read));
+      }
+    }
+  }
+  if (out.node_guards) {
+    // Typed guards first: they answer without a lookup.
+    auto key = [](const NodeGuard& g) { return std::make_tuple(!g.typed, std::string_view(g.text), g.at_dst); };
+    std::vector<NodeGuard>& guards = *out.node_guards;
+    std::sort(guards.begin(), guards.end(), [&](const NodeGuard& x, const NodeGuard& y) { return key(x) < key(y); });
+    guards.erase(std::unique(guards.begin(), guards.end(),
+                             [&](const NodeGuard& x, const NodeGuard& y) { return key(x) == key(y); }),
+                 guards.end());
+  }
+  return out;
+}
+
+// The type of a changed node in the earlier or the later state, where the
+// delta tells it.
+struct ChangedTypes {
+  std::unordered_map<u128, std::string_view, common::U128Hash> before, after;
+  void add(const std::vector<Tuple>& facts, bool later) {
+    for (const Tuple& t : facts) {
+      if (t.size() >= 2 && t[0].kind() == Value::Kind::Id && t[1].kind() == Value::Kind::Str) {
+        (later ? after : before).emplace(t[0].as_id(), t[1].as_str());
+      }
+    }
+  }
+};
+
+std::optional<u128> edge_end(const Tuple& t, bool dst) {
+  if (t.size() != 3 || t[0].kind() != Value::Kind::Id || t[2].kind() != Value::Kind::Id) return std::nullopt;
+  return dst ? t[2].as_id() : t[0].as_id();
+}
+
+}  // namespace
+
+std::optional<BaseFactDelta> readable_part(const BaseFactDelta& delta, const Program& program,
+                                           const HasEdgeAt& has_edge_after, size_t most_lookups) {
+  const ProgramReads reads = program_reads(program);
+  bool left_out = false;
+  BaseFactDelta out;
+
+  // Nodes: read when some guard lets a derivation bind them in one of the
+  // states: of a type a guard names there, or at an anchoring edge.
+  const bool narrow_nodes = delta.metadata_nodes.has_value() && reads.node_guards.has_value();
+  std::unordered_set<u128, common::U128Hash> read;
+  if (narrow_nodes) {
+    std::set<std::string_view> guard_types;
+    std::vector<const NodeGuard*> anchors;
+    for (const NodeGuard& g : *reads.node_guards) {
+      if (g.typed) {
+        guard_types.insert(g.text);
+      } else {
+        anchors.push_back(&g);
+      }
+    }
+    auto of_guarded_type = [&](u128 id, std::string_view type) {
+      if (guard_types.contains(type)) read.insert(id);
+    };
+    auto each_changed = [&](auto&& visit) {
+      for (const SharedTuples* facts : {&delta.removed_nodes, &delta.added_nodes}) {
+        for (const Tuple& t : *facts) {
+          if (t.size() >= 2 && t[0].kind() == Value::Kind::Id && t[1].kind() == Value::Kind::Str) {
+            visit(t[0].as_id(), t[1].as_str());
+          }
+        }
+      }
+      for (const auto& c : *delta.metadata_nodes) visit(c.id, std::string_view(c.type));
+    };
+    each_changed(of_guarded_type);
+    if (!anchors.empty()) {
+      // An edge of the anchor's type at the node's end in the earlier state
+      // is either still there or among the removed edges.
+      std::set<std::tuple<std::string_view, bool, u128>> removed_ends;
+      for (const Tuple& t : delta.removed_edges) {
+        if (t.size() != 3 || t[1].kind() != Value::Kind::Str) continue;
+        for (const bool dst : {false, true}) {
+          if (const auto end = edge_end(t, dst)) removed_ends.emplace(t[1].as_str(), dst, *end);
+        }
+      }
+      std::vector<u128> unguarded;
+      std::unordered_set<u128, common::U128Hash> seen;
+      each_changed([&](u128 id, std::string_view) {
+        if (!read.contains(id) && seen.insert(id).second) unguarded.push_back(id);
+      });
+      // Past the lookups allowed, every such node counts as read: the
+      // maintenance then walks them as it would without the narrowing.
+      const bool look_up = unguarded.size() <= most_lookups;
+      for (const u128 id : unguarded) {
+        for (const NodeGuard* g : anchors) {
+          if (!look_up || removed_ends.contains({g->text, g->at_dst, id}) || has_edge_after(id, g->text, g->at_dst)) {
+            read.insert(id);
+            break;
+          }
+        }
+      }
+    }
+  }
+  auto is_read = [&](const Tuple& t) {
+    return t.empty() || t[0].kind() != Value::Kind::Id || read.contains(t[0].as_id());
+  };
+  auto keep_nodes = [&](const SharedTuples& from, SharedTuples& to) {
+    // A list read whole is shared, not copied.
+    if (!narrow_nodes || std::all_of(from.begin(), from.end(), is_read)) {
+      to = from;
+      return;
+    }
+    for (const Tuple& t : from) {
+      if (is_read(t)) {
+        to.push_back(t);
+      } else {
+        left_out = true;
+      }
+    }
+  };
+  keep_nodes(delta.removed_nodes, out.removed_nodes);
+  keep_nodes(delta.added_nodes, out.added_nodes);
+  if (delta.metadata_nodes) {
+    out.metadata_nodes.emplace();
+    for (const auto& c : *delta.metadata_nodes) {
+      if (!narrow_nodes || read.contains(c.id)) {
+        out.metadata_nodes->push_back(c);
+      } else {
+        left_out = true;
+      }
+    }
+  }
+
+  // Edges: read unless each literal of their type holds an end of a type
+  // the delta shows the node not to have in the edge's state.
+  if (!delta.removed_edges.empty() || !delta.added_edges.empty()) {
+    ChangedTypes types;
+    types.add(delta.removed_nodes, false);
+    types.add(delta.added_nodes, true);
+    if (delta.metadata_nodes) {
+      for (const auto& c : *delta.metadata_nodes) {
+        types.before.emplace(c.id, c.type);
+        types.after.emplace(c.id, c.type);
+      }
+    }
+    auto read_edge = [&](const Tuple& t, bool later) {
+      if (t.size() != 3 || t[1].kind() != Value::Kind::Str) return true;
+      const auto& known = later ? types.after : types.before;
+      auto other_type = [&](const std::optional<std::string>& want, bool dst) {
+        const std::optional<u128> end = edge_end(t, dst);
+        if (!want || !end) return false;
+        const auto it = known.find(*end);
+        return it != known.end() && it->second != *want;
+      };
+      for (const EdgeRead& r : reads.edges) {
+        if (r.edge_type && *r.edge_type != t[1].as_str()) continue;
+        if (!other_type(r.src_type, false) && !other_type(r.dst_type, true)) return true;
+      }
+      return false;
+    };
+    auto keep_edges = [&](const std::vector<Tuple>& from, std::vector<Tuple>& to, bool later) {
+      for (const Tuple& t : from) {
+        if (read_edge(t, later)) {
+          to.push_back(t);
+        } else {
+          left_out = true;
+        }
+      }
+    };
+    keep_edges(delta.removed_edges, out.removed_edges, false);
+    keep_edges(delta.added_edges, out.added_edges, true);
+  }
+  if (!left_out) return std::nullopt;
+  out.metadata_edges = delta.metadata_edges;
+  out.node_metadata = delta.node_metadata;
+  return out;
+}
+
+bool delta_is_empty(const BaseFactDelta& delta) {
+  return delta.added_nodes.empty() && delta.removed_nodes.empty() && delta.added_edges.empty() &&
+         delta.removed_edges.empty() && delta.metadata_nodes && delta.metadata_nodes->empty() &&
+         delta.metadata_edges && delta.metadata_edges->empty();
 }
 
 namespace {

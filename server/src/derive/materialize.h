@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -156,6 +157,28 @@ class MaterializeCache final : public graph::RememberedResults {
     return edge_scans_;
   }
 
+  // Whether nodes have an edge of a type at one end, as the maintenance's
+  // narrowing to what a program reads looked them up in one snapshot, kept
+  // for the other programs that ask at that snapshot.
+  struct EdgeEnds {
+    uint64_t version = 0;
+    std::shared_ptr<const storage::TombstoneView> tombstones;
+    // For one edge type and end, the answers of the lookups made.
+    std::map<std::pair<std::string, bool>, std::unordered_map<common::u128, bool, common::U128Hash>> by_type;
+    // The most changed nodes a program's narrowing looks edges up for: each
+    // lookup reads every segment of the store, and past a few hundred they
+    // cost more than the maintenance they could spare (a scan of a type's
+    // edges costs more still).
+    static constexpr size_t kMostLookups = 256;
+  };
+  // The answers at `at`, emptied first when they were found at another.
+  EdgeEnds& edge_ends_at(const graph::SnapshotGuard& at) {
+    if (edge_ends_.version != at.version() || edge_ends_.tombstones != at.tombstones()) {
+      edge_ends_ = EdgeEnds{at.version(), at.tombstones(), {}};
+    }
+    return edge_ends_;
+  }
+
   // The stored-fact deltas (every edge type) found between two snapshots,
   // kept while the later one is current: the programs of a run whose
   // remembered results share a snapshot share the delta (shared_delta).
@@ -236,6 +259,7 @@ class MaterializeCache final : public graph::RememberedResults {
   std::optional<CompactionBridge> pending_;  // between before_ and after_compaction
   std::vector<Stats> stats_;
   EdgeScans edge_scans_;
+  EdgeEnds edge_ends_;
   std::vector<Delta> deltas_;
   std::vector<Keyed> keyed_;
   std::vector<Written> written_;

@@ -98,13 +98,23 @@ DeriveProgram parsed_program(std::string_view text) {
 
 DerivedRelations scratch(const StoreView& view, std::string_view text) { return scratch(view, parsed_program(text)); }
 
+// Whether a node has an edge of the type at one end in the view.
+exec::HasEdgeAt edges_at(const StoreView& view) {
+  return [&view](u128 id, const std::string& type, bool at_dst) {
+    return !(at_dst ? view.in_edges(id, type) : view.out_edges(id, type)).empty();
+  };
+}
+
 std::optional<DerivedRelations> maintained(const DerivedRelations& prior, const StoreView& before,
                                            const StoreView& after, const DeriveProgram& parsed,
-                                           const BaseFactDelta* given) {
+                                           const BaseFactDelta* given, bool readable = false) {
   auto program = exec::compile_program(parsed, PlanStats{{}, 14, 22});
   EXPECT_TRUE(program.ok());
   if (!program.ok()) return std::nullopt;
-  const BaseFactDelta delta = given != nullptr ? *given : fact_delta(stored_facts(before), stored_facts(after));
+  BaseFactDelta delta = given != nullptr ? *given : fact_delta(stored_facts(before), stored_facts(after));
+  if (readable) {
+    if (auto part = exec::readable_part(delta, **program, edges_at(after))) delta = std::move(*part);
+  }
   auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits());
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().display());
   return out.ok() ? *out : std::nullopt;
@@ -120,9 +130,11 @@ std::optional<DerivedRelations> maintained(const DerivedRelations& prior, const 
 
 // A maintenance over one delta: nullptr for the delta of every stored fact
 // compared; the note is added to the context of a failure.
+// With `readable`, over the part of the delta the program reads.
 struct MaintainedOver {
   const BaseFactDelta* delta = nullptr;
   const char* note = "";
+  bool readable = false;
 };
 
 // Derives `text` over `before`, maintains that result into `after` over each
@@ -136,7 +148,7 @@ void expect_maintained_equals_scratch(const StoreView& before, const StoreView& 
   const DerivedRelations prior = scratch(before, parsed);
   const DerivedRelations expected = scratch(after, parsed);
   for (const MaintainedOver& over : deltas) {
-    const auto result = maintained(prior, before, after, parsed, over.delta);
+    const auto result = maintained(prior, before, after, parsed, over.delta, over.readable);
     ASSERT_TRUE(result.has_value()) << context << over.note;
     EXPECT_TRUE(*result == expected) << context << over.note << "\nmaintained\n"
                                      << show(*result) << "scratch\n"
@@ -637,7 +649,8 @@ TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
       for (const char* text : programs) {
         expect_maintained_equals_scratch(before, after, text,
                                          fmt::format("{} change {} round {}", text, int(change), round),
-                                         {MaintainedOver{}, MaintainedOver{&keyed, ", keyed delta"}});
+                                         {MaintainedOver{}, MaintainedOver{&keyed, ", keyed delta"},
+                                          MaintainedOver{&keyed, ", the part of the keyed delta it reads", true}});
       }
     }
   }
@@ -744,7 +757,8 @@ TEST(IncrementalTest, RulePacksAreMaintainedExactlyWhenOneFileChanges) {
       const TestView before = g0.view(1), after = g1.view(2);
       const BaseFactDelta keyed = keyed_delta(g0, g1);
       expect_maintained_equals_scratch(before, after, pack.text, fmt::format("{} round {}", pack.name, round),
-                                       {MaintainedOver{}, MaintainedOver{&keyed, ", keyed delta"}});
+                                       {MaintainedOver{}, MaintainedOver{&keyed, ", keyed delta"},
+                                        MaintainedOver{&keyed, ", the part of the keyed delta it reads", true}});
     }
     ++maintained_packs;
   }
@@ -761,6 +775,103 @@ TEST(IncrementalTest, SupportedFactsSurviveTheRemovalOfOneDerivation) {
   const auto result = maintained(scratch(before, ids), before, after, ids);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->at("r").size(), 2u);  // 3 is still reached directly
+}
+
+// The part of a delta a program reads: what it leaves out, and that a
+// maintenance over it gets what one over the whole delta gets. Node 1 is an
+// F, node 2 a C; "I" is a type no program reads, as the diagnostics' issues
+// are to most rule packs.
+TEST(IncrementalTest, TheReadablePartLeavesOutWhatNoDerivationReads) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::function<void(MetaGraph&, MetaGraph&)> change;
+    bool left_out;                 // something is left out
+    size_t nodes = 0, edges = 0;   // node and edge changes kept (added and removed)
+  };
+  const char* typed = "p(X, N) :- node(X, \"F\"), attr(X, \"name\", N).";
+  const char* anchored = "p(T, N) :- edge(S, T, \"E\"), attr(T, \"name\", N).";
+  const char* ends = "q(S, D) :- edge(S, D, \"R\"), node(D, \"C\"). r(S) :- node(S, \"F\"), \\+ edge(S, _, \"R\").";
+  const Case cases[] = {
+      {"new nodes of a type no guard names", typed, [](MetaGraph&, MetaGraph& g1) {
+         g1.nodes[20] = {"I", "i", "v", ""};
+         g1.nodes[21] = {"F", "f", "a.rs", ""};
+       }, true, 1, 0},
+      {"a node that turns into a read type", typed, [](MetaGraph& g0, MetaGraph& g1) {
+         g0.nodes[20] = {"I", "i", "v", ""};
+         g1.nodes[20] = {"F", "i", "v", ""};
+       }, false, 2, 0},
+      {"new metadata of an unread node", typed, [](MetaGraph& g0, MetaGraph& g1) {
+         g0.nodes[20] = {"I", "i", "v", "{\"k\":\"1\"}"};
+         g1.nodes[20] = {"I", "i", "v", "{\"k\":\"2\"}"};
+       }, true, 0, 0},
+      {"a new node without the anchoring edge", anchored, [](MetaGraph&, MetaGraph& g1) {
+         g1.nodes[20] = {"I", "i", "v", ""};
+       }, true, 0, 0},
+      {"a new node with a new anchoring edge", anchored, [](MetaGraph&, MetaGraph& g1) {
+         g1.nodes[20] = {"I", "i", "v", ""};
+         g1.edges[{1, 20, "E"}] = "";
+       }, false, 1, 1},
+      {"a new node under an edge that was there before it", anchored, [](MetaGraph& g0, MetaGraph& g1) {
+         g0.edges[{1, 20, "E"}] = "";
+         g1.edges[{1, 20, "E"}] = "";
+         g1.nodes[20] = {"I", "i", "v", ""};
+       }, false, 1, 0},
+      {"a renamed node whose anchoring edge goes", anchored, [](MetaGraph& g0, MetaGraph& g1) {
+         g0.nodes[20] = {"I", "i", "v", ""};
+         g0.edges[{1, 20, "E"}] = "";
+         g1.nodes[20] = {"I", "j", "v", ""};
+       }, false, 2, 1},
+      {"an anchor at the other end", anchored, [](MetaGraph&, MetaGraph& g1) {
+         g1.nodes[20] = {"I", "i", "v", ""};
+         g1.edges[{20, 1, "E"}] = "";
+       }, true, 0, 1},
+      {"edges at ends of types their literals exclude", ends, [](MetaGraph&, MetaGraph& g1) {
+         // 2 -> 20 is left to r (2 is of no type the delta tells), 20 -> 20
+         // to neither literal.
+         g1.nodes[20] = {"I", "i", "v", ""};
+         g1.edges[{2, 20, "R"}] = "";
+         g1.edges[{20, 20, "R"}] = "";
+         g1.edges[{1, 2, "R"}] = "";
+       }, true, 0, 2},
+      {"edges removed with their end", ends, [](MetaGraph& g0, MetaGraph&) {
+         g0.nodes[20] = {"I", "i", "v", ""};
+         g0.edges[{20, 2, "R"}] = "";
+         g0.edges[{20, 20, "R"}] = "";
+       }, true, 0, 1},
+      {"an unguarded node read", "p(X, T) :- edge(X, _, \"E\"), node(X, T).", [](MetaGraph&, MetaGraph& g1) {
+         g1.nodes[20] = {"I", "i", "v", ""};
+       }, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    MetaGraph g0;
+    g0.nodes[1] = {"F", "f", "a.rs", ""};
+    g0.nodes[2] = {"C", "c", "a.rs", ""};
+    g0.edges[{1, 2, "E"}] = "";
+    MetaGraph g1 = g0;
+    c.change(g0, g1);
+    const TestView before = g0.view(1), after = g1.view(2);
+    const BaseFactDelta keyed = keyed_delta(g0, g1);
+    auto program = exec::compile_program(c.text, PlanStats{});
+    ASSERT_TRUE(program.ok()) << c.name << program.error().display();
+    const auto part = exec::readable_part(keyed, **program, edges_at(after));
+    EXPECT_EQ(part.has_value(), c.left_out) << c.name;
+    const BaseFactDelta& kept = part ? *part : keyed;
+    EXPECT_EQ(kept.added_nodes.size() + kept.removed_nodes.size() + kept.metadata_nodes->size(), c.nodes) << c.name;
+    EXPECT_EQ(kept.added_edges.size() + kept.removed_edges.size(), c.edges) << c.name;
+    EXPECT_EQ(exec::delta_is_empty(kept), c.nodes == 0 && c.edges == 0) << c.name;
+    expect_maintained_equals_scratch(before, after, c.text, c.name, {MaintainedOver{&keyed, "", true}});
+    // With no lookup allowed, a node held only by an anchor counts as read.
+    if (std::string_view(c.text) == anchored) {
+      const auto unlooked = exec::readable_part(keyed, **program, [&](u128, const std::string&, bool) {
+        ADD_FAILURE() << c.name << ": looked up";
+        return false;
+      }, 0);
+      const BaseFactDelta& all = unlooked ? *unlooked : keyed;
+      EXPECT_EQ(all.added_nodes.size() + all.removed_nodes.size(), keyed.added_nodes.size() + keyed.removed_nodes.size())
+          << c.name;
+    }
+  }
 }
 
 // The relation positions that hold one node type in every state, which

@@ -1862,6 +1862,70 @@ TEST(MaterializeDriverTest, MaintenanceLooksFewChangedNodesUpById) {
   EXPECT_EQ(edges_of(*e, "CALLS").size(), 127u);
 }
 
+// Writes of what a program never reads (nodes of another type, with their
+// edges, as the diagnostics' issues after a run's packs) leave its result as
+// it was and write nothing; a later change of what it reads is maintained
+// from there, more such nodes than are looked up one by one included, and
+// a result whose inputs go is retracted.
+TEST(MaterializeDriverTest, WritesOfWhatAProgramNeverReadsLeaveItsResult) {
+  const char* typed =
+      "@materialize(edge_type = \"CALLS\") calls(C, F) :- node(C, \"CALL\"), attr(C, \"name\", N), "
+      "node(F, \"FUNCTION\"), attr(F, \"name\", N).";
+  // The method's variable is held only by the edge from its impl block.
+  const char* anchored =
+      "@materialize(edge_type = \"METHOD_CALLS\") mcalls(C, M) :- node(C, \"CALL\"), attr(C, \"name\", N), "
+      "edge(I, M, \"HAS_METHOD\"), attr(M, \"name\", N).";
+  auto e = graph::GraphEngineV2::in_memory();
+  put(*e, {node(1, "CALL", "run", "a.rs"), node(2, "FUNCTION", "run", "b.rs"), node(3, "IMPL_BLOCK", "T", "b.rs"),
+           node(4, "METHOD", "run", "b.rs"), node(5, "MODULE", "v", "v")},
+      {edge(3, 4, "HAS_METHOD")});
+  auto run = [&](const char* text) {
+    auto r = materialize_program(*e, text, no_limits());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    expect_kept_equals_scratch(*e, text);
+    return r.ok() ? *r : MaterializeCounts{};
+  };
+  EXPECT_EQ(run(typed), (MaterializeCounts{1, 0}));
+  EXPECT_EQ(run(anchored), (MaterializeCounts{1, 0}));
+  const std::vector<std::string> calls = edges_of(*e, "CALLS");
+  const std::vector<std::string> method_calls = edges_of(*e, "METHOD_CALLS");
+  // Issues named as the calls are, under the module: a few, whose edges
+  // at a method's end of HAS_METHOD are looked up, then more of them than
+  // are looked up for.
+  auto& cache = static_cast<MaterializeCache&>(*e->materialize_cache());
+  uint64_t next = 1000;
+  for (const size_t issues : {size_t{10}, MaterializeCache::EdgeEnds::kMostLookups + 40}) {
+    std::vector<graph::EngineNode> nodes;
+    std::vector<graph::EngineEdge> edges;
+    for (size_t n = 0; n < issues; ++n, ++next) {
+      nodes.push_back(node(next, "ISSUE", "run", "v"));
+      edges.push_back(edge(5, next, "CONTAINS"));
+    }
+    put(*e, std::move(nodes), std::move(edges));
+    EXPECT_EQ(run(typed), (MaterializeCounts{0, 0}));
+    EXPECT_EQ(run(anchored), (MaterializeCounts{0, 0}));
+    const auto& ends = cache.edge_ends_at(e->snapshot()).by_type;
+    const auto looked_up = ends.find({"HAS_METHOD", true});
+    EXPECT_EQ(looked_up == ends.end() ? 0 : looked_up->second.size(), issues == 10 ? 10u : 0u) << issues;
+    EXPECT_EQ(edges_of(*e, "CALLS"), calls);
+    EXPECT_EQ(edges_of(*e, "METHOD_CALLS"), method_calls);
+  }
+  // An issue that an impl block's edge makes a method's peer is read.
+  put(*e, {}, {edge(3, 1000, "HAS_METHOD")});
+  EXPECT_EQ(run(typed), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(run(anchored), (MaterializeCounts{1, 0}));
+  // A second call, and the function and the method going (their edges go
+  // with them): the results follow.
+  put(*e, {node(6, "CALL", "run", "c.rs")}, {});
+  ASSERT_TRUE(e->delete_node(2).ok());
+  ASSERT_TRUE(e->delete_node(4).ok());
+  ASSERT_TRUE(e->flush().ok());
+  EXPECT_EQ(run(typed), (MaterializeCounts{0, 0}));
+  EXPECT_EQ(run(anchored), (MaterializeCounts{1, 0}));
+  EXPECT_TRUE(edges_of(*e, "CALLS").empty());
+  EXPECT_EQ(edges_of(*e, "METHOD_CALLS").size(), 2u);  // 1 -> 1000 and 6 -> 1000
+}
+
 // A program's delta, found from only the written keys of the types it
 // reads, is the pair's whole delta with the other types left out, whichever
 // of the two a program of the pair asked for first.
