@@ -241,6 +241,10 @@ GraphStatus GraphEngineV2::begin_bulk_load() {
   materialize_cache_.reset();
   std::lock_guard lock(state_mu_);
   manifests_.skip_sync = true;
+  // The merges beside the load test only the keys that may lie in two
+  // shards; a small store whose keys a commit left unknown (the folder
+  // tree's, committed before the load) is read once to know them.
+  store_.learn_cross_shard_keys(kLearnCrossShardKeysRecords);
   return {};
 }
 

@@ -428,6 +428,9 @@ class GraphEngineV2 final : public GraphStore {
   // while one beside the commits costs the connection only the install.
   GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share);
   static constexpr uint64_t kMergeBacklog = 4;
+  // The most records a bulk load's start reads to learn which keys lie in
+  // two shards (MultiShardStore::learn_cross_shard_keys): a few milliseconds.
+  static constexpr uint64_t kLearnCrossShardKeysRecords = uint64_t{1} << 18;
   static constexpr uint64_t kDefaultBackgroundMergeRecords = 0;
   void set_background_merge_records(uint64_t records) { background_merge_records_ = records; }
   // Whether a merge started by compact_beside_commits has not been installed.

@@ -160,7 +160,7 @@ class SocketSession {
         context_.dispatcher.attach_default_database(state_);
         while (serve_one()) {
         }
-        pin_.reset();
+        placement_.end();
         served = true;
       }
     }
@@ -169,17 +169,11 @@ class SocketSession {
   }
 
  private:
-  // The connection's thread is pinned at its first request other than a batch
-  // commit: the pin is for the wake-ups of reads, while a connection that only
-  // commits waits for background work, which may then run on every
-  // processor, and wakes best wherever one is free. The watcher thread was
-  // started before, so it does not take the pin.
+  // The connection's thread is kept to one processor for the wake-ups of
+  // reads, and runs free for batch commits (see ConnectionPlacement). The
+  // watcher thread was started before, so it does not take the pin.
   void place_for(const protocol::Request& request) {
-    if (!pin_) {
-      if (std::holds_alternative<protocol::Request::CommitBatch>(request.command)) return;
-      pin_.emplace();
-    }
-    pin_->keep_clear_of_background_work();
+    placement_.before_request(std::holds_alternative<protocol::Request::CommitBatch>(request.command));
   }
 
   // One request; false when the session ends.
@@ -241,7 +235,7 @@ class SocketSession {
   protocol::FrameReader reader_{fd_, context_.read_stall_timeout};
   ConnectionState state_;
   const CancelFlag cancel_ = make_cancel_flag();
-  std::optional<sched::RequestThreadPin> pin_;  // while requests are served
+  sched::ConnectionPlacement placement_;  // while requests are served
 };
 
 }  // namespace

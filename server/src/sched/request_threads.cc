@@ -119,6 +119,15 @@ RequestThreadPin::~RequestThreadPin() {
   release_slot(p, cpu_);
 }
 
+void ConnectionPlacement::before_request(bool commit) {
+  if (commit) {
+    pin_.reset();
+    return;
+  }
+  if (!pin_) pin_.emplace();
+  pin_->keep_clear_of_background_work();
+}
+
 EveryProcessor::EveryProcessor() {
   if (pinned_cpu < 0) return;
   widened_ = true;

@@ -24,6 +24,7 @@
 // pin and a scope act on the calling thread only.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 namespace quor::sched {
@@ -58,6 +59,31 @@ class RequestThreadPin {
  private:
   int cpu_ = -1;
   bool on_request_cpu_ = true;
+};
+
+// Where a connection's thread runs for the request it is about to serve:
+// kept to one processor (a RequestThreadPin) for every request but a batch
+// commit, and on every processor of the process for a batch commit. A
+// commit waits for its segment writers and the merges beside a load, which
+// run on the pool's threads, and wakes best wherever a processor is free; a
+// pinned committing thread instead had its set widened and narrowed again
+// around each wait, and a narrowing waits until the one processor it keeps
+// to is free, which on a busy machine cost a run of commits more than their
+// own work. So a run of commits is served unpinned, and the next read pins
+// the thread again. Made, used and destroyed on the connection's thread.
+class ConnectionPlacement {
+ public:
+  // Before each request; commit: whether it is a batch commit.
+  void before_request(bool commit);
+
+  // Lets the thread go back to every processor; for the session's end.
+  void end() { pin_.reset(); }
+
+  // The processor the thread is kept to, -1 when it is not pinned.
+  int cpu() const { return pin_ ? pin_->cpu() : -1; }
+
+ private:
+  std::optional<RequestThreadPin> pin_;
 };
 
 // While it lives, a pinned calling thread may run on every processor of the

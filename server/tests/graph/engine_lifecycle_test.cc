@@ -305,6 +305,27 @@ TEST(BulkLoad, EndCompactsSyncsAndRestoresSync) {
   EXPECT_EQ(value_of(reopened->node_count()), 2u);
 }
 
+// A reopened store does not know which keys lie in two shards; a bulk load's
+// start reads a small one's keys, so that the merges beside the load test
+// only those, and the load's records stay as they were.
+TEST(BulkLoad, StartLearnsTheKeysOfASmallStore) {
+  TempDir tmp;
+  {
+    auto engine = disk_engine(tmp.path());
+    ASSERT_OK(engine->add_nodes({node(1, "F", "a", "src/a.py"), node(2, "F", "b", "lib/b.py")}));
+    ASSERT_OK(engine->add_edges({edge(1, 2, "CALLS")}, false));
+    ASSERT_OK(engine->flush());
+  }
+  auto reopened = value_of(reopen_disk_engine(tmp.path()));
+  EXPECT_TRUE(reopened->store().cross_shard.unknown);
+  ASSERT_OK(reopened->begin_bulk_load());
+  EXPECT_FALSE(reopened->store().cross_shard.unknown);
+  ASSERT_OK(reopened->add_nodes({node(3, "F", "c", "src/c.py")}));
+  ASSERT_OK(reopened->end_bulk_load());
+  EXPECT_EQ(value_of(reopened->node_count()), 3u);
+  EXPECT_EQ(value_of(reopened->edge_count()), 1u);
+}
+
 // The merges beside a bulk load's commits leave the level-1 indexes out
 // until the load's first rebuild of the indexes (reads by type still find
 // every node), which builds them; later merges build them again, and the end

@@ -9,6 +9,7 @@
 #include <barrier>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -129,6 +130,40 @@ TEST(RequestThreads, APinOnTheReservedShareMovesOffItOnceBackgroundWorkRuns) {
   }).join();
   done.arrive_and_wait();
   for (std::thread& t : holders) t.join();
+}
+
+// A connection's thread is pinned for reads and runs on every processor for
+// batch commits, in any order of the two; its end lets the pin go, and the
+// processor a pin held is free for the next one.
+TEST(RequestThreads, ConnectionsArePinnedForReadsAndFreeForCommits) {
+  const std::vector<int> all = process_cpus();
+  if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to pin";
+  std::thread([&] {
+    ConnectionPlacement placement;
+    struct Step {
+      bool commit;
+      bool pinned;
+    };
+    const Step steps[] = {{true, false}, {false, true}, {false, true}, {true, false},
+                          {true, false}, {false, true}, {true, false}};
+    int first_pin = -1;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      placement.before_request(steps[i].commit);
+      if (!steps[i].pinned) {
+        EXPECT_EQ(placement.cpu(), -1) << i;
+        EXPECT_EQ(thread_cpus(), all) << i;
+        continue;
+      }
+      ASSERT_GE(placement.cpu(), 0) << i;
+      if (first_pin < 0) first_pin = placement.cpu();
+      EXPECT_EQ(placement.cpu(), first_pin) << i << ": a freed processor is taken again";
+      EXPECT_EQ(thread_cpus(), std::vector<int>{placement.cpu()}) << i;
+    }
+    placement.before_request(false);
+    placement.end();
+    EXPECT_EQ(placement.cpu(), -1);
+    EXPECT_EQ(thread_cpus(), all) << "the end lets the pin go";
+  }).join();
 }
 
 // A pinned thread opens every processor to the threads it starts; one that

@@ -227,6 +227,35 @@ TEST_P(MovedRecords, EdgeKeepsItsNewFileContext) {
   expect_new_edge();
 }
 
+// A reopened store does not know which keys lie in two shards; once it has
+// read them, it notes the moved node and its edges' source only, and every
+// order of merges still keeps the newer records alone. Past its bound it
+// learns nothing and tests every record.
+TEST_P(MovedRecords, KeysLearnedAfterAReopenKeepTheNewRecords) {
+  const std::string anchor = file_in(0, "anchor.rs", 2);
+  ASSERT_TRUE(ingest({node(8, "DST", "dst", anchor)}, {}, {anchor}).ok());
+  ASSERT_TRUE(ingest({node(kMoved, "OLD", "before", old_file)}, {edge(kMoved, 8, "CALLS", context(old_file))},
+                     {old_file})
+                  .ok());
+  ASSERT_TRUE(ingest({node(kMoved, "NEW", "after", new_file)}, {edge(kMoved, 8, "CALLS", context(new_file))},
+                     {new_file})
+                  .ok());
+  reopen();
+  ASSERT_TRUE(store().cross_shard.unknown);
+  EXPECT_FALSE(store().learn_cross_shard_keys(0));
+  EXPECT_TRUE(store().cross_shard.unknown);
+  ASSERT_TRUE(store().learn_cross_shard_keys(1000));
+  EXPECT_FALSE(store().cross_shard.unknown);
+  EXPECT_TRUE(store().cross_shard.may_span_node(kMoved));
+  EXPECT_TRUE(store().cross_shard.may_span_edge(kMoved));
+  EXPECT_FALSE(store().cross_shard.may_span_node(8));
+  EXPECT_FALSE(store().cross_shard.may_span_edge(8));
+  EXPECT_FALSE(store().learn_cross_shard_keys(1000)) << "known keys are not read again";
+  run_steps();
+  expect_new_node();
+  expect_new_edge();
+}
+
 // Cases with the old shard above and below the new one, since a read or a
 // merge that went by shard or list order would pick one of them.
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/shard/routing.h"
@@ -303,6 +304,55 @@ MultiShardStore MultiShardStore::in_memory(uint16_t shard_count) {
   store.planner = ShardPlanner(shard_count);
   for (uint16_t i = 0; i < shard_count; ++i) store.shards.push_back(Shard::empty(std::nullopt, std::nullopt));
   return store;
+}
+
+bool MultiShardStore::learn_cross_shard_keys(uint64_t most_records) {
+  if (!cross_shard.unknown) return false;
+  uint64_t records = 0;
+  for (const Shard& shard : shards) {
+    records += shard.node_buffer.size() + shard.edge_buffer.size();
+    for (const NodeSegmentHandle& seg : shard.l0_node_segments) records += seg->record_count();
+    for (const EdgeSegmentHandle& seg : shard.l0_edge_segments) records += seg->record_count();
+    if (shard.l1_node_segment) records += shard.l1_node_segment->record_count();
+    if (shard.l1_edge_segment) records += shard.l1_edge_segment->record_count();
+  }
+  if (records > most_records) return false;
+  CrossShardKeys keys;
+  // The first shard each key was met in; a key met in another one is noted.
+  std::unordered_map<u128, uint16_t, common::U128Hash> node_shard_of;
+  std::unordered_map<u128, uint16_t, common::U128Hash> edge_shard_of;
+  const auto see_node = [&](u128 id, uint16_t s) {
+    const auto [it, fresh] = node_shard_of.try_emplace(id, s);
+    if (!fresh && it->second != s) keys.node_ids.insert(id);
+  };
+  const auto see_edge = [&](u128 src, uint16_t s) {
+    const auto [it, fresh] = edge_shard_of.try_emplace(src, s);
+    if (!fresh && it->second != s) keys.edge_sources.insert(src);
+  };
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const Shard& shard = shards[i];
+    const auto s = static_cast<uint16_t>(i);
+    const auto see_nodes = [&](const NodeSegment& seg) {
+      for (uint64_t r = 0; r < seg.record_count(); ++r) see_node(seg.id_at(r), s);
+    };
+    const auto see_edges = [&](const EdgeSegment& seg) {
+      for (uint64_t r = 0; r < seg.record_count(); ++r) see_edge(seg.src_at(r), s);
+    };
+    for (const NodeSegmentHandle& seg : shard.l0_node_segments) see_nodes(*seg);
+    if (shard.l1_node_segment) see_nodes(*shard.l1_node_segment);
+    for (const auto& [id, rec] : shard.node_buffer) see_node(id, s);
+    for (const EdgeSegmentHandle& seg : shard.l0_edge_segments) see_edges(*seg);
+    if (shard.l1_edge_segment) see_edges(*shard.l1_edge_segment);
+    for (const EdgeRecord& e : shard.edge_buffer) see_edge(e.src, s);
+  }
+  for (const auto& [src, s] : edge_shard_of) {
+    const auto placed = node_shards.find(src);
+    if (placed == node_shards.end() || placed->second != s) keys.edge_sources.insert(src);
+  }
+  // A node that changed shard takes its later edges with it.
+  for (const u128 id : keys.node_ids) keys.edge_sources.insert(id);
+  cross_shard = std::move(keys);
+  return true;
 }
 
 std::vector<EdgeKey> MultiShardStore::outgoing_edge_keys(const NodeIdSet& ids, bool skip_file_context) const {

@@ -261,6 +261,17 @@ struct MultiShardStore {
   // meanwhile. A failed build leaves that shard without them.
   GraphStatus build_missing_level1_indexes();
 
+  // When cross_shard cannot tell which keys have records in more than one
+  // shard and the store holds at most most_records records, reads every
+  // record's key and notes those it can: each node id held in two shards,
+  // and each edge source whose edges lie in two shards or in a shard other
+  // than its node's (or whose node is placed nowhere), the moved nodes'
+  // ids among the sources. A commit outside a bulk load (the concurrent
+  // path) leaves the keys unknown, and the merges beside the load that
+  // follows then tested every record against every segment of the other
+  // shards. Whether it learned them.
+  bool learn_cross_shard_keys(uint64_t most_records);
+
   // ---- lookups of the serial commit
 
   // The keys of the edges leaving ids: ids grouped by node_shards, one shard
