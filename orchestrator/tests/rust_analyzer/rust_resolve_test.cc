@@ -455,6 +455,23 @@ nlohmann::json reply_to_bytes(const std::vector<uint8_t>& bytes) {
 
 nlohmann::json reply_to(const nlohmann::json& request) { return reply_to_bytes(nlohmann::json::to_msgpack(request)); }
 
+// The msgpack of a request object whose member values come encoded already,
+// byte for byte what nlohmann::json::to_msgpack writes for the same object
+// (a fixmap, its members in key order, each key a string). Cases that send
+// the same large node and edge arrays in many requests encode them once:
+// under the sanitizers, encoding them again for every request was a third
+// of this test's time.
+std::vector<uint8_t> request_bytes(const std::map<std::string, std::vector<uint8_t>>& members) {
+  EXPECT_LE(members.size(), 15u) << "a fixmap holds at most 15 members";
+  std::vector<uint8_t> out = {static_cast<uint8_t>(0x80 | members.size())};
+  for (const auto& [key, value] : members) {
+    const std::vector<uint8_t> encoded_key = nlohmann::json::to_msgpack(key);
+    out.insert(out.end(), encoded_key.begin(), encoded_key.end());
+    out.insert(out.end(), value.begin(), value.end());
+  }
+  return out;
+}
+
 using EdgeSet = std::set<std::tuple<std::string, std::string, std::string>>;
 EdgeSet edges_of(const nlohmann::json& reply) {
   EdgeSet out;
@@ -964,24 +981,34 @@ TEST(RustResolve, ManyNodesMadeInPartsResolveAsFew) {
   const Workspace w;
   const std::string dir = ::testing::TempDir() + "rust-resolve-parts-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
-  const auto reply_edges = [&](const nlohmann::json& nodes, const std::string& state) {
-    nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", nodes}};
-    if (!state.empty()) request["state"] = state;
-    const nlohmann::json reply = reply_to(request);
+  const std::vector<uint8_t> edges = nlohmann::json::to_msgpack(w.edges);
+  const auto request = [&](const std::vector<uint8_t>& nodes, const std::string& state) {
+    std::map<std::string, std::vector<uint8_t>> members = {
+        {"cmd", nlohmann::json::to_msgpack("rust-cross-methods")}, {"edges", edges}, {"nodes", nodes}};
+    if (!state.empty()) members["state"] = nlohmann::json::to_msgpack(state);
+    return request_bytes(members);
+  };
+  ASSERT_EQ(request(nlohmann::json::to_msgpack(w.nodes), "kept.bin"),
+            nlohmann::json::to_msgpack(
+                {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}, {"state", "kept.bin"}}));
+  // `nodes` encoded.
+  const auto reply_edges = [&](const std::vector<uint8_t>& nodes, const std::string& state) {
+    const nlohmann::json reply = reply_to_bytes(request(nodes, state));
     EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
     std::vector<std::tuple<std::string, std::string, std::string, std::string>> out;
     for (const nlohmann::json& c : reply["commands"]) out.emplace_back(c["src"], c["dst"], c["edge_type"], c["metadata"]);
     std::sort(out.begin(), out.end());
     return out;
   };
-  const auto few = reply_edges(w.nodes, "");
+  const auto few = reply_edges(nlohmann::json::to_msgpack(w.nodes), "");
   ASSERT_FALSE(few.empty());
   const nlohmann::json many = with_passed_over(w.nodes);
   ASSERT_GT(many.size(), 25'000u);
-  EXPECT_EQ(reply_edges(many, ""), few);
+  const std::vector<uint8_t> many_bytes = nlohmann::json::to_msgpack(many);
+  EXPECT_EQ(reply_edges(many_bytes, ""), few);
   const std::string state = dir + "/state.bin";
-  EXPECT_EQ(reply_edges(many, state), few);
-  EXPECT_EQ(reply_edges(many, state), few);
+  EXPECT_EQ(reply_edges(many_bytes, state), few);
+  EXPECT_EQ(reply_edges(many_bytes, state), few);
   // A call of a file whose nodes lie in several parts goes: the kept run
   // sees the file changed (its digest sums every part's nodes).
   const auto call = std::find_if(w.nodes.begin(), w.nodes.end(), [](const nlohmann::json& n) {
@@ -995,9 +1022,9 @@ TEST(RustResolve, ManyNodesMadeInPartsResolveAsFew) {
     }
     return out;
   };
-  const auto fewer = reply_edges(without(w.nodes), "");
+  const auto fewer = reply_edges(nlohmann::json::to_msgpack(without(w.nodes)), "");
   ASSERT_NE(fewer, few);
-  EXPECT_EQ(reply_edges(without(many), state), fewer);
+  EXPECT_EQ(reply_edges(nlohmann::json::to_msgpack(without(many)), state), fewer);
   std::filesystem::remove_all(dir);
 }
 
@@ -1014,19 +1041,24 @@ TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
   const std::string state = dir + "/state.bin";
   // The reply's commands as sent, and the state the run kept: a fresh one,
   // written out once the next request comes.
-  const auto run = [&](const nlohmann::json& nodes, size_t threads, bool keeping, size_t part_nodes) {
+  // The node and edge arrays encoded once (see request_bytes).
+  const std::vector<uint8_t> edges = nlohmann::json::to_msgpack(w.edges);
+  const std::vector<uint8_t> few = nlohmann::json::to_msgpack(w.nodes);
+  const auto run = [&](const std::vector<uint8_t>& nodes, size_t threads, bool keeping, size_t part_nodes) {
     rust_resolve::set_threads(threads);
     rust_resolve::set_part_nodes(part_nodes);
     std::filesystem::remove(state);
-    nlohmann::json request = {{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", nodes}};
+    std::map<std::string, std::vector<uint8_t>> request = {
+        {"cmd", nlohmann::json::to_msgpack("rust-cross-methods")}, {"edges", edges}, {"nodes", nodes}};
     if (keeping) {
-      request["state"] = state;
-      request["buckets"] = {{"count", plugin::kEdgeBuckets}};
+      request["state"] = nlohmann::json::to_msgpack(state);
+      request["buckets"] = nlohmann::json::to_msgpack({{"count", plugin::kEdgeBuckets}});
     }
-    const nlohmann::json reply = reply_to(request);
+    const nlohmann::json reply = reply_to_bytes(request_bytes(request));
     rust_resolve::set_threads(0);
     rust_resolve::set_part_nodes(0);
-    (void)reply_to({{"cmd", "rust-cross-methods"}, {"edges", w.edges}, {"nodes", w.nodes}});
+    (void)reply_to_bytes(request_bytes(
+        {{"cmd", nlohmann::json::to_msgpack("rust-cross-methods")}, {"edges", edges}, {"nodes", few}}));
     EXPECT_EQ(reply["status"], "ok") << reply.value("error", "");
     EXPECT_EQ(reply.contains("buckets"), keeping);
     std::ifstream in(state, std::ios::binary);
@@ -1034,9 +1066,9 @@ TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
                      std::string(std::istreambuf_iterator<char>(in), {})};
   };
   // The thread count is set, so a few thousand nodes are read in parts too.
-  const nlohmann::json many = with_passed_over(w.nodes, 3'000);
+  const std::vector<uint8_t> many = nlohmann::json::to_msgpack(with_passed_over(w.nodes, 3'000));
   for (const bool keeping : {false, true}) {
-    const auto one = run(w.nodes, 1, keeping, 0);
+    const auto one = run(few, 1, keeping, 0);
     ASSERT_NE(one.first, "[]");
     ASSERT_EQ(one.second.empty(), !keeping);
     for (const size_t threads : {0, 1, 2, 3, 8}) {
