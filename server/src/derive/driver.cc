@@ -158,7 +158,10 @@ exec::HasEdgeAt edges_at(MaterializeCache& cache, const graph::SnapshotGuard& at
     auto& asked = ends.by_type[{type, at_dst}];
     if (const auto it = asked.find(id); it != asked.end()) return it->second;
     const bool has = !(at_dst ? view.in_edges(id, type) : view.out_edges(id, type)).empty();
-    asked.emplace(id, has);
+    // A failed read answers "none" to this asker, who then fails on the
+    // view's read failure; it is not kept for the other askers, whose own
+    // views would not see the failure.
+    if (!view.read_failure()) asked.emplace(id, has);
     return has;
   };
 }

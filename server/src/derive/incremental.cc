@@ -377,6 +377,8 @@ ProgramReads program_reads(const Program& program) {
 
 // The type of a changed node in the earlier or the later state, where the
 // delta tells it.
+// The narrowing of what a program reads and the seeding of its maintenance
+// both take them from here, so the two cannot disagree on a node's type.
 struct ChangedTypes {
   std::unordered_map<u128, std::string_view, common::U128Hash> before, after;
   void add(const std::vector<Tuple>& facts, bool later) {
@@ -385,6 +387,20 @@ struct ChangedTypes {
         (later ? after : before).emplace(t[0].as_id(), t[1].as_str());
       }
     }
+  }
+  // The removed and added node facts' types, then the unchanged type of each
+  // node whose metadata alone changed. The views point into the delta.
+  static ChangedTypes of(const BaseFactDelta& delta) {
+    ChangedTypes types;
+    types.add(delta.removed_nodes, false);
+    types.add(delta.added_nodes, true);
+    if (delta.metadata_nodes) {
+      for (const auto& c : *delta.metadata_nodes) {
+        types.before.emplace(c.id, c.type);
+        types.after.emplace(c.id, c.type);
+      }
+    }
+    return types;
   }
 };
 
@@ -490,15 +506,7 @@ std::optional<BaseFactDelta> readable_part(const BaseFactDelta& delta, const Pro
   // Edges: read unless each literal of their type holds an end of a type
   // the delta shows the node not to have in the edge's state.
   if (!delta.removed_edges.empty() || !delta.added_edges.empty()) {
-    ChangedTypes types;
-    types.add(delta.removed_nodes, false);
-    types.add(delta.added_nodes, true);
-    if (delta.metadata_nodes) {
-      for (const auto& c : *delta.metadata_nodes) {
-        types.before.emplace(c.id, c.type);
-        types.after.emplace(c.id, c.type);
-      }
-    }
+    const ChangedTypes types = ChangedTypes::of(delta);
     auto read_edge = [&](const Tuple& t, bool later) {
       if (t.size() != 3 || t[1].kind() != Value::Kind::Str) return true;
       const auto& known = later ? types.after : types.before;
@@ -548,7 +556,7 @@ namespace {
 struct SeedNarrowing {
   const BaseFactDelta* delta = nullptr;
   PositionTypes positions;  // the typed positions of the program's relations
-  std::unordered_map<u128, std::string, common::U128Hash> old_types, new_types;  // known types of changed nodes
+  ChangedTypes types;  // known types of changed nodes, viewing into the delta
   std::map<std::pair<bool, std::string>, OverlayView> overlays;
   std::map<std::pair<bool, std::string>, std::vector<u128>> nodes;
 
@@ -588,10 +596,10 @@ struct SeedNarrowing {
   const std::vector<u128>& ids(bool deleting, const std::string& type, const std::vector<u128>& all) {
     auto [it, fresh] = nodes.try_emplace({deleting, type});
     if (fresh) {
-      const auto& types = deleting ? old_types : new_types;
+      const auto& known = deleting ? types.before : types.after;
       for (const u128 id : all) {
-        auto t = types.find(id);
-        if (t == types.end() || t->second == type) it->second.push_back(id);
+        auto t = known.find(id);
+        if (t == known.end() || t->second == type) it->second.push_back(id);
       }
     }
     return it->second;
@@ -1233,14 +1241,7 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
   // delta's producer gives with its metadata changes.
   SeedNarrowing narrowing;
   narrowing.delta = &delta;
-  if (delta.metadata_nodes) {
-    for (const Tuple& t : delta.removed_nodes) narrowing.old_types.emplace(t[0].as_id(), std::string(t[1].as_str()));
-    for (const Tuple& t : delta.added_nodes) narrowing.new_types.emplace(t[0].as_id(), std::string(t[1].as_str()));
-    for (const auto& c : *delta.metadata_nodes) {
-      narrowing.old_types.emplace(c.id, c.type);
-      narrowing.new_types.emplace(c.id, c.type);
-    }
-  }
+  if (delta.metadata_nodes) narrowing.types = ChangedTypes::of(delta);
   if (delta.metadata_nodes) narrowing.positions = relation_position_types(program);
   SeedNarrowing* narrow = delta.metadata_nodes ? &narrowing : nullptr;
   const PhaseInputs deleting{&removed, &added, &old_nodes, &old_edges, true, narrow};
