@@ -256,6 +256,28 @@ TEST_P(MovedRecords, KeysLearnedAfterAReopenKeepTheNewRecords) {
   expect_new_edge();
 }
 
+// A node deleted before a reopen, whose old record no merge has dropped
+// yet, and then written in another shard once the keys were learned: the
+// old record does not come back, whatever order the merges take.
+TEST_P(MovedRecords, KeysLearnedAfterAReopenNoteADeletedNodeAddedElsewhere) {
+  // A file of the same shard keeps a node in the old record's segment, so
+  // the segment stays.
+  const std::string kept_file = file_in(GetParam().from, "kept.rs", 3);
+  ASSERT_TRUE(ingest({node(kMoved, "OLD", "before", old_file), node(9, "KEPT", "kept", kept_file)}, {},
+                     {old_file, kept_file})
+                  .ok());
+  auto removed = ingest({}, {}, {old_file});
+  ASSERT_TRUE(removed.ok());
+  ASSERT_EQ(removed.value().nodes_removed, 1u);
+  reopen();
+  ASSERT_TRUE(store().learn_cross_shard_keys(1000));
+  ASSERT_TRUE(ingest({node(kMoved, "NEW", "after", new_file)}, {}, {new_file}).ok());
+  run_steps();
+  expect_new_node();
+  compact_all();
+  expect_new_node();
+}
+
 // Cases with the old shard above and below the new one, since a read or a
 // merge that went by shard or list order would pick one of them.
 INSTANTIATE_TEST_SUITE_P(

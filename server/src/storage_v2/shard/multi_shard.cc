@@ -349,6 +349,14 @@ bool MultiShardStore::learn_cross_shard_keys(uint64_t most_records) {
     const auto placed = node_shards.find(src);
     if (placed == node_shards.end() || placed->second != s) keys.edge_sources.insert(src);
   }
+  // A node whose records lie where the node map does not place it (deleted,
+  // with its old records not merged away yet, or moved) is noted too: a
+  // later commit may put it in another shard without its old place known,
+  // and a merge of the old shard must then test it.
+  for (const auto& [id, s] : node_shard_of) {
+    const auto placed = node_shards.find(id);
+    if (placed == node_shards.end() || placed->second != s) keys.node_ids.insert(id);
+  }
   // A node that changed shard takes its later edges with it.
   for (const u128 id : keys.node_ids) keys.edge_sources.insert(id);
   cross_shard = std::move(keys);
