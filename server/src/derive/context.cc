@@ -49,13 +49,15 @@ NodeAttrTable::NodeAttrTable(const NodeAttrTable& other)
   for (size_t n = 0; n < texts_.size(); ++n) text_numbers_.emplace(texts_[n], static_cast<uint32_t>(n));
 }
 
-void NodeAttrTable::reserve(size_t rows) {
-  types_.reserve(rows);
-  files_.reserve(rows);
-  name_ends_.reserve(rows);
+void NodeAttrTable::reserve(size_t rows, size_t name_bytes) {
+  types_.reserve(types_.size() + rows);
+  files_.reserve(files_.size() + rows);
+  name_ends_.reserve(name_ends_.size() + rows);
+  names_.reserve(names_.size() + name_bytes);
 }
 
 void NodeAttrTable::shrink_to_fit() {
+  ids.shrink_to_fit();
   types_.shrink_to_fit();
   files_.shrink_to_fit();
   name_ends_.shrink_to_fit();

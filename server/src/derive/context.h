@@ -98,8 +98,10 @@ class NodeAttrTable {
   NodeAttrTable(const NodeAttrTable& other);
   NodeAttrTable& operator=(const NodeAttrTable&) = delete;
 
-  void reserve(size_t rows);
-  // Gives back the room reserved beyond the rows held.
+  // Room for `rows` more rows whose names take `name_bytes` together.
+  void reserve(size_t rows, size_t name_bytes);
+  // Gives back the room reserved beyond the rows held, the id numbering's
+  // included (it may have been sized for more nodes than got rows).
   void shrink_to_fit();
   // Adds a row for the node unless its id has one already.
   void add(u128 id, std::string_view node_type, std::string_view name, std::string_view file);

@@ -54,6 +54,15 @@ class FlatNumbering {
   bool contains(const Key& key) const { return find(key).has_value(); }
   size_t size() const { return keys_.size(); }
   const Key& key(uint32_t n) const { return keys_[n]; }
+  // The slots of the open-addressed table: its room, held keys or not.
+  size_t slot_count() const { return slots_.size(); }
+
+  // Gives back what was sized for more keys than are held: the slots a
+  // numbering built for an expected count would have, and the key room.
+  void shrink_to_fit() {
+    if (const size_t cap = capacity_for(keys_.size()); cap < slots_.size()) rehash(cap);
+    keys_.shrink_to_fit();
+  }
 
  private:
   static size_t capacity_for(size_t expected) {

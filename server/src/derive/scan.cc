@@ -169,8 +169,10 @@ std::shared_ptr<const NodeAttrTable> all_node_attrs(const StoreView& view) {
   auto table = std::make_shared<NodeAttrTable>();
   const bool ok = view.visit_all_nodes(
       [&](uint64_t nodes) {
+        // At least the visible nodes: replaced versions and deleted nodes
+        // are counted too, so the room is given back after the pass.
         table->ids = IdNumbering(nodes);
-        table->reserve(nodes);
+        table->reserve(nodes, 0);
       },
       [&](u128 id, std::string_view type, std::string_view name, std::string_view file) {
         table->add(id, type, name, file);

@@ -215,7 +215,9 @@ std::shared_ptr<const NodeAttrTable> with_added_nodes(std::shared_ptr<const Node
   } else {
     out = std::make_shared<NodeAttrTable>(*table);
   }
-  out->reserve(out->size() + added.size());
+  size_t name_bytes = 0;
+  for (const storage::NodeRecord& n : added) name_bytes += n.name.size();
+  out->reserve(added.size(), name_bytes);
   for (const storage::NodeRecord& n : added) out->add(n.id, n.node_type, n.name, n.file);
   return out;
 }

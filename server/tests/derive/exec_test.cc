@@ -813,6 +813,20 @@ TEST(FactCacheTest, NodeAttributeTableRowsReadBackThroughCopiesAndAdditions) {
   EXPECT_TRUE(table->is_of_type(of_3, "STRUCT"));
   EXPECT_FALSE(table->is_of_type(of_3, "FUNCTION"));
 
+  // Numbered for far more nodes than get rows, as a pass over the store
+  // counts replaced versions and deleted nodes too: shrinking leaves the
+  // numbering the room of its rows, and it still takes more.
+  NodeAttrTable sized;
+  sized.ids = IdNumbering(4000);
+  for (const Node& n : first) sized.add(n.id, n.type, n.name, n.file);
+  sized.shrink_to_fit();
+  EXPECT_EQ(sized.ids.slot_count(), IdNumbering(sized.size()).slot_count());
+  std::vector<Node> grown = first;
+  for (uint64_t i = 10; i < 100; ++i) grown.push_back({i, "T", "n" + std::to_string(i), "f"});
+  sized.reserve(grown.size() - first.size(), 0);
+  for (const Node& n : grown) sized.add(n.id, n.type, n.name, n.file);
+  expect_rows(sized, grown);
+
   NodeAttrTable copy(*table);
   // Enough new rows and texts that the original's buffers move.
   std::vector<Node> more = first;

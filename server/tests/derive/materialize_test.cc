@@ -23,6 +23,7 @@
 #include "engine_test_support.h"
 #include "graph/database_dir.h"
 #include "no_limits.h"
+#include "../storage_v2/resident_pages.h"
 
 namespace quor::derive {
 namespace {
@@ -187,20 +188,10 @@ TEST(SnapshotViewTest, AllNodesAreTheNodeFacts) {
 
 // The resident KiB of this process's mappings of files under dir.
 long resident_kib_under(const std::filesystem::path& dir) {
-  std::ifstream smaps("/proc/self/smaps");
-  const std::string prefix = std::filesystem::canonical(dir).string();
-  bool inside = false;
-  long kib = 0;
-  for (std::string line; std::getline(smaps, line);) {
-    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
-        line.find(':') > line.find(' ')) {
-      const size_t path = line.find('/');
-      inside = path != std::string::npos && line.compare(path, prefix.size(), prefix) == 0;
-      continue;
-    }
-    if (inside && line.rfind("Rss:", 0) == 0) kib += std::stol(line.substr(4));
-  }
-  return kib;
+  const std::string prefix = std::filesystem::canonical(dir).string() + "/";
+  return std::max(0L, test_memory::resident_kib_where([&](uintptr_t, uintptr_t, std::string_view path) {
+    return path.substr(0, prefix.size()) == prefix;
+  }));
 }
 
 // A pass over every node (the attribute table's) hands back the pages it

@@ -12,6 +12,7 @@
 
 #include "storage_v2/segment/segment.h"
 #include "storage_v2/segment/writer.h"
+#include "resident_pages.h"
 
 namespace quor::storage::testing_support {
 
@@ -81,23 +82,11 @@ inline std::vector<uint8_t> edge_image(std::vector<EdgeRecord> records, std::vec
   return out;
 }
 
-// The resident KiB of this process's mapping that holds addr
-// (/proc/self/smaps), or -1 when no mapping holds it.
+// The resident KiB of this process's mapping that holds addr, or -1 when no
+// mapping holds it.
 inline long resident_kib_of(const void* addr) {
   const auto at = reinterpret_cast<uintptr_t>(addr);
-  std::ifstream smaps("/proc/self/smaps");
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    uintptr_t lo = 0, hi = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
-      inside = lo <= at && at < hi;
-      continue;
-    }
-    if (inside && line.rfind("Rss:", 0) == 0) return std::stol(line.substr(4));
-  }
-  return -1;
+  return test_memory::resident_kib_where([at](uintptr_t lo, uintptr_t hi, std::string_view) { return lo <= at && at < hi; });
 }
 
 // A fresh private directory, removed with its contents at the end.
