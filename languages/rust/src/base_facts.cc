@@ -27,11 +27,14 @@ constexpr char kFactsMagic[4] = {'T', 'S', 'F', 'X'};
 constexpr uint32_t kFactsVersion = 1;
 
 // The bytes of the kept facts file at `path`, mapped rather than copied:
-// the file is over a hundred megabytes in a large project, and the readers
-// of its records fault its pages in on their own threads. The file is only
-// ever replaced whole (written aside, then renamed over), so the mapping
-// keeps the bytes it was made of. An empty file, or one that cannot be
-// mapped, is read.
+// the file is over a hundred megabytes in a large project. Its pages are
+// mapped all at once here (MAP_POPULATE; the last run wrote the file, so
+// they are mostly in the page cache), and the readers of its records on
+// their own threads then take no faults. The file is only ever replaced
+// by a rename (written aside, then renamed over), never truncated or
+// written in place, so the mapping keeps the bytes it was made of: a file
+// cut short under it would fault its readers. An empty file, or one that
+// cannot be mapped, is read.
 struct FactsBytes {
   std::shared_ptr<const void> owner;
   std::string_view bytes;

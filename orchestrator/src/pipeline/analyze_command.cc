@@ -231,9 +231,12 @@ class AnalyzeRun {
           {"beam", num(lists_.beam.size())},   {"ruby", num(lists_.ruby.size())}});
     TRY(check_freshness());
 
+    full_run_ = changed.size() == discovered_.size();
+    // The module read beside the Rust step takes a connection of its own,
+    // so that the ones opened for the folder tree and the step stay theirs.
+    if (modules_read_beside()) connection_->open_spares(1);
     // Armed only now, after every check that can end the run early, so a
     // stale analyzer never leaves the server in bulk-load mode.
-    full_run_ = changed.size() == discovered_.size();
     guard_.emplace(*connection_, env_.log);
     if (full_run_) {
       if (auto begun = connection_->client().begin_bulk_load(); !begun.ok()) {
@@ -504,8 +507,13 @@ class AnalyzeRun {
   // another project's modules are in the database decides nothing in such
   // a run (NativeResolutionInputs::sole_project, taken as false until it is
   // known). The MODULE nodes (a quarter of a second's read in a large
-  // project) are read beside the step on a connection of their own; false
-  // when none opens (the caller reads them).
+  // project) are then read beside the step on a connection of their own.
+  bool modules_read_beside() const {
+    return !full_run_ && touched_ == std::set<config::Language>{config::Language::Rust};
+  }
+
+  // Starts the read beside the step; false when no connection opens (the
+  // caller reads them).
   bool read_modules_beside() {
     auto beside = connection_->another();
     if (!beside.ok()) return false;
@@ -514,7 +522,7 @@ class AnalyzeRun {
       module_read_ = std::async(std::launch::async, [client, project = identity_] {
         const auto start = SteadyClock::now();
         ModuleRead read;
-        read.index = load_module_index(*client, project, &read.other_projects, nullptr);
+        read.index = load_module_index(*client, project, &read.other_projects, nullptr, &read.ok);
         read.ms = ms_since(start);
         return read;
       });
@@ -524,12 +532,27 @@ class AnalyzeRun {
     return true;
   }
 
+  // The read beside the step taken in; one that failed (an empty index
+  // would file every import as unresolved) is made again on the run's own
+  // connection.
   void finish_module_read() {
     if (!module_read_.valid()) return;
     ModuleRead read = module_read_.get();
+    if (!read.ok) {
+      auto client = this->client();
+      if (client.ok()) {
+        const auto start = SteadyClock::now();
+        read.index = load_module_index(*client.value(), identity_, &read.other_projects);
+        read.ms = ms_since(start);
+      }
+    }
     module_index_ = std::move(read.index);
     other_projects_ = read.other_projects;
-    profile(perf(), "module_index_loaded", {{"modules", num(module_index_.size())}, {"duration_ms", num(read.ms)}});
+    profile_module_index(read.ms);
+  }
+
+  void profile_module_index(uint64_t ms) {
+    profile(perf(), "module_index_loaded", {{"modules", num(module_index_.size())}, {"duration_ms", num(ms)}});
   }
 
   void finish_directory_structure() {
@@ -607,10 +630,9 @@ class AnalyzeRun {
       const auto modules_start = SteadyClock::now();
       // The MODULE nodes are kept for the JS/TS step only.
       const bool js = touched_.count(config::Language::JsTs) != 0;
-      if (full_run_ || touched_ != std::set<config::Language>{config::Language::Rust} || !read_modules_beside()) {
+      if (!modules_read_beside() || !read_modules_beside()) {
         module_index_ = load_module_index(*client, identity_, &other_projects_, js ? &modules_ : nullptr);
-        profile(perf(), "module_index_loaded",
-                {{"modules", num(module_index_.size())}, {"duration_ms", num(ms_since(modules_start))}});
+        profile_module_index(ms_since(modules_start));
       }
     }
     commit_directory_structure();
@@ -884,6 +906,7 @@ class AnalyzeRun {
   struct ModuleRead {
     std::map<std::string, std::string> index;
     bool other_projects = true;
+    bool ok = false;  // whether the MODULE nodes were read
     uint64_t ms = 0;
   };
   std::future<ModuleRead> module_read_;

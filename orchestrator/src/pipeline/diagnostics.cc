@@ -49,11 +49,13 @@ std::unordered_set<std::string> nodes_of_other_projects(quor::QuorClient& client
 
 std::map<std::string, std::string> load_module_index(quor::QuorClient& client, std::string_view project,
                                                      bool* other_projects,
-                                                     std::optional<std::vector<quor::WireNode>>* read) {
+                                                     std::optional<std::vector<quor::WireNode>>* read,
+                                                     bool* read_ok) {
   std::map<std::string, std::string> index;
   if (other_projects != nullptr) *other_projects = true;
   if (read != nullptr) read->reset();
   auto modules = client.query_nodes("MODULE");
+  if (read_ok != nullptr) *read_ok = modules.ok();
   if (!modules.ok()) return index;
   bool others = false;
   for (const quor::WireNode& node : modules.value()) {

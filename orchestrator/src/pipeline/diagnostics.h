@@ -35,10 +35,12 @@ std::unordered_set<std::string> nodes_of_other_projects(quor::QuorClient& client
 // `other_projects`, whether the database holds a MODULE node whose semantic
 // id names another project than `project` (true when the query fails).
 // With `modules`, the nodes the query read (left empty when it fails), for
-// a step that would read them again before the next commit.
+// a step that would read them again before the next commit. With `read`,
+// whether the query succeeded.
 std::map<std::string, std::string> load_module_index(quor::QuorClient& client, std::string_view project = {},
                                                      bool* other_projects = nullptr,
-                                                     std::optional<std::vector<quor::WireNode>>* modules = nullptr);
+                                                     std::optional<std::vector<quor::WireNode>>* modules = nullptr,
+                                                     bool* read = nullptr);
 
 // The rows of one query's results: "X" must be a non-empty string, "Name"
 // and "File" are taken when they are strings (empty text otherwise).

@@ -289,10 +289,13 @@ std::vector<std::string_view> StreamIndex::committed_types(const CommittedFacts&
 }
 
 void StreamIndex::drop_unused_chunks() {
+  // A refresh's chunk holds edge texts too: every entry's text is live.
   std::vector<size_t> live(chunks_.size(), 0);
-  for (const NodeEntry& n : nodes_) {
-    if (n.at >= kInChunk) live[(n.at >> kChunkShift) - 1] += n.id_size + n.bytes_size;
-  }
+  const auto note = [&](uint64_t at, size_t size) {
+    if (at >= kInChunk) live[(at >> kChunkShift) - 1] += size;
+  };
+  for (const NodeEntry& n : nodes_) note(n.at, size_t{n.id_size} + n.bytes_size);
+  for (const EdgeEntry& e : edges_) note(e.at, size_t{e.src_size} + e.dst_size + e.bytes_size);
   // A chunk mostly of refused types' texts keeps its survivors only, in a
   // chunk of their own size; one with none is let go. Their places keep
   // their chunk's number.
@@ -306,14 +309,16 @@ void StreamIndex::drop_unused_chunks() {
       compacted[c].reserve(live[c]);
     }
   }
-  for (NodeEntry& n : nodes_) {
-    if (n.at < kInChunk) continue;
-    const size_t c = (n.at >> kChunkShift) - 1;
-    if (!compact[c]) continue;
-    const uint64_t at = (uint64_t{c + 1} << kChunkShift) + compacted[c].size();
-    compacted[c].append(text(n.at), n.id_size + n.bytes_size);
-    n.at = at;
-  }
+  const auto move = [&](uint64_t& at, size_t size) {
+    if (at < kInChunk) return;
+    const size_t c = (at >> kChunkShift) - 1;
+    if (!compact[c]) return;
+    const uint64_t moved = (uint64_t{c + 1} << kChunkShift) + compacted[c].size();
+    compacted[c].append(text(at), size);
+    at = moved;
+  };
+  for (NodeEntry& n : nodes_) move(n.at, size_t{n.id_size} + n.bytes_size);
+  for (EdgeEntry& e : edges_) move(e.at, size_t{e.src_size} + e.dst_size + e.bytes_size);
   for (size_t c = 0; c < chunks_.size(); ++c) {
     if (compact[c]) chunks_[c] = std::move(compacted[c]);
   }
@@ -391,8 +396,6 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
     }
     if (const auto hit = file_numbers_.find(file); hit != file_numbers_.end()) replaced.insert(hit->second);
   }
-  std::erase_if(nodes_, [&](const NodeEntry& n) { return replaced.contains(n.file); });
-  std::erase_if(edges_, [&](const EdgeEntry& e) { return replaced.contains(e.file); });
 
   std::vector<NodeEntry> nodes;
   std::vector<EdgeEntry> edges;
@@ -402,7 +405,7 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
   // large. They are made in a block of their own, moved in as a chunk.
   std::string kept_texts;
   kept_texts.swap(arena_);
-  // A refresh that fails midway leaves the kept texts in place.
+  // A refresh that fails midway leaves the kept entries and texts in place.
   struct Restore {
     std::string& arena;
     std::string& kept;
@@ -462,6 +465,8 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
   chunks_.push_back(std::move(arena_));
   arena_.swap(kept_texts);
   restore.armed = false;
+  std::erase_if(nodes_, [&](const NodeEntry& n) { return replaced.contains(n.file); });
+  std::erase_if(edges_, [&](const EdgeEntry& e) { return replaced.contains(e.file); });
   sort_nodes(nodes);
   sort_edges(edges);
   const size_t old_nodes = nodes_.size();

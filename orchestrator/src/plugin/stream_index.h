@@ -76,7 +76,7 @@ class StreamIndex {
   // Replaces what the facts hold of `files` (paths as the graph's nodes
   // name them) by what the server holds of them now. Errors: a query's
   // client error, or a file that file_is_queryable refuses; the facts are
-  // then not to be used.
+  // then as they were, but not to be used: the server holds other facts.
   Status refresh_files(quor::QuorClient& client, const std::vector<std::string>& files,
                        const std::vector<config::Language>& languages, const StreamSelection& selection);
 
@@ -107,6 +107,10 @@ class StreamIndex {
   // the facts as they are now, which may outlive them. With `only`, of
   // those ids alone.
   SourceFileOf file_lookup(const std::unordered_set<std::string_view>* only = nullptr) const;
+
+  // Lets go of the chunks' texts no node or edge entry points at any more,
+  // and packs those of a chunk mostly let go into one of their size.
+  void drop_unused_chunks();
 
   size_t node_count() const { return nodes_.size(); }
   size_t edge_count() const { return edges_.size(); }
@@ -156,8 +160,6 @@ class StreamIndex {
   // read (none: every type was taken).
   StreamSelection take_committed(CommittedFacts& committed, const std::vector<std::vector<std::string>>& ids,
                                  const StreamSelection& selection, const config::LogSink& log);
-  // Lets go of the chunks' texts no node entry points at any more.
-  void drop_unused_chunks();
   // Appends one node (selected by the caller) and returns its entry.
   NodeEntry add_node(const quor::WireNode& node, uint16_t rank, uint32_t file);
   // Appends a node by its id and its request form.

@@ -609,12 +609,37 @@ TEST_F(AnalyzeIntegrationTest, UnchangedDiagnosticsStayAndChangedOnesAreWrittenA
   for (const auto& [id, generation] : first) EXPECT_EQ(generation, 1) << id;
   EXPECT_TRUE(std::filesystem::exists(state));
 
-  // A touched file whose calls are the same: the same issues, still those of run 1.
+  // A touched file whose calls are the same: the same issues, still those
+  // of run 1. The module index this Rust-only run reads beside the Rust
+  // step fails there, and is read again on the run's own connection. The
+  // kept Rust facts gone, the step reads them all on a connection beside
+  // it too: every connection is opened before the run's first commit.
   std::ofstream(main_rs, std::ios::app) << "\n// touched\n";
+  for (const auto& entry : std::filesystem::directory_iterator(sample + "/.tessary")) {
+    if (entry.path().filename().string().starts_with("resolver-facts-")) std::filesystem::remove(entry.path());
+  }
   std::ostringstream text;
   text << std::ifstream(main_rs).rdbuf();
   const std::string touched = text.str();
+  const auto module_read = [](const Received& r) {
+    return r.cmd == "queryNodes" && std::string(r.payload.begin(), r.payload.end()).find("MODULE") != std::string::npos;
+  };
+  std::atomic<bool> failed_beside = false;
+  FakeQuor& quor = relay([&](const Received& r, const std::string& id) {
+    if (r.connection > 0 && module_read(r) && !failed_beside.exchange(true)) return Answer::error(id, "no modules");
+    return Answer::standard();
+  });
   ASSERT_EQ(orchestrator({"analyze", "--config", config}).status, 0);
+  EXPECT_TRUE(failed_beside.load());
+  size_t read_again = 0;
+  bool committed = false;
+  for (const Received& r : quor.requests()) {
+    read_again += r.connection == 0 && module_read(r) ? 1 : 0;
+    committed = committed || (r.connection == 0 && r.cmd == "commitBatch");
+    EXPECT_FALSE(committed && r.cmd == "hello") << "connection " << r.connection << " opened mid-run";
+  }
+  EXPECT_EQ(read_again, 1u);
+  relay_.reset();
   EXPECT_EQ(issues(), first);
 
   // One more unresolved call: run 3 writes its issue alone.

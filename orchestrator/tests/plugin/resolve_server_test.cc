@@ -591,9 +591,25 @@ TEST_F(ResolveServerTest, KeptFactsReadAgainByFileEqualAFreshRead) {
   ASSERT_TRUE(twice->refresh_files(client(), {"src/a.rs"}, {Language::Rust}, selection).ok());
   auto fresh_twice = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
   ASSERT_TRUE(fresh_twice.ok()) << fresh_twice.error().chain();
-  EXPECT_EQ(twice->encode(key, 3), fresh_twice->encode(key, 3));
-  EXPECT_EQ(twice->request({"rust-cross-methods", {}}), fresh_twice->request({"rust-cross-methods", {}}));
+  // The first refresh's chunk, mostly let go by the second, is packed down
+  // to d.rs's node and edge texts, which read the same.
+  for (const bool packed : {false, true}) {
+    if (packed) twice->drop_unused_chunks();
+    EXPECT_EQ(twice->encode(key, 3), fresh_twice->encode(key, 3)) << packed;
+    EXPECT_EQ(twice->request({"rust-cross-methods", {}}), fresh_twice->request({"rust-cross-methods", {}})) << packed;
+  }
   edit_a("a:fn2", "a:call2");
+  // A refresh that fails midway (d.rs's edge leads out of it, after a.rs
+  // was read) leaves the facts as they were.
+  const std::string before = index->encode(key, 2);
+  const std::vector<uint8_t> before_request = index->request({"rust-cross-methods", {}});
+  const std::vector<WireNode> d_nodes = {typed_node("d:v", "VARIABLE", "src/d.rs"),
+                                         typed_node("d:call", "CALL", "src/d.rs")};
+  commit(d_nodes, {{"d:v", "d:call", "ASSIGNED_FROM", std::nullopt}, {"d:v", "a:fn2", "ASSIGNED_FROM", std::nullopt}});
+  EXPECT_FALSE(index->refresh_files(client(), {"src/a.rs", "src/d.rs"}, {Language::Rust}, selection).ok());
+  EXPECT_EQ(index->encode(key, 2), before);
+  EXPECT_EQ(index->request({"rust-cross-methods", {}}), before_request);
+  commit(d_nodes, {{"d:v", "d:call", "ASSIGNED_FROM", std::nullopt}});
 
   // The request made from the facts in place is the one a payload filled
   // with them gives.

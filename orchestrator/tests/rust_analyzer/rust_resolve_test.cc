@@ -21,6 +21,7 @@
 #include "base_facts.h"
 #include "common/byte_record.h"
 #include "plugin/plugin_output.h"
+#include "place_index.h"
 #include "plugin/stream_index.h"
 #include "rust_resolve.h"
 
@@ -944,6 +945,29 @@ TEST(RustResolve, KeptFactsReadInPartsAreReadWhole) {
       EXPECT_EQ(parts->records.edges[i].dst, whole->records.edges[i].dst);
     }
     EXPECT_EQ(parts->node_file, whole->node_file);
+  }
+}
+
+// Places entered on any number of threads keep the first place of each
+// text, as entered on one: every text comes back several times, in
+// stretches each thread's part holds some of.
+TEST(RustResolve, PlacesEnteredOnSeveralThreadsKeepTheFirstOfEachText) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 30'000; ++i) texts.push_back("id" + std::to_string((i * 7919) % 9'001));
+  const auto first_of = [&](const std::string& text) {
+    return static_cast<size_t>(std::find(texts.begin(), texts.end(), text) - texts.begin());
+  };
+  for (const size_t threads : {1, 2, 5, 8}) {
+    rust_resolve::PlaceIndex index;
+    EXPECT_EQ(index.find("id0"), index.end());
+    index.fill(texts.size(), threads, [&](size_t i) { return std::string_view(texts[i]); });
+    for (size_t i = 0; i < 9'001; i += 97) {
+      const std::string text = "id" + std::to_string(i);
+      const rust_resolve::PlaceIndex::Entry* hit = index.find(text);
+      ASSERT_NE(hit, index.end()) << threads << " " << text;
+      EXPECT_EQ(hit->second, first_of(text)) << threads << " " << text;
+    }
+    EXPECT_EQ(index.find("id9001"), index.end()) << threads;
   }
 }
 
