@@ -34,7 +34,7 @@ void install_default_compile_args(analyzer::FrontEnds& front_ends, std::vector<s
 namespace tessary::cpp_parser {
 
 std::vector<std::string> share_headers(analyzer::FrontEnds& front_ends, const std::vector<std::string>& files,
-                                       size_t jobs) {
+                                       size_t jobs, uint64_t max_tree_bytes) {
   if (!front_ends.parse_cpp) return files;
   auto headers = std::make_shared<SharedHeaders>(files);
   // The arguments each file is parsed with, as the analysis gives them.
@@ -46,7 +46,7 @@ std::vector<std::string> share_headers(analyzer::FrontEnds& front_ends, const st
   }
   std::vector<std::string> order;
   order.reserve(files.size());
-  for (const size_t i : headers->start(with_args, jobs)) order.push_back(files[i]);
+  for (const size_t i : headers->start(with_args, jobs, max_tree_bytes)) order.push_back(files[i]);
   front_ends.parse_cpp = [headers, parse = std::move(front_ends.parse_cpp)](
                              const std::string& source, const std::string& path_text,
                              const std::vector<std::string>& args,

@@ -19,10 +19,11 @@ void install_cpp_front_end(analyzer::FrontEnds& front_ends, std::shared_ptr<cons
 // precompiled header of a SharedHeaders over `files` (the run's C/C++
 // files, parsed with `front_ends.compile_args`) that fits it, and starts
 // building the headers on up to `jobs` threads; the headers are removed
-// when the last copy of the function is. Returns `files` in the order to
-// parse them (SharedHeaders::start).
+// when the last copy of the function is. The header groups are parsed
+// within `max_tree_bytes`, the limit the files' parses are given. Returns
+// `files` in the order to parse them (SharedHeaders::start).
 std::vector<std::string> share_headers(analyzer::FrontEnds& front_ends, const std::vector<std::string>& files,
-                                       size_t jobs);
+                                       size_t jobs, uint64_t max_tree_bytes);
 
 // For a project without a compilation database: every file is parsed with
 // `args` (default_compile_args).

@@ -12,6 +12,7 @@
 #include <set>
 #include <shared_mutex>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -76,7 +77,6 @@ struct SharedHeaders::Group {
   std::string extension;           // of its files (".h"), given to the group's own file
   std::vector<std::string> files;  // absolute paths, as the parse gets them
   std::once_flag once;
-  uint64_t limit = 0;  // the tree limit it was parsed with; set inside `once`
   std::mutex mutex;
   std::unordered_map<std::string, common::Result<std::string, ParseError>> trees;  // each taken once
 };
@@ -430,6 +430,9 @@ SharedHeaders::SharedHeaders(const std::vector<std::string>& files) : files_cach
 }
 
 SharedHeaders::~SharedHeaders() {
+  // An analysis that ended early asks for no more trees: the threads end
+  // after the build or parse they are in.
+  stopping_ = true;
   if (loader_.thread.joinable()) loader_.thread.join();
   for (std::thread& t : builders_) t.join();
   if (dir_.empty()) return;
@@ -643,13 +646,17 @@ bool SharedHeaders::fits_header_system(const std::string& path, const std::vecto
 }
 
 std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
-                                         size_t threads) {
+                                         size_t threads, uint64_t max_tree_bytes) {
   std::vector<size_t> order(files.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (dir_.empty() || !decided_.empty() || !builders_.empty()) return order;
+  group_limit_ = max_tree_bytes;
   // Each file's levels, decided on `threads` threads (most of the time goes
   // to finding the files of includes).
   std::vector<size_t> bytes(files.size(), 0);
+  // The bytes each header file taking the header files' system header
+  // reaches (bytes_reached), for the order below.
+  std::vector<size_t> reached(files.size(), 0);
   std::vector<std::vector<std::string>> keys(files.size());
   std::vector<std::vector<int>> levels(files.size());
   std::vector<size_t> hashes(files.size(), 0);
@@ -697,7 +704,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     }
   };
   auto begin_build = [this, &run_build](Built* b, std::pair<int, std::vector<std::string>> which, Built* fallback) {
-    builders_.emplace_back([run_build, b, which = std::move(which), fallback] { run_build(b, which, fallback); });
+    run_on_threads(1, 1, [run_build, b, which = std::move(which), fallback](size_t) { run_build(b, which, fallback); });
   };
   {
     std::atomic<size_t> next{0};
@@ -708,6 +715,10 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         bytes[i] = source.size();
         hashes[i] = std::hash<std::string_view>{}(source);
         levels[i] = levels_for(path, source, args, keys[i]);
+        if (!levels[i].empty() && levels[i].front() == kHeaderSystemLevel && is_header_path(path)) {
+          std::error_code ec;
+          reached[i] = bytes_reached(fs::absolute(path, ec).lexically_normal().string(), include_dirs(args));
+        }
         if (!early || levels[i].empty()) continue;
         const std::pair<int, std::vector<std::string>> which{levels[i].front(), keys[i]};
         const std::lock_guard early_lock(early_mutex);
@@ -764,16 +775,10 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     // The fallbacks once the wanted headers have their room.
     for (Queued& q : *queue) q.fallback = plan_fallback(q.which);
   }
-  auto next = std::make_shared<std::atomic<size_t>>(0);
-  const size_t count = std::min(std::max<size_t>(threads, 1), queue->size());
-  for (size_t t = 0; t < count; ++t) {
-    builders_.emplace_back([run_build, queue, next] {
-      for (size_t i = (*next)++; i < queue->size(); i = (*next)++) {
-        const Queued& q = (*queue)[i];
-        run_build(q.header, q.which, q.fallback);
-      }
-    });
-  }
+  run_on_threads(std::max<size_t>(threads, 1), queue->size(), [run_build, queue](size_t i) {
+    const Queued& q = (*queue)[i];
+    run_build(q.header, q.which, q.fallback);
+  });
   // The header files that would take the system header, by argument set and
   // extension, in groups of balanced size (of two files at least).
   std::vector<bool> grouped(files.size(), false);
@@ -838,19 +843,10 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   // system header is built. Were a group parsed by the first of its files
   // to be handed out, that file would hold the head of the run's in-order
   // results for the build's wait and the group's parse, and the files
-  // behind it could not start. A quarter of the threads at most: the
-  // groups' parses run beside the files' own.
-  if (!groups_.empty()) {
-    auto next_group = std::make_shared<std::atomic<size_t>>(0);
-    const size_t parsers = std::min(std::max<size_t>(threads / 4, 1), groups_.size());
-    for (size_t t = 0; t < parsers; ++t) {
-      builders_.emplace_back([this, next_group] {
-        for (size_t g = (*next_group)++; g < groups_.size(); g = (*next_group)++) {
-          parse_group_once(*groups_[g], kDefaultMaxTreeBytes);
-        }
-      });
-    }
-  }
+  // behind it could not start. A quarter of the threads at most, none
+  // below four: the groups' parses run beside the files' own, and with
+  // fewer threads the files parse their groups themselves.
+  run_on_threads(threads / 4, groups_.size(), [this](size_t g) { parse_group_once(*groups_[g]); });
   // First the files that take no header (none of them waits for a build),
   // then those of the system header (the smallest, built first): its
   // source files, then its header files; then those of the light header
@@ -870,10 +866,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     return is_header_path(files[i].first) ? 3 : 2;
   };
   for (size_t i = 0; i < files.size(); ++i) {
-    if (rank(i) != 3) continue;
-    std::error_code ec;
-    bytes[i] = bytes_reached(fs::absolute(files[i].first, ec).lexically_normal().string(),
-                             include_dirs(files[i].second));
+    if (rank(i) == 3) bytes[i] = reached[i];
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
@@ -919,7 +912,7 @@ std::optional<common::Result<std::string, ParseError>> SharedHeaders::grouped_tr
     return std::nullopt;
   }
   Group& group = *found->second;
-  parse_group_once(group, max_tree_bytes);
+  parse_group_once(group);
   std::optional<common::Result<std::string, ParseError>> out;
   {
     const std::lock_guard lock(group.mutex);
@@ -929,7 +922,7 @@ std::optional<common::Result<std::string, ParseError>> SharedHeaders::grouped_tr
     // the limit only refuses a tree, it never changes one. (The analysis
     // gives each file a limit of its own when the frame bounds it: the
     // frame's size less the request's other bytes, which hold the path.)
-    if (group.limit != max_tree_bytes &&
+    if (group_limit_ != max_tree_bytes &&
         (!tree->second.ok() || tree->second.value().size() > max_tree_bytes)) {
       return std::nullopt;
     }
@@ -942,10 +935,24 @@ std::optional<common::Result<std::string, ParseError>> SharedHeaders::grouped_tr
   return out;
 }
 
-void SharedHeaders::parse_group_once(Group& group, uint64_t max_tree_bytes) {
+void SharedHeaders::run_on_threads(size_t threads, size_t count, std::function<void(size_t)> work) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  auto shared = std::make_shared<const std::function<void(size_t)>>(std::move(work));
+  for (size_t t = 0; t < std::min(threads, count); ++t) {
+    try {
+      builders_.emplace_back([this, next, shared, count] {
+        for (size_t i = (*next)++; i < count && !stopping_; i = (*next)++) (*shared)(i);
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+}
+
+void SharedHeaders::parse_group_once(Group& group) {
   std::call_once(group.once, [&] {
     try {
-      parse_group(group, max_tree_bytes);
+      parse_group(group);
     } catch (...) {
       // A parse that threw (memory) gives no tree: its files parse on
       // their own.
@@ -955,8 +962,7 @@ void SharedHeaders::parse_group_once(Group& group, uint64_t max_tree_bytes) {
   });
 }
 
-void SharedHeaders::parse_group(Group& group, uint64_t max_tree_bytes) {
-  group.limit = max_tree_bytes;
+void SharedHeaders::parse_group(Group& group) {
   // Each file as the decision read it; one changed since is left to its
   // own parse.
   std::string text;
@@ -982,7 +988,7 @@ void SharedHeaders::parse_group(Group& group, uint64_t max_tree_bytes) {
   // memory), in a folder that does not exist: a quoted include that the
   // compiler also looks for beside the main file finds nothing there.
   auto trees = parse_included_files(text, fmt::format("{}/groups/group-{}{}", dir_, n, group.extension), args, members,
-                                    max_tree_bytes);
+                                    group_limit_);
   const std::lock_guard lock(group.mutex);
   for (size_t i = 0; i < members.size(); ++i) {
     if (!trees[i].ok()) {

@@ -73,6 +73,8 @@
 // built files.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,9 +130,11 @@ class SharedHeaders {
   // parse the files in, as indexes into `files`: first those that take no
   // header (they need not wait for a build), then the others, each group
   // longest first, so that the longest files do not end the run alone.
-  // Call it once, before the first arguments_for.
+  // The header groups (grouped_tree) are parsed within `max_tree_bytes`,
+  // the limit the run's files will ask with. Call it once, before the
+  // first arguments_for.
   std::vector<size_t> start(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
-                            size_t threads);
+                            size_t threads, uint64_t max_tree_bytes = kDefaultMaxTreeBytes);
 
   // The arguments to parse `path` (whose text is `source`) with: `args`
   // (the default language flags already added) followed by "-include-pch"
@@ -142,11 +146,12 @@ class SharedHeaders {
   // The tree text of header `path` built from the parse of its group (see
   // above), when start put it in one and neither its text nor its
   // arguments have changed since. Start's threads parse each group as soon
-  // as its header is built; a file that asks before then parses its group
-  // on its own thread, and the others of it wait for that parse. Nullopt
-  // when the file is to be parsed on its own (arguments_for): not in a
-  // group, or the group's parse gave no tree for it (a fatal error), or
-  // none within `max_tree_bytes` when the first asker gave another limit.
+  // as its header is built, within start's limit; a file that asks before
+  // then parses its group on its own thread (within that limit too), and
+  // the others of it wait for that parse. Nullopt when the file is to be
+  // parsed on its own (arguments_for): not in a group, or the group's parse
+  // gave no tree for it (a fatal error), or, when `max_tree_bytes` is not
+  // start's limit, its tree is a failure or larger than `max_tree_bytes`.
   std::optional<common::Result<std::string, ParseError>> grouped_tree(const std::string& path,
                                                                       const std::string& source,
                                                                       const std::vector<std::string>& args,
@@ -186,9 +191,14 @@ class SharedHeaders {
   // -idirafter folder holds and the folders ahead of the system's do not.
   bool headers_clean(const std::string& path, const std::string& source, const std::vector<std::string>& args);
   void build(Built& out, int level, const std::vector<std::string>& args);
-  void parse_group(Group& group, uint64_t max_tree_bytes);
+  void parse_group(Group& group);  // within group_limit_
   // parse_group, by the first caller only; the others wait for it.
-  void parse_group_once(Group& group, uint64_t max_tree_bytes);
+  void parse_group_once(Group& group);
+  // Runs work(0) .. work(count - 1) on up to `threads` new threads of
+  // builders_, each taking the next index, until all are taken or the
+  // destructor begins. A thread that cannot be created leaves its share
+  // to the others; what none reaches is done by the files that need it.
+  void run_on_threads(size_t threads, size_t count, std::function<void(size_t)> work);
   // Whether every quoted include that `path` reaches is found (through
   // `dirs`); adds to `angled` the <...> names it reaches that name no
   // project file.
@@ -262,8 +272,11 @@ class SharedHeaders {
   };
   JoinedThread loader_;                                // loads libclang from the constructor on
   std::vector<std::thread> builders_;                  // the builds start began, joined by the destructor
+  // Set first by the destructor: builders_ take no more work.
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<Files> files_cache_;                 // lookups and header texts, shared by all threads
   std::vector<std::unique_ptr<Group>> groups_;         // written by start only
+  uint64_t group_limit_ = kDefaultMaxTreeBytes;        // the groups' tree limit; written by start only
   std::unordered_map<std::string, Group*> group_of_;   // header path -> its group; written by start only
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "analyzer/graph_facts.h"
+#include "analyzer/pooled_analysis.h"
 #include "config/analyzer_config.h"
 #include "config/language.h"
 #include "config/path_text.h"
@@ -340,9 +342,19 @@ class AnalyzeRun {
         cpp_parser::install_default_compile_args(inputs.front_ends,
                                                  cpp_parser::default_compile_args(config_.root, discovered_));
       }
+      // The limit each file's tree is built within is the frame's room less
+      // the request's other bytes, which hold the path: the header groups
+      // are parsed within the smallest, so that every tree they give fits
+      // the limit of its file.
+      uint64_t tree_limit = std::numeric_limits<uint64_t>::max();
+      for (const std::string& path : inputs.files.cpp) {
+        tree_limit = std::min(tree_limit, analyzer::cpp_tree_limit(
+                                              inputs.max_ast_bytes, analyzer::RoadSettings{}.max_frame_size,
+                                              analyzer::ast_request(config::to_utf8_lossy(path), "").size()));
+      }
       // The files are parsed in the order that lets the fewest wait for a
       // shared header and ends with the shortest.
-      inputs.files.cpp = cpp_parser::share_headers(inputs.front_ends, inputs.files.cpp, inputs.jobs);
+      inputs.files.cpp = cpp_parser::share_headers(inputs.front_ends, inputs.files.cpp, inputs.jobs, tree_limit);
     }
     inputs.log = env_.log;
     std::atomic<uint64_t> blocked_sends{0};

@@ -226,32 +226,31 @@ TEST_F(SharedHeadersProject, StartedHeadersServeEveryFileFromTheFirst) {
 }
 
 // Guarded header files that would take a level get their trees from one
-// parse of their group: each the tree of its own parse. The group's first file
-// comes before every file that takes a shared header, its others last.
-// The others may ask with another limit than the first (the analysis's
-// limit holds the path's length): a tree that fits in theirs is theirs, one
-// that does not is left to their own parse. Headers that reach an include
-// nowhere to be found, files changed since start and files asked for twice
-// are parsed on their own.
+// parse of their group: each the tree of its own parse. The groups are
+// parsed on start's threads, within the limit start is given; a file may
+// ask with another (the analysis's limit holds the path's length): a tree
+// that fits in it is the file's, one that does not is left to its own
+// parse. Headers that reach an include nowhere to be found, files changed
+// since start and files asked for twice are parsed on their own.
 TEST_F(SharedHeadersProject, GroupedHeadersGetTheTreesOfTheirOwnParse) {
   std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
   for (const std::string& path : files_) with_args.emplace_back(path, args(path));
   SharedHeaders headers(files_);
-  const std::vector<size_t> order = headers.start(with_args, 3);
+  const uint64_t limit = 1 << 20;
+  const std::vector<size_t> order = headers.start(with_args, 8, limit);
   const std::string shape = dir_.at("inc/shape.h");
   EXPECT_FALSE(headers.grouped_tree(shape, "struct Changed {};\n", args(shape), kDefaultMaxTreeBytes));
   std::vector<std::string> grouped;
   std::vector<size_t> at;  // the places in `order` of the grouped files
   size_t first_shared = order.size();
-  const uint64_t first_limit = 1 << 20;
   const std::string thrice = dir_.at("inc/thrice.h");
   for (size_t k = 0; k < order.size(); ++k) {
     const auto& [path, plain] = with_args[order[k]];
-    if (!at.empty() && path == thrice) {
+    if (path == thrice) {
       EXPECT_FALSE(headers.grouped_tree(path, read(path), plain, 16)) << "a tree larger than the limit";
     }
-    const uint64_t limit = at.empty() ? first_limit : kDefaultMaxTreeBytes;
-    if (auto tree_text = headers.grouped_tree(path, read(path), plain, limit)) {
+    // The first grouped file asks with a larger limit than the groups'.
+    if (auto tree_text = headers.grouped_tree(path, read(path), plain, at.empty() ? kDefaultMaxTreeBytes : limit)) {
       ASSERT_TRUE(tree_text->ok()) << path;
       EXPECT_EQ(tree_text->value(), tree(path, plain)) << path;
       grouped.push_back(path.substr(dir_.at("").size()));
@@ -467,6 +466,41 @@ TEST(SharedHeaders, FilesOfTheHeaderFilesSystemHeaderAreOrderedByTheTextTheyPars
   EXPECT_EQ(std::vector<std::string>(names.begin() + 6, names.end()),
             (std::vector<std::string>{"inc/reaches_big.h", "inc/big.hpp", "inc/longer.h"}));
   EXPECT_EQ(order_of(8), names);
+}
+
+// Header files that reach no <...> header leave their system header
+// unbuilt: their group is parsed without one, and each file still gets the
+// tree of its own parse, also when it asks while start's threads may be
+// parsing its group.
+TEST(SharedHeaders, GroupWithoutItsSystemHeaderGivesTheFilesOwnTrees) {
+  RunFiles run;
+  std::vector<std::string> headers_written;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    headers_written.push_back(run.write("inc/plain" + n + ".h", "#pragma once\n#include \"base.h\"\nstruct Plain" + n +
+                                                                   " : Base { int v" + n + "; };\n"));
+  }
+  run.write("inc/base.h", "#pragma once\nstruct Base { int b; };\n");
+  run.write("src/a.cc", "#include \"plain0.h\"\nint a() { return Plain0{}.v0; }\n");
+  run.write("src/b.cc", "#include \"plain1.h\"\nint b() { return Plain1{}.v1; }\n");
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : run.files) {
+    with_args.emplace_back(path, with_language_defaults({"-I" + run.dir.at("inc")}, path));
+  }
+  SharedHeaders headers(run.files);
+  (void)headers.start(with_args, 8);
+  size_t grouped = 0;
+  for (const auto& [path, plain] : with_args) {
+    std::ifstream in(path);
+    const std::string source(std::istreambuf_iterator<char>(in), {});
+    auto tree_text = headers.grouped_tree(path, source, plain, kDefaultMaxTreeBytes);
+    if (!tree_text) continue;
+    ++grouped;
+    auto own = parse_to_json(source, path, plain);
+    ASSERT_TRUE(tree_text->ok() && own.ok()) << path;
+    EXPECT_EQ(tree_text->value(), own.value()) << path;
+  }
+  EXPECT_GE(grouped, headers_written.size());
 }
 
 // Checks which of `names` the built header at `path` was read from: a
