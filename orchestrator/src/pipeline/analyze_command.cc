@@ -1,6 +1,8 @@
 #include "pipeline/analyze_command.h"
 
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "analyzer/analysis_roads.h"
 #include "gc/metadata_stamp.h"
 #include "gc/run_state.h"
+#include "gc/state_file.h"
 #include "gc/tracker.h"
 #include "pipeline/analysis_dispatch.h"
 #include "pipeline/analyzer_availability.h"
@@ -490,13 +493,29 @@ class AnalyzeRun {
     std::vector<std::string> relative;
     relative.reserve(discovered_.size());
     for (const std::string& path : discovered_) relative.push_back(relative_to_root(path, config_.root));
-    auto structure = std::make_shared<const DirectoryStructure>(build_directory_structure(relative));
-    if (structure->nodes.empty()) return;
+    auto whole = std::make_shared<const DirectoryStructure>(build_directory_structure(relative));
+    if (whole->nodes.empty()) return;
     // Its FILE nodes are among a JS/TS file's nodes once it is in: the
     // keeper knows them for the files resolution reads meanwhile (it keeps
     // no other of them).
     if (committed_ && !lists_.js.empty()) {
-      committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(structure, &structure->nodes));
+      committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(whole, &whole->nodes));
+    }
+    tree_digest_ = directory_structure_digest(*whole);
+    std::shared_ptr<const DirectoryStructure> structure = whole;
+    // When the graph holds this very tree (the last finished run left it),
+    // only what this run's file commits took away goes in again: the whole
+    // tree names every folder as a changed file, which costs the server a
+    // pass over every node beside the resolution step.
+    if (!force_ && !full_run_ && !fresh_database_ && kept_tree_digest() == tree_digest_) {
+      std::vector<std::string> files;
+      files.reserve(plan_.changes.changed.size());
+      for (const std::string& path : plan_.changes.changed) files.push_back(relative_to_root(path, config_.root));
+      structure = std::make_shared<const DirectoryStructure>(file_part(*whole, files));
+      if (structure->nodes.empty()) {
+        tree_in_graph_ = true;
+        return;
+      }
     }
     if (auto beside = connection_->another(); beside.ok()) {
       auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
@@ -571,15 +590,41 @@ class AnalyzeRun {
     if (directories_.valid()) report_directory_structure(directories_.get());
   }
 
-  void report_directory_structure(const DirectoryCommit& done) const {
+  void report_directory_structure(const DirectoryCommit& done) {
     if (done.failure) {
       warn(done.failure->first, {{"error", done.failure->second}});
       return;
     }
+    tree_in_graph_ = true;
     profile(perf(), "directory_structure_committed",
             {{"nodes", num(done.nodes)}, {"edges", num(done.edges)}, {"duration_ms", num(done.ms)}});
     info("Directory/file structure committed",
          {{"dir_nodes", num(done.nodes)}, {"dir_edges", num(done.edges)}, {"duration_ms", num(done.ms)}});
+  }
+
+  // The digest the last finished run kept; none when it kept none.
+  std::optional<uint64_t> kept_tree_digest() const {
+    const std::optional<std::string> text = gc::read_state_file(folder_tree_digest_path(config_.root));
+    if (!text) return std::nullopt;
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value, 16);
+    if (ec != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+    return value;
+  }
+
+  // Kept only for a tree now in the graph: after a failed commit of it the
+  // next run commits it whole.
+  void keep_tree_digest() const {
+    const std::string path = folder_tree_digest_path(config_.root);
+    if (tree_in_graph_ && tree_digest_) {
+      if (auto written = gc::write_state_file(path, fmt::format("{:x}", *tree_digest_)); !written.ok()) {
+        warn(fmt::format("Failed to save {}: {}", path, written.error()));
+      } else {
+        return;
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
   }
 
   // Removes deleted files' data and records the analysed files' times in
@@ -838,6 +883,7 @@ class AnalyzeRun {
       if (auto saved_waiting = gc::WaitingFiles::save(waiting_, waiting_path_); !saved_waiting.ok()) {
         warn(fmt::format("Failed to save {}: {}", waiting_path_, saved_waiting.error()));
       }
+      keep_tree_digest();
       if (auto cleared = gc::clear_run_marker(config_.root); !cleared.ok()) {
         warn(fmt::format("Failed to remove {}: {}", gc::run_marker_path(config_.root), cleared.error()));
       }
@@ -883,6 +929,8 @@ class AnalyzeRun {
   // declared after the guard, so that a run ended early waits for it before
   // the guard ends bulk-load mode.
   std::future<DirectoryCommit> directories_;
+  std::optional<uint64_t> tree_digest_;  // of this run's whole folder tree
+  bool tree_in_graph_ = false;           // that tree is in the graph now
   std::string tracker_path_;
   gc::TrackerState tracker_;
   uint64_t generation_ = 0;

@@ -1,5 +1,8 @@
 #include "pipeline/commit_dirs_command.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "config/analyzer_config.h"
@@ -38,6 +41,10 @@ Status run_commit_dirs(const cli::CommitDirs& args, const RunEnv& env) {
   }
 
   structure.changed_files.push_back(kDirectoryStructureFile);
+  // From here the tree analyze kept may not be the graph's: its next run
+  // commits its own whole.
+  std::error_code ignored;
+  std::filesystem::remove(folder_tree_digest_path(config.root), ignored);
   const auto start = SteadyClock::now();
   if (auto committed = client.commit_batch(structure.changed_files, structure.nodes, structure.edges, false);
       !committed.ok()) {

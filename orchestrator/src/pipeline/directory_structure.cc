@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/mix64.h"
+
 namespace tessary::pipeline {
 
 namespace {
@@ -52,7 +54,65 @@ quor::WireNode structure_node(std::string id, std::string type, std::string name
   return node;
 }
 
+// FNV-1a of `text` after its length, so that neighbouring fields cannot
+// trade characters.
+uint64_t digest_field(uint64_t h, std::string_view text) {
+  for (const unsigned char c : std::to_string(text.size()) + ":") h = (h ^ c) * 0x100000001b3ULL;
+  for (const unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+uint64_t digest_optional(uint64_t h, const std::optional<std::string>& text) {
+  return text ? digest_field(digest_field(h, "1"), *text) : digest_field(h, "0");
+}
+
+std::string slashed_path(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
 }  // namespace
+
+uint64_t directory_structure_digest(const DirectoryStructure& structure) {
+  constexpr uint64_t kBasis = 0xcbf29ce484222325ULL;
+  // A sum of mixed record hashes does not depend on the order; the counts
+  // go in so that no two records can cancel out.
+  uint64_t sum = common::mix64(structure.nodes.size()) ^ common::mix64(~structure.edges.size());
+  for (const quor::WireNode& n : structure.nodes) {
+    uint64_t h = digest_optional(digest_field(digest_field(kBasis, "node"), n.id), n.semantic_id);
+    h = digest_optional(digest_optional(digest_optional(h, n.node_type), n.name), n.file);
+    h = digest_optional(digest_field(h, n.exported ? "1" : "0"), n.metadata);
+    sum += common::mix64(h);
+  }
+  for (const quor::WireEdge& e : structure.edges) {
+    const uint64_t h =
+        digest_optional(digest_field(digest_field(digest_field(digest_field(kBasis, "edge"), e.src), e.dst), e.edge_type),
+                        e.metadata);
+    sum += common::mix64(h);
+  }
+  for (const std::string& f : structure.changed_files) sum += common::mix64(digest_field(digest_field(kBasis, "file"), f));
+  return sum;
+}
+
+DirectoryStructure file_part(const DirectoryStructure& structure, const std::vector<std::string>& files) {
+  std::unordered_set<std::string> wanted;
+  wanted.reserve(files.size());
+  for (const std::string& f : files) wanted.insert(slashed_path(f));
+  DirectoryStructure out;
+  std::unordered_set<std::string> ids;
+  for (const quor::WireNode& n : structure.nodes) {
+    if (n.node_type == "FILE" && n.file && wanted.contains(*n.file)) {
+      ids.insert(n.id);
+      out.nodes.push_back(n);
+    }
+  }
+  for (const quor::WireEdge& e : structure.edges) {
+    if (ids.contains(e.dst)) out.edges.push_back(e);
+  }
+  return out;
+}
 
 DirectoryStructure build_directory_structure(const std::vector<std::string>& paths) {
   DirectoryStructure out;

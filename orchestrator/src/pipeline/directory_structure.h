@@ -3,6 +3,7 @@
 // folder to its sub-folders and files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,16 @@ struct DirectoryStructure {
 // {"isVirtual":true,"kind":...,"path":...}. Each DIRECTORY node and
 // CONTAINS edge appears once; everything keeps creation order. Pure.
 DirectoryStructure build_directory_structure(const std::vector<std::string>& paths);
+
+// A digest of every field of every record, the same whatever their order. A
+// run keeps the digest of the tree it committed, so that the next one can
+// tell whether its own tree is the one the graph already holds.
+uint64_t directory_structure_digest(const DirectoryStructure& structure);
+
+// The records of `structure` that the commits of `files` (root-relative
+// paths) take away: a file's commit replaces every node of that file, its
+// FILE node among them, which leaves the CONTAINS edge to it dangling. The
+// part names no changed file: committing it replaces nothing else.
+DirectoryStructure file_part(const DirectoryStructure& structure, const std::vector<std::string>& files);
 
 }  // namespace tessary::pipeline

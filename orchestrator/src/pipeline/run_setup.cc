@@ -75,6 +75,10 @@ std::vector<std::string> without_state_files(std::vector<std::string> files, con
   return files;
 }
 
+std::string folder_tree_digest_path(const std::string& root) {
+  return config::join_text(config::join_text(root, ".tessary"), "folder-tree");
+}
+
 std::string relative_to_root(const std::string& path, const std::string& root) {
   return analyzer::relative_path_texts({path}, analyzer::root_prefix(root))[0];
 }

@@ -44,4 +44,9 @@ std::vector<std::string> without_state_files(std::vector<std::string> files, con
 // with it; else the whole text.
 std::string relative_to_root(const std::string& path, const std::string& root);
 
+// `root`/.tessary/folder-tree: the digest of the folder tree the last
+// finished `analyze` left in the graph. `commit-dirs` commits a tree of its
+// own and removes it.
+std::string folder_tree_digest_path(const std::string& root);
+
 }  // namespace tessary::pipeline

@@ -3,7 +3,9 @@
 // that must leave neither bulk-load mode on nor a tracker that claims work
 // the graph does not hold.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,72 @@ TEST_F(AnalyzeFakeTest, AFailedFolderTreeCommitBesideIsAWarning) {
   EXPECT_TRUE(captured.logged("Failed to commit directory structure (non-fatal)"));
   EXPECT_FALSE(captured.logged("Directory/file structure committed"));
   EXPECT_EQ(fake.commands().back(), "commitBatch");  // the phase metrics
+}
+
+// A run whose folder tree is the one the last finished run left commits
+// again only what its own file commits took away (their FILE nodes and the
+// CONTAINS edges to them); a changed tree, or one whose last commit failed,
+// goes in whole.
+TEST_F(AnalyzeFakeTest, AnUnchangedFolderTreeIsCommittedOnlyForTheChangedFiles) {
+  std::atomic<bool> refuse_tree{false};
+  // The tree's commits are the ones that name the folder or no file.
+  const auto is_tree = [](const Received& r) {
+    const std::vector<std::string> files = r.strings("changedFiles");
+    return r.cmd == "commitBatch" && (files.empty() || files == std::vector<std::string>{"sub/"});
+  };
+  FakeQuor::Options options = FakeQuor::handled([&](const Received& r, const std::string& id) {
+    if (refuse_tree && is_tree(r)) return Answer::error(id, "tree refused");
+    return Answer::standard();
+  });
+  options.node_count = 1;
+  FakeQuor fake(std::move(options));
+  struct Tree {
+    std::vector<std::string> changed;
+    size_t nodes = 0;
+    size_t edges = 0;
+    bool operator==(const Tree&) const = default;
+  };
+  size_t seen = 0;
+  // The tree commits made since the last call.
+  const auto tree_commits = [&] {
+    std::vector<Tree> out;
+    const std::vector<Received> commits = fake.requests_of("commitBatch");
+    for (; seen < commits.size(); ++seen) {
+      const Received& r = commits[seen];
+      if (is_tree(r)) out.push_back({r.strings("changedFiles"), r.array_size("nodes"), r.array_size("edges")});
+    }
+    return out;
+  };
+  int step = 0;
+  const auto touch = [&](const std::string& name) {
+    const auto path = dir_.at(name);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(++step));
+  };
+  const Tree whole{{"sub/"}, 3, 1};
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool refuse;
+    std::vector<Tree> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the full run", [] {}, false, {whole}},
+      {"a file at the root", [&] { touch("a.txt"); }, false, {{{}, 1, 0}}},
+      {"a file in a folder", [&] { touch("sub/b.txt"); }, false, {{{}, 1, 1}}},
+      {"a file added", [&] { dir_.write("sub/c.txt", "c"); }, false, {{{"sub/"}, 4, 2}}},
+      {"a part refused", [&] { touch("a.txt"); }, true, {{{}, 1, 0}}},
+      {"after the refusal", [&] { touch("a.txt"); }, false, {{{"sub/"}, 4, 2}}},
+      {"a file deleted", [&] { std::filesystem::remove(dir_.at("sub/c.txt")); }, false, {whole}},
+      {"then one touched", [&] { touch("sub/b.txt"); }, false, {{{}, 1, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    refuse_tree = c.refuse;
+    Captured captured;
+    ASSERT_TRUE(analyze(fake, captured).ok());
+    EXPECT_EQ(tree_commits(), c.expected);
+  }
 }
 
 // The freshness check runs before bulk-load mode is armed.
