@@ -255,6 +255,9 @@ class LazyRelations {
   // Whether the relation as a rule body would read it holds no facts, told
   // without filling its set.
   virtual bool empty(const std::string& name) const = 0;
+  // How many facts the relation as a rule body would read holds, told
+  // without filling its set.
+  virtual size_t size(const std::string& name) const = 0;
 };
 
 class EvalContext {

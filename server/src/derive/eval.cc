@@ -345,6 +345,26 @@ std::vector<uint8_t> relation_id_slots(const CompiledRule& rule, const RelationM
   return ids;
 }
 
+// A step whose fact count is not known (a stored literal's).
+constexpr uint64_t kUnknownSize = UINT64_MAX;
+
+// Per step, the fact count of the relation it reads, as the maintenance
+// holds it (without filling a set not yet read); kUnknownSize for the others.
+std::vector<uint64_t> relation_step_sizes(const EvalContext& ctx, const CompiledRule& rule,
+                                          const RelationMap& relations) {
+  std::vector<uint64_t> sizes(rule.steps.size(), kUnknownSize);
+  for (size_t i = 0; i < rule.steps.size(); ++i) {
+    const PlannedLiteral& lit = *rule.steps[i].lit;
+    if (lit.source.kind != LiteralSource::Kind::Relation) continue;
+    if (ctx.lazy != nullptr) {
+      sizes[i] = ctx.lazy->size(lit.source.name);
+    } else if (auto it = relations.find(lit.source.name); it != relations.end()) {
+      sizes[i] = it->second.full.size();
+    }
+  }
+  return sizes;
+}
+
 // One row per node of the seed source, binding the node variable of step.
 Rows seed_node_rows(const StoreView& source, const Step& step, uint32_t width) {
   std::vector<uint8_t> bound(width, 0);
@@ -539,9 +559,10 @@ std::vector<uint8_t> node_id_slots(const CompiledRule& rule) {
 // back through the rule instead of the planned first steps reading their
 // whole slices. The steps after k keep their places.
 std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k,
-                                                    const std::vector<uint8_t>* id_slots) {
+                                                    const std::vector<uint8_t>* id_slots,
+                                                    const std::vector<uint64_t>* step_sizes) {
   std::vector<size_t> order{k};
-  if (exact_when_first(rule, k) && connected_when_first(rule, k)) {
+  if (step_sizes == nullptr && exact_when_first(rule, k) && connected_when_first(rule, k)) {
     for (size_t i = 0; i < rule.steps.size(); ++i) {
       if (i != k) order.push_back(i);
     }
@@ -560,7 +581,12 @@ std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, si
     // wildcard may yield a row per match, so it is weighed as a join); one
     // joined on a node id yields that node's few facts; one joined only on
     // a text (a method's name) may yield every fact of that text across the
-    // project. Ties keep the planned order.
+    // project. Of two steps joined only on texts, the one over fewer facts
+    // goes first when their counts are known (a type's receivers before
+    // every call of a method name); other ties keep the planned order.
+    const auto size_of = [&](size_t i) {
+      return step_sizes != nullptr && i < step_sizes->size() ? (*step_sizes)[i] : kUnknownSize;
+    };
     auto next = left.end();
     int best = 3;
     for (auto it = left.begin(); it != left.end(); ++it) {
@@ -574,7 +600,8 @@ std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, si
                        : std::any_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v) && ids[v]; })
                            ? 1
                            : 2;
-      if (rank < best) {
+      const bool fewer = rank == 2 && best == 2 && size_of(*it) < size_of(*next);
+      if (rank < best || fewer) {
         best = rank;
         next = it;
       }
@@ -777,15 +804,21 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
         if (!first && seed_nodes_first(ctx, rule, delta_position)) {
           moved_order = seed_first_order(rule, delta_position);
           first = node_rows_first = moved_order.has_value();
-        } else if (!first && ctx.lazy != nullptr && late_change_walks(ctx, rule, relations, delta_position)) {
+        } else if (ctx.lazy != nullptr && late_change_walks(ctx, rule, relations, delta_position)) {
           // Under maintenance, a lower or recursive relation's few changed
-          // facts where the steps planned before them share none of their
-          // variables: the walk back from them (seed_first_order) instead
-          // of the planned first steps reading their whole slices for each
-          // change. A scratch evaluation's rounds keep the planned order.
+          // facts: the walk back from them (seed_first_order), narrowest
+          // step first, instead of the steps planned before them reading
+          // their whole slices for each change (they share none of its
+          // variables) or joining on a text that every fact of a common
+          // name shares (a deleted method's name, against every call of
+          // it, where the calls on receivers of its type are few). A
+          // scratch evaluation's rounds keep the planned order.
           const std::vector<uint8_t> ids = relation_id_slots(rule, relations, delta_position);
-          moved_order = seed_first_order(rule, delta_position, &ids);
-          first = moved_order.has_value();
+          const std::vector<uint64_t> sizes = relation_step_sizes(ctx, rule, relations);
+          if (auto walk = seed_first_order(rule, delta_position, &ids, &sizes)) {
+            moved_order = std::move(walk);
+            first = true;
+          }
         }
         break;
       case SeedSpec::Kind::Join: first = delta_first(ctx, rule, true, delta_position, true); break;

@@ -308,8 +308,13 @@ std::vector<size_t> head_bound_order(const CompiledRule& rule);
 // guess among those that can run: one that only drops rows, then one joined
 // on a node id, then the rest in planned order. id_slots, when given, marks
 // further slots known to hold node ids (per slot, nonzero for an id).
+// step_sizes, when given, holds per step the fact count of the relation it
+// reads (UINT64_MAX when unknown): of the steps joined only on texts the
+// one over fewer facts goes first, and the walk is taken even when the
+// planned order could follow k.
 std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k,
-                                                    const std::vector<uint8_t>* id_slots = nullptr);
+                                                    const std::vector<uint8_t>* id_slots = nullptr,
+                                                    const std::vector<uint64_t>* step_sizes = nullptr);
 
 // Of a plain evaluation of the whole body: the step that starts it instead
 // of its planned first literal, when that literal scans every stored edge of

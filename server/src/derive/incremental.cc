@@ -1080,6 +1080,11 @@ class PriorRelations final : public LazyRelations {
     return relations.at(name).full.empty();
   }
 
+  size_t size(const std::string& name) const override {
+    if (reads_earlier(name) || !indexed_.contains(name)) return prior_->at(name).size();
+    return relations.at(name).full.size();
+  }
+
   RelationMap relations;
 
  private:

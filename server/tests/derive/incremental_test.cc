@@ -394,6 +394,103 @@ TEST(IncrementalTest, NewCallsReachTheirMethodsThroughTheirDeclarations) {
   EXPECT_EQ((**out).at("hit").size(), kCalls);
 }
 
+// Walking back from a changed method (mt) whose type and name are texts,
+// both the calls of its name (rc) and the receivers of its type (rt) join
+// on a text only: given the relations' counts the smaller goes first, and
+// the walk is taken even where the planned order could follow the change.
+TEST(IncrementalTest, SeedFirstOrderJoinsTheSmallerRelationOnATextFirst) {
+  const std::string text =
+      "rc(C, N) :- node(C, \"CALL\"), attr(C, \"name\", N). rd(C, D) :- edge(C, D, \"R\").\n"
+      "rt(D, T) :- edge(D, X, \"T\"), attr(X, \"name\", T).\n"
+      "mt(T, N, M) :- edge(X, M, \"HAS\"), attr(X, \"name\", T), attr(M, \"name\", N).\n"
+      "hit(C, M) :- rc(C, N), rd(C, D), rt(D, T), mt(T, N, M).";
+  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
+  ASSERT_TRUE(program.ok());
+  const CompiledRule* rule = rule_of(**program, "hit", 0);
+  ASSERT_NE(rule, nullptr);
+  const auto step_of = [&](const std::string& predicate) {
+    size_t i = 0;
+    while (i < rule->steps.size() && rule->steps[i].lit->atom.predicate != predicate) ++i;
+    return i;
+  };
+  const size_t change = step_of("mt");
+  ASSERT_LT(change, rule->steps.size());
+  const auto text_of = [&](const std::optional<std::vector<size_t>>& order) {
+    std::string got;
+    for (const size_t i : order.value_or(std::vector<size_t>{})) {
+      got += (got.empty() ? "" : " ") + rule->steps[i].lit->atom.predicate;
+    }
+    return got;
+  };
+  struct Case {
+    uint64_t calls, receivers;  // facts of rc and rt
+    const char* order;
+  };
+  const Case cases[] = {
+      {50'000, 40, "mt rt rd rc"},
+      {40, 50'000, "mt rc rd rt"},
+      {40, 40, "mt rc rd rt"},  // a tie keeps the planned order
+  };
+  const std::vector<uint8_t> ids = [&] {
+    std::vector<uint8_t> out(rule->vars.size(), 0);
+    for (const char* v : {"C", "D", "M"}) out[static_cast<size_t>(std::find(rule->vars.begin(), rule->vars.end(), v) - rule->vars.begin())] = 1;
+    return out;
+  }();
+  for (const Case& c : cases) {
+    std::vector<uint64_t> sizes(rule->steps.size(), UINT64_MAX);
+    sizes[step_of("rc")] = c.calls;
+    sizes[step_of("rt")] = c.receivers;
+    sizes[step_of("rd")] = c.calls;
+    EXPECT_EQ(text_of(exec::seed_first_order(*rule, change, &ids, &sizes)), c.order) << c.calls << " calls";
+  }
+}
+
+// A deleted file's types take their methods (all named `new`) with them:
+// maintenance walks from each lost method to the few receivers declared of
+// its type, instead of pairing it with every call of `new` in the project
+// (thousands of rows per method, past the memory guard), and gives the
+// scratch evaluation's facts.
+TEST(IncrementalTest, DeletedMethodsReachOnlyTheCallsOnTheirTypesReceivers) {
+  const std::string text =
+      "rc(C, N) :- node(C, \"CALL\"), attr(C, \"name\", N). rd(C, D) :- edge(C, D, \"R\").\n"
+      "rt(D, T) :- edge(D, X, \"T\"), attr(X, \"name\", T).\n"
+      "mt(T, N, M) :- edge(X, M, \"HAS\"), attr(X, \"name\", T), attr(M, \"name\", N).\n"
+      "hit(C, M) :- rc(C, N), rd(C, D), rt(D, T), mt(T, N, M).";
+  constexpr uint64_t kKept = 200, kDeleted = 40, kCallsPerKept = 25;
+  TestView before, after;
+  for (TestView* v : {&before, &after}) {
+    for (uint64_t t = 0; t < kKept + kDeleted; ++t) {
+      const bool deleted = t >= kKept;
+      const u128 type = 10'000 + t, method = 20'000 + t, decl = 30'000 + t;
+      if (v == &before || !deleted) {
+        v->node(type, "TYPE", "T" + std::to_string(t)).node(method, "FUNCTION", "new").edge(type, method, "HAS");
+        v->edge(decl, type, "T");
+      }
+      v->node(decl, "DECL", "d");
+      // The calls on the deleted types' receivers are in other files: they stay.
+      const uint64_t calls = deleted ? 1 : kCallsPerKept;
+      for (uint64_t c = 0; c < calls; ++c) {
+        const u128 call = 100'000 + t * 100 + c;
+        v->node(call, "CALL", "new").edge(call, decl, "R");
+      }
+    }
+  }
+  before.set_generation(1);
+  after.set_generation(2);
+  const DerivedRelations prior = scratch(before, text);
+  ASSERT_EQ(prior.at("hit").size(), kKept * kCallsPerKept + kDeleted);
+  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
+  ASSERT_TRUE(program.ok());
+  const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
+  EvalOptions guarded;
+  guarded.memory_limit_bytes = 2 << 20;
+  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits(), guarded);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_TRUE(**out == scratch(after, text)) << show(**out);
+  EXPECT_EQ((**out).at("hit").size(), kKept * kCallsPerKept);
+}
+
 // The hashed relations as sorted lists, for comparing with a result's.
 DerivedRelations lists_of(const RelationMap& hashed) {
   DerivedRelations out = to_derived(hashed);
