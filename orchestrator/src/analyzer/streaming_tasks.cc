@@ -31,19 +31,34 @@ std::vector<FileTask> file_tasks(const std::vector<std::string>& files) {
 // no more are wanted (the committer is gone).
 using ResultSink = std::function<bool(FileAnalysisResult&&)>;
 
+// Results per thread a C/C++ analysis lets wait for delivery. Its files'
+// parses differ thirtyfold: a header file parsed after a shared header
+// takes a few hundredths of a second, a source file that parses its
+// function bodies up to about a second, and the run orders the files by
+// the header they take, so a long one at the head of the order used to
+// leave the other threads idle once two files each ahead of it (a fifth
+// of the parse time went so on 8 threads). A result is a file's nodes and
+// edges, some tens of kilobytes: 6 per thread hold a few megabytes more.
+constexpr size_t kCppLookahead = 6;
+
 // Runs `analyze` for every task on max(jobs, 1) threads and hands the
 // results to `sink` in task order as they become ready, a task that threw
-// replaced by its failure result.
+// replaced by its failure result; up to `lookahead` results per thread
+// wait for delivery.
 template <class Analyze>
 void fan_out(std::string_view word, const std::vector<FileTask>& tasks, size_t jobs, Analyze&& analyze,
-             const ResultSink& sink) {
+             const ResultSink& sink, size_t lookahead = support::kStreamingLookahead) {
   std::function<FileAnalysisResult(size_t)> one = [&](size_t i) { return analyze(tasks[i]); };
   std::function<bool(size_t, support::TaskOutcome<FileAnalysisResult>&&)> deliver =
       [&](size_t i, support::TaskOutcome<FileAnalysisResult>&& outcome) {
         if (auto* result = std::get_if<FileAnalysisResult>(&outcome)) return sink(std::move(*result));
         return sink(task_failure_result(word, tasks[i].path, std::get<support::TaskFailure>(outcome).description));
       };
-  support::run_ordered_streaming<FileAnalysisResult>(tasks.size(), workers_for(jobs), one, deliver);
+  support::run_ordered_streaming<FileAnalysisResult>(tasks.size(), workers_for(jobs), one, deliver, lookahead);
+}
+
+size_t lookahead_of(const OneProgramLanguage& lang) {
+  return lang.input == AnalyzerInput::kCppTree ? kCppLookahead : support::kStreamingLookahead;
 }
 
 // A sink that keeps every result.
@@ -87,7 +102,7 @@ void one_program_spawn_per_file(const OneProgramLanguage& lang, const std::vecto
       [&](const FileTask& task) {
         return analyze_file_spawned(lang, task, program, front_ends, max_ast_bytes, settings);
       },
-      sink);
+      sink, lookahead_of(lang));
 }
 
 void two_program_analysis(const TwoProgramLanguage& lang, const StreamingInputs& in, const RoadSettings& settings,
@@ -140,7 +155,7 @@ void one_program_analysis(const OneProgramLanguage& lang, const StreamingInputs&
       [&](const FileTask& task) {
         return analyze_file_pooled(lang, task, workers, front_ends, in.max_file_bytes, in.max_ast_bytes, settings);
       },
-      sink);
+      sink, lookahead_of(lang));
   workers.shutdown();
 }
 

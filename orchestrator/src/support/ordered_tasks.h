@@ -79,13 +79,15 @@ inline constexpr size_t kStreamingLookahead = 2;
 // the calling thread as soon as it and every earlier one are done, so the
 // first results can be used while later items are still in work. The tasks
 // run on up to max(jobs, 1) threads of their own. Item i starts only once
-// item i - threads * kStreamingLookahead is being delivered: a slow
-// `deliver` holds the tasks back instead of letting outcomes pile up. When
-// `deliver` returns false no further item is started or delivered (items in
-// work finish).
+// item i - threads * lookahead (at least 1) is being delivered: a slow
+// `deliver` holds the tasks back instead of letting outcomes pile up, and a
+// long item at the head of the order leaves the other threads idle once
+// they are that far ahead of it. When `deliver` returns false no further
+// item is started or delivered (items in work finish).
 template <class T>
 void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size_t)>& task,
-                           const std::function<bool(size_t, TaskOutcome<T>&&)>& deliver) {
+                           const std::function<bool(size_t, TaskOutcome<T>&&)>& deliver,
+                           size_t lookahead = kStreamingLookahead) {
   if (count == 0) return;
   std::vector<std::optional<TaskOutcome<T>>> slots(count);
   std::mutex mutex;
@@ -94,7 +96,7 @@ void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   const size_t threads = std::min(std::max<size_t>(jobs, 1), count);
-  const size_t window = threads * kStreamingLookahead;
+  const size_t window = threads * std::max<size_t>(lookahead, 1);
   size_t delivering = 0;  // the item the calling thread waits for; guarded by `mutex`
   auto worker = [&] {
     for (size_t i = next.fetch_add(1); i < count && !stop.load(); i = next.fetch_add(1)) {

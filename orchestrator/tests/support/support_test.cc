@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,6 +136,47 @@ TEST(RunOrderedStreamingTest, ASlowDeliveryHoldsTheTasksBack) {
   // Delivering item i lets items up to i + 2 threads * look-ahead start.
   EXPECT_LE(most_ahead, 2 * kStreamingLookahead + 1);
   EXPECT_EQ(started.load(), 100u);
+}
+
+// A long item at the head of the order: the other thread runs on until
+// threads * lookahead items are started, and no further, before the head
+// is delivered.
+TEST(RunOrderedStreamingTest, TheLookaheadBoundsHowFarALongHeadLetsTheOthersRun) {
+  for (const size_t lookahead : {size_t{0}, size_t{1}, size_t{2}, size_t{6}}) {
+    SCOPED_TRACE(lookahead);
+    const size_t window = 2 * std::max<size_t>(lookahead, 1);
+    std::atomic<size_t> started{0};
+    std::mutex mutex;
+    std::condition_variable more;
+    bool head_saw_window = false;
+    size_t started_before_head = 0;
+    run_ordered_streaming<int>(
+        40, 2,
+        [&](size_t i) {
+          {
+            const std::lock_guard lock(mutex);
+            ++started;
+          }
+          more.notify_all();
+          if (i == 0) {
+            // Waits on the others' starts, not on time: a window narrower
+            // than `window` never gets there and the wait times out.
+            std::unique_lock lock(mutex);
+            head_saw_window = more.wait_for(lock, std::chrono::seconds(120), [&] { return started >= window; });
+          }
+          return 1;
+        },
+        [&](size_t i, TaskOutcome<int>&&) {
+          if (i == 0) started_before_head = started.load();
+          return true;
+        },
+        lookahead);
+    EXPECT_TRUE(head_saw_window);
+    // Item `window` may start only once the head is being delivered, so
+    // at most one more is counted by then.
+    EXPECT_LE(started_before_head, window + 1);
+    EXPECT_EQ(started.load(), 40u);
+  }
 }
 
 TEST(RunOrderedStreamingTest, StopsDeliveringWhenRefused) {
