@@ -530,7 +530,12 @@ TEST(PythonNesting, DeepTreesConvertOrAreRefused) {
   for (int i = 0; i < 50000; ++i) chain += " + 1";
   auto sum = module_to_json(chain, "t.py");
   ASSERT_TRUE(sum.ok()) << sum.error().display();
-  EXPECT_EQ(json::parse(sum.value())["body"][0]["value"]["op"], "Add");
+  // Only the top of the tree is read back: building the 50,000 nested
+  // operations as a document would cost more than the conversion itself.
+  const auto top_only = [](int depth, json::parse_event_t event, json&) {
+    return depth < 4 || (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start);
+  };
+  EXPECT_EQ(json::parse(sum.value(), top_only)["body"][0]["value"]["op"], "Add");
 
   std::string elifs = "if a:\n    pass\n";
   for (int i = 0; i < 2000; ++i) elifs += "elif a:\n    pass\n";

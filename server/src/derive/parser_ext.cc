@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -252,7 +253,12 @@ std::optional<size_t> find_unquoted(std::string_view text, std::string_view need
       quoted = !quoted;
       continue;
     }
-    if (!quoted && i + needle.size() <= to && text.substr(i, needle.size()) == needle) return i;
+    // Compared in place: this runs for every byte of every clause of the
+    // built-in packs, parsed at each server start.
+    if (!quoted && text[i] == needle.front() && i + needle.size() <= to &&
+        std::memcmp(text.data() + i, needle.data(), needle.size()) == 0) {
+      return i;
+    }
   }
   return std::nullopt;
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <initializer_list>
 #include <random>
-#include <regex>
 #include <set>
 
 #include "derive/exec.h"
@@ -779,23 +778,46 @@ struct PackConstants {
   std::vector<std::string> node_types, edge_types, keys;
 };
 
-// Read once per pack: the regular expressions cost far more than the
-// maintenance checks that use the graphs drawn from them.
-PackConstants pack_constants(std::string_view text) {
-  auto constants = [&](const std::string& pattern) {
-    std::vector<std::string> out;
-    const std::regex re(pattern);
-    const std::string source(text);
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), re); it != std::sregex_iterator(); ++it) {
-      out.push_back((*it)[1].str());
+// The quoted texts a pack passes to one of calls, at the argument after
+// `before` plain-variable arguments: `node(X, "T")` gives T for
+// {"node"}, 1 variable, closed. Read once per pack.
+std::vector<std::string> quoted_arguments(std::string_view text, std::initializer_list<std::string_view> calls,
+                                          int before, bool closed, bool colons) {
+  const auto is_word = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::vector<std::string> out;
+  for (std::string_view call : calls) {
+    const std::string open = std::string(call) + "(";
+    for (size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at + 1)) {
+      size_t i = at + open.size();
+      const auto take = [&](auto&& ok) {
+        const size_t from = i;
+        while (i < text.size() && ok(text[i])) ++i;
+        return i > from;
+      };
+      const auto literal = [&](std::string_view s) {
+        if (text.substr(i, s.size()) != s) return false;
+        i += s.size();
+        return true;
+      };
+      bool shaped = true;
+      for (int k = 0; k < before && shaped; ++k) shaped = take(is_word) && literal(", ");
+      if (!shaped || !literal("\"")) continue;
+      const size_t from = i;
+      if (!take([&](char c) { return is_word(c) || (colons && c == ':'); })) continue;
+      const size_t to = i;
+      if (!literal("\"") || (closed && !literal(")"))) continue;
+      out.emplace_back(text.substr(from, to - from));
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-  };
-  return PackConstants{constants(R"(node\([A-Za-z_]+, \"([A-Za-z_:]+)\"\))"),
-                       constants(R"((?:edge|incoming)\([A-Za-z_]+, [A-Za-z_]+, \"([A-Za-z_:]+)\"\))"),
-                       constants(R"(node_attr\([A-Za-z_]+, \"([A-Za-z_]+)\")")};
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+PackConstants pack_constants(std::string_view text) {
+  return PackConstants{quoted_arguments(text, {"node"}, 1, true, true),
+                       quoted_arguments(text, {"edge", "incoming"}, 2, true, true),
+                       quoted_arguments(text, {"node_attr"}, 1, false, false)};
 }
 
 // A random graph over what a pack reads (its constants), names and files

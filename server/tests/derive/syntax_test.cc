@@ -63,6 +63,18 @@ TEST(ParserExtTest, ClausesAreCutAtTheirFullStop) {
   EXPECT_EQ(datalog::fmt_to_string(p.rules[0].rule.head.args[0].value), "1.5");
 }
 
+TEST(ParserExtTest, QuotedTextHidesClauseMarks) {
+  // A brace, a body mark or a lattice arrow inside a string is text.
+  const auto fact = parse_ok("p(\"a{b\"). q(\"x :- y\"). r(X) :- q(X, \"=>\").");
+  ASSERT_EQ(fact.rules.size(), 3u);
+  EXPECT_TRUE(fact.rules[1].rule.body.empty());
+  EXPECT_EQ(fact.rules[2].rule.body.size(), 1u);
+  EXPECT_FALSE(fact.rules[2].lattice_var.has_value());
+  // The marks are still found right after a string.
+  EXPECT_EQ(parse_ok("best(K => V) :- q(K, V, \"=>\").").rules[0].lattice_var, "V");
+  EXPECT_EQ(parse_ok("p(\"a\"):-q(1).").rules[0].rule.body.size(), 1u);
+}
+
 struct ErrorCase {
   const char* text;
   const char* code;
