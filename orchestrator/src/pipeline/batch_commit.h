@@ -1,4 +1,4 @@
-// The analysis batch commit: up to 20 files' results, post-processed,
+// The analysis batch commit: up to kBatchFiles files' results, post-processed,
 // converted to the client's records with their METRIC and ISSUE nodes,
 // stamped with producer and generation, and committed in one commitBatch
 // (deferred indexing) that replaces the files' earlier graph data.

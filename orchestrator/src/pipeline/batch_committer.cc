@@ -72,7 +72,8 @@ uint64_t covered_ms(std::vector<BusySpan> spans) {
 }
 
 Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const BatchCommitFn& commit, PerfLog* perf,
-                                            std::atomic<uint64_t>& blocked_sends, const config::LogSink& sink) {
+                                            std::atomic<uint64_t>& blocked_sends, const config::LogSink& sink,
+                                            size_t batch_files) {
   // The whole commit in the first step; the second hands its outcome on.
   const StagedCommitFn stage = [&](uint64_t files_done,
                                    std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSendFn> {
@@ -80,19 +81,19 @@ Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const Batc
     if (!counts.ok()) return common::fail(std::move(counts).error());
     return BatchSendFn([counts = counts.value()]() -> Result<BatchCounts> { return counts; });
   };
-  return run_staged_batch_committer(receiver, stage, perf, blocked_sends, sink);
+  return run_staged_batch_committer(receiver, stage, perf, blocked_sends, sink, batch_files);
 }
 
 Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, const StagedCommitFn& stage,
                                                    PerfLog* perf, std::atomic<uint64_t>& blocked_sends,
-                                                   const config::LogSink& sink) {
+                                                   const config::LogSink& sink, size_t batch_files) {
   const PipelinedCommitFn pipelined = [&](uint64_t files_done,
                                           std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSend> {
     auto send = stage(files_done, batch);
     if (!send.ok()) return common::fail(std::move(send).error());
     return BatchSend{{}, std::move(send).value()};
   };
-  return run_pipelined_batch_committer(receiver, pipelined, perf, blocked_sends, sink);
+  return run_pipelined_batch_committer(receiver, pipelined, perf, blocked_sends, sink, batch_files);
 }
 
 namespace {
@@ -177,13 +178,13 @@ SendOutcome run_send(const BatchSend& send, SendSignals& own, const std::shared_
 
 Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, const PipelinedCommitFn& stage,
                                                       PerfLog* perf, std::atomic<uint64_t>& blocked_sends,
-                                                      const config::LogSink& sink) {
+                                                      const config::LogSink& sink, size_t batch_files) {
   CommitterTotals totals;
   std::vector<uint64_t> times;
   // Every batch's preparation and send, for the commit path's wall time.
   std::vector<BusySpan> busy;
   std::vector<analyzer::FileAnalysisResult> batch;
-  batch.reserve(kBatchFiles);
+  batch.reserve(batch_files);
   uint64_t batch_index = 0;
 
   // A batch being sent: its files' paths, its preparation time and its
@@ -268,9 +269,9 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
     count_node_kinds(*result);
     profile_file(perf, *result);
     batch.push_back(std::move(*result));
-    if (batch.size() < kBatchFiles) continue;
+    if (batch.size() < batch_files) continue;
     TRY(commit_batch());
-    batch.reserve(kBatchFiles);
+    batch.reserve(batch_files);
     if (batch_index % 10 == 0) report_backpressure(perf, blocked_sends);
     ++batch_index;
   }

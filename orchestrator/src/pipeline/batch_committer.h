@@ -1,5 +1,5 @@
 // The batch committer: the one consumer of the analysis channel. Results
-// are gathered into batches of 20 and committed one batch at a time; while
+// are gathered into batches of 60 and committed one batch at a time; while
 // a commit runs at most the next batch is received, so a slow database
 // holds the analysis tasks back through the full channel instead of
 // letting results pile up.
@@ -21,7 +21,12 @@
 
 namespace tessary::pipeline {
 
-inline constexpr size_t kBatchFiles = 20;
+// Files per batch. Each commit costs the server a fixed share besides its
+// records (a level-0 segment per shard written, a manifest published, the
+// tombstone view rebuilt), so larger batches commit more records a second.
+// A batch whose records pass the client's kCommitChunkSize goes in several
+// requests all the same.
+inline constexpr size_t kBatchFiles = 60;
 
 using ResultReceiver = support::BoundedChannel<analyzer::FileAnalysisResult>::Receiver;
 
@@ -69,8 +74,10 @@ struct CommitterTotals {
 // after batches 0, 10, 20, ... and after the final partial batch.
 using BatchCommitFn = std::function<Result<BatchCounts>(uint64_t files_done,
                                                         std::vector<analyzer::FileAnalysisResult>& batch)>;
+// `batch_files` is the size of a full batch (tests take smaller ones).
 Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const BatchCommitFn& commit, PerfLog* profile,
-                                            std::atomic<uint64_t>& blocked_sends, const config::LogSink& log);
+                                            std::atomic<uint64_t>& blocked_sends, const config::LogSink& log,
+                                            size_t batch_files = kBatchFiles);
 
 // The same with each batch's commit in two steps: `stage` prepares the
 // batch on the committer and returns its send, which runs on a thread of
@@ -85,7 +92,7 @@ using StagedCommitFn =
     std::function<Result<BatchSendFn>(uint64_t files_done, std::vector<analyzer::FileAnalysisResult>& batch)>;
 Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, const StagedCommitFn& stage,
                                                    PerfLog* profile, std::atomic<uint64_t>& blocked_sends,
-                                                   const config::LogSink& log);
+                                                   const config::LogSink& log, size_t batch_files = kBatchFiles);
 
 // A batch's send in two parts. `transmit` (may be empty) writes its request
 // and runs once the batch before has written its own, while that one may
@@ -117,6 +124,6 @@ using PipelinedCommitFn =
 // up to the time the connection was busy.
 Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, const PipelinedCommitFn& stage,
                                                       PerfLog* profile, std::atomic<uint64_t>& blocked_sends,
-                                                      const config::LogSink& log);
+                                                      const config::LogSink& log, size_t batch_files = kBatchFiles);
 
 }  // namespace tessary::pipeline

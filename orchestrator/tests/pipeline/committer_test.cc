@@ -1,6 +1,7 @@
-// The batch committer's loop over the analysis channel: batches of 20, the
-// final partial batch, the back-pressure counter, profile events, the commit
-// summary and the end of the run on a failed commit.
+// The batch committer's loop over the analysis channel: batches of 20 (the
+// size is the committer's argument), the final partial batch, the
+// back-pressure counter, profile events, the commit summary and the end of
+// the run on a failed commit.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,9 @@ namespace {
 using ::testing::ElementsAre;
 using testing_support::read_all;
 using testing_support::TempDir;
+
+// The batch size these cases are written for.
+constexpr size_t kFiles = 20;
 
 analyzer::FileAnalysisResult result_for(size_t i) {
   analyzer::FileAnalysisResult r;
@@ -71,7 +75,7 @@ CommitterRun run_committer(size_t count, size_t fail_at_batch = SIZE_MAX, uint64
     if (index == fail_at_batch) return common::fail(Error("Failed to commit analysis batch"));
     return BatchCounts{batch.size() * 3, batch.size() * 2, 1};
   };
-  run.totals = run_batch_committer(receiver, commit, profile.get(), blocked, config::null_log_sink());
+  run.totals = run_batch_committer(receiver, commit, profile.get(), blocked, config::null_log_sink(), kFiles);
   producer.join();
   profile.reset();
   const std::string text = read_all(dir.at("p.jsonl"));
@@ -197,7 +201,7 @@ TEST(BatchCommitter, StagedSendsOverlapTheNextPreparationOneAtATime) {
       });
     };
     std::atomic<uint64_t> blocked{0};
-    const auto totals = run_staged_batch_committer(receiver, stage, nullptr, blocked, config::null_log_sink());
+    const auto totals = run_staged_batch_committer(receiver, stage, nullptr, blocked, config::null_log_sink(), kFiles);
     producer.join();
     EXPECT_TRUE(overlapped);
     EXPECT_EQ(sent, c.sent);
@@ -308,7 +312,8 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
       return send;
     };
     std::atomic<uint64_t> blocked{0};
-    const auto totals = run_pipelined_batch_committer(receiver, stage, nullptr, blocked, config::null_log_sink());
+    const auto totals =
+        run_pipelined_batch_committer(receiver, stage, nullptr, blocked, config::null_log_sink(), kFiles);
     producer.join();
     EXPECT_TRUE(overlapped);
     EXPECT_TRUE(written_in_turn);

@@ -190,7 +190,7 @@ class AnalyzeIntegrationTest : public ::testing::Test {
 
 
 TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
-  // 1. First run: full, in batches of 20 files.
+  // 1. First run: full, its 45 files in one batch (fewer than a batch holds).
   const ProgramRun full = analyze();
   ASSERT_EQ(full.status, 0);
   // Node and edge counts include the METRIC records of figures that are
@@ -202,7 +202,7 @@ TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
   for (const nlohmann::json& e : profile()) {
     if (e["event"] == "batch_committed") batch_files.push_back(e["files"]);
   }
-  EXPECT_THAT(batch_files, ElementsAre(20, 20, 5));
+  EXPECT_THAT(batch_files, ElementsAre(45));
   EXPECT_THAT(full.out, HasSubstr("QUOR bulk-load mode armed (full analysis) files=46"));
   EXPECT_THAT(full.out, HasSubstr("QUOR bulk-load barrier complete (state durable)"));
   EXPECT_EQ(profile_event("compact_complete")["incremental"], "false");
@@ -369,7 +369,7 @@ TEST_F(AnalyzeIntegrationTest, ARunThatDidNotFinishMakesTheNextOneFull) {
 
   int commits = 0;
   relay([&](const Received& r, const std::string&) {
-    if (r.cmd == "commitBatch" && ++commits == 2) return Answer::hang_up();
+    if (r.cmd == "commitBatch" && ++commits == 1) return Answer::hang_up();
     return Answer::standard();
   });
   const ProgramRun broken = orchestrator({"analyze", "--config", config_, "--jobs", "2", "--force"});
