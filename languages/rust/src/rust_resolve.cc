@@ -1109,13 +1109,39 @@ class Resolver {
     // is kept once (modules_), and nodes and item lists point at it.
     std::vector<const ModuleKey*> file_modules(nodes_.size(), nullptr);
     {
+      // Hundreds of thousands of nodes share some ten thousand files: the
+      // nodes are read on several threads, each part listing its files as
+      // they first come (nodes of one type come mostly file by file). Each
+      // file's module is then found once, the parts' lists taken in order,
+      // so the files are met in the nodes' order, as one pass would meet
+      // them, and the parts point their nodes at their files' modules.
+      struct Part {
+        std::unordered_map<std::string_view, uint32_t> index;  // by file, its place in files
+        std::vector<std::string_view> files;
+        std::vector<const ModuleKey*> modules;  // by place in files
+      };
+      const size_t threads = threads_for(nodes_.size());
+      std::vector<Part> parts(threads);
+      std::vector<uint32_t> file_in_part(nodes_.size());
+      common::in_parts(nodes_.size(), threads, [&](size_t t, size_t begin, size_t end) {
+        Part& part = parts[t];
+        std::string_view last_file;
+        uint32_t last = 0;
+        for (size_t i = begin; i < end; ++i) {
+          const std::string_view file = nodes_[i].file;
+          if (i == begin || file != last_file) {
+            const auto [at, added] = part.index.try_emplace(file, static_cast<uint32_t>(part.files.size()));
+            if (added) part.files.push_back(file);
+            last_file = file;
+            last = at->second;
+          }
+          file_in_part[i] = last;
+        }
+      });
       std::unordered_map<std::string_view, const ModuleKey*> modules_of_files;
-      std::string_view last_file;
-      const ModuleKey* last = nullptr;
-      for (size_t i = 0; i < nodes_.size(); ++i) {
-        const std::string_view file = nodes_[i].file;
-        // Nodes of one type come mostly file by file.
-        if (i == 0 || file != last_file) {
+      for (Part& part : parts) {
+        part.modules.reserve(part.files.size());
+        for (const std::string_view file : part.files) {
           auto known = modules_of_files.find(file);
           if (known == modules_of_files.end()) {
             const std::optional<ModuleKey> found = module_of_file(file);
@@ -1126,25 +1152,33 @@ class Resolver {
             }
             known = modules_of_files.emplace(file, kept).first;
           }
-          last_file = file;
-          last = known->second;
+          part.modules.push_back(known->second);
         }
-        file_modules[i] = last;
       }
+      common::in_parts(nodes_.size(), threads, [&](size_t t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) file_modules[i] = parts[t].modules[file_in_part[i]];
+      });
     }
     // A type's members, a function's locals and the calls by position are
     // indexed beside the modules' items (they read only the nodes).
-    std::thread members([this, &file_modules] {
-      for (size_t i = 0; i < nodes_.size(); ++i) {
-        const Node& n = nodes_[i];
-        if (!file_modules[i] || n.parsed.file_module) continue;
-        if (n.parsed.parent &&
-            (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD")) {
-          children_[*n.parsed.parent].push_back(i);
+    // Each of the three is filled on a thread of its own, in node order.
+    const auto members_of = [this, &file_modules](auto enter) {
+      return std::thread([this, &file_modules, enter] {
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+          if (file_modules[i] && !nodes_[i].parsed.file_module) enter(nodes_[i], i);
         }
-        if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
-        if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
+      });
+    };
+    std::thread children = members_of([this](const Node& n, size_t i) {
+      if (n.parsed.parent && (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD")) {
+        children_[*n.parsed.parent].push_back(i);
       }
+    });
+    std::thread locals = members_of([this](const Node& n, size_t i) {
+      if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
+    });
+    std::thread calls = members_of([this](const Node& n, size_t i) {
+      if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
     });
     std::unordered_map<const ModuleKey*, std::map<std::string, std::vector<size_t>>*> items_of;
     const auto items_in = [&](const ModuleKey* m) -> std::map<std::string, std::vector<size_t>>& {
@@ -1179,7 +1213,9 @@ class Resolver {
       if (is_item_type(n.type) && !n.parsed.parent) items_in(module)[std::string(n.name)].push_back(i);
       if (n.type == "IMPL_BLOCK") impls_[{module->crate, last_segment(n.name)}].push_back(i);
     }
-    members.join();
+    children.join();
+    locals.join();
+    calls.join();
   }
 
   std::optional<ModuleKey> parent_module(const ModuleKey& m) const {
