@@ -96,7 +96,7 @@ def children_of(pid):
 
 
 PHASES = ("discovery_ms", "filter_ms", "analysis_ms", "quor_commit_ms", "resolve_ms", "rust_step_ms", "depends_on_ms",
-          "packs_prepare_ms", "diagnostics_ms", "compact_ms", "total_ms")
+          "packs_prepare_ms", "diagnostics_ms", "bulk_load_end_ms", "compact_ms", "total_ms")
 
 
 def rss_kib(pid, key="VmRSS"):
@@ -195,6 +195,10 @@ def main():
             """The compaction and index rebuild before the rule packs (part of depends_on_ms)."""
             return sum(int(e.get("prepare_ms", 0)) for e in profile_events() if e["event"] == "depends_on_start")
 
+        def bulk_load_end_ms():
+            """The compaction that ends a full run's bulk load (0 in other runs)."""
+            return sum(int(e["duration_ms"]) for e in profile_events() if e["event"] == "bulk_load_ended")
+
         def pack_times():
             """(pack, ms) of every rule pack of the last run, in request order."""
             return [(e["pack"], int(e["ms"])) for e in profile_events() if e["event"] == "rule_pack_complete"]
@@ -226,6 +230,7 @@ def main():
         full_phases = phase_summary()
         full_phases["rust_step_ms"] = rust_step_ms()
         full_phases["packs_prepare_ms"] = packs_prepare_ms()
+        full_phases["bulk_load_end_ms"] = bulk_load_end_ms()
         full_packs = pack_times()
         full_records = committed_records()
         full_send_ms = sum(int(e["send_ms"]) for e in profile_events() if e["event"] == "batch_committed")
@@ -240,6 +245,7 @@ def main():
         touch_phases = phase_summary()
         touch_phases["rust_step_ms"] = rust_step_ms()
         touch_phases["packs_prepare_ms"] = packs_prepare_ms()
+        touch_phases["bulk_load_end_ms"] = bulk_load_end_ms()
         touch_packs = pack_times()
         print(f"  one file touched    {touch_s:8.2f} s   {touch_line}", flush=True)
         same_s, same_line = analyze("unchanged run")
@@ -251,6 +257,7 @@ def main():
         delete_phases = phase_summary()
         delete_phases["rust_step_ms"] = rust_step_ms()
         delete_phases["packs_prepare_ms"] = packs_prepare_ms()
+        delete_phases["bulk_load_end_ms"] = bulk_load_end_ms()
         delete_packs = pack_times()
         print(f"  one file deleted    {delete_s:8.2f} s   {delete_line}", flush=True)
 
