@@ -1160,62 +1160,75 @@ class Resolver {
       });
     }
     // A type's members, a function's locals and the calls by position are
-    // indexed beside the modules' items (they read only the nodes).
-    // Each of the three is filled on a thread of its own, in node order.
-    const auto members_of = [this, &file_modules](auto enter) {
-      return std::thread([this, &file_modules, enter] {
-        for (size_t i = 0; i < nodes_.size(); ++i) {
-          if (file_modules[i] && !nodes_[i].parsed.file_module) enter(nodes_[i], i);
+    // indexed beside the modules' items (they read only the nodes). Each of
+    // the three is filled by a part of its own, in node order; in_parts
+    // works a part on this thread when no thread can be had, and joins and
+    // rethrows on every path.
+    const auto members_of = [this, &file_modules](const auto& enter) {
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        if (file_modules[i] && !nodes_[i].parsed.file_module) enter(nodes_[i], i);
+      }
+    };
+    const auto index_children = [&] {
+      members_of([this](const Node& n, size_t i) {
+        if (n.parsed.parent && (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD")) {
+          children_[*n.parsed.parent].push_back(i);
         }
       });
     };
-    std::thread children = members_of([this](const Node& n, size_t i) {
-      if (n.parsed.parent && (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD")) {
-        children_[*n.parsed.parent].push_back(i);
-      }
-    });
-    std::thread locals = members_of([this](const Node& n, size_t i) {
-      if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
-    });
-    std::thread calls = members_of([this](const Node& n, size_t i) {
-      if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
-    });
-    std::unordered_map<const ModuleKey*, std::map<std::string, std::vector<size_t>>*> items_of;
-    const auto items_in = [&](const ModuleKey* m) -> std::map<std::string, std::vector<size_t>>& {
-      auto hit = items_of.find(m);
-      if (hit == items_of.end()) hit = items_of.emplace(m, &items_[*m]).first;
-      return *hit->second;
+    const auto index_locals = [&] {
+      members_of([this](const Node& n, size_t i) {
+        if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
+      });
     };
-    node_module_.assign(nodes_.size(), nullptr);
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-      const Node& n = nodes_[i];
-      const ModuleKey* module = file_modules[i];
-      if (!module) continue;
-      if (n.parsed.file_module) {
-        module_node_[*module] = i;
-        continue;
-      }
-      // Inside `mod a { mod b { .. } }` the module is the file's a::b.
-      if (const std::string_view inline_path = text(n.metadata, "inlineModule"); !inline_path.empty()) {
-        ModuleKey inner = *module;
-        for (const std::string& part : split_path(inline_path)) {
-          inner = child(inner, part);
-          inline_modules_.insert(inner);
+    const auto index_calls = [&] {
+      members_of([this](const Node& n, size_t i) {
+        if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
+      });
+    };
+    const auto index_module_items = [&] {
+      std::unordered_map<const ModuleKey*, std::map<std::string, std::vector<size_t>>*> items_of;
+      const auto items_in = [&](const ModuleKey* m) -> std::map<std::string, std::vector<size_t>>& {
+        auto hit = items_of.find(m);
+        if (hit == items_of.end()) hit = items_of.emplace(m, &items_[*m]).first;
+        return *hit->second;
+      };
+      node_module_.assign(nodes_.size(), nullptr);
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const Node& n = nodes_[i];
+        const ModuleKey* module = file_modules[i];
+        if (!module) continue;
+        if (n.parsed.file_module) {
+          module_node_[*module] = i;
+          continue;
         }
-        module = &*modules_.insert(std::move(inner)).first;
+        // Inside `mod a { mod b { .. } }` the module is the file's a::b.
+        if (const std::string_view inline_path = text(n.metadata, "inlineModule"); !inline_path.empty()) {
+          ModuleKey inner = *module;
+          for (const std::string& part : split_path(inline_path)) {
+            inner = child(inner, part);
+            inline_modules_.insert(inner);
+          }
+          module = &*modules_.insert(std::move(inner)).first;
+        }
+        node_module_[i] = module;
+        if (n.type == "IMPORT_BINDING") {
+          items_in(module)[std::string(n.name)].push_back(i);
+          if (n.name == "*") globs_[*module].push_back(i);
+          continue;
+        }
+        if (is_item_type(n.type) && !n.parsed.parent) items_in(module)[std::string(n.name)].push_back(i);
+        if (n.type == "IMPL_BLOCK") impls_[{module->crate, last_segment(n.name)}].push_back(i);
       }
-      node_module_[i] = module;
-      if (n.type == "IMPORT_BINDING") {
-        items_in(module)[std::string(n.name)].push_back(i);
-        if (n.name == "*") globs_[*module].push_back(i);
-        continue;
+    };
+    common::in_parts(4, 4, [&](size_t part, size_t, size_t) {
+      switch (part) {
+        case 0: index_module_items(); break;
+        case 1: index_children(); break;
+        case 2: index_locals(); break;
+        default: index_calls(); break;
       }
-      if (is_item_type(n.type) && !n.parsed.parent) items_in(module)[std::string(n.name)].push_back(i);
-      if (n.type == "IMPL_BLOCK") impls_[{module->crate, last_segment(n.name)}].push_back(i);
-    }
-    children.join();
-    locals.join();
-    calls.join();
+    });
   }
 
   std::optional<ModuleKey> parent_module(const ModuleKey& m) const {
