@@ -169,7 +169,7 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
     runtime::beast_ops::async_close(ws_, websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  runtime::beast_ops::WsStream ws_;
   runtime::HttpRequest request_;
   HttpState state_;
   GraphQuery query_;

@@ -34,7 +34,10 @@ namespace quor::runtime::beast_ops {
 namespace http = boost::beast::http;
 
 using Stream = boost::beast::tcp_stream;
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// Without permessage-deflate: the server never offers it, and a stream
+// built for it compiles (and carries) a whole deflate codec that no
+// connection would use. Frames that claim compression are refused alike.
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream, false>;
 // Called with the result and the bytes moved.
 using IoDone = std::function<void(boost::beast::error_code, size_t)>;
 // Called with the result.
