@@ -11,6 +11,7 @@
 #include "http/api_handlers.h"
 #include "http/json_out.h"
 #include "http/live_layout.h"
+#include "runtime/beast_ops.h"
 
 namespace quor::http {
 namespace {
@@ -76,7 +77,7 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(beast_http::field::server, "quor-server"); }));
-    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
+    runtime::beast_ops::async_accept(ws_, request_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->begin();
     });
@@ -106,7 +107,7 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
   // Reads (and drops) the client's messages; the end of the stream means
   // the client is gone, which stops the run.
   void read_next() {
-    ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    runtime::beast_ops::async_read(ws_, incoming_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->incoming_.consume(self->incoming_.size());
       if (ec) {
         self->client_gone_ = true;
@@ -125,7 +126,7 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
   void send(bool text, std::string payload, Then then) {
     outgoing_ = std::move(payload);
     ws_.text(text);
-    ws_.async_write(asio::buffer(outgoing_), [self = shared_from_this(), then](beast::error_code, size_t) {
+    runtime::beast_ops::async_write(ws_, asio::buffer(outgoing_), [self = shared_from_this(), then](beast::error_code, size_t) {
       then(self);
     });
   }
@@ -165,10 +166,10 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
       if (waiting) return;
     }
     if (client_gone_) return;
-    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+    runtime::beast_ops::async_close(ws_, websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  runtime::beast_ops::WsStream ws_;
   runtime::HttpRequest request_;
   HttpState state_;
   GraphQuery query_;

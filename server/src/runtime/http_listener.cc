@@ -15,14 +15,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "runtime/beast_ops.h"
 #include "runtime/ws_listener.h"
 
 namespace quor::runtime {
@@ -91,7 +89,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    beast_ops::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->refuse(ec);
       self->request_ = self->parser_->release();
       self->parser_.reset();
@@ -109,7 +107,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response_.keep_alive(false);
     response_.prepare_payload();
     stream_.expires_after(std::chrono::seconds(10));
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, size_t) { self->linger(); });
+    beast_ops::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, size_t) { self->linger(); });
   }
   void linger() {
     beast::error_code ignored;
@@ -154,7 +152,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       response_.prepare_payload();
     }
     stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    beast_ops::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || !self->response_.keep_alive()) return self->finish();
       self->read_next();
     });
@@ -178,9 +176,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     };
     if (head) {
       shared_serializer_.emplace(shared_response_);
-      http::async_write_header(stream_, *shared_serializer_, std::move(done));
+      beast_ops::async_write_header(stream_, *shared_serializer_, std::move(done));
     } else {
-      http::async_write(stream_, shared_response_, std::move(done));
+      beast_ops::async_write(stream_, shared_response_, std::move(done));
     }
   }
   // The head of response_ at once, then every piece of the body as a chunk
@@ -203,7 +201,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     growing_serializer_.emplace(growing_head_);
     stream_.expires_after(kWriteTimeout);
-    http::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    beast_ops::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end_growing(false);
       self->pump_growing();
     });
@@ -213,13 +211,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     growing_head_.content_length(growing_->size());
     growing_serializer_.emplace(growing_head_);
     stream_.expires_after(kWriteTimeout);
-    http::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    beast_ops::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end_growing(false);
       std::vector<asio::const_buffer> buffers;
       buffers.reserve(self->growing_whole_.size());
       for (const auto& piece : self->growing_whole_) buffers.emplace_back(piece->data(), piece->size());
       self->stream_.expires_after(kWriteTimeout);
-      asio::async_write(self->stream_, buffers, [self](beast::error_code ec2, size_t) { self->end_growing(!ec2); });
+      beast_ops::async_write(self->stream_, buffers, [self](beast::error_code ec2, size_t) { self->end_growing(!ec2); });
     });
   }
   void pump_growing() {
@@ -237,7 +235,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       case GrowingBody::State::Done:
         if (!growing_chunked_) return end_growing(true);
         stream_.expires_after(kWriteTimeout);
-        asio::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, size_t) {
+        beast_ops::async_write_last_chunk(stream_, [self = shared_from_this()](beast::error_code ec, size_t) {
           self->end_growing(!ec);
         });
         return;
@@ -254,9 +252,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     };
     const asio::const_buffer piece(growing_piece_->data(), growing_piece_->size());
     if (growing_chunked_) {
-      asio::async_write(stream_, http::make_chunk(piece), std::move(wrote));
+      beast_ops::async_write_chunk(stream_, piece, std::move(wrote));
     } else {
-      asio::async_write(stream_, piece, std::move(wrote));
+      beast_ops::async_write(stream_, piece, std::move(wrote));
     }
   }
   void wait_growing_for_head() {
@@ -276,7 +274,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     growing_head_.content_length(growing_->size());
     growing_serializer_.emplace(growing_head_);
     stream_.expires_after(kWriteTimeout);
-    http::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    beast_ops::async_write_header(stream_, *growing_serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->end_growing(!ec);
     });
   }

@@ -2,12 +2,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "runtime/beast_ops.h"
 #include "protocol/reply_envelope.h"
 #include "protocol/request_envelope.h"
 #include "runtime/ws_origin.h"
@@ -57,7 +56,7 @@ void WsSession::start() {
   log::line(fmt::format("WebSocket client {} connected", client_));
   asio::post(ws_.get_executor(), [self = shared_from_this()] {
     beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(30));
-    http::async_read(self->ws_.next_layer(), self->buffer_, self->upgrade_,
+    beast_ops::async_read(self->ws_.next_layer(), self->buffer_, self->upgrade_,
                      [self](beast::error_code ec, size_t) { self->on_upgrade_request(ec); });
   });
 }
@@ -99,7 +98,7 @@ void WsSession::on_upgrade_request(beast::error_code ec) {
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.read_message_max(settings_.max_message_bytes);
   ws_.binary(true);
-  ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code e) { self->on_accepted(e); });
+  beast_ops::async_accept(ws_, upgrade_, [self = shared_from_this()](beast::error_code e) { self->on_accepted(e); });
 }
 
 void WsSession::on_accepted(beast::error_code ec) {
@@ -121,8 +120,8 @@ void WsSession::read_next() {
 
 void WsSession::read_more() {
   constexpr size_t kReadChunk = 1u << 20;
-  ws_.async_read_some(buffer_, kReadChunk,
-                      [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_read_some(ec, n); });
+  beast_ops::async_read_some(ws_, buffer_, kReadChunk,
+                             [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_read_some(ec, n); });
 }
 
 // The WebSocket layer limits messages but not frames. Each of its reads
@@ -301,7 +300,7 @@ void WsSession::write_next() {
       beast::get_lowest_layer(self->ws_).cancel();
     });
   }
-  ws_.async_write(asio::buffer(outgoing_.front().bytes), [self = shared_from_this()](beast::error_code ec, size_t) {
+  beast_ops::async_write(ws_, asio::buffer(outgoing_.front().bytes), [self = shared_from_this()](beast::error_code ec, size_t) {
     self->on_written(ec, self->write_timed_out_);
   });
 }

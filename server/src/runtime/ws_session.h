@@ -34,6 +34,7 @@
 #include "protocol/command.h"
 #include "protocol/request_envelope.h"
 #include "protocol/reply_shapes.h"
+#include "runtime/beast_ops.h"
 #include "runtime/io_runtime.h"
 #include "runtime/session_context.h"
 
@@ -65,7 +66,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void terminate();
 
  private:
-  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using Stream = beast_ops::WsStream;
   enum class Phase { Handshake, Idle, Running, Replying, Ended };
   struct Outgoing {
     std::string bytes;
