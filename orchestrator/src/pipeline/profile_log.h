@@ -2,7 +2,7 @@
 // under the project root: one compact JSON object per line,
 //
 //   {"ts":"2024-05-01T12:00:00Z","elapsed_ms":12,"event":"batch_committed",
-//    "rss_mb":41.3,"cpu_s":0.52,"batch_index":0,"files":20,...}
+//    "rss_mb":41.3,"cpu_s":0.52,"batch_index":0,"files":60,...}
 //
 // with the wall-clock time, the milliseconds since the file was opened, the
 // process's resident memory and CPU time, then the event's own fields in the

@@ -97,7 +97,8 @@ class ExternalAnalysisIntegrationTest : public ::testing::Test {
   }
 
   // Runs the five streaming tasks at once into one channel, as the pipeline
-  // does, and commits what arrives in batches of 20.
+  // does, and commits what arrives in batches of 20 files (smaller than the
+  // pipeline's, so that these files make several commits).
   void analyze_and_commit() {
     auto [sender, receiver] = support::BoundedChannel<FileAnalysisResult>::make(40);
     std::vector<std::thread> tasks;

@@ -367,9 +367,12 @@ TEST_F(AnalyzeIntegrationTest, ARunThatDidNotFinishMakesTheNextOneFull) {
   const size_t files = nodes("FILE").size();
   ASSERT_EQ(functions, kFiles);
 
-  int commits = 0;
+  // The first commit lands; every request after it finds the server gone,
+  // so the run breaks with part of the graph replaced.
+  std::atomic<bool> landed{false};
   relay([&](const Received& r, const std::string&) {
-    if (r.cmd == "commitBatch" && ++commits == 1) return Answer::hang_up();
+    if (landed.load()) return Answer::hang_up();
+    if (r.cmd == "commitBatch") landed.store(true);
     return Answer::standard();
   });
   const ProgramRun broken = orchestrator({"analyze", "--config", config_, "--jobs", "2", "--force"});

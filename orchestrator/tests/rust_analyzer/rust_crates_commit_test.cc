@@ -97,7 +97,8 @@ TEST(RustCratesCommit, AnalysedCratesReachTheGraph) {
   size_t analysed = 0;
   std::string sample_file;
   size_t sample_nodes = 0;
-  // Batches of 20 files, as the pipeline's committer sends them.
+  // Batches of 20 files (smaller than the pipeline committer's, so that
+  // these files make several commits).
   for (size_t start = 0; start < results.size(); start += 20) {
     std::vector<std::string> changed;
     std::vector<quor::WireNode> nodes;
