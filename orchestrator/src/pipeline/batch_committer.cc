@@ -73,7 +73,7 @@ uint64_t covered_ms(std::vector<BusySpan> spans) {
 
 Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const BatchCommitFn& commit, PerfLog* perf,
                                             std::atomic<uint64_t>& blocked_sends, const config::LogSink& sink,
-                                            size_t batch_files) {
+                                            size_t batch_files, size_t batch_records) {
   // The whole commit in the first step; the second hands its outcome on.
   const StagedCommitFn stage = [&](uint64_t files_done,
                                    std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSendFn> {
@@ -81,19 +81,21 @@ Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const Batc
     if (!counts.ok()) return common::fail(std::move(counts).error());
     return BatchSendFn([counts = counts.value()]() -> Result<BatchCounts> { return counts; });
   };
-  return run_staged_batch_committer(receiver, stage, perf, blocked_sends, sink, batch_files);
+  return run_staged_batch_committer(receiver, stage, perf, blocked_sends, sink, batch_files, batch_records);
 }
 
 Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, const StagedCommitFn& stage,
                                                    PerfLog* perf, std::atomic<uint64_t>& blocked_sends,
-                                                   const config::LogSink& sink, size_t batch_files) {
+                                                   const config::LogSink& sink, size_t batch_files,
+                                                   size_t batch_records) {
   const PipelinedCommitFn pipelined = [&](uint64_t files_done,
                                           std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSend> {
     auto send = stage(files_done, batch);
     if (!send.ok()) return common::fail(std::move(send).error());
     return BatchSend{{}, std::move(send).value()};
   };
-  return run_pipelined_batch_committer(receiver, pipelined, perf, blocked_sends, sink, batch_files);
+  return run_pipelined_batch_committer(receiver, pipelined, perf, blocked_sends, sink, batch_files,
+                                       batch_records);
 }
 
 namespace {
@@ -178,7 +180,8 @@ SendOutcome run_send(const BatchSend& send, SendSignals& own, const std::shared_
 
 Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, const PipelinedCommitFn& stage,
                                                       PerfLog* perf, std::atomic<uint64_t>& blocked_sends,
-                                                      const config::LogSink& sink, size_t batch_files) {
+                                                      const config::LogSink& sink, size_t batch_files,
+                                                   size_t batch_records) {
   CommitterTotals totals;
   std::vector<uint64_t> times;
   // Every batch's preparation and send, for the commit path's wall time.
@@ -265,11 +268,18 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
     return {};
   };
 
+  // The batch's nodes and edges as analysed, each with the file's ISSUE
+  // records; its METRIC records are few beside them.
+  size_t batch_nodes = 0;
+  size_t batch_edges = 0;
   while (auto result = receiver.receive()) {
     count_node_kinds(*result);
     profile_file(perf, *result);
+    batch_nodes += result->issues.size() + (result->analysis ? result->analysis->nodes.size() : 0);
+    batch_edges += result->issues.size() + (result->analysis ? result->analysis->edges.size() : 0);
     batch.push_back(std::move(*result));
-    if (batch.size() < batch_files) continue;
+    if (batch.size() < batch_files && batch_nodes < batch_records && batch_edges < batch_records) continue;
+    batch_nodes = batch_edges = 0;
     TRY(commit_batch());
     batch.reserve(batch_files);
     if (batch_index % 10 == 0) report_backpressure(perf, blocked_sends);

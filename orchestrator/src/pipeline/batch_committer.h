@@ -24,9 +24,12 @@ namespace tessary::pipeline {
 // Files per batch. Each commit costs the server a fixed share besides its
 // records (a level-0 segment per shard written, a manifest published, the
 // tombstone view rebuilt), so larger batches commit more records a second.
-// A batch whose records pass the client's kCommitChunkSize goes in several
-// requests all the same.
+// A batch also closes before its results' nodes or edges reach
+// kBatchRecords: past the client's kCommitChunkSize a batch goes in several
+// requests, one after another instead of beside the next preparation, and
+// only its first names the changed files.
 inline constexpr size_t kBatchFiles = 60;
+inline constexpr size_t kBatchRecords = 9'000;
 
 using ResultReceiver = support::BoundedChannel<analyzer::FileAnalysisResult>::Receiver;
 
@@ -74,10 +77,10 @@ struct CommitterTotals {
 // after batches 0, 10, 20, ... and after the final partial batch.
 using BatchCommitFn = std::function<Result<BatchCounts>(uint64_t files_done,
                                                         std::vector<analyzer::FileAnalysisResult>& batch)>;
-// `batch_files` is the size of a full batch (tests take smaller ones).
+// `batch_files` and `batch_records` bound a batch (tests take smaller ones).
 Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const BatchCommitFn& commit, PerfLog* profile,
                                             std::atomic<uint64_t>& blocked_sends, const config::LogSink& log,
-                                            size_t batch_files = kBatchFiles);
+                                            size_t batch_files = kBatchFiles, size_t batch_records = kBatchRecords);
 
 // The same with each batch's commit in two steps: `stage` prepares the
 // batch on the committer and returns its send, which runs on a thread of
@@ -92,7 +95,8 @@ using StagedCommitFn =
     std::function<Result<BatchSendFn>(uint64_t files_done, std::vector<analyzer::FileAnalysisResult>& batch)>;
 Result<CommitterTotals> run_staged_batch_committer(ResultReceiver& receiver, const StagedCommitFn& stage,
                                                    PerfLog* profile, std::atomic<uint64_t>& blocked_sends,
-                                                   const config::LogSink& log, size_t batch_files = kBatchFiles);
+                                                   const config::LogSink& log, size_t batch_files = kBatchFiles,
+                                                   size_t batch_records = kBatchRecords);
 
 // A batch's send in two parts. `transmit` (may be empty) writes its request
 // and runs once the batch before has written its own, while that one may
@@ -124,6 +128,7 @@ using PipelinedCommitFn =
 // up to the time the connection was busy.
 Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, const PipelinedCommitFn& stage,
                                                       PerfLog* profile, std::atomic<uint64_t>& blocked_sends,
-                                                      const config::LogSink& log, size_t batch_files = kBatchFiles);
+                                                      const config::LogSink& log, size_t batch_files = kBatchFiles,
+                                                   size_t batch_records = kBatchRecords);
 
 }  // namespace tessary::pipeline

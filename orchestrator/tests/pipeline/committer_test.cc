@@ -59,7 +59,8 @@ struct CommitterRun {
   Result<CommitterTotals> totals = common::fail(Error("not run"));
 };
 
-CommitterRun run_committer(size_t count, size_t fail_at_batch = SIZE_MAX, uint64_t blocked_per_batch = 0) {
+CommitterRun run_committer(size_t count, size_t fail_at_batch = SIZE_MAX, uint64_t blocked_per_batch = 0,
+                           size_t batch_records = kBatchRecords) {
   TempDir dir;
   auto profile = PerfLog::open(dir.path(), "p.jsonl");
   CommitterRun run;
@@ -75,7 +76,8 @@ CommitterRun run_committer(size_t count, size_t fail_at_batch = SIZE_MAX, uint64
     if (index == fail_at_batch) return common::fail(Error("Failed to commit analysis batch"));
     return BatchCounts{batch.size() * 3, batch.size() * 2, 1};
   };
-  run.totals = run_batch_committer(receiver, commit, profile.get(), blocked, config::null_log_sink(), kFiles);
+  run.totals =
+      run_batch_committer(receiver, commit, profile.get(), blocked, config::null_log_sink(), kFiles, batch_records);
   producer.join();
   profile.reset();
   const std::string text = read_all(dir.at("p.jsonl"));
@@ -130,6 +132,16 @@ TEST(BatchCommitter, FortyFiveResultsMakeTwoFullBatchesAndARemainder) {
   EXPECT_EQ(first["decl_count"], 2);
   EXPECT_EQ(first["ref_count"], 1);
   EXPECT_EQ(first["prop_count"], 1);
+}
+
+// A batch closes before its records would pass a commit request's size:
+// each result here has 8 nodes, so 20 records close a batch at 3 files.
+TEST(BatchCommitter, ABatchClosesAtItsRecordBoundBeforeItsFileCount) {
+  const CommitterRun run = run_committer(10, SIZE_MAX, 0, 20);
+  ASSERT_TRUE(run.totals.ok()) << run.totals.error().display();
+  EXPECT_THAT(run.batch_sizes, ElementsAre(3, 3, 3, 1));
+  EXPECT_THAT(run.files_done, ElementsAre(3, 6, 9, 10));
+  EXPECT_EQ(run.totals.value().files, 10u);
 }
 
 TEST(BatchCommitter, EdgeCountsOfResults) {
