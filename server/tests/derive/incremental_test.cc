@@ -355,6 +355,29 @@ TEST(IncrementalTest, SeedFirstOrderJoinsOnNodeIdsBeforeTexts) {
   }
 }
 
+// The relations of text maintained from prior (before's) to after under a
+// 2 MiB memory guard, far below what pairing a change with every fact of a
+// common text would take; nothing, with a failure, when maintenance errs
+// or declines.
+std::optional<DerivedRelations> maintained_under_guard(const DerivedRelations& prior, const TestView& before,
+                                                       const TestView& after, const std::string& text) {
+  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
+  if (!program.ok()) {
+    ADD_FAILURE() << program.error().display();
+    return std::nullopt;
+  }
+  const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
+  EvalOptions guarded;
+  guarded.memory_limit_bytes = 2 << 20;
+  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits(), guarded);
+  if (!out.ok()) {
+    ADD_FAILURE() << out.error().display();
+    return std::nullopt;
+  }
+  if (!out->has_value()) ADD_FAILURE() << "maintenance declined";
+  return std::move(*out);
+}
+
 // New calls of a common method name, each on a declaration of one type:
 // maintenance walks from them through their declarations to their type's
 // one method of that name, instead of pairing each call with the method of
@@ -382,16 +405,10 @@ TEST(IncrementalTest, NewCallsReachTheirMethodsThroughTheirDeclarations) {
   after.set_generation(2);
   const DerivedRelations prior = scratch(before, text);
   ASSERT_EQ(prior.at("hit").size(), kCalls / 2);
-  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
-  ASSERT_TRUE(program.ok());
-  const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
-  EvalOptions guarded;
-  guarded.memory_limit_bytes = 2 << 20;
-  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits(), guarded);
-  ASSERT_TRUE(out.ok()) << out.error().display();
-  ASSERT_TRUE(out->has_value());
-  EXPECT_TRUE(**out == scratch(after, text)) << show(**out);
-  EXPECT_EQ((**out).at("hit").size(), kCalls);
+  const std::optional<DerivedRelations> out = maintained_under_guard(prior, before, after, text);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out == scratch(after, text)) << show(*out);
+  EXPECT_EQ(out->at("hit").size(), kCalls);
 }
 
 // The order maintenance evaluates a rule in from a small change, given the
@@ -494,16 +511,10 @@ TEST(IncrementalTest, DeletedMethodsReachOnlyTheCallsOnTheirTypesReceivers) {
   after.set_generation(2);
   const DerivedRelations prior = scratch(before, text);
   ASSERT_EQ(prior.at("hit").size(), kKept * kCallsPerKept + kDeleted);
-  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
-  ASSERT_TRUE(program.ok());
-  const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
-  EvalOptions guarded;
-  guarded.memory_limit_bytes = 2 << 20;
-  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits(), guarded);
-  ASSERT_TRUE(out.ok()) << out.error().display();
-  ASSERT_TRUE(out->has_value());
-  EXPECT_TRUE(**out == scratch(after, text)) << show(**out);
-  EXPECT_EQ((**out).at("hit").size(), kKept * kCallsPerKept);
+  const std::optional<DerivedRelations> out = maintained_under_guard(prior, before, after, text);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out == scratch(after, text)) << show(*out);
+  EXPECT_EQ(out->at("hit").size(), kKept * kCallsPerKept);
 }
 
 // The hashed relations as sorted lists, for comparing with a result's.
