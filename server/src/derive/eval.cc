@@ -350,17 +350,11 @@ constexpr uint64_t kUnknownSize = UINT64_MAX;
 
 // Per step, the fact count of the relation it reads, as the maintenance
 // holds it (without filling a set not yet read); kUnknownSize for the others.
-std::vector<uint64_t> relation_step_sizes(const EvalContext& ctx, const CompiledRule& rule,
-                                          const RelationMap& relations) {
+std::vector<uint64_t> relation_step_sizes(const LazyRelations& lazy, const CompiledRule& rule) {
   std::vector<uint64_t> sizes(rule.steps.size(), kUnknownSize);
   for (size_t i = 0; i < rule.steps.size(); ++i) {
     const PlannedLiteral& lit = *rule.steps[i].lit;
-    if (lit.source.kind != LiteralSource::Kind::Relation) continue;
-    if (ctx.lazy != nullptr) {
-      sizes[i] = ctx.lazy->size(lit.source.name);
-    } else if (auto it = relations.find(lit.source.name); it != relations.end()) {
-      sizes[i] = it->second.full.size();
-    }
+    if (lit.source.kind == LiteralSource::Kind::Relation) sizes[i] = lazy.size(lit.source.name);
   }
   return sizes;
 }
@@ -549,57 +543,81 @@ std::vector<uint8_t> node_id_slots(const CompiledRule& rule) {
   return ids;
 }
 
+// How narrow a guess step s is as the next step of a walk back with the
+// variables bound so far: 0 when it only drops rows (a negation, or a step
+// whose arguments are all bound; one with a wildcard may yield a row per
+// match, so it is weighed as a join), 1 when it is joined on a node id (that
+// node's few facts), 2 when it is joined only on a text (a method's name may
+// yield every fact of that text across the project).
+int join_rank(const Step& s, const std::set<uint32_t>& bound, const std::vector<uint8_t>& ids) {
+  const auto vars = vars_of(s);
+  const bool all_bound = std::all_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v); });
+  const bool no_wildcard =
+      std::none_of(s.args.begin(), s.args.end(), [](const auto& a) { return a.kind == Kind::Wild; });
+  if (all_bound && (s.lit->negated || no_wildcard)) return 0;
+  return std::any_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v) && ids[v]; }) ? 1 : 2;
+}
+
+// Whether, with step k run first, the step planned next is joined only on a
+// text while another step that could run next, also joined only on a text,
+// is known to read fewer facts: a deleted method's name planned against
+// every call of it, where the receivers of its type are few. Only then does
+// the walk back leave a planned order that can follow k: elsewhere the
+// planner's order stands, as the rank of a join is only a guess.
+bool smaller_text_join_waits(const CompiledRule& rule, size_t k, const std::set<uint32_t>& bound,
+                             const std::vector<uint8_t>& ids, const std::vector<uint64_t>& sizes) {
+  if (k == 0 || sizes.size() != rule.steps.size()) return false;
+  const uint64_t planned = sizes[0];
+  if (planned == kUnknownSize || join_rank(rule.steps[0], bound, ids) != 2) return false;
+  for (size_t i = 1; i < k; ++i) {
+    if (sizes[i] < planned && runs_after(rule.steps[i], bound) && join_rank(rule.steps[i], bound, ids) == 2) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // The order of the steps when step k runs first, or nothing when that would
 // not give exactly the planned rows. When the steps before k, in their
-// planned order, stay exact and connected they follow in that order;
-// otherwise each next one is the first of them that can run with what is
-// bound so far (runs_after), so that a join reached from k's few rows walks
-// back through the rule instead of the planned first steps reading their
-// whole slices. The steps after k keep their places.
+// planned order, stay exact and connected they follow in that order (unless
+// step_sizes show a smaller join on a text waiting behind the planned next
+// one); otherwise each next one is the narrowest of them that can run with
+// what is bound so far (runs_after), so that a join reached from k's few
+// rows walks back through the rule instead of the planned first steps
+// reading their whole slices. The steps after k keep their places.
 std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k,
                                                     const std::vector<uint8_t>* id_slots,
                                                     const std::vector<uint64_t>* step_sizes) {
-  std::vector<size_t> order{k};
-  if (step_sizes == nullptr && exact_when_first(rule, k) && connected_when_first(rule, k)) {
-    for (size_t i = 0; i < rule.steps.size(); ++i) {
-      if (i != k) order.push_back(i);
-    }
-    return order;
-  }
   std::vector<uint8_t> ids = node_id_slots(rule);
   if (id_slots != nullptr) {
     for (size_t v = 0; v < ids.size() && v < id_slots->size(); ++v) ids[v] |= (*id_slots)[v];
   }
   std::set<uint32_t> bound = vars_of(rule.steps[k]);
+  std::vector<size_t> order{k};
+  if (exact_when_first(rule, k) && connected_when_first(rule, k) &&
+      (step_sizes == nullptr || !smaller_text_join_waits(rule, k, bound, ids, *step_sizes))) {
+    for (size_t i = 0; i < rule.steps.size(); ++i) {
+      if (i != k) order.push_back(i);
+    }
+    return order;
+  }
   std::vector<size_t> left;
   for (size_t i = 0; i < k; ++i) left.push_back(i);
+  const auto size_of = [&](size_t i) {
+    return step_sizes != nullptr && i < step_sizes->size() ? (*step_sizes)[i] : kUnknownSize;
+  };
   while (!left.empty()) {
-    // Of the steps that can run, the narrowest guess goes next: a negation
-    // or a step whose arguments are all bound only drops rows (one with a
-    // wildcard may yield a row per match, so it is weighed as a join); one
-    // joined on a node id yields that node's few facts; one joined only on
-    // a text (a method's name) may yield every fact of that text across the
-    // project. Of two steps joined only on texts, the one over fewer facts
-    // goes first when their counts are known (a type's receivers before
-    // every call of a method name); other ties keep the planned order.
-    const auto size_of = [&](size_t i) {
-      return step_sizes != nullptr && i < step_sizes->size() ? (*step_sizes)[i] : kUnknownSize;
-    };
+    // Of the steps that can run, the narrowest guess (join_rank) goes next.
+    // Of two steps joined only on texts, the one over fewer facts goes first
+    // when their counts are known (a type's receivers before every call of
+    // a method name); other ties keep the planned order.
     auto next = left.end();
     int best = 3;
     for (auto it = left.begin(); it != left.end(); ++it) {
-      const Step& s = rule.steps[*it];
-      if (!runs_after(s, bound)) continue;
-      const auto vars = vars_of(s);
-      const bool all_bound = std::all_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v); });
-      const bool no_wildcard =
-          std::none_of(s.args.begin(), s.args.end(), [](const auto& a) { return a.kind == Kind::Wild; });
-      const int rank = all_bound && (s.lit->negated || no_wildcard) ? 0
-                       : std::any_of(vars.begin(), vars.end(), [&](uint32_t v) { return bound.contains(v) && ids[v]; })
-                           ? 1
-                           : 2;
+      if (!runs_after(rule.steps[*it], bound)) continue;
+      const int rank = join_rank(rule.steps[*it], bound, ids);
       const bool fewer = rank == 2 && best == 2 && size_of(*it) < size_of(*next);
       if (rank < best || fewer) {
         best = rank;
@@ -809,12 +827,14 @@ DeriveResult<HeadTuples> eval_seeded_rule(EvalContext& ctx, const CompiledRule& 
           // facts: the walk back from them (seed_first_order), narrowest
           // step first, instead of the steps planned before them reading
           // their whole slices for each change (they share none of its
-          // variables) or joining on a text that every fact of a common
-          // name shares (a deleted method's name, against every call of
-          // it, where the calls on receivers of its type are few). A
+          // variables). Where the planned order can follow the change
+          // (first already) it is kept unless the counts show the planned
+          // next step joining on a text that every fact of a common name
+          // shares (a deleted method's name, against every call of it)
+          // while a smaller one waits (the receivers of its type). A
           // scratch evaluation's rounds keep the planned order.
           const std::vector<uint8_t> ids = relation_id_slots(rule, relations, delta_position);
-          const std::vector<uint64_t> sizes = relation_step_sizes(ctx, rule, relations);
+          const std::vector<uint64_t> sizes = relation_step_sizes(*ctx.lazy, rule);
           if (auto walk = seed_first_order(rule, delta_position, &ids, &sizes)) {
             moved_order = std::move(walk);
             first = true;

@@ -311,7 +311,8 @@ std::vector<size_t> head_bound_order(const CompiledRule& rule);
 // step_sizes, when given, holds per step the fact count of the relation it
 // reads (UINT64_MAX when unknown): of the steps joined only on texts the
 // one over fewer facts goes first, and the walk is taken even when the
-// planned order could follow k.
+// planned order could follow k if the step planned next is joined only on
+// a text while another such step is known to read fewer facts.
 std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k,
                                                     const std::vector<uint8_t>* id_slots = nullptr,
                                                     const std::vector<uint64_t>* step_sizes = nullptr);

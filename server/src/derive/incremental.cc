@@ -1073,14 +1073,11 @@ class PriorRelations final : public LazyRelations {
     swapped_.insert(name);
   }
 
-  bool empty(const std::string& name) const override {
-    // A relation is indexed before it changes: one not indexed, or read
-    // as it was, has the facts of its prior list.
-    if (reads_earlier(name) || !indexed_.contains(name)) return prior_->at(name).empty();
-    return relations.at(name).full.empty();
-  }
+  bool empty(const std::string& name) const override { return size(name) == 0; }
 
   size_t size(const std::string& name) const override {
+    // A relation is indexed before it changes: one not indexed, or read
+    // as it was, has the facts of its prior list.
     if (reads_earlier(name) || !indexed_.contains(name)) return prior_->at(name).size();
     return relations.at(name).full.size();
   }

@@ -354,6 +354,29 @@ TEST(IncrementalTest, SeedFirstOrderJoinsOnNodeIdsBeforeTexts) {
   }
 }
 
+// The relations of text maintained from prior (before's) to after under a
+// 2 MiB memory guard, far below what pairing a change with every fact of a
+// common text would take; nothing, with a failure, when maintenance errs
+// or declines.
+std::optional<DerivedRelations> maintained_under_guard(const DerivedRelations& prior, const TestView& before,
+                                                       const TestView& after, const std::string& text) {
+  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
+  if (!program.ok()) {
+    ADD_FAILURE() << program.error().display();
+    return std::nullopt;
+  }
+  const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
+  EvalOptions guarded;
+  guarded.memory_limit_bytes = 2 << 20;
+  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits(), guarded);
+  if (!out.ok()) {
+    ADD_FAILURE() << out.error().display();
+    return std::nullopt;
+  }
+  if (!out->has_value()) ADD_FAILURE() << "maintenance declined";
+  return std::move(*out);
+}
+
 // New calls of a common method name, each on a declaration of one type:
 // maintenance walks from them through their declarations to their type's
 // one method of that name, instead of pairing each call with the method of
@@ -381,66 +404,75 @@ TEST(IncrementalTest, NewCallsReachTheirMethodsThroughTheirDeclarations) {
   after.set_generation(2);
   const DerivedRelations prior = scratch(before, text);
   ASSERT_EQ(prior.at("hit").size(), kCalls / 2);
-  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
-  ASSERT_TRUE(program.ok());
-  const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
-  EvalOptions guarded;
-  guarded.memory_limit_bytes = 2 << 20;
-  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits(), guarded);
-  ASSERT_TRUE(out.ok()) << out.error().display();
-  ASSERT_TRUE(out->has_value());
-  EXPECT_TRUE(**out == scratch(after, text)) << show(**out);
-  EXPECT_EQ((**out).at("hit").size(), kCalls);
+  const std::optional<DerivedRelations> out = maintained_under_guard(prior, before, after, text);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out == scratch(after, text)) << show(*out);
+  EXPECT_EQ(out->at("hit").size(), kCalls);
 }
 
-// Walking back from a changed method (mt) whose type and name are texts,
-// both the calls of its name (rc) and the receivers of its type (rt) join
-// on a text only: given the relations' counts the smaller goes first, and
-// the walk is taken even where the planned order could follow the change.
+// The order maintenance evaluates a rule in from a small change, given the
+// relations' counts. Walking back from a changed method (mt) whose type and
+// name are texts, both the calls of its name (rc) and the receivers of its
+// type (rt) join on a text only: the smaller goes first, even where the
+// planned order could follow the change. Where the step planned next is
+// joined on a node id, or no smaller join on a text waits, the planned
+// order stands: a step joined on an id may still hold thousands of facts
+// per id (q below), and the planner's order walked from d finds few X.
 TEST(IncrementalTest, SeedFirstOrderJoinsTheSmallerRelationOnATextFirst) {
-  const std::string text =
+  const std::string methods =
       "rc(C, N) :- node(C, \"CALL\"), attr(C, \"name\", N). rd(C, D) :- edge(C, D, \"R\").\n"
       "rt(D, T) :- edge(D, X, \"T\"), attr(X, \"name\", T).\n"
       "mt(T, N, M) :- edge(X, M, \"HAS\"), attr(X, \"name\", T), attr(M, \"name\", N).\n"
       "hit(C, M) :- rc(C, N), rd(C, D), rt(D, T), mt(T, N, M).";
-  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
-  ASSERT_TRUE(program.ok());
-  const CompiledRule* rule = rule_of(**program, "hit", 0);
-  ASSERT_NE(rule, nullptr);
-  const auto step_of = [&](const std::string& predicate) {
-    size_t i = 0;
-    while (i < rule->steps.size() && rule->steps[i].lit->atom.predicate != predicate) ++i;
-    return i;
-  };
-  const size_t change = step_of("mt");
-  ASSERT_LT(change, rule->steps.size());
-  const auto text_of = [&](const std::optional<std::vector<size_t>>& order) {
-    std::string got;
-    for (const size_t i : order.value_or(std::vector<size_t>{})) {
-      got += (got.empty() ? "" : " ") + rule->steps[i].lit->atom.predicate;
-    }
-    return got;
-  };
+  const std::string ids_per_text =
+      "p(T, X) :- edge(X, Y, \"P\"), attr(Y, \"name\", T). q(X, F) :- edge(X, F, \"Q\").\n"
+      "d(T, F) :- edge(F, Y, \"D\"), attr(Y, \"name\", T).\n"
+      "h(X, F) :- p(T, X), q(X, F), d(T, F).";
   struct Case {
-    uint64_t calls, receivers;  // facts of rc and rt
+    const std::string* text;
+    const char* head;
+    const char* change;
+    std::vector<const char*> id_vars;
+    std::vector<std::pair<const char*, uint64_t>> sizes;  // facts per relation
     const char* order;
   };
   const Case cases[] = {
-      {50'000, 40, "mt rt rd rc"},
-      {40, 50'000, "mt rc rd rt"},
-      {40, 40, "mt rc rd rt"},  // a tie keeps the planned order
+      {&methods, "hit", "mt", {"C", "D", "M"}, {{"rc", 50'000}, {"rd", 50'000}, {"rt", 40}}, "mt rt rd rc"},
+      {&methods, "hit", "mt", {"C", "D", "M"}, {{"rc", 40}, {"rd", 40}, {"rt", 50'000}}, "mt rc rd rt"},
+      // A tie keeps the planned order.
+      {&methods, "hit", "mt", {"C", "D", "M"}, {{"rc", 40}, {"rd", 40}, {"rt", 40}}, "mt rc rd rt"},
+      // Only the planned next step (p) joins on a text: q, though joined on
+      // the id F, holds thousands of facts per F.
+      {&ids_per_text, "h", "d", {"X", "F"}, {{"p", 50}, {"q", 50'000}}, "d p q"},
+      {&ids_per_text, "h", "d", {"X", "F"}, {{"p", 50'000}, {"q", 50}}, "d p q"},
+      // Were F a text, q would be the smaller join on a text.
+      {&ids_per_text, "h", "d", {"X"}, {{"p", 50'000}, {"q", 50}}, "d q p"},
   };
-  const std::vector<uint8_t> ids = [&] {
-    std::vector<uint8_t> out(rule->vars.size(), 0);
-    for (const char* v : {"C", "D", "M"}) out[static_cast<size_t>(std::find(rule->vars.begin(), rule->vars.end(), v) - rule->vars.begin())] = 1;
-    return out;
-  }();
   for (const Case& c : cases) {
+    auto program = exec::compile_program(*c.text, PlanStats{{}, 14, 22});
+    ASSERT_TRUE(program.ok());
+    const CompiledRule* rule = rule_of(**program, c.head, 0);
+    ASSERT_NE(rule, nullptr);
+    const auto step_of = [&](const std::string& predicate) {
+      size_t i = 0;
+      while (i < rule->steps.size() && rule->steps[i].lit->atom.predicate != predicate) ++i;
+      return i;
+    };
+    const size_t change = step_of(c.change);
+    ASSERT_LT(change, rule->steps.size());
+    std::vector<uint8_t> ids(rule->vars.size(), 0);
+    for (const char* v : c.id_vars) {
+      const auto at = std::find(rule->vars.begin(), rule->vars.end(), v);
+      ASSERT_NE(at, rule->vars.end()) << v;
+      ids[static_cast<size_t>(at - rule->vars.begin())] = 1;
+    }
     std::vector<uint64_t> sizes(rule->steps.size(), UINT64_MAX);
-    sizes[step_of("rc")] = c.calls;
-    sizes[step_of("rt")] = c.receivers;
-    sizes[step_of("rd")] = c.calls;
-    EXPECT_EQ(text_of(exec::seed_first_order(*rule, change, &ids, &sizes)), c.order) << c.calls << " calls";
+    for (const auto& [predicate, count] : c.sizes) sizes.at(step_of(predicate)) = count;
+    std::string got;
+    for (const size_t i : exec::seed_first_order(*rule, change, &ids, &sizes).value_or(std::vector<size_t>{})) {
+      got += (got.empty() ? "" : " ") + rule->steps[i].lit->atom.predicate;
+    }
+    EXPECT_EQ(got, c.order) << c.head << " " << c.sizes.front().first << "=" << c.sizes.front().second;
   }
 }
 
@@ -478,16 +510,10 @@ TEST(IncrementalTest, DeletedMethodsReachOnlyTheCallsOnTheirTypesReceivers) {
   after.set_generation(2);
   const DerivedRelations prior = scratch(before, text);
   ASSERT_EQ(prior.at("hit").size(), kKept * kCallsPerKept + kDeleted);
-  auto program = exec::compile_program(text, PlanStats{{}, 14, 22});
-  ASSERT_TRUE(program.ok());
-  const BaseFactDelta delta = fact_delta(stored_facts(before), stored_facts(after));
-  EvalOptions guarded;
-  guarded.memory_limit_bytes = 2 << 20;
-  auto out = exec::maintain_incremental(prior, before, after, delta, **program, no_limits(), guarded);
-  ASSERT_TRUE(out.ok()) << out.error().display();
-  ASSERT_TRUE(out->has_value());
-  EXPECT_TRUE(**out == scratch(after, text)) << show(**out);
-  EXPECT_EQ((**out).at("hit").size(), kKept * kCallsPerKept);
+  const std::optional<DerivedRelations> out = maintained_under_guard(prior, before, after, text);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out == scratch(after, text)) << show(*out);
+  EXPECT_EQ(out->at("hit").size(), kKept * kCallsPerKept);
 }
 
 // The hashed relations as sorted lists, for comparing with a result's.
