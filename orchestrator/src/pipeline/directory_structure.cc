@@ -132,10 +132,7 @@ DirectoryStructure build_directory_structure(const std::vector<std::string>& pat
 
   for (const std::string& raw : paths) {
     if (raw.empty() || raw.front() == '/') continue;
-    std::string file = raw;
-    for (char& c : file) {
-      if (c == '\\') c = '/';
-    }
+    const std::string file = slashed_path(raw);
     std::string folder;
     std::string parent_id;
     size_t start = 0;

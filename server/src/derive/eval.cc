@@ -590,19 +590,21 @@ bool smaller_text_join_waits(const CompiledRule& rule, size_t k, const std::set<
 std::optional<std::vector<size_t>> seed_first_order(const CompiledRule& rule, size_t k,
                                                     const std::vector<uint8_t>* id_slots,
                                                     const std::vector<uint64_t>* step_sizes) {
+  std::vector<size_t> order{k};
+  const auto planned = [&] {
+    for (size_t i = 0; i < rule.steps.size(); ++i) {
+      if (i != k) order.push_back(i);
+    }
+    return order;
+  };
+  const bool follows = exact_when_first(rule, k) && connected_when_first(rule, k);
+  if (follows && step_sizes == nullptr) return planned();
   std::vector<uint8_t> ids = node_id_slots(rule);
   if (id_slots != nullptr) {
     for (size_t v = 0; v < ids.size() && v < id_slots->size(); ++v) ids[v] |= (*id_slots)[v];
   }
   std::set<uint32_t> bound = vars_of(rule.steps[k]);
-  std::vector<size_t> order{k};
-  if (exact_when_first(rule, k) && connected_when_first(rule, k) &&
-      (step_sizes == nullptr || !smaller_text_join_waits(rule, k, bound, ids, *step_sizes))) {
-    for (size_t i = 0; i < rule.steps.size(); ++i) {
-      if (i != k) order.push_back(i);
-    }
-    return order;
-  }
+  if (follows && !smaller_text_join_waits(rule, k, bound, ids, *step_sizes)) return planned();
   std::vector<size_t> left;
   for (size_t i = 0; i < k; ++i) left.push_back(i);
   const auto size_of = [&](size_t i) {

@@ -1243,8 +1243,10 @@ DeriveResult<std::optional<Maintained>> maintain(const DerivedRelations& prior, 
   // delta's producer gives with its metadata changes.
   SeedNarrowing narrowing;
   narrowing.delta = &delta;
-  if (delta.metadata_nodes) narrowing.types = ChangedTypes::of(delta);
-  if (delta.metadata_nodes) narrowing.positions = relation_position_types(program);
+  if (delta.metadata_nodes) {
+    narrowing.types = ChangedTypes::of(delta);
+    narrowing.positions = relation_position_types(program);
+  }
   SeedNarrowing* narrow = delta.metadata_nodes ? &narrowing : nullptr;
   const PhaseInputs deleting{&removed, &added, &old_nodes, &old_edges, true, narrow};
   const PhaseInputs inserting{&added, &removed, &new_nodes, &new_edges, false, narrow};
