@@ -892,22 +892,24 @@ class Resolver {
   }
 
  private:
-  // The last texts a run of nodes interned, tried before its pool (nodes of
-  // one type come by id, so mostly file by file).
+  // The last texts a run of nodes kept (nodes of one type come by id, so
+  // mostly file by file, and the members of one parent one after another).
   struct Recent {
     StringPool* pool = nullptr;
     std::string_view project, parent, file;
 
-    // The interned `text`: `last` when it is the same text, else the
-    // pool's (then kept as `last`).
-    std::string_view intern(std::string_view& last, std::string_view text) const {
-      if (last.data() == nullptr || last != text) last = pool->intern(text);
+    // A kept copy of `text`: `last` when it is the same text, else a new
+    // one in the pool (then kept as `last`). A text met again after others
+    // is kept again: the indexes find texts by what they say, and looking
+    // every text up in the pool's set cost more than the copies' room.
+    std::string_view kept(std::string_view& last, std::string_view text) const {
+      if (last.data() == nullptr || last != text) last = pool->keep(text);
       return last;
     }
   };
 
   // Each text is made once in its final form; a node's own id does not
-  // repeat, so it is kept without interning.
+  // repeat, and the others are kept once per run of nodes (Recent).
   static Node make_node(const NodeRecord& raw, const Prepared& p, const std::vector<MetaEntry>& meta, Recent& recent) {
     Node n;
     n.id = raw.id;
@@ -919,10 +921,10 @@ class Resolver {
     n.exported = raw.exported;
     n.metadata = Meta{meta.data() + raw.meta_begin, meta.data() + raw.meta_begin + raw.meta_count};
     n.parsed.file_module = p.file_module;
-    if (!p.project.empty()) n.project = recent.intern(recent.project, p.project);
-    if (p.has_parent) n.parsed.parent = recent.intern(recent.parent, p.parent);
+    if (!p.project.empty()) n.project = recent.kept(recent.project, p.project);
+    if (p.has_parent) n.parsed.parent = recent.kept(recent.parent, p.parent);
     n.plain_id = p.has_plain ? recent.pool->keep(p.plain) : raw.semantic_id;
-    if (!n.project.empty()) n.file = recent.intern(recent.file, p.file);
+    if (!n.project.empty()) n.file = recent.kept(recent.file, p.file);
     n.digest = p.digest;
     return n;
   }

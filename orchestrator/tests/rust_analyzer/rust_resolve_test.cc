@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -950,24 +951,35 @@ TEST(RustResolve, KeptFactsReadInPartsAreReadWhole) {
 
 // Places entered on any number of threads keep the first place of each
 // text, as entered on one: every text comes back several times, in
-// stretches each thread's part holds some of.
+// stretches each thread's part holds some of. Every text entered is found
+// (a probe that stops short loses one), and none that was not, also in
+// indexes where most shards hold nothing.
 TEST(RustResolve, PlacesEnteredOnSeveralThreadsKeepTheFirstOfEachText) {
-  std::vector<std::string> texts;
-  for (size_t i = 0; i < 30'000; ++i) texts.push_back("id" + std::to_string((i * 7919) % 9'001));
-  const auto first_of = [&](const std::string& text) {
-    return static_cast<size_t>(std::find(texts.begin(), texts.end(), text) - texts.begin());
+  struct Case {
+    size_t count;
+    size_t distinct;
   };
-  for (const size_t threads : {1, 2, 5, 8}) {
-    rust_resolve::PlaceIndex index;
-    EXPECT_EQ(index.find("id0"), index.end());
-    index.fill(texts.size(), threads, [&](size_t i) { return std::string_view(texts[i]); });
-    for (size_t i = 0; i < 9'001; i += 97) {
-      const std::string text = "id" + std::to_string(i);
-      const rust_resolve::PlaceIndex::Entry* hit = index.find(text);
-      ASSERT_NE(hit, index.end()) << threads << " " << text;
-      EXPECT_EQ(hit->second, first_of(text)) << threads << " " << text;
+  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{3, 2}, Case{30'000, 9'001}}) {
+    std::vector<std::string> texts;
+    std::unordered_map<std::string, size_t> first;
+    for (size_t i = 0; i < c.count; ++i) {
+      texts.push_back("id" + std::to_string((i * 7919) % c.distinct));
+      first.try_emplace(texts.back(), i);
     }
-    EXPECT_EQ(index.find("id9001"), index.end()) << threads;
+    for (const size_t threads : {1, 2, 5, 8}) {
+      rust_resolve::PlaceIndex index;
+      EXPECT_EQ(index.find("id0"), index.end());
+      index.fill(texts.size(), threads, [&](size_t i) { return std::string_view(texts[i]); });
+      for (const auto& [text, place] : first) {
+        const rust_resolve::PlaceIndex::Entry* hit = index.find(text);
+        ASSERT_NE(hit, index.end()) << c.count << " " << threads << " " << text;
+        EXPECT_EQ(hit->second, place) << c.count << " " << threads << " " << text;
+        EXPECT_EQ(hit->first, text);
+      }
+      for (const std::string absent : {"id" + std::to_string(c.distinct), std::string("id"), std::string()}) {
+        EXPECT_EQ(index.find(absent), index.end()) << c.count << " " << threads << " " << absent;
+      }
+    }
   }
 }
 
