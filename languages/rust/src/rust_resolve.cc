@@ -951,10 +951,13 @@ class Resolver {
     nodes_.resize(first + size);
     std::vector<size_t> made(threads, 0);
     // A file's digest is a sum over its nodes, in any order: each thread
-    // sums its own part's, a sum for each run of one file's nodes, and the
-    // sums are added up in the parts' order. The files so come in the
-    // order of their first nodes, whatever the number of threads, which is
-    // the order of the reply and of the kept state.
+    // sums its own part's, one sum per file in the order of the part's first
+    // node of each file, and the sums are added up in the parts' order. The
+    // files so come in the order of their first nodes, whatever the number
+    // of threads, which is the order of the reply and of the kept state.
+    // (Nodes of one file rarely follow one another: each part finds its
+    // file's sum by the file, so that only one sum per part and file is
+    // added up after the threads.)
     std::vector<std::vector<std::pair<std::string_view, uint64_t>>> facts(threads);
     const auto fill = [&](size_t t) {
       Recent recent;
@@ -964,6 +967,7 @@ class Resolver {
       Node* out = nodes_.data() + first + begin;
       size_t count = 0;
       std::vector<std::pair<std::string_view, uint64_t>>& sums = facts[t];
+      std::unordered_map<std::string_view, uint32_t> sum_of;  // by file, its place in sums
       for (size_t i = begin; i < size * (t + 1) / threads; ++i) {
         const uint32_t k = taking ? request.kept_node_of[i] : RequestRecords::kSentNode;
         if (k != RequestRecords::kSentNode && k < prepared->nodes.size()) {
@@ -979,8 +983,9 @@ class Resolver {
         }
         const Node& n = out[count - 1];
         if (!noting_) continue;
-        if (sums.empty() || sums.back().first != n.file) sums.emplace_back(n.file, 0);
-        sums.back().second += mix(n.digest);
+        const auto [at, added] = sum_of.try_emplace(n.file, static_cast<uint32_t>(sums.size()));
+        if (added) sums.emplace_back(n.file, 0);
+        sums[at->second].second += mix(n.digest);
       }
       made[t] = count;
     };
