@@ -576,6 +576,85 @@ TEST(SharedHeaders, SourcesThatNeverReachTheHeavyHeaderTakeALighterOne) {
   expect_held(shared.back(), {{"/chrono", true}});
 }
 
+// Header files that never reach the heaviest <...> header the header files
+// share (<chrono>, the largest file here) take a system header without it,
+// built beside the whole one, and come first in the order; those that reach
+// it take the whole one. Each file's tree stays its own: on its own, in a
+// group (the guarded ones), and one whose include is not found.
+TEST(SharedHeaders, HeaderFilesThatNeverReachTheHeavyHeaderTakeALighterOne) {
+  RunFiles run;
+  auto write = [&](const std::string& name, const std::string& text) { return run.write(name, text); };
+  struct Case {
+    std::string file;
+    bool chrono_held;
+    bool grouped;
+  };
+  std::vector<Case> cases;
+  // Unguarded: each is parsed on its own.
+  for (int i = 0; i < 2; ++i) {
+    cases.push_back({write("inc/clock" + std::to_string(i) + ".h",
+                           "#include <chrono>\n#include <vector>\nusing Ticks" + std::to_string(i) +
+                               " = std::chrono::milliseconds;\ninline long ticks" + std::to_string(i) +
+                               "() { return Ticks" + std::to_string(i) + "(3).count(); }\n"),
+                     true, false});
+  }
+  for (int i = 0; i < 3; ++i) {
+    cases.push_back({write("inc/plain" + std::to_string(i) + ".h",
+                           "#include <vector>\ninline int plain" + std::to_string(i) +
+                               "(std::vector<int>& v) { return v.size(); }\n"),
+                     false, false});
+  }
+  cases.push_back({write("inc/gap.h", "#include <vector>\n#include \"nowhere.h\"\n"
+                                      "inline int gap(std::vector<int>& v) { return v.size() + missing(); }\n"),
+                   false, false});
+  for (int i = 0; i < 3; ++i) {
+    cases.push_back({write("inc/kept" + std::to_string(i) + ".h",
+                           "#pragma once\n#include <vector>\nstruct Kept" + std::to_string(i) +
+                               " { std::vector<int> v; int size() const { return v.size(); } };\n"),
+                     false, true});
+  }
+  for (int i = 0; i < 3; ++i) write("src/s" + std::to_string(i) + ".cc", "#include \"plain0.h\"\nint s();\n");
+  std::vector<std::pair<std::string, std::vector<std::string>>> with_args;
+  for (const std::string& path : run.files) {
+    with_args.emplace_back(path, with_language_defaults({"-I" + run.dir.at("inc")}, path));
+  }
+  SharedHeaders headers(run.files);
+  const std::vector<size_t> order = headers.start(with_args, 4);
+  // Where each file comes in the order.
+  std::map<std::string, size_t> at;
+  for (size_t k = 0; k < order.size(); ++k) at[with_args[order[k]].first] = k;
+  std::set<std::string> light_headers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<std::string> plain = with_language_defaults({"-I" + run.dir.at("inc")}, c.file);
+    std::ifstream in(c.file);
+    const std::string source(std::istreambuf_iterator<char>(in), {});
+    auto own = parse_to_json(source, c.file, plain);
+    ASSERT_TRUE(own.ok());
+    auto grouped = headers.grouped_tree(c.file, source, plain, kDefaultMaxTreeBytes);
+    EXPECT_EQ(grouped.has_value(), c.grouped);
+    if (grouped) {
+      ASSERT_TRUE(grouped->ok());
+      EXPECT_EQ(grouped->value(), own.value());
+      continue;
+    }
+    const std::vector<std::string> shared = headers.arguments_for(c.file, source, plain);
+    ASSERT_THAT(shared, Contains("-include-pch"));
+    expect_held(shared.back(), {{"/vector", true}, {"/chrono", c.chrono_held}});
+    if (!c.chrono_held) light_headers.insert(shared.back());
+    auto with_header = parse_to_json(source, c.file, shared);
+    ASSERT_TRUE(with_header.ok());
+    EXPECT_EQ(with_header.value(), own.value());
+    // The files of the light one are handed out before the whole one's.
+    if (!c.chrono_held) {
+      for (const Case& heavy : cases) {
+        if (heavy.chrono_held) EXPECT_LT(at[c.file], at[heavy.file]) << heavy.file;
+      }
+    }
+  }
+  EXPECT_EQ(light_headers.size(), 1u);
+}
+
 // The files each #include of a tree finds, in order.
 std::vector<std::string> included_paths(const std::string& tree) {
   static const std::regex kPath(R"re("path":"([^"]*)")re");
