@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/u128.h"
+
 #include "storage_v2/index/token.h"
 
 namespace quor::storage {
@@ -59,6 +61,49 @@ TEST(TokenizeName, Cases) {
   for (const TokenizeCase& c : cases) {
     EXPECT_EQ(tokenize_name(c.name), c.tokens) << "name: " << c.name;
   }
+}
+
+
+// ASCII names take a path of their own; a name with a non-ASCII separator at
+// its end (a no-break space) takes the general one and has the same tokens.
+// Every name of up to five characters from letters of both cases, a digit
+// and a separator is tokenized both ways, and an index is built both ways.
+TEST(TokenizeName, AsciiNamesTokenizeAsTheGeneralPathDoes) {
+  const std::string alphabet = "aBCd1_";
+  const std::string separator = "\xC2\xA0";
+  std::vector<std::string> names = {""};
+  for (size_t length = 1, from = 0; length <= 5; ++length) {
+    const size_t to = names.size();
+    for (size_t i = from; i < to; ++i) {
+      for (char c : alphabet) names.push_back(names[i] + c);
+    }
+    from = to;
+  }
+  std::vector<NodeRecord> ascii, general;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    ASSERT_EQ(tokenize_name(name), tokenize_name(name + separator)) << "name: " << name;
+    NodeRecord r;
+    r.id = common::make_u128(0, i + 1);
+    r.name = name;
+    ascii.push_back(r);
+    r.name = name + separator;
+    general.push_back(r);
+  }
+  auto a = TokenIndex::build(ascii);
+  auto g = TokenIndex::build(general);
+  ASSERT_TRUE(a.ok() && g.ok());
+  auto ai = TokenIndex::read(a.value());
+  auto gi = TokenIndex::read(g.value());
+  ASSERT_TRUE(ai.ok() && gi.ok());
+  // The empty name gives no entry, the separator alone an entry without tokens.
+  ASSERT_EQ(ai.value().names().size() + 1, gi.value().names().size());
+  TokenIndex::Postings shifted = ai.value().tokens();
+  for (auto& [token, list] : shifted) {
+    for (uint64_t& n : list) ++n;
+  }
+  EXPECT_EQ(shifted, gi.value().tokens());
+  EXPECT_GT(shifted.size(), 100u);
 }
 
 }  // namespace

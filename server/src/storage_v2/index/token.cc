@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -139,6 +140,53 @@ std::vector<std::string> split_words(std::string_view name) {
   return std::move(words).finish();
 }
 
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_word_char(char c) { return ascii_upper(c) || ascii_lower(c) || (c >= '0' && c <= '9'); }
+
+// The tokens of an ASCII name by the rules of split_words and tokenize_name,
+// each handed to emit as a lower-cased view of `word`, which the next token
+// overwrites. An index build tokenizes every name of a shard, and the
+// general path's code point list, word strings and lower-cased copies per
+// name were most of its time.
+template <class Emit>
+void ascii_tokens(std::string_view name, std::string& word, const Emit& emit) {
+  const auto flush = [&] {
+    if (word.size() >= 2) emit(std::string_view(word));
+    word.clear();
+  };
+  const auto lower = [](char c) { return ascii_upper(c) ? static_cast<char>(c + 32) : c; };
+  word.clear();
+  size_t i = 0;
+  while (i < name.size()) {
+    const char c = name[i];
+    if (!ascii_word_char(c)) {
+      flush();
+      ++i;
+      continue;
+    }
+    if (!ascii_upper(c)) {
+      word.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t run_end = i + 1;
+    while (run_end < name.size() && ascii_upper(name[run_end])) ++run_end;
+    flush();
+    // A run before a lower-case letter gives its last letter to the next word.
+    const bool gives_last = run_end - i > 1 && run_end < name.size() && ascii_lower(name[run_end]);
+    for (size_t k = i; k + 1 < run_end; ++k) word.push_back(lower(name[k]));
+    if (gives_last) flush();
+    word.push_back(lower(name[run_end - 1]));
+    i = run_end;
+  }
+  flush();
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
 // Sorted distinct tokens of a name: the token sets that scoring compares.
 std::vector<std::string> token_set(std::string_view name) {
   std::vector<std::string> tokens = tokenize_name(name);
@@ -202,9 +250,12 @@ struct IdName {
   bool operator==(const IdName&) const = default;
 };
 
+// By the id and the name's length: a node has one name in nearly every
+// input, and hashing every name's bytes as well was a large share of an
+// index build.
 struct IdNameHash {
   size_t operator()(const IdName& p) const noexcept {
-    return common::U128Hash{}(p.id) ^ (std::hash<std::string_view>{}(p.name) * 0x9E3779B97F4A7C15ull);
+    return common::U128Hash{}(p.id) ^ (p.name.size() * 0x9E3779B97F4A7C15ull);
   }
 };
 
@@ -227,16 +278,31 @@ std::vector<IdName> name_entries(std::span<const NodeRecord> records) {
   return entries;
 }
 
-using BuildPostings = std::unordered_map<std::string, std::vector<uint32_t>>;
+struct TokenHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view token) const noexcept { return std::hash<std::string_view>{}(token); }
+};
+
+using BuildPostings = std::unordered_map<std::string, std::vector<uint32_t>, TokenHash, std::equal_to<>>;
 
 // Entries are visited in number order, so every list comes out ascending and
-// a repeat of a number can only follow itself.
+// a repeat of a number can only follow itself. A token already met is looked
+// up by its view, without a string made for it.
 BuildPostings collect_postings(const std::vector<IdName>& entries) {
   BuildPostings postings;
+  std::string word;
   for (size_t n = 0; n < entries.size(); ++n) {
-    for (std::string& token : tokenize_name(entries[n].name)) {
-      std::vector<uint32_t>& list = postings[std::move(token)];
+    const auto note = [&](std::string_view token) {
+      auto it = postings.find(token);
+      if (it == postings.end()) it = postings.emplace(std::string(token), std::vector<uint32_t>()).first;
+      std::vector<uint32_t>& list = it->second;
       if (list.empty() || list.back() != n) list.push_back(static_cast<uint32_t>(n));
+    };
+    const std::string_view name = entries[n].name;
+    if (is_ascii(name)) {
+      ascii_tokens(name, word, note);
+    } else {
+      for (const std::string& token : tokenize_name(name)) note(token);
     }
   }
   return postings;
@@ -359,6 +425,11 @@ GraphStatus check_posting_values(const std::vector<uint32_t>& postings, uint32_t
 
 std::vector<std::string> tokenize_name(std::string_view name) {
   std::vector<std::string> tokens;
+  if (is_ascii(name)) {
+    std::string word;
+    ascii_tokens(name, word, [&](std::string_view token) { tokens.emplace_back(token); });
+    return tokens;
+  }
   for (const std::string& word : split_words(name)) {
     std::string lower = to_lower(word);
     if (lower.size() >= 2) tokens.push_back(std::move(lower));
