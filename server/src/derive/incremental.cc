@@ -1166,7 +1166,14 @@ std::vector<Tuple> changed_list(std::vector<Tuple>* take, const std::vector<Tupl
         ++next_gone;
         continue;
       }
-      out.push_back(take != nullptr ? std::move((*take)[i]) : prior[i]);
+      // Not one conditional expression: its two arms (a movable tuple and
+      // a const one) meet in a const copy, and every kept fact would be
+      // copied, its values allocated afresh, where it is meant to move.
+      if (take != nullptr) {
+        out.push_back(std::move((*take)[i]));
+      } else {
+        out.push_back(prior[i]);
+      }
     }
   };
   for (size_t g = 0; g < gained.size(); ++g) {

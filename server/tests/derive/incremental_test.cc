@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <random>
 #include <set>
 
@@ -1082,9 +1083,18 @@ TEST(IncrementalTest, ChangedListsLoseAndGainExactlyTheirChange) {
     for (const int64_t v : c.want) want.push_back(tuple(v));
     for (const bool taking : {false, true}) {
       std::vector<Tuple> take = prior;
+      // Where each prior fact's values lie: a taken fact keeps them, moved
+      // into the result instead of copied.
+      std::map<int64_t, const Value*> held;
+      for (size_t i = 0; i < take.size(); ++i) held[c.prior[i]] = take[i].data();
       std::vector<Tuple> got = exec::changed_list(taking ? &take : nullptr, take, set(c.removed), set(c.added));
       if (!ordered) std::sort(got.begin(), got.end(), tuple_less);
       EXPECT_EQ(got, want) << c.name << (taking ? ", taking" : "");
+      for (const Tuple& t : got) {
+        const auto it = held.find(t[0].as_int());
+        if (it == held.end()) continue;  // a gained fact
+        EXPECT_EQ(t.data() == it->second, taking) << c.name << (taking ? ", taking" : "") << ", fact " << it->first;
+      }
     }
   }
 }
