@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -135,6 +137,27 @@ bool decode_value(Reader& r, Value& out) {
   }
 }
 
+// Reads count tuples.
+bool decode_tuples(Reader& r, uint64_t count, std::vector<Tuple>& tuples) {
+  // Every tuple takes at least one byte: a count above what is left is a
+  // damaged pin, not a reason to reserve room.
+  if (count > r.remaining()) return false;
+  tuples.reserve(std::min<uint64_t>(count, kReserveCap));
+  for (uint64_t t = 0; t < count; ++t) {
+    uint8_t n = 0;
+    if (!r.u8(n)) return false;
+    Tuple tuple;
+    tuple.reserve(n);
+    for (uint8_t i = 0; i < n; ++i) {
+      Value v = Value::integer(0);
+      if (!decode_value(r, v)) return false;
+      tuple.push_back(std::move(v));
+    }
+    tuples.push_back(std::move(tuple));
+  }
+  return true;
+}
+
 std::optional<Pin> decode_payload(std::string_view payload) {
   if (payload.size() < 40) return std::nullopt;
   Reader r(payload);
@@ -148,23 +171,8 @@ std::optional<Pin> decode_payload(std::string_view payload) {
     std::string_view name;
     uint64_t count = 0;
     if (!r.u32(name_len) || !r.bytes(name_len, name) || !valid_utf8(name) || !r.u64(count)) return std::nullopt;
-    // Every tuple takes at least one byte: a count above what is left is a
-    // damaged pin, not a reason to reserve room.
-    if (count > r.remaining()) return std::nullopt;
     std::vector<Tuple> tuples;
-    tuples.reserve(std::min<uint64_t>(count, kReserveCap));
-    for (uint64_t t = 0; t < count; ++t) {
-      uint8_t n = 0;
-      if (!r.u8(n)) return std::nullopt;
-      Tuple tuple;
-      tuple.reserve(n);
-      for (uint8_t i = 0; i < n; ++i) {
-        Value v = Value::integer(0);
-        if (!decode_value(r, v)) return std::nullopt;
-        tuple.push_back(std::move(v));
-      }
-      tuples.push_back(std::move(tuple));
-    }
+    if (!decode_tuples(r, count, tuples)) return std::nullopt;
     pin.relations.insert_or_assign(std::string(name), std::move(tuples));
   }
   if (r.remaining() != 0) return std::nullopt;
@@ -207,81 +215,321 @@ fs::path pin_dir(const fs::path& db_dir) { return db_dir / "derive_pins"; }
 
 fs::path pin_path(const fs::path& db_dir, uint64_t key) { return pin_dir(db_dir) / fmt::format("{:016x}.pin", key); }
 
+fs::path data_path(const fs::path& db_dir, uint64_t key, uint64_t file) {
+  return pin_dir(db_dir) / fmt::format("{:016x}-{:016x}.pdat", key, file);
+}
+
 namespace {
 
-// Writes the pin file into out, which is resized to the file's exact size
-// (a buffer reused from an earlier save keeps its pages), all but its
-// checksum: seal() adds that.
-void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
-  // The exact size first, so the file is written in place in one buffer.
-  uint64_t payload_size = 8 + fingerprint.size() + 4;
-  for (const auto& [name, tuples] : relations) {
-    payload_size += 4 + name.size() + 8;
-    for (const Tuple& t : tuples) {
-      payload_size += 1;
-      for (const Value& v : t) payload_size += 1 + (v.kind() == Value::Kind::Str ? 4 + v.as_str().size() : v.kind() == Value::Kind::Id ? 16 : 8);
-    }
-  }
-  out.resize(kMagic.size() + 8 + payload_size + kChecksum);
-  char* at = out.data();
-  auto bytes = [&](const void* data, size_t n) {
+constexpr std::string_view kListMagic = "QUO2PIN2";
+
+// Writes fixed-size fields and bytes at a cursor into a buffer sized for
+// them beforehand.
+struct Cursor {
+  char* at;
+
+  void bytes(const void* data, size_t n) {
     std::memcpy(at, data, n);
     at += n;
-  };
+  }
   // An unsigned field, little-endian: copied whole where that is the
   // machine's order.
-  auto little_endian = [&](auto v) {
+  template <class U>
+  void little_endian(U v) {
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(at, &v, sizeof v);
       at += sizeof v;
     } else {
       for (size_t i = 0; i < sizeof v; ++i) *at++ = static_cast<char>((v >> (8 * i)) & 0xff);
     }
-  };
-  auto u32 = [&](uint32_t v) { little_endian(v); };
-  auto u64 = [&](uint64_t v) { little_endian(v); };
-  bytes(kMagic.data(), kMagic.size());
-  u64(payload_size);
-  u64(version);
-  bytes(fingerprint.data(), fingerprint.size());
-  u32(static_cast<uint32_t>(relations.size()));
-  for (const auto& [name, tuples] : relations) {
-    u32(static_cast<uint32_t>(name.size()));
-    bytes(name.data(), name.size());
-    u64(tuples.size());
-    for (const Tuple& t : tuples) {
-      *at++ = static_cast<char>(t.size());
-      for (const Value& v : t) {
-        switch (v.kind()) {
-          case Value::Kind::Id:
-            *at++ = '\0';
-            u64(common::u128_low(v.as_id()));
-            u64(common::u128_high(v.as_id()));
-            break;
-          case Value::Kind::Str:
-            *at++ = '\1';
-            u32(static_cast<uint32_t>(v.as_str().size()));
-            bytes(v.as_str().data(), v.as_str().size());
-            break;
-          case Value::Kind::Int:
-            *at++ = '\2';
-            u64(static_cast<uint64_t>(v.as_int()));
-            break;
-          case Value::Kind::Float:
-            *at++ = '\3';
-            u64(std::bit_cast<uint64_t>(v.as_float()));
-            break;
-        }
+  }
+  void u32(uint32_t v) { little_endian(v); }
+  void u64(uint64_t v) { little_endian(v); }
+};
+
+// The bytes the tuples take encoded.
+uint64_t tuples_size(const std::vector<Tuple>& tuples) {
+  uint64_t size = 0;
+  for (const Tuple& t : tuples) {
+    size += 1;
+    for (const Value& v : t) size += 1 + (v.kind() == Value::Kind::Str ? 4 + v.as_str().size() : v.kind() == Value::Kind::Id ? 16 : 8);
+  }
+  return size;
+}
+
+void put_tuples(Cursor& c, const std::vector<Tuple>& tuples) {
+  for (const Tuple& t : tuples) {
+    *c.at++ = static_cast<char>(t.size());
+    for (const Value& v : t) {
+      switch (v.kind()) {
+        case Value::Kind::Id:
+          *c.at++ = '\0';
+          c.u64(common::u128_low(v.as_id()));
+          c.u64(common::u128_high(v.as_id()));
+          break;
+        case Value::Kind::Str:
+          *c.at++ = '\1';
+          c.u32(static_cast<uint32_t>(v.as_str().size()));
+          c.bytes(v.as_str().data(), v.as_str().size());
+          break;
+        case Value::Kind::Int:
+          *c.at++ = '\2';
+          c.u64(static_cast<uint64_t>(v.as_int()));
+          break;
+        case Value::Kind::Float:
+          *c.at++ = '\3';
+          c.u64(std::bit_cast<uint64_t>(v.as_float()));
+          break;
       }
     }
   }
 }
 
-// Writes the checksum of the payload that encode_into leaves without one.
-void seal(std::string& file) {
+// A tuple holds at most 255 values and a text less than 4 GiB; what the
+// format cannot hold is not pinned at all (the next start evaluates).
+std::optional<std::string> unencodable(const std::string& name, const std::vector<Tuple>& tuples) {
+  if (name.size() > UINT32_MAX) return fmt::format("relation name of {} bytes cannot be pinned", name.size());
+  for (const Tuple& t : tuples) {
+    if (t.size() > 255) return fmt::format("tuple of {} values in {} cannot be pinned", t.size(), name);
+    for (const Value& v : t) {
+      if (v.kind() == Value::Kind::Str && v.as_str().size() > UINT32_MAX) {
+        return fmt::format("text of {} bytes in {} cannot be pinned", v.as_str().size(), name);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Writes a file of the single-file format into out, which is resized to
+// the file's exact size, checksum included.
+void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
+  uint64_t payload_size = 8 + fingerprint.size() + 4;
+  for (const auto& [name, tuples] : relations) payload_size += 4 + name.size() + 8 + tuples_size(tuples);
+  out.resize(kMagic.size() + 8 + payload_size + kChecksum);
+  Cursor c{out.data()};
+  c.bytes(kMagic.data(), kMagic.size());
+  c.u64(payload_size);
+  c.u64(version);
+  c.bytes(fingerprint.data(), fingerprint.size());
+  c.u32(static_cast<uint32_t>(relations.size()));
+  for (const auto& [name, tuples] : relations) {
+    c.u32(static_cast<uint32_t>(name.size()));
+    c.bytes(name.data(), name.size());
+    c.u64(tuples.size());
+    put_tuples(c, tuples);
+  }
   const size_t header = kMagic.size() + 8;
-  const blake3::Digest sum = blake3::hash(std::string_view(file).substr(header, file.size() - header - kChecksum));
-  std::memcpy(file.data() + file.size() - kChecksum, sum.data(), kChecksum);
+  const blake3::Digest sum = blake3::hash(std::string_view(out).substr(header, payload_size));
+  c.bytes(sum.data(), kChecksum);
+}
+
+// Encodes the relations a save does not take from the save it builds on
+// (all of them when since is 0) into data, one piece per relation in name
+// order. `changed` is sorted.
+std::optional<std::string> encode_pieces(const DerivedRelations& relations, uint64_t since,
+                                         const std::vector<std::string>& changed, std::vector<Piece>& pieces,
+                                         std::string& data) {
+  pieces.clear();
+  pieces.reserve(relations.size());
+  uint64_t size = 0;
+  for (const auto& [name, tuples] : relations) {
+    Piece& piece = pieces.emplace_back(Piece{name, tuples.size()});
+    piece.taken = since != 0 && !std::binary_search(changed.begin(), changed.end(), name);
+    if (piece.taken) continue;
+    if (auto err = unencodable(name, tuples)) return err;
+    piece.offset = size;
+    piece.length = tuples_size(tuples);
+    size += piece.length;
+  }
+  data.resize(size);
+  Cursor c{data.data()};
+  auto piece = pieces.begin();
+  for (const auto& [name, tuples] : relations) {
+    if (!(piece++)->taken) put_tuples(c, tuples);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sync_and_close(int fd, const fs::path& path) {
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errno_text("sync", path, err);
+  }
+  if (::close(fd) != 0) return errno_text("close", path, errno);
+  return std::nullopt;
+}
+
+// Writes a sealed list through its temporary, synced, then renamed over
+// the pin.
+std::optional<std::string> write_list(const fs::path& db_dir, uint64_t key, std::string_view file) {
+  const fs::path target = pin_path(db_dir, key);
+  fs::path tmp = target;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_text("open", tmp, errno);
+  if (auto err = write_all(fd, file, tmp)) {
+    ::close(fd);
+    return err;
+  }
+  if (auto err = sync_and_close(fd, tmp)) return err;
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return fmt::format("rename {}: {}", tmp.string(), ec.message());
+  return std::nullopt;
+}
+
+// Syncs the pin folder, so that what was renamed into it stays before
+// anything it replaced is removed.
+std::optional<std::string> sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_text("open", dir, errno);
+  return sync_and_close(fd, dir);
+}
+
+uint64_t fresh_file_id() {
+  static std::atomic<uint64_t> next{[] {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  }()};
+  for (;;) {
+    const uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+    if (id != 0) return id;
+  }
+}
+
+// Writes a new data file holding data, under a name no file has.
+std::optional<std::string> write_data(const fs::path& db_dir, uint64_t key, std::string_view data, uint64_t& file) {
+  for (int attempt = 0;; ++attempt) {
+    file = fresh_file_id();
+    const fs::path path = data_path(db_dir, key, file);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return errno_text("open", path, errno);
+    }
+    auto err = write_all(fd, data, path);
+    if (err) {
+      ::close(fd);
+    } else {
+      err = sync_and_close(fd, path);
+    }
+    if (err) ::unlink(path.c_str());
+    return err;
+  }
+}
+
+// The list of a layout, sealed.
+std::string encode_list(uint64_t version, const Fingerprint& fingerprint, const Layout& layout) {
+  uint64_t payload_size = 8 + fingerprint.size() + 4;
+  for (const auto& [name, e] : layout.extents) payload_size += 4 + name.size() + 8 * 4 + kChecksum;
+  std::string out(kListMagic.size() + 8 + payload_size + kChecksum, '\0');
+  Cursor c{out.data()};
+  c.bytes(kListMagic.data(), kListMagic.size());
+  c.u64(payload_size);
+  c.u64(version);
+  c.bytes(fingerprint.data(), fingerprint.size());
+  c.u32(static_cast<uint32_t>(layout.extents.size()));
+  for (const auto& [name, e] : layout.extents) {
+    c.u32(static_cast<uint32_t>(name.size()));
+    c.bytes(name.data(), name.size());
+    c.u64(e.tuples);
+    c.u64(e.file);
+    c.u64(e.offset);
+    c.u64(e.length);
+    c.bytes(e.sum.data(), kChecksum);
+  }
+  const size_t header = kListMagic.size() + 8;
+  const blake3::Digest sum = blake3::hash(std::string_view(out).substr(header, payload_size));
+  c.bytes(sum.data(), kChecksum);
+  return out;
+}
+
+// Writes a save: the data file of its encoded pieces (when they hold any
+// bytes), then its list. The taken pieces come from base, which must hold
+// each with the same tuple count. On success `out` is the save's layout;
+// on failure the key's earlier pin is as it was.
+std::optional<std::string> write_save(const fs::path& db_dir, uint64_t key, uint64_t save, uint64_t version,
+                                      const Fingerprint& fingerprint, const std::vector<Piece>& pieces,
+                                      std::string_view data, const Layout* base, Layout& out) {
+  out = Layout{db_dir, save, {}, {}};
+  for (const Piece& piece : pieces) {
+    if (!piece.taken) continue;
+    const Extent* e = nullptr;
+    if (base != nullptr) {
+      if (auto it = base->extents.find(piece.name); it != base->extents.end()) e = &it->second;
+    }
+    if (e == nullptr || e->tuples != piece.tuples) {
+      return fmt::format("relation {} is not in the save this one builds on", piece.name);
+    }
+    out.extents.emplace(piece.name, *e);
+    if (e->file != 0) out.files.emplace(e->file, base->files.at(e->file));
+  }
+  std::error_code ec;
+  fs::create_directories(pin_dir(db_dir), ec);
+  if (ec) return fmt::format("create {}: {}", pin_dir(db_dir).string(), ec.message());
+  uint64_t file = 0;
+  if (!data.empty()) {
+    if (auto err = write_data(db_dir, key, data, file)) return err;
+    out.files.emplace(file, data.size());
+  }
+  for (const Piece& piece : pieces) {
+    if (piece.taken) continue;
+    const std::string_view bytes = data.substr(piece.offset, piece.length);
+    out.extents.emplace(piece.name,
+                        Extent{piece.tuples, bytes.empty() ? 0 : file, piece.offset, piece.length, blake3::hash(bytes)});
+  }
+  if (auto err = write_list(db_dir, key, encode_list(version, fingerprint, out))) {
+    if (file != 0) ::unlink(data_path(db_dir, key, file).c_str());
+    return err;
+  }
+  return std::nullopt;
+}
+
+// The data files of key in the pin folder.
+std::vector<uint64_t> data_files(const fs::path& db_dir, uint64_t key) {
+  std::vector<uint64_t> files;
+  const std::string prefix = fmt::format("{:016x}-", key);
+  std::error_code ec;
+  for (fs::directory_iterator it(pin_dir(db_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 16 + 5 || !name.starts_with(prefix) || !name.ends_with(".pdat")) continue;
+    uint64_t id = 0;
+    bool hex = true;
+    for (char ch : std::string_view(name).substr(prefix.size(), 16)) {
+      const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+      hex = hex && d >= 0;
+      id = (id << 4) | static_cast<uint64_t>(d & 0xf);
+    }
+    if (hex) files.push_back(id);
+  }
+  return files;
+}
+
+// Removes the data files of key that the written layout `now` does not
+// point into: those of `before` when given, else every such file in the
+// folder (a crash may have left some behind).
+void remove_unreferenced(const fs::path& db_dir, uint64_t key, const Layout& now, const Layout* before) {
+  std::vector<uint64_t> gone;
+  if (before != nullptr) {
+    for (const auto& [file, size] : before->files) gone.push_back(file);
+  } else {
+    gone = data_files(db_dir, key);
+  }
+  std::erase_if(gone, [&](uint64_t file) { return now.files.contains(file); });
+  if (gone.empty()) return;
+  // The new list must stay once files the old one points into are gone.
+  if (auto err = sync_dir(pin_dir(db_dir))) {
+    log::line(fmt::format("[engine_v2] derive durable pin: {}; older data files of {:016x} kept", *err, key));
+    return;
+  }
+  for (uint64_t file : gone) ::unlink(data_path(db_dir, key, file).c_str());
+}
+
+// The line a failed save writes to the log.
+std::string save_failed_line(uint64_t key, std::string_view error) {
+  return fmt::format("[engine_v2] derive durable pin save failed for program {:016x}: {} (restart will pay scratch)",
+                     key, error);
 }
 
 }  // namespace
@@ -289,7 +537,6 @@ void seal(std::string& file) {
 std::string encode(uint64_t version, const Fingerprint& fingerprint, const DerivedRelations& relations) {
   std::string file;
   encode_into(file, version, fingerprint, relations);
-  seal(file);
   return file;
 }
 
@@ -304,69 +551,15 @@ std::optional<Pin> decode(std::string_view file) {
   return decode_payload(payload);
 }
 
-namespace {
-
-// The file in `file`, checked against what the format can hold, then
-// encoded all but its checksum (seal adds that).
-std::optional<std::string> encode_file(uint64_t version, const Fingerprint& fingerprint,
-                                       const DerivedRelations& relations, std::string& file) {
-  // A tuple holds at most 255 values and a text less than 4 GiB; what the
-  // format cannot hold is not pinned at all (the next start evaluates).
-  for (const auto& [name, tuples] : relations) {
-    if (name.size() > UINT32_MAX) return fmt::format("relation name of {} bytes cannot be pinned", name.size());
-    for (const Tuple& t : tuples) {
-      if (t.size() > 255) return fmt::format("tuple of {} values in {} cannot be pinned", t.size(), name);
-      for (const Value& v : t) {
-        if (v.kind() == Value::Kind::Str && v.as_str().size() > UINT32_MAX) {
-          return fmt::format("text of {} bytes in {} cannot be pinned", v.as_str().size(), name);
-        }
-      }
-    }
-  }
-  encode_into(file, version, fingerprint, relations);
-  return std::nullopt;
-}
-
-// Writes a sealed file through its temporary, synced, then renamed over
-// the pin.
-std::optional<std::string> write_file(const fs::path& db_dir, uint64_t key, std::string_view file) {
-  std::error_code ec;
-  fs::create_directories(pin_dir(db_dir), ec);
-  if (ec) return fmt::format("create {}: {}", pin_dir(db_dir).string(), ec.message());
-  const fs::path target = pin_path(db_dir, key);
-  fs::path tmp = target;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_text("open", tmp, errno);
-  if (auto err = write_all(fd, file, tmp)) {
-    ::close(fd);
-    return err;
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return errno_text("sync", tmp, err);
-  }
-  if (::close(fd) != 0) return errno_text("close", tmp, errno);
-  fs::rename(tmp, target, ec);
-  if (ec) return fmt::format("rename {}: {}", tmp.string(), ec.message());
-  return std::nullopt;
-}
-
-// The line a failed save writes to the log.
-std::string save_failed_line(uint64_t key, std::string_view error) {
-  return fmt::format("[engine_v2] derive durable pin save failed for program {:016x}: {} (restart will pay scratch)",
-                     key, error);
-}
-
-}  // namespace
-
 std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
                                 const DerivedRelations& relations) {
-  std::string file;
-  if (auto err = encode_file(version, fingerprint, relations, file)) return err;
-  seal(file);
-  return write_file(db_dir, key, file);
+  std::vector<Piece> pieces;
+  std::string data;
+  if (auto err = encode_pieces(relations, 0, {}, pieces, data)) return err;
+  Layout now;
+  if (auto err = write_save(db_dir, key, 1, version, fingerprint, pieces, data, nullptr, now)) return err;
+  remove_unreferenced(db_dir, key, now, nullptr);
+  return std::nullopt;
 }
 
 BackgroundWriter::~BackgroundWriter() {
@@ -379,44 +572,104 @@ BackgroundWriter::~BackgroundWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void BackgroundWriter::save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
-                            const DerivedRelations& relations) {
-  std::string file;
+BackgroundWriter::Known& BackgroundWriter::known(uint64_t key) {
+  auto [it, added] = known_.try_emplace(key);
+  it->second.used = ++uses_;
+  if (added && known_.size() > kKnownKeys) {
+    auto oldest = known_.end();
+    for (auto k = known_.begin(); k != known_.end(); ++k) {
+      if (k != it && (oldest == known_.end() || k->second.used < oldest->second.used)) oldest = k;
+    }
+    known_.erase(oldest);
+  }
+  return it->second;
+}
+
+uint64_t BackgroundWriter::begin_save(uint64_t key, Since& since) {
+  Known& k = known(key);
+  bool builds = since.save != 0 && k.queued == since.save;
+  if (builds && k.written) {
+    uint64_t live = 0, held = 0;
+    for (const auto& [name, e] : k.written->extents) live += e.length;
+    for (const auto& [file, size] : k.written->files) held += size;
+    builds = held <= 2 * live + kDeadSlack;
+  }
+  if (!builds) {
+    since.save = 0;
+    since.changed.clear();
+  }
+  std::sort(since.changed.begin(), since.changed.end());
+  k.queued = ++next_save_;
+  return k.queued;
+}
+
+uint64_t BackgroundWriter::save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
+                                const DerivedRelations& relations, Since since) {
+  Job job;
+  job.db_dir = db_dir;
+  job.key = key;
   {
     std::lock_guard lock(mu_);
     if (!spare_.empty()) {
-      file = std::move(spare_.back());
+      job.data = std::move(spare_.back());
       spare_.pop_back();
     }
+    job.id = begin_save(key, since);
   }
-  if (auto err = encode_file(version, fingerprint, relations, file)) {
+  job.since = since.save;
+  job.changed = std::move(since.changed);
+  job.version = version;
+  job.fingerprint = fingerprint;
+  if (auto err = encode_pieces(relations, job.since, job.changed, job.pieces, job.data)) {
     log::line(save_failed_line(key, *err));
-    return;
+    std::lock_guard lock(mu_);
+    if (Known& k = known(key); k.queued == job.id) k.queued = 0;
+    return job.id;
   }
-  enqueue(Job{db_dir, key, std::move(file)});
+  const uint64_t id = job.id;
+  enqueue(std::move(job));
+  return id;
 }
 
-void BackgroundWriter::save_in_place(const fs::path& db_dir, uint64_t key, uint64_t version,
-                                     const Fingerprint& fingerprint, const DerivedRelations& relations) {
-  Job job{db_dir, key, std::nullopt, &relations, version, fingerprint};
+uint64_t BackgroundWriter::save_in_place(const fs::path& db_dir, uint64_t key, uint64_t version,
+                                         const Fingerprint& fingerprint, const DerivedRelations& relations,
+                                         Since since) {
   {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) {
+      Job job;
+      job.db_dir = db_dir;
+      job.key = key;
+      job.id = begin_save(key, since);
+      job.since = since.save;
+      job.changed = std::move(since.changed);
+      job.source = &relations;
+      job.version = version;
+      job.fingerprint = fingerprint;
       ++unencoded_;
       queue_.push_back(std::move(job));
       changed_.notify_all();
-      return;
+      return queue_.back().id;
     }
   }
   // No thread yet: the relations are encoded here, and the thread starts
-  // with the queued file.
-  save(db_dir, key, version, fingerprint, relations);
+  // with the queued save.
+  return save(db_dir, key, version, fingerprint, relations, std::move(since));
 }
 
-void BackgroundWriter::remove(const fs::path& db_dir, uint64_t key) { enqueue(Job{db_dir, key, std::nullopt}); }
+void BackgroundWriter::remove(const fs::path& db_dir, uint64_t key) {
+  {
+    std::lock_guard lock(mu_);
+    known(key).queued = 0;
+  }
+  Job job;  // an id of 0: a removal
+  job.db_dir = db_dir;
+  job.key = key;
+  enqueue(std::move(job));
+}
 
 void BackgroundWriter::enqueue(Job job) {
-  const size_t bytes = job.file ? job.file->size() : 0;
+  const size_t bytes = job.data.size();
   std::unique_lock lock(mu_);
   if (!thread_.joinable()) {
     try {
@@ -431,7 +684,7 @@ void BackgroundWriter::enqueue(Job job) {
       return;
     }
   }
-  // One file larger than the bound still goes, alone.
+  // One save larger than the bound still goes, alone.
   changed_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kMaxQueuedBytes; });
   queued_bytes_ += bytes;
   queue_.push_back(std::move(job));
@@ -440,12 +693,37 @@ void BackgroundWriter::enqueue(Job job) {
 
 void BackgroundWriter::write(Job& job) {
   if (job.failed) return;
-  if (!job.file) {
+  if (job.id == 0) {
     pin::remove(job.db_dir, job.key);
+    std::lock_guard lock(mu_);
+    if (auto it = known_.find(job.key); it != known_.end()) it->second.written.reset();
     return;
   }
-  seal(*job.file);
-  if (auto err = write_file(job.db_dir, job.key, *job.file)) log::line(save_failed_line(job.key, *err));
+  // The layout of the key's last written save, a copy: it is small, and
+  // the requests change what the writer knows while the files are written.
+  std::optional<Layout> before;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = known_.find(job.key); it != known_.end() && it->second.written &&
+                                        it->second.written->db_dir == job.db_dir) {
+      before = it->second.written;
+    }
+  }
+  const Layout* base = job.since != 0 && before && before->save == job.since ? &*before : nullptr;
+  Layout now;
+  auto err = write_save(job.db_dir, job.key, job.id, job.version, job.fingerprint, job.pieces, job.data, base, now);
+  if (!err) remove_unreferenced(job.db_dir, job.key, now, base);
+  std::lock_guard lock(mu_);
+  Known& k = known(job.key);
+  if (err) {
+    log::line(save_failed_line(job.key, *err));
+    // The saves queued to build on this one fail as well; the next one
+    // queued is written whole.
+    k.written.reset();
+    k.queued = 0;
+  } else {
+    k.written = std::move(now);
+  }
 }
 
 void BackgroundWriter::encode(Job& job, std::unique_lock<std::mutex>& lock) {
@@ -453,21 +731,22 @@ void BackgroundWriter::encode(Job& job, std::unique_lock<std::mutex>& lock) {
   // appending to a deque keeps its elements where they are: the job stays
   // put while it is encoded without the lock.
   job.encoding = true;
-  std::string file;
+  std::string data;
   if (!spare_.empty()) {
-    file = std::move(spare_.back());
+    data = std::move(spare_.back());
     spare_.pop_back();
   }
   lock.unlock();
-  std::optional<std::string> err = encode_file(job.version, job.fingerprint, *job.source, file);
+  std::optional<std::string> err = encode_pieces(*job.source, job.since, job.changed, job.pieces, data);
   if (err) log::line(save_failed_line(job.key, *err));
   lock.lock();
   // A save that cannot be encoded is left out, as save() leaves it.
   if (err) {
     job.failed = true;
+    if (Known& k = known(job.key); k.queued == job.id) k.queued = 0;
   } else {
-    queued_bytes_ += file.size();
-    job.file = std::move(file);
+    queued_bytes_ += data.size();
+    job.data = std::move(data);
   }
   job.source = nullptr;
   job.encoding = false;
@@ -500,11 +779,9 @@ void BackgroundWriter::run() {
     lock.unlock();
     write(job);
     lock.lock();
-    if (job.file) {
-      queued_bytes_ -= job.file->size();
-      // A few buffers are enough to encode the next saves in.
-      if (spare_.size() < 2 && !queue_.empty()) spare_.push_back(std::move(*job.file));
-    }
+    queued_bytes_ -= job.data.size();
+    // A few buffers are enough to encode the next saves in.
+    if (spare_.size() < 2 && !queue_.empty() && job.data.capacity() != 0) spare_.push_back(std::move(job.data));
     // Kept past the last save queued, they would hold the largest pins'
     // bytes for good (about 40 MiB after a run over 10,000 files).
     if (queue_.empty()) spare_.clear();
@@ -552,33 +829,117 @@ void BackgroundWriter::wait_encoded(const DerivedRelations* relations) {
   }
 }
 
+namespace {
+
+// An open file, closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  uint64_t size = 0;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool open(const fs::path& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+};
+
+// Reads exactly n bytes at offset (retrying interrupted reads); false at an
+// early end.
+bool read_at(int fd, char* out, size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// The pin a list describes, its relations read from the data files and
+// each range checked against its digest.
+std::optional<Pin> load_list(const fs::path& db_dir, uint64_t key, std::string_view file) {
+  Reader head(file);
+  std::string_view magic, payload, sum;
+  uint64_t length = 0;
+  if (!head.bytes(kListMagic.size(), magic) || !head.u64(length) || !head.bytes(length, payload) ||
+      !head.bytes(kChecksum, sum)) {
+    return std::nullopt;
+  }
+  const blake3::Digest want = blake3::hash(payload);
+  if (!std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(sum.data()))) return std::nullopt;
+  Reader r(payload);
+  Pin pin;
+  std::string_view fp;
+  uint32_t relations = 0;
+  if (!r.u64(pin.version) || !r.bytes(32, fp) || !r.u32(relations)) return std::nullopt;
+  std::copy(fp.begin(), fp.end(), pin.fingerprint.begin());
+  std::map<uint64_t, OpenFile> files;
+  std::string bytes;
+  for (uint32_t k = 0; k < relations; ++k) {
+    uint32_t name_len = 0;
+    std::string_view name, digest;
+    Extent e;
+    if (!r.u32(name_len) || !r.bytes(name_len, name) || !valid_utf8(name) || !r.u64(e.tuples) || !r.u64(e.file) ||
+        !r.u64(e.offset) || !r.u64(e.length) || !r.bytes(kChecksum, digest)) {
+      return std::nullopt;
+    }
+    std::vector<Tuple> tuples;
+    if (e.length == 0) {
+      if (e.tuples != 0) return std::nullopt;
+    } else {
+      auto [at, added] = files.try_emplace(e.file);
+      if (added && !at->second.open(data_path(db_dir, key, e.file))) return std::nullopt;
+      const OpenFile& data = at->second;
+      if (data.fd < 0 || e.offset > data.size || e.length > data.size - e.offset) return std::nullopt;
+      bytes.resize(e.length);
+      if (!read_at(data.fd, bytes.data(), bytes.size(), e.offset)) return std::nullopt;
+      const blake3::Digest got = blake3::hash(bytes);
+      if (!std::equal(got.begin(), got.end(), reinterpret_cast<const uint8_t*>(digest.data()))) return std::nullopt;
+      Reader values(bytes);
+      if (!decode_tuples(values, e.tuples, tuples) || values.remaining() != 0) return std::nullopt;
+    }
+    pin.relations.insert_or_assign(std::string(name), std::move(tuples));
+  }
+  if (r.remaining() != 0) return std::nullopt;
+  return pin;
+}
+
+}  // namespace
+
 std::optional<Pin> load(const fs::path& db_dir, uint64_t key) {
   const fs::path path = pin_path(db_dir, key);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
-  const auto size = static_cast<uint64_t>(st.st_size);
+  OpenFile list;
+  if (!list.open(path)) return std::nullopt;
   char head[16];
-  if (!read_exact(fd, head, sizeof head)) return std::nullopt;
-  if (std::string_view(head, 8) != kMagic) return std::nullopt;
+  if (!read_exact(list.fd, head, sizeof head)) return std::nullopt;
+  const std::string_view magic(head, 8);
+  if (magic != kMagic && magic != kListMagic) return std::nullopt;
   uint64_t length = 0;
   for (int i = 0; i < 8; ++i) length |= static_cast<uint64_t>(static_cast<uint8_t>(head[8 + i])) << (8 * i);
   // The length must fit in the file before anything is allocated for it.
-  if (length > kMaxPayload || length > size - 16 || size - 16 - length < kChecksum) return std::nullopt;
+  const uint64_t size = list.size;
+  if (length > kMaxPayload || size < 16 || length > size - 16 || size - 16 - length < kChecksum) return std::nullopt;
   std::string file(16 + length + kChecksum, '\0');
   std::memcpy(file.data(), head, sizeof head);
-  if (!read_exact(fd, file.data() + 16, length + kChecksum)) return std::nullopt;
-  return decode(file);
+  if (!read_exact(list.fd, file.data() + 16, length + kChecksum)) return std::nullopt;
+  if (magic == kMagic) return decode(file);
+  return load_list(db_dir, key, file);
 }
 
 void remove(const fs::path& db_dir, uint64_t key) {
   std::error_code ec;
   fs::remove(pin_path(db_dir, key), ec);
+  for (uint64_t file : data_files(db_dir, key)) fs::remove(data_path(db_dir, key, file), ec);
 }
 
 namespace {
