@@ -972,7 +972,11 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
         });
         relations = std::move(maintained->relations);
         pin_since.save = prior->pin_save;
-        for (const auto& [name, facts] : maintained->changed) pin_since.changed.push_back(name);
+        // Past a few thousand changed facts most chunks change anyway: such a
+        // relation is named without its facts, and encoded whole.
+        for (const auto& [name, facts] : maintained->changed) {
+          pin_since.changed.emplace(name, facts.size() <= 4096 ? facts : std::vector<Tuple>{});
+        }
         changed_facts = std::move(maintained->changed);
         hashed = std::move(maintained->hashed);
       }

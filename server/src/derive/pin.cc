@@ -9,7 +9,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <random>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -247,17 +249,20 @@ struct Cursor {
   void u64(uint64_t v) { little_endian(v); }
 };
 
-// The bytes the tuples take encoded.
-uint64_t tuples_size(const std::vector<Tuple>& tuples) {
-  uint64_t size = 0;
-  for (const Tuple& t : tuples) {
-    size += 1;
-    for (const Value& v : t) size += 1 + (v.kind() == Value::Kind::Str ? 4 + v.as_str().size() : v.kind() == Value::Kind::Id ? 16 : 8);
-  }
+// The bytes a tuple takes encoded.
+uint64_t tuple_size(const Tuple& t) {
+  uint64_t size = 1;
+  for (const Value& v : t) size += 1 + (v.kind() == Value::Kind::Str ? 4 + v.as_str().size() : v.kind() == Value::Kind::Id ? 16 : 8);
   return size;
 }
 
-void put_tuples(Cursor& c, const std::vector<Tuple>& tuples) {
+uint64_t tuples_size(const std::vector<Tuple>& tuples) {
+  uint64_t size = 0;
+  for (const Tuple& t : tuples) size += tuple_size(t);
+  return size;
+}
+
+void put_tuples(Cursor& c, std::span<const Tuple> tuples) {
   for (const Tuple& t : tuples) {
     *c.at++ = static_cast<char>(t.size());
     for (const Value& v : t) {
@@ -287,14 +292,11 @@ void put_tuples(Cursor& c, const std::vector<Tuple>& tuples) {
 
 // A tuple holds at most 255 values and a text less than 4 GiB; what the
 // format cannot hold is not pinned at all (the next start evaluates).
-std::optional<std::string> unencodable(const std::string& name, const std::vector<Tuple>& tuples) {
-  if (name.size() > UINT32_MAX) return fmt::format("relation name of {} bytes cannot be pinned", name.size());
-  for (const Tuple& t : tuples) {
-    if (t.size() > 255) return fmt::format("tuple of {} values in {} cannot be pinned", t.size(), name);
-    for (const Value& v : t) {
-      if (v.kind() == Value::Kind::Str && v.as_str().size() > UINT32_MAX) {
-        return fmt::format("text of {} bytes in {} cannot be pinned", v.as_str().size(), name);
-      }
+std::optional<std::string> unencodable(const std::string& name, const Tuple& t) {
+  if (t.size() > 255) return fmt::format("tuple of {} values in {} cannot be pinned", t.size(), name);
+  for (const Value& v : t) {
+    if (v.kind() == Value::Kind::Str && v.as_str().size() > UINT32_MAX) {
+      return fmt::format("text of {} bytes in {} cannot be pinned", v.as_str().size(), name);
     }
   }
   return std::nullopt;
@@ -323,30 +325,104 @@ void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerpr
   c.bytes(sum.data(), kChecksum);
 }
 
-// Encodes the relations a save does not take from the save it builds on
-// (all of them when since is 0) into data, one piece per relation in name
-// order. `changed` is sorted.
+// Encodes what a save does not take from the save it builds on into data:
+// for each relation in name order its chunks, each taken from `shape` (the
+// chunks of the save it builds on; null when since is 0) or encoded. The
+// chunks are cut into `next`. `changed` lists the changed facts by
+// relation, as Since does.
 std::optional<std::string> encode_pieces(const DerivedRelations& relations, uint64_t since,
-                                         const std::vector<std::string>& changed, std::vector<Piece>& pieces,
-                                         std::string& data) {
+                                         const std::map<std::string, std::vector<Tuple>>& changed,
+                                         const Shape* shape, std::vector<Piece>& pieces, std::string& data,
+                                         Shape& next) {
   pieces.clear();
   pieces.reserve(relations.size());
+  next.relations.clear();
+  // The tuples of each encoded chunk, in the order of the pieces' chunks.
+  std::vector<std::span<const Tuple>> spans;
   uint64_t size = 0;
-  for (const auto& [name, tuples] : relations) {
-    Piece& piece = pieces.emplace_back(Piece{name, tuples.size()});
-    piece.taken = since != 0 && !std::binary_search(changed.begin(), changed.end(), name);
-    if (piece.taken) continue;
-    if (auto err = unencodable(name, tuples)) return err;
-    piece.offset = size;
-    piece.length = tuples_size(tuples);
-    size += piece.length;
+  for (const auto& relation : relations) {
+    // Named, not bound: the lambdas below refer to them.
+    const std::string& name = relation.first;
+    const std::vector<Tuple>& tuples = relation.second;
+    if (name.size() > UINT32_MAX) return fmt::format("relation name of {} bytes cannot be pinned", name.size());
+    Piece& piece = pieces.emplace_back(Piece{name, tuples.size(), {}});
+    Shape::Relation& cut = next.relations[name];
+    const Shape::Relation* old = nullptr;
+    if (since != 0 && shape != nullptr) {
+      if (auto it = shape->relations.find(name); it != shape->relations.end()) old = &it->second;
+    }
+    auto take = [&](size_t i) {
+      piece.chunks.push_back(Chunk{old->tuples[i], true, i});
+      cut.firsts.push_back(old->firsts[i]);
+      cut.tuples.push_back(old->tuples[i]);
+    };
+    // Cuts tuples [begin, end) into chunks of about kChunkBytes.
+    std::optional<std::string> error;
+    auto encode = [&](size_t begin, size_t end) {
+      size_t start = begin;
+      uint64_t bytes = 0;
+      for (size_t t = begin; t < end && !error; ++t) {
+        error = unencodable(name, tuples[t]);
+        bytes += tuple_size(tuples[t]);
+        if (bytes < kChunkBytes && t + 1 != end) continue;
+        piece.chunks.push_back(Chunk{t + 1 - start, false, 0, size, bytes});
+        spans.emplace_back(tuples.data() + start, t + 1 - start);
+        cut.firsts.push_back(tuples[start]);
+        cut.tuples.push_back(t + 1 - start);
+        size += bytes;
+        start = t + 1;
+        bytes = 0;
+      }
+    };
+    const auto change = changed.find(name);
+    if (old != nullptr && change == changed.end()) {
+      // The very list the save before had.
+      if (std::accumulate(old->tuples.begin(), old->tuples.end(), uint64_t{0}) != tuples.size()) {
+        return fmt::format("relation {} is not the list of the save this one builds on", name);
+      }
+      cut.sorted = old->sorted;
+      for (size_t i = 0; i < old->firsts.size(); ++i) take(i);
+      continue;
+    }
+    cut.sorted = std::adjacent_find(tuples.begin(), tuples.end(), [](const Tuple& a, const Tuple& b) {
+                   return !tuple_less(a, b);
+                 }) == tuples.end();
+    if (old == nullptr || !old->sorted || !cut.sorted || old->firsts.empty() || change->second.empty()) {
+      encode(0, tuples.size());
+    } else {
+      // Chunk i held the tuples from its first up to the next chunk's first
+      // (the first chunk, all before too): one no changed fact falls in
+      // holds the same tuples now, wherever the list moved them.
+      const size_t n = old->firsts.size();
+      std::vector<bool> dirty(n, false);
+      for (const Tuple& f : change->second) {
+        const auto at = std::upper_bound(old->firsts.begin(), old->firsts.end(), f, tuple_less);
+        dirty[at == old->firsts.begin() ? 0 : static_cast<size_t>(at - old->firsts.begin()) - 1] = true;
+      }
+      size_t pos = 0;
+      std::optional<size_t> dirty_from;
+      for (size_t i = 0; i < n; ++i) {
+        const size_t end =
+            i + 1 < n ? static_cast<size_t>(std::lower_bound(tuples.begin() + static_cast<ptrdiff_t>(pos), tuples.end(),
+                                                             old->firsts[i + 1], tuple_less) -
+                                            tuples.begin())
+                      : tuples.size();
+        const bool same = !dirty[i] && end - pos == old->tuples[i] && (end == pos || tuples[pos] == old->firsts[i]);
+        if (same) {
+          if (dirty_from) encode(*std::exchange(dirty_from, std::nullopt), pos);
+          take(i);
+        } else if (!dirty_from) {
+          dirty_from = pos;
+        }
+        pos = end;
+      }
+      if (dirty_from) encode(*dirty_from, tuples.size());
+    }
+    if (error) return error;
   }
   data.resize(size);
   Cursor c{data.data()};
-  auto piece = pieces.begin();
-  for (const auto& [name, tuples] : relations) {
-    if (!(piece++)->taken) put_tuples(c, tuples);
-  }
+  for (const std::span<const Tuple>& span : spans) put_tuples(c, span);
   return std::nullopt;
 }
 
@@ -422,7 +498,7 @@ std::optional<std::string> write_data(const fs::path& db_dir, uint64_t key, std:
 // The list of a layout, sealed.
 std::string encode_list(uint64_t version, const Fingerprint& fingerprint, const Layout& layout) {
   uint64_t payload_size = 8 + fingerprint.size() + 4;
-  for (const auto& [name, e] : layout.extents) payload_size += 4 + name.size() + 8 * 4 + kChecksum;
+  for (const auto& [name, chunks] : layout.extents) payload_size += 4 + name.size() + 8 + 4 + chunks.size() * (8 * 4 + kChecksum);
   std::string out(kListMagic.size() + 8 + payload_size + kChecksum, '\0');
   Cursor c{out.data()};
   c.bytes(kListMagic.data(), kListMagic.size());
@@ -430,14 +506,20 @@ std::string encode_list(uint64_t version, const Fingerprint& fingerprint, const 
   c.u64(version);
   c.bytes(fingerprint.data(), fingerprint.size());
   c.u32(static_cast<uint32_t>(layout.extents.size()));
-  for (const auto& [name, e] : layout.extents) {
+  for (const auto& [name, chunks] : layout.extents) {
     c.u32(static_cast<uint32_t>(name.size()));
     c.bytes(name.data(), name.size());
-    c.u64(e.tuples);
-    c.u64(e.file);
-    c.u64(e.offset);
-    c.u64(e.length);
-    c.bytes(e.sum.data(), kChecksum);
+    uint64_t tuples = 0;
+    for (const Extent& e : chunks) tuples += e.tuples;
+    c.u64(tuples);
+    c.u32(static_cast<uint32_t>(chunks.size()));
+    for (const Extent& e : chunks) {
+      c.u64(e.tuples);
+      c.u64(e.file);
+      c.u64(e.offset);
+      c.u64(e.length);
+      c.bytes(e.sum.data(), kChecksum);
+    }
   }
   const size_t header = kListMagic.size() + 8;
   const blake3::Digest sum = blake3::hash(std::string_view(out).substr(header, payload_size));
@@ -445,26 +527,14 @@ std::string encode_list(uint64_t version, const Fingerprint& fingerprint, const 
   return out;
 }
 
-// Writes a save: the data file of its encoded pieces (when they hold any
-// bytes), then its list. The taken pieces come from base, which must hold
+// Writes a save: the data file of its encoded chunks (when they hold any
+// bytes), then its list. The taken chunks come from base, which must hold
 // each with the same tuple count. On success `out` is the save's layout;
 // on failure the key's earlier pin is as it was.
 std::optional<std::string> write_save(const fs::path& db_dir, uint64_t key, uint64_t save, uint64_t version,
                                       const Fingerprint& fingerprint, const std::vector<Piece>& pieces,
                                       std::string_view data, const Layout* base, Layout& out) {
   out = Layout{db_dir, save, {}, {}};
-  for (const Piece& piece : pieces) {
-    if (!piece.taken) continue;
-    const Extent* e = nullptr;
-    if (base != nullptr) {
-      if (auto it = base->extents.find(piece.name); it != base->extents.end()) e = &it->second;
-    }
-    if (e == nullptr || e->tuples != piece.tuples) {
-      return fmt::format("relation {} is not in the save this one builds on", piece.name);
-    }
-    out.extents.emplace(piece.name, *e);
-    if (e->file != 0) out.files.emplace(e->file, base->files.at(e->file));
-  }
   std::error_code ec;
   fs::create_directories(pin_dir(db_dir), ec);
   if (ec) return fmt::format("create {}: {}", pin_dir(db_dir).string(), ec.message());
@@ -473,16 +543,31 @@ std::optional<std::string> write_save(const fs::path& db_dir, uint64_t key, uint
     if (auto err = write_data(db_dir, key, data, file)) return err;
     out.files.emplace(file, data.size());
   }
-  for (const Piece& piece : pieces) {
-    if (piece.taken) continue;
-    const std::string_view bytes = data.substr(piece.offset, piece.length);
-    out.extents.emplace(piece.name,
-                        Extent{piece.tuples, bytes.empty() ? 0 : file, piece.offset, piece.length, blake3::hash(bytes)});
-  }
-  if (auto err = write_list(db_dir, key, encode_list(version, fingerprint, out))) {
+  auto fail = [&](std::string error) {
     if (file != 0) ::unlink(data_path(db_dir, key, file).c_str());
-    return err;
+    return error;
+  };
+  for (const Piece& piece : pieces) {
+    std::vector<Extent>& chunks = out.extents[piece.name];
+    const std::vector<Extent>* before = nullptr;
+    if (base != nullptr) {
+      if (auto it = base->extents.find(piece.name); it != base->extents.end()) before = &it->second;
+    }
+    for (const Chunk& chunk : piece.chunks) {
+      if (!chunk.taken) {
+        chunks.push_back(Extent{chunk.tuples, file, chunk.offset, chunk.length,
+                                blake3::hash(data.substr(chunk.offset, chunk.length))});
+        continue;
+      }
+      if (before == nullptr || chunk.from >= before->size() || (*before)[chunk.from].tuples != chunk.tuples) {
+        return fail(fmt::format("relation {} is not in the save this one builds on", piece.name));
+      }
+      const Extent& e = (*before)[chunk.from];
+      chunks.push_back(e);
+      out.files.emplace(e.file, base->files.at(e.file));
+    }
   }
+  if (auto err = write_list(db_dir, key, encode_list(version, fingerprint, out))) return fail(*err);
   return std::nullopt;
 }
 
@@ -555,7 +640,8 @@ std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t v
                                 const DerivedRelations& relations) {
   std::vector<Piece> pieces;
   std::string data;
-  if (auto err = encode_pieces(relations, 0, {}, pieces, data)) return err;
+  Shape shape;
+  if (auto err = encode_pieces(relations, 0, {}, nullptr, pieces, data, shape)) return err;
   Layout now;
   if (auto err = write_save(db_dir, key, 1, version, fingerprint, pieces, data, nullptr, now)) return err;
   remove_unreferenced(db_dir, key, now, nullptr);
@@ -590,7 +676,9 @@ uint64_t BackgroundWriter::begin_save(uint64_t key, Since& since) {
   bool builds = since.save != 0 && k.queued == since.save;
   if (builds && k.written) {
     uint64_t live = 0, held = 0;
-    for (const auto& [name, e] : k.written->extents) live += e.length;
+    for (const auto& [name, chunks] : k.written->extents) {
+      for (const Extent& e : chunks) live += e.length;
+    }
     for (const auto& [file, size] : k.written->files) held += size;
     builds = held <= 2 * live + kDeadSlack;
   }
@@ -598,7 +686,6 @@ uint64_t BackgroundWriter::begin_save(uint64_t key, Since& since) {
     since.save = 0;
     since.changed.clear();
   }
-  std::sort(since.changed.begin(), since.changed.end());
   k.queued = ++next_save_;
   return k.queued;
 }
@@ -608,6 +695,8 @@ uint64_t BackgroundWriter::save(const fs::path& db_dir, uint64_t key, uint64_t v
   Job job;
   job.db_dir = db_dir;
   job.key = key;
+  job.version = version;
+  job.fingerprint = fingerprint;
   {
     std::lock_guard lock(mu_);
     if (!spare_.empty()) {
@@ -615,20 +704,44 @@ uint64_t BackgroundWriter::save(const fs::path& db_dir, uint64_t key, uint64_t v
       spare_.pop_back();
     }
     job.id = begin_save(key, since);
+    job.since = since.save;
+    job.changed = std::move(since.changed);
   }
-  job.since = since.save;
-  job.changed = std::move(since.changed);
-  job.version = version;
-  job.fingerprint = fingerprint;
-  if (auto err = encode_pieces(relations, job.since, job.changed, job.pieces, job.data)) {
-    log::line(save_failed_line(key, *err));
-    std::lock_guard lock(mu_);
-    if (Known& k = known(key); k.queued == job.id) k.queued = 0;
-    return job.id;
-  }
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!encode_job(job, relations, lock)) return job.id;
+  lock.unlock();
   const uint64_t id = job.id;
   enqueue(std::move(job));
   return id;
+}
+
+bool BackgroundWriter::encode_job(Job& job, const DerivedRelations& relations, std::unique_lock<std::mutex>& lock) {
+  // The chunks of the save this one builds on, as that save's encoding
+  // left them; without them it takes nothing.
+  lock.lock();
+  std::shared_ptr<const Shape> shape;
+  if (auto it = known_.find(job.key); job.since != 0 && it != known_.end() && it->second.shape &&
+                                      it->second.shape->save == job.since) {
+    shape = it->second.shape;
+  } else {
+    job.since = 0;
+  }
+  lock.unlock();
+  auto next = std::make_shared<Shape>();
+  next->save = job.id;
+  std::optional<std::string> err =
+      encode_pieces(relations, job.since, job.changed, shape.get(), job.pieces, job.data, *next);
+  job.changed.clear();
+  if (err) log::line(save_failed_line(job.key, *err));
+  lock.lock();
+  Known& k = known(job.key);
+  if (err) {
+    if (k.queued == job.id) k.queued = 0;
+    k.shape.reset();
+    return false;
+  }
+  k.shape = std::move(next);
+  return true;
 }
 
 uint64_t BackgroundWriter::save_in_place(const fs::path& db_dir, uint64_t key, uint64_t version,
@@ -731,22 +844,17 @@ void BackgroundWriter::encode(Job& job, std::unique_lock<std::mutex>& lock) {
   // appending to a deque keeps its elements where they are: the job stays
   // put while it is encoded without the lock.
   job.encoding = true;
-  std::string data;
   if (!spare_.empty()) {
-    data = std::move(spare_.back());
+    job.data = std::move(spare_.back());
     spare_.pop_back();
   }
   lock.unlock();
-  std::optional<std::string> err = encode_pieces(*job.source, job.since, job.changed, job.pieces, data);
-  if (err) log::line(save_failed_line(job.key, *err));
-  lock.lock();
   // A save that cannot be encoded is left out, as save() leaves it.
-  if (err) {
-    job.failed = true;
-    if (Known& k = known(job.key); k.queued == job.id) k.queued = 0;
+  if (encode_job(job, *job.source, lock)) {
+    queued_bytes_ += job.data.size();
   } else {
-    queued_bytes_ += data.size();
-    job.data = std::move(data);
+    job.failed = true;
+    job.data = {};
   }
   job.source = nullptr;
   job.encoding = false;
@@ -886,17 +994,23 @@ std::optional<Pin> load_list(const fs::path& db_dir, uint64_t key, std::string_v
   std::map<uint64_t, OpenFile> files;
   std::string bytes;
   for (uint32_t k = 0; k < relations; ++k) {
-    uint32_t name_len = 0;
-    std::string_view name, digest;
-    Extent e;
-    if (!r.u32(name_len) || !r.bytes(name_len, name) || !valid_utf8(name) || !r.u64(e.tuples) || !r.u64(e.file) ||
-        !r.u64(e.offset) || !r.u64(e.length) || !r.bytes(kChecksum, digest)) {
+    uint32_t name_len = 0, chunks = 0;
+    std::string_view name;
+    uint64_t count = 0;
+    if (!r.u32(name_len) || !r.bytes(name_len, name) || !valid_utf8(name) || !r.u64(count) || !r.u32(chunks)) {
       return std::nullopt;
     }
+    if (chunks > r.remaining() / (8 * 4 + kChecksum)) return std::nullopt;
     std::vector<Tuple> tuples;
-    if (e.length == 0) {
-      if (e.tuples != 0) return std::nullopt;
-    } else {
+    tuples.reserve(std::min<uint64_t>(count, kReserveCap));
+    uint64_t read = 0;
+    for (uint32_t i = 0; i < chunks; ++i) {
+      Extent e;
+      std::string_view digest;
+      if (!r.u64(e.tuples) || !r.u64(e.file) || !r.u64(e.offset) || !r.u64(e.length) ||
+          !r.bytes(kChecksum, digest)) {
+        return std::nullopt;
+      }
       auto [at, added] = files.try_emplace(e.file);
       if (added && !at->second.open(data_path(db_dir, key, e.file))) return std::nullopt;
       const OpenFile& data = at->second;
@@ -906,8 +1020,12 @@ std::optional<Pin> load_list(const fs::path& db_dir, uint64_t key, std::string_v
       const blake3::Digest got = blake3::hash(bytes);
       if (!std::equal(got.begin(), got.end(), reinterpret_cast<const uint8_t*>(digest.data()))) return std::nullopt;
       Reader values(bytes);
-      if (!decode_tuples(values, e.tuples, tuples) || values.remaining() != 0) return std::nullopt;
+      if (e.tuples > count - read || !decode_tuples(values, e.tuples, tuples) || values.remaining() != 0) {
+        return std::nullopt;
+      }
+      read += e.tuples;
     }
+    if (read != count) return std::nullopt;
     pin.relations.insert_or_assign(std::string(name), std::move(tuples));
   }
   if (r.remaining() != 0) return std::nullopt;

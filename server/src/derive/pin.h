@@ -5,17 +5,18 @@
 //
 // A pin is a list, "derive_pins/{key:016x}.pin", and the data files it
 // points into, "derive_pins/{key:016x}-{file:016x}.pdat". A save encodes only
-// the relations whose facts changed since the key's previous save into one
-// new data file and points at the earlier files for the others, so that a
-// run that changes a few relations writes a few relations.
+// the chunks of relations whose facts changed since the key's previous save
+// into one new data file and points at the earlier files for the others, so
+// that a run that changes a few facts writes a few chunks.
 //
 // List: "QUO2PIN2", payload length (u64), payload, BLAKE3 of the payload.
 // Payload: version (u64), fingerprint (32 bytes), relation count (u32), then
 // per relation in name order its name (u32 length + bytes), tuple count
-// (u64), data file (u64, 0 when it holds no bytes), offset and length in that
-// file (u64 each) and the BLAKE3 of those bytes. The bytes are the tuples
-// (u8 value count, then tagged values: 0 Id 16 bytes, 1 Str u32 length +
-// bytes, 2 Int 8 bytes, 3 Float 8 bytes). Little-endian.
+// (u64), chunk count (u32) and per chunk its tuple count, data file, offset
+// and length in that file (u64 each) and the BLAKE3 of those bytes. A
+// chunk's bytes are its tuples (u8 value count, then tagged values: 0 Id 16
+// bytes, 1 Str u32 length + bytes, 2 Int 8 bytes, 3 Float 8 bytes).
+// Little-endian.
 //
 // Data files are written whole, synced, and never changed; the list is
 // written through a temporary file, synced, then renamed over the old one,
@@ -37,6 +38,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,28 +60,50 @@ struct Pin {
   DerivedRelations relations;
 };
 
-// One relation of a save: encoded into the save's data, or taken from the
-// previous save's files.
+// A relation's tuples are kept in chunks of about kChunkBytes: a save after
+// a maintenance that changed a few facts of a large relation encodes the
+// chunks those facts fall in and takes the others from the previous save.
+constexpr uint64_t kChunkBytes = 16u << 10;
+
+// One chunk of a relation in a save: encoded into the save's data, or the
+// chunk `from` of the same relation in the previous save.
+struct Chunk {
+  uint64_t tuples = 0;
+  bool taken = false;
+  uint64_t from = 0;
+  uint64_t offset = 0, length = 0;  // in the save's data, when not taken
+};
 struct Piece {
   std::string name;
   uint64_t tuples = 0;
-  bool taken = false;
-  uint64_t offset = 0, length = 0;  // in the save's data, when not taken
+  std::vector<Chunk> chunks;
 };
-// Where the bytes of one relation of a written pin lie.
+// Where the bytes of one chunk of a written pin lie.
 struct Extent {
   uint64_t tuples = 0;
-  uint64_t file = 0;  // 0: no bytes
+  uint64_t file = 0;
   uint64_t offset = 0, length = 0;
   std::array<uint8_t, 32> sum{};
 };
-// A written pin: its relations' ranges and the sizes of the data files
+// A written pin: its relations' chunks and the sizes of the data files
 // they lie in.
 struct Layout {
   std::filesystem::path db_dir;
   uint64_t save = 0;
-  std::map<std::string, Extent> extents;
+  std::map<std::string, std::vector<Extent>> extents;
   std::map<uint64_t, uint64_t> files;
+};
+// Where a save cut its relations into chunks: each chunk's first tuple and
+// tuple count, and whether the relation's list was in tuple order (only
+// then can the facts a maintenance changed be placed in chunks).
+struct Shape {
+  struct Relation {
+    bool sorted = false;
+    std::vector<Tuple> firsts;
+    std::vector<uint64_t> tuples;
+  };
+  uint64_t save = 0;
+  std::map<std::string, Relation> relations;
 };
 
 std::filesystem::path pin_dir(const std::filesystem::path& db_dir);
@@ -92,13 +116,14 @@ std::filesystem::path data_path(const std::filesystem::path& db_dir, uint64_t ke
 std::optional<std::string> save(const std::filesystem::path& db_dir, uint64_t key, uint64_t version,
                                 const Fingerprint& fingerprint, const DerivedRelations& relations);
 
-// What a save takes from the previous save of its key: that save's id
-// and the relations whose lists differ from the ones it saved. Every other
-// relation must hold the very list that save had, fact for fact and in the
-// same order. A save id of 0 takes nothing.
+// What a save takes from the previous save of its key: that save's id, and
+// per relation whose list differs from the one that save had, the facts
+// that list lost or gained (all of them, or none to say only that it
+// changed). Every other relation must hold the very list that save had,
+// fact for fact and in the same order. A save id of 0 takes nothing.
 struct Since {
   uint64_t save = 0;
-  std::vector<std::string> changed;
+  std::map<std::string, std::vector<Tuple>> changed;
 };
 
 // The pins of one database written off the materialize request: a save is
@@ -112,8 +137,9 @@ struct Since {
 // synchronous save's caller does.
 //
 // A save may build on the key's previous one (Since): the relations it does
-// not name as changed are taken from the files that save wrote instead of
-// encoded. The writer remembers the layout of the last save it wrote for up
+// not name as changed, and the chunks of changed ones that none of their
+// changed facts falls in, are taken from the files that save wrote instead
+// of encoded. The writer remembers the layout of the last save it wrote for up
 // to kKnownKeys keys; a save whose base is not what it remembers (it
 // failed, was removed, or is forgotten) fails and is logged, and the next
 // save of that key is encoded whole.
@@ -159,6 +185,8 @@ class BackgroundWriter {
   struct Known {
     uint64_t queued = 0;
     std::optional<Layout> written;
+    // The chunks of the last save encoded, for the next save's encoding.
+    std::shared_ptr<const Shape> shape;
     uint64_t used = 0;  // when it was last queued for, to forget the oldest
   };
   struct Job {
@@ -166,7 +194,7 @@ class BackgroundWriter {
     uint64_t key = 0;
     uint64_t id = 0;      // 0: remove the pin
     uint64_t since = 0;   // the save it builds on, 0 for none
-    std::vector<std::string> changed;
+    std::map<std::string, std::vector<Tuple>> changed;
     std::vector<Piece> pieces;
     std::string data;     // the encoded relations, once encoded
     // A save_in_place not encoded yet: what data is to hold.
@@ -186,6 +214,10 @@ class BackgroundWriter {
   // oldest first, while the queued files leave room (the front one whatever
   // the room). Called and returns with the lock held, as encode does.
   void encode_queued(std::unique_lock<std::mutex>& lock);
+  // Encodes a save's relations into it, building on the chunks of the save
+  // it names when the writer still has them; false (logged) when it cannot
+  // be encoded. Called without the lock and returns with it held.
+  bool encode_job(Job& job, const DerivedRelations& relations, std::unique_lock<std::mutex>& lock);
   // Encodes one queued in-place save, without the lock while it reads the
   // relations.
   void encode(Job& job, std::unique_lock<std::mutex>& lock);

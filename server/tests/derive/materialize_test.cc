@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 #include <random>
 #include <regex>
 #include <thread>
@@ -1238,7 +1240,7 @@ TEST(PinTest, SavesBuildingOnTheLastWriteOnlyTheChangedRelations) {
   c["p"].erase(c["p"].begin());
   pin::BackgroundWriter writer;
   const uint64_t first = writer.save(dir.path(), 5, 1, pin::Fingerprint{}, a);
-  const uint64_t second = writer.save(dir.path(), 5, 2, pin::Fingerprint{}, b, {first, {"q"}});
+  const uint64_t second = writer.save(dir.path(), 5, 2, pin::Fingerprint{}, b, {first, {{"q", {}}}});
   writer.wait();
   EXPECT_EQ(pin::load(dir.path(), 5)->relations, b);
   EXPECT_EQ(data_files(dir.path(), 5), 2u);  // p from the first file, q from the second
@@ -1249,7 +1251,7 @@ TEST(PinTest, SavesBuildingOnTheLastWriteOnlyTheChangedRelations) {
   EXPECT_EQ(pin::load(dir.path(), 5)->relations, b);
   EXPECT_EQ(data_files(dir.path(), 5), 2u);
   // p and q both changed (r holds no bytes): the older files go.
-  const uint64_t fourth = writer.save(dir.path(), 5, 4, pin::Fingerprint{}, c, {third, {"p", "q"}});
+  const uint64_t fourth = writer.save(dir.path(), 5, 4, pin::Fingerprint{}, c, {third, {{"p", {}}, {"q", {}}}});
   writer.wait();
   EXPECT_EQ(pin::load(dir.path(), 5)->relations, c);
   EXPECT_EQ(data_files(dir.path(), 5), 1u);
@@ -1267,12 +1269,12 @@ TEST(PinTest, SavesBuildingOnTheLastWriteOnlyTheChangedRelations) {
   const auto folder = pin::pin_dir(dir.path());
   std::filesystem::rename(folder, dir.path() / "away");
   std::ofstream(folder) << "a file where the pin folder would be";
-  const uint64_t seventh = writer.save(dir.path(), 5, 7, pin::Fingerprint{}, b, {sixth, {"q"}});
+  const uint64_t seventh = writer.save(dir.path(), 5, 7, pin::Fingerprint{}, b, {sixth, {{"q", {}}}});
   writer.wait();
   std::filesystem::remove(folder);
   std::filesystem::rename(dir.path() / "away", folder);
   EXPECT_EQ(pin::load(dir.path(), 5)->version, 6u);
-  writer.save(dir.path(), 5, 8, pin::Fingerprint{}, c, {seventh, {"p"}});
+  writer.save(dir.path(), 5, 8, pin::Fingerprint{}, c, {seventh, {{"p", {}}}});
   writer.wait();
   EXPECT_EQ(pin::load(dir.path(), 5)->relations, c);
   EXPECT_EQ(data_files(dir.path(), 5), 1u);
@@ -1283,9 +1285,69 @@ TEST(PinTest, SavesBuildingOnTheLastWriteOnlyTheChangedRelations) {
   writer.wait();
   EXPECT_FALSE(std::filesystem::exists(pin::pin_path(dir.path(), 5)));
   EXPECT_EQ(data_files(dir.path(), 5), 0u);
-  writer.save(dir.path(), 5, 10, pin::Fingerprint{}, b, {ninth, {"q"}});
+  writer.save(dir.path(), 5, 10, pin::Fingerprint{}, b, {ninth, {{"q", {}}}});
   writer.wait();
   EXPECT_EQ(pin::load(dir.path(), 5)->relations, b);
+}
+
+// A save given the facts a relation lost or gained encodes only the chunks
+// they fall in, when the relation's list is in tuple order before and after;
+// else the relation is encoded whole. Either way it reads back as given.
+TEST(PinTest, ChangedFactsReencodeOnlyTheirChunks) {
+  std::vector<Tuple> base;
+  for (uint64_t i = 1; i <= 60'000; ++i) base.push_back({Value::id(10 * i), Value::integer(static_cast<int64_t>(i))});
+  const uint64_t whole = 60'000 * 27;  // bytes of the list encoded
+  const Tuple front = {Value::id(1), Value::integer(0)};
+  const Tuple back = {Value::id(10 * 60'001), Value::integer(0)};
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Tuple>&, std::vector<Tuple>&)> change;  // the list, the facts given
+    uint64_t most;   // bytes the second save may encode
+    uint64_t least;  // and must
+  };
+  const uint64_t chunk = pin::kChunkBytes + 2 * 27;  // a chunk and the fact gained
+  const Case cases[] = {
+      {"one fact lost", [](auto& l, auto& f) { f.push_back(l[1000]); l.erase(l.begin() + 1000); }, chunk, 1},
+      {"one gained before all", [&](auto& l, auto& f) { f.push_back(front); l.insert(l.begin(), front); }, chunk, 1},
+      {"one gained after all", [&](auto& l, auto& f) { f.push_back(back); l.push_back(back); }, chunk, 1},
+      {"two far apart",
+       [](auto& l, auto& f) {
+         f.push_back(l[50'000]);
+         f.push_back(l[10]);
+         l.erase(l.begin() + 50'000);
+         l.erase(l.begin() + 10);
+       },
+       2 * chunk, chunk / 2},
+      {"changed, facts not given", [](auto& l, auto&) { l.pop_back(); }, whole, whole - 27},
+      {"out of tuple order",
+       [](auto& l, auto& f) {
+         f.push_back(l[5]);
+         f.push_back(l[6]);
+         std::swap(l[5], l[6]);
+       },
+       whole, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph::testing::TempDir dir;
+    DerivedRelations rel = {{"big", base}, {"small", {{Value::str("s")}}}};
+    pin::BackgroundWriter writer;
+    const uint64_t first = writer.save(dir.path(), 2, 1, pin::Fingerprint{}, rel);
+    writer.wait();
+    std::set<std::filesystem::path> before;
+    for (const auto& f : std::filesystem::directory_iterator(pin::pin_dir(dir.path()))) before.insert(f.path());
+    pin::Since since{first, {}};
+    c.change(rel["big"], since.changed["big"]);
+    writer.save(dir.path(), 2, 2, pin::Fingerprint{}, rel, std::move(since));
+    writer.wait();
+    uint64_t encoded = 0;
+    for (const auto& f : std::filesystem::directory_iterator(pin::pin_dir(dir.path()))) {
+      if (!before.contains(f.path()) && f.path().extension() == ".pdat") encoded += f.file_size();
+    }
+    EXPECT_LE(encoded, c.most);
+    EXPECT_GE(encoded, c.least);
+    EXPECT_EQ(pin::load(dir.path(), 2)->relations, rel);
+  }
 }
 
 // Saves that leave the first relations as they were and change the rest
@@ -1315,8 +1377,8 @@ TEST(PinTest, DataFilesStayNearThePinsSize) {
     SCOPED_TRACE(round);
     pin::Since since{last, {}};
     for (char name = static_cast<char>('a' + round); name < 'i'; ++name) {
-      since.changed.emplace_back(1, name);
-      rel[since.changed.back()].back() = {Value::str(text), Value::integer(static_cast<int64_t>(round))};
+      since.changed[std::string(1, name)] = {};
+      rel[std::string(1, name)].back() = {Value::str(text), Value::integer(static_cast<int64_t>(round))};
     }
     last = writer.save(dir.path(), 3, round, pin::Fingerprint{}, rel, std::move(since));
     writer.wait();
