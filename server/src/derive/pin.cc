@@ -680,7 +680,7 @@ uint64_t BackgroundWriter::begin_save(uint64_t key, Since& since) {
       for (const Extent& e : chunks) live += e.length;
     }
     for (const auto& [file, size] : k.written->files) held += size;
-    builds = held <= 2 * live + kDeadSlack;
+    builds = held <= 2 * live + kDeadSlack && k.written->files.size() < kMostFiles;
   }
   if (!builds) {
     since.save = 0;

@@ -151,6 +151,9 @@ class BackgroundWriter {
   // (plus this) is written whole again, so that a key's files stay within
   // about twice its pin.
   static constexpr uint64_t kDeadSlack = 4u << 20;
+  // Nor does a pin spread over more data files than this: each save that
+  // changes a few chunks adds a small file, and a load opens them all.
+  static constexpr size_t kMostFiles = 64;
 
 
   BackgroundWriter() = default;

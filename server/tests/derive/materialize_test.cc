@@ -1350,6 +1350,29 @@ TEST(PinTest, ChangedFactsReencodeOnlyTheirChunks) {
   }
 }
 
+// Saves that each change one chunk add a small data file each; a pin
+// spread over kMostFiles of them is written whole again.
+TEST(PinTest, SmallChangesDoNotSpreadAPinOverEverMoreFiles) {
+  graph::testing::TempDir dir;
+  DerivedRelations rel;
+  std::vector<Tuple>& list = rel["big"];
+  for (uint64_t i = 0; i < 40'000; ++i) list.push_back({Value::id(2 * i + 2)});
+  pin::BackgroundWriter writer;
+  uint64_t last = writer.save(dir.path(), 4, 0, pin::Fingerprint{}, rel);
+  size_t most = 0;
+  for (uint64_t round = 1; round <= pin::BackgroundWriter::kMostFiles + 8; ++round) {
+    // Each round gains a fact in another chunk.
+    const Tuple gained = {Value::id(2 * ((round * 9'973) % 40'000) + 1)};
+    list.insert(std::lower_bound(list.begin(), list.end(), gained, tuple_less), gained);
+    last = writer.save(dir.path(), 4, round, pin::Fingerprint{}, rel, {last, {{"big", {gained}}}});
+    writer.wait();
+    most = std::max(most, data_files(dir.path(), 4));
+  }
+  EXPECT_LE(most, pin::BackgroundWriter::kMostFiles + 1);
+  EXPECT_GT(most, 8u);  // the small changes did build on the saves before
+  EXPECT_EQ(pin::load(dir.path(), 4)->relations, rel);
+}
+
 // Saves that leave the first relations as they were and change the rest
 // would keep every older data file alive for one relation each; a key's
 // files stay within about twice its pin instead, since a save over files
