@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMagic = "QUO2PIN1";
+constexpr std::string_view kMagic = "QUO2PIN1";      // the single-file format
+constexpr std::string_view kListMagic = "QUO2PIN2";  // a list of chunks in data files
 constexpr uint64_t kMaxPayload = 8'589'934'592ULL;  // 8 GiB
 constexpr uint64_t kReserveCap = 1'048'576;
 constexpr size_t kChecksum = 32;
@@ -160,14 +161,36 @@ bool decode_tuples(Reader& r, uint64_t count, std::vector<Tuple>& tuples) {
   return true;
 }
 
+// The version and fingerprint that open both formats' payloads, and the
+// relation count after them.
+bool decode_head(Reader& r, Pin& pin, uint32_t& relations) {
+  std::string_view fp;
+  if (!r.u64(pin.version) || !r.bytes(32, fp) || !r.u32(relations)) return false;
+  std::copy(fp.begin(), fp.end(), pin.fingerprint.begin());
+  return true;
+}
+
+// The payload of a file of either format: its magic, its length within
+// what the file holds, and its checksum checked.
+std::optional<std::string_view> checked_payload(std::string_view file, std::string_view want_magic) {
+  Reader r(file);
+  std::string_view magic, payload, sum;
+  uint64_t length = 0;
+  if (!r.bytes(want_magic.size(), magic) || magic != want_magic || !r.u64(length) || length > kMaxPayload) {
+    return std::nullopt;
+  }
+  if (!r.bytes(length, payload) || !r.bytes(kChecksum, sum)) return std::nullopt;
+  const blake3::Digest want = blake3::hash(payload);
+  if (!std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(sum.data()))) return std::nullopt;
+  return payload;
+}
+
 std::optional<Pin> decode_payload(std::string_view payload) {
   if (payload.size() < 40) return std::nullopt;
   Reader r(payload);
   Pin pin;
-  std::string_view fp;
   uint32_t relations = 0;
-  if (!r.u64(pin.version) || !r.bytes(32, fp) || !r.u32(relations)) return std::nullopt;
-  std::copy(fp.begin(), fp.end(), pin.fingerprint.begin());
+  if (!decode_head(r, pin, relations)) return std::nullopt;
   for (uint32_t k = 0; k < relations; ++k) {
     uint32_t name_len = 0;
     std::string_view name;
@@ -223,7 +246,6 @@ fs::path data_path(const fs::path& db_dir, uint64_t key, uint64_t file) {
 
 namespace {
 
-constexpr std::string_view kListMagic = "QUO2PIN2";
 
 // Writes fixed-size fields and bytes at a cursor into a buffer sized for
 // them beforehand.
@@ -626,14 +648,9 @@ std::string encode(uint64_t version, const Fingerprint& fingerprint, const Deriv
 }
 
 std::optional<Pin> decode(std::string_view file) {
-  Reader r(file);
-  std::string_view magic, payload, sum;
-  uint64_t length = 0;
-  if (!r.bytes(kMagic.size(), magic) || magic != kMagic || !r.u64(length) || length > kMaxPayload) return std::nullopt;
-  if (!r.bytes(length, payload) || !r.bytes(kChecksum, sum)) return std::nullopt;
-  const blake3::Digest want = blake3::hash(payload);
-  if (!std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(sum.data()))) return std::nullopt;
-  return decode_payload(payload);
+  const std::optional<std::string_view> payload = checked_payload(file, kMagic);
+  if (!payload) return std::nullopt;
+  return decode_payload(*payload);
 }
 
 std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
@@ -976,21 +993,12 @@ bool read_at(int fd, char* out, size_t n, uint64_t offset) {
 // The pin a list describes, its relations read from the data files and
 // each range checked against its digest.
 std::optional<Pin> load_list(const fs::path& db_dir, uint64_t key, std::string_view file) {
-  Reader head(file);
-  std::string_view magic, payload, sum;
-  uint64_t length = 0;
-  if (!head.bytes(kListMagic.size(), magic) || !head.u64(length) || !head.bytes(length, payload) ||
-      !head.bytes(kChecksum, sum)) {
-    return std::nullopt;
-  }
-  const blake3::Digest want = blake3::hash(payload);
-  if (!std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(sum.data()))) return std::nullopt;
-  Reader r(payload);
+  const std::optional<std::string_view> payload = checked_payload(file, kListMagic);
+  if (!payload) return std::nullopt;
+  Reader r(*payload);
   Pin pin;
-  std::string_view fp;
   uint32_t relations = 0;
-  if (!r.u64(pin.version) || !r.bytes(32, fp) || !r.u32(relations)) return std::nullopt;
-  std::copy(fp.begin(), fp.end(), pin.fingerprint.begin());
+  if (!decode_head(r, pin, relations)) return std::nullopt;
   std::map<uint64_t, OpenFile> files;
   std::string bytes;
   for (uint32_t k = 0; k < relations; ++k) {
