@@ -873,8 +873,8 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   bool same_as_prior = false;
   bool partial = false;  // only the materialized relations were derived
   std::optional<std::map<std::string, std::vector<Tuple>>> changed_facts;
-  // What the pin of the result takes from the prior result's pin: the
-  // relations whose lists are not the prior's own.
+  // What the pin of the result builds on: the prior result's pin save, and
+  // the facts each relation whose list is not the prior's own lost or gained.
   pin::Since pin_since;
   // The program a scratch evaluation compiled, kept with its result for the
   // maintenance of later runs (which would otherwise compile it again).
