@@ -139,10 +139,12 @@ struct Since {
 // A save may build on the key's previous one (Since): the relations it does
 // not name as changed, and the chunks of changed ones that none of their
 // changed facts falls in, are taken from the files that save wrote instead
-// of encoded. The writer remembers the layout of the last save it wrote for up
-// to kKnownKeys keys; a save whose base is not what it remembers (it
-// failed, was removed, or is forgotten) fails and is logged, and the next
-// save of that key is encoded whole.
+// of encoded. The writer remembers, for up to kKnownKeys keys, the chunks of
+// the last save it encoded and the layout of the last one it wrote. A save
+// whose base is not the last one queued for its key, or whose chunks it no
+// longer has, is encoded whole; one whose base was not written (it failed,
+// or was forgotten) fails and is logged, and the next save of that key is
+// encoded whole.
 class BackgroundWriter {
  public:
   static constexpr size_t kMaxQueuedBytes = 256u << 20;
