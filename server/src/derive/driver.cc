@@ -38,6 +38,8 @@ struct Prior {
   std::shared_ptr<const Program> compiled;
   uint64_t compiled_nodes = 0;
   uint64_t compiled_edges = 0;
+  // The entry's pin save (0 for a loaded pin).
+  uint64_t pin_save = 0;
 };
 
 // Whether a plan made for a store of (nodes, edges) suits one of the
@@ -845,7 +847,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   std::optional<Prior> prior;
   if (MaterializeCache::Entry* hit = cache.find(key)) {
     prior.emplace(Prior{hit->snapshot.clone(), &hit->relations, std::nullopt, std::nullopt, cache.take_hashed(*hit),
-                        hit->compiled, hit->compiled_nodes, hit->compiled_edges});
+                        hit->compiled, hit->compiled_nodes, hit->compiled_edges, hit->pin_save});
     if (hit->written) prior->written = hit->written->clone();
   } else if (engine.db_dir()) {
     // Only a queued save or remove of this key changes what the load reads.
@@ -871,6 +873,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   bool same_as_prior = false;
   bool partial = false;  // only the materialized relations were derived
   std::optional<std::map<std::string, std::vector<Tuple>>> changed_facts;
+  // What the pin of the result builds on: the prior result's pin save, and
+  // the facts each relation whose list is not the prior's own lost or gained.
+  pin::Since pin_since;
   // The program a scratch evaluation compiled, kept with its result for the
   // maintenance of later runs (which would otherwise compile it again).
   CompiledFor scratch_compiled;
@@ -881,6 +886,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     relations = *prior->relations;
     hashed = std::move(prior->hashed);
     path = "reused";
+    pin_since.save = prior->pin_save;
     same_as_prior = true;
   } else if (prior) {
     // Programs that materialize nodes are maintained like the others: their
@@ -917,6 +923,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
       changed_facts.emplace();
       same_as_prior = true;
       path = "unchanged inputs";
+      pin_since.save = prior->pin_save;
       if (log::verbose()) {
         detail = fmt::format(" (delta {} ms, read {} ms: nodes +{} -{}, edges +{} -{} changed, none it reads)",
                              ms(asked - began), ms(compared - asked),
@@ -964,6 +971,12 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
                  std::any_of(node_specs.begin(), node_specs.end(), [&](const auto& s) { return s.predicate == p; });
         });
         relations = std::move(maintained->relations);
+        pin_since.save = prior->pin_save;
+        // Past a few thousand changed facts most chunks change anyway: such a
+        // relation is named without its facts, and encoded whole.
+        for (const auto& [name, facts] : maintained->changed) {
+          pin_since.changed.emplace(name, facts.size() <= 4096 ? facts : std::vector<Tuple>{});
+        }
         changed_facts = std::move(maintained->changed);
         hashed = std::move(maintained->hashed);
       }
@@ -1078,7 +1091,7 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
   // request (the cache waits for that before it changes the entry); one it
   // does not keep is encoded here.
   if (pin_at && !cache.would_keep(bytes)) {
-    cache.pin_writer().save(*dir, key, pin_at->first, pin_at->second, *relations);
+    cache.pin_writer().save(*dir, key, pin_at->first, pin_at->second, *relations, std::move(pin_since));
     pin_at.reset();
   }
   cache.put(key, start.clone(), std::move(*relations), std::move(settled), std::move(hashed), bytes);
@@ -1096,8 +1109,9 @@ DeriveResult<MaterializeCounts> materialize_program(graph::GraphEngineV2& engine
     }
   }
   if (pin_at) {
-    const MaterializeCache::Entry* entry = cache.find(key);
-    cache.pin_writer().save_in_place(*dir, key, pin_at->first, pin_at->second, entry->relations);
+    MaterializeCache::Entry* entry = cache.find(key);
+    entry->pin_save = cache.pin_writer().save_in_place(*dir, key, pin_at->first, pin_at->second, entry->relations,
+                                                       std::move(pin_since));
   }
   if (log::verbose()) {
     const MaterializeCache::Entry* kept = cache.find(key);

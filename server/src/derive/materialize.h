@@ -78,6 +78,9 @@ class MaterializeCache final : public graph::RememberedResults {
     std::shared_ptr<const Program> compiled;
     uint64_t compiled_nodes = 0;
     uint64_t compiled_edges = 0;
+    // The pin writer's id of the save made from these relations (0: none),
+    // for the save of the next result to build on.
+    uint64_t pin_save = 0;
   };
 
   // max_hashed_bytes bounds the hashed relations of all entries together,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 #include <random>
 #include <regex>
 #include <thread>
@@ -1213,6 +1215,215 @@ TEST(PinTest, InPlaceSavesKeepTheOrderAndReadTheRelationsUntilEncoded) {
     EXPECT_EQ(pinned->version, *c.version);
     EXPECT_EQ(pinned->relations, c.relations);
   }
+}
+
+// The data files of a key's pin in its folder.
+size_t data_files(const std::filesystem::path& db, uint64_t key) {
+  size_t n = 0;
+  const std::string prefix = fmt::format("{:016x}-", key);
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(pin::pin_dir(db), ec)) {
+    n += f.path().filename().string().starts_with(prefix) && f.path().extension() == ".pdat";
+  }
+  return n;
+}
+
+// A save that builds on the key's previous one writes only the relations
+// named as changed, and reads back whole; one whose base was not written,
+// was removed, or is not the last queued is written whole.
+TEST(PinTest, SavesBuildingOnTheLastWriteOnlyTheChangedRelations) {
+  graph::testing::TempDir dir;
+  const DerivedRelations a = {{"p", {{Value::id(1)}, {Value::id(2)}}}, {"q", {{Value::str("x")}}}, {"r", {}}};
+  DerivedRelations b = a;
+  b["q"].push_back({Value::str("y")});
+  DerivedRelations c = b;
+  c["p"].erase(c["p"].begin());
+  pin::BackgroundWriter writer;
+  const uint64_t first = writer.save(dir.path(), 5, 1, pin::Fingerprint{}, a);
+  const uint64_t second = writer.save(dir.path(), 5, 2, pin::Fingerprint{}, b, {first, {{"q", {}}}});
+  writer.wait();
+  EXPECT_EQ(pin::load(dir.path(), 5)->relations, b);
+  EXPECT_EQ(data_files(dir.path(), 5), 2u);  // p from the first file, q from the second
+  // Nothing changed: no data file, only the list.
+  const uint64_t third = writer.save(dir.path(), 5, 3, pin::Fingerprint{}, b, {second, {}});
+  writer.wait();
+  EXPECT_EQ(pin::load(dir.path(), 5)->version, 3u);
+  EXPECT_EQ(pin::load(dir.path(), 5)->relations, b);
+  EXPECT_EQ(data_files(dir.path(), 5), 2u);
+  // p and q both changed (r holds no bytes): the older files go.
+  const uint64_t fourth = writer.save(dir.path(), 5, 4, pin::Fingerprint{}, c, {third, {{"p", {}}, {"q", {}}}});
+  writer.wait();
+  EXPECT_EQ(pin::load(dir.path(), 5)->relations, c);
+  EXPECT_EQ(data_files(dir.path(), 5), 1u);
+
+  // Building on a save that is not the key's last one takes nothing.
+  writer.save(dir.path(), 5, 5, pin::Fingerprint{}, a, {second, {}});
+  writer.wait();
+  EXPECT_EQ(pin::load(dir.path(), 5)->relations, a);
+  EXPECT_EQ(data_files(dir.path(), 5), 1u);
+  EXPECT_NE(fourth, 0u);
+
+  // A save that fails is not built on: the one after it is written whole.
+  const uint64_t sixth = writer.save(dir.path(), 5, 6, pin::Fingerprint{}, a);
+  writer.wait();
+  const auto folder = pin::pin_dir(dir.path());
+  std::filesystem::rename(folder, dir.path() / "away");
+  std::ofstream(folder) << "a file where the pin folder would be";
+  const uint64_t seventh = writer.save(dir.path(), 5, 7, pin::Fingerprint{}, b, {sixth, {{"q", {}}}});
+  writer.wait();
+  std::filesystem::remove(folder);
+  std::filesystem::rename(dir.path() / "away", folder);
+  EXPECT_EQ(pin::load(dir.path(), 5)->version, 6u);
+  writer.save(dir.path(), 5, 8, pin::Fingerprint{}, c, {seventh, {{"p", {}}}});
+  writer.wait();
+  EXPECT_EQ(pin::load(dir.path(), 5)->relations, c);
+  EXPECT_EQ(data_files(dir.path(), 5), 1u);
+
+  // After a remove nothing is left, and nothing is built on.
+  const uint64_t ninth = writer.save(dir.path(), 5, 9, pin::Fingerprint{}, a);
+  writer.remove(dir.path(), 5);
+  writer.wait();
+  EXPECT_FALSE(std::filesystem::exists(pin::pin_path(dir.path(), 5)));
+  EXPECT_EQ(data_files(dir.path(), 5), 0u);
+  writer.save(dir.path(), 5, 10, pin::Fingerprint{}, b, {ninth, {{"q", {}}}});
+  writer.wait();
+  EXPECT_EQ(pin::load(dir.path(), 5)->relations, b);
+}
+
+// A save given the facts a relation lost or gained encodes only the chunks
+// they fall in, when the relation's list is in tuple order before and after;
+// else the relation is encoded whole. Either way it reads back as given.
+TEST(PinTest, ChangedFactsReencodeOnlyTheirChunks) {
+  std::vector<Tuple> base;
+  for (uint64_t i = 1; i <= 60'000; ++i) base.push_back({Value::id(10 * i), Value::integer(static_cast<int64_t>(i))});
+  const uint64_t whole = 60'000 * 27;  // bytes of the list encoded
+  const Tuple front = {Value::id(1), Value::integer(0)};
+  const Tuple back = {Value::id(10 * 60'001), Value::integer(0)};
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Tuple>&, std::vector<Tuple>&)> change;  // the list, the facts given
+    uint64_t most;   // bytes the second save may encode
+    uint64_t least;  // and must
+  };
+  const uint64_t chunk = pin::kChunkBytes + 2 * 27;  // a chunk and the fact gained
+  const Case cases[] = {
+      {"one fact lost", [](auto& l, auto& f) { f.push_back(l[1000]); l.erase(l.begin() + 1000); }, chunk, 1},
+      {"one gained before all", [&](auto& l, auto& f) { f.push_back(front); l.insert(l.begin(), front); }, chunk, 1},
+      {"one gained after all", [&](auto& l, auto& f) { f.push_back(back); l.push_back(back); }, chunk, 1},
+      {"two far apart",
+       [](auto& l, auto& f) {
+         f.push_back(l[50'000]);
+         f.push_back(l[10]);
+         l.erase(l.begin() + 50'000);
+         l.erase(l.begin() + 10);
+       },
+       2 * chunk, chunk / 2},
+      {"changed, facts not given", [](auto& l, auto&) { l.pop_back(); }, whole, whole - 27},
+      {"out of tuple order",
+       [](auto& l, auto& f) {
+         f.push_back(l[5]);
+         f.push_back(l[6]);
+         std::swap(l[5], l[6]);
+       },
+       whole, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph::testing::TempDir dir;
+    DerivedRelations rel = {{"big", base}, {"small", {{Value::str("s")}}}};
+    pin::BackgroundWriter writer;
+    const uint64_t first = writer.save(dir.path(), 2, 1, pin::Fingerprint{}, rel);
+    writer.wait();
+    std::set<std::filesystem::path> before;
+    for (const auto& f : std::filesystem::directory_iterator(pin::pin_dir(dir.path()))) before.insert(f.path());
+    pin::Since since{first, {}};
+    c.change(rel["big"], since.changed["big"]);
+    writer.save(dir.path(), 2, 2, pin::Fingerprint{}, rel, std::move(since));
+    writer.wait();
+    uint64_t encoded = 0;
+    for (const auto& f : std::filesystem::directory_iterator(pin::pin_dir(dir.path()))) {
+      if (!before.contains(f.path()) && f.path().extension() == ".pdat") encoded += f.file_size();
+    }
+    EXPECT_LE(encoded, c.most);
+    EXPECT_GE(encoded, c.least);
+    EXPECT_EQ(pin::load(dir.path(), 2)->relations, rel);
+  }
+}
+
+// Saves that each change one chunk add a small data file each; a pin
+// spread over kMostFiles of them is written whole again.
+TEST(PinTest, SmallChangesDoNotSpreadAPinOverEverMoreFiles) {
+  graph::testing::TempDir dir;
+  DerivedRelations rel;
+  std::vector<Tuple>& list = rel["big"];
+  for (uint64_t i = 0; i < 40'000; ++i) list.push_back({Value::id(2 * i + 2)});
+  pin::BackgroundWriter writer;
+  uint64_t last = writer.save(dir.path(), 4, 0, pin::Fingerprint{}, rel);
+  size_t most = 0;
+  for (uint64_t round = 1; round <= pin::BackgroundWriter::kMostFiles + 8; ++round) {
+    // Each round gains a fact in another chunk.
+    const Tuple gained = {Value::id(2 * ((round * 9'973) % 40'000) + 1)};
+    list.insert(std::lower_bound(list.begin(), list.end(), gained, tuple_less), gained);
+    last = writer.save(dir.path(), 4, round, pin::Fingerprint{}, rel, {last, {{"big", {gained}}}});
+    writer.wait();
+    most = std::max(most, data_files(dir.path(), 4));
+  }
+  EXPECT_LE(most, pin::BackgroundWriter::kMostFiles + 1);
+  EXPECT_GT(most, 8u);  // the small changes did build on the saves before
+  EXPECT_EQ(pin::load(dir.path(), 4)->relations, rel);
+}
+
+// Saves that leave the first relations as they were and change the rest
+// would keep every older data file alive for one relation each; a key's
+// files stay within about twice its pin instead, since a save over files
+// holding mostly replaced bytes is written whole.
+TEST(PinTest, DataFilesStayNearThePinsSize) {
+  graph::testing::TempDir dir;
+  DerivedRelations rel;
+  const std::string text(110, 't');
+  for (char name = 'a'; name < 'i'; ++name) {
+    std::vector<Tuple>& list = rel[std::string(1, name)];
+    for (int64_t i = 0; i < 10'000; ++i) list.push_back({Value::str(text), Value::integer(i)});
+  }
+  auto held = [&] {
+    uint64_t bytes = 0;
+    for (const auto& f : std::filesystem::directory_iterator(pin::pin_dir(dir.path()))) {
+      if (f.path().extension() == ".pdat") bytes += f.file_size();
+    }
+    return bytes;
+  };
+  pin::BackgroundWriter writer;
+  uint64_t last = writer.save(dir.path(), 3, 0, pin::Fingerprint{}, rel);
+  writer.wait();
+  const uint64_t pin_bytes = held();
+  for (uint64_t round = 1; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    pin::Since since{last, {}};
+    for (char name = static_cast<char>('a' + round); name < 'i'; ++name) {
+      since.changed[std::string(1, name)] = {};
+      rel[std::string(1, name)].back() = {Value::str(text), Value::integer(static_cast<int64_t>(round))};
+    }
+    last = writer.save(dir.path(), 3, round, pin::Fingerprint{}, rel, std::move(since));
+    writer.wait();
+    EXPECT_LE(held(), 3 * pin_bytes + pin::BackgroundWriter::kDeadSlack);
+    EXPECT_EQ(pin::load(dir.path(), 3)->relations, rel);
+  }
+}
+
+// A file of the single-file format an earlier server wrote is still read,
+// and the next save replaces it.
+TEST(PinTest, SingleFileFormatStillLoads) {
+  graph::testing::TempDir dir;
+  const DerivedRelations rel = {{"p", {{Value::id(7), Value::str("t")}}}};
+  std::filesystem::create_directories(pin::pin_dir(dir.path()));
+  std::ofstream(pin::pin_path(dir.path(), 4), std::ios::binary) << pin::encode(9, pin::Fingerprint{}, rel);
+  const auto old = pin::load(dir.path(), 4);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->version, 9u);
+  EXPECT_EQ(old->relations, rel);
+  ASSERT_FALSE(pin::save(dir.path(), 4, 10, pin::Fingerprint{}, {}).has_value());
+  EXPECT_EQ(pin::load(dir.path(), 4)->version, 10u);
+  EXPECT_TRUE(pin::load(dir.path(), 4)->relations.empty());
 }
 
 TEST(PinTest, FingerprintAndSelfReads) {
@@ -2498,6 +2709,123 @@ TEST(MaterializeDriverTest, PinsAcrossAReopen) {
       "@materialize(edge_type = \"CALLS2\") c2(A, B) :- edge(A, B, \"CALLS2\").";
   ASSERT_TRUE(materialize_program(*reopened->engine, self, no_limits()).ok());
   EXPECT_FALSE(pin::load(db, program_key(self)).has_value());
+}
+
+// Restarts after rematerializations whose pins build on the one before:
+// the pin a restart finds equals a fresh evaluation of the store, and a
+// torn or damaged one is refused and written whole again by the next run.
+TEST(MaterializeDriverTest, PinsBuiltOnEarlierOnesLoadAsAFreshEvaluation) {
+  const char* program =
+      "@materialize(edge_type = \"CALLS\") calls(A, B) :- site(A, B), named(B, N).\n"
+      "site(A, B) :- edge(A, B, \"CALL_SITE\").\n"
+      "named(B, N) :- node(B, \"FUNCTION\"), attr(B, \"name\", N).";
+  const uint64_t key = program_key(program);
+  enum class Step { kUnreadEdge, kAddedCall, kDeletedCall };
+  enum class Damage { kNone, kTornList, kFlippedReused, kFlippedNew, kMissingNew, kLeftovers };
+  struct Case {
+    const char* name;
+    Step step;
+    Damage damage;
+    bool loads;         // the restart finds the pin usable
+    size_t files;  // the key's other files before the restart
+  };
+  const Case cases[] = {
+      {"unchanged", Step::kUnreadEdge, Damage::kNone, true, 1},
+      {"changed", Step::kAddedCall, Damage::kNone, true, 2},
+      {"deleted row", Step::kDeletedCall, Damage::kNone, true, 2},
+      {"torn list", Step::kAddedCall, Damage::kTornList, false, 2},
+      {"damaged reused bytes", Step::kAddedCall, Damage::kFlippedReused, false, 2},
+      {"damaged new bytes", Step::kDeletedCall, Damage::kFlippedNew, false, 2},
+      {"missing data file", Step::kAddedCall, Damage::kMissingNew, false, 1},
+      {"torn save's leftovers", Step::kDeletedCall, Damage::kLeftovers, true, 4},
+  };
+  auto files_of = [&](const std::filesystem::path& db) {
+    std::set<std::filesystem::path> out;
+    for (const auto& f : std::filesystem::directory_iterator(pin::pin_dir(db))) {
+      if (f.path().extension() != ".pin") out.insert(f.path());
+    }
+    return out;
+  };
+  auto sorted = [](DerivedRelations r) {
+    for (auto& [name, list] : r) std::sort(list.begin(), list.end(), tuple_less);
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph::testing::TempDir dir;
+    const auto db = dir.path() / "db";
+    {
+      auto opened = graph::open_or_create_default(db);
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      auto& e = *opened->engine;
+      put(e, {node(1, "FUNCTION", "a", "x.js"), node(2, "FUNCTION", "b", "x.js"), node(3, "FUNCTION", "c", "x.js")},
+          {edge(1, 2, "CALL_SITE"), edge(2, 3, "CALL_SITE")});
+      auto made = materialize_program(e, program, no_limits());
+      ASSERT_TRUE(made.ok()) << made.error().display();
+      e.wait_for_background_writes();
+      const auto first = files_of(db);
+      switch (c.step) {
+        case Step::kUnreadEdge: put(e, {}, {edge(3, 1, "OTHER")}); break;
+        case Step::kAddedCall: put(e, {}, {edge(3, 1, "CALL_SITE")}); break;
+        case Step::kDeletedCall:
+          ASSERT_TRUE(e.delete_edge(1, 2, "CALL_SITE").ok());
+          ASSERT_TRUE(e.flush().ok());
+          break;
+      }
+      ASSERT_TRUE(materialize_program(e, program, no_limits()).ok());
+      e.wait_for_background_writes();
+      std::vector<std::filesystem::path> added;
+      for (const auto& f : files_of(db)) {
+        if (!first.contains(f)) added.push_back(f);
+      }
+      // Every byte of a data file turned.
+      auto flip = [](const std::filesystem::path& file) {
+        std::string bytes(std::filesystem::file_size(file), '\0');
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        for (char& b : bytes) b ^= 0x10;
+        f.seekp(0);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      };
+      switch (c.damage) {
+        case Damage::kNone: break;
+        case Damage::kTornList:
+          std::filesystem::resize_file(pin::pin_path(db, key), std::filesystem::file_size(pin::pin_path(db, key)) / 2);
+          break;
+        case Damage::kFlippedReused: flip(*first.begin()); break;
+        case Damage::kFlippedNew: flip(added.at(0)); break;
+        case Damage::kMissingNew: std::filesystem::remove(added.at(0)); break;
+        case Damage::kLeftovers:
+          std::ofstream(pin::pin_path(db, key).string() + ".tmp") << "half a list";
+          std::ofstream(pin::data_path(db, key, 0xff)) << "a data file no list points into";
+          break;
+      }
+      EXPECT_EQ(pin::load(db, key).has_value(), c.loads);
+      EXPECT_EQ(files_of(db).size(), c.files);
+    }
+    auto reopened = graph::open_or_create_default(db);
+    ASSERT_TRUE(reopened.ok());
+    auto& e = *reopened->engine;
+    const auto fresh = evaluate_from_scratch(e, program, e.snapshot(), no_limits(), EvalOptions{});
+    ASSERT_TRUE(fresh.ok());
+    if (c.loads) {
+      const auto pinned = pin::load(db, key);
+      ASSERT_TRUE(pinned.has_value());
+      EXPECT_EQ(pinned->version, e.snapshot().version());
+      EXPECT_EQ(sorted(pinned->relations), sorted(*fresh));
+    }
+    // The next run writes a whole pin again, equal to the fresh evaluation,
+    // and leaves no other file of the key behind.
+    auto again = materialize_program(e, program, no_limits());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, (MaterializeCounts{0, 0}));
+    e.wait_for_background_writes();
+    const auto rebuilt = pin::load(db, key);
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_EQ(rebuilt->version, e.snapshot().version());
+    EXPECT_EQ(sorted(rebuilt->relations), sorted(*fresh));
+    EXPECT_EQ(files_of(db).size(), 1u);
+  }
 }
 
 }  // namespace
