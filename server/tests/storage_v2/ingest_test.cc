@@ -118,16 +118,40 @@ TEST_F(IngestTest, ResentNodeOfAnotherFileLosesItsTombstone) {
 }
 
 TEST_F(IngestTest, AuxChangesCountAsModified) {
-  create(1);
-  ASSERT_TRUE(ingest({node(1, "F", "a", "x/a.rs", "", 7), node(2, "F", "b", "x/a.rs", "", 7),
-                      node(3, "F", "c", "x/a.rs", "", 7)},
-                     {}, {"x/a.rs"})
-                  .ok());
-  auto r = ingest({node(1, "F", "a", "x/a.rs", "", 8), node(2, "F", "b", "x/a.rs", "", 0),
-                   node(3, "F", "c", "x/a.rs", "", 7)},
-                  {}, {"x/a.rs"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value().nodes_modified, 1u);
+  // Nodes 1, 2 and 3 are stored with stamp 7; each case replaces the file
+  // with the nodes (id, stamp) in batch order. An id counts once, by its last
+  // record.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<u128, uint64_t>> sent;
+    uint64_t added;
+    uint64_t modified;
+  };
+  const Case cases[] = {
+      {"one changed stamp; stamp 0 never counts", {{1, 8}, {2, 0}, {3, 7}}, 0, 1},
+      {"sent twice, the last as stored", {{1, 8}, {1, 7}}, 0, 0},
+      {"sent twice, the last changed", {{1, 7}, {1, 9}}, 0, 1},
+      {"sent twice, the last with stamp 0", {{2, 8}, {2, 0}}, 0, 0},
+      {"a new id sent twice counts once", {{4, 1}, {4, 2}, {1, 7}}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    manifest_.reset();
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    create(1);
+    ASSERT_TRUE(ingest({node(1, "F", "a", "x/a.rs", "", 7), node(2, "F", "b", "x/a.rs", "", 7),
+                        node(3, "F", "c", "x/a.rs", "", 7)},
+                       {}, {"x/a.rs"})
+                    .ok());
+    std::vector<NodeRecord> sent;
+    for (const auto& [id, aux] : c.sent) sent.push_back(node(id, "F", "n", "x/a.rs", "", aux));
+    auto r = ingest(std::move(sent), {}, {"x/a.rs"});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().nodes_added, c.added);
+    EXPECT_EQ(r.value().nodes_modified, c.modified);
+  }
 }
 
 TEST_F(IngestTest, EmptyBatchPublishesAVersionWithEarlierAdds) {

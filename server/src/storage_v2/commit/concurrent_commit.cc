@@ -15,6 +15,7 @@
 #include "storage_v2/manifest/manifest_files.h"
 #include "storage_v2/shard/multi_shard_flush.h"
 #include "storage_v2/commit/multi_shard_publish.h"
+#include "storage_v2/commit/node_change_count.h"
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
 #include "storage_v2/shard/routing.h"
@@ -645,23 +646,6 @@ class CommitSegmentWriter {
   GraphStatus node_status_;
 };
 
-// Each id counts once, by its last record: walked from the end, the first
-// sight of an id is its latest. Flat: a commit sends thousands of nodes,
-// each one allocation in a node-based map.
-void count_nodes(const OldNodes& old, const std::vector<u128>& ids, const std::vector<uint64_t>& aux,
-                 CommitSummary& summary) {
-  read_snapshot_detail::FlatIdSet seen(ids.size());
-  for (size_t i = ids.size(); i-- > 0;) {
-    if (!seen.insert(ids[i])) continue;
-    const auto it = old.find(ids[i]);
-    if (it == old.end()) {
-      ++summary.nodes_added;
-    } else if (aux[i] != 0 && it->second.aux != 0 && aux[i] != it->second.aux) {
-      ++summary.nodes_modified;
-    }
-  }
-}
-
 }  // namespace
 
 // The counter is atomic, so the id is taken without the engine mutex.
@@ -755,7 +739,11 @@ GraphResult<CommitSummary> commit_batch(MultiShardStore& store, GroupCommit& gro
   TRY_ASSIGN(WrittenSegments written, writer.finish(edges_routed, !pinned.skip_sync()));
   pending.segment_files_synced = !pinned.skip_sync();
 
-  count_nodes(old, pending.new_node_ids, new_aux, summary);
+  const NodeChangeCount counted = count_node_changes(
+      old, pending.new_node_ids.size(), [&](size_t i) { return pending.new_node_ids[i]; },
+      [&](size_t i) { return new_aux[i]; });
+  summary.nodes_added += counted.added;
+  summary.nodes_modified += counted.modified;
   summary.removed_node_ids = dead.ids;
   summary.nodes_removed = dead.ids.size();
   summary.edges_removed = dead_edges.size();

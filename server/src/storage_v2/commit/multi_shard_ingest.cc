@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "storage_v2/shard/multi_shard.h"
 #include "storage_v2/commit/multi_shard_publish.h"
+#include "storage_v2/commit/node_change_count.h"
 #include "storage_v2/shard/routing.h"
 
 namespace quor::storage {
@@ -431,19 +432,6 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
   return staged;
 }
 
-void count_changes(const std::vector<NodeRecord>& nodes, const OldNodes& old_nodes, IngestResult& result) {
-  std::unordered_map<u128, uint64_t, common::U128Hash> new_aux;
-  for (const NodeRecord& n : nodes) new_aux.insert_or_assign(n.id, n.aux);
-  for (const auto& [id, aux] : new_aux) {
-    const auto old = old_nodes.find(id);
-    if (old == old_nodes.end()) {
-      ++result.nodes_added;
-    } else if (aux != 0 && old->second.aux != 0 && aux != old->second.aux) {
-      ++result.nodes_modified;
-    }
-  }
-}
-
 // Inserts each type text into types, a run of equal texts looked up once.
 template <class Records, class TypeOf>
 void note_types(const Records& records, std::set<std::string>& types, TypeOf type_of) {
@@ -503,7 +491,12 @@ GraphResult<IngestResult> MultiShardStore::ingest(ManifestStore& manifest_store,
 
   // With nothing replaced every node of the batch is new: the count comes
   // from the staging's index of ids instead of a table of its own.
-  if (!old_nodes.empty()) count_changes(nodes, old_nodes, result);
+  if (!old_nodes.empty()) {
+    const NodeChangeCount counted = count_node_changes(
+        old_nodes, nodes.size(), [&](size_t i) { return nodes[i].id; }, [&](size_t i) { return nodes[i].aux; });
+    result.nodes_added += counted.added;
+    result.nodes_modified += counted.modified;
+  }
   result.nodes_removed = result.removed_node_ids.size();
   result.edges_removed = removed_edges.size();
 
