@@ -129,8 +129,7 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
     }
     std::string name = display_name(node.name.value_or(""), file);
     const auto position = static_cast<uint32_t>(index.records.size());
-    index.records.push_back(
-        IndexedNode{id, std::move(type), std::move(file), std::move(name), std::move(node.metadata), position});
+    index.records.push_back(IndexedNode{id, std::move(type), std::move(file), std::move(name), std::nullopt, position});
     return index.records.size() < max_nodes;
   };
   if (const auto* snapshot = dynamic_cast<const SnapshotStore*>(&store); snapshot && !node_types) {
@@ -164,14 +163,17 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
     std::sort(places.begin(), places.end(), by_id);
     // Every noted node is taken (the scan applied the filters): the records
     // are made in parallel over slices, the type table then in list order.
+    // Only the three columns a record holds are read (a stored node always
+    // has its type, name and file texts, empty or not).
     index.records.resize(places.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, places.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i != r.end(); ++i) {
-        graph::EngineNode node = graph::node_from_segment(*segments[places[i].segment], places[i].row);
-        std::string file = node.file.value_or("");
-        std::string name = display_name(node.name.value_or(""), file);
-        index.records[i] = IndexedNode{places[i].id,   node.node_type.value_or("UNKNOWN"), std::move(file),
-                                       std::move(name), std::move(node.metadata),           static_cast<uint32_t>(i)};
+        const storage::NodeSegment& segment = *segments[places[i].segment];
+        const uint64_t row = places[i].row;
+        std::string file(segment.file_at(row));
+        std::string name = display_name(std::string(segment.name_at(row)), file);
+        index.records[i] = IndexedNode{places[i].id,    std::string(segment.node_type_at(row)), std::move(file),
+                                       std::move(name), std::nullopt,                           static_cast<uint32_t>(i)};
       }
     });
     for (const IndexedNode& record : index.records) {

@@ -33,6 +33,9 @@ struct IndexedNode {
   std::string type;  // "UNKNOWN" when the node has none
   std::string file;  // empty when it has none
   std::string name;  // the display name
+  // For callers that group nodes by a metadata field. index_nodes leaves it
+  // out: no view writes it, and every build paid a copy of each node's
+  // metadata (checked as JSON on the way) for nothing.
   std::optional<std::string> metadata;
   uint32_t index = 0;  // position in the list
 };
@@ -74,7 +77,7 @@ struct LayoutStatus {
 // each once). REGION nodes are left out; packages keeps only files that start
 // with one of the texts, node_types only the exactly listed types. A node
 // whose name holds "/" in a file that holds "/" is named by its file's last
-// path segment.
+// path segment. The records come without metadata.
 GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_nodes,
                                    const std::optional<std::vector<std::string>>& packages,
                                    const std::optional<std::vector<std::string>>& node_types);

@@ -56,6 +56,15 @@ std::optional<graph::DeriveView> ReadView::counts() const {
   return std::move(view).value();
 }
 
+std::optional<DataVersion> ReadView::published_version() const {
+  if (!version_) return std::nullopt;
+  std::shared_lock<std::shared_mutex> lock(db_->store_lock());
+  const graph::GraphEngineV2* engine = db_->store().as_any();
+  if (!engine) return std::nullopt;
+  const graph::SnapshotGuard published = engine->snapshot();
+  return DataVersion{db_, published.version(), published.tombstones()};
+}
+
 common::Result<std::shared_ptr<graph::Database>, std::string> default_database(
     const graph::DatabaseManager& manager) {
   // The HTTP port opens before the default database has finished opening:

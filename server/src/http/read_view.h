@@ -59,6 +59,12 @@ class ReadView {
   // (or an engine that no longer serves the database).
   std::optional<graph::DeriveView> counts() const;
 
+  // The version the database publishes now (a view opened now would show
+  // it): once a commit has published a newer one than this view's, what was
+  // made of this view's version serves no later request. None for a view
+  // without a version.
+  std::optional<DataVersion> published_version() const;
+
  private:
   ReadView() = default;
 

@@ -49,6 +49,16 @@ class VersionedSlot {
     return nullptr;
   }
 
+  // Lets go of the kept value unless it was computed from `version` (of
+  // any kept value when there is none).
+  void keep_only(const std::optional<DataVersion>& version) {
+    Value dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (version && version_ == version) return;
+    dropped = std::move(value_);
+    version_.reset();
+  }
+
   // Keeps value as computed from version (nothing without a version).
   void store(const std::optional<DataVersion>& version, Value value) {
     if (!version) return;

@@ -73,7 +73,17 @@ std::optional<std::string> serve_default_view(const HttpState& state, const Read
     return std::move(written).error();
   }
   end.finish();
-  state.stream_cache->store(version, std::make_shared<const KeptBody>(KeptBody{body}));
+  // Under commits every few milliseconds a newer version is published
+  // before most builds end. Later requests open that one, so a body of
+  // this version would only be held (megabytes at a large graph) until the
+  // next build replaced it; it goes with its last reader instead, and so
+  // does a kept body of any version no longer published.
+  const std::optional<DataVersion> published = view.published_version();
+  if (published && published == version) {
+    state.stream_cache->store(version, std::make_shared<const KeptBody>(KeptBody{body}));
+  } else {
+    state.stream_cache->keep_only(published);
+  }
   return std::nullopt;
 }
 

@@ -25,8 +25,10 @@ using DefaultViewAnswer = std::function<void(std::shared_ptr<runtime::GrowingBod
 // when it was built from the view's version; else with the body being built
 // for that version by another caller; else it builds the body here, on the
 // calling thread, handing `answer` the growing body before the build starts
-// and keeping that body (its pieces) in the stream cache when it is done. One build
-// per version thus serves every request that comes while it runs. Returns
+// and keeping that body (its pieces) in the stream cache when it is done,
+// if its version is still the published one (else the cache lets go of
+// every body of a version no longer published). One build per version thus
+// serves every request that comes while it runs. Returns
 // the error text of a build made here that failed (its growing body is then
 // marked failed).
 std::optional<std::string> serve_default_view(const HttpState& state, const ReadView& view,

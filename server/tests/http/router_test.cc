@@ -12,6 +12,7 @@
 #include "http/router.h"
 #include "runtime/growing_body.h"
 #include "http/static_ui.h"
+#include "http/warmup.h"
 #include "http_fixture.h"
 
 namespace quor::http {
@@ -211,6 +212,43 @@ TEST(Router, DefaultViewIsCachedPerDatabaseVersion) {
   }
   EXPECT_EQ(bodies.size(), 1u);  // the growing body is the kept one
   EXPECT_EQ(ndjson(answers[0].response.body()).back()["nodeCount"], 3);
+}
+
+// A default view built from a version that a commit superseded while it was
+// being built is sent whole but not kept (no later request opens that
+// version), and the kept body of an older version goes too; a build of the
+// version still published is kept and serves the next request.
+TEST(Router, DefaultViewOfASupersededVersionIsNotKept) {
+  DefaultDatabase db;
+  db.commit({node(1, "FUNCTION", "f", "a.rs")});
+  auto router = build_router(db.state(), runtime::UiMode{});
+  const std::string target = "/api/graph-stream?noEdges=1&noExcluded=1&maxNodes=500000";
+  ASSERT_EQ(ask(*router, bh::verb::get, target).response.result(), bh::status::ok);
+  const std::optional<DataVersion> first = db.view().version();
+  ASSERT_NE(db.state().stream_cache->find(first), nullptr);
+
+  db.commit({node(2, "FUNCTION", "g", "a.rs")});
+  const ReadView older = db.view();
+  db.commit({node(3, "FUNCTION", "h", "b.rs")});
+  std::shared_ptr<runtime::GrowingBody> body;
+  bool built = false;
+  EXPECT_EQ(serve_default_view(db.state(), older,
+                               [&](std::shared_ptr<runtime::GrowingBody> b, bool here) {
+                                 body = std::move(b);
+                                 built = here;
+                               }),
+            std::nullopt);
+  ASSERT_TRUE(body && built);
+  EXPECT_EQ(ndjson(whole_text(*body)).back()["nodeCount"], 2);
+  EXPECT_EQ(db.state().stream_cache->find(older.version()), nullptr);
+  EXPECT_EQ(db.state().stream_cache->find(first), nullptr);
+
+  const Answer now = ask(*router, bh::verb::get, target);
+  EXPECT_EQ(ndjson(now.response.body()).back()["nodeCount"], 3);
+  const auto kept = db.state().stream_cache->find(db.view().version());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->body, now.growing_body);
+  EXPECT_EQ(ask(*router, bh::verb::get, target).growing_body, now.growing_body);
 }
 
 // A view build counts the statistics of the version it reads beside it, so
