@@ -9,7 +9,9 @@
 // Single owner, no locking; all operations run on the pipeline's main task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +76,15 @@ struct RunPlan {
   bool nothing_to_do() const { return changes.changed.empty() && deleted.empty(); }
 };
 
+// Hashes any text alike, so that a key is looked up without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct TrackerState {
   uint64_t generation = 0;
-  std::unordered_map<std::string, Mtime> file_mtimes;
+  std::unordered_map<std::string, Mtime, TextHash, std::equal_to<>> file_mtimes;
 
   // The state stored at `path`; the empty state when the file is missing,
   // unreadable, not UTF-8, not valid tracker JSON, or a symbolic link.

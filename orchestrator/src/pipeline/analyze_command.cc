@@ -302,6 +302,7 @@ class AnalyzeRun {
 
   // Waiting files are not in the tracker, so its deleted files miss them.
   void add_deleted_waiting_files() {
+    if (waiting_.files.empty()) return;
     std::unordered_set<std::string> present;
     for (const std::string& path : discovered_) present.insert(gc::tracker_key(path));
     for (const auto& [key, entry] : waiting_.files) {

@@ -58,6 +58,19 @@ TEST_F(TrackerTest, LoadAcceptsItsFormsAndFallsBackToEmpty) {
       {R"({"generation": 1, "file_mtimes": {"/p/a": "5"}})", 0, 0},
       {R"({"generation": 1, "file_mtimes": {"/p/a": 18446744073709551616}})", 0, 0},
       {R"({"generation": 1, "file_mtimes": []})", 0, 0},
+      // The layout save writes, and near misses of it, which must read as
+      // any reader of the JSON reads them.
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {}\n}", 6, 0},
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 1,\n    \"/p/\u00e9\": 2\n  }\n}", 6, 2},
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 1,\n    \"/p/a\": 2\n  }\n}", 6, 1},
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/\\u0041\": 1\n  }\n}", 6, 1},
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 1\n  }\n}\n", 6, 1},
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 01\n  }\n}", 0, 0},
+      {"{\n  \"generation\": 06,\n  \"file_mtimes\": {}\n}", 0, 0},
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 18446744073709551616\n  }\n}", 0, 0},
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 1\n  }\n}x", 0, 0},
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/\ta\": 1\n  }\n}", 0, 0},
+      {"{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 1,\n  }\n}", 0, 0},
   };
   for (const Case& c : cases) {
     dir.write(".tessary/gen-tracker.json", c.text);
@@ -68,6 +81,17 @@ TEST_F(TrackerTest, LoadAcceptsItsFormsAndFallsBackToEmpty) {
   EXPECT_EQ(TrackerState::load(dir.at("missing.json")).generation, 0u);
   const TrackerState split = TrackerState::load(dir.write("t.json", R"({"generation": 1, "file_mtimes": {"/p/a": 1717000000123456789}})"));
   EXPECT_EQ(split.file_mtimes.at("/p/a"), (Mtime{1717000000, 123456789}));
+  // Each value read as its own key's, the escaped and repeated keys as JSON
+  // reads them.
+  const TrackerState written = TrackerState::load(dir.write(
+      "w.json", "{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 1717000000123456789,\n    \"/p/b\": "
+                "0,\n    \"/p/\\u0041\": 7\n  }\n}"));
+  EXPECT_EQ(written.file_mtimes.at("/p/a"), (Mtime{1717000000, 123456789}));
+  EXPECT_EQ(written.file_mtimes.at("/p/b"), (Mtime{0, 0}));
+  EXPECT_EQ(written.file_mtimes.at("/p/A"), (Mtime{0, 7}));
+  const TrackerState repeated = TrackerState::load(
+      dir.write("r.json", "{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 1,\n    \"/p/a\": 2\n  }\n}"));
+  EXPECT_EQ(repeated.file_mtimes.at("/p/a"), (Mtime{0, 2}));
 }
 
 TEST_F(TrackerTest, SaveLayoutIsExact) {
@@ -124,6 +148,37 @@ TEST_F(TrackerTest, ForceAndMissingFiles) {
   ASSERT_FALSE(collected.ok());
   EXPECT_EQ(collected.error().message, "Failed to read mtime for " + gone);
   EXPECT_EQ(state.file_mtimes.count(a), 1u);  // entries before the failure stay
+}
+
+// A list long enough to be read in parts keeps its order, and its first
+// unreadable file in that order is the one named.
+TEST_F(TrackerTest, AManyFileListIsSplitInItsOrder) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 5000; ++i) files.push_back(dir.write("src/f" + std::to_string(i) + ".rs", "x"));
+  TrackerState state;
+  ASSERT_TRUE(collect_mtimes(state, files).ok());
+  for (const size_t i : {size_t{0}, size_t{1500}, size_t{4999}}) set_mtime(files[i], 1600000000, 7);
+  const ChangeSet changes = filter(files, state);
+  EXPECT_EQ(changes.changed, (std::vector<std::string>{files[0], files[1500], files[4999]}));
+  EXPECT_EQ(changes.changed_mtimes, (std::vector<std::optional<Mtime>>(3, Mtime{1600000000, 7})));
+  ASSERT_EQ(changes.unchanged.size(), 4997u);
+  EXPECT_EQ(changes.unchanged[1499], files[1501]);
+  EXPECT_TRUE(TrackerState::deleted_files(state, files).empty());
+
+  std::filesystem::remove(files[4000]);
+  std::filesystem::remove(files[2100]);
+  auto failed = TrackerState::filter_changed(files, state, false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Failed to read mtime for " + files[2100]);
+  const ChangeSet forced = filter(files, state, /*force=*/true);
+  ASSERT_EQ(forced.changed_mtimes.size(), files.size());
+  EXPECT_FALSE(forced.changed_mtimes[2100].has_value());
+  EXPECT_FALSE(forced.changed_mtimes[4000].has_value());
+  EXPECT_EQ(forced.changed_mtimes[4999], (Mtime{1600000000, 7}));
+  std::vector<std::string> deleted =
+      TrackerState::deleted_files(state, std::vector<std::string>(files.begin(), files.begin() + 4998));
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{files[4998], files[4999]}));
 }
 
 TEST_F(TrackerTest, TimeBeforeEpochIsRecordedAsZeroAndStaysChanged) {

@@ -265,9 +265,10 @@ struct GraphDispatcher::Impl {
   // commitBatch on a disk-backed sharded engine outside a bulk load runs
   // under the shared lock; every other commit under the exclusive one. While
   // requests other than commits are being answered (one was within about the
-  // time a commit takes), the concurrent commit runs on a background thread
-  // while this one waits with the lock, so that reads beside it get the
-  // processors first; otherwise it runs here, at the connection's own
+  // time a commit takes), a concurrent commit of more than
+  // kSmallCommitRecords runs on a background thread while this one waits
+  // with the lock, so that reads beside it get the processors first;
+  // otherwise it runs here, at the connection's own
   // priority: the background threads of several committers wake onto
   // processors that run background work as readily as onto idle ones, which
   // cost eight committing clients a fifth of their throughput. Either way
@@ -287,7 +288,10 @@ struct GraphDispatcher::Impl {
     std::shared_lock lock(db.store_lock());
     const BackgroundHold hold = [&db] { return db.hold_for_background(); };
     const auto commit = [&] { return commit_batch_concurrent(*engine, db.store(), cmd, hold); };
-    if (!sched::answering_requests(sched::kReadsBesideCommit)) return commit();
+    if (cmd.nodes.size() + cmd.edges.size() <= kSmallCommitRecords ||
+        !sched::answering_requests(sched::kReadsBesideCommit)) {
+      return commit();
+    }
     return sched::run_in_background(commit);
   }
 };

@@ -18,6 +18,7 @@
 // an unexpected one becomes an Error reply.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "database/database_manager.h"
@@ -47,6 +48,16 @@ enum class CommandGuard {
 
 // The guard of command number `index` (below protocol::kCommandCount).
 CommandGuard command_guard(size_t index);
+
+// A concurrent commit of at most this many records (nodes and edges) runs on
+// the connection's thread even while reads are answered beside it. Such a
+// commit (a few files) spends about a millisecond of processor time, which
+// reads lose little to; on a background thread it ranks below every runnable
+// thread of the machine, not only below this server's reads, and a one-file
+// commit that took about 10 ms took about 100 ms while an analysis's
+// resolvers kept the processors busy. Batch commits (thousands of records
+// each) still yield to reads.
+inline constexpr size_t kSmallCommitRecords = 1024;
 
 // Whether the derive engine is switched on: QUOR_DERIVE_ENGINE is anything
 // but "off" in any letter case (read at every call).

@@ -10,6 +10,7 @@
 #include "handlers/graph_dispatcher.h"
 #include "memory_store.h"
 #include "response_fields.h"
+#include "sched/background_work.h"
 
 namespace quor::handlers {
 namespace {
@@ -294,6 +295,74 @@ TEST_F(DispatcherTest, CommitBatchReplacesFileDataThroughTheDispatcher) {
   EXPECT_TRUE(default_store_->nodes()[0].id == 2);
   ConnectionState ro = attached("ro");
   EXPECT_EQ(code_of(run(ro, commit)), std::optional<std::string>("READ_ONLY_MODE"));
+}
+
+// A disk-backed sharded engine for the concurrent commit's routing: it
+// notes whether the commit ran on a background thread.
+class ThreadNotingBridge final : public EngineBridge {
+ public:
+  bool is_sharded_engine(const graph::GraphStore&) const override { return true; }
+  bool is_disk_backed(const graph::GraphStore&) const override { return true; }
+  bool in_bulk_load(const graph::GraphStore&) const override { return false; }
+  bool has_pending_deletions(const graph::GraphStore&) const override { return false; }
+  GraphResult<storage::IngestResult> ingest(graph::GraphStore&, CommitRecords) override {
+    return storage::IngestResult{};
+  }
+  GraphResult<storage::IngestResult> commit_concurrent(graph::GraphStore&, CommitRecords records,
+                                                       const BackgroundHold&) override {
+    on_background = sched::on_background_thread();
+    storage::IngestResult r;
+    r.changed_files = std::move(records.changed_files);
+    return r;
+  }
+  GraphStatus compact_level0(graph::GraphStore&) override { return {}; }
+  uint64_t compaction_threshold(const graph::GraphStore&) const override { return 8; }
+  uint64_t most_level0_segments(const graph::GraphStore&) const override { return 0; }
+  GraphStatus durable_clear(graph::GraphStore&) override { return {}; }
+  std::optional<ManifestAccess> manifests(graph::GraphStore&) override { return std::nullopt; }
+
+  std::optional<bool> on_background;
+};
+
+TEST_F(DispatcherTest, OnlyCommitsAboveTheSmallBoundYieldToReadsBesideThem) {
+  ThreadNotingBridge bridge;
+  GraphDispatcher dispatcher(manager_, DispatcherOptions{nullptr, &bridge, "/project", true});
+  ConnectionState s;
+  const auto run_here = [&](Request::Command c) {
+    return dispatcher.handle_request(s, Request{std::move(c)}, runtime::make_cancel_flag());
+  };
+  ASSERT_TRUE(std::holds_alternative<protocol::DatabaseOpened>(run_here(Request::OpenDatabase{"default", "rw"})));
+  struct Case {
+    size_t nodes;
+    size_t edges;
+    bool yields;
+  };
+  const Case cases[] = {
+      {1, 2, false},                                                 // one file's commit
+      {kSmallCommitRecords, 0, false},                               // at the bound
+      {kSmallCommitRecords / 2, kSmallCommitRecords / 2 + 1, true},  // one record past it
+      {3000, 6000, true},                                            // a batch of many files
+  };
+  for (const Case& c : cases) {
+    Request::CommitBatch commit;
+    commit.changed_files = {"a.rs"};
+    std::vector<protocol::WireNode> nodes(c.nodes);
+    for (size_t i = 0; i < nodes.size(); ++i) nodes[i].id = std::to_string(i + 1);
+    std::vector<protocol::WireEdge> edges(c.edges, protocol::WireEdge{"1", "2", std::string("CALLS"), std::nullopt});
+    commit.hold_records(std::move(nodes), std::move(edges));
+    // A read answered just before the commit runs beside it.
+    ASSERT_TRUE(std::holds_alternative<protocol::Stats>(run_here(Request::GetStats{})));
+    bridge.on_background.reset();
+    ASSERT_TRUE(std::holds_alternative<protocol::BatchCommitted>(run_here(commit))) << c.nodes << "+" << c.edges;
+    ASSERT_TRUE(bridge.on_background.has_value());
+    if (!c.yields) {
+      EXPECT_FALSE(*bridge.on_background) << c.nodes << "+" << c.edges;
+    } else if (sched::answering_requests(sched::kReadsBesideCommit)) {
+      // The read is still recent after the commit, so it was when the commit
+      // was placed (on a machine slow enough to let it age, either is right).
+      EXPECT_TRUE(*bridge.on_background) << c.nodes << "+" << c.edges;
+    }
+  }
 }
 
 class CountingReceiver final : public runtime::NodeSliceReceiver {
