@@ -22,14 +22,6 @@ std::string_view StringPool::keep(std::string_view text) {
   return {at, text.size()};
 }
 
-std::string_view StringPool::intern(std::string_view text) {
-  if (text.empty()) return {};
-  if (const auto hit = interned_.find(text); hit != interned_.end()) return *hit;
-  const std::string_view kept = keep(text);
-  interned_.insert(kept);
-  return kept;
-}
-
 namespace {
 
 using nlohmann::json;

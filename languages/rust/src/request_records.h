@@ -17,31 +17,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace tessary::rust_resolve {
 
-// Interned texts. Views it hands out stay valid while the pool lives; the
-// pool does not move.
+// Kept copies of texts. Views it hands out stay valid while the pool lives;
+// the pool does not move.
 class StringPool {
  public:
   StringPool() = default;
   StringPool(const StringPool&) = delete;
   StringPool& operator=(const StringPool&) = delete;
 
-  // The one kept copy of `text`.
-  std::string_view intern(std::string_view text);
-  // A kept copy of a text that does not repeat (a node's id).
+  // A kept copy of `text`.
   std::string_view keep(std::string_view text);
 
  private:
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t used_ = 0;
   size_t capacity_ = 0;
-  std::unordered_set<std::string_view> interned_;
 };
 
 // One metadata value: a text, an integer, a flag, or a list or map.
