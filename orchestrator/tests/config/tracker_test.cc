@@ -81,14 +81,16 @@ TEST_F(TrackerTest, LoadAcceptsItsFormsAndFallsBackToEmpty) {
   EXPECT_EQ(TrackerState::load(dir.at("missing.json")).generation, 0u);
   const TrackerState split = TrackerState::load(dir.write("t.json", R"({"generation": 1, "file_mtimes": {"/p/a": 1717000000123456789}})"));
   EXPECT_EQ(split.file_mtimes.at("/p/a"), (Mtime{1717000000, 123456789}));
-  // Each value read as its own key's, the escaped and repeated keys as JSON
-  // reads them.
+  // Each value of the written layout read as its own key's, and the escaped
+  // and repeated keys as JSON reads them.
   const TrackerState written = TrackerState::load(dir.write(
       "w.json", "{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 1717000000123456789,\n    \"/p/b\": "
-                "0,\n    \"/p/\\u0041\": 7\n  }\n}"));
+                "0\n  }\n}"));
   EXPECT_EQ(written.file_mtimes.at("/p/a"), (Mtime{1717000000, 123456789}));
   EXPECT_EQ(written.file_mtimes.at("/p/b"), (Mtime{0, 0}));
-  EXPECT_EQ(written.file_mtimes.at("/p/A"), (Mtime{0, 7}));
+  const TrackerState escaped = TrackerState::load(
+      dir.write("e.json", "{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/\\u0041\": 7\n  }\n}"));
+  EXPECT_EQ(escaped.file_mtimes.at("/p/A"), (Mtime{0, 7}));
   const TrackerState repeated = TrackerState::load(
       dir.write("r.json", "{\n  \"generation\": 6,\n  \"file_mtimes\": {\n    \"/p/a\": 1,\n    \"/p/a\": 2\n  }\n}"));
   EXPECT_EQ(repeated.file_mtimes.at("/p/a"), (Mtime{0, 2}));

@@ -288,7 +288,7 @@ struct GraphDispatcher::Impl {
     std::shared_lock lock(db.store_lock());
     const BackgroundHold hold = [&db] { return db.hold_for_background(); };
     const auto commit = [&] { return commit_batch_concurrent(*engine, db.store(), cmd, hold); };
-    if (cmd.nodes.size() + cmd.edges.size() <= kSmallCommitRecords ||
+    if (cmd.nodes.size() + cmd.edges.size() + cmd.changed_files.size() <= kSmallCommitRecords ||
         !sched::answering_requests(sched::kReadsBesideCommit)) {
       return commit();
     }

@@ -49,8 +49,9 @@ enum class CommandGuard {
 // The guard of command number `index` (below protocol::kCommandCount).
 CommandGuard command_guard(size_t index);
 
-// A concurrent commit of at most this many records (nodes and edges) runs on
-// the connection's thread even while reads are answered beside it. Such a
+// A concurrent commit of at most this many records (nodes, edges and changed
+// files, since each changed file's old records are replaced) runs on the
+// connection's thread even while reads are answered beside it. Such a
 // commit (a few files) spends about a millisecond of processor time, which
 // reads lose little to; on a background thread it ranks below every runnable
 // thread of the machine, not only below this server's reads, and a one-file

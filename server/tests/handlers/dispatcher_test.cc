@@ -335,17 +335,19 @@ TEST_F(DispatcherTest, OnlyCommitsAboveTheSmallBoundYieldToReadsBesideThem) {
   struct Case {
     size_t nodes;
     size_t edges;
+    size_t files;
     bool yields;
   };
   const Case cases[] = {
-      {1, 2, false},                                                 // one file's commit
-      {kSmallCommitRecords, 0, false},                               // at the bound
-      {kSmallCommitRecords / 2, kSmallCommitRecords / 2 + 1, true},  // one record past it
-      {3000, 6000, true},                                            // a batch of many files
+      {1, 2, 1, false},                                                 // one file's commit
+      {kSmallCommitRecords - 1, 0, 1, false},                           // at the bound
+      {kSmallCommitRecords / 2, kSmallCommitRecords / 2, 1, true},      // one record past it
+      {3000, 6000, 1, true},                                            // a batch of many files
+      {1, 0, kSmallCommitRecords, true},  // few records replacing many files' old ones
   };
   for (const Case& c : cases) {
     Request::CommitBatch commit;
-    commit.changed_files = {"a.rs"};
+    for (size_t i = 0; i < c.files; ++i) commit.changed_files.push_back("f" + std::to_string(i) + ".rs");
     std::vector<protocol::WireNode> nodes(c.nodes);
     for (size_t i = 0; i < nodes.size(); ++i) nodes[i].id = std::to_string(i + 1);
     std::vector<protocol::WireEdge> edges(c.edges, protocol::WireEdge{"1", "2", std::string("CALLS"), std::nullopt});
