@@ -352,14 +352,14 @@ void encode_into(std::string& out, uint64_t version, const Fingerprint& fingerpr
 // chunks of the save it builds on; null when since is 0) or encoded. The
 // chunks are cut into `next`. `changed` lists the changed facts by
 // relation, as Since does.
-std::optional<std::string> encode_pieces(const DerivedRelations& relations, uint64_t since,
+std::optional<std::string> encode_chunks(const DerivedRelations& relations, uint64_t since,
                                          const std::map<std::string, std::vector<Tuple>>& changed,
-                                         const Shape* shape, std::vector<Piece>& pieces, std::string& data,
+                                         const Shape* shape, std::vector<RelationChunks>& chunks, std::string& data,
                                          Shape& next) {
-  pieces.clear();
-  pieces.reserve(relations.size());
+  chunks.clear();
+  chunks.reserve(relations.size());
   next.relations.clear();
-  // The tuples of each encoded chunk, in the order of the pieces' chunks.
+  // The tuples of each encoded chunk, in the order of the relations' chunks.
   std::vector<std::span<const Tuple>> spans;
   uint64_t size = 0;
   for (const auto& relation : relations) {
@@ -367,14 +367,14 @@ std::optional<std::string> encode_pieces(const DerivedRelations& relations, uint
     const std::string& name = relation.first;
     const std::vector<Tuple>& tuples = relation.second;
     if (name.size() > UINT32_MAX) return fmt::format("relation name of {} bytes cannot be pinned", name.size());
-    Piece& piece = pieces.emplace_back(Piece{name, tuples.size(), {}});
+    RelationChunks& entry = chunks.emplace_back(RelationChunks{name, tuples.size(), {}});
     Shape::Relation& cut = next.relations[name];
     const Shape::Relation* old = nullptr;
     if (since != 0 && shape != nullptr) {
       if (auto it = shape->relations.find(name); it != shape->relations.end()) old = &it->second;
     }
     auto take = [&](size_t i) {
-      piece.chunks.push_back(Chunk{old->tuples[i], true, i});
+      entry.chunks.push_back(Chunk{old->tuples[i], true, i});
       cut.firsts.push_back(old->firsts[i]);
       cut.tuples.push_back(old->tuples[i]);
     };
@@ -387,7 +387,7 @@ std::optional<std::string> encode_pieces(const DerivedRelations& relations, uint
         error = unencodable(name, tuples[t]);
         bytes += tuple_size(tuples[t]);
         if (bytes < kChunkBytes && t + 1 != end) continue;
-        piece.chunks.push_back(Chunk{t + 1 - start, false, 0, size, bytes});
+        entry.chunks.push_back(Chunk{t + 1 - start, false, 0, size, bytes});
         spans.emplace_back(tuples.data() + start, t + 1 - start);
         cut.firsts.push_back(tuples[start]);
         cut.tuples.push_back(t + 1 - start);
@@ -554,7 +554,7 @@ std::string encode_list(uint64_t version, const Fingerprint& fingerprint, const 
 // each with the same tuple count. On success `out` is the save's layout;
 // on failure the key's earlier pin is as it was.
 std::optional<std::string> write_save(const fs::path& db_dir, uint64_t key, uint64_t save, uint64_t version,
-                                      const Fingerprint& fingerprint, const std::vector<Piece>& pieces,
+                                      const Fingerprint& fingerprint, const std::vector<RelationChunks>& chunks,
                                       std::string_view data, const Layout* base, Layout& out) {
   out = Layout{db_dir, save, {}, {}};
   std::error_code ec;
@@ -569,23 +569,29 @@ std::optional<std::string> write_save(const fs::path& db_dir, uint64_t key, uint
     if (file != 0) ::unlink(data_path(db_dir, key, file).c_str());
     return error;
   };
-  for (const Piece& piece : pieces) {
-    std::vector<Extent>& chunks = out.extents[piece.name];
+  // The new data file's name must be in the folder before a list that
+  // points into it replaces the old one: else a crash may leave a list
+  // whose data file is gone.
+  if (file != 0) {
+    if (auto err = sync_dir(pin_dir(db_dir))) return fail(*err);
+  }
+  for (const RelationChunks& relation : chunks) {
+    std::vector<Extent>& extents = out.extents[relation.name];
     const std::vector<Extent>* before = nullptr;
     if (base != nullptr) {
-      if (auto it = base->extents.find(piece.name); it != base->extents.end()) before = &it->second;
+      if (auto it = base->extents.find(relation.name); it != base->extents.end()) before = &it->second;
     }
-    for (const Chunk& chunk : piece.chunks) {
+    for (const Chunk& chunk : relation.chunks) {
       if (!chunk.taken) {
-        chunks.push_back(Extent{chunk.tuples, file, chunk.offset, chunk.length,
-                                blake3::hash(data.substr(chunk.offset, chunk.length))});
+        extents.push_back(Extent{chunk.tuples, file, chunk.offset, chunk.length,
+                                 blake3::hash(data.substr(chunk.offset, chunk.length))});
         continue;
       }
       if (before == nullptr || chunk.from >= before->size() || (*before)[chunk.from].tuples != chunk.tuples) {
-        return fail(fmt::format("relation {} is not in the save this one builds on", piece.name));
+        return fail(fmt::format("relation {} is not in the save this one builds on", relation.name));
       }
       const Extent& e = (*before)[chunk.from];
-      chunks.push_back(e);
+      extents.push_back(e);
       out.files.emplace(e.file, base->files.at(e.file));
     }
   }
@@ -655,12 +661,12 @@ std::optional<Pin> decode(std::string_view file) {
 
 std::optional<std::string> save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
                                 const DerivedRelations& relations) {
-  std::vector<Piece> pieces;
+  std::vector<RelationChunks> chunks;
   std::string data;
   Shape shape;
-  if (auto err = encode_pieces(relations, 0, {}, nullptr, pieces, data, shape)) return err;
+  if (auto err = encode_chunks(relations, 0, {}, nullptr, chunks, data, shape)) return err;
   Layout now;
-  if (auto err = write_save(db_dir, key, 1, version, fingerprint, pieces, data, nullptr, now)) return err;
+  if (auto err = write_save(db_dir, key, 1, version, fingerprint, chunks, data, nullptr, now)) return err;
   remove_unreferenced(db_dir, key, now, nullptr);
   return std::nullopt;
 }
@@ -678,14 +684,23 @@ BackgroundWriter::~BackgroundWriter() {
 BackgroundWriter::Known& BackgroundWriter::known(uint64_t key) {
   auto [it, added] = known_.try_emplace(key);
   it->second.used = ++uses_;
-  if (added && known_.size() > kKnownKeys) {
+  // Only a key with no job begun and not yet written is forgotten: a queued
+  // save may build on what the writer knows of its key. When every other key
+  // has one, more than kKnownKeys are known until their jobs are done.
+  while (known_.size() > kKnownKeys) {
     auto oldest = known_.end();
     for (auto k = known_.begin(); k != known_.end(); ++k) {
-      if (k != it && (oldest == known_.end() || k->second.used < oldest->second.used)) oldest = k;
+      if (k == it || k->second.jobs != 0) continue;
+      if (oldest == known_.end() || k->second.used < oldest->second.used) oldest = k;
     }
+    if (oldest == known_.end()) break;
     known_.erase(oldest);
   }
   return it->second;
+}
+
+void BackgroundWriter::job_done(uint64_t key) {
+  if (auto it = known_.find(key); it != known_.end() && it->second.jobs != 0) --it->second.jobs;
 }
 
 uint64_t BackgroundWriter::begin_save(uint64_t key, Since& since) {
@@ -703,6 +718,7 @@ uint64_t BackgroundWriter::begin_save(uint64_t key, Since& since) {
     since.save = 0;
     since.changed.clear();
   }
+  ++k.jobs;
   k.queued = ++next_save_;
   return k.queued;
 }
@@ -725,7 +741,10 @@ uint64_t BackgroundWriter::save(const fs::path& db_dir, uint64_t key, uint64_t v
     job.changed = std::move(since.changed);
   }
   std::unique_lock lock(mu_, std::defer_lock);
-  if (!encode_job(job, relations, lock)) return job.id;
+  if (!encode_job(job, relations, lock)) {
+    job_done(key);
+    return job.id;
+  }
   lock.unlock();
   const uint64_t id = job.id;
   enqueue(std::move(job));
@@ -747,7 +766,7 @@ bool BackgroundWriter::encode_job(Job& job, const DerivedRelations& relations, s
   auto next = std::make_shared<Shape>();
   next->save = job.id;
   std::optional<std::string> err =
-      encode_pieces(relations, job.since, job.changed, shape.get(), job.pieces, job.data, *next);
+      encode_chunks(relations, job.since, job.changed, shape.get(), job.chunks, job.data, *next);
   job.changed.clear();
   if (err) log::line(save_failed_line(job.key, *err));
   lock.lock();
@@ -790,7 +809,9 @@ uint64_t BackgroundWriter::save_in_place(const fs::path& db_dir, uint64_t key, u
 void BackgroundWriter::remove(const fs::path& db_dir, uint64_t key) {
   {
     std::lock_guard lock(mu_);
-    known(key).queued = 0;
+    Known& k = known(key);
+    k.queued = 0;
+    ++k.jobs;
   }
   Job job;  // an id of 0: a removal
   job.db_dir = db_dir;
@@ -822,11 +843,16 @@ void BackgroundWriter::enqueue(Job job) {
 }
 
 void BackgroundWriter::write(Job& job) {
-  if (job.failed) return;
+  if (job.failed) {
+    std::lock_guard lock(mu_);
+    job_done(job.key);
+    return;
+  }
   if (job.id == 0) {
     pin::remove(job.db_dir, job.key);
     std::lock_guard lock(mu_);
     if (auto it = known_.find(job.key); it != known_.end()) it->second.written.reset();
+    job_done(job.key);
     return;
   }
   // The layout of the key's last written save, a copy: it is small, and
@@ -841,7 +867,7 @@ void BackgroundWriter::write(Job& job) {
   }
   const Layout* base = job.since != 0 && before && before->save == job.since ? &*before : nullptr;
   Layout now;
-  auto err = write_save(job.db_dir, job.key, job.id, job.version, job.fingerprint, job.pieces, job.data, base, now);
+  auto err = write_save(job.db_dir, job.key, job.id, job.version, job.fingerprint, job.chunks, job.data, base, now);
   if (!err) remove_unreferenced(job.db_dir, job.key, now, base);
   std::lock_guard lock(mu_);
   Known& k = known(job.key);
@@ -854,6 +880,7 @@ void BackgroundWriter::write(Job& job) {
   } else {
     k.written = std::move(now);
   }
+  job_done(job.key);
 }
 
 void BackgroundWriter::encode(Job& job, std::unique_lock<std::mutex>& lock) {

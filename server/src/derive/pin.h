@@ -73,7 +73,8 @@ struct Chunk {
   uint64_t from = 0;
   uint64_t offset = 0, length = 0;  // in the save's data, when not taken
 };
-struct Piece {
+// The chunks of one relation in a save, in tuple order.
+struct RelationChunks {
   std::string name;
   uint64_t tuples = 0;
   std::vector<Chunk> chunks;
@@ -139,11 +140,12 @@ struct Since {
 // A save may build on the key's previous one (Since): the relations it does
 // not name as changed, and the chunks of changed ones that none of their
 // changed facts falls in, are taken from the files that save wrote instead
-// of encoded. The writer remembers, for up to kKnownKeys keys, the chunks of
-// the last save it encoded and the layout of the last one it wrote. A save
-// whose base is not the last one queued for its key, or whose chunks it no
-// longer has, is encoded whole; one whose base was not written (it failed,
-// or was forgotten) fails and is logged, and the next save of that key is
+// of encoded. The writer remembers, for up to kKnownKeys keys (more while
+// that many have jobs not done), the chunks of the last save it encoded and
+// the layout of the last one it wrote; a key with a job not done is never
+// forgotten. A save whose base is not the last one queued for its key, or
+// whose chunks it no longer has, is encoded whole; one whose base was not
+// written (it failed) fails and is logged, and the next save of that key is
 // encoded whole.
 class BackgroundWriter {
  public:
@@ -193,6 +195,9 @@ class BackgroundWriter {
     // The chunks of the last save encoded, for the next save's encoding.
     std::shared_ptr<const Shape> shape;
     uint64_t used = 0;  // when it was last queued for, to forget the oldest
+    // The key's jobs begun (saves from their encoding on) and not yet
+    // done: while any is, the key is not forgotten.
+    uint64_t jobs = 0;
   };
   struct Job {
     std::filesystem::path db_dir;
@@ -200,7 +205,7 @@ class BackgroundWriter {
     uint64_t id = 0;      // 0: remove the pin
     uint64_t since = 0;   // the save it builds on, 0 for none
     std::map<std::string, std::vector<Tuple>> changed;
-    std::vector<Piece> pieces;
+    std::vector<RelationChunks> chunks;
     std::string data;     // the encoded relations, once encoded
     // A save_in_place not encoded yet: what data is to hold.
     const DerivedRelations* source = nullptr;
@@ -213,6 +218,7 @@ class BackgroundWriter {
   // (since with nothing taken when it cannot build on it). Under the lock.
   uint64_t begin_save(uint64_t key, Since& since);
   Known& known(uint64_t key);
+  void job_done(uint64_t key);  // one job of key is done; under the lock
   void enqueue(Job job);
   void run();
   // Encodes the in-place saves of the queue that no one encodes yet,

@@ -22,6 +22,8 @@ bool DataVersion::operator==(const DataVersion& other) const {
          same_owner(tombstones, other.tombstones);
 }
 
+bool DataVersion::same_database(const DataVersion& other) const { return same_owner(database, other.database); }
+
 ReadView ReadView::open(std::shared_ptr<graph::Database> db) {
   sched::note_foreground_request();
   ReadView view;
@@ -58,6 +60,12 @@ std::optional<graph::DeriveView> ReadView::counts() const {
 
 std::optional<DataVersion> ReadView::published_version() const {
   if (!version_) return std::nullopt;
+  // A view without a snapshot holds the database's lock shared for its
+  // life, and taking it again on this thread could wait behind a writer
+  // that waits for this view. Commits to such an engine (one without a
+  // directory) publish under the lock held exclusively, so its published
+  // version is the view's.
+  if (lock_.owns_lock()) return version_;
   std::shared_lock<std::shared_mutex> lock(db_->store_lock());
   const graph::GraphEngineV2* engine = db_->store().as_any();
   if (!engine) return std::nullopt;

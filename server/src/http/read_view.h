@@ -40,6 +40,8 @@ struct DataVersion {
   std::weak_ptr<const storage::TombstoneView> tombstones;
 
   bool operator==(const DataVersion& other) const;
+  // Whether both are versions of the same database object.
+  bool same_database(const DataVersion& other) const;
 };
 
 class ReadView {
@@ -62,7 +64,8 @@ class ReadView {
   // The version the database publishes now (a view opened now would show
   // it): once a commit has published a newer one than this view's, what was
   // made of this view's version serves no later request. None for a view
-  // without a version.
+  // without a version. A view holding the database's lock has its own
+  // version: nothing publishes while the lock is held shared.
   std::optional<DataVersion> published_version() const;
 
  private:

@@ -49,20 +49,31 @@ class VersionedSlot {
     return nullptr;
   }
 
-  // Lets go of the kept value unless it was computed from `version` (of
-  // any kept value when there is none).
+  // Lets go of the kept value unless it was computed from `version` or a
+  // later version of the same database (of any kept value when there is
+  // none): the caller read `version` before a concurrent build of a newer
+  // one may have kept its value.
   void keep_only(const std::optional<DataVersion>& version) {
     Value dropped;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (version && version_ == version) return;
+    if (version && version_ &&
+        (version_ == version || (version_->same_database(*version) &&
+                                 version_->manifest_version >= version->manifest_version))) {
+      return;
+    }
     dropped = std::move(value_);
     version_.reset();
   }
 
-  // Keeps value as computed from version (nothing without a version).
+  // Keeps value as computed from version (nothing without a version), unless
+  // the kept one was computed from a later version of the same database: a
+  // build that ends after a newer one's does not undo it.
   void store(const std::optional<DataVersion>& version, Value value) {
     if (!version) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (version_ && version_->same_database(*version) && version_->manifest_version > version->manifest_version) {
+      return;
+    }
     value_ = std::move(value);
     version_ = version;
   }

@@ -9,6 +9,9 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -1288,6 +1291,37 @@ TEST(PinTest, SavesBuildingOnTheLastWriteOnlyTheChangedRelations) {
   writer.save(dir.path(), 5, 10, pin::Fingerprint{}, b, {ninth, {{"q", {}}}});
   writer.wait();
   EXPECT_EQ(pin::load(dir.path(), 5)->relations, b);
+}
+
+// A queued save that builds on its key's last one still finds that save's
+// layout when more than kKnownKeys other keys save before it is written.
+// The writer is held on a save whose list is a pipe, until the rest is queued.
+TEST(PinTest, AQueuedSaveKeepsItsBaseWhileManyKeysSave) {
+  graph::testing::TempDir dir;
+  const DerivedRelations a = {{"p", {{Value::id(1)}, {Value::id(2)}}}, {"q", {{Value::str("x")}}}};
+  DerivedRelations b = a;
+  b["q"].push_back({Value::str("y")});
+  pin::BackgroundWriter writer;
+  const uint64_t first = writer.save(dir.path(), 5, 1, pin::Fingerprint{}, a);
+  writer.wait();
+  constexpr uint64_t kHeld = 6;
+  std::filesystem::path held = pin::pin_path(dir.path(), kHeld);
+  held += ".tmp";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  writer.save(dir.path(), kHeld, 1, pin::Fingerprint{}, a);  // its list's open waits for a reader
+  writer.save(dir.path(), 5, 2, pin::Fingerprint{}, b, {first, {{"q", {}}}});
+  for (uint64_t key = 100; key < 100 + pin::BackgroundWriter::kKnownKeys + 2; ++key) {
+    writer.save(dir.path(), key, 1, pin::Fingerprint{}, a);
+  }
+  const int reader = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);  // lets the writer go on
+  ASSERT_GE(reader, 0);
+  writer.wait();
+  ::close(reader);
+  const auto five = pin::load(dir.path(), 5);
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(five->version, 2u);
+  EXPECT_EQ(five->relations, b);
+  EXPECT_EQ(pin::load(dir.path(), 100 + pin::BackgroundWriter::kKnownKeys + 1)->relations, a);
 }
 
 // A save given the facts a relation lost or gained encodes only the chunks

@@ -16,6 +16,7 @@
 #include "http/node_index.h"
 #include "http/persisted_layout.h"
 #include "http/snapshot_store.h"
+#include "http/versioned_slot.h"
 #include "http_fixture.h"
 
 namespace quor::http {
@@ -713,6 +714,79 @@ TEST(ReadView, SnapshotReadsHoldNoLockAndCachesFollowCommits) {
   const ReadView fresh = db.view();
   auto again = build_file_to_nodes(*db.state().file_to_nodes_cache, fresh.store(), fresh.version());
   EXPECT_EQ(again.value()->at("a.rs").size(), 2u);
+}
+
+// A view of an in-memory engine holds the database's lock: its published
+// version is its own, found without taking the lock again, and a view
+// opened after a commit has the newer one.
+TEST(ReadView, AViewHoldingTheLockPublishesItsOwnVersion) {
+  TempDir dir;
+  graph::DatabaseManager manager(dir.path());
+  ASSERT_TRUE(manager.create_database("mem", true).ok());
+  auto db = manager.get("mem");
+  ASSERT_TRUE(db.ok());
+  std::optional<DataVersion> before;
+  {
+    const ReadView view = ReadView::open(db.value());
+    ASSERT_TRUE(view.version().has_value());
+    EXPECT_TRUE(view.published_version() == view.version());
+    before = view.version();
+  }
+  {
+    std::unique_lock lock = db.value()->lock_exclusive();
+    ASSERT_TRUE(db.value()->store().add_nodes({node(1, "FUNCTION", "f", "a.rs")}).ok());
+    ASSERT_TRUE(db.value()->store().flush().ok());
+  }
+  const ReadView after = ReadView::open(db.value());
+  EXPECT_FALSE(after.version() == before);
+  EXPECT_TRUE(after.published_version() == after.version());
+}
+
+// The slot keeps the value of the newest version of a database it was given:
+// a stale keep_only or a late store of an older version does not undo it.
+TEST(VersionedSlot, NeverGoesBackToAnOlderVersionOfTheSameDatabase) {
+  const auto owner_a = std::make_shared<int>(0);
+  const auto owner_b = std::make_shared<int>(0);
+  const std::shared_ptr<const graph::Database> a(owner_a, nullptr), b(owner_b, nullptr);
+  auto version = [](const std::shared_ptr<const graph::Database>& db, uint64_t n) {
+    return std::optional<DataVersion>(DataVersion{db, n, {}});
+  };
+  struct Case {
+    const char* what;
+    std::function<void(VersionedSlot<int>&)> act;
+    std::optional<DataVersion> kept;  // none: nothing kept
+    int value;
+  };
+  const Case cases[] = {
+      {"keep_only of an older version", [&](auto& s) { s.keep_only(version(a, 4)); }, version(a, 5), 5},
+      {"keep_only of the same version", [&](auto& s) { s.keep_only(version(a, 5)); }, version(a, 5), 5},
+      {"keep_only of a newer version", [&](auto& s) { s.keep_only(version(a, 6)); }, std::nullopt, 0},
+      {"keep_only of another database", [&](auto& s) { s.keep_only(version(b, 9)); }, std::nullopt, 0},
+      {"keep_only of no version", [&](auto& s) { s.keep_only(std::nullopt); }, std::nullopt, 0},
+      {"store of an older version", [&](auto& s) { s.store(version(a, 4), std::make_shared<const int>(4)); },
+       version(a, 5), 5},
+      {"store of the same version", [&](auto& s) { s.store(version(a, 5), std::make_shared<const int>(7)); },
+       version(a, 5), 7},
+      {"store of a newer version", [&](auto& s) { s.store(version(a, 6), std::make_shared<const int>(6)); },
+       version(a, 6), 6},
+      {"store of another database", [&](auto& s) { s.store(version(b, 1), std::make_shared<const int>(1)); },
+       version(b, 1), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VersionedSlot<int> slot;
+    slot.store(version(a, 5), std::make_shared<const int>(5));
+    c.act(slot);
+    for (const auto& looked : {version(a, 4), version(a, 5), version(a, 6), version(b, 1), version(b, 9)}) {
+      const auto found = slot.find(looked);
+      if (c.kept && looked == c.kept) {
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(*found, c.value);
+      } else {
+        EXPECT_EQ(found, nullptr);
+      }
+    }
+  }
 }
 
 }  // namespace
