@@ -13,7 +13,6 @@
 #include <shared_mutex>
 #include <sstream>
 #include <system_error>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -57,16 +56,6 @@ constexpr int kHeaderSystemLevel = 1;
 // depends on what was declared before, and such files keep the project
 // header, which is built for all of them as before.
 constexpr int kLightLevel = 2;
-// The header files' system header without the heaviest <...> header among
-// those it holds, for the header files that never reach that one. The
-// header files' system header waits on its heaviest member (a JSON library
-// in one header is most of its build), and while it is built the threads
-// have nothing else to parse: a header file that reaches none of it takes
-// this one, ready in a fraction of the time. A header file parses no more
-// than its own lines after either (its project headers as text), and
-// either holds every <...> header it reaches that the other header files
-// share; the other header files keep the whole one.
-constexpr int kHeaderLightLevel = 3;
 // A light header is built only for this share of the project header's
 // files at least (a quarter), and two files at least: a third build costs
 // as much CPU as the project header's.
@@ -85,7 +74,6 @@ constexpr size_t kGroupSize = 40;
 struct SharedHeaders::Group {
   std::vector<std::string> args;   // what its files are parsed with
   std::vector<std::string> key;    // their argument set's
-  int level = kHeaderSystemLevel;  // the system header they are parsed after, when built
   std::string extension;           // of its files (".h"), given to the group's own file
   std::vector<std::string> files;  // absolute paths, as the parse gets them
   std::once_flag once;
@@ -377,36 +365,6 @@ std::map<std::string, size_t> header_sizes(const LibClang& api, const std::vecto
                                            const std::string& language, const std::string& probe_path,
                                            const std::set<std::string>& names);
 
-// The <...> name (of `sizes`, the size of the file each finds) that a
-// shared header spares most by leaving out: two files or more reach it
-// (`reachers`), its file is kHeavyBytes or more, and `fewest` of the files
-// that could go without it (`able`, the names each reaches) never reach
-// it. A header's cost is guessed from the size of the file the name
-// finds, weighed by the files that would be spared it: the libraries that
-// are costly to parse (a JSON or formatting library in one header) are
-// large files themselves, where the standard headers are small files that
-// include their parts. "" when there is none.
-std::string heaviest(const std::map<std::string, size_t>& sizes, const std::map<std::string, size_t>& reachers,
-                     const std::vector<const std::set<std::string>*>& able, size_t fewest) {
-  std::string heavy;
-  size_t best = 0;
-  for (const auto& entry : sizes) {
-    const std::string& name = entry.first;
-    const size_t bytes = entry.second;
-    const auto reached_by = reachers.find(name);
-    if (reached_by == reachers.end() || reached_by->second < 2 || bytes < kHeavyBytes) continue;
-    const size_t spared = static_cast<size_t>(
-        std::count_if(able.begin(), able.end(), [&](const std::set<std::string>* n) { return n->count(name) == 0; }));
-    if (spared < fewest) continue;
-    const size_t score = bytes * spared;
-    if (score > best) {
-      best = score;
-      heavy = name;
-    }
-  }
-  return heavy;
-}
-
 }  // namespace
 
 bool SharedHeaders::reaches_found(const std::string& path, const IncludeSearch& dirs,
@@ -493,13 +451,8 @@ std::vector<int> SharedHeaders::levels_for(const std::string& path, const std::s
   // all of whose <...> headers that one holds: it is ready well before the
   // project header, and such a file pays for its project headers as text
   // less than it would wait.
+  if (is_header_path(path)) return {kHeaderSystemLevel};
   std::error_code ec;
-  if (is_header_path(path)) {
-    if (takes_header_light(fs::absolute(path, ec).lexically_normal().string(), key)) {
-      return {kHeaderLightLevel, kHeaderSystemLevel};
-    }
-    return {kHeaderSystemLevel};
-  }
   if (fits_header_system(fs::absolute(path, ec).lexically_normal().string(), key)) {
     return {kHeaderSystemLevel, kProjectLevel, kSystemLevel};
   }
@@ -588,7 +541,7 @@ std::vector<std::string> SharedHeaders::find_system_names(int level, const std::
   std::vector<std::string> system;
   std::set<std::string> system_seen;
   for (const auto& [file, includes] : files_) {
-    if ((level == kHeaderSystemLevel || level == kHeaderLightLevel) && !is_header_path(file)) continue;
+    if (level == kHeaderSystemLevel && !is_header_path(file)) continue;
     for (const Include& inc : includes) {
       if (!inc.angled || reachers[inc.name] < 2) continue;
       if (!files_cache_->find_include(dirs, file, true, inc.name).empty()) continue;
@@ -603,7 +556,6 @@ std::vector<std::string> SharedHeaders::find_system_names(int level, const std::
 
 bool SharedHeaders::takes(int level, const std::string& file, const std::vector<std::string>& key) {
   if (level == kHeaderSystemLevel) return is_header_path(file);
-  if (level == kHeaderLightLevel) return takes_header_light(file, key);
   if (is_header_path(file) || language_of(file, std::vector<std::string>(key.begin(), key.end() - 1)) != key.back()) {
     return false;
   }
@@ -658,44 +610,26 @@ const SharedHeaders::LightPlan& SharedHeaders::light_plan(const std::vector<std:
       able.push_back(&reached_by);
     }
   }
-  heavy = heaviest(sizes, reachers, able, fewest);
-  return plan;
-}
-
-bool SharedHeaders::takes_header_light(const std::string& path, const std::vector<std::string>& key) {
-  if (!is_header_path(path)) return false;
-  const std::string& heavy = header_heavy(key);
-  if (heavy.empty()) return false;
-  const std::shared_ptr<const Reached> reached =
-      reached_names(include_dirs(std::vector<std::string>(key.begin(), key.end() - 1)));
-  const auto found = reached->find(path);
-  return found != reached->end() && found->second.count(heavy) == 0;
-}
-
-const std::string& SharedHeaders::header_heavy(const std::vector<std::string>& key) {
-  const std::lock_guard lock(header_heavy_mutex_);
-  if (const auto found = header_heavy_.find(key); found != header_heavy_.end()) return found->second;
-  std::string& heavy = header_heavy_[key];
-  const std::vector<std::string> args(key.begin(), key.end() - 1);
-  const std::shared_ptr<const Reached> reached = reached_names(include_dirs(args));
-  // The header files, and how many of them reach each <...> name the
-  // header files' system header holds.
-  const std::vector<std::string> held = system_names(kHeaderSystemLevel, key);
-  const std::set<std::string> names(held.begin(), held.end());
-  std::map<std::string, size_t> reachers;
-  std::vector<const std::set<std::string>*> able;
-  for (const auto& [file, reached_by] : *reached) {
-    if (!takes(kHeaderSystemLevel, file, key)) continue;
-    able.push_back(&reached_by);
-    for (const std::string& name : reached_by) ++reachers[name];
+  // A header's cost is guessed from the size of the file the name finds,
+  // weighed by the files that would be spared it: the libraries that are
+  // costly to parse (a JSON or formatting library in one header) are large
+  // files themselves, where the standard headers are small files that
+  // include their parts.
+  size_t best = 0;
+  for (const auto& entry : sizes) {
+    const std::string& name = entry.first;
+    const size_t bytes = entry.second;
+    if (reachers[name] < 2 || bytes < kHeavyBytes) continue;
+    const size_t spared = static_cast<size_t>(
+        std::count_if(able.begin(), able.end(), [&](const std::set<std::string>* n) { return n->count(name) == 0; }));
+    if (spared < fewest) continue;
+    const size_t score = bytes * spared;
+    if (score > best) {
+      best = score;
+      heavy = name;
+    }
   }
-  const size_t fewest = std::max<size_t>(2, (able.size() + kLightShare - 1) / kLightShare);
-  auto loaded = load_libclang_once();
-  if (able.size() < 2 * fewest || names.empty() || !loaded.ok()) return heavy;
-  const std::map<std::string, size_t> sizes =
-      header_sizes(*loaded.value(), args, key.back(), dir_ + "/header-sizes.h", names);
-  heavy = heaviest(sizes, reachers, able, fewest);
-  return heavy;
+  return plan;
 }
 
 bool SharedHeaders::fits_header_system(const std::string& path, const std::vector<std::string>& key) {
@@ -728,7 +662,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   std::vector<size_t> hashes(files.size(), 0);
   // A header is begun as soon as a second file is decided to take it, while
   // the others are still being decided, when every header the files could
-  // take (the project, the light and the two header files' ones of each argument set) has a
+  // take (the project, the light and the system one of each argument set) has a
   // builder of its own: those begun early are then exactly those the plan
   // below begins.
   std::set<std::vector<std::string>> sets;
@@ -737,7 +671,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     key.push_back(language_of(path, args));
     sets.insert(std::move(key));
   }
-  const bool early = 4 * sets.size() <= std::min(std::max<size_t>(threads, 1), kMaxBuilt);
+  const bool early = 3 * sets.size() <= std::min(std::max<size_t>(threads, 1), kMaxBuilt);
   std::mutex early_mutex;
   std::map<std::pair<int, std::vector<std::string>>, size_t> early_takers;  // under early_mutex
   std::set<Built*> begun;                                                     // under early_mutex
@@ -781,7 +715,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         bytes[i] = source.size();
         hashes[i] = std::hash<std::string_view>{}(source);
         levels[i] = levels_for(path, source, args, keys[i]);
-        if (!levels[i].empty() && levels[i].back() == kHeaderSystemLevel && is_header_path(path)) {
+        if (!levels[i].empty() && levels[i].front() == kHeaderSystemLevel && is_header_path(path)) {
           std::error_code ec;
           reached[i] = bytes_reached(fs::absolute(path, ec).lexically_normal().string(), include_dirs(args));
         }
@@ -845,12 +779,11 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
     const Queued& q = (*queue)[i];
     run_build(q.header, q.which, q.fallback);
   });
-  // The header files that would take the system header, by the one they
-  // take (the light one's first: it is ready first), argument set and
+  // The header files that would take the system header, by argument set and
   // extension, in groups of balanced size (of two files at least).
   std::vector<bool> grouped(files.size(), false);
   {
-    std::map<std::tuple<bool, std::vector<std::string>, std::string>, std::vector<size_t>> sets;
+    std::map<std::pair<std::vector<std::string>, std::string>, std::vector<size_t>> sets;
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string& path = files[i].first;
       if (levels[i].empty() || !is_header_path(path) || !fs::path(path).is_absolute() ||
@@ -858,18 +791,16 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
           !guarded(*files_cache_->text(path))) {
         continue;
       }
-      sets[{levels[i].front() != kHeaderLightLevel, keys[i], fs::path(path).extension().string()}].push_back(i);
+      sets[{keys[i], fs::path(path).extension().string()}].push_back(i);
     }
     for (auto& [set, members] : sets) {
-      const bool full = std::get<0>(set);
-      const std::vector<std::string>& key = std::get<1>(set);
       // A header that reaches an include the compiler cannot find stops
       // the group's parse with a fatal error: such headers parse on their
       // own.
       std::vector<std::set<std::string>> names(members.size());
       std::set<std::string> all;
       for (size_t j = 0; j < members.size(); ++j) {
-        const std::vector<std::string> args(key.begin(), key.end() - 1);
+        const std::vector<std::string> args(set.first.begin(), set.first.end() - 1);
         if (!reaches_found(files[members[j]].first, include_dirs(args), names[j])) {
           names[j].insert(std::string());  // never a header's name: marks the file as left out
           continue;
@@ -879,7 +810,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
       std::set<std::string> missing = {std::string()};
       if (auto loaded = load_libclang_once(); loaded.ok() && !all.empty()) {
         const std::set<std::string> found = missing_headers(
-            *loaded.value(), std::vector<std::string>(key.begin(), key.end() - 1), key.back(),
+            *loaded.value(), std::vector<std::string>(set.first.begin(), set.first.end() - 1), set.first.back(),
             dir_ + "/probe.h", all);
         missing.insert(found.begin(), found.end());
       }
@@ -896,9 +827,8 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
       for (size_t g = 0; g < count; ++g) {
         auto group = std::make_unique<Group>();
         group->args = files[members.front()].second;
-        group->key = key;
-        group->level = full ? kHeaderSystemLevel : kHeaderLightLevel;
-        group->extension = std::get<2>(set);
+        group->key = set.first;
+        group->extension = set.second;
         for (size_t j = g * members.size() / count; j < (g + 1) * members.size() / count; ++j) {
           const size_t i = members[j];
           grouped[i] = true;
@@ -918,9 +848,8 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   // fewer threads the files parse their groups themselves.
   run_on_threads(threads / 4, groups_.size(), [this](size_t g) { parse_group_once(*groups_[g]); });
   // First the files that take no header (none of them waits for a build),
-  // then the header files of the header files' light system header (built
-  // first), then those of the whole one: its source files, then its header
-  // files; then those of the light header
+  // then those of the system header (the smallest, built first): its
+  // source files, then its header files; then those of the light header
   // and of the project header; last the files of the groups, whose trees
   // are ready by then. Longest first within each. The run hands out its
   // files at most a few per thread ahead of the oldest one still in work,
@@ -930,15 +859,14 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   // of the header files' system header parses the project headers it
   // reaches as text, which cost more than its own lines.
   auto rank = [&](size_t i) {
-    if (grouped[i]) return 7;
+    if (grouped[i]) return 6;
     if (levels[i].empty()) return 0;
-    if (levels[i].front() == kProjectLevel) return 6;
-    if (levels[i].front() == kLightLevel) return 5;
-    if (levels[i].front() == kHeaderLightLevel) return 1;
-    return is_header_path(files[i].first) ? 4 : 3;
+    if (levels[i].front() == kProjectLevel) return 5;
+    if (levels[i].front() == kLightLevel) return 4;
+    return is_header_path(files[i].first) ? 3 : 2;
   };
   for (size_t i = 0; i < files.size(); ++i) {
-    if (rank(i) == 1 || rank(i) == 4) bytes[i] = reached[i];
+    if (rank(i) == 3) bytes[i] = reached[i];
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);
@@ -1052,14 +980,9 @@ void SharedHeaders::parse_group(Group& group) {
   }();
   // After the system header, as a header file's own parse.
   std::vector<std::string> args = group.args;
-  // The light one's files take the whole one when the light one could not
-  // be built, as their own parses would.
-  for (const int level : {group.level, kHeaderSystemLevel}) {
-    if (const Built& system = built(level, group.key); !system.pch.empty()) {
-      args.emplace_back("-include-pch");
-      args.push_back(system.pch);
-      break;
-    }
+  if (const Built& system = built(kHeaderSystemLevel, group.key); !system.pch.empty()) {
+    args.emplace_back("-include-pch");
+    args.push_back(system.pch);
   }
   // The group's file is never written (the parse reads its text from
   // memory), in a folder that does not exist: a quoted include that the

@@ -23,11 +23,6 @@
 //            project headers it includes): a file that alone reaches one
 //            parses it as text;
 //   header system  the same for the header files' includes only;
-//   header light   the header system one without its heaviest <...> header
-//            (guessed as for the light one below), for the header files
-//            that never reach that one, when a quarter of the header
-//            files are such: it is ready well before the header system
-//            one, which waits on its heaviest member;
 //   project  the system one, then the project headers that the source files
 //            (.c, .cc, .cpp, ...) include, in the order the files include
 //            them. Only headers guarded against a second inclusion
@@ -231,12 +226,6 @@ class SharedHeaders {
   // reaches the heavy <...> header of `key` and all of whose includes are
   // found (and so takes the light one).
   bool takes_light(const std::string& path, const std::vector<std::string>& key);
-  // Whether header file `path` (absolute) never reaches the heavy <...>
-  // header of the header files' system header of `key` (and so takes the
-  // header light one).
-  bool takes_header_light(const std::string& path, const std::vector<std::string>& key);
-  // That heavy header, "" when there is none: worked out once per key.
-  const std::string& header_heavy(const std::vector<std::string>& key);
   struct LightPlan {
     // The <...> header the light project header leaves out, "" when there
     // is no light one: of those that two of the project header's files
@@ -271,8 +260,6 @@ class SharedHeaders {
   std::map<std::pair<int, std::vector<std::string>>, std::shared_ptr<Once<std::vector<std::string>>>> names_;
   std::mutex heavy_mutex_;                                   // held while heavy_ is worked out
   std::map<std::vector<std::string>, LightPlan> heavy_;    // by key; never erased
-  std::mutex header_heavy_mutex_;                            // held while header_heavy_ is worked out
-  std::map<std::vector<std::string>, std::string> header_heavy_;  // by key; never erased
   size_t next_ = 0;
   std::unordered_map<std::string, Decision> decided_;  // by path; written by start only
   // A thread joined when it is destroyed, so that a constructor that
