@@ -892,8 +892,8 @@ class Resolver {
   }
 
  private:
-  // The last texts a run of nodes kept (nodes of one type come by id, so
-  // mostly file by file, and the members of one parent one after another).
+  // The last texts a run of nodes kept (the members of one parent come one
+  // after another; a file's nodes seldom do, and its text is then kept again).
   struct Recent {
     StringPool* pool = nullptr;
     std::string_view project, parent, file;
@@ -1118,7 +1118,7 @@ class Resolver {
     {
       // Hundreds of thousands of nodes share some ten thousand files: the
       // nodes are read on several threads, each part listing its files as
-      // they first come (nodes of one type come mostly file by file). Each
+      // they first come (a file's nodes seldom follow one another). Each
       // file's module is then found once, the parts' lists taken in order,
       // so the files are met in the nodes' order, as one pass would meet
       // them, and the parts point their nodes at their files' modules.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -608,13 +609,9 @@ std::vector<uint64_t> data_files(const fs::path& db_dir, uint64_t key) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 16 + 5 || !name.starts_with(prefix) || !name.ends_with(".pdat")) continue;
     uint64_t id = 0;
-    bool hex = true;
-    for (char ch : std::string_view(name).substr(prefix.size(), 16)) {
-      const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
-      hex = hex && d >= 0;
-      id = (id << 4) | static_cast<uint64_t>(d & 0xf);
-    }
-    if (hex) files.push_back(id);
+    const char* digits = name.data() + prefix.size();
+    const auto [stop, error] = std::from_chars(digits, digits + 16, id, 16);
+    if (error == std::errc() && stop == digits + 16) files.push_back(id);
   }
   return files;
 }
@@ -703,7 +700,8 @@ void BackgroundWriter::job_done(uint64_t key) {
   if (auto it = known_.find(key); it != known_.end() && it->second.jobs != 0) --it->second.jobs;
 }
 
-uint64_t BackgroundWriter::begin_save(uint64_t key, Since& since) {
+BackgroundWriter::Job BackgroundWriter::begin_save(const fs::path& db_dir, uint64_t key, uint64_t version,
+                                                   const Fingerprint& fingerprint, Since since) {
   Known& k = known(key);
   bool builds = since.save != 0 && k.queued == since.save;
   if (builds && k.written) {
@@ -720,25 +718,27 @@ uint64_t BackgroundWriter::begin_save(uint64_t key, Since& since) {
   }
   ++k.jobs;
   k.queued = ++next_save_;
-  return k.queued;
+  Job job;
+  job.db_dir = db_dir;
+  job.key = key;
+  job.id = k.queued;
+  job.since = since.save;
+  job.changed = std::move(since.changed);
+  job.version = version;
+  job.fingerprint = fingerprint;
+  return job;
 }
 
 uint64_t BackgroundWriter::save(const fs::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
                                 const DerivedRelations& relations, Since since) {
   Job job;
-  job.db_dir = db_dir;
-  job.key = key;
-  job.version = version;
-  job.fingerprint = fingerprint;
   {
     std::lock_guard lock(mu_);
+    job = begin_save(db_dir, key, version, fingerprint, std::move(since));
     if (!spare_.empty()) {
       job.data = std::move(spare_.back());
       spare_.pop_back();
     }
-    job.id = begin_save(key, since);
-    job.since = since.save;
-    job.changed = std::move(since.changed);
   }
   std::unique_lock lock(mu_, std::defer_lock);
   if (!encode_job(job, relations, lock)) {
@@ -786,15 +786,8 @@ uint64_t BackgroundWriter::save_in_place(const fs::path& db_dir, uint64_t key, u
   {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) {
-      Job job;
-      job.db_dir = db_dir;
-      job.key = key;
-      job.id = begin_save(key, since);
-      job.since = since.save;
-      job.changed = std::move(since.changed);
+      Job job = begin_save(db_dir, key, version, fingerprint, std::move(since));
       job.source = &relations;
-      job.version = version;
-      job.fingerprint = fingerprint;
       ++unencoded_;
       queue_.push_back(std::move(job));
       changed_.notify_all();

@@ -214,9 +214,10 @@ class BackgroundWriter {
     bool failed = false;    // a save that could not be encoded: nothing to do
     bool encoding = false;  // an in-place save being encoded (by the thread or a waiter)
   };
-  // The id of a new save of key, and what it takes from the one before
-  // (since with nothing taken when it cannot build on it). Under the lock.
-  uint64_t begin_save(uint64_t key, Since& since);
+  // The job of a new save of key, with its id and what it takes from the
+  // one before (nothing when it cannot build on it). Under the lock.
+  Job begin_save(const std::filesystem::path& db_dir, uint64_t key, uint64_t version, const Fingerprint& fingerprint,
+                 Since since);
   Known& known(uint64_t key);
   void job_done(uint64_t key);  // one job of key is done; under the lock
   void enqueue(Job job);
