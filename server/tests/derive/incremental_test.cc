@@ -517,6 +517,63 @@ TEST(IncrementalTest, DeletedMethodsReachOnlyTheCallsOnTheirTypesReceivers) {
   EXPECT_EQ(out->at("hit").size(), kKept * kCallsPerKept);
 }
 
+// The receiver-typing pack over calls of one common method name, each on a
+// declaration annotated with its type, when a file goes: the impls of some
+// types (whose methods are lost) or the declarations of some receivers.
+// The deleted types' receivers and a few others name their type in one form
+// (a path or the bare name), the rest by the bare name. Maintenance reaches
+// only the calls on those types' receivers and on receivers typed by a path
+// (pairing a lost method with every call of its name is past the guard),
+// and gives what a scratch evaluation gives.
+TEST(IncrementalTest, ReceiverTypingPackMaintainsDeletionsWithinTheGuard) {
+  const std::string text = stdlib_pack_text("@stdlib/rust_receiver_typing").value();
+  struct Case {
+    const char* form;   // what the annotation puts before the type's name
+    const char* outer;  // what the impl's name puts before it (a name with colons)
+    bool impls_go;      // the deleted types' impls go, else their receivers' declarations
+  };
+  const Case cases[] = {
+      {"", "", true},         {"crate::m::", "", true},  {"self::", "", true},   {"super::m::", "", true},
+      {"crate::", "m::", true}, {"", "", false},        {"crate::m::", "", false}, {"self::", "", false},
+      {"super::m::", "", false}, {"crate::", "m::", false}};
+  constexpr uint64_t kKept = 200, kDeleted = 40, kCallsPerKept = 25;
+  for (const Case& c : cases) {
+    const std::string context =
+        fmt::format("form '{}', impl name '{}', {}", c.form, c.outer, c.impls_go ? "impls deleted" : "receivers deleted");
+    TestView before, after;
+    for (TestView* v : {&before, &after}) {
+      for (uint64_t t = 0; t < kKept + kDeleted; ++t) {
+        const bool deleted = t >= kKept && v == &after, formed = t >= kKept || t % 50 == 0;
+        const u128 block = 10'000 + t, method = 20'000 + t, decl = 30'000 + t;
+        const std::string type = (formed ? c.outer : "") + ("T" + std::to_string(t));
+        const std::string file = "t" + std::to_string(t) + ".rs";
+        if (!(deleted && c.impls_go)) {
+          v->node(block, "IMPL_BLOCK", type, file).node(method, "FUNCTION", "new", file).edge(block, method, "HAS_METHOD");
+        }
+        if (!(deleted && !c.impls_go)) {
+          const std::string annotation = fmt::format(R"({{"typeAnnotation":"{}{}"}})", formed ? c.form : "", type);
+          v->node(decl, "VARIABLE", "v", "u" + std::to_string(t) + ".rs", annotation);
+        }
+        // The calls on the deleted receivers stay: only their declarations go.
+        const uint64_t calls = t >= kKept ? 1 : kCallsPerKept;
+        for (uint64_t k = 0; k < calls; ++k) {
+          const u128 call = 100'000 + t * 100 + k;
+          v->node(call, "CALL", "new", "c" + std::to_string(t % 7) + ".rs");
+          if (!(deleted && !c.impls_go)) v->edge(call, decl, "READS_FROM");
+        }
+      }
+    }
+    before.set_generation(1);
+    after.set_generation(2);
+    const DerivedRelations prior = scratch(before, text);
+    ASSERT_EQ(prior.at("typed_call").size(), kKept * kCallsPerKept + kDeleted) << context;
+    const std::optional<DerivedRelations> out = maintained_under_guard(prior, before, after, text);
+    ASSERT_TRUE(out.has_value()) << context;
+    EXPECT_TRUE(*out == scratch(after, text)) << context;
+    EXPECT_EQ(out->at("typed_call").size(), kKept * kCallsPerKept) << context;
+  }
+}
+
 // The hashed relations as sorted lists, for comparing with a result's.
 DerivedRelations lists_of(const RelationMap& hashed) {
   DerivedRelations out = to_derived(hashed);
