@@ -524,7 +524,8 @@ TEST(IncrementalTest, DeletedMethodsReachOnlyTheCallsOnTheirTypesReceivers) {
 // (a path or the bare name), the rest by the bare name. Maintenance reaches
 // only the calls on those types' receivers and on receivers typed by a path
 // (pairing a lost method with every call of its name is past the guard),
-// and gives what a scratch evaluation gives.
+// reads no whole node type of the current state, and gives what a scratch
+// evaluation gives.
 TEST(IncrementalTest, ReceiverTypingPackMaintainsDeletionsWithinTheGuard) {
   const std::string text = stdlib_pack_text("@stdlib/rust_receiver_typing").value();
   struct Case {
@@ -567,8 +568,13 @@ TEST(IncrementalTest, ReceiverTypingPackMaintainsDeletionsWithinTheGuard) {
     after.set_generation(2);
     const DerivedRelations prior = scratch(before, text);
     ASSERT_EQ(prior.at("typed_call").size(), kKept * kCallsPerKept + kDeleted) << context;
+    // The current state is not read a whole node or edge type at a time:
+    // each lost fact is asked again of its own nodes (a lost impl block's
+    // too).
+    const int reads = after.type_reads();
     const std::optional<DerivedRelations> out = maintained_under_guard(prior, before, after, text);
     ASSERT_TRUE(out.has_value()) << context;
+    EXPECT_EQ(after.type_reads(), reads) << context;
     EXPECT_TRUE(*out == scratch(after, text)) << context;
     EXPECT_EQ(out->at("typed_call").size(), kKept * kCallsPerKept) << context;
   }
