@@ -839,14 +839,16 @@ class AnalyzeRun {
     profile(perf(), "compact_start", {{"analysis_nodes", num(totals_.nodes)}, {"analysis_edges", num(totals_.edges)}});
     {
       TRY_ASSIGN(quor::QuorClient * client, this->client());
+      // A full run's load ended with its own compaction, which leaves a
+      // level 0 small beside its shard's level 1 (the diagnostics' issue
+      // nodes) where it is: a compaction here would merge those shards
+      // whole after all. Both kinds of run only bring the indexes up to date.
       if (!full_run_) {
         info("Incremental analysis — skipping compaction, rebuilding indexes only",
              {{"changed", num(plan_.changes.changed.size())}, {"total", num(discovered_.size())}});
-        if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
-          return common::fail(with_context("Failed to rebuild indexes", rebuilt.error()));
-        }
-      } else if (auto compacted = client->compact(); !compacted.ok()) {
-        return common::fail(with_context("Failed to compact", compacted.error()));
+      }
+      if (auto rebuilt = client->rebuild_indexes(); !rebuilt.ok()) {
+        return common::fail(with_context("Failed to rebuild indexes", rebuilt.error()));
       }
     }
     const uint64_t compact_ms = ms_since(compact_start);

@@ -94,14 +94,14 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   FakeQuor fake;
   Captured first;
   ASSERT_TRUE(analyze(fake, first).ok());
-  // The bulk load is compacted before the packs (the end of the load
-  // compacts again).
+  // The bulk load is compacted before the packs and at its end; after
+  // that the indexes are brought up to date.
   std::vector<std::string> expected = {"hello", "createDatabase", "openDatabase", "beginBulkLoad", "rebuildIndexes",
                                        "queryNodes", "compact"};
   expected.insert(expected.end(), 22, "materializeDatalog");
   // No diagnostics found and none held: nothing to commit for them.
   for (const char* cmd : {"rebuildIndexes", "executeDatalog", "executeDatalog", "queryNodesByFile", "endBulkLoad",
-                          "compact", "commitBatch"}) {
+                          "rebuildIndexes", "commitBatch"}) {
     expected.push_back(cmd);
   }
   // The folder tree goes in on a second connection while resolution runs,
@@ -189,9 +189,11 @@ TEST_F(AnalyzeFakeTest, AFailedCompactionBeforeThePacksIsAWarning) {
       tail.push_back(r.cmd);
     }
   }
+  // The load's end is the run's last compaction: after it only the indexes
+  // are brought up to date, as in an incremental run.
   EXPECT_THAT(tail, ElementsAre("rebuildIndexes", "compact", "rebuildIndexes", "rebuildIndexes", "executeDatalog",
-                                "executeDatalog", "endBulkLoad", "compact"));
-  EXPECT_EQ(compactions, 2);
+                                "executeDatalog", "endBulkLoad", "rebuildIndexes"));
+  EXPECT_EQ(compactions, 1);
   EXPECT_EQ(tracker()["generation"], 1);
 }
 

@@ -428,6 +428,14 @@ class GraphEngineV2 final : public GraphStore {
   // while one beside the commits costs the connection only the install.
   GraphStatus compact_beside_commits(uint64_t min_l0_segments, uint64_t l1_share);
   static constexpr uint64_t kMergeBacklog = 4;
+  // The compaction that ends a bulk load merges only the shards whose level
+  // 0 holds at least this share of their level 1. Re-merging a whole shard
+  // for a small level 0 on top (a full run's issue nodes, written after the
+  // rule packs) cost about a second and a quarter of a GiB at the top of a
+  // full run's memory, for reads that probe one more segment. The
+  // compaction before the packs still merges every level 0: the segments
+  // it would leave cost the packs' reads more memory than it spared.
+  static constexpr uint64_t kBulkLoadEndLevel1Share = 16;
   // The most records a bulk load's start reads to learn which keys lie in
   // two shards (MultiShardStore::learn_cross_shard_keys): a few milliseconds.
   static constexpr uint64_t kLearnCrossShardKeysRecords = uint64_t{1} << 18;
@@ -510,9 +518,11 @@ class GraphEngineV2 final : public GraphStore {
   // Compaction with threshold 1, then pruning, collection and purge. Ending
   // a bulk load, the compacted version is synced (the sync pass) before
   // anything older is pruned, and only it is kept.
-  // With merged, that plan is installed instead (a full merge when it no
-  // longer fits the store).
-  GraphStatus compact_steps(bool ending_bulk_load = false, storage::CompactionPlan* merged = nullptr);
+  // With merged, that plan is installed instead (a merge chosen as below
+  // when it no longer fits the store). With l1_share, only the shards whose
+  // level 0 holds at least 1/l1_share of their level 1 are merged.
+  GraphStatus compact_steps(bool ending_bulk_load = false, storage::CompactionPlan* merged = nullptr,
+                            uint64_t l1_share = 0);
   GraphStatus sync_pass();
   // Installs a merge planned beside the commits (install_compaction), with
   // the remembered results carried over it or dropped.

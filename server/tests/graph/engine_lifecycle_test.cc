@@ -399,6 +399,81 @@ TEST(BulkLoad, MergesBesideTheCommitsLeaveTheIndexesToTheFirstRebuildAndTheEnd) 
   EXPECT_EQ(levels().indexed, 2u);
 }
 
+// The compaction that ends a bulk load merges only the shards whose level 0
+// holds at least a sixteenth of their level 1: a few records on top of a
+// large shard (a full run's last commits) stay in level 0, readable, durable
+// and merged by the next compaction. One asked for inside the load (before
+// the rule packs) still merges every level 0.
+TEST(BulkLoad, ItsEndLeavesALevel0SmallBesideItsLevel1) {
+  TempDir tmp;
+  auto engine = disk_engine(tmp.path());
+  engine->set_background_merge_records(UINT64_MAX);
+  uint64_t next_id = 1;
+  // n nodes in the shard of "src" or of "lib" (they are placed apart).
+  const auto commit = [&](const char* folder, int n) -> GraphStatus {
+    std::vector<EngineNode> nodes;
+    for (int i = 0; i < n; ++i, ++next_id) {
+      nodes.push_back(node(next_id, "FUNCTION", "f", fmt::format("{}/f{}.py", folder, next_id)));
+    }
+    TRY(engine->add_nodes(std::move(nodes)));
+    return engine->flush();
+  };
+  // (level-1 records, level-0 segments) of a shard.
+  using Levels = std::pair<uint64_t, uint64_t>;
+  const auto levels_of = [&](uint16_t shard) {
+    for (const ShardDiagnostics& row : engine->shard_diagnostics()) {
+      if (row.shard_id == shard) return Levels{row.l1_node_records, row.l0_node_segment_count};
+    }
+    return Levels{0, 0};
+  };
+  const auto functions = [&] {
+    AttrQuery q;
+    q.node_type = "FUNCTION";
+    return value_of(engine->find_by_attr(q)).size();
+  };
+  const auto compact_as_the_server_does = [&]() -> GraphStatus {
+    TRY_ASSIGN(std::unique_ptr<storage::CompactionPlan> plan, engine->prepare_compaction());
+    plan->merge();
+    return engine->finish_compaction(*plan);
+  };
+
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(commit("src", 32));  // ids 1..32
+  ASSERT_OK(commit("lib", 32));  // ids 33..64
+  ASSERT_OK(engine->compact_beside_commits(1, 0));
+  const uint16_t src = engine->store().node_shards.find(u128{1})->second;
+  const uint16_t lib = engine->store().node_shards.find(u128{33})->second;
+  ASSERT_NE(src, lib);
+  ASSERT_EQ(levels_of(src), Levels(32, 0));
+  ASSERT_EQ(levels_of(lib), Levels(32, 0));
+
+  ASSERT_OK(commit("src", 1));
+  ASSERT_OK(commit("lib", 2));
+  ASSERT_OK(compact_as_the_server_does());
+  EXPECT_EQ(levels_of(src), Levels(33, 0));
+  EXPECT_EQ(levels_of(lib), Levels(34, 0));
+
+  // At the end under a sixteenth stays, a sixteenth or more is merged, and
+  // the load's writes are synced all the same.
+  ASSERT_OK(commit("src", 3));
+  ASSERT_OK(commit("lib", 1));
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_FALSE(engine->manifests().skip_sync);
+  EXPECT_EQ(levels_of(src), Levels(36, 0));
+  EXPECT_EQ(levels_of(lib), Levels(34, 1));
+  EXPECT_EQ(functions(), 71u);
+
+  engine.reset();
+  engine = value_of(reopen_disk_engine(tmp.path()));
+  EXPECT_EQ(value_of(engine->node_count()), 71u);
+  EXPECT_EQ(functions(), 71u);
+  EXPECT_EQ(levels_of(lib), Levels(34, 1));
+  // Outside a load a compaction merges every level 0.
+  ASSERT_OK(compact_as_the_server_does());
+  EXPECT_EQ(levels_of(lib), Levels(35, 0));
+  EXPECT_EQ(functions(), 71u);
+}
+
 TEST(BulkLoad, FailedFlushLeavesBothFlagsOn) {
   TempDir tmp;
   auto engine = disk_engine(tmp.path());
