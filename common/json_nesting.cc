@@ -29,6 +29,10 @@ size_t past_string(std::string_view text, size_t from) {
 }  // namespace
 
 bool json_nesting_within(std::string_view text, size_t limit) {
+  // Every level takes an opening bracket of its own, so a text of at most
+  // `limit` bytes cannot pass the bound. Most record metadata is that short,
+  // and a commit checks every record's text.
+  if (text.size() <= limit) return true;
   size_t depth = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {

@@ -270,7 +270,7 @@ AnalysisBatchSend::AnalysisBatchSend(const BatchContext& context, quor::QuorClie
 
 bool AnalysisBatchSend::complete_writes() const {
   const PreparedBatch& p = *prepared_;
-  return !p.changed_files.empty() && !quor::QuorClient::fits_one_commit(p.nodes, p.edges);
+  return !p.changed_files.empty() && (p.nodes.size() > kBatchRequestRecords || p.edges.size() > kBatchRequestRecords);
 }
 
 Status AnalysisBatchSend::transmit() {

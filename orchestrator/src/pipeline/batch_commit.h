@@ -73,6 +73,12 @@ struct BatchContext {
   std::shared_ptr<PrepareCrew> crew;
 };
 
+// The most nodes, and the most edges, an analysis batch writes in one
+// request. Above the client's kCommitChunkSize for other commits: the
+// committer bounds a batch's records, and one request per batch lets the
+// next batch's request be written while the server commits it.
+inline constexpr size_t kBatchRequestRecords = 30'000;
+
 // What one batch sent: records actually committed (0 when nothing had to
 // be sent) and the number of error texts its results carried.
 struct BatchCounts {
@@ -114,9 +120,10 @@ Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorC
 // send_analysis_batch in two parts, so that the request of one batch is
 // written while the server still commits the batch before: transmit()
 // writes the request, complete() reads its reply and gives the counts. A
-// batch too large for one request writes nothing in transmit() and is
-// committed whole by complete(); one that names no changed file sends
-// nothing. complete() is called only after transmit() succeeded, once.
+// batch above kBatchRequestRecords writes nothing in transmit() and is
+// committed whole by complete(), in the client's chunks; one that names no
+// changed file sends nothing. complete() is called only after transmit()
+// succeeded, once.
 class AnalysisBatchSend {
  public:
   AnalysisBatchSend(const BatchContext& context, quor::QuorClient& client,

@@ -1,5 +1,5 @@
 // The batch committer: the one consumer of the analysis channel. Results
-// are gathered into batches of 60 and committed one batch at a time; while
+// are gathered into batches of kBatchFiles and committed one batch at a time; while
 // a commit runs at most the next batch is received, so a slow database
 // holds the analysis tasks back through the full channel instead of
 // letting results pile up.
@@ -22,14 +22,18 @@
 namespace tessary::pipeline {
 
 // Files per batch. Each commit costs the server a fixed share besides its
-// records (a level-0 segment per shard written, a manifest published, the
-// tombstone view rebuilt), so larger batches commit more records a second.
-// A batch also closes before its results' nodes or edges reach
-// kBatchRecords: past the client's kCommitChunkSize a batch goes in several
-// requests, one after another instead of beside the next preparation, and
-// only its first names the changed files.
-inline constexpr size_t kBatchFiles = 60;
-inline constexpr size_t kBatchRecords = 9'000;
+// records (a level-0 segment per shard written, a manifest edit written and
+// published, the tombstone view rebuilt, level 0 merged more often), so
+// larger batches commit more records a second: in a full run of a Rust
+// project 150 files make about 10,000 nodes and 20,000 edges.
+// A batch also closes once its results' nodes or edges reach kBatchRecords,
+// so that it stays within one request (kBatchRequestRecords) even with a
+// large last file: a batch past it goes in several requests, one after
+// another instead of beside the next preparation, and only its first names
+// the changed files.
+inline constexpr size_t kBatchFiles = 150;
+inline constexpr size_t kBatchRecords = 24'000;
+static_assert(kBatchRecords < kBatchRequestRecords);
 
 using ResultReceiver = support::BoundedChannel<analyzer::FileAnalysisResult>::Receiver;
 

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_quor.h"
 #include "pipeline/batch_commit.h"
 #include "pipeline/batch_committer.h"
 #include "temp_dir.h"
@@ -347,6 +350,62 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
     } else {
       ASSERT_FALSE(totals.ok());
     }
+  }
+}
+
+// A full batch goes in one request written ahead of the reply before it, up
+// to kBatchRequestRecords nodes or edges, though that is more than other
+// commits put in one request; a batch past it goes in the client's chunks
+// when it completes, only the first naming the files; a batch naming no
+// file sends nothing.
+TEST(AnalysisBatchSend, ABatchWithinItsRequestBoundIsOneRequestWrittenAhead) {
+  static_assert(quor::kCommitChunkSize < kBatchRecords);
+  struct Case {
+    size_t nodes;
+    size_t edges;
+    bool names_files;
+    bool complete_writes;
+    std::vector<size_t> request_nodes;  // per commitBatch request
+    std::vector<size_t> request_edges;
+  };
+  constexpr size_t kBound = kBatchRequestRecords;
+  const Case cases[] = {
+      {kBatchRecords, 0, true, false, {kBatchRecords}, {0}},
+      {kBound, kBound, true, false, {kBound}, {kBound}},
+      {kBound + 1, 0, true, true, {10'000, 10'000, 10'000, 1}, {0, 0, 0, 0}},
+      {3, kBound + 1, true, true, {3, 0, 0, 0}, {10'000, 10'000, 10'000, 1}},
+      {5, 5, false, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.nodes << " nodes, " << c.edges << " edges");
+    testing::FakeQuor fake;
+    auto client = quor::QuorClient::connect(fake.path(), quor::ClientOptions{[](const quor::CommitTiming&) {}});
+    ASSERT_TRUE(client.ok());
+    const BatchContext context{"/p", "test/p", 1, 1, [](const config::LogEvent&) {}};
+    auto prepared = std::make_shared<PreparedBatch>();
+    if (c.names_files) prepared->changed_files = {"a.go"};
+    prepared->nodes.resize(c.nodes);
+    for (size_t i = 0; i < c.nodes; ++i) prepared->nodes[i].id = "n" + std::to_string(i);
+    for (size_t i = 0; i < c.edges; ++i) {
+      prepared->edges.push_back(quor::WireEdge{"n0", "n" + std::to_string(i + 1), "CALLS", std::nullopt});
+    }
+    AnalysisBatchSend send(context, client.value(), prepared);
+    EXPECT_EQ(send.complete_writes(), c.complete_writes);
+    ASSERT_TRUE(send.transmit().ok());
+    auto counts = send.complete();
+    ASSERT_TRUE(counts.ok()) << counts.error().display();
+    EXPECT_EQ(counts.value().nodes, c.names_files ? c.nodes : 0);
+    std::vector<size_t> nodes, edges;
+    std::vector<size_t> naming;  // requests that name the file
+    const auto commits = fake.requests_of("commitBatch");
+    for (size_t i = 0; i < commits.size(); ++i) {
+      nodes.push_back(commits[i].array_size("nodes"));
+      edges.push_back(commits[i].array_size("edges"));
+      if (!commits[i].strings("changedFiles").empty()) naming.push_back(i);
+    }
+    EXPECT_EQ(nodes, c.request_nodes);
+    EXPECT_EQ(edges, c.request_edges);
+    if (c.names_files) EXPECT_THAT(naming, ElementsAre(0u));
   }
 }
 
