@@ -71,12 +71,6 @@ quor::WireNode issue_node(std::string_view file, std::string_view project, const
                    fmt::format("{}: {}", category, severity), std::string(file), std::move(metadata), stamp);
 }
 
-// "./" repetitions first, then "../" repetitions, from the front.
-std::string_view strip_relative_prefix(std::string_view symbol) {
-  while (symbol.starts_with("./")) symbol.remove_prefix(2);
-  while (symbol.starts_with("../")) symbol.remove_prefix(3);
-  return symbol;
-}
 
 // Whether any of a set of texts contains a given text, each asked text
 // answered once. The texts are joined by NUL bytes; the first
@@ -317,6 +311,13 @@ GraphFacts unresolved_import_diagnostics(const std::vector<UnresolvedReference>&
 }
 
 }  // namespace
+
+// "./" repetitions first, then "../" repetitions, from the front.
+std::string_view strip_relative_prefix(std::string_view symbol) {
+  while (symbol.starts_with("./")) symbol.remove_prefix(2);
+  while (symbol.starts_with("../")) symbol.remove_prefix(3);
+  return symbol;
+}
 
 GraphFacts emit_unresolved_import_diagnostics(const std::vector<UnresolvedReference>& records,
                                               const std::set<std::string>& module_files, std::string_view project) {

@@ -67,6 +67,10 @@ GraphFacts emit_phase_metric_nodes(const std::vector<PhaseMetric>& records, std:
 std::vector<quor::WireNode> emit_workspace_package_nodes(const std::vector<config::WorkspacePackage>& packages,
                                                          std::string_view project);
 
+// A symbol without its leading "./" and then "../" parts, as a module
+// file must contain it for an unresolved reference to be internal.
+std::string_view strip_relative_prefix(std::string_view symbol);
+
 // The virtual module and one ISSUE per record: "unresolved_internal"
 // (warning) when some module file contains the symbol without its leading
 // "./" and "../" parts, else "unresolved_external" (info).

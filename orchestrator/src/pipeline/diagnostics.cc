@@ -136,6 +136,22 @@ std::string_view identity_of(const quor::WireNode& node) {
 }
 
 constexpr std::string_view kStateHead = "tessary unresolved diagnostics 1\n";
+constexpr std::string_view kMadeFromHead = "made from ";
+
+// FNV-1a over the text's length, then the text: no two lists of texts
+// read alike.
+uint64_t mix_counted(uint64_t h, std::string_view text) {
+  const uint64_t size = text.size();
+  for (int shift = 0; shift < 64; shift += 8) {
+    h ^= (size >> shift) & 0xffu;
+    h *= 0x100000001b3ULL;
+  }
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
 
 // "<length>:<text>" at the front of `text`, which it leaves after the text.
 std::optional<std::string_view> take_counted(std::string_view& text) {
@@ -183,13 +199,18 @@ HeldDiagnostics held_diagnostics_of(const std::vector<quor::WireNode>& nodes) {
   return held;
 }
 
-std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics& held) {
+std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics& held,
+                                   std::optional<uint64_t> made_from) {
   // In identity order, so that the same diagnostics give the same text.
   std::vector<std::pair<std::string_view, uint64_t>> sorted(held.begin(), held.end());
   std::sort(sorted.begin(), sorted.end());
   std::string out(kStateHead);
   put_counted(out, file);
   out += '\n';
+  // Its own line, which no digest line can be taken for (it opens with no
+  // hexadecimal digit); a program without it reads no state from the text
+  // and reads the server instead.
+  if (made_from) out += fmt::format("{}{:016x}\n", kMadeFromHead, *made_from);
   for (const auto& [identity, digest] : sorted) {
     out += fmt::format("{:016x} ", digest);
     put_counted(out, identity);
@@ -198,12 +219,24 @@ std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics&
   return out;
 }
 
-std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, std::string_view file) {
+std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, std::string_view file,
+                                                       std::optional<uint64_t>* made_from) {
+  if (made_from != nullptr) made_from->reset();
   if (!text.starts_with(kStateHead)) return std::nullopt;
   text.remove_prefix(kStateHead.size());
   const auto named = take_counted(text);
   if (!named || *named != file || !text.starts_with('\n')) return std::nullopt;
   text.remove_prefix(1);
+  std::optional<uint64_t> key;
+  if (text.starts_with(kMadeFromHead)) {
+    text.remove_prefix(kMadeFromHead.size());
+    uint64_t value = 0;
+    if (text.size() < 17 || text[16] != '\n') return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + 16, value, 16);
+    if (error != std::errc() || end != text.data() + 16) return std::nullopt;
+    text.remove_prefix(17);
+    key = value;
+  }
   HeldDiagnostics held;
   while (!text.empty()) {
     uint64_t digest = 0;
@@ -216,7 +249,47 @@ std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, st
     text.remove_prefix(1);
     if (!held.emplace(std::string(*identity), digest).second) return std::nullopt;
   }
+  if (made_from != nullptr) *made_from = key;
   return held;
+}
+
+uint64_t diagnostics_made_from(const std::vector<analyzer::UnresolvedReference>& rows,
+                               const std::set<std::string>& module_files, std::string_view project,
+                               std::string_view file) {
+  // The digests of the issues made of one sample row, external and
+  // internal: they change with the way this program writes its issues.
+  static const uint64_t kMadeOfASample = [] {
+    const std::vector<analyzer::UnresolvedReference> sample = {{"n", "s", "f"}};
+    uint64_t h = kFnvBasis;
+    for (const std::set<std::string>& modules : {std::set<std::string>{}, std::set<std::string>{"s"}}) {
+      const analyzer::GraphFacts made = analyzer::emit_unresolved_import_diagnostics(
+          sample, modules, "p", analyzer::BuildStamp{1, "unresolved-diagnostics"}, "f");
+      for (const quor::WireNode& node : made.nodes) h = mix_counted(h, std::to_string(diagnostic_digest(node)));
+      for (const quor::WireEdge& edge : made.edges) {
+        h = mix_counted(mix_counted(mix_counted(h, edge.src), edge.dst), edge.edge_type);
+      }
+    }
+    return h;
+  }();
+  uint64_t h = mix_counted(mix_counted(kFnvBasis, project), file);
+  h = mix_counted(h, std::to_string(kMadeOfASample));
+  // The module files tell each row's issue internal or external. The
+  // virtual file's own module is among them from the run after the one
+  // that first wrote it: it stands in the key as the rows whose symbol it
+  // contains, so that its coming alone changes nothing that it changes
+  // nothing in.
+  const bool own_module = module_files.contains(std::string(file));
+  h = mix_counted(h, std::to_string(rows.size()));
+  for (const analyzer::UnresolvedReference& r : rows) {
+    h = mix_counted(mix_counted(mix_counted(h, r.node), r.symbol), r.file);
+    const bool in_own = own_module && file.find(analyzer::strip_relative_prefix(r.symbol)) != std::string_view::npos;
+    h = mix_counted(h, in_own ? "1" : "0");
+  }
+  h = mix_counted(h, std::to_string(module_files.size() - (own_module ? 1 : 0)));
+  for (const std::string& m : module_files) {
+    if (m != file) h = mix_counted(h, m);
+  }
+  return h;
 }
 
 DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vector<quor::WireNode>& made) {
@@ -249,23 +322,27 @@ std::string diagnostics_state_path(const std::string& root) {
 namespace {
 
 // Writes what differs between the held diagnostics (nothing: unknown) and
-// `facts`, and keeps what the file then holds in the state file.
+// `facts`, made from the inputs of key `made_from`, and keeps what the file
+// then holds in the state file, with that key. `held_made_from`: the key
+// the state file held the diagnostics with.
 Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs, const std::string& file,
                          const analyzer::GraphFacts& facts, const std::optional<HeldDiagnostics>& held,
-                         bool held_from_state) {
+                         bool held_from_state, uint64_t made_from, std::optional<uint64_t> held_made_from) {
   const bool keeps_state = !inputs.state_path.empty();
   std::optional<DiagnosticsChange> change;
   if (held) change = diagnostics_change(*held, facts.nodes);
   // The made digests once: the change has them where there is one.
   auto state_text = [&] {
-    return change ? diagnostics_state_text(file, change->made)
-                  : diagnostics_state_text(file, held_diagnostics_of(facts.nodes));
+    return change ? diagnostics_state_text(file, change->made, made_from)
+                  : diagnostics_state_text(file, held_diagnostics_of(facts.nodes), made_from);
   };
   auto save_state = [&] {
     if (keeps_state) (void)gc::write_state_file(inputs.state_path, state_text());
   };
   if (change && change->empty()) {
-    if (!held_from_state) save_state();
+    // Kept again under the new key, so that the next run with these inputs
+    // need not make them.
+    if (!held_from_state || held_made_from != made_from) save_state();
     return {};
   }
   const bool whole = !change || !inputs.incremental || held->empty() || facts.nodes.empty() ||
@@ -365,10 +442,29 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
     std::erase_if(rows, [&](const analyzer::UnresolvedReference& row) { return others.contains(row.node); });
   }
 
+  const std::string file = analyzer::unresolved_diagnostics_file(inputs.project);
+  const uint64_t made_from = diagnostics_made_from(rows, inputs.module_files, inputs.project, file);
+  std::optional<HeldDiagnostics> held;
+  std::optional<uint64_t> held_made_from;
+  bool held_from_state = false;
+  // A fresh database holds none of the diagnostics a state file names.
+  if (inputs.incremental && !inputs.state_path.empty() && !inputs.fresh_database) {
+    if (const std::optional<std::string> text = gc::read_state_file(inputs.state_path)) {
+      held = parse_diagnostics_state(*text, file, &held_made_from);
+      held_from_state = held.has_value();
+    }
+  }
+  // What the file holds was made from these very inputs: making the
+  // issues again would only find them unchanged.
+  if (held_from_state && held_made_from == made_from) {
+    log(sink, config::LogLevel::kInfo, "Unresolved diagnostics unchanged",
+        {{"total", std::to_string(rows.size())}, {"query_ms", std::to_string(ms_since(query_start))}});
+    return {};
+  }
+
   // Stamped as they are built: one metadata encoding per record. They are
   // built on another thread while the held ones are read: neither needs
   // the other, and the read mostly waits for the server.
-  const std::string file = analyzer::unresolved_diagnostics_file(inputs.project);
   std::future<analyzer::GraphFacts> building = std::async(std::launch::async, [&] {
     return analyzer::emit_unresolved_import_diagnostics(rows, inputs.module_files, inputs.project,
                                                         analyzer::BuildStamp{inputs.generation, "unresolved-diagnostics"},
@@ -383,15 +479,6 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   // and goes with its issue when that is deleted, so each held issue came
   // with its edge.
   auto reader = connection.usable();
-  std::optional<HeldDiagnostics> held;
-  bool held_from_state = false;
-  // A fresh database holds none of the diagnostics a state file names.
-  if (inputs.incremental && !inputs.state_path.empty() && !inputs.fresh_database) {
-    if (const std::optional<std::string> text = gc::read_state_file(inputs.state_path)) {
-      held = parse_diagnostics_state(*text, file);
-      held_from_state = held.has_value();
-    }
-  }
   if (!held && reader.ok() && !(inputs.fresh_database && !rows.empty())) {
     auto read = reader.value()->query_nodes_by_file(file);
     if (read.ok()) held = held_diagnostics_of(read.value());
@@ -400,7 +487,7 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   if (!reader.ok()) return common::fail(std::move(reader).error());
   const uint64_t query_ms = ms_since(query_start);
   const auto commit_start = SteadyClock::now();
-  TRY(write_diagnostics(connection, inputs, file, facts, held, held_from_state));
+  TRY(write_diagnostics(connection, inputs, file, facts, held, held_from_state, made_from, held_made_from));
   if (rows.empty()) return {};
   log(sink, config::LogLevel::kInfo, "Unresolved diagnostics generated",
       {{"total", std::to_string(rows.size())},

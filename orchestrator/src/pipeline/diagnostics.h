@@ -60,10 +60,26 @@ uint64_t diagnostic_digest(const quor::WireNode& node);
 HeldDiagnostics held_diagnostics_of(const std::vector<quor::WireNode>& nodes);
 
 // The diagnostics that a run wrote for `file`, as the project's state folder
-// keeps them between runs: a text naming the file, then one line per node.
-// The parse gives nothing for a text of another file or form.
-std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics& held);
-std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, std::string_view file);
+// keeps them between runs: a text naming the file, then, with `made_from`,
+// the key of what they were made from (diagnostics_made_from), then one
+// line per node. The parse gives nothing for a text of another file or
+// form; it sets `made_from` (when asked) to the key the text holds, or to
+// nothing.
+std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics& held,
+                                   std::optional<uint64_t> made_from = std::nullopt);
+std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, std::string_view file,
+                                                       std::optional<uint64_t>* made_from = nullptr);
+
+// A key of everything the issues of `file` are made from: the rows in their
+// order, the module files (which tell an internal reference from an
+// external one; `file`'s own module only through the rows whose symbol it
+// contains), the project, the file, and the issues this program makes of a
+// sample row (so that a program that writes its issues otherwise does not
+// take an earlier program's for its own). Equal keys make issues equal but
+// for their stamps.
+uint64_t diagnostics_made_from(const std::vector<analyzer::UnresolvedReference>& rows,
+                               const std::set<std::string>& module_files, std::string_view project,
+                               std::string_view file);
 
 // What turns the held diagnostics into `made`: the identities held and no
 // longer made, and the positions in `made` of the nodes that are new or
@@ -101,6 +117,9 @@ DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vec
 // run that ends in between leaves none, and the next run reads the server.
 // A change that deletes more than kMostDiagnosticDeletes nodes, or writes
 // no fewer nodes than the whole file holds, replaces the file instead.
+// When the state file holds the key of the very inputs this run found
+// (diagnostics_made_from), the issues would be made again only to be found
+// unchanged: nothing is made, compared or written.
 // Errors: "Failed to rebuild indexes before unresolved diagnostics",
 // "Failed to commit unresolved diagnostics" (over the client error).
 struct DiagnosticsInputs {

@@ -654,6 +654,72 @@ TEST(Diagnostics, StateTextsReadBackAsWritten) {
   std::string bad_digest = text;
   bad_digest[bad_digest.find('\n', bad_digest.find('\n') + 1) + 1] = 'g';
   EXPECT_FALSE(parse_diagnostics_state(bad_digest, file));
+
+  // The key of what they were made from reads back with them; a text
+  // without one gives none.
+  std::optional<uint64_t> made_from = 5;
+  EXPECT_EQ(parse_diagnostics_state(text, file, &made_from), held);
+  EXPECT_EQ(made_from, std::nullopt);
+  const std::string keyed = diagnostics_state_text(file, held, 0x0123456789abcdefu);
+  EXPECT_EQ(parse_diagnostics_state(keyed, file, &made_from), held);
+  EXPECT_EQ(made_from, 0x0123456789abcdefu);
+  EXPECT_EQ(parse_diagnostics_state(diagnostics_state_text(file, {}, 0), file, &made_from), HeldDiagnostics{});
+  EXPECT_EQ(made_from, 0u);
+  const size_t key_at = keyed.find("made from ") + 10;
+  for (const std::string& bad : {keyed.substr(0, key_at + 15) + keyed.substr(key_at + 16),  // 15 digits
+                                 keyed.substr(0, key_at) + "g" + keyed.substr(key_at + 1)}) {
+    EXPECT_FALSE(parse_diagnostics_state(bad, file, &made_from)) << bad;
+    EXPECT_EQ(made_from, std::nullopt);
+  }
+}
+
+// The key of what diagnostics are made from tells every input that changes
+// the issues made.
+TEST(Diagnostics, TheInputsKeyChangesWithEveryInput) {
+  const std::string file = std::string(kUnresolvedDiagnosticsFile) + "/p";
+  using Refs = std::vector<analyzer::UnresolvedReference>;
+  const Refs rows = {{"c1", "foo", "src/a.rs"}, {"c2", "bar", "src/b.rs"}};
+  const std::set<std::string> modules = {"src/a.rs"};
+  const uint64_t key = diagnostics_made_from(rows, modules, "p", file);
+  EXPECT_EQ(diagnostics_made_from(rows, modules, "p", file), key);
+  struct Case {
+    const char* name;
+    Refs rows;
+    std::set<std::string> modules;
+    std::string project, file;
+  };
+  const Case cases[] = {
+      {"another order", {rows[1], rows[0]}, modules, "p", file},
+      {"a row fewer", {rows[0]}, modules, "p", file},
+      {"another node", {{"c9", "foo", "src/a.rs"}, rows[1]}, modules, "p", file},
+      {"another symbol", {{"c1", "fo", "src/a.rs"}, rows[1]}, modules, "p", file},
+      {"another file", {{"c1", "foo", "src/c.rs"}, rows[1]}, modules, "p", file},
+      {"texts moved between fields", {{"c1", "foosrc/a.rs", ""}, rows[1]}, modules, "p", file},
+      {"another module", rows, {"src/bar.rs"}, "p", file},
+      {"no module", rows, {}, "p", file},
+      {"another project", rows, modules, "q", file},
+      {"another virtual file", rows, modules, "p", file + "x"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_NE(diagnostics_made_from(k.rows, k.modules, k.project, k.file), key);
+  }
+  // The virtual file's own module changes the key only through the rows
+  // whose symbol it contains, as it changes their issues.
+  std::set<std::string> with_own = modules;
+  with_own.insert(file);
+  EXPECT_EQ(diagnostics_made_from(rows, with_own, "p", file), key);
+  const Refs symbol_in_own = {rows[0], {"c3", "../" + std::string(kUnresolvedDiagnosticsFile), "src/b.rs"}};
+  EXPECT_NE(diagnostics_made_from(symbol_in_own, with_own, "p", file),
+            diagnostics_made_from(symbol_in_own, modules, "p", file));
+  auto categories = [&](const std::set<std::string>& m) {
+    std::vector<std::string> out;
+    for (const quor::WireNode& n : analyzer::emit_unresolved_import_diagnostics(symbol_in_own, m, "p").nodes) {
+      out.push_back(n.name.value_or(""));
+    }
+    return out;
+  };
+  EXPECT_NE(categories(with_own), categories(modules)) << "the issue the key tells apart differs";
 }
 
 // What turns the held diagnostics into the made ones: the identities no
@@ -741,9 +807,15 @@ TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
     std::vector<std::string> deleted;
     size_t written;  // nodes of the one commit (none: 0)
     bool names_file;
+    std::optional<Refs> keyed;  // the rows whose key the state file holds
+    bool nothing_made = false;  // the state file is left as it was
   };
   const Case cases[] = {
       {"unchanged", all, {}, all, {}, 0, false},
+      // The key alone answers: the digests it was kept with are not looked at.
+      {"kept with the key of these rows: nothing made", some(0, 7), {}, all, {}, 0, false, all, true},
+      {"unchanged, kept with another key: kept again with this one", all, {}, all, {}, 0, false, some(0, 7)},
+      {"one more, kept with the key of the rows before", some(0, 7), {}, all, {}, 1, false, some(0, 7)},
       {"one more", some(0, 7), {}, all, {}, 1, false},
       {"one gone", all, {}, some(0, 7), {issue_id(7)}, 0, false},
       {"one gone, one more", some(1, 8), {}, some(0, 7), {issue_id(7)}, 1, false},
@@ -763,7 +835,9 @@ TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::filesystem::remove(state);
-    if (k.state) std::ofstream(state) << diagnostics_state_text(file, held_diagnostics_of(made(*k.state)));
+    std::optional<uint64_t> keyed;
+    if (k.keyed) keyed = diagnostics_made_from(*k.keyed, {}, "p", file);
+    if (k.state) std::ofstream(state) << diagnostics_state_text(file, held_diagnostics_of(made(*k.state)), keyed);
     FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
       if (r.cmd == "queryNodesByFile") return Answer::reply(nodes_reply(id, made(k.server)));
       return diagnostics_answer(r, id, rows_of(k.found), {});
@@ -787,7 +861,11 @@ TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
     std::ifstream in(state);
     std::ostringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(parse_diagnostics_state(text.str(), file), held_diagnostics_of(made(k.found)));
+    // Kept with the key of the rows found, which the next run then finds.
+    std::optional<uint64_t> made_from;
+    EXPECT_EQ(parse_diagnostics_state(text.str(), file, &made_from),
+              held_diagnostics_of(made(k.nothing_made ? *k.state : k.found)));
+    EXPECT_EQ(made_from, diagnostics_made_from(k.found, {}, "p", file));
   }
 
   // A failed commit leaves no state file: the next run reads the server.
