@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <utility>
 #include <set>
@@ -197,7 +198,11 @@ class Resolver {
  public:
   // `noting`: the lookup keys each resolution reads are noted, for
   // resolve_kept.
-  Resolver(RequestRecords& request, const CrateNames& names, bool noting) : pool_(request.pool), noting_(noting) {
+  // `room`: default nodes made beforehand for the node list (see
+  // node_room), used when there are as many as the request's nodes.
+  Resolver(RequestRecords& request, const CrateNames& names, bool noting, std::vector<Node> room = {})
+      : pool_(request.pool), noting_(noting) {
+    if (room.size() == request.nodes.size()) nodes_ = std::move(room);
     nodes_.reserve(request.nodes.size());
     add_nodes(request);
     const size_t threads = threads_for(nodes_.size());
@@ -944,7 +949,9 @@ class Resolver {
     auto* prepared = static_cast<PreparedNodes*>(request.prepared_nodes.get());
     const bool taking = prepared && request.kept_node_of.size() == raw.size();
     const size_t size = raw.size();
-    const size_t first = nodes_.size();
+    // The list may hold default nodes made for them already (the room
+    // given to the constructor): then nothing is added before them.
+    const size_t first = nodes_.size() == raw.size() ? 0 : nodes_.size();
     const size_t threads = threads_for(size);
     while (pools_.size() + 1 < threads) pools_.emplace_back();
     nodes_.resize(first + size);
@@ -2046,12 +2053,13 @@ namespace {
 
 // The edges of "rust-cross-methods" over `request`, as views that live
 // until the next resolution.
-const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, const CrateNames& names) {
+const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, const CrateNames& names,
+                                                   std::vector<Node> room = {}) {
   static const bool waits_at_exit = std::atexit(finish_last_saving) == 0;
   (void)waits_at_exit;
   delete std::exchange(last_resolver, nullptr);
   const bool kept = !request.state_path.empty();
-  last_resolver = new Resolver(request, names, kept);
+  last_resolver = new Resolver(request, names, kept, std::move(room));
   return kept ? last_resolver->resolve_kept(request.state_path, request.bucket_count, request.buckets_since)
               : last_resolver->resolve_all();
 }
@@ -2163,6 +2171,21 @@ class ReplyWriter {
   std::string out_;
 };
 
+// The default nodes a request over kept facts takes, by the count its base
+// names, made on a thread of its own; none for a count past kRoomNodes (a
+// request naming more is resolved all the same, its list made then) or
+// without a thread.
+std::future<std::vector<Node>> node_room(const json& base) {
+  constexpr uint64_t kRoomNodes = 4'000'000;
+  const auto count = base.is_object() && base.contains("nodes") ? natural_number(base["nodes"]) : std::nullopt;
+  if (!count || *count == 0 || *count > kRoomNodes) return {};
+  try {
+    return std::async(std::launch::async, [n = static_cast<size_t>(*count)] { return std::vector<Node>(n); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 std::string error_reply(std::string_view message) {
   ReplyWriter w;
   w.map(2);
@@ -2192,7 +2215,11 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     delete std::exchange(last_facts, owned.release());
   }
   if (!request.is_map) return error_reply("request is not a MessagePack map");
+  // The node list of a request over kept facts (hundreds of thousands of
+  // nodes, made on one thread) is made while the kept facts are applied.
+  std::future<std::vector<Node>> room;
   if (request.cmd == "rust-cross-methods" && request.base) {
+    room = node_room(*request.base);
     if (const std::string why = apply_base(request); !why.empty()) return error_reply("base facts unusable: " + why);
   } else if (request.cmd == "rust-cross-methods") {
     drop_preloaded_base_facts();
@@ -2213,7 +2240,14 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     const std::string name = package_name(read_file(dir + "Cargo.toml"));
     if (!name.empty()) names[dir] = name;
   }
-  const std::vector<KeptEdge>& edges = resolve_cross_methods(request, names);
+  std::vector<Node> made;
+  if (room.valid()) {
+    try {
+      made = room.get();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  const std::vector<KeptEdge>& edges = resolve_cross_methods(request, names, std::move(made));
   // A bucketed reply says first how its edges are filed: [token, the
   // buckets sent or nil for all], and sends the edges of those buckets.
   const Resolver::Filing& filing = last_resolver->filing();
