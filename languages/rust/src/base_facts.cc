@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -349,6 +350,22 @@ std::string apply_base(RequestRecords& request) {
       return "kept facts do not fill the base's places";
     }
   }
+  // Each node's file by number: the kept files' own numbers, and numbers
+  // after them for the files only the request carries (a few).
+  std::vector<uint32_t> file_of;
+  {
+    std::unordered_map<std::string_view, uint32_t> sent_files;
+    for (const NodeRecord& n : request.nodes) {
+      const auto [at, added] =
+          sent_files.try_emplace(n.file, static_cast<uint32_t>(facts->files.size() + sent_files.size()));
+      file_of.push_back(at->second);
+    }
+    std::vector<uint32_t> kept_files = facts->node_file;
+    if (!interleave(file_of, *node_at, *nodes, kept_files, facts->node_file, replaced)) {
+      return "kept facts do not fill the base's places";
+    }
+    request.file_numbers = static_cast<uint32_t>(facts->files.size() + sent_files.size());
+  }
   if (!interleave(request.nodes, *node_at, *nodes, kept.nodes, facts->node_file, replaced) ||
       !interleave(request.edges, *edge_at, *edges, kept.edges, facts->edge_file, replaced)) {
     return "kept facts do not fill the base's places";
@@ -357,6 +374,7 @@ std::string apply_base(RequestRecords& request) {
     request.prepared_nodes = facts->prepared;
     request.kept_node_of = std::move(kept_of);
   }
+  request.file_of_node = std::move(file_of);
   request.held.push_back(std::move(facts));
   return {};
 }

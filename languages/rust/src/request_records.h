@@ -97,6 +97,11 @@ struct RequestRecords {
   std::shared_ptr<void> prepared_nodes;
   std::vector<uint32_t> kept_node_of;
   static constexpr uint32_t kSentNode = 0xffffffff;
+  // Over kept facts: by place, a number for each node's file record
+  // (below file_numbers; equal numbers, equal file texts), so that a file
+  // is found by its number instead of by its text.
+  std::vector<uint32_t> file_of_node;
+  uint32_t file_numbers = 0;
 };
 
 // Reads `payload` (a MessagePack request) into `out`, whose texts view the

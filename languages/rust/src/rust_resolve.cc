@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <utility>
 #include <set>
@@ -147,9 +148,8 @@ uint64_t program_identity() {
 }
 
 std::string crate_dir_of_root(std::string_view file) {
-  for (const char* root : {"src/lib.rs", "src/main.rs"}) {
-    if (file == root) return "";
-    const std::string tail = std::string("/") + root;
+  for (const std::string_view tail : {std::string_view("/src/lib.rs"), std::string_view("/src/main.rs")}) {
+    if (file == tail.substr(1)) return "";
     if (file.ends_with(tail)) return std::string(file.substr(0, file.size() - tail.size() + 1));
   }
   return "-";
@@ -198,7 +198,11 @@ class Resolver {
  public:
   // `noting`: the lookup keys each resolution reads are noted, for
   // resolve_kept.
-  Resolver(RequestRecords& request, const CrateNames& names, bool noting) : pool_(request.pool), noting_(noting) {
+  // `room`: default nodes made beforehand for the node list (see
+  // node_room), used when there are as many as the request's nodes.
+  Resolver(RequestRecords& request, const CrateNames& names, bool noting, std::vector<Node> room = {})
+      : pool_(request.pool), noting_(noting) {
+    if (room.size() == request.nodes.size()) nodes_ = std::move(room);
     nodes_.reserve(request.nodes.size());
     add_nodes(request);
     const size_t threads = threads_for(nodes_.size());
@@ -945,10 +949,18 @@ class Resolver {
     auto* prepared = static_cast<PreparedNodes*>(request.prepared_nodes.get());
     const bool taking = prepared && request.kept_node_of.size() == raw.size();
     const size_t size = raw.size();
-    const size_t first = nodes_.size();
+    // The list may hold default nodes made for them already (the room
+    // given to the constructor): then nothing is added before them.
+    const size_t first = nodes_.size() == raw.size() ? 0 : nodes_.size();
     const size_t threads = threads_for(size);
     while (pools_.size() + 1 < threads) pools_.emplace_back();
     nodes_.resize(first + size);
+    // The file numbers of kept facts go with their nodes (index_items).
+    const bool numbered = first == 0 && request.file_of_node.size() == size;
+    if (numbered) {
+      node_file_.resize(size);
+      file_numbers_ = request.file_numbers;
+    }
     std::vector<size_t> made(threads, 0);
     // A file's digest is a sum over its nodes, in any order: each thread
     // sums its own part's, one sum per file in the order of the part's first
@@ -981,6 +993,7 @@ class Resolver {
           if (!p.kept) continue;
           out[count++] = make_node(raw[i], p, meta, recent);
         }
+        if (numbered) node_file_[begin + count - 1] = request.file_of_node[i];
         const Node& n = out[count - 1];
         if (!noting_) continue;
         const auto [at, added] = sum_of.try_emplace(n.file, static_cast<uint32_t>(sums.size()));
@@ -1003,19 +1016,44 @@ class Resolver {
       const auto begin = nodes_.begin() + static_cast<ptrdiff_t>(first + size * t / threads);
       if (begin != nodes_.begin() + static_cast<ptrdiff_t>(count)) {
         std::move(begin, begin + static_cast<ptrdiff_t>(made[t]), nodes_.begin() + static_cast<ptrdiff_t>(count));
+        if (numbered) {
+          const auto numbers = node_file_.begin() + static_cast<ptrdiff_t>(size * t / threads);
+          std::move(numbers, numbers + static_cast<ptrdiff_t>(made[t]),
+                    node_file_.begin() + static_cast<ptrdiff_t>(count));
+        }
       }
       count += made[t];
     }
     nodes_.resize(count);
+    if (numbered) node_file_.resize(count);
+    list_kinds();
     for (const auto& part : facts) {
       for (const auto& [file, sum] : part) file_facts_[file] += sum;
     }
   }
 
+  // The nodes that only a few passes read, in node order: the files' own
+  // module nodes, and the traits and impl blocks (a few percent of them).
+  void list_kinds() {
+    const size_t threads = threads_for(nodes_.size());
+    std::vector<std::vector<uint32_t>> modules(threads), traits(threads);
+    common::in_parts(nodes_.size(), threads, [&](size_t t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const Node& n = nodes_[i];
+        if (n.parsed.file_module) modules[t].push_back(static_cast<uint32_t>(i));
+        if (n.type == "TRAIT" || n.type == "IMPL_BLOCK") traits[t].push_back(static_cast<uint32_t>(i));
+      }
+    });
+    for (size_t t = 0; t < threads; ++t) {
+      file_module_nodes_.insert(file_module_nodes_.end(), modules[t].begin(), modules[t].end());
+      trait_and_impl_nodes_.insert(trait_and_impl_nodes_.end(), traits[t].begin(), traits[t].end());
+    }
+  }
+
   void index_crates(const CrateNames& names) {
     std::set<std::string> dirs;
-    for (const Node& n : nodes_) {
-      if (!n.parsed.file_module) continue;
+    for (const uint32_t i : file_module_nodes_) {
+      const Node& n = nodes_[i];
       const std::string dir = crate_dir_of_root(n.file);
       if (dir == "-") continue;
       dirs.insert(dir);
@@ -1040,8 +1078,8 @@ class Resolver {
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     // `#[path = "p"] mod x;` puts the file p (beside the declaring file)
     // at module x of the declaring file's module.
-    for (const Node& n : nodes_) {
-      if (!n.parsed.file_module) continue;
+    for (const uint32_t i : file_module_nodes_) {
+      const Node& n = nodes_[i];
       const json* declared = n.metadata.list("modules");
       if (!declared || !declared->is_array()) continue;
       const std::optional<ModuleKey> parent = module_of_file(n.file);
@@ -1111,11 +1149,54 @@ class Resolver {
     return std::nullopt;
   }
 
+  // The module of each node's file into `file_modules`, found once per file
+  // number: no text is hashed. False (nothing entered) when the nodes have
+  // no numbers, or when two nodes of one number name different files (the
+  // numbers come from kept facts; they are only trusted where they agree
+  // with the texts).
+  bool modules_by_number(std::vector<const ModuleKey*>& file_modules) {
+    if (node_file_.size() != nodes_.size() || nodes_.empty()) return false;
+    constexpr uint32_t kNone = 0xffffffff;
+    std::vector<uint32_t> first(file_numbers_, kNone);  // by number, its first node
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const uint32_t f = node_file_[i];
+      if (f >= file_numbers_) return false;
+      if (first[f] == kNone) first[f] = static_cast<uint32_t>(i);
+    }
+    const size_t threads = threads_for(nodes_.size());
+    std::vector<char> agrees(threads, 1);
+    common::in_parts(nodes_.size(), threads, [&](size_t t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end && agrees[t]; ++i) {
+        if (nodes_[i].file != nodes_[first[node_file_[i]]].file) agrees[t] = 0;
+      }
+    });
+    if (std::find(agrees.begin(), agrees.end(), 0) != agrees.end()) return false;
+    // The files' modules are found on several threads (module_of_file only
+    // reads), and kept on this one.
+    std::vector<std::optional<ModuleKey>> found(file_numbers_);
+    common::in_parts(file_numbers_, threads_for(file_numbers_ * size_t{32}), [&](size_t, size_t begin, size_t end) {
+      for (size_t f = begin; f < end; ++f) {
+        if (first[f] != kNone) found[f] = module_of_file(nodes_[first[f]].file);
+      }
+    });
+    std::vector<const ModuleKey*> by_number(file_numbers_, nullptr);
+    file_module_.reserve(file_module_.size() + file_numbers_);
+    for (uint32_t f = 0; f < file_numbers_; ++f) {
+      if (!found[f]) continue;
+      by_number[f] = &*modules_.insert(*found[f]).first;
+      file_module_.try_emplace(nodes_[first[f]].file, std::move(*found[f]));
+    }
+    common::in_parts(nodes_.size(), threads, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) file_modules[i] = by_number[node_file_[i]];
+    });
+    return true;
+  }
+
   void index_items() {
     // The module of each node's file, found once for each file; each module
     // is kept once (modules_), and nodes and item lists point at it.
     std::vector<const ModuleKey*> file_modules(nodes_.size(), nullptr);
-    {
+    if (!modules_by_number(file_modules)) {
       // Hundreds of thousands of nodes share some ten thousand files: the
       // nodes are read on several threads, each part listing its files as
       // they first come (a file's nodes seldom follow one another). Each
@@ -1677,9 +1758,8 @@ class Resolver {
   // names of methods that something other than such a trait may supply: a
   // type's own impl, or the impl of a trait from outside the workspace.
   void index_trait_methods() {
-    for (size_t i = 0; i < nodes_.size(); ++i) {
+    for (const uint32_t i : trait_and_impl_nodes_) {
       const Node& n = nodes_[i];
-      if (n.type != "TRAIT" && n.type != "IMPL_BLOCK") continue;
       const auto methods = children_.find(n.plain_id);
       if (methods == children_.end()) continue;
       const bool from_workspace_trait = n.type == "IMPL_BLOCK" && !text(n.metadata, "trait").empty() &&
@@ -1850,6 +1930,12 @@ class Resolver {
   std::set<ModuleKey> private_modules_;
   std::set<ModuleKey> modules_;  // every module a node is declared in, once
   std::vector<const ModuleKey*> node_module_;  // by node; none for a file's own module node
+  // Over kept facts, each node's file number (below file_numbers_), as
+  // the request gave them; empty otherwise.
+  std::vector<uint32_t> node_file_;
+  uint32_t file_numbers_ = 0;
+  std::vector<uint32_t> file_module_nodes_;     // list_kinds
+  std::vector<uint32_t> trait_and_impl_nodes_;  // list_kinds
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;
   std::unordered_map<std::string_view, std::vector<size_t>> children_;
@@ -1967,12 +2053,13 @@ namespace {
 
 // The edges of "rust-cross-methods" over `request`, as views that live
 // until the next resolution.
-const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, const CrateNames& names) {
+const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, const CrateNames& names,
+                                                   std::vector<Node> room = {}) {
   static const bool waits_at_exit = std::atexit(finish_last_saving) == 0;
   (void)waits_at_exit;
   delete std::exchange(last_resolver, nullptr);
   const bool kept = !request.state_path.empty();
-  last_resolver = new Resolver(request, names, kept);
+  last_resolver = new Resolver(request, names, kept, std::move(room));
   return kept ? last_resolver->resolve_kept(request.state_path, request.bucket_count, request.buckets_since)
               : last_resolver->resolve_all();
 }
@@ -2084,6 +2171,21 @@ class ReplyWriter {
   std::string out_;
 };
 
+// The default nodes a request over kept facts takes, by the count its base
+// names, made on a thread of its own; none for a count past kRoomNodes (a
+// request naming more is resolved all the same, its list made then) or
+// without a thread.
+std::future<std::vector<Node>> node_room(const json& base) {
+  constexpr uint64_t kRoomNodes = 4'000'000;
+  const auto count = base.is_object() && base.contains("nodes") ? natural_number(base["nodes"]) : std::nullopt;
+  if (!count || *count == 0 || *count > kRoomNodes) return {};
+  try {
+    return std::async(std::launch::async, [n = static_cast<size_t>(*count)] { return std::vector<Node>(n); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 std::string error_reply(std::string_view message) {
   ReplyWriter w;
   w.map(2);
@@ -2113,7 +2215,11 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     delete std::exchange(last_facts, owned.release());
   }
   if (!request.is_map) return error_reply("request is not a MessagePack map");
+  // The node list of a request over kept facts (hundreds of thousands of
+  // nodes, made on one thread) is made while the kept facts are applied.
+  std::future<std::vector<Node>> room;
   if (request.cmd == "rust-cross-methods" && request.base) {
+    room = node_room(*request.base);
     if (const std::string why = apply_base(request); !why.empty()) return error_reply("base facts unusable: " + why);
   } else if (request.cmd == "rust-cross-methods") {
     drop_preloaded_base_facts();
@@ -2134,7 +2240,14 @@ std::string handle_request(std::string_view payload, const std::function<std::st
     const std::string name = package_name(read_file(dir + "Cargo.toml"));
     if (!name.empty()) names[dir] = name;
   }
-  const std::vector<KeptEdge>& edges = resolve_cross_methods(request, names);
+  std::vector<Node> made;
+  if (room.valid()) {
+    try {
+      made = room.get();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  const std::vector<KeptEdge>& edges = resolve_cross_methods(request, names, std::move(made));
   // A bucketed reply says first how its edges are filed: [token, the
   // buckets sent or nil for all], and sends the edges of those buckets.
   const Resolver::Filing& filing = last_resolver->filing();

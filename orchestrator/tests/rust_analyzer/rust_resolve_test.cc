@@ -874,6 +874,67 @@ TEST(RustResolve, RequestOverKeptFactsResolvesAsTheWholeRequest) {
   std::filesystem::remove_all(dir);
 }
 
+// Kept facts number each node's file, and files are then found by number:
+// numbers that split or join files, or fall outside their count, give the
+// edges the file texts give.
+TEST(RustResolve, FileNumbersGiveTheEdgesOfTheFileTexts) {
+  const Workspace ws;
+  const std::vector<uint8_t> bytes =
+      nlohmann::json::to_msgpack({{"cmd", "rust-cross-methods"}, {"nodes", ws.nodes}, {"edges", ws.edges}});
+  using Numbering = std::function<void(rust_resolve::RequestRecords&)>;
+  const auto edges_with = [&](const Numbering& number) {
+    rust_resolve::RequestRecords request;
+    EXPECT_EQ(rust_resolve::read_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                         request),
+              "");
+    number(request);
+    EdgeSet out;
+    for (const rust_resolve::Edge& e : rust_resolve::resolve_command("rust-cross-methods", request, {}).edges) {
+      out.emplace(e.src, e.dst, e.type);
+    }
+    return out;
+  };
+  const auto by_text = [](rust_resolve::RequestRecords& r, bool split) {
+    std::map<std::string_view, uint32_t> numbers;
+    for (size_t i = 0; i < r.nodes.size(); ++i) {
+      const uint32_t n = numbers.try_emplace(r.nodes[i].file, static_cast<uint32_t>(numbers.size())).first->second;
+      // A split gives every other node of a file a number of its own.
+      r.file_of_node.push_back(split && i % 2 == 1 ? n + 100000 : n);
+    }
+    r.file_numbers = split ? numbers.size() + 100000 : numbers.size();
+  };
+  struct Case {
+    const char* what;
+    Numbering number;
+  };
+  const Case cases[] = {
+      {"by file", [&](auto& r) { by_text(r, false); }},
+      {"a file split in two numbers", [&](auto& r) { by_text(r, true); }},
+      {"every file one number",
+       [](auto& r) {
+         r.file_of_node.assign(r.nodes.size(), 0);
+         r.file_numbers = 1;
+       }},
+      {"a number past the count",
+       [&](auto& r) {
+         by_text(r, false);
+         r.file_of_node.back() = r.file_numbers;
+       }},
+      {"fewer numbers than nodes",
+       [&](auto& r) {
+         by_text(r, false);
+         r.file_of_node.pop_back();
+       }},
+  };
+  const EdgeSet want = edges_with([](auto&) {});
+  EXPECT_GT(want.size(), 20u);
+  for (const size_t threads : {1, 4}) {
+    rust_resolve::set_threads(threads);
+    for (const Case& c : cases) EXPECT_EQ(edges_with(c.number), want) << c.what << " on " << threads << " threads";
+  }
+  rust_resolve::set_threads(0);
+}
+
 // Facts read ahead for a request that then carries every fact are freed
 // when it comes (nothing else would ask for them), and the request
 // resolves as without them.
