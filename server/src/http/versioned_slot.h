@@ -2,8 +2,9 @@
 // DataVersion of the default database it was computed from.
 //
 // get_or_make hands out the kept value while the caller's version equals the
-// kept one and computes (and keeps) a new one otherwise, so that the caches
-// follow commits instead of serving what the database held at start. The
+// kept one and computes a new one otherwise, kept unless the slot holds a
+// later version of the same database, so that the caches follow commits
+// instead of serving what the database held at start. The
 // slot's mutex is held while a value is computed: concurrent callers of one
 // version wait and exactly one of them computes. Values are shared immutable
 // objects, so handing one out costs no copy. A caller without a version (a
@@ -35,7 +36,10 @@ class VersionedSlot {
     auto made = make();
     if (!made.ok()) return common::fail(std::move(made).error());
     Value value = std::make_shared<const T>(std::move(made).value());
-    if (version) {
+    // A caller that read an older version before a newer one was kept gets
+    // its own value without dropping the newer one.
+    if (version && !(version_ && version_->same_database(*version) &&
+                     version_->manifest_version > version->manifest_version)) {
       value_ = value;
       version_ = version;
     }

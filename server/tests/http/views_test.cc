@@ -743,7 +743,8 @@ TEST(ReadView, AViewHoldingTheLockPublishesItsOwnVersion) {
 }
 
 // The slot keeps the value of the newest version of a database it was given:
-// a stale keep_only or a late store of an older version does not undo it.
+// a stale keep_only, or a late store or computation of an older version,
+// does not undo it.
 TEST(VersionedSlot, NeverGoesBackToAnOlderVersionOfTheSameDatabase) {
   const auto owner_a = std::make_shared<int>(0);
   const auto owner_b = std::make_shared<int>(0);
@@ -770,6 +771,15 @@ TEST(VersionedSlot, NeverGoesBackToAnOlderVersionOfTheSameDatabase) {
       {"store of a newer version", [&](auto& s) { s.store(version(a, 6), std::make_shared<const int>(6)); },
        version(a, 6), 6},
       {"store of another database", [&](auto& s) { s.store(version(b, 1), std::make_shared<const int>(1)); },
+       version(b, 1), 1},
+      {"get_or_make of an older version",
+       [&](auto& s) { (void)s.get_or_make(version(a, 4), [] { return common::Result<int, std::string>(4); }); },
+       version(a, 5), 5},
+      {"get_or_make of a newer version",
+       [&](auto& s) { (void)s.get_or_make(version(a, 6), [] { return common::Result<int, std::string>(6); }); },
+       version(a, 6), 6},
+      {"get_or_make of another database",
+       [&](auto& s) { (void)s.get_or_make(version(b, 1), [] { return common::Result<int, std::string>(1); }); },
        version(b, 1), 1},
   };
   for (const Case& c : cases) {
