@@ -133,10 +133,9 @@ Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorC
 // written while the server still commits the batch before: transmit()
 // writes the request, complete() reads its reply and gives the counts. A
 // batch above kBatchRequestRecords or kBatchRequestBytes writes nothing in
-// transmit() and is
-// committed whole by complete(), in the client's chunks; one that names no
-// changed file sends nothing. complete() is called only after transmit()
-// succeeded, once.
+// transmit() and is committed whole by complete(), in the client's chunks;
+// one that names no changed file sends nothing. complete() is called only
+// after transmit() succeeded, once.
 class AnalysisBatchSend {
  public:
   AnalysisBatchSend(const BatchContext& context, quor::QuorClient& client,
