@@ -187,6 +187,7 @@ std::optional<ResolveState> take_state(const std::string& path) {
 
 size_t threads_set = 0;     // set_threads
 size_t part_nodes_set = 0;  // set_part_nodes
+std::atomic<uint64_t> modules_by_number_count{0};  // modules_found_by_number
 
 // The threads that work on `size` nodes.
 size_t threads_for(size_t size) {
@@ -1189,6 +1190,7 @@ class Resolver {
     common::in_parts(nodes_.size(), threads, [&](size_t, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) file_modules[i] = by_number[node_file_[i]];
     });
+    modules_by_number_count.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -2069,6 +2071,8 @@ const std::vector<KeptEdge>& resolve_cross_methods(RequestRecords& request, cons
 void set_threads(size_t threads) { threads_set = threads; }
 
 void set_part_nodes(size_t nodes) { part_nodes_set = nodes; }
+
+uint64_t modules_found_by_number() { return modules_by_number_count.load(std::memory_order_relaxed); }
 
 void preload_state(const std::string& path) {
   if (preloaded) return;

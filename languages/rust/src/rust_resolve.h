@@ -17,6 +17,7 @@
 // by name alone. Pure functions of their input.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -78,6 +79,12 @@ void set_threads(size_t threads);
 // small workspace in many parts; the reply is the same whatever the size
 // and the thread count.
 void set_part_nodes(size_t nodes);
+
+// How many times, since the process started, the modules of a request's
+// files were found by the files' numbers (which kept facts give) rather
+// than by their texts: for tests, which cannot tell the two apart by the
+// reply.
+uint64_t modules_found_by_number();
 
 // The reply to one request payload (MessagePack): {"status": "ok",
 // "commands": [emit_edge records]} or {"status": "error", "error": text}.

@@ -839,10 +839,13 @@ class AnalyzeRun {
     profile(perf(), "compact_start", {{"analysis_nodes", num(totals_.nodes)}, {"analysis_edges", num(totals_.edges)}});
     {
       TRY_ASSIGN(quor::QuorClient * client, this->client());
-      // A full run's load ended with its own compaction, which leaves a
-      // level 0 small beside its shard's level 1 (the diagnostics' issue
-      // nodes) where it is: a compaction here would merge those shards
-      // whole after all. Both kinds of run only bring the indexes up to date.
+      // No compaction here: a full run's load ended with its own, which
+      // leaves a level 0 small beside its shard's level 1 (the diagnostics'
+      // issue nodes) where it is, and one here would merge those shards
+      // whole after all. The rebuild flushes what the server still buffers
+      // of an incremental run's commits; after a full run it finds nothing
+      // left (the load's end flushed and built the indexes) and costs one
+      // round trip.
       if (!full_run_) {
         info("Incremental analysis — skipping compaction, rebuilding indexes only",
              {{"changed", num(plan_.changes.changed.size())}, {"total", num(discovered_.size())}});

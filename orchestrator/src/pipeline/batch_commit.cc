@@ -200,6 +200,26 @@ void PrepareCrew::run(size_t n, const std::function<void(size_t)>& work) {
   n_ = 0;
 }
 
+namespace {
+
+// What a record's field names, lengths and flags take beside its texts:
+// more than they do, so that the estimate errs on the large side.
+constexpr size_t kRecordOverheadBytes = 64;
+
+size_t optional_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+}  // namespace
+
+size_t request_bytes_of(const quor::WireNode& node) {
+  return kRecordOverheadBytes + node.id.size() + optional_size(node.semantic_id) + optional_size(node.node_type) +
+         optional_size(node.name) + optional_size(node.file) + optional_size(node.metadata);
+}
+
+size_t request_bytes_of(const quor::WireEdge& edge) {
+  return kRecordOverheadBytes + edge.src.size() + edge.dst.size() + edge.edge_type.size() +
+         optional_size(edge.metadata);
+}
+
 PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files_done,
                                      std::vector<analyzer::FileAnalysisResult>& batch) {
   PreparedBatch out;
@@ -210,6 +230,8 @@ PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files
   for (const PreparedFile& file : prepared) {
     node_total += file.nodes.size();
     edge_total += file.edges.size();
+    for (const quor::WireNode& n : file.nodes) out.request_bytes += request_bytes_of(n);
+    for (const quor::WireEdge& e : file.edges) out.request_bytes += request_bytes_of(e);
   }
   std::vector<quor::WireNode>& nodes = out.nodes;
   std::vector<quor::WireEdge>& edges = out.edges;
@@ -270,7 +292,8 @@ AnalysisBatchSend::AnalysisBatchSend(const BatchContext& context, quor::QuorClie
 
 bool AnalysisBatchSend::complete_writes() const {
   const PreparedBatch& p = *prepared_;
-  return !p.changed_files.empty() && (p.nodes.size() > kBatchRequestRecords || p.edges.size() > kBatchRequestRecords);
+  return !p.changed_files.empty() && (p.nodes.size() > kBatchRequestRecords || p.edges.size() > kBatchRequestRecords ||
+                                      p.request_bytes > kBatchRequestBytes);
 }
 
 Status AnalysisBatchSend::transmit() {

@@ -78,6 +78,17 @@ struct BatchContext {
 // committer bounds a batch's records, and one request per batch lets the
 // next batch's request be written while the server commits it.
 inline constexpr size_t kBatchRequestRecords = 30'000;
+// The most bytes, by request_bytes_of, an analysis batch sends in one
+// request: records with long metadata texts can fill the client's frame
+// limit (kMaxFrameBytes) long before the record bound, so such a batch goes
+// in the client's chunks like one past the record bound. Half the frame
+// limit leaves room for what the estimate does not count.
+inline constexpr size_t kBatchRequestBytes = size_t{48} << 20;
+
+// An estimate of the bytes one record takes in a commit request: its texts
+// and a fixed share for its field names and lengths.
+size_t request_bytes_of(const quor::WireNode& node);
+size_t request_bytes_of(const quor::WireEdge& edge);
 
 // What one batch sent: records actually committed (0 when nothing had to
 // be sent) and the number of error texts its results carried.
@@ -111,6 +122,7 @@ struct PreparedBatch {
   std::vector<std::string> changed_files;
   std::vector<quor::WireNode> nodes;
   std::vector<quor::WireEdge> edges;
+  size_t request_bytes = 0;  // the records' request_bytes_of, summed
 };
 PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files_done,
                                      std::vector<analyzer::FileAnalysisResult>& batch);
@@ -120,10 +132,10 @@ Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorC
 // send_analysis_batch in two parts, so that the request of one batch is
 // written while the server still commits the batch before: transmit()
 // writes the request, complete() reads its reply and gives the counts. A
-// batch above kBatchRequestRecords writes nothing in transmit() and is
-// committed whole by complete(), in the client's chunks; one that names no
-// changed file sends nothing. complete() is called only after transmit()
-// succeeded, once.
+// batch above kBatchRequestRecords or kBatchRequestBytes writes nothing in
+// transmit() and is committed whole by complete(), in the client's chunks;
+// one that names no changed file sends nothing. complete() is called only
+// after transmit() succeeded, once.
 class AnalysisBatchSend {
  public:
   AnalysisBatchSend(const BatchContext& context, quor::QuorClient& client,

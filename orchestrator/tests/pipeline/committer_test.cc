@@ -355,9 +355,10 @@ TEST(BatchCommitter, PipelinedSendsWriteTheNextRequestBeforeTheReplyBeforeIt) {
 
 // A full batch goes in one request written ahead of the reply before it, up
 // to kBatchRequestRecords nodes or edges, though that is more than other
-// commits put in one request; a batch past it goes in the client's chunks
-// when it completes, only the first naming the files; a batch naming no
-// file sends nothing.
+// commits put in one request; a batch past it, or past kBatchRequestBytes
+// with a few long metadata texts, goes in the client's chunks when it
+// completes, only the first naming the files; a batch naming no file sends
+// nothing.
 TEST(AnalysisBatchSend, ABatchWithinItsRequestBoundIsOneRequestWrittenAhead) {
   static_assert(quor::kCommitChunkSize < kBatchRecords);
   struct Case {
@@ -367,17 +368,24 @@ TEST(AnalysisBatchSend, ABatchWithinItsRequestBoundIsOneRequestWrittenAhead) {
     bool complete_writes;
     std::vector<size_t> request_nodes;  // per commitBatch request
     std::vector<size_t> request_edges;
+    size_t metadata_bytes = 0;  // each node's metadata text
   };
   constexpr size_t kBound = kBatchRequestRecords;
+  // A third of the byte bound and a little more: two nodes stay within it,
+  // three pass it.
+  constexpr size_t kLong = kBatchRequestBytes / 3 + 1024;
   const Case cases[] = {
       {kBatchRecords, 0, true, false, {kBatchRecords}, {0}},
       {kBound, kBound, true, false, {kBound}, {kBound}},
       {kBound + 1, 0, true, true, {10'000, 10'000, 10'000, 1}, {0, 0, 0, 0}},
       {3, kBound + 1, true, true, {3, 0, 0, 0}, {10'000, 10'000, 10'000, 1}},
       {5, 5, false, false, {}, {}},
+      {2, 1, true, false, {2}, {1}, kLong},
+      {3, 1, true, true, {3}, {1}, kLong},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.nodes << " nodes, " << c.edges << " edges");
+    SCOPED_TRACE(::testing::Message() << c.nodes << " nodes, " << c.edges << " edges, " << c.metadata_bytes
+                                      << " metadata bytes");
     testing::FakeQuor fake;
     auto client = quor::QuorClient::connect(fake.path(), quor::ClientOptions{[](const quor::CommitTiming&) {}});
     ASSERT_TRUE(client.ok());
@@ -385,10 +393,16 @@ TEST(AnalysisBatchSend, ABatchWithinItsRequestBoundIsOneRequestWrittenAhead) {
     auto prepared = std::make_shared<PreparedBatch>();
     if (c.names_files) prepared->changed_files = {"a.go"};
     prepared->nodes.resize(c.nodes);
-    for (size_t i = 0; i < c.nodes; ++i) prepared->nodes[i].id = "n" + std::to_string(i);
+    for (size_t i = 0; i < c.nodes; ++i) {
+      prepared->nodes[i].id = "n" + std::to_string(i);
+      if (c.metadata_bytes > 0) prepared->nodes[i].metadata = "{\"doc\":\"" + std::string(c.metadata_bytes, 'x') + "\"}";
+    }
     for (size_t i = 0; i < c.edges; ++i) {
       prepared->edges.push_back(quor::WireEdge{"n0", "n" + std::to_string(i + 1), "CALLS", std::nullopt});
     }
+    // As prepare_analysis_batch sums them.
+    for (const quor::WireNode& n : prepared->nodes) prepared->request_bytes += request_bytes_of(n);
+    for (const quor::WireEdge& e : prepared->edges) prepared->request_bytes += request_bytes_of(e);
     AnalysisBatchSend send(context, client.value(), prepared);
     EXPECT_EQ(send.complete_writes(), c.complete_writes);
     ASSERT_TRUE(send.transmit().ok());

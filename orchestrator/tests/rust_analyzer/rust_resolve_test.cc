@@ -819,10 +819,13 @@ TEST(RustResolve, RequestOverKeptFactsResolvesAsTheWholeRequest) {
     const std::set<std::string> changed = changed_files(before.nodes, now.nodes);
     plugin::StreamCommand command;
     command.cmd = "rust-cross-methods";
+    const uint64_t by_number = rust_resolve::modules_found_by_number();
     const nlohmann::json reply = reply_to_bytes(
         is->request_over_base(command, std::vector<std::string>(changed.begin(), changed.end()), path));
     ASSERT_EQ(reply["status"], "ok") << c.what << ": " << reply.value("error", "");
     EXPECT_EQ(reply.value("base", false), true) << c.what;
+    // The kept facts number the files: their modules are found by number.
+    EXPECT_GT(rust_resolve::modules_found_by_number(), by_number) << c.what;
     const EdgeSet want =
         edges_of(reply_to({{"cmd", "rust-cross-methods"}, {"nodes", now.nodes}, {"edges", now.edges}}));
     EXPECT_GT(want.size(), 20u) << c.what;
@@ -876,7 +879,8 @@ TEST(RustResolve, RequestOverKeptFactsResolvesAsTheWholeRequest) {
 
 // Kept facts number each node's file, and files are then found by number:
 // numbers that split or join files, or fall outside their count, give the
-// edges the file texts give.
+// edges the file texts give. Numbers that join files or do not fit the
+// nodes are not taken; the files are then found by their texts.
 TEST(RustResolve, FileNumbersGiveTheEdgesOfTheFileTexts) {
   const Workspace ws;
   const std::vector<uint8_t> bytes =
@@ -888,11 +892,12 @@ TEST(RustResolve, FileNumbersGiveTheEdgesOfTheFileTexts) {
                                          request),
               "");
     number(request);
+    const uint64_t by_number = rust_resolve::modules_found_by_number();
     EdgeSet out;
     for (const rust_resolve::Edge& e : rust_resolve::resolve_command("rust-cross-methods", request, {}).edges) {
       out.emplace(e.src, e.dst, e.type);
     }
-    return out;
+    return std::make_pair(out, rust_resolve::modules_found_by_number() > by_number);
   };
   const auto by_text = [](rust_resolve::RequestRecords& r, bool split) {
     std::map<std::string_view, uint32_t> numbers;
@@ -906,31 +911,40 @@ TEST(RustResolve, FileNumbersGiveTheEdgesOfTheFileTexts) {
   struct Case {
     const char* what;
     Numbering number;
+    bool by_number;  // whether the numbers are taken
   };
   const Case cases[] = {
-      {"by file", [&](auto& r) { by_text(r, false); }},
-      {"a file split in two numbers", [&](auto& r) { by_text(r, true); }},
+      {"by file", [&](auto& r) { by_text(r, false); }, true},
+      {"a file split in two numbers", [&](auto& r) { by_text(r, true); }, true},
+      {"no numbers", [](auto&) {}, false},
       {"every file one number",
        [](auto& r) {
          r.file_of_node.assign(r.nodes.size(), 0);
          r.file_numbers = 1;
-       }},
+       },
+       false},
       {"a number past the count",
        [&](auto& r) {
          by_text(r, false);
          r.file_of_node.back() = r.file_numbers;
-       }},
+       },
+       false},
       {"fewer numbers than nodes",
        [&](auto& r) {
          by_text(r, false);
          r.file_of_node.pop_back();
-       }},
+       },
+       false},
   };
-  const EdgeSet want = edges_with([](auto&) {});
+  const EdgeSet want = edges_with([](auto&) {}).first;
   EXPECT_GT(want.size(), 20u);
   for (const size_t threads : {1, 4}) {
     rust_resolve::set_threads(threads);
-    for (const Case& c : cases) EXPECT_EQ(edges_with(c.number), want) << c.what << " on " << threads << " threads";
+    for (const Case& c : cases) {
+      const auto [edges, by_number] = edges_with(c.number);
+      EXPECT_EQ(edges, want) << c.what << " on " << threads << " threads";
+      EXPECT_EQ(by_number, c.by_number) << c.what << " on " << threads << " threads";
+    }
   }
   rust_resolve::set_threads(0);
 }

@@ -360,7 +360,8 @@ void GraphEngineV2::abandon_background_compaction() {
   dropped->plan->abandon();
 }
 
-GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::CompactionPlan* merged, uint64_t l1_share) {
+GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::CompactionPlan* merged, uint64_t l1_share,
+                                         uint64_t enough_l0_segments) {
   // A merge still running beside the commits is dropped: this compaction
   // merges the shards holding a level 0, its inputs included, so waiting
   // for it would only add its remaining time (and the collection below would
@@ -392,7 +393,7 @@ GraphStatus GraphEngineV2::compact_steps(bool ending_bulk_load, storage::Compact
       installed = stats.value().has_value();
     }
     if (!installed) {
-      auto stats = store_.compact(manifests_, 1, l1_share);
+      auto stats = store_.compact(manifests_, 1, l1_share, enough_l0_segments);
       if (!stats.ok()) return common::fail(std::move(stats).error());
     }
     carry_derive_view(*compacted, *manifests_.published());
@@ -566,7 +567,7 @@ GraphStatus GraphEngineV2::end_bulk_load() {
   TRY(check_usable());
   TRY(flush());
   bulk_load_ = false;
-  TRY(compact_steps(true, nullptr, kBulkLoadEndLevel1Share));
+  TRY(compact_steps(true, nullptr, kBulkLoadEndLevel1Share, compaction_threshold_));
   count_compacted();
   return {};
 }

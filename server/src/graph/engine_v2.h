@@ -434,7 +434,11 @@ class GraphEngineV2 final : public GraphStore {
   // rule packs) cost about a second and a quarter of a GiB at the top of a
   // full run's memory, for reads that probe one more segment. The
   // compaction before the packs still merges every level 0: the segments
-  // it would leave cost the packs' reads more memory than it spared.
+  // it would leave cost the packs' reads more memory than it spared. A
+  // shard whose level 0 holds the compaction threshold's count of segments
+  // (pack write-backs, the diagnostics' commits, the folder tree each add
+  // one) is merged all the same: nothing else would merge them before the
+  // next full run, and every read of the shard probes each of them.
   static constexpr uint64_t kBulkLoadEndLevel1Share = 16;
   // The most records a bulk load's start reads to learn which keys lie in
   // two shards (MultiShardStore::learn_cross_shard_keys): a few milliseconds.
@@ -520,9 +524,10 @@ class GraphEngineV2 final : public GraphStore {
   // anything older is pruned, and only it is kept.
   // With merged, that plan is installed instead (a merge chosen as below
   // when it no longer fits the store). With l1_share, only the shards whose
-  // level 0 holds at least 1/l1_share of their level 1 are merged.
+  // level 0 holds at least 1/l1_share of their level 1 are merged, and those
+  // holding at least enough_l0_segments level-0 segments (when above 0).
   GraphStatus compact_steps(bool ending_bulk_load = false, storage::CompactionPlan* merged = nullptr,
-                            uint64_t l1_share = 0);
+                            uint64_t l1_share = 0, uint64_t enough_l0_segments = 0);
   GraphStatus sync_pass();
   // Installs a merge planned beside the commits (install_compaction), with
   // the remembered results carried over it or dropped.

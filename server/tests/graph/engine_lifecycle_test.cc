@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
 #include "storage_v2/segment/segment.h"
+#include "storage_v2/shard/shard.h"
 
 namespace quor::graph {
 namespace {
@@ -400,10 +402,11 @@ TEST(BulkLoad, MergesBesideTheCommitsLeaveTheIndexesToTheFirstRebuildAndTheEnd) 
 }
 
 // The compaction that ends a bulk load merges only the shards whose level 0
-// holds at least a sixteenth of their level 1: a few records on top of a
-// large shard (a full run's last commits) stay in level 0, readable, durable
-// and merged by the next compaction. One asked for inside the load (before
-// the rule packs) still merges every level 0.
+// holds at least a sixteenth of their level 1, or the compaction threshold's
+// count of segments: a few records on top of a large shard (a full run's
+// last commits) stay in level 0, readable, synced and merged by the next
+// compaction, while many small segments are merged. One asked for inside
+// the load (before the rule packs) still merges every level 0.
 TEST(BulkLoad, ItsEndLeavesALevel0SmallBesideItsLevel1) {
   TempDir tmp;
   auto engine = disk_engine(tmp.path());
@@ -454,14 +457,27 @@ TEST(BulkLoad, ItsEndLeavesALevel0SmallBesideItsLevel1) {
   EXPECT_EQ(levels_of(lib), Levels(34, 0));
 
   // At the end under a sixteenth stays, a sixteenth or more is merged, and
-  // the load's writes are synced all the same.
+  // the load's writes are synced all the same: the segment left in level 0
+  // and its shard's folder are among what the end syncs.
   ASSERT_OK(commit("src", 3));
   ASSERT_OK(commit("lib", 1));
+  std::set<fs::path> synced;
+  engine->set_sync_function([&synced](const fs::path& p) -> GraphStatus {
+    synced.insert(p);
+    return {};
+  });
   ASSERT_OK(engine->end_bulk_load());
   EXPECT_FALSE(engine->manifests().skip_sync);
   EXPECT_EQ(levels_of(src), Levels(36, 0));
   EXPECT_EQ(levels_of(lib), Levels(34, 1));
   EXPECT_EQ(functions(), 71u);
+  std::vector<fs::path> left;
+  for (const storage::SegmentDescriptor& d : *engine->manifests().manifest.node_segments) {
+    if (d.shard_id == lib) left.push_back(storage::segment_path(tmp.path(), d.segment_id, d.shard_id, d.segment_type));
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(synced.contains(left[0])) << left[0];
+  EXPECT_TRUE(synced.contains(storage::Shard::directory_for(tmp.path(), lib)));
 
   engine.reset();
   engine = value_of(reopen_disk_engine(tmp.path()));
@@ -472,6 +488,25 @@ TEST(BulkLoad, ItsEndLeavesALevel0SmallBesideItsLevel1) {
   ASSERT_OK(compact_as_the_server_does());
   EXPECT_EQ(levels_of(lib), Levels(35, 0));
   EXPECT_EQ(functions(), 71u);
+
+  // A load that leaves as many level-0 segments as the threshold in a shard,
+  // of one record each (far under a sixteenth of its level 1), merges them
+  // at its end; a single small one beside stays.
+  const uint64_t threshold = engine->compaction_threshold();
+  const int large = 32 * static_cast<int>(threshold);
+  engine->set_background_merge_records(UINT64_MAX);
+  ASSERT_OK(engine->begin_bulk_load());
+  ASSERT_OK(commit("src", large));
+  ASSERT_OK(engine->compact_beside_commits(1, 0));
+  const uint64_t src_level1 = levels_of(src).first;
+  ASSERT_EQ(src_level1, 36u + large);
+  for (uint64_t i = 0; i < threshold; ++i) ASSERT_OK(commit("src", 1));
+  ASSERT_OK(commit("lib", 1));
+  ASSERT_EQ(levels_of(src), Levels(src_level1, threshold));
+  ASSERT_OK(engine->end_bulk_load());
+  EXPECT_EQ(levels_of(src), Levels(src_level1 + threshold, 0));
+  EXPECT_EQ(levels_of(lib), Levels(35, 1));
+  EXPECT_EQ(functions(), 71u + large + threshold + 1);
 }
 
 TEST(BulkLoad, FailedFlushLeavesBothFlagsOn) {

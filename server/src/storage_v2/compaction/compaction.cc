@@ -353,13 +353,15 @@ bool level0_share_reached(const Shard& s, uint64_t l1_share) {
   return l0 >= l1 / l1_share;
 }
 
-Selection select_shards(const std::vector<Shard>& shards, uint64_t min_l0_segments, uint64_t l1_share) {
+Selection select_shards(const std::vector<Shard>& shards, uint64_t min_l0_segments, uint64_t l1_share,
+                        uint64_t enough_l0_segments) {
   Selection sel;
   for (size_t i = 0; i < shards.size(); ++i) {
     const Shard& s = shards[i];
     const auto index = static_cast<uint16_t>(i);
-    if (s.l0_node_segments.size() + s.l0_edge_segments.size() >= min_l0_segments &&
-        level0_share_reached(s, l1_share)) {
+    const uint64_t l0_segments = s.l0_node_segments.size() + s.l0_edge_segments.size();
+    if (l0_segments >= min_l0_segments &&
+        (level0_share_reached(s, l1_share) || (enough_l0_segments > 0 && l0_segments >= enough_l0_segments))) {
       sel.chosen.push_back(index);
       continue;
     }
@@ -687,11 +689,12 @@ bool still_fits(const std::vector<Shard>& live, const std::vector<Shard>& planne
 }  // namespace
 
 std::unique_ptr<CompactionPlan> MultiShardStore::plan_compaction(ManifestStore& manifest_store,
-                                                                 uint64_t min_l0_segments, uint64_t l1_share) {
+                                                                 uint64_t min_l0_segments, uint64_t l1_share,
+                                                                 uint64_t enough_l0_segments) {
   auto plan = std::unique_ptr<CompactionPlan>(new CompactionPlan());
   CompactionPlan::Work& w = *plan->work_;
   w.started = std::chrono::steady_clock::now();
-  w.sel = select_shards(shards, min_l0_segments, l1_share);
+  w.sel = select_shards(shards, min_l0_segments, l1_share, enough_l0_segments);
   if (w.sel.chosen.empty()) return plan;
   w.shards.reserve(shards.size());
   for (const Shard& s : shards) w.shards.push_back(segments_of(s));
@@ -812,8 +815,9 @@ GraphStatus MultiShardStore::build_missing_level1_indexes() {
 }
 
 GraphResult<CompactionStats> MultiShardStore::compact(ManifestStore& manifest_store, uint64_t min_l0_segments,
-                                                      uint64_t l1_share) {
-  const std::unique_ptr<CompactionPlan> plan = plan_compaction(manifest_store, min_l0_segments, l1_share);
+                                                      uint64_t l1_share, uint64_t enough_l0_segments) {
+  const std::unique_ptr<CompactionPlan> plan =
+      plan_compaction(manifest_store, min_l0_segments, l1_share, enough_l0_segments);
   TRY_ASSIGN(std::optional<CompactionStats> stats, install_compaction(manifest_store, *plan));
   // Nothing changes between the plan and its install here.
   if (!stats) return common::fail(GraphError::compaction("compaction: the store changed under its merge"));

@@ -237,16 +237,19 @@ struct MultiShardStore {
   // level 1, so that the level 1 grows by that share at least from one merge
   // to the next: a bulk load then rewrites each record a bounded number of
   // times on average instead of once per threshold's worth of commits.
+  // With enough_l0_segments > 0 a shard holding at least that many level-0
+  // segments is merged whatever their share: each segment costs every read
+  // of the shard a probe, however few records it holds.
   // Errors of a merge job (tags), of a write (Io) or of the commit; nothing
   // is installed then.
   GraphResult<CompactionStats> compact(ManifestStore& manifest_store, uint64_t min_l0_segments,
-                                       uint64_t l1_share = 0);
+                                       uint64_t l1_share = 0, uint64_t enough_l0_segments = 0);
 
   // compact taken apart (compaction.h). plan_compaction chooses the shards as
   // compact does, copies what their merge reads and reserves the new
   // segments' ids; the plan chooses nothing when no shard qualifies.
   std::unique_ptr<CompactionPlan> plan_compaction(ManifestStore& manifest_store, uint64_t min_l0_segments,
-                                                  uint64_t l1_share = 0);
+                                                  uint64_t l1_share = 0, uint64_t enough_l0_segments = 0);
   // Merges the plan when that has not run yet, then publishes it as compact
   // does: the next full manifest keeps every level-0 segment added since the
   // plan, and the tombstones added since stay. Nothing when the store no
