@@ -1,10 +1,12 @@
 #include "pipeline/diagnostics.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analyzer/result_ids.h"
+#include "blake3_hash.h"
 #include "config/path_text.h"
 #include "gc/state_file.h"
 #include "pipeline/log_output.h"
@@ -138,21 +141,6 @@ std::string_view identity_of(const quor::WireNode& node) {
 constexpr std::string_view kStateHead = "tessary unresolved diagnostics 1\n";
 constexpr std::string_view kMadeFromHead = "made from ";
 
-// FNV-1a over the text's length, then the text: no two lists of texts
-// read alike.
-uint64_t mix_counted(uint64_t h, std::string_view text) {
-  const uint64_t size = text.size();
-  for (int shift = 0; shift < 64; shift += 8) {
-    h ^= (size >> shift) & 0xffu;
-    h *= 0x100000001b3ULL;
-  }
-  for (const char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 // "<length>:<text>" at the front of `text`, which it leaves after the text.
 std::optional<std::string_view> take_counted(std::string_view& text) {
   const size_t colon = text.find(':');
@@ -165,11 +153,32 @@ std::optional<std::string_view> take_counted(std::string_view& text) {
   return out;
 }
 
+// "<length>:<text>": texts put one after another so never read alike.
 void put_counted(std::string& out, std::string_view text) {
   out += std::to_string(text.size());
   out += ':';
   out += text;
 }
+
+template <typename... Texts>
+void put_all_counted(std::string& out, const Texts&... texts) {
+  (put_counted(out, texts), ...);
+}
+
+// `count` lower-case hexadecimal digits then `end` at the front of `text`,
+// which it leaves after them.
+std::optional<std::string_view> take_hex(std::string_view& text, size_t count, char end) {
+  if (text.size() <= count || text[count] != end) return std::nullopt;
+  const std::string_view digits = text.substr(0, count);
+  const bool hex = std::all_of(digits.begin(), digits.end(),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!hex) return std::nullopt;
+  text.remove_prefix(count + 1);
+  return digits;
+}
+
+// The 16 digits of the key an earlier program wrote, which stands for no key.
+constexpr size_t kEarlierKeyDigits = 16;
 
 }  // namespace
 
@@ -200,7 +209,7 @@ HeldDiagnostics held_diagnostics_of(const std::vector<quor::WireNode>& nodes) {
 }
 
 std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics& held,
-                                   std::optional<uint64_t> made_from) {
+                                   const std::optional<DiagnosticsKey>& made_from) {
   // In identity order, so that the same diagnostics give the same text.
   std::vector<std::pair<std::string_view, uint64_t>> sorted(held.begin(), held.end());
   std::sort(sorted.begin(), sorted.end());
@@ -210,7 +219,7 @@ std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics&
   // Its own line, which no digest line can be taken for (it opens with no
   // hexadecimal digit); a program without it reads no state from the text
   // and reads the server instead.
-  if (made_from) out += fmt::format("{}{:016x}\n", kMadeFromHead, *made_from);
+  if (made_from) out += fmt::format("{}{}\n", kMadeFromHead, *made_from);
   for (const auto& [identity, digest] : sorted) {
     out += fmt::format("{:016x} ", digest);
     put_counted(out, identity);
@@ -220,30 +229,30 @@ std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics&
 }
 
 std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, std::string_view file,
-                                                       std::optional<uint64_t>* made_from) {
+                                                       std::optional<DiagnosticsKey>* made_from) {
   if (made_from != nullptr) made_from->reset();
   if (!text.starts_with(kStateHead)) return std::nullopt;
   text.remove_prefix(kStateHead.size());
   const auto named = take_counted(text);
   if (!named || *named != file || !text.starts_with('\n')) return std::nullopt;
   text.remove_prefix(1);
-  std::optional<uint64_t> key;
+  std::optional<DiagnosticsKey> key;
   if (text.starts_with(kMadeFromHead)) {
     text.remove_prefix(kMadeFromHead.size());
-    uint64_t value = 0;
-    if (text.size() < 17 || text[16] != '\n') return std::nullopt;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + 16, value, 16);
-    if (error != std::errc() || end != text.data() + 16) return std::nullopt;
-    text.remove_prefix(17);
-    key = value;
+    // An earlier program's key stands for no key: the diagnostics it came
+    // with still read, and are made again.
+    if (const auto digits = take_hex(text, kDiagnosticsKeyDigits, '\n')) {
+      key = DiagnosticsKey(*digits);
+    } else if (!take_hex(text, kEarlierKeyDigits, '\n')) {
+      return std::nullopt;
+    }
   }
   HeldDiagnostics held;
   while (!text.empty()) {
     uint64_t digest = 0;
-    if (text.size() < 17 || text[16] != ' ') return std::nullopt;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + 16, digest, 16);
-    if (error != std::errc() || end != text.data() + 16) return std::nullopt;
-    text.remove_prefix(17);
+    const auto digits = take_hex(text, 16, ' ');
+    if (!digits) return std::nullopt;
+    std::from_chars(digits->data(), digits->data() + digits->size(), digest, 16);
     const auto identity = take_counted(text);
     if (!identity || !text.starts_with('\n')) return std::nullopt;
     text.remove_prefix(1);
@@ -253,43 +262,58 @@ std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, st
   return held;
 }
 
-uint64_t diagnostics_made_from(const std::vector<analyzer::UnresolvedReference>& rows,
-                               const std::set<std::string>& module_files, std::string_view project,
-                               std::string_view file) {
+const std::string& running_program_identity() {
+  static const std::string identity = [] {
+    struct stat st {};
+    if (::stat("/proc/self/exe", &st) == 0) {
+      return fmt::format("exe {}:{}:{}:{}.{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                         static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                         static_cast<int64_t>(st.st_mtim.tv_nsec));
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return fmt::format("process {}:{}", static_cast<int64_t>(::getpid()),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  }();
+  return identity;
+}
+
+DiagnosticsKey diagnostics_made_from(const std::vector<analyzer::UnresolvedReference>& rows,
+                                     const std::set<std::string>& module_files, std::string_view project,
+                                     std::string_view file, std::string_view program) {
   // The digests of the issues made of one sample row, external and
-  // internal: they change with the way this program writes its issues.
-  static const uint64_t kMadeOfASample = [] {
+  // internal: they change with the way this program writes its issues,
+  // a second check beside the program's identity.
+  static const std::string kMadeOfASample = [] {
     const std::vector<analyzer::UnresolvedReference> sample = {{"n", "s", "f"}};
-    uint64_t h = kFnvBasis;
+    std::string out;
     for (const std::set<std::string>& modules : {std::set<std::string>{}, std::set<std::string>{"s"}}) {
       const analyzer::GraphFacts made = analyzer::emit_unresolved_import_diagnostics(
           sample, modules, "p", analyzer::BuildStamp{1, "unresolved-diagnostics"}, "f");
-      for (const quor::WireNode& node : made.nodes) h = mix_counted(h, std::to_string(diagnostic_digest(node)));
+      for (const quor::WireNode& node : made.nodes) put_counted(out, std::to_string(diagnostic_digest(node)));
       for (const quor::WireEdge& edge : made.edges) {
-        h = mix_counted(mix_counted(mix_counted(h, edge.src), edge.dst), edge.edge_type);
+        put_all_counted(out, edge.src, edge.dst, edge.edge_type);
       }
     }
-    return h;
+    return out;
   }();
-  uint64_t h = mix_counted(mix_counted(kFnvBasis, project), file);
-  h = mix_counted(h, std::to_string(kMadeOfASample));
+  std::string in;
+  put_all_counted(in, program, kMadeOfASample, project, file);
   // The module files tell each row's issue internal or external. The
   // virtual file's own module is among them from the run after the one
   // that first wrote it: it stands in the key as the rows whose symbol it
   // contains, so that its coming alone changes nothing that it changes
   // nothing in.
   const bool own_module = module_files.contains(std::string(file));
-  h = mix_counted(h, std::to_string(rows.size()));
+  put_counted(in, std::to_string(rows.size()));
   for (const analyzer::UnresolvedReference& r : rows) {
-    h = mix_counted(mix_counted(mix_counted(h, r.node), r.symbol), r.file);
     const bool in_own = own_module && file.find(analyzer::strip_relative_prefix(r.symbol)) != std::string_view::npos;
-    h = mix_counted(h, in_own ? "1" : "0");
+    put_all_counted(in, r.node, r.symbol, r.file, in_own ? "1" : "0");
   }
-  h = mix_counted(h, std::to_string(module_files.size() - (own_module ? 1 : 0)));
+  put_counted(in, std::to_string(module_files.size() - (own_module ? 1 : 0)));
   for (const std::string& m : module_files) {
-    if (m != file) h = mix_counted(h, m);
+    if (m != file) put_counted(in, m);
   }
-  return h;
+  return blake3::hex(blake3::hash(in)).substr(0, kDiagnosticsKeyDigits);
 }
 
 DiagnosticsChange diagnostics_change(const HeldDiagnostics& held, const std::vector<quor::WireNode>& made) {
@@ -327,7 +351,8 @@ namespace {
 // the state file held the diagnostics with.
 Status write_diagnostics(RunConnection& connection, const DiagnosticsInputs& inputs, const std::string& file,
                          const analyzer::GraphFacts& facts, const std::optional<HeldDiagnostics>& held,
-                         bool held_from_state, uint64_t made_from, std::optional<uint64_t> held_made_from) {
+                         bool held_from_state, const DiagnosticsKey& made_from,
+                         const std::optional<DiagnosticsKey>& held_made_from) {
   const bool keeps_state = !inputs.state_path.empty();
   std::optional<DiagnosticsChange> change;
   if (held) change = diagnostics_change(*held, facts.nodes);
@@ -443,9 +468,9 @@ Status run_unresolved_diagnostics(RunConnection& connection, const DiagnosticsIn
   }
 
   const std::string file = analyzer::unresolved_diagnostics_file(inputs.project);
-  const uint64_t made_from = diagnostics_made_from(rows, inputs.module_files, inputs.project, file);
+  const DiagnosticsKey made_from = diagnostics_made_from(rows, inputs.module_files, inputs.project, file);
   std::optional<HeldDiagnostics> held;
-  std::optional<uint64_t> held_made_from;
+  std::optional<DiagnosticsKey> held_made_from;
   bool held_from_state = false;
   // A fresh database holds none of the diagnostics a state file names.
   if (inputs.incremental && !inputs.state_path.empty() && !inputs.fresh_database) {

@@ -64,22 +64,33 @@ HeldDiagnostics held_diagnostics_of(const std::vector<quor::WireNode>& nodes);
 // the key of what they were made from (diagnostics_made_from), then one
 // line per node. The parse gives nothing for a text of another file or
 // form; it sets `made_from` (when asked) to the key the text holds, or to
-// nothing.
+// nothing (as for a key line of another length, which an earlier program
+// wrote).
+using DiagnosticsKey = std::string;  // kDiagnosticsKeyDigits lower-case hexadecimal digits
+inline constexpr size_t kDiagnosticsKeyDigits = 32;
 std::string diagnostics_state_text(std::string_view file, const HeldDiagnostics& held,
-                                   std::optional<uint64_t> made_from = std::nullopt);
+                                   const std::optional<DiagnosticsKey>& made_from = std::nullopt);
 std::optional<HeldDiagnostics> parse_diagnostics_state(std::string_view text, std::string_view file,
-                                                       std::optional<uint64_t>* made_from = nullptr);
+                                                       std::optional<DiagnosticsKey>* made_from = nullptr);
+
+// What tells this program from another build of it: the device, inode,
+// size and modification time of the running executable (no build identity is
+// compiled in), or, where that cannot be read, a text of this process
+// alone, so that no other program's key is taken for this one's.
+const std::string& running_program_identity();
 
 // A key of everything the issues of `file` are made from: the rows in their
 // order, the module files (which tell an internal reference from an
 // external one; `file`'s own module only through the rows whose symbol it
-// contains), the project, the file, and the issues this program makes of a
-// sample row (so that a program that writes its issues otherwise does not
-// take an earlier program's for its own). Equal keys make issues equal but
-// for their stamps.
-uint64_t diagnostics_made_from(const std::vector<analyzer::UnresolvedReference>& rows,
-                               const std::set<std::string>& module_files, std::string_view project,
-                               std::string_view file);
+// contains), the project, the file, the identity of the program, and the
+// issues this program makes of a sample row (so that a program that writes
+// its issues otherwise does not take an earlier program's for its own).
+// Equal keys make issues equal but for their stamps: the key is 128 bits of
+// a BLAKE3 digest, so that no two inputs meet by chance.
+DiagnosticsKey diagnostics_made_from(const std::vector<analyzer::UnresolvedReference>& rows,
+                                     const std::set<std::string>& module_files, std::string_view project,
+                                     std::string_view file,
+                                     std::string_view program = running_program_identity());
 
 // What turns the held diagnostics into `made`: the identities held and no
 // longer made, and the positions in `made` of the nodes that are new or

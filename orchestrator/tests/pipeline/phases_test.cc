@@ -656,18 +656,23 @@ TEST(Diagnostics, StateTextsReadBackAsWritten) {
   EXPECT_FALSE(parse_diagnostics_state(bad_digest, file));
 
   // The key of what they were made from reads back with them; a text
-  // without one gives none.
-  std::optional<uint64_t> made_from = 5;
+  // without one, or with an earlier program's 16-digit key, gives none.
+  const DiagnosticsKey key(kDiagnosticsKeyDigits, 'a');
+  std::optional<DiagnosticsKey> made_from = "5";
   EXPECT_EQ(parse_diagnostics_state(text, file, &made_from), held);
   EXPECT_EQ(made_from, std::nullopt);
-  const std::string keyed = diagnostics_state_text(file, held, 0x0123456789abcdefu);
+  const std::string keyed = diagnostics_state_text(file, held, key);
   EXPECT_EQ(parse_diagnostics_state(keyed, file, &made_from), held);
-  EXPECT_EQ(made_from, 0x0123456789abcdefu);
-  EXPECT_EQ(parse_diagnostics_state(diagnostics_state_text(file, {}, 0), file, &made_from), HeldDiagnostics{});
-  EXPECT_EQ(made_from, 0u);
+  EXPECT_EQ(made_from, key);
+  EXPECT_EQ(parse_diagnostics_state(diagnostics_state_text(file, {}, key), file, &made_from), HeldDiagnostics{});
+  EXPECT_EQ(made_from, key);
   const size_t key_at = keyed.find("made from ") + 10;
-  for (const std::string& bad : {keyed.substr(0, key_at + 15) + keyed.substr(key_at + 16),  // 15 digits
-                                 keyed.substr(0, key_at) + "g" + keyed.substr(key_at + 1)}) {
+  const std::string earlier = keyed.substr(0, key_at) + "0123456789abcdef" + keyed.substr(key_at + key.size());
+  EXPECT_EQ(parse_diagnostics_state(earlier, file, &made_from), held);
+  EXPECT_EQ(made_from, std::nullopt);
+  for (const std::string& bad : {keyed.substr(0, key_at + 31) + keyed.substr(key_at + 32),  // 31 digits
+                                 keyed.substr(0, key_at) + "g" + keyed.substr(key_at + 1),
+                                 keyed.substr(0, key_at) + "A" + keyed.substr(key_at + 1)}) {
     EXPECT_FALSE(parse_diagnostics_state(bad, file, &made_from)) << bad;
     EXPECT_EQ(made_from, std::nullopt);
   }
@@ -680,13 +685,17 @@ TEST(Diagnostics, TheInputsKeyChangesWithEveryInput) {
   using Refs = std::vector<analyzer::UnresolvedReference>;
   const Refs rows = {{"c1", "foo", "src/a.rs"}, {"c2", "bar", "src/b.rs"}};
   const std::set<std::string> modules = {"src/a.rs"};
-  const uint64_t key = diagnostics_made_from(rows, modules, "p", file);
+  const DiagnosticsKey key = diagnostics_made_from(rows, modules, "p", file);
+  EXPECT_EQ(key.size(), kDiagnosticsKeyDigits);
   EXPECT_EQ(diagnostics_made_from(rows, modules, "p", file), key);
+  EXPECT_EQ(diagnostics_made_from(rows, modules, "p", file, running_program_identity()), key);
+  const std::string program = running_program_identity();
   struct Case {
     const char* name;
     Refs rows;
     std::set<std::string> modules;
     std::string project, file;
+    std::string program = running_program_identity();
   };
   const Case cases[] = {
       {"another order", {rows[1], rows[0]}, modules, "p", file},
@@ -699,10 +708,12 @@ TEST(Diagnostics, TheInputsKeyChangesWithEveryInput) {
       {"no module", rows, {}, "p", file},
       {"another project", rows, modules, "q", file},
       {"another virtual file", rows, modules, "p", file + "x"},
+      {"another program", rows, modules, "p", file, program + "x"},
+      {"no program identity", rows, modules, "p", file, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_NE(diagnostics_made_from(k.rows, k.modules, k.project, k.file), key);
+    EXPECT_NE(diagnostics_made_from(k.rows, k.modules, k.project, k.file, k.program), key);
   }
   // The virtual file's own module changes the key only through the rows
   // whose symbol it contains, as it changes their issues.
@@ -809,11 +820,14 @@ TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
     bool names_file;
     std::optional<Refs> keyed;  // the rows whose key the state file holds
     bool nothing_made = false;  // the state file is left as it was
+    const char* keyed_by = nullptr;  // the program that made the key (none: this one)
   };
   const Case cases[] = {
       {"unchanged", all, {}, all, {}, 0, false},
       // The key alone answers: the digests it was kept with are not looked at.
       {"kept with the key of these rows: nothing made", some(0, 7), {}, all, {}, 0, false, all, true},
+      {"kept with the key of these rows by another program: made again", some(0, 7), {}, all, {}, 1, false, all,
+       false, "another program"},
       {"unchanged, kept with another key: kept again with this one", all, {}, all, {}, 0, false, some(0, 7)},
       {"one more, kept with the key of the rows before", some(0, 7), {}, all, {}, 1, false, some(0, 7)},
       {"one more", some(0, 7), {}, all, {}, 1, false},
@@ -835,8 +849,10 @@ TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::filesystem::remove(state);
-    std::optional<uint64_t> keyed;
-    if (k.keyed) keyed = diagnostics_made_from(*k.keyed, {}, "p", file);
+    std::optional<DiagnosticsKey> keyed;
+    if (k.keyed) {
+      keyed = diagnostics_made_from(*k.keyed, {}, "p", file, k.keyed_by ? k.keyed_by : running_program_identity());
+    }
     if (k.state) std::ofstream(state) << diagnostics_state_text(file, held_diagnostics_of(made(*k.state)), keyed);
     FakeQuor fake(FakeQuor::handled([&](const Received& r, const std::string& id) {
       if (r.cmd == "queryNodesByFile") return Answer::reply(nodes_reply(id, made(k.server)));
@@ -862,7 +878,7 @@ TEST(Diagnostics, AnIncrementalRunWritesTheChangeAlone) {
     std::ostringstream text;
     text << in.rdbuf();
     // Kept with the key of the rows found, which the next run then finds.
-    std::optional<uint64_t> made_from;
+    std::optional<DiagnosticsKey> made_from;
     EXPECT_EQ(parse_diagnostics_state(text.str(), file, &made_from),
               held_diagnostics_of(made(k.nothing_made ? *k.state : k.found)));
     EXPECT_EQ(made_from, diagnostics_made_from(k.found, {}, "p", file));
