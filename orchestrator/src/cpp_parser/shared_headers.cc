@@ -1054,29 +1054,6 @@ const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<st
   return *b;
 }
 
-std::string SharedHeaders::chain_base(const std::vector<std::string>& key, std::vector<std::string>& system) {
-  const std::vector<std::string> held = system_names(kHeaderSystemLevel, key);
-  if (held.empty()) return {};
-  const std::set<std::string> held_set(held.begin(), held.end());
-  const std::set<std::string> wanted(system.begin(), system.end());
-  if (!std::includes(wanted.begin(), wanted.end(), held_set.begin(), held_set.end())) return {};
-  Built* base = nullptr;
-  {
-    const std::lock_guard lock(mutex_);
-    auto found = built_.find({kHeaderSystemLevel, key});
-    if (found == built_.end()) {
-      if (built_.size() >= kMaxBuilt) return {};
-      found = built_.emplace(std::make_pair(kHeaderSystemLevel, key), std::make_unique<Built>()).first;
-    }
-    found->second->planned = true;
-    base = found->second.get();
-  }
-  base->once.run([&] { build(*base, kHeaderSystemLevel, key); });
-  if (base->pch.empty()) return {};
-  std::erase_if(system, [&](const std::string& name) { return held_set.count(name) != 0; });
-  return base->pch;
-}
-
 void SharedHeaders::build(Built& out, int level, const std::vector<std::string>& key) {
   const bool project = level == kProjectLevel || level == kLightLevel;
   auto loaded = load_libclang_once();
@@ -1134,7 +1111,7 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
     return true;
   };
 
-  std::vector<std::string> system = system_names(level, key);
+  const std::vector<std::string> system = system_names(level, key);
   std::vector<std::string> candidates;
   std::unordered_map<std::string, std::set<std::string>> reached;
   if (project) {
@@ -1166,10 +1143,6 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   }
   if (project && candidates.empty()) return;
   if (system.empty() && candidates.empty()) return;
-  // The project header goes on from the header files' system one: what
-  // both hold is parsed and written once, and the project build is left
-  // only the rest.
-  const std::string under = level == kProjectLevel ? chain_base(key, system) : std::string();
 
   const size_t n = [&] {
     const std::lock_guard lock(mutex_);
@@ -1185,10 +1158,6 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   // Errors inside the headers must not reach the error limit, which stops
   // the parse as a fatal error.
   build_args.emplace_back("-ferror-limit=0");
-  if (!under.empty()) {
-    build_args.emplace_back("-include-pch");
-    build_args.push_back(under);
-  }
   std::vector<const char*> argv;
   for (const std::string& a : build_args) argv.push_back(a.c_str());
 
@@ -1202,12 +1171,10 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
     std::ofstream(header, std::ios::binary) << text;
     CXIndex index = api.clang_createIndex(0, 0);
     if (index == nullptr) return;
-    // A header that goes on from another is written as the rest of it only
-    // when the writer has watched that one being read (ForSerialization).
     CXTranslationUnit unit = api.clang_parseTranslationUnit(
         index, header.c_str(), argv.data(), static_cast<int>(argv.size()), nullptr, 0,
         CXTranslationUnit_DetailedPreprocessingRecord | CXTranslationUnit_Incomplete |
-            CXTranslationUnit_SkipFunctionBodies | (under.empty() ? 0 : CXTranslationUnit_ForSerialization));
+            CXTranslationUnit_SkipFunctionBodies);
     // The files of the fatal errors.
     std::set<std::string> fatal_files;
     bool fatal = unit == nullptr;

@@ -27,11 +27,7 @@
 //            (.c, .cc, .cpp, ...) include, in the order the files include
 //            them. Only headers guarded against a second inclusion
 //            (#pragma once, or #ifndef X / #define X) take part: their
-//            #include in a file is then skipped as already done. It is
-//            built on top of the header system one when that holds no
-//            <...> header it leaves out, so that what the two hold is
-//            parsed and written once (the header system one is built
-//            first, also when fewer than two files take it).
+//            #include in a file is then skipped as already done.
 //   light    the project one for the source files that never reach the
 //            run's heaviest <...> header (guessed by the size of its file,
 //            weighed by the files spared it), without it and without what
@@ -195,12 +191,6 @@ class SharedHeaders {
   // -idirafter folder holds and the folders ahead of the system's do not.
   bool headers_clean(const std::string& path, const std::string& source, const std::vector<std::string>& args);
   void build(Built& out, int level, const std::vector<std::string>& args);
-  // The header files' system header of `key`, built first when it is not
-  // yet, for the project header to go on from: its file, with the names it
-  // holds taken out of `system` (the project header's <...> names), or ""
-  // (and `system` unchanged) when it holds a name `system` does not or
-  // cannot be built.
-  std::string chain_base(const std::vector<std::string>& key, std::vector<std::string>& system);
   void parse_group(Group& group);  // within group_limit_
   // parse_group, by the first caller only; the others wait for it.
   void parse_group_once(Group& group);

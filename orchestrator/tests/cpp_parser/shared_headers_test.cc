@@ -532,38 +532,6 @@ TEST(SharedHeaders, TheProjectHeaderHoldsTheSystemHeadersTwoFilesReach) {
   });
 }
 
-// The project header goes on from the header files' system header (its
-// file names that one's) when that holds only <...> headers the project
-// one holds too. When the header files reach one the sources never do
-// (<list>), it is built on its own, and <list> stays out of it. The
-// sources' trees stay their own either way.
-TEST(SharedHeaders, TheProjectHeaderGoesOnFromTheHeaderFilesSystemHeader) {
-  struct Case {
-    bool header_files_reach_list;
-    bool goes_on;
-  };
-  for (const Case& c : {Case{false, true}, Case{true, false}}) {
-    SCOPED_TRACE(c.header_files_reach_list);
-    RunFiles run;
-    auto write = [&](const std::string& name, const std::string& text) { return run.write(name, text); };
-    write("inc/a.h", "#pragma once\n#include <vector>\nstruct A { std::vector<int> v; };\n");
-    write("inc/b.h", "#pragma once\n#include <vector>\nstruct B { std::vector<long> v; };\n");
-    if (c.header_files_reach_list) {
-      write("inc/l1.h", "#pragma once\n#include <list>\nint l1(std::list<int>& l);\n");
-      write("inc/l2.h", "#pragma once\n#include <list>\nint l2(std::list<int>& l);\n");
-    }
-    std::string source;
-    for (int i = 0; i < 6; ++i) {
-      source = write("src/s" + std::to_string(i) + ".cc",
-                     "#include \"a.h\"\n#include \"b.h\"\n#include <map>\n"
-                     "int s() {\n  std::map<int, int> m;\n  return m.size() + A().v.size() + B().v.size();\n}\n");
-    }
-    expect_shared_parse_is_own(run.files, source, run.dir.at("inc"), [&](const std::string& path) {
-      expect_held(path, {{"/map", true}, {".pch", c.goes_on}, {"/list", false}});
-    });
-  }
-}
-
 // Sources that never reach the run's heaviest <...> header (<chrono>, the
 // largest file here) take a lighter project header without it, and those
 // that reach it the project header with it; each file's tree stays its own.
