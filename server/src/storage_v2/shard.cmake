@@ -16,4 +16,5 @@ quor_library(quor_read_snapshot
     ${CMAKE_CURRENT_LIST_DIR}/snapshot/read_snapshot_query.cc
     ${CMAKE_CURRENT_LIST_DIR}/snapshot/name_search.cc
   INCLUDE ${QUOR_SERVER_INCLUDE}
-  DEPS quor_shard quor_segment quor_index quor_manifest quor_error common_support nlohmann_json::nlohmann_json)
+  DEPS quor_shard quor_segment quor_index quor_manifest quor_error quor_sched common_support TBB::tbb
+       nlohmann_json::nlohmann_json)

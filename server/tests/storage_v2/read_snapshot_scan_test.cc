@@ -221,6 +221,33 @@ TEST_P(EdgeScan, EndpointScanAndCountAgreeWithTheRecordScans) {
   EXPECT_EQ(rs::count_edges(src, snap).value(), rs::all_edges(src, snap)->size());
 }
 
+// A count split into parts by key hash counts what one pass counts, however
+// many parts: a key repeated in every level and inside one segment, keys
+// tombstoned, and enough keys that each part holds many and grows its set.
+TEST_P(EdgeScan, CountInPartsAgreesWithOnePass) {
+  std::vector<EdgeRecord> older, newer, repeated;
+  for (u128 dst = 100; dst < 3100; ++dst) older.push_back(edge(9, dst, dst % 3 ? "CALLS" : "READS_FROM"));
+  for (u128 dst = 2000; dst < 5000; ++dst) newer.push_back(edge(9, dst, "CALLS"));
+  for (u128 dst = 4990; dst < 5010; ++dst) {
+    repeated.push_back(edge(9, dst, "CALLS", "a"));
+    repeated.push_back(edge(9, dst, "CALLS", "b"));
+  }
+  store_.add_l0_edges(older);
+  store_.add_l0_edges(newer);
+  store_.add_l0_edges(repeated);
+  for (u128 dst = 2500; dst < 2600; ++dst) store_.tombstone_edge(EdgeKey{9, dst, "CALLS"});
+  store_.tombstone_edge(EdgeKey{1, 2, "CALLS"});
+  const auto snap = store_.snapshot();
+  const auto src = store_.source();
+  const auto all = rs::all_edges(src, snap);
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  for (const unsigned parts : {0u, 1u, 2u, 3u, 8u, 16u, 64u}) {
+    const auto counted = rs::count_edges(src, snap, parts);
+    ASSERT_TRUE(counted.ok()) << parts << ": " << counted.error().message();
+    EXPECT_EQ(counted.value(), all.value().size()) << parts << " parts";
+  }
+}
+
 TEST_P(ScanTest, EmptySnapshotGivesNothing) {
   const auto snap = store_.snapshot();
   const auto src = store_.source();

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "sched/request_threads.h"
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
 #include "storage_v2/snapshot/read_snapshot_walk.h"
 #include "storage_v2/segment/segment_bytes.h"
@@ -85,17 +89,29 @@ GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& 
   return out;
 }
 
-GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapshot& snapshot) {
-  const auto order = newest_first(snapshot.edge_segments, snapshot.l1_edge_segments);
-  uint64_t to_read = 0;
-  for (const SegmentDescriptor* d : order) to_read += d->record_count;
-  FlatEdgeKeySet seen(to_read);
-  const TombstoneView& tombstones = *snapshot.tombstones;
+namespace {
+
+// Below this many records a count is one pass on the calling thread: the
+// pool's hand-over would cost more than it spares.
+constexpr uint64_t kPartedCountRecords = uint64_t{1} << 17;
+// The most parts a count is split into.
+constexpr unsigned kMostCountParts = 16;
+
+// The part of the keys a key's hash falls in, of parts: from bits of the
+// hash that the seen set neither places nor tags a key by.
+unsigned part_of(uint64_t h, unsigned parts) {
+  return static_cast<unsigned>((((h >> 32) & 0xFF) * parts) >> 8);
+}
+
+// The live keys among those of part `part` of `parts` (all of them when parts
+// is 1), each segment read in visibility order: the first record of a key
+// decides, as in the record scans.
+uint64_t count_part(const std::vector<EdgeSegmentHandle>& segments, uint64_t expected, const TombstoneView& tombstones,
+                    unsigned part, unsigned parts) {
+  FlatEdgeKeySet seen(expected);
   EdgeKey probe;
   uint64_t live = 0;
-  for (const SegmentDescriptor* d : order) {
-    TRY_ASSIGN(EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
-    if (!segment) continue;
+  for (const EdgeSegmentHandle& segment : segments) {
     seen.begin_segment(segment);
     const StringTable& strings = segment->string_table();
     const uint64_t count = segment->record_count();
@@ -113,13 +129,54 @@ GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapsho
         type = strings.get_unchecked(entry);
         type_digest = FlatEdgeKeySet::type_hash(type);
       }
-      // The first record of a key decides, as in the record scans.
-      if (!seen.insert(i, src, dst, type, type_digest)) continue;
+      const uint64_t h = FlatEdgeKeySet::key_hash(src, dst, type_digest);
+      if (parts > 1 && part_of(h, parts) != part) continue;
+      if (!seen.insert_hashed(i, src, dst, type, h)) continue;
       if (!tombstones.edge_keys.empty()) probe.edge_type.assign(type);
       if (!endpoints_tombstoned(tombstones, probe, src, dst)) ++live;
     }
   }
   return live;
+}
+
+}  // namespace
+
+GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapshot& snapshot, unsigned parts) {
+  std::vector<EdgeSegmentHandle> segments;  // visibility order
+  uint64_t to_read = 0;
+  for (const SegmentDescriptor* d : newest_first(snapshot.edge_segments, snapshot.l1_edge_segments)) {
+    TRY_ASSIGN(EdgeSegmentHandle segment, resolve_edge_segment(source, *d));
+    if (!segment) continue;
+    to_read += segment->record_count();
+    segments.push_back(std::move(segment));
+  }
+  const TombstoneView& tombstones = *snapshot.tombstones;
+  if (parts == 0) {
+    parts = to_read < kPartedCountRecords
+                ? 1
+                : static_cast<unsigned>(std::clamp(tbb::this_task_arena::max_concurrency(), 1, int{kMostCountParts}));
+  }
+  parts = std::clamp(parts, 1u, kMostCountParts);
+  if (parts == 1) return count_part(segments, to_read, tombstones, 0, 1);
+  // A key's records all fall in its hash's part, so each part counts its own
+  // keys over every segment alone and the parts' counts add up. Every part
+  // reads every record, but the seen-set inserts, which miss the cache and
+  // take most of a count, are split among them. Isolated, so that a thread
+  // waiting here runs no other work of the pool; its processors widened, as
+  // a connection's thread may be kept to one.
+  const sched::EveryProcessor every;
+  std::vector<uint64_t> live(parts, 0);
+  // Room for a part's share of the keys and a little more, as the parts are
+  // never quite even; a part that outgrows it grows.
+  const uint64_t expected = to_read / parts + to_read / (8 * parts) + 64;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(0u, parts, [&](unsigned part) {
+      live[part] = count_part(segments, expected, tombstones, part, parts);
+    });
+  });
+  uint64_t total = 0;
+  for (const uint64_t n : live) total += n;
+  return total;
 }
 
 }  // namespace quor::storage::read_snapshot

@@ -29,8 +29,12 @@ using EdgeEndpoints = std::pair<u128, u128>;
 GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& source,
                                                            const ReadSnapshot& snapshot, std::string_view edge_type);
 
-// The number of live edges: the length of what all_edges returns.
-GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapshot& snapshot);
+// The number of live edges: the length of what all_edges returns. The keys
+// are split by their hash into `parts` counted side by side on the
+// data-parallel pool (the calling thread waits, its processors widened for
+// the pool's workers); 0 chooses: one part for a small snapshot, else one
+// per processor of the pool, at most 16. The count is the same for any.
+GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapshot& snapshot, unsigned parts = 0);
 
 // The number of live nodes of each node type (types without live nodes are
 // absent): the types of what nodes_by_type_file returns unfiltered, counted.

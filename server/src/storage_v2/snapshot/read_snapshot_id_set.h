@@ -100,6 +100,15 @@ class FlatEdgeKeySet {
   }
 
   static uint64_t type_hash(std::string_view type) { return std::hash<std::string_view>{}(type); }
+  // The hash of an edge key. The set places a key by its low bits and tags
+  // its slot with the top 24; bits 32 to 39 are free (for any set of fewer
+  // than 2^32 slots) to a caller that splits keys among several sets.
+  static uint64_t key_hash(common::u128 src, common::u128 dst, uint64_t type_digest) {
+    uint64_t h = common::U128Hash{}(src);
+    h ^= common::U128Hash{}(dst) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= type_digest + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+  }
 
   // Makes segment the one whose records insert() names.
   void begin_segment(std::shared_ptr<const EdgeSegment> segment) {
@@ -116,8 +125,12 @@ class FlatEdgeKeySet {
   // The same with type_hash(type) computed by the caller (a scan whose
   // records share a type hashes it once).
   bool insert(uint64_t i, common::u128 src, common::u128 dst, std::string_view type, uint64_t type_digest) {
+    return insert_hashed(i, src, dst, type, key_hash(src, dst, type_digest));
+  }
+  // The same with key_hash(src, dst, type_digest) computed by the caller (a
+  // scan that splits the keys among sets by their hash computes it once).
+  bool insert_hashed(uint64_t i, common::u128 src, common::u128 dst, std::string_view type, uint64_t h) {
     if (4 * (size_ + 1) > 3 * slots_.size()) rehash(slots_.size() * 2);
-    const uint64_t h = hash(src, dst, type_digest);
     const uint64_t ref = bases_.back() + i + 1;
     assert(ref <= kRefMask);
     const uint64_t tag = tag_of(h);
@@ -139,13 +152,6 @@ class FlatEdgeKeySet {
 
   static uint64_t tag_of(uint64_t h) { return (h >> kRefBits) << kRefBits; }
 
-  static uint64_t hash(common::u128 src, common::u128 dst, uint64_t type_digest) {
-    uint64_t h = common::U128Hash{}(src);
-    h ^= common::U128Hash{}(dst) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    h ^= type_digest + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    return h;
-  }
-
   // The segment and record number of a slot's reference.
   std::pair<const EdgeSegment*, uint64_t> record_of(uint64_t ref) const {
     const uint64_t ordinal = ref - 1;
@@ -166,7 +172,7 @@ class FlatEdgeKeySet {
       if (slot == kFree) continue;
       // The slot keeps only part of the hash: the key's is computed again.
       const auto [s, i] = record_of(slot & kRefMask);
-      const uint64_t h = hash(s->src_at(i), s->dst_at(i), type_hash(s->edge_type_at(i)));
+      const uint64_t h = key_hash(s->src_at(i), s->dst_at(i), type_hash(s->edge_type_at(i)));
       size_t at = h & mask_;
       while (slots_[at] != kFree) at = (at + 1) & mask_;
       slots_[at] = slot;
