@@ -510,9 +510,12 @@ TEST_P(ScanTest, TypeCountsOverManyNewSegmentsAgreeWithTheRecordScan) {
     const auto records = rs::nodes_by_type_file(store_.source(), snap, std::nullopt, std::nullopt);
     ASSERT_TRUE(records.ok());
     for (const auto& r : records.value()) ++want[r.node_type];
-    auto got = rs::count_node_types(store_.source(), snap);
-    ASSERT_TRUE(got.ok()) << when;
-    EXPECT_EQ(got.value(), want) << when;
+    // The seen-set pass split into parts by id hash counts the same.
+    for (const unsigned parts : {0u, 1u, 3u, 8u}) {
+      auto got = rs::count_node_types(store_.source(), snap, parts);
+      ASSERT_TRUE(got.ok()) << when;
+      EXPECT_EQ(got.value(), want) << when << ", " << parts << " parts";
+    }
   };
   for (uint64_t k = 0; k < 48; ++k) store_.add_l0_nodes(segment(k));
   for (const u128 id : {u128{3}, u128{77}, u128{400}, u128{699}}) store_.tombstone_node(id);

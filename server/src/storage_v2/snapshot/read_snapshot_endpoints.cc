@@ -16,6 +16,7 @@ namespace {
 
 using read_snapshot_detail::FlatEdgeKeySet;
 using read_snapshot_detail::newest_first;
+using read_snapshot_detail::part_of;
 
 // The string-table entry holding record i's edge type. Records of one type
 // share an entry when the writer interned it, so a scan compares entry
@@ -91,18 +92,6 @@ GraphResult<std::vector<EdgeEndpoints>> edge_pairs_by_type(const SegmentSource& 
 
 namespace {
 
-// Below this many records a count is one pass on the calling thread: the
-// pool's hand-over would cost more than it spares.
-constexpr uint64_t kPartedCountRecords = uint64_t{1} << 17;
-// The most parts a count is split into.
-constexpr unsigned kMostCountParts = 16;
-
-// The part of the keys a key's hash falls in, of parts: from bits of the
-// hash that the seen set neither places nor tags a key by.
-unsigned part_of(uint64_t h, unsigned parts) {
-  return static_cast<unsigned>((((h >> 32) & 0xFF) * parts) >> 8);
-}
-
 // The live keys among those of part `part` of `parts` (all of them when parts
 // is 1), each segment read in visibility order: the first record of a key
 // decides, as in the record scans.
@@ -151,32 +140,36 @@ GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapsho
     segments.push_back(std::move(segment));
   }
   const TombstoneView& tombstones = *snapshot.tombstones;
-  if (parts == 0) {
-    parts = to_read < kPartedCountRecords
-                ? 1
-                : static_cast<unsigned>(std::clamp(tbb::this_task_arena::max_concurrency(), 1, int{kMostCountParts}));
-  }
-  parts = std::clamp(parts, 1u, kMostCountParts);
+  parts = read_snapshot_detail::count_parts(to_read, parts);
   if (parts == 1) return count_part(segments, to_read, tombstones, 0, 1);
-  // A key's records all fall in its hash's part, so each part counts its own
-  // keys over every segment alone and the parts' counts add up. Every part
-  // reads every record, but the seen-set inserts, which miss the cache and
-  // take most of a count, are split among them. Isolated, so that a thread
-  // waiting here runs no other work of the pool; its processors widened, as
-  // a connection's thread may be kept to one.
-  const sched::EveryProcessor every;
+  // Every part reads every record, but the seen-set inserts, which miss the
+  // cache and take most of a count, are split among them.
   std::vector<uint64_t> live(parts, 0);
   // Room for a part's share of the keys and a little more, as the parts are
   // never quite even; a part that outgrows it grows.
   const uint64_t expected = to_read / parts + to_read / (8 * parts) + 64;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(0u, parts, [&](unsigned part) {
-      live[part] = count_part(segments, expected, tombstones, part, parts);
-    });
-  });
+  read_snapshot_detail::for_each_part(
+      parts, [&](unsigned part) { live[part] = count_part(segments, expected, tombstones, part, parts); });
   uint64_t total = 0;
   for (const uint64_t n : live) total += n;
   return total;
 }
 
 }  // namespace quor::storage::read_snapshot
+
+namespace quor::storage::read_snapshot_detail {
+
+unsigned count_parts(uint64_t records, unsigned asked) {
+  if (asked == 0) {
+    if (records < kPartedCountRecords) return 1;
+    asked = static_cast<unsigned>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  }
+  return std::clamp(asked, 1u, kMostCountParts);
+}
+
+void for_each_part(unsigned parts, const std::function<void(unsigned)>& fn) {
+  const sched::EveryProcessor every;
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(0u, parts, [&](unsigned part) { fn(part); }); });
+}
+
+}  // namespace quor::storage::read_snapshot_detail

@@ -38,7 +38,10 @@ GraphResult<uint64_t> count_edges(const SegmentSource& source, const ReadSnapsho
 
 // The number of live nodes of each node type (types without live nodes are
 // absent): the types of what nodes_by_type_file returns unfiltered, counted.
+// A count that passes over every record with a seen set (many segments not
+// counted before) splits the ids into parts as count_edges does.
 GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const SegmentSource& source,
-                                                                        const ReadSnapshot& snapshot);
+                                                                        const ReadSnapshot& snapshot,
+                                                                        unsigned parts = 0);
 
 }  // namespace quor::storage::read_snapshot

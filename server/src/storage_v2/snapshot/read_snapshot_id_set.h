@@ -187,4 +187,22 @@ class FlatEdgeKeySet {
   size_t size_ = 0;
 };
 
+// The parts a count over `records` records is split into when `asked` is 0
+// (one for fewer than kPartedCountRecords, else one per processor of the
+// data-parallel pool, at most kMostCountParts), else asked within those
+// bounds. Keys are split among parts by bits 32 to 39 of their hash, which
+// the sets above neither place nor tag a key by: every record of a key falls
+// in its part, so the parts' counts add up to the one-pass count.
+inline constexpr uint64_t kPartedCountRecords = uint64_t{1} << 17;
+inline constexpr unsigned kMostCountParts = 16;
+unsigned count_parts(uint64_t records, unsigned asked);
+inline unsigned part_of(uint64_t hash, unsigned parts) {
+  return static_cast<unsigned>((((hash >> 32) & 0xFF) * parts) >> 8);
+}
+// Runs fn(part) for each part side by side on the data-parallel pool and
+// returns when all have ended. Isolated, so that the waiting thread runs no
+// other work of the pool, and with a pinned calling thread's processors
+// widened for the pool's workers (a connection's thread may be kept to one).
+void for_each_part(unsigned parts, const std::function<void(unsigned)>& fn);
+
 }  // namespace quor::storage::read_snapshot_detail

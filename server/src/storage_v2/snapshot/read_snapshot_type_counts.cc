@@ -23,6 +23,7 @@ namespace {
 
 using read_snapshot_detail::FlatIdSet;
 using read_snapshot_detail::newest_first;
+using read_snapshot_detail::part_of;
 
 uint32_t type_entry_of(const NodeSegment& segment, uint64_t i) {
   return load_le<uint32_t>(segment.image().data() + segment.columns().node_type + 4 * i);
@@ -129,22 +130,55 @@ using read_snapshot_detail::shadow_list;
 
 using read_snapshot_detail::kPairPassesPerSeenSetRecord;
 
-// The count with one seen set over every record of the segments (visibility
-// order): for segments too large for an id lookup, and for many segments
-// whose pairs are not known yet.
-std::unordered_map<std::string, uint64_t> count_with_seen_set(const std::vector<NodeSegmentHandle>& segments,
-                                                              const TombstoneView& tombstones) {
-  uint64_t to_read = 0;
-  for (const NodeSegmentHandle& segment : segments) to_read += segment->record_count();
-  FlatIdSet seen(to_read);
-  std::unordered_map<std::string, uint64_t> counts;
+// The live nodes of each type among the ids of part `part` of `parts` (all
+// of them when parts is 1), the segments read in visibility order: the
+// first record of an id decides, tombstoned or not. The types are views into
+// the segments' string tables.
+void count_part_with_seen_set(const std::vector<NodeSegmentHandle>& segments, uint64_t expected,
+                              const TombstoneView& tombstones, unsigned part, unsigned parts,
+                              std::unordered_map<std::string_view, uint64_t>& counts) {
+  FlatIdSet seen(expected);
   for (const NodeSegmentHandle& segment : segments) {
+    const StringTable& strings = segment->string_table();
+    bool have_entry = false;
+    uint32_t last_entry = 0;
+    uint64_t* last_count = nullptr;  // a map's elements stay where they are as it grows
     for (uint64_t i = 0; i < segment->record_count(); ++i) {
       const u128 id = segment->id_at(i);
-      // The first record of an id decides, tombstoned or not.
+      if (parts > 1 && part_of(common::U128Hash{}(id), parts) != part) continue;
       if (!seen.insert(id) || tombstones.has_node(id)) continue;
-      ++counts[std::string(segment->node_type_at(i))];
+      const uint32_t entry = type_entry_of(*segment, i);
+      if (!have_entry || entry != last_entry) {
+        have_entry = true;
+        last_entry = entry;
+        last_count = &counts[strings.get_unchecked(entry)];
+      }
+      ++*last_count;
     }
+  }
+}
+
+// The count with one seen set over every record of the segments (visibility
+// order): for segments too large for an id lookup, and for many segments
+// whose pairs are not known yet. A large one is split into parts by id hash,
+// counted side by side.
+std::unordered_map<std::string, uint64_t> count_with_seen_set(const std::vector<NodeSegmentHandle>& segments,
+                                                              const TombstoneView& tombstones, unsigned parts) {
+  uint64_t to_read = 0;
+  for (const NodeSegmentHandle& segment : segments) to_read += segment->record_count();
+  parts = read_snapshot_detail::count_parts(to_read, parts);
+  std::vector<std::unordered_map<std::string_view, uint64_t>> per_part(parts);
+  if (parts == 1) {
+    count_part_with_seen_set(segments, to_read, tombstones, 0, 1, per_part[0]);
+  } else {
+    const uint64_t expected = to_read / parts + to_read / (8 * parts) + 64;
+    read_snapshot_detail::for_each_part(parts, [&](unsigned part) {
+      count_part_with_seen_set(segments, expected, tombstones, part, parts, per_part[part]);
+    });
+  }
+  std::unordered_map<std::string, uint64_t> counts;
+  for (const auto& part : per_part) {
+    for (const auto& [type, n] : part) counts[std::string(type)] += n;
   }
   return counts;
 }
@@ -152,7 +186,7 @@ std::unordered_map<std::string, uint64_t> count_with_seen_set(const std::vector<
 }  // namespace
 
 GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const SegmentSource& source,
-                                                                        const ReadSnapshot& snapshot) {
+                                                                        const ReadSnapshot& snapshot, unsigned parts) {
   std::vector<NodeSegmentHandle> segments;  // visibility order
   bool id_lookups = true;
   for (const SegmentDescriptor* d : newest_first(snapshot.node_segments, snapshot.l1_node_segments)) {
@@ -161,7 +195,7 @@ GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const Se
     id_lookups = id_lookups && KeyColumnLookup::has_index(segment->record_count());
     segments.push_back(std::move(segment));
   }
-  if (!id_lookups) return count_with_seen_set(segments, *snapshot.tombstones);
+  if (!id_lookups) return count_with_seen_set(segments, *snapshot.tombstones, parts);
   // The shadow lists are kept per pair of segments, so that a count after a
   // few commits computes only the new pairs. A level 0 of hundreds of
   // segments that no count has seen (after a run of large commits, which no
@@ -177,7 +211,7 @@ GraphResult<std::unordered_map<std::string, uint64_t>> count_node_types(const Se
     }
   }
   if (unknown_pair_records > kPairPassesPerSeenSetRecord * records)
-    return count_with_seen_set(segments, *snapshot.tombstones);
+    return count_with_seen_set(segments, *snapshot.tombstones, parts);
   // shadowed[j]: the records of segment j that do not decide for their id.
   std::vector<RecordList> shadowed(segments.size());
   std::vector<bool> needs_merge(segments.size(), false);
