@@ -7,8 +7,12 @@
 //   - the same query when half the segments hold no record of the type and
 //     are passed over by their descriptors (with the check that keeps their
 //     ids from showing older records);
-//   - all_edges against copying every edge out of one vector.
-// Argument: the number of segments of 10,000 records each.
+//   - all_edges against copying every edge out of one vector;
+//   - count_edges, and count_node_types over segments no count has seen (its
+//     pass with a seen set), each split into parts counted side by side (the
+//     pool's choice) beside one pass on one thread.
+// Argument: the number of segments of 10,000 records each (and for the
+// counts the parts: 1 for one pass, 0 for the pool's choice).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "storage_v2/snapshot/read_snapshot.h"
+#include "storage_v2/snapshot/read_snapshot_endpoints.h"
 #include "storage_v2/segment/segment_cache.h"
 #include "storage_v2/shard/shard.h"
 #include "storage_v2/segment/writer.h"
@@ -184,6 +189,27 @@ void BM_AllEdges_VectorBaseline(benchmark::State& state) {
   report(state, f.flat_edges.size());
 }
 
+void BM_CountEdges(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)), false);
+  const auto parts = static_cast<unsigned>(state.range(1));
+  for (auto _ : state) {
+    auto got = read_snapshot::count_edges(f.source(), f.snapshot, parts);
+    if (!got.ok() || got.value() != f.flat_edges.size()) std::abort();
+  }
+  report(state, f.flat_edges.size());
+}
+
+void BM_CountNodeTypes(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)), false);
+  const auto parts = static_cast<unsigned>(state.range(1));
+  for (auto _ : state) {
+    auto got = read_snapshot::count_node_types(f.source(), f.snapshot, parts);
+    if (!got.ok()) std::abort();
+    benchmark::DoNotOptimize(got);
+  }
+  report(state, f.flat.size());
+}
+
 BENCHMARK(BM_NodesByType_Snapshot)->Arg(4)->Arg(16);
 BENCHMARK(BM_NodesByType_VectorBaseline)->Arg(4)->Arg(16);
 BENCHMARK(BM_QueryByType_Snapshot)->Arg(4)->Arg(16);
@@ -191,6 +217,8 @@ BENCHMARK(BM_QueryByType_HalfPassedOver)->Arg(4)->Arg(16);
 BENCHMARK(BM_QueryByType_VectorBaseline)->Arg(4)->Arg(16);
 BENCHMARK(BM_AllEdges_Snapshot)->Arg(4)->Arg(16);
 BENCHMARK(BM_AllEdges_VectorBaseline)->Arg(4)->Arg(16);
+BENCHMARK(BM_CountEdges)->Args({16, 1})->Args({16, 0})->Args({64, 1})->Args({64, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountNodeTypes)->Args({64, 1})->Args({64, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quor::storage
