@@ -272,13 +272,22 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
       too_deep[i] = 1;
       return;
     }
-    GraphResult<std::optional<std::string>> metadata = edge_metadata(req, e.metadata);
-    if (!metadata.ok()) {
-      failures[i].emplace(std::move(metadata).error());
-      return;
+    // Filled in place: a record made apart and moved in cost an allocation
+    // and a move of each text per edge of every commit.
+    storage::EdgeRecord& r = records.edges[i];
+    if (req.file_context) {
+      GraphResult<std::optional<std::string>> metadata = edge_metadata(req, e.metadata);
+      if (!metadata.ok()) {
+        failures[i].emplace(std::move(metadata).error());
+        return;
+      }
+      r.metadata = std::move(metadata).value().value_or("");
+    } else if (e.metadata) {
+      r.metadata.assign(*e.metadata);
     }
-    records.edges[i] = storage::EdgeRecord{id_of(e.src), id_of(e.dst), std::string(e.edge_type.value_or("")),
-                                           std::move(metadata).value().value_or("")};
+    r.src = id_of(e.src);
+    r.dst = id_of(e.dst);
+    r.edge_type.assign(e.edge_type.value_or(""));
   });
   for (size_t i = 0; i < too_deep.size(); ++i) {
     if (!too_deep[i]) continue;

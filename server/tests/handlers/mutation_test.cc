@@ -218,7 +218,7 @@ TEST(CommitRecordsTest, NodeIdsExportedMarkerAndFileContext) {
 // the batch's table (thousands of them, so that its probes collide), and
 // others, resolved as such. Either way an end is the id its text resolves to.
 // Small and large batches (the latter's records are made on several
-// threads) give every record at its own position.
+// threads) give every record, with its type and metadata, at its own position.
 TEST(CommitRecordsTest, EdgeEndsAreTheIdsOfTheirTexts) {
   for (const int count : {300, static_cast<int>(kParallelCommitRecords) + 300}) {
     std::vector<protocol::WireNode> nodes;
@@ -234,7 +234,14 @@ TEST(CommitRecordsTest, EdgeEndsAreTheIdsOfTheirTexts) {
       ends.emplace_back(text_of(i), i % 2 == 0 ? "src/other.rs->CLASS->C" : std::string("77"));
       ends.emplace_back("", text_of(i));
     }
-    for (const auto& [src, dst] : ends) edges.push_back({src, dst, std::string("CALLS"), std::nullopt});
+    // Some edges without a type, some with metadata: each record holds its own.
+    const auto type_of = [](size_t k) { return k % 5 == 0 ? std::optional<std::string>() : std::string("CALLS"); };
+    const auto metadata_of = [](size_t k) {
+      return k % 3 == 0 ? std::optional<std::string>(fmt::format(R"({{"line":{}}})", k)) : std::nullopt;
+    };
+    for (size_t k = 0; k < ends.size(); ++k) {
+      edges.push_back({ends[k].first, ends[k].second, type_of(k), metadata_of(k)});
+    }
     const CommitRecords r = build_commit_records(commit_of({"src/m.rs"}, nodes, edges)).value();
     ASSERT_EQ(r.nodes.size(), nodes.size());
     for (int i = 0; i < count; ++i) {
@@ -245,6 +252,8 @@ TEST(CommitRecordsTest, EdgeEndsAreTheIdsOfTheirTexts) {
     for (size_t k = 0; k < ends.size(); ++k) {
       EXPECT_TRUE(r.edges[k].src == resolve_node_id(ends[k].first)) << ends[k].first;
       EXPECT_TRUE(r.edges[k].dst == resolve_node_id(ends[k].second)) << ends[k].second;
+      EXPECT_EQ(r.edges[k].edge_type, type_of(k).value_or(""));
+      EXPECT_EQ(r.edges[k].metadata, metadata_of(k).value_or(""));
     }
   }
 }

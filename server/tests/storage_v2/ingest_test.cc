@@ -182,6 +182,30 @@ TEST_F(IngestTest, EarlierBufferedRecordsDoNotOvertakeTheCommit) {
   EXPECT_EQ(edges[0].metadata, R"({"v":"new"})");
 }
 
+// A batch whose files come in runs that return to an earlier file (a, b, a,
+// with a and c in one shard): every node is filed under its own file, and
+// replacing a file finds all of its nodes.
+TEST_F(IngestTest, FilesInInterleavedRunsKeepEachNodeUnderItsFile) {
+  create(2);
+  const std::string a = file_in(0, "a.rs"), b = file_in(1, "b.rs"), c = file_in(0, "c.rs");
+  ASSERT_TRUE(ingest({node(1, "F", "p", a), node(2, "F", "q", a), node(3, "F", "r", b), node(4, "F", "s", a),
+                      node(5, "F", "t", c), node(6, "F", "u", a)},
+                     {}, {a, b, c})
+                  .ok());
+  EXPECT_EQ(store().file_nodes.at(a), (NodeIdSet{1, 2, 4, 6}));
+  EXPECT_EQ(store().file_nodes.at(b), (NodeIdSet{3}));
+  EXPECT_EQ(store().file_nodes.at(c), (NodeIdSet{5}));
+  auto replaced = ingest({}, {}, {a});
+  ASSERT_TRUE(replaced.ok());
+  std::vector<u128> removed = replaced.value().removed_node_ids;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<u128>{1, 2, 4, 6}));
+  const auto nodes = live_nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].id, 3u);
+  EXPECT_EQ(nodes[1].id, 5u);
+}
+
 TEST_F(IngestTest, EdgesOfDeletedNodesGoButFileContextEdgesStay) {
   create(2);
   const std::string a = file_in(0, "a.rs"), b = file_in(1, "b.rs");

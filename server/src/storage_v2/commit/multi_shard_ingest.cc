@@ -147,19 +147,23 @@ class ShardOfFile {
  public:
   explicit ShardOfFile(const ShardPlanner& planner) : planner_(planner) {}
   uint16_t operator()(const std::string& file) {
-    if (!known_ || file != file_) {
+    changed_ = !known_ || file != file_;
+    if (changed_) {
       file_ = file;
       shard_ = planner_.shard_for_file(file);
       known_ = true;
     }
     return shard_;
   }
+  // Whether the last call's file differed from the one before (or was the first).
+  bool changed() const { return changed_; }
 
  private:
   const ShardPlanner& planner_;
   std::string file_;
   uint16_t shard_ = 0;
   bool known_ = false;
+  bool changed_ = false;
 };
 
 // The batch routed as route_nodes and route_edges would, gathered per shard
@@ -302,10 +306,15 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
   // Each node's shard first, so that every shard's build is sized once.
   std::vector<uint16_t> node_shard(nodes.size());
   std::vector<size_t> per_shard(shard_count, 0);
+  // Whether a node's file differs from the node's before it: it starts a
+  // run of file_nodes. Noted here, where the file is compared anyway, since
+  // comparing the texts again below cost a read of each record's file.
+  std::vector<uint8_t> starts_file_run(nodes.size(), 0);
   {
     ShardOfFile shard_of(store.planner);
     for (size_t i = 0; i < nodes.size(); ++i) {
       node_shard[i] = shard_of(nodes[i].file);
+      starts_file_run[i] = shard_of.changed();
       ++per_shard[node_shard[i]];
     }
   }
@@ -354,10 +363,9 @@ StagedBatch stage_batch(const MultiShardStore& store, std::vector<NodeRecord> no
     } else if (entry_number < held_ids && batch_held.insert(entry_number).second) {
       batch_entries.push_back(entry_number);
     }
+    // The record just placed holds node i's file.
     const NodeRecord& placed = records[entry->position];
-    if (staged.file_nodes.empty() || staged.file_nodes.back().first != placed.file) {
-      staged.file_nodes.emplace_back(placed.file, std::vector<u128>{});
-    }
+    if (starts_file_run[i]) staged.file_nodes.emplace_back(placed.file, std::vector<u128>{});
     staged.file_nodes.back().second.push_back(placed.id);
   }
   if (any_dead) {
