@@ -36,4 +36,14 @@ uint64_t directory_structure_digest(const DirectoryStructure& structure);
 // part names no changed file: committing it replaces nothing else.
 DirectoryStructure file_part(const DirectoryStructure& structure, const std::vector<std::string>& files);
 
+// The records that turn the graph's tree `before` into `after` once the
+// commits of `files` (root-relative paths: the changed files and the
+// deleted ones) are in: file_part(after, files), the nodes and edges of
+// `after` that `before` lacks, and as changed files the folders of `before`
+// that `after` lacks, whose DIRECTORY nodes the commit takes away with the
+// edges into and out of them. A deleted file's FILE node and the edge to it
+// went with the file's own commit. Nodes and edges keep `after`'s order.
+DirectoryStructure tree_change(const DirectoryStructure& before, const DirectoryStructure& after,
+                               const std::vector<std::string>& files);
+
 }  // namespace tessary::pipeline
