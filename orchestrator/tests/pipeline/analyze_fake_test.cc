@@ -269,8 +269,8 @@ TEST_F(AnalyzeFakeTest, AFailedFolderTreeCommitBesideIsAWarning) {
 // A run whose folder tree is the one the last finished run left commits
 // again only what its own file commits took away (their FILE nodes and the
 // CONTAINS edges to them); one that added or deleted files commits only
-// what that changes (a deleted file's folder only when it goes with the
-// file); a tree whose last commit failed goes in whole.
+// what that changes (a deleted file's folder, not the whole tree); a tree
+// whose last commit failed goes in whole.
 TEST_F(AnalyzeFakeTest, AnUnchangedFolderTreeIsCommittedOnlyForTheChangedFiles) {
   std::atomic<bool> refuse_tree{false};
   // The tree's commits are the ones that name folders only or no file.
@@ -321,7 +321,7 @@ TEST_F(AnalyzeFakeTest, AnUnchangedFolderTreeIsCommittedOnlyForTheChangedFiles) 
       {"a file added", [&] { dir_.write("sub/c.txt", "c"); }, false, {{{}, 1, 1}}},
       {"a part refused", [&] { touch("a.txt"); }, true, {{{}, 1, 0}}},
       {"after the refusal", [&] { touch("a.txt"); }, false, {{{"sub/"}, 4, 2}}},
-      {"a file deleted", [&] { std::filesystem::remove(dir_.at("sub/c.txt")); }, false, {}},
+      {"a file deleted", [&] { std::filesystem::remove(dir_.at("sub/c.txt")); }, false, {{{"sub/"}, 1, 1}}},
       {"then one touched", [&] { touch("sub/b.txt"); }, false, {{{}, 1, 1}}},
       {"a file in new folders", [&] { dir_.write("deep/er/d.txt", "d"); }, false, {{{}, 3, 2}}},
       {"their last file deleted", [&] { std::filesystem::remove(dir_.at("deep/er/d.txt")); }, false,
