@@ -554,8 +554,8 @@ class AnalyzeRun {
   // very tree; when files were added or deleted since, and the graph holds
   // the tree of the files it had then (the discovered ones but the added
   // ones, and the deleted ones), only the difference (tree_change): a
-  // delete changes its folder's records only when the folder goes with it.
-  // Nothing when the graph's tree is not known.
+  // delete sends its folder again, not the whole tree. Nothing when the
+  // graph's tree is not known.
   std::optional<DirectoryStructure> tree_part(const DirectoryStructure& whole) const {
     const std::optional<uint64_t> kept = kept_tree_digest();
     if (!kept) return std::nullopt;
