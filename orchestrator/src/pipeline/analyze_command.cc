@@ -195,6 +195,11 @@ class AnalyzeRun {
     auto plan = gc::TrackerState::plan_run(tracker_, discovered_, force_);
     if (!plan.ok()) return common::fail(from_tracker(plan.error()));
     plan_ = std::move(plan).value();
+    // The files the tracker did not know: the graph's folder tree (the last
+    // run's) lacks them.
+    for (const std::string& path : plan_.changes.changed) {
+      if (!tracker_.file_mtimes.contains(gc::tracker_key(path))) added_.insert(path);
+    }
     waiting_path_ = gc::WaitingFiles::path_for(config_.root);
     waiting_ = gc::WaitingFiles::load(waiting_path_);
     if (!force_) keep_waiting_files_waiting();
@@ -504,18 +509,18 @@ class AnalyzeRun {
     }
     tree_digest_ = directory_structure_digest(*whole);
     std::shared_ptr<const DirectoryStructure> structure = whole;
-    // When the graph holds this very tree (the last finished run left it),
-    // only what this run's file commits took away goes in again: the whole
-    // tree names every folder as a changed file, which costs the server a
-    // pass over every node beside the resolution step.
-    if (!force_ && !full_run_ && !fresh_database_ && kept_tree_digest() == tree_digest_) {
-      std::vector<std::string> files;
-      files.reserve(plan_.changes.changed.size());
-      for (const std::string& path : plan_.changes.changed) files.push_back(relative_to_root(path, config_.root));
-      structure = std::make_shared<const DirectoryStructure>(file_part(*whole, files));
-      if (structure->nodes.empty()) {
-        tree_in_graph_ = true;
-        return;
+    // When the graph holds a known tree (the last finished run left it),
+    // only what this run changes in it goes in (tree_part): the whole tree
+    // names every folder as a changed file, which costs the server a pass
+    // over every node beside the resolution step, and every record it
+    // rewrites is a change the rule packs look at again.
+    if (!force_ && !full_run_ && !fresh_database_) {
+      if (auto part = tree_part(*whole)) {
+        if (part->nodes.empty() && part->changed_files.empty()) {
+          tree_in_graph_ = true;
+          return;
+        }
+        structure = std::make_shared<const DirectoryStructure>(std::move(*part));
       }
     }
     if (auto beside = connection_->another(); beside.ok()) {
@@ -542,6 +547,35 @@ class AnalyzeRun {
   // project) are then read beside the step on a connection of their own.
   bool modules_read_beside() const {
     return !full_run_ && touched_ == std::set<config::Language>{config::Language::Rust};
+  }
+
+  // What of `whole` goes in when the graph holds the tree the last finished
+  // run left: only what this run's file commits took away when it is this
+  // very tree; when files were added or deleted since, and the graph holds
+  // the tree of the files it had then (the discovered ones but the added
+  // ones, and the deleted ones), only the difference (tree_change): a
+  // delete sends its folder again, not the whole tree. Nothing when the
+  // graph's tree is not known.
+  std::optional<DirectoryStructure> tree_part(const DirectoryStructure& whole) const {
+    const std::optional<uint64_t> kept = kept_tree_digest();
+    if (!kept) return std::nullopt;
+    std::vector<std::string> files;
+    files.reserve(plan_.changes.changed.size() + plan_.deleted.size());
+    for (const std::string& path : plan_.changes.changed) files.push_back(relative_to_root(path, config_.root));
+    if (*kept == tree_digest_) return file_part(whole, files);
+    if (plan_.deleted.empty() && added_.empty()) return std::nullopt;
+    std::vector<std::string> held;
+    held.reserve(discovered_.size() + plan_.deleted.size());
+    for (const std::string& path : discovered_) {
+      if (!added_.contains(path)) held.push_back(relative_to_root(path, config_.root));
+    }
+    for (const std::string& path : plan_.deleted) {
+      held.push_back(relative_to_root(path, config_.root));
+      files.push_back(held.back());
+    }
+    const DirectoryStructure before = build_directory_structure(held);
+    if (directory_structure_digest(before) != *kept) return std::nullopt;
+    return tree_change(before, whole, files);
   }
 
   // Starts the read beside the step; false when no connection opens (the
@@ -936,6 +970,7 @@ class AnalyzeRun {
   // the guard ends bulk-load mode.
   std::future<DirectoryCommit> directories_;
   std::optional<uint64_t> tree_digest_;  // of this run's whole folder tree
+  std::unordered_set<std::string> added_;  // changed files the tracker did not know
   bool tree_in_graph_ = false;           // that tree is in the graph now
   std::string tracker_path_;
   gc::TrackerState tracker_;

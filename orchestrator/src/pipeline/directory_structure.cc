@@ -1,5 +1,6 @@
 #include "pipeline/directory_structure.h"
 
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -110,6 +111,61 @@ DirectoryStructure file_part(const DirectoryStructure& structure, const std::vec
   }
   for (const quor::WireEdge& e : structure.edges) {
     if (ids.contains(e.dst)) out.edges.push_back(e);
+  }
+  return out;
+}
+
+DirectoryStructure tree_change(const DirectoryStructure& before, const DirectoryStructure& after,
+                               const std::vector<std::string>& files) {
+  std::unordered_set<std::string> wanted;
+  wanted.reserve(files.size());
+  for (const std::string& f : files) wanted.insert(slashed_path(f));
+  std::unordered_set<std::string_view> held_nodes;
+  held_nodes.reserve(before.nodes.size());
+  for (const quor::WireNode& n : before.nodes) held_nodes.insert(n.id);
+  std::unordered_set<std::string_view> kept_nodes;
+  kept_nodes.reserve(after.nodes.size());
+  for (const quor::WireNode& n : after.nodes) kept_nodes.insert(n.id);
+  // A pair of ids as one key: the length of the source, a colon, both ids.
+  auto pair_key = [](const quor::WireEdge& e) {
+    std::string key = std::to_string(e.src.size());
+    key.reserve(key.size() + 1 + e.src.size() + e.dst.size());
+    key.push_back(':');
+    key.append(e.src).append(e.dst);
+    return key;
+  };
+  std::unordered_set<std::string> held_edges;
+  held_edges.reserve(before.edges.size());
+  // The folders that lost a file or a sub-folder: the store keeps an edge
+  // into a removed node, so each goes in again whole (its node and every
+  // edge out of it), under its own name as a changed file.
+  std::unordered_set<std::string_view> emptied;
+  for (const quor::WireEdge& e : before.edges) {
+    held_edges.insert(pair_key(e));
+    if (kept_nodes.contains(e.src) && !kept_nodes.contains(e.dst)) emptied.insert(e.src);
+  }
+
+  DirectoryStructure out;
+  std::unordered_set<std::string_view> sent;
+  std::unordered_set<std::string_view> named;
+  for (const quor::WireNode& n : after.nodes) {
+    const bool replaced = n.node_type == "FILE" && n.file && wanted.contains(*n.file);
+    const bool again = emptied.contains(n.id);
+    if (again && n.file) named.insert(*n.file);
+    if (replaced || again || !held_nodes.contains(n.id)) {
+      sent.insert(n.id);
+      out.nodes.push_back(n);
+    }
+  }
+  for (const quor::WireEdge& e : after.edges) {
+    if (sent.contains(e.dst) || emptied.contains(e.src) || !held_edges.contains(pair_key(e))) out.edges.push_back(e);
+  }
+  std::unordered_set<std::string_view> kept_folders;
+  for (const quor::WireNode& n : after.nodes) {
+    if (n.node_type == "DIRECTORY" && n.file) kept_folders.insert(*n.file);
+  }
+  for (const std::string& folder : before.changed_files) {
+    if (!kept_folders.contains(folder) || named.contains(folder)) out.changed_files.push_back(folder);
   }
   return out;
 }

@@ -36,4 +36,17 @@ uint64_t directory_structure_digest(const DirectoryStructure& structure);
 // part names no changed file: committing it replaces nothing else.
 DirectoryStructure file_part(const DirectoryStructure& structure, const std::vector<std::string>& files);
 
+// The records that turn the graph's tree `before` into `after` once the
+// commits of `files` (root-relative paths: the changed files and the
+// deleted ones) are in: file_part(after, files), the nodes and edges of
+// `after` that `before` lacks, and as changed files the folders of `before`
+// that `after` lacks, whose DIRECTORY nodes the commit takes away with the
+// edges out of them. A deleted file's FILE node went with the file's own
+// commit, but not the edge into it (the store keeps edges into a removed
+// node): a folder that lost a file or a sub-folder is named as a changed
+// file too and goes in again with every edge out of it. Nodes and edges
+// keep `after`'s order, the changed files `before`'s.
+DirectoryStructure tree_change(const DirectoryStructure& before, const DirectoryStructure& after,
+                               const std::vector<std::string>& files);
+
 }  // namespace tessary::pipeline

@@ -2,6 +2,7 @@
 // on full and incremental runs, the tracker and profile files, and the runs
 // that must leave neither bulk-load mode on nor a tracker that claims work
 // the graph does not hold.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -267,14 +268,16 @@ TEST_F(AnalyzeFakeTest, AFailedFolderTreeCommitBesideIsAWarning) {
 
 // A run whose folder tree is the one the last finished run left commits
 // again only what its own file commits took away (their FILE nodes and the
-// CONTAINS edges to them); a changed tree, or one whose last commit failed,
-// goes in whole.
+// CONTAINS edges to them); one that added or deleted files commits only
+// what that changes (a deleted file's folder, not the whole tree); a tree
+// whose last commit failed goes in whole.
 TEST_F(AnalyzeFakeTest, AnUnchangedFolderTreeIsCommittedOnlyForTheChangedFiles) {
   std::atomic<bool> refuse_tree{false};
-  // The tree's commits are the ones that name the folder or no file.
+  // The tree's commits are the ones that name folders only or no file.
   const auto is_tree = [](const Received& r) {
     const std::vector<std::string> files = r.strings("changedFiles");
-    return r.cmd == "commitBatch" && (files.empty() || files == std::vector<std::string>{"sub/"});
+    return r.cmd == "commitBatch" &&
+           std::all_of(files.begin(), files.end(), [](const std::string& f) { return f.ends_with('/'); });
   };
   FakeQuor::Options options = FakeQuor::handled([&](const Received& r, const std::string& id) {
     if (refuse_tree && is_tree(r)) return Answer::error(id, "tree refused");
@@ -315,11 +318,15 @@ TEST_F(AnalyzeFakeTest, AnUnchangedFolderTreeIsCommittedOnlyForTheChangedFiles) 
       {"the full run", [] {}, false, {whole}},
       {"a file at the root", [&] { touch("a.txt"); }, false, {{{}, 1, 0}}},
       {"a file in a folder", [&] { touch("sub/b.txt"); }, false, {{{}, 1, 1}}},
-      {"a file added", [&] { dir_.write("sub/c.txt", "c"); }, false, {{{"sub/"}, 4, 2}}},
+      {"a file added", [&] { dir_.write("sub/c.txt", "c"); }, false, {{{}, 1, 1}}},
       {"a part refused", [&] { touch("a.txt"); }, true, {{{}, 1, 0}}},
       {"after the refusal", [&] { touch("a.txt"); }, false, {{{"sub/"}, 4, 2}}},
-      {"a file deleted", [&] { std::filesystem::remove(dir_.at("sub/c.txt")); }, false, {whole}},
+      {"a file deleted", [&] { std::filesystem::remove(dir_.at("sub/c.txt")); }, false, {{{"sub/"}, 1, 1}}},
       {"then one touched", [&] { touch("sub/b.txt"); }, false, {{{}, 1, 1}}},
+      {"a file in new folders", [&] { dir_.write("deep/er/d.txt", "d"); }, false, {{{}, 3, 2}}},
+      {"their last file deleted", [&] { std::filesystem::remove(dir_.at("deep/er/d.txt")); }, false,
+       {{{"deep/", "deep/er/"}, 0, 0}}},
+      {"then the tree is known", [&] { touch("sub/b.txt"); }, false, {{{}, 1, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

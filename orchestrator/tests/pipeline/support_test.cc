@@ -310,5 +310,47 @@ TEST(DirectoryStructureTest, MetadataOfAwkwardPaths) {
   }
 }
 
+// What turns one tree into the next: a deleted file's folder goes in again
+// with the edges out of it (the edge to the file would outlive it), or is
+// named alone when it goes with the file (as are its ancestors that go too);
+// an added file brings only its own records and those of new folders; a
+// changed file's FILE node (which its commit replaces) goes in again.
+TEST(DirectoryStructureTest, TreeChangeCarriesOnlyWhatDiffers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before, after, files;
+    std::vector<std::string> nodes, edges, changed;
+  };
+  const std::vector<std::string> base = {"src/a.rs", "src/b.rs", "src/deep/er/c.rs", "top.rs"};
+  const std::vector<Case> cases = {
+      {"the same tree", base, base, {}, {}, {}, {}},
+      {"a file deleted beside others", base, {"src/a.rs", "src/deep/er/c.rs", "top.rs"}, {"src/b.rs"},
+       {"DIRECTORY->src"}, {"DIRECTORY->src > FILE->src/a.rs", "DIRECTORY->src > DIRECTORY->src/deep"}, {"src/"}},
+      {"a folder's last file deleted", base, {"src/a.rs", "src/b.rs", "top.rs"}, {"src/deep/er/c.rs"},
+       {"DIRECTORY->src"}, {"DIRECTORY->src > FILE->src/a.rs", "DIRECTORY->src > FILE->src/b.rs"},
+       {"src/", "src/deep/", "src/deep/er/"}},
+      {"a file at the root deleted", base, {"src/a.rs", "src/b.rs", "src/deep/er/c.rs"}, {"top.rs"}, {}, {}, {}},
+      {"a file touched", base, base, {"src/a.rs"}, {"FILE->src/a.rs"}, {"DIRECTORY->src > FILE->src/a.rs"}, {}},
+      {"a file added in a new folder", base, {"src/a.rs", "src/b.rs", "src/deep/er/c.rs", "top.rs", "src/deep/new/d.rs"},
+       {"src/deep/new/d.rs"}, {"DIRECTORY->src/deep/new", "FILE->src/deep/new/d.rs"},
+       {"DIRECTORY->src/deep > DIRECTORY->src/deep/new", "DIRECTORY->src/deep/new > FILE->src/deep/new/d.rs"}, {}},
+      {"one deleted and one added", base, {"src/a.rs", "src/b.rs", "top.rs", "lib/e.rs"},
+       {"src/deep/er/c.rs", "lib/e.rs"}, {"DIRECTORY->src", "DIRECTORY->lib", "FILE->lib/e.rs"},
+       {"DIRECTORY->src > FILE->src/a.rs", "DIRECTORY->src > FILE->src/b.rs", "DIRECTORY->lib > FILE->lib/e.rs"},
+       {"src/", "src/deep/", "src/deep/er/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DirectoryStructure change =
+        tree_change(build_directory_structure(c.before), build_directory_structure(c.after), c.files);
+    std::vector<std::string> nodes, edges;
+    for (const quor::WireNode& n : change.nodes) nodes.push_back(n.id);
+    for (const quor::WireEdge& e : change.edges) edges.push_back(e.src + " > " + e.dst);
+    EXPECT_EQ(nodes, c.nodes);
+    EXPECT_EQ(edges, c.edges);
+    EXPECT_EQ(change.changed_files, c.changed);
+  }
+}
+
 }  // namespace
 }  // namespace tessary::pipeline

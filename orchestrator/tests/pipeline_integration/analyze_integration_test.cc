@@ -284,6 +284,23 @@ TEST_F(AnalyzeIntegrationTest, FullUnchangedTouchedAndDeletedRuns) {
   EXPECT_EQ(nodes("FUNCTION").size(), kFiles);
   const ProgramRun settled = analyze();
   EXPECT_THAT(settled.out, HasSubstr("All files up to date, nothing to analyze"));
+  // The delete took from the folder tree only the file's own records.
+  const auto tree_after_delete = folder_tree();
+  EXPECT_EQ(tree_after_delete.first.size(), full_tree.first.size() - 1);
+  EXPECT_EQ(tree_after_delete.first.count("FILE->" + relative(8)), 0u);
+  EXPECT_EQ(tree_after_delete.second.size(), kFiles - 1);
+
+  // 5. A file in new folders, then deleted: the folders come and go with
+  // it, and the tree is the one a forced full run makes.
+  bin_.write("project/extra/deep/x.go", "fn x\n");
+  ASSERT_EQ(analyze().status, 0);
+  EXPECT_EQ(nodes("DIRECTORY").size(), 5u);
+  EXPECT_EQ(folder_tree().second.size(), kFiles + 1);
+  std::filesystem::remove_all(bin_.at("project/extra"));
+  ASSERT_EQ(analyze().status, 0);
+  EXPECT_EQ(folder_tree(), tree_after_delete);
+  ASSERT_EQ(orchestrator({"analyze", "--config", config_, "--jobs", "2", "--force"}).status, 0);
+  EXPECT_EQ(folder_tree(), tree_after_delete);
 
   // commit-dirs and resolve over the same graph print their lines.
   const ProgramRun dirs = orchestrator({"commit-dirs", "--config", config_});
