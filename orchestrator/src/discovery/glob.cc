@@ -351,6 +351,13 @@ common::Result<std::optional<GlobPattern>, std::string> GlobPattern::compile(std
   for (const std::string& variant : variants) {
     auto tokens = tokenize(variant);
     if (!tokens.ok()) return fail_with(tokens.error());
+    const std::vector<Token>& list = tokens.value();
+    if (std::all_of(list.begin(), list.end(), [](const Token& t) { return t.kind == Token::Kind::kLiteral; })) {
+      std::string text;
+      for (const Token& t : list) text += t.literal;
+      pattern.exact_.push_back(std::move(text));
+      continue;
+    }
     pattern.alternatives_.push_back(std::move(tokens).value());
   }
   return std::optional<GlobPattern>(std::move(pattern));
@@ -358,6 +365,7 @@ common::Result<std::optional<GlobPattern>, std::string> GlobPattern::compile(std
 
 bool GlobPattern::matches(std::string_view relative, bool is_dir) const {
   if (dir_only_ && !is_dir) return false;
+  if (std::find(exact_.begin(), exact_.end(), relative) != exact_.end()) return true;
   for (const auto& tokens : alternatives_) {
     if (Matcher(tokens, relative).run()) return true;
   }

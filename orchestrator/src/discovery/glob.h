@@ -44,6 +44,11 @@ class GlobPattern {
   bool dir_only_ = false;
   // One token list per alternative (several only with "{a,b}").
   std::vector<std::vector<Token>> alternatives_;
+  // The alternatives that are plain text (no wildcard, anchored or with an
+  // inner "/"), which match only that path: compared as strings rather than
+  // stepped through, since a configuration listing its files one by one
+  // matches every path of the tree against each of them.
+  std::vector<std::string> exact_;
 };
 
 struct GlobPattern::Token {

@@ -1,6 +1,8 @@
 #include "plugin/committed_nodes.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -74,7 +76,19 @@ void CommittedNodes::add(std::shared_ptr<const std::vector<quor::WireNode>> node
   });
 }
 
-void CommittedNodes::add_now(const std::vector<quor::WireNode>& nodes) {
+namespace {
+
+// A commit's nodes are read in parts of this many at least, on up to
+// kMaxParts threads: the run's first commits hold most of its nodes, and
+// the resolution steps after the analysis wait for every record, so one
+// thread reading such a commit alone would end the run on that thread.
+constexpr size_t kNodesPerPart = 2048;
+constexpr size_t kMaxParts = 8;
+
+}  // namespace
+
+std::vector<std::pair<std::string, CommittedNodes::Entry>> CommittedNodes::entries_of(
+    std::span<const quor::WireNode> nodes) const {
   std::vector<std::pair<std::string, Entry>> entries;
   for (const quor::WireNode& node : nodes) {
     if (!keeps(node)) continue;
@@ -98,12 +112,39 @@ void CommittedNodes::add_now(const std::vector<quor::WireNode>& nodes) {
     answered->metadata.reset();
     entries.emplace_back(std::move(id), Entry{Record{std::move(*answered), std::move(form)}, true});
   }
+  return entries;
+}
+
+void CommittedNodes::add_now(const std::vector<quor::WireNode>& nodes) {
+  const size_t parts = std::clamp<size_t>(nodes.size() / kNodesPerPart, 1, kMaxParts);
+  auto part = [&](size_t p) {
+    return std::span<const quor::WireNode>(nodes).subspan(p * nodes.size() / parts,
+                                                          (p + 1) * nodes.size() / parts - p * nodes.size() / parts);
+  };
+  // Declared before the threads that fill it, so that it outlives them
+  // when a part throws (the futures wait for their threads as they go).
+  std::vector<std::vector<std::pair<std::string, Entry>>> made(parts);
+  std::vector<std::future<void>> others;
+  for (size_t p = 1; p < parts; ++p) {
+    try {
+      others.push_back(std::async(std::launch::async, [&, p] { made[p] = entries_of(part(p)); }));
+    } catch (const std::system_error&) {
+      // No thread to be had: the part is read here.
+      made[p] = entries_of(part(p));
+    }
+  }
+  made[0] = entries_of(part(0));
+  for (std::future<void>& f : others) f.get();
+  // In the commit's order; a second record of an id makes it unsure
+  // whichever part holds it.
   std::lock_guard lock(mu_);
-  for (auto& [id, entry] : entries) {
-    auto [it, fresh] = by_id_.try_emplace(std::move(id), std::move(entry));
-    // A second record of the id: which one the store keeps depends on
-    // where each was committed.
-    if (!fresh) it->second = Entry{{}, false};
+  for (auto& entries : made) {
+    for (auto& [id, entry] : entries) {
+      auto [it, fresh] = by_id_.try_emplace(std::move(id), std::move(entry));
+      // A second record of the id: which one the store keeps depends on
+      // where each was committed.
+      if (!fresh) it->second = Entry{{}, false};
+    }
   }
 }
 

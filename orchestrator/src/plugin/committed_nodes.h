@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,8 +84,11 @@ class CommittedNodes {
     bool sure = true;  // false: unsure or committed more than once
   };
 
-  // Reads one commit's nodes and adds their records.
+  // Reads one commit's nodes and adds their records; a large commit is
+  // read in parts on threads of their own.
   void add_now(const std::vector<quor::WireNode>& nodes);
+  // The entries of the kept nodes among `nodes`, in their order.
+  std::vector<std::pair<std::string, Entry>> entries_of(std::span<const quor::WireNode> nodes) const;
 
   std::vector<std::string_view> types_;
   bool js_files_ = false;
