@@ -59,11 +59,12 @@ std::optional<std::string> serve_default_view(const HttpState& state, const Read
     }
   } unregister{growing, body};
   answer(body, true);
-  // The statistics of this version are counted beside the build (waited
-  // for on return, once the body is whole and kept).
-  const std::future<void> counting = count_beside(state, view);
   // Requests for this version read the body as it grows, waiting meanwhile.
   const BuildTurn turn(*state.view_builds);
+  // The statistics of this version are counted beside the build and within
+  // its turn, so that they count against the bound on concurrent builds
+  // (waited for on return, before the turn is given back).
+  const std::future<void> counting = count_beside(state, view);
   // The pieces go out as they come; once whole, the same pieces are the
   // kept body (no second copy of the text is made).
   auto written = write_graph_stream(view, state.caches(), default_view_request(state.workspace_name),

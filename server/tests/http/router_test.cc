@@ -271,6 +271,32 @@ TEST(Router, ViewBuildsCountTheirVersionsStatistics) {
   }
 }
 
+// The statistics counted beside a default view's build run inside that
+// build's turn: while every turn is taken, the build waits (its readers
+// already hold the growing body) and nothing of it is counted yet.
+TEST(Router, DefaultViewCountsItsStatisticsOnlyInItsTurn) {
+  DefaultDatabase db;
+  db.commit({node(1, "FUNCTION", "f", "a.rs"), node(2, "CLASS", "C", "a.rs")}, {edge(1, 2, "CALLS")});
+  const ReadView view = db.view();
+  for (int i = 0; i < kMaxViewBuilds; ++i) db.state().view_builds->acquire();
+  std::promise<std::shared_ptr<runtime::GrowingBody>> answered;
+  auto serving = std::async(std::launch::async, [&] {
+    return serve_default_view(db.state(), view, [&](std::shared_ptr<runtime::GrowingBody> body, bool built_here) {
+      EXPECT_TRUE(built_here);
+      answered.set_value(std::move(body));
+    });
+  });
+  const auto body = answered.get_future().get();
+  // Long enough for a counting that had started to have ended; it must not have.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(db.state().stats_cache->find(view.version()), nullptr);
+  EXPECT_EQ(body->size(), 0u);
+  db.state().view_builds->release(kMaxViewBuilds);
+  EXPECT_EQ(serving.get(), std::nullopt);
+  ASSERT_NE(db.state().stats_cache->find(view.version()), nullptr);
+  EXPECT_EQ(ndjson(whole_text(*body)).back()["nodeCount"], 2);
+}
+
 TEST(Router, ErrorsBeforeTheDefaultDatabaseIsOpen) {
   graph::DatabaseManager manager(std::filesystem::temp_directory_path());
   auto router = build_router(HttpState::create(std::nullopt, manager), runtime::UiMode{});
