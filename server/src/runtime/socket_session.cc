@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,16 @@ namespace quor::runtime {
 namespace {
 
 constexpr int kWatchIntervalMs = 200;
+
+// From this many records on, the request that follows a batch commit is read
+// and decoded while the commit is answered (see SocketSession::read_ahead).
+// A smaller commit takes less than a thread's start.
+constexpr size_t kReadAheadCommitRecords = 1024;
+
+bool reads_ahead(const protocol::Request& request) {
+  const auto* commit = std::get_if<protocol::Request::CommitBatch>(&request.command);
+  return commit != nullptr && commit->nodes.size() + commit->edges.size() >= kReadAheadCommitRecords;
+}
 
 std::string_view bytes_view(const protocol::ByteBuffer& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -176,19 +187,70 @@ class SocketSession {
     placement_.before_request(std::holds_alternative<protocol::Request::CommitBatch>(request.command));
   }
 
-  // One request; false when the session ends.
-  bool serve_one() {
+  // One request read and decoded: the frame's read error, or the frame
+  // (which a batch commit's views keep alive) and its decoding.
+  struct ReadRequest {
+    std::optional<protocol::FrameError> read_error;
+    std::optional<protocol::DecodeResult<protocol::RequestEnvelope>> decoded;
+  };
+
+  ReadRequest read_request() {
     auto frame = reader_.next();
-    if (!frame.ok()) {
-      if (frame.error().kind == protocol::FrameErrorKind::Disconnected)
-        log::line(fmt::format("Client {} disconnected", client_));
-      else
-        log::line(fmt::format("Client {} read error: {}", client_, frame.error().text));
-      return false;
-    }
+    if (!frame.ok()) return ReadRequest{std::move(frame).error(), std::nullopt};
     // A batch commit keeps views into the frame, so the frame is shared with it.
     auto owner = std::make_shared<const protocol::FrameBuffer>(std::move(frame).value());
-    auto decoded = protocol::RequestEnvelope::deserialize_shared(owner, owner->view());
+    return ReadRequest{std::nullopt, protocol::RequestEnvelope::deserialize_shared(owner, owner->view())};
+  }
+
+  // A client that commits in batches writes its next request while it waits
+  // for the reply to the one before: reading and decoding it here, beside
+  // the commit, takes that time off the connection's turn. Only the reading
+  // is done ahead; the request is answered after the reply before it, as
+  // always. The thread takes every processor (the connection's may be kept
+  // to one). Without a thread to be had, the request is read in its turn.
+  void read_ahead() {
+    try {
+      const sched::EveryProcessor every;
+      ahead_ = std::async(std::launch::async, [this] { return read_request(); });
+    } catch (const std::system_error&) {
+      ahead_.reset();
+    }
+  }
+
+  // The request read ahead, else the next one from the connection.
+  ReadRequest next_request() {
+    if (!ahead_) return read_request();
+    ReadRequest next = ahead_->get();
+    ahead_.reset();
+    return next;
+  }
+
+  // A session that ends while a request is read ahead stops that read: the
+  // connection's reading side is shut, which wakes it.
+  void end_read_ahead() {
+    if (!ahead_) return;
+    ::shutdown(fd_, SHUT_RD);
+    ahead_->wait();
+    ahead_.reset();
+  }
+
+  // One request; false when the session ends.
+  bool serve_one() {
+    const bool more = serve_next();
+    if (!more) end_read_ahead();
+    return more;
+  }
+
+  bool serve_next() {
+    ReadRequest next = next_request();
+    if (next.read_error) {
+      if (next.read_error->kind == protocol::FrameErrorKind::Disconnected)
+        log::line(fmt::format("Client {} disconnected", client_));
+      else
+        log::line(fmt::format("Client {} read error: {}", client_, next.read_error->text));
+      return false;
+    }
+    auto& decoded = *next.decoded;
     if (!decoded.ok()) {
       send_reply(fd_, client_, std::nullopt,
                  protocol::Error{fmt::format("Invalid request: {}", decoded.error().text)});
@@ -199,6 +261,7 @@ class SocketSession {
     const auto start = std::chrono::steady_clock::now();
     const std::string operation = envelope.request.internal_name();
     const bool is_shutdown = std::holds_alternative<protocol::Request::Shutdown>(envelope.request.command);
+    if (reads_ahead(envelope.request)) read_ahead();
 
     std::optional<protocol::Response> reply;
     const auto* query = std::get_if<protocol::Request::QueryNodes>(&envelope.request.command);
@@ -236,6 +299,9 @@ class SocketSession {
   ConnectionState state_;
   const CancelFlag cancel_ = make_cancel_flag();
   sched::ConnectionPlacement placement_;  // while requests are served
+  // The request being read ahead (read_ahead); ended before the session's
+  // other members go.
+  std::optional<std::future<ReadRequest>> ahead_;
 };
 
 }  // namespace

@@ -85,6 +85,68 @@ TEST_F(SocketSession, RepliesInOrderWithTheirRequestIds) {
   EXPECT_TRUE(dispatcher_.wait_for([&] { return dispatcher_.released == 1; }));
 }
 
+// A commitBatch request of `nodes` nodes replacing `file`: from 1,024 records
+// on, the session reads the request after it while it is answered.
+json commit_request(const std::string& id, const std::string& file, size_t nodes) {
+  json list = json::array();
+  for (size_t i = 0; i < nodes; ++i) list.push_back({{"id", file + "#" + std::to_string(i)}});
+  return {{"requestId", id}, {"cmd", "commitBatch"}, {"changedFiles", {file}}, {"nodes", list}, {"edges", json::array()}};
+}
+
+// Requests sent back to back behind large commits (each read while the one
+// before is answered) are answered one at a time, in order, whatever follows
+// a commit: another commit, a ping, an undecodable frame.
+TEST_F(SocketSession, RequestsBehindLargeCommitsAreAnsweredInOrder) {
+  start();
+  UnixClient c(path_);
+  ASSERT_TRUE(c.connected());
+  c.send(commit_request("c1", "a.rs", 1100));
+  c.send(commit_request("c2", "b.rs", 2000));
+  c.send({{"requestId", "p1"}, {"cmd", "ping"}});
+  c.send(commit_request("c3", "c.rs", 1024));
+  c.send_raw("");
+  c.send(commit_request("c4", "d.rs", 10));
+  c.send({{"requestId", "p2"}, {"cmd", "ping"}});
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"c1", "a.rs"}, {"c2", "b.rs"}, {"p1", ""}, {"c3", "c.rs"}, {"", ""}, {"c4", "d.rs"}, {"p2", ""}};
+  for (const auto& [id, file] : expected) {
+    const auto reply = c.receive();
+    ASSERT_TRUE(reply) << "no reply for " << id;
+    if (id.empty()) {
+      EXPECT_EQ((*reply)["error"].get<std::string>().rfind("Invalid request: ", 0), 0u) << *reply;
+      continue;
+    }
+    EXPECT_EQ((*reply)["requestId"], id) << *reply;
+    if (!file.empty()) EXPECT_EQ((*reply)["delta"]["changedFiles"], json::array({file})) << *reply;
+  }
+  ASSERT_TRUE(dispatcher_.wait_for([&] { return dispatcher_.handled.size() == 6; }));
+  EXPECT_EQ(dispatcher_.handled, (std::vector<std::string>{"commit a.rs", "commit b.rs", "ping", "commit c.rs",
+                                                           "commit d.rs", "ping"}));
+}
+
+// A client that stops sending after a large commit (the read after it then
+// meets the end of the stream) still gets the commit's reply, and the session
+// ends; so does one that goes away without reading the reply.
+TEST_F(SocketSession, SessionEndsCleanlyAfterALargeCommit) {
+  start();
+  {
+    UnixClient c(path_);
+    c.send(commit_request("c1", "a.rs", 1100));
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    const auto reply = c.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["requestId"], "c1");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  EXPECT_TRUE(dispatcher_.wait_for([&] { return dispatcher_.released == 1; }));
+  {
+    UnixClient c(path_);
+    c.send(commit_request("c2", "b.rs", 1100));
+    c.close();
+  }
+  EXPECT_TRUE(dispatcher_.wait_for([&] { return dispatcher_.released == 2; }));
+}
+
 TEST_F(SocketSession, UndecodableRequestIsAnsweredAndTheSessionGoesOn) {
   start();
   UnixClient c(path_);

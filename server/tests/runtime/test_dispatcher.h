@@ -8,7 +8,9 @@
 // (at most 10 s); "sleep-300" sleeps 300 ms and reports whether it saw the
 // flag; "slow-120" takes 120 ms; "huge" answers with a 32 MiB error text,
 // "over-limit" with one of the frame limit's length (104,857,600 bytes), which
-// no reply frame can carry.
+// no reply frame can carry. commitBatch is answered with its changed files
+// and its node count, and noted in `handled` as "commit <first changed
+// file>" ("ping" for a ping), in the order the requests were answered.
 #pragma once
 
 #include <stdexcept>
@@ -44,7 +46,17 @@ class TestDispatcher : public RequestDispatcher {
       state.protocol_version = hello->protocol_version.value_or(2);
       return protocol::Hello{true, 3, "0.4.0", {"multiDatabase"}};
     }
-    if (std::holds_alternative<R::Ping>(request.command)) return protocol::Pong{true, "0.4.0"};
+    if (std::holds_alternative<R::Ping>(request.command)) {
+      note("ping");
+      return protocol::Pong{true, "0.4.0"};
+    }
+    if (auto* commit = std::get_if<R::CommitBatch>(&request.command)) {
+      note("commit " + (commit->changed_files.empty() ? std::string() : commit->changed_files.front()));
+      protocol::CommitDelta delta;
+      delta.changed_files = commit->changed_files;
+      delta.nodes_added = commit->nodes.size();
+      return protocol::BatchCommitted{true, std::move(delta)};
+    }
     if (std::holds_alternative<R::Shutdown>(request.command)) return protocol::Ok{};
     if (std::holds_alternative<R::QueryNodes>(request.command))
       return protocol::NodeList{{wire_node("unstreamed")}};
@@ -96,6 +108,7 @@ class TestDispatcher : public RequestDispatcher {
   std::atomic<int> attached{0};
   int released = 0;                  // guarded by mutex_
   std::vector<std::string> outcomes;  // "cancelled", "not-cancelled"; guarded by mutex_
+  std::vector<std::string> handled;   // see above; guarded by mutex_
 
  private:
   protocol::Response run_query(const std::string& text, const CancelFlag& cancel) {
@@ -125,6 +138,11 @@ class TestDispatcher : public RequestDispatcher {
       return protocol::Error{"Query execution timeout (deadline exceeded)"};
     }
     return protocol::DatalogResults{};
+  }
+  void note(std::string request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handled.push_back(std::move(request));
+    changed_.notify_all();
   }
   void record(std::string outcome) {
     std::lock_guard<std::mutex> lock(mutex_);
